@@ -1,0 +1,244 @@
+#include "core/files.h"
+
+#include "core/errors.h"
+#include "core/ids.h"
+#include "core/json_text.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <mutex>
+#include <openssl/evp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace zorvan::files {
+
+namespace {
+
+std::string errno_text(int err) { return std::strerror(err); }
+
+void write_all(int fd, std::string_view data, const fs::path& path) {
+    std::size_t done = 0;
+    while (done < data.size()) {
+        ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            int err = errno;
+            throw OSError("写入文件失败：" + path.string() + "\n" + errno_text(err));
+        }
+        done += static_cast<std::size_t>(n);
+    }
+}
+
+void ensure_parent(const fs::path& path) {
+    if (path.has_parent_path()) {
+        std::error_code ec;
+        fs::create_directories(path.parent_path(), ec);
+        if (ec) {
+            throw OSError("无法创建文件夹：" + path.parent_path().string() + "\n" + ec.message());
+        }
+    }
+}
+
+} // namespace
+
+std::string read_bytes(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        throw OSError("无法读取文件：" + path.string());
+    }
+    std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) {
+        throw OSError("无法读取文件：" + path.string());
+    }
+    return data;
+}
+
+std::string read_bytes_capped(const fs::path& path, std::uintmax_t max_bytes, const std::string& too_large_message) {
+    std::error_code ec;
+    auto size = fs::file_size(path, ec);
+    if (!ec && size > max_bytes) {
+        throw ValueError(too_large_message);
+    }
+    std::string data = read_bytes(path);
+    if (data.size() > max_bytes) {
+        throw ValueError(too_large_message);
+    }
+    return data;
+}
+
+void atomic_write(const fs::path& path, std::string_view data) {
+    ensure_parent(path);
+    fs::path tmp = path;
+    tmp += ".tmp-" + uuid4_hex().substr(0, 12);
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        int err = errno;
+        throw OSError("写入文件失败：" + path.string() + "\n" + errno_text(err));
+    }
+    try {
+        write_all(fd, data, path);
+        if (::fsync(fd) != 0) {
+            int err = errno;
+            throw OSError("写入文件失败：" + path.string() + "\n" + errno_text(err));
+        }
+    } catch (...) {
+        ::close(fd);
+        ::unlink(tmp.c_str());
+        throw;
+    }
+    ::close(fd);
+    if (::rename(tmp.c_str(), path.c_str()) != 0) {
+        int err = errno;
+        ::unlink(tmp.c_str());
+        throw OSError("写入文件失败：" + path.string() + "\n" + errno_text(err));
+    }
+}
+
+void atomic_write_json(const fs::path& path, const Json& value) {
+    atomic_write(path, json_text::dumps(value, json_text::Profile::pretty));
+}
+
+void write_bytes(const fs::path& path, std::string_view data) {
+    ensure_parent(path);
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        int err = errno;
+        throw OSError("写入文件失败：" + path.string() + "\n" + errno_text(err));
+    }
+    try {
+        write_all(fd, data, path);
+    } catch (...) {
+        ::close(fd);
+        throw;
+    }
+    ::close(fd);
+}
+
+void write_text_with_bom(const fs::path& path, std::string_view text) {
+    std::string data = "\xEF\xBB\xBF";
+    data.append(text);
+    write_bytes(path, data);
+}
+
+void append_jsonl(const fs::path& path, const Json& record) {
+    static std::mutex lock;
+    std::string line = json_text::dumps(record, json_text::Profile::plain);
+    line.push_back('\n');
+    std::lock_guard<std::mutex> guard(lock);
+    ensure_parent(path);
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        int err = errno;
+        throw OSError("写入日志失败：" + path.string() + "\n" + errno_text(err));
+    }
+    try {
+        write_all(fd, line, path);
+    } catch (...) {
+        ::close(fd);
+        throw;
+    }
+    ::close(fd);
+}
+
+fs::path make_private_temp_dir(std::string_view prefix) {
+    std::error_code ec;
+    fs::path base = fs::temp_directory_path(ec);
+    if (ec) {
+        base = "/tmp";
+    }
+    std::string templ = (base / (std::string(prefix) + "XXXXXX")).string();
+    std::vector<char> buf(templ.begin(), templ.end());
+    buf.push_back('\0');
+    if (!::mkdtemp(buf.data())) {
+        int err = errno;
+        throw OSError("无法创建临时文件夹。\n" + errno_text(err));
+    }
+    return fs::path(buf.data());
+}
+
+bool is_inside(const fs::path& folder, const fs::path& candidate) {
+    std::error_code ec;
+    fs::path base = fs::weakly_canonical(fs::absolute(folder, ec), ec);
+    if (ec) {
+        return false;
+    }
+    fs::path target = fs::weakly_canonical(fs::absolute(candidate, ec), ec);
+    if (ec) {
+        return false;
+    }
+    auto bi = base.begin();
+    auto ti = target.begin();
+    for (; bi != base.end(); ++bi, ++ti) {
+        if (bi->empty() && std::next(bi) == base.end()) {
+            break; // trailing separator
+        }
+        if (ti == target.end() || *bi != *ti) {
+            return false;
+        }
+    }
+    return true;
+}
+
+namespace {
+
+std::string to_hex(const unsigned char* d, unsigned len) {
+    static const char* HEX = "0123456789abcdef";
+    std::string out;
+    out.reserve(len * 2);
+    for (unsigned i = 0; i < len; ++i) {
+        out.push_back(HEX[d[i] >> 4]);
+        out.push_back(HEX[d[i] & 0x0F]);
+    }
+    return out;
+}
+
+} // namespace
+
+std::string sha256_hex(std::string_view data) {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned len = 0;
+    EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
+    return to_hex(md, len);
+}
+
+std::string sha256_file_hex(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        throw OSError("无法读取文件：" + path.string());
+    }
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
+    std::vector<char> buf(1 << 16);
+    while (in) {
+        in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
+        auto n = in.gcount();
+        if (n > 0) {
+            EVP_DigestUpdate(ctx, buf.data(), static_cast<std::size_t>(n));
+        }
+    }
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned len = 0;
+    EVP_DigestFinal_ex(ctx, md, &len);
+    EVP_MD_CTX_free(ctx);
+    return to_hex(md, len);
+}
+
+fs::path home_dir() {
+    const char* home = std::getenv("HOME");
+    if (home && *home) {
+        return fs::path(home);
+    }
+    if (passwd* pw = ::getpwuid(::getuid())) {
+        return fs::path(pw->pw_dir);
+    }
+    return fs::path("/");
+}
+
+} // namespace zorvan::files

@@ -1,0 +1,46 @@
+#pragma once
+
+#include "core/json.h"
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace zorvan::files {
+
+namespace fs = std::filesystem;
+
+// Whole file as bytes; throws OSError with a Chinese message when it cannot be read.
+std::string read_bytes(const fs::path& path);
+// Whole file, bounded: throws ValueError `too_large_message` when the file is larger than max_bytes.
+std::string read_bytes_capped(const fs::path& path, std::uintmax_t max_bytes, const std::string& too_large_message);
+
+// Writes to a temporary sibling, flushes it and renames it over the target, so that a crash never
+// leaves a half-written file. Parents are created.
+void atomic_write(const fs::path& path, std::string_view data);
+// Pretty JSON (indent 2, non-ASCII kept) written atomically.
+void atomic_write_json(const fs::path& path, const Json& value);
+
+// Plain in-place write (for the files the system rewrites in place); parents are created.
+void write_bytes(const fs::path& path, std::string_view data);
+
+// Text with a UTF-8 byte-order mark (for text exports).
+void write_text_with_bom(const fs::path& path, std::string_view text);
+
+// Appends one JSON line (compact, non-ASCII kept) under a process-wide lock; parents are created.
+void append_jsonl(const fs::path& path, const Json& record);
+
+// A private temporary folder (mode 0700) below the system temporary folder.
+fs::path make_private_temp_dir(std::string_view prefix = "zorvan-");
+
+// True when `candidate` resolves to a path inside `folder` (component-wise, after resolving both).
+bool is_inside(const fs::path& folder, const fs::path& candidate);
+
+// Lower-case hex SHA-256 of bytes, and of a file streamed.
+std::string sha256_hex(std::string_view data);
+std::string sha256_file_hex(const fs::path& path);
+
+// The user's home folder.
+fs::path home_dir();
+
+} // namespace zorvan::files

@@ -1,0 +1,62 @@
+#include "core/text.h"
+
+#include <gtest/gtest.h>
+
+using namespace zorvan;
+
+TEST(Text, CodePointCountsAndSlices) {
+    std::string s = "第1回 林教头😀end";
+    EXPECT_EQ(text::length(s), 11u);
+    EXPECT_EQ(text::substr(s, 4, 3), "林教头");
+    EXPECT_EQ(text::substr(s, 7, 1), "😀");
+    EXPECT_EQ(text::substr(s, 20, 3), "");
+    EXPECT_EQ(text::left(s, 2), "第1");
+    EXPECT_EQ(text::cp_offset(s, text::byte_offset(s, 7)), 7u);
+}
+
+TEST(Text, TrimIsUnicodeAware) {
+    EXPECT_EQ(text::trim("\u3000\u00a0 文字 \t\n\u3000"), "文字");
+    EXPECT_EQ(text::trim(" \u3000 "), "");
+    EXPECT_TRUE(text::is_blank("\u3000\r\n"));
+    EXPECT_EQ(text::rtrim("ab  "), "ab");
+    EXPECT_EQ(text::ltrim("  ab "), "ab ");
+}
+
+TEST(Text, CaseMappingCoversNonAscii) {
+    EXPECT_EQ(text::to_lower("DARK"), "dark");
+    EXPECT_EQ(text::to_lower("ÄBC"), "äbc");
+    EXPECT_EQ(text::casefold("ÄbC"), "äbc");
+}
+
+TEST(Text, RegexOffsetsAreCodePoints) {
+    text::Regex re(R"(第(?<num>[0-9一二三四五六七八九十百]+)回)");
+    std::string s = "楔子……第一回 张天师 第十二回 王教头";
+    auto all = re.find_all(s);
+    ASSERT_EQ(all.size(), 2u);
+    EXPECT_EQ(all[0].start(), 4u);
+    EXPECT_EQ(all[0].named("num"), "一");
+    EXPECT_EQ(all[1].start(), 12u);
+    EXPECT_EQ(all[1].end(), 16u);
+    auto m = re.search_cp(s, 5);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->str(), "第十二回");
+}
+
+TEST(Text, RegexUnicodeClassesAndSubstitution) {
+    text::Regex space(R"(\s+)");
+    EXPECT_EQ(space.sub("a\u3000\u3000b \n c", " "), "a b c");
+    text::Regex word(R"(\w+)");
+    EXPECT_EQ(word.find_all("林冲 和 lu zhishen").size(), 4u);
+    text::Regex empty("x*");
+    EXPECT_EQ(empty.sub("abc", "-"), "-a-b-c-");
+    EXPECT_TRUE(text::Regex("chapter", text::Regex::IGNORECASE).contains_in("CHAPTER 5"));
+    EXPECT_FALSE(text::Regex("^b", text::Regex::NONE).contains_in("a\nb"));
+    EXPECT_TRUE(text::Regex("^b", text::Regex::MULTILINE).contains_in("a\nb"));
+}
+
+TEST(Text, InvalidUtf8IsRepairedNotFatal) {
+    std::string bad = "ab\xff\xfe中";
+    EXPECT_FALSE(text::is_valid_utf8(bad));
+    EXPECT_EQ(text::sanitize_utf8(bad), "ab\xEF\xBF\xBD\xEF\xBF\xBD中");
+    EXPECT_EQ(text::Regex("中").find_all(bad).size(), 1u);
+}
