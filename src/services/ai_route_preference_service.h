@@ -1,0 +1,20 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace zorvan {
+
+// The user's fixed provider route.
+class AiRoutePreferenceService {
+public:
+    static constexpr const char* VALUE_NAME = "AiProviderRoute";
+    static constexpr const char* ENVIRONMENT_NAME = "PELMORA_AI_PROVIDER";
+    static constexpr const char* DEFAULT_PROVIDER = "bailian";
+    static const std::vector<std::string>& ALLOWED_PROVIDERS();
+
+    std::string get_provider() const;
+    void set_provider(const std::string& provider) const;
+};
+
+} // namespace zorvan
