@@ -1,0 +1,66 @@
+#pragma once
+
+#include <QString>
+
+#include <memory>
+
+class QWidget;
+
+namespace zorvan {
+
+// Every message box and file or folder dialog of the program goes through the current prompter, so
+// that tests can answer them. All texts are shown as plain text.
+class Prompter {
+public:
+    enum class Icon { Information, Warning, Critical };
+
+    virtual ~Prompter() = default;
+
+    // A modal message box with one OK button.
+    virtual void message(QWidget* parent, Icon icon, const QString& title, const QString& text) = 0;
+    // A Yes/No question (Yes is the default); true for Yes.
+    virtual bool question(QWidget* parent, const QString& title, const QString& text) = 0;
+    // The message box of a light modal dialog: parentless, centred on the dialog's frame (`anchor`).
+    virtual void notify(QWidget* anchor, const QString& title, const QString& text, bool warning) = 0;
+    // Folder and file choosers; an empty result means cancelled.
+    virtual QString existing_directory(QWidget* parent, const QString& title, const QString& start_dir) = 0;
+    virtual QString open_file(QWidget* parent, const QString& title, const QString& start_dir,
+                              const QString& filter) = 0;
+    virtual QString save_file(QWidget* parent, const QString& title, const QString& start_path,
+                              const QString& filter) = 0;
+};
+
+// The toolkit's real boxes and dialogs.
+class WidgetPrompter : public Prompter {
+public:
+    void message(QWidget* parent, Icon icon, const QString& title, const QString& text) override;
+    bool question(QWidget* parent, const QString& title, const QString& text) override;
+    void notify(QWidget* anchor, const QString& title, const QString& text, bool warning) override;
+    QString existing_directory(QWidget* parent, const QString& title, const QString& start_dir) override;
+    QString open_file(QWidget* parent, const QString& title, const QString& start_dir,
+                      const QString& filter) override;
+    QString save_file(QWidget* parent, const QString& title, const QString& start_path,
+                      const QString& filter) override;
+};
+
+// The process-wide prompter (a WidgetPrompter unless replaced).
+Prompter& prompter();
+// Replaces the process-wide prompter; nullptr restores the WidgetPrompter. Returns the previous one.
+std::shared_ptr<Prompter> set_prompter(std::shared_ptr<Prompter> replacement);
+
+// Restores the previous prompter when it goes out of scope (tests).
+class ScopedPrompter {
+public:
+    explicit ScopedPrompter(std::shared_ptr<Prompter> replacement) : previous_(set_prompter(std::move(replacement))) {}
+    ~ScopedPrompter() { set_prompter(previous_); }
+    ScopedPrompter(const ScopedPrompter&) = delete;
+    ScopedPrompter& operator=(const ScopedPrompter&) = delete;
+
+private:
+    std::shared_ptr<Prompter> previous_;
+};
+
+// Floor division, so that centring on negative screen coordinates rounds down like the halves elsewhere.
+inline int floor_half(int value) { return value >= 0 ? value / 2 : -((-value + 1) / 2); }
+
+} // namespace zorvan

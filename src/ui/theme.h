@@ -1,0 +1,69 @@
+#pragma once
+
+#include <QObject>
+#include <QString>
+
+class QComboBox;
+class QProgressBar;
+class QPushButton;
+class QStyle;
+class QWidget;
+
+// The program's look: one light application style sheet, a dark variant derived from it by colour
+// substitution, and a runtime that recolours the widgets' own (light) sheets when they are shown under
+// the dark theme. The theme is chosen once per process, at start.
+namespace zorvan::theme {
+
+extern const QString LIGHT_SCROLLBAR_STYLE;
+extern const QString CONTROL_STYLE;
+extern const QString APP_STYLESHEET;
+extern const QString DARK_STYLESHEET;
+
+// "dark" in any letter case means dark; everything else means light.
+QString normalize_theme(const QString& name);
+
+// The sheet with its light colours replaced by dark ones; sizes, selectors and states stay.
+QString darken_stylesheet(const QString& sheet);
+QString application_stylesheet(const QString& theme_name);
+
+// Sets the theme on the running application (creating the theme runtime once); returns the normalised name.
+QString apply_application_theme(const QString& theme_name);
+// Applies the theme only when no theme has been applied in this process yet.
+QString ensure_application_theme(const QString& theme_name);
+
+QPushButton* style_primary_button(QPushButton* button);
+QPushButton* style_secondary_button(QPushButton* button);
+QPushButton* style_accent_button(QPushButton* button);
+QComboBox* style_combo(QComboBox* combo, int min_width = 160);
+QProgressBar* style_progress_bar(QProgressBar* bar);
+// Moves scroll bars, combo boxes, spin boxes and progress bars inside the widget to the Fusion style.
+void install_light_scrollbars(QWidget* widget);
+
+// The Fusion style shared by the restyled controls (owned by the application).
+QStyle* fusion_style();
+
+// Property names under which the runtime remembers a recoloured widget's sheets.
+inline constexpr const char* SOURCE_STYLE_PROPERTY = "_uiThemeSourceStyle";
+inline constexpr const char* APPLIED_STYLE_PROPERTY = "_uiThemeAppliedStyle";
+
+// One per application object: holds the theme and recolours every widget on its Show event.
+class _ThemeRuntime : public QObject {
+    Q_OBJECT
+public:
+    explicit _ThemeRuntime(QObject* parent);
+    QString theme() const { return theme_; }
+    void set_theme(const QString& theme) { theme_ = theme; }
+    void apply_widget(QWidget* widget) const;
+    void apply_tree(QWidget* widget) const;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    QString theme_ = QStringLiteral("light");
+};
+
+// The runtime of the running application, or nullptr before the first apply_application_theme.
+_ThemeRuntime* theme_runtime();
+
+} // namespace zorvan::theme

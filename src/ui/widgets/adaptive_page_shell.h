@@ -1,0 +1,29 @@
+#pragma once
+
+#include <QWidget>
+
+#include <optional>
+
+class QVBoxLayout;
+
+namespace zorvan {
+
+// The page frame every step page puts its content into: a transparent shell with side margins around
+// the white rounded body panel.
+class AdaptivePageShell : public QWidget {
+    Q_OBJECT
+public:
+    explicit AdaptivePageShell(QWidget* parent = nullptr, std::optional<int> max_content = std::nullopt);
+    QWidget* body_widget() const { return body_widget_; }
+    QVBoxLayout* body_layout() const { return body_layout_; }
+
+private:
+    QWidget* body_widget_ = nullptr;
+    QVBoxLayout* body_layout_ = nullptr;
+};
+
+// Gives `page` (which must not have a layout yet) an adaptive shell and returns the layout that receives
+// all of the page's content.
+QVBoxLayout* bind_adaptive_body(QWidget* page, std::optional<int> max_content = std::nullopt);
+
+} // namespace zorvan

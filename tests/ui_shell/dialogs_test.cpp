@@ -1,0 +1,136 @@
+// Light modal dialogs: fitting to the host, the overlay's life, the confirmation dialog and notify.
+#include "fake_prompter.h"
+#include "ui/dialogs/light_modal_dialog.h"
+
+#include <QApplication>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QSizeGrip>
+#include <QTimer>
+#include <QVBoxLayout>
+#include <functional>
+#include <gtest/gtest.h>
+
+using namespace zorvan;
+
+namespace {
+
+struct FitCase {
+    int host_width;
+    int expected_width;
+    int expected_minimum;
+};
+
+class DialogFit : public ::testing::TestWithParam<FitCase> {};
+
+TEST_P(DialogFit, OpensAt72PercentOfTheHostWithinItsBounds) {
+    QWidget host;
+    host.resize(GetParam().host_width, 700);
+    LightModalDialog dialog(&host, "标题");
+    dialog.body()->addWidget(new QLabel("短内容"));
+    dialog.adjustSize();
+    dialog._fit_to_available_area();
+    EXPECT_EQ(dialog.width(), GetParam().expected_width);
+    EXPECT_EQ(dialog.minimumWidth(), GetParam().expected_minimum);
+}
+
+INSTANTIATE_TEST_SUITE_P(Hosts, DialogFit,
+                         ::testing::Values(FitCase{1100, 792, 520}, FitCase{1600, 960, 520},
+                                           FitCase{500, 452, 452}));
+
+TEST(LightModalDialog, WidthBoundsAndFrame) {
+    LightModalDialog narrow(nullptr, "标题", 300);
+    EXPECT_EQ(narrow.preferred_min_width(), 360);
+    EXPECT_EQ(narrow.minimumWidth(), 300);
+    LightModalDialog wide(nullptr, "标题", 700, 600);
+    EXPECT_EQ(wide.responsive_max_width(), 700);
+
+    EXPECT_EQ(narrow.objectName(), "lightModalDialog");
+    EXPECT_TRUE(narrow.windowFlags().testFlag(Qt::FramelessWindowHint));
+    EXPECT_TRUE(narrow.testAttribute(Qt::WA_TranslucentBackground));
+    EXPECT_EQ(narrow.title_label()->text(), "标题");
+    EXPECT_EQ(narrow.size_grip()->toolTip(), "拖动调整窗口大小");
+    EXPECT_TRUE(narrow.styleSheet().startsWith(LIGHT_MODAL_STYLE));
+}
+
+// Runs the dialog and ends it with `finish` once it is up; records whether the overlay was there.
+struct RunCase {
+    const char* name;
+    std::function<void(LightModalDialog&)> finish;
+    int expected;
+};
+
+class OverlayLife : public ::testing::TestWithParam<RunCase> {};
+
+TEST_P(OverlayLife, OverlayIsGoneOnEveryWayOut) {
+    QWidget host;
+    host.resize(1100, 720);
+    host.show();
+    LightModalDialog dialog(&host, "标题");
+    bool overlay_seen = false;
+    QTimer::singleShot(0, &dialog, [&] {
+        overlay_seen = dialog.overlay() != nullptr && dialog.overlay()->isVisible() &&
+                       dialog.overlay()->geometry() == host.rect();
+        GetParam().finish(dialog);
+    });
+    const int result = dialog.exec();
+    EXPECT_TRUE(overlay_seen);
+    EXPECT_EQ(result, GetParam().expected);
+    EXPECT_EQ(dialog.overlay(), nullptr);
+    for (QWidget* child : host.findChildren<QWidget*>("lightModalOverlay")) {
+        EXPECT_FALSE(child->isVisible());
+    }
+    // Centred over the host.
+    const QPoint origin = host.mapToGlobal(QPoint(0, 0));
+    EXPECT_EQ(dialog.x(), origin.x() + 550 - dialog.width() / 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ways, OverlayLife,
+    ::testing::Values(RunCase{"close", [](LightModalDialog& d) { d.close_button()->click(); }, QDialog::Rejected},
+                      RunCase{"escape",
+                              [](LightModalDialog& d) {
+                                  QKeyEvent press(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+                                  QApplication::sendEvent(&d, &press);
+                              },
+                              QDialog::Rejected},
+                      RunCase{"accept", [](LightModalDialog& d) { d.accept(); }, QDialog::Accepted},
+                      RunCase{"reject", [](LightModalDialog& d) { d.reject(); }, QDialog::Rejected}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(LightConfirmDialog, BuildsOnlyTheGivenParts) {
+    LightConfirmDialog plain(nullptr, "确认", "<b>摘要</b>");
+    EXPECT_EQ(plain.summary_label()->textFormat(), Qt::PlainText);
+    EXPECT_EQ(plain.warning_label(), nullptr);
+    EXPECT_TRUE(plain.findChildren<QFrame*>("confirmSection").isEmpty());
+    EXPECT_EQ(plain.confirm_button()->text(), "确认");
+    EXPECT_EQ(plain.cancel_button()->text(), "取消");
+    EXPECT_EQ(plain.minimumWidth(), 600);
+    EXPECT_EQ(plain.responsive_max_width(), 720);
+
+    LightConfirmDialog::Options options;
+    options.sections = {{"第一部分", "内容一"}, {"第二部分", "内容二"}};
+    options.warning = "注意";
+    options.confirm_text = "继续";
+    LightConfirmDialog full(nullptr, "确认", "摘要", options);
+    EXPECT_EQ(full.findChildren<QFrame*>("confirmSection").size(), 2);
+    ASSERT_NE(full.warning_label(), nullptr);
+    EXPECT_EQ(full.warning_label()->text(), "注意");
+    EXPECT_EQ(full.confirm_button()->objectName(), "primaryButton");
+    EXPECT_EQ(full.cancel_button()->objectName(), "secondaryButton");
+
+    QTimer::singleShot(0, &full, [&] { full.confirm_button()->click(); });
+    EXPECT_EQ(full.exec(), QDialog::Accepted);
+}
+
+TEST(LightModalDialog, NotifyGoesThroughThePrompterAnchoredOnTheDialog) {
+    auto fake = std::make_shared<test::FakePrompter>();
+    ScopedPrompter scope(fake);
+    LightModalDialog dialog(nullptr, "标题");
+    dialog.notify("提示", "已保存", true);
+    ASSERT_EQ(fake->notified.size(), 1u);
+    EXPECT_EQ(fake->notified[0], "提示|已保存|warning");
+    EXPECT_EQ(fake->last_anchor, &dialog);
+}
+
+} // namespace

@@ -1,0 +1,56 @@
+#pragma once
+
+#include "ui/prompter.h"
+
+#include <QString>
+#include <QStringList>
+#include <deque>
+
+namespace zorvan::test {
+
+// Records every box and answers questions and choosers from queues.
+class FakePrompter : public Prompter {
+public:
+    struct Shown {
+        Icon icon;
+        QString title;
+        QString text;
+    };
+    std::vector<Shown> messages;
+    std::vector<QString> questions;
+    std::vector<QString> notified;
+    std::vector<QString> directory_starts;
+    std::deque<bool> answers;
+    std::deque<QString> directories;
+    QWidget* last_anchor = nullptr;
+
+    void message(QWidget*, Icon icon, const QString& title, const QString& text) override {
+        messages.push_back({icon, title, text});
+    }
+    bool question(QWidget*, const QString& title, const QString& text) override {
+        questions.push_back(title + "|" + text);
+        if (answers.empty()) {
+            return false;
+        }
+        const bool answer = answers.front();
+        answers.pop_front();
+        return answer;
+    }
+    void notify(QWidget* anchor, const QString& title, const QString& text, bool warning) override {
+        last_anchor = anchor;
+        notified.push_back(title + "|" + text + (warning ? "|warning" : ""));
+    }
+    QString existing_directory(QWidget*, const QString&, const QString& start_dir) override {
+        directory_starts.push_back(start_dir);
+        if (directories.empty()) {
+            return {};
+        }
+        QString dir = directories.front();
+        directories.pop_front();
+        return dir;
+    }
+    QString open_file(QWidget*, const QString&, const QString&, const QString&) override { return {}; }
+    QString save_file(QWidget*, const QString&, const QString&, const QString&) override { return {}; }
+};
+
+} // namespace zorvan::test

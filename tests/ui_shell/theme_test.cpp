@@ -1,0 +1,141 @@
+// Theme: dark colour substitution, the recolouring runtime and the stylers.
+#include "ui/theme.h"
+
+#include <QApplication>
+#include <QComboBox>
+#include <QLabel>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QSpinBox>
+#include <gtest/gtest.h>
+
+using namespace zorvan;
+
+namespace {
+
+struct DarkCase {
+    const char* light;
+    const char* dark;
+};
+
+class DarkenStylesheet : public ::testing::TestWithParam<DarkCase> {};
+
+TEST_P(DarkenStylesheet, ReplacesOnlyTheColoursOfItsTables) {
+    EXPECT_EQ(theme::darken_stylesheet(QString::fromUtf8(GetParam().light)).toStdString(), GetParam().dark);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DarkenStylesheet,
+    ::testing::Values(
+        DarkCase{"background: #FFFFFF;", "background: #1b1f27;"},
+        DarkCase{"background: white", "background: #1b1f27"},
+        DarkCase{"color: #ffffff", "color: #ffffff"}, DarkCase{"color: white", "color: white"},
+        DarkCase{"border: 1px solid #cbd3de;", "border: 1px solid #46515f;"},
+        DarkCase{"border-bottom: 1px solid #d9e0e8;", "border-bottom: 1px solid #d9e0e8;"},
+        DarkCase{"border-color: #8793a3", "border-color: #8793a3"},
+        DarkCase{"gridline-color: #e5eaf0", "gridline-color: #e5eaf0"},
+        DarkCase{"alternate-background-color: #f8fafc", "alternate-background-color: #20242d"},
+        DarkCase{"selection-color: #174ea6", "selection-color: #8bb7ff"},
+        DarkCase{"selection-background-color:#E8F0FE;", "selection-background-color:#263a5c;"},
+        DarkCase{"background: rgba(23, 32, 51, 88)", "background: rgba(23, 32, 51, 88)"},
+        DarkCase{"background: #fff", "background: #fff"},
+        // Only the first colour of a border declaration, and only up to the declaration's end.
+        DarkCase{"border:1px solid #c3cbd6; color:#182230;", "border:1px solid #4b5563; color:#e8ecf2;"},
+        DarkCase{"QLabel{color:#344054}QFrame{background-color : #f4f6f9 }",
+                 "QLabel{color:#d3dae5}QFrame{background-color : #101319 }"},
+        // The border table knows #e8f0fe; the background table's white is not a border colour.
+        DarkCase{"border: 2px solid white; border-top: 1px solid #e8f0fe",
+                 "border: 2px solid white; border-top: 1px solid #263a5c"},
+        DarkCase{"", ""}));
+
+TEST(DarkStylesheet, KeepsSizesAndAddsTheDialogRules) {
+    EXPECT_EQ(theme::application_stylesheet("DARK"), theme::DARK_STYLESHEET);
+    EXPECT_EQ(theme::application_stylesheet("blue"), theme::APP_STYLESHEET);
+    EXPECT_TRUE(theme::APP_STYLESHEET.startsWith(theme::LIGHT_SCROLLBAR_STYLE));
+    EXPECT_TRUE(theme::DARK_STYLESHEET.contains("QDialog, QMessageBox { background: #151920; color: #e8ecf2; }"));
+    EXPECT_TRUE(theme::DARK_STYLESHEET.contains("QMainWindow { background: #101319; }"));
+    EXPECT_FALSE(theme::DARK_STYLESHEET.contains("#f4f6f9"));
+    EXPECT_EQ(theme::DARK_STYLESHEET.count("min-height: 36px"), theme::APP_STYLESHEET.count("min-height: 36px"));
+}
+
+// Puts the application back to the light theme after a test that switched it.
+struct LightAfterwards {
+    ~LightAfterwards() { theme::apply_application_theme("light"); }
+};
+
+TEST(ThemeRuntime, RecoloursOwnSheetsOnShowAndOnlyOnce) {
+    LightAfterwards restore;
+    EXPECT_EQ(theme::apply_application_theme("Dark"), "dark");
+    ASSERT_NE(theme::theme_runtime(), nullptr);
+
+    QWidget window;
+    auto* styled = new QLabel("x", &window);
+    styled->setStyleSheet("QLabel{color:#344054;background:#ffffff;}");
+    auto* plain = new QLabel("y", &window);
+    window.show();
+    EXPECT_EQ(styled->styleSheet(), "QLabel{color:#d3dae5;background:#1b1f27;}");
+    EXPECT_EQ(styled->property(theme::SOURCE_STYLE_PROPERTY).toString(), "QLabel{color:#344054;background:#ffffff;}");
+    EXPECT_TRUE(plain->styleSheet().isEmpty());
+
+    // Applying again changes nothing: the dark sheet is never darkened a second time.
+    theme::theme_runtime()->apply_tree(&window);
+    EXPECT_EQ(styled->styleSheet(), "QLabel{color:#d3dae5;background:#1b1f27;}");
+
+    // A sheet set while visible keeps its light colours until the widget is shown again.
+    styled->setStyleSheet("QLabel{background:#f4f7fa;}");
+    EXPECT_EQ(styled->styleSheet(), "QLabel{background:#f4f7fa;}");
+    styled->hide();
+    styled->show();
+    EXPECT_EQ(styled->styleSheet(), "QLabel{background:#252b35;}");
+
+    // Back to light: the stored source returns.
+    theme::apply_application_theme("light");
+    EXPECT_EQ(styled->styleSheet(), "QLabel{background:#f4f7fa;}");
+    EXPECT_FALSE(styled->property(theme::SOURCE_STYLE_PROPERTY).isValid());
+}
+
+TEST(ThemeRuntime, EnsureDoesNothingOnceAThemeWasApplied) {
+    theme::apply_application_theme("light");
+    EXPECT_EQ(theme::ensure_application_theme("dark"), "dark");
+    EXPECT_EQ(theme::theme_runtime()->theme(), "light");
+    EXPECT_EQ(qApp->styleSheet(), theme::APP_STYLESHEET);
+}
+
+TEST(Stylers, SetRolesAndSizes) {
+    QPushButton named;
+    named.setObjectName("cancelButton");
+    theme::style_secondary_button(&named);
+    EXPECT_EQ(named.objectName(), "cancelButton");
+    QPushButton unnamed;
+    theme::style_secondary_button(&unnamed);
+    EXPECT_EQ(unnamed.objectName(), "secondaryButton");
+    QPushButton primary;
+    EXPECT_EQ(theme::style_primary_button(&primary), &primary);
+    EXPECT_EQ(primary.objectName(), "primaryButton");
+    EXPECT_EQ(primary.minimumHeight(), 36);
+    EXPECT_EQ(primary.sizePolicy().verticalPolicy(), QSizePolicy::Fixed);
+
+    QComboBox combo;
+    theme::style_combo(&combo);
+    EXPECT_EQ(combo.minimumWidth(), 160);
+    EXPECT_EQ(combo.sizePolicy().horizontalPolicy(), QSizePolicy::Expanding);
+    theme::style_combo(&combo, 220);
+    EXPECT_EQ(combo.minimumWidth(), 220);
+}
+
+TEST(Stylers, InstallLightScrollbarsRestylesTheControls) {
+    QWidget root;
+    auto* bar = new QScrollBar(&root);
+    auto* compact = new QSpinBox(&root);
+    compact->setObjectName("compactSpinBox");
+    auto* normal = new QSpinBox(&root);
+    theme::install_light_scrollbars(&root);
+    EXPECT_EQ(bar->styleSheet(), theme::LIGHT_SCROLLBAR_STYLE);
+    EXPECT_EQ(compact->buttonSymbols(), QAbstractSpinBox::NoButtons);
+    EXPECT_EQ(compact->height(), 30);
+    EXPECT_EQ(compact->maximumHeight(), 30);
+    EXPECT_EQ(normal->minimumHeight(), 36);
+    EXPECT_NE(normal->buttonSymbols(), QAbstractSpinBox::NoButtons);
+}
+
+} // namespace
