@@ -10,6 +10,7 @@
 #include "platform/process.h"
 #include "platform/user_data_folder.h"
 #include "services/infinite_canvas_runtime.h"
+#include "services/network_settings_service.h"
 
 
 #include <openssl/evp.h>
@@ -111,8 +112,7 @@ AppUpdateService::AppUpdateService(std::optional<fs::path> install_root,
     if (ec) {
         install_root_ = root;
     }
-    // Until the proxy rule of the route settings is wired in, the system configuration decides.
-    use_system_proxy = [] { return true; };
+    use_system_proxy = [] { return NetworkSettingsService().should_use_system_proxy(); };
     stop_canvas = [](const fs::path& root_folder, std::string& last_error) {
         InfiniteCanvasRuntime runtime;
         bool ok = runtime.stop_for_application_update(root_folder);
