@@ -2,13 +2,11 @@
 
 #include "app/config.h"
 #include "core/base64.h"
+#include "core/ed25519.h"
 #include "core/files.h"
 #include "core/json_text.h"
 #include "platform/user_data_folder.h"
 
-#include <openssl/bio.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
 
 namespace zorvan {
 
@@ -53,8 +51,7 @@ std::string canonical_rule_payload(const Json& pack) {
 // ---- verifier ---------------------------------------------------------------------------------------
 
 struct RuleSignatureVerifier::Key {
-    EVP_PKEY* pkey = nullptr;
-    ~Key() { EVP_PKEY_free(pkey); }
+    ed25519::PublicKey key;
 };
 
 std::optional<RuleSignatureVerifier> RuleSignatureVerifier::from_default() {
@@ -72,20 +69,15 @@ std::optional<RuleSignatureVerifier> RuleSignatureVerifier::from_path(const fs::
     } catch (const std::exception&) {
         throw RuleSignatureError(KEY_UNREADABLE);
     }
-    BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-    if (!bio) {
-        throw RuleSignatureError(KEY_UNREADABLE);
-    }
-    auto key = std::make_shared<Key>();
-    key->pkey = PEM_read_bio_PUBKEY(bio, nullptr, nullptr, nullptr);
-    BIO_free(bio);
-    if (!key->pkey) {
-        throw RuleSignatureError(KEY_UNREADABLE);
-    }
-    if (EVP_PKEY_id(key->pkey) != EVP_PKEY_ED25519) {
+    auto key = std::make_shared<Key>(Key{ed25519::PublicKey::from_pem(pem)});
+    switch (key->key.status()) {
+    case ed25519::LoadStatus::ok:
+        return RuleSignatureVerifier(std::move(key));
+    case ed25519::LoadStatus::not_ed25519:
         throw RuleSignatureError(KEY_NOT_ED25519);
+    default:
+        throw RuleSignatureError(KEY_UNREADABLE);
     }
-    return RuleSignatureVerifier(std::move(key));
 }
 
 const Json& RuleSignatureVerifier::verify(const Json& pack) const {
@@ -99,17 +91,9 @@ const Json& RuleSignatureVerifier::verify(const Json& pack) const {
         }
     }
     auto signature = base64::decode_strict(signature_text);
-    if (!signature) {
-        throw RuleSignatureError(SIGNATURE_INVALID);
-    }
     std::string message(RULE_SIGNING_CONTEXT);
     message += canonical_rule_payload(pack);
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    bool ok = ctx && EVP_DigestVerifyInit(ctx, nullptr, nullptr, nullptr, key_->pkey) == 1 &&
-              EVP_DigestVerify(ctx, reinterpret_cast<const unsigned char*>(signature->data()), signature->size(),
-                               reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1;
-    EVP_MD_CTX_free(ctx);
-    if (!ok) {
+    if (!signature || !key_->key.verify(message, *signature)) {
         throw RuleSignatureError(SIGNATURE_INVALID);
     }
     return pack;

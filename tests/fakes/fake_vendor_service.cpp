@@ -1,13 +1,12 @@
 #include "fakes/fake_vendor_service.h"
 
 #include "core/base64.h"
+#include "core/ed25519.h"
 #include "core/files.h"
 #include "core/json_text.h"
 #include "services/rule_signature.h"
 
 #include <httplib.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
 
 #include <stdexcept>
 
@@ -16,43 +15,21 @@ namespace zorvan::test {
 // ---- signer -----------------------------------------------------------------------------------------
 
 TestRuleSigner::TestRuleSigner() {
-    key_ = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519");
-    if (!key_) {
-        throw std::runtime_error("Ed25519 key generation failed");
-    }
+    auto pair = ed25519::generate_key_pair();
+    public_pem_ = pair.public_pem;
+    private_pem_ = pair.private_pem;
 }
 
-TestRuleSigner::~TestRuleSigner() { EVP_PKEY_free(static_cast<EVP_PKEY*>(key_)); }
-
-std::string TestRuleSigner::public_pem() const {
-    BIO* bio = BIO_new(BIO_s_mem());
-    PEM_write_bio_PUBKEY(bio, static_cast<EVP_PKEY*>(key_));
-    char* data = nullptr;
-    long len = BIO_get_mem_data(bio, &data);
-    std::string pem(data, static_cast<std::size_t>(len));
-    BIO_free(bio);
-    return pem;
-}
+std::string TestRuleSigner::public_pem() const { return public_pem_; }
 
 void TestRuleSigner::write_public_pem(const std::filesystem::path& path) const {
-    files::write_bytes(path, public_pem());
+    files::write_bytes(path, public_pem_);
 }
 
 std::string TestRuleSigner::signature_for(const Json& pack) const {
     std::string message(RULE_SIGNING_CONTEXT);
     message += canonical_rule_payload(pack);
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    std::string sig(64, '\0');
-    std::size_t sig_len = sig.size();
-    if (EVP_DigestSignInit(ctx, nullptr, nullptr, nullptr, static_cast<EVP_PKEY*>(key_)) != 1 ||
-        EVP_DigestSign(ctx, reinterpret_cast<unsigned char*>(sig.data()), &sig_len,
-                       reinterpret_cast<const unsigned char*>(message.data()), message.size()) != 1) {
-        EVP_MD_CTX_free(ctx);
-        throw std::runtime_error("signing failed");
-    }
-    EVP_MD_CTX_free(ctx);
-    sig.resize(sig_len);
-    return base64::encode(sig);
+    return base64::encode(ed25519::sign(private_pem_, message));
 }
 
 Json TestRuleSigner::make_pack(const std::string& id, const std::string& version, const std::string& text,

@@ -21,7 +21,6 @@ namespace zorvan::test {
 class TestRuleSigner {
 public:
     TestRuleSigner();
-    ~TestRuleSigner();
     TestRuleSigner(const TestRuleSigner&) = delete;
     TestRuleSigner& operator=(const TestRuleSigner&) = delete;
 
@@ -34,7 +33,8 @@ public:
                    const std::string& channel = "stable", int sequence = 1) const;
 
 private:
-    void* key_ = nullptr; // EVP_PKEY
+    std::string public_pem_;
+    std::string private_pem_;
 };
 
 struct VendorRequest {

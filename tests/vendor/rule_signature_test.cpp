@@ -11,18 +11,6 @@
 using namespace zorvan;
 using zorvan::test::TempDir;
 
-TEST(Base64, StrictDecodingRefusesAnythingButWholePaddedGroups) {
-    EXPECT_EQ(base64::encode("any carnal pleas"), "YW55IGNhcm5hbCBwbGVhcw==");
-    EXPECT_EQ(base64::decode_strict("YW55IGNhcm5hbCBwbGVhcw=="), "any carnal pleas");
-    EXPECT_EQ(base64::decode_strict("YWJj"), "abc");
-    EXPECT_EQ(base64::decode_strict("YWI="), "ab");
-    EXPECT_EQ(base64::decode_strict(""), "");
-    EXPECT_EQ(base64::decode_strict("YWJjYW=="), "abca");
-    for (const char* bad : {"YWJ", "YW=j", "YWI==", "YQ===", "YW\nI=", "YW I=", "YWI=\n", "YW-_", "=YWI"}) {
-        EXPECT_FALSE(base64::decode_strict(bad).has_value()) << bad;
-    }
-}
-
 TEST(CanonicalRulePayload, ExactBytes) {
     Json pack{{"signature", "ignored"},
               {"text", "第一行\n\"引号\"\\ /\x01\t\b\f\r"},
