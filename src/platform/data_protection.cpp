@@ -2,6 +2,7 @@
 
 #include "core/base64.h"
 #include "core/crypto_random.h"
+#include "platform/credential_vault.h"
 
 #include <cerrno>
 #include <cstring>
@@ -42,11 +43,17 @@ const unsigned char* bytes(std::string_view s) { return reinterpret_cast<const u
 } // namespace
 
 KeyStore vault_key_store() {
-    // No vault on this build yet: sealing is unavailable rather than done with a key kept in clear.
     KeyStore store;
-    store.available = [] { return false; };
-    store.read = []() -> std::optional<std::string> { return std::nullopt; };
-    store.write = [](const std::string&) { throw DataProtectionError(ErrorKind::unavailable, UNAVAILABLE_TEXT); };
+    store.available = [] {
+        auto vault = credential_vault::vault();
+        return vault && vault->available();
+    };
+    store.read = []() -> std::optional<std::string> {
+        return credential_vault::vault()->read(KEY_SERVICE_NAME, KEY_ACCOUNT_NAME);
+    };
+    store.write = [](const std::string& value) {
+        credential_vault::vault()->write(KEY_SERVICE_NAME, KEY_ACCOUNT_NAME, value);
+    };
     return store;
 }
 

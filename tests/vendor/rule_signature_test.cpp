@@ -1,5 +1,6 @@
 #include "core/base64.h"
 #include "core/files.h"
+#include "platform/credential_vault.h"
 #include "fakes/fake_vendor_service.h"
 #include "services/rule_signature.h"
 #include "support/test_support.h"
@@ -199,4 +200,29 @@ TEST(DataProtection, UnavailableKeyStoreRefusesConstruction) {
     } catch (const data_protection::DataProtectionError& e) {
         EXPECT_EQ(e.kind(), data_protection::ErrorKind::unavailable);
     }
+}
+
+TEST(DataProtection, DefaultProtectorKeepsItsKeyInTheVault) {
+    auto vault = std::make_shared<credential_vault::InMemoryVault>();
+    credential_vault::set_vault_for_tests(vault);
+    TempDir dir;
+    test::TestRuleSigner signer;
+    {
+        SignedRuleCache cache(dir / "c.bin");
+        cache.put("stable", signer.make_pack("asset_extraction", "1", "t"));
+        EXPECT_EQ(vault->size(), 1u);
+        EXPECT_TRUE(vault->read(data_protection::KEY_SERVICE_NAME, data_protection::KEY_ACCOUNT_NAME).has_value());
+        EXPECT_EQ(SignedRuleCache(dir / "c.bin").get("stable", "asset_extraction")["version"], "1");
+    }
+    // Losing the key (another user's vault) leaves an empty cache, not an error.
+    vault->remove(data_protection::KEY_SERVICE_NAME, data_protection::KEY_ACCOUNT_NAME);
+    EXPECT_EQ(SignedRuleCache(dir / "c.bin").get("stable", "asset_extraction"), Json::object());
+    vault->set_available(false);
+    try {
+        SignedRuleCache cache(dir / "c.bin");
+        FAIL();
+    } catch (const RuleCacheError& e) {
+        EXPECT_STREQ(e.what(), "正式规则缓存需要系统安全存储，但当前系统的安全存储不可用。");
+    }
+    credential_vault::set_vault_for_tests(nullptr);
 }
