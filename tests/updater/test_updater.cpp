@@ -636,6 +636,24 @@ TEST_F(UpdaterTest, SignatureNeedsAnEd25519Key) {
     }
 }
 
+TEST_F(UpdaterTest, PackageSwappedAfterTheDigestCheckIsNotExtracted) {
+    auto [digest, signature] = make_package(good_spec(writes_marker()));
+    PackageFile file(package);
+    verify_archive(file, digest, signature, settings);
+
+    // Another package takes the path between the check and the extraction.
+    PackageSpec other = good_spec(writes_marker());
+    other.entries[1].content = "swapped";
+    other.manifest["files"]["lib/data.txt"] = Json{{"size", 7}, {"sha256", sha256_hex("swapped")}};
+    build_zip(tmp.path() / "other.zip", other);
+    fs::rename(tmp.path() / "other.zip", package);
+
+    const fs::path staging = work / ".zorv-staging-t";
+    fs::create_directory(staging);
+    extract_payload(file, staging);
+    EXPECT_EQ(read_text(staging / "lib/data.txt"), "new data");
+}
+
 // ---- size caps ----------------------------------------------------------------------------------------
 
 TEST_F(UpdaterTest, PackageSizeCapIsInclusive) {
