@@ -122,12 +122,12 @@ struct PackageSpec {
     }
 };
 
-void build_zip(const fs::path& path, const PackageSpec& spec) {
+void build_zip(const fs::path& path, const PackageSpec& pkg) {
     int err = 0;
     zip_t* z = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
     ASSERT_NE(z, nullptr);
     std::vector<std::string> keep; // libzip reads the buffers at zip_close
-    keep.reserve(spec.entries.size() + 1);
+    keep.reserve(pkg.entries.size() + 1);
     auto add = [&](const std::string& name, const std::string& content, std::optional<std::uint32_t> mode) {
         keep.push_back(content);
         zip_source_t* src = zip_source_buffer(z, keep.back().data(), keep.back().size(), 0);
@@ -138,10 +138,10 @@ void build_zip(const fs::path& path, const PackageSpec& spec) {
                                              *mode << 16);
         }
     };
-    if (spec.with_manifest) {
-        add(MANIFEST_NAME, spec.raw_manifest ? *spec.raw_manifest : spec.manifest.dump(), std::nullopt);
+    if (pkg.with_manifest) {
+        add(MANIFEST_NAME, pkg.raw_manifest ? *pkg.raw_manifest : pkg.manifest.dump(), std::nullopt);
     }
-    for (const auto& e : spec.entries) {
+    for (const auto& e : pkg.entries) {
         add(e.name, e.content, e.unix_mode);
     }
     ASSERT_EQ(zip_close(z), 0);
@@ -265,18 +265,18 @@ protected:
     }
 
     PackageSpec good_spec(const std::string& main_script) const {
-        PackageSpec spec;
-        spec.manifest =
+        PackageSpec pkg;
+        pkg.manifest =
             Json{{"format", PACKAGE_FORMAT}, {"main_executable", MAIN_EXE}, {"files", Json::object()}};
-        spec.add(MAIN_EXE, main_script, 0100644);      // not executable in the zip: the updater sets the mode
-        spec.add("lib/data.txt", "new data", 0104755); // setuid bit never survives
-        spec.add("runtime/ZorvanAIGC更新器", "tool", 0100755); // executable stays executable
-        return spec;
+        pkg.add(MAIN_EXE, main_script, 0100644);      // not executable in the zip: the updater sets the mode
+        pkg.add("lib/data.txt", "new data", 0104755); // setuid bit never survives
+        pkg.add("runtime/ZorvanAIGC更新器", "tool", 0100755); // executable stays executable
+        return pkg;
     }
 
     // Builds the package and returns (digest hex, signature).
-    std::pair<std::string, std::string> make_package(const PackageSpec& spec) {
-        build_zip(package, spec);
+    std::pair<std::string, std::string> make_package(const PackageSpec& pkg) {
+        build_zip(package, pkg);
         std::string digest = sha256_hex(read_text(package));
         return {digest, sign_digest_hex(digest)};
     }
@@ -383,8 +383,8 @@ class RejectedVersionTest : public UpdaterTest, public ::testing::WithParamInter
 TEST_P(RejectedVersionTest, OldVersionIsRestoredAndStarted) {
     const auto& c = GetParam();
     const bool bad_start = c.behaviour == "BAD_INTERPRETER";
-    auto spec = good_spec(bad_start ? "#!/nonexistent/interpreter\n" : new_main(c.behaviour));
-    auto [digest, signature] = make_package(spec);
+    auto pkg = good_spec(bad_start ? "#!/nonexistent/interpreter\n" : new_main(c.behaviour));
+    auto [digest, signature] = make_package(pkg);
     const auto started = std::chrono::steady_clock::now();
     auto result = run_testkey_updater(args(digest, signature, gone_pid()), c.timings);
     const auto elapsed = std::chrono::steady_clock::now() - started;
@@ -494,11 +494,11 @@ class RefusalTest : public UpdaterTest, public ::testing::WithParamInterface<Ref
 
 TEST_P(RefusalTest, InstallationIsUntouched) {
     const auto& c = GetParam();
-    PackageSpec spec = good_spec(writes_marker());
+    PackageSpec pkg = good_spec(writes_marker());
     if (c.change_package) {
-        c.change_package(spec);
+        c.change_package(pkg);
     }
-    auto [digest, signature] = make_package(spec);
+    auto [digest, signature] = make_package(pkg);
     if (c.change_args) {
         c.change_args(digest, signature);
     }
@@ -670,10 +670,10 @@ TEST_F(UpdaterTest, PackageSizeCapIsInclusive) {
 }
 
 TEST_F(UpdaterTest, ExtractedSizeCapIsInclusive) {
-    PackageSpec spec = good_spec(writes_marker());
-    make_package(spec);
+    PackageSpec pkg = good_spec(writes_marker());
+    make_package(pkg);
     std::uint64_t total = 0;
-    for (const auto& [rel, meta] : spec.manifest["files"].items())
+    for (const auto& [rel, meta] : pkg.manifest["files"].items())
         total += meta["size"].get<std::uint64_t>();
     PackageFile file(package);
     fs::create_directory(work / ".zorv-staging-a");
