@@ -55,6 +55,10 @@ FakeImageService::FakeImageService() : server_(std::make_unique<httplib::Server>
         throw std::runtime_error("fake image service cannot bind");
     }
     thread_ = std::thread([this] { server_->listen_after_bind(); });
+    // stop() before the loop runs would be lost and leave the thread listening for ever.
+    while (!server_->is_running()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
 }
 
 FakeImageService::~FakeImageService() {

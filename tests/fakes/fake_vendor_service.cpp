@@ -8,6 +8,7 @@
 
 #include <httplib.h>
 
+#include <chrono>
 #include <stdexcept>
 
 namespace zorvan::test {
@@ -153,6 +154,10 @@ FakeVendorService::FakeVendorService() : server_(std::make_unique<httplib::Serve
         throw std::runtime_error("fake vendor service cannot bind");
     }
     thread_ = std::thread([this] { server_->listen_after_bind(); });
+    // stop() before the loop runs would be lost and leave the thread listening for ever.
+    while (!server_->is_running()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
 }
 
 FakeVendorService::~FakeVendorService() { stop(); }
