@@ -8,6 +8,7 @@
 #include "ui/update_check.h"
 #include "ui_dialogs/dialog_test_support.h"
 
+#include <QKeyEvent>
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QProgressDialog>
@@ -292,4 +293,9 @@ TEST(UpdateAvailableDialogTest, LabelsButtonsAndDimmingLayer) {
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         EXPECT_EQ(parent.findChild<QWidget*>(QStringLiteral("updateDim")), nullptr);
     }
+    QTimer::singleShot(0, &dialog, [&] {
+        QKeyEvent escape(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+        QCoreApplication::sendEvent(&dialog, &escape);
+    });
+    EXPECT_EQ(dialog.exec(), QDialog::Rejected);
 }
