@@ -381,11 +381,11 @@ TEST_F(ClientTest, NonStreamWaitLimit) {
     o.cancel_event = make_cancel_flag();
     o.network_attempts = 1;
     o.request_timeout = 1;
-    FakeReply trickle = FakeReply::raw_stream(std::vector<std::string>(40, " "));
+    FakeReply trickle = FakeReply::raw_stream(std::vector<std::string>(100, " "));
     trickle.gap = std::chrono::milliseconds(20);
     fake.enqueue(trickle);
-    // Bytes every 20 ms keep the socket alive (0.1 s); the caller's limit of (1 + 2) s -> 0.3 s ends it.
-    auto client = make("bailian", "qwen-long", o, 0.1);
+    // Bytes every 20 ms keep the socket alive (0.3 s); the caller's limit of (1 + 2) s -> 0.9 s ends it.
+    auto client = make("bailian", "qwen-long", o, 0.3);
     auto e = expect_failure([&] { client.generate("S", "U"); });
     EXPECT_NE(std::string(e.what()).find("详细：阿里云百炼超过1秒仍未返回"), std::string::npos) << e.what();
 }
