@@ -30,6 +30,18 @@ public:
     using Error::Error;
 };
 
+// A path that must not exist yet (or must be empty) already holds something.
+class FileExistsError : public OSError {
+public:
+    using OSError::OSError;
+};
+
+// A file or folder that was needed is missing.
+class FileNotFoundError : public OSError {
+public:
+    using OSError::OSError;
+};
+
 // A record that was asked for by id and does not exist.
 class NotFoundError : public ValueError {
 public:

@@ -121,6 +121,14 @@ template <class T> void read_value(const SQLite::Column& c, std::optional<T>& ou
 
 // ---- rows ----------------------------------------------------------------------------------------
 
+// "SELECT * FROM table tail", built by appending (GCC 12 warns falsely on chains of operator+).
+template <class Row> std::string select_sql(std::string_view tail) {
+    std::string sql;
+    sql.reserve(32 + tail.size());
+    sql.append("SELECT * FROM ").append(Row::TABLE).append(" ").append(tail);
+    return sql;
+}
+
 template <class Row> Row load_row(SQLite::Statement& st) {
     Row row;
     std::apply([&](const auto&... f) { (read_value(st.getColumn(f.name), row.*(f.member)), ...); },
@@ -131,8 +139,7 @@ template <class Row> Row load_row(SQLite::Statement& st) {
 // SELECT * FROM table + tail (e.g. "WHERE project_id = ? ORDER BY created_at, rowid").
 template <class Row, class... Args>
 std::vector<Row> query(Connection& conn, std::string_view tail, const Args&... args) {
-    std::string sql = std::string("SELECT * FROM ") + Row::TABLE + " " + std::string(tail);
-    SQLite::Statement st(conn, sql);
+    SQLite::Statement st(conn, select_sql<Row>(tail));
     bind_all(st, args...);
     std::vector<Row> rows;
     while (st.executeStep()) {
@@ -143,8 +150,7 @@ std::vector<Row> query(Connection& conn, std::string_view tail, const Args&... a
 
 template <class Row, class... Args>
 std::optional<Row> query_one(Connection& conn, std::string_view tail, const Args&... args) {
-    std::string sql = std::string("SELECT * FROM ") + Row::TABLE + " " + std::string(tail);
-    SQLite::Statement st(conn, sql);
+    SQLite::Statement st(conn, select_sql<Row>(tail));
     bind_all(st, args...);
     if (st.executeStep()) {
         return load_row<Row>(st);
@@ -203,8 +209,15 @@ template <class Row> void insert(Connection& conn, Row& row) {
              ...);
         },
         Row::COLUMNS);
-    SQLite::Statement st(conn, std::string("INSERT INTO ") + Row::TABLE + " (" + names + ") VALUES (" +
-                                   marks + ")");
+    std::string sql;
+    sql.append("INSERT INTO ")
+        .append(Row::TABLE)
+        .append(" (")
+        .append(names)
+        .append(") VALUES (")
+        .append(marks);
+    sql.append(")");
+    SQLite::Statement st(conn, sql);
     int i = 1;
     std::apply([&](const auto&... f) { (bind_value(st, i++, row.*(f.member)), ...); }, Row::COLUMNS);
     st.exec();
@@ -231,7 +244,9 @@ template <class Row> void update(Connection& conn, Row& row) {
              ...);
         },
         Row::COLUMNS);
-    SQLite::Statement st(conn, std::string("UPDATE ") + Row::TABLE + " SET " + sets + " WHERE id = ?");
+    std::string sql;
+    sql.append("UPDATE ").append(Row::TABLE).append(" SET ").append(sets).append(" WHERE id = ?");
+    SQLite::Statement st(conn, sql);
     int i = 1;
     std::apply(
         [&](const auto&... f) {
