@@ -83,7 +83,18 @@ bool manifest_version_is_current(const Json& manifest) {
     return it != manifest.end() && it->is_string() && it->get<std::string>() == config::APP_VERSION;
 }
 
+void step_done(std::string_view step) {
+    if (auto& hook = create_project_step_hook_for_tests()) {
+        hook(step);
+    }
+}
+
 } // namespace
+
+std::function<void(std::string_view)>& create_project_step_hook_for_tests() {
+    static std::function<void(std::string_view)> hook;
+    return hook;
+}
 
 bool is_project_folder(const fs::path& root) {
     return fs::is_regular_file(root / ProjectManifest::FILE_NAME) && fs::is_regular_file(root / DB_FILE_NAME);
@@ -161,6 +172,7 @@ ProjectContext ProjectService::create_project(const fs::path& parent, const std:
         for (const char* dir : REQUIRED_DIRS) {
             make_dirs(root / dir);
         }
+        step_done("folders");
         const fs::path db_path = root / DB_FILE_NAME;
         db::initialize_database(db_path);
 
@@ -175,6 +187,7 @@ ProjectContext ProjectService::create_project(const fs::path& parent, const std:
         row.app_version = config::APP_VERSION;
         row.db_schema_version = config::DB_SCHEMA_VERSION;
         db::make_session_factory(db_path).write([&](Connection& c) { db::insert(c, row); });
+        step_done("database");
 
         Json manifest = Json::object();
         manifest["project_id"] = row.id;
@@ -185,10 +198,13 @@ ProjectContext ProjectService::create_project(const fs::path& parent, const std:
         manifest["rule_locks"] = Json::object();
         manifest["created_at"] = iso_utc(utcnow());
         ProjectManifest::write(root, manifest);
+        step_done("manifest");
 
         ProjectContext ctx{row.id, trimmed, root, db_path};
         StoryDossierService().ensure(ctx, false);
+        step_done("dossier");
         backup_database(root, backup_reason::INITIAL);
+        step_done("backup");
         return ctx;
     } catch (...) {
         std::error_code ec;
@@ -280,6 +296,8 @@ fs::path ProjectService::backup_database(const fs::path& root, const std::string
             SQLite::Database dest(partial.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
             SQLite::Backup backup(dest, *src);
             backup.executeStep(-1);
+            // A backup is one self-contained file, not a write-ahead database with side files.
+            dest.exec("PRAGMA journal_mode=DELETE");
         }
         std::error_code ec;
         fs::last_write_time(partial, fs::last_write_time(source), ec);

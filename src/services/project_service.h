@@ -4,7 +4,9 @@
 
 #include <array>
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <string_view>
 
 namespace zorvan {
 
@@ -56,6 +58,10 @@ public:
     // True when the plan notes carry the current quality-gate tag.
     static bool _episode_plan_passed_current_quality_gate(const std::string& planning_notes_json);
 };
+
+// Tests make create_project fail after a named step ("folders", "database", "manifest", "dossier",
+// "backup") to check that a failed creation takes back what it made. Empty in the program.
+std::function<void(std::string_view step)>& create_project_step_hook_for_tests();
 
 // A folder is a project folder when it holds both "manifest.json" and "project.db" as files.
 bool is_project_folder(const std::filesystem::path& root);
