@@ -2,6 +2,9 @@
 #include "core/text.h"
 #include "services/license_service.h"
 #include "services/story_context_service.h"
+#include "services/story_dossier_service.h"
+#include "fakes/fake_text_model.h"
+#include "platform/settings_store.h"
 #include "step1/step1_fixture.h"
 
 #include <gtest/gtest.h>
@@ -331,7 +334,7 @@ TEST(StoryArchive, FailedSegmentsResumeAlone) {
     EXPECT_EQ(segment_rows(p)[1].attempt_count, 2);
 }
 
-TEST(StoryArchive, ReviewFailureKeepsSegmentsAndCancelStopsRequests) {
+TEST(StoryArchive, ReviewFailureKeepsSavedSegments) {
     Step1Project p;
     seed_source(p, {repeat("甲", 15000), repeat("乙", 15000)});
     ScriptedModel model;
@@ -426,4 +429,288 @@ TEST(StoryArchive, SecondBuildIsRefusedBeforeAnyRequest) {
     close(ready_pipe[0]);
     close(ready_pipe[1]);
     close(hold_pipe[0]);
+}
+
+// ---- whole-story profile ----------------------------------------------------------------------------
+
+namespace {
+
+struct PlanSeed {
+    int episode_index;
+    int start_chapter;
+    int end_chapter;
+};
+
+// Requirement, assessment, selection and episode plans for the seeded document.
+void seed_plans(const Step1Project& p, const std::vector<PlanSeed>& seeds) {
+    db::make_session_factory(p.ctx.db_path).write([&](db::Connection& conn) {
+        auto doc = db::query_one<db::SourceDocument>(conn, "WHERE project_id = ?", p.ctx.project_id);
+        db::Requirement req;
+        req.id = new_id("REQ");
+        req.project_id = p.ctx.project_id;
+        req.raw_request = "改编成短剧";
+        req.adaptation_type = "COMPRESSION";
+        req.plot_retention = "HIGH";
+        req.pacing = "FAST";
+        req.dialogue_level = "MEDIUM";
+        req.narration_level = "LOW";
+        db::insert(conn, req);
+        db::AdaptationAssessment asm_;
+        asm_.id = new_id("ASM");
+        asm_.project_id = p.ctx.project_id;
+        asm_.requirement_id = req.id;
+        asm_.source_document_id = doc->id;
+        asm_.risk_level = "LOW";
+        asm_.risks_json = "[]";
+        asm_.suggestions_json = "[]";
+        db::insert(conn, asm_);
+        db::AdaptationPlanSelection sel;
+        sel.id = new_id("PLAN");
+        sel.project_id = p.ctx.project_id;
+        sel.assessment_id = asm_.id;
+        sel.scheme_code = "A";
+        sel.episode_count = static_cast<int>(seeds.size());
+        db::insert(conn, sel);
+        for (const auto& s : seeds) {
+            db::EpisodePlan plan;
+            plan.id = new_id("EP");
+            plan.project_id = p.ctx.project_id;
+            plan.selection_id = sel.id;
+            plan.episode_index = s.episode_index;
+            plan.episode_title = "第" + std::to_string(s.episode_index) + "集";
+            plan.source_start_chapter_index = s.start_chapter;
+            plan.source_end_chapter_index = s.end_chapter;
+            plan.core_event = "事件" + std::to_string(s.episode_index);
+            db::insert(conn, plan);
+        }
+    });
+}
+
+void set_sql(const Step1Project& p, const std::string& sql, const std::string& value) {
+    db::make_session_factory(p.ctx.db_path).write([&](db::Connection& conn) { db::execute(conn, sql, value); });
+}
+
+long long count_rows(const Step1Project& p, const std::string& table) {
+    return db::make_session_factory(p.ctx.db_path).read(
+        [&](db::Connection& conn) { return db::scalar_int(conn, "SELECT COUNT(*) FROM " + table).value_or(0); });
+}
+
+// A dossier stand-in that can claim later layers and fail a publication.
+struct FakeDossier : StoryContextDossier {
+    mutable std::mutex lock;
+    bool later_active = false;
+    mutable int fail_next = 0;
+    mutable std::vector<Json> published;
+    bool later_layer_active(const ProjectContext&) const override { return later_active; }
+    void publish_original(const ProjectContext&, const Json& record, const std::string&) const override {
+        std::lock_guard<std::mutex> g(lock);
+        if (fail_next > 0) {
+            --fail_next;
+            throw RuntimeError("档案写入失败");
+        }
+        published.push_back(record);
+    }
+    bool profile_published(const ProjectContext&, const std::string& id) const override {
+        std::lock_guard<std::mutex> g(lock);
+        for (const auto& r : published) {
+            if (r["story_context_profile_id"] == id) {
+                return true;
+            }
+        }
+        return false;
+    }
+};
+
+ScriptedModel* one_segment_model() {
+    auto* m = new ScriptedModel;
+    m->handler = [](const std::string&, const std::string& user) {
+        Json a = segment_answer(user);
+        a.erase("coverage_ack");
+        a["source_evidence_index"] = Json::array({
+            Json{{"chapter_index", 3}, {"start_char", 0}, {"end_char", 2}, {"quote", "三章"}},
+            Json{{"chapter_index", 6}, {"start_char", 0}, {"end_char", 2}, {"quote", "六章"}},
+        });
+        return a;
+    };
+    return m;
+}
+
+std::vector<std::string> six_chapters() {
+    std::vector<std::string> t;
+    for (const char* c : {"一", "二", "三", "四", "五", "六"}) {
+        t.push_back(std::string(c) + "章正文，内容足够。");
+    }
+    return t;
+}
+
+} // namespace
+
+TEST(StoryProfile, VersionsFollowTheAdaptationAndPublishOnce) {
+    Step1Project p;
+    seed_source(p, six_chapters());
+    std::unique_ptr<ScriptedModel> model(one_segment_model());
+    StoryContextService svc(nullptr, model->factory());
+    try {
+        svc.ensure(p.ctx, "k", "m");
+        FAIL();
+    } catch (const ValueError& e) {
+        EXPECT_STREQ(e.what(), "分集规划不完整。");
+    }
+    EXPECT_EQ(count_rows(p, "story_context_profiles"), 0);
+    seed_plans(p, {{1, 1, 2}, {2, 3, 4}, {3, 5, 6}});
+    Lines lines;
+    auto v1 = svc.ensure(p.ctx, "k", "m", "bailian", nullptr, lines.callback());
+    EXPECT_EQ(v1.version_no, 1);
+    EXPECT_EQ(v1.schema_version, "STORY_CONTEXT_V6_INFERENCE_QUARANTINED");
+    EXPECT_EQ(v1.model, "scripted-model");
+    EXPECT_EQ(lines.lines.front(), "第1/5步｜正在读取原著基础档案……");
+    EXPECT_EQ(lines.lines[lines.lines.size() - 2], "第4/5步｜改编映射已建立，正在保存本剧专属档案……");
+    EXPECT_EQ(lines.lines.back(), "第5/5步｜本剧全书理解档案 v1 已保存，开始生成剧本。");
+    Json whole = json_text::loads(v1.profile_json);
+    EXPECT_EQ(whole["episode_arc_map"].size(), 3u);
+    EXPECT_EQ(whole["episode_arc_map"][1]["source_chapters"], Json::array({3, 4}));
+    Json compact = json_text::loads(v1.prompt_summary);
+    EXPECT_EQ(compact["模型导航隔离"], true);
+    EXPECT_EQ(compact["原文凭证账本"].size(), 2u);
+    auto snap = StoryDossierService().get_active_snapshot(p.ctx);
+    ASSERT_TRUE(snap["ORIGINAL"]);
+    EXPECT_EQ(snap["ORIGINAL"]->content["record_type"], "STORY_CONTEXT_PROFILE");
+    EXPECT_EQ(snap["ORIGINAL"]->content["story_context_profile_id"], v1.id);
+    long long revisions = count_rows(p, "story_dossier_revisions");
+
+    Lines again;
+    auto same = svc.ensure(p.ctx, "k", "m", "bailian", nullptr, again.callback());
+    EXPECT_EQ(same.id, v1.id);
+    EXPECT_EQ(again.lines, (std::vector<std::string>{"第1/5步｜正在读取原著基础档案……",
+                                                     "第2/5步｜原著基础档案 v1 已完成，直接复用。",
+                                                     "第5/5步｜已读取本剧全书理解档案 v1，无需重复建档。"}));
+    EXPECT_EQ(count_rows(p, "story_dossier_revisions"), revisions);
+    EXPECT_EQ(count_rows(p, "story_adaptation_maps"), 1);
+
+    // A plan's core event, then the pacing, make new versions; notes and other fields do not.
+    set_sql(p, "UPDATE episode_plans SET core_event = ? WHERE episode_index = 2", "改过的事件");
+    auto v2 = svc.ensure(p.ctx, "k", "m");
+    EXPECT_EQ(v2.version_no, 2);
+    EXPECT_EQ(count_rows(p, "story_adaptation_maps"), 2);
+    set_sql(p, "UPDATE episode_plans SET planning_notes_json = ?", "{\"x\": 1}");
+    set_sql(p, "UPDATE requirements SET estimated_episode_count = 7 WHERE raw_request = ?", "改编成短剧");
+    EXPECT_EQ(svc.ensure(p.ctx, "k", "m").id, v2.id);
+    set_sql(p, "UPDATE requirements SET pacing = ?", "SLOW");
+    EXPECT_EQ(svc.ensure(p.ctx, "k", "m").version_no, 3);
+    set_sql(p, "UPDATE requirements SET pacing = ?", "FAST");
+    set_sql(p, "UPDATE episode_plans SET core_event = ? WHERE episode_index = 2", "事件2");
+    EXPECT_EQ(svc.ensure(p.ctx, "k", "m").id, v1.id);
+    EXPECT_EQ(svc.get_current(p.ctx)->version_no, 3);
+    EXPECT_EQ(model->count(), 1u);
+}
+
+TEST(StoryProfile, LaterLayersBlockPublicationAndAFailedPublicationIsRetried) {
+    Step1Project p;
+    seed_source(p, six_chapters());
+    seed_plans(p, {{1, 1, 6}});
+    std::unique_ptr<ScriptedModel> model(one_segment_model());
+    auto dossier = std::make_shared<FakeDossier>();
+    dossier->later_active = true;
+    StoryContextService svc(dossier, model->factory());
+    auto row = svc.ensure(p.ctx, "k", "m");
+    EXPECT_TRUE(dossier->published.empty());
+    EXPECT_EQ(svc.ensure(p.ctx, "k", "m").id, row.id);
+    EXPECT_TRUE(dossier->published.empty());
+
+    Step1Project q;
+    seed_source(q, six_chapters());
+    seed_plans(q, {{1, 1, 6}});
+    auto flaky = std::make_shared<FakeDossier>();
+    flaky->fail_next = 1;
+    StoryContextService svc2(flaky, model->factory());
+    EXPECT_THROW(svc2.ensure(q.ctx, "k", "m"), RuntimeError);
+    ASSERT_TRUE(svc2.get_current(q.ctx));
+    Lines lines;
+    auto again = svc2.ensure(q.ctx, "k", "m", "bailian", nullptr, lines.callback());
+    EXPECT_EQ(again.version_no, 1);
+    ASSERT_EQ(flaky->published.size(), 1u);
+    EXPECT_EQ(flaky->published[0]["story_context_profile_id"], again.id);
+    EXPECT_EQ(flaky->published[0]["story_context_version"], 1);
+    EXPECT_EQ(flaky->published[0]["facts_status"], "ANALYZED");
+    EXPECT_EQ(lines.lines.back(), "第5/5步｜已读取本剧全书理解档案 v1，无需重复建档。");
+    svc2.ensure(q.ctx, "k", "m");
+    EXPECT_EQ(flaky->published.size(), 1u);
+}
+
+TEST(StoryProfile, EpisodeContext) {
+    Json arc = Json::array();
+    for (int i = 1; i <= 10; ++i) {
+        arc.push_back(Json{{"episode_index", i}, {"title", "第" + std::to_string(i) + "集"}});
+    }
+    Json whole = Json{{"characters", Json::array({Json{{"name", "林冲"}}})},
+                      {"source_evidence_index", Json::array({Json{{"chapter_index", 3}, {"start_char", 1}, {"end_char", 3}, {"quote", "甲乙"}},
+                                                             Json{{"chapter_index", 5}, {"quote", ""}},
+                                                             Json{{"chapter_index", 6}, {"start_char", 0}, {"end_char", 1}, {"quote", "丙"}},
+                                                             "not an object"})},
+                      {"episode_arc_map", arc}};
+    db::StoryContextProfile row;
+    row.version_no = 4;
+    row.profile_json = json_text::dumps(whole);
+    db::EpisodePlan plan;
+    plan.episode_index = 5;
+    plan.source_start_chapter_index = 3;
+    plan.source_end_chapter_index = 5;
+    Json ctx = StoryContextService::context_for_episode(row, plan);
+    std::vector<std::string> keys;
+    for (auto it = ctx.begin(); it != ctx.end(); ++it) {
+        keys.push_back(it.key());
+    }
+    EXPECT_EQ(keys, (std::vector<std::string>{"档案版本", "事实权威顺序", "索引使用限制", "模型导航隔离", "本集前后总纲", "原文凭证账本"}));
+    EXPECT_EQ(ctx["档案版本"], 4);
+    ASSERT_EQ(ctx["本集前后总纲"].size(), 3u);
+    EXPECT_EQ(ctx["本集前后总纲"][0]["episode_index"], 4);
+    EXPECT_EQ(ctx["本集前后总纲"][2]["episode_index"], 6);
+    ASSERT_EQ(ctx["原文凭证账本"].size(), 2u);
+    EXPECT_EQ(ctx["原文凭证账本"][0], (Json{{"chapter_index", 3}, {"start_char", 1}, {"end_char", 3}, {"quote", "甲乙"},
+                                          {"validation_status", "COORDINATES_VERIFIED"}, {"authority", "QUOTE_ONLY"}}));
+    EXPECT_EQ(ctx["原文凭证账本"][1]["quote"], "");
+    EXPECT_EQ(ctx["原文凭证账本"][1]["start_char"], 0);
+    plan.episode_index = 1;
+    EXPECT_EQ(StoryContextService::context_for_episode(row, plan)["本集前后总纲"].size(), 2u);
+    EXPECT_EQ(StoryContextService::optimization_context_for_episode(row, plan, "任意文字"),
+              StoryContextService::context_for_episode(row, plan));
+}
+
+TEST(StoryArchive, OneSegmentBuildAgainstTheLoopbackTextModel) {
+    test::TempDir settings;
+    settings_store::set_file_for_tests(settings.path() / "settings.ini");
+    test::FakeTextModelService fake;
+    std::vector<std::unique_ptr<test::EnvGuard>> env;
+    env.push_back(std::make_unique<test::EnvGuard>("PELMORA_HOST_BAILIAN", fake.base_url()));
+    env.push_back(std::make_unique<test::EnvGuard>("PELMORA_USE_SYSTEM_PROXY", "0"));
+    for (const char* name : {"https_proxy", "HTTPS_PROXY", "http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"}) {
+        env.push_back(std::make_unique<test::EnvGuard>(name, std::nullopt));
+    }
+    Step1Project p;
+    seed_source(p, {"林冲来到草料场。风雪正紧。"});
+    Json answer = Json{{"story_premise", "林冲落难"},
+                       {"genre_tone", "武侠"},
+                       {"world_rules", Json::array()},
+                       {"characters", Json::array({Json{{"name", "林冲"}, {"identity", "教头"}, {"goal", "活下去"}, {"relationships", Json::array()}}})},
+                       {"timeline", Json::array({"时间未确认：林冲到草料场"})},
+                       {"chapter_map", Json::array()},
+                       {"global_foreshadowing", Json::array()},
+                       {"prohibited_changes", Json::array()},
+                       {"uncertainties", Json::array()},
+                       {"interpretations", Json::array()},
+                       {"source_evidence_index", Json::array({Json{{"fact_type", "地点"}, {"subject", "林冲"}, {"fact", "到草料场"},
+                                                                   {"chapter_index", 1}, {"start_char", 0}, {"end_char", 8}, {"quote", "林冲来到草料场。"}}})}};
+    fake.enqueue(test::FakeReply::chat_stream({json_text::dumps(answer)}));
+    Lines lines;
+    auto archive = StoryContextService().ensure_original(p.ctx, "sk-test-key", "qwen-long", "bailian", nullptr, lines.callback());
+    EXPECT_EQ(archive.status, "READY");
+    EXPECT_EQ(archive.model, "qwen-long");
+    ASSERT_EQ(fake.request_count(), 1u);
+    Json sent = fake.requests()[0].json();
+    EXPECT_EQ(sent["model"], "qwen-long");
+    EXPECT_TRUE(text::contains(sent.dump(), "【阅读任务】原著第1/1段"));
+    Json review = json_text::loads(*archive.review_json);
+    EXPECT_EQ(review["evidence_validation"]["verified_fact_evidence"], 1);
+    EXPECT_EQ(lines.matching("档案分段进度 1/1").size(), 1u);
+    settings_store::set_file_for_tests({});
 }
