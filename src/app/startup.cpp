@@ -1,17 +1,159 @@
 #include "app/startup.h"
 
 #include "app/config.h"
+#include "core/json.h"
+#include "core/json_text.h"
+#include "core/utc_time.h"
+#include "platform/user_data_folder.h"
+#include "services/ui_theme_preference_service.h"
+#include "ui/canvas_seam.h"
 #include "ui/main_window.h"
+#include "ui/theme.h"
 
 #include <QApplication>
+#include <QIcon>
+#include <QTimer>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
 
 namespace zorvan {
 
-int run_application(int argc, char** argv) {
+namespace fs = std::filesystem;
+
+namespace {
+
+void default_error_box(const std::string& title, const std::string& message) {
+    std::cerr << title << "\n" << message << std::endl;
+}
+
+std::string trim_blanks(const std::string& text) {
+    const auto first = text.find_first_not_of(" \t\r\n\v\f");
+    if (first == std::string::npos) {
+        return {};
+    }
+    const auto last = text.find_last_not_of(" \t\r\n\v\f");
+    return text.substr(first, last - first + 1);
+}
+
+// Set while the application object is created: a fatal toolkit message then means the toolkit could
+// not be loaded (no platform plugin, no display).
+std::function<void(const std::string&, const std::string&)> g_fatal_box;
+bool g_creating_application = false;
+QtMessageHandler g_previous_handler = nullptr;
+
+void startup_message_handler(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+    if (type == QtFatalMsg && g_creating_application) {
+        _report_startup_import_error(message.toStdString(), g_fatal_box);
+        std::fflush(nullptr);
+        std::_Exit(STARTUP_FAILURE_EXIT_CODE);
+    }
+    if (g_previous_handler != nullptr) {
+        g_previous_handler(type, context, message);
+    }
+}
+
+QIcon application_icon() {
+    std::error_code ec;
+    for (const fs::path& candidate : {config::app_icon_ico(), config::app_icon_png()}) {
+        if (fs::is_regular_file(candidate, ec)) {
+            return QIcon(QString::fromStdString(candidate.string()));
+        }
+    }
+    return QIcon();
+}
+
+} // namespace
+
+void _report_startup_import_error(
+    const std::string& error,
+    const std::function<void(const std::string&, const std::string&)>& show_error_box) {
+    const std::string message = "ZorvanAIGC启动失败：缺少运行组件。\n\n" + error;
+    try {
+        const fs::path file = user_data_folder::startup_error_file();
+        std::error_code ec;
+        fs::create_directories(file.parent_path(), ec);
+        std::ofstream out(file, std::ios::binary | std::ios::trunc);
+        out << message << "\n";
+    } catch (...) {
+        // The report is best effort.
+    }
+    const char* no_dialog = std::getenv(STARTUP_ERROR_NO_DIALOG_ENV);
+    if (no_dialog == nullptr || std::string(no_dialog) != "1") {
+        try {
+            (show_error_box ? show_error_box : default_error_box)("ZorvanAIGC启动失败", message);
+        } catch (...) {
+        }
+    }
+    std::cout << message << std::endl;
+}
+
+void _write_update_health_marker() {
+    const char* raw = std::getenv(UPDATE_HEALTH_ENV);
+    const std::string value = raw != nullptr ? trim_blanks(raw) : std::string();
+    // No child process may inherit the request.
+    ::unsetenv(UPDATE_HEALTH_ENV);
+    if (value.empty()) {
+        return;
+    }
+    try {
+        const fs::path target(value);
+        std::error_code ec;
+        if (target.has_parent_path()) {
+            fs::create_directories(target.parent_path(), ec);
+        }
+        fs::path temporary = target;
+        temporary += ".tmp";
+        const Json marker = Json::object({{"ok", true}, {"started_at", iso_utc(utcnow())}});
+        {
+            std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+            if (!out) {
+                return;
+            }
+            out << json_text::dumps(marker, json_text::Profile::compact);
+            out.flush();
+            if (!out) {
+                return;
+            }
+        }
+        fs::rename(temporary, target, ec);
+    } catch (...) {
+        // The updater rolls back when the marker never appears; nothing to report here.
+    }
+}
+
+int run_application(int argc, char** argv, const StartupHooks& hooks) {
+    if (hooks.toolkit_error) {
+        if (const std::optional<std::string> error = hooks.toolkit_error()) {
+            _report_startup_import_error(*error, hooks.show_error_box);
+            return STARTUP_FAILURE_EXIT_CODE;
+        }
+    }
+
+    g_fatal_box = hooks.show_error_box;
+    g_creating_application = true;
+    g_previous_handler = qInstallMessageHandler(startup_message_handler);
     QApplication app(argc, argv);
+    g_creating_application = false;
+    qInstallMessageHandler(g_previous_handler);
+
     QApplication::setApplicationName(QString::fromUtf8(config::APP_NAME));
-    MainWindow window;
+    QApplication::setApplicationDisplayName(QString());
+    theme::apply_application_theme(QString::fromStdString(UiThemePreferenceService().get_theme()));
+    if (const QIcon icon = application_icon(); !icon.isNull()) {
+        QApplication::setWindowIcon(icon);
+    }
+
+    MainWindow::Options options;
+    options.check_updates = true;
+    MainWindow window(std::move(options));
     window.show();
+
+    QTimer::singleShot(HEALTH_MARKER_DELAY_MS, &app, [] { _write_update_health_marker(); });
+    QTimer::singleShot(CANVAS_PREPARE_DELAY_MS, &app, [] { start_canvas_session_thread(); });
     return app.exec();
 }
 

@@ -1,8 +1,38 @@
 #pragma once
 
+#include <functional>
+#include <optional>
+#include <string>
+
 namespace zorvan {
 
-// Creates the application, shows the main window and runs the event loop; returns the exit code.
-int run_application(int argc, char** argv);
+inline constexpr int HEALTH_MARKER_DELAY_MS = 1500;
+inline constexpr int CANVAS_PREPARE_DELAY_MS = 1800;
+inline constexpr const char* UPDATE_HEALTH_ENV = "ZORV_UPDATE_HEALTH_FILE";
+inline constexpr const char* STARTUP_ERROR_NO_DIALOG_ENV = "ZORV_STARTUP_ERROR_NO_DIALOG";
+inline constexpr int STARTUP_FAILURE_EXIT_CODE = 2;
+
+struct StartupHooks {
+    // The loader's error text when the user-interface toolkit cannot be loaded, else nullopt. A failure
+    // of the toolkit while the application object is created (no platform plugin, no display) is caught
+    // as well and reported the same way.
+    std::function<std::optional<std::string>()> toolkit_error;
+    // The system error box; without a UI it goes to standard error.
+    std::function<void(const std::string& title, const std::string& message)> show_error_box;
+};
+
+// Creates the application, applies the saved theme, shows the main window and runs the event loop;
+// returns the loop's exit code, or 2 when the toolkit cannot be loaded.
+int run_application(int argc, char** argv, const StartupHooks& hooks = {});
+
+// Writes "startup_error.txt" in the per-user folder, shows the error box unless
+// ZORV_STARTUP_ERROR_NO_DIALOG is "1", and prints the message on standard output.
+void _report_startup_import_error(
+    const std::string& error,
+    const std::function<void(const std::string&, const std::string&)>& show_error_box = {});
+
+// Takes ZORV_UPDATE_HEALTH_FILE out of the environment and, when it names a file, writes the marker the
+// updater waits for. Every file-system error is ignored.
+void _write_update_health_marker();
 
 } // namespace zorvan

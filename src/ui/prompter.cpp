@@ -48,7 +48,8 @@ void WidgetPrompter::notify(QWidget* anchor, const QString& title, const QString
     box.setText(text);
     box.setIcon(warning ? QMessageBox::Warning : QMessageBox::Information);
     box.setStandardButtons(QMessageBox::Ok);
-    box.setStyleSheet(QStringLiteral("QMessageBox{background:#ffffff;} QLabel{color:#172033; background:transparent;}"));
+    box.setStyleSheet(
+        QStringLiteral("QMessageBox{background:#ffffff;} QLabel{color:#172033; background:transparent;}"));
     box.adjustSize();
     if (anchor != nullptr) {
         const QRect frame = anchor->frameGeometry();
@@ -73,7 +74,9 @@ QString WidgetPrompter::save_file(QWidget* parent, const QString& title, const Q
     return QFileDialog::getSaveFileName(parent, title, start_path, filter);
 }
 
-Prompter& prompter() { return *current_prompter(); }
+Prompter& prompter() {
+    return *current_prompter();
+}
 
 std::shared_ptr<Prompter> set_prompter(std::shared_ptr<Prompter> replacement) {
     auto previous = current_prompter();

@@ -51,7 +51,8 @@ std::shared_ptr<Prompter> set_prompter(std::shared_ptr<Prompter> replacement);
 // Restores the previous prompter when it goes out of scope (tests).
 class ScopedPrompter {
 public:
-    explicit ScopedPrompter(std::shared_ptr<Prompter> replacement) : previous_(set_prompter(std::move(replacement))) {}
+    explicit ScopedPrompter(std::shared_ptr<Prompter> replacement)
+        : previous_(set_prompter(std::move(replacement))) {}
     ~ScopedPrompter() { set_prompter(previous_); }
     ScopedPrompter(const ScopedPrompter&) = delete;
     ScopedPrompter& operator=(const ScopedPrompter&) = delete;
@@ -61,6 +62,8 @@ private:
 };
 
 // Floor division, so that centring on negative screen coordinates rounds down like the halves elsewhere.
-inline int floor_half(int value) { return value >= 0 ? value / 2 : -((-value + 1) / 2); }
+inline int floor_half(int value) {
+    return value >= 0 ? value / 2 : -((-value + 1) / 2);
+}
 
 } // namespace zorvan

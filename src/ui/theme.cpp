@@ -20,15 +20,18 @@ namespace zorvan::theme {
 
 const QString LIGHT_SCROLLBAR_STYLE = QStringLiteral(
     "QScrollBar:vertical { background: transparent; width: 14px; margin: 4px 2px 4px 2px; border: none; }"
-    "QScrollBar::handle:vertical { background: #c5cdd6; min-height: 36px; border-radius: 4px; margin: 0px 3px; }"
+    "QScrollBar::handle:vertical { background: #c5cdd6; min-height: 36px; border-radius: 4px; margin: 0px "
+    "3px; }"
     "QScrollBar::handle:vertical:hover { background: #98a2b3; }"
     "QScrollBar::handle:vertical:pressed { background: #7d8796; }"
     "QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical"
     " { width: 0px; height: 0px; background: none; border: none; }"
     "QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical { background: none; }"
-    "QScrollBar::up-arrow:vertical, QScrollBar::down-arrow:vertical { width: 0px; height: 0px; background: none; }"
+    "QScrollBar::up-arrow:vertical, QScrollBar::down-arrow:vertical { width: 0px; height: 0px; background: "
+    "none; }"
     "QScrollBar:horizontal { background: transparent; height: 14px; margin: 2px 4px 2px 4px; border: none; }"
-    "QScrollBar::handle:horizontal { background: #c5cdd6; min-width: 36px; border-radius: 4px; margin: 3px 0px; }"
+    "QScrollBar::handle:horizontal { background: #c5cdd6; min-width: 36px; border-radius: 4px; margin: 3px "
+    "0px; }"
     "QScrollBar::handle:horizontal:hover { background: #98a2b3; }"
     "QScrollBar::handle:horizontal:pressed { background: #7d8796; }"
     "QScrollBar::add-line:horizontal, QScrollBar::sub-line:horizontal"
@@ -43,7 +46,8 @@ const QString CONTROL_STYLE = QStringLiteral(
     "QWidget#adaptivePageBody { background: #ffffff; color: #182230; border: 1px solid #cbd3de;"
     " border-radius: 12px; }"
     "QLabel { color: #182230; }"
-    "QPushButton { min-height: 36px; padding: 0px 16px; border-radius: 8px; background: #ffffff; color: #263244;"
+    "QPushButton { min-height: 36px; padding: 0px 16px; border-radius: 8px; background: #ffffff; color: "
+    "#263244;"
     " border: 1px solid #c3cbd6; font-size: 13px; }"
     "QPushButton:hover { background: #f7f9fc; border: 1px solid #8793a3; }"
     "QPushButton:pressed { background: #edf1f6; }"
@@ -60,7 +64,8 @@ const QString CONTROL_STYLE = QStringLiteral(
     "QPushButton#accentButton:disabled { background: #e4c48a; color: #ffffff; border: 1px solid #e4c48a; }"
     "QPushButton#headerIconButton { min-width: 30px; max-width: 30px; min-height: 30px; max-height: 30px;"
     " padding: 0px; }"
-    "QComboBox { min-height: 36px; min-width: 140px; padding: 0px 10px; border-radius: 8px; background: #ffffff;"
+    "QComboBox { min-height: 36px; min-width: 140px; padding: 0px 10px; border-radius: 8px; background: "
+    "#ffffff;"
     " color: #263244; border: 1px solid #c3cbd6; }"
     "QComboBox:hover { border: 1px solid #8793a3; }"
     "QComboBox:focus { border: 1px solid #2f6fed; }"
@@ -83,15 +88,18 @@ const QString CONTROL_STYLE = QStringLiteral(
     "QLineEdit:focus, QTextEdit:focus, QPlainTextEdit:focus { border: 1px solid #2f6fed; }"
     "QGroupBox { color: #263244; background: #ffffff; border: 1px solid #cbd3de; border-radius: 10px;"
     " margin-top: 12px; padding: 14px 12px 12px 12px; font-weight: 600; }"
-    "QGroupBox::title { subcontrol-origin: margin; subcontrol-position: top left; left: 12px; padding: 0px 6px;"
+    "QGroupBox::title { subcontrol-origin: margin; subcontrol-position: top left; left: 12px; padding: 0px "
+    "6px;"
     " color: #344054; background: #ffffff; }"
     "QScrollArea { background: transparent; border: none; }"
     "QTabWidget::pane { background: #ffffff; border: 1px solid #cbd3de; border-radius: 10px; top: -1px; }"
-    "QTabBar::tab { min-height: 34px; padding: 0px 16px; margin-right: 4px; color: #5d6b7c; background: #edf1f6;"
+    "QTabBar::tab { min-height: 34px; padding: 0px 16px; margin-right: 4px; color: #5d6b7c; background: "
+    "#edf1f6;"
     " border: 1px solid #cbd3de; border-bottom: none; border-top-left-radius: 8px;"
     " border-top-right-radius: 8px; }"
     "QTabBar::tab:selected { color: #2459a9; background: #ffffff; font-weight: 700; }"
-    "QTableView, QTreeView, QListView { color: #182230; background: #ffffff; alternate-background-color: #f8fafc;"
+    "QTableView, QTreeView, QListView { color: #182230; background: #ffffff; alternate-background-color: "
+    "#f8fafc;"
     " border: 1px solid #cbd3de; border-radius: 8px; gridline-color: #e5eaf0; outline: none;"
     " selection-background-color: #e8f0fe; selection-color: #174ea6; }"
     "QTableView::item, QTreeView::item, QListView::item { padding: 5px 8px; }"
@@ -104,7 +112,8 @@ const QString CONTROL_STYLE = QStringLiteral(
     "QSplitter::handle:vertical { height: 5px; margin: 1px 4px; }"
     "QSplitter::handle:hover { background: #aeb9c7; }"
     "QToolTip { color: #ffffff; background: #263244; border: 1px solid #263244; padding: 5px 7px; }"
-    "QMenu { color: #263244; background: #ffffff; border: 1px solid #b9c3d0; border-radius: 8px; padding: 5px; }"
+    "QMenu { color: #263244; background: #ffffff; border: 1px solid #b9c3d0; border-radius: 8px; padding: "
+    "5px; }"
     "QMenu::item { min-height: 28px; padding: 2px 18px 2px 10px; border-radius: 5px; }"
     "QMenu::item:selected { color: #174ea6; background: #e8f0fe; }");
 
@@ -278,7 +287,8 @@ const QString DARK_STYLESHEET =
                    "QMenu::item:disabled { color: #687384; }");
 
 QString normalize_theme(const QString& name) {
-    return name.trimmed().toLower() == QLatin1String("dark") ? QStringLiteral("dark") : QStringLiteral("light");
+    return name.trimmed().toLower() == QLatin1String("dark") ? QStringLiteral("dark")
+                                                             : QStringLiteral("light");
 }
 
 QString darken_stylesheet(const QString& sheet) {
@@ -368,7 +378,8 @@ QString apply_application_theme(const QString& theme_name) {
     }
     runtime->set_theme(theme);
     app->setStyleSheet(application_stylesheet(theme));
-    QApplication::setPalette(theme == QLatin1String("dark") ? dark_palette() : app->style()->standardPalette());
+    QApplication::setPalette(theme == QLatin1String("dark") ? dark_palette()
+                                                            : app->style()->standardPalette());
     const auto windows = QApplication::topLevelWidgets();
     for (QWidget* window : windows) {
         runtime->apply_tree(window);

@@ -87,7 +87,8 @@ TEST_P(OverlayLife, OverlayIsGoneOnEveryWayOut) {
 
 INSTANTIATE_TEST_SUITE_P(
     Ways, OverlayLife,
-    ::testing::Values(RunCase{"close", [](LightModalDialog& d) { d.close_button()->click(); }, QDialog::Rejected},
+    ::testing::Values(RunCase{"close", [](LightModalDialog& d) { d.close_button()->click(); },
+                              QDialog::Rejected},
                       RunCase{"escape",
                               [](LightModalDialog& d) {
                                   QKeyEvent press(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);

@@ -26,36 +26,38 @@ TEST_P(DarkenStylesheet, ReplacesOnlyTheColoursOfItsTables) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, DarkenStylesheet,
-    ::testing::Values(
-        DarkCase{"background: #FFFFFF;", "background: #1b1f27;"},
-        DarkCase{"background: white", "background: #1b1f27"},
-        DarkCase{"color: #ffffff", "color: #ffffff"}, DarkCase{"color: white", "color: white"},
-        DarkCase{"border: 1px solid #cbd3de;", "border: 1px solid #46515f;"},
-        DarkCase{"border-bottom: 1px solid #d9e0e8;", "border-bottom: 1px solid #d9e0e8;"},
-        DarkCase{"border-color: #8793a3", "border-color: #8793a3"},
-        DarkCase{"gridline-color: #e5eaf0", "gridline-color: #e5eaf0"},
-        DarkCase{"alternate-background-color: #f8fafc", "alternate-background-color: #20242d"},
-        DarkCase{"selection-color: #174ea6", "selection-color: #8bb7ff"},
-        DarkCase{"selection-background-color:#E8F0FE;", "selection-background-color:#263a5c;"},
-        DarkCase{"background: rgba(23, 32, 51, 88)", "background: rgba(23, 32, 51, 88)"},
-        DarkCase{"background: #fff", "background: #fff"},
-        // Only the first colour of a border declaration, and only up to the declaration's end.
-        DarkCase{"border:1px solid #c3cbd6; color:#182230;", "border:1px solid #4b5563; color:#e8ecf2;"},
-        DarkCase{"QLabel{color:#344054}QFrame{background-color : #f4f6f9 }",
-                 "QLabel{color:#d3dae5}QFrame{background-color : #101319 }"},
-        // The border table knows #e8f0fe; the background table's white is not a border colour.
-        DarkCase{"border: 2px solid white; border-top: 1px solid #e8f0fe",
-                 "border: 2px solid white; border-top: 1px solid #263a5c"},
-        DarkCase{"", ""}));
+    ::testing::Values(DarkCase{"background: #FFFFFF;", "background: #1b1f27;"},
+                      DarkCase{"background: white", "background: #1b1f27"},
+                      DarkCase{"color: #ffffff", "color: #ffffff"}, DarkCase{"color: white", "color: white"},
+                      DarkCase{"border: 1px solid #cbd3de;", "border: 1px solid #46515f;"},
+                      DarkCase{"border-bottom: 1px solid #d9e0e8;", "border-bottom: 1px solid #d9e0e8;"},
+                      DarkCase{"border-color: #8793a3", "border-color: #8793a3"},
+                      DarkCase{"gridline-color: #e5eaf0", "gridline-color: #e5eaf0"},
+                      DarkCase{"alternate-background-color: #f8fafc", "alternate-background-color: #20242d"},
+                      DarkCase{"selection-color: #174ea6", "selection-color: #8bb7ff"},
+                      DarkCase{"selection-background-color:#E8F0FE;", "selection-background-color:#263a5c;"},
+                      DarkCase{"background: rgba(23, 32, 51, 88)", "background: rgba(23, 32, 51, 88)"},
+                      DarkCase{"background: #fff", "background: #fff"},
+                      // Only the first colour of a border declaration, and only up to the declaration's end.
+                      DarkCase{"border:1px solid #c3cbd6; color:#182230;",
+                               "border:1px solid #4b5563; color:#e8ecf2;"},
+                      DarkCase{"QLabel{color:#344054}QFrame{background-color : #f4f6f9 }",
+                               "QLabel{color:#d3dae5}QFrame{background-color : #101319 }"},
+                      // The border table knows #e8f0fe; the background table's white is not a border colour.
+                      DarkCase{"border: 2px solid white; border-top: 1px solid #e8f0fe",
+                               "border: 2px solid white; border-top: 1px solid #263a5c"},
+                      DarkCase{"", ""}));
 
 TEST(DarkStylesheet, KeepsSizesAndAddsTheDialogRules) {
     EXPECT_EQ(theme::application_stylesheet("DARK"), theme::DARK_STYLESHEET);
     EXPECT_EQ(theme::application_stylesheet("blue"), theme::APP_STYLESHEET);
     EXPECT_TRUE(theme::APP_STYLESHEET.startsWith(theme::LIGHT_SCROLLBAR_STYLE));
-    EXPECT_TRUE(theme::DARK_STYLESHEET.contains("QDialog, QMessageBox { background: #151920; color: #e8ecf2; }"));
+    EXPECT_TRUE(
+        theme::DARK_STYLESHEET.contains("QDialog, QMessageBox { background: #151920; color: #e8ecf2; }"));
     EXPECT_TRUE(theme::DARK_STYLESHEET.contains("QMainWindow { background: #101319; }"));
     EXPECT_FALSE(theme::DARK_STYLESHEET.contains("#f4f6f9"));
-    EXPECT_EQ(theme::DARK_STYLESHEET.count("min-height: 36px"), theme::APP_STYLESHEET.count("min-height: 36px"));
+    EXPECT_EQ(theme::DARK_STYLESHEET.count("min-height: 36px"),
+              theme::APP_STYLESHEET.count("min-height: 36px"));
 }
 
 // Puts the application back to the light theme after a test that switched it.
@@ -74,7 +76,8 @@ TEST(ThemeRuntime, RecoloursOwnSheetsOnShowAndOnlyOnce) {
     auto* plain = new QLabel("y", &window);
     window.show();
     EXPECT_EQ(styled->styleSheet(), "QLabel{color:#d3dae5;background:#1b1f27;}");
-    EXPECT_EQ(styled->property(theme::SOURCE_STYLE_PROPERTY).toString(), "QLabel{color:#344054;background:#ffffff;}");
+    EXPECT_EQ(styled->property(theme::SOURCE_STYLE_PROPERTY).toString(),
+              "QLabel{color:#344054;background:#ffffff;}");
     EXPECT_TRUE(plain->styleSheet().isEmpty());
 
     // Applying again changes nothing: the dark sheet is never darkened a second time.

@@ -10,8 +10,8 @@
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPainter>
-#include <QScreen>
 #include <QScopeGuard>
+#include <QScreen>
 #include <QSizeGrip>
 #include <QVBoxLayout>
 
@@ -23,7 +23,8 @@ const QString LIGHT_MODAL_STYLE = QStringLiteral(
     "QDialog#lightModalDialog { background: transparent; }"
     "QFrame#lightShell { background: #ffffff; border: 1px solid #b9c3d0; border-radius: 12px; }"
     "QLabel#lightTitle { color: #172033; font-size: 18px; font-weight: 700; }"
-    "QPushButton#lightClose { min-width: 32px; max-width: 32px; min-height: 32px; max-height: 32px; padding: 0px;"
+    "QPushButton#lightClose { min-width: 32px; max-width: 32px; min-height: 32px; max-height: 32px; padding: "
+    "0px;"
     " background: #ffffff; color: #667085; border: 1px solid #b9c3d0; border-radius: 8px; font-size: 16px; }"
     "QPushButton#lightClose:hover { background: #f2f4f7; color: #172033; }");
 
@@ -107,7 +108,8 @@ void LightModalDialog::resizeEvent(QResizeEvent* event) {
     QDialog::resizeEvent(event);
     if (size_grip_ != nullptr) {
         size_grip_->resize(size_grip_->sizeHint());
-        size_grip_->move(std::max(0, width() - size_grip_->width()), std::max(0, height() - size_grip_->height()));
+        size_grip_->move(std::max(0, width() - size_grip_->width()),
+                         std::max(0, height() - size_grip_->height()));
         size_grip_->raise();
     }
 }
@@ -228,8 +230,8 @@ LightConfirmDialog::LightConfirmDialog(QWidget* parent, const QString& title, co
     for (const auto& [heading, text] : options.sections) {
         auto* section = new QFrame(this);
         section->setObjectName(QStringLiteral("confirmSection"));
-        section->setStyleSheet(
-            QStringLiteral("QFrame#confirmSection{background:#ffffff;border:1px solid #d7dee8;border-radius:8px;}"));
+        section->setStyleSheet(QStringLiteral(
+            "QFrame#confirmSection{background:#ffffff;border:1px solid #d7dee8;border-radius:8px;}"));
         auto* layout = new QVBoxLayout(section);
         layout->setContentsMargins(12, 9, 12, 10);
         layout->setSpacing(4);

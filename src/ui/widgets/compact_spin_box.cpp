@@ -53,7 +53,9 @@ CompactSpinBox::CompactSpinBox(QWidget* parent) : QSpinBox(parent) {
     connect(down_, &QPushButton::clicked, this, [this] { stepDown(); });
 }
 
-QSize CompactSpinBox::sizeHint() const { return QSize(88, 30); }
+QSize CompactSpinBox::sizeHint() const {
+    return QSize(88, 30);
+}
 
 void CompactSpinBox::resizeEvent(QResizeEvent* event) {
     QSpinBox::resizeEvent(event);

@@ -72,7 +72,8 @@ HeaderActionsBar::HeaderActionsBar(QWidget* parent) : QWidget(parent) {
     auto* layout = new QHBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(5);
-    announcement_button_ = new HeaderIconButton(QStringLiteral("announcement"), QStringLiteral("系统公告"), this);
+    announcement_button_ =
+        new HeaderIconButton(QStringLiteral("announcement"), QStringLiteral("系统公告"), this);
     settings_button_ = new HeaderIconButton(QStringLiteral("settings"), QStringLiteral("软件设置"), this);
     layout->addWidget(announcement_button_);
     layout->addWidget(settings_button_);

@@ -1,0 +1,113 @@
+// Workflow progress header: step buttons, guide text and the dossier line.
+#include "ui/widgets/header_actions.h"
+#include "ui/workflow_progress_header.h"
+
+#include <QApplication>
+#include <QFrame>
+#include <QLabel>
+#include <QPushButton>
+#include <gtest/gtest.h>
+#include <stdexcept>
+
+using namespace zorvan;
+
+namespace {
+
+ProjectContext sample_ctx() {
+    return ProjectContext{"PRJ_0123456789AB", "测试项目", "/tmp/p", "/tmp/p/project.db"};
+}
+
+DossierHeaderStatus empty_dossier(const ProjectContext&) {
+    return {};
+}
+
+TEST(WorkflowProgressHeader, StepThreeWithAccessToFive) {
+    WorkflowProgressHeader header(nullptr, empty_dossier);
+    header.set_project(sample_ctx(), 3, 5);
+    struct Expected {
+        const char* text;
+        bool enabled;
+        const char* background;
+    };
+    const Expected expected[] = {{"✓  小说与授权", true, "#eef8f2"},   {"✓  客户需求", true, "#eef8f2"},
+                                 {"3  改编方案", false, "#eaf2ff"},    {"✓  分集规划", true, "#eef8f2"},
+                                 {"5  剧本生成审核", true, "#f3f7ff"}, {"6  剧本结果", false, "#ffffff"},
+                                 {"7  分镜与资产", false, "#ffffff"}};
+    for (int step = 1; step <= 7; ++step) {
+        SCOPED_TRACE(step);
+        QPushButton* button = header.step_button(step);
+        EXPECT_EQ(button->text().toStdString(), expected[step - 1].text);
+        EXPECT_EQ(button->isEnabled(), expected[step - 1].enabled);
+        EXPECT_TRUE(button->styleSheet().contains(QString("background: ") + expected[step - 1].background));
+        EXPECT_EQ(button->styleSheet().contains("#dceaff"), expected[step - 1].enabled);
+    }
+    EXPECT_EQ(header.project_label()->text(), "项目：测试项目");
+    EXPECT_EQ(header.guide_label()->text(), "现在：改编方案\u3000｜\u3000下一步：分集规划");
+    EXPECT_EQ(header.layer_label(0)->text(), "○ 原著档案待建立");
+    EXPECT_EQ(header.layer_label(1)->text(), "○ 改编版本待建立");
+    EXPECT_EQ(header.layer_label(2)->text(), "○ 制作版本待建立");
+    EXPECT_EQ(header.impact_label()->text(), "档案关联正常");
+
+    int requested = 0;
+    QObject::connect(&header, &WorkflowProgressHeader::step_requested, [&](int step) { requested = step; });
+    header.step_button(5)->click();
+    EXPECT_EQ(requested, 5);
+}
+
+TEST(WorkflowProgressHeader, ClampsStepsAndLocks) {
+    WorkflowProgressHeader header(nullptr, empty_dossier);
+    header.set_project(sample_ctx(), 9);
+    EXPECT_EQ(header.current_step(), 7);
+    EXPECT_EQ(header.guide_label()->text(), "现在：分镜与资产\u3000｜\u3000当前阶段：逐集制作分镜与专属资产");
+    header.set_project(sample_ctx(), 4, 2);
+    EXPECT_EQ(header.max_accessible_step(), 4);
+    header.set_project(sample_ctx(), 2, 0);
+    EXPECT_EQ(header.max_accessible_step(), 2);
+
+    header.set_project(sample_ctx(), 3, 5);
+    header.set_navigation_locked(true);
+    for (int step = 1; step <= 7; ++step) {
+        EXPECT_FALSE(header.step_button(step)->isEnabled()) << step;
+    }
+    EXPECT_EQ(header.guide_label()->text(), "第7步任务正在运行｜完成、失败或停止后可切换步骤");
+    header.set_navigation_locked(false);
+    EXPECT_TRUE(header.step_button(1)->isEnabled());
+    EXPECT_TRUE(header.step_button(5)->isEnabled());
+    EXPECT_EQ(header.max_accessible_step(), 5);
+}
+
+TEST(WorkflowProgressHeader, DossierLineShowsVersionsAndImpacts) {
+    WorkflowProgressHeader header(nullptr, [](const ProjectContext&) {
+        DossierHeaderStatus status;
+        status.versions[0] = 2;
+        status.pending_impacts = 3;
+        return status;
+    });
+    header.set_project(sample_ctx(), 1);
+    EXPECT_EQ(header.layer_label(0)->text(), "✓ 原著档案 v2");
+    EXPECT_EQ(header.layer_label(1)->text(), "○ 改编版本待建立");
+    EXPECT_EQ(header.layer_label(2)->text(), "○ 制作版本待建立");
+    EXPECT_EQ(header.impact_label()->text(), "⚠ 3项内容需要重新检查");
+    EXPECT_TRUE(header.impact_label()->styleSheet().contains("#b45309"));
+}
+
+TEST(WorkflowProgressHeader, UnreadableDossierReadsAsNothingBuilt) {
+    // A project folder that does not exist: the dossier service fails, the line stays calm.
+    WorkflowProgressHeader header;
+    header.set_project(ProjectContext{"PRJ_X", "x", "/nonexistent/zorvan", "/nonexistent/zorvan/project.db"},
+                       1);
+    EXPECT_EQ(header.layer_label(0)->text(), "○ 原著档案待建立");
+    EXPECT_EQ(header.impact_label()->text(), "档案关联正常");
+}
+
+TEST(WorkflowProgressHeader, RefreshBeforeAProjectDoesNothing) {
+    WorkflowProgressHeader header(nullptr, [](const ProjectContext&) -> DossierHeaderStatus {
+        throw std::runtime_error("must not be asked");
+    });
+    header.refresh();
+    EXPECT_EQ(header.project_label()->text(), "尚未打开项目");
+    EXPECT_EQ(header.step_button(1)->text(), "1  小说与授权");
+    EXPECT_EQ(header.context_bar()->objectName(), "projectContextBar");
+}
+
+} // namespace

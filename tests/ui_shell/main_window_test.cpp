@@ -1,0 +1,347 @@
+// Main window: creating, opening and resuming projects, the recent list, step navigation and its lock.
+#include "core/ids.h"
+#include "db/mapping.h"
+#include "db/models.h"
+#include "db/session.h"
+#include "fake_prompter.h"
+#include "platform/settings_store.h"
+#include "services/project_service.h"
+#include "services/recent_project_service.h"
+#include "support/test_support.h"
+#include "ui/main_window.h"
+#include "ui/pages/project_home_page.h"
+#include "ui/workflow_progress_header.h"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QStackedWidget>
+#include <ctime>
+#include <filesystem>
+#include <gtest/gtest.h>
+
+using namespace zorvan;
+namespace fs = std::filesystem;
+
+namespace {
+
+class FakeStoryboardPage : public StoryboardPageBase {
+public:
+    bool collapsed = false;
+    void set_header_panel_collapsed(bool value) override {
+        collapsed = value;
+        emit header_collapse_changed(value);
+    }
+    void report_lock(bool locked) { emit navigation_lock_changed(locked); }
+};
+
+class MainWindowTest : public ::testing::Test {
+protected:
+    test::TempDir dir;
+    test::EnvGuard projects_env{"PELMORA_PROJECTS_DIR", (dir.path() / "projects").string()};
+    test::EnvGuard local_env{"LOCALAPPDATA", (dir.path() / "local").string()};
+    test::EnvGuard theme_env{"PELMORA_UI_THEME", std::nullopt};
+    std::shared_ptr<test::FakePrompter> prompts = std::make_shared<test::FakePrompter>();
+    ScopedPrompter prompter_scope{prompts};
+    std::shared_ptr<RecentProjectService> recent =
+        std::make_shared<RecentProjectService>(dir.path() / "local" / "recent_projects.json");
+
+    std::vector<int> built_steps;
+    std::vector<std::string> calls;
+    std::vector<StepPageCallbacks> given_callbacks;
+    std::optional<QString> next_name = QString("项目甲");
+
+    void SetUp() override { settings_store::set_file_for_tests(dir.path() / "settings.ini"); }
+    void TearDown() override { settings_store::set_file_for_tests({}); }
+
+    std::unique_ptr<MainWindow> make_window() {
+        MainWindow::Options options;
+        options.recent_service = recent;
+        StepPageSeams seams;
+        seams.build_page = [this](int step, const ProjectContext& ctx,
+                                  const StepPageCallbacks& cb) -> QWidget* {
+            built_steps.push_back(step);
+            given_callbacks.push_back(cb);
+            if (step == 7) {
+                return new FakeStoryboardPage();
+            }
+            return new PlaceholderStepPage(step, ctx, cb);
+        };
+        seams.begin_storyboard = [this](const ProjectContext&) { calls.push_back("begin"); };
+        seams.shutdown_episode_balance = [this](int ms) { calls.push_back("balance:" + std::to_string(ms)); };
+        seams.shutdown_script_generation = [this](int ms) {
+            calls.push_back("script:" + std::to_string(ms));
+        };
+        options.seams = seams;
+        options.ask_project_name = [this](QWidget*) { return next_name; };
+        return std::make_unique<MainWindow>(std::move(options));
+    }
+
+    static int current_step(MainWindow& window) {
+        if (auto* page = qobject_cast<PlaceholderStepPage*>(window.stack()->currentWidget())) {
+            return page->step();
+        }
+        return qobject_cast<StoryboardPageBase*>(window.stack()->currentWidget()) != nullptr ? 7 : 0;
+    }
+
+    template <class Row> void insert_row(const ProjectContext& ctx, Row row) {
+        db::make_session_factory(ctx.db_path).write([&](db::Connection& c) { db::insert(c, row); });
+    }
+    void add_license(const ProjectContext& ctx) {
+        db::LicenseRange range;
+        range.id = new_id("LIC");
+        range.project_id = ctx.project_id;
+        range.start_chapter_index = 1;
+        range.end_chapter_index = 3;
+        range.adaptation_permission = "AUTHORIZED";
+        insert_row(ctx, range);
+    }
+    void add_requirement(const ProjectContext& ctx) {
+        db::Requirement req;
+        req.id = new_id("REQ");
+        req.project_id = ctx.project_id;
+        req.raw_request = "节奏快";
+        req.target_total_minutes = 10;
+        req.episode_duration_seconds = 60;
+        req.adaptation_type = "COMPRESSION";
+        req.plot_retention = "HIGH";
+        req.pacing = "FAST";
+        req.dialogue_level = "MEDIUM";
+        req.narration_level = "LOW";
+        insert_row(ctx, req);
+    }
+    void set_status(const ProjectContext& ctx, const std::string& status) {
+        db::make_session_factory(ctx.db_path).write([&](db::Connection& c) {
+            SQLite::Statement update(c, "UPDATE projects SET project_status = ? WHERE id = ?");
+            update.bind(1, status);
+            update.bind(2, ctx.project_id);
+            update.exec();
+        });
+    }
+    ProjectContext created_project(const std::string& name) {
+        return ProjectService().create_project(dir.path() / "projects", name);
+    }
+};
+
+TEST_F(MainWindowTest, StartsOnTheHomePage) {
+    auto window = make_window();
+    EXPECT_EQ(window->windowTitle(), "ZorvanAIGC助手");
+    EXPECT_EQ(window->size(), QSize(1100, 720));
+    EXPECT_EQ(window->stack()->currentWidget(), window->home());
+    EXPECT_TRUE(window->progress_header()->isHidden());
+    EXPECT_TRUE(window->progress_header()->context_bar()->isHidden());
+    EXPECT_EQ(window->menuWidget(), window->progress_header()->context_bar());
+    EXPECT_EQ(window->centralWidget()->objectName(), "appSurface");
+    EXPECT_FALSE(window->current_ctx().has_value());
+    window->navigate_to_step(1); // no project: nothing
+    EXPECT_TRUE(built_steps.empty());
+    EXPECT_TRUE(prompts->messages.empty());
+}
+
+TEST_F(MainWindowTest, CreateThenReopenAtTheResumeStep) {
+    ProjectContext ctx;
+    {
+        auto window = make_window();
+        window->create_project();
+        ASSERT_TRUE(prompts->messages.empty()) << prompts->messages[0].text.toStdString();
+        ASSERT_TRUE(window->current_ctx().has_value());
+        ctx = *window->current_ctx();
+        EXPECT_EQ(ctx.name, "项目甲");
+        EXPECT_EQ(current_step(*window), 1);
+        EXPECT_FALSE(window->progress_header()->isHidden());
+        EXPECT_FALSE(window->progress_header()->context_bar()->isHidden());
+        EXPECT_EQ(window->progress_header()->current_step(), 1);
+        EXPECT_TRUE(fs::is_regular_file(dir.path() / "projects" / "项目甲" / "manifest.json"));
+        ASSERT_EQ(recent->list_entries().size(), 1u);
+    }
+    add_license(ctx);
+
+    auto window = make_window();
+    window->show();
+    ASSERT_EQ(window->home()->latest_root().toStdString(), recent->list_entries()[0].root);
+    EXPECT_EQ(window->home()->continue_detail_label()->text().section("\u3000", 0, 0), "第2步 · 客户需求");
+    window->home()->continue_button()->click();
+    EXPECT_EQ(current_step(*window), 2);
+    EXPECT_EQ(window->current_ctx()->project_id, ctx.project_id);
+    EXPECT_EQ(window->progress_header()->max_accessible_step(), 2);
+
+    // Opening through the folder dialog goes the same way.
+    auto other = make_window();
+    prompts->directories.push_back(QString::fromStdString(ctx.root.string()));
+    other->open_project();
+    EXPECT_EQ(current_step(*other), 2);
+    ASSERT_FALSE(prompts->directory_starts.empty());
+    EXPECT_EQ(prompts->directory_starts.back().toStdString(), (dir.path() / "projects").string());
+}
+
+TEST_F(MainWindowTest, CreationFailuresShowTheServiceMessage) {
+    auto window = make_window();
+    next_name = QString("   "); // Enter in the field skips the dialog's own emptiness check
+    window->create_project();
+    ASSERT_EQ(prompts->messages.size(), 1u);
+    EXPECT_EQ(prompts->messages[0].title, "项目创建失败");
+    EXPECT_EQ(prompts->messages[0].text, "项目名称不能为空");
+    EXPECT_EQ(window->stack()->currentWidget(), window->home());
+
+    next_name.reset(); // cancelled
+    window->create_project();
+    EXPECT_EQ(prompts->messages.size(), 1u);
+}
+
+TEST_F(MainWindowTest, OpeningAFolderThatIsNoProjectFails) {
+    auto window = make_window();
+    fs::create_directories(dir.path() / "empty");
+    prompts->directories.push_back(QString::fromStdString((dir.path() / "empty").string()));
+    window->open_project(QString::fromStdString(dir.path().string()));
+    ASSERT_EQ(prompts->messages.size(), 1u);
+    EXPECT_EQ(prompts->messages[0].title, "项目打开失败");
+    EXPECT_EQ(prompts->directory_starts.back().toStdString(), dir.path().string());
+    EXPECT_FALSE(window->current_ctx().has_value());
+}
+
+TEST_F(MainWindowTest, MovedProjectIsOfferedForRelocation) {
+    const ProjectContext ctx = created_project("漂流");
+    recent->remember(ctx);
+    fs::create_directories(dir.path() / "elsewhere");
+    const fs::path moved = dir.path() / "elsewhere" / "漂流";
+    fs::rename(ctx.root, moved);
+
+    auto window = make_window();
+    const auto cards = window->home()->cards_container()->findChildren<QFrame*>("recentProjectCard");
+    ASSERT_EQ(cards.size(), 1);
+    EXPECT_EQ(window->home()->continue_button()->text(), "重新定位");
+
+    prompts->answers.push_back(false);
+    window->open_recent_project(QString::fromStdString(ctx.root.string()));
+    ASSERT_EQ(prompts->questions.size(), 1u);
+    EXPECT_EQ(prompts->questions[0],
+              "项目位置发生变化|没有在原位置找到这个项目。是否重新选择它现在所在的文件夹？");
+    EXPECT_TRUE(prompts->directory_starts.empty());
+
+    prompts->answers.push_back(true);
+    prompts->directories.push_back(QString::fromStdString(moved.string()));
+    window->open_recent_project(QString::fromStdString(ctx.root.string()));
+    ASSERT_EQ(prompts->directory_starts.size(), 1u);
+    EXPECT_EQ(prompts->directory_starts[0].toStdString(), ctx.root.parent_path().string());
+    EXPECT_EQ(current_step(*window), 1);
+    EXPECT_EQ(window->current_ctx()->root, moved);
+
+    window->remove_recent_project(QString::fromStdString(ctx.root.string()));
+    EXPECT_EQ(recent->list_entries().size(), 1u); // the new location stays
+}
+
+TEST_F(MainWindowTest, NavigationStopsAtTheResumeStep) {
+    const ProjectContext ctx = created_project("三步");
+    add_license(ctx);
+    add_requirement(ctx);
+    auto window = make_window();
+    window->_open_project_path(QString::fromStdString(ctx.root.string()));
+    ASSERT_EQ(current_step(*window), 3);
+    QWidget* step3 = window->stack()->currentWidget();
+
+    window->navigate_to_step(5);
+    ASSERT_EQ(prompts->messages.size(), 1u);
+    EXPECT_EQ(prompts->messages[0].title, "请先完成当前步骤");
+    EXPECT_EQ(prompts->messages[0].text, "完成“第3步 · 改编方案”后，后面的页面会自动开放。");
+    EXPECT_EQ(window->stack()->currentWidget(), step3);
+
+    // Going back builds a new page each time; earlier pages stay in the stack.
+    window->navigate_to_step(2);
+    QWidget* first_visit = window->stack()->currentWidget();
+    window->navigate_to_step(2);
+    EXPECT_NE(window->stack()->currentWidget(), first_visit);
+    EXPECT_GE(window->stack()->indexOf(first_visit), 0);
+    EXPECT_GE(window->stack()->indexOf(step3), 0);
+    EXPECT_EQ(window->progress_header()->current_step(), 2);
+    EXPECT_EQ(window->progress_header()->max_accessible_step(), 3);
+
+    // A page callback opens the next page without the step limit.
+    ASSERT_TRUE(given_callbacks.back().on_continue);
+    given_callbacks.back().on_continue();
+    EXPECT_EQ(current_step(*window), 3);
+    given_callbacks.back().on_continue();
+    EXPECT_EQ(current_step(*window), 4);
+    EXPECT_EQ(prompts->messages.size(), 1u);
+}
+
+TEST_F(MainWindowTest, StepSevenCollapsesTheHeaderAndHoldsTheLock) {
+    const ProjectContext ctx = created_project("分镜");
+    set_status(ctx, "STORYBOARD_ASSET_STARTED");
+    auto window = make_window();
+    window->show();
+    window->_open_project_path(QString::fromStdString(ctx.root.string()));
+    ASSERT_EQ(current_step(*window), 7);
+    EXPECT_EQ(calls, (std::vector<std::string>{"begin"}));
+    auto* page = static_cast<FakeStoryboardPage*>(window->stack()->currentWidget());
+    EXPECT_TRUE(page->collapsed);
+    EXPECT_FALSE(window->progress_header()->isVisible());
+    EXPECT_TRUE(window->progress_header()->context_bar()->isVisible());
+    page->set_header_panel_collapsed(false);
+    EXPECT_TRUE(window->progress_header()->isVisible());
+
+    page->report_lock(true);
+    EXPECT_TRUE(window->step_navigation_locked());
+    EXPECT_EQ(window->step_navigation_lock_owner(), page);
+    EXPECT_FALSE(window->progress_header()->step_button(1)->isEnabled());
+    window->navigate_to_step(1);
+    ASSERT_EQ(prompts->messages.size(), 1u);
+    EXPECT_EQ(prompts->messages[0].title, "第7步正在工作");
+    EXPECT_EQ(prompts->messages[0].text,
+              "当前分镜或资产任务尚未结束。为保护项目数据，任务完成、失败或停止前不能切换步骤。");
+    EXPECT_EQ(window->stack()->currentWidget(), page);
+
+    // Only the owner may unlock.
+    FakeStoryboardPage stranger;
+    window->_set_step_navigation_locked(false, &stranger);
+    EXPECT_TRUE(window->step_navigation_locked());
+    page->report_lock(false);
+    EXPECT_FALSE(window->step_navigation_locked());
+    EXPECT_TRUE(window->progress_header()->step_button(1)->isEnabled());
+
+    // A step-7 page that is not the current page cannot take the lock.
+    window->navigate_to_step(1);
+    ASSERT_EQ(current_step(*window), 1);
+    page->report_lock(true);
+    EXPECT_FALSE(window->step_navigation_locked());
+}
+
+TEST_F(MainWindowTest, ClosingShutsDownTheTaskManagersInOrder) {
+    auto window = make_window();
+    window->show();
+    window->close();
+    EXPECT_EQ(calls, (std::vector<std::string>{"balance:5000", "script:5000"}));
+}
+
+TEST_F(MainWindowTest, LastOpenedLabel) {
+    test::EnvGuard tz("TZ", "CST-8");
+    tzset();
+    EXPECT_EQ(MainWindow::_format_last_opened("2025-03-05T06:07:00+00:00"), "03月05日 14:07 使用");
+    EXPECT_EQ(MainWindow::_format_last_opened("昨天"), "最近使用");
+    EXPECT_EQ(MainWindow::_format_last_opened(""), "最近使用");
+    unsetenv("TZ");
+    tzset();
+}
+
+TEST(NewProjectDialog, EnterAcceptsAtOnceButTheButtonNeedsAName) {
+    NewProjectDialog dialog;
+    EXPECT_EQ(dialog.windowTitle(), "新建项目");
+    EXPECT_EQ(dialog.minimumWidth(), 430);
+    dialog.show();
+    dialog.create_button()->click();
+    EXPECT_EQ(dialog.result(), QDialog::Rejected);
+    EXPECT_TRUE(dialog.isVisible());
+
+    emit dialog.name_edit()->returnPressed();
+    EXPECT_EQ(dialog.result(), QDialog::Accepted);
+
+    NewProjectDialog named;
+    named.show();
+    named.name_edit()->setText("  新项目  ");
+    named.create_button()->click();
+    EXPECT_EQ(named.result(), QDialog::Accepted);
+    EXPECT_EQ(named.project_name(), "新项目");
+}
+
+} // namespace

@@ -1,0 +1,114 @@
+// Start-up: the toolkit failure report, the update health marker and the canvas take-over thread.
+#include "app/startup.h"
+#include "core/files.h"
+#include "core/json_text.h"
+#include "support/test_support.h"
+#include "ui/canvas_seam.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <gtest/gtest.h>
+#include <stdexcept>
+
+using namespace zorvan;
+namespace fs = std::filesystem;
+
+namespace {
+
+TEST(Startup, ToolkitFailureWritesTheReportAndExitsWithTwo) {
+    test::TempDir dir;
+    test::EnvGuard local("LOCALAPPDATA", dir.path().string());
+    test::EnvGuard no_dialog("ZORV_STARTUP_ERROR_NO_DIALOG", "1");
+    int boxes = 0;
+    StartupHooks hooks;
+    hooks.toolkit_error = [] {
+        return std::optional<std::string>("libQt6Widgets.so.6: cannot open shared object");
+    };
+    hooks.show_error_box = [&](const std::string&, const std::string&) { ++boxes; };
+    char name[] = "ZorvanAIGC";
+    char* argv[] = {name, nullptr};
+    EXPECT_EQ(run_application(1, argv, hooks), 2);
+    EXPECT_EQ(boxes, 0);
+    EXPECT_EQ(files::read_bytes(dir.path() / "Pelmora" / "startup_error.txt"),
+              "ZorvanAIGC启动失败：缺少运行组件。\n\nlibQt6Widgets.so.6: cannot open shared object\n");
+}
+
+TEST(Startup, ErrorBoxUnlessSwitchedOffExactlyByOne) {
+    test::TempDir dir;
+    test::EnvGuard local("LOCALAPPDATA", dir.path().string());
+    for (const char* value : {"", "0", "true", " 1"}) {
+        test::EnvGuard no_dialog("ZORV_STARTUP_ERROR_NO_DIALOG", std::string(value));
+        std::string title;
+        std::string shown;
+        _report_startup_import_error("boom", [&](const std::string& t, const std::string& m) {
+            title = t;
+            shown = m;
+        });
+        EXPECT_EQ(title, "ZorvanAIGC启动失败") << value;
+        EXPECT_EQ(shown, "ZorvanAIGC启动失败：缺少运行组件。\n\nboom") << value;
+    }
+}
+
+TEST(Startup, HealthMarkerOnlyWhenAskedFor) {
+    test::TempDir dir;
+    const fs::path marker = dir.path() / "parent" / ".zorv-health-0123456789abcdef0123456789abcdef.json";
+    {
+        test::EnvGuard env("ZORV_UPDATE_HEALTH_FILE", "  " + marker.string() + "\n");
+        _write_update_health_marker();
+        EXPECT_EQ(std::getenv("ZORV_UPDATE_HEALTH_FILE"), nullptr);
+    }
+    ASSERT_TRUE(fs::is_regular_file(marker));
+    EXPECT_FALSE(fs::exists(marker.string() + ".tmp"));
+    const Json content = json_text::loads(files::read_bytes(marker));
+    EXPECT_EQ(content.at("ok"), true);
+    EXPECT_TRUE(content.at("started_at").get<std::string>().ends_with("+00:00"));
+
+    fs::remove(marker);
+    {
+        test::EnvGuard env("ZORV_UPDATE_HEALTH_FILE", "   ");
+        _write_update_health_marker();
+        EXPECT_EQ(std::getenv("ZORV_UPDATE_HEALTH_FILE"), nullptr);
+    }
+    {
+        test::EnvGuard env("ZORV_UPDATE_HEALTH_FILE", std::nullopt);
+        _write_update_health_marker();
+    }
+    EXPECT_TRUE(fs::is_empty(dir.path() / "parent"));
+
+    // A path that cannot be written is passed over silently.
+    test::EnvGuard env("ZORV_UPDATE_HEALTH_FILE", (dir.path() / "parent").string());
+    EXPECT_NO_THROW(_write_update_health_marker());
+}
+
+class RecordingPreparer : public CanvasSessionPreparer {
+public:
+    explicit RecordingPreparer(std::promise<std::string>* done, bool fail) : done_(done), fail_(fail) {}
+    void prepare_for_session() override {
+        char name[32] = {};
+        pthread_getname_np(pthread_self(), name, sizeof name);
+        done_->set_value(name);
+        if (fail_) {
+            throw std::runtime_error("canvas gone");
+        }
+    }
+
+private:
+    std::promise<std::string>* done_;
+    bool fail_;
+};
+
+TEST(Startup, CanvasTakeOverRunsOnItsOwnThreadAndSwallowsFailures) {
+    std::promise<std::string> done;
+    auto result = done.get_future();
+    start_canvas_session_thread([&] { return std::make_unique<RecordingPreparer>(&done, true); });
+    ASSERT_EQ(result.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_EQ(result.get(), "canvas-session-");
+
+    EXPECT_NO_THROW(_prepare_canvas_for_session(
+        []() -> std::unique_ptr<CanvasSessionPreparer> { throw std::runtime_error("no runtime"); }));
+    EXPECT_NO_THROW(_prepare_canvas_for_session({}));
+}
+
+} // namespace
