@@ -114,6 +114,22 @@ void activate(Connection& c, StoryDossier& d, StoryDossierRevision& rev) {
     db::update(c, d);
 }
 
+// The checks of a new revision; the trimmed change summary.
+std::string checked_revision_input(const std::string& layer, const Json& document,
+                                   const std::string& change_summary) {
+    if (layer_index(layer) >= dossier::LAYERS.size()) {
+        throw ValueError("不支持的专剧档案层级。");
+    }
+    if (!document.is_object() || document.empty()) {
+        throw ValueError("档案内容必须是非空结构化数据。");
+    }
+    const std::string summary = text::trim(change_summary);
+    if (summary.empty()) {
+        throw ValueError("必须说明本次档案变化。");
+    }
+    return summary;
+}
+
 } // namespace
 
 const std::optional<DossierLayerSnapshot>& DossierSnapshot::operator[](std::string_view layer) const {
@@ -187,83 +203,83 @@ StoryDossierService::create_revision(const ProjectContext& ctx, const std::strin
                                      const Json& document, const std::string& change_summary,
                                      const std::optional<std::vector<std::string>>& source_revision_ids,
                                      bool activate_revision) const {
-    if (layer_index(layer) >= dossier::LAYERS.size()) {
-        throw ValueError("不支持的专剧档案层级。");
-    }
-    if (!document.is_object() || document.empty()) {
-        throw ValueError("档案内容必须是非空结构化数据。");
-    }
-    const std::string summary = text::trim(change_summary);
-    if (summary.empty()) {
-        throw ValueError("必须说明本次档案变化。");
-    }
+    checked_revision_input(layer, document, change_summary); // bad input writes nothing
     ensure(ctx, false);
-    const std::string digest = dossier::content_digest(document);
-
     return db::make_session_factory(ctx.db_path).write([&](Connection& c) {
-        auto dossier_row = find_dossier(c, ctx.project_id);
-        if (!dossier_row) {
-            throw RuntimeError("本剧专属档案尚未建立。");
-        }
-        StoryDossier& d = *dossier_row;
-        std::optional<StoryDossierRevision> current;
-        if (const auto& ptr = pointer_of(d, layer)) {
-            current = db::get_by_id<StoryDossierRevision>(c, *ptr);
-        }
-        if (activate_revision && current && current->content_hash == digest) {
-            return *current;
-        }
-        if (!activate_revision) {
-            auto draft = db::query_one<StoryDossierRevision>(
-                c,
-                "WHERE dossier_id = ? AND layer_type = ? AND status = 'DRAFT' AND content_hash = ? "
-                "ORDER BY version_no DESC LIMIT 1",
-                d.id, layer, digest);
-            if (draft) {
-                return *draft;
-            }
-        }
-
-        std::vector<std::string> sources;
-        if (source_revision_ids && !source_revision_ids->empty()) {
-            sources = *source_revision_ids;
-        } else if (layer == dossier::ADAPTATION) {
-            if (d.active_original_revision_id) {
-                sources.push_back(*d.active_original_revision_id);
-            }
-        } else if (layer == dossier::PRODUCTION) {
-            for (const auto* ptr : {&d.active_original_revision_id, &d.active_adaptation_revision_id}) {
-                if (*ptr) {
-                    sources.push_back(**ptr);
-                }
-            }
-        }
-        for (const auto& id : sources) {
-            if (!find_revision(c, ctx.project_id, id)) {
-                throw ValueError("档案来源版本不存在或不属于当前项目。");
-            }
-        }
-
-        const auto highest = db::scalar_int(
-            c, "SELECT MAX(version_no) FROM story_dossier_revisions WHERE dossier_id = ? AND layer_type = ?",
-            d.id, layer);
-        StoryDossierRevision rev;
-        rev.id = new_id("REV");
-        rev.dossier_id = d.id;
-        rev.project_id = ctx.project_id;
-        rev.layer_type = layer;
-        rev.version_no = static_cast<int>(highest.value_or(0)) + 1;
-        rev.status = dossier::DRAFT;
-        rev.content_json = json_text::dumps(document);
-        rev.content_hash = digest;
-        rev.source_revision_ids_json = json_text::dumps(Json(sources));
-        rev.change_summary = summary;
-        db::insert(c, rev);
-        if (activate_revision) {
-            activate(c, d, rev);
-        }
-        return rev;
+        return create_revision_in(c, ctx, layer, document, change_summary, source_revision_ids,
+                                  activate_revision);
     });
+}
+
+StoryDossierRevision
+StoryDossierService::create_revision_in(Connection& c, const ProjectContext& ctx, const std::string& layer,
+                                        const Json& document, const std::string& change_summary,
+                                        const std::optional<std::vector<std::string>>& source_revision_ids,
+                                        bool activate_revision) const {
+    const std::string summary = checked_revision_input(layer, document, change_summary);
+    const std::string digest = dossier::content_digest(document);
+    auto dossier_row = find_dossier(c, ctx.project_id);
+    if (!dossier_row) {
+        throw RuntimeError("本剧专属档案尚未建立。");
+    }
+    StoryDossier& d = *dossier_row;
+    std::optional<StoryDossierRevision> current;
+    if (const auto& ptr = pointer_of(d, layer)) {
+        current = db::get_by_id<StoryDossierRevision>(c, *ptr);
+    }
+    if (activate_revision && current && current->content_hash == digest) {
+        return *current;
+    }
+    if (!activate_revision) {
+        auto draft = db::query_one<StoryDossierRevision>(
+            c,
+            "WHERE dossier_id = ? AND layer_type = ? AND status = 'DRAFT' AND content_hash = ? "
+            "ORDER BY version_no DESC LIMIT 1",
+            d.id, layer, digest);
+        if (draft) {
+            return *draft;
+        }
+    }
+
+    std::vector<std::string> sources;
+    if (source_revision_ids && !source_revision_ids->empty()) {
+        sources = *source_revision_ids;
+    } else if (layer == dossier::ADAPTATION) {
+        if (d.active_original_revision_id) {
+            sources.push_back(*d.active_original_revision_id);
+        }
+    } else if (layer == dossier::PRODUCTION) {
+        for (const auto* ptr : {&d.active_original_revision_id, &d.active_adaptation_revision_id}) {
+            if (*ptr) {
+                sources.push_back(**ptr);
+            }
+        }
+    }
+    for (const auto& id : sources) {
+        if (!find_revision(c, ctx.project_id, id)) {
+            throw ValueError("档案来源版本不存在或不属于当前项目。");
+        }
+    }
+
+    const auto highest = db::scalar_int(
+        c, "SELECT MAX(version_no) FROM story_dossier_revisions WHERE dossier_id = ? AND layer_type = ?",
+        d.id, layer);
+    StoryDossierRevision rev;
+    rev.id = new_id("REV");
+    rev.dossier_id = d.id;
+    rev.project_id = ctx.project_id;
+    rev.layer_type = layer;
+    rev.version_no = static_cast<int>(highest.value_or(0)) + 1;
+    rev.status = dossier::DRAFT;
+    rev.content_json = json_text::dumps(document);
+    rev.content_hash = digest;
+    rev.source_revision_ids_json = json_text::dumps(Json(sources));
+    rev.change_summary = summary;
+    db::insert(c, rev);
+    if (activate_revision) {
+        activate(c, d, rev);
+    }
+    return rev;
 }
 
 DossierSnapshot StoryDossierService::get_active_snapshot(const ProjectContext& ctx) const {

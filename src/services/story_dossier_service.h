@@ -2,6 +2,7 @@
 
 #include "core/json.h"
 #include "db/models.h"
+#include "db/session.h"
 #include "services/project_context.h"
 
 #include <array>
@@ -59,6 +60,13 @@ public:
                     const std::string& change_summary,
                     const std::optional<std::vector<std::string>>& source_revision_ids = {},
                     bool activate = false) const;
+    // create_revision inside the caller's write transaction on `c`, so that a caller can publish and
+    // record what it published in one transaction. The dossier must exist already.
+    db::StoryDossierRevision
+    create_revision_in(db::Connection& c, const ProjectContext& ctx, const std::string& layer,
+                       const Json& document, const std::string& change_summary,
+                       const std::optional<std::vector<std::string>>& source_revision_ids = {},
+                       bool activate = false) const;
     DossierSnapshot get_active_snapshot(const ProjectContext& ctx) const;
     std::vector<db::DossierImpact> list_pending_impacts(const ProjectContext& ctx) const;
     void resolve_impact(const ProjectContext& ctx, const std::string& impact_id) const;
