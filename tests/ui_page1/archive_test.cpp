@@ -3,6 +3,7 @@
 #include "page_fixture.h"
 #include "services/license_service.h"
 #include "services/source_service.h"
+#include "services/story_context_service.h"
 #include "services/workflow_task_service.h"
 #include "ui/story_archive_worker.h"
 
@@ -43,37 +44,7 @@ protected:
     }
 
     // The fingerprint of the authorised text, as the archive rows carry it.
-    std::string archive_hash() {
-        return write([&](db::Connection& c) {
-            const auto doc = db::query_one<db::SourceDocument>(
-                c, "WHERE project_id = ? ORDER BY imported_at DESC, rowid DESC", ctx.project_id);
-            Json licenses = Json::array();
-            std::vector<std::pair<int, int>> spans;
-            for (const auto& r : db::query<db::LicenseRange>(
-                     c, "WHERE project_id = ? AND is_active = 1 AND adaptation_permission = 'AUTHORIZED' "
-                        "ORDER BY start_chapter_index",
-                     ctx.project_id)) {
-                licenses.push_back(Json::array({r.start_chapter_index, r.end_chapter_index, r.adaptation_permission}));
-                spans.emplace_back(r.start_chapter_index, r.end_chapter_index);
-            }
-            Json chapters = Json::array();
-            for (const auto& ch : db::query<db::SourceChapter>(c, "WHERE document_id = ? ORDER BY chapter_index",
-                                                               doc->id)) {
-                for (const auto& [s, e] : spans) {
-                    if (ch.chapter_index >= s && ch.chapter_index <= e) {
-                        chapters.push_back(Json::array({ch.chapter_index, ch.content_hash}));
-                        break;
-                    }
-                }
-            }
-            Json fingerprint = Json::object();
-            fingerprint["source_hash"] = doc->file_hash;
-            fingerprint["licenses"] = licenses;
-            fingerprint["chapters"] = chapters;
-            fingerprint["schema"] = "STORY_SOURCE_V7_INFERENCE_QUARANTINED";
-            return files::sha256_hex(json_text::dumps(fingerprint, json_text::Profile::canonical));
-        });
-    }
+    std::string archive_hash() { return StoryContextService().load_source_inputs(ctx).archive_hash; }
 
     db::StorySourceArchive add_archive(const std::string& status, int segments, int completed,
                                        std::optional<std::string> review = std::nullopt) {

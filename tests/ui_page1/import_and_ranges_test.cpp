@@ -39,9 +39,11 @@ void write_docx(const std::filesystem::path& path, const std::vector<std::string
     int error = 0;
     zip_t* archive = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
     ASSERT_NE(archive, nullptr);
-    for (const auto& [name, content] : {std::pair{std::string("[Content_Types].xml"), types},
-                                        std::pair{std::string("word/document.xml"), document}}) {
-        zip_source_t* source = zip_source_buffer(archive, content.data(), content.size(), 0);
+    // libzip reads the buffers only at zip_close, so they must outlive the loop.
+    const std::vector<std::pair<std::string, const std::string*>> parts = {{"[Content_Types].xml", &types},
+                                                                           {"word/document.xml", &document}};
+    for (const auto& [name, content] : parts) {
+        zip_source_t* source = zip_source_buffer(archive, content->data(), content->size(), 0);
         ASSERT_GE(zip_file_add(archive, name.c_str(), source, ZIP_FL_OVERWRITE), 0);
     }
     ASSERT_EQ(zip_close(archive), 0);

@@ -98,7 +98,7 @@ protected:
         credential_vault::set_vault_for_tests(nullptr);
     }
 
-    void set_key() { AiCredentialService(vault).save_api_key("sk-test-key", "deepseek"); }
+    void set_key() { AiCredentialService(vault).save_api_key("sk-0123456789abcdef0123456789abcdef", "deepseek"); }
 
     std::filesystem::path write_text(const std::string& name, const std::string& content) {
         const auto path = dir / name;

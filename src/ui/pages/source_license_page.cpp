@@ -472,7 +472,7 @@ void SourceLicensePage::restore_from_store() {
         info_label_->setText(QStringLiteral("%1｜%2字｜%3章｜已导入")
                                  .arg(q(document->file_name), group_thousands(document->total_chars))
                                  .arg(document->chapter_count));
-        end_spin_->setValue(std::max(1, document->chapter_count));
+        end_spin_->setValue(static_cast<int>(std::max<long long>(1, document->chapter_count)));
     }
     table_->setRowCount(0);
     for (const db::LicenseRange& range : license_service_->list_ranges(ctx_)) {
@@ -566,7 +566,7 @@ void SourceLicensePage::_on_imported(const ImportResult& result) {
                              .arg(q(result.file_name), group_thousands(result.total_chars))
                              .arg(result.chapter_count) +
                          (result.duplicate ? QStringLiteral("｜已存在，未重复导入") : QStringLiteral("｜导入成功")));
-    end_spin_->setValue(std::max(1, result.chapter_count));
+    end_spin_->setValue(static_cast<int>(std::max<long long>(1, result.chapter_count)));
     import_progress_->setValue(100);
     import_stage_label_->setText(QStringLiteral("小说导入完成，可以继续设置授权范围"));
     if (current_task_id_) {
