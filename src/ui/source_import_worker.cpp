@@ -34,17 +34,21 @@ void SourceImportWorker::start() {
     thread_->start();
 }
 
-bool SourceImportWorker::is_running() const { return thread_ != nullptr && thread_->isRunning(); }
+bool SourceImportWorker::is_running() const {
+    return thread_ != nullptr && thread_->isRunning();
+}
 
-bool SourceImportWorker::wait(int ms) { return thread_ == nullptr || thread_->wait(ms); }
+bool SourceImportWorker::wait(int ms) {
+    return thread_ == nullptr || thread_->wait(ms);
+}
 
 void SourceImportWorker::run() {
     auto progress = [this](int percent, const std::string& code, const std::string& label) {
         emit progress_changed(percent, QString::fromStdString(code), QString::fromStdString(label));
     };
     try {
-        const ImportResult result =
-            service_->import_document(ctx_, std::filesystem::path(source_path_.toStdString()), "NOVEL", progress);
+        const ImportResult result = service_->import_document(
+            ctx_, std::filesystem::path(source_path_.toStdString()), "NOVEL", progress);
         emit imported(result);
     } catch (const std::exception& error) {
         emit failed(QString::fromStdString(error.what()));

@@ -13,7 +13,8 @@ StoryArchiveWorker::StoryArchiveWorker(const ProjectContext& ctx, std::string pr
                                        std::string api_key, std::shared_ptr<StoryContextService> service,
                                        QObject* parent)
     : QObject(parent), ctx_(ctx), provider_(std::move(provider)), model_(std::move(model)),
-      api_key_(std::move(api_key)), service_(service ? std::move(service) : std::make_shared<StoryContextService>()),
+      api_key_(std::move(api_key)),
+      service_(service ? std::move(service) : std::make_shared<StoryContextService>()),
       cancel_event_(make_cancel_flag()) {}
 
 StoryArchiveWorker::~StoryArchiveWorker() {
@@ -39,11 +40,17 @@ void StoryArchiveWorker::start() {
     thread_->start();
 }
 
-void StoryArchiveWorker::stop() { cancel_event_->store(true, std::memory_order_release); }
+void StoryArchiveWorker::stop() {
+    cancel_event_->store(true, std::memory_order_release);
+}
 
-bool StoryArchiveWorker::is_running() const { return thread_ != nullptr && thread_->isRunning(); }
+bool StoryArchiveWorker::is_running() const {
+    return thread_ != nullptr && thread_->isRunning();
+}
 
-bool StoryArchiveWorker::wait(int ms) { return thread_ == nullptr || thread_->wait(ms); }
+bool StoryArchiveWorker::wait(int ms) {
+    return thread_ == nullptr || thread_->wait(ms);
+}
 
 void StoryArchiveWorker::run() {
     auto status = [this](const std::string& line) { emit status_changed(QString::fromStdString(line)); };

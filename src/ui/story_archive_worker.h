@@ -21,8 +21,9 @@ class StoryContextService;
 class StoryArchiveWorker : public QObject {
     Q_OBJECT
 public:
-    StoryArchiveWorker(const ProjectContext& ctx, std::string provider, std::string model, std::string api_key,
-                       std::shared_ptr<StoryContextService> service = nullptr, QObject* parent = nullptr);
+    StoryArchiveWorker(const ProjectContext& ctx, std::string provider, std::string model,
+                       std::string api_key, std::shared_ptr<StoryContextService> service = nullptr,
+                       QObject* parent = nullptr);
     // Waits for the thread (the owner must have let it end, or asked it to stop).
     ~StoryArchiveWorker() override;
 

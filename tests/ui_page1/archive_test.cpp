@@ -68,7 +68,9 @@ protected:
         return a;
     }
 
-    std::string lock_path() { return (ctx.root / "cache" / ("story_archive_" + archive_hash() + ".lock")).string(); }
+    std::string lock_path() {
+        return (ctx.root / "cache" / ("story_archive_" + archive_hash() + ".lock")).string();
+    }
 };
 
 // Holds the archive's file lock the way another build would.
@@ -93,7 +95,8 @@ private:
 TEST_F(ArchivePageTest, ConfirmFollowsARunningBuildAndItsProgressLines) {
     prepare("第一章 开端\n林冲在东京做教头。\n", 1);
     WorkflowTaskService tasks_service;
-    const auto task = tasks_service.create(ctx, "STORY_SOURCE_ARCHIVE", "建立原著基础档案", 8, Json{{"segment_count", 8}});
+    const auto task =
+        tasks_service.create(ctx, "STORY_SOURCE_ARCHIVE", "建立原著基础档案", 8, Json{{"segment_count", 8}});
     tasks_service.start(ctx, task.id, "READING_SOURCE", "正在按完整原文建立基础档案");
     WorkflowTaskProgress three;
     three.current_count = 3;
@@ -135,8 +138,8 @@ TEST_F(ArchivePageTest, WithoutAKeyTheRangesAreSavedAndNothingStarts) {
     prepare("第一章 开端\n林冲在东京做教头。\n", 1);
     SourceLicensePage page(ctx);
     page.confirm_authorize_and_archive();
-    EXPECT_EQ(page.archive_status_label()->text(),
-              "授权范围已保存。当前固定线路尚未配置密钥；请点击窗口右上角的“软件设置”按钮，在“API设置”页配置密钥后即可建档。");
+    EXPECT_EQ(page.archive_status_label()->text(), "授权范围已保存。当前固定线路尚未配置密钥；请点击窗口顶部"
+                                                   "的“软件设置”按钮，在“API设置”页配置密钥后即可建档。");
     EXPECT_EQ(page.archive_status_label()->styleSheet(), SourceLicensePage::STATUS_GREY);
     EXPECT_EQ(page.archive_worker(), nullptr);
     EXPECT_TRUE(tasks("STORY_SOURCE_ARCHIVE").empty());
@@ -145,17 +148,19 @@ TEST_F(ArchivePageTest, WithoutAKeyTheRangesAreSavedAndNothingStarts) {
 
 TEST_F(ArchivePageTest, AReadyArchiveShowsItsQualityLineAndIsReused) {
     prepare("第一章 开端\n林冲在东京做教头。\n", 1);
-    const Json review = {{"quality_status", "needs_review"},
-                         {"quality_warning_count", 2},
-                         {"source_consistency_findings", Json::array({"a"})},
-                         {"model_reported_contradictions", Json::array({"b", "c"})},
-                         {"evidence_validation",
-                          {{"verified_fact_evidence", 10}, {"required_fact_evidence", 12}, {"repaired_fact_evidence", 1}}}};
+    const Json review = {
+        {"quality_status", "needs_review"},
+        {"quality_warning_count", 2},
+        {"source_consistency_findings", Json::array({"a"})},
+        {"model_reported_contradictions", Json::array({"b", "c"})},
+        {"evidence_validation",
+         {{"verified_fact_evidence", 10}, {"required_fact_evidence", 12}, {"repaired_fact_evidence", 1}}}};
     add_archive("READY", 2, 2, json_text::dumps(review, json_text::Profile::compact));
     set_key();
     SourceLicensePage page(ctx);
-    const QString line = "原著建档流程 v2 已完成｜23,456字｜2段原文范围完整｜事实质量待复核（5项，引文坐标10/12条，"
-                         "自动校正坐标1条；不阻断后续制作）";
+    const QString line =
+        "原著建档流程 v2 已完成｜23,456字｜2段原文范围完整｜事实质量待复核（5项，引文坐标10/12条，"
+        "自动校正坐标1条；不阻断后续制作）";
     EXPECT_EQ(page.archive_status_label()->text(), line);
     EXPECT_EQ(page.archive_status_label()->styleSheet(), SourceLicensePage::STATUS_AMBER);
     EXPECT_EQ(page.archive_progress()->text(), "建档进度：2/2段（100%）");
@@ -193,9 +198,10 @@ INSTANTIATE_TEST_SUITE_P(
                     "原著建档流程 v3 已完成｜1,234,567字｜引文坐标尚未核验｜模型事实标签仍未完成语义验收"},
         QualityCase{"malformed", std::string("{not json"),
                     "原著建档流程 v3 已完成｜1,234,567字｜引文坐标尚未核验｜模型事实标签仍未完成语义验收"},
-        QualityCase{"needs_review_empty", R"({"quality_status": "NEEDS_REVIEW"})",
-                    "原著建档流程 v3 已完成｜1,234,567字｜9段原文范围完整｜事实质量待复核（0项，引文坐标0/0条，"
-                    "自动校正坐标0条；不阻断后续制作）"}),
+        QualityCase{
+            "needs_review_empty", R"({"quality_status": "NEEDS_REVIEW"})",
+            "原著建档流程 v3 已完成｜1,234,567字｜9段原文范围完整｜事实质量待复核（0项，引文坐标0/0条，"
+            "自动校正坐标0条；不阻断后续制作）"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(GroupThousands, WritesCommasEveryThreeDigits) {
@@ -239,7 +245,8 @@ TEST_F(ArchivePageTest, ResumedBuildStartsAtItsSavedSegmentsAndTheLockRefusalIsS
 
     ASSERT_TRUE(pump_until([&] { return page.archive_worker() == nullptr; }));
     EXPECT_EQ(page.archive_status_label()->text(),
-              "原著基础档案本次未完成；已成功的分段均已保存。下次会从失败段继续。原因：当前项目已有建档请求正在运行，未重复调用 API。");
+              "原著基础档案本次未完成；已成功的分段均已保存。下次会从失败段继续。原因：当前项目已有建档请求正"
+              "在运行，未重复调用 API。");
     EXPECT_EQ(page.archive_status_label()->styleSheet(), SourceLicensePage::STATUS_RED);
     EXPECT_TRUE(page.save_button()->isEnabled());
     EXPECT_FALSE(page.archive_task_id());

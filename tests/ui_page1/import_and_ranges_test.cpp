@@ -7,9 +7,9 @@
 
 #include <QComboBox>
 #include <QGridLayout>
+#include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
-#include <QLabel>
 #include <QStyleOptionViewItem>
 #include <QTableWidget>
 #include <zip.h>
@@ -19,7 +19,8 @@ using namespace zorvan::test;
 
 namespace {
 
-const std::string NOVEL = "第一章 开端\n林冲在东京做教头。\n\n第二章 发配\n林冲被发配沧州。\n\n第三章 风雪\n风雪山神庙。\n";
+const std::string NOVEL =
+    "第一章 开端\n林冲在东京做教头。\n\n第二章 发配\n林冲被发配沧州。\n\n第三章 风雪\n风雪山神庙。\n";
 
 // A minimal DOCX: one body paragraph per line.
 void write_docx(const std::filesystem::path& path, const std::vector<std::string>& paragraphs) {
@@ -35,7 +36,8 @@ void write_docx(const std::filesystem::path& path, const std::vector<std::string
         "<?xml version=\"1.0\" encoding=\"UTF-8\"?><Types "
         "xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\"><Default Extension=\"xml\" "
         "ContentType=\"application/xml\"/><Override PartName=\"/word/document.xml\" "
-        "ContentType=\"application/vnd.openxmlformats-officedocument.wordprocessingml.document.main+xml\"/></Types>";
+        "ContentType=\"application/vnd.openxmlformats-officedocument.wordprocessingml.document.main+xml\"/></"
+        "Types>";
     int error = 0;
     zip_t* archive = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
     ASSERT_NE(archive, nullptr);

@@ -79,7 +79,8 @@ protected:
     ProjectContext ctx;
     std::shared_ptr<PagePrompter> prompts = std::make_shared<PagePrompter>();
     std::unique_ptr<ScopedPrompter> scoped_prompter;
-    std::shared_ptr<credential_vault::InMemoryVault> vault = std::make_shared<credential_vault::InMemoryVault>();
+    std::shared_ptr<credential_vault::InMemoryVault> vault =
+        std::make_shared<credential_vault::InMemoryVault>();
     FakeTextModelService model;
     EnvGuard route_env{"PELMORA_AI_PROVIDER", std::string("deepseek")};
     EnvGuard key_env{"DEEPSEEK_API_KEY", std::nullopt};
@@ -98,7 +99,9 @@ protected:
         credential_vault::set_vault_for_tests(nullptr);
     }
 
-    void set_key() { AiCredentialService(vault).save_api_key("sk-0123456789abcdef0123456789abcdef", "deepseek"); }
+    void set_key() {
+        AiCredentialService(vault).save_api_key("sk-0123456789abcdef0123456789abcdef", "deepseek");
+    }
 
     std::filesystem::path write_text(const std::string& name, const std::string& content) {
         const auto path = dir / name;
@@ -113,7 +116,9 @@ protected:
         ASSERT_TRUE(pump_until([&] { return page.import_worker() == nullptr; }));
     }
 
-    template <class F> auto write(F&& fn) { return db::make_session_factory(ctx.db_path).write(std::forward<F>(fn)); }
+    template <class F> auto write(F&& fn) {
+        return db::make_session_factory(ctx.db_path).write(std::forward<F>(fn));
+    }
 
     std::vector<db::WorkflowTask> tasks(const std::string& type) {
         return write([&](db::Connection& c) {

@@ -53,7 +53,9 @@ const QString IMPORT_TOOLTIP_OPEN = QStringLiteral("导入当前项目使用的 
 const QString IMPORT_TOOLTIP_LOCKED = QStringLiteral("当前项目已导入小说；如需导入其他小说，请新建项目。");
 const QString ARCHIVE_TASK_TYPE = QStringLiteral("STORY_SOURCE_ARCHIVE");
 
-QString q(const std::string& text) { return QString::fromStdString(text); }
+QString q(const std::string& text) {
+    return QString::fromStdString(text);
+}
 
 const std::vector<PermissionOption>& options_of_column(int column) {
     return column == COLUMN_ADAPTATION ? ADAPTATION_OPTIONS() : REFERENCE_OPTIONS();
@@ -81,7 +83,8 @@ class PermissionDelegate : public QStyledItemDelegate {
 public:
     using QStyledItemDelegate::QStyledItemDelegate;
 
-    QWidget* createEditor(QWidget* parent, const QStyleOptionViewItem&, const QModelIndex& index) const override {
+    QWidget* createEditor(QWidget* parent, const QStyleOptionViewItem&,
+                          const QModelIndex& index) const override {
         auto* combo = new QComboBox(parent);
         for (const auto& option : options_of_column(index.column())) {
             combo->addItem(QString::fromUtf8(option.label), QString::fromLatin1(option.code));
@@ -203,8 +206,9 @@ QString archive_quality_line(int version_no, long long source_char_count, int se
         const long long review_count = count(review, "quality_warning_count") +
                                        list_size(review, "source_consistency_findings") +
                                        list_size(review, "model_reported_contradictions");
-        return QStringLiteral("原著建档流程 v%1 已完成｜%2字｜%3段原文范围完整｜事实质量待复核（%4项，引文坐标%5/%6条，"
-                              "自动校正坐标%7条；不阻断后续制作）")
+        return QStringLiteral(
+                   "原著建档流程 v%1 已完成｜%2字｜%3段原文范围完整｜事实质量待复核（%4项，引文坐标%5/%6条，"
+                   "自动校正坐标%7条；不阻断后续制作）")
             .arg(version_no)
             .arg(group_thousands(source_char_count))
             .arg(segment_count)
@@ -339,8 +343,8 @@ void SourceLicensePage::build_layout() {
 
     auto* import_row = new QHBoxLayout();
     import_button_ = style_accent_button(new QPushButton(QStringLiteral("导入 TXT / DOCX"), this));
-    import_button_->setStyleSheet(QStringLiteral(
-        "QPushButton#accentButton:disabled { background: #d0d5dd; color: #667085; border: 1px solid #b8c0cc; }"));
+    import_button_->setStyleSheet(QStringLiteral("QPushButton#accentButton:disabled { background: #d0d5dd; "
+                                                 "color: #667085; border: 1px solid #b8c0cc; }"));
     connect(import_button_, &QPushButton::clicked, this, [this] { import_file(); });
     import_row->addWidget(import_button_);
     import_row->addStretch(1);
@@ -397,7 +401,8 @@ void SourceLicensePage::build_layout() {
     }
     add_button_ = style_secondary_button(new QPushButton(QStringLiteral("添加授权范围"), this));
     connect(add_button_, &QPushButton::clicked, this, [this] { add_range(); });
-    connect(permission_combo_, &QComboBox::currentIndexChanged, this, [this] { update_authorization_help(); });
+    connect(permission_combo_, &QComboBox::currentIndexChanged, this,
+            [this] { update_authorization_help(); });
     connect(reference_combo_, &QComboBox::currentIndexChanged, this, [this] { update_authorization_help(); });
     permission_row_ = new _ResponsivePermissionRow(permission_combo_, reference_combo_, add_button_, this);
     body->addWidget(permission_row_);
@@ -406,13 +411,14 @@ void SourceLicensePage::build_layout() {
     help_label_->setObjectName(QStringLiteral("authorizationHelp"));
     help_label_->setWordWrap(true);
     help_label_->setTextFormat(Qt::PlainText);
-    help_label_->setStyleSheet(QStringLiteral("background: #eef6ff; color: #2459a9; border: 1px solid #cfe1fa; "
-                                              "border-radius: 6px; padding: 7px 10px;"));
+    help_label_->setStyleSheet(
+        QStringLiteral("background: #eef6ff; color: #2459a9; border: 1px solid #cfe1fa; "
+                       "border-radius: 6px; padding: 7px 10px;"));
     body->addWidget(help_label_);
 
     table_ = new QTableWidget(0, 4, this);
-    table_->setHorizontalHeaderLabels(
-        {QStringLiteral("起始章"), QStringLiteral("结束章"), QStringLiteral("改编权限"), QStringLiteral("参考权限")});
+    table_->setHorizontalHeaderLabels({QStringLiteral("起始章"), QStringLiteral("结束章"),
+                                       QStringLiteral("改编权限"), QStringLiteral("参考权限")});
     table_->setSelectionBehavior(QAbstractItemView::SelectRows);
     table_->verticalHeader()->setVisible(false);
     table_->horizontalHeader()->setSectionResizeMode(COLUMN_START, QHeaderView::ResizeToContents);
@@ -442,8 +448,8 @@ void SourceLicensePage::build_layout() {
 void SourceLicensePage::update_authorization_help() {
     const QString adaptation = permission_combo_->currentData().toString();
     const QString reference = reference_combo_->currentData().toString();
-    help_label_->setText(QStringLiteral("怎么选：") + authorization_help_text(adaptation) + QStringLiteral(" ") +
-                         authorization_help_text(reference));
+    help_label_->setText(QStringLiteral("怎么选：") + authorization_help_text(adaptation) +
+                         QStringLiteral(" ") + authorization_help_text(reference));
 }
 
 void SourceLicensePage::set_import_button_from_document(const std::optional<ImportResult>& document) {
@@ -543,14 +549,16 @@ void SourceLicensePage::import_file() {
     import_button_->setEnabled(false);
 
     import_worker_ = new SourceImportWorker(ctx_, path, source_service_);
-    connect(import_worker_, &SourceImportWorker::progress_changed, this, &SourceLicensePage::_on_import_progress);
+    connect(import_worker_, &SourceImportWorker::progress_changed, this,
+            &SourceLicensePage::_on_import_progress);
     connect(import_worker_, &SourceImportWorker::imported, this, &SourceLicensePage::_on_imported);
     connect(import_worker_, &SourceImportWorker::failed, this, &SourceLicensePage::_on_import_failed);
     connect(import_worker_, &SourceImportWorker::finished, this, &SourceLicensePage::_on_import_finished);
     import_worker_->start();
 }
 
-void SourceLicensePage::_on_import_progress(int percent, const QString& stage_code, const QString& stage_label) {
+void SourceLicensePage::_on_import_progress(int percent, const QString& stage_code,
+                                            const QString& stage_label) {
     import_progress_->setValue(percent);
     import_stage_label_->setText(stage_label);
     WorkflowTaskProgress progress;
@@ -562,10 +570,11 @@ void SourceLicensePage::_on_import_progress(int percent, const QString& stage_co
 }
 
 void SourceLicensePage::_on_imported(const ImportResult& result) {
-    info_label_->setText(QStringLiteral("%1｜%2字｜%3章")
-                             .arg(q(result.file_name), group_thousands(result.total_chars))
-                             .arg(result.chapter_count) +
-                         (result.duplicate ? QStringLiteral("｜已存在，未重复导入") : QStringLiteral("｜导入成功")));
+    info_label_->setText(
+        QStringLiteral("%1｜%2字｜%3章")
+            .arg(q(result.file_name), group_thousands(result.total_chars))
+            .arg(result.chapter_count) +
+        (result.duplicate ? QStringLiteral("｜已存在，未重复导入") : QStringLiteral("｜导入成功")));
     end_spin_->setValue(static_cast<int>(std::max<long long>(1, result.chapter_count)));
     import_progress_->setValue(100);
     import_stage_label_->setText(QStringLiteral("小说导入完成，可以继续设置授权范围"));
@@ -577,8 +586,9 @@ void SourceLicensePage::_on_imported(const ImportResult& result) {
         current_task_id_.reset();
     }
     set_import_button_from_document(result);
-    set_status(QStringLiteral("小说导入完成，可以继续设置授权范围；后台建档不会自动启动，可在后续步骤按需建立。"),
-               STATUS_GREY);
+    set_status(
+        QStringLiteral("小说导入完成，可以继续设置授权范围；后台建档不会自动启动，可在后续步骤按需建立。"),
+        STATUS_GREY);
     if (on_dossier_changed_) {
         on_dossier_changed_();
     }
@@ -669,7 +679,8 @@ void SourceLicensePage::add_range() {
             return;
         }
     }
-    append_row(start, end, permission_combo_->currentData().toString(), reference_combo_->currentData().toString());
+    append_row(start, end, permission_combo_->currentData().toString(),
+               reference_combo_->currentData().toString());
 }
 
 void SourceLicensePage::delete_range(std::optional<int> row) {
@@ -774,9 +785,10 @@ void SourceLicensePage::start_archive_build() {
         std::optional<TextApiRoute> route =
             preferred_route(*credential_service_, "story_context", route_preferences_->get_provider());
         if (!route) {
-            set_status(QStringLiteral("授权范围已保存。当前固定线路尚未配置密钥；请点击窗口右上角的“软件设置”按钮，"
-                                      "在“API设置”页配置密钥后即可建档。"),
-                       STATUS_GREY);
+            set_status(
+                QStringLiteral("授权范围已保存。当前固定线路尚未配置密钥；请点击窗口顶部的“软件设置”按钮，"
+                               "在“API设置”页配置密钥后即可建档。"),
+                STATUS_GREY);
             return;
         }
         const int segment_count =
@@ -791,18 +803,22 @@ void SourceLicensePage::start_archive_build() {
         set_status(QStringLiteral("原著基础档案正在后台建立：%1/%2段").arg(already_done).arg(segment_count),
                    STATUS_BLUE);
 
-        const db::WorkflowTask task = task_service_->create(ctx_, ARCHIVE_TASK_TYPE.toStdString(), "建立原著基础档案",
-                                                            segment_count, Json{{"segment_count", segment_count}});
+        const db::WorkflowTask task =
+            task_service_->create(ctx_, ARCHIVE_TASK_TYPE.toStdString(), "建立原著基础档案", segment_count,
+                                  Json{{"segment_count", segment_count}});
         task_service_->start(ctx_, task.id, "READING_SOURCE", "正在按完整原文建立基础档案");
         archive_task_id_ = task.id;
 
-        archive_worker_ =
-            new StoryArchiveWorker(ctx_, route->provider, route->model, route->api_key, story_context_service_);
+        archive_worker_ = new StoryArchiveWorker(ctx_, route->provider, route->model, route->api_key,
+                                                 story_context_service_);
         std::fill(route->api_key.begin(), route->api_key.end(), '\0');
-        connect(archive_worker_, &StoryArchiveWorker::status_changed, this, &SourceLicensePage::_on_archive_status);
-        connect(archive_worker_, &StoryArchiveWorker::completed, this, &SourceLicensePage::_on_archive_completed);
+        connect(archive_worker_, &StoryArchiveWorker::status_changed, this,
+                &SourceLicensePage::_on_archive_status);
+        connect(archive_worker_, &StoryArchiveWorker::completed, this,
+                &SourceLicensePage::_on_archive_completed);
         connect(archive_worker_, &StoryArchiveWorker::failed, this, &SourceLicensePage::_on_archive_failed);
-        connect(archive_worker_, &StoryArchiveWorker::finished, this, &SourceLicensePage::_on_archive_finished);
+        connect(archive_worker_, &StoryArchiveWorker::finished, this,
+                &SourceLicensePage::_on_archive_finished);
         archive_worker_->start();
     } catch (const std::exception& error) {
         // Nothing was started: release the button and close the task row created for this build.
@@ -816,9 +832,10 @@ void SourceLicensePage::start_archive_build() {
                 archive_task_id_.reset();
             }
         }
-        set_status(QStringLiteral("原著基础档案本次未完成；已成功的分段均已保存。下次会从失败段继续。原因：") +
-                       q(error.what()),
-                   STATUS_RED);
+        set_status(
+            QStringLiteral("原著基础档案本次未完成；已成功的分段均已保存。下次会从失败段继续。原因：") +
+                q(error.what()),
+            STATUS_RED);
     }
 }
 
@@ -864,7 +881,8 @@ void SourceLicensePage::_on_archive_completed(int /*version_no*/) {
 }
 
 void SourceLicensePage::_on_archive_failed(const QString& message) {
-    set_status(QStringLiteral("原著基础档案本次未完成；已成功的分段均已保存。下次会从失败段继续。原因：") + message,
+    set_status(QStringLiteral("原著基础档案本次未完成；已成功的分段均已保存。下次会从失败段继续。原因：") +
+                   message,
                STATUS_RED);
     if (archive_task_id_) {
         try {
@@ -898,8 +916,8 @@ void SourceLicensePage::refresh_archive_status() {
     archive_progress_->setValue(archive->completed_segment_count);
     archive_progress_->show();
     if (StoryContextService::READY_STATUSES.count(archive->status) > 0) {
-        set_status(archive_quality_line(archive->version_no, archive->source_char_count, archive->segment_count,
-                                        archive->review_json),
+        set_status(archive_quality_line(archive->version_no, archive->source_char_count,
+                                        archive->segment_count, archive->review_json),
                    STATUS_AMBER);
     } else if (archive->status == "FAILED") {
         set_status(QStringLiteral("原著基础档案已完成%1/%2段；未完成部分可继续重试。")
