@@ -140,7 +140,8 @@ const ColorMap& background_map() {
         add_group(m, "#1b2633", {"#f4f8fd"});
         add_group(m, "#1a2940", {"#f3f7ff"});
         add_group(m, "#2a303b", {"#edf1f6"});
-        add_group(m, "#263a5c", {"#e8f0fe", "#dfeaff", "#eef4ff", "#cfe2ff"});
+        // #eaf2ff is the current step of the workflow header: left light, it sat under pale-blue text.
+        add_group(m, "#263a5c", {"#e8f0fe", "#dfeaff", "#eef4ff", "#cfe2ff", "#eaf2ff"});
         add_group(m, "#39424e", {"#e1e6ed", "#e3e8ef", "#e4e7ec"});
         add_group(m, "#343c47", {"#e5eaf0"});
         add_group(m, "#173326", {"#edf8f1", "#eef8f2", "#f0f7f2"});

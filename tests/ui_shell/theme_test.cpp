@@ -36,6 +36,7 @@ INSTANTIATE_TEST_SUITE_P(
                       DarkCase{"alternate-background-color: #f8fafc", "alternate-background-color: #20242d"},
                       DarkCase{"selection-color: #174ea6", "selection-color: #8bb7ff"},
                       DarkCase{"selection-background-color:#E8F0FE;", "selection-background-color:#263a5c;"},
+                      DarkCase{"background: #eaf2ff; color: #174ea6", "background: #263a5c; color: #8bb7ff"},
                       DarkCase{"background: rgba(23, 32, 51, 88)", "background: rgba(23, 32, 51, 88)"},
                       DarkCase{"background: #fff", "background: #fff"},
                       // Only the first colour of a border declaration, and only up to the declaration's end.
