@@ -6,7 +6,10 @@
 #include "services/recent_project_service.h"
 #include "services/storage_settings_service.h"
 #include "services/ui_theme_preference_service.h"
+#include "ui/dialogs/announcement_dialog.h"
+#include "ui/dialogs/settings_dialog.h"
 #include "ui/pages/project_home_page.h"
+#include "ui/update_check.h"
 #include "ui/prompter.h"
 #include "ui/theme.h"
 #include "ui/workflow_progress_header.h"
@@ -136,7 +139,8 @@ MainWindow::MainWindow(Options options, QWidget* parent)
                                              : std::make_shared<RecentProjectService>()),
       ui_theme_preferences_(std::make_unique<UiThemePreferenceService>()),
       seams_(options.seams ? std::move(*options.seams) : StepPageSeams::defaults()),
-      ask_project_name_(std::move(options.ask_project_name)), check_updates_(options.check_updates) {
+      ask_project_name_(std::move(options.ask_project_name)), check_updates_(options.check_updates),
+      update_check_delay_ms_(options.update_check_delay_ms) {
     setWindowTitle(QString::fromUtf8(config::APP_NAME));
     theme::ensure_application_theme(QString::fromStdString(ui_theme_preferences_->get_theme()));
     if (const QIcon icon = application_icon(); !icon.isNull()) {
@@ -159,6 +163,8 @@ MainWindow::MainWindow(Options options, QWidget* parent)
     setMenuWidget(project_context_bar_);
     project_context_bar_->hide();
     connect(progress_header_, &WorkflowProgressHeader::step_requested, this, &MainWindow::navigate_to_step);
+    connect(progress_header_, &WorkflowProgressHeader::announcement_clicked, this, &MainWindow::open_announcement_dialog);
+    connect(progress_header_, &WorkflowProgressHeader::settings_clicked, this, &MainWindow::open_settings_dialog);
     progress_header_->hide();
 
     auto* surface = new QWidget(this);
@@ -176,11 +182,26 @@ MainWindow::MainWindow(Options options, QWidget* parent)
     actions.on_open = [this] { open_project(); };
     actions.on_recent = [this](const QString& root) { open_recent_project(root); };
     actions.on_remove_recent = [this](const QString& root) { remove_recent_project(root); };
+    actions.on_announcement = [this] { open_announcement_dialog(); };
+    actions.on_settings = [this] { open_settings_dialog(); };
     home_ = new ProjectHomePage(std::move(actions), stack_);
     stack_->addWidget(home_);
 
     refresh_home();
     theme::install_light_scrollbars(this);
+    if (check_updates_) {
+        schedule_update_check(this, update_check_delay_ms_);
+    }
+}
+
+void MainWindow::open_announcement_dialog() {
+    AnnouncementDialog dialog(this);
+    dialog.exec();
+}
+
+void MainWindow::open_settings_dialog() {
+    SettingsDialog dialog(this);
+    dialog.exec();
 }
 
 MainWindow::~MainWindow() = default;

@@ -57,6 +57,7 @@ public:
     struct Options {
         std::shared_ptr<RecentProjectService> recent_service; // absent: the default list
         bool check_updates = false;
+        int update_check_delay_ms = 1800; // the automatic check starts this long after construction
         std::optional<StepPageSeams> seams; // absent: StepPageSeams::defaults()
         // Asks for a new project's name; absent runs NewProjectDialog.
         std::function<std::optional<QString>(QWidget*)> ask_project_name;
@@ -71,6 +72,10 @@ public:
     void open_recent_project(const QString& root);
     void remove_recent_project(const QString& root);
     void refresh_home();
+
+    // The shell dialogs, modal over the window; each opening builds a new dialog.
+    void open_announcement_dialog();
+    void open_settings_dialog();
 
     void show_source_page(const ProjectContext& ctx);
     void show_requirements_page(const ProjectContext& ctx);
@@ -112,6 +117,7 @@ private:
     StepPageSeams seams_;
     std::function<std::optional<QString>(QWidget*)> ask_project_name_;
     bool check_updates_ = false;
+    int update_check_delay_ms_ = 1800;
 
     std::optional<ProjectContext> current_ctx_;
     bool step_navigation_locked_ = false;
