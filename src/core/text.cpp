@@ -332,6 +332,45 @@ std::string Match::named(std::string_view name) const {
     return {};
 }
 
+namespace {
+
+// The groups of the last match in `md`, with byte offsets and text.
+Match collect_match(const std::vector<std::string>& names, pcre2_match_data* md, std::string_view subject) {
+    PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md);
+    uint32_t pairs = pcre2_get_ovector_count(md);
+    Match m;
+    m.names = names;
+    m.groups.resize(names.size());
+    for (std::size_t g = 0; g < m.groups.size() && g < pairs; ++g) {
+        PCRE2_SIZE s = ov[2 * g], e = ov[2 * g + 1];
+        if (s == PCRE2_UNSET) {
+            continue;
+        }
+        auto& grp = m.groups[g];
+        grp.matched = true;
+        grp.byte_start = s;
+        grp.byte_end = e;
+        grp.text.assign(subject.substr(s, e - s));
+    }
+    return m;
+}
+
+// Code-point offsets of every group, counted on from `base`, the code-point offset of the whole match.
+void set_code_point_offsets(Match& m, std::string_view subject, std::size_t base) {
+    std::size_t match_byte = m.groups[0].byte_start;
+    for (auto& grp : m.groups) {
+        if (!grp.matched) {
+            continue;
+        }
+        grp.start = grp.byte_start >= match_byte
+                        ? base + length(subject.substr(match_byte, grp.byte_start - match_byte))
+                        : cp_offset(subject, grp.byte_start);
+        grp.end = grp.start + length(grp.text);
+    }
+}
+
+} // namespace
+
 struct Regex::Impl {
     pcre2_code* code = nullptr;
     std::vector<std::string> names;
@@ -408,36 +447,9 @@ std::optional<Match> Regex::run(std::string_view subject, std::size_t byte_pos, 
         }
         throw RuntimeError("正则表达式匹配失败。");
     }
-    PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md);
-    uint32_t pairs = pcre2_get_ovector_count(md);
-    Match m;
-    m.names = impl_->names;
-    m.groups.resize(impl_->names.size());
-    // Code-point offsets computed incrementally from the start of the subject.
-    for (std::size_t g = 0; g < m.groups.size() && g < pairs; ++g) {
-        PCRE2_SIZE s = ov[2 * g], e = ov[2 * g + 1];
-        if (s == PCRE2_UNSET) {
-            continue;
-        }
-        auto& grp = m.groups[g];
-        grp.matched = true;
-        grp.byte_start = s;
-        grp.byte_end = e;
-        grp.text.assign(subject.substr(s, e - s));
-    }
+    Match m = collect_match(impl_->names, md, subject);
     pcre2_match_data_free(md);
-    std::size_t base = cp_offset(subject, m.groups[0].byte_start);
-    for (auto& grp : m.groups) {
-        if (!grp.matched) {
-            continue;
-        }
-        if (grp.byte_start >= m.groups[0].byte_start) {
-            grp.start = base + length(subject.substr(m.groups[0].byte_start, grp.byte_start - m.groups[0].byte_start));
-        } else {
-            grp.start = cp_offset(subject, grp.byte_start);
-        }
-        grp.end = grp.start + length(grp.text);
-    }
+    set_code_point_offsets(m, subject, cp_offset(subject, m.groups[0].byte_start));
     return m;
 }
 
@@ -495,33 +507,8 @@ std::vector<Match> Regex::find_all(std::string_view subject) const {
         if (rc < 0) {
             break;
         }
-        PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md);
-        uint32_t pairs = pcre2_get_ovector_count(md);
-        Match m;
-        m.names = impl_->names;
-        m.groups.resize(impl_->names.size());
-        for (std::size_t g = 0; g < m.groups.size() && g < pairs; ++g) {
-            PCRE2_SIZE s = ov[2 * g], e = ov[2 * g + 1];
-            if (s == PCRE2_UNSET) {
-                continue;
-            }
-            auto& grp = m.groups[g];
-            grp.matched = true;
-            grp.byte_start = s;
-            grp.byte_end = e;
-            grp.text.assign(subject.substr(s, e - s));
-        }
-        std::size_t base = cp_at(m.groups[0].byte_start);
-        for (auto& grp : m.groups) {
-            if (!grp.matched) {
-                continue;
-            }
-            grp.start = grp.byte_start >= m.groups[0].byte_start
-                            ? base + length(subject.substr(m.groups[0].byte_start,
-                                                           grp.byte_start - m.groups[0].byte_start))
-                            : cp_offset(subject, grp.byte_start);
-            grp.end = grp.start + length(grp.text);
-        }
+        Match m = collect_match(impl_->names, md, subject);
+        set_code_point_offsets(m, subject, cp_at(m.groups[0].byte_start));
         std::size_t mstart = m.groups[0].byte_start, mend = m.groups[0].byte_end;
         out.push_back(std::move(m));
         pos = mend;
