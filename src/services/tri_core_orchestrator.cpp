@@ -168,8 +168,8 @@ PreparedCoreRun TriCoreOrchestrator::prepare(const ProjectContext& ctx, const st
                                              const std::string& task_name, const Json& task_payload,
                                              const std::optional<std::string>& parent_run_id,
                                              const std::optional<std::string>& rule_pack_id) {
-    const core::CoreSpec* spec = core::spec_of(core_type);
-    if (!spec) {
+    const core::CoreSpec* def = core::spec_of(core_type);
+    if (!def) {
         throw ValueError("不支持的三核系统。");
     }
     const std::string name = text::trim(task_name);
@@ -179,7 +179,7 @@ PreparedCoreRun TriCoreOrchestrator::prepare(const ProjectContext& ctx, const st
 
     DossierSnapshot snapshot = dossier_service().get_active_snapshot(ctx);
     std::vector<std::string> missing;
-    for (const auto& layer : spec->required_layers) {
+    for (const auto& layer : def->required_layers) {
         if (!snapshot[layer]) {
             missing.push_back(layer_label(layer));
         }
@@ -200,7 +200,7 @@ PreparedCoreRun TriCoreOrchestrator::prepare(const ProjectContext& ctx, const st
         }
     }
 
-    std::string pack_id = spec->rule_pack;
+    std::string pack_id = def->rule_pack;
     if (rule_pack_id && !rule_pack_id->empty()) {
         if (core_type != core::STORYBOARD || !contains(core::STORYBOARD_RULE_PACKS, *rule_pack_id)) {
             throw ValueError("当前核心不支持所选规则模式。");
@@ -300,15 +300,15 @@ db::CoreRun TriCoreOrchestrator::finish(const ProjectContext& ctx, const std::st
     if (!is_open(run)) {
         throw ValueError("该三核任务已经结束，不能重复提交结果。");
     }
-    const core::CoreSpec* spec = core::spec_of(run.core_type);
-    if (returned && (!spec || !contains(spec->return_targets, result.return_to_core))) {
+    const core::CoreSpec* def = core::spec_of(run.core_type);
+    if (returned && (!def || !contains(def->return_targets, result.return_to_core))) {
         throw ValueError("当前核心不能退回到指定系统。");
     }
     if (!result.publish_layer.empty()) {
         if (result.status != "COMPLETED") {
             throw ValueError("只有成功完成的任务才能写入档案版本。");
         }
-        if (!spec || spec->publish_layer != result.publish_layer) {
+        if (!def || def->publish_layer != result.publish_layer) {
             throw ValueError("当前核心不能写入指定档案层。");
         }
     }
