@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <memory>
 #include <type_traits>
+#include <utility>
 
 // The one way the system opens a project database. Every connection switches on foreign keys,
 // write-ahead logging and a 30 s busy timeout, in that order, before anything else runs on it.
@@ -38,21 +39,17 @@ public:
     const Engine& engine() const { return engine_; }
 
     template <class F> auto write(F&& fn) const {
-        auto conn = engine_.connect();
-        SQLite::Transaction tx(*conn, SQLite::TransactionBehavior::IMMEDIATE);
-        if constexpr (std::is_void_v<std::invoke_result_t<F, Connection&>>) {
-            fn(*conn);
-            tx.commit();
-        } else {
-            auto result = fn(*conn);
-            tx.commit();
-            return result;
-        }
+        return run(SQLite::TransactionBehavior::IMMEDIATE, std::forward<F>(fn));
     }
 
     template <class F> auto read(F&& fn) const {
+        return run(SQLite::TransactionBehavior::DEFERRED, std::forward<F>(fn));
+    }
+
+private:
+    template <class F> auto run(SQLite::TransactionBehavior behavior, F&& fn) const {
         auto conn = engine_.connect();
-        SQLite::Transaction tx(*conn, SQLite::TransactionBehavior::DEFERRED);
+        SQLite::Transaction tx(*conn, behavior);
         if constexpr (std::is_void_v<std::invoke_result_t<F, Connection&>>) {
             fn(*conn);
             tx.commit();
@@ -63,7 +60,6 @@ public:
         }
     }
 
-private:
     Engine engine_;
 };
 
