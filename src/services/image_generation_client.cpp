@@ -187,19 +187,7 @@ Json ImageGenerationClient::send(const std::string& url, const std::string& cont
     // The request carries the key: never over plain http except to this machine.
     request.require_secure = true;
 
-    http::Wait wait;
-    wait.cancel = cancel_flag_;
-    wait.poll_interval = std::chrono::milliseconds(50);
-    wait.thread_name = "image-generation-http";
-
-    http::Response response;
-    try {
-        response = http::fetch(std::move(request), wait);
-    } catch (const std::exception&) {
-        check_cancelled();
-        throw ImageGenerationError(NETWORK_TEXT);
-    }
-    check_cancelled();
+    http::Response response = fetch_polled(std::move(request), NETWORK_TEXT);
     if (response.status >= 400) {
         throw ImageGenerationError(error_text_for(response.status, response.body));
     }
@@ -211,6 +199,22 @@ Json ImageGenerationClient::send(const std::string& url, const std::string& cont
     } catch (const std::exception&) {
         throw ImageGenerationError(NETWORK_TEXT);
     }
+}
+
+http::Response ImageGenerationClient::fetch_polled(http::Request request, const char* failure_text) {
+    http::Wait wait;
+    wait.cancel = cancel_flag_;
+    wait.poll_interval = std::chrono::milliseconds(50);
+    wait.thread_name = "image-generation-http";
+    http::Response response;
+    try {
+        response = http::fetch(std::move(request), wait);
+    } catch (const std::exception&) {
+        check_cancelled();
+        throw ImageGenerationError(failure_text);
+    }
+    check_cancelled();
+    return response;
 }
 
 std::string ImageGenerationClient::download(const std::string& url) {
@@ -227,18 +231,7 @@ std::string ImageGenerationClient::download(const std::string& url) {
     request.max_body_bytes = MAX_RESULT_BYTES;
     request.require_secure = true;
 
-    http::Wait wait;
-    wait.cancel = cancel_flag_;
-    wait.poll_interval = std::chrono::milliseconds(50);
-    wait.thread_name = "image-generation-http";
-    http::Response response;
-    try {
-        response = http::fetch(std::move(request), wait);
-    } catch (const std::exception&) {
-        check_cancelled();
-        throw ImageGenerationError(DOWNLOAD_FAILED_TEXT);
-    }
-    check_cancelled();
+    http::Response response = fetch_polled(std::move(request), DOWNLOAD_FAILED_TEXT);
     if (response.status >= 400 || response.body.empty()) {
         throw ImageGenerationError(DOWNLOAD_FAILED_TEXT);
     }

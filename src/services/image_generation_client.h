@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/http.h"
+
 #include "core/cancel_flag.h"
 #include "core/errors.h"
 #include "core/json.h"
@@ -72,6 +74,8 @@ private:
     std::string decode_image(const Json& reply);
     std::string download(const std::string& url);
     void check_cancelled() const;
+    // Runs the exchange on a polled thread; a failed exchange (not an error reply) raises failure_text.
+    http::Response fetch_polled(http::Request request, const char* failure_text);
 
     std::string api_key_;
     std::string base_url_;

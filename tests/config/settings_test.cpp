@@ -29,14 +29,7 @@ protected:
     test::EnvGuard home_env{"HOME", dir.path().string()};
 };
 
-std::string message_of(const std::function<void()>& fn) {
-    try {
-        fn();
-    } catch (const Error& e) {
-        return e.what();
-    }
-    return "(no error)";
-}
+using test::error_of;
 
 } // namespace
 
@@ -65,7 +58,7 @@ TEST_F(SettingsTest, LocationPrecedenceEnvironmentThenSavedThenDefault) {
     // A saved folder that cannot be made is returned as saved; ensure_directory reports the real error.
     settings_store::write("ProjectsRoot", "/proc/zorvan-missing/projects");
     EXPECT_EQ(svc.project_root(), fs::path("/proc/zorvan-missing/projects"));
-    std::string msg = message_of([&] {
+    std::string msg = error_of([&] {
         StorageSettingsService::ensure_directory(svc.project_root(), StorageSettingsService::PROJECTS_LABEL);
     });
     EXPECT_EQ(msg.rfind("软件项目固定保存路径无法写入：/proc/zorvan-missing/projects\n", 0), 0u) << msg;
@@ -84,13 +77,13 @@ TEST_F(SettingsTest, SetLocationsValidatesBeforeSaving) {
         {"  \u3000", (dir / "c").string(), "请选择软件项目固定保存路径。"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(message_of([&] { svc.set_locations(c.projects, c.canvas); }), c.message) << c.projects;
+        EXPECT_EQ(error_of([&] { svc.set_locations(c.projects, c.canvas); }), c.message) << c.projects;
     }
     EXPECT_FALSE(settings_store::read("ProjectsRoot"));
 
     // A file where the folder should be.
     files::write_bytes(dir / "afile", "x");
-    std::string msg = message_of([&] { svc.set_locations((dir / "afile").string(), (dir / "c").string()); });
+    std::string msg = error_of([&] { svc.set_locations((dir / "afile").string(), (dir / "c").string()); });
     EXPECT_EQ(msg.rfind("软件项目固定保存路径无法写入：" + (dir / "afile").string() + "\n", 0), 0u) << msg;
     EXPECT_FALSE(settings_store::read("ProjectsRoot"));
 

@@ -16,14 +16,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-template <class F> std::string error_of(F&& fn) {
-    try {
-        fn();
-    } catch (const Error& e) {
-        return e.what();
-    }
-    return "(no error)";
-}
+using test::error_of;
 
 std::vector<std::string> backups(const fs::path& root, const std::string& reason = "") {
     std::vector<std::string> out;

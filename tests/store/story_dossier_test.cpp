@@ -16,14 +16,7 @@ Json doc(const std::string& kind, int n) {
     return d;
 }
 
-template <class F> std::string error_of(F&& fn) {
-    try {
-        fn();
-    } catch (const Error& e) {
-        return e.what();
-    }
-    return "(no error)";
-}
+using test::error_of;
 
 } // namespace
 

@@ -9,14 +9,7 @@ using test::StoreTest;
 
 namespace {
 
-template <class F> std::string error_of(F&& fn) {
-    try {
-        fn();
-    } catch (const Error& e) {
-        return e.what();
-    }
-    return "(no error)";
-}
+using test::error_of;
 
 } // namespace
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/errors.h"
+
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -32,6 +34,16 @@ private:
     std::string name_;
     std::optional<std::string> old_;
 };
+
+// The user's message of the Error that `fn` raises, or "(no error)".
+template <class F> std::string error_of(F&& fn) {
+    try {
+        fn();
+    } catch (const Error& e) {
+        return e.what();
+    }
+    return "(no error)";
+}
 
 // The shared test data folder (shared/data beside the repository); empty when absent.
 std::filesystem::path test_data_dir();
