@@ -6,9 +6,9 @@
 #include "db/models.h"
 #include "db/schema.h"
 #include "db/session.h"
-#include "services/source_reading_plan.h"
-#include "services/source_service.h"
-#include "utils/chapter_parser.h"
+#include "services/source/source_reading_plan.h"
+#include "services/source/source_service.h"
+#include "services/source/chapter_parser.h"
 
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>

@@ -7,7 +7,7 @@
 #include "core/http.h"
 #include "core/json_text.h"
 #include "platform/settings_store.h"
-#include "services/script_generation_client.h"
+#include "services/ai/script_generation_client.h"
 
 #include <benchmark/benchmark.h>
 

@@ -1,14 +1,14 @@
 #include "app/startup.h"
 
-#include "app/config.h"
+#include "core/config.h"
 #include "core/json.h"
 #include "core/json_text.h"
 #include "core/utc_time.h"
 #include "platform/user_data_folder.h"
-#include "services/ui_theme_preference_service.h"
-#include "ui/canvas_seam.h"
-#include "ui/main_window.h"
-#include "ui/theme.h"
+#include "services/project/ui_theme_preference_service.h"
+#include "ui/canvas/canvas_seam.h"
+#include "ui/shell/main_window.h"
+#include "ui/shell/theme.h"
 
 #include <QApplication>
 #include <QIcon>

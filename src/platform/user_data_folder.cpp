@@ -1,6 +1,6 @@
 #include "platform/user_data_folder.h"
 
-#include "app/config.h"
+#include "core/config.h"
 #include "core/files.h"
 
 #include <cstdlib>

@@ -3,7 +3,7 @@
 #include "ai_fixture.h"
 
 #include "fakes/fake_text_model.h"
-#include "services/script_generation_client.h"
+#include "services/ai/script_generation_client.h"
 
 #include <mutex>
 

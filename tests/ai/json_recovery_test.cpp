@@ -1,4 +1,4 @@
-#include "services/script_generation_client.h"
+#include "services/ai/script_generation_client.h"
 
 #include <gtest/gtest.h>
 

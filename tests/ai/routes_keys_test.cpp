@@ -3,12 +3,12 @@
 #include "fakes/fake_text_model.h"
 
 #include "platform/settings_store.h"
-#include "services/ai_credential_service.h"
-#include "services/ai_provider_config.h"
-#include "services/ai_route_preference_service.h"
-#include "services/network_settings_service.h"
-#include "services/relay_api_service.h"
-#include "services/relay_model_preference_service.h"
+#include "services/ai/ai_credential_service.h"
+#include "services/ai/ai_provider_config.h"
+#include "services/ai/ai_route_preference_service.h"
+#include "services/ai/network_settings_service.h"
+#include "services/ai/relay_api_service.h"
+#include "services/ai/relay_model_preference_service.h"
 
 #include <chrono>
 

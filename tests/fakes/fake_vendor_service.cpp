@@ -4,7 +4,7 @@
 #include "core/ed25519.h"
 #include "core/files.h"
 #include "core/json_text.h"
-#include "services/rule_signature.h"
+#include "services/rules/rule_signature.h"
 
 #include <httplib.h>
 

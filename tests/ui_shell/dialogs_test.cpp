@@ -1,6 +1,6 @@
 // Light modal dialogs: fitting to the host, the overlay's life, the confirmation dialog and notify.
 #include "fake_prompter.h"
-#include "ui/dialogs/light_modal_dialog.h"
+#include "ui/shell/light_modal_dialog.h"
 
 #include <QApplication>
 #include <QKeyEvent>

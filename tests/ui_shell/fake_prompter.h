@@ -1,6 +1,6 @@
 #pragma once
 
-#include "ui/prompter.h"
+#include "ui/shell/prompter.h"
 
 #include <QString>
 #include <QStringList>

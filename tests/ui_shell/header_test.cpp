@@ -1,6 +1,6 @@
 // Workflow progress header: step buttons, guide text and the dossier line.
-#include "ui/widgets/header_actions.h"
-#include "ui/workflow_progress_header.h"
+#include "ui/shell/header_actions.h"
+#include "ui/shell/workflow_progress_header.h"
 
 #include <QApplication>
 #include <QFrame>

@@ -1,6 +1,6 @@
 // Project home page: continue panel, cards and the empty state.
-#include "ui/pages/project_home_page.h"
-#include "ui/widgets/header_actions.h"
+#include "ui/shell/project_home_page.h"
+#include "ui/shell/header_actions.h"
 
 #include <QApplication>
 #include <QFrame>

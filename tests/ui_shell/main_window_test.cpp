@@ -5,12 +5,12 @@
 #include "db/session.h"
 #include "fake_prompter.h"
 #include "platform/settings_store.h"
-#include "services/project_service.h"
-#include "services/recent_project_service.h"
+#include "services/project/project_service.h"
+#include "services/project/recent_project_service.h"
 #include "support/test_support.h"
-#include "ui/main_window.h"
-#include "ui/pages/project_home_page.h"
-#include "ui/workflow_progress_header.h"
+#include "ui/shell/main_window.h"
+#include "ui/shell/project_home_page.h"
+#include "ui/shell/workflow_progress_header.h"
 
 #include <QApplication>
 #include <QCloseEvent>

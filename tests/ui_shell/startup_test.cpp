@@ -3,7 +3,7 @@
 #include "core/files.h"
 #include "core/json_text.h"
 #include "support/test_support.h"
-#include "ui/canvas_seam.h"
+#include "ui/canvas/canvas_seam.h"
 
 #include <chrono>
 #include <cstdlib>

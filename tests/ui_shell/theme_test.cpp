@@ -1,5 +1,5 @@
 // Theme: dark colour substitution, the recolouring runtime and the stylers.
-#include "ui/theme.h"
+#include "ui/shell/theme.h"
 
 #include <QApplication>
 #include <QComboBox>

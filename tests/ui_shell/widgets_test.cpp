@@ -1,9 +1,9 @@
 // Shared widgets: flow layout geometry, the adaptive page body, the compact spin box, line icons.
-#include "ui/widgets/adaptive_page_shell.h"
-#include "ui/widgets/compact_spin_box.h"
-#include "ui/widgets/flow_layout.h"
-#include "ui/widgets/header_actions.h"
-#include "ui/widgets/rounded_table_frame.h"
+#include "ui/shell/adaptive_page_shell.h"
+#include "ui/shell/compact_spin_box.h"
+#include "ui/shell/flow_layout.h"
+#include "ui/shell/header_actions.h"
+#include "ui/shell/rounded_table_frame.h"
 
 #include <QApplication>
 #include <QHeaderView>

@@ -1,10 +1,10 @@
-#include "app/config.h"
+#include "core/config.h"
 #include "core/base64.h"
 #include "core/ed25519.h"
 #include "core/files.h"
 #include "core/text.h"
 #include "platform/user_data_folder.h"
-#include "services/app_update_service.h"
+#include "services/update/app_update_service.h"
 #include "support/test_support.h"
 
 #include <chrono>

@@ -1,0 +1,58 @@
+#include "services/ai/ai_route_preference_service.h"
+
+#include "core/errors.h"
+#include "core/text.h"
+#include "platform/settings_store.h"
+
+#include <algorithm>
+#include <cstdlib>
+
+namespace zorvan {
+
+namespace {
+
+bool allowed(const std::string& key) {
+    const auto& a = AiRoutePreferenceService::ALLOWED_PROVIDERS();
+    return std::find(a.begin(), a.end(), key) != a.end();
+}
+
+} // namespace
+
+const std::vector<std::string>& AiRoutePreferenceService::ALLOWED_PROVIDERS() {
+    static const std::vector<std::string> v = {"bailian",       "apikl",    "apikl_grok", "dogbee_gpt",
+                                               "dogbee_claude", "deepseek", "doubao",     "mimo"};
+    return v;
+}
+
+std::string AiRoutePreferenceService::get_provider() const {
+    if (const char* env = std::getenv(ENVIRONMENT_NAME); env && *env) {
+        std::string v = text::to_lower(text::trim(env));
+        if (allowed(v)) {
+            return v;
+        }
+    }
+    try {
+        if (auto stored = settings_store::read(VALUE_NAME)) {
+            std::string v = text::to_lower(text::trim(*stored));
+            if (allowed(v)) {
+                return v;
+            }
+        }
+    } catch (const std::exception&) {
+        // An unreadable value counts as not set.
+    }
+    return DEFAULT_PROVIDER;
+}
+
+void AiRoutePreferenceService::set_provider(const std::string& provider) const {
+    std::string v = text::to_lower(text::trim(provider));
+    if (!allowed(v)) {
+        throw ValueError("不支持的固定线路。");
+    }
+    if (!settings_store::available()) {
+        throw RuntimeError("当前系统不支持保存线路设置。");
+    }
+    settings_store::write(VALUE_NAME, v);
+}
+
+} // namespace zorvan

@@ -1,0 +1,610 @@
+// The stream readers and the non-stream reader of ScriptGenerationClient.
+//
+// A reader sends one request on a short-lived network thread that parses the event stream and puts
+// events into a queue; the calling thread waits on the queue in poll slices, watches the cancel flag
+// and the silence limits, and gives the notices. The network thread never touches the client: it may
+// outlive it when the caller leaves.
+
+#include "services/ai/script_generation_client.h"
+
+#include "core/http.h"
+#include "core/json_text.h"
+#include "core/text.h"
+#include "services/ai/script_generation_internal.h"
+
+#include <cmath>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+
+namespace zorvan {
+
+using namespace script_generation_detail;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+const Json& member(const Json& j, const char* key) {
+    static const Json null_value;
+    if (!j.is_object()) {
+        return null_value;
+    }
+    auto it = j.find(key);
+    return it == j.end() ? null_value : *it;
+}
+
+bool present(const Json& j, const char* key) {
+    return j.is_object() && j.contains(key) && !j.at(key).is_null();
+}
+
+std::string as_text(const Json& v) {
+    if (v.is_string()) {
+        return v.get<std::string>();
+    }
+    if (v.is_null()) {
+        return "";
+    }
+    return json_text::dumps(v);
+}
+
+struct Event {
+    enum Kind { chunk, reasoning, done, error } kind;
+    long long count = 0;
+    Json reply;
+    std::exception_ptr failure;
+};
+
+struct Channel {
+    std::mutex lock;
+    std::condition_variable cv;
+    std::deque<Event> events;
+    CancelFlag abandoned = make_cancel_flag();
+
+    // Counts of the same kind that the caller has not taken yet are merged, and only the first count of
+    // each kind, the end and an error wake the caller: later counts wait for its next poll slice, so
+    // that a fast stream does not cost a thread switch per event.
+    void push(Event e) {
+        bool wake = false;
+        {
+            std::lock_guard<std::mutex> g(lock);
+            if (e.kind == Event::chunk || e.kind == Event::reasoning) {
+                bool& first = e.kind == Event::chunk ? first_chunk : first_reasoning;
+                wake = first;
+                first = false;
+                if (!events.empty() && events.back().kind == e.kind) {
+                    events.back().count += e.count;
+                } else {
+                    events.push_back(std::move(e));
+                }
+            } else {
+                wake = true;
+                events.push_back(std::move(e));
+            }
+        }
+        if (wake) {
+            cv.notify_one();
+        }
+    }
+    bool first_chunk = true;
+    bool first_reasoning = true;
+};
+
+using Emit = std::function<void(Event::Kind, long long)>;
+
+Json parse_event_json(const std::string& payload) {
+    try {
+        return Json::parse(payload);
+    } catch (const Json::exception&) {
+        throw NetworkInterrupt(NetworkInterrupt::Kind::not_json, "流式结果无法解析为JSON");
+    }
+}
+
+// Chat-completions stream (also Responses-style events and a plain JSON reply).
+class ChatParser {
+public:
+    explicit ChatParser(Emit emit) : emit_(std::move(emit)) {}
+
+    bool feed(std::string_view raw) {
+        std::string line = fast_trim(raw);
+        if (line.empty()) {
+            return true;
+        }
+        if (!text::starts_with(line, "data:")) {
+            plain_lines_.push_back(line);
+            return true;
+        }
+        is_stream_ = true;
+        std::string payload = fast_trim(std::string_view(line).substr(5));
+        if (payload == "[DONE]") {
+            return false;
+        }
+        Json event = parse_event_json(payload);
+        if (!event.is_object()) {
+            return true;
+        }
+        if (present(event, "error")) {
+            throw StreamEventFailure(event["error"]);
+        }
+        if (present(event, "usage")) {
+            usage_ = event["usage"];
+        }
+        const Json& type = member(event, "type");
+        if (type == "output_text.delta" || type == "response.output_text.delta") {
+            add_answer(ScriptGenerationClient::_content_to_text(member(event, "delta")));
+            return true;
+        }
+        const Json& choices = member(event, "choices");
+        if (!choices.is_array() || choices.empty()) {
+            if (answer_.empty()) {
+                add_answer(ScriptGenerationClient::_responses_output_text(event));
+            }
+            return true;
+        }
+        const Json& choice = choices[0];
+        if (present(choice, "finish_reason")) {
+            finish_reason_ = choice["finish_reason"];
+        }
+        const Json* delta = nullptr;
+        if (present(choice, "delta")) {
+            delta = &choice["delta"];
+        } else if (present(choice, "message")) {
+            delta = &choice["message"];
+        }
+        if (!delta) {
+            return true;
+        }
+        if (delta->is_object()) {
+            std::string piece;
+            for (const char* k : {"content", "text", "output_text"}) {
+                piece = ScriptGenerationClient::_content_to_text(member(*delta, k));
+                if (!piece.empty()) {
+                    break;
+                }
+            }
+            if (piece.empty()) {
+                piece = ScriptGenerationClient::_content_to_text(member(choice, "text"));
+            }
+            add_answer(piece);
+            std::string reasoning = ScriptGenerationClient::_stream_reasoning_text(*delta);
+            if (!reasoning.empty()) {
+                reasoning_seen_ = true;
+                emit_(Event::reasoning, static_cast<long long>(text::length(reasoning)));
+            }
+        } else {
+            add_answer(ScriptGenerationClient::_content_to_text(*delta));
+        }
+        return true;
+    }
+
+    Json finish() {
+        if (!is_stream_) {
+            std::string joined = text::join(plain_lines_, "\n");
+            try {
+                return Json::parse(joined);
+            } catch (const Json::exception&) {
+                throw NetworkInterrupt(NetworkInterrupt::Kind::not_json, "流式结果无法解析为JSON");
+            }
+        }
+        if (answer_.empty()) {
+            std::string reason = finish_reason_.is_null() ? "" : text::to_lower(as_text(finish_reason_));
+            if (reason == "length" || reason == "max_tokens" || reason == "max_output_tokens") {
+                throw ScriptGenerationError("AI智能引擎的输出额度已被推理过程用尽，尚未生成正式正文。请缩小单次范围后重试。",
+                                            false, ScriptGenerationActionCode::OUTPUT_LIMIT_REACHED);
+            }
+            throw ScriptGenerationError(reasoning_seen_ ? "AI智能引擎流式响应已结束，但本次只收到推理过程，没有收到正式正文。"
+                                                        : "AI智能引擎流式响应已结束，但流式事件中没有可识别的正式正文。",
+                                        false, ScriptGenerationActionCode::EMPTY_STREAM_CONTENT);
+        }
+        Json choice;
+        choice["message"] = {{"content", answer_}};
+        choice["finish_reason"] = finish_reason_;
+        Json reply;
+        reply["choices"] = Json::array({choice});
+        reply["usage"] = usage_;
+        return reply;
+    }
+
+private:
+    void add_answer(const std::string& piece) {
+        if (!piece.empty()) {
+            answer_ += piece;
+            emit_(Event::chunk, static_cast<long long>(text::length(piece)));
+        }
+    }
+
+    Emit emit_;
+    bool is_stream_ = false;
+    bool reasoning_seen_ = false;
+    std::vector<std::string> plain_lines_;
+    std::string answer_;
+    Json usage_;
+    Json finish_reason_;
+};
+
+// Volcengine Ark Responses stream with named events.
+class ArkParser {
+public:
+    explicit ArkParser(Emit emit) : emit_(std::move(emit)) {}
+
+    bool feed(std::string_view raw) {
+        // A line may still hold "\r" breaks; an empty line is one empty part.
+        std::size_t start = 0;
+        bool any = false;
+        for (std::size_t i = 0; i <= raw.size(); ++i) {
+            bool at_end = i == raw.size();
+            if (!at_end && raw[i] != '\r' && raw[i] != '\n') {
+                continue;
+            }
+            std::string_view part = raw.substr(start, i - start);
+            if (!(at_end && part.empty() && any)) {
+                handle_line(part);
+            }
+            any = true;
+            if (!at_end && raw[i] == '\r' && i + 1 < raw.size() && raw[i + 1] == '\n') {
+                ++i;
+            }
+            start = i + 1;
+        }
+        return true;
+    }
+
+    Json finish() {
+        complete();
+        if (answer_.empty()) {
+            throw ScriptGenerationError("豆包流式响应中没有剧本文本。");
+        }
+        Json reply;
+        reply["status"] = status_;
+        reply["output"] = Json::array(
+            {Json{{"type", "message"}, {"content", Json::array({Json{{"type", "output_text"}, {"text", answer_}}})}}});
+        reply["usage"] = usage_;
+        return reply;
+    }
+
+private:
+    void handle_line(std::string_view line) {
+        if (text::starts_with(line, "event:")) {
+            name_ = text::trim(line.substr(6));
+        } else if (text::starts_with(line, "data:")) {
+            data_.push_back(text::ltrim(line.substr(5)));
+        } else if (text::trim(line).empty()) {
+            complete();
+        }
+    }
+
+    void complete() {
+        if (!data_.empty() || !name_.empty()) {
+            std::string data = text::trim(text::join(data_, "\n"));
+            std::string name = name_;
+            data_.clear();
+            name_.clear();
+            handle(name, data);
+        }
+    }
+
+    void handle(const std::string& name, const std::string& data) {
+        if (data.empty() || data == "[DONE]") {
+            return;
+        }
+        Json event;
+        try {
+            event = Json::parse(data);
+        } catch (const Json::exception&) {
+            throw ScriptGenerationError("豆包流式响应包含无法解析的事件。");
+        }
+        std::string type = member(event, "type").is_string() && !member(event, "type").get<std::string>().empty()
+                               ? member(event, "type").get<std::string>()
+                               : name;
+        if (present(event, "usage")) {
+            usage_ = event["usage"];
+        }
+        if (type == "output_text.delta" || type == "response.output_text.delta") {
+            const Json& delta = member(event, "delta");
+            if (delta.is_string() && !delta.get_ref<const std::string&>().empty()) {
+                answer_ += delta.get_ref<const std::string&>();
+                emit_(Event::chunk, static_cast<long long>(text::length(delta.get_ref<const std::string&>())));
+            }
+        } else if (type == "response.done" || type == "response.completed") {
+            const Json& response = member(event, "response").is_object() ? member(event, "response") : event;
+            if (present(response, "status")) {
+                status_ = as_text(response["status"]);
+            }
+            if (member(event, "response").is_object() && present(response, "usage")) {
+                usage_ = response["usage"];
+            }
+        } else if (type == "response.error" || type == "response.failed" || type == "error") {
+            std::string message;
+            if (present(event, "error") && !as_text(event["error"]).empty()) {
+                message = as_text(event["error"]);
+            } else if (present(event, "message") && !as_text(event["message"]).empty()) {
+                message = as_text(event["message"]);
+            } else {
+                message = "豆包流式请求失败。";
+            }
+            throw ScriptGenerationError(message);
+        }
+    }
+
+    Emit emit_;
+    std::string name_;
+    std::vector<std::string> data_;
+    std::string answer_;
+    std::string status_ = "completed";
+    Json usage_;
+};
+
+// Messages stream (DogBee Claude).
+class MessagesParser {
+public:
+    explicit MessagesParser(Emit emit) : emit_(std::move(emit)) {}
+
+    bool feed(std::string_view raw) {
+        std::string line = fast_trim(raw);
+        if (!text::starts_with(line, "data:")) {
+            return true;
+        }
+        std::string payload = fast_trim(std::string_view(line).substr(5));
+        if (payload.empty() || payload == "[DONE]") {
+            return true;
+        }
+        Json event = parse_event_json(payload);
+        const Json& type = member(event, "type");
+        if (type == "message_start") {
+            const Json& message = member(event, "message");
+            if (present(message, "usage")) {
+                usage_ = message["usage"];
+            }
+        } else if (type == "content_block_delta") {
+            const Json& delta = member(event, "delta");
+            if (member(delta, "type") == "text_delta") {
+                std::string t = as_text(member(delta, "text"));
+                if (!t.empty()) {
+                    answer_ += t;
+                    emit_(Event::chunk, static_cast<long long>(text::length(t)));
+                }
+            } else if (member(delta, "type") == "thinking_delta") {
+                std::string t = as_text(member(delta, "thinking"));
+                if (!t.empty()) {
+                    emit_(Event::reasoning, static_cast<long long>(text::length(t)));
+                }
+            }
+        } else if (type == "message_delta") {
+            const Json& delta = member(event, "delta");
+            if (present(delta, "stop_reason")) {
+                stop_reason_ = delta["stop_reason"];
+            }
+            if (present(event, "usage")) {
+                usage_ = event["usage"];
+            }
+        } else if (type == "error") {
+            throw StreamEventFailure(present(event, "error") ? event["error"] : Json::object());
+        }
+        return true;
+    }
+
+    Json finish() {
+        if (answer_.empty()) {
+            throw ScriptGenerationError("DogBee Claude 流式响应中没有剧本文本。");
+        }
+        Json reply;
+        reply["content"] = Json::array({Json{{"type", "text"}, {"text", answer_}}});
+        reply["stop_reason"] = stop_reason_;
+        reply["usage"] = usage_;
+        return reply;
+    }
+
+private:
+    Emit emit_;
+    std::string answer_;
+    Json stop_reason_;
+    Json usage_;
+};
+
+std::exception_ptr translate_http_error(const http::HttpError& e) {
+    switch (e.kind()) {
+    case http::ErrorKind::timeout:
+        return std::make_exception_ptr(NetworkInterrupt(NetworkInterrupt::Kind::timeout, e.what()));
+    case http::ErrorKind::cancelled:
+        return std::make_exception_ptr(
+            ScriptGenerationError("任务已停止。", false, ScriptGenerationActionCode::CANCELLED));
+    default:
+        return std::make_exception_ptr(NetworkInterrupt(NetworkInterrupt::Kind::other, e.what()));
+    }
+}
+
+http::Request build_request(const std::string& url, const std::string& provider, const std::string& api_key,
+                            const Json& payload, bool streaming, double socket_timeout, bool use_system_proxy,
+                            const CancelFlag& cancel) {
+    http::Request req;
+    req.method = "POST";
+    req.url = url;
+    req.headers = {{"Authorization", "Bearer " + api_key},
+                   {"Content-Type", "application/json"},
+                   {"Connection", "close"},
+                   {"Accept", streaming ? "text/event-stream" : "application/json"},
+                   {"User-Agent", "Pelmora/0.1"}};
+    if (provider == "dogbee_claude") {
+        req.headers.emplace_back("anthropic-version", "2023-06-01");
+    }
+    if (provider == "mimo") {
+        req.headers.emplace_back("api-key", api_key);
+    }
+    req.body = json_text::dumps(payload, json_text::Profile::plain);
+    req.proxy = use_system_proxy ? http::Proxy::system : http::Proxy::direct;
+    req.timeout_seconds = socket_timeout;
+    req.require_secure = true;
+    if (cancel) {
+        req.stop_flags.push_back(cancel);
+    }
+    return req;
+}
+
+} // namespace
+
+Json ScriptGenerationClient::_request_stream_json(const Json& payload, int timeout) {
+    return run_stream_reader(payload, timeout, "ai-stream-request", 0);
+}
+
+Json ScriptGenerationClient::_request_doubao_stream_json(const Json& payload, int timeout) {
+    return run_stream_reader(payload, timeout, "doubao-ark-stream-request", 1);
+}
+
+Json ScriptGenerationClient::_request_anthropic_stream_json(const Json& payload, int timeout) {
+    return run_stream_reader(payload, timeout, "dogbee-anthropic-stream-request", 2);
+}
+
+Json ScriptGenerationClient::run_stream_reader(const Json& payload, int timeout, const char* thread_name,
+                                               int family_kind) {
+    const std::string route = _route_name(provider);
+    const int first_wait = _stream_initial_timeout(timeout);
+    auto channel = std::make_shared<Channel>();
+    http::Request req = build_request(endpoint_url(), provider, api_key_, payload, true, scaled(first_wait),
+                                      use_system_proxy_, cancel_event);
+    req.stop_flags.push_back(channel->abandoned);
+
+    http::run_detached(thread_name, [channel, req = std::move(req), family_kind]() {
+        Emit emit = [channel](Event::Kind kind, long long n) { channel->push(Event{kind, n, {}, nullptr}); };
+        try {
+            http::Sink sink;
+            Json reply;
+            auto run = [&](auto& parser) {
+                sink.on_line = [&parser](std::string_view line) { return parser.feed(line); };
+                http::Response r = http::perform(req, sink);
+                if (r.status >= 400) {
+                    throw HttpStatusFailure(static_cast<int>(r.status), r.text());
+                }
+                reply = parser.finish();
+            };
+            if (family_kind == 0) {
+                ChatParser p(emit);
+                run(p);
+            } else if (family_kind == 1) {
+                ArkParser p(emit);
+                run(p);
+            } else {
+                MessagesParser p(emit);
+                run(p);
+            }
+            channel->push(Event{Event::done, 0, std::move(reply), nullptr});
+        } catch (const http::HttpError& e) {
+            channel->push(Event{Event::error, 0, {}, translate_http_error(e)});
+        } catch (...) {
+            channel->push(Event{Event::error, 0, {}, std::current_exception()});
+        }
+    });
+    struct Leave {
+        Channel* c;
+        ~Leave() { c->abandoned->store(true); }
+    } leave{channel.get()};
+
+    long long chars = 0;
+    long long next_mark = 0;
+    bool answer_started = false;
+    bool thinking_noticed = false;
+    auto last_event = Clock::now();
+    for (;;) {
+        check_cancel();
+        std::optional<Event> ev;
+        {
+            std::unique_lock<std::mutex> g(channel->lock);
+            channel->cv.wait_for(g, timings_.poll_interval, [&] { return !channel->events.empty(); });
+            if (!channel->events.empty()) {
+                ev = std::move(channel->events.front());
+                channel->events.pop_front();
+            }
+        }
+        if (!ev) {
+            int allowed = answer_started ? timeout : first_wait;
+            double silent = std::chrono::duration<double>(Clock::now() - last_event).count();
+            if (silent >= scaled(allowed + timings_.silence_grace_seconds)) {
+                throw NetworkInterrupt(NetworkInterrupt::Kind::timeout,
+                                       route + "连续" + std::to_string(allowed) + "秒没有返回新内容");
+            }
+            continue;
+        }
+        last_event = Clock::now();
+        switch (ev->kind) {
+        case Event::chunk: {
+            chars += ev->count;
+            if (!answer_started) {
+                ClientRequestMetrics& m = request_metrics_.back();
+                if (!m.first_output_seconds) {
+                    double secs = std::chrono::duration<double>(Clock::now().time_since_epoch()).count() - m.started_at;
+                    m.first_output_seconds = std::round(secs * 1000.0) / 1000.0;
+                }
+                notify(route + "已开始流式输出……");
+                answer_started = true;
+            }
+            if (chars >= next_mark) {
+                notify(route + "正在流式输出，已接收" + group_thousands(chars) + "字……");
+                next_mark = chars + 400;
+            }
+            break;
+        }
+        case Event::reasoning:
+            if (family_kind == 0 && !thinking_noticed) {
+                thinking_noticed = true;
+                notify(route + "正在思考，正在等待结构化正文……");
+            }
+            break;
+        case Event::done:
+            notify(route + "输出完成，共接收" + group_thousands(chars) + "字，正在校验……");
+            return std::move(ev->reply);
+        case Event::error:
+            std::rethrow_exception(ev->failure);
+        }
+    }
+}
+
+Json ScriptGenerationClient::_request_json(const Json& payload, int timeout) {
+    const std::string route = _route_name(provider);
+    http::Request req =
+        build_request(endpoint_url(), provider, api_key_, payload, false, scaled(timeout), use_system_proxy_, cancel_event);
+    http::Response resp;
+    try {
+        if (!cancel_event) {
+            resp = http::perform(req);
+        } else {
+            http::Wait wait;
+            wait.cancel = cancel_event;
+            wait.poll_interval = timings_.poll_interval;
+            wait.max_wait = std::chrono::milliseconds(static_cast<long long>(scaled(timeout + 2.0) * 1000.0));
+            wait.thread_name = "ai-network-request";
+            long long notices = 0;
+            const double every = scaled(timings_.progress_notice_seconds);
+            wait.on_tick = [&](std::chrono::milliseconds waited) {
+                double s = waited.count() / 1000.0;
+                if (every > 0 && s >= every * static_cast<double>(notices + 1)) {
+                    notices = static_cast<long long>(s / every);
+                    long long shown = static_cast<long long>(s / timings_.scale);
+                    notify(route + "正在处理（已等待" + std::to_string(shown) + "秒，最长" + std::to_string(timeout) + "秒）……");
+                }
+            };
+            auto started = Clock::now();
+            try {
+                resp = http::fetch(req, wait);
+            } catch (const http::HttpError& e) {
+                bool own_limit = e.kind() == http::ErrorKind::timeout &&
+                                 Clock::now() - started >= *wait.max_wait;
+                if (own_limit) {
+                    throw NetworkInterrupt(NetworkInterrupt::Kind::timeout,
+                                           route + "超过" + std::to_string(timeout) + "秒仍未返回");
+                }
+                throw;
+            }
+        }
+    } catch (const http::HttpError& e) {
+        std::rethrow_exception(translate_http_error(e));
+    }
+    if (resp.status >= 400) {
+        throw HttpStatusFailure(static_cast<int>(resp.status), resp.text());
+    }
+    try {
+        return Json::parse(resp.text());
+    } catch (const Json::exception&) {
+        throw NetworkInterrupt(NetworkInterrupt::Kind::not_json, "流式结果无法解析为JSON");
+    }
+}
+
+} // namespace zorvan

@@ -1,0 +1,200 @@
+#include "services/ai/service_api_client.h"
+
+#include "core/config.h"
+#include "core/http.h"
+#include "core/json_text.h"
+#include "core/text.h"
+#include "services/ai/network_settings_service.h"
+
+namespace zorvan {
+
+namespace {
+
+std::string strip_trailing_slashes(std::string s) {
+    while (!s.empty() && s.back() == '/') {
+        s.pop_back();
+    }
+    return s;
+}
+
+struct UrlParts {
+    std::string scheme;
+    std::string host;
+};
+
+UrlParts split_url(const std::string& url) {
+    UrlParts parts;
+    auto sep = url.find("://");
+    if (sep == std::string::npos) {
+        return parts;
+    }
+    parts.scheme = text::to_lower(url.substr(0, sep));
+    std::string rest = url.substr(sep + 3);
+    std::string authority = rest.substr(0, rest.find_first_of("/?#"));
+    auto at = authority.rfind('@');
+    if (at != std::string::npos) {
+        authority = authority.substr(at + 1);
+    }
+    if (!authority.empty() && authority.front() == '[') {
+        auto close = authority.find(']');
+        parts.host = close == std::string::npos ? "" : authority.substr(1, close - 1);
+    } else {
+        parts.host = authority.substr(0, authority.find(':'));
+    }
+    parts.host = text::to_lower(parts.host);
+    return parts;
+}
+
+std::string as_text(const Json& value) {
+    if (value.is_null()) {
+        return {};
+    }
+    return value.is_string() ? value.get<std::string>() : json_text::dumps(value);
+}
+
+std::string member_text(const Json& object, const char* name) {
+    auto it = object.find(name);
+    return it == object.end() ? std::string() : as_text(*it);
+}
+
+} // namespace
+
+std::string form_encode(const std::string& value) {
+    static const char* HEX = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : value) {
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '.' ||
+            c == '-' || c == '~') {
+            out += static_cast<char>(c);
+        } else if (c == ' ') {
+            out += '+';
+        } else {
+            out += '%';
+            out += HEX[c >> 4];
+            out += HEX[c & 15];
+        }
+    }
+    return out;
+}
+
+ServiceApiClient::ServiceApiClient(std::optional<std::string> base_url, std::optional<double> timeout_seconds,
+                                   ProxyDecision proxy_decision)
+    : base_url_(strip_trailing_slashes(base_url ? *base_url : config::service_api_base())),
+      timeout_(timeout_seconds ? *timeout_seconds : DEFAULT_TIMEOUT_SECONDS),
+      proxy_decision_(proxy_decision ? std::move(proxy_decision)
+                                     : ProxyDecision([] { return NetworkSettingsService().should_use_system_proxy(); })) {}
+
+std::string ServiceApiClient::_validated_base_url() const {
+    if (base_url_.empty()) {
+        throw ServiceApiError(NOT_CONFIGURED_MESSAGE, "SERVICE_NOT_CONFIGURED");
+    }
+    UrlParts parts = split_url(base_url_);
+    if (parts.scheme == "https" && !parts.host.empty()) {
+        return base_url_;
+    }
+    if (parts.scheme == "http" && (parts.host == "::1" || parts.host == "127.0.0.1" || parts.host == "localhost")) {
+        return base_url_;
+    }
+    throw ServiceApiError(INSECURE_MESSAGE, "INSECURE_SERVICE_ENDPOINT");
+}
+
+Json ServiceApiClient::_request(const std::string& method, const std::string& path,
+                                const std::optional<Json>& payload) const {
+    http::Request request;
+    request.method = method;
+    request.url = _validated_base_url() + path;
+    request.headers.emplace_back("Accept", "application/json");
+    if (payload && method != "GET") {
+        request.body = json_text::dumps(*payload, json_text::Profile::plain);
+        request.headers.emplace_back("Content-Type", "application/json; charset=utf-8");
+    }
+    request.timeout_seconds = timeout_;
+    request.max_body_bytes = MAX_REPLY_BYTES;
+    // Redirects go only to https (or to http on this machine), never down to plain http elsewhere.
+    request.follow_redirects = true;
+    request.require_secure = true;
+
+    http::Response response;
+    try {
+        request.proxy = proxy_decision_() ? http::Proxy::system : http::Proxy::direct;
+        response = http::perform(request);
+    } catch (const std::exception&) {
+        throw ServiceApiError(UNREACHABLE_MESSAGE);
+    }
+    const int status = static_cast<int>(response.status);
+
+    if (status >= 400) {
+        std::string message;
+        std::string code;
+        if (text::is_valid_utf8(response.body)) {
+            try {
+                Json body = json_text::loads(response.body);
+                if (body.is_object()) {
+                    message = member_text(body, "message");
+                    code = member_text(body, "error");
+                }
+            } catch (const std::exception&) {
+            }
+        }
+        throw ServiceApiError(message.empty() ? UNAVAILABLE_MESSAGE : message, code, status);
+    }
+
+    if (response.body.empty()) {
+        return Json::object();
+    }
+    if (!text::is_valid_utf8(response.body)) {
+        throw ServiceApiError(UNREACHABLE_MESSAGE);
+    }
+    Json body;
+    try {
+        body = json_text::loads(response.body);
+    } catch (const std::exception&) {
+        throw ServiceApiError(UNREACHABLE_MESSAGE);
+    }
+    if (!body.is_object()) {
+        return Json::object();
+    }
+    auto ok = body.find("ok");
+    if (ok != body.end() && ok->is_boolean() && !ok->get<bool>()) {
+        std::string message = member_text(body, "message");
+        throw ServiceApiError(message.empty() ? REFUSED_MESSAGE : message, member_text(body, "error"), status);
+    }
+    return body;
+}
+
+Json ServiceApiClient::check_update(const std::string& current_version) const {
+    return _request("GET", "/v1/update/check?current_version=" + form_encode(current_version));
+}
+
+Json ServiceApiClient::list_announcements() const { return _request("GET", "/v1/announcements"); }
+
+Json ServiceApiClient::list_rule_packs(const std::string& channel) const {
+    return _request("POST", "/v1/rules/catalog", Json{{"channel", channel}});
+}
+
+Json ServiceApiClient::resolve_rule_pack(const std::string& rule_id, const std::string& version,
+                                         const std::string& channel) const {
+    return _request("POST", "/v1/rules/resolve", Json{{"rule_id", rule_id}, {"version", version}, {"channel", channel}});
+}
+
+ServiceGateway::ServiceGateway() : client_() {}
+
+ServiceGateway::ServiceGateway(ServiceApiClient client) : client_(std::move(client)) {}
+
+Json ServiceGateway::check_update(const std::string& current_version) const {
+    try {
+        return client_.check_update(current_version.empty() ? std::string(config::APP_VERSION) : current_version);
+    } catch (const ServiceApiError& e) {
+        throw ServiceRequestError(e.what(), e.code());
+    }
+}
+
+Json ServiceGateway::list_announcements() const {
+    try {
+        return client_.list_announcements();
+    } catch (const ServiceApiError& e) {
+        throw ServiceRequestError(e.what(), e.code());
+    }
+}
+
+} // namespace zorvan

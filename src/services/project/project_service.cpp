@@ -1,0 +1,377 @@
+#include "services/project/project_service.h"
+
+#include "core/config.h"
+#include "core/errors.h"
+#include "core/ids.h"
+#include "core/json_text.h"
+#include "core/text.h"
+#include "core/utc_time.h"
+#include "db/mapping.h"
+#include "db/models.h"
+#include "db/schema.h"
+#include "db/session.h"
+#include "services/project/project_manifest.h"
+#include "services/project/story_dossier_service.h"
+#include "services/rules/tri_core_orchestrator.h"
+#include "services/project/workflow_task_service.h"
+
+#include <SQLiteCpp/Backup.h>
+
+#include <set>
+
+namespace zorvan {
+
+namespace fs = std::filesystem;
+using db::Connection;
+
+const std::array<const char*, 9> ProjectService::REQUIRED_DIRS = {
+    "source/original",  "source/imported", "exports/txt", "exports/docx", "exports/pdf",
+    "exports/delivery", "backups",         "cache",       "logs",
+};
+
+namespace {
+
+constexpr const char* DB_FILE_NAME = "project.db";
+
+const std::set<std::string> STEP7_STATUSES = {
+    project_status::ASSET_LIBRARY_READY, project_status::STORYBOARD_COMPLETED,
+    project_status::STORYBOARD_ASSET_READY, project_status::ASSET_EXTRACTION_STARTED,
+    project_status::STORYBOARD_ASSET_STARTED};
+
+const std::set<std::string> AI_PLAN_STATUSES = {"AI_BALANCED", "AI_BALANCED_COUNT_REVIEW",
+                                                "AI_BALANCED_WITH_FALLBACK",
+                                                "AI_BALANCED_WITH_BOUNDARY_FALLBACK"};
+
+fs::path normal_folder(const fs::path& p) {
+    fs::path out = fs::absolute(p).lexically_normal();
+    if (!out.has_filename() && out.has_parent_path() && out != out.root_path()) {
+        out = out.parent_path();
+    }
+    return out;
+}
+
+void make_dirs(const fs::path& p) {
+    std::error_code ec;
+    fs::create_directories(p, ec);
+    if (ec || !fs::is_directory(p)) {
+        throw OSError("无法创建项目目录：" + p.string() + "\n" + ec.message());
+    }
+}
+
+bool plans_pass_as_whole(Connection& c, const std::string& project_id) {
+    auto plans = db::query<db::EpisodePlan>(c, "WHERE project_id = ?", project_id);
+    if (plans.empty()) {
+        return false;
+    }
+    for (const auto& p : plans) {
+        if (!AI_PLAN_STATUSES.count(p.plan_status) ||
+            !ProjectService::_episode_plan_passed_current_quality_gate(p.planning_notes_json)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool manifest_schema_is_current(const Json& manifest) {
+    auto it = manifest.find("db_schema_version");
+    return it != manifest.end() && it->is_number() && !it->is_boolean() &&
+           it->get<double>() == static_cast<double>(config::DB_SCHEMA_VERSION);
+}
+
+bool manifest_version_is_current(const Json& manifest) {
+    auto it = manifest.find("app_version");
+    return it != manifest.end() && it->is_string() && it->get<std::string>() == config::APP_VERSION;
+}
+
+void step_done(std::string_view step) {
+    if (auto& hook = create_project_step_hook_for_tests()) {
+        hook(step);
+    }
+}
+
+} // namespace
+
+std::function<void(std::string_view)>& create_project_step_hook_for_tests() {
+    static std::function<void(std::string_view)> hook;
+    return hook;
+}
+
+bool is_project_folder(const fs::path& root) {
+    return fs::is_regular_file(root / ProjectManifest::FILE_NAME) && fs::is_regular_file(root / DB_FILE_NAME);
+}
+
+std::string ProjectService::_safe_dir_name(const std::string& name) {
+    std::string out;
+    out.reserve(name.size());
+    for (char ch : name) {
+        switch (ch) {
+        case '<':
+        case '>':
+        case ':':
+        case '"':
+        case '/':
+        case '\\':
+        case '|':
+        case '?':
+        case '*':
+            out.push_back('_');
+            break;
+        default:
+            out.push_back(ch);
+        }
+    }
+    out = text::trim(out);
+    while (!out.empty() && out.back() == '.') {
+        out.pop_back();
+    }
+    return out.empty() ? std::string("未命名项目") : out;
+}
+
+bool ProjectService::_episode_plan_passed_current_quality_gate(const std::string& planning_notes_json) {
+    Json notes;
+    try {
+        notes = json_text::loads(planning_notes_json.empty() ? std::string("{}") : planning_notes_json);
+    } catch (const std::exception&) {
+        return false;
+    }
+    if (!notes.is_object()) {
+        return false;
+    }
+    auto it = notes.find("quality_gate_version");
+    return it != notes.end() && it->is_string() &&
+           it->get<std::string>() == config::EPISODE_PLAN_QUALITY_GATE_VERSION;
+}
+
+ProjectContext ProjectService::create_project(const fs::path& parent, const std::string& name,
+                                              const std::string& customer_note) const {
+    const std::string trimmed = text::trim(name);
+    if (trimmed.empty()) {
+        throw ValueError("项目名称不能为空");
+    }
+    const fs::path root = normal_folder(parent) / _safe_dir_name(trimmed);
+    bool root_existed = false;
+    if (fs::exists(root) || fs::is_symlink(root)) {
+        if (!fs::is_directory(root) || !fs::is_empty(root)) {
+            throw FileExistsError("项目目录已存在且非空：" + root.string());
+        }
+        root_existed = true;
+    }
+    // The highest folder this call makes, so that a failure can take back exactly what it made.
+    fs::path first_created;
+    if (!root_existed) {
+        for (fs::path p = root; !p.empty() && !fs::exists(p); p = p.parent_path()) {
+            first_created = p;
+            if (p == p.parent_path()) {
+                break;
+            }
+        }
+    }
+
+    try {
+        make_dirs(root);
+        for (const char* dir : REQUIRED_DIRS) {
+            make_dirs(root / dir);
+        }
+        step_done("folders");
+        const fs::path db_path = root / DB_FILE_NAME;
+        db::initialize_database(db_path);
+
+        db::Project row;
+        row.id = new_id("PRJ");
+        row.name = trimmed;
+        const std::string note = text::trim(customer_note);
+        if (!note.empty()) {
+            row.customer_note = note;
+        }
+        row.project_status = project_status::NEW;
+        row.app_version = config::APP_VERSION;
+        row.db_schema_version = config::DB_SCHEMA_VERSION;
+        db::make_session_factory(db_path).write([&](Connection& c) { db::insert(c, row); });
+        step_done("database");
+
+        Json manifest = Json::object();
+        manifest["project_id"] = row.id;
+        manifest["project_name"] = trimmed;
+        manifest["app_version"] = config::APP_VERSION;
+        manifest["created_app_version"] = config::APP_VERSION;
+        manifest["db_schema_version"] = config::DB_SCHEMA_VERSION;
+        manifest["rule_locks"] = Json::object();
+        manifest["created_at"] = iso_utc(utcnow());
+        ProjectManifest::write(root, manifest);
+        step_done("manifest");
+
+        ProjectContext ctx{row.id, trimmed, root, db_path};
+        StoryDossierService().ensure(ctx, false);
+        step_done("dossier");
+        backup_database(root, backup_reason::INITIAL);
+        step_done("backup");
+        return ctx;
+    } catch (...) {
+        std::error_code ec;
+        if (root_existed) {
+            for (const auto& entry : fs::directory_iterator(root, ec)) {
+                std::error_code ec2;
+                fs::remove_all(entry.path(), ec2);
+            }
+        } else if (!first_created.empty()) {
+            fs::remove_all(first_created, ec);
+        }
+        throw;
+    }
+}
+
+ProjectContext ProjectService::open_project(const fs::path& root_in) const {
+    const fs::path root = normal_folder(root_in);
+    if (!is_project_folder(root)) {
+        throw FileNotFoundError("不是有效的项目目录：缺少 manifest.json 或 project.db");
+    }
+    const fs::path db_path = root / DB_FILE_NAME;
+    const Json manifest = ProjectManifest::read(root);
+    auto id_it = manifest.find("project_id");
+    if (id_it == manifest.end() || !id_it->is_string() || id_it->get<std::string>().empty()) {
+        throw ValueError("项目清单缺少 project_id。");
+    }
+    const std::string project_id = id_it->get<std::string>();
+
+    bool missing_table = false;
+    {
+        auto conn = db::make_engine(db_path).connect();
+        const auto present = db::existing_tables(*conn);
+        for (const auto& t : db::table_names()) {
+            if (!present.count(t)) {
+                missing_table = true;
+                break;
+            }
+        }
+    }
+    if (missing_table || !manifest_schema_is_current(manifest)) {
+        backup_database(root, backup_reason::BEFORE_SCHEMA_UPGRADE);
+    }
+    db::initialize_database(db_path);
+
+    ProjectContext ctx = db::make_session_factory(db_path).write([&](Connection& c) {
+        auto row = db::get_by_id<db::Project>(c, project_id);
+        if (!row) {
+            throw RuntimeError("项目清单与数据库不一致");
+        }
+        row->db_schema_version = config::DB_SCHEMA_VERSION;
+        row->app_version = config::APP_VERSION;
+        db::update(c, *row);
+        return ProjectContext{row->id, row->name, root, db_path};
+    });
+
+    if (!manifest_schema_is_current(manifest) || !manifest_version_is_current(manifest)) {
+        ProjectManifest::update(root, [](Json& m) {
+            m["db_schema_version"] = config::DB_SCHEMA_VERSION;
+            m["app_version"] = config::APP_VERSION;
+            m["updated_at"] = iso_utc(utcnow());
+            auto created = m.find("created_app_version");
+            if (created == m.end() || created->is_null() ||
+                (created->is_string() && created->get<std::string>().empty())) {
+                m["created_app_version"] = config::APP_VERSION;
+            }
+        });
+    }
+
+    StoryDossierService().ensure(ctx, true);
+    WorkflowTaskService().recover_interrupted(ctx);
+    TriCoreOrchestrator().recover_interrupted(ctx);
+    return ctx;
+}
+
+fs::path ProjectService::backup_database(const fs::path& root, const std::string& reason) const {
+    const fs::path source = root / DB_FILE_NAME;
+    const fs::path target =
+        root / "backups" / ("project_" + local_time_text(utcnow(), "%Y%m%d_%H%M%S") + "_" + reason + ".db");
+    if (!fs::is_regular_file(source)) {
+        throw FileNotFoundError("数据库备份失败：找不到项目数据库 " + source.string());
+    }
+    // Through SQLite's backup API: committed pages still in the write-ahead log are part of the copy,
+    // which a plain file copy would miss. The copy goes to a sibling first and then replaces the target.
+    const fs::path partial =
+        target.parent_path() / (target.filename().string() + ".part-" + uuid4_hex().substr(0, 8));
+    try {
+        {
+            auto src = db::make_engine(source).connect();
+            SQLite::Database dest(partial.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+            SQLite::Backup backup(dest, *src);
+            backup.executeStep(-1);
+            // A backup is one self-contained file, not a write-ahead database with side files.
+            dest.exec("PRAGMA journal_mode=DELETE");
+        }
+        std::error_code ec;
+        fs::last_write_time(partial, fs::last_write_time(source), ec);
+        fs::rename(partial, target);
+    } catch (const std::exception& e) {
+        std::error_code ec;
+        fs::remove(partial, ec);
+        fs::remove(fs::path(partial.string() + "-journal"), ec);
+        throw OSError("数据库备份失败：" + target.string() + "\n" + e.what());
+    }
+    return target;
+}
+
+void ProjectService::confirm_episode_plan(const ProjectContext& ctx) const {
+    db::make_session_factory(ctx.db_path).write([&](Connection& c) {
+        auto row = db::get_by_id<db::Project>(c, ctx.project_id);
+        if (!row) {
+            throw RuntimeError("找不到当前项目。");
+        }
+        if (!plans_pass_as_whole(c, ctx.project_id)) {
+            throw ValueError("第4步AI分集尚未通过当前事实语义校验，请重新运行AI智能分集后再进入剧本生成。");
+        }
+        row->project_status = project_status::EPISODE_PLAN_CONFIRMED;
+        db::update(c, *row);
+    });
+}
+
+int ProjectService::get_resume_step(const ProjectContext& ctx) const {
+    return db::make_session_factory(ctx.db_path).read([&](Connection& c) {
+        const std::string& pid = ctx.project_id;
+        const auto project = db::get_by_id<db::Project>(c, pid);
+        const std::string status = project ? project->project_status : std::string();
+        if (STEP7_STATUSES.count(status)) {
+            return 7;
+        }
+        const auto plan_count =
+            db::scalar_int(c, "SELECT COUNT(*) FROM episode_plans WHERE project_id = ?", pid).value_or(0);
+        const auto revision_count =
+            db::scalar_int(c, "SELECT COUNT(*) FROM episode_script_revisions WHERE project_id = ?", pid)
+                .value_or(0);
+        if (plan_count > 0 && revision_count > 0) {
+            // Plans whose latest revision is approved and either linked to a story profile or imported.
+            const auto ready =
+                db::scalar_int(c,
+                               "SELECT COUNT(*) FROM episode_plans p JOIN episode_script_revisions r ON "
+                               "r.episode_plan_id = p.id "
+                               "WHERE p.project_id = ? AND r.project_id = ? "
+                               "AND r.version_no = (SELECT MAX(version_no) FROM episode_script_revisions x "
+                               "WHERE x.episode_plan_id = p.id AND x.project_id = ?) "
+                               "AND r.human_review_status = 'APPROVED' "
+                               "AND (r.model = ? OR EXISTS (SELECT 1 FROM episode_script_context_links l "
+                               "WHERE l.episode_script_revision_id = r.id))",
+                               pid, pid, pid, std::string(MANUAL_IMPORT_MODEL));
+            return ready.value_or(0) == plan_count ? 6 : 5;
+        }
+        if (plan_count > 0) {
+            const bool confirmed = status == project_status::SCRIPTS_APPROVED ||
+                                   status == project_status::EPISODE_PLAN_CONFIRMED;
+            return confirmed && plans_pass_as_whole(c, pid) ? 5 : 4;
+        }
+        if (db::scalar_int(c, "SELECT COUNT(*) FROM adaptation_plan_selections WHERE project_id = ?", pid)
+                .value_or(0)) {
+            return 4;
+        }
+        if (db::scalar_int(c, "SELECT COUNT(*) FROM requirements WHERE project_id = ?", pid).value_or(0)) {
+            return 3;
+        }
+        if (db::scalar_int(c, "SELECT COUNT(*) FROM license_ranges WHERE project_id = ? AND is_active = 1",
+                           pid)
+                .value_or(0)) {
+            return 2;
+        }
+        return 1;
+    });
+}
+
+} // namespace zorvan

@@ -1,0 +1,69 @@
+#pragma once
+
+#include "services/project/project_context.h"
+
+#include <array>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace zorvan {
+
+// ProjectStatus: the values of projects.project_status.
+namespace project_status {
+inline constexpr const char* NEW = "NEW";
+inline constexpr const char* SOURCE_IMPORTED = "SOURCE_IMPORTED";
+inline constexpr const char* LICENSE_CONFIRMED = "LICENSE_CONFIRMED";
+inline constexpr const char* REQUIREMENTS_CONFIRMED = "REQUIREMENTS_CONFIRMED";
+inline constexpr const char* ADAPTATION_PLAN_SELECTED = "ADAPTATION_PLAN_SELECTED";
+inline constexpr const char* EPISODE_PLAN_GENERATED = "EPISODE_PLAN_GENERATED";
+inline constexpr const char* EPISODE_PLAN_AI_BALANCED = "EPISODE_PLAN_AI_BALANCED";
+inline constexpr const char* EPISODE_PLAN_CONFIRMED = "EPISODE_PLAN_CONFIRMED";
+inline constexpr const char* SCRIPTS_APPROVED = "SCRIPTS_APPROVED";
+inline constexpr const char* STORYBOARD_ASSET_STARTED = "STORYBOARD_ASSET_STARTED";
+inline constexpr const char* STORYBOARD_ASSET_READY = "STORYBOARD_ASSET_READY";
+inline constexpr const char* STORYBOARD_COMPLETED = "STORYBOARD_COMPLETED";
+// Written by earlier versions only.
+inline constexpr const char* ASSET_LIBRARY_READY = "ASSET_LIBRARY_READY";
+inline constexpr const char* ASSET_EXTRACTION_STARTED = "ASSET_EXTRACTION_STARTED";
+} // namespace project_status
+
+// BackupReason
+namespace backup_reason {
+inline constexpr const char* INITIAL = "initial";
+inline constexpr const char* BEFORE_SCHEMA_UPGRADE = "before_schema_upgrade";
+inline constexpr const char* BEFORE_EPISODE_CANDIDATE_APPLY = "before_episode_candidate_apply";
+inline constexpr const char* BEFORE_AI_EPISODE_REBALANCE = "before_ai_episode_rebalance";
+inline constexpr const char* BEFORE_IMPORT_SCRIPT = "before_import_script";
+} // namespace backup_reason
+
+inline constexpr const char* MANUAL_IMPORT_MODEL = "manual-import";
+
+// Project folders: creation, opening (backup, upgrade, recoveries), backups, the step-4 confirmation and
+// the resume step.
+class ProjectService {
+public:
+    static const std::array<const char*, 9> REQUIRED_DIRS;
+
+    ProjectContext create_project(const std::filesystem::path& parent, const std::string& name,
+                                  const std::string& customer_note = "") const;
+    ProjectContext open_project(const std::filesystem::path& root) const;
+    std::filesystem::path backup_database(const std::filesystem::path& root, const std::string& reason) const;
+    void confirm_episode_plan(const ProjectContext& ctx) const;
+    int get_resume_step(const ProjectContext& ctx) const;
+
+    // The folder name made from a project name (the project keeps the name as entered).
+    static std::string _safe_dir_name(const std::string& name);
+    // True when the plan notes carry the current quality-gate tag.
+    static bool _episode_plan_passed_current_quality_gate(const std::string& planning_notes_json);
+};
+
+// Tests make create_project fail after a named step ("folders", "database", "manifest", "dossier",
+// "backup") to check that a failed creation takes back what it made. Empty in the program.
+std::function<void(std::string_view step)>& create_project_step_hook_for_tests();
+
+// A folder is a project folder when it holds both "manifest.json" and "project.db" as files.
+bool is_project_folder(const std::filesystem::path& root);
+
+} // namespace zorvan

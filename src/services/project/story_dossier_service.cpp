@@ -1,0 +1,330 @@
+#include "services/project/story_dossier_service.h"
+
+#include "core/errors.h"
+#include "core/files.h"
+#include "core/ids.h"
+#include "core/json_text.h"
+#include "core/text.h"
+#include "db/mapping.h"
+#include "db/session.h"
+
+#include <algorithm>
+
+namespace zorvan {
+
+using db::Connection;
+using db::DossierImpact;
+using db::SourceDocument;
+using db::StoryDossier;
+using db::StoryDossierRevision;
+
+namespace dossier {
+
+std::vector<std::string> downstream(std::string_view layer) {
+    if (layer == ORIGINAL) {
+        return {ADAPTATION, PRODUCTION};
+    }
+    if (layer == ADAPTATION) {
+        return {PRODUCTION};
+    }
+    return {};
+}
+
+std::string content_digest(const Json& document) {
+    return files::sha256_hex(json_text::dumps(document, json_text::Profile::compact_sorted));
+}
+
+} // namespace dossier
+
+namespace {
+
+std::size_t layer_index(std::string_view layer) {
+    for (std::size_t i = 0; i < dossier::LAYERS.size(); ++i) {
+        if (dossier::LAYERS[i] == layer) {
+            return i;
+        }
+    }
+    return dossier::LAYERS.size();
+}
+
+db::OptText& pointer_of(StoryDossier& d, std::string_view layer) {
+    if (layer == dossier::ORIGINAL) {
+        return d.active_original_revision_id;
+    }
+    if (layer == dossier::ADAPTATION) {
+        return d.active_adaptation_revision_id;
+    }
+    return d.active_production_revision_id;
+}
+
+std::optional<StoryDossier> find_dossier(Connection& c, const std::string& project_id) {
+    return db::query_one<StoryDossier>(c, "WHERE project_id = ?", project_id);
+}
+
+std::optional<StoryDossierRevision> find_revision(Connection& c, const std::string& project_id,
+                                                  const std::string& revision_id) {
+    return db::query_one<StoryDossierRevision>(c, "WHERE id = ? AND project_id = ?", revision_id, project_id);
+}
+
+// Makes `rev` the active revision of its layer inside the caller's transaction: the previous active
+// revision is superseded, the active revisions of downstream layers go stale with one impact each.
+void activate(Connection& c, StoryDossier& d, StoryDossierRevision& rev) {
+    db::OptText& pointer = pointer_of(d, rev.layer_type);
+    if (pointer && *pointer == rev.id && rev.status == dossier::ACTIVE) {
+        return;
+    }
+    if (pointer && *pointer != rev.id) {
+        if (auto previous = db::get_by_id<StoryDossierRevision>(c, *pointer);
+            previous && previous->status == dossier::ACTIVE) {
+            previous->status = dossier::SUPERSEDED;
+            db::update(c, *previous);
+        }
+    }
+    rev.status = dossier::ACTIVE;
+    rev.activated_at = utcnow();
+    db::update(c, rev);
+    pointer = rev.id;
+
+    for (const auto& layer : dossier::downstream(rev.layer_type)) {
+        db::OptText& down = pointer_of(d, layer);
+        if (!down) {
+            continue;
+        }
+        const std::string affected_id = *down;
+        if (auto affected = db::get_by_id<StoryDossierRevision>(c, affected_id)) {
+            affected->status = dossier::STALE;
+            db::update(c, *affected);
+        }
+        down.reset();
+        DossierImpact impact;
+        impact.id = new_id("IMP");
+        impact.project_id = d.project_id;
+        impact.from_revision_id = rev.id;
+        impact.affected_revision_id = affected_id;
+        impact.target_layer_type = layer;
+        impact.target_entity_type = "LAYER";
+        impact.reason_code = rev.layer_type + "_CHANGED";
+        Json details = Json::object();
+        details["message"] = "上游档案已更新，需要重新检查受影响内容。";
+        details["source_version"] = rev.version_no;
+        impact.details_json = json_text::dumps(details);
+        impact.status = "PENDING";
+        db::insert(c, impact);
+    }
+    db::update(c, d);
+}
+
+// The checks of a new revision; the trimmed change summary.
+std::string checked_revision_input(const std::string& layer, const Json& document,
+                                   const std::string& change_summary) {
+    if (layer_index(layer) >= dossier::LAYERS.size()) {
+        throw ValueError("不支持的专剧档案层级。");
+    }
+    if (!document.is_object() || document.empty()) {
+        throw ValueError("档案内容必须是非空结构化数据。");
+    }
+    const std::string summary = text::trim(change_summary);
+    if (summary.empty()) {
+        throw ValueError("必须说明本次档案变化。");
+    }
+    return summary;
+}
+
+} // namespace
+
+const std::optional<DossierLayerSnapshot>& DossierSnapshot::operator[](std::string_view layer) const {
+    const std::size_t i = layer_index(layer);
+    if (i >= layers.size()) {
+        static const std::optional<DossierLayerSnapshot> none;
+        return none;
+    }
+    return layers[i];
+}
+
+StoryDossier StoryDossierService::ensure(const ProjectContext& ctx, bool bootstrap) const {
+    auto factory = db::make_session_factory(ctx.db_path);
+    StoryDossier d = factory.write([&](Connection& c) {
+        if (auto existing = find_dossier(c, ctx.project_id)) {
+            return *existing;
+        }
+        StoryDossier created;
+        created.id = new_id("DOS");
+        created.project_id = ctx.project_id;
+        db::insert(c, created);
+        return created;
+    });
+    if (bootstrap && !d.active_original_revision_id) {
+        auto newest = factory.read([&](Connection& c) {
+            return db::query_one<SourceDocument>(
+                c, "WHERE project_id = ? ORDER BY imported_at DESC, rowid DESC LIMIT 1", ctx.project_id);
+        });
+        if (newest) {
+            record_source_document(ctx, newest->id);
+        }
+    }
+    return get(ctx);
+}
+
+StoryDossier StoryDossierService::get(const ProjectContext& ctx) const {
+    auto d = db::make_session_factory(ctx.db_path).read([&](Connection& c) {
+        return find_dossier(c, ctx.project_id);
+    });
+    if (!d) {
+        throw RuntimeError("本剧专属档案尚未建立。");
+    }
+    return *d;
+}
+
+StoryDossierRevision StoryDossierService::record_source_document(const ProjectContext& ctx,
+                                                                 const std::string& document_id) const {
+    auto doc = db::make_session_factory(ctx.db_path).read([&](Connection& c) {
+        return db::query_one<SourceDocument>(c, "WHERE id = ? AND project_id = ?", document_id,
+                                             ctx.project_id);
+    });
+    if (!doc) {
+        throw ValueError("找不到需要写入原著事实层的小说。");
+    }
+    Json record = Json::object();
+    record["record_type"] = "SOURCE_DOCUMENT";
+    record["document_id"] = doc->id;
+    record["file_name"] = doc->file_name;
+    record["file_hash"] = doc->file_hash;
+    record["material_availability"] = doc->material_availability;
+    record["total_chars"] = doc->total_chars;
+    record["chapter_count"] = doc->chapter_count;
+    record["facts_status"] = "PENDING_ANALYSIS";
+    record["facts"] = Json::object();
+    return create_revision(ctx, dossier::ORIGINAL, record, "导入小说原文：" + doc->file_name, std::nullopt,
+                           true);
+}
+
+StoryDossierRevision
+StoryDossierService::create_revision(const ProjectContext& ctx, const std::string& layer,
+                                     const Json& document, const std::string& change_summary,
+                                     const std::optional<std::vector<std::string>>& source_revision_ids,
+                                     bool activate_revision) const {
+    checked_revision_input(layer, document, change_summary); // bad input writes nothing
+    ensure(ctx, false);
+    return db::make_session_factory(ctx.db_path).write([&](Connection& c) {
+        return create_revision_in(c, ctx, layer, document, change_summary, source_revision_ids,
+                                  activate_revision);
+    });
+}
+
+StoryDossierRevision
+StoryDossierService::create_revision_in(Connection& c, const ProjectContext& ctx, const std::string& layer,
+                                        const Json& document, const std::string& change_summary,
+                                        const std::optional<std::vector<std::string>>& source_revision_ids,
+                                        bool activate_revision) const {
+    const std::string summary = checked_revision_input(layer, document, change_summary);
+    const std::string digest = dossier::content_digest(document);
+    auto dossier_row = find_dossier(c, ctx.project_id);
+    if (!dossier_row) {
+        throw RuntimeError("本剧专属档案尚未建立。");
+    }
+    StoryDossier& d = *dossier_row;
+    std::optional<StoryDossierRevision> current;
+    if (const auto& ptr = pointer_of(d, layer)) {
+        current = db::get_by_id<StoryDossierRevision>(c, *ptr);
+    }
+    if (activate_revision && current && current->content_hash == digest) {
+        return *current;
+    }
+    if (!activate_revision) {
+        auto draft = db::query_one<StoryDossierRevision>(
+            c,
+            "WHERE dossier_id = ? AND layer_type = ? AND status = 'DRAFT' AND content_hash = ? "
+            "ORDER BY version_no DESC LIMIT 1",
+            d.id, layer, digest);
+        if (draft) {
+            return *draft;
+        }
+    }
+
+    std::vector<std::string> sources;
+    if (source_revision_ids && !source_revision_ids->empty()) {
+        sources = *source_revision_ids;
+    } else if (layer == dossier::ADAPTATION) {
+        if (d.active_original_revision_id) {
+            sources.push_back(*d.active_original_revision_id);
+        }
+    } else if (layer == dossier::PRODUCTION) {
+        for (const auto* ptr : {&d.active_original_revision_id, &d.active_adaptation_revision_id}) {
+            if (*ptr) {
+                sources.push_back(**ptr);
+            }
+        }
+    }
+    for (const auto& id : sources) {
+        if (!find_revision(c, ctx.project_id, id)) {
+            throw ValueError("档案来源版本不存在或不属于当前项目。");
+        }
+    }
+
+    const auto highest = db::scalar_int(
+        c, "SELECT MAX(version_no) FROM story_dossier_revisions WHERE dossier_id = ? AND layer_type = ?",
+        d.id, layer);
+    StoryDossierRevision rev;
+    rev.id = new_id("REV");
+    rev.dossier_id = d.id;
+    rev.project_id = ctx.project_id;
+    rev.layer_type = layer;
+    rev.version_no = static_cast<int>(highest.value_or(0)) + 1;
+    rev.status = dossier::DRAFT;
+    rev.content_json = json_text::dumps(document);
+    rev.content_hash = digest;
+    rev.source_revision_ids_json = json_text::dumps(Json(sources));
+    rev.change_summary = summary;
+    db::insert(c, rev);
+    if (activate_revision) {
+        activate(c, d, rev);
+    }
+    return rev;
+}
+
+DossierSnapshot StoryDossierService::get_active_snapshot(const ProjectContext& ctx) const {
+    ensure(ctx, true);
+    return db::make_session_factory(ctx.db_path).read([&](Connection& c) {
+        DossierSnapshot snap;
+        auto found = find_dossier(c, ctx.project_id);
+        if (!found) {
+            return snap;
+        }
+        StoryDossier& d = *found;
+        for (std::size_t i = 0; i < dossier::LAYERS.size(); ++i) {
+            const auto& ptr = pointer_of(d, dossier::LAYERS[i]);
+            if (!ptr) {
+                continue;
+            }
+            auto rev = db::get_by_id<StoryDossierRevision>(c, *ptr);
+            if (!rev) {
+                continue;
+            }
+            snap.layers[i] = DossierLayerSnapshot{rev->layer_type, rev->id, rev->version_no, rev->status,
+                                                  json_text::loads(rev->content_json)};
+        }
+        return snap;
+    });
+}
+
+std::vector<DossierImpact> StoryDossierService::list_pending_impacts(const ProjectContext& ctx) const {
+    return db::make_session_factory(ctx.db_path).read([&](Connection& c) {
+        return db::query<DossierImpact>(
+            c, "WHERE project_id = ? AND status = 'PENDING' ORDER BY created_at, rowid", ctx.project_id);
+    });
+}
+
+void StoryDossierService::resolve_impact(const ProjectContext& ctx, const std::string& impact_id) const {
+    db::make_session_factory(ctx.db_path).write([&](Connection& c) {
+        auto impact =
+            db::query_one<DossierImpact>(c, "WHERE id = ? AND project_id = ?", impact_id, ctx.project_id);
+        if (!impact) {
+            throw ValueError("找不到需要处理的影响项。");
+        }
+        impact->status = "RESOLVED";
+        impact->resolved_at = utcnow();
+        db::update(c, *impact);
+    });
+}
+
+} // namespace zorvan

@@ -1,0 +1,75 @@
+#pragma once
+
+#include "core/json.h"
+#include "db/models.h"
+#include "db/session.h"
+#include "services/project/project_context.h"
+
+#include <array>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zorvan {
+
+namespace dossier {
+inline constexpr const char* ORIGINAL = "ORIGINAL";
+inline constexpr const char* ADAPTATION = "ADAPTATION";
+inline constexpr const char* PRODUCTION = "PRODUCTION";
+inline const std::array<std::string, 3> LAYERS = {"ORIGINAL", "ADAPTATION", "PRODUCTION"};
+
+// DossierRevisionStatus
+inline constexpr const char* DRAFT = "DRAFT";
+inline constexpr const char* ACTIVE = "ACTIVE";
+inline constexpr const char* SUPERSEDED = "SUPERSEDED";
+inline constexpr const char* STALE = "STALE";
+
+// The layers that depend on a layer, in order.
+std::vector<std::string> downstream(std::string_view layer);
+
+// SHA-256 (lower-case hex) of the document's canonical text: sorted members, no white space,
+// non-ASCII kept. Member order does not change it.
+std::string content_digest(const Json& document);
+} // namespace dossier
+
+// What readers get back for one active layer.
+struct DossierLayerSnapshot {
+    std::string layer_type;
+    std::string revision_id;
+    int version_no = 0;
+    std::string status;
+    Json content; // the document parsed back
+};
+
+// The active revision of each layer, in the order ORIGINAL, ADAPTATION, PRODUCTION.
+struct DossierSnapshot {
+    std::array<std::optional<DossierLayerSnapshot>, 3> layers;
+    const std::optional<DossierLayerSnapshot>& operator[](std::string_view layer) const;
+};
+
+// The versioned store of JSON documents through which the workflow steps hand work to each other.
+class StoryDossierService {
+public:
+    db::StoryDossier ensure(const ProjectContext& ctx, bool bootstrap = true) const;
+    db::StoryDossier get(const ProjectContext& ctx) const;
+    db::StoryDossierRevision record_source_document(const ProjectContext& ctx,
+                                                    const std::string& document_id) const;
+    db::StoryDossierRevision
+    create_revision(const ProjectContext& ctx, const std::string& layer, const Json& document,
+                    const std::string& change_summary,
+                    const std::optional<std::vector<std::string>>& source_revision_ids = {},
+                    bool activate = false) const;
+    // create_revision inside the caller's write transaction on `c`, so that a caller can publish and
+    // record what it published in one transaction. The dossier must exist already.
+    db::StoryDossierRevision
+    create_revision_in(db::Connection& c, const ProjectContext& ctx, const std::string& layer,
+                       const Json& document, const std::string& change_summary,
+                       const std::optional<std::vector<std::string>>& source_revision_ids = {},
+                       bool activate = false) const;
+    DossierSnapshot get_active_snapshot(const ProjectContext& ctx) const;
+    std::vector<db::DossierImpact> list_pending_impacts(const ProjectContext& ctx) const;
+    void resolve_impact(const ProjectContext& ctx, const std::string& impact_id) const;
+};
+
+} // namespace zorvan

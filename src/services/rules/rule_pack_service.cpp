@@ -1,0 +1,383 @@
+#include "services/rules/rule_pack_service.h"
+
+#include "core/config.h"
+#include "core/files.h"
+#include "core/json_text.h"
+#include "core/text.h"
+
+#include <cstdlib>
+
+namespace zorvan {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* SEPARATOR = "\n\n---\n\n";
+
+std::string as_text(const Json& value) {
+    if (value.is_null()) {
+        return {};
+    }
+    return value.is_string() ? value.get<std::string>() : json_text::dumps(value);
+}
+
+std::string member_text(const Json& object, const char* name) {
+    if (!object.is_object()) {
+        return {};
+    }
+    auto it = object.find(name);
+    return it == object.end() ? std::string() : as_text(*it);
+}
+
+fs::path expand_and_resolve(const std::string& raw) {
+    fs::path p;
+    if (!raw.empty() && raw[0] == '~' && (raw.size() == 1 || raw[1] == '/')) {
+        p = files::home_dir() / raw.substr(raw.size() > 1 ? 2 : 1);
+    } else {
+        p = raw;
+    }
+    std::error_code ec;
+    fs::path absolute = fs::absolute(p, ec);
+    if (ec) {
+        absolute = p;
+    }
+    fs::path resolved = fs::weakly_canonical(absolute, ec);
+    return ec ? absolute.lexically_normal() : resolved;
+}
+
+Json read_release_settings() {
+    try {
+        Json data = json_text::loads(files::read_bytes(config::resources_dir() / "release.json"));
+        return data.is_object() ? data : Json::object();
+    } catch (const std::exception&) {
+        return Json::object();
+    }
+}
+
+// Rule ids become lock-file names: only plain names are accepted.
+bool safe_file_stem(const std::string& id) {
+    if (id.empty() || id == "." || id == ".." || id.size() > 200) {
+        return false;
+    }
+    for (unsigned char c : id) {
+        if (!(std::isalnum(c) || c == '_' || c == '-' || c == '.')) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::string read_text_file(const fs::path& path) {
+    std::string data;
+    try {
+        data = files::read_bytes(path);
+    } catch (const std::exception&) {
+        throw RulePackError("Cannot read rule file: " + path.string());
+    }
+    if (!text::is_valid_utf8(data)) {
+        throw RulePackError("Cannot read rule file: " + path.string());
+    }
+    // Text files read with universal line endings.
+    std::string out;
+    out.reserve(data.size());
+    for (std::size_t i = 0; i < data.size(); ++i) {
+        if (data[i] == '\r') {
+            out += '\n';
+            if (i + 1 < data.size() && data[i + 1] == '\n') {
+                ++i;
+            }
+        } else {
+            out += data[i];
+        }
+    }
+    return out;
+}
+
+} // namespace
+
+fs::path RulePackService::default_root() { return config::resources_dir().parent_path() / "rule_packs"; }
+
+RulePackService::RulePackService() : RulePackService(Options{}) {}
+
+RulePackService::RulePackService(Options options) {
+    clock_ = options.clock ? std::move(options.clock) : std::function<UtcTime()>([] { return utcnow(); });
+    const char* env = std::getenv(ENV_NAME);
+    std::string env_dir = env ? std::string(env) : std::string();
+    if (options.root) {
+        root_ = expand_and_resolve(options.root->string());
+    } else if (!env_dir.empty()) {
+        root_ = expand_and_resolve(env_dir);
+    } else {
+        root_ = expand_and_resolve(default_root().string());
+    }
+    Json settings = read_release_settings();
+    std::string mode = member_text(settings, "rules_mode");
+    cloud_mode_ = !options.root && env_dir.empty() && text::to_lower(mode) == "cloud";
+    std::string channel = member_text(settings, "rule_channel");
+    rule_channel_ = channel.empty() ? "stable" : channel;
+    client_ = options.client ? std::move(options.client) : std::make_shared<const ServiceApiClient>();
+    if (cloud_mode_) {
+        rule_verifier_ = options.verifier ? std::move(options.verifier) : RuleSignatureVerifier::from_default();
+        rule_cache_ = options.cache ? std::move(options.cache) : std::make_shared<SignedRuleCache>();
+    }
+}
+
+// ---- catalog ----------------------------------------------------------------------------------------
+
+Json RulePackService::_read_manifest() const {
+    fs::path path = manifest_path();
+    std::error_code ec;
+    if (!fs::exists(path, ec)) {
+        throw RulePackError("Rule manifest not found: " + path.string());
+    }
+    Json manifest;
+    try {
+        manifest = json_text::loads(files::read_bytes(path));
+    } catch (const std::exception&) {
+        throw RulePackError("Cannot read rule manifest: " + path.string());
+    }
+    auto packs = manifest.is_object() ? manifest.find("packs") : manifest.end();
+    if (!manifest.is_object() || packs == manifest.end() || !packs->is_array()) {
+        throw RulePackError("Rule manifest must contain a packs list.");
+    }
+    return manifest;
+}
+
+Json RulePackService::_catalog_pack(const std::string& rule_id) {
+    Json packs = cloud_mode_ ? _remote_catalog() : _read_manifest()["packs"];
+    for (const auto& entry : packs) {
+        if (entry.is_object() && entry.contains("id") && entry["id"].is_string() && entry["id"] == rule_id) {
+            return entry;
+        }
+    }
+    throw RulePackError("Unknown rule pack: " + rule_id);
+}
+
+std::string RulePackService::_load_current(const Json& entry) const {
+    std::vector<std::string> relative_paths{member_text(entry, "original_path")};
+    auto overlays = entry.find("overlays");
+    if (overlays != entry.end() && overlays->is_array()) {
+        for (const auto& overlay : *overlays) {
+            if (!overlay.is_object()) {
+                continue;
+            }
+            auto active = overlay.find("active");
+            if (active != overlay.end() && !(active->is_boolean() && active->get<bool>())) {
+                continue;
+            }
+            relative_paths.push_back(member_text(overlay, "path"));
+        }
+    }
+    std::string composed;
+    for (const auto& relative : relative_paths) {
+        fs::path candidate = root_ / relative;
+        // Compared component by component on resolved paths, so "../rules_evil" or a link out of the
+        // folder never passes as being inside it.
+        if (!files::is_inside(root_, candidate)) {
+            throw RulePackError("Rule path escapes configured root: " + relative);
+        }
+        std::error_code ec;
+        fs::path resolved = fs::weakly_canonical(candidate, ec);
+        std::string part = text::trim(read_text_file(ec ? candidate : resolved));
+        if (part.empty()) {
+            continue;
+        }
+        if (!composed.empty()) {
+            composed += SEPARATOR;
+        }
+        composed += part;
+    }
+    return composed + "\n";
+}
+
+// ---- pins -------------------------------------------------------------------------------------------
+
+fs::path RulePackService::lock_path(const ProjectContext& ctx, const std::string& rule_id) const {
+    if (!safe_file_stem(rule_id)) {
+        throw RulePackError("Unknown rule pack: " + rule_id);
+    }
+    return ctx.root / LOCK_DIR / (rule_id + ".json");
+}
+
+Json RulePackService::read_lock_file(const ProjectContext& ctx, const std::string& rule_id) const {
+    try {
+        Json record = json_text::loads(files::read_bytes(lock_path(ctx, rule_id)));
+        return record.is_object() ? record : Json();
+    } catch (const RulePackError&) {
+        throw;
+    } catch (const std::exception&) {
+        return Json();
+    }
+}
+
+void RulePackService::write_lock_file(const ProjectContext& ctx, const std::string& rule_id,
+                                      const Json& record) const {
+    files::write_bytes(lock_path(ctx, rule_id), json_text::dumps(record, json_text::Profile::pretty));
+}
+
+void RulePackService::record_manifest_lock(const ProjectContext& ctx, const Json& record) const {
+    fs::path path = ctx.root / "manifest.json";
+    Json manifest;
+    try {
+        manifest = json_text::loads(files::read_bytes(path));
+    } catch (const std::exception&) {
+        return;
+    }
+    if (!manifest.is_object()) {
+        return;
+    }
+    auto locks = manifest.find("rule_locks");
+    if (locks == manifest.end() || !locks->is_object()) {
+        manifest["rule_locks"] = Json::object();
+    }
+    manifest["rule_locks"][member_text(record, "id")] =
+        Json{{"version", record.contains("version") ? record["version"] : Json(nullptr)},
+             {"locked_at", record.contains("locked_at") ? record["locked_at"] : Json(nullptr)}};
+    files::write_bytes(path, json_text::dumps(manifest, json_text::Profile::pretty));
+}
+
+Json RulePackService::ensure_lock(const ProjectContext& ctx, const std::string& rule_id) {
+    Json record = read_lock_file(ctx, rule_id);
+    if (!cloud_mode_) {
+        if (record.is_object() && !member_text(record, "text").empty()) {
+            return record;
+        }
+        Json entry = _catalog_pack(rule_id);
+        std::string text = _load_current(entry);
+        std::string version = member_text(entry, "version");
+        Json fresh{{"id", rule_id},
+                   {"name", entry.contains("name") ? entry["name"] : Json(rule_id)},
+                   {"version", version.empty() ? "unknown" : version},
+                   {"locked_at", iso_utc(now())},
+                   {"text", text}};
+        write_lock_file(ctx, rule_id, fresh);
+        record_manifest_lock(ctx, fresh);
+        return fresh;
+    }
+    std::string version = record.is_object() ? member_text(record, "version") : "";
+    Json pack = _remote_resolve(rule_id, version);
+    if (!record.is_object()) {
+        Json cloud{{"id", pack.contains("id") ? pack["id"] : Json(rule_id)},
+                   {"name", pack.contains("name") ? pack["name"] : Json(nullptr)},
+                   {"version", pack.contains("version") ? pack["version"] : Json(nullptr)},
+                   {"sha256", pack.contains("sha256") ? pack["sha256"] : Json(nullptr)},
+                   {"locked_at", iso_utc(now())},
+                   {"source", "cloud"}};
+        write_lock_file(ctx, rule_id, cloud);
+        record_manifest_lock(ctx, cloud);
+    }
+    return pack;
+}
+
+Json RulePackService::get_pack(const std::string& rule_id, const ProjectContext& ctx) {
+    Json entry = _catalog_pack(rule_id);
+    Json locked = ensure_lock(ctx, rule_id);
+    std::string version = member_text(locked, "version");
+    if (!version.empty()) {
+        entry["version"] = locked["version"];
+    }
+    entry["locked"] = true;
+    return entry;
+}
+
+std::string RulePackService::load(const std::string& rule_id, const ProjectContext& ctx) {
+    Json locked = ensure_lock(ctx, rule_id);
+    auto it = locked.find("text");
+    return (it != locked.end() && it->is_string()) ? it->get<std::string>() : std::string();
+}
+
+// ---- cloud ------------------------------------------------------------------------------------------
+
+Json RulePackService::_remote_catalog() {
+    Json reply;
+    try {
+        reply = client_->list_rule_packs(rule_channel_);
+    } catch (const ServiceApiError& e) {
+        Json cached = rule_cache_->list_packs(rule_channel_);
+        if (!cached.empty()) {
+            return cached;
+        }
+        throw RulePackError(e.what());
+    }
+    auto packs = reply.find("packs");
+    if (packs == reply.end() || !packs->is_array()) {
+        throw RulePackError("云端规则清单格式不正确。");
+    }
+    Json out = Json::array();
+    for (const auto& item : *packs) {
+        if (item.is_object()) {
+            out.push_back(item);
+        }
+    }
+    return out;
+}
+
+void RulePackService::_verify_signed_pack(const Json& pack, const std::string& rule_id,
+                                          const std::string& version) const {
+    if (!rule_verifier_) {
+        throw RulePackError("正式客户端缺少规则验签公钥。");
+    }
+    // A validly signed pack of another id, or of another version than the one pinned, must never stand in
+    // for the pack asked for.
+    if (member_text(pack, "id") != rule_id || (!version.empty() && member_text(pack, "version") != version)) {
+        throw RulePackError("云端规则与所请求的规则包或版本不一致。");
+    }
+    if (member_text(pack, "channel") != rule_channel_) {
+        throw RulePackError("云端规则通道与正式客户端不一致。");
+    }
+    std::string digest = text::to_lower(member_text(pack, "sha256"));
+    std::string body = member_text(pack, "text");
+    if (digest.empty() || digest != files::sha256_hex(body)) {
+        throw RulePackError("云端规则内容摘要不一致。");
+    }
+    try {
+        rule_verifier_->verify(pack);
+    } catch (const RuleSignatureError&) {
+        throw RulePackError("云端规则数字签名无效。");
+    }
+}
+
+Json RulePackService::_remote_resolve(const std::string& rule_id, const std::string& version) {
+    const auto key = std::make_pair(rule_id, version);
+    const auto ttl = std::chrono::duration_cast<std::chrono::microseconds>(CACHE_TTL);
+    {
+        std::lock_guard<std::mutex> guard(memory_lock_);
+        auto it = memory_.find(key);
+        if (it != memory_.end() && now() - it->second.first <= ttl) {
+            return it->second.second;
+        }
+    }
+    Json reply;
+    try {
+        reply = client_->resolve_rule_pack(rule_id, version, rule_channel_);
+    } catch (const ServiceApiError& e) {
+        Json cached = rule_cache_->get(rule_channel_, rule_id, version);
+        if (cached.is_object() && !cached.empty()) {
+            _verify_signed_pack(cached, rule_id, version);
+            return cached;
+        }
+        throw RulePackError(e.what());
+    }
+    auto pack_it = reply.find("pack");
+    if (pack_it == reply.end() || !pack_it->is_object() || !pack_it->contains("text") ||
+        !(*pack_it)["text"].is_string() || member_text(*pack_it, "text").empty()) {
+        throw RulePackError("云端规则内容格式不正确。");
+    }
+    Json pack = *pack_it;
+    _verify_signed_pack(pack, rule_id, version);
+    {
+        std::lock_guard<std::mutex> guard(memory_lock_);
+        UtcTime at = now();
+        memory_[key] = {at, pack};
+        memory_[std::make_pair(rule_id, member_text(pack, "version"))] = {at, pack};
+    }
+    try {
+        rule_cache_->put(rule_channel_, pack);
+    } catch (const RuleCacheError&) {
+        throw RulePackError("无法安全保存云端规则缓存，已停止本次生成。");
+    }
+    return pack;
+}
+
+} // namespace zorvan

@@ -1,0 +1,24 @@
+// Steps 2 to 4 (adaptation and episode planning) and the step-4 balance task manager.
+#include "ui/shell/step_pages.h"
+
+namespace zorvan {
+
+// RequirementsPage(ctx, on_continue).
+QWidget* build_requirements_page(const ProjectContext& ctx, const StepPageCallbacks& callbacks) {
+    return new PlaceholderStepPage(2, ctx, {callbacks.on_continue, {}, {}, {}});
+}
+
+// AdaptationPlanPage(ctx, on_continue).
+QWidget* build_adaptation_plan_page(const ProjectContext& ctx, const StepPageCallbacks& callbacks) {
+    return new PlaceholderStepPage(3, ctx, {callbacks.on_continue, {}, {}, {}});
+}
+
+// EpisodePlanPage(ctx, on_continue).
+QWidget* build_episode_plan_page(const ProjectContext& ctx, const StepPageCallbacks& callbacks) {
+    return new PlaceholderStepPage(4, ctx, {callbacks.on_continue, {}, {}, {}});
+}
+
+// episode_balance_task_manager().shutdown(wait_ms) once the manager exists.
+void shutdown_episode_balance_task_manager(int /*wait_ms*/) {}
+
+} // namespace zorvan

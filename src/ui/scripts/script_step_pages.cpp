@@ -1,0 +1,20 @@
+// Steps 5 and 6 (script generation and delivery) and the step-5 script task manager.
+#include "ui/shell/step_pages.h"
+
+namespace zorvan {
+
+// ScriptGenerationPage(ctx, on_continue, on_dossier_changed, on_rebalance).
+QWidget* build_script_generation_page(const ProjectContext& ctx, const StepPageCallbacks& callbacks) {
+    return new PlaceholderStepPage(
+        5, ctx, {callbacks.on_continue, {}, callbacks.on_dossier_changed, callbacks.on_rebalance});
+}
+
+// DeliveryExportPage(ctx, on_back, on_continue).
+QWidget* build_delivery_export_page(const ProjectContext& ctx, const StepPageCallbacks& callbacks) {
+    return new PlaceholderStepPage(6, ctx, {callbacks.on_continue, callbacks.on_back, {}, {}});
+}
+
+// script_generation_task_manager().shutdown(wait_ms) once the manager exists.
+void shutdown_script_generation_task_manager(int /*wait_ms*/) {}
+
+} // namespace zorvan

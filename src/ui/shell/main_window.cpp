@@ -1,0 +1,476 @@
+#include "ui/shell/main_window.h"
+
+#include "core/config.h"
+#include "core/utc_time.h"
+#include "services/project/project_service.h"
+#include "services/project/recent_project_service.h"
+#include "services/project/storage_settings_service.h"
+#include "services/project/ui_theme_preference_service.h"
+#include "ui/shell/announcement_dialog.h"
+#include "ui/shell/settings_dialog.h"
+#include "ui/shell/project_home_page.h"
+#include "ui/shell/update_check.h"
+#include "ui/shell/prompter.h"
+#include "ui/shell/theme.h"
+#include "ui/shell/workflow_progress_header.h"
+
+#include <QCloseEvent>
+#include <QHBoxLayout>
+#include <QIcon>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QStackedWidget>
+#include <QVBoxLayout>
+
+#include <filesystem>
+
+namespace zorvan {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+QString to_qstring(const fs::path& path) {
+    return QString::fromStdString(path.string());
+}
+fs::path to_path(const QString& text) {
+    return fs::path(text.toStdString());
+}
+
+// APP_ICON_ICO when the file exists, else APP_ICON_PNG when that exists; empty otherwise.
+QIcon application_icon() {
+    std::error_code ec;
+    for (const fs::path& candidate : {config::app_icon_ico(), config::app_icon_png()}) {
+        if (fs::is_regular_file(candidate, ec)) {
+            return QIcon(to_qstring(candidate));
+        }
+    }
+    return QIcon();
+}
+
+} // namespace
+
+// ---- NewProjectDialog ----------------------------------------------------------------------------
+
+NewProjectDialog::NewProjectDialog(QWidget* parent) : QDialog(parent) {
+    setWindowTitle(QStringLiteral("新建项目"));
+    setModal(true);
+    setMinimumWidth(430);
+    setObjectName(QStringLiteral("newProjectDialog"));
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(26, 24, 26, 22);
+    layout->setSpacing(8);
+
+    auto* heading = new QLabel(QStringLiteral("新建漫剧项目"), this);
+    heading->setObjectName(QStringLiteral("newProjectHeading"));
+    auto* hint = new QLabel(QStringLiteral("保持简短，方便后续识别"), this);
+    hint->setObjectName(QStringLiteral("newProjectHint"));
+    auto* field_label = new QLabel(QStringLiteral("项目名称"), this);
+    field_label->setObjectName(QStringLiteral("newProjectFieldLabel"));
+    name_edit_ = new QLineEdit(this);
+    name_edit_->setPlaceholderText(QStringLiteral("例如：穿越修仙选文"));
+    name_edit_->setClearButtonEnabled(true);
+    layout->addWidget(heading);
+    layout->addWidget(hint);
+    layout->addSpacing(12);
+    layout->addWidget(field_label);
+    layout->addWidget(name_edit_);
+    layout->addSpacing(12);
+
+    auto* row = new QHBoxLayout();
+    row->addStretch(1);
+    cancel_button_ = new QPushButton(QStringLiteral("取消"), this);
+    cancel_button_->setObjectName(QStringLiteral("newProjectCancel"));
+    cancel_button_->setAutoDefault(false);
+    create_button_ = new QPushButton(QStringLiteral("创建项目"), this);
+    create_button_->setObjectName(QStringLiteral("newProjectCreate"));
+    create_button_->setAutoDefault(false);
+    row->addWidget(cancel_button_);
+    row->addWidget(create_button_);
+    layout->addLayout(row);
+
+    connect(cancel_button_, &QPushButton::clicked, this, &QDialog::reject);
+    connect(create_button_, &QPushButton::clicked, this, &NewProjectDialog::try_accept);
+    // Enter in the field accepts at once; the project service refuses an empty name itself.
+    connect(name_edit_, &QLineEdit::returnPressed, this, &QDialog::accept);
+
+    setStyleSheet(QStringLiteral(
+        "QDialog#newProjectDialog { background: #ffffff; border: 1px solid #e4e7ec; border-radius: 14px; }"
+        "QLabel#newProjectHeading { color: #161b26; font-size: 19px; font-weight: 700; }"
+        "QLabel#newProjectHint { color: #667085; font-size: 12px; }"
+        "QLabel#newProjectFieldLabel { color: #344054; font-size: 12px; font-weight: 600; }"
+        "QLineEdit { min-height: 38px; padding: 0px 11px; color: #1d2939; background: #ffffff;"
+        " border: 1px solid #98a2b3; border-radius: 7px; selection-background-color: #cfe2ff; }"
+        "QLineEdit:focus { border: 2px solid #2f80ed; }"
+        "QPushButton { min-height: 34px; padding: 0px 16px; border-radius: 7px; font-size: 13px; }"
+        "QPushButton#newProjectCancel { color: #344054; background: #ffffff; border: 1px solid #d0d5dd; }"
+        "QPushButton#newProjectCancel:hover { background: #f9fafb; }"
+        "QPushButton#newProjectCreate { color: #ffffff; background: #171d2d; border: 1px solid #171d2d;"
+        " font-weight: 600; }"
+        "QPushButton#newProjectCreate:hover { background: #27334d; }"));
+    name_edit_->setFocus();
+}
+
+QString NewProjectDialog::project_name() const {
+    return name_edit_->text().trimmed();
+}
+
+void NewProjectDialog::try_accept() {
+    if (project_name().isEmpty()) {
+        name_edit_->setFocus();
+        return;
+    }
+    accept();
+}
+
+// ---- MainWindow ----------------------------------------------------------------------------------
+
+const std::array<QString, 8> MainWindow::STEP_LABELS = {QString(),       step_caption(1), step_caption(2),
+                                                        step_caption(3), step_caption(4), step_caption(5),
+                                                        step_caption(6), step_caption(7)};
+
+MainWindow::MainWindow() : MainWindow(Options{}) {}
+
+MainWindow::MainWindow(Options options, QWidget* parent)
+    : QMainWindow(parent), project_service_(std::make_unique<ProjectService>()),
+      storage_settings_(std::make_unique<StorageSettingsService>()),
+      recent_service_(options.recent_service ? std::move(options.recent_service)
+                                             : std::make_shared<RecentProjectService>()),
+      ui_theme_preferences_(std::make_unique<UiThemePreferenceService>()),
+      seams_(options.seams ? std::move(*options.seams) : StepPageSeams::defaults()),
+      ask_project_name_(std::move(options.ask_project_name)), check_updates_(options.check_updates),
+      update_check_delay_ms_(options.update_check_delay_ms) {
+    setWindowTitle(QString::fromUtf8(config::APP_NAME));
+    theme::ensure_application_theme(QString::fromStdString(ui_theme_preferences_->get_theme()));
+    if (const QIcon icon = application_icon(); !icon.isNull()) {
+        setWindowIcon(icon);
+    }
+    resize(1100, 720);
+
+    if (!ask_project_name_) {
+        ask_project_name_ = [](QWidget* parent) -> std::optional<QString> {
+            NewProjectDialog dialog(parent);
+            if (dialog.exec() != QDialog::Accepted) {
+                return std::nullopt;
+            }
+            return dialog.project_name();
+        };
+    }
+
+    progress_header_ = new WorkflowProgressHeader(this);
+    project_context_bar_ = progress_header_->context_bar();
+    setMenuWidget(project_context_bar_);
+    project_context_bar_->hide();
+    connect(progress_header_, &WorkflowProgressHeader::step_requested, this, &MainWindow::navigate_to_step);
+    connect(progress_header_, &WorkflowProgressHeader::announcement_clicked, this, &MainWindow::open_announcement_dialog);
+    connect(progress_header_, &WorkflowProgressHeader::settings_clicked, this, &MainWindow::open_settings_dialog);
+    progress_header_->hide();
+
+    auto* surface = new QWidget(this);
+    surface->setObjectName(QStringLiteral("appSurface"));
+    auto* layout = new QVBoxLayout(surface);
+    layout->setContentsMargins(10, 10, 10, 10);
+    layout->setSpacing(10);
+    layout->addWidget(progress_header_);
+    stack_ = new QStackedWidget(surface);
+    layout->addWidget(stack_, 1);
+    setCentralWidget(surface);
+
+    ProjectHomePage::Actions actions;
+    actions.on_new = [this] { create_project(); };
+    actions.on_open = [this] { open_project(); };
+    actions.on_recent = [this](const QString& root) { open_recent_project(root); };
+    actions.on_remove_recent = [this](const QString& root) { remove_recent_project(root); };
+    actions.on_announcement = [this] { open_announcement_dialog(); };
+    actions.on_settings = [this] { open_settings_dialog(); };
+    home_ = new ProjectHomePage(std::move(actions), stack_);
+    stack_->addWidget(home_);
+
+    refresh_home();
+    theme::install_light_scrollbars(this);
+    if (check_updates_) {
+        schedule_update_check(this, update_check_delay_ms_);
+    }
+}
+
+void MainWindow::open_announcement_dialog() {
+    AnnouncementDialog dialog(this);
+    dialog.exec();
+}
+
+void MainWindow::open_settings_dialog() {
+    SettingsDialog dialog(this);
+    dialog.exec();
+}
+
+MainWindow::~MainWindow() = default;
+
+void MainWindow::guarded(const QString& title, const std::function<void()>& action) {
+    try {
+        action();
+    } catch (const std::exception& error) {
+        prompter().message(this, Prompter::Icon::Critical, title, QString::fromUtf8(error.what()));
+    }
+}
+
+void MainWindow::create_project() {
+    const std::optional<QString> name = ask_project_name_(this);
+    if (!name.has_value()) {
+        return;
+    }
+    guarded(QStringLiteral("项目创建失败"), [&] {
+        const fs::path root = StorageSettingsService::ensure_directory(
+            storage_settings_->project_root(), StorageSettingsService::PROJECTS_LABEL);
+        const ProjectContext ctx = project_service_->create_project(root, name->toStdString());
+        recent_service_->remember(ctx);
+        show_source_page(ctx);
+    });
+}
+
+void MainWindow::open_project(const std::optional<QString>& start_folder) {
+    QString start;
+    if (start_folder.has_value() && !start_folder->isEmpty()) {
+        start = *start_folder;
+    } else {
+        std::optional<fs::path> last;
+        try {
+            last = recent_service_->last_existing_root();
+        } catch (const std::exception&) {
+            last.reset();
+        }
+        start = last.has_value() ? to_qstring(last->parent_path())
+                                 : to_qstring(storage_settings_->project_root());
+    }
+    const QString chosen = prompter().existing_directory(this, QStringLiteral("选择漫剧项目目录"), start);
+    if (chosen.isEmpty()) {
+        return;
+    }
+    _open_project_path(chosen);
+}
+
+void MainWindow::open_recent_project(const QString& root) {
+    if (!is_project_folder(to_path(root))) {
+        const bool relocate =
+            prompter().question(this, QStringLiteral("项目位置发生变化"),
+                                QStringLiteral("没有在原位置找到这个项目。是否重新选择它现在所在的文件夹？"));
+        if (relocate) {
+            open_project(to_qstring(to_path(root).parent_path()));
+        }
+        return;
+    }
+    _open_project_path(root);
+}
+
+void MainWindow::_open_project_path(const QString& root) {
+    guarded(QStringLiteral("项目打开失败"), [&] {
+        const ProjectContext ctx = project_service_->open_project(to_path(root));
+        recent_service_->remember(ctx);
+        resume_project(ctx);
+    });
+}
+
+void MainWindow::remove_recent_project(const QString& root) {
+    guarded(QStringLiteral("移除失败"), [&] { recent_service_->remove(to_path(root)); });
+    refresh_home();
+}
+
+QString MainWindow::_format_last_opened(const std::string& iso_text) {
+    const std::optional<UtcTime> when = parse_time(iso_text);
+    if (!when.has_value()) {
+        return QStringLiteral("最近使用");
+    }
+    return QString::fromStdString(local_time_text(*when, "%m月%d日 %H:%M 使用"));
+}
+
+void MainWindow::refresh_home() {
+    std::vector<RecentProjectEntry> entries;
+    try {
+        entries = recent_service_->list_entries();
+    } catch (const std::exception&) {
+        entries.clear();
+    }
+    std::vector<RecentProjectView> views;
+    for (const RecentProjectEntry& entry : entries) {
+        RecentProjectView view;
+        view.name = QString::fromStdString(entry.name);
+        view.root = QString::fromStdString(entry.root);
+        view.step_label = QStringLiteral("项目位置已变化");
+        view.available = is_project_folder(fs::path(entry.root));
+        if (view.available) {
+            const fs::path root(entry.root);
+            const ProjectContext ctx{entry.project_id, entry.name, root, root / "project.db"};
+            try {
+                const int step = project_service_->get_resume_step(ctx);
+                view.step_label = STEP_LABELS.at(static_cast<std::size_t>(std::clamp(step, 1, 7)));
+            } catch (const std::exception&) {
+                view.available = false;
+            }
+        }
+        view.last_opened_label = _format_last_opened(entry.last_opened_at);
+        views.push_back(std::move(view));
+    }
+    home_->set_recent_projects(views);
+}
+
+void MainWindow::_show_project_page(QWidget* page, const ProjectContext& ctx, int step) {
+    current_ctx_ = ctx;
+    recent_service_->remember(ctx);
+    const int resume = project_service_->get_resume_step(ctx);
+    progress_header_->set_project(ctx, step, resume);
+    project_context_bar_->show();
+    progress_header_->show();
+    stack_->addWidget(page);
+    stack_->setCurrentWidget(page);
+    theme::install_light_scrollbars(page);
+}
+
+void MainWindow::show_step_page(int step, const ProjectContext& ctx) {
+    QPointer<MainWindow> self(this);
+    // Callbacks open pages directly (no step limit, no lock); a failure becomes a message box.
+    auto open = [self, ctx](void (MainWindow::*show)(const ProjectContext&)) -> std::function<void()> {
+        return [self, ctx, show] {
+            if (self) {
+                self->guarded(QStringLiteral("页面打开失败"), [&] { (self.data()->*show)(ctx); });
+            }
+        };
+    };
+    std::function<void()> refresh_header = [self] {
+        if (self) {
+            self->progress_header_->refresh();
+        }
+    };
+
+    StepPageCallbacks callbacks;
+    switch (step) {
+    case 1:
+        callbacks.on_continue = open(&MainWindow::show_requirements_page);
+        callbacks.on_dossier_changed = refresh_header;
+        break;
+    case 2:
+        callbacks.on_continue = open(&MainWindow::show_adaptation_plan_page);
+        break;
+    case 3:
+        callbacks.on_continue = open(&MainWindow::show_episode_plan_page);
+        break;
+    case 4:
+        callbacks.on_continue = open(&MainWindow::show_episode_analysis_page);
+        break;
+    case 5:
+        callbacks.on_continue = open(&MainWindow::show_delivery_export_page);
+        callbacks.on_dossier_changed = refresh_header;
+        callbacks.on_rebalance = open(&MainWindow::show_episode_plan_page);
+        break;
+    case 6:
+        callbacks.on_back = open(&MainWindow::show_episode_analysis_page);
+        callbacks.on_continue = open(&MainWindow::show_asset_library_page);
+        break;
+    case 7:
+        callbacks.on_back = open(&MainWindow::show_delivery_export_page);
+        callbacks.on_dossier_changed = refresh_header;
+        break;
+    default:
+        return;
+    }
+
+    if (step == 7) {
+        seams_.begin_storyboard(ctx);
+    }
+    QWidget* page = seams_.build_page(step, ctx, callbacks);
+    if (page == nullptr) {
+        return;
+    }
+    auto* storyboard = step == 7 ? qobject_cast<StoryboardPageBase*>(page) : nullptr;
+    if (storyboard != nullptr) {
+        connect(storyboard, &StoryboardPageBase::header_collapse_changed, this,
+                [this](bool collapsed) { progress_header_->setVisible(!collapsed); });
+        connect(storyboard, &StoryboardPageBase::navigation_lock_changed, this,
+                [this, storyboard](bool locked) { _set_step_navigation_locked(locked, storyboard); });
+    }
+    _show_project_page(page, ctx, step);
+    if (storyboard != nullptr) {
+        storyboard->set_header_panel_collapsed(true);
+    }
+}
+
+void MainWindow::show_source_page(const ProjectContext& ctx) {
+    show_step_page(1, ctx);
+}
+void MainWindow::show_requirements_page(const ProjectContext& ctx) {
+    show_step_page(2, ctx);
+}
+void MainWindow::show_adaptation_plan_page(const ProjectContext& ctx) {
+    show_step_page(3, ctx);
+}
+void MainWindow::show_episode_plan_page(const ProjectContext& ctx) {
+    show_step_page(4, ctx);
+}
+void MainWindow::show_episode_analysis_page(const ProjectContext& ctx) {
+    show_step_page(5, ctx);
+}
+void MainWindow::show_delivery_export_page(const ProjectContext& ctx) {
+    show_step_page(6, ctx);
+}
+void MainWindow::show_asset_library_page(const ProjectContext& ctx) {
+    show_step_page(7, ctx);
+}
+
+void MainWindow::resume_project(const ProjectContext& ctx) {
+    const int step = std::clamp(project_service_->get_resume_step(ctx), 1, 7);
+    show_step_page(step, ctx);
+}
+
+void MainWindow::navigate_to_step(int step) {
+    if (!current_ctx_.has_value() || step < 1 || step > 7) {
+        return;
+    }
+    if (step_navigation_locked_) {
+        prompter().message(
+            this, Prompter::Icon::Information, QStringLiteral("第7步正在工作"),
+            QStringLiteral(
+                "当前分镜或资产任务尚未结束。为保护项目数据，任务完成、失败或停止前不能切换步骤。"));
+        return;
+    }
+    guarded(QStringLiteral("页面打开失败"), [&] {
+        const ProjectContext ctx = *current_ctx_;
+        const int resume = std::clamp(project_service_->get_resume_step(ctx), 1, 7);
+        if (step > resume) {
+            prompter().message(this, Prompter::Icon::Information, QStringLiteral("请先完成当前步骤"),
+                               QStringLiteral("完成“%1”后，后面的页面会自动开放。").arg(STEP_LABELS[resume]));
+            return;
+        }
+        show_step_page(step, ctx);
+    });
+}
+
+void MainWindow::_set_step_navigation_locked(bool locked, QWidget* owner) {
+    if (locked) {
+        if (owner == nullptr || owner != stack_->currentWidget()) {
+            return;
+        }
+        step_navigation_locked_ = true;
+        step_navigation_lock_owner_ = owner;
+    } else {
+        if (owner == nullptr || owner != step_navigation_lock_owner_.data()) {
+            return;
+        }
+        step_navigation_locked_ = false;
+        step_navigation_lock_owner_ = nullptr;
+    }
+    progress_header_->set_navigation_locked(step_navigation_locked_);
+}
+
+void MainWindow::closeEvent(QCloseEvent* event) {
+    for (const auto& shutdown : {seams_.shutdown_episode_balance, seams_.shutdown_script_generation}) {
+        try {
+            if (shutdown) {
+                shutdown(5000);
+            }
+        } catch (const std::exception&) {
+            // Rows left unfinished become recoverable at the next opening.
+        }
+    }
+    QMainWindow::closeEvent(event);
+}
+
+} // namespace zorvan

@@ -1,0 +1,132 @@
+#pragma once
+
+#include "services/project/project_context.h"
+#include "ui/shell/step_pages.h"
+
+#include <QDialog>
+#include <QMainWindow>
+#include <QPointer>
+#include <QString>
+
+#include <array>
+#include <functional>
+#include <memory>
+#include <optional>
+
+class QFrame;
+class QLineEdit;
+class QPushButton;
+class QStackedWidget;
+
+namespace zorvan {
+
+class ProjectHomePage;
+class ProjectService;
+class RecentProjectService;
+class StorageSettingsService;
+class UiThemePreferenceService;
+class WorkflowProgressHeader;
+
+// The plain modal dialog that asks for a new project's name.
+class NewProjectDialog : public QDialog {
+    Q_OBJECT
+public:
+    explicit NewProjectDialog(QWidget* parent = nullptr);
+    // The field's text without surrounding white space.
+    QString project_name() const;
+    QLineEdit* name_edit() const { return name_edit_; }
+    QPushButton* create_button() const { return create_button_; }
+    QPushButton* cancel_button() const { return cancel_button_; }
+
+private:
+    void try_accept();
+
+    QLineEdit* name_edit_ = nullptr;
+    QPushButton* create_button_ = nullptr;
+    QPushButton* cancel_button_ = nullptr;
+};
+
+// The one main window: the home page until a project is open, then one page per workflow step below the
+// workflow progress header. It decides where a project opens, which steps may be visited and when step
+// navigation is locked.
+class MainWindow : public QMainWindow {
+    Q_OBJECT
+public:
+    static const std::array<QString, 8> STEP_LABELS; // index 1-7
+
+    struct Options {
+        std::shared_ptr<RecentProjectService> recent_service; // absent: the default list
+        bool check_updates = false;
+        int update_check_delay_ms = 1800; // the automatic check starts this long after construction
+        std::optional<StepPageSeams> seams; // absent: StepPageSeams::defaults()
+        // Asks for a new project's name; absent runs NewProjectDialog.
+        std::function<std::optional<QString>(QWidget*)> ask_project_name;
+    };
+
+    MainWindow();
+    explicit MainWindow(Options options, QWidget* parent = nullptr);
+    ~MainWindow() override;
+
+    void create_project();
+    void open_project(const std::optional<QString>& start_folder = std::nullopt);
+    void open_recent_project(const QString& root);
+    void remove_recent_project(const QString& root);
+    void refresh_home();
+
+    // The shell dialogs, modal over the window; each opening builds a new dialog.
+    void open_announcement_dialog();
+    void open_settings_dialog();
+
+    void show_source_page(const ProjectContext& ctx);
+    void show_requirements_page(const ProjectContext& ctx);
+    void show_adaptation_plan_page(const ProjectContext& ctx);
+    void show_episode_plan_page(const ProjectContext& ctx);
+    void show_episode_analysis_page(const ProjectContext& ctx);
+    void show_delivery_export_page(const ProjectContext& ctx);
+    void show_asset_library_page(const ProjectContext& ctx);
+    void resume_project(const ProjectContext& ctx);
+
+    void navigate_to_step(int step);
+    void _set_step_navigation_locked(bool locked, QWidget* owner);
+    void _show_project_page(QWidget* page, const ProjectContext& ctx, int step);
+    void _open_project_path(const QString& root);
+
+    // "03月05日 14:07 使用", or "最近使用" when the text cannot be read.
+    static QString _format_last_opened(const std::string& iso_text);
+
+    const std::optional<ProjectContext>& current_ctx() const { return current_ctx_; }
+    bool step_navigation_locked() const { return step_navigation_locked_; }
+    QWidget* step_navigation_lock_owner() const { return step_navigation_lock_owner_; }
+    WorkflowProgressHeader* progress_header() const { return progress_header_; }
+    QStackedWidget* stack() const { return stack_; }
+    ProjectHomePage* home() const { return home_; }
+    bool check_updates() const { return check_updates_; }
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+
+private:
+    void show_step_page(int step, const ProjectContext& ctx);
+    // Runs an action that may fail from a slot or callback: failures become a message box.
+    void guarded(const QString& title, const std::function<void()>& action);
+
+    std::unique_ptr<ProjectService> project_service_;
+    std::unique_ptr<StorageSettingsService> storage_settings_;
+    std::shared_ptr<RecentProjectService> recent_service_;
+    std::unique_ptr<UiThemePreferenceService> ui_theme_preferences_;
+    StepPageSeams seams_;
+    std::function<std::optional<QString>(QWidget*)> ask_project_name_;
+    bool check_updates_ = false;
+    int update_check_delay_ms_ = 1800;
+
+    std::optional<ProjectContext> current_ctx_;
+    bool step_navigation_locked_ = false;
+    QPointer<QWidget> step_navigation_lock_owner_;
+
+    WorkflowProgressHeader* progress_header_ = nullptr;
+    QFrame* project_context_bar_ = nullptr;
+    QStackedWidget* stack_ = nullptr;
+    ProjectHomePage* home_ = nullptr;
+};
+
+} // namespace zorvan

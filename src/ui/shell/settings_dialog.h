@@ -1,0 +1,157 @@
+#pragma once
+
+#include "ui/shell/light_modal_dialog.h"
+
+#include <QString>
+#include <QVector>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+class QButtonGroup;
+class QComboBox;
+class QLabel;
+class QLineEdit;
+class QScrollArea;
+class QStackedWidget;
+class QTextBrowser;
+
+namespace zorvan {
+
+class AiCredentialService;
+class AiRoutePreferenceService;
+class NetworkSettingsService;
+class RelayModelPreferenceService;
+class StorageSettingsService;
+class UiThemePreferenceService;
+
+// Read-only viewer of one legal document.
+class _LegalDocumentDialog : public LightModalDialog {
+    Q_OBJECT
+public:
+    _LegalDocumentDialog(QWidget* parent, const QString& title, const QString& content);
+    QTextBrowser* view() const { return view_; }
+    QPushButton* close_button_row() const { return close_; }
+
+private:
+    QTextBrowser* view_ = nullptr;
+    QPushButton* close_ = nullptr;
+};
+
+// The program's settings: theme, text-model route and key, relay model, canvas video keys, proxy,
+// storage folders, version and update check, legal documents, contact. Nothing is stored before "保存设置".
+class SettingsDialog : public LightModalDialog {
+    Q_OBJECT
+public:
+    static const std::vector<std::string>& MODEL_LIST_PROVIDERS();
+    // (route, label) in the order of the route list.
+    static const std::vector<std::pair<std::string, QString>>& ROUTE_LABELS();
+    static const QStringList& NAV_TITLES();
+
+    explicit SettingsDialog(QWidget* parent = nullptr);
+
+    // Tells a running canvas program the saved results folder (a new InfiniteCanvasRuntime); tests
+    // replace it to record the call.
+    static std::function<void(const std::string&)>& canvas_results_sync();
+    ~SettingsDialog() override;
+
+    void _show_page(int index);
+    void _refresh_engine();
+    void _refresh_relay_models();
+    void _refresh_agnes_models();
+    void _set_proxy_choice(bool enabled);
+    void _refresh_proxy();
+    void _choose_storage_directory(QLineEdit* field, const QString& title);
+    void _show_legal_document(const QString& title, const QString& content);
+    void _check_for_updates();
+    void _open_infinite_canvas();
+    void _save();
+
+    // Widgets, for the hooks and tests.
+    QStackedWidget* stack() const { return stack_; }
+    const QVector<QPushButton*>& nav_buttons() const { return nav_buttons_; }
+    QPushButton* canvas_button() const { return canvas_button_; }
+    QPushButton* theme_light() const { return theme_light_; }
+    QPushButton* theme_dark() const { return theme_dark_; }
+    QComboBox* route_combo() const { return route_combo_; }
+    QLineEdit* key_edit() const { return key_edit_; }
+    QWidget* model_row() const { return model_row_; }
+    QComboBox* model_combo() const { return model_combo_; }
+    QPushButton* model_popup_button() const { return model_popup_; }
+    QPushButton* refresh_models_button() const { return refresh_models_; }
+    QLabel* engine_status() const { return engine_status_; }
+    QLineEdit* autodl_edit() const { return autodl_edit_; }
+    QLabel* autodl_status() const { return autodl_status_; }
+    QLineEdit* agnes_edit() const { return agnes_edit_; }
+    QComboBox* agnes_combo() const { return agnes_combo_; }
+    QPushButton* agnes_refresh_button() const { return agnes_refresh_; }
+    QLabel* agnes_status() const { return agnes_status_; }
+    QPushButton* proxy_direct() const { return proxy_direct_; }
+    QPushButton* proxy_system() const { return proxy_system_; }
+    QLabel* proxy_status() const { return proxy_status_; }
+    QLineEdit* project_root_edit() const { return project_root_edit_; }
+    QLineEdit* canvas_root_edit() const { return canvas_root_edit_; }
+    QPushButton* check_update_button() const { return check_update_; }
+    const QVector<QPushButton*>& legal_buttons() const { return legal_buttons_; }
+    QScrollArea* contact_scroll() const { return contact_scroll_; }
+    QPushButton* cancel_button() const { return cancel_; }
+    QPushButton* save_button() const { return save_; }
+
+private:
+    std::string selected_route() const;
+    QString route_label(const std::string& route) const;
+    bool has_key(const std::string& provider) const;
+    QWidget* build_theme_page();
+    QWidget* build_api_page();
+    QWidget* build_proxy_page();
+    QWidget* build_storage_page();
+    QWidget* build_about_page();
+    QWidget* build_contact_page();
+    QWidget* storage_card(const QString& heading, const QString& hint, const QString& path, const QString& title,
+                          QLineEdit*& field);
+    QWidget* contact_card(const QString& title, const QString& line, const QString& picture);
+
+    std::unique_ptr<AiCredentialService> credentials_;
+    std::unique_ptr<RelayModelPreferenceService> relay_models_;
+    std::unique_ptr<AiRoutePreferenceService> routes_;
+    std::unique_ptr<NetworkSettingsService> network_;
+    std::unique_ptr<UiThemePreferenceService> themes_;
+    std::unique_ptr<StorageSettingsService> storage_;
+
+    std::optional<std::string> shown_route_;
+
+    QStackedWidget* stack_ = nullptr;
+    QVector<QPushButton*> nav_buttons_;
+    QPushButton* canvas_button_ = nullptr;
+    QPushButton* theme_light_ = nullptr;
+    QPushButton* theme_dark_ = nullptr;
+    QComboBox* route_combo_ = nullptr;
+    QLineEdit* key_edit_ = nullptr;
+    QWidget* model_row_ = nullptr;
+    QComboBox* model_combo_ = nullptr;
+    QPushButton* model_popup_ = nullptr;
+    QPushButton* refresh_models_ = nullptr;
+    QLabel* engine_status_ = nullptr;
+    QLineEdit* autodl_edit_ = nullptr;
+    QLabel* autodl_status_ = nullptr;
+    QLineEdit* agnes_edit_ = nullptr;
+    QComboBox* agnes_combo_ = nullptr;
+    QPushButton* agnes_refresh_ = nullptr;
+    QLabel* agnes_status_ = nullptr;
+    QPushButton* proxy_direct_ = nullptr;
+    QPushButton* proxy_system_ = nullptr;
+    QLabel* proxy_status_ = nullptr;
+    QLineEdit* project_root_edit_ = nullptr;
+    QLineEdit* canvas_root_edit_ = nullptr;
+    QPushButton* check_update_ = nullptr;
+    QVector<QPushButton*> legal_buttons_;
+    QScrollArea* contact_scroll_ = nullptr;
+    QPushButton* cancel_ = nullptr;
+    QPushButton* save_ = nullptr;
+};
+
+} // namespace zorvan

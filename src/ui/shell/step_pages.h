@@ -1,0 +1,104 @@
+#pragma once
+
+#include "services/project/project_context.h"
+
+#include <QString>
+#include <QWidget>
+
+#include <functional>
+
+// The page contract between the main window and the step pages.
+//
+// Every step page is a widget built anew on every visit with the open project's ProjectContext and the
+// callbacks below (an empty std::function is an absent callback). The window never reuses, removes or
+// destroys a page, so work a page started runs on after the user moves elsewhere. Each subsystem plugs
+// its page in by replacing the body of its builder in src/ui/<capability>/*_step_pages.cpp; until then the
+// builder returns a PlaceholderStepPage.
+namespace zorvan {
+
+struct StepPageCallbacks {
+    std::function<void()> on_continue;
+    std::function<void()> on_back;
+    std::function<void()> on_dossier_changed;
+    std::function<void()> on_rebalance;
+};
+
+// The step-7 page's part of the contract: the window hides the workflow header while the page reports
+// its title panel collapsed, and honours its navigation lock while it is the current page.
+class StoryboardPageBase : public QWidget {
+    Q_OBJECT
+public:
+    using QWidget::QWidget;
+    // Hides (true) or shows the page's own title panel and emits header_collapse_changed.
+    virtual void set_header_panel_collapsed(bool collapsed) = 0;
+
+signals:
+    void header_collapse_changed(bool collapsed);
+    // Emitted only when the value changes.
+    void navigation_lock_changed(bool locked);
+};
+
+// Caption of a step (1-7), as the main window's STEP_LABELS gives it.
+QString step_caption(int step);
+
+// A plain page that states the step's name, for steps whose page has not been built yet.
+class PlaceholderStepPage : public QWidget {
+    Q_OBJECT
+public:
+    PlaceholderStepPage(int step, const ProjectContext& ctx, StepPageCallbacks callbacks,
+                        QWidget* parent = nullptr);
+    int step() const { return step_; }
+    const ProjectContext& ctx() const { return ctx_; }
+    const StepPageCallbacks& callbacks() const { return callbacks_; }
+
+private:
+    int step_;
+    ProjectContext ctx_;
+    StepPageCallbacks callbacks_;
+};
+
+// The placeholder of step 7, which also carries the header-collapse contract.
+class PlaceholderStoryboardPage : public StoryboardPageBase {
+    Q_OBJECT
+public:
+    PlaceholderStoryboardPage(const ProjectContext& ctx, StepPageCallbacks callbacks,
+                              QWidget* parent = nullptr);
+    void set_header_panel_collapsed(bool collapsed) override;
+    bool header_panel_collapsed() const { return collapsed_; }
+    const StepPageCallbacks& callbacks() const { return callbacks_; }
+
+private:
+    ProjectContext ctx_;
+    StepPageCallbacks callbacks_;
+    QWidget* title_panel_ = nullptr;
+    bool collapsed_ = false;
+};
+
+// The page builders, one per step, each owned by the subsystem of its step.
+QWidget* build_source_license_page(const ProjectContext& ctx, const StepPageCallbacks& callbacks);    // 1
+QWidget* build_requirements_page(const ProjectContext& ctx, const StepPageCallbacks& callbacks);      // 2
+QWidget* build_adaptation_plan_page(const ProjectContext& ctx, const StepPageCallbacks& callbacks);   // 3
+QWidget* build_episode_plan_page(const ProjectContext& ctx, const StepPageCallbacks& callbacks);      // 4
+QWidget* build_script_generation_page(const ProjectContext& ctx, const StepPageCallbacks& callbacks); // 5
+QWidget* build_delivery_export_page(const ProjectContext& ctx, const StepPageCallbacks& callbacks);   // 6
+StoryboardPageBase* build_storyboard_workspace_page(const ProjectContext& ctx,
+                                                    const StepPageCallbacks& callbacks); // 7
+
+// begin of StoryboardAssetService: marks the storyboard stage started before the step-7 page is built.
+void begin_storyboard_stage(const ProjectContext& ctx);
+// shutdown of the process-wide task managers of steps 4 and 5 (wait_ms per worker).
+void shutdown_episode_balance_task_manager(int wait_ms);
+void shutdown_script_generation_task_manager(int wait_ms);
+
+// What the main window reaches through the contract; tests replace single entries.
+struct StepPageSeams {
+    std::function<QWidget*(int step, const ProjectContext&, const StepPageCallbacks&)> build_page;
+    std::function<void(const ProjectContext&)> begin_storyboard;
+    std::function<void(int wait_ms)> shutdown_episode_balance;
+    std::function<void(int wait_ms)> shutdown_script_generation;
+
+    // The builders and services above.
+    static StepPageSeams defaults();
+};
+
+} // namespace zorvan

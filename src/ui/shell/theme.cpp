@@ -1,0 +1,487 @@
+#include "ui/shell/theme.h"
+
+#include <QApplication>
+#include <QComboBox>
+#include <QCursor>
+#include <QEvent>
+#include <QHash>
+#include <QPalette>
+#include <QPointer>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QScrollBar>
+#include <QSpinBox>
+#include <QStyle>
+#include <QStyleFactory>
+#include <QWidget>
+
+namespace zorvan::theme {
+
+const QString LIGHT_SCROLLBAR_STYLE = QStringLiteral(
+    "QScrollBar:vertical { background: transparent; width: 14px; margin: 4px 2px 4px 2px; border: none; }"
+    "QScrollBar::handle:vertical { background: #c5cdd6; min-height: 36px; border-radius: 4px; margin: 0px "
+    "3px; }"
+    "QScrollBar::handle:vertical:hover { background: #98a2b3; }"
+    "QScrollBar::handle:vertical:pressed { background: #7d8796; }"
+    "QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical"
+    " { width: 0px; height: 0px; background: none; border: none; }"
+    "QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical { background: none; }"
+    "QScrollBar::up-arrow:vertical, QScrollBar::down-arrow:vertical { width: 0px; height: 0px; background: "
+    "none; }"
+    "QScrollBar:horizontal { background: transparent; height: 14px; margin: 2px 4px 2px 4px; border: none; }"
+    "QScrollBar::handle:horizontal { background: #c5cdd6; min-width: 36px; border-radius: 4px; margin: 3px "
+    "0px; }"
+    "QScrollBar::handle:horizontal:hover { background: #98a2b3; }"
+    "QScrollBar::handle:horizontal:pressed { background: #7d8796; }"
+    "QScrollBar::add-line:horizontal, QScrollBar::sub-line:horizontal"
+    " { width: 0px; height: 0px; background: none; border: none; }"
+    "QScrollBar::add-page:horizontal, QScrollBar::sub-page:horizontal { background: none; }"
+    "QScrollBar::left-arrow:horizontal, QScrollBar::right-arrow:horizontal"
+    " { width: 0px; height: 0px; background: none; }");
+
+const QString CONTROL_STYLE = QStringLiteral(
+    "QMainWindow { background: #f4f6f9; }"
+    "QWidget#appSurface, QWidget#adaptivePageShell { background: transparent; color: #182230; }"
+    "QWidget#adaptivePageBody { background: #ffffff; color: #182230; border: 1px solid #cbd3de;"
+    " border-radius: 12px; }"
+    "QLabel { color: #182230; }"
+    "QPushButton { min-height: 36px; padding: 0px 16px; border-radius: 8px; background: #ffffff; color: "
+    "#263244;"
+    " border: 1px solid #c3cbd6; font-size: 13px; }"
+    "QPushButton:hover { background: #f7f9fc; border: 1px solid #8793a3; }"
+    "QPushButton:pressed { background: #edf1f6; }"
+    "QPushButton:disabled { color: #98a2b3; background: #f3f5f8; border: 1px solid #d8dee7; }"
+    "QPushButton#primaryButton { background: #255dcc; color: #ffffff; border: 1px solid #255dcc;"
+    " font-weight: 700; }"
+    "QPushButton#primaryButton:hover { background: #1f4fb3; border: 1px solid #1f4fb3; }"
+    "QPushButton#primaryButton:pressed { background: #183f91; border: 1px solid #183f91; }"
+    "QPushButton#primaryButton:disabled { background: #b6c9f0; color: #ffffff; border: 1px solid #b6c9f0; }"
+    "QPushButton#accentButton { background: #99610a; color: #ffffff; border: 1px solid #99610a;"
+    " font-weight: 700; }"
+    "QPushButton#accentButton:hover { background: #805108; border: 1px solid #805108; }"
+    "QPushButton#accentButton:pressed { background: #6f4607; border: 1px solid #6f4607; }"
+    "QPushButton#accentButton:disabled { background: #e4c48a; color: #ffffff; border: 1px solid #e4c48a; }"
+    "QPushButton#headerIconButton { min-width: 30px; max-width: 30px; min-height: 30px; max-height: 30px;"
+    " padding: 0px; }"
+    "QComboBox { min-height: 36px; min-width: 140px; padding: 0px 10px; border-radius: 8px; background: "
+    "#ffffff;"
+    " color: #263244; border: 1px solid #c3cbd6; }"
+    "QComboBox:hover { border: 1px solid #8793a3; }"
+    "QComboBox:focus { border: 1px solid #2f6fed; }"
+    "QComboBox::drop-down { subcontrol-origin: padding; subcontrol-position: center right; width: 28px;"
+    " border: none; }"
+    "QComboBox QAbstractItemView { background: #ffffff; color: #263244; border: 1px solid #b9c3d0;"
+    " border-radius: 8px; selection-background-color: #e8f0fe; selection-color: #174ea6; padding: 4px;"
+    " outline: none; }"
+    "QSpinBox, QDoubleSpinBox { min-height: 36px; min-width: 72px; padding: 0px 8px; border-radius: 8px;"
+    " background: #ffffff; color: #263244; border: 1px solid #c3cbd6; }"
+    "QSpinBox:hover, QDoubleSpinBox:hover { border: 1px solid #8793a3; }"
+    "QSpinBox:focus, QDoubleSpinBox:focus { border: 1px solid #2f6fed; }"
+    "QSpinBox#compactSpinBox { min-height: 30px; max-height: 30px; padding: 0px 18px 0px 6px; }"
+    "QProgressBar { min-height: 18px; max-height: 18px; border: 1px solid #cbd3de; border-radius: 9px;"
+    " background: #f2f4f7; text-align: center; color: #344054; }"
+    "QProgressBar::chunk { border-radius: 8px; background: #2f9e44; }"
+    "QLineEdit, QTextEdit, QPlainTextEdit { color: #182230; background: #ffffff; border: 1px solid #c3cbd6;"
+    " border-radius: 8px; padding: 7px 10px; selection-background-color: #dce9ff; selection-color: #173b74; }"
+    "QLineEdit:hover, QTextEdit:hover, QPlainTextEdit:hover { border: 1px solid #8793a3; }"
+    "QLineEdit:focus, QTextEdit:focus, QPlainTextEdit:focus { border: 1px solid #2f6fed; }"
+    "QGroupBox { color: #263244; background: #ffffff; border: 1px solid #cbd3de; border-radius: 10px;"
+    " margin-top: 12px; padding: 14px 12px 12px 12px; font-weight: 600; }"
+    "QGroupBox::title { subcontrol-origin: margin; subcontrol-position: top left; left: 12px; padding: 0px "
+    "6px;"
+    " color: #344054; background: #ffffff; }"
+    "QScrollArea { background: transparent; border: none; }"
+    "QTabWidget::pane { background: #ffffff; border: 1px solid #cbd3de; border-radius: 10px; top: -1px; }"
+    "QTabBar::tab { min-height: 34px; padding: 0px 16px; margin-right: 4px; color: #5d6b7c; background: "
+    "#edf1f6;"
+    " border: 1px solid #cbd3de; border-bottom: none; border-top-left-radius: 8px;"
+    " border-top-right-radius: 8px; }"
+    "QTabBar::tab:selected { color: #2459a9; background: #ffffff; font-weight: 700; }"
+    "QTableView, QTreeView, QListView { color: #182230; background: #ffffff; alternate-background-color: "
+    "#f8fafc;"
+    " border: 1px solid #cbd3de; border-radius: 8px; gridline-color: #e5eaf0; outline: none;"
+    " selection-background-color: #e8f0fe; selection-color: #174ea6; }"
+    "QTableView::item, QTreeView::item, QListView::item { padding: 5px 8px; }"
+    "QHeaderView::section { min-height: 34px; padding: 0px 10px; color: #344054; background: #f4f7fa;"
+    " border: none; border-right: 1px solid #e3e8ef; border-bottom: 1px solid #d9e0e8; font-weight: 600; }"
+    "QCheckBox { color: #344054; spacing: 8px; }"
+    "QCheckBox::indicator { width: 16px; height: 16px; }"
+    "QSplitter::handle { background: #e1e6ed; }"
+    "QSplitter::handle:horizontal { width: 5px; margin: 4px 1px; }"
+    "QSplitter::handle:vertical { height: 5px; margin: 1px 4px; }"
+    "QSplitter::handle:hover { background: #aeb9c7; }"
+    "QToolTip { color: #ffffff; background: #263244; border: 1px solid #263244; padding: 5px 7px; }"
+    "QMenu { color: #263244; background: #ffffff; border: 1px solid #b9c3d0; border-radius: 8px; padding: "
+    "5px; }"
+    "QMenu::item { min-height: 28px; padding: 2px 18px 2px 10px; border-radius: 5px; }"
+    "QMenu::item:selected { color: #174ea6; background: #e8f0fe; }");
+
+const QString APP_STYLESHEET = LIGHT_SCROLLBAR_STYLE + CONTROL_STYLE;
+
+namespace {
+
+using ColorMap = QHash<QString, QString>;
+
+void add_group(ColorMap& map, const char* dark, std::initializer_list<const char*> lights) {
+    for (const char* light : lights) {
+        map.insert(QString::fromLatin1(light), QString::fromLatin1(dark));
+    }
+}
+
+const ColorMap& background_map() {
+    static const ColorMap map = [] {
+        ColorMap m;
+        add_group(m, "#1b1f27", {"white", "#ffffff", "#fbfcfe"});
+        add_group(m, "#20242d", {"#f9fafb", "#f8fafc", "#f7f9fc", "#f5f7fb"});
+        add_group(m, "#242933", {"#f6f7f9", "#f5f6f8", "#f3f5f8"});
+        add_group(m, "#252b35", {"#f4f7fa", "#f2f4f7", "#f0f2f5"});
+        add_group(m, "#101319", {"#f4f6f9"});
+        add_group(m, "#1b2633", {"#f4f8fd"});
+        add_group(m, "#1a2940", {"#f3f7ff"});
+        add_group(m, "#2a303b", {"#edf1f6"});
+        // #eaf2ff is the current step of the workflow header: left light, it sat under pale-blue text.
+        add_group(m, "#263a5c", {"#e8f0fe", "#dfeaff", "#eef4ff", "#cfe2ff", "#eaf2ff"});
+        add_group(m, "#39424e", {"#e1e6ed", "#e3e8ef", "#e4e7ec"});
+        add_group(m, "#343c47", {"#e5eaf0"});
+        add_group(m, "#173326", {"#edf8f1", "#eef8f2", "#f0f7f2"});
+        add_group(m, "#172a43", {"#f0f7ff"});
+        add_group(m, "#392b14", {"#fff8e8", "#fffaf0"});
+        add_group(m, "#2b261d", {"#fffdf7"});
+        add_group(m, "#402b12", {"#fff4df"});
+        add_group(m, "#3b2020", {"#fff1f0", "#fef3f2", "#fef2f2"});
+        return m;
+    }();
+    return map;
+}
+
+const ColorMap& foreground_map() {
+    static const ColorMap map = [] {
+        ColorMap m;
+        add_group(m, "#e8ecf2", {"#182230", "#1f2937"});
+        add_group(m, "#f0f3f7", {"#172033"});
+        add_group(m, "#e2e7ee", {"#263244"});
+        add_group(m, "#d3dae5", {"#344054", "#374151"});
+        add_group(m, "#bac3cf", {"#475467"});
+        add_group(m, "#aeb8c5", {"#5d6b7c", "#687386", "#7b8494"});
+        add_group(m, "#9faaba", {"#667085", "#6b7280", "#8a94a5"});
+        add_group(m, "#8bb7ff", {"#174ea6", "#2459a9", "#2f6fed", "#2459b8"});
+        add_group(m, "#9bc3ff", {"#234f87"});
+        add_group(m, "#72d69a", {"#137333", "#125c33"});
+        add_group(m, "#8bc9a3", {"#39704f"});
+        add_group(m, "#f1c36d", {"#8a5700"});
+        add_group(m, "#f1b96a", {"#8a4b08", "#7a4a0b"});
+        add_group(m, "#ff9b94", {"#b42318"});
+        return m;
+    }();
+    return map;
+}
+
+const ColorMap& border_map() {
+    static const ColorMap map = [] {
+        ColorMap m = background_map();
+        for (const char* skip : {"white", "#dfeaff", "#eef4ff", "#cfe2ff"}) {
+            m.remove(QString::fromLatin1(skip));
+        }
+        add_group(m, "#4b5563", {"#c3cbd6", "#b9c3d0"});
+        add_group(m, "#46515f", {"#c8d1dc", "#cbd3de", "#d0d5dd", "#d5dde7", "#d7dee8", "#dce3ee"});
+        add_group(m, "#424b58", {"#d8dee7", "#dfe5ee"});
+        return m;
+    }();
+    return map;
+}
+
+// Replaces captured group 2 (a colour) of every match through the table; unknown colours stay as written.
+QString substitute_colors(const QString& text, const QRegularExpression& pattern, const ColorMap& map) {
+    QString out;
+    out.reserve(text.size());
+    qsizetype last = 0;
+    auto it = pattern.globalMatch(text);
+    while (it.hasNext()) {
+        const auto match = it.next();
+        const auto found = map.constFind(match.captured(2).toLower());
+        if (found == map.constEnd()) {
+            continue;
+        }
+        out += QStringView(text).mid(last, match.capturedStart(2) - last);
+        out += *found;
+        last = match.capturedEnd(2);
+    }
+    out += QStringView(text).mid(last);
+    return out;
+}
+
+const QRegularExpression& background_pattern() {
+    static const QRegularExpression re(
+        QStringLiteral("(selection-background-color|alternate-background-color|background-color|background)"
+                       "\\s*:\\s*(#[0-9a-fA-F]{6}|white(?![\\w-]))"),
+        QRegularExpression::CaseInsensitiveOption);
+    return re;
+}
+
+const QRegularExpression& foreground_pattern() {
+    static const QRegularExpression re(
+        QStringLiteral("(selection-color|(?<!-)color)\\s*:\\s*(#[0-9a-fA-F]{6}|white(?![\\w-]))"),
+        QRegularExpression::CaseInsensitiveOption);
+    return re;
+}
+
+const QRegularExpression& border_declaration_pattern() {
+    static const QRegularExpression re(QStringLiteral("border(-[a-zA-Z-]+)?\\s*:([^;{}]*)"),
+                                       QRegularExpression::CaseInsensitiveOption);
+    return re;
+}
+
+QString border_pass(const QString& text) {
+    static const QRegularExpression hex(QStringLiteral("#[0-9a-fA-F]{6}"));
+    const ColorMap& map = border_map();
+    QString out;
+    out.reserve(text.size());
+    qsizetype last = 0;
+    auto it = border_declaration_pattern().globalMatch(text);
+    while (it.hasNext()) {
+        const auto match = it.next();
+        const QString value = match.captured(2);
+        const auto colour = hex.match(value);
+        if (!colour.hasMatch()) {
+            continue;
+        }
+        const auto found = map.constFind(colour.captured(0).toLower());
+        if (found == map.constEnd()) {
+            continue;
+        }
+        const qsizetype start = match.capturedStart(2) + colour.capturedStart(0);
+        out += QStringView(text).mid(last, start - last);
+        out += *found;
+        last = start + colour.capturedLength(0);
+    }
+    out += QStringView(text).mid(last);
+    return out;
+}
+
+QPalette dark_palette() {
+    QPalette palette;
+    palette.setColor(QPalette::Window, QColor(0x15, 0x19, 0x20));
+    palette.setColor(QPalette::WindowText, QColor(0xe8, 0xec, 0xf2));
+    palette.setColor(QPalette::Base, QColor(0x1b, 0x1f, 0x27));
+    palette.setColor(QPalette::AlternateBase, QColor(0x20, 0x24, 0x2d));
+    palette.setColor(QPalette::Text, QColor(0xe8, 0xec, 0xf2));
+    palette.setColor(QPalette::Button, QColor(0x20, 0x24, 0x2d));
+    palette.setColor(QPalette::ButtonText, QColor(0xe2, 0xe7, 0xee));
+    palette.setColor(QPalette::Highlight, QColor(0x31, 0x5b, 0x92));
+    palette.setColor(QPalette::HighlightedText, QColor(0xff, 0xff, 0xff));
+    return palette;
+}
+
+void style_role_button(QPushButton* button) {
+    button->setCursor(Qt::PointingHandCursor);
+    button->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+    button->setMinimumHeight(36);
+}
+
+} // namespace
+
+const QString DARK_STYLESHEET =
+    darken_stylesheet(APP_STYLESHEET) +
+    QStringLiteral("QDialog, QMessageBox { background: #151920; color: #e8ecf2; }"
+                   "* { selection-background-color: #315b92; selection-color: #ffffff; }"
+                   "QMenu::item:disabled { color: #687384; }");
+
+QString normalize_theme(const QString& name) {
+    return name.trimmed().toLower() == QLatin1String("dark") ? QStringLiteral("dark")
+                                                             : QStringLiteral("light");
+}
+
+QString darken_stylesheet(const QString& sheet) {
+    if (sheet.isEmpty()) {
+        return QString();
+    }
+    QString text = substitute_colors(sheet, background_pattern(), background_map());
+    text = substitute_colors(text, foreground_pattern(), foreground_map());
+    return border_pass(text);
+}
+
+QString application_stylesheet(const QString& theme_name) {
+    return theme_name.toLower() == QLatin1String("dark") ? DARK_STYLESHEET : APP_STYLESHEET;
+}
+
+_ThemeRuntime::_ThemeRuntime(QObject* parent) : QObject(parent) {
+    setObjectName(QStringLiteral("_ThemeRuntime"));
+}
+
+void _ThemeRuntime::apply_widget(QWidget* widget) const {
+    if (widget == nullptr) {
+        return;
+    }
+    const QString current = widget->styleSheet();
+    if (theme_ == QLatin1String("dark")) {
+        if (current.isEmpty()) {
+            return;
+        }
+        const QVariant applied = widget->property(APPLIED_STYLE_PROPERTY);
+        if (applied.isValid() && applied.toString() == current) {
+            return;
+        }
+        const QString dark = darken_stylesheet(current);
+        widget->setProperty(SOURCE_STYLE_PROPERTY, current);
+        widget->setProperty(APPLIED_STYLE_PROPERTY, dark);
+        if (dark != current) {
+            widget->setStyleSheet(dark);
+        }
+        return;
+    }
+    const QVariant source = widget->property(SOURCE_STYLE_PROPERTY);
+    if (!source.isValid()) {
+        return;
+    }
+    widget->setProperty(SOURCE_STYLE_PROPERTY, QVariant());
+    widget->setProperty(APPLIED_STYLE_PROPERTY, QVariant());
+    if (source.toString() != current) {
+        widget->setStyleSheet(source.toString());
+    }
+}
+
+void _ThemeRuntime::apply_tree(QWidget* widget) const {
+    if (widget == nullptr) {
+        return;
+    }
+    apply_widget(widget);
+    const auto children = widget->findChildren<QWidget*>();
+    for (QWidget* child : children) {
+        apply_widget(child);
+    }
+}
+
+bool _ThemeRuntime::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() == QEvent::Show && watched->isWidgetType()) {
+        apply_widget(static_cast<QWidget*>(watched));
+    }
+    return false;
+}
+
+_ThemeRuntime* theme_runtime() {
+    if (qApp == nullptr) {
+        return nullptr;
+    }
+    return qApp->findChild<_ThemeRuntime*>(QStringLiteral("_ThemeRuntime"), Qt::FindDirectChildrenOnly);
+}
+
+QString apply_application_theme(const QString& theme_name) {
+    const QString theme = normalize_theme(theme_name);
+    auto* app = qobject_cast<QApplication*>(QCoreApplication::instance());
+    if (app == nullptr) {
+        return theme;
+    }
+    _ThemeRuntime* runtime = theme_runtime();
+    if (runtime == nullptr) {
+        runtime = new _ThemeRuntime(app);
+        app->installEventFilter(runtime);
+    }
+    runtime->set_theme(theme);
+    app->setStyleSheet(application_stylesheet(theme));
+    QApplication::setPalette(theme == QLatin1String("dark") ? dark_palette()
+                                                            : app->style()->standardPalette());
+    const auto windows = QApplication::topLevelWidgets();
+    for (QWidget* window : windows) {
+        runtime->apply_tree(window);
+        window->update();
+    }
+    return theme;
+}
+
+QString ensure_application_theme(const QString& theme_name) {
+    const QString theme = normalize_theme(theme_name);
+    if (qobject_cast<QApplication*>(QCoreApplication::instance()) != nullptr && theme_runtime() == nullptr) {
+        return apply_application_theme(theme);
+    }
+    return theme;
+}
+
+QStyle* fusion_style() {
+    static QPointer<QStyle> style;
+    if (style.isNull()) {
+        style = QStyleFactory::create(QStringLiteral("Fusion"));
+        if (style != nullptr && qApp != nullptr) {
+            style->setParent(qApp);
+        }
+    }
+    return style.data();
+}
+
+QPushButton* style_primary_button(QPushButton* button) {
+    button->setObjectName(QStringLiteral("primaryButton"));
+    style_role_button(button);
+    return button;
+}
+
+QPushButton* style_secondary_button(QPushButton* button) {
+    if (button->objectName().isEmpty()) {
+        button->setObjectName(QStringLiteral("secondaryButton"));
+    }
+    style_role_button(button);
+    return button;
+}
+
+QPushButton* style_accent_button(QPushButton* button) {
+    button->setObjectName(QStringLiteral("accentButton"));
+    style_role_button(button);
+    return button;
+}
+
+QComboBox* style_combo(QComboBox* combo, int min_width) {
+    combo->setMinimumWidth(min_width);
+    combo->setMaximumWidth(QWIDGETSIZE_MAX);
+    combo->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    combo->setMinimumHeight(36);
+    return combo;
+}
+
+QProgressBar* style_progress_bar(QProgressBar* bar) {
+    if (QStyle* fusion = fusion_style()) {
+        bar->setStyle(fusion);
+    }
+    bar->setTextVisible(true);
+    bar->setMinimumHeight(18);
+    return bar;
+}
+
+void install_light_scrollbars(QWidget* widget) {
+    if (widget == nullptr) {
+        return;
+    }
+    QStyle* fusion = fusion_style();
+    auto restyle = [fusion](QWidget* w) {
+        if (fusion != nullptr && w->style() != fusion) {
+            w->setStyle(fusion);
+        }
+    };
+    QList<QScrollBar*> bars = widget->findChildren<QScrollBar*>();
+    if (auto* self = qobject_cast<QScrollBar*>(widget)) {
+        bars.prepend(self);
+    }
+    for (QScrollBar* bar : bars) {
+        restyle(bar);
+        if (bar->styleSheet() != LIGHT_SCROLLBAR_STYLE) {
+            bar->setStyleSheet(LIGHT_SCROLLBAR_STYLE);
+        }
+    }
+    for (QComboBox* combo : widget->findChildren<QComboBox*>()) {
+        restyle(combo);
+        combo->setMinimumHeight(36);
+    }
+    for (QSpinBox* spin : widget->findChildren<QSpinBox*>()) {
+        restyle(spin);
+        if (spin->objectName() == QLatin1String("compactSpinBox")) {
+            spin->setButtonSymbols(QAbstractSpinBox::NoButtons);
+            spin->setFixedHeight(30);
+        } else {
+            spin->setMinimumHeight(36);
+        }
+    }
+    for (QProgressBar* bar : widget->findChildren<QProgressBar*>()) {
+        restyle(bar);
+        bar->setTextVisible(true);
+    }
+}
+
+} // namespace zorvan::theme

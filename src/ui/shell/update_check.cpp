@@ -1,0 +1,327 @@
+#include "ui/shell/update_check.h"
+
+#include "core/config.h"
+#include "core/json_text.h"
+#include "services/update/app_update_service.h"
+#include "services/ai/service_api_client.h"
+#include "ui/shell/update_available_dialog.h"
+#include "ui/shell/prompter.h"
+
+#include <QCoreApplication>
+#include <QProgressDialog>
+#include <QPushButton>
+#include <QSet>
+#include <QTimer>
+#include <QWidget>
+
+namespace zorvan {
+
+namespace {
+
+const int JSON_METATYPE = qRegisterMetaType<zorvan::Json>("zorvan::Json");
+
+// Update threads still running, so that quitting can wait for them (GUI thread only).
+QSet<QThread*>& running_workers() {
+    static QSet<QThread*> workers;
+    return workers;
+}
+
+void track(QThread* worker) {
+    static bool hooked = false;
+    if (!hooked && QCoreApplication::instance() != nullptr) {
+        hooked = true;
+        QObject::connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit,
+                         [] { wait_for_update_workers(3000); });
+    }
+    running_workers().insert(worker);
+    QObject::connect(worker, &QThread::finished, worker, [worker] {
+        running_workers().remove(worker);
+        worker->deleteLater();
+    });
+}
+
+// Per-window state: the latest worker of each kind, the busy box of a running hand-over.
+class UpdateFlowState : public QObject {
+public:
+    explicit UpdateFlowState(QWidget* window) : QObject(window) {
+        setObjectName(QStringLiteral("_zorvanUpdateFlow"));
+    }
+    UpdateWorkers workers;
+    QPointer<QProgressDialog> busy;
+};
+
+UpdateFlowState* state_of(QWidget* window) {
+    auto* state = window->findChild<UpdateFlowState*>(QStringLiteral("_zorvanUpdateFlow"),
+                                                      Qt::FindDirectChildrenOnly);
+    return state != nullptr ? state : new UpdateFlowState(window);
+}
+
+std::unique_ptr<AppUpdateService> make_update_service() {
+    auto& hooks = update_flow_hooks();
+    return hooks.make_service ? hooks.make_service() : std::make_unique<AppUpdateService>();
+}
+
+QString current_version_of(const Json& reply) {
+    std::string current = json_member_text(reply, "current_version");
+    if (current.empty()) {
+        current = config::APP_VERSION;
+    }
+    return QString::fromStdString(current);
+}
+
+void show_message(QWidget* parent, Prompter::Icon icon, const char* title, const QString& text) {
+    prompter().message(parent, icon, QString::fromUtf8(title), text);
+}
+
+void close_busy(UpdateFlowState* state) {
+    if (state->busy) {
+        state->busy->close();
+        state->busy->deleteLater();
+        state->busy = nullptr;
+    }
+}
+
+} // namespace
+
+UpdateFlowHooks& update_flow_hooks() {
+    static UpdateFlowHooks hooks;
+    return hooks;
+}
+
+bool json_truthy(const Json& value) {
+    switch (value.type()) {
+    case Json::value_t::boolean:
+        return value.get<bool>();
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+    case Json::value_t::number_float:
+        return value.get<double>() != 0.0;
+    case Json::value_t::string:
+        return !value.get_ref<const std::string&>().empty();
+    case Json::value_t::array:
+    case Json::value_t::object:
+        return !value.empty();
+    default:
+        return false;
+    }
+}
+
+std::string json_member_text(const Json& object, const char* key) {
+    if (!object.is_object()) {
+        return {};
+    }
+    auto it = object.find(key);
+    if (it == object.end() || it->is_null()) {
+        return {};
+    }
+    if (it->is_string()) {
+        return it->get<std::string>();
+    }
+    return json_text::dumps(*it, json_text::Profile::compact);
+}
+
+// ---- workers -----------------------------------------------------------------------------------
+
+UpdateCheckWorker::UpdateCheckWorker(QObject* context) : QThread(nullptr) {
+    // `context` only decides where the signals are received; the thread owns itself (see track()).
+    Q_UNUSED(context);
+}
+
+void UpdateCheckWorker::run() {
+    try {
+        auto& hooks = update_flow_hooks();
+        Json reply = hooks.check_update ? hooks.check_update(config::APP_VERSION)
+                                        : ServiceGateway().check_update(config::APP_VERSION);
+        if (!reply.is_object()) {
+            reply = Json::object();
+        }
+        emit finished_ok(reply);
+    } catch (const std::exception& e) {
+        emit finished_fail(QString::fromUtf8(e.what()));
+    } catch (...) {
+        emit finished_fail(QStringLiteral("暂时无法连接更新服务，请稍后重试。"));
+    }
+}
+
+UpdateApplyWorker::UpdateApplyWorker(std::string package_url, std::string sha256, std::string signature)
+    : QThread(nullptr), package_url_(std::move(package_url)), sha256_(std::move(sha256)),
+      signature_(std::move(signature)) {}
+
+void UpdateApplyWorker::run() {
+    // Every failure, of whatever kind, must reach the GUI so that the busy box closes.
+    try {
+        auto service = make_update_service();
+        const auto package = service->download(package_url_, sha256_, signature_);
+        service->apply_zip(package);
+        emit finished_ok(service->external_update_pending());
+    } catch (const std::exception& e) {
+        emit finished_fail(QString::fromUtf8(e.what()));
+    } catch (...) {
+        emit finished_fail(QStringLiteral("下载更新失败，已保留当前版本。"));
+    }
+}
+
+UpdateWorkers update_workers_of(QWidget* window) {
+    if (window == nullptr) {
+        return {};
+    }
+    auto* state = window->findChild<UpdateFlowState*>(QStringLiteral("_zorvanUpdateFlow"),
+                                                      Qt::FindDirectChildrenOnly);
+    return state != nullptr ? state->workers : UpdateWorkers{};
+}
+
+void wait_for_update_workers(int wait_ms) {
+    const auto workers = running_workers();
+    for (QThread* worker : workers) {
+        worker->wait(QDeadlineTimer(wait_ms));
+    }
+}
+
+// ---- flow --------------------------------------------------------------------------------------
+
+void schedule_update_check(QWidget* main_window, int delay_ms) {
+    if (main_window == nullptr) {
+        return;
+    }
+    QPointer<QWidget> window(main_window);
+    QTimer::singleShot(delay_ms, main_window, [window] {
+        if (!window) {
+            return;
+        }
+        auto* worker = new UpdateCheckWorker(window);
+        QObject::connect(worker, &UpdateCheckWorker::finished_ok, window,
+                         [window](const Json& reply) { _on_update_payload(window, reply, false, nullptr); });
+        // The automatic check stays silent on failure.
+        state_of(window)->workers.automatic = worker;
+        track(worker);
+        worker->start();
+    });
+}
+
+void start_manual_update_check(QWidget* window, QWidget* window_to_close, QPushButton* button) {
+    if (window == nullptr) {
+        return;
+    }
+    UpdateFlowState* state = state_of(window);
+    if (state->workers.manual && state->workers.manual->isRunning()) {
+        return;
+    }
+    auto* worker = new UpdateCheckWorker(window);
+    QPointer<QPushButton> guarded_button(button);
+    QString original_text;
+    if (button != nullptr) {
+        original_text = button->text();
+        button->setEnabled(false);
+        button->setText(QStringLiteral("正在检查…"));
+    }
+    auto restore = [guarded_button, original_text] {
+        if (guarded_button) {
+            guarded_button->setText(original_text);
+            guarded_button->setEnabled(true);
+        }
+    };
+    QPointer<QWidget> guarded_window(window);
+    QPointer<QWidget> guarded_close(window_to_close);
+    QObject::connect(worker, &UpdateCheckWorker::finished_ok, window,
+                     [restore, guarded_window, guarded_close](const Json& reply) {
+                         restore();
+                         if (!guarded_window) {
+                             return;
+                         }
+                         if (!json_truthy(reply.value("update_available", Json()))) {
+                             show_message(guarded_window, Prompter::Icon::Information, "检查更新",
+                                          QStringLiteral("当前已是最新版本：v%1").arg(current_version_of(reply)));
+                             return;
+                         }
+                         _on_update_payload(guarded_window, reply, true, guarded_close);
+                     });
+    QObject::connect(worker, &UpdateCheckWorker::finished_fail, window,
+                     [restore, guarded_window](const QString& message) {
+                         restore();
+                         if (guarded_window) {
+                             show_message(guarded_window, Prompter::Icon::Warning, "检查更新失败",
+                                          QStringLiteral("暂时无法连接更新服务，请稍后重试。\n\n") + message);
+                         }
+                     });
+    state->workers.manual = worker;
+    track(worker);
+    worker->start();
+}
+
+void _on_update_payload(QWidget* window, const Json& reply, bool manual, QWidget* window_to_close) {
+    if (window == nullptr || !reply.is_object() || !json_truthy(reply.value("update_available", Json()))) {
+        return;
+    }
+    auto service = make_update_service();
+    const std::string latest =
+        QString::fromStdString(json_member_text(reply, "latest_version")).trimmed().toStdString();
+    const bool mandatory = json_truthy(reply.value("mandatory", Json()));
+    if (!manual && !latest.empty() && latest == service->skipped_version() && !mandatory) {
+        return;
+    }
+
+    const QString notes = reply.contains("notes") ? QString::fromStdString(json_member_text(reply, "notes"))
+                                                  : QStringLiteral("有新版本可用。");
+    int result = 0;
+    {
+        UpdateAvailableDialog dialog(window, current_version_of(reply), QString::fromStdString(latest), notes);
+        auto& hooks = update_flow_hooks();
+        result = hooks.run_dialog ? hooks.run_dialog(dialog) : dialog.exec();
+    }
+    if (result != QDialog::Accepted) {
+        service->skip_version(latest);
+        return;
+    }
+
+    std::string package_url = json_member_text(reply, "package_url");
+    package_url = QString::fromStdString(package_url).trimmed().toStdString();
+    if (package_url.empty()) {
+        show_message(window, Prompter::Icon::Information, "还没有安装包",
+                     QStringLiteral("新版本已经登记，但还没有下载地址。请向客服索取安装包，或等下一版发布。"));
+        return;
+    }
+
+    UpdateFlowState* state = state_of(window);
+    close_busy(state);
+    auto* busy = new QProgressDialog(QStringLiteral("正在下载并安装更新…"), QString(), 0, 0, window);
+    busy->setWindowTitle(QStringLiteral("软件更新"));
+    busy->setCancelButton(nullptr);
+    busy->setMinimumDuration(0);
+    busy->setAutoClose(false);
+    busy->setAutoReset(false);
+    busy->setWindowModality(Qt::WindowModal);
+    busy->show();
+    state->busy = busy;
+
+    auto* worker = new UpdateApplyWorker(package_url, json_member_text(reply, "sha256"),
+                                         json_member_text(reply, "signature"));
+    QPointer<QWidget> guarded_window(window);
+    // The automatic check closes the window it was made for; the manual one the window it was given.
+    QPointer<QWidget> guarded_close(window_to_close != nullptr ? window_to_close : window);
+    QObject::connect(worker, &UpdateApplyWorker::finished_ok, window,
+                     [guarded_window, guarded_close](bool) {
+                         if (!guarded_window) {
+                             return;
+                         }
+                         close_busy(state_of(guarded_window));
+                         make_update_service()->skip_version("");
+                         show_message(guarded_window, Prompter::Icon::Information, "准备更新",
+                                      QStringLiteral("软件将关闭并由独立更新器完成替换。新版本如果启动失败，会自动恢复旧版本。"));
+                         if (guarded_close) {
+                             guarded_close->close();
+                         }
+                     });
+    QObject::connect(worker, &UpdateApplyWorker::finished_fail, window,
+                     [guarded_window](const QString& message) {
+                         if (!guarded_window) {
+                             return;
+                         }
+                         close_busy(state_of(guarded_window));
+                         show_message(guarded_window, Prompter::Icon::Warning, "更新失败", message);
+                     });
+    state->workers.apply = worker;
+    track(worker);
+    worker->start();
+}
+
+} // namespace zorvan

@@ -1,0 +1,205 @@
+#include "ui/shell/workflow_progress_header.h"
+
+#include "services/project/story_dossier_service.h"
+#include "ui/shell/theme.h"
+#include "ui/shell/header_actions.h"
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include <algorithm>
+
+namespace zorvan {
+
+const std::array<QString, 7> WorkflowProgressHeader::STEP_NAMES = {
+    QStringLiteral("小说与授权"), QStringLiteral("客户需求"),     QStringLiteral("改编方案"),
+    QStringLiteral("分集规划"),   QStringLiteral("剧本生成审核"), QStringLiteral("剧本结果"),
+    QStringLiteral("分镜与资产")};
+
+const std::array<std::pair<const char*, QString>, 3> WorkflowProgressHeader::LAYER_NAMES = {
+    std::pair<const char*, QString>{"ORIGINAL", QStringLiteral("原著档案")},
+    std::pair<const char*, QString>{"ADAPTATION", QStringLiteral("改编版本")},
+    std::pair<const char*, QString>{"PRODUCTION", QStringLiteral("制作版本")}};
+
+DossierHeaderStatus read_dossier_header_status(const ProjectContext& ctx) {
+    DossierHeaderStatus status;
+    try {
+        StoryDossierService service;
+        const DossierSnapshot snapshot = service.get_active_snapshot(ctx);
+        const auto impacts = service.list_pending_impacts(ctx);
+        for (std::size_t i = 0; i < status.versions.size(); ++i) {
+            if (snapshot.layers[i].has_value()) {
+                status.versions[i] = snapshot.layers[i]->version_no;
+            }
+        }
+        status.pending_impacts = static_cast<int>(impacts.size());
+    } catch (const std::exception&) {
+        return DossierHeaderStatus{};
+    }
+    return status;
+}
+
+WorkflowProgressHeader::WorkflowProgressHeader(QWidget* parent, DossierStatusReader reader)
+    : QFrame(parent), reader_(reader ? std::move(reader) : DossierStatusReader(read_dossier_header_status)) {
+    setObjectName(QStringLiteral("workflowHeader"));
+    setStyleSheet(QStringLiteral(
+        "#workflowHeader {background:#ffffff; border:1px solid #c8d1dc; border-radius:10px;}"));
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(14, 8, 14, 8);
+    layout->setSpacing(7);
+
+    auto* step_row = new QHBoxLayout();
+    step_row->setSpacing(7);
+    for (int step = 1; step <= 7; ++step) {
+        auto* button = new QPushButton(QStringLiteral("%1  %2").arg(step).arg(STEP_NAMES[step - 1]), this);
+        button->setMinimumHeight(38);
+        button->setCursor(Qt::PointingHandCursor);
+        button->setAutoDefault(false);
+        connect(button, &QPushButton::clicked, this, [this, step] { emit step_requested(step); });
+        step_row->addWidget(button, 1);
+        step_buttons_[step - 1] = button;
+    }
+    layout->addLayout(step_row);
+
+    auto* dossier_row = new QHBoxLayout();
+    auto* dossier_title = new QLabel(QStringLiteral("本剧专属档案："), this);
+    dossier_title->setStyleSheet(QStringLiteral("font-weight:700; color:#374151;"));
+    dossier_row->addWidget(dossier_title);
+    for (std::size_t i = 0; i < layer_labels_.size(); ++i) {
+        layer_labels_[i] = new QLabel(this);
+        layer_labels_[i]->setTextFormat(Qt::PlainText);
+        dossier_row->addWidget(layer_labels_[i]);
+    }
+    impact_label_ = new QLabel(this);
+    impact_label_->setTextFormat(Qt::PlainText);
+    dossier_row->addWidget(impact_label_);
+    dossier_row->addStretch(1);
+    layout->addLayout(dossier_row);
+
+    // Not part of the header's layout: the main window installs it as its menu widget.
+    context_bar_ = new QFrame(this);
+    context_bar_->setObjectName(QStringLiteral("projectContextBar"));
+    context_bar_->setStyleSheet(
+        QStringLiteral("QFrame#projectContextBar{background:#ffffff;border-bottom:1px solid #c8d1dc;}"));
+    context_bar_->hide();
+    auto* bar_layout = new QHBoxLayout(context_bar_);
+    bar_layout->setContentsMargins(12, 4, 12, 4);
+    bar_layout->setSpacing(10);
+    project_label_ = new QLabel(QStringLiteral("尚未打开项目"), context_bar_);
+    project_label_->setTextFormat(Qt::PlainText);
+    project_label_->setStyleSheet(QStringLiteral("font-weight:700; color:#182230;"));
+    guide_label_ = new QLabel(context_bar_);
+    guide_label_->setTextFormat(Qt::PlainText);
+    guide_label_->setStyleSheet(QStringLiteral("color:#5d6b7c;"));
+    actions_bar_ = new HeaderActionsBar(context_bar_);
+    bar_layout->addWidget(project_label_);
+    bar_layout->addStretch(1);
+    bar_layout->addWidget(guide_label_);
+    bar_layout->addWidget(actions_bar_);
+    connect(actions_bar_, &HeaderActionsBar::announcement_clicked, this,
+            &WorkflowProgressHeader::announcement_clicked);
+    connect(actions_bar_, &HeaderActionsBar::settings_clicked, this,
+            &WorkflowProgressHeader::settings_clicked);
+}
+
+void WorkflowProgressHeader::set_project(const ProjectContext& ctx, int current_step,
+                                         std::optional<int> max_accessible_step) {
+    ctx_ = ctx;
+    current_step_ = std::clamp(current_step, 1, 7);
+    int accessible = max_accessible_step.value_or(0);
+    if (accessible == 0) {
+        accessible = current_step_;
+    }
+    max_accessible_step_ = std::max(std::min(accessible, 7), current_step_);
+    refresh();
+}
+
+void WorkflowProgressHeader::set_navigation_locked(bool locked) {
+    navigation_locked_ = locked;
+    refresh();
+}
+
+void WorkflowProgressHeader::refresh() {
+    if (!ctx_.has_value()) {
+        return;
+    }
+    project_label_->setText(QStringLiteral("项目：") + QString::fromStdString(ctx_->name));
+    if (navigation_locked_) {
+        guide_label_->setText(QStringLiteral("第7步任务正在运行｜完成、失败或停止后可切换步骤"));
+    } else {
+        const QString next = current_step_ < 7 ? QStringLiteral("下一步：") + STEP_NAMES[current_step_]
+                                               : QStringLiteral("当前阶段：逐集制作分镜与专属资产");
+        guide_label_->setText(QStringLiteral("现在：") + STEP_NAMES[current_step_ - 1] +
+                              QStringLiteral("\u3000｜\u3000") + next);
+    }
+    refresh_step_buttons();
+    refresh_dossier_line();
+    // Sheets set while the header is visible would otherwise keep their light colours under the dark
+    // theme until the next Show event.
+    if (theme::_ThemeRuntime* runtime = theme::theme_runtime()) {
+        runtime->apply_tree(this);
+    }
+}
+
+void WorkflowProgressHeader::refresh_step_buttons() {
+    for (int n = 1; n <= 7; ++n) {
+        QPushButton* button = step_buttons_[n - 1];
+        const QString& name = STEP_NAMES[n - 1];
+        QString text = QStringLiteral("%1  %2").arg(n).arg(name);
+        const char* background = "#ffffff";
+        const char* colour = "#667085";
+        const char* border = "#cbd3de";
+        if (n == current_step_) {
+            background = "#eaf2ff";
+            colour = "#174ea6";
+            border = "#4b83e6";
+        } else if (n < max_accessible_step_) {
+            text = QStringLiteral("✓  ") + name;
+            background = "#eef8f2";
+            colour = "#137333";
+            border = "#b9ddc5";
+        } else if (n == max_accessible_step_) {
+            background = "#f3f7ff";
+            colour = "#2459a9";
+            border = "#b4c9e8";
+        }
+        const bool enabled = !navigation_locked_ && n <= max_accessible_step_ && n != current_step_;
+        QString sheet = QStringLiteral("QPushButton { background: %1; color: %2; border: 1px solid %3;"
+                                       " border-radius: 8px; padding: 4px 7px; }")
+                            .arg(QLatin1String(background), QLatin1String(colour), QLatin1String(border));
+        if (enabled) {
+            sheet += QStringLiteral(" QPushButton:hover { background: #dceaff; }");
+        }
+        button->setText(text);
+        button->setEnabled(enabled);
+        if (button->property(theme::SOURCE_STYLE_PROPERTY).toString() != sheet) {
+            button->setStyleSheet(sheet);
+        }
+    }
+}
+
+void WorkflowProgressHeader::refresh_dossier_line() {
+    const DossierHeaderStatus status = reader_(*ctx_);
+    for (std::size_t i = 0; i < layer_labels_.size(); ++i) {
+        const QString& name = LAYER_NAMES[i].second;
+        if (status.versions[i].has_value()) {
+            layer_labels_[i]->setText(QStringLiteral("✓ ") + name + QStringLiteral(" v") +
+                                      QString::number(*status.versions[i]));
+            layer_labels_[i]->setStyleSheet(QStringLiteral("color:#137333; padding:2px 8px;"));
+        } else {
+            layer_labels_[i]->setText(QStringLiteral("○ ") + name + QStringLiteral("待建立"));
+            layer_labels_[i]->setStyleSheet(QStringLiteral("color:#6b7280; padding:2px 8px;"));
+        }
+    }
+    if (status.pending_impacts > 0) {
+        impact_label_->setText(QStringLiteral("⚠ %1项内容需要重新检查").arg(status.pending_impacts));
+        impact_label_->setStyleSheet(QStringLiteral("color:#b45309; padding:2px 8px;"));
+    } else {
+        impact_label_->setText(QStringLiteral("档案关联正常"));
+        impact_label_->setStyleSheet(QStringLiteral("color:#137333; padding:2px 8px;"));
+    }
+}
+
+} // namespace zorvan

@@ -1,0 +1,81 @@
+#pragma once
+
+#include "services/project/project_context.h"
+
+#include <QFrame>
+#include <QString>
+
+#include <array>
+#include <functional>
+#include <optional>
+
+class QLabel;
+class QPushButton;
+
+namespace zorvan {
+
+class HeaderActionsBar;
+
+// What the header shows of the story dossier: the active version of each layer (ORIGINAL, ADAPTATION,
+// PRODUCTION) and the number of pending impacts.
+struct DossierHeaderStatus {
+    std::array<std::optional<int>, 3> versions;
+    int pending_impacts = 0;
+};
+using DossierStatusReader = std::function<DossierHeaderStatus(const ProjectContext&)>;
+
+// Reads the status through StoryDossierService; any failure reads as "nothing built, no impacts".
+DossierHeaderStatus read_dossier_header_status(const ProjectContext& ctx);
+
+// The guide above every project page: seven step buttons, the dossier line, and a separate context bar
+// (project name, guide text, header actions) that the main window places at the very top.
+class WorkflowProgressHeader : public QFrame {
+    Q_OBJECT
+public:
+    static const std::array<QString, 7> STEP_NAMES;
+    static const std::array<std::pair<const char*, QString>, 3> LAYER_NAMES;
+
+    explicit WorkflowProgressHeader(QWidget* parent = nullptr, DossierStatusReader reader = {});
+
+    void set_project(const ProjectContext& ctx, int current_step,
+                     std::optional<int> max_accessible_step = {});
+    void refresh();
+    void set_navigation_locked(bool locked);
+
+    QFrame* context_bar() const { return context_bar_; }
+    HeaderActionsBar* actions_bar() const { return actions_bar_; }
+    QPushButton* step_button(int step) const { return step_buttons_.at(step - 1); }
+    QLabel* project_label() const { return project_label_; }
+    QLabel* guide_label() const { return guide_label_; }
+    QLabel* layer_label(int index) const { return layer_labels_.at(index); }
+    QLabel* impact_label() const { return impact_label_; }
+    int current_step() const { return current_step_; }
+    int max_accessible_step() const { return max_accessible_step_; }
+    bool navigation_locked() const { return navigation_locked_; }
+    const std::optional<ProjectContext>& ctx() const { return ctx_; }
+
+signals:
+    void step_requested(int step);
+    void announcement_clicked();
+    void settings_clicked();
+
+private:
+    void refresh_step_buttons();
+    void refresh_dossier_line();
+
+    DossierStatusReader reader_;
+    std::optional<ProjectContext> ctx_;
+    int current_step_ = 1;
+    int max_accessible_step_ = 1;
+    bool navigation_locked_ = false;
+
+    std::array<QPushButton*, 7> step_buttons_{};
+    std::array<QLabel*, 3> layer_labels_{};
+    QLabel* impact_label_ = nullptr;
+    QFrame* context_bar_ = nullptr;
+    QLabel* project_label_ = nullptr;
+    QLabel* guide_label_ = nullptr;
+    HeaderActionsBar* actions_bar_ = nullptr;
+};
+
+} // namespace zorvan

@@ -1,0 +1,935 @@
+#include "ui/source/source_license_page.h"
+
+#include "core/json_text.h"
+#include "services/ai/ai_credential_service.h"
+#include "services/ai/ai_provider_config.h"
+#include "services/ai/ai_route_preference_service.h"
+#include "services/source/license_service.h"
+#include "services/source/story_context_service.h"
+#include "services/project/workflow_task_service.h"
+#include "ui/shell/prompter.h"
+#include "ui/source/source_import_worker.h"
+#include "ui/source/story_archive_worker.h"
+#include "ui/shell/theme.h"
+#include "ui/shell/adaptive_page_shell.h"
+#include "ui/shell/compact_spin_box.h"
+#include "ui/shell/rounded_table_frame.h"
+
+#include <QAbstractItemView>
+#include <QComboBox>
+#include <QFileInfo>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QLabel>
+#include <QMenu>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QResizeEvent>
+#include <QStyledItemDelegate>
+#include <QTableWidget>
+#include <QVBoxLayout>
+
+#include <algorithm>
+#include <exception>
+
+namespace zorvan {
+
+using theme::style_accent_button;
+using theme::style_combo;
+using theme::style_primary_button;
+using theme::style_progress_bar;
+using theme::style_secondary_button;
+
+namespace {
+
+constexpr int COLUMN_START = 0;
+constexpr int COLUMN_END = 1;
+constexpr int COLUMN_ADAPTATION = 2;
+constexpr int COLUMN_REFERENCE = 3;
+
+const QString IMPORT_TOOLTIP_OPEN = QStringLiteral("导入当前项目使用的 TXT 或 DOCX 小说原文。");
+const QString IMPORT_TOOLTIP_LOCKED = QStringLiteral("当前项目已导入小说；如需导入其他小说，请新建项目。");
+const QString ARCHIVE_TASK_TYPE = QStringLiteral("STORY_SOURCE_ARCHIVE");
+
+QString q(const std::string& text) {
+    return QString::fromStdString(text);
+}
+
+const std::vector<PermissionOption>& options_of_column(int column) {
+    return column == COLUMN_ADAPTATION ? ADAPTATION_OPTIONS() : REFERENCE_OPTIONS();
+}
+
+QString label_of(const std::vector<PermissionOption>& options, const QString& code) {
+    for (const auto& option : options) {
+        if (code == QLatin1String(option.code)) {
+            return QString::fromUtf8(option.label);
+        }
+    }
+    return code;
+}
+
+// A whole number as the page accepts it in a table cell (surrounding blanks allowed).
+std::optional<int> whole_number(const QString& text) {
+    bool ok = false;
+    const int value = text.trimmed().toInt(&ok);
+    return ok ? std::optional<int>(value) : std::nullopt;
+}
+
+// Permission cells are edited through a list of their choices only, so the label shown and the code
+// stored under it can never disagree.
+class PermissionDelegate : public QStyledItemDelegate {
+public:
+    using QStyledItemDelegate::QStyledItemDelegate;
+
+    QWidget* createEditor(QWidget* parent, const QStyleOptionViewItem&,
+                          const QModelIndex& index) const override {
+        auto* combo = new QComboBox(parent);
+        for (const auto& option : options_of_column(index.column())) {
+            combo->addItem(QString::fromUtf8(option.label), QString::fromLatin1(option.code));
+        }
+        return combo;
+    }
+
+    void setEditorData(QWidget* editor, const QModelIndex& index) const override {
+        auto* combo = static_cast<QComboBox*>(editor);
+        const int found = combo->findData(index.data(Qt::UserRole).toString());
+        combo->setCurrentIndex(std::max(0, found));
+    }
+
+    void setModelData(QWidget* editor, QAbstractItemModel* model, const QModelIndex& index) const override {
+        auto* combo = static_cast<QComboBox*>(editor);
+        model->setData(index, combo->currentData().toString(), Qt::UserRole);
+        model->setData(index, combo->currentText(), Qt::DisplayRole);
+    }
+};
+
+} // namespace
+
+const std::vector<PermissionOption>& ADAPTATION_OPTIONS() {
+    static const std::vector<PermissionOption> options = {
+        {"已授权，可以正式改编（推荐）", "AUTHORIZED"},
+        {"授权待确认，暂不正式使用", "PENDING"},
+        {"未授权，不可改编", "UNAUTHORIZED"},
+        {"授权情况不清楚，建议先确认", "UNKNOWN"},
+    };
+    return options;
+}
+
+const std::vector<PermissionOption>& REFERENCE_OPTIONS() {
+    static const std::vector<PermissionOption> options = {
+        {"不引用其他未授权内容（推荐）", "NO_REFERENCE"},
+        {"可以参考完整原文", "FULL_REFERENCE"},
+        {"只能参考故事摘要", "SUMMARY_REFERENCE"},
+    };
+    return options;
+}
+
+QString authorization_help_text(const QString& code) {
+    static const std::vector<std::pair<const char*, const char*>> texts = {
+        {"AUTHORIZED", "已取得正式改编权，软件可以把这些章节用于剧本和分镜。"},
+        {"PENDING", "授权还在确认，软件会记录，但不会当作正式可交付素材。"},
+        {"UNAUTHORIZED", "没有改编权，这部分内容不能进入正式剧本。"},
+        {"UNKNOWN", "暂时说不清授权情况，建议确认后再继续制作。"},
+        {"NO_REFERENCE", "只处理上面明确授权的范围，不引用其他未授权内容。"},
+        {"FULL_REFERENCE", "允许把完整原文作为理解剧情的参考。"},
+        {"SUMMARY_REFERENCE", "只能参考故事摘要，不能使用完整原文细节。"},
+    };
+    for (const auto& [key, text] : texts) {
+        if (code == QLatin1String(key)) {
+            return QString::fromUtf8(text);
+        }
+    }
+    return {};
+}
+
+QString group_thousands(long long value) {
+    const bool negative = value < 0;
+    std::string digits = std::to_string(negative ? -value : value);
+    std::string out;
+    const int n = static_cast<int>(digits.size());
+    for (int i = 0; i < n; ++i) {
+        if (i > 0 && (n - i) % 3 == 0) {
+            out.push_back(',');
+        }
+        out.push_back(digits[static_cast<std::size_t>(i)]);
+    }
+    return QString::fromStdString((negative ? "-" : "") + out);
+}
+
+QString archive_quality_line(int version_no, long long source_char_count, int segment_count,
+                             const std::optional<std::string>& review_json) {
+    Json review = Json::object();
+    bool review_present = false;
+    if (review_json && !review_json->empty()) {
+        try {
+            Json parsed = json_text::loads(*review_json);
+            if (parsed.is_object() && !parsed.empty()) {
+                review = std::move(parsed);
+                review_present = true;
+            }
+        } catch (const std::exception&) {
+            // An unreadable review counts as no review.
+        }
+    }
+    auto count = [](const Json& object, const char* key) -> long long {
+        const auto found = object.find(key);
+        if (found == object.end()) {
+            return 0;
+        }
+        if (found->is_number_integer()) {
+            return found->get<long long>();
+        }
+        if (found->is_number()) {
+            return static_cast<long long>(found->get<double>());
+        }
+        return 0;
+    };
+    auto list_size = [](const Json& object, const char* key) -> long long {
+        const auto found = object.find(key);
+        return found != object.end() && found->is_array() ? static_cast<long long>(found->size()) : 0;
+    };
+    QString quality_status;
+    if (const auto found = review.find("quality_status"); found != review.end() && found->is_string()) {
+        quality_status = q(found->get<std::string>()).toUpper();
+    }
+    Json evidence = Json::object();
+    if (const auto found = review.find("evidence_validation"); found != review.end() && found->is_object()) {
+        evidence = *found;
+    }
+    const long long verified = count(evidence, "verified_fact_evidence");
+    const long long required = count(evidence, "required_fact_evidence");
+    const long long repaired = count(evidence, "repaired_fact_evidence");
+
+    if (quality_status == QLatin1String("NEEDS_REVIEW")) {
+        const long long review_count = count(review, "quality_warning_count") +
+                                       list_size(review, "source_consistency_findings") +
+                                       list_size(review, "model_reported_contradictions");
+        return QStringLiteral(
+                   "原著建档流程 v%1 已完成｜%2字｜%3段原文范围完整｜事实质量待复核（%4项，引文坐标%5/%6条，"
+                   "自动校正坐标%7条；不阻断后续制作）")
+            .arg(version_no)
+            .arg(group_thousands(source_char_count))
+            .arg(segment_count)
+            .arg(review_count)
+            .arg(verified)
+            .arg(required)
+            .arg(repaired);
+    }
+    // Nothing was checked when no quotation was required or the review is missing: never call that
+    // "达标".
+    if (!review_present || required == 0) {
+        return QStringLiteral("原著建档流程 v%1 已完成｜%2字｜引文坐标尚未核验｜模型事实标签仍未完成语义验收")
+            .arg(version_no)
+            .arg(group_thousands(source_char_count));
+    }
+    return QStringLiteral("原著建档流程 v%1 已完成｜%2字｜引文坐标%3/%4条达标｜模型事实标签仍未完成语义验收")
+        .arg(version_no)
+        .arg(group_thousands(source_char_count))
+        .arg(verified)
+        .arg(required);
+}
+
+// ---- _ResponsivePermissionRow -------------------------------------------------------------------
+
+_ResponsivePermissionRow::_ResponsivePermissionRow(QComboBox* permission_combo, QComboBox* reference_combo,
+                                                   QPushButton* add_button, QWidget* parent)
+    : QWidget(parent), permission_combo_(permission_combo), reference_combo_(reference_combo),
+      add_button_(add_button) {
+    permission_label_ = new QLabel(QStringLiteral("改编授权"), this);
+    reference_label_ = new QLabel(QStringLiteral("参考范围"), this);
+    permission_combo_->setParent(this);
+    reference_combo_->setParent(this);
+    add_button_->setParent(this);
+    apply_mode(false);
+}
+
+void _ResponsivePermissionRow::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    const bool compact = event->size().width() < COMPACT_BREAKPOINT;
+    if (compact != compact_) {
+        apply_mode(compact);
+    }
+}
+
+void _ResponsivePermissionRow::apply_mode(bool compact) {
+    // The same three controls move into a new grid, so their state and connections stay.
+    delete grid_;
+    grid_ = new QGridLayout(this);
+    grid_->setContentsMargins(0, 0, 0, 0);
+    grid_->setHorizontalSpacing(12);
+    grid_->setVerticalSpacing(4);
+    if (compact) {
+        grid_->addWidget(permission_label_, 0, 0);
+        grid_->addWidget(permission_combo_, 0, 1, 1, 3);
+        grid_->addWidget(reference_label_, 1, 0);
+        grid_->addWidget(reference_combo_, 1, 1, 1, 2);
+        grid_->addWidget(add_button_, 1, 3);
+        grid_->setColumnStretch(1, 1);
+        grid_->setColumnStretch(2, 1);
+    } else {
+        grid_->addWidget(permission_label_, 0, 0);
+        grid_->addWidget(permission_combo_, 0, 1);
+        grid_->addWidget(reference_label_, 0, 2);
+        grid_->addWidget(reference_combo_, 0, 3);
+        grid_->addWidget(add_button_, 0, 4);
+        grid_->setColumnStretch(1, 1);
+        grid_->setColumnStretch(3, 1);
+    }
+    compact_ = compact;
+}
+
+// ---- SourceLicensePage --------------------------------------------------------------------------
+
+const QString SourceLicensePage::STATUS_BLUE = QStringLiteral("color: #2459a9;");
+const QString SourceLicensePage::STATUS_GREY = QStringLiteral("color: #667085;");
+const QString SourceLicensePage::STATUS_GREEN = QStringLiteral("color: #137333; font-weight: 700;");
+const QString SourceLicensePage::STATUS_AMBER = QStringLiteral("color: #9a6700; font-weight: 700;");
+const QString SourceLicensePage::STATUS_RED = QStringLiteral("color: #b42318;");
+
+SourceLicensePage::SourceLicensePage(const ProjectContext& ctx, std::function<void()> on_continue,
+                                     std::function<void()> on_dossier_changed, QWidget* parent)
+    : QWidget(parent), ctx_(ctx), on_continue_(std::move(on_continue)),
+      on_dossier_changed_(std::move(on_dossier_changed)), source_service_(std::make_shared<SourceService>()),
+      license_service_(std::make_shared<LicenseService>()),
+      story_context_service_(std::make_shared<StoryContextService>()),
+      credential_service_(std::make_shared<AiCredentialService>()),
+      route_preferences_(std::make_shared<AiRoutePreferenceService>()),
+      task_service_(std::make_shared<WorkflowTaskService>()) {
+    setObjectName(QStringLiteral("sourceLicensePage"));
+    build_layout();
+    update_authorization_help();
+    load_existing_data();
+}
+
+SourceLicensePage::~SourceLicensePage() {
+    // The window keeps pages for its whole life, so this runs at exit: ask the build to stop and wait a
+    // bounded time. A worker that does not end in time is left to the process exit.
+    if (archive_worker_ != nullptr) {
+        archive_worker_->stop();
+        if (archive_worker_->wait(5000)) {
+            delete archive_worker_;
+        }
+    }
+    if (import_worker_ != nullptr && import_worker_->wait(5000)) {
+        delete import_worker_;
+    }
+}
+
+bool SourceLicensePage::wait_for_workers(int ms) {
+    bool done = true;
+    if (import_worker_ != nullptr) {
+        done = import_worker_->wait(ms) && done;
+    }
+    if (archive_worker_ != nullptr) {
+        done = archive_worker_->wait(ms) && done;
+    }
+    return done;
+}
+
+void SourceLicensePage::build_layout() {
+    QVBoxLayout* body = bind_adaptive_body(this);
+    body->setSpacing(8);
+
+    auto* title = new QLabel(QStringLiteral("第1步｜小说与授权"), this);
+    title->setObjectName(QStringLiteral("pageTitle"));
+    title->setStyleSheet(QStringLiteral("color: #172033; font-size: 22px; font-weight: 700;"));
+    body->addWidget(title);
+
+    info_label_ = new QLabel(QStringLiteral("尚未导入小说"), this);
+    info_label_->setTextFormat(Qt::PlainText);
+    body->addWidget(info_label_);
+
+    auto* import_row = new QHBoxLayout();
+    import_button_ = style_accent_button(new QPushButton(QStringLiteral("导入 TXT / DOCX"), this));
+    import_button_->setStyleSheet(QStringLiteral("QPushButton#accentButton:disabled { background: #d0d5dd; "
+                                                 "color: #667085; border: 1px solid #b8c0cc; }"));
+    connect(import_button_, &QPushButton::clicked, this, [this] { import_file(); });
+    import_row->addWidget(import_button_);
+    import_row->addStretch(1);
+    body->addLayout(import_row);
+
+    import_progress_ = style_progress_bar(new QProgressBar(this));
+    import_progress_->setRange(0, 100);
+    import_progress_->setValue(0);
+    import_progress_->hide();
+    body->addWidget(import_progress_);
+
+    import_stage_label_ = new QLabel(this);
+    import_stage_label_->setTextFormat(Qt::PlainText);
+    import_stage_label_->hide();
+    body->addWidget(import_stage_label_);
+
+    archive_progress_ = style_progress_bar(new QProgressBar(this));
+    archive_progress_->setRange(0, 1);
+    archive_progress_->setValue(0);
+    archive_progress_->setFormat(QStringLiteral("建档进度：%v/%m段（%p%）"));
+    archive_progress_->hide();
+    body->addWidget(archive_progress_);
+
+    archive_status_label_ = new QLabel(this);
+    archive_status_label_->setObjectName(QStringLiteral("archiveStatus"));
+    archive_status_label_->setTextFormat(Qt::PlainText);
+    archive_status_label_->setWordWrap(true);
+    archive_status_label_->hide();
+    body->addWidget(archive_status_label_);
+
+    // Rights block.
+    auto* range_row = new QHBoxLayout();
+    start_spin_ = new CompactSpinBox(this);
+    end_spin_ = new CompactSpinBox(this);
+    for (CompactSpinBox* spin : {start_spin_, end_spin_}) {
+        spin->setRange(1, 999999);
+        spin->setValue(1);
+    }
+    range_row->addWidget(new QLabel(QStringLiteral("从第"), this));
+    range_row->addWidget(start_spin_);
+    range_row->addWidget(new QLabel(QStringLiteral("章到第"), this));
+    range_row->addWidget(end_spin_);
+    range_row->addWidget(new QLabel(QStringLiteral("章"), this));
+    range_row->addStretch(1);
+    body->addLayout(range_row);
+
+    permission_combo_ = style_combo(new QComboBox(this), 180);
+    for (const auto& option : ADAPTATION_OPTIONS()) {
+        permission_combo_->addItem(QString::fromUtf8(option.label), QString::fromLatin1(option.code));
+    }
+    reference_combo_ = style_combo(new QComboBox(this), 180);
+    for (const auto& option : REFERENCE_OPTIONS()) {
+        reference_combo_->addItem(QString::fromUtf8(option.label), QString::fromLatin1(option.code));
+    }
+    add_button_ = style_secondary_button(new QPushButton(QStringLiteral("添加授权范围"), this));
+    connect(add_button_, &QPushButton::clicked, this, [this] { add_range(); });
+    connect(permission_combo_, &QComboBox::currentIndexChanged, this,
+            [this] { update_authorization_help(); });
+    connect(reference_combo_, &QComboBox::currentIndexChanged, this, [this] { update_authorization_help(); });
+    permission_row_ = new _ResponsivePermissionRow(permission_combo_, reference_combo_, add_button_, this);
+    body->addWidget(permission_row_);
+
+    help_label_ = new QLabel(this);
+    help_label_->setObjectName(QStringLiteral("authorizationHelp"));
+    help_label_->setWordWrap(true);
+    help_label_->setTextFormat(Qt::PlainText);
+    help_label_->setStyleSheet(
+        QStringLiteral("background: #eef6ff; color: #2459a9; border: 1px solid #cfe1fa; "
+                       "border-radius: 6px; padding: 7px 10px;"));
+    body->addWidget(help_label_);
+
+    table_ = new QTableWidget(0, 4, this);
+    table_->setHorizontalHeaderLabels({QStringLiteral("起始章"), QStringLiteral("结束章"),
+                                       QStringLiteral("改编权限"), QStringLiteral("参考权限")});
+    table_->setSelectionBehavior(QAbstractItemView::SelectRows);
+    table_->verticalHeader()->setVisible(false);
+    table_->horizontalHeader()->setSectionResizeMode(COLUMN_START, QHeaderView::ResizeToContents);
+    table_->horizontalHeader()->setSectionResizeMode(COLUMN_END, QHeaderView::ResizeToContents);
+    table_->horizontalHeader()->setSectionResizeMode(COLUMN_ADAPTATION, QHeaderView::Stretch);
+    table_->horizontalHeader()->setSectionResizeMode(COLUMN_REFERENCE, QHeaderView::Stretch);
+    auto* delegate = new PermissionDelegate(table_);
+    table_->setItemDelegateForColumn(COLUMN_ADAPTATION, delegate);
+    table_->setItemDelegateForColumn(COLUMN_REFERENCE, delegate);
+    table_->setToolTip(QStringLiteral("右键授权范围可以删除；删除后点击“确认授权”保存"));
+    table_->setContextMenuPolicy(Qt::CustomContextMenu);
+    connect(table_, &QTableWidget::customContextMenuRequested, this,
+            [this](const QPoint& pos) { show_table_menu(pos); });
+    body->addWidget(new RoundedTableFrame(table_, this), 1);
+
+    auto* footer = new QHBoxLayout();
+    save_button_ = style_primary_button(new QPushButton(QStringLiteral("确认授权 并建立原著档案"), this));
+    continue_button_ = style_secondary_button(new QPushButton(QStringLiteral("继续下一步"), this));
+    connect(save_button_, &QPushButton::clicked, this, [this] { confirm_authorize_and_archive(); });
+    connect(continue_button_, &QPushButton::clicked, this, [this] { continue_to_next_step(); });
+    footer->addWidget(save_button_);
+    footer->addWidget(continue_button_);
+    footer->addStretch(1);
+    body->addLayout(footer);
+}
+
+void SourceLicensePage::update_authorization_help() {
+    const QString adaptation = permission_combo_->currentData().toString();
+    const QString reference = reference_combo_->currentData().toString();
+    help_label_->setText(QStringLiteral("怎么选：") + authorization_help_text(adaptation) +
+                         QStringLiteral(" ") + authorization_help_text(reference));
+}
+
+void SourceLicensePage::set_import_button_from_document(const std::optional<ImportResult>& document) {
+    if (document) {
+        import_button_->setEnabled(false);
+        import_button_->setToolTip(IMPORT_TOOLTIP_LOCKED);
+    } else {
+        import_button_->setEnabled(true);
+        import_button_->setToolTip(IMPORT_TOOLTIP_OPEN);
+    }
+}
+
+void SourceLicensePage::load_existing_data() {
+    try {
+        restore_from_store();
+    } catch (const std::exception& error) {
+        // A project the page cannot read still opens; the reason stays visible.
+        set_status(q(error.what()), STATUS_RED);
+    }
+}
+
+void SourceLicensePage::restore_from_store() {
+    const std::optional<ImportResult> document = source_service_->get_latest_document(ctx_);
+    set_import_button_from_document(document);
+    if (document) {
+        info_label_->setText(QStringLiteral("%1｜%2字｜%3章｜已导入")
+                                 .arg(q(document->file_name), group_thousands(document->total_chars))
+                                 .arg(document->chapter_count));
+        end_spin_->setValue(static_cast<int>(std::max<long long>(1, document->chapter_count)));
+    }
+    table_->setRowCount(0);
+    for (const db::LicenseRange& range : license_service_->list_ranges(ctx_)) {
+        append_row(range.start_chapter_index, range.end_chapter_index, q(range.adaptation_permission),
+                   q(range.reference_permission));
+    }
+    refresh_archive_status();
+}
+
+void SourceLicensePage::set_status(const QString& text, const QString& look) {
+    archive_status_label_->setStyleSheet(look);
+    archive_status_label_->setText(text);
+    archive_status_label_->show();
+}
+
+void SourceLicensePage::update_task(const std::optional<std::string>& task_id,
+                                    const WorkflowTaskProgress& progress) {
+    if (!task_id) {
+        return;
+    }
+    try {
+        task_service_->update(ctx_, *task_id, progress);
+    } catch (const std::exception&) {
+        // Bookkeeping only: a failed mirror write must not stop the job the user is watching.
+    }
+}
+
+// ---- import -------------------------------------------------------------------------------------
+
+void SourceLicensePage::import_file() {
+    std::optional<ImportResult> existing;
+    try {
+        existing = source_service_->get_latest_document(ctx_);
+    } catch (const std::exception& error) {
+        prompter().message(this, Prompter::Icon::Critical, QStringLiteral("导入失败"), q(error.what()));
+        return;
+    }
+    set_import_button_from_document(existing);
+    if (existing) {
+        prompter().message(this, Prompter::Icon::Information, QStringLiteral("当前项目已导入小说"),
+                           QStringLiteral("为避免原著档案与后续内容错位，当前项目不能再次导入小说。\n\n"
+                                          "如需导入另一部小说，请新建项目。"));
+        return;
+    }
+    if (import_worker_ != nullptr) {
+        return;
+    }
+    const QString path = prompter().open_file(this, QStringLiteral("选择小说"), QString(),
+                                              QStringLiteral("Novel (*.txt *.docx)"));
+    if (path.isEmpty()) {
+        return;
+    }
+    const QString file_name = QFileInfo(path).fileName();
+    try {
+        const db::WorkflowTask task =
+            task_service_->create(ctx_, "SOURCE_IMPORT", "导入小说：" + file_name.toStdString(), 100,
+                                  Json{{"file_name", file_name.toStdString()}});
+        task_service_->start(ctx_, task.id, "VALIDATING", "正在检查小说文件");
+        current_task_id_ = task.id;
+    } catch (const std::exception& error) {
+        prompter().message(this, Prompter::Icon::Critical, QStringLiteral("导入失败"), q(error.what()));
+        return;
+    }
+    import_progress_->setValue(0);
+    import_progress_->show();
+    import_stage_label_->setText(QStringLiteral("正在检查小说文件"));
+    import_stage_label_->show();
+    import_button_->setEnabled(false);
+
+    import_worker_ = new SourceImportWorker(ctx_, path, source_service_);
+    connect(import_worker_, &SourceImportWorker::progress_changed, this,
+            &SourceLicensePage::_on_import_progress);
+    connect(import_worker_, &SourceImportWorker::imported, this, &SourceLicensePage::_on_imported);
+    connect(import_worker_, &SourceImportWorker::failed, this, &SourceLicensePage::_on_import_failed);
+    connect(import_worker_, &SourceImportWorker::finished, this, &SourceLicensePage::_on_import_finished);
+    import_worker_->start();
+}
+
+void SourceLicensePage::_on_import_progress(int percent, const QString& stage_code,
+                                            const QString& stage_label) {
+    import_progress_->setValue(percent);
+    import_stage_label_->setText(stage_label);
+    WorkflowTaskProgress progress;
+    progress.current_count = percent;
+    progress.progress_percent = percent;
+    progress.stage_code = stage_code.toStdString();
+    progress.stage_label = stage_label.toStdString();
+    update_task(current_task_id_, progress);
+}
+
+void SourceLicensePage::_on_imported(const ImportResult& result) {
+    info_label_->setText(
+        QStringLiteral("%1｜%2字｜%3章")
+            .arg(q(result.file_name), group_thousands(result.total_chars))
+            .arg(result.chapter_count) +
+        (result.duplicate ? QStringLiteral("｜已存在，未重复导入") : QStringLiteral("｜导入成功")));
+    end_spin_->setValue(static_cast<int>(std::max<long long>(1, result.chapter_count)));
+    import_progress_->setValue(100);
+    import_stage_label_->setText(QStringLiteral("小说导入完成，可以继续设置授权范围"));
+    if (current_task_id_) {
+        try {
+            task_service_->finish(ctx_, *current_task_id_, WorkflowTaskFinish{100, 0});
+        } catch (const std::exception&) {
+        }
+        current_task_id_.reset();
+    }
+    set_import_button_from_document(result);
+    set_status(
+        QStringLiteral("小说导入完成，可以继续设置授权范围；后台建档不会自动启动，可在后续步骤按需建立。"),
+        STATUS_GREY);
+    if (on_dossier_changed_) {
+        on_dossier_changed_();
+    }
+}
+
+void SourceLicensePage::_on_import_failed(const QString& message) {
+    if (current_task_id_) {
+        try {
+            task_service_->fail(ctx_, *current_task_id_, message.toStdString());
+        } catch (const std::exception&) {
+        }
+        current_task_id_.reset();
+    }
+    std::optional<ImportResult> document;
+    try {
+        document = source_service_->get_latest_document(ctx_);
+    } catch (const std::exception&) {
+    }
+    set_import_button_from_document(document);
+    import_stage_label_->setText(QStringLiteral("导入没有完成，请检查文件后重试"));
+    prompter().message(this, Prompter::Icon::Critical, QStringLiteral("导入失败"), message);
+}
+
+void SourceLicensePage::_on_import_finished() {
+    if (import_worker_ != nullptr) {
+        import_worker_->deleteLater();
+        import_worker_ = nullptr;
+    }
+}
+
+// ---- rights table -------------------------------------------------------------------------------
+
+void SourceLicensePage::append_row(int start, int end, const QString& adaptation_code,
+                                   const QString& reference_code) {
+    const int row = table_->rowCount();
+    table_->insertRow(row);
+    table_->setItem(row, COLUMN_START, new QTableWidgetItem(QString::number(start)));
+    table_->setItem(row, COLUMN_END, new QTableWidgetItem(QString::number(end)));
+    auto* adaptation = new QTableWidgetItem(label_of(ADAPTATION_OPTIONS(), adaptation_code));
+    adaptation->setData(Qt::UserRole, adaptation_code);
+    table_->setItem(row, COLUMN_ADAPTATION, adaptation);
+    auto* reference = new QTableWidgetItem(label_of(REFERENCE_OPTIONS(), reference_code));
+    reference->setData(Qt::UserRole, reference_code);
+    table_->setItem(row, COLUMN_REFERENCE, reference);
+}
+
+QString SourceLicensePage::read_permission(int row, int column) const {
+    const QTableWidgetItem* item = table_->item(row, column);
+    if (item == nullptr) {
+        return {};
+    }
+    const QString code = item->data(Qt::UserRole).toString();
+    if (!code.isEmpty()) {
+        return code;
+    }
+    const QString text = item->text();
+    for (const auto& option : options_of_column(column)) {
+        if (text == QString::fromUtf8(option.label)) {
+            return QString::fromLatin1(option.code);
+        }
+    }
+    return text;
+}
+
+void SourceLicensePage::add_range() {
+    const int start = start_spin_->value();
+    const int end = end_spin_->value();
+    if (end < start) {
+        prompter().message(this, Prompter::Icon::Warning, QStringLiteral("授权范围有问题"),
+                           QStringLiteral("结束章节不能小于起始章节，请先调整章节范围。"));
+        return;
+    }
+    for (int row = 0; row < table_->rowCount(); ++row) {
+        const QTableWidgetItem* start_item = table_->item(row, COLUMN_START);
+        const QTableWidgetItem* end_item = table_->item(row, COLUMN_END);
+        const auto row_start = start_item ? whole_number(start_item->text()) : std::nullopt;
+        const auto row_end = end_item ? whole_number(end_item->text()) : std::nullopt;
+        if (!row_start || !row_end) {
+            continue;
+        }
+        if (start <= *row_end && *row_start <= end) {
+            prompter().message(this, Prompter::Icon::Warning, QStringLiteral("授权范围重复"),
+                               QStringLiteral("第 %1-%2 章与已有范围 第 %3-%4 章重叠，不能重复添加。")
+                                   .arg(start)
+                                   .arg(end)
+                                   .arg(*row_start)
+                                   .arg(*row_end));
+            return;
+        }
+    }
+    append_row(start, end, permission_combo_->currentData().toString(),
+               reference_combo_->currentData().toString());
+}
+
+void SourceLicensePage::delete_range(std::optional<int> row) {
+    const int target = row.value_or(table_->currentRow());
+    if (target < 0 || target >= table_->rowCount()) {
+        return;
+    }
+    table_->removeRow(target);
+}
+
+void SourceLicensePage::show_table_menu(const QPoint& pos) {
+    const QModelIndex index = table_->indexAt(pos);
+    if (!index.isValid()) {
+        return;
+    }
+    const int row = index.row();
+    table_->selectRow(row);
+    QMenu menu(this);
+    QAction* remove = menu.addAction(QStringLiteral("删除此授权范围"));
+    if (menu.exec(table_->viewport()->mapToGlobal(pos)) == remove) {
+        delete_range(row);
+    }
+}
+
+bool SourceLicensePage::save_ranges() {
+    std::vector<LicenseRangeInput> ranges;
+    for (int row = 0; row < table_->rowCount(); ++row) {
+        LicenseRangeInput input;
+        for (const int column : {COLUMN_START, COLUMN_END}) {
+            const QTableWidgetItem* item = table_->item(row, column);
+            const QString text = item ? item->text() : QString();
+            const auto value = whole_number(text);
+            if (!value) {
+                prompter().message(this, Prompter::Icon::Warning, QStringLiteral("授权范围有问题"),
+                                   QStringLiteral("第%1行的章节序号不是整数：%2").arg(row + 1).arg(text));
+                return false;
+            }
+            (column == COLUMN_START ? input.start_chapter_index : input.end_chapter_index) = *value;
+        }
+        input.adaptation_permission = read_permission(row, COLUMN_ADAPTATION).toStdString();
+        input.reference_permission = read_permission(row, COLUMN_REFERENCE).toStdString();
+        ranges.push_back(std::move(input));
+    }
+    if (ranges.empty()) {
+        prompter().message(this, Prompter::Icon::Warning, QStringLiteral("未设置授权"),
+                           QStringLiteral("请至少添加一个授权范围。"));
+        return false;
+    }
+    try {
+        license_service_->replace_ranges(ctx_, ranges);
+        Json plan = story_context_service_->inspect_authorized_source(ctx_);
+        const long long chars = plan.value("source_char_count", 0LL);
+        reading_plan_ = std::move(plan);
+        set_status(QStringLiteral("授权已保存：共%1个范围，覆盖约%2字。")
+                       .arg(static_cast<int>(ranges.size()))
+                       .arg(group_thousands(chars)),
+                   STATUS_GREEN);
+        return true;
+    } catch (const std::exception& error) {
+        prompter().message(this, Prompter::Icon::Warning, QStringLiteral("授权范围有问题"), q(error.what()));
+        return false;
+    }
+}
+
+void SourceLicensePage::continue_to_next_step() {
+    if (save_ranges() && on_continue_) {
+        on_continue_();
+    }
+}
+
+void SourceLicensePage::confirm_authorize_and_archive() {
+    if (save_ranges()) {
+        start_archive_build();
+    }
+}
+
+// ---- archive ------------------------------------------------------------------------------------
+
+void SourceLicensePage::start_archive_build() {
+    if (archive_worker_ != nullptr) {
+        set_status(QStringLiteral("原著基础档案正在后台建立，请勿重复点击。"), STATUS_BLUE);
+        return;
+    }
+    try {
+        if (const auto active = task_service_->active(ctx_, ARCHIVE_TASK_TYPE.toStdString())) {
+            archive_task_id_ = active->id;
+            set_status(QStringLiteral("原著基础档案正在后台建立：%1/%2段；本次不会重复调用 API。")
+                           .arg(active->current_count)
+                           .arg(active->total_count),
+                       STATUS_BLUE);
+            archive_progress_->setRange(0, std::max(1, active->total_count));
+            archive_progress_->setValue(active->current_count);
+            archive_progress_->show();
+            return;
+        }
+        const std::optional<db::StorySourceArchive> archive =
+            story_context_service_->get_original_archive(ctx_, true);
+        if (archive && StoryContextService::READY_STATUSES.count(archive->status) > 0) {
+            refresh_archive_status();
+            return;
+        }
+        std::optional<TextApiRoute> route =
+            preferred_route(*credential_service_, "story_context", route_preferences_->get_provider());
+        if (!route) {
+            set_status(
+                QStringLiteral("授权范围已保存。当前固定线路尚未配置密钥；请点击窗口顶部的“软件设置”按钮，"
+                               "在“API设置”页配置密钥后即可建档。"),
+                STATUS_GREY);
+            return;
+        }
+        const int segment_count =
+            reading_plan_ ? static_cast<int>(reading_plan_->value("segment_count", 0LL)) : 0;
+        // An unfinished build of the same text resumes from its saved segments; show where it stands.
+        const int already_done = archive ? archive->completed_segment_count : 0;
+        archive_segment_count_ = segment_count;
+        archive_progress_->setRange(0, std::max(1, segment_count));
+        archive_progress_->setValue(already_done);
+        archive_progress_->show();
+        save_button_->setEnabled(false);
+        set_status(QStringLiteral("原著基础档案正在后台建立：%1/%2段").arg(already_done).arg(segment_count),
+                   STATUS_BLUE);
+
+        const db::WorkflowTask task =
+            task_service_->create(ctx_, ARCHIVE_TASK_TYPE.toStdString(), "建立原著基础档案", segment_count,
+                                  Json{{"segment_count", segment_count}});
+        task_service_->start(ctx_, task.id, "READING_SOURCE", "正在按完整原文建立基础档案");
+        archive_task_id_ = task.id;
+
+        archive_worker_ = new StoryArchiveWorker(ctx_, route->provider, route->model, route->api_key,
+                                                 story_context_service_);
+        std::fill(route->api_key.begin(), route->api_key.end(), '\0');
+        connect(archive_worker_, &StoryArchiveWorker::status_changed, this,
+                &SourceLicensePage::_on_archive_status);
+        connect(archive_worker_, &StoryArchiveWorker::completed, this,
+                &SourceLicensePage::_on_archive_completed);
+        connect(archive_worker_, &StoryArchiveWorker::failed, this, &SourceLicensePage::_on_archive_failed);
+        connect(archive_worker_, &StoryArchiveWorker::finished, this,
+                &SourceLicensePage::_on_archive_finished);
+        archive_worker_->start();
+    } catch (const std::exception& error) {
+        // Nothing was started: release the button and close the task row created for this build.
+        if (archive_worker_ == nullptr) {
+            save_button_->setEnabled(true);
+            if (archive_task_id_) {
+                try {
+                    task_service_->fail(ctx_, *archive_task_id_, error.what());
+                } catch (const std::exception&) {
+                }
+                archive_task_id_.reset();
+            }
+        }
+        set_status(
+            QStringLiteral("原著基础档案本次未完成；已成功的分段均已保存。下次会从失败段继续。原因：") +
+                q(error.what()),
+            STATUS_RED);
+    }
+}
+
+void SourceLicensePage::_on_archive_status(const QString& text) {
+    archive_status_label_->setText(text);
+    archive_status_label_->show();
+    static const QRegularExpression progress_line(QStringLiteral("档案分段进度\\s+(\\d+)/(\\d+)"),
+                                                  QRegularExpression::UseUnicodePropertiesOption);
+    const QRegularExpressionMatch match = progress_line.match(text);
+    bool ok_done = false;
+    bool ok_total = false;
+    const int done = match.hasMatch() ? match.captured(1).toInt(&ok_done) : 0;
+    const int total = match.hasMatch() ? match.captured(2).toInt(&ok_total) : 0;
+    WorkflowTaskProgress progress;
+    progress.stage_code = "READING_SOURCE";
+    progress.stage_label = text.toStdString();
+    if (ok_done && ok_total) {
+        archive_progress_->setRange(0, std::max(1, total));
+        archive_progress_->setValue(done);
+        progress.current_count = done;
+        progress.succeeded_count = done;
+        progress.total_count = total;
+    }
+    update_task(archive_task_id_, progress);
+}
+
+void SourceLicensePage::_on_archive_completed(int /*version_no*/) {
+    const int segments = std::max(1, archive_segment_count_);
+    archive_progress_->setRange(0, segments);
+    archive_progress_->setValue(segments);
+    refresh_archive_status();
+    if (archive_task_id_) {
+        try {
+            task_service_->finish(ctx_, *archive_task_id_, WorkflowTaskFinish{archive_segment_count_, 0});
+        } catch (const std::exception&) {
+        }
+        archive_task_id_.reset();
+    }
+    save_button_->setEnabled(true);
+    if (on_dossier_changed_) {
+        on_dossier_changed_();
+    }
+}
+
+void SourceLicensePage::_on_archive_failed(const QString& message) {
+    set_status(QStringLiteral("原著基础档案本次未完成；已成功的分段均已保存。下次会从失败段继续。原因：") +
+                   message,
+               STATUS_RED);
+    if (archive_task_id_) {
+        try {
+            task_service_->fail(ctx_, *archive_task_id_, message.toStdString());
+        } catch (const std::exception&) {
+        }
+        archive_task_id_.reset();
+    }
+    save_button_->setEnabled(true);
+}
+
+void SourceLicensePage::_on_archive_finished() {
+    if (archive_worker_ != nullptr) {
+        archive_worker_->deleteLater();
+        archive_worker_ = nullptr;
+    }
+    save_button_->setEnabled(true);
+}
+
+void SourceLicensePage::refresh_archive_status() {
+    std::optional<db::StorySourceArchive> archive;
+    try {
+        archive = story_context_service_->get_original_archive(ctx_, true);
+    } catch (const std::exception&) {
+        return;
+    }
+    if (!archive) {
+        return;
+    }
+    archive_progress_->setRange(0, std::max(1, archive->segment_count));
+    archive_progress_->setValue(archive->completed_segment_count);
+    archive_progress_->show();
+    if (StoryContextService::READY_STATUSES.count(archive->status) > 0) {
+        set_status(archive_quality_line(archive->version_no, archive->source_char_count,
+                                        archive->segment_count, archive->review_json),
+                   STATUS_AMBER);
+    } else if (archive->status == "FAILED") {
+        set_status(QStringLiteral("原著基础档案已完成%1/%2段；未完成部分可继续重试。")
+                       .arg(archive->completed_segment_count)
+                       .arg(archive->segment_count),
+                   STATUS_RED);
+    } else {
+        set_status(QStringLiteral("原著基础档案正在建立：%1/%2段")
+                       .arg(archive->completed_segment_count)
+                       .arg(archive->segment_count),
+                   STATUS_BLUE);
+    }
+}
+
+} // namespace zorvan

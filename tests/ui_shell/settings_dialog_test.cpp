@@ -1,0 +1,299 @@
+#include "platform/credential_vault.h"
+#include "services/ai/ai_credential_service.h"
+#include "services/ai/ai_route_preference_service.h"
+#include "services/ai/network_settings_service.h"
+#include "services/ai/relay_model_preference_service.h"
+#include "services/project/storage_settings_service.h"
+#include "services/project/ui_theme_preference_service.h"
+#include "ui/shell/legal_documents.h"
+#include "ui/shell/settings_dialog.h"
+#include "ui/canvas/infinite_canvas_opener.h"
+#include "ui_shell/dialog_test_support.h"
+
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QStackedWidget>
+#include <QTextBrowser>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <thread>
+
+using namespace zorvan;
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string KEY_A = "sk-aaaaaaaaaaaaaaaaaaaaaaaa";
+const std::string KEY_B = "sk-bbbbbbbbbbbbbbbbbbbbbbbb";
+
+// One user's settings: temporary settings file and per-user folder, an in-memory vault, no outside
+// variable that would override a stored value, the canvas notice recorded instead of sent.
+class SettingsEnv : public test::DialogFixture {
+public:
+    SettingsEnv() : vault(std::make_shared<credential_vault::InMemoryVault>()) {
+        credential_vault::set_vault_for_tests(vault);
+        std::vector<std::string> names = {"PELMORA_AI_PROVIDER", "PELMORA_UI_THEME", "PELMORA_USE_SYSTEM_PROXY",
+                                          "PELMORA_PROJECTS_DIR", "PELMORA_CANVAS_RESULTS_DIR", "APIKL_GPT_MODEL",
+                                          "APIKL_GROK_MODEL", "DOGBEE_GPT_MODEL", "DOGBEE_CLAUDE_MODEL", "MIMO_MODEL"};
+        for (const auto& e : AiCredentialService::ENTRIES()) {
+            names.emplace_back(e.environment_name);
+        }
+        for (const auto& name : names) {
+            guards.push_back(std::make_unique<test::EnvGuard>(name, std::nullopt));
+        }
+        original_sync = SettingsDialog::canvas_results_sync();
+        SettingsDialog::canvas_results_sync() = [this](const std::string& folder) { synced.push_back(folder); };
+        fs::create_directories(dir / "projects");
+        fs::create_directories(dir / "canvas");
+    }
+    ~SettingsEnv() {
+        credential_vault::set_vault_for_tests(nullptr);
+        SettingsDialog::canvas_results_sync() = original_sync;
+    }
+    std::optional<std::string> key(const std::string& provider) { return AiCredentialService().get_api_key(provider); }
+    void select_route(SettingsDialog& dialog, const std::string& route) {
+        dialog.route_combo()->setCurrentIndex(dialog.route_combo()->findData(QString::fromStdString(route)));
+    }
+    void set_folders(SettingsDialog& dialog, const fs::path& projects, const fs::path& canvas) {
+        dialog.project_root_edit()->setText(QString::fromStdString(projects.string()));
+        dialog.canvas_root_edit()->setText(QString::fromStdString(canvas.string()));
+    }
+
+    std::shared_ptr<credential_vault::InMemoryVault> vault;
+    std::vector<std::unique_ptr<test::EnvGuard>> guards;
+    std::vector<std::string> synced;
+    std::function<void(const std::string&)> original_sync;
+};
+
+} // namespace
+
+TEST(SettingsDialogTest, SaveStopsAtTheFirstFailureAndKeepsEarlierSteps) {
+    struct Case {
+        const char* name;
+        std::string route, key, autodl, agnes;
+        bool same_folders;
+        QString notified; // empty: saved
+    } cases[] = {
+        {"short route key", "dogbee_gpt", "short", "", "", false, "密钥无法保存|API密钥格式不正确。|warning"},
+        {"model route without any key", "dogbee_gpt", "", "", "", false, "线路尚未配置|请先填写该线路的 API Key。|warning"},
+        {"model route, no model chosen", "dogbee_gpt", KEY_A, "", "", false,
+         "模型无法保存|模型ID不正确，请从模型列表中选择。|warning"},
+        {"short AutoDL token", "bailian", KEY_A, "short", "", false, "AutoDL Token 无法保存|API密钥格式不正确。|warning"},
+        {"short Agnes key", "bailian", KEY_A, KEY_B, "short", false, "Agnes API Key 无法保存|API密钥格式不正确。|warning"},
+        {"same folder twice", "deepseek", KEY_A, KEY_B, KEY_B, true, ""},
+        {"everything valid", "deepseek", KEY_A, KEY_B, KEY_A, false, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SettingsEnv env;
+        AiRoutePreferenceService().set_provider("doubao");
+        SettingsDialog dialog;
+        env.select_route(dialog, c.route);
+        dialog.key_edit()->setText(QString::fromStdString(c.key));
+        dialog.autodl_edit()->setText(QString::fromStdString(c.autodl));
+        dialog.agnes_edit()->setText(QString::fromStdString(c.agnes));
+        dialog.theme_dark()->click();
+        dialog.proxy_direct()->click();
+        env.set_folders(dialog, env.dir / "projects", env.dir / (c.same_folders ? "projects" : "canvas"));
+        dialog._save();
+
+        const bool key_ok = c.key.size() >= 20;
+        EXPECT_EQ(env.key(c.route).has_value(), key_ok);
+        const bool reached_autodl = key_ok && c.route != "dogbee_gpt";
+        EXPECT_EQ(env.key("autodl").has_value(), reached_autodl && c.autodl.size() >= 20);
+        EXPECT_EQ(env.key("agnes").has_value(), reached_autodl && c.autodl.size() >= 20 && c.agnes.size() >= 20);
+        const bool reached_settings = reached_autodl && c.autodl.size() >= 20 && c.agnes.size() >= 20;
+        EXPECT_EQ(AiRoutePreferenceService().get_provider(), reached_settings ? c.route : "doubao");
+        EXPECT_EQ(NetworkSettingsService().use_system_proxy(), !reached_settings);
+        EXPECT_EQ(UiThemePreferenceService().get_theme(), reached_settings ? "dark" : "light");
+        if (c.same_folders) {
+            ASSERT_EQ(env.prompter->notified.size(), 1u);
+            EXPECT_TRUE(env.prompter->notified[0].startsWith(QStringLiteral("设置无法保存|")));
+            EXPECT_TRUE(env.synced.empty());
+            EXPECT_NE(dialog.result(), QDialog::Accepted);
+        } else if (!c.notified.isEmpty()) {
+            EXPECT_EQ(env.prompter->notified, std::vector<QString>{c.notified});
+            EXPECT_NE(dialog.result(), QDialog::Accepted);
+        } else {
+            EXPECT_TRUE(env.prompter->notified.empty());
+            EXPECT_EQ(StorageSettingsService().canvas_results_root(), env.dir / "canvas");
+            EXPECT_EQ(env.synced, std::vector<std::string>{(env.dir / "canvas").string()});
+            EXPECT_EQ(dialog.result(), QDialog::Accepted);
+        }
+    }
+}
+
+TEST(SettingsDialogTest, RouteSwitchClearsTheKeyAndKeylessRouteKeepsTheFixedRoute) {
+    SettingsEnv env;
+    AiRoutePreferenceService().set_provider("doubao");
+    AiCredentialService().save_api_key(KEY_B, "doubao");
+    SettingsDialog dialog;
+    EXPECT_EQ(dialog.route_combo()->currentData().toString(), QStringLiteral("doubao"));
+    EXPECT_EQ(dialog.engine_status()->text(), QStringLiteral("当前：火山方舟（官方）｜密钥已配置"));
+    EXPECT_EQ(dialog.key_edit()->placeholderText(), QStringLiteral("已配置密钥（留空即可继续使用）"));
+
+    env.select_route(dialog, "deepseek");
+    dialog.key_edit()->setText(QString::fromStdString(KEY_A));
+    env.select_route(dialog, "bailian");
+    env.select_route(dialog, "deepseek");
+    EXPECT_TRUE(dialog.key_edit()->text().isEmpty());
+    EXPECT_EQ(dialog.key_edit()->placeholderText(), QStringLiteral("请粘贴该线路API密钥"));
+    EXPECT_TRUE(dialog.model_row()->isHidden());
+
+    env.set_folders(dialog, env.dir / "projects", env.dir / "canvas");
+    dialog.proxy_system()->click();
+    dialog._save();
+    EXPECT_EQ(dialog.result(), QDialog::Accepted);
+    EXPECT_FALSE(env.key("deepseek").has_value());
+    EXPECT_FALSE(env.key("bailian").has_value());
+    EXPECT_EQ(AiRoutePreferenceService().get_provider(), "doubao");
+    EXPECT_TRUE(NetworkSettingsService().use_system_proxy());
+    EXPECT_EQ(StorageSettingsService().project_root(), env.dir / "projects");
+}
+
+TEST(SettingsDialogTest, ModelRoutesShowTheirStoredOrDefaultModel) {
+    SettingsEnv env;
+    RelayModelPreferenceService().set_model("dogbee_claude", "claude-x");
+    SettingsDialog dialog;
+    struct Case {
+        const char* route;
+        bool has_default;
+    } cases[] = {{"apikl", true}, {"apikl_grok", true}, {"mimo", true}, {"dogbee_gpt", false}};
+    for (const auto& c : cases) {
+        env.select_route(dialog, c.route);
+        EXPECT_FALSE(dialog.model_row()->isHidden()) << c.route;
+        if (c.has_default) {
+            const QString model = QString::fromStdString(*default_model(c.route));
+            EXPECT_EQ(dialog.model_combo()->currentText(), model) << c.route;
+            EXPECT_TRUE(dialog.engine_status()->text().endsWith(QStringLiteral("｜尚未配置密钥｜模型：") + model));
+        } else {
+            EXPECT_EQ(dialog.model_combo()->currentIndex(), -1);
+            EXPECT_EQ(dialog.engine_status()->text(), QStringLiteral("当前：DogBee GPT（中转）｜尚未配置密钥｜尚未选择模型"));
+        }
+    }
+    env.select_route(dialog, "dogbee_claude");
+    EXPECT_EQ(dialog.model_combo()->currentText(), QStringLiteral("claude-x"));
+}
+
+TEST(SettingsDialogTest, RelayModelListingFillsTheListAndReportsFailures) {
+    SettingsEnv env;
+    httplib::Server relay;
+    std::string seen_auth;
+    relay.Get("/v1/models", [&](const httplib::Request& req, httplib::Response& res) {
+        seen_auth = req.get_header_value("Authorization");
+        res.set_content(R"({"data": [{"id": "gpt-5"}, {"id": "gpt-4o"}, {"id": "claude-3"}]})", "application/json");
+    });
+    const int port = relay.bind_to_any_port("127.0.0.1");
+    std::thread serving([&] { relay.listen_after_bind(); });
+    test::EnvGuard host{"PELMORA_HOST_DOGBEE_GPT", "http://127.0.0.1:" + std::to_string(port)};
+    test::EnvGuard direct{"PELMORA_USE_SYSTEM_PROXY", "0"};
+
+    RelayModelPreferenceService().set_model("dogbee_gpt", "gpt-old");
+    SettingsDialog dialog;
+    env.select_route(dialog, "dogbee_gpt");
+    EXPECT_EQ(dialog.model_combo()->currentText(), QStringLiteral("gpt-old"));
+
+    // No typed and no stored key: the listing's own message.
+    dialog._refresh_relay_models();
+    ASSERT_EQ(env.prompter->notified.size(), 1u);
+    EXPECT_TRUE(env.prompter->notified[0].startsWith(QStringLiteral("模型连接测试失败|")));
+    EXPECT_TRUE(env.prompter->notified[0].endsWith(QStringLiteral("|warning")));
+    EXPECT_EQ(dialog.model_combo()->currentText(), QStringLiteral("gpt-old"));
+
+    dialog.key_edit()->setText(QString::fromStdString(KEY_A));
+    dialog._refresh_relay_models();
+    dialog.model_combo()->hidePopup();
+    relay.stop();
+    serving.join();
+    EXPECT_EQ(seen_auth, "Bearer " + KEY_A);
+    ASSERT_EQ(env.prompter->notified.size(), 2u);
+    EXPECT_EQ(env.prompter->notified[1], QStringLiteral("线路连接成功|已读取 2 个可用模型，请选择后保存设置。"));
+    ASSERT_EQ(dialog.model_combo()->count(), 2);
+    // The shown model is gone from the list: nothing is selected and saving stops at the model step.
+    EXPECT_EQ(dialog.model_combo()->currentIndex(), -1);
+    env.set_folders(dialog, env.dir / "projects", env.dir / "canvas");
+    dialog._save();
+    EXPECT_TRUE(env.prompter->notified.back().startsWith(QStringLiteral("模型无法保存|")));
+    EXPECT_EQ(env.key("dogbee_gpt"), KEY_A);
+
+    dialog.model_combo()->setCurrentIndex(1);
+    dialog._save();
+    EXPECT_EQ(dialog.result(), QDialog::Accepted);
+    EXPECT_EQ(RelayModelPreferenceService().get_model("dogbee_gpt"), "gpt-4o");
+    EXPECT_EQ(AiRoutePreferenceService().get_provider(), "dogbee_gpt");
+}
+
+TEST(SettingsDialogTest, PagesFoldersLegalDocumentsAndCanvas) {
+    SettingsEnv env;
+    AiCredentialService().save_api_key(KEY_A, "autodl");
+    UiThemePreferenceService().set_theme("dark");
+    QWidget main;
+    auto* dialog = new SettingsDialog(&main);
+    EXPECT_EQ(dialog->windowTitle(), QStringLiteral("软件设置"));
+    EXPECT_TRUE(dialog->theme_dark()->isChecked());
+    EXPECT_EQ(dialog->autodl_edit()->placeholderText(), QStringLiteral("已配置（留空继续使用）"));
+    EXPECT_EQ(dialog->autodl_status()->text(), QStringLiteral("已配置｜下次启动智能画布时生效"));
+    EXPECT_EQ(dialog->agnes_status()->text(), QStringLiteral("尚未配置"));
+    for (int i = 0; i < 6; ++i) {
+        dialog->nav_buttons()[i]->click();
+        EXPECT_EQ(dialog->stack()->currentIndex(), i);
+        for (int j = 0; j < 6; ++j) {
+            EXPECT_EQ(dialog->nav_buttons()[j]->isChecked(), i == j);
+        }
+    }
+    dialog->_set_proxy_choice(false);
+    EXPECT_EQ(dialog->proxy_status()->text(), QStringLiteral("当前：直连模式（不走代理）"));
+    EXPECT_TRUE(dialog->proxy_direct()->isChecked());
+    EXPECT_FALSE(dialog->proxy_system()->isChecked());
+
+    // Folder chooser: a chosen folder replaces the field, cancelling changes nothing.
+    const QString before = dialog->project_root_edit()->text();
+    dialog->_choose_storage_directory(dialog->project_root_edit(), QStringLiteral("选择项目保存目录"));
+    EXPECT_EQ(dialog->project_root_edit()->text(), before);
+    env.prompter->directories.push_back(QString::fromStdString((env.dir / "projects").string()));
+    dialog->_choose_storage_directory(dialog->project_root_edit(), QStringLiteral("选择项目保存目录"));
+    EXPECT_EQ(dialog->project_root_edit()->text(), QString::fromStdString((env.dir / "projects").string()));
+    EXPECT_EQ(env.prompter->directory_starts.front(), before);
+
+    // Legal documents: one button each, in order, shown read-only as plain text.
+    const auto& docs = legal::LEGAL_DOCUMENTS();
+    ASSERT_EQ(dialog->legal_buttons().size(), static_cast<int>(docs.size()));
+    for (std::size_t i = 0; i < docs.size(); ++i) {
+        EXPECT_EQ(dialog->legal_buttons()[static_cast<int>(i)]->text(),
+                  QStringLiteral("《%1》    查看").arg(QString::fromStdString(docs[i].first)));
+    }
+    QString shown_title, shown_text;
+    QTimer::singleShot(0, [&] {
+        auto* viewer = qobject_cast<_LegalDocumentDialog*>(QApplication::activeModalWidget());
+        ASSERT_NE(viewer, nullptr);
+        shown_title = viewer->windowTitle();
+        shown_text = viewer->view()->toPlainText();
+        EXPECT_TRUE(viewer->view()->isReadOnly());
+        viewer->close_button_row()->click();
+    });
+    dialog->legal_buttons()[1]->click();
+    EXPECT_EQ(shown_title, QString::fromStdString(docs[1].first));
+    EXPECT_EQ(shown_text, QString::fromStdString(docs[1].second));
+
+    // The canvas button closes without saving and opens the canvas over the main window afterwards.
+    QWidget* opened_over = nullptr;
+    bool opened = false;
+    set_infinite_canvas_opener_for_tests([&](QWidget* parent, const QString& address) {
+        opened = true;
+        opened_over = parent;
+        EXPECT_TRUE(address.isEmpty());
+    });
+    dialog->theme_light()->click();
+    dialog->canvas_button()->click();
+    EXPECT_EQ(dialog->result(), QDialog::Accepted);
+    EXPECT_FALSE(opened);
+    ASSERT_TRUE(test::spin_until([&] { return opened; }));
+    set_infinite_canvas_opener_for_tests({});
+    EXPECT_EQ(opened_over, &main);
+    EXPECT_EQ(UiThemePreferenceService().get_theme(), "dark");
+    EXPECT_TRUE(env.synced.empty());
+}

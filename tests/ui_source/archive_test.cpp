@@ -1,0 +1,276 @@
+// The step-1 page's archive build: following a running task, progress lines, resuming, the lock
+// refusal, the missing key and the quality line of a ready archive.
+#include "page_fixture.h"
+#include "services/source/license_service.h"
+#include "services/source/source_service.h"
+#include "services/source/story_context_service.h"
+#include "services/project/workflow_task_service.h"
+#include "ui/source/story_archive_worker.h"
+
+#include <QLabel>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTableWidget>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+using namespace zorvan;
+using namespace zorvan::test;
+
+namespace {
+
+// Eight chapters of 19,000 characters: eight reading segments.
+std::string long_novel() {
+    static const char* numbers[] = {"一", "二", "三", "四", "五", "六", "七", "八"};
+    std::string text;
+    for (const char* n : numbers) {
+        text += std::string("第") + n + "章 长夜\n";
+        for (int i = 0; i < 19000 / 10; ++i) {
+            text += "山路弯弯水长流。";
+            text += "\n\n";
+        }
+    }
+    return text;
+}
+
+class ArchivePageTest : public PageTest {
+protected:
+    // Imports `novel` and authorises chapters 1..last.
+    void prepare(const std::string& novel, int last) {
+        SourceService().import_document(ctx, write_text("novel.txt", novel));
+        LicenseService().replace_ranges(ctx, {LicenseRangeInput{1, last, "AUTHORIZED", "NO_REFERENCE"}});
+    }
+
+    // The fingerprint of the authorised text, as the archive rows carry it.
+    std::string archive_hash() { return StoryContextService().load_source_inputs(ctx).archive_hash; }
+
+    db::StorySourceArchive add_archive(const std::string& status, int segments, int completed,
+                                       std::optional<std::string> review = std::nullopt) {
+        db::StorySourceArchive a;
+        a.id = new_id("ARC");
+        a.project_id = ctx.project_id;
+        a.source_document_id = SourceService().get_latest_document(ctx)->document_id;
+        a.archive_hash = archive_hash();
+        a.version_no = 2;
+        a.model = "deepseek-v4-pro";
+        a.schema_version = "STORY_SOURCE_V7_INFERENCE_QUARANTINED";
+        a.status = status;
+        a.source_char_count = 23456;
+        a.segment_count = segments;
+        a.completed_segment_count = completed;
+        if (status == "READY") {
+            a.profile_json = "{}";
+            a.review_json = review;
+        }
+        write([&](db::Connection& c) { db::insert(c, a); });
+        return a;
+    }
+
+    std::string lock_path() {
+        return (ctx.root / "cache" / ("story_archive_" + archive_hash() + ".lock")).string();
+    }
+};
+
+// Holds the archive's file lock the way another build would.
+class HeldLock {
+public:
+    explicit HeldLock(const std::string& path) {
+        fd_ = ::open(path.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+        EXPECT_GE(fd_, 0);
+        EXPECT_EQ(::flock(fd_, LOCK_EX | LOCK_NB), 0);
+    }
+    ~HeldLock() {
+        ::flock(fd_, LOCK_UN);
+        ::close(fd_);
+    }
+
+private:
+    int fd_ = -1;
+};
+
+} // namespace
+
+TEST_F(ArchivePageTest, ConfirmFollowsARunningBuildAndItsProgressLines) {
+    prepare("第一章 开端\n林冲在东京做教头。\n", 1);
+    WorkflowTaskService tasks_service;
+    const auto task =
+        tasks_service.create(ctx, "STORY_SOURCE_ARCHIVE", "建立原著基础档案", 8, Json{{"segment_count", 8}});
+    tasks_service.start(ctx, task.id, "READING_SOURCE", "正在按完整原文建立基础档案");
+    WorkflowTaskProgress three;
+    three.current_count = 3;
+    tasks_service.update(ctx, task.id, three);
+    set_key();
+
+    SourceLicensePage page(ctx);
+    page.confirm_authorize_and_archive();
+    EXPECT_EQ(page.archive_status_label()->text(), "原著基础档案正在后台建立：3/8段；本次不会重复调用 API。");
+    EXPECT_EQ(page.archive_status_label()->styleSheet(), SourceLicensePage::STATUS_BLUE);
+    EXPECT_TRUE(page.archive_progress()->isVisibleTo(&page));
+    EXPECT_EQ(page.archive_progress()->text(), "建档进度：3/8段（37%）");
+    EXPECT_EQ(page.archive_task_id(), task.id);
+    EXPECT_EQ(page.archive_worker(), nullptr);
+    EXPECT_EQ(tasks("STORY_SOURCE_ARCHIVE").size(), 1u);
+    EXPECT_EQ(model.request_count(), 0u);
+
+    // A progress line moves the bar and the followed task; other lines only relabel the task.
+    const QString line = "档案分段进度 5/8｜第5段已保存；其他分段失败时本段不会重做。";
+    page._on_archive_status(line);
+    EXPECT_EQ(page.archive_status_label()->text(), line);
+    EXPECT_EQ(page.archive_status_label()->styleSheet(), SourceLicensePage::STATUS_BLUE);
+    EXPECT_EQ(page.archive_progress()->text(), "建档进度：5/8段（62%）");
+    auto row = tasks("STORY_SOURCE_ARCHIVE").front();
+    EXPECT_EQ(std::tuple(row.current_count, row.succeeded_count, row.total_count), std::tuple(5, 5, 8));
+    EXPECT_EQ(row.stage_label, line.toStdString());
+
+    const QString review = "第3/5步｜全部原文分段已覆盖，正在执行全局一致性复核……";
+    page._on_archive_status(review);
+    EXPECT_EQ(page.archive_status_label()->text(), review);
+    EXPECT_EQ(page.archive_progress()->value(), 5);
+    row = tasks("STORY_SOURCE_ARCHIVE").front();
+    EXPECT_EQ(row.current_count, 5);
+    EXPECT_EQ(row.stage_code, "READING_SOURCE");
+    EXPECT_EQ(row.stage_label, review.toStdString());
+}
+
+TEST_F(ArchivePageTest, WithoutAKeyTheRangesAreSavedAndNothingStarts) {
+    prepare("第一章 开端\n林冲在东京做教头。\n", 1);
+    SourceLicensePage page(ctx);
+    page.confirm_authorize_and_archive();
+    EXPECT_EQ(page.archive_status_label()->text(), "授权范围已保存。当前固定线路尚未配置密钥；请点击窗口顶部"
+                                                   "的“软件设置”按钮，在“API设置”页配置密钥后即可建档。");
+    EXPECT_EQ(page.archive_status_label()->styleSheet(), SourceLicensePage::STATUS_GREY);
+    EXPECT_EQ(page.archive_worker(), nullptr);
+    EXPECT_TRUE(tasks("STORY_SOURCE_ARCHIVE").empty());
+    EXPECT_EQ(LicenseService().list_ranges(ctx).size(), 1u);
+}
+
+TEST_F(ArchivePageTest, AReadyArchiveShowsItsQualityLineAndIsReused) {
+    prepare("第一章 开端\n林冲在东京做教头。\n", 1);
+    const Json review = {
+        {"quality_status", "needs_review"},
+        {"quality_warning_count", 2},
+        {"source_consistency_findings", Json::array({"a"})},
+        {"model_reported_contradictions", Json::array({"b", "c"})},
+        {"evidence_validation",
+         {{"verified_fact_evidence", 10}, {"required_fact_evidence", 12}, {"repaired_fact_evidence", 1}}}};
+    add_archive("READY", 2, 2, json_text::dumps(review, json_text::Profile::compact));
+    set_key();
+    SourceLicensePage page(ctx);
+    const QString line =
+        "原著建档流程 v2 已完成｜23,456字｜2段原文范围完整｜事实质量待复核（5项，引文坐标10/12条，"
+        "自动校正坐标1条；不阻断后续制作）";
+    EXPECT_EQ(page.archive_status_label()->text(), line);
+    EXPECT_EQ(page.archive_status_label()->styleSheet(), SourceLicensePage::STATUS_AMBER);
+    EXPECT_EQ(page.archive_progress()->text(), "建档进度：2/2段（100%）");
+
+    page.table()->setRowCount(0);
+    page.add_range();
+    page.confirm_authorize_and_archive();
+    EXPECT_EQ(page.archive_status_label()->text(), line);
+    EXPECT_EQ(page.archive_worker(), nullptr);
+    EXPECT_TRUE(tasks("STORY_SOURCE_ARCHIVE").empty());
+}
+
+struct QualityCase {
+    const char* name;
+    std::optional<std::string> review;
+    const char* expected;
+};
+
+class QualityLine : public ::testing::TestWithParam<QualityCase> {};
+
+TEST_P(QualityLine, NeverClaimsVerifiedQuotesThatWereNotChecked) {
+    EXPECT_EQ(archive_quality_line(3, 1234567, 9, GetParam().review).toStdString(), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Reviews, QualityLine,
+    ::testing::Values(
+        QualityCase{"passed",
+                    R"({"quality_status": "PASSED", "evidence_validation": {"verified_fact_evidence": 11,
+                        "required_fact_evidence": 12}})",
+                    "原著建档流程 v3 已完成｜1,234,567字｜引文坐标11/12条达标｜模型事实标签仍未完成语义验收"},
+        QualityCase{"nothing_required", R"({"quality_status": "PASSED", "evidence_validation": {}})",
+                    "原著建档流程 v3 已完成｜1,234,567字｜引文坐标尚未核验｜模型事实标签仍未完成语义验收"},
+        QualityCase{"missing", std::nullopt,
+                    "原著建档流程 v3 已完成｜1,234,567字｜引文坐标尚未核验｜模型事实标签仍未完成语义验收"},
+        QualityCase{"malformed", std::string("{not json"),
+                    "原著建档流程 v3 已完成｜1,234,567字｜引文坐标尚未核验｜模型事实标签仍未完成语义验收"},
+        QualityCase{
+            "needs_review_empty", R"({"quality_status": "NEEDS_REVIEW"})",
+            "原著建档流程 v3 已完成｜1,234,567字｜9段原文范围完整｜事实质量待复核（0项，引文坐标0/0条，"
+            "自动校正坐标0条；不阻断后续制作）"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(GroupThousands, WritesCommasEveryThreeDigits) {
+    EXPECT_EQ(group_thousands(0), "0");
+    EXPECT_EQ(group_thousands(999), "999");
+    EXPECT_EQ(group_thousands(23456), "23,456");
+    EXPECT_EQ(group_thousands(1234567), "1,234,567");
+}
+
+// An unfinished archive of 3 of 8 segments: the page shows it, a confirmation resumes it from 3 of 8,
+// and a build already holding the lock refuses the second one without any model request.
+TEST_F(ArchivePageTest, ResumedBuildStartsAtItsSavedSegmentsAndTheLockRefusalIsShown) {
+    prepare(long_novel(), 8);
+    add_archive("FAILED", 8, 3);
+    set_key();
+    int dossier_changes = 0;
+    SourceLicensePage page(ctx, {}, [&] { ++dossier_changes; });
+    EXPECT_EQ(page.archive_status_label()->text(), "原著基础档案已完成3/8段；未完成部分可继续重试。");
+    EXPECT_EQ(page.archive_status_label()->styleSheet(), SourceLicensePage::STATUS_RED);
+
+    std::filesystem::create_directories(ctx.root / "cache");
+    HeldLock lock(lock_path());
+    page.confirm_authorize_and_archive();
+    ASSERT_NE(page.archive_worker(), nullptr);
+    EXPECT_EQ(page.archive_segment_count(), 8);
+    EXPECT_EQ(page.archive_progress()->text(), "建档进度：3/8段（37%）");
+    EXPECT_EQ(page.archive_status_label()->text(), "原著基础档案正在后台建立：3/8段");
+    EXPECT_EQ(page.archive_status_label()->styleSheet(), SourceLicensePage::STATUS_BLUE);
+    EXPECT_FALSE(page.save_button()->isEnabled());
+    auto rows = tasks("STORY_SOURCE_ARCHIVE");
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].status, "RUNNING");
+    EXPECT_EQ(rows[0].display_name, "建立原著基础档案");
+    EXPECT_EQ(rows[0].total_count, 8);
+    EXPECT_EQ(rows[0].stage_code, "READING_SOURCE");
+    EXPECT_EQ(json_text::loads(rows[0].resume_payload_json), (Json{{"segment_count", 8}}));
+
+    // A second click while the worker is there starts nothing more.
+    page.confirm_authorize_and_archive();
+    EXPECT_EQ(page.archive_status_label()->text(), "原著基础档案正在后台建立，请勿重复点击。");
+
+    ASSERT_TRUE(pump_until([&] { return page.archive_worker() == nullptr; }));
+    EXPECT_EQ(page.archive_status_label()->text(),
+              "原著基础档案本次未完成；已成功的分段均已保存。下次会从失败段继续。原因：当前项目已有建档请求正"
+              "在运行，未重复调用 API。");
+    EXPECT_EQ(page.archive_status_label()->styleSheet(), SourceLicensePage::STATUS_RED);
+    EXPECT_TRUE(page.save_button()->isEnabled());
+    EXPECT_FALSE(page.archive_task_id());
+    rows = tasks("STORY_SOURCE_ARCHIVE");
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].status, "FAILED");
+    EXPECT_EQ(model.request_count(), 0u);
+    EXPECT_EQ(dossier_changes, 0);
+}
+
+// The worker on its own: it reports the failure of its run and comes back to the GUI thread so that it
+// can be deleted there.
+TEST_F(ArchivePageTest, ArchiveWorkerEndsWithExactlyOneReport) {
+    std::vector<QString> failures;
+    int completions = 0;
+    bool finished = false;
+    StoryArchiveWorker worker(ctx, "deepseek", "deepseek-v4-pro", "sk-test-key");
+    QObject::connect(&worker, &StoryArchiveWorker::failed, [&](const QString& m) { failures.push_back(m); });
+    QObject::connect(&worker, &StoryArchiveWorker::completed, [&](int) { ++completions; });
+    QObject::connect(&worker, &StoryArchiveWorker::finished, [&] { finished = true; });
+    worker.start();
+    ASSERT_TRUE(pump_until([&] { return finished; }));
+    EXPECT_EQ(failures, std::vector<QString>{"请先导入小说原文。"});
+    EXPECT_EQ(completions, 0);
+    EXPECT_EQ(worker.thread(), QCoreApplication::instance()->thread());
+    EXPECT_FALSE(worker.is_running());
+}

@@ -1,0 +1,381 @@
+// The step-1 page: restoring, importing a TXT or DOCX through the page, and the rights table.
+#include "page_fixture.h"
+#include "services/source/license_service.h"
+#include "services/source/source_service.h"
+#include "ui/source/source_import_worker.h"
+#include "ui/shell/compact_spin_box.h"
+
+#include <QComboBox>
+#include <QGridLayout>
+#include <QLabel>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QStyleOptionViewItem>
+#include <QTableWidget>
+#include <zip.h>
+
+using namespace zorvan;
+using namespace zorvan::test;
+
+namespace {
+
+const std::string NOVEL =
+    "第一章 开端\n林冲在东京做教头。\n\n第二章 发配\n林冲被发配沧州。\n\n第三章 风雪\n风雪山神庙。\n";
+
+// A minimal DOCX: one body paragraph per line.
+void write_docx(const std::filesystem::path& path, const std::vector<std::string>& paragraphs) {
+    std::string body;
+    for (const auto& p : paragraphs) {
+        body += "<w:p><w:r><w:t>" + p + "</w:t></w:r></w:p>";
+    }
+    const std::string document =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>"
+        "<w:document xmlns:w=\"http://schemas.openxmlformats.org/wordprocessingml/2006/main\"><w:body>" +
+        body + "</w:body></w:document>";
+    const std::string types =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?><Types "
+        "xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\"><Default Extension=\"xml\" "
+        "ContentType=\"application/xml\"/><Override PartName=\"/word/document.xml\" "
+        "ContentType=\"application/vnd.openxmlformats-officedocument.wordprocessingml.document.main+xml\"/></"
+        "Types>";
+    int error = 0;
+    zip_t* archive = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+    ASSERT_NE(archive, nullptr);
+    // libzip reads the buffers only at zip_close, so they must outlive the loop.
+    const std::vector<std::pair<std::string, const std::string*>> parts = {{"[Content_Types].xml", &types},
+                                                                           {"word/document.xml", &document}};
+    for (const auto& [name, content] : parts) {
+        zip_source_t* source = zip_source_buffer(archive, content->data(), content->size(), 0);
+        ASSERT_GE(zip_file_add(archive, name.c_str(), source, ZIP_FL_OVERWRITE), 0);
+    }
+    ASSERT_EQ(zip_close(archive), 0);
+}
+
+QStringList row_texts(QTableWidget* table, int row) {
+    QStringList out;
+    for (int c = 0; c < table->columnCount(); ++c) {
+        out << (table->item(row, c) ? table->item(row, c)->text() : QString());
+    }
+    return out;
+}
+
+} // namespace
+
+TEST_F(PageTest, FreshPageShowsDefaultsAndAnOpenImportButton) {
+    SourceLicensePage page(ctx);
+    EXPECT_EQ(page.info_label()->text(), "尚未导入小说");
+    EXPECT_TRUE(page.import_button()->isEnabled());
+    EXPECT_EQ(page.import_button()->toolTip(), "导入当前项目使用的 TXT 或 DOCX 小说原文。");
+    EXPECT_TRUE(page.import_progress()->isHidden());
+    EXPECT_TRUE(page.archive_progress()->isHidden());
+    EXPECT_TRUE(page.archive_status_label()->isHidden());
+    EXPECT_EQ(page.archive_progress()->format(), "建档进度：%v/%m段（%p%）");
+    EXPECT_EQ(page.permission_combo()->currentData().toString(), "AUTHORIZED");
+    EXPECT_EQ(page.reference_combo()->currentData().toString(), "NO_REFERENCE");
+    EXPECT_EQ(page.help_label()->text(), "怎么选：已取得正式改编权，软件可以把这些章节用于剧本和分镜。 "
+                                         "只处理上面明确授权的范围，不引用其他未授权内容。");
+    page.permission_combo()->setCurrentIndex(1);
+    page.reference_combo()->setCurrentIndex(2);
+    EXPECT_EQ(page.help_label()->text(), "怎么选：授权还在确认，软件会记录，但不会当作正式可交付素材。 "
+                                         "只能参考故事摘要，不能使用完整原文细节。");
+}
+
+TEST_F(PageTest, ImportsTxtThroughThePageAndLocksFurtherImports) {
+    int dossier_changes = 0;
+    SourceLicensePage page(ctx, {}, [&] { ++dossier_changes; });
+    import_through(page, write_text("水浒片段.txt", NOVEL));
+
+    ASSERT_TRUE(prompts->messages.empty()) << prompts->messages.front().text.toStdString();
+    EXPECT_EQ(prompts->file_dialogs, std::vector<QString>{"选择小说|Novel (*.txt *.docx)"});
+    const auto document = SourceService().get_latest_document(ctx);
+    ASSERT_TRUE(document);
+    EXPECT_EQ(page.info_label()->text(),
+              QString("水浒片段.txt｜%1字｜3章｜导入成功").arg(group_thousands(document->total_chars)));
+    EXPECT_EQ(page.import_progress()->value(), 100);
+    EXPECT_EQ(page.import_stage_label()->text(), "小说导入完成，可以继续设置授权范围");
+    EXPECT_EQ(page.archive_status_label()->text(),
+              "小说导入完成，可以继续设置授权范围；后台建档不会自动启动，可在后续步骤按需建立。");
+    EXPECT_EQ(page.archive_status_label()->styleSheet(), SourceLicensePage::STATUS_GREY);
+    EXPECT_EQ(page.end_spin()->value(), 3);
+    EXPECT_FALSE(page.import_button()->isEnabled());
+    EXPECT_EQ(page.import_button()->toolTip(), "当前项目已导入小说；如需导入其他小说，请新建项目。");
+    EXPECT_EQ(dossier_changes, 1);
+    EXPECT_FALSE(page.current_task_id());
+
+    const auto rows = tasks("SOURCE_IMPORT");
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].display_name, "导入小说：水浒片段.txt");
+    EXPECT_EQ(rows[0].status, "COMPLETED");
+    EXPECT_EQ(rows[0].total_count, 100);
+    EXPECT_EQ(rows[0].succeeded_count, 100);
+    EXPECT_EQ(json_text::loads(rows[0].resume_payload_json), (Json{{"file_name", "水浒片段.txt"}}));
+
+    // A second attempt on the same page, and a new page of the same project, refuse another novel.
+    page.import_file();
+    ASSERT_EQ(prompts->messages.size(), 1u);
+    EXPECT_EQ(prompts->messages[0].icon, Prompter::Icon::Information);
+    EXPECT_EQ(prompts->messages[0].title, "当前项目已导入小说");
+    EXPECT_EQ(prompts->messages[0].text,
+              "为避免原著档案与后续内容错位，当前项目不能再次导入小说。\n\n如需导入另一部小说，请新建项目。");
+    EXPECT_EQ(prompts->file_dialogs.size(), 1u);
+
+    SourceLicensePage reopened(ctx);
+    EXPECT_EQ(reopened.info_label()->text(),
+              QString("水浒片段.txt｜%1字｜3章｜已导入").arg(group_thousands(document->total_chars)));
+    EXPECT_FALSE(reopened.import_button()->isEnabled());
+    EXPECT_EQ(reopened.end_spin()->value(), 3);
+}
+
+TEST_F(PageTest, ImportsDocxThroughThePage) {
+    SourceLicensePage page(ctx);
+    const auto path = dir / "小说.docx";
+    write_docx(path, {"第一章 相遇", "两人在桥头相遇。", "第二章 别离", "两人在渡口别离。"});
+    import_through(page, path);
+    ASSERT_TRUE(prompts->messages.empty()) << prompts->messages.front().text.toStdString();
+    EXPECT_TRUE(page.info_label()->text().startsWith("小说.docx｜"));
+    EXPECT_TRUE(page.info_label()->text().endsWith("｜2章｜导入成功"));
+    EXPECT_EQ(page.end_spin()->value(), 2);
+}
+
+TEST_F(PageTest, FailedImportShowsTheReasonAndReopensTheButton) {
+    SourceLicensePage page(ctx);
+    import_through(page, write_text("notes.pdf", "x"));
+    ASSERT_EQ(prompts->messages.size(), 1u);
+    EXPECT_EQ(prompts->messages[0].icon, Prompter::Icon::Critical);
+    EXPECT_EQ(prompts->messages[0].title, "导入失败");
+    EXPECT_EQ(prompts->messages[0].text, "当前只支持 TXT / DOCX");
+    EXPECT_EQ(page.import_stage_label()->text(), "导入没有完成，请检查文件后重试");
+    EXPECT_TRUE(page.import_button()->isEnabled());
+    const auto rows = tasks("SOURCE_IMPORT");
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].status, "FAILED");
+    EXPECT_EQ(rows[0].error_summary.value_or(""), "当前只支持 TXT / DOCX");
+
+    // Cancelling the chooser starts nothing.
+    page.import_file();
+    EXPECT_EQ(tasks("SOURCE_IMPORT").size(), 1u);
+    EXPECT_EQ(page.import_worker(), nullptr);
+}
+
+// The import worker alone: a repeated file comes back as a duplicate, another novel is refused; the
+// page words each outcome.
+TEST_F(PageTest, DuplicateAndSecondNovelOutcomes) {
+    const auto first = write_text("a.txt", NOVEL);
+    SourceService().import_document(ctx, first);
+
+    auto run = [&](const std::filesystem::path& path) {
+        std::optional<ImportResult> result;
+        std::optional<QString> failure;
+        bool finished = false;
+        auto* worker = new SourceImportWorker(ctx, QString::fromStdString(path.string()));
+        QObject::connect(worker, &SourceImportWorker::imported, [&](const ImportResult& r) { result = r; });
+        QObject::connect(worker, &SourceImportWorker::failed, [&](const QString& m) { failure = m; });
+        QObject::connect(worker, &SourceImportWorker::finished, [&] { finished = true; });
+        worker->start();
+        EXPECT_TRUE(pump_until([&] { return finished; }));
+        delete worker;
+        return std::pair{result, failure};
+    };
+    const auto [duplicate, no_failure] = run(first);
+    ASSERT_TRUE(duplicate);
+    EXPECT_FALSE(no_failure);
+    EXPECT_TRUE(duplicate->duplicate);
+
+    SourceLicensePage page(ctx);
+    page._on_imported(*duplicate);
+    EXPECT_TRUE(page.info_label()->text().endsWith("｜3章｜已存在，未重复导入"));
+
+    const auto [none, refusal] = run(write_text("b.txt", "第一章 另一部\n内容。"));
+    EXPECT_FALSE(none);
+    ASSERT_TRUE(refusal);
+    EXPECT_EQ(*refusal, "当前项目已经导入小说，不能再导入其他小说；如需导入新的小说，请先新建项目。");
+    page._on_import_failed(*refusal);
+    ASSERT_EQ(prompts->messages.size(), 1u);
+    EXPECT_EQ(prompts->messages[0].title, "导入失败");
+    EXPECT_EQ(prompts->messages[0].text, *refusal);
+    EXPECT_FALSE(page.import_button()->isEnabled()); // the project still has its novel
+}
+
+TEST_F(PageTest, AddingRangesRefusesOverlapsAndReversedBounds) {
+    SourceLicensePage page(ctx);
+    auto add = [&](int start, int end) {
+        page.start_spin()->setValue(start);
+        page.end_spin()->setValue(end);
+        page.add_range();
+    };
+    add(1, 10);
+    add(11, 20); // touching is fine
+    ASSERT_EQ(page.table()->rowCount(), 2);
+    EXPECT_EQ(row_texts(page.table(), 1),
+              (QStringList{"11", "20", "已授权，可以正式改编（推荐）", "不引用其他未授权内容（推荐）"}));
+    EXPECT_TRUE(prompts->messages.empty());
+
+    add(10, 20);
+    ASSERT_EQ(prompts->messages.size(), 1u);
+    EXPECT_EQ(prompts->messages[0].title, "授权范围重复");
+    EXPECT_EQ(prompts->messages[0].text, "第 10-20 章与已有范围 第 1-10 章重叠，不能重复添加。");
+    add(8, 5);
+    ASSERT_EQ(prompts->messages.size(), 2u);
+    EXPECT_EQ(prompts->messages[1].title, "授权范围有问题");
+    EXPECT_EQ(prompts->messages[1].text, "结束章节不能小于起始章节，请先调整章节范围。");
+    EXPECT_EQ(page.table()->rowCount(), 2);
+
+    // A row whose cells no longer read as numbers is skipped by the overlap check.
+    page.table()->item(0, 0)->setText("abc");
+    add(5, 6);
+    EXPECT_EQ(page.table()->rowCount(), 3);
+
+    page.delete_range(99); // ignored
+    page.table()->setCurrentCell(0, 0);
+    page.delete_range();
+    ASSERT_EQ(page.table()->rowCount(), 2);
+    EXPECT_EQ(page.table()->item(0, 0)->text(), "11");
+    page.delete_range(1);
+    EXPECT_EQ(page.table()->rowCount(), 1);
+}
+
+TEST_F(PageTest, SavingRangesStoresThemSortedAndRefusesBadTables) {
+    SourceLicensePage page(ctx);
+    EXPECT_FALSE(page.save_ranges());
+    ASSERT_EQ(prompts->messages.size(), 1u);
+    EXPECT_EQ(prompts->messages[0].title, "未设置授权");
+    EXPECT_EQ(prompts->messages[0].text, "请至少添加一个授权范围。");
+
+    // Before any import the ranges are stored, but there is nothing to adapt yet.
+    page.start_spin()->setValue(11);
+    page.end_spin()->setValue(20);
+    page.permission_combo()->setCurrentIndex(1);
+    page.add_range();
+    page.start_spin()->setValue(1);
+    page.end_spin()->setValue(10);
+    page.permission_combo()->setCurrentIndex(0);
+    page.reference_combo()->setCurrentIndex(1);
+    page.add_range();
+    EXPECT_FALSE(page.save_ranges());
+    EXPECT_EQ(prompts->messages.back().title, "授权范围有问题");
+    EXPECT_EQ(prompts->messages.back().text, "请先导入小说原文。");
+    const auto stored = LicenseService().list_ranges(ctx);
+    ASSERT_EQ(stored.size(), 2u);
+    EXPECT_EQ(stored[0].start_chapter_index, 1);
+    EXPECT_EQ(stored[0].adaptation_permission, "AUTHORIZED");
+    EXPECT_EQ(stored[0].reference_permission, "FULL_REFERENCE");
+    EXPECT_EQ(stored[1].start_chapter_index, 11);
+    EXPECT_EQ(stored[1].adaptation_permission, "PENDING");
+
+    // A cell that is not a whole number ends the save before anything is stored.
+    page.table()->item(1, 1)->setText("十");
+    const auto before = prompts->messages.size();
+    EXPECT_FALSE(page.save_ranges());
+    ASSERT_EQ(prompts->messages.size(), before + 1);
+    EXPECT_EQ(prompts->messages.back().title, "授权范围有问题");
+    EXPECT_EQ(prompts->messages.back().text, "第2行的章节序号不是整数：十");
+
+    // A new page lists the stored ranges in start order.
+    SourceLicensePage reopened(ctx);
+    ASSERT_EQ(reopened.table()->rowCount(), 2);
+    EXPECT_EQ(row_texts(reopened.table(), 0),
+              (QStringList{"1", "10", "已授权，可以正式改编（推荐）", "可以参考完整原文"}));
+    EXPECT_EQ(row_texts(reopened.table(), 1),
+              (QStringList{"11", "20", "授权待确认，暂不正式使用", "不引用其他未授权内容（推荐）"}));
+}
+
+TEST_F(PageTest, SavedRangesReportTheAuthorisedVolumeAndOnlyThenContinue) {
+    int continued = 0;
+    SourceLicensePage page(ctx, [&] { ++continued; });
+    import_through(page, write_text("n.txt", NOVEL));
+
+    // Only PENDING ranges: stored, refused as nothing to adapt, no step 2.
+    page.permission_combo()->setCurrentIndex(1);
+    page.start_spin()->setValue(1);
+    page.end_spin()->setValue(3);
+    page.add_range();
+    page.continue_to_next_step();
+    EXPECT_EQ(continued, 0);
+    EXPECT_EQ(prompts->messages.back().text, "没有可用于正式改编的授权原文。");
+    EXPECT_EQ(LicenseService().list_ranges(ctx).size(), 1u);
+
+    // A range beyond the imported chapters is the service's own refusal.
+    page.delete_range(0);
+    page.permission_combo()->setCurrentIndex(0);
+    page.end_spin()->setValue(4);
+    page.add_range();
+    EXPECT_FALSE(page.save_ranges());
+    EXPECT_EQ(prompts->messages.back().text, "授权范围超过已导入章节数：3");
+
+    page.delete_range(0);
+    page.start_spin()->setValue(2);
+    page.end_spin()->setValue(3);
+    page.add_range();
+    page.continue_to_next_step();
+    EXPECT_EQ(continued, 1);
+    ASSERT_TRUE(page.reading_plan());
+    const long long chars = page.reading_plan()->value("source_char_count", 0LL);
+    EXPECT_GT(chars, 0);
+    EXPECT_EQ(page.archive_status_label()->text(),
+              QString("授权已保存：共1个范围，覆盖约%1字。").arg(group_thousands(chars)));
+    EXPECT_EQ(page.archive_status_label()->styleSheet(), SourceLicensePage::STATUS_GREEN);
+    EXPECT_TRUE(tasks("STORY_SOURCE_ARCHIVE").empty()); // continuing builds nothing
+}
+
+// The permission shown is always the permission stored: cells change only through their choices.
+TEST_F(PageTest, PermissionCellsAreSetThroughTheirChoicesOnly) {
+    SourceLicensePage page(ctx);
+    page.add_range();
+    QTableWidget* table = page.table();
+    const QModelIndex index = table->model()->index(0, 2);
+    QAbstractItemDelegate* delegate = table->itemDelegateForColumn(2);
+    ASSERT_NE(delegate, nullptr);
+    QStyleOptionViewItem option;
+    QWidget* editor = delegate->createEditor(table->viewport(), option, index);
+    auto* combo = qobject_cast<QComboBox*>(editor);
+    ASSERT_NE(combo, nullptr);
+    EXPECT_FALSE(combo->isEditable());
+    ASSERT_EQ(combo->count(), 4);
+    delegate->setEditorData(combo, index);
+    EXPECT_EQ(combo->currentData().toString(), "AUTHORIZED");
+    combo->setCurrentIndex(2);
+    delegate->setModelData(combo, table->model(), index);
+    delete editor;
+    EXPECT_EQ(table->item(0, 2)->text(), "未授权，不可改编");
+    EXPECT_EQ(table->item(0, 2)->data(Qt::UserRole).toString(), "UNAUTHORIZED");
+
+    QWidget* reference_editor =
+        table->itemDelegateForColumn(3)->createEditor(table->viewport(), option, table->model()->index(0, 3));
+    EXPECT_EQ(qobject_cast<QComboBox*>(reference_editor)->count(), 3);
+    delete reference_editor;
+}
+
+TEST(ResponsivePermissionRow, SwitchesToTwoRowsBelow720PixelsKeepingTheControls) {
+    auto* first = new QComboBox;
+    auto* second = new QComboBox;
+    auto* button = new QPushButton("添加授权范围");
+    first->addItems({"a", "b"});
+    int clicks = 0;
+    QObject::connect(button, &QPushButton::clicked, [&] { ++clicks; });
+    _ResponsivePermissionRow row(first, second, button);
+    EXPECT_FALSE(row.is_compact());
+    row.resize(719, 80);
+    row.show();
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(row.is_compact());
+    auto* grid = qobject_cast<QGridLayout*>(row.layout());
+    ASSERT_NE(grid, nullptr);
+    int r = 0, c = 0, rs = 0, cs = 0;
+    grid->getItemPosition(grid->indexOf(first), &r, &c, &rs, &cs);
+    EXPECT_EQ(std::vector<int>({r, c, rs, cs}), std::vector<int>({0, 1, 1, 3}));
+    grid->getItemPosition(grid->indexOf(button), &r, &c, &rs, &cs);
+    EXPECT_EQ(std::vector<int>({r, c}), std::vector<int>({1, 3}));
+    EXPECT_EQ(grid->horizontalSpacing(), 12);
+    EXPECT_EQ(grid->verticalSpacing(), 4);
+
+    first->setCurrentIndex(1);
+    row.resize(720, 80);
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(row.is_compact());
+    grid = qobject_cast<QGridLayout*>(row.layout());
+    grid->getItemPosition(grid->indexOf(button), &r, &c, &rs, &cs);
+    EXPECT_EQ(std::vector<int>({r, c}), std::vector<int>({0, 4}));
+    EXPECT_EQ(first->currentIndex(), 1);
+    button->click();
+    EXPECT_EQ(clicks, 1);
+}
