@@ -1,0 +1,22 @@
+#pragma once
+
+// The storyboard engine: one stateless service that turns approved episode scripts into storyboard
+// episodes. Its operations are many, so they are grouped by concern: each concern declares its static
+// operations in a struct of its own header in this folder (defined in a source of the same name), and
+// the service gathers the concerns as bases, so that every caller writes
+// StoryboardAssetService::operation(...) whichever concern holds it. Names must be unique across the
+// concerns. Records stay Json (ordered): stored documents keep unknown keys and key order.
+namespace zorvan {
+
+namespace storyboard {
+// Anchor for the list of concerns below.
+struct EngineBase {};
+} // namespace storyboard
+
+class StoryboardAssetService : public storyboard::EngineBase
+// One line per concern, each "    , public storyboard::<Concern>":
+{
+public:
+};
+
+} // namespace zorvan
