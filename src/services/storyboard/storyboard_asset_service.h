@@ -13,10 +13,13 @@ namespace storyboard {
 struct EngineBase {};
 } // namespace storyboard
 
-class StoryboardAssetService : public storyboard::EngineBase
-// One line per concern, each "    , public storyboard::<Concern>":
+// clang-format off
+class StoryboardAssetService
+    : public storyboard::EngineBase
+    // One line per concern, each "    , public storyboard::<Concern>", in the order the concerns were added.
 {
 public:
 };
+// clang-format on
 
 } // namespace zorvan
