@@ -2,9 +2,8 @@
 
 #include "core/errors.h"
 #include "core/json_text.h"
+#include "core/py_values.h"
 #include "core/text.h"
-
-#include <QChar>
 
 #include <algorithm>
 #include <cmath>
@@ -40,19 +39,10 @@ const Json& pick_or_null(const Json& obj, std::initializer_list<const char*> key
     return p ? *p : null_json();
 }
 
-std::string number_text(const Json& v) {
-    if (v.is_boolean()) {
-        return v.get<bool>() ? "True" : "False";
-    }
-    if (v.is_number_integer()) {
-        return v.is_number_unsigned() ? std::to_string(v.get<unsigned long long>())
-                                      : std::to_string(v.get<long long>());
-    }
-    return json_text::format_double(v.get<double>());
-}
-
 // Cuts a trimmed text to `width` code points.
-std::string cut(const std::string& s, std::size_t width) { return text::left(text::trim(s), width); }
+std::string cut(const std::string& s, std::size_t width) {
+    return text::left(text::trim(s), width);
+}
 
 // The list-cutting rule of the lightweight form.
 Json cut_list(const std::vector<std::string>& items, std::size_t count, std::size_t width) {
@@ -72,33 +62,8 @@ Json cut_list(const std::vector<std::string>& items, std::size_t count, std::siz
     return out;
 }
 
-int digit_value(char32_t c) {
-    if (c >= U'0' && c <= U'9') {
-        return static_cast<int>(c - U'0');
-    }
-    return QChar::digitValue(c);
-}
-
-std::optional<long long> digits_value(const std::string& s) {
-    std::u32string u = text::to_u32(s);
-    if (u.empty()) {
-        return std::nullopt;
-    }
-    long long v = 0;
-    for (char32_t c : u) {
-        int d = digit_value(c);
-        if (d < 0) {
-            return std::nullopt;
-        }
-        if (v > 100000000000000LL) {
-            return std::nullopt;
-        }
-        v = v * 10 + d;
-    }
-    return v;
-}
-
-std::size_t count_occurrences_upto2(const std::u32string& hay, const std::u32string& needle, std::size_t& first) {
+std::size_t count_occurrences_upto2(const std::u32string& hay, const std::u32string& needle,
+                                    std::size_t& first) {
     first = hay.find(needle);
     if (first == std::u32string::npos) {
         return 0;
@@ -106,7 +71,9 @@ std::size_t count_occurrences_upto2(const std::u32string& hay, const std::u32str
     return hay.find(needle, first + 1) == std::u32string::npos ? 1 : 2;
 }
 
-std::string year_pattern() { return "(?:(?<!\\d)(?:18|19|20|21)\\d{2}(?!\\d)|[〇零一二三四五六七八九]{4})"; }
+std::string year_pattern() {
+    return "(?:(?<!\\d)(?:18|19|20|21)\\d{2}(?!\\d)|[〇零一二三四五六七八九]{4})";
+}
 
 } // namespace
 
@@ -137,7 +104,7 @@ std::string scalar_text(const Json& value, const std::string& fallback) {
         return text::trim(value.get<std::string>());
     }
     if (value.is_number() || value.is_boolean()) {
-        return number_text(value);
+        return py::scalar_str(value);
     }
     std::vector<std::string> parts;
     if (value.is_array()) {
@@ -193,42 +160,13 @@ std::vector<std::string> string_list(const Json& value) {
     return out;
 }
 
-std::optional<long long> read_int(const Json& value) {
-    if (value.is_boolean()) {
-        return value.get<bool>() ? 1 : 0;
-    }
-    if (value.is_number_integer()) {
-        return value.get<long long>();
-    }
-    if (value.is_number_float()) {
-        double d = value.get<double>();
-        if (!std::isfinite(d) || std::fabs(d) > 9e15) {
-            return std::nullopt;
-        }
-        return static_cast<long long>(std::trunc(d));
-    }
-    if (value.is_string()) {
-        std::string t = text::trim(value.get<std::string>());
-        bool neg = false;
-        if (!t.empty() && (t[0] == '-' || t[0] == '+')) {
-            neg = t[0] == '-';
-            t = t.substr(1);
-        }
-        auto v = digits_value(t);
-        if (!v) {
-            return std::nullopt;
-        }
-        return neg ? -*v : *v;
-    }
-    return std::nullopt;
-}
-
 Json unwrap_profile(const Json& answer) {
     if (!answer.is_object()) {
         throw ValueError("全书档案不是JSON对象。");
     }
-    static const char* const wrappers[] = {"story_context_profile", "story_profile", "profile", "data", "result",
-                                           "全书理解档案", "原著事实档案", "本剧专属档案"};
+    static const char* const wrappers[] = {
+        "story_context_profile", "story_profile", "profile",     "data", "result",
+        "全书理解档案",          "原著事实档案",  "本剧专属档案"};
     Json current = answer;
     for (int round = 0; round < 3; ++round) {
         bool replaced = false;
@@ -254,12 +192,24 @@ std::string collapse_whitespace(const std::string& s) {
 }
 
 std::vector<std::string> normalize_timeline(const Json& value, QualityNotes& notes) {
-    static const char* const event_keys[] = {"date", "time", "year", "event", "events", "事件", "剧情", "年份", "时间",
-                                             "阶段"};
-    static const char* const order[] = {"time",        "year", "date",  "阶段",  "时间",
-                                        "年份",        "event", "events", "事件", "剧情",
-                                        "description", "描述", "source_reference", "原文依据",
-                                        "certainty",   "置信度"};
+    static const char* const event_keys[] = {"date", "time", "year", "event", "events",
+                                             "事件", "剧情", "年份", "时间",  "阶段"};
+    static const char* const order[] = {"time",
+                                        "year",
+                                        "date",
+                                        "阶段",
+                                        "时间",
+                                        "年份",
+                                        "event",
+                                        "events",
+                                        "事件",
+                                        "剧情",
+                                        "description",
+                                        "描述",
+                                        "source_reference",
+                                        "原文依据",
+                                        "certainty",
+                                        "置信度"};
     Json items = Json::array();
     if (value.is_string()) {
         items.push_back(value);
@@ -296,7 +246,7 @@ std::vector<std::string> normalize_timeline(const Json& value, QualityNotes& not
         if (v.is_object() || v.is_array()) {
             return json_text::dumps(v, json_text::Profile::canonical);
         }
-        return number_text(v);
+        return py::scalar_str(v);
     };
     std::vector<std::string> out;
     for (const auto& item : items) {
@@ -320,7 +270,8 @@ std::vector<std::string> normalize_timeline(const Json& value, QualityNotes& not
             std::vector<std::string> parts;
             for (const auto& k : keys) {
                 const Json& v = item.at(k);
-                if (v.is_null() || (v.is_string() && v.get<std::string>().empty()) || (v.is_array() && v.empty())) {
+                if (v.is_null() || (v.is_string() && v.get<std::string>().empty()) ||
+                    (v.is_array() && v.empty())) {
                     continue;
                 }
                 parts.push_back(k + "：" + render_value(v));
@@ -329,7 +280,7 @@ std::vector<std::string> normalize_timeline(const Json& value, QualityNotes& not
         } else if (item.is_array()) {
             r = json_text::dumps(item, json_text::Profile::plain);
         } else {
-            r = number_text(item);
+            r = py::scalar_str(item);
         }
         if (!r.empty()) {
             out.push_back(r);
@@ -340,7 +291,9 @@ std::vector<std::string> normalize_timeline(const Json& value, QualityNotes& not
 
 namespace {
 
-std::string character_label(const std::string& name) { return name.empty() ? "未命名人物" : name; }
+std::string character_label(const std::string& name) {
+    return name.empty() ? "未命名人物" : name;
+}
 
 void age_stage_notes(const Json& stages, const std::string& name, QualityNotes& notes) {
     static const Regex splitter("[\\r\\n；;]+");
@@ -350,7 +303,8 @@ void age_stage_notes(const Json& stages, const std::string& name, QualityNotes& 
             std::size_t a = piece.find_first_not_of(" -\t");
             if (a != std::string::npos) {
                 append_warning(notes, "AGE_STAGES_SHAPE_RECOVERED",
-                               "人物“" + character_label(name) + "”的年龄阶段原为文本，已保留内容并转成标准阶段；缺失字段标为未确认。");
+                               "人物“" + character_label(name) +
+                                   "”的年龄阶段原为文本，已保留内容并转成标准阶段；缺失字段标为未确认。");
                 break;
             }
         }
@@ -361,7 +315,8 @@ void age_stage_notes(const Json& stages, const std::string& name, QualityNotes& 
             }
             if (item.is_string() && !text::trim(item.get<std::string>()).empty()) {
                 append_warning(notes, "AGE_STAGES_SHAPE_RECOVERED",
-                               "人物“" + character_label(name) + "”的年龄阶段包含文本项，已保留内容并转成标准阶段。");
+                               "人物“" + character_label(name) +
+                                   "”的年龄阶段包含文本项，已保留内容并转成标准阶段。");
             } else {
                 append_warning(notes, "AGE_STAGES_ITEM_DROPPED",
                                "人物“" + character_label(name) + "”存在无法识别的年龄阶段项，已标记待复核。");
@@ -416,7 +371,8 @@ Json chapter_map_rows(const Json& raw, const std::vector<ArchiveChapter>& chapte
     for (const auto& r : rows) {
         const Json& idx_raw = pick_or_null(r.obj, {"chapter_index", "index", "章序", "章节序号"});
         long long index = 0;
-        bool missing = idx_raw.is_null() || (idx_raw.is_string() && text::trim(idx_raw.get<std::string>()).empty());
+        bool missing =
+            idx_raw.is_null() || (idx_raw.is_string() && text::trim(idx_raw.get<std::string>()).empty());
         if (!missing) {
             auto v = read_int(idx_raw);
             if (!v) {
@@ -428,20 +384,22 @@ Json chapter_map_rows(const Json& raw, const std::vector<ArchiveChapter>& chapte
             index = 0;
             if (r.has_key) {
                 if (auto m = digits.search(r.key)) {
-                    index = digits_value(m->str()).value_or(0);
+                    index = py::read_digits(m->str()).value_or(0);
                 }
             }
         }
         Json row = Json::object();
         row["chapter_index"] = index;
-        row["title"] = scalar_text(pick_or_null(r.obj, {"title", "章节标题", "标题"}), r.has_key ? r.key : "");
+        row["title"] =
+            scalar_text(pick_or_null(r.obj, {"title", "章节标题", "标题"}), r.has_key ? r.key : "");
         row["synopsis"] = scalar_text(pick_or_null(r.obj, {"synopsis", "summary", "剧情摘要", "本章梗概"}));
         Json events = Json::array();
         for (auto& e : string_list(pick_or_null(r.obj, {"key_events", "events", "关键事件"}))) {
             events.push_back(e);
         }
         row["key_events"] = events;
-        row["ending_state"] = scalar_text(pick_or_null(r.obj, {"ending_state", "ending", "结尾状态", "章末状态"}));
+        row["ending_state"] =
+            scalar_text(pick_or_null(r.obj, {"ending_state", "ending", "结尾状态", "章末状态"}));
         seen.insert(index);
         out.push_back({index, std::move(row)});
     }
@@ -482,9 +440,9 @@ Json normalize_master(const Json& answer, const std::vector<ArchiveChapter>& cha
     counts = EvidenceCounts{};
 
     // 1. Premise.
-    const Json& premise_raw = pick_or_null(data, {"story_premise", "premise", "story_summary", "overall_story",
-                                                  "core_story", "故事总前提", "故事前提", "核心故事", "故事梗概",
-                                                  "整体剧情", "全书梗概"});
+    const Json& premise_raw =
+        pick_or_null(data, {"story_premise", "premise", "story_summary", "overall_story", "core_story",
+                            "故事总前提", "故事前提", "核心故事", "故事梗概", "整体剧情", "全书梗概"});
     std::string premise = scalar_text(premise_raw);
     if ((premise_raw.is_array() || premise_raw.is_object()) && !premise.empty()) {
         append_warning(notes, "SCALAR_SHAPE_RECOVERED", "故事总前提原为数组或对象，已无损转为可读文本。");
@@ -494,7 +452,8 @@ Json normalize_master(const Json& answer, const std::vector<ArchiveChapter>& cha
         std::vector<std::string> parts;
         auto take = [&](const Json& item) {
             if (item.is_object()) {
-                std::string s = scalar_text(pick_or_null(item, {"synopsis", "summary", "剧情摘要", "本章梗概"}));
+                std::string s =
+                    scalar_text(pick_or_null(item, {"synopsis", "summary", "剧情摘要", "本章梗概"}));
                 if (!s.empty()) {
                     parts.push_back(s);
                 }
@@ -523,7 +482,8 @@ Json normalize_master(const Json& answer, const std::vector<ArchiveChapter>& cha
     Json chapter_map = chapter_map_rows(map_raw, chapters);
 
     // 3. Evidence.
-    const Json& ev_raw = pick_or_null(data, {"source_evidence_index", "fact_evidence", "原文依据索引", "事实依据"});
+    const Json& ev_raw =
+        pick_or_null(data, {"source_evidence_index", "fact_evidence", "原文依据索引", "事实依据"});
     Json evidence = Json::array();
     if (ev_raw.is_array()) {
         counts.submitted = static_cast<long long>(ev_raw.size());
@@ -581,12 +541,14 @@ Json normalize_master(const Json& answer, const std::vector<ArchiveChapter>& cha
         counts.verified = static_cast<long long>(evidence.size());
     }
     if (counts.rejected > 0) {
-        append_warning(notes, "INVALID_SOURCE_EVIDENCE_REJECTED",
-                       fmt::format("有{}条事实证据的章节坐标或引文与原文不一致，未计入已验证证据。", counts.rejected));
+        append_warning(
+            notes, "INVALID_SOURCE_EVIDENCE_REJECTED",
+            fmt::format("有{}条事实证据的章节坐标或引文与原文不一致，未计入已验证证据。", counts.rejected));
     }
     if (counts.repaired > 0) {
-        append_warning(notes, "SOURCE_EVIDENCE_COORDINATES_REPAIRED",
-                       fmt::format("有{}条引文在声明章节中唯一匹配，软件已按原文自动校正字符坐标。", counts.repaired));
+        append_warning(
+            notes, "SOURCE_EVIDENCE_COORDINATES_REPAIRED",
+            fmt::format("有{}条引文在声明章节中唯一匹配，软件已按原文自动校正字符坐标。", counts.repaired));
     }
 
     // 4. Interpretations.
@@ -671,10 +633,14 @@ Json normalize_master(const Json& answer, const std::vector<ArchiveChapter>& cha
     }
 
     // 6. Lists.
-    auto world_rules = string_list(pick_or_null(data, {"world_rules", "worldbuilding", "世界规则", "世界观规则"}));
-    auto foreshadowing = string_list(pick_or_null(data, {"global_foreshadowing", "foreshadowing", "全局伏笔", "伏笔"}));
-    auto prohibited = string_list(pick_or_null(data, {"prohibited_changes", "locked_facts", "禁止擅改", "不可修改项"}));
-    auto uncertainties = string_list(pick_or_null(data, {"uncertainties", "open_questions", "待确认事项", "不确定事项"}));
+    auto world_rules =
+        string_list(pick_or_null(data, {"world_rules", "worldbuilding", "世界规则", "世界观规则"}));
+    auto foreshadowing =
+        string_list(pick_or_null(data, {"global_foreshadowing", "foreshadowing", "全局伏笔", "伏笔"}));
+    auto prohibited =
+        string_list(pick_or_null(data, {"prohibited_changes", "locked_facts", "禁止擅改", "不可修改项"}));
+    auto uncertainties =
+        string_list(pick_or_null(data, {"uncertainties", "open_questions", "待确认事项", "不确定事项"}));
     auto timeline = normalize_timeline(pick_or_null(data, {"timeline", "关键时间线", "时间线"}), notes);
 
     // 7. Quarantine of the model's own constraints and inferences.
@@ -685,7 +651,8 @@ Json normalize_master(const Json& answer, const std::vector<ArchiveChapter>& cha
         prohibited.clear();
     }
     if (downgraded) {
-        append_warning(notes, "MODEL_INTERPRETATIONS_DOWNGRADED", "模型推测尚未经过语义复核，已统一降为低置信度导航信息。");
+        append_warning(notes, "MODEL_INTERPRETATIONS_DOWNGRADED",
+                       "模型推测尚未经过语义复核，已统一降为低置信度导航信息。");
     }
 
     // 8. The lightweight form.
@@ -769,7 +736,7 @@ std::optional<long long> chinese_number(const std::string& raw) {
     if (t.empty()) {
         return std::nullopt;
     }
-    if (auto v = digits_value(t)) {
+    if (auto v = py::read_digits(t)) {
         return v;
     }
     static const std::u32string numerals = U"零一二三四五六七八九";
@@ -824,7 +791,8 @@ std::vector<Anchor> age_anchors(const std::string& s) {
     return out;
 }
 
-std::vector<std::string> unsupported_exact_years(const Json& profile, const std::vector<ArchiveChapter>& chapters) {
+std::vector<std::string> unsupported_exact_years(const Json& profile,
+                                                 const std::vector<ArchiveChapter>& chapters) {
     std::vector<std::string> texts;
     for (const auto& ch : chapters) {
         texts.push_back(ch.text);
@@ -884,9 +852,10 @@ std::optional<Json> age_conflict(const ArchiveChapter& ch) {
             return Json{{"code", "SOURCE_AGE_TIMELINE_CONFLICT"},
                         {"chapter_index", ch.chapter_index},
                         {"severity", "REVIEW"},
-                        {"message", fmt::format("第{}章原文年龄与时间锚点可能冲突：{}岁后经过{}年，并从{}年推进到{}年，"
-                                                "按顺序约为{}岁，但后文写为{}岁。软件保留原文，不自动修正。",
-                                                ch.chapter_index, first.value, *n, y0, y1, expected, second.value)}};
+                        {"message",
+                         fmt::format("第{}章原文年龄与时间锚点可能冲突：{}岁后经过{}年，并从{}年推进到{}年，"
+                                     "按顺序约为{}岁，但后文写为{}岁。软件保留原文，不自动修正。",
+                                     ch.chapter_index, first.value, *n, y0, y1, expected, second.value)}};
         }
     }
     return std::nullopt;
@@ -903,16 +872,17 @@ std::optional<Json> year_boundary(const ArchiveChapter& ch) {
             continue;
         }
         std::string before = window.substr(0, mm->groups[0].byte_start);
-        if (text::contains(before, "次年") || text::contains(before, "第二年") || text::contains(before, "来年") ||
-            other_year.contains_in(before)) {
+        if (text::contains(before, "次年") || text::contains(before, "第二年") ||
+            text::contains(before, "来年") || other_year.contains_in(before)) {
             continue;
         }
         long long year = chinese_number(m.str(1)).value_or(0);
-        return Json{{"code", "SOURCE_YEAR_BOUNDARY_AMBIGUITY"},
-                    {"chapter_index", ch.chapter_index},
-                    {"severity", "REVIEW"},
-                    {"message", fmt::format("第{}章在{}年腊月之后出现未标明年份的正月；档案不得直接沿用前一公历年。",
-                                            ch.chapter_index, year)}};
+        return Json{
+            {"code", "SOURCE_YEAR_BOUNDARY_AMBIGUITY"},
+            {"chapter_index", ch.chapter_index},
+            {"severity", "REVIEW"},
+            {"message", fmt::format("第{}章在{}年腊月之后出现未标明年份的正月；档案不得直接沿用前一公历年。",
+                                    ch.chapter_index, year)}};
     }
     return std::nullopt;
 }
@@ -933,33 +903,40 @@ Json source_consistency_findings(const std::vector<ArchiveChapter>& chapters) {
 }
 
 Json finalize_archive_quality(const Json& profile, const std::vector<ArchiveChapter>& chapters,
-                              const Json& review_record, const QualityNotes& in_notes, const EvidenceCounts& totals,
-                              const std::string& semantic_review_status) {
+                              const Json& review_record, const QualityNotes& in_notes,
+                              const EvidenceCounts& totals, const std::string& semantic_review_status) {
     QualityNotes notes = in_notes.is_array() ? in_notes : Json::array();
     long long source_chars = 0;
     for (const auto& ch : chapters) {
         source_chars += static_cast<long long>(text::length(ch.text));
     }
-    long long archive_chars = static_cast<long long>(text::length(json_text::dumps(profile, json_text::Profile::plain)));
-    double ratio = static_cast<double>(archive_chars) / static_cast<double>(std::max<long long>(1, source_chars));
-    long long limit = std::max<long long>(2200, static_cast<long long>(std::floor(0.6 * static_cast<double>(source_chars))));
+    long long archive_chars =
+        static_cast<long long>(text::length(json_text::dumps(profile, json_text::Profile::plain)));
+    double ratio =
+        static_cast<double>(archive_chars) / static_cast<double>(std::max<long long>(1, source_chars));
+    long long limit = std::max<long long>(
+        2200, static_cast<long long>(std::floor(0.6 * static_cast<double>(source_chars))));
     if (archive_chars > limit) {
-        append_warning(notes, "ARCHIVE_TOO_VERBOSE",
-                       fmt::format("轻量索引仍有{}字，约为原文的{}%；原文没有丢失，但该索引建议人工检查是否存在重复复述。",
-                                   archive_chars, static_cast<long long>(std::nearbyint(ratio * 100.0))));
+        append_warning(
+            notes, "ARCHIVE_TOO_VERBOSE",
+            fmt::format(
+                "轻量索引仍有{}字，约为原文的{}%；原文没有丢失，但该索引建议人工检查是否存在重复复述。",
+                archive_chars, static_cast<long long>(std::nearbyint(ratio * 100.0))));
     }
     auto years = unsupported_exact_years(profile, chapters);
     if (!years.empty()) {
         append_warning(notes, "UNSUPPORTED_EXACT_YEAR",
-                       "档案出现原文未明确写出的精确年份：" + text::join(years, "、") + "。软件未自动改写，请人工核对。");
+                       "档案出现原文未明确写出的精确年份：" + text::join(years, "、") +
+                           "。软件未自动改写，请人工核对。");
     }
     long long required = required_evidence_count(source_chars, static_cast<long long>(chapters.size()));
     if (totals.verified == 0) {
         append_warning(notes, "NO_VERIFIED_FACT_EVIDENCE",
                        "没有通过原文坐标与引文双重核对的事实证据；原文虽已完整送达，但档案事实仍需复核。");
     } else if (totals.verified < required) {
-        append_warning(notes, "INSUFFICIENT_VERIFIED_FACT_EVIDENCE",
-                       fmt::format("已核对{}条事实证据，低于当前原文的最低抽检目标{}条。", totals.verified, required));
+        append_warning(
+            notes, "INSUFFICIENT_VERIFIED_FACT_EVIDENCE",
+            fmt::format("已核对{}条事实证据，低于当前原文的最低抽检目标{}条。", totals.verified, required));
     }
     Json findings = source_consistency_findings(chapters);
     Json contradictions = Json::array();
@@ -997,9 +974,10 @@ Json finalize_archive_quality(const Json& profile, const std::vector<ArchiveChap
     bool needs_review = blocking > 0 || !contradictions.empty() || !findings.empty();
     report["quality_status"] = needs_review ? "NEEDS_REVIEW" : "COORDINATES_VERIFIED";
     report["quality_gate_passed"] = false;
-    report["quality_summary"] = fmt::format("原文传输范围完整；已有{}/{}条引文完成坐标核对。该结果只证明引文存在，"
-                                            "不证明模型事实标签被引文语义支持；READY仅表示建档流程完成。",
-                                            totals.verified, required);
+    report["quality_summary"] =
+        fmt::format("原文传输范围完整；已有{}/{}条引文完成坐标核对。该结果只证明引文存在，"
+                    "不证明模型事实标签被引文语义支持；READY仅表示建档流程完成。",
+                    totals.verified, required);
     return report;
 }
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/py_values.h"
+
 #include "core/json.h"
 
 #include <optional>
@@ -41,8 +43,8 @@ bool is_informational(const std::string& code);
 // Reading rules for drifting answer shapes.
 std::string scalar_text(const Json& value, const std::string& fallback = "");
 std::vector<std::string> string_list(const Json& value);
-// Whole-number reading: integers, whole floats truncated, booleans, numeric text.
-std::optional<long long> read_int(const Json& value);
+// Whole-number reading (the shared rule).
+using py::read_int;
 Json unwrap_profile(const Json& answer);
 
 // Normalises one answer into the lightweight profile. `chapters` are the ones its evidence may cite and
@@ -64,13 +66,14 @@ struct Anchor {
 };
 std::vector<Anchor> year_anchors(const std::string& text);
 std::vector<Anchor> age_anchors(const std::string& text);
-std::vector<std::string> unsupported_exact_years(const Json& profile, const std::vector<ArchiveChapter>& chapters);
+std::vector<std::string> unsupported_exact_years(const Json& profile,
+                                                 const std::vector<ArchiveChapter>& chapters);
 Json source_consistency_findings(const std::vector<ArchiveChapter>& chapters);
 
 // The quality report stored as the archive's review.
 Json finalize_archive_quality(const Json& profile, const std::vector<ArchiveChapter>& chapters,
-                              const Json& review_record, const QualityNotes& notes, const EvidenceCounts& totals,
-                              const std::string& semantic_review_status);
+                              const Json& review_record, const QualityNotes& notes,
+                              const EvidenceCounts& totals, const std::string& semantic_review_status);
 
 // Collapses every run of Unicode white space to one blank and trims.
 std::string collapse_whitespace(const std::string& text);

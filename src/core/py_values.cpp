@@ -1,0 +1,99 @@
+#include "core/py_values.h"
+
+#include "core/json_text.h"
+#include "core/text.h"
+
+#include <QChar>
+
+#include <cmath>
+
+namespace zorvan::py {
+
+namespace {
+
+int digit_value(char32_t c) {
+    if (c >= U'0' && c <= U'9') {
+        return static_cast<int>(c - U'0');
+    }
+    return QChar::digitValue(c);
+}
+
+} // namespace
+
+std::optional<long long> read_digits(const std::string& s) {
+    std::u32string u = text::to_u32(s);
+    if (u.empty()) {
+        return std::nullopt;
+    }
+    long long v = 0;
+    for (char32_t c : u) {
+        int d = digit_value(c);
+        if (d < 0) {
+            return std::nullopt;
+        }
+        if (v > 100000000000000LL) {
+            return std::nullopt;
+        }
+        v = v * 10 + d;
+    }
+    return v;
+}
+
+std::string scalar_str(const Json& v) {
+    if (v.is_boolean()) {
+        return v.get<bool>() ? "True" : "False";
+    }
+    if (v.is_number_integer()) {
+        return v.is_number_unsigned() ? std::to_string(v.get<unsigned long long>())
+                                      : std::to_string(v.get<long long>());
+    }
+    return json_text::format_double(v.get<double>());
+}
+
+std::optional<long long> read_int(const Json& value) {
+    if (value.is_boolean()) {
+        return value.get<bool>() ? 1 : 0;
+    }
+    if (value.is_number_integer()) {
+        return value.get<long long>();
+    }
+    if (value.is_number_float()) {
+        double d = value.get<double>();
+        if (!std::isfinite(d) || std::fabs(d) > 9e15) {
+            return std::nullopt;
+        }
+        return static_cast<long long>(std::trunc(d));
+    }
+    if (value.is_string()) {
+        std::string t = text::trim(value.get<std::string>());
+        bool neg = false;
+        if (!t.empty() && (t[0] == '-' || t[0] == '+')) {
+            neg = t[0] == '-';
+            t = t.substr(1);
+        }
+        auto v = read_digits(t);
+        if (!v) {
+            return std::nullopt;
+        }
+        return neg ? -*v : *v;
+    }
+    return std::nullopt;
+}
+
+bool is_falsy(const Json& value) {
+    if (value.is_null())
+        return true;
+    if (value.is_boolean())
+        return !value.get<bool>();
+    if (value.is_number_integer())
+        return value.get<long long>() == 0;
+    if (value.is_number_float())
+        return value.get<double>() == 0.0;
+    if (value.is_string())
+        return value.get_ref<const std::string&>().empty();
+    if (value.is_array() || value.is_object())
+        return value.empty();
+    return false;
+}
+
+} // namespace zorvan::py

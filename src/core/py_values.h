@@ -1,0 +1,27 @@
+#pragma once
+
+#include "core/json.h"
+
+#include <optional>
+#include <string>
+
+// How the answers' loose scalars read: the rules a model's JSON is held to wherever a number, a flag or
+// a text may arrive in another shape.
+namespace zorvan::py {
+
+// Text of a number or a flag as it prints in the stored documents: 3, 1.5, "1e-05", True, False.
+// Precondition: the value is a number or a boolean.
+std::string scalar_str(const Json& value);
+
+// Whole-number reading: integers; floats truncated toward zero (absent when not finite or beyond
+// ±9e15); booleans as 1 and 0; text of optional sign and decimal digits (any script's digits), trimmed.
+// Anything else is absent.
+std::optional<long long> read_int(const Json& value);
+
+// A run of decimal digits (any script's digits) as a number; absent for anything else or when too large.
+std::optional<long long> read_digits(const std::string& digits);
+
+// Empty-like values: null, false, 0, 0.0, "", [] and {}.
+bool is_falsy(const Json& value);
+
+} // namespace zorvan::py
