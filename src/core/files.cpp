@@ -23,8 +23,17 @@ std::string errno_text(int err) { return std::strerror(err); }
 
 void write_all(int fd, std::string_view data, const fs::path& path) {
     std::size_t done = 0;
+    const std::size_t half = data.size() / 2;
+    bool hooked = false;
     while (done < data.size()) {
-        ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+        if (!hooked && done >= half) {
+            hooked = true;
+            if (const auto& hook = mid_write_hook_for_tests()) {
+                hook(path);
+            }
+        }
+        const std::size_t chunk = hooked ? data.size() - done : half - done;
+        ssize_t n = ::write(fd, data.data() + done, chunk);
         if (n < 0) {
             if (errno == EINTR) {
                 continue;
@@ -47,6 +56,19 @@ void ensure_parent(const fs::path& path) {
 }
 
 } // namespace
+
+void sync_folder(const fs::path& folder) {
+    int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        ::fsync(fd);
+        ::close(fd);
+    }
+}
+
+std::function<void(const fs::path& target)>& mid_write_hook_for_tests() {
+    static std::function<void(const fs::path&)> hook;
+    return hook;
+}
 
 std::string read_bytes(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -84,6 +106,8 @@ void atomic_write(const fs::path& path, std::string_view data) {
     }
     try {
         write_all(fd, data, path);
+        // The data reaches the disk before the name does: a power cut never leaves an empty file where a
+        // complete one stood.
         if (::fsync(fd) != 0) {
             int err = errno;
             throw OSError("写入文件失败：" + path.string() + "\n" + errno_text(err));
@@ -99,6 +123,7 @@ void atomic_write(const fs::path& path, std::string_view data) {
         ::unlink(tmp.c_str());
         throw OSError("写入文件失败：" + path.string() + "\n" + errno_text(err));
     }
+    sync_folder(path.parent_path());
 }
 
 void atomic_write_json(const fs::path& path, const Json& value) {
