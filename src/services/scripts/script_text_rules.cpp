@@ -1,0 +1,110 @@
+#include "services/scripts/script_text_rules.h"
+
+#include "core/py_values.h"
+#include "core/text.h"
+
+#include <algorithm>
+#include <charconv>
+
+namespace zorvan::script_rules {
+
+std::string str(const Json& value) {
+    return py::text_form(value);
+}
+
+std::string stripped(const Json& value) {
+    return text::trim(py::text_form(value));
+}
+
+std::string remove_whitespace(std::string_view s) {
+    std::u32string out;
+    for (char32_t c : text::to_u32(s)) {
+        if (!text::is_space(c)) {
+            out.push_back(c);
+        }
+    }
+    return text::to_utf8(out);
+}
+
+std::string collapse_whitespace(std::string_view s) {
+    std::u32string out;
+    bool pending = false;
+    for (char32_t c : text::to_u32(s)) {
+        if (text::is_space(c)) {
+            pending = !out.empty();
+            continue;
+        }
+        if (pending) {
+            out.push_back(U' ');
+            pending = false;
+        }
+        out.push_back(c);
+    }
+    return text::to_utf8(out);
+}
+
+std::vector<std::string> split_sentences(std::string_view s) {
+    static const text::Regex sentence("[^。！？!?；;\\r\\n]*(?:[。！？!?；;]+|[\\r\\n]+|$)");
+    std::vector<std::string> out;
+    for (const auto& m : sentence.find_all(s)) {
+        std::string t = text::trim(m.str());
+        if (!t.empty()) {
+            out.push_back(std::move(t));
+        }
+    }
+    return out;
+}
+
+bool contains(const std::vector<std::string>& items, const std::string& item) {
+    return std::find(items.begin(), items.end(), item) != items.end();
+}
+
+bool append_unique(std::vector<std::string>& items, const std::string& item) {
+    if (contains(items, item)) {
+        return false;
+    }
+    items.push_back(item);
+    return true;
+}
+
+std::vector<std::string> unique(const std::vector<std::string>& items) {
+    std::vector<std::string> out;
+    for (const auto& item : items) {
+        append_unique(out, item);
+    }
+    return out;
+}
+
+double number_of(const Json& value) {
+    if (value.is_boolean()) {
+        return value.get<bool>() ? 1.0 : 0.0;
+    }
+    if (value.is_number()) {
+        double d = value.get<double>();
+        return std::isfinite(d) ? d : 0.0;
+    }
+    if (value.is_string()) {
+        std::string t = text::trim(value.get<std::string>());
+        if (t.empty()) {
+            return 0.0;
+        }
+        double d = 0.0;
+        auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), d);
+        if (ec != std::errc() || end != t.data() + t.size() || !std::isfinite(d)) {
+            return 0.0;
+        }
+        return d;
+    }
+    return 0.0;
+}
+
+const Json& member(const Json& mapping, const char* key) {
+    static const Json null_value;
+    if (!mapping.is_object()) {
+        return null_value;
+    }
+    auto it = mapping.find(key);
+    return it == mapping.end() ? null_value : *it;
+}
+
+} // namespace zorvan::script_rules
