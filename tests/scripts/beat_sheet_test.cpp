@@ -78,7 +78,7 @@ TEST(BeatSheet, PlannedFormEdges) {
     EXPECT_EQ(column(beats, "coverage_requirement"),
               (std::vector<std::string>{"OPTIONAL", "REQUIRED", "REQUIRED"}));
     EXPECT_EQ(column(beats, "adaptation_treatment"),
-              (std::vector<std::string>{"drop", "DIALOGUE_CORE", "DRAMATIZE"}));
+              (std::vector<std::string>{" drop ", "DIALOGUE_CORE", "DRAMATIZE"}));
     EXPECT_EQ(beats[0]["adaptation_instruction"], "保留关键因果并转换为可表演内容，不得逐句转写原文。");
     EXPECT_EQ(beats[0]["source_units"], "P0001-");
     EXPECT_EQ(beats[0]["estimated_performance_seconds"], 0);

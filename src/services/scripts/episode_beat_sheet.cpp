@@ -57,8 +57,9 @@ Json planned_sheet(const Json& plan_entries, const Json& blueprint) {
         const bool first = position == 1;
         const bool last = position == count;
         const int beat_no = static_cast<int>(beats.size()) + 1;
-        std::string treatment = stripped(member(entry, "recommended_treatment"));
-        std::string instruction = stripped(member(entry, "instruction"));
+        // Shown as planned; only a blank value takes the default.
+        const std::string treatment = script_rules::str(member(entry, "recommended_treatment"));
+        const std::string instruction = script_rules::str(member(entry, "instruction"));
         beats.push_back(Json{
             {"beat_no", beat_no},
             {"beat_id", beat_id(beat_no)},
@@ -69,9 +70,10 @@ Json planned_sheet(const Json& plan_entries, const Json& blueprint) {
             {"source_anchor", text::left(anchor, 100)},
             {"source_units", script_rules::str(member(entry, "source_unit_start")) + "-" +
                                  script_rules::str(member(entry, "source_unit_end"))},
-            {"adaptation_treatment", treatment.empty() ? "DRAMATIZE" : treatment},
-            {"adaptation_instruction",
-             instruction.empty() ? "保留关键因果并转换为可表演内容，不得逐句转写原文。" : instruction},
+            {"adaptation_treatment", text::is_blank(treatment) ? "DRAMATIZE" : treatment},
+            {"adaptation_instruction", text::is_blank(instruction)
+                                           ? "保留关键因果并转换为可表演内容，不得逐句转写原文。"
+                                           : instruction},
             {"estimated_performance_seconds",
              py::read_int(member(entry, "estimated_performance_seconds")).value_or(0)},
             {"must_keep", first || last},
