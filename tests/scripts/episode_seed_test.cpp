@@ -446,6 +446,66 @@ TEST(CreativeCompiler, NamedEntityRulesWithFilledSeedLists) {
     EXPECT_EQ(plain["self_check"]["issues"], Json::array());
 }
 
+// Any JSON type anywhere in a creative answer ends in a compiled mapping or a ValueError downstream.
+TEST(CreativeCompiler, AnyShapeEndsInValueErrorOrADocument) {
+    const std::vector<Json> values = {nullptr,
+                                      true,
+                                      7,
+                                      2.5,
+                                      "",
+                                      "文本",
+                                      Json::array(),
+                                      Json::array({nullptr, 1, "x"}),
+                                      Json::object(),
+                                      Json{{"a", Json::array({1})}}};
+    EpisodeSeedV3 seed = compiler_seed();
+    seed.allowed_characters = {"林舟"};
+    seed.known_props = {"手电"};
+    auto survive = [&](const Json& raw, const Json& previous) {
+        try {
+            Json out = CreativeScriptCompiler::complete(raw, seed, previous, SOURCE);
+            read_and_check(out);
+        } catch (const ValueError&) {
+        }
+    };
+    const Json base = creative_answer();
+    for (const auto& value : values) {
+        EXPECT_NO_THROW(survive(value, nullptr));
+        EXPECT_NO_THROW(survive(base, value)) << "previous ledger = " << value.dump();
+        for (auto it = base.begin(); it != base.end(); ++it) {
+            Json a = base;
+            a[it.key()] = value;
+            EXPECT_NO_THROW(survive(a, ledger())) << it.key() << " = " << value.dump();
+        }
+        for (const char* key : {"beat_coverage", "fact_checks", "adaptation_changes", "state_out"}) {
+            Json a = base;
+            report_of(a)[key] = value;
+            EXPECT_NO_THROW(survive(a, ledger())) << key << " = " << value.dump();
+            a = base;
+            report_of(a)[key] = Json::array({value});
+            EXPECT_NO_THROW(survive(a, ledger())) << key << " item = " << value.dump();
+        }
+        for (const char* key : {"beat_id", "scene_no", "realization"}) {
+            Json a = base;
+            report_of(a)["beat_coverage"][0][key] = value;
+            EXPECT_NO_THROW(survive(a, ledger())) << key << " = " << value.dump();
+        }
+        for (const char* key : {"subject", "claim", "source_evidence", "verdict"}) {
+            Json a = base;
+            report_of(a)["fact_checks"][0][key] = value;
+            EXPECT_NO_THROW(survive(a, ledger())) << key << " = " << value.dump();
+        }
+        for (const char* key : {"characters", "offscreen_characters", "props", "location", "time", "beats"}) {
+            Json a = base;
+            a["scenes"][0][key] = value;
+            EXPECT_NO_THROW(survive(a, ledger())) << "scene " << key << " = " << value.dump();
+        }
+        Json a = base;
+        a["scenes"][0]["beats"][0] = value;
+        EXPECT_NO_THROW(survive(a, ledger())) << "line = " << value.dump();
+    }
+}
+
 TEST(CreativeCompiler, StricterListRule) {
     using C = CreativeScriptCompiler;
     EXPECT_EQ(C::_string_list("甲"), std::vector<std::string>{});
