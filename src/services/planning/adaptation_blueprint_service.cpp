@@ -651,8 +651,7 @@ bool matches(const Json& record, const BlueprintInputs& in) {
         return false;
     }
     const Json archive_hash = in.archive ? Json(in.archive->archive_hash) : Json();
-    if (!source.is_object() || !source.contains("archive_hash") ||
-        member(source, "archive_hash") != archive_hash) {
+    if (member(source, "archive_hash") != archive_hash) {
         return false;
     }
     const Json& stored = member(record, "requirement_contract");
