@@ -97,7 +97,7 @@ std::pair<int, int> EpisodeScriptService::_capacity_spoken_bounds(const EpisodeS
 
 double EpisodeScriptService::_action_performance_seconds(const std::string& content) {
     static const text::Regex clause_end("[。！？!?；;]+");
-    const std::string compact = script_rules::remove_whitespace(content);
+    const std::string compact = text::whitespace_free_key(content);
     if (compact.empty()) {
         return 0.0;
     }

@@ -55,21 +55,6 @@ const std::vector<std::string> DISGUISED_NARRATORS = {"内心旁白",  "v.o.", "
                                                       "voiceover", "旁白", "画外音", "voice-over"};
 const std::vector<std::string> DISGUISED_SYSTEM_WORDS = {"旁白", "画外音", "内心独白", "voice-over"};
 
-// Spaces, tabs, line breaks and quote marks at either end.
-std::string strip_quotes(const std::string& s) {
-    static const std::u32string marks = U" \t\r\n'\"“”‘’";
-    std::u32string u = text::to_u32(s);
-    std::size_t b = 0;
-    std::size_t e = u.size();
-    while (b < e && marks.find(u[b]) != std::u32string::npos) {
-        ++b;
-    }
-    while (e > b && marks.find(u[e - 1]) != std::u32string::npos) {
-        --e;
-    }
-    return text::to_utf8(u.substr(b, e - b));
-}
-
 } // namespace
 
 Json& EpisodeScriptService::_validate_and_check(Json& result, const std::string& source_text,
@@ -173,7 +158,7 @@ Json& EpisodeScriptService::_validate_and_check(Json& result, const std::string&
             if (type == "ACTION") {
                 action_seconds += _action_performance_seconds(content);
             } else {
-                spoken_chars += static_cast<int>(text::length(script_rules::remove_whitespace(content)));
+                spoken_chars += static_cast<int>(text::length(text::whitespace_free_key(content)));
                 ++spoken_turns;
             }
         }
@@ -276,13 +261,13 @@ bool EpisodeScriptService::_has_multiple_physical_locations(const std::string& l
         "(?:屋内|室内|房间|教室|厨房|客厅|卧室|办公室|走廊|院落|院子|门口|屋外|室外|"
         "车站|工厂|学校|街道|道路|巷子|店内|店外|楼内|楼外|车内|车外)";
     static const text::Regex joined(places + "\\s*[及和与到至]\\s*" + places);
-    const std::string s = script_rules::collapse_whitespace(location);
+    const std::string s = text::normalized_key(location);
     return !s.empty() && (separated.contains_in(s) || joined.contains_in(s));
 }
 
 bool EpisodeScriptService::_has_dangling_intro(const std::string& s) {
     static const text::Regex dangling(DANGLING_INTRO_PATTERN);
-    const std::string compact = script_rules::remove_whitespace(s);
+    const std::string compact = text::whitespace_free_key(s);
     return !compact.empty() && dangling.contains_in(compact);
 }
 
@@ -304,7 +289,7 @@ bool EpisodeScriptService::_is_traceable_evidence(const std::string& evidence,
     if (auto m = arrow.search(rest)) {
         rest = rest.substr(0, m->groups[0].byte_start);
     }
-    rest = strip_quotes(rest);
+    rest = text::strip_chars(rest, " \t\r\n'\"“”‘’");
     const std::string whole = _normalize_quote(rest);
     if (text::length(whole) >= 4 && text::contains(source_key, whole)) {
         return true;

@@ -104,7 +104,7 @@ Json make_line(const std::string& type, const std::string& speaker, const std::s
 
 // Whitespace-collapsed, trimmed and case-folded: how purposes are compared.
 std::string purpose_key(const std::string& s) {
-    return text::casefold(script_rules::collapse_whitespace(s));
+    return text::casefold(text::normalized_key(s));
 }
 
 void settle_purposes(Json& scenes, const std::string& core_event) {
@@ -444,7 +444,7 @@ std::string EpisodeScriptService::_derive_scene_purpose(const Json& scene, int s
     const Json& beats = script_rules::member(scene, "beats");
     if (beats.is_array()) {
         for (const auto& beat : beats) {
-            std::string c = script_rules::collapse_whitespace(str(script_rules::member(beat, "content")));
+            std::string c = text::normalized_key(str(script_rules::member(beat, "content")));
             if (!c.empty()) {
                 contents.push_back(c);
             }

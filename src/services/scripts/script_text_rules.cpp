@@ -4,7 +4,6 @@
 #include "core/text.h"
 
 #include <algorithm>
-#include <charconv>
 
 namespace zorvan::script_rules {
 
@@ -14,33 +13,6 @@ std::string str(const Json& value) {
 
 std::string stripped(const Json& value) {
     return text::trim(py::text_form(value));
-}
-
-std::string remove_whitespace(std::string_view s) {
-    std::u32string out;
-    for (char32_t c : text::to_u32(s)) {
-        if (!text::is_space(c)) {
-            out.push_back(c);
-        }
-    }
-    return text::to_utf8(out);
-}
-
-std::string collapse_whitespace(std::string_view s) {
-    std::u32string out;
-    bool pending = false;
-    for (char32_t c : text::to_u32(s)) {
-        if (text::is_space(c)) {
-            pending = !out.empty();
-            continue;
-        }
-        if (pending) {
-            out.push_back(U' ');
-            pending = false;
-        }
-        out.push_back(c);
-    }
-    return text::to_utf8(out);
 }
 
 std::vector<std::string> split_sentences(std::string_view s) {
@@ -76,26 +48,8 @@ std::vector<std::string> unique(const std::vector<std::string>& items) {
 }
 
 double number_of(const Json& value) {
-    if (value.is_boolean()) {
-        return value.get<bool>() ? 1.0 : 0.0;
-    }
-    if (value.is_number()) {
-        double d = value.get<double>();
-        return std::isfinite(d) ? d : 0.0;
-    }
-    if (value.is_string()) {
-        std::string t = text::trim(value.get<std::string>());
-        if (t.empty()) {
-            return 0.0;
-        }
-        double d = 0.0;
-        auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), d);
-        if (ec != std::errc() || end != t.data() + t.size() || !std::isfinite(d)) {
-            return 0.0;
-        }
-        return d;
-    }
-    return 0.0;
+    const double d = py::read_float(value).value_or(0.0);
+    return std::isfinite(d) ? d : 0.0;
 }
 
 const Json& member(const Json& mapping, const char* key) {

@@ -17,11 +17,6 @@ std::string str(const Json& value);
 // The same, trimmed.
 std::string stripped(const Json& value);
 
-// The text with every white-space character removed.
-std::string remove_whitespace(std::string_view s);
-// Every run of white space as one blank, trimmed.
-std::string collapse_whitespace(std::string_view s);
-
 // Sentences: shortest stretches ending in a run of 。！？!?；; or of line breaks, or at the end; trimmed,
 // empty ones dropped.
 std::vector<std::string> split_sentences(std::string_view s);
@@ -37,7 +32,7 @@ inline long long round_half_even(double x) {
     return static_cast<long long>(std::nearbyint(x));
 }
 
-// A figure read as a number: numbers as they are, flags as 1 and 0, numeric text parsed; otherwise 0.
+// A figure read as a number (as float() reads it); anything unreadable or not finite is 0.
 double number_of(const Json& value);
 
 // A mapping's member, or null when the mapping or the member is missing.
