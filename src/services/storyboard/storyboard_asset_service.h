@@ -6,6 +6,8 @@
 // the service gathers the concerns as bases, so that every caller writes
 // StoryboardAssetService::operation(...) whichever concern holds it. Names must be unique across the
 // concerns. Records stay Json (ordered): stored documents keep unknown keys and key order.
+#include "services/storyboard/unit_request_rules.h"
+
 namespace zorvan {
 
 namespace storyboard {
@@ -17,6 +19,7 @@ struct EngineBase {};
 class StoryboardAssetService
     : public storyboard::EngineBase
     // One line per concern, each "    , public storyboard::<Concern>", in the order the concerns were added.
+    , public storyboard::UnitRequestRules
 {
 public:
 };
