@@ -127,9 +127,9 @@ void write_text_with_bom(const fs::path& path, std::string_view text) {
     write_bytes(path, data);
 }
 
-void append_jsonl(const fs::path& path, const Json& record) {
+void append_jsonl(const fs::path& path, const Json& record, json_text::Profile profile) {
     static std::mutex lock;
-    std::string line = json_text::dumps(record, json_text::Profile::plain);
+    std::string line = json_text::dumps(record, profile);
     line.push_back('\n');
     std::lock_guard<std::mutex> guard(lock);
     ensure_parent(path);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/json.h"
+#include "core/json_text.h"
 
 #include <filesystem>
 #include <string>
@@ -27,8 +28,11 @@ void write_bytes(const fs::path& path, std::string_view data);
 // Text with a UTF-8 byte-order mark (for text exports).
 void write_text_with_bom(const fs::path& path, std::string_view text);
 
-// Appends one JSON line (compact, non-ASCII kept) under a process-wide lock; parents are created.
-void append_jsonl(const fs::path& path, const Json& record);
+// Appends one JSON line (written in `profile`, non-ASCII kept) and a line feed; parents are created. The
+// line is built before the lock; one process-wide lock, shared by every log, is held only for opening,
+// appending and closing, so that lines of concurrent writers never interleave.
+void append_jsonl(const fs::path& path, const Json& record,
+                  json_text::Profile profile = json_text::Profile::plain);
 
 // A private temporary folder (mode 0700) below the system temporary folder.
 fs::path make_private_temp_dir(std::string_view prefix = "zorvan-");
