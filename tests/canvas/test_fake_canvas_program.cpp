@@ -1,6 +1,7 @@
 #include "core/files.h"
 #include "core/http.h"
 #include "core/json_text.h"
+#include "fakes/fake_canvas_service.h"
 #include "platform/process.h"
 #include "services/canvas/infinite_canvas_client.h"
 #include "support/test_support.h"
@@ -17,6 +18,47 @@ namespace zorvan {
 namespace {
 
 namespace fs = std::filesystem;
+
+http::Response send(const std::string& method, const std::string& url, const std::string& body = "",
+                    const http::Headers& headers = {}) {
+    http::Request request;
+    request.method = method;
+    request.url = url;
+    request.body = body;
+    request.headers = headers;
+    request.headers.emplace_back("Content-Type", "application/json");
+    request.proxy = http::Proxy::direct;
+    return http::perform(request);
+}
+
+// The runtime side of the fake, which the canvas runtime relies on.
+TEST(FakeCanvasService, RuntimeKnobs) {
+    test::FakeCanvasService fake;
+    fake.set_runtime_token("tok");
+    const http::Headers token{{"X-Canvas-Runtime-Token", "tok"}};
+    const std::string base = fake.base_url();
+
+    fake.set_health_field("version", "2026.01.01");
+    EXPECT_EQ(json_text::loads(send("GET", base + "/api/runtime/health").body).at("version"), "2026.01.01");
+    fake.set_health_field("busy", true);
+    EXPECT_EQ(send("POST", base + "/api/runtime/shutdown", "{}", token).status, 409);
+    EXPECT_FALSE(fake.shutdown_accepted());
+
+    EXPECT_EQ(send("PATCH", base + "/api/storage-settings", R"({"generated": "/tmp/out"})").status, 200);
+    EXPECT_EQ(fake.storage_settings().at("generated"), "/tmp/out");
+
+    fake.set_legacy(true);
+    EXPECT_EQ(send("GET", base + "/api/runtime/health").status, 404);
+    EXPECT_EQ(send("POST", base + "/api/runtime/shutdown", "{}", token).status, 404);
+    Json info = json_text::loads(send("GET", base + "/api/app-info").body);
+    EXPECT_NE(info.at("repo_url").get<std::string>().find("zavororo-zavedi"), std::string::npos);
+
+    fake.set_legacy(false);
+    fake.set_health_field("busy", false);
+    EXPECT_EQ(send("POST", base + "/api/runtime/shutdown", "{}").status, 403);
+    EXPECT_EQ(send("POST", base + "/api/runtime/shutdown", "{}", token).status, 200);
+    EXPECT_TRUE(fake.wait_for_shutdown(std::chrono::milliseconds(0)));
+}
 
 #ifdef ZORVAN_FAKE_CANVAS_HOME
 

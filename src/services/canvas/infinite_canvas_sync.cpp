@@ -73,7 +73,8 @@ Json payload_duration(const Json& payload) {
     return truthy(payload, "duration_seconds") ? *member(payload, "duration_seconds") : Json(10);
 }
 
-// The nodes of a board grouped by unit key, and its links by their start, built once per board.
+// The nodes of a board grouped by unit key, and its links by their start, built once per board. It
+// points into the lists it was built from, which must outlive it.
 struct BoardIndex {
     std::unordered_map<std::string, std::vector<const Json*>> units;
     std::unordered_map<std::string, std::vector<const Json*>> links_from;
@@ -789,10 +790,10 @@ Json InfiniteCanvasClient::push_units(const std::string& title, const Json& unit
     check_tokens(found.board, expected, batch, CHANGED_AFTER_INSPECTION);
 
     std::unordered_set<std::string> existing;
-    {
-        BoardIndex index(objects_of(found.board, "nodes"), Json::array());
-        for (const auto& [key, list] : index.units) {
-            existing.insert(key);
+    for (const auto& node : objects_of(found.board, "nodes")) {
+        std::string key = text_of(node, "manga_unit_key");
+        if (!key.empty()) {
+            existing.insert(std::move(key));
         }
     }
     std::vector<CanvasUnitGraph> groups;
