@@ -208,6 +208,13 @@ std::string sha256_hex(std::string_view data) {
     return to_hex(md, len);
 }
 
+std::string sha1_hex(std::string_view data) {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned len = 0;
+    EVP_Digest(data.data(), data.size(), md, &len, EVP_sha1(), nullptr);
+    return to_hex(md, len);
+}
+
 std::string sha256_file_hex(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) {

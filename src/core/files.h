@@ -39,6 +39,8 @@ bool is_inside(const fs::path& folder, const fs::path& candidate);
 // Lower-case hex SHA-256 of bytes, and of a file streamed.
 std::string sha256_hex(std::string_view data);
 std::string sha256_file_hex(const fs::path& path);
+// Lower-case hex SHA-1 of bytes (stable short identifiers, not security).
+std::string sha1_hex(std::string_view data);
 
 // The user's home folder.
 fs::path home_dir();
