@@ -3,6 +3,7 @@
 #include "services/storyboard/dossier_records.h"
 #include "services/storyboard/readers.h"
 #include "services/storyboard/scene_vocabulary.h"
+#include "services/storyboard/unit_request_rules.h"
 #include "services/storyboard/workspace_records.h"
 
 // The storyboard engine: one stateless service that turns approved episode scripts into storyboard
@@ -11,6 +12,7 @@
 // the service gathers the concerns as bases, so that every caller writes
 // StoryboardAssetService::operation(...) whichever concern holds it. Names must be unique across the
 // concerns. Records stay Json (ordered): stored documents keep unknown keys and key order.
+
 namespace zorvan {
 
 namespace storyboard {
@@ -26,6 +28,7 @@ class StoryboardAssetService
     , public storyboard::WorkspaceRecords
     , public storyboard::DossierRecords
     , public storyboard::SceneVocabulary
+    , public storyboard::UnitRequestRules
 {
 public:
 };
