@@ -19,29 +19,22 @@ namespace zorvan::files {
 
 namespace {
 
-std::string errno_text(int err) { return std::strerror(err); }
+std::string errno_text(int err) {
+    return std::strerror(err);
+}
 
 void write_all(int fd, std::string_view data, const fs::path& path) {
-    std::size_t done = 0;
+    // In two halves, so that a test can stop the process between them.
     const std::size_t half = data.size() / 2;
-    bool hooked = false;
-    while (done < data.size()) {
-        if (!hooked && done >= half) {
-            hooked = true;
-            if (const auto& hook = mid_write_hook_for_tests()) {
-                hook(path);
-            }
+    int err = write_fully(fd, data.substr(0, half));
+    if (!err) {
+        if (const auto& hook = mid_write_hook_for_tests()) {
+            hook(path);
         }
-        const std::size_t chunk = hooked ? data.size() - done : half - done;
-        ssize_t n = ::write(fd, data.data() + done, chunk);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            int err = errno;
-            throw OSError("写入文件失败：" + path.string() + "\n" + errno_text(err));
-        }
-        done += static_cast<std::size_t>(n);
+        err = write_fully(fd, data.substr(half));
+    }
+    if (err) {
+        throw OSError("写入文件失败：" + path.string() + "\n" + errno_text(err));
     }
 }
 
@@ -70,6 +63,21 @@ std::function<void(const fs::path& target)>& mid_write_hook_for_tests() {
     return hook;
 }
 
+int write_fully(int fd, std::string_view data) {
+    std::size_t done = 0;
+    while (done < data.size()) {
+        ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return errno;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return 0;
+}
+
 std::string read_bytes(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) {
@@ -82,7 +90,8 @@ std::string read_bytes(const fs::path& path) {
     return data;
 }
 
-std::string read_bytes_capped(const fs::path& path, std::uintmax_t max_bytes, const std::string& too_large_message) {
+std::string read_bytes_capped(const fs::path& path, std::uintmax_t max_bytes,
+                              const std::string& too_large_message) {
     std::error_code ec;
     auto size = fs::file_size(path, ec);
     if (!ec && size > max_bytes) {
@@ -152,9 +161,9 @@ void write_text_with_bom(const fs::path& path, std::string_view text) {
     write_bytes(path, data);
 }
 
-void append_jsonl(const fs::path& path, const Json& record) {
+void append_jsonl(const fs::path& path, const Json& record, json_text::Profile profile) {
     static std::mutex lock;
-    std::string line = json_text::dumps(record, json_text::Profile::plain);
+    std::string line = json_text::dumps(record, profile);
     line.push_back('\n');
     std::lock_guard<std::mutex> guard(lock);
     ensure_parent(path);
@@ -230,6 +239,13 @@ std::string sha256_hex(std::string_view data) {
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned len = 0;
     EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
+    return to_hex(md, len);
+}
+
+std::string sha1_hex(std::string_view data) {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned len = 0;
+    EVP_Digest(data.data(), data.size(), md, &len, EVP_sha1(), nullptr);
     return to_hex(md, len);
 }
 

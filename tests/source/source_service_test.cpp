@@ -11,6 +11,7 @@
 #include <zip.h>
 
 using namespace zorvan;
+using zorvan::test::repeat;
 using zorvan::test::Step1Project;
 namespace fs = std::filesystem;
 
@@ -47,15 +48,6 @@ std::vector<db::SourceChapter> chapters_of(const Step1Project& p) {
     return db::make_session_factory(p.ctx.db_path).read([&](db::Connection& conn) {
         return db::query<db::SourceChapter>(conn, "WHERE project_id = ? ORDER BY chapter_index", p.ctx.project_id);
     });
-}
-
-std::string repeat(const std::string& unit, std::size_t n) {
-    std::string s;
-    s.reserve(unit.size() * n);
-    for (std::size_t i = 0; i < n; ++i) {
-        s += unit;
-    }
-    return s;
 }
 
 // A document.xml around the given body paragraphs.

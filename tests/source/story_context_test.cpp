@@ -22,17 +22,10 @@
 #include <unistd.h>
 
 using namespace zorvan;
+using zorvan::test::repeat;
 using zorvan::test::Step1Project;
 
 namespace {
-
-std::string repeat(const std::string& unit, std::size_t n) {
-    std::string s;
-    for (std::size_t i = 0; i < n; ++i) {
-        s += unit;
-    }
-    return s;
-}
 
 // Writes a document with the given chapter texts and authorises chapters [from, to].
 void seed_source(const Step1Project& p, const std::vector<std::string>& texts, int from = 1, int to = -1,

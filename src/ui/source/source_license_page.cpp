@@ -669,13 +669,15 @@ void SourceLicensePage::add_range() {
         if (!row_start || !row_end) {
             continue;
         }
-        if (start <= *row_end && *row_start <= end) {
+        const int existing_start = *row_start;
+        const int existing_end = *row_end;
+        if (start <= existing_end && existing_start <= end) {
             prompter().message(this, Prompter::Icon::Warning, QStringLiteral("授权范围重复"),
                                QStringLiteral("第 %1-%2 章与已有范围 第 %3-%4 章重叠，不能重复添加。")
                                    .arg(start)
                                    .arg(end)
-                                   .arg(*row_start)
-                                   .arg(*row_end));
+                                   .arg(existing_start)
+                                   .arg(existing_end));
             return;
         }
     }
