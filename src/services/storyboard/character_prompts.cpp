@@ -25,23 +25,12 @@ std::string lf_text(const Json& value) {
     return text::trim(text::replace_all(text_of(value), "\r\n", "\n"));
 }
 
-std::string escape_pattern(std::string_view literal) {
-    std::string out;
-    for (char c : literal) {
-        if (std::string_view("\\^$.|?*+()[]{}/").find(c) != std::string_view::npos) {
-            out.push_back('\\');
-        }
-        out.push_back(c);
-    }
-    return out;
-}
-
 // Removes listed phrases, in list order, each with one optional following mark of `marks`.
 class PhraseRemover {
 public:
     PhraseRemover(const std::vector<std::string>& phrases, std::string_view marks) {
         for (const auto& phrase : phrases) {
-            patterns_.emplace_back(escape_pattern(phrase) + "[" + std::string(marks) + "]?");
+            patterns_.emplace_back(text::regex_escape(phrase) + "[" + std::string(marks) + "]?");
         }
     }
     std::string operator()(std::string t) const {
