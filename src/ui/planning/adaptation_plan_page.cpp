@@ -3,7 +3,6 @@
 #include "db/mapping.h"
 #include "db/session.h"
 #include "ui/planning/planning_page_support.h"
-#include "ui/shell/adaptive_page_shell.h"
 #include "ui/shell/prompter.h"
 #include "ui/shell/theme.h"
 #include "ui/source/source_license_page.h"
@@ -126,8 +125,7 @@ AdaptationPlanPage::AdaptationPlanPage(const ProjectContext& ctx, std::function<
 }
 
 void AdaptationPlanPage::build_layout() {
-    QVBoxLayout* body = bind_adaptive_body(this);
-    body->setSpacing(7);
+    QVBoxLayout* body = planning_ui::bind_scrolling_body(this, 7);
 
     auto* title = plain_label(QStringLiteral("第3步｜改编方案评估"), this);
     title->setObjectName(QStringLiteral("pageTitle"));

@@ -3,7 +3,6 @@
 #include "services/planning/action_emphasis.h"
 #include "services/planning/adaptation_analysis_service.h"
 #include "ui/planning/planning_page_support.h"
-#include "ui/shell/adaptive_page_shell.h"
 #include "ui/shell/compact_spin_box.h"
 #include "ui/shell/prompter.h"
 #include "ui/shell/theme.h"
@@ -11,7 +10,6 @@
 
 #include <QCheckBox>
 #include <QComboBox>
-#include <QFormLayout>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -339,7 +337,7 @@ void RequirementsPage::connect_handlers() {
 }
 
 void RequirementsPage::build_layout() {
-    QVBoxLayout* body = bind_adaptive_body(this);
+    QVBoxLayout* body = planning_ui::bind_scrolling_body(this, 10);
 
     auto* title = plain_label(QStringLiteral("第2步｜客户需求"), this);
     title->setObjectName(QStringLiteral("pageTitle"));
@@ -364,17 +362,23 @@ void RequirementsPage::build_layout() {
     body->addWidget(request_label);
     body->addWidget(request_edit_);
 
-    auto* form = new QFormLayout();
+    // Label and field rows; the labels sit centred beside fields of different heights.
+    auto* form = new QGridLayout();
     form->setContentsMargins(0, 0, 0, 0);
     form->setHorizontalSpacing(14);
     form->setVerticalSpacing(8);
-    form->setLabelAlignment(Qt::AlignLeft | Qt::AlignVCenter);
-    form->setFieldGrowthPolicy(QFormLayout::AllNonFixedFieldsGrow);
-    form->addRow(plain_label(QStringLiteral("成片总时长（约）"), this), target_minutes_);
-    form->addRow(plain_label(QStringLiteral("单集时长"), this), duration_mode_combo_);
-    form->addRow(plain_label(QStringLiteral("剧情保留"), this), retention_combo_);
-    form->addRow(plain_label(QStringLiteral("节奏要求"), this), pacing_combo_);
-    form->addRow(plain_label(QStringLiteral("开篇要求"), this), hook_check_);
+    const std::pair<QString, QWidget*> rows[] = {{QStringLiteral("成片总时长（约）"), target_minutes_},
+                                                 {QStringLiteral("单集时长"), duration_mode_combo_},
+                                                 {QStringLiteral("剧情保留"), retention_combo_},
+                                                 {QStringLiteral("节奏要求"), pacing_combo_},
+                                                 {QStringLiteral("开篇要求"), hook_check_}};
+    int row = 0;
+    for (const auto& [text, field] : rows) {
+        form->addWidget(plain_label(text, this), row, 0, Qt::AlignLeft | Qt::AlignVCenter);
+        form->addWidget(field, row, 1);
+        ++row;
+    }
+    form->setColumnStretch(1, 1);
     body->addLayout(form);
 
     hint_label_ = plain_label(QString(), this);
