@@ -4,6 +4,8 @@
 #include "services/planning/adaptation_analysis_service.h"
 #include "services/planning/adaptation_plan_service.h"
 #include "ui/planning/adaptation_plan_page.h"
+#include "ui/planning/requirements_page.h"
+#include "ui/shell/step_pages.h"
 
 #include <QGroupBox>
 #include <QLabel>
@@ -288,6 +290,34 @@ TEST_F(AdaptationPlanPageTest, ReassessingRebuildsTheCards) {
     EXPECT_EQ(page.summary_label()->text(), "暂时无法评估：请先保存客户需求。");
     EXPECT_EQ(page.value_label(1)->text(), "12 集");
     EXPECT_EQ(page.cards().size(), 3u);
+}
+
+} // namespace
+} // namespace zorvan::test
+
+namespace zorvan::test {
+namespace {
+
+// The window's builders of steps 2 and 3 give these pages, wired to the window's continue callbacks.
+TEST_F(AdaptationPlanPageTest, WindowBuildersGiveTheRealPages) {
+    prepare_project();
+    int continued = 0;
+    StepPageCallbacks callbacks;
+    callbacks.on_continue = [&] { ++continued; };
+    const StepPageSeams seams = StepPageSeams::defaults();
+
+    std::unique_ptr<QWidget> step2(seams.build_page(2, ctx, callbacks));
+    auto* requirements = qobject_cast<RequirementsPage*>(step2.get());
+    ASSERT_NE(requirements, nullptr);
+    requirements->continue_button()->click();
+    EXPECT_EQ(continued, 1);
+
+    std::unique_ptr<QWidget> step3(seams.build_page(3, ctx, callbacks));
+    auto* plan = qobject_cast<AdaptationPlanPage*>(step3.get());
+    ASSERT_NE(plan, nullptr);
+    plan->adopt_button("A")->click();
+    plan->continue_button()->click();
+    EXPECT_EQ(continued, 2);
 }
 
 } // namespace
