@@ -1,8 +1,11 @@
 #pragma once
 
+#include "services/storyboard/coverage_plan.h"
 #include "services/storyboard/dossier_records.h"
 #include "services/storyboard/readers.h"
 #include "services/storyboard/scene_vocabulary.h"
+#include "services/storyboard/script_ledger.h"
+#include "services/storyboard/unit_normalization.h"
 #include "services/storyboard/unit_request_rules.h"
 #include "services/storyboard/workspace_records.h"
 
@@ -29,6 +32,9 @@ class StoryboardAssetService
     , public storyboard::DossierRecords
     , public storyboard::SceneVocabulary
     , public storyboard::UnitRequestRules
+    , public storyboard::ScriptLedger
+    , public storyboard::UnitNormalization
+    , public storyboard::CoveragePlan
 {
 public:
 };
