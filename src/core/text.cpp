@@ -429,17 +429,6 @@ void set_code_point_offsets(Match& m, std::string_view subject, std::size_t base
 
 } // namespace
 
-std::string regex_escape(std::string_view literal) {
-    std::string out;
-    for (char c : literal) {
-        if (std::string_view("\\^$.|?*+()[]{}-#/ ").find(c) != std::string_view::npos) {
-            out.push_back('\\');
-        }
-        out.push_back(c);
-    }
-    return out;
-}
-
 struct Regex::Impl {
     pcre2_code* code = nullptr;
     std::vector<std::string> names;
@@ -622,6 +611,24 @@ std::string Regex::sub(std::string_view subject, std::string_view replacement) c
         }
         return r;
     });
+}
+
+std::string Regex::escape(std::string_view literal) {
+    std::string out;
+    out.reserve(literal.size() * 2);
+    for (char c : literal) {
+        if (c == '\0') {
+            out += "\\x00";
+            continue;
+        }
+        bool plain = static_cast<unsigned char>(c) >= 0x80 || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') ||
+                     (c >= 'A' && c <= 'Z') || c == '_';
+        if (!plain) {
+            out.push_back('\\');
+        }
+        out.push_back(c);
+    }
+    return out;
 }
 
 std::vector<std::string> Regex::split(std::string_view subject) const {

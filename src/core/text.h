@@ -79,9 +79,6 @@ struct Match {
     std::string named(std::string_view name) const;
 };
 
-// The literal text as a pattern that matches exactly it (every metacharacter escaped).
-std::string regex_escape(std::string_view literal);
-
 class Regex {
 public:
     enum Flags : unsigned {
@@ -111,6 +108,10 @@ public:
     std::string sub(std::string_view subject, std::string_view replacement) const;
     std::string sub(std::string_view subject, const std::function<std::string(const Match&)>& fn) const;
     std::vector<std::string> split(std::string_view subject) const;
+
+    // The text as a pattern that matches it literally (every ASCII character other than a letter, a
+    // digit or "_" escaped), for outside text built into a pattern.
+    static std::string escape(std::string_view literal);
 
 private:
     struct Impl;

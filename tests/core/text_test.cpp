@@ -68,11 +68,11 @@ TEST(Text, RegexUnicodeClassesAndSubstitution) {
 
 TEST(Text, RegexEscapeMatchesTheLiteral) {
     for (std::string literal : {"a.b*(c)", "[第1集]|{x}", "价格$5^2+1?", "back\\slash #1 - 2", "林晚"}) {
-        text::Regex exact(text::regex_escape(literal));
+        text::Regex exact(text::Regex::escape(literal));
         EXPECT_TRUE(exact.fullmatch(literal)) << literal;
         EXPECT_EQ(exact.sub("<" + literal + ">", "_"), "<_>") << literal;
     }
-    EXPECT_FALSE(text::Regex(text::regex_escape("a.c")).contains_in("abc"));
+    EXPECT_FALSE(text::Regex(text::Regex::escape("a.c")).contains_in("abc"));
 }
 
 TEST(Text, InvalidUtf8IsRepairedNotFatal) {

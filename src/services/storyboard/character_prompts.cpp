@@ -30,7 +30,7 @@ class PhraseRemover {
 public:
     PhraseRemover(const std::vector<std::string>& phrases, std::string_view marks) {
         for (const auto& phrase : phrases) {
-            patterns_.emplace_back(text::regex_escape(phrase) + "[" + std::string(marks) + "]?");
+            patterns_.emplace_back(text::Regex::escape(phrase) + "[" + std::string(marks) + "]?");
         }
     }
     std::string operator()(std::string t) const {
