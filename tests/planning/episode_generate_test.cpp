@@ -126,17 +126,16 @@ TEST_F(RuleDraftGenerateTest, StoresDraftRowsStatusAndDossierRecord) {
     EXPECT_EQ(record["selection_id"], sel.id);
     EXPECT_EQ(record["approval_status"], "DRAFT");
     ASSERT_EQ(record["episodes"].size(), 2u);
-    EXPECT_EQ(record["episodes"][1].dump(),
-              Json({{"episode_id", rows[1].id},
-                    {"episode_index", 2},
-                    {"title", "第二章"},
-                    {"source_start_chapter", 2},
-                    {"source_end_chapter", 2},
-                    {"planned_duration_seconds", 62},
-                    {"core_event", rows[1].core_event},
-                    {"opening_hook", rows[1].opening_hook},
-                    {"ending_suspense", rows[1].ending_suspense}})
-                  .dump());
+    EXPECT_EQ(record["episodes"][1].dump(), Json({{"episode_id", rows[1].id},
+                                                  {"episode_index", 2},
+                                                  {"title", "第二章"},
+                                                  {"source_start_chapter", 2},
+                                                  {"source_end_chapter", 2},
+                                                  {"planned_duration_seconds", 62},
+                                                  {"core_event", rows[1].core_event},
+                                                  {"opening_hook", rows[1].opening_hook},
+                                                  {"ending_suspense", rows[1].ending_suspense}})
+                                                .dump());
     // The first draft of a project needs no backup.
     EXPECT_TRUE(backups("before_rule_draft").empty());
 }
@@ -175,8 +174,10 @@ TEST_F(RuleDraftGenerateTest, RegeneratingReplacesAnAiPlanAndItsScriptsAfterABac
     ASSERT_EQ(rows.size(), 2u);
     EXPECT_EQ(count("SELECT COUNT(*) FROM episode_plans"), 2);
     EXPECT_EQ(count("SELECT COUNT(*) FROM episode_script_revisions"), 0);
-    EXPECT_EQ(count("SELECT COUNT(*) FROM episode_plans WHERE plan_status = 'DRAFT' AND planning_notes_json = '{}'"),
-              2);
+    EXPECT_EQ(
+        count(
+            "SELECT COUNT(*) FROM episode_plans WHERE plan_status = 'DRAFT' AND planning_notes_json = '{}'"),
+        2);
 
     const auto copies = backups("before_rule_draft");
     ASSERT_EQ(copies.size(), 1u);

@@ -1,4 +1,5 @@
 #include "core/text.h"
+#include "planning/episode_plan_fixture.h"
 #include "services/planning/episode_plan_service.h"
 
 #include <gtest/gtest.h>
@@ -11,15 +12,6 @@ namespace {
 
 using S = EpisodePlanService;
 
-db::SourceChapter chapter(int index, const std::string& title, const std::string& raw, int char_count = -1) {
-    db::SourceChapter ch;
-    ch.chapter_index = index;
-    ch.chapter_title = title;
-    ch.raw_text = raw;
-    ch.char_count = char_count >= 0 ? char_count : static_cast<int>(text::length(raw));
-    return ch;
-}
-
 // Chapters of the given lengths, each a run of one repeated character.
 std::vector<db::SourceChapter> chapters_of(const std::vector<int>& lengths) {
     std::vector<db::SourceChapter> out;
@@ -28,15 +20,7 @@ std::vector<db::SourceChapter> chapters_of(const std::vector<int>& lengths) {
         for (int k = 0; k < lengths[i]; ++k) {
             raw += "字";
         }
-        out.push_back(chapter(static_cast<int>(i) + 1, "第" + std::to_string(i + 1) + "章", raw));
-    }
-    return out;
-}
-
-std::string repeat(const std::string& unit, int times) {
-    std::string out;
-    for (int i = 0; i < times; ++i) {
-        out += unit;
+        out.push_back(make_chapter(static_cast<int>(i) + 1, raw));
     }
     return out;
 }
@@ -69,7 +53,8 @@ TEST(RuleDraft, ChapterGroups) {
         int episodes;
         std::vector<int> sizes;
     };
-    const Case cases[] = {{5, 2, {2, 3}}, {7, 2, {4, 3}}, {7, 3, {2, 2, 3}}, {10, 4, {2, 3, 2, 3}}, {3, 2, {2, 1}}};
+    const Case cases[] = {
+        {5, 2, {2, 3}}, {7, 2, {4, 3}}, {7, 3, {2, 2, 3}}, {10, 4, {2, 3, 2, 3}}, {3, 2, {2, 1}}};
     for (const auto& c : cases) {
         const auto groups = S::_group_chapters(chapters_of(std::vector<int>(c.chapters, 3)), c.episodes);
         std::vector<int> sizes;
@@ -81,8 +66,9 @@ TEST(RuleDraft, ChapterGroups) {
 
     // A group spans whole chapters; its text counts one line break per joined chapter; a group of one
     // chapter repeats the title.
-    const std::vector<db::SourceChapter> chapters = {chapter(4, "甲", "一二三。"), chapter(5, "乙", "四五。"),
-                                                     chapter(6, "丙", "六七八九。")};
+    const std::vector<db::SourceChapter> chapters = {make_chapter(4, "一二三。", "甲"),
+                                                     make_chapter(5, "四五。", "乙"),
+                                                     make_chapter(6, "六七八九。", "丙")};
     const auto drafts = S::_build_drafts(chapters, 2);
     ASSERT_EQ(drafts.size(), 2u);
     EXPECT_EQ(drafts[0].title, "甲—乙");
@@ -110,7 +96,7 @@ TEST(RuleDraft, SplittingAtSentenceEnds) {
         {"甲乙。丙丁。戊", 2, {3, 4}}, // ideal 3.5 rounds to 4, candidates 3 and 6: the earlier wins the tie
         {"甲乙", 3, {1, 1, 0}},        // shorter than the number of parts
         {"一二三四五六七八九十", 3, {3, 4, 3}}, // no sentence end: the rounded ideals 3 and 7
-        {"甲\n乙丙丁", 2, {2, 3}},     // a line break is a cut position
+        {"甲\n乙丙丁", 2, {2, 3}},              // a line break is a cut position
         {"甲乙丙", 1, {3}},
     };
     for (const auto& c : cases) {
@@ -142,7 +128,8 @@ TEST(RuleDraft, TitlesOfSplitChapters) {
 
 TEST(RuleDraft, DraftsOfSplitChapters) {
     // As many episodes as chapters: one whole chapter each.
-    const auto whole = S::_build_drafts({chapter(1, "一", "甲乙。"), chapter(2, "二", "丙丁戊。")}, 2);
+    const auto whole =
+        S::_build_drafts({make_chapter(1, "甲乙。", "一"), make_chapter(2, "丙丁戊。", "二")}, 2);
     ASSERT_EQ(whole.size(), 2u);
     EXPECT_EQ(whole[1].title, "二");
     EXPECT_EQ(whole[1].start_offset, 0);
@@ -151,13 +138,13 @@ TEST(RuleDraft, DraftsOfSplitChapters) {
 
     // One chapter into three episodes: cuts at the sentence ends nearest to one and two thirds.
     const std::string raw = "甲乙丙。丁戊。己庚辛壬。癸子。丑寅卯。";
-    const auto thirds = S::_build_drafts({chapter(7, "第七章", raw)}, 3);
+    const auto thirds = S::_build_drafts({make_chapter(7, raw, "第七章")}, 3);
     ASSERT_EQ(thirds.size(), 3u);
     EXPECT_EQ(thirds[0].title, "第七章（上）");
     EXPECT_EQ(thirds[1].title, "第七章（中）");
     EXPECT_EQ(thirds[2].title, "第七章（下）");
-    EXPECT_EQ(thirds[0].text, "甲乙丙。丁戊。");        // ideal 6, candidates 4 and 7
-    EXPECT_EQ(thirds[1].text, "己庚辛壬。");            // ideal 13 (12.67), candidate 12
+    EXPECT_EQ(thirds[0].text, "甲乙丙。丁戊。"); // ideal 6, candidates 4 and 7
+    EXPECT_EQ(thirds[1].text, "己庚辛壬。");     // ideal 13 (12.67), candidate 12
     EXPECT_EQ(thirds[2].text, "癸子。丑寅卯。");
     EXPECT_EQ(thirds[1].start_offset, 7);
     EXPECT_EQ(thirds[1].end_offset, 12);
@@ -190,7 +177,8 @@ struct DurationFixture {
 
 TEST(RuleDraft, DurationConstraints) {
     DurationFixture f;
-    EXPECT_EQ(S::_duration_constraints(&f.requirement, &f.selection), (DurationConstraints{180, 162, 199, 45, 75}));
+    EXPECT_EQ(S::_duration_constraints(&f.requirement, &f.selection),
+              (DurationConstraints{180, 162, 199, 45, 75}));
     // Without a requirement the total bounds are rounded: 180 × 1.1 gives 198 here, 199 above.
     EXPECT_EQ(S::_duration_constraints(nullptr, &f.selection), (DurationConstraints{180, 162, 198, 45, 75}));
     // Nothing at all: one episode of 60 s.
@@ -203,11 +191,13 @@ TEST(RuleDraft, DurationConstraints) {
 
     // Scheme C takes the client's total minutes, bounded by the per-episode range.
     DurationFixture c(3, 60, "C");
-    EXPECT_EQ(S::_duration_constraints(&c.requirement, &c.selection), (DurationConstraints{180, 135, 225, 45, 75}));
+    EXPECT_EQ(S::_duration_constraints(&c.requirement, &c.selection),
+              (DurationConstraints{180, 135, 225, 45, 75}));
     c.requirement.min_total_minutes = 10;
     c.requirement.max_total_minutes = 11;
     // 600 > 225: both become max(135, min(180, 225)).
-    EXPECT_EQ(S::_duration_constraints(&c.requirement, &c.selection), (DurationConstraints{180, 180, 180, 45, 75}));
+    EXPECT_EQ(S::_duration_constraints(&c.requirement, &c.selection),
+              (DurationConstraints{180, 180, 180, 45, 75}));
 
     // The target is at least 15 s per episode.
     DurationFixture tiny(4, 60);
@@ -220,7 +210,7 @@ TEST(RuleDraft, PlannedDurations) {
         std::vector<RuleDraft> out;
         for (int n : lengths) {
             RuleDraft d;
-            d.text = repeat("字", n);
+            d.text = repeat_text("字", n);
             out.push_back(d);
         }
         return out;
@@ -245,18 +235,18 @@ TEST(RuleDraft, PlannedDurations) {
 
 TEST(RuleDraft, TextExtracts) {
     EXPECT_EQ(S::_clean("  甲\n\n乙\t丙 "), "甲 乙 丙");
-    const std::string t150 = repeat("字", 150);
-    EXPECT_EQ(S::_core_event(t150), repeat("字", 100) + "……");
-    EXPECT_EQ(S::_core_event(repeat("字", 100)), repeat("字", 100));
+    const std::string t150 = repeat_text("字", 150);
+    EXPECT_EQ(S::_core_event(t150), repeat_text("字", 100) + "……");
+    EXPECT_EQ(S::_core_event(repeat_text("字", 100)), repeat_text("字", 100));
 
     const std::string story = "  他推门。\n她抬头！最后的谜底？ ";
     EXPECT_EQ(S::_opening_hook(story), "开场切入：他推门");
     EXPECT_EQ(S::_ending_suspense(story), "结尾悬念：最后的谜底");
 
     // Without any sentence end both come from the whole cleaned text.
-    const std::string plain = repeat("甲", 60) + repeat("乙", 60);
-    EXPECT_EQ(S::_opening_hook(plain), "开场切入：" + repeat("甲", 60) + repeat("乙", 10));
-    EXPECT_EQ(S::_ending_suspense(plain), "结尾悬念：" + repeat("甲", 10) + repeat("乙", 60));
+    const std::string plain = repeat_text("甲", 60) + repeat_text("乙", 60);
+    EXPECT_EQ(S::_opening_hook(plain), "开场切入：" + repeat_text("甲", 60) + repeat_text("乙", 10));
+    EXPECT_EQ(S::_ending_suspense(plain), "结尾悬念：" + repeat_text("甲", 10) + repeat_text("乙", 60));
     EXPECT_EQ(S::_opening_hook(""), "开场切入：");
 }
 

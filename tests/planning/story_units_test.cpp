@@ -1,5 +1,6 @@
 #include "core/files.h"
 #include "core/text.h"
+#include "planning/episode_plan_fixture.h"
 #include "planning/planning_fixture.h"
 #include "services/planning/episode_plan_service.h"
 #include "services/planning/performance_capacity_analyzer.h"
@@ -12,26 +13,9 @@ namespace {
 
 using S = EpisodePlanService;
 
-std::string repeat(const std::string& unit, int times) {
-    std::string out;
-    for (int i = 0; i < times; ++i) {
-        out += unit;
-    }
-    return out;
-}
-
-db::SourceChapter chapter(int index, const std::string& raw, const std::string& title = "") {
-    db::SourceChapter ch;
-    ch.chapter_index = index;
-    ch.chapter_title = title.empty() ? "第" + std::to_string(index) + "章" : title;
-    ch.raw_text = raw;
-    ch.char_count = static_cast<int>(text::length(raw));
-    return ch;
-}
-
 // A chapter of `sentences` sentences of `length` characters each (the last one "。").
 db::SourceChapter sentence_chapter(int index, int sentences, int length) {
-    return chapter(index, repeat(repeat("字", length - 1) + "。", sentences));
+    return make_chapter(index, repeat_text(repeat_text("字", length - 1) + "。", sentences));
 }
 
 std::vector<std::pair<int, int>> spans(const std::vector<StoryUnit>& units) {
@@ -61,12 +45,13 @@ TEST(StoryUnits, SentenceSpans) {
         // A blank span at the very start stays outside every unit; trailing blanks join the last unit.
         {"\n\n甲！？乙  ", {"甲！？", "乙"}, {{2, 5}, {5, 8}}},
         // Runs of terminators and closing marks are taken whole; line breaks end a sentence too.
-        {"真的吗？！」》好。\n没有标点的一行\n末尾", {"真的吗？！」》", "好。", "没有标点的一行", "末尾"},
+        {"真的吗？！」》好。\n没有标点的一行\n末尾",
+         {"真的吗？！」》", "好。", "没有标点的一行", "末尾"},
          {{0, 7}, {7, 9}, {9, 18}, {18, 20}}},
         {"Wait... ok. Go", {"Wait...", "ok.", "Go"}, {{0, 7}, {7, 11}, {11, 14}}},
     };
     for (const auto& c : cases) {
-        const auto units = S::_build_story_units({chapter(1, c.raw)});
+        const auto units = S::_build_story_units({make_chapter(1, c.raw)});
         std::vector<std::string> texts;
         for (const auto& u : units) {
             texts.push_back(u.text);
@@ -77,8 +62,9 @@ TEST(StoryUnits, SentenceSpans) {
 }
 
 TEST(StoryUnits, LongSpansAreSlicedAndNumberingRunsOverChapters) {
-    const auto units = S::_build_story_units({chapter(3, repeat("字", 1000)), chapter(4, "  \n "),
-                                              chapter(5, repeat("句", 360) + "。" + repeat("句", 361))});
+    const auto units =
+        S::_build_story_units({make_chapter(3, repeat_text("字", 1000)), make_chapter(4, "  \n "),
+                               make_chapter(5, repeat_text("句", 360) + "。" + repeat_text("句", 361))});
     std::vector<int> lengths;
     for (const auto& u : units) {
         lengths.push_back(u.end_offset - u.start_offset);
@@ -93,20 +79,22 @@ TEST(StoryUnits, LongSpansAreSlicedAndNumberingRunsOverChapters) {
     EXPECT_EQ(units[6].start_offset, 0);
     EXPECT_EQ(units.back().end_offset, 722);
 
-    const auto exact = S::_build_story_units({chapter(1, repeat("句", 359) + "。")});
+    const auto exact = S::_build_story_units({make_chapter(1, repeat_text("句", 359) + "。")});
     ASSERT_EQ(exact.size(), 1u);
     EXPECT_EQ(exact[0].end_offset, 360);
 }
 
 TEST(StoryUnits, CapacityProfilesFollowTheRequirementLevels) {
-    auto units = S::_build_story_units({chapter(1, "他说：“走吧。”她点头。")});
+    auto units = S::_build_story_units({make_chapter(1, "他说：“走吧。”她点头。")});
     S::_attach_capacity_profiles(units, nullptr);
-    EXPECT_EQ(units[0].capacity_profile, PerformanceCapacityAnalyzer::analyze(units[0].text, "MEDIUM", "LOW").to_dict());
+    EXPECT_EQ(units[0].capacity_profile,
+              PerformanceCapacityAnalyzer::analyze(units[0].text, "MEDIUM", "LOW").to_dict());
     db::Requirement req;
     req.dialogue_level = "HIGH";
     req.narration_level = "HIGH";
     S::_attach_capacity_profiles(units, &req);
-    EXPECT_EQ(units[0].capacity_profile, PerformanceCapacityAnalyzer::analyze(units[0].text, "HIGH", "HIGH").to_dict());
+    EXPECT_EQ(units[0].capacity_profile,
+              PerformanceCapacityAnalyzer::analyze(units[0].text, "HIGH", "HIGH").to_dict());
 }
 
 // Units of the given spans, one chapter per entry of `chapters` (units per chapter).
@@ -211,10 +199,10 @@ TEST(PlanningBlocks, NavigationBlocksPerChapter) {
 }
 
 TEST(PlanningBlocks, IndexLevels) {
-    const std::pair<long long, const char*> cases[] = {{0, "FULL_SOURCE"},          {20000, "FULL_SOURCE"},
-                                                       {20001, "CHAPTER_INDEX"},    {80000, "CHAPTER_INDEX"},
-                                                       {80001, "STORY_ARC_INDEX"},  {300000, "STORY_ARC_INDEX"},
-                                                       {300001, "VOLUME_ARC_INDEX"}};
+    const std::pair<long long, const char*> cases[] = {
+        {0, "FULL_SOURCE"},          {20000, "FULL_SOURCE"},     {20001, "CHAPTER_INDEX"},
+        {80000, "CHAPTER_INDEX"},    {80001, "STORY_ARC_INDEX"}, {300000, "STORY_ARC_INDEX"},
+        {300001, "VOLUME_ARC_INDEX"}};
     for (const auto& [chars, level] : cases) {
         EXPECT_EQ(S::_planning_index_level(chars), level) << chars;
     }
@@ -233,18 +221,18 @@ TEST(PlanningBlocks, SampleTextsAndHeadTail) {
     };
     EXPECT_EQ(S::_render_ai_block(std::vector<StoryUnit>{unit(""), unit("  ")}), "剧情过渡");
     EXPECT_EQ(S::_render_ai_block(std::vector<StoryUnit>{unit("甲 乙"), unit(""), unit("丙")}), "甲 乙 丙");
-    const std::string long_one = repeat("甲", 300) + repeat("乙", 300);
+    const std::string long_one = repeat_text("甲", 300) + repeat_text("乙", 300);
     EXPECT_EQ(S::_render_ai_block(std::vector<StoryUnit>{unit(long_one)}),
-              repeat("甲", 199) + "…" + repeat("乙", 200));
+              repeat_text("甲", 199) + "…" + repeat_text("乙", 200));
 
     // Five segments over 400 characters: segments 1, 2, 4 and 5, each clipped to 99 characters.
     const std::vector<std::string> marks = {"一", "二", "三", "四", "五"};
     std::vector<StoryUnit> five;
     for (const auto& m : marks) {
-        five.push_back(unit(repeat(m, 150)));
+        five.push_back(unit(repeat_text(m, 150)));
     }
     const std::string sample = S::_render_ai_block(five);
-    auto clipped = [&](const std::string& m) { return repeat(m, 49) + "…" + repeat(m, 49); };
+    auto clipped = [&](const std::string& m) { return repeat_text(m, 49) + "…" + repeat_text(m, 49); };
     EXPECT_EQ(sample, clipped("一") + "｜" + clipped("二") + "｜" + clipped("四") + "｜" + clipped("五"));
     EXPECT_EQ(text::length(sample), 399u);
 }

@@ -67,26 +67,26 @@ const char* treatment_instruction(std::string_view treatment) {
 }
 
 const std::array<const char*, 31> AMBIGUITY_MARKERS = {
-    "没说完", "没有说完", "没听完", "没有听完", "欲言又止", "沉默",   "停顿", "停了一",
-    "目光",   "视线",     "——",     "……",       "传闻",     "传言",   "据说", "据传",
-    "据称",   "听说",     "疑似",   "好像",     "似乎",     "可能",   "也许", "或许",
-    "猜",     "怀疑",     "不确定", "未确认",   "真假难辨", "梦境",   "幻觉"};
+    "没说完", "没有说完", "没听完", "没有听完", "欲言又止", "沉默", "停顿", "停了一",
+    "目光",   "视线",     "——",     "……",       "传闻",     "传言", "据说", "据传",
+    "据称",   "听说",     "疑似",   "好像",     "似乎",     "可能", "也许", "或许",
+    "猜",     "怀疑",     "不确定", "未确认",   "真假难辨", "梦境", "幻觉"};
 
 const std::array<const char*, 30> CERTAINTY_TERMS = {
-    "反对", "拒绝", "否决", "取消", "被迫", "导致", "致使", "造成", "因此", "从而",
+    "反对", "拒绝",     "否决",     "取消", "被迫", "导致", "致使", "造成", "因此", "从而",
     "凶手", "幕后主使", "真实身份", "亲生", "血脉", "杀害", "被杀", "死亡", "背叛", "欺骗",
-    "陷害", "操控", "故意", "蓄意", "胜利", "失败", "成功", "破裂", "终止", "不了了之"};
+    "陷害", "操控",     "故意",     "蓄意", "胜利", "失败", "成功", "破裂", "终止", "不了了之"};
 
 const std::array<const char*, 33> QUALIFIERS = {
-    "可能", "疑似", "似乎", "仿佛", "暗示",   "猜",     "推测",     "认为", "以为", "未确认", "尚不确定",
+    "可能",     "疑似", "似乎", "仿佛", "暗示", "猜",   "推测", "认为", "以为",   "未确认",   "尚不确定",
     "并未明说", "传闻", "传言", "据说", "据传", "据称", "听说", "怀疑", "不确定", "真假难辨", "梦中",
-    "梦境", "幻觉", "不能", "不得", "禁止", "避免", "不要", "并非", "不是", "不应", "防止"};
+    "梦境",     "幻觉", "不能", "不得", "禁止", "避免", "不要", "并非", "不是",   "不应",     "防止"};
 
 const std::set<std::string> CAUSAL_TERMS = {"从而", "因此", "导致", "致使", "造成"};
 
 const std::set<std::string> SKIPPED_NOTE_KEYS = {
-    "boundary_risk",       "boundary_reason",    "generation_model",    "source_authority",
-    "guidance_authority",  "semantic_authority", "generation_provider", "semantic_risk_flags",
+    "boundary_risk",       "boundary_reason",     "generation_model",    "source_authority",
+    "guidance_authority",  "semantic_authority",  "generation_provider", "semantic_risk_flags",
     "source_quote_ledger", "quality_gate_version"};
 
 const Json* member(const Json& obj, const char* key) {
@@ -186,7 +186,15 @@ bool is_quote_sentence_end(char32_t c) {
 
 bool is_quote_closing(char32_t c) {
     switch (c) {
-    case U'”': case U'’': case U'」': case U'』': case U'》': case U'〉': case U'】': case U'"': case U'\'':
+    case U'”':
+    case U'’':
+    case U'」':
+    case U'』':
+    case U'》':
+    case U'〉':
+    case U'】':
+    case U'"':
+    case U'\'':
         return true;
     default:
         return false;
@@ -243,15 +251,18 @@ std::string classify(const Json& profile) {
 
 } // namespace
 
-const std::array<std::pair<const char*, RetentionRates>, 3> EpisodePlanService::ADAPTATION_SOURCE_CHARS_PER_MINUTE =
-    {{{"HIGH", {315, 405}}, {"MEDIUM", {370, 500}}, {"LOW", {460, 620}}}};
+const std::array<std::pair<const char*, RetentionRates>, 3>
+    EpisodePlanService::ADAPTATION_SOURCE_CHARS_PER_MINUTE = {
+        {{"HIGH", {315, 405}}, {"MEDIUM", {370, 500}}, {"LOW", {460, 620}}}};
 const std::array<std::pair<const char*, double>, 3> EpisodePlanService::ADAPTATION_OVERFLOW_TOLERANCE = {
     {{"HIGH", 1.25}, {"MEDIUM", 1.45}, {"LOW", 1.65}}};
 
-std::vector<const PlanningBlock*> EpisodePlanService::_episode_blocks(const Json& draft,
-                                                                      const std::vector<PlanningBlock>& blocks) {
-    const std::pair<long long, long long> start{int_field(draft, "start_chapter"), int_field(draft, "start_offset")};
-    const std::pair<long long, long long> end{int_field(draft, "end_chapter"), int_field(draft, "end_offset")};
+std::vector<const PlanningBlock*>
+EpisodePlanService::_episode_blocks(const Json& draft, const std::vector<PlanningBlock>& blocks) {
+    const std::pair<long long, long long> start{int_field(draft, "start_chapter"),
+                                                int_field(draft, "start_offset")};
+    const std::pair<long long, long long> end{int_field(draft, "end_chapter"),
+                                              int_field(draft, "end_offset")};
     std::vector<const PlanningBlock*> out;
     for (const auto& b : blocks) {
         const std::pair<long long, long long> b_start{b.chapter_index, b.start_offset};
@@ -269,7 +280,8 @@ std::string EpisodePlanService::_adaptation_retention_mode(const db::Requirement
     if (text::contains(label, "高") && !text::contains(label, "压缩")) {
         return "HIGH";
     }
-    if (text::contains(label, "强压缩") || text::contains(label, "明显压缩") || text::contains(label, "重构")) {
+    if (text::contains(label, "强压缩") || text::contains(label, "明显压缩") ||
+        text::contains(label, "重构")) {
         return "LOW";
     }
     if (text::contains(label, "适度压缩") || text::contains(label, "均衡") || text::contains(label, "接近")) {
@@ -282,8 +294,8 @@ std::string EpisodePlanService::_adaptation_retention_mode(const db::Requirement
     return "HIGH";
 }
 
-Json EpisodePlanService::_validate_source_distribution(Json& drafts, const std::vector<PlanningBlock>&,
-                                                       int, const db::Requirement* requirement,
+Json EpisodePlanService::_validate_source_distribution(Json& drafts, const std::vector<PlanningBlock>&, int,
+                                                       const db::Requirement* requirement,
                                                        const db::AdaptationPlanSelection* selection) {
     Json reviews = Json::array();
     if (!drafts.is_array() || drafts.empty()) {
@@ -322,14 +334,13 @@ Json EpisodePlanService::_validate_source_distribution(Json& drafts, const std::
 
         const double c = static_cast<double>(count);
         const long long source_low = std::max(1LL, static_cast<long long>(std::ceil(c / upper * 60)));
-        const long long source_high =
-            std::max(source_low, static_cast<long long>(std::ceil(c / lower * 60)));
+        const long long source_high = std::max(source_low, static_cast<long long>(std::ceil(c / lower * 60)));
         const Json* profile = member(notes, "capacity_profile");
-        const double raw = profile ? static_cast<double>(int_field(*profile, "performance_seconds_nominal")) : 0.0;
+        const double raw =
+            profile ? static_cast<double>(int_field(*profile, "performance_seconds_nominal")) : 0.0;
         const long long converted = raw != 0 ? std::max(1LL, rounded(raw * mode.compression)) : source_low;
         const long long low = std::max(source_low, rounded(static_cast<double>(converted) * 0.9));
-        const long long high =
-            std::max({low, source_high, rounded(static_cast<double>(converted) * 1.18)});
+        const long long high = std::max({low, source_high, rounded(static_cast<double>(converted) * 1.18)});
         const long long nominal = rounded(static_cast<double>(low + high) / 2);
         const double pressure = static_cast<double>(low) / static_cast<double>(duration);
         const double slack = static_cast<double>(high) / static_cast<double>(duration);
@@ -380,8 +391,8 @@ Json EpisodePlanService::_validate_source_distribution(Json& drafts, const std::
         review["estimated_seconds_high"] = high;
         review["performance_seconds_nominal"] = nominal;
         review["performance_load_ratio"] = py::round_digits(pressure, 2);
-        review["message"] = fmt::format("第{}集边界完整；按{}粗估可改编为约{}–{}秒，当前参考{}秒。", episode_index,
-                                        mode.label, low, high, duration);
+        review["message"] = fmt::format("第{}集边界完整；按{}粗估可改编为约{}–{}秒，当前参考{}秒。",
+                                        episode_index, mode.label, low, high, duration);
         notes["capacity_review"] = review;
         reviews.push_back(std::move(review));
     }
@@ -412,8 +423,9 @@ void EpisodePlanService::_attach_adaptation_beat_plans(Json& drafts, const std::
             beat.end = b->unit_id;
             beat.anchor = _head_tail(text::normalized_key(b->text), 180);
             beat.treatments = {classify(b->capacity_profile)};
-            beat.seconds = rounded(
-                static_cast<double>(int_field(b->capacity_profile, "performance_seconds_nominal")) * mode.compression);
+            beat.seconds =
+                rounded(static_cast<double>(int_field(b->capacity_profile, "performance_seconds_nominal")) *
+                        mode.compression);
             beats.push_back(std::move(beat));
         }
         while (beats.size() > 8) {
@@ -461,8 +473,8 @@ void EpisodePlanService::_attach_adaptation_beat_plans(Json& drafts, const std::
 
         Json policy = Json::object();
         policy["source_is_not_script"] = true;
-        policy["allowed_operations"] =
-            Json::array({"保留关键事件", "压缩重复叙述", "合并同目标过程", "对白化", "动作化", "蒙太奇或旁白带过"});
+        policy["allowed_operations"] = Json::array(
+            {"保留关键事件", "压缩重复叙述", "合并同目标过程", "对白化", "动作化", "蒙太奇或旁白带过"});
         policy["local_delete_decision"] = "PROHIBITED";
         policy["dialogue_level"] = level(requirement ? requirement->dialogue_level : "", "MEDIUM");
         policy["narration_level"] = level(requirement ? requirement->narration_level : "", "LOW");
@@ -476,7 +488,8 @@ void EpisodePlanService::_attach_adaptation_beat_plans(Json& drafts, const std::
     }
 }
 
-Json EpisodePlanService::_validate_epistemic_certainty(Json& drafts, const std::vector<PlanningBlock>& blocks) {
+Json EpisodePlanService::_validate_epistemic_certainty(Json& drafts,
+                                                       const std::vector<PlanningBlock>& blocks) {
     Json all = Json::array();
     if (!drafts.is_array()) {
         return all;
@@ -487,8 +500,9 @@ Json EpisodePlanService::_validate_epistemic_certainty(Json& drafts, const std::
         }
         Json& notes = notes_of(draft);
         const std::string source = blocks_text(_episode_blocks(draft, blocks));
-        const bool uncertain = std::any_of(AMBIGUITY_MARKERS.begin(), AMBIGUITY_MARKERS.end(),
-                                           [&](const char* m) { return source.find(m) != std::string::npos; });
+        const bool uncertain =
+            std::any_of(AMBIGUITY_MARKERS.begin(), AMBIGUITY_MARKERS.end(),
+                        [&](const char* m) { return source.find(m) != std::string::npos; });
         if (!uncertain) {
             notes.erase("semantic_risk_flags");
             continue;
@@ -527,8 +541,9 @@ Json EpisodePlanService::_validate_epistemic_certainty(Json& drafts, const std::
                     flag["episode_index"] = episode_index;
                     flag["field_path"] = field.path;
                     flag["term"] = term;
-                    flag["message"] = fmt::format("{}出现“{}”，原文同时含不确定信号；该项仅供复核，不作为生成失败依据。",
-                                                  field.path, term);
+                    flag["message"] =
+                        fmt::format("{}出现“{}”，原文同时含不确定信号；该项仅供复核，不作为生成失败依据。",
+                                    field.path, term);
                     flags.push_back(std::move(flag));
                     break;
                 }
@@ -546,7 +561,8 @@ Json EpisodePlanService::_validate_epistemic_certainty(Json& drafts, const std::
     return all;
 }
 
-Json EpisodePlanService::_validate_episode_source_grounding(Json& drafts, const std::vector<PlanningBlock>& blocks) {
+Json EpisodePlanService::_validate_episode_source_grounding(Json& drafts,
+                                                            const std::vector<PlanningBlock>& blocks) {
     Json all = Json::array();
     if (!drafts.is_array()) {
         return all;
@@ -575,7 +591,7 @@ Json EpisodePlanService::_validate_episode_source_grounding(Json& drafts, const 
                         values.push_back(item.get<std::string>());
                     } else if (!item.is_null()) {
                         values.push_back(item.is_number() || item.is_boolean() ? py::scalar_str(item)
-                                                                                : json_text::dumps(item));
+                                                                               : json_text::dumps(item));
                     }
                 }
                 fields.push_back({path, text::join(values, " ")});

@@ -141,7 +141,15 @@ bool is_fallback_sentence_end(char32_t c) {
 
 bool is_fallback_closing(char32_t c) {
     switch (c) {
-    case U'”': case U'’': case U'」': case U'』': case U'》': case U'〉': case U'】': case U'"': case U'\'':
+    case U'”':
+    case U'’':
+    case U'」':
+    case U'』':
+    case U'》':
+    case U'〉':
+    case U'】':
+    case U'"':
+    case U'\'':
         return true;
     default:
         return false;
@@ -150,7 +158,12 @@ bool is_fallback_closing(char32_t c) {
 
 bool is_clause_end(char32_t c) {
     switch (c) {
-    case U'，': case U',': case U';': case U'；': case U':': case U'：':
+    case U'，':
+    case U',':
+    case U';':
+    case U'；':
+    case U':':
+    case U'：':
         return true;
     default:
         return false;
@@ -215,7 +228,8 @@ bool valid_state_change(const Json& v) {
 
 } // namespace
 
-long long EpisodePlanService::_parse_integer(const Json& value, const std::string& field_name, bool take_last) {
+long long EpisodePlanService::_parse_integer(const Json& value, const std::string& field_name,
+                                             bool take_last) {
     constexpr double BOUND = 1e15; // far beyond any block or episode number
     auto not_a_number = [&](const std::string& shown) {
         return ValueError(field_name + "不是有效数字：" + shown);
@@ -224,8 +238,9 @@ long long EpisodePlanService::_parse_integer(const Json& value, const std::strin
         throw not_a_number(py::scalar_str(value));
     }
     if (value.is_number_integer()) {
-        if (value.is_number_unsigned() ? value.get<unsigned long long>() > static_cast<unsigned long long>(BOUND)
-                                       : std::fabs(static_cast<double>(value.get<long long>())) > BOUND) {
+        if (value.is_number_unsigned()
+                ? value.get<unsigned long long>() > static_cast<unsigned long long>(BOUND)
+                : std::fabs(static_cast<double>(value.get<long long>())) > BOUND) {
             throw not_a_number(py::scalar_str(value));
         }
         return value.get<long long>();
@@ -254,7 +269,8 @@ long long EpisodePlanService::_parse_integer(const Json& value, const std::strin
 
 UnitBoundaries EpisodePlanService::_unit_boundaries(const Json& item) {
     UnitBoundaries out;
-    const Json* covered = first_truthy(item, {"units_covered", "covered_units", "unit_ids", "覆盖单元", "剧情单元"});
+    const Json* covered =
+        first_truthy(item, {"units_covered", "covered_units", "unit_ids", "覆盖单元", "剧情单元"});
     if (covered && covered->is_array()) {
         out.start = covered->front();
         out.end = covered->back();
@@ -325,7 +341,8 @@ void EpisodePlanService::_validate_must_keep_event_assignment(Json& drafts, cons
             if (key.empty()) {
                 continue;
             }
-            auto it = std::find_if(required.begin(), required.end(), [&](const auto& p) { return p.first == key; });
+            auto it =
+                std::find_if(required.begin(), required.end(), [&](const auto& p) { return p.first == key; });
             if (it != required.end()) {
                 it->second = e;
             } else {
@@ -350,8 +367,8 @@ void EpisodePlanService::_validate_must_keep_event_assignment(Json& drafts, cons
             std::set<std::string> seen;
             for (const auto& e : *given) {
                 const std::string key = _canonical_event_text(e);
-                auto it =
-                    std::find_if(required.begin(), required.end(), [&](const auto& p) { return p.first == key; });
+                auto it = std::find_if(required.begin(), required.end(),
+                                       [&](const auto& p) { return p.first == key; });
                 if (it != required.end() && seen.insert(key).second) {
                     kept.push_back(it->second);
                 }
@@ -409,8 +426,8 @@ bool EpisodePlanService::_is_placeholder_story_value(const Json& value) {
             kept.push_back(c);
         }
     }
-    static const std::set<std::string> PLACEHOLDERS = {"无",   "待定",   "暂无",   "未知", "没有", "不适用",
-                                                       "待完善", "待补充", "na", "none", "null"};
+    static const std::set<std::string> PLACEHOLDERS = {"无",     "待定",   "暂无", "未知", "没有", "不适用",
+                                                       "待完善", "待补充", "na",   "none", "null"};
     const std::string key = text::casefold(text::to_utf8(kept));
     return key.empty() || PLACEHOLDERS.count(key) > 0;
 }
@@ -442,7 +459,8 @@ Json EpisodePlanService::_normalize_ai_drafts(const Json& answer, const std::vec
         throw ValueError("AI返回的episodes不是数组，无法建立分集规划。");
     }
     const Json& items = *listed;
-    const auto [lowest, highest] = allowed_count_range.value_or(std::pair<int, int>{target_count, target_count});
+    const auto [lowest, highest] =
+        allowed_count_range.value_or(std::pair<int, int>{target_count, target_count});
     const long long item_count = static_cast<long long>(items.size());
     if (item_count < lowest || item_count > highest) {
         const std::string allowed =
@@ -481,11 +499,13 @@ Json EpisodePlanService::_normalize_ai_drafts(const Json& answer, const std::vec
         long long start = _parse_integer(b.start, "起始剧情单元") + unit_base;
         const long long end = _parse_integer(b.end, "结束剧情单元", true) + unit_base;
         const Json* given_index = first_given(item, {"episode_index", "集数"});
-        const long long index = _parse_integer(given_index ? *given_index : Json(position), "集数") + index_base;
+        const long long index =
+            _parse_integer(given_index ? *given_index : Json(position), "集数") + index_base;
 
         if (end < start) {
-            throw ValueError(fmt::format("第{}集剧情单元边界逆序：AI智能引擎返回U{}–U{}，结束单元不能小于起始单元。",
-                                         position, four(start), four(end)));
+            throw ValueError(
+                fmt::format("第{}集剧情单元边界逆序：AI智能引擎返回U{}–U{}，结束单元不能小于起始单元。",
+                            position, four(start), four(end)));
         }
         if (!b.covered.empty()) {
             bool exact = static_cast<long long>(b.covered.size()) == end - start + 1;
@@ -498,8 +518,8 @@ Json EpisodePlanService::_normalize_ai_drafts(const Json& answer, const std::vec
             }
         }
         if (index != position) {
-            throw ValueError(fmt::format("第{}集编号不连续：AI智能引擎返回第{}集，应为第{}集。", position, index,
-                                         position));
+            throw ValueError(fmt::format("第{}集编号不连续：AI智能引擎返回第{}集，应为第{}集。", position,
+                                         index, position));
         }
         if (position > 1 && start == previous_end) {
             start = previous_end + 1;
@@ -509,8 +529,8 @@ Json EpisodePlanService::_normalize_ai_drafts(const Json& answer, const std::vec
             }
         }
         if (start != previous_end + 1) {
-            throw ValueError(fmt::format("第{}集剧情单元不连续：AI智能引擎返回U{}–U{}，本集应从U{}开始。", position,
-                                         four(start), four(end), four(previous_end + 1)));
+            throw ValueError(fmt::format("第{}集剧情单元不连续：AI智能引擎返回U{}–U{}，本集应从U{}开始。",
+                                         position, four(start), four(end), four(previous_end + 1)));
         }
         if (end > block_count) {
             throw ValueError(fmt::format("第{}集结束单元越界：AI返回P{}，本次最大合法编号是P{}。", position,
@@ -576,9 +596,11 @@ Json EpisodePlanService::_normalize_ai_drafts(const Json& answer, const std::vec
         if (!completed.empty()) {
             Json entry = Json::object();
             entry["severity"] = "YELLOW";
-            entry["code"] = hook_rejected ? "INVALID_OPENING_HOOK_COMPLETED_LOCALLY" : "MODEL_FIELDS_COMPLETED_LOCALLY";
+            entry["code"] =
+                hook_rejected ? "INVALID_OPENING_HOOK_COMPLETED_LOCALLY" : "MODEL_FIELDS_COMPLETED_LOCALLY";
             entry["fields"] = completed;
-            entry["message"] = "本次API缺少字段，系统已使用本集授权原文建立安全回退值：" + text::join(completed, "、");
+            entry["message"] =
+                "本次API缺少字段，系统已使用本集授权原文建立安全回退值：" + text::join(completed, "、");
             _append_review(notes, "field_review", entry);
         }
         notes["source_index_ledger"] = index_ledger(blocks, start, end);
@@ -672,14 +694,15 @@ Json EpisodePlanService::_normalize_ai_drafts(const Json& answer, const std::vec
         const long long missing_chars = spans_of(blocks, previous_end + 1, block_count);
         const long long all_chars = spans_of(blocks, 1, block_count);
         const long long max_blocks =
-            std::max(1LL, static_cast<long long>(std::ceil(static_cast<double>(block_count) *
-                                                           AI_TAIL_FALLBACK_BLOCK_RATIO)));
+            std::max(1LL, static_cast<long long>(
+                              std::ceil(static_cast<double>(block_count) * AI_TAIL_FALLBACK_BLOCK_RATIO)));
         const long long max_chars = std::max(
-            1LL, static_cast<long long>(std::ceil(static_cast<double>(all_chars) * AI_TAIL_FALLBACK_CHAR_RATIO)));
+            1LL,
+            static_cast<long long>(std::ceil(static_cast<double>(all_chars) * AI_TAIL_FALLBACK_CHAR_RATIO)));
         if (missing_blocks > max_blocks || missing_chars > max_chars) {
-            throw ValueError(fmt::format(
-                "最后一集遗漏内容过多，不能使用尾部兜底：缺少{}个事件块、约{}字；仅允许补齐不超过{}个事件块且不超过{}字的小段结尾。",
-                missing_blocks, missing_chars, max_blocks, max_chars));
+            throw ValueError(fmt::format("最后一集遗漏内容过多，不能使用尾部兜底：缺少{}个事件块、约{}"
+                                         "字；仅允许补齐不超过{}个事件块且不超过{}字的小段结尾。",
+                                         missing_blocks, missing_chars, max_blocks, max_chars));
         }
         const PlanningBlock& last = blocks.back();
         Json& draft = drafts.back();

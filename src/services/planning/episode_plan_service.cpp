@@ -132,7 +132,8 @@ std::vector<db::EpisodePlan> EpisodePlanService::generate(const ProjectContext& 
         // The write lock is already ours, so the copy shows exactly what is about to go; a failed copy
         // fails the draft before anything is written.
         const bool has_plans =
-            db::scalar_int(c, "SELECT COUNT(*) FROM episode_plans WHERE project_id = ?", ctx.project_id).value_or(0) > 0;
+            db::scalar_int(c, "SELECT COUNT(*) FROM episode_plans WHERE project_id = ?", ctx.project_id)
+                .value_or(0) > 0;
         if (has_plans) {
             ProjectService().backup_database(ctx.root, backup_reason::BEFORE_RULE_DRAFT);
         }
@@ -175,7 +176,8 @@ std::vector<db::EpisodePlan> EpisodePlanService::generate(const ProjectContext& 
 
 std::vector<db::EpisodePlan> EpisodePlanService::list_episodes(const ProjectContext& ctx) const {
     return db::make_session_factory(ctx.db_path).read([&](db::Connection& c) {
-        return db::query<db::EpisodePlan>(c, "WHERE project_id = ? ORDER BY episode_index, rowid", ctx.project_id);
+        return db::query<db::EpisodePlan>(c, "WHERE project_id = ? ORDER BY episode_index, rowid",
+                                          ctx.project_id);
     });
 }
 

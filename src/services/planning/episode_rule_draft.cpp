@@ -162,8 +162,7 @@ std::vector<TextPiece> EpisodePlanService::_split_text(std::string_view text_in,
     std::vector<long long> cuts;
     long long previous = 0;
     for (int i = 1; i < parts; ++i) {
-        const long long ideal =
-            rounded(static_cast<double>(length * i) / static_cast<double>(parts));
+        const long long ideal = rounded(static_cast<double>(length * i) / static_cast<double>(parts));
         const long long minimum = previous + 1;
         const long long maximum = length - (parts - i);
         long long chosen = ideal;
@@ -189,8 +188,8 @@ std::vector<TextPiece> EpisodePlanService::_split_text(std::string_view text_in,
         const long long s = std::min(start, length);
         const long long e = std::max(s, std::min(cut, length));
         out.push_back(TextPiece{static_cast<int>(s), static_cast<int>(e),
-                                text::to_utf8(std::u32string_view(t).substr(static_cast<std::size_t>(s),
-                                                                             static_cast<std::size_t>(e - s)))});
+                                text::to_utf8(std::u32string_view(t).substr(
+                                    static_cast<std::size_t>(s), static_cast<std::size_t>(e - s)))});
         start = cut;
     }
     return out;
@@ -239,7 +238,8 @@ DurationConstraints EpisodePlanService::_duration_constraints(const db::Requirem
     const long long preferred = selection ? selection->episode_duration_seconds : 60;
     const long long count = std::max(1LL, selection ? static_cast<long long>(selection->episode_count) : 1LL);
     const long long target =
-        std::max(count * 15, selection ? static_cast<long long>(selection->total_duration_seconds) : count * preferred);
+        std::max(count * 15,
+                 selection ? static_cast<long long>(selection->total_duration_seconds) : count * preferred);
     const double t = static_cast<double>(target);
     if (!requirement) {
         return {target, rounded(t * 0.9), rounded(t * 1.1), std::max(15LL, preferred - 15), preferred + 15};

@@ -22,7 +22,14 @@ namespace {
 
 bool is_terminator(char32_t c) {
     switch (c) {
-    case U'。': case U'.': case U'!': case U'！': case U'？': case U'?': case U'；': case U';':
+    case U'。':
+    case U'.':
+    case U'!':
+    case U'！':
+    case U'？':
+    case U'?':
+    case U'；':
+    case U';':
         return true;
     default:
         return false;
@@ -31,7 +38,13 @@ bool is_terminator(char32_t c) {
 
 bool is_closing_mark(char32_t c) {
     switch (c) {
-    case U'”': case U'’': case U'」': case U'』': case U'）': case U'》': case U'】':
+    case U'”':
+    case U'’':
+    case U'」':
+    case U'』':
+    case U'）':
+    case U'》':
+    case U'】':
         return true;
     default:
         return false;
@@ -152,7 +165,8 @@ std::string EpisodePlanService::_p_number(long long number) {
 
 PlanningInputs EpisodePlanService::_planning_inputs(const ProjectContext& ctx) {
     return db::make_session_factory(ctx.db_path).read([&](db::Connection& c) {
-        auto selection = db::query_one<db::AdaptationPlanSelection>(c, "WHERE project_id = ?", ctx.project_id);
+        auto selection =
+            db::query_one<db::AdaptationPlanSelection>(c, "WHERE project_id = ?", ctx.project_id);
         auto requirement = db::query_one<db::Requirement>(c, "WHERE project_id = ?", ctx.project_id);
         AuthorizedChapters authorized = authorized_chapters(c, ctx.project_id);
         if (!selection || !authorized.document) {
@@ -165,7 +179,8 @@ PlanningInputs EpisodePlanService::_planning_inputs(const ProjectContext& ctx) {
     });
 }
 
-std::vector<StoryUnit> EpisodePlanService::_build_story_units(const std::vector<db::SourceChapter>& chapters) {
+std::vector<StoryUnit>
+EpisodePlanService::_build_story_units(const std::vector<db::SourceChapter>& chapters) {
     std::vector<StoryUnit> units;
     int next_id = 1;
     const std::size_t slice = STORY_UNIT_SLICE;
