@@ -317,19 +317,20 @@ Json EpisodePlanService::_validate_source_distribution(Json& drafts, const std::
         if (!draft.is_object()) {
             continue;
         }
-        Json& notes = notes_of(draft);
-        notes.erase("capacity_review");
         const long long count = std::max(1LL, int_field(draft, "source_char_count"));
-
         long long duration = customer;
         std::string authority = "CUSTOMER_INITIAL_REFERENCE";
-        const Json* override_ = member(notes, "user_duration_override");
+        const Json* override_ = member(notes_of(draft), "user_duration_override");
         const long long user_seconds = override_ ? int_field(*override_, "seconds") : 0;
         if (user_seconds != 0) {
             duration = std::clamp(user_seconds, 10LL, 600LL);
             authority = "USER_ADJUSTED_REFERENCE";
         }
+        // Members of an ordered mapping move when one is added: take the notes after the draft's own
+        // writes.
         draft["planned_duration_seconds"] = duration;
+        Json& notes = notes_of(draft);
+        notes.erase("capacity_review");
         notes["duration_authority"] = authority;
 
         const double c = static_cast<double>(count);
