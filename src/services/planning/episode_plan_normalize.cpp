@@ -180,11 +180,11 @@ long long spans_of(const std::vector<PlanningBlock>& blocks, long long first, lo
 }
 
 Json aggregate_blocks(const std::vector<PlanningBlock>& blocks, long long first, long long last) {
-    Json rows = Json::array();
+    std::vector<const Json*> profiles;
     for (long long i = first; i <= last; ++i) {
-        rows.push_back(Json{{"capacity_profile", blocks[static_cast<std::size_t>(i - 1)].capacity_profile}});
+        profiles.push_back(&blocks[static_cast<std::size_t>(i - 1)].capacity_profile);
     }
-    return PerformanceCapacityAnalyzer::aggregate(rows);
+    return PerformanceCapacityAnalyzer::aggregate_profiles(profiles);
 }
 
 Json index_ledger(const std::vector<PlanningBlock>& blocks, long long first, long long last) {

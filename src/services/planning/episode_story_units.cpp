@@ -106,15 +106,12 @@ bool blank_range(const std::u32string& t, std::size_t start, std::size_t end) {
 }
 
 Json aggregate_units(std::span<const StoryUnit> units) {
-    Json rows = Json::array();
+    std::vector<const Json*> profiles;
+    profiles.reserve(units.size());
     for (const auto& u : units) {
-        Json row = Json::object();
-        if (u.capacity_profile.is_object()) {
-            row["capacity_profile"] = u.capacity_profile;
-        }
-        rows.push_back(std::move(row));
+        profiles.push_back(&u.capacity_profile);
     }
-    return PerformanceCapacityAnalyzer::aggregate(rows);
+    return PerformanceCapacityAnalyzer::aggregate_profiles(profiles);
 }
 
 std::string units_hash(std::span<const StoryUnit> units) {
