@@ -19,20 +19,13 @@ namespace zorvan::files {
 
 namespace {
 
-std::string errno_text(int err) { return std::strerror(err); }
+std::string errno_text(int err) {
+    return std::strerror(err);
+}
 
 void write_all(int fd, std::string_view data, const fs::path& path) {
-    std::size_t done = 0;
-    while (done < data.size()) {
-        ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            int err = errno;
-            throw OSError("写入文件失败：" + path.string() + "\n" + errno_text(err));
-        }
-        done += static_cast<std::size_t>(n);
+    if (int err = write_fully(fd, data)) {
+        throw OSError("写入文件失败：" + path.string() + "\n" + errno_text(err));
     }
 }
 
@@ -48,6 +41,21 @@ void ensure_parent(const fs::path& path) {
 
 } // namespace
 
+int write_fully(int fd, std::string_view data) {
+    std::size_t done = 0;
+    while (done < data.size()) {
+        ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return errno;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return 0;
+}
+
 std::string read_bytes(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) {
@@ -60,7 +68,8 @@ std::string read_bytes(const fs::path& path) {
     return data;
 }
 
-std::string read_bytes_capped(const fs::path& path, std::uintmax_t max_bytes, const std::string& too_large_message) {
+std::string read_bytes_capped(const fs::path& path, std::uintmax_t max_bytes,
+                              const std::string& too_large_message) {
     std::error_code ec;
     auto size = fs::file_size(path, ec);
     if (!ec && size > max_bytes) {

@@ -14,7 +14,8 @@ namespace fs = std::filesystem;
 // Whole file as bytes; throws OSError with a Chinese message when it cannot be read.
 std::string read_bytes(const fs::path& path);
 // Whole file, bounded: throws ValueError `too_large_message` when the file is larger than max_bytes.
-std::string read_bytes_capped(const fs::path& path, std::uintmax_t max_bytes, const std::string& too_large_message);
+std::string read_bytes_capped(const fs::path& path, std::uintmax_t max_bytes,
+                              const std::string& too_large_message);
 
 // Writes to a temporary sibling, flushes it and renames it over the target, so that a crash never
 // leaves a half-written file. Parents are created.
@@ -24,6 +25,10 @@ void atomic_write_json(const fs::path& path, const Json& value);
 
 // Plain in-place write (for the files the system rewrites in place); parents are created.
 void write_bytes(const fs::path& path, std::string_view data);
+
+// Writes all of `data` to an open descriptor, retrying short and interrupted writes. Returns 0, or the
+// errno of the failing write.
+int write_fully(int fd, std::string_view data);
 
 // Text with a UTF-8 byte-order mark (for text exports).
 void write_text_with_bom(const fs::path& path, std::string_view text);
