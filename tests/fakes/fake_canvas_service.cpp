@@ -95,7 +95,8 @@ void reply_json(httplib::Response& res, int status, const Json& body) {
 
 } // namespace
 
-FakeCanvasService::FakeCanvasService(int port)
+FakeCanvasService::FakeCanvasService(int port,
+                                     const std::function<void(FakeCanvasService&)>& before_listening)
     : server_(std::make_unique<httplib::Server>()), health_(default_health()),
       app_info_(Json{{"name", "zavororo-zavedi"},
                      {"repo_url", "https://example.invalid/zorv/zavororo-zavedi"},
@@ -117,6 +118,9 @@ FakeCanvasService::FakeCanvasService(int port)
     }
     if (port_ <= 0) {
         throw std::runtime_error("fake canvas cannot bind");
+    }
+    if (before_listening) {
+        before_listening(*this);
     }
     thread_ = std::thread([this] { server_->listen_after_bind(); });
     // stop() before the loop runs would be lost and leave the thread listening for ever.
