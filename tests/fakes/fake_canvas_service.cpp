@@ -111,6 +111,8 @@ FakeCanvasService::FakeCanvasService(int port,
     server_->Put(".*", route("PUT"));
     server_->Patch(".*", route("PATCH"));
     server_->Delete(".*", route("DELETE"));
+    // One request per connection: a browser's idle keep-alive connection would hold stop() for seconds.
+    server_->set_keep_alive_max_count(1);
     if (port == 0) {
         port_ = server_->bind_to_any_port("127.0.0.1");
     } else {

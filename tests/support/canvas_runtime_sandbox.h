@@ -58,18 +58,18 @@ inline int free_loopback_port() {
     return port;
 }
 
-// Virtual seconds: a sleep advances them at once and really sleeps an eighth, so that a process being
-// started or stopped still gets real time to do it. Waiting for a child's exit ends as soon as it exits,
-// so it keeps its real bound.
+// Virtual seconds: a sleep advances them at once and really sleeps a fraction of them (an eighth unless
+// told), so that a process being started or stopped still gets real time to do it. Waiting for a child's
+// exit ends as soon as it exits, so it keeps its real bound. The last clock made is the one in use.
 class VirtualClock {
 public:
-    VirtualClock() {
+    explicit VirtualClock(double real_fraction = 1.0 / 8) {
         auto now = now_;
         InfiniteCanvasRuntime::set_clock_for_tests(
             {[now] { return now->load(); },
-             [now](double seconds) {
+             [now, real_fraction](double seconds) {
                  now->store(now->load() + seconds);
-                 std::this_thread::sleep_for(std::chrono::duration<double>(seconds / 8));
+                 std::this_thread::sleep_for(std::chrono::duration<double>(seconds * real_fraction));
              },
              [now](pid_t pid, double seconds) {
                  bool gone = process::wait_for_exit(

@@ -95,7 +95,11 @@ CanvasPushConflictDialog::CanvasPushConflictDialog(QWidget* parent, const Json& 
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setWidgetResizable(true);
     scroll->setMaximumHeight(360);
+    scroll->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; border: none; }"));
+    scroll->viewport()->setAutoFillBackground(false);
     auto* list = new QWidget(scroll);
+    list->setObjectName(QStringLiteral("canvasConflictList"));
+    list->setStyleSheet(QStringLiteral("QWidget#canvasConflictList { background: transparent; }"));
     auto* list_layout = new QVBoxLayout(list);
     list_layout->setContentsMargins(0, 0, 0, 0);
     list_layout->setSpacing(8);
@@ -146,7 +150,11 @@ CanvasPushConflictDialog::CanvasPushConflictDialog(QWidget* parent, const Json& 
         rows_.push_back(row);
         headings_.push_back(heading_label);
         reasons_.push_back(reasons_label);
-        choices_[text_member(item, "unit_key")] = choice;
+        const std::string key = text_member(item, "unit_key");
+        if (!choices_.count(key)) {
+            order_.push_back(key);
+        }
+        choices_[key] = choice;
     }
     list_layout->addStretch(1);
     scroll->setWidget(list);
@@ -181,8 +189,8 @@ void CanvasPushConflictDialog::_set_all(const QString& value) {
 
 Json CanvasPushConflictDialog::decisions() const {
     Json out = Json::object();
-    for (const auto& [key, choice] : choices_) {
-        const QString value = choice->currentData().toString();
+    for (const auto& key : order_) {
+        const QString value = choices_.at(key)->currentData().toString();
         out[key] = value.isEmpty() ? std::string(KEEP) : value.toStdString();
     }
     return out;

@@ -8,6 +8,7 @@
 
 #include <map>
 #include <string>
+#include <vector>
 
 class QComboBox;
 class QFrame;
@@ -30,7 +31,7 @@ public:
 
     // Selects `value` in every choice box that offers it.
     void _set_all(const QString& value);
-    // unit_key -> "preserve" | "overwrite" for every listed conflict.
+    // unit_key -> "preserve" | "overwrite" for every listed conflict, in the order shown.
     Json decisions() const;
 
     QLabel* intro_label() const { return intro_label_; }
@@ -56,6 +57,7 @@ private:
     QVector<QLabel*> headings_;
     QVector<QLabel*> reasons_;
     std::map<std::string, QComboBox*> choices_;
+    std::vector<std::string> order_; // unit keys in the order shown
 };
 
 // Reports a finished push: its counts, what to do next, and the board's page address with a copy button.
