@@ -732,7 +732,9 @@ bool InfiniteCanvasRuntime::legacy_stop(const std::string& base_url) {
         last_error = NO_OWNER_TEXT;
         return false;
     }
-    if (!process::terminate(*owner, false)) {
+    // This run's own child leads a session: its whole group goes, so that no helper keeps the port.
+    const bool own_child = child_handle() && child_handle()->pid == *owner;
+    if (!process::terminate(*owner, own_child)) {
         last_error = LEGACY_KILL_FAILED_TEXT;
         return false;
     }
