@@ -52,6 +52,19 @@ std::string scalar_str(const Json& v) {
     return json_text::format_double(v.get<double>());
 }
 
+std::string text_form(const Json& value) {
+    if (value.is_string()) {
+        return value.get<std::string>();
+    }
+    if (value.is_number() || value.is_boolean()) {
+        return scalar_str(value);
+    }
+    if (value.is_null()) {
+        return "";
+    }
+    return json_text::dumps(value, json_text::Profile::plain);
+}
+
 std::optional<long long> read_int(const Json& value) {
     if (value.is_boolean()) {
         return value.get<bool>() ? 1 : 0;

@@ -13,6 +13,10 @@ namespace zorvan::py {
 // Precondition: the value is a number or a boolean.
 std::string scalar_str(const Json& value);
 
+// Text form of any value as the documents print it: text as it is, numbers and flags by scalar_str,
+// null as "", lists and mappings as one line of JSON.
+std::string text_form(const Json& value);
+
 // Whole-number reading: integers; floats truncated toward zero (absent when not finite or beyond
 // ±9e15); booleans as 1 and 0; text of optional sign and decimal digits (any script's digits), trimmed.
 // Anything else is absent.
