@@ -7,6 +7,7 @@
 #include "platform/user_data_folder.h"
 #include "services/project/ui_theme_preference_service.h"
 #include "ui/canvas/canvas_seam.h"
+#include "ui/canvas/infinite_canvas_dialog.h"
 #include "ui/shell/main_window.h"
 #include "ui/shell/theme.h"
 
@@ -133,6 +134,7 @@ int run_application(int argc, char** argv, const StartupHooks& hooks) {
         }
     }
 
+    prepare_canvas_toolkit();
     g_fatal_box = hooks.show_error_box;
     g_creating_application = true;
     g_previous_handler = qInstallMessageHandler(startup_message_handler);

@@ -7,7 +7,7 @@
 #include "services/project/ui_theme_preference_service.h"
 #include "ui/shell/legal_documents.h"
 #include "ui/shell/settings_dialog.h"
-#include "ui/canvas/infinite_canvas_opener.h"
+#include "ui/canvas/infinite_canvas_dialog.h"
 #include "ui_shell/dialog_test_support.h"
 
 #include <QComboBox>

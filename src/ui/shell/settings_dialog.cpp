@@ -11,7 +11,7 @@
 #include "services/ai/relay_model_preference_service.h"
 #include "services/project/storage_settings_service.h"
 #include "services/project/ui_theme_preference_service.h"
-#include "ui/canvas/infinite_canvas_opener.h"
+#include "ui/canvas/infinite_canvas_dialog.h"
 #include "ui/shell/prompter.h"
 #include "ui/shell/theme.h"
 #include "ui/shell/update_check.h"

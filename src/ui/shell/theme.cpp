@@ -150,6 +150,7 @@ const ColorMap& background_map() {
         add_group(m, "#2b261d", {"#fffdf7"});
         add_group(m, "#402b12", {"#fff4df"});
         add_group(m, "#3b2020", {"#fff1f0", "#fef3f2", "#fef2f2"});
+        add_group(m, "#3a2416", {"#fff7ed"});
         return m;
     }();
     return map;
@@ -172,6 +173,7 @@ const ColorMap& foreground_map() {
         add_group(m, "#f1c36d", {"#8a5700"});
         add_group(m, "#f1b96a", {"#8a4b08", "#7a4a0b"});
         add_group(m, "#ff9b94", {"#b42318"});
+        add_group(m, "#f6ad7b", {"#9a3412"});
         return m;
     }();
     return map;
@@ -186,6 +188,7 @@ const ColorMap& border_map() {
         add_group(m, "#4b5563", {"#c3cbd6", "#b9c3d0"});
         add_group(m, "#46515f", {"#c8d1dc", "#cbd3de", "#d0d5dd", "#d5dde7", "#d7dee8", "#dce3ee"});
         add_group(m, "#424b58", {"#d8dee7", "#dfe5ee"});
+        add_group(m, "#2f6b47", {"#add9bd"});
         return m;
     }();
     return map;
