@@ -10,7 +10,11 @@
 #include "services/ai/relay_api_service.h"
 #include "services/ai/relay_model_preference_service.h"
 
+#include "core/text.h"
+
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 
 using namespace zorvan;
 using zorvan::test::FakeReply;
@@ -171,6 +175,35 @@ TEST_F(RouteTest, ServiceHostsFromEnvironmentSettingsOrDefault) {
     set_env("PELMORA_HOST_APIKL", "http://127.0.0.1:9/");
     EXPECT_EQ(service_host("apikl"), "http://127.0.0.1:9");
     EXPECT_NE(missing_host_message("dogbee_gpt", "DogBee GPT").find("PELMORA_HOST_DOGBEE_GPT"), std::string::npos);
+}
+
+// The message of a route without a host names the file, the section and the line; written into the
+// settings file exactly as shown (after the program's own values), the route then lists its models. The
+// form earlier builds wrote ([Pelmora] ServiceHosts\apikl=...) is still read.
+TEST_F(RouteTest, TheMissingHostMessageCanBeFollowedAsWritten) {
+    FakeTextModelService fake;
+    settings_store::write("UiTheme", "dark");
+    const std::string message = missing_host_message("apikl", "快连 GPT");
+    EXPECT_EQ(message.rfind("快连 GPT的服务地址尚未设置。", 0), 0u);
+    EXPECT_NE(message.find("PELMORA_HOST_APIKL"), std::string::npos);
+    const std::string file_mark = "设置文件 ";
+    const auto from = message.find(file_mark) + file_mark.size();
+    const auto to = message.find(" 中加入", from);
+    ASSERT_NE(to, std::string::npos);
+    EXPECT_EQ(std::filesystem::path(message.substr(from, to - from)), settings_file_);
+    const auto first_line = message.find('\n') + 1;
+    std::string lines = message.substr(first_line, message.find("\n或") + 1 - first_line);
+    EXPECT_EQ(lines, "[ServiceHosts]\napikl=https://服务地址\n");
+    lines = text::replace_all(lines, "https://服务地址", fake.base_url());
+    std::ofstream(settings_file_, std::ios::app) << "\n" << lines;
+
+    fake.enqueue(FakeReply::json({{"data", {{{"id", "gpt-5.6-sol"}}}}}));
+    EXPECT_EQ(RelayApiService(false, 5.0).list_models("k", "apikl"), std::vector<std::string>{"gpt-5.6-sol"});
+    EXPECT_EQ(settings_store::read("UiTheme").value_or(""), "dark");
+
+    std::ofstream(settings_file_, std::ios::trunc)
+        << "[Pelmora]\nServiceHosts\\apikl_grok=relay.example.com\n";
+    EXPECT_EQ(service_host("apikl_grok"), "https://relay.example.com");
 }
 
 class ModelListTest : public AiFixture {
