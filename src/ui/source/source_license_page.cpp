@@ -27,6 +27,8 @@
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QResizeEvent>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QStyledItemDelegate>
 #include <QTableWidget>
 #include <QVBoxLayout>
@@ -48,6 +50,7 @@ constexpr int COLUMN_START = 0;
 constexpr int COLUMN_END = 1;
 constexpr int COLUMN_ADAPTATION = 2;
 constexpr int COLUMN_REFERENCE = 3;
+constexpr int TABLE_ROW_HEIGHT = 34;
 
 const QString IMPORT_TOOLTIP_OPEN = QStringLiteral("导入当前项目使用的 TXT 或 DOCX 小说原文。");
 const QString IMPORT_TOOLTIP_LOCKED = QStringLiteral("当前项目已导入小说；如需导入其他小说，请新建项目。");
@@ -77,32 +80,104 @@ std::optional<int> whole_number(const QString& text) {
     return ok ? std::optional<int>(value) : std::nullopt;
 }
 
-// Permission cells are edited through a list of their choices only, so the label shown and the code
-// stored under it can never disagree.
-class PermissionDelegate : public QStyledItemDelegate {
+// Cell editors: permission cells are edited through a list of their choices only, so the label shown and
+// the code stored under it can never disagree. Every editor fills its cell exactly: the application's
+// control sheet gives combo boxes and line edits a height and padding that would spill over the row.
+class CellDelegate : public QStyledItemDelegate {
 public:
     using QStyledItemDelegate::QStyledItemDelegate;
 
-    QWidget* createEditor(QWidget* parent, const QStyleOptionViewItem&,
+    QWidget* createEditor(QWidget* parent, const QStyleOptionViewItem& option,
                           const QModelIndex& index) const override {
-        auto* combo = new QComboBox(parent);
-        for (const auto& option : options_of_column(index.column())) {
-            combo->addItem(QString::fromUtf8(option.label), QString::fromLatin1(option.code));
+        QWidget* editor = nullptr;
+        if (index.column() == COLUMN_ADAPTATION || index.column() == COLUMN_REFERENCE) {
+            auto* combo = new QComboBox(parent);
+            for (const auto& option_row : options_of_column(index.column())) {
+                combo->addItem(QString::fromUtf8(option_row.label), QString::fromLatin1(option_row.code));
+            }
+            editor = combo;
+        } else {
+            editor = QStyledItemDelegate::createEditor(parent, option, index);
         }
-        return combo;
+        if (editor != nullptr) {
+            editor->setMinimumSize(0, 0);
+            editor->setStyleSheet(QStringLiteral("QComboBox, QLineEdit { min-height: 0px; padding: 0px 6px;"
+                                                 " border-radius: 4px; }"));
+        }
+        return editor;
+    }
+
+    void updateEditorGeometry(QWidget* editor, const QStyleOptionViewItem& option,
+                              const QModelIndex&) const override {
+        editor->setGeometry(option.rect);
     }
 
     void setEditorData(QWidget* editor, const QModelIndex& index) const override {
-        auto* combo = static_cast<QComboBox*>(editor);
+        auto* combo = qobject_cast<QComboBox*>(editor);
+        if (combo == nullptr) {
+            QStyledItemDelegate::setEditorData(editor, index);
+            return;
+        }
         const int found = combo->findData(index.data(Qt::UserRole).toString());
         combo->setCurrentIndex(std::max(0, found));
     }
 
     void setModelData(QWidget* editor, QAbstractItemModel* model, const QModelIndex& index) const override {
-        auto* combo = static_cast<QComboBox*>(editor);
+        auto* combo = qobject_cast<QComboBox*>(editor);
+        if (combo == nullptr) {
+            QStyledItemDelegate::setModelData(editor, model, index);
+            return;
+        }
         model->setData(index, combo->currentData().toString(), Qt::UserRole);
         model->setData(index, combo->currentText(), Qt::DisplayRole);
     }
+};
+
+// The archive status line grows with its text up to a few lines, then scrolls: a long failure report
+// must not squeeze the rights table below it.
+class StatusLineArea : public QScrollArea {
+public:
+    static constexpr int MAX_LINES = 3;
+
+    StatusLineArea(QLabel* label, QWidget* parent) : QScrollArea(parent), label_(label) {
+        setObjectName(QStringLiteral("archiveStatusArea"));
+        setFrameShape(QFrame::NoFrame);
+        setWidgetResizable(true);
+        setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        // Up to MAX_LINES when there is room; a squeezed window keeps one line (and a scroll bar) so
+        // that the rights table below keeps its rows.
+        setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+        setStyleSheet(
+            QStringLiteral("QScrollArea#archiveStatusArea { background: transparent; border: none; }"));
+        setWidget(label);
+        viewport()->setAutoFillBackground(false);
+        label->setAutoFillBackground(false);
+    }
+
+    // Call after the label's text changed.
+    void refit() { updateGeometry(); }
+
+    QSize sizeHint() const override {
+        // The width the label gets once the scroll bar, if any, has taken its share.
+        const int width = std::max(1, viewport()->width() - verticalScrollBar()->sizeHint().width());
+        const int wanted = label_->heightForWidth(width);
+        const int cap = MAX_LINES * label_->fontMetrics().lineSpacing();
+        return {QScrollArea::sizeHint().width(), std::clamp(wanted, one_line(), cap)};
+    }
+    QSize minimumSizeHint() const override { return {QScrollArea::minimumSizeHint().width(), one_line()}; }
+
+protected:
+    void resizeEvent(QResizeEvent* event) override {
+        QScrollArea::resizeEvent(event);
+        if (event->oldSize().width() != event->size().width()) {
+            updateGeometry();
+        }
+    }
+
+private:
+    int one_line() const { return label_->fontMetrics().lineSpacing() + 2; }
+
+    QLabel* label_;
 };
 
 } // namespace
@@ -372,8 +447,11 @@ void SourceLicensePage::build_layout() {
     archive_status_label_->setObjectName(QStringLiteral("archiveStatus"));
     archive_status_label_->setTextFormat(Qt::PlainText);
     archive_status_label_->setWordWrap(true);
+    archive_status_label_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    status_area_ = new StatusLineArea(archive_status_label_, this);
     archive_status_label_->hide();
-    body->addWidget(archive_status_label_);
+    status_area_->hide();
+    body->addWidget(status_area_);
 
     // Rights block.
     auto* range_row = new QHBoxLayout();
@@ -425,14 +503,18 @@ void SourceLicensePage::build_layout() {
     table_->horizontalHeader()->setSectionResizeMode(COLUMN_END, QHeaderView::ResizeToContents);
     table_->horizontalHeader()->setSectionResizeMode(COLUMN_ADAPTATION, QHeaderView::Stretch);
     table_->horizontalHeader()->setSectionResizeMode(COLUMN_REFERENCE, QHeaderView::Stretch);
-    auto* delegate = new PermissionDelegate(table_);
-    table_->setItemDelegateForColumn(COLUMN_ADAPTATION, delegate);
-    table_->setItemDelegateForColumn(COLUMN_REFERENCE, delegate);
+    table_->setItemDelegate(new CellDelegate(table_));
+    table_->verticalHeader()->setDefaultSectionSize(TABLE_ROW_HEIGHT);
     table_->setToolTip(QStringLiteral("右键授权范围可以删除；删除后点击“确认授权”保存"));
     table_->setContextMenuPolicy(Qt::CustomContextMenu);
     connect(table_, &QTableWidget::customContextMenuRequested, this,
             [this](const QPoint& pos) { show_table_menu(pos); });
     body->addWidget(new RoundedTableFrame(table_, this), 1);
+    // Room for the header and a few rows whatever the status line above says (the header's height comes
+    // from the frame's sheet, set just above).
+    table_->horizontalHeader()->ensurePolished();
+    table_->setMinimumHeight(table_->horizontalHeader()->sizeHint().height() +
+                             TABLE_MIN_VISIBLE_ROWS * TABLE_ROW_HEIGHT + 2 * table_->frameWidth() + 2);
 
     auto* footer = new QHBoxLayout();
     save_button_ = style_primary_button(new QPushButton(QStringLiteral("确认授权 并建立原著档案"), this));
@@ -490,8 +572,14 @@ void SourceLicensePage::restore_from_store() {
 
 void SourceLicensePage::set_status(const QString& text, const QString& look) {
     archive_status_label_->setStyleSheet(look);
+    show_status_text(text);
+}
+
+void SourceLicensePage::show_status_text(const QString& text) {
     archive_status_label_->setText(text);
     archive_status_label_->show();
+    status_area_->show();
+    static_cast<StatusLineArea*>(status_area_)->refit();
 }
 
 void SourceLicensePage::update_task(const std::optional<std::string>& task_id,
@@ -664,18 +752,20 @@ void SourceLicensePage::add_range() {
     for (int row = 0; row < table_->rowCount(); ++row) {
         const QTableWidgetItem* start_item = table_->item(row, COLUMN_START);
         const QTableWidgetItem* end_item = table_->item(row, COLUMN_END);
-        const auto row_start = start_item ? whole_number(start_item->text()) : std::nullopt;
-        const auto row_end = end_item ? whole_number(end_item->text()) : std::nullopt;
-        if (!row_start || !row_end) {
+        const auto row_start_read = start_item ? whole_number(start_item->text()) : std::nullopt;
+        const auto row_end_read = end_item ? whole_number(end_item->text()) : std::nullopt;
+        if (!row_start_read || !row_end_read) {
             continue;
         }
-        if (start <= *row_end && *row_start <= end) {
+        const int row_start = *row_start_read;
+        const int row_end = *row_end_read;
+        if (start <= row_end && row_start <= end) {
             prompter().message(this, Prompter::Icon::Warning, QStringLiteral("授权范围重复"),
                                QStringLiteral("第 %1-%2 章与已有范围 第 %3-%4 章重叠，不能重复添加。")
                                    .arg(start)
                                    .arg(end)
-                                   .arg(*row_start)
-                                   .arg(*row_end));
+                                   .arg(row_start)
+                                   .arg(row_end));
             return;
         }
     }
@@ -840,8 +930,7 @@ void SourceLicensePage::start_archive_build() {
 }
 
 void SourceLicensePage::_on_archive_status(const QString& text) {
-    archive_status_label_->setText(text);
-    archive_status_label_->show();
+    show_status_text(text);
     static const QRegularExpression progress_line(QStringLiteral("档案分段进度\\s+(\\d+)/(\\d+)"),
                                                   QRegularExpression::UseUnicodePropertiesOption);
     const QRegularExpressionMatch match = progress_line.match(text);

@@ -77,6 +77,8 @@ public:
     static const QString STATUS_GREEN;
     static const QString STATUS_AMBER;
     static const QString STATUS_RED;
+    // Rights-table rows that stay visible however small the window (besides the header).
+    static constexpr int TABLE_MIN_VISIBLE_ROWS = 3;
 
     explicit SourceLicensePage(const ProjectContext& ctx, std::function<void()> on_continue = {},
                                std::function<void()> on_dossier_changed = {}, QWidget* parent = nullptr);
@@ -109,6 +111,8 @@ public:
     QLabel* import_stage_label() const { return import_stage_label_; }
     QProgressBar* archive_progress() const { return archive_progress_; }
     QLabel* archive_status_label() const { return archive_status_label_; }
+    // The scrolling area around the status line.
+    QWidget* archive_status_area() const { return status_area_; }
     CompactSpinBox* start_spin() const { return start_spin_; }
     CompactSpinBox* end_spin() const { return end_spin_; }
     QComboBox* permission_combo() const { return permission_combo_; }
@@ -137,6 +141,8 @@ private:
     void show_table_menu(const QPoint& pos);
     void start_archive_build();
     void set_status(const QString& text, const QString& look);
+    // The status line's text in its current colour; the line grows up to a few lines, then scrolls.
+    void show_status_text(const QString& text);
     void update_task(const std::optional<std::string>& task_id, const WorkflowTaskProgress& progress);
 
     ProjectContext ctx_;
@@ -162,6 +168,7 @@ private:
     QLabel* import_stage_label_ = nullptr;
     QProgressBar* archive_progress_ = nullptr;
     QLabel* archive_status_label_ = nullptr;
+    QWidget* status_area_ = nullptr;
     CompactSpinBox* start_spin_ = nullptr;
     CompactSpinBox* end_spin_ = nullptr;
     QComboBox* permission_combo_ = nullptr;
