@@ -4,16 +4,17 @@
 #include "services/ai/ai_credential_service.h"
 #include "services/ai/ai_provider_config.h"
 #include "services/ai/ai_route_preference_service.h"
+#include "services/project/workflow_task_service.h"
 #include "services/source/license_service.h"
 #include "services/source/story_context_service.h"
-#include "services/project/workflow_task_service.h"
-#include "ui/shell/prompter.h"
-#include "ui/source/source_import_worker.h"
-#include "ui/source/story_archive_worker.h"
-#include "ui/shell/theme.h"
 #include "ui/shell/adaptive_page_shell.h"
 #include "ui/shell/compact_spin_box.h"
+#include "ui/shell/prompter.h"
 #include "ui/shell/rounded_table_frame.h"
+#include "ui/shell/theme.h"
+#include "ui/source/source_import_worker.h"
+#include "ui/source/story_archive_task_manager.h"
+#include "ui/source/story_archive_worker.h"
 
 #include <QAbstractItemView>
 #include <QComboBox>
@@ -31,6 +32,7 @@
 #include <QScrollBar>
 #include <QStyledItemDelegate>
 #include <QTableWidget>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -376,20 +378,23 @@ SourceLicensePage::SourceLicensePage(const ProjectContext& ctx, std::function<vo
     build_layout();
     update_authorization_help();
     load_existing_data();
+    connect_to_archive_builds();
 }
 
 SourceLicensePage::~SourceLicensePage() {
-    // The window keeps pages for its whole life, so this runs at exit: ask the build to stop and wait a
-    // bounded time. A worker that does not end in time is left to the process exit.
-    if (archive_worker_ != nullptr) {
-        archive_worker_->stop();
-        if (archive_worker_->wait(5000)) {
-            delete archive_worker_;
-        }
-    }
+    // The archive build belongs to the task manager and runs on after the page has gone.
     if (import_worker_ != nullptr && import_worker_->wait(5000)) {
         delete import_worker_;
     }
+}
+
+int& SourceLicensePage::follow_interval_ms() {
+    static int interval = 1000;
+    return interval;
+}
+
+StoryArchiveWorker* SourceLicensePage::archive_worker() const {
+    return attached_ ? StoryArchiveTaskManager::instance().worker_of(ctx_) : nullptr;
 }
 
 bool SourceLicensePage::wait_for_workers(int ms) {
@@ -397,10 +402,7 @@ bool SourceLicensePage::wait_for_workers(int ms) {
     if (import_worker_ != nullptr) {
         done = import_worker_->wait(ms) && done;
     }
-    if (archive_worker_ != nullptr) {
-        done = archive_worker_->wait(ms) && done;
-    }
-    return done;
+    return StoryArchiveTaskManager::instance().wait(ctx_, ms) && done;
 }
 
 void SourceLicensePage::build_layout() {
@@ -849,21 +851,141 @@ void SourceLicensePage::confirm_authorize_and_archive() {
 
 // ---- archive ------------------------------------------------------------------------------------
 
+void SourceLicensePage::connect_to_archive_builds() {
+    StoryArchiveTaskManager& manager = StoryArchiveTaskManager::instance();
+    const QString key = StoryArchiveTaskManager::key_of(ctx_);
+    // Every page of the project hears the project's build, whichever page started it and whenever this
+    // page was built.
+    connect(&manager, &StoryArchiveTaskManager::started, this, [this, key](const QString& k) {
+        if (k == key) {
+            attach_to_build();
+        }
+    });
+    connect(&manager, &StoryArchiveTaskManager::status_changed, this,
+            [this, key](const QString& k, const QString& t) {
+                if (k == key && attached_) {
+                    _on_archive_status(t);
+                }
+            });
+    connect(&manager, &StoryArchiveTaskManager::completed, this, [this, key](const QString& k, int version) {
+        if (k == key && attached_) {
+            _on_archive_completed(version);
+        }
+    });
+    connect(&manager, &StoryArchiveTaskManager::failed, this,
+            [this, key](const QString& k, const QString& m) {
+                if (k == key && attached_) {
+                    _on_archive_failed(m);
+                }
+            });
+    connect(&manager, &StoryArchiveTaskManager::finished, this, [this, key](const QString& k) {
+        if (k == key && attached_) {
+            _on_archive_finished();
+        }
+    });
+    if (manager.run_of(ctx_)) {
+        attach_to_build();
+        return;
+    }
+    // A build of another copy of the program writes only the task row: follow that.
+    try {
+        if (const auto active = task_service_->active(ctx_, ARCHIVE_TASK_TYPE.toStdString())) {
+            follow_task_row(*active);
+            set_status(QStringLiteral("原著基础档案正在后台建立：%1/%2段")
+                           .arg(active->current_count)
+                           .arg(active->total_count),
+                       STATUS_BLUE);
+        }
+    } catch (const std::exception&) {
+        // The stored archive state shown at construction stays.
+    }
+}
+
+void SourceLicensePage::attach_to_build() {
+    const auto run = StoryArchiveTaskManager::instance().run_of(ctx_);
+    if (!run) {
+        return;
+    }
+    stop_following();
+    attached_ = true;
+    archive_task_id_ = run->task_id;
+    archive_segment_count_ = run->segment_count;
+    archive_progress_->setRange(0, std::max(1, run->total));
+    archive_progress_->setValue(run->done);
+    archive_progress_->show();
+    save_button_->setEnabled(false);
+    set_status(
+        run->last_status.isEmpty()
+            ? QStringLiteral("原著基础档案正在后台建立：%1/%2段").arg(run->done).arg(run->segment_count)
+            : run->last_status,
+        STATUS_BLUE);
+}
+
+void SourceLicensePage::follow_task_row(const db::WorkflowTask& task) {
+    archive_task_id_ = task.id;
+    archive_progress_->setRange(0, std::max(1, task.total_count));
+    archive_progress_->setValue(task.current_count);
+    archive_progress_->show();
+    if (follow_timer_ == nullptr) {
+        follow_timer_ = new QTimer(this);
+        connect(follow_timer_, &QTimer::timeout, this, [this] { poll_followed_task(); });
+    }
+    follow_timer_->start(follow_interval_ms());
+}
+
+void SourceLicensePage::stop_following() {
+    if (follow_timer_ != nullptr) {
+        follow_timer_->stop();
+    }
+}
+
+void SourceLicensePage::poll_followed_task() {
+    if (attached_ || !archive_task_id_) {
+        stop_following();
+        return;
+    }
+    std::optional<db::WorkflowTask> row;
+    try {
+        row = task_service_->latest(ctx_, ARCHIVE_TASK_TYPE.toStdString());
+    } catch (const std::exception&) {
+        return; // a busy database is asked again at the next tick
+    }
+    if (row && row->id == *archive_task_id_ && workflow_task::ACTIVE_STATUSES.count(row->status) > 0) {
+        archive_progress_->setRange(0, std::max(1, row->total_count));
+        archive_progress_->setValue(row->current_count);
+        if (archive_progress_counts(q(row->stage_label))) {
+            show_status_text(q(row->stage_label));
+        }
+        return;
+    }
+    // The followed build has ended (or a newer one replaced it): show what it left.
+    stop_following();
+    archive_task_id_.reset();
+    if (row && row->status == workflow_task::FAILED) {
+        set_status(
+            QStringLiteral("原著基础档案本次未完成；已成功的分段均已保存。下次会从失败段继续。原因：") +
+                q(row->error_summary.value_or("")),
+            STATUS_RED);
+        return;
+    }
+    refresh_archive_status();
+    if (row && row->status == workflow_task::COMPLETED && on_dossier_changed_) {
+        on_dossier_changed_();
+    }
+}
+
 void SourceLicensePage::start_archive_build() {
-    if (archive_worker_ != nullptr) {
+    if (attached_) {
         set_status(QStringLiteral("原著基础档案正在后台建立，请勿重复点击。"), STATUS_BLUE);
         return;
     }
     try {
         if (const auto active = task_service_->active(ctx_, ARCHIVE_TASK_TYPE.toStdString())) {
-            archive_task_id_ = active->id;
+            follow_task_row(*active);
             set_status(QStringLiteral("原著基础档案正在后台建立：%1/%2段；本次不会重复调用 API。")
                            .arg(active->current_count)
                            .arg(active->total_count),
                        STATUS_BLUE);
-            archive_progress_->setRange(0, std::max(1, active->total_count));
-            archive_progress_->setValue(active->current_count);
-            archive_progress_->show();
             return;
         }
         const std::optional<db::StorySourceArchive> archive =
@@ -899,20 +1021,14 @@ void SourceLicensePage::start_archive_build() {
         task_service_->start(ctx_, task.id, "READING_SOURCE", "正在按完整原文建立基础档案");
         archive_task_id_ = task.id;
 
-        archive_worker_ = new StoryArchiveWorker(ctx_, route->provider, route->model, route->api_key,
-                                                 story_context_service_);
+        // The manager owns the build (it outlives this page); its start signal attaches this page.
+        StoryArchiveTaskManager::instance().start(ctx_, route->provider, route->model, route->api_key,
+                                                  story_context_service_, segment_count, already_done,
+                                                  task.id);
         std::fill(route->api_key.begin(), route->api_key.end(), '\0');
-        connect(archive_worker_, &StoryArchiveWorker::status_changed, this,
-                &SourceLicensePage::_on_archive_status);
-        connect(archive_worker_, &StoryArchiveWorker::completed, this,
-                &SourceLicensePage::_on_archive_completed);
-        connect(archive_worker_, &StoryArchiveWorker::failed, this, &SourceLicensePage::_on_archive_failed);
-        connect(archive_worker_, &StoryArchiveWorker::finished, this,
-                &SourceLicensePage::_on_archive_finished);
-        archive_worker_->start();
     } catch (const std::exception& error) {
         // Nothing was started: release the button and close the task row created for this build.
-        if (archive_worker_ == nullptr) {
+        if (!attached_) {
             save_button_->setEnabled(true);
             if (archive_task_id_) {
                 try {
@@ -931,24 +1047,20 @@ void SourceLicensePage::start_archive_build() {
 
 void SourceLicensePage::_on_archive_status(const QString& text) {
     show_status_text(text);
-    static const QRegularExpression progress_line(QStringLiteral("档案分段进度\\s+(\\d+)/(\\d+)"),
-                                                  QRegularExpression::UseUnicodePropertiesOption);
-    const QRegularExpressionMatch match = progress_line.match(text);
-    bool ok_done = false;
-    bool ok_total = false;
-    const int done = match.hasMatch() ? match.captured(1).toInt(&ok_done) : 0;
-    const int total = match.hasMatch() ? match.captured(2).toInt(&ok_total) : 0;
     WorkflowTaskProgress progress;
     progress.stage_code = "READING_SOURCE";
     progress.stage_label = text.toStdString();
-    if (ok_done && ok_total) {
-        archive_progress_->setRange(0, std::max(1, total));
-        archive_progress_->setValue(done);
-        progress.current_count = done;
-        progress.succeeded_count = done;
-        progress.total_count = total;
+    if (const auto counts = archive_progress_counts(text)) {
+        archive_progress_->setRange(0, std::max(1, counts->second));
+        archive_progress_->setValue(counts->first);
+        progress.current_count = counts->first;
+        progress.succeeded_count = counts->first;
+        progress.total_count = counts->second;
     }
-    update_task(archive_task_id_, progress);
+    // The task manager keeps the row of a build it owns; a page writes only a row it follows alone.
+    if (!attached_) {
+        update_task(archive_task_id_, progress);
+    }
 }
 
 void SourceLicensePage::_on_archive_completed(int /*version_no*/) {
@@ -957,9 +1069,11 @@ void SourceLicensePage::_on_archive_completed(int /*version_no*/) {
     archive_progress_->setValue(segments);
     refresh_archive_status();
     if (archive_task_id_) {
-        try {
-            task_service_->finish(ctx_, *archive_task_id_, WorkflowTaskFinish{archive_segment_count_, 0});
-        } catch (const std::exception&) {
+        if (!attached_) {
+            try {
+                task_service_->finish(ctx_, *archive_task_id_, WorkflowTaskFinish{archive_segment_count_, 0});
+            } catch (const std::exception&) {
+            }
         }
         archive_task_id_.reset();
     }
@@ -974,9 +1088,11 @@ void SourceLicensePage::_on_archive_failed(const QString& message) {
                    message,
                STATUS_RED);
     if (archive_task_id_) {
-        try {
-            task_service_->fail(ctx_, *archive_task_id_, message.toStdString());
-        } catch (const std::exception&) {
+        if (!attached_) {
+            try {
+                task_service_->fail(ctx_, *archive_task_id_, message.toStdString());
+            } catch (const std::exception&) {
+            }
         }
         archive_task_id_.reset();
     }
@@ -984,10 +1100,8 @@ void SourceLicensePage::_on_archive_failed(const QString& message) {
 }
 
 void SourceLicensePage::_on_archive_finished() {
-    if (archive_worker_ != nullptr) {
-        archive_worker_->deleteLater();
-        archive_worker_ = nullptr;
-    }
+    // The manager has released the worker (it deletes it); the page lets go of the build.
+    attached_ = false;
     save_button_->setEnabled(true);
 }
 
