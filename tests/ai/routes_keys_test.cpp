@@ -104,9 +104,41 @@ TEST_F(RouteTest, DeleteIgnoresOnlyAMissingEntryAndNoVaultRefusesToSave) {
     set_env("MIMO_API_KEY", "from-env");
     EXPECT_EQ(creds.get_api_key("mimo").value_or(""), "from-env");
     std::string msg = error_text([&] { creds.save_api_key(std::string(24, 'm'), "mimo"); });
-    EXPECT_NE(msg.find("凭据保管组件"), std::string::npos);
+    EXPECT_EQ(msg.rfind("无法保存API密钥：系统凭据保管库不可用。请确认系统密钥环服务", 0), 0u) << msg;
+    EXPECT_NE(msg.find("MIMO_API_KEY"), std::string::npos);
     EXPECT_EQ(msg.find("mmmm"), std::string::npos);
     creds.delete_api_key("mimo");
+}
+
+// A desktop with D-Bus but no keyring service: saving says so in Chinese, tells how to get a keyring and
+// keeps the bus's English text as detail only. Reading records why the vault gave nothing.
+TEST_F(RouteTest, AMissingKeyringIsExplainedInChinese) {
+    credential_vault::KeychainVault::Options options;
+    options.probe = [] {
+        return credential_vault::KeyringPresence{
+            credential_vault::KeyringPresence::State::no_secret_service,
+            "org.freedesktop.DBus.Error.ServiceUnknown: The name "
+            "org.freedesktop.secrets was not provided by any .service files"};
+    };
+    AiCredentialService creds(std::make_shared<credential_vault::KeychainVault>(options));
+    const std::string msg = error_text([&] { creds.save_api_key(std::string(32, 'k'), "deepseek"); });
+    EXPECT_EQ(
+        msg.rfind(
+            "无法保存API密钥：没有找到系统密钥环服务。请确认系统密钥环服务（例如桌面自带的 GNOME 密钥环", 0),
+        0u)
+        << msg;
+    EXPECT_NE(msg.find("DEEPSEEK_API_KEY"), std::string::npos);
+    const auto detail = msg.find("\n\n详细信息：org.freedesktop.DBus.Error.ServiceUnknown");
+    ASSERT_NE(detail, std::string::npos);
+    EXPECT_EQ(msg.substr(0, detail).find("freedesktop"), std::string::npos);
+
+    EXPECT_FALSE(creds.get_api_key("deepseek"));
+    ASSERT_TRUE(creds.last_vault_failure());
+    EXPECT_EQ(creds.last_vault_failure()->message, "没有找到系统密钥环服务。");
+    vault_->write("PELMORA_DEEPSEEK", "api_key", "k");
+    AiCredentialService working;
+    EXPECT_TRUE(working.get_api_key("deepseek"));
+    EXPECT_FALSE(working.last_vault_failure());
 }
 
 TEST_F(RouteTest, ModelTablesRelayRuleAndPreferredRoute) {

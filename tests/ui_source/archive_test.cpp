@@ -278,6 +278,27 @@ TEST_F(ArchivePageTest, WithoutAKeyTheRangesAreSavedAndNothingStarts) {
     EXPECT_EQ(LicenseService().list_ranges(ctx).size(), 1u);
 }
 
+// A keyring that cannot be read is said as such, never as a missing key; nothing starts.
+TEST_F(ArchivePageTest, AnUnreadableKeyringIsNotAMissingKey) {
+    prepare("第一章 开端\n林冲在东京做教头。\n", 1);
+    set_key();
+    vault->fail_with("系统密钥环拒绝了访问。", "org.freedesktop.Secret.Error.IsLocked");
+    SourceLicensePage page(ctx);
+    page.confirm_authorize_and_archive();
+    const QString text = page.archive_status_label()->text();
+    EXPECT_TRUE(text.startsWith(
+        "授权范围已保存，但无法读取系统密钥环中保存的API密钥，本次没有建档。系统密钥环拒绝了访问。"
+        "请确认系统密钥环服务"))
+        << text.toStdString();
+    EXPECT_TRUE(text.contains("DEEPSEEK_API_KEY"));
+    EXPECT_TRUE(text.endsWith("\n\n详细信息：org.freedesktop.Secret.Error.IsLocked"));
+    EXPECT_FALSE(text.contains("尚未配置密钥"));
+    EXPECT_EQ(page.archive_status_label()->styleSheet(), SourceLicensePage::STATUS_RED);
+    EXPECT_EQ(page.archive_worker(), nullptr);
+    EXPECT_TRUE(tasks("STORY_SOURCE_ARCHIVE").empty());
+    EXPECT_EQ(model.request_count(), 0u);
+}
+
 TEST_F(ArchivePageTest, AReadyArchiveShowsItsQualityLineAndIsReused) {
     prepare("第一章 开端\n林冲在东京做教头。\n", 1);
     const Json review = {

@@ -994,8 +994,20 @@ void SourceLicensePage::start_archive_build() {
             refresh_archive_status();
             return;
         }
-        std::optional<TextApiRoute> route =
-            preferred_route(*credential_service_, "story_context", route_preferences_->get_provider());
+        const std::string provider = route_preferences_->get_provider();
+        std::optional<TextApiRoute> route = preferred_route(*credential_service_, "story_context", provider);
+        if (!route && credential_service_->last_vault_failure()) {
+            // The key may well be saved: the keyring could not be read. Never call that "no key".
+            const auto& failure = *credential_service_->last_vault_failure();
+            QString text =
+                QStringLiteral("授权范围已保存，但无法读取系统密钥环中保存的API密钥，本次没有建档。") +
+                q(failure.message) + q(AiCredentialService::keyring_advice(provider));
+            if (!failure.detail.empty()) {
+                text += QStringLiteral("\n\n详细信息：") + q(failure.detail);
+            }
+            set_status(text, STATUS_RED);
+            return;
+        }
         if (!route) {
             set_status(
                 QStringLiteral("授权范围已保存。当前固定线路尚未配置密钥；请点击窗口顶部的“软件设置”按钮，"
