@@ -266,6 +266,25 @@ TEST(SettingsDialogTest, ModelListingNeverHoldsTheWindow) {
     EXPECT_EQ(dialog.agnes_status()->text(), QStringLiteral("模型读取失败"));
 }
 
+// A dialog shorter than the API page scrolls the page instead of squeezing its rows: the model row keeps
+// its height and its controls stay whole.
+TEST(SettingsDialogTest, TheModelRowIsNeverClipped) {
+    SettingsEnv env;
+    SettingsDialog dialog;
+    env.select_route(dialog, "apikl");
+    dialog._show_page(1);
+    dialog.show();
+    dialog.resize(792, 520);
+    QCoreApplication::processEvents();
+    QWidget* row = dialog.model_row();
+    EXPECT_GE(row->height(), row->minimumSizeHint().height());
+    for (QWidget* control :
+         {static_cast<QWidget*>(dialog.model_combo()), static_cast<QWidget*>(dialog.model_popup_button()),
+          static_cast<QWidget*>(dialog.refresh_models_button())}) {
+        EXPECT_TRUE(row->rect().contains(control->geometry())) << control->metaObject()->className();
+    }
+}
+
 // A keyring that cannot be read is not reported as a missing key.
 TEST(SettingsDialogTest, AnUnreadableKeyringIsNotAMissingKey) {
     SettingsEnv env;

@@ -70,7 +70,7 @@ QPushButton#checkUpdate:hover { background: #f2f4f7; }
 QPushButton#legalDocumentButton { min-height: 42px; padding: 0px 14px; text-align: left; border: 1px solid #d0d5dd;
     border-radius: 8px; background: white; color: #344054; font-weight: 600; }
 QPushButton#legalDocumentButton:hover { color: #174ea6; border: 1px solid #2f6fed; background: #f5f8ff; }
-QScrollArea#contactScroll { border: none; background: transparent; }
+QScrollArea#contactScroll, QScrollArea#apiPageScroll { border: none; background: transparent; }
 QWidget#contactContent { background: transparent; }
 QFrame#contactCard { background: #f7f9fc; border: 1px solid #d7dee8; border-radius: 8px; }
 QLabel#contactTitle { color: #172033; font-size: 14px; font-weight: bold; }
@@ -125,6 +125,17 @@ QVBoxLayout* page_layout(QWidget* page, const QString& title, const QString& hin
 }
 
 QString q(const std::string& text) { return QString::fromStdString(text); }
+
+// A scroll area that asks for its content's full size, so that the dialog opens as tall as the content
+// and scrolls only where the screen is too short for it.
+class ContentSizedScrollArea : public QScrollArea {
+public:
+    using QScrollArea::QScrollArea;
+    QSize sizeHint() const override {
+        return widget() != nullptr ? widget()->sizeHint() + QSize(2 * frameWidth(), 2 * frameWidth())
+                                   : QScrollArea::sizeHint();
+    }
+};
 
 } // namespace
 
@@ -222,7 +233,17 @@ SettingsDialog::SettingsDialog(QWidget* parent)
 
     stack_ = new QStackedWidget(this);
     stack_->addWidget(build_theme_page());
-    stack_->addWidget(build_api_page());
+    // The API page is the tallest: in a dialog shorter than its content it scrolls instead of squeezing
+    // (and clipping) its rows.
+    auto* api_scroll = new ContentSizedScrollArea(this);
+    api_scroll->setObjectName(QStringLiteral("apiPageScroll"));
+    api_scroll->setWidgetResizable(true);
+    api_scroll->setFrameShape(QFrame::NoFrame);
+    api_scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    api_scroll->setWidget(build_api_page());
+    api_scroll->viewport()->setAutoFillBackground(false);
+    api_scroll->widget()->setAutoFillBackground(false);
+    stack_->addWidget(api_scroll);
     stack_->addWidget(build_proxy_page());
     stack_->addWidget(build_storage_page());
     stack_->addWidget(build_about_page());
