@@ -2,8 +2,9 @@
 #include "page_fixture.h"
 #include "services/source/license_service.h"
 #include "services/source/source_service.h"
-#include "ui/source/source_import_worker.h"
 #include "ui/shell/compact_spin_box.h"
+#include "ui/shell/theme.h"
+#include "ui/source/source_import_worker.h"
 
 #include <QComboBox>
 #include <QCoreApplication>
@@ -380,6 +381,19 @@ TEST_F(PageTest, ALongStatusKeepsTheTableRowsAndEditorsStayInTheirCells) {
         EXPECT_LE(editor->height(), table->rowHeight(0)) << column;
         table->closePersistentEditor(table->item(0, column));
     }
+}
+
+// Under the dark theme a status line that changes colour while visible takes the dark colour at once.
+TEST_F(PageTest, UnderTheDarkThemeTheStatusLineIsDarkenedAtOnce) {
+    theme::apply_application_theme("dark");
+    SourceLicensePage page(ctx);
+    page.show();
+    page._on_archive_failed(QStringLiteral("额度不足"));
+    EXPECT_EQ(page.archive_status_label()->styleSheet(),
+              theme::darken_stylesheet(SourceLicensePage::STATUS_RED));
+    EXPECT_NE(page.archive_status_label()->styleSheet(), SourceLicensePage::STATUS_RED);
+    theme::apply_application_theme("light");
+    EXPECT_EQ(page.archive_status_label()->styleSheet(), SourceLicensePage::STATUS_RED);
 }
 
 TEST(ResponsivePermissionRow, SwitchesToTwoRowsBelow720PixelsKeepingTheControls) {

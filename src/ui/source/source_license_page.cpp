@@ -574,6 +574,10 @@ void SourceLicensePage::restore_from_store() {
 
 void SourceLicensePage::set_status(const QString& text, const QString& look) {
     archive_status_label_->setStyleSheet(look);
+    // The line is often visible already: take the new colour through the theme now, not at the next show.
+    if (const theme::_ThemeRuntime* runtime = theme::theme_runtime()) {
+        runtime->apply_widget(archive_status_label_);
+    }
     show_status_text(text);
 }
 
