@@ -19,20 +19,13 @@ namespace zorvan::files {
 
 namespace {
 
-std::string errno_text(int err) { return std::strerror(err); }
+std::string errno_text(int err) {
+    return std::strerror(err);
+}
 
 void write_all(int fd, std::string_view data, const fs::path& path) {
-    std::size_t done = 0;
-    while (done < data.size()) {
-        ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            int err = errno;
-            throw OSError("写入文件失败：" + path.string() + "\n" + errno_text(err));
-        }
-        done += static_cast<std::size_t>(n);
+    if (int err = write_fully(fd, data)) {
+        throw OSError("写入文件失败：" + path.string() + "\n" + errno_text(err));
     }
 }
 
@@ -48,6 +41,21 @@ void ensure_parent(const fs::path& path) {
 
 } // namespace
 
+int write_fully(int fd, std::string_view data) {
+    std::size_t done = 0;
+    while (done < data.size()) {
+        ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return errno;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return 0;
+}
+
 std::string read_bytes(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) {
@@ -60,7 +68,8 @@ std::string read_bytes(const fs::path& path) {
     return data;
 }
 
-std::string read_bytes_capped(const fs::path& path, std::uintmax_t max_bytes, const std::string& too_large_message) {
+std::string read_bytes_capped(const fs::path& path, std::uintmax_t max_bytes,
+                              const std::string& too_large_message) {
     std::error_code ec;
     auto size = fs::file_size(path, ec);
     if (!ec && size > max_bytes) {
@@ -127,9 +136,9 @@ void write_text_with_bom(const fs::path& path, std::string_view text) {
     write_bytes(path, data);
 }
 
-void append_jsonl(const fs::path& path, const Json& record) {
+void append_jsonl(const fs::path& path, const Json& record, json_text::Profile profile) {
     static std::mutex lock;
-    std::string line = json_text::dumps(record, json_text::Profile::plain);
+    std::string line = json_text::dumps(record, profile);
     line.push_back('\n');
     std::lock_guard<std::mutex> guard(lock);
     ensure_parent(path);
@@ -205,6 +214,13 @@ std::string sha256_hex(std::string_view data) {
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned len = 0;
     EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
+    return to_hex(md, len);
+}
+
+std::string sha1_hex(std::string_view data) {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned len = 0;
+    EVP_Digest(data.data(), data.size(), md, &len, EVP_sha1(), nullptr);
     return to_hex(md, len);
 }
 

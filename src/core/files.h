@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/json.h"
+#include "core/json_text.h"
 
 #include <filesystem>
 #include <string>
@@ -13,7 +14,8 @@ namespace fs = std::filesystem;
 // Whole file as bytes; throws OSError with a Chinese message when it cannot be read.
 std::string read_bytes(const fs::path& path);
 // Whole file, bounded: throws ValueError `too_large_message` when the file is larger than max_bytes.
-std::string read_bytes_capped(const fs::path& path, std::uintmax_t max_bytes, const std::string& too_large_message);
+std::string read_bytes_capped(const fs::path& path, std::uintmax_t max_bytes,
+                              const std::string& too_large_message);
 
 // Writes to a temporary sibling, flushes it and renames it over the target, so that a crash never
 // leaves a half-written file. Parents are created.
@@ -24,11 +26,18 @@ void atomic_write_json(const fs::path& path, const Json& value);
 // Plain in-place write (for the files the system rewrites in place); parents are created.
 void write_bytes(const fs::path& path, std::string_view data);
 
+// Writes all of `data` to an open descriptor, retrying short and interrupted writes. Returns 0, or the
+// errno of the failing write.
+int write_fully(int fd, std::string_view data);
+
 // Text with a UTF-8 byte-order mark (for text exports).
 void write_text_with_bom(const fs::path& path, std::string_view text);
 
-// Appends one JSON line (compact, non-ASCII kept) under a process-wide lock; parents are created.
-void append_jsonl(const fs::path& path, const Json& record);
+// Appends one JSON line (written in `profile`, non-ASCII kept) and a line feed; parents are created. The
+// line is built before the lock; one process-wide lock, shared by every log, is held only for opening,
+// appending and closing, so that lines of concurrent writers never interleave.
+void append_jsonl(const fs::path& path, const Json& record,
+                  json_text::Profile profile = json_text::Profile::plain);
 
 // A private temporary folder (mode 0700) below the system temporary folder.
 fs::path make_private_temp_dir(std::string_view prefix = "zorvan-");
@@ -39,6 +48,8 @@ bool is_inside(const fs::path& folder, const fs::path& candidate);
 // Lower-case hex SHA-256 of bytes, and of a file streamed.
 std::string sha256_hex(std::string_view data);
 std::string sha256_file_hex(const fs::path& path);
+// Lower-case hex SHA-1 of bytes (stable short identifiers, not security).
+std::string sha1_hex(std::string_view data);
 
 // The user's home folder.
 fs::path home_dir();

@@ -12,6 +12,33 @@ namespace zorvan::json_text {
 
 namespace {
 
+// A control character inside a JSON string: the short escapes where JSON has one, else lower-case
+// \u00xx.
+void append_control_escape(std::string& out, unsigned char c) {
+    switch (c) {
+    case '\n':
+        out += "\\n";
+        break;
+    case '\r':
+        out += "\\r";
+        break;
+    case '\t':
+        out += "\\t";
+        break;
+    case '\b':
+        out += "\\b";
+        break;
+    case '\f':
+        out += "\\f";
+        break;
+    default: {
+        char buf[8];
+        std::snprintf(buf, sizeof buf, "\\u%04x", c);
+        out += buf;
+    }
+    }
+}
+
 void write_string(std::string& out, const std::string& s) {
     out.push_back('"');
     for (unsigned char c : s) {
@@ -22,26 +49,9 @@ void write_string(std::string& out, const std::string& s) {
         case '\\':
             out += "\\\\";
             break;
-        case '\n':
-            out += "\\n";
-            break;
-        case '\r':
-            out += "\\r";
-            break;
-        case '\t':
-            out += "\\t";
-            break;
-        case '\b':
-            out += "\\b";
-            break;
-        case '\f':
-            out += "\\f";
-            break;
         default:
             if (c < 0x20) {
-                char buf[8];
-                std::snprintf(buf, sizeof buf, "\\u%04x", c);
-                out += buf;
+                append_control_escape(out, c);
             } else {
                 out.push_back(static_cast<char>(c));
             }
@@ -250,22 +260,7 @@ std::string escape_raw_controls_in_strings(std::string_view text) {
             in_string = false;
             out.push_back(ch);
         } else if (c < 0x20) {
-            switch (c) {
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            default: {
-                char buf[8];
-                std::snprintf(buf, sizeof buf, "\\u%04x", c);
-                out += buf;
-            }
-            }
+            append_control_escape(out, c);
         } else {
             out.push_back(ch);
         }
@@ -273,6 +268,8 @@ std::string escape_raw_controls_in_strings(std::string_view text) {
     return out;
 }
 
-Json loads_tolerant(std::string_view text) { return loads(escape_raw_controls_in_strings(text)); }
+Json loads_tolerant(std::string_view text) {
+    return loads(escape_raw_controls_in_strings(text));
+}
 
 } // namespace zorvan::json_text

@@ -6,6 +6,8 @@
 #include <QChar>
 
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 
 namespace zorvan::py {
 
@@ -50,6 +52,19 @@ std::string scalar_str(const Json& v) {
     return json_text::format_double(v.get<double>());
 }
 
+std::string text_form(const Json& value) {
+    if (value.is_string()) {
+        return value.get<std::string>();
+    }
+    if (value.is_number() || value.is_boolean()) {
+        return scalar_str(value);
+    }
+    if (value.is_null()) {
+        return "";
+    }
+    return json_text::dumps(value, json_text::Profile::plain);
+}
+
 std::optional<long long> read_int(const Json& value) {
     if (value.is_boolean()) {
         return value.get<bool>() ? 1 : 0;
@@ -78,6 +93,48 @@ std::optional<long long> read_int(const Json& value) {
         return neg ? -*v : *v;
     }
     return std::nullopt;
+}
+
+std::optional<double> read_float(const Json& value) {
+    if (value.is_boolean()) {
+        return value.get<bool>() ? 1.0 : 0.0;
+    }
+    if (value.is_number()) {
+        return value.get<double>();
+    }
+    if (!value.is_string()) {
+        return std::nullopt;
+    }
+    // Digits of other scripts read as their ASCII values; every other character must already be ASCII.
+    std::string ascii;
+    for (char32_t c : text::to_u32(text::trim(value.get_ref<const std::string&>()))) {
+        if (c < 0x80) {
+            ascii.push_back(static_cast<char>(c));
+            continue;
+        }
+        int d = digit_value(c);
+        if (d < 0) {
+            return std::nullopt;
+        }
+        ascii.push_back(static_cast<char>('0' + d));
+    }
+    static const text::Regex number(
+        R"(^[+-]?(?:(?:[0-9]+\.?[0-9]*|\.[0-9]+)(?:[eE][+-]?[0-9]+)?|inf|infinity|nan)$)",
+        text::Regex::IGNORECASE);
+    if (!number.fullmatch(ascii)) {
+        return std::nullopt;
+    }
+    return std::strtod(ascii.c_str(), nullptr);
+}
+
+double round_digits(double x, int ndigits) {
+    if (!std::isfinite(x)) {
+        return x;
+    }
+    // printf rounds the exact binary value, ties to even, as Python's round() does.
+    char buf[512];
+    std::snprintf(buf, sizeof buf, "%.*f", ndigits, x);
+    return std::strtod(buf, nullptr);
 }
 
 bool is_falsy(const Json& value) {

@@ -13,10 +13,22 @@ namespace zorvan::py {
 // Precondition: the value is a number or a boolean.
 std::string scalar_str(const Json& value);
 
+// Text form of any value as the documents print it: text as it is, numbers and flags by scalar_str,
+// null as "", lists and mappings as one line of JSON.
+std::string text_form(const Json& value);
+
 // Whole-number reading: integers; floats truncated toward zero (absent when not finite or beyond
 // ±9e15); booleans as 1 and 0; text of optional sign and decimal digits (any script's digits), trimmed.
 // Anything else is absent.
 std::optional<long long> read_int(const Json& value);
+
+// Number reading as float() does: numbers; booleans as 1.0 and 0.0; text of a decimal or exponent
+// number (any script's digits), "inf", "infinity" or "nan" in any case, trimmed. Anything else is absent.
+std::optional<double> read_float(const Json& value);
+
+// round(x, ndigits): the exact double rounded to `ndigits` decimals, halves to even; not-finite values
+// come back unchanged.
+double round_digits(double x, int ndigits);
 
 // A run of decimal digits (any script's digits) as a number; absent for anything else or when too large.
 std::optional<long long> read_digits(const std::string& digits);

@@ -222,6 +222,64 @@ std::string trim(std::string_view s) {
 
 bool is_blank(std::string_view s) { return first_non_space(s) == s.size(); }
 
+std::string strip_chars(std::string_view s, std::string_view chars, bool and_space) {
+    std::u32string set = to_u32(chars);
+    auto stripped = [&](char32_t c) {
+        return (and_space && is_space(c)) || set.find(c) != std::u32string::npos;
+    };
+    std::size_t begin = s.size();
+    std::size_t end = 0;
+    std::size_t i = 0;
+    while (i < s.size()) {
+        std::size_t before = i;
+        if (!stripped(decode(s, i))) {
+            if (begin == s.size()) {
+                begin = before;
+            }
+            end = i;
+        }
+    }
+    if (begin == s.size()) {
+        return {};
+    }
+    return std::string(s.substr(begin, end - begin));
+}
+
+std::string whitespace_free_key(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    std::size_t i = 0;
+    while (i < s.size()) {
+        std::size_t before = i;
+        if (!is_space(decode(s, i))) {
+            out.append(s.substr(before, i - before));
+        }
+    }
+    return out;
+}
+
+std::string normalized_key(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    bool pending_blank = false;
+    std::size_t i = 0;
+    while (i < s.size()) {
+        std::size_t before = i;
+        if (is_space(decode(s, i))) {
+            pending_blank = !out.empty();
+            continue;
+        }
+        if (pending_blank) {
+            out.push_back(' ');
+            pending_blank = false;
+        }
+        out.append(s.substr(before, i - before));
+    }
+    return out;
+}
+
+bool is_cjk(char32_t c) { return c >= 0x4E00 && c <= 0x9FFF; }
+
 std::string to_lower(std::string_view s) {
     bool ascii = true;
     for (char c : s) {

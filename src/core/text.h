@@ -35,6 +35,15 @@ std::string trim(std::string_view s);
 std::string ltrim(std::string_view s);
 std::string rtrim(std::string_view s);
 bool is_blank(std::string_view s);
+// Removes, at both ends, every code point of `chars` (and Unicode white space when `and_space`), as
+// str.strip(chars) does.
+std::string strip_chars(std::string_view s, std::string_view chars, bool and_space = false);
+// The text with all white space removed: the comparison key of a fragment.
+std::string whitespace_free_key(std::string_view s);
+// The text with every run of white space made one blank and the ends trimmed.
+std::string normalized_key(std::string_view s);
+// CJK unified ideographs of the basic block, U+4E00 to U+9FFF.
+bool is_cjk(char32_t c);
 
 std::string to_lower(std::string_view s);
 std::string to_upper(std::string_view s);

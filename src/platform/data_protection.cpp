@@ -2,6 +2,7 @@
 
 #include "core/base64.h"
 #include "core/crypto_random.h"
+#include "core/files.h"
 #include "platform/credential_vault.h"
 
 #include <cerrno>
@@ -38,7 +39,9 @@ struct CipherCtx {
     ~CipherCtx() { EVP_CIPHER_CTX_free(ctx); }
 };
 
-const unsigned char* bytes(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
+const unsigned char* bytes(std::string_view s) {
+    return reinterpret_cast<const unsigned char*>(s.data());
+}
 
 } // namespace
 
@@ -133,7 +136,8 @@ std::string DataProtector::protect(std::string_view data) const {
                                static_cast<int>(data.size())) == 1;
     }
     int tail = 0;
-    ok = ok && EVP_EncryptFinal_ex(c.ctx, reinterpret_cast<unsigned char*>(cipher.data()) + len, &tail) == 1 &&
+    ok = ok &&
+         EVP_EncryptFinal_ex(c.ctx, reinterpret_cast<unsigned char*>(cipher.data()) + len, &tail) == 1 &&
          EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_GET_TAG, TAG_BYTES, tag.data()) == 1;
     if (!ok) {
         throw DataProtectionError(ErrorKind::seal, SEAL_TEXT);
@@ -205,19 +209,10 @@ void write_private_file(const fs::path& path, const fs::path& temp_sibling, std:
     if (fd < 0) {
         throw os_error(errno);
     }
-    std::size_t done = 0;
-    while (done < data.size()) {
-        ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            int err = errno;
-            ::close(fd);
-            ::unlink(temp_sibling.c_str());
-            throw os_error(err);
-        }
-        done += static_cast<std::size_t>(n);
+    if (int err = files::write_fully(fd, data)) {
+        ::close(fd);
+        ::unlink(temp_sibling.c_str());
+        throw os_error(err);
     }
     if (::fchmod(fd, 0600) != 0 || ::fsync(fd) != 0) {
         int err = errno;

@@ -72,7 +72,8 @@ TEST_F(RouteTest, ApiKeysComeFromTheVaultThenTheEnvironment) {
     EXPECT_EQ(creds.get_api_key("deepseek").value_or(""), "env-key");
     vault_->fail_with("");
 
-    EXPECT_EQ(error_text([&] { creds.save_api_key(std::string(19, 'k') + "  ", "bailian"); }), "API密钥格式不正确。");
+    const std::string short_key = "kkkkkkkkkkkkkkkkkkk  "; // 19 characters once trimmed
+    EXPECT_EQ(error_text([&] { creds.save_api_key(short_key, "bailian"); }), "API密钥格式不正确。");
     creds.save_api_key(" " + std::string(20, 'k'), "bailian");
     EXPECT_EQ(vault_->read("PELMORA_BAILIAN", "api_key").value_or(""), std::string(20, 'k'));
 

@@ -57,4 +57,5 @@ TEST(Files, JsonLinesAppendAndContainment) {
     EXPECT_FALSE(files::is_inside(dir / "logs", dir / "logs" / ".." / "other"));
     EXPECT_FALSE(files::is_inside(dir / "log", dir / "logs"));
     EXPECT_EQ(files::sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    EXPECT_EQ(files::sha1_hex("abc"), "a9993e364706816aba3e25717850c26c9cd0d89d");
 }

@@ -22,6 +22,18 @@ TEST(Text, TrimIsUnicodeAware) {
     EXPECT_EQ(text::ltrim("  ab "), "ab ");
 }
 
+TEST(Text, StripSetsAndKeys) {
+    EXPECT_EQ(text::strip_chars("。。甲。乙。 ", "。"), "甲。乙。 ");
+    EXPECT_EQ(text::strip_chars("\u3000；禁止，\n、", "；，、", true), "禁止");
+    EXPECT_EQ(text::strip_chars("；；", "；"), "");
+    EXPECT_EQ(text::whitespace_free_key(" 甲 乙\u3000丙\n"), "甲乙丙");
+    EXPECT_EQ(text::normalized_key("\u3000甲  乙\t\n丙 "), "甲 乙 丙");
+    EXPECT_TRUE(text::is_cjk(U'一'));
+    EXPECT_TRUE(text::is_cjk(U'\u9FFF'));
+    EXPECT_FALSE(text::is_cjk(U'\u3400'));
+    EXPECT_FALSE(text::is_cjk(U'。'));
+}
+
 TEST(Text, CaseMappingCoversNonAscii) {
     EXPECT_EQ(text::to_lower("DARK"), "dark");
     EXPECT_EQ(text::to_lower("ÄBC"), "äbc");

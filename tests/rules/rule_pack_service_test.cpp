@@ -15,7 +15,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string error_of(const std::function<void()>& call) {
+std::string rule_pack_error_of(const std::function<void()>& call) {
     try {
         call();
     } catch (const RulePackError& e) {
@@ -99,7 +99,7 @@ TEST_F(LocalRulePacks, ComposesOverlaysAndPinsTheTextForTheProject) {
     EXPECT_EQ(again.load("novel_to_manga_self_check", ctx), expected);
     // Removing the entry makes the catalog lookup fail, the pinned text stays.
     manifest(Json::array());
-    EXPECT_EQ(error_of([&] { again.get_pack("novel_to_manga_self_check", ctx); }),
+    EXPECT_EQ(rule_pack_error_of([&] { again.get_pack("novel_to_manga_self_check", ctx); }),
               "Unknown rule pack: novel_to_manga_self_check");
     EXPECT_EQ(again.load("novel_to_manga_self_check", ctx), expected);
 }
@@ -126,25 +126,25 @@ TEST_F(LocalRulePacks, PathsLeavingTheFolderAreRefused) {
         Json e = entry("asset_extraction", "1");
         e["overlays"] = Json::array({{{"path", bad}}});
         manifest(Json::array({e}));
-        EXPECT_EQ(error_of([&] { service().load("asset_extraction", ctx); }),
+        EXPECT_EQ(rule_pack_error_of([&] { service().load("asset_extraction", ctx); }),
                   "Rule path escapes configured root: " + bad);
         EXPECT_FALSE(fs::exists(ctx.root / "cache/rule_locks/asset_extraction.json"));
     }
     Json missing = entry("asset_extraction", "1");
     missing["original_path"] = "sub/../gone.md";
     manifest(Json::array({missing}));
-    EXPECT_EQ(error_of([&] { service().load("asset_extraction", ctx); }),
+    EXPECT_EQ(rule_pack_error_of([&] { service().load("asset_extraction", ctx); }),
               "Cannot read rule file: " + (fs::canonical(rules) / "gone.md").string());
 }
 
 TEST_F(LocalRulePacks, ManifestFailuresAndEnvironmentFolder) {
     fs::path path = fs::canonical(rules) / "manifest.json";
     files::write_bytes(path, "[1,");
-    EXPECT_EQ(error_of([&] { service().get_pack("x", ctx); }), "Cannot read rule manifest: " + path.string());
+    EXPECT_EQ(rule_pack_error_of([&] { service().get_pack("x", ctx); }), "Cannot read rule manifest: " + path.string());
     files::write_bytes(path, R"({"packs": {}})");
-    EXPECT_EQ(error_of([&] { service().get_pack("x", ctx); }), "Rule manifest must contain a packs list.");
+    EXPECT_EQ(rule_pack_error_of([&] { service().get_pack("x", ctx); }), "Rule manifest must contain a packs list.");
     fs::remove(path);
-    EXPECT_EQ(error_of([&] { service().get_pack("x", ctx); }), "Rule manifest not found: " + path.string());
+    EXPECT_EQ(rule_pack_error_of([&] { service().get_pack("x", ctx); }), "Rule manifest not found: " + path.string());
 
     // The environment folder means local mode even when the installation says cloud.
     manifest(Json::array({entry("asset_extraction", "7")}));
@@ -233,7 +233,7 @@ TEST_F(CloudRulePacks, OfflineFallsBackToTheSealedCacheForTwelveHours) {
     EXPECT_EQ(offline.get_pack("asset_extraction", ctx)["version"], "2");
     EXPECT_EQ(offline.load("asset_extraction", ctx), "资产规则 v2");
     *now += std::chrono::seconds(1);
-    EXPECT_EQ(error_of([&] { service().load("asset_extraction", ctx); }), ServiceApiClient::UNREACHABLE_MESSAGE);
+    EXPECT_EQ(rule_pack_error_of([&] { service().load("asset_extraction", ctx); }), ServiceApiClient::UNREACHABLE_MESSAGE);
 }
 
 TEST_F(CloudRulePacks, SubstitutedOrDamagedPacksAreRefused) {
@@ -270,25 +270,25 @@ TEST_F(CloudRulePacks, SubstitutedOrDamagedPacksAreRefused) {
         if (c.message.empty()) {
             EXPECT_EQ(svc._remote_resolve("asset_extraction", ""), c.pack) << c.name;
         } else {
-            EXPECT_EQ(error_of([&] { svc._remote_resolve("asset_extraction", ""); }), c.message) << c.name;
+            EXPECT_EQ(rule_pack_error_of([&] { svc._remote_resolve("asset_extraction", ""); }), c.message) << c.name;
         }
     }
     // A pinned version answered with another, validly signed, version is refused.
     fake.set_reply("/v1/rules/resolve", 200, json_text::dumps(Json{{"pack", signer.make_pack("asset_extraction", "2", "v2")}}));
-    EXPECT_EQ(error_of([&] { service()._remote_resolve("asset_extraction", "1"); }),
+    EXPECT_EQ(rule_pack_error_of([&] { service()._remote_resolve("asset_extraction", "1"); }),
               "云端规则与所请求的规则包或版本不一致。");
     // The same checks hold for a pack that comes out of the sealed cache.
     RulePackService svc = service();
-    EXPECT_EQ(error_of([&] { svc._verify_signed_pack(other_id, "asset_extraction", ""); }),
+    EXPECT_EQ(rule_pack_error_of([&] { svc._verify_signed_pack(other_id, "asset_extraction", ""); }),
               "云端规则与所请求的规则包或版本不一致。");
     fake.set_reply("/v1/rules/catalog", 200, R"({"packs": "none"})");
-    EXPECT_EQ(error_of([&] { svc.get_pack("asset_extraction", ctx); }), "云端规则清单格式不正确。");
+    EXPECT_EQ(rule_pack_error_of([&] { svc.get_pack("asset_extraction", ctx); }), "云端规则清单格式不正确。");
     EXPECT_FALSE(fs::exists(ctx.root / "cache/rule_locks/asset_extraction.json"));
 }
 
 TEST_F(CloudRulePacks, MissingKeyAndSealingFailure) {
     fs::remove(resources / "rule_public_key.pem");
-    EXPECT_EQ(error_of([&] { service().load("asset_extraction", ctx); }), "正式客户端缺少规则验签公钥。");
+    EXPECT_EQ(rule_pack_error_of([&] { service().load("asset_extraction", ctx); }), "正式客户端缺少规则验签公钥。");
     signer.write_public_pem(resources / "rule_public_key.pem");
 
     // A cache that cannot seal stops the operation; the pack stays remembered in memory.
@@ -296,7 +296,7 @@ TEST_F(CloudRulePacks, MissingKeyAndSealingFailure) {
     failing.write = [](const std::string&) { throw std::runtime_error("vault locked"); };
     protector = std::make_shared<const data_protection::DataProtector>(ENTROPY, RULE_CACHE_DESCRIPTION, failing);
     RulePackService svc = service();
-    EXPECT_EQ(error_of([&] { svc._remote_resolve("asset_extraction", ""); }),
+    EXPECT_EQ(rule_pack_error_of([&] { svc._remote_resolve("asset_extraction", ""); }),
               "无法安全保存云端规则缓存，已停止本次生成。");
     EXPECT_EQ(svc._remote_resolve("asset_extraction", "")["version"], "2");
     EXPECT_EQ(fake.count("/v1/rules/resolve"), 2);

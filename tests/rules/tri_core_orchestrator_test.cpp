@@ -11,18 +11,10 @@
 
 using namespace zorvan;
 using test::EnvGuard;
+using test::error_of;
 using test::TempDir;
 
 namespace {
-
-std::string error_of(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const Error& e) {
-        return e.what();
-    }
-    return "<no error>";
-}
 
 CoreResult result(const std::string& status, const std::string& severity = "GREEN") {
     CoreResult r;

@@ -25,8 +25,6 @@ double monotonic_seconds() { return std::chrono::duration<double>(Clock::now().t
 
 double round3(double v) { return std::round(v * 1000.0) / 1000.0; }
 
-bool is_object_with(const Json& j, const char* key) { return j.is_object() && j.contains(key); }
-
 const Json& member(const Json& j, const char* key) {
     static const Json null_value;
     if (!j.is_object()) {

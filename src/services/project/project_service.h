@@ -36,6 +36,7 @@ inline constexpr const char* BEFORE_SCHEMA_UPGRADE = "before_schema_upgrade";
 inline constexpr const char* BEFORE_EPISODE_CANDIDATE_APPLY = "before_episode_candidate_apply";
 inline constexpr const char* BEFORE_AI_EPISODE_REBALANCE = "before_ai_episode_rebalance";
 inline constexpr const char* BEFORE_IMPORT_SCRIPT = "before_import_script";
+inline constexpr const char* BEFORE_SCHEME_CHANGE = "before_scheme_change";
 } // namespace backup_reason
 
 inline constexpr const char* MANUAL_IMPORT_MODEL = "manual-import";

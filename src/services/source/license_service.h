@@ -22,8 +22,8 @@ struct LicenseRangeInput {
     int end_chapter_index = 0;
     std::string adaptation_permission;
     std::string reference_permission = "NO_REFERENCE";
-    std::optional<std::string> license_batch;
-    std::optional<std::string> notes;
+    std::optional<std::string> license_batch = std::nullopt;
+    std::optional<std::string> notes = std::nullopt;
 };
 
 struct AuthorizedMaterialSummary {

@@ -275,8 +275,6 @@ Json compact_profile(const Json& profile) {
                 {"原文凭证账本", ledger}};
 }
 
-Json opt_text(const std::string& s) { return Json(s); }
-
 Json requirement_signature(const std::optional<db::Requirement>& r) {
     const char* keys[] = {"raw_request",       "target_total_minutes", "episode_duration_seconds", "duration_mode",
                           "min_total_minutes", "max_total_minutes",    "min_episode_seconds",      "max_episode_seconds",

@@ -1,11 +1,18 @@
 #pragma once
 
+#include "services/storyboard/dossier_records.h"
+#include "services/storyboard/readers.h"
+#include "services/storyboard/scene_vocabulary.h"
+#include "services/storyboard/unit_request_rules.h"
+#include "services/storyboard/workspace_records.h"
+
 // The storyboard engine: one stateless service that turns approved episode scripts into storyboard
 // episodes. Its operations are many, so they are grouped by concern: each concern declares its static
 // operations in a struct of its own header in this folder (defined in a source of the same name), and
 // the service gathers the concerns as bases, so that every caller writes
 // StoryboardAssetService::operation(...) whichever concern holds it. Names must be unique across the
 // concerns. Records stay Json (ordered): stored documents keep unknown keys and key order.
+
 namespace zorvan {
 
 namespace storyboard {
@@ -17,6 +24,11 @@ struct EngineBase {};
 class StoryboardAssetService
     : public storyboard::EngineBase
     // One line per concern, each "    , public storyboard::<Concern>", in the order the concerns were added.
+    , public storyboard::Readers
+    , public storyboard::WorkspaceRecords
+    , public storyboard::DossierRecords
+    , public storyboard::SceneVocabulary
+    , public storyboard::UnitRequestRules
 {
 public:
 };

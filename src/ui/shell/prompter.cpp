@@ -61,11 +61,23 @@ void WidgetPrompter::message(QWidget* parent, Icon icon, const QString& title, c
     box.exec();
 }
 
-bool WidgetPrompter::question(QWidget* parent, const QString& title, const QString& text) {
+namespace {
+
+bool ask(QWidget* parent, const QString& title, const QString& text, QMessageBox::StandardButton preset) {
     QMessageBox box(QMessageBox::Question, title, text, QMessageBox::Yes | QMessageBox::No, parent);
     box.setTextFormat(Qt::PlainText);
-    box.setDefaultButton(QMessageBox::Yes);
+    box.setDefaultButton(preset);
     return box.exec() == QMessageBox::Yes;
+}
+
+} // namespace
+
+bool WidgetPrompter::question(QWidget* parent, const QString& title, const QString& text) {
+    return ask(parent, title, text, QMessageBox::Yes);
+}
+
+bool WidgetPrompter::question_default_no(QWidget* parent, const QString& title, const QString& text) {
+    return ask(parent, title, text, QMessageBox::No);
 }
 
 void WidgetPrompter::notify(QWidget* anchor, const QString& title, const QString& text, bool warning) {

@@ -20,6 +20,11 @@ public:
     virtual void message(QWidget* parent, Icon icon, const QString& title, const QString& text) = 0;
     // A Yes/No question (Yes is the default); true for Yes.
     virtual bool question(QWidget* parent, const QString& title, const QString& text) = 0;
+    // A Yes/No question whose default is No, for destructive or costly actions; true for Yes. A prompter
+    // without a box of its own answers it like question().
+    virtual bool question_default_no(QWidget* parent, const QString& title, const QString& text) {
+        return question(parent, title, text);
+    }
     // The message box of a light modal dialog: parentless, centred on the dialog's frame (`anchor`).
     virtual void notify(QWidget* anchor, const QString& title, const QString& text, bool warning) = 0;
     // Folder and file choosers; an empty result means cancelled.
@@ -35,6 +40,7 @@ class WidgetPrompter : public Prompter {
 public:
     void message(QWidget* parent, Icon icon, const QString& title, const QString& text) override;
     bool question(QWidget* parent, const QString& title, const QString& text) override;
+    bool question_default_no(QWidget* parent, const QString& title, const QString& text) override;
     void notify(QWidget* anchor, const QString& title, const QString& text, bool warning) override;
     QString existing_directory(QWidget* parent, const QString& title, const QString& start_dir) override;
     QString open_file(QWidget* parent, const QString& title, const QString& start_dir,

@@ -1,0 +1,32 @@
+# Lower folders never include higher ones: core < db, platform < services < ui < app.
+# Run as: cmake -DSOURCE_DIR=<repo>/src -P check_layout.cmake
+set(levels core db platform services ui app)
+# Folders each level may include (its own and every lower one).
+set(allowed_core core)
+set(allowed_db core db)
+set(allowed_platform core platform)
+set(allowed_services core db platform services)
+set(allowed_ui core db platform services ui)
+set(allowed_app core db platform services ui app)
+
+set(failures "")
+foreach(level ${levels})
+  file(GLOB_RECURSE files "${SOURCE_DIR}/${level}/*.h" "${SOURCE_DIR}/${level}/*.cpp")
+  foreach(f ${files})
+    file(STRINGS "${f}" includes REGEX "^[ \t]*#[ \t]*include[ \t]+\"[a-z_]+/")
+    foreach(line ${includes})
+      string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]+\"([a-z_]+)/.*" "\\1" target "${line}")
+      list(FIND levels "${target}" known)
+      list(FIND allowed_${level} "${target}" ok)
+      if(known GREATER -1 AND ok EQUAL -1)
+        file(RELATIVE_PATH rel "${SOURCE_DIR}/.." "${f}")
+        string(APPEND failures "  ${rel}: ${line}\n")
+      endif()
+    endforeach()
+  endforeach()
+endforeach()
+
+if(failures)
+  message(FATAL_ERROR "A lower folder includes a higher one:\n${failures}")
+endif()
+message(STATUS "Layout includes are in order.")

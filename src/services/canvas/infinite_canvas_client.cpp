@@ -1,0 +1,554 @@
+#include "services/canvas/infinite_canvas_client.h"
+
+#include "core/files.h"
+#include "core/http.h"
+#include "core/ids.h"
+#include "core/json_text.h"
+#include "core/text.h"
+#include "services/canvas/infinite_canvas_internal.h"
+#include "services/canvas/infinite_canvas_preference.h"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <deque>
+#include <fstream>
+#include <set>
+#include <system_error>
+#include <unordered_map>
+#include <unordered_set>
+
+namespace zorvan {
+
+namespace fs = std::filesystem;
+using namespace canvas_detail;
+
+namespace {
+
+constexpr const char* PROBE_FAILED_TEXT = "没有连上vuda。请先在本机启动vuda，确认浏览器能打开后再试。";
+constexpr const char* UNREACHABLE_PREFIX = "无法访问vuda：";
+constexpr const char* NOT_FOUND_TEXT = "vuda上找不到这张画布，请重新推送当前单元。";
+constexpr const char* BUSY_SAVING_TEXT = "画布正在被网页端保存，请关闭该画布页或稍后再试。";
+constexpr const char* BUSY_SAVING_MARK = "正在被网页端保存";
+constexpr const char* SAVE_CHANGED_TEXT =
+    "保存前画布又发生了变化。为避免覆盖网页端的新改动，本次已中止，请重新推送。";
+constexpr const char* NO_RESULTS_TEXT = "这张画布上还没有新的生成结果。请先在vuda里出图或出视频，再拉回。";
+constexpr std::size_t HTTP_DETAIL_LENGTH = 300;
+
+long long epoch_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+std::string media_type(const fs::path& path) {
+    static const std::unordered_map<std::string, std::string> types{
+        {".png", "image/png"},
+        {".jpg", "image/jpeg"},
+        {".jpeg", "image/jpeg"},
+        {".jpe", "image/jpeg"},
+        {".gif", "image/gif"},
+        {".webp", "image/webp"},
+        {".bmp", "image/bmp"},
+        {".tif", "image/tiff"},
+        {".tiff", "image/tiff"},
+        {".svg", "image/svg+xml"},
+        {".ico", "image/vnd.microsoft.icon"},
+        {".avif", "image/avif"},
+        {".mp4", "video/mp4"},
+        {".mov", "video/quicktime"},
+        {".webm", "video/webm"},
+        {".mp3", "audio/mpeg"},
+        {".wav", "audio/x-wav"},
+    };
+    auto it = types.find(text::to_lower(path.extension().string()));
+    return it == types.end() ? "image/png" : it->second;
+}
+
+// A file name inside a quoted header value: quotes and line breaks would let it write header lines.
+std::string multipart_file_name(const std::string& name) {
+    std::string out;
+    for (char c : name) {
+        if (c != '"' && c != '\r' && c != '\n') {
+            out += c;
+        }
+    }
+    return out;
+}
+
+// The last segment of a name, split into stem and extension (a leading or trailing dot is no
+// extension separator).
+std::pair<std::string, std::string> stem_and_extension(std::string name) {
+    while (!name.empty() && name.back() == '/') {
+        name.pop_back();
+    }
+    auto slash = name.rfind('/');
+    std::string segment = slash == std::string::npos ? name : name.substr(slash + 1);
+    auto dot = segment.rfind('.');
+    if (dot == std::string::npos || dot == 0 || dot + 1 == segment.size()) {
+        return {segment, ""};
+    }
+    return {segment.substr(0, dot), segment.substr(dot)};
+}
+
+std::string extension_from_content(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    char head[12] = {0};
+    in.read(head, sizeof head);
+    std::string_view bytes(head, static_cast<std::size_t>(in.gcount()));
+    if (bytes.substr(0, 8) == std::string_view("\x89PNG\r\n\x1a\n", 8)) {
+        return ".png";
+    }
+    if (bytes.size() >= 2 && static_cast<unsigned char>(bytes[0]) == 0xFF &&
+        static_cast<unsigned char>(bytes[1]) == 0xD8) {
+        return ".jpg";
+    }
+    if (bytes.size() >= 8 && bytes.substr(4, 4) == "ftyp") {
+        return ".mp4";
+    }
+    return ".bin";
+}
+
+void remove_quietly(const fs::path& path) {
+    std::error_code ec;
+    fs::remove(path, ec);
+}
+
+} // namespace
+
+InfiniteCanvasClient::InfiniteCanvasClient(const std::string& base_url) {
+    try {
+        base_url_ = InfiniteCanvasPreferenceService::normalize_base_url(base_url);
+    } catch (const ValueError& e) {
+        throw InfiniteCanvasError(e.what());
+    }
+}
+
+std::string InfiniteCanvasClient::_quote(const std::string& value) {
+    static const char* hex = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : value) {
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
+            c == '.' || c == '-' || c == '~') {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        }
+    }
+    return out;
+}
+
+std::string InfiniteCanvasClient::_http_message(long status, const std::string& body_text) {
+    if (status == 404) {
+        return NOT_FOUND_TEXT;
+    }
+    if (status == 409) {
+        return BUSY_SAVING_TEXT;
+    }
+    std::string detail = text::trim(body_text);
+    try {
+        Json parsed = json_text::loads(detail);
+        if (truthy(parsed, "detail")) {
+            detail = text_of(parsed, "detail");
+        } else if (truthy(parsed, "message")) {
+            detail = text_of(parsed, "message");
+        }
+    } catch (const Error&) {
+        // a plain-text body stays as it is
+    }
+    return "vuda返回错误（" + std::to_string(status) + "）：" + text::left(detail, HTTP_DETAIL_LENGTH);
+}
+
+std::optional<Json> InfiniteCanvasClient::_request(const std::string& method, const std::string& path,
+                                                   const CanvasRequestOptions& options) const {
+    http::Request request;
+    request.method = method;
+    request.url = options.absolute ? path : base_url_ + path;
+    request.headers = {{"User-Agent", USER_AGENT}, {"Connection", "close"}};
+    if (options.json) {
+        request.headers.emplace_back("Content-Type", "application/json");
+        request.body = json_text::dumps(*options.json);
+    } else if (options.raw_body) {
+        request.headers.emplace_back("Content-Type", options.content_type);
+        request.body = *options.raw_body;
+    }
+    // The canvas lives on this machine: no proxy, and no redirect that could lead the request (or an
+    // uploaded picture) anywhere else.
+    request.proxy = http::Proxy::direct;
+    request.follow_redirects = false;
+    request.timeout_seconds = options.timeout_seconds > 0 ? options.timeout_seconds : REQUEST_TIMEOUT;
+    const bool download = !options.download_to.empty();
+    request.max_body_bytes = download ? MAX_MEDIA_BYTES : MAX_JSON_BYTES;
+    http::Sink sink;
+    if (download) {
+        sink.download_to = options.download_to;
+    }
+
+    http::Response response;
+    try {
+        response = http::perform(request, sink);
+    } catch (const http::HttpError& e) {
+        if (e.kind() == http::ErrorKind::file) {
+            throw OSError(e.what());
+        }
+        throw InfiniteCanvasError(std::string(UNREACHABLE_PREFIX) + e.what());
+    }
+    // Redirects are not followed, so a redirect status is an error like any other.
+    if (response.status >= 300) {
+        if (options.missing_ok && response.status == 404) {
+            return std::nullopt;
+        }
+        throw InfiniteCanvasError(_http_message(response.status, response.text()));
+    }
+    if (download || response.body.empty()) {
+        return Json::object();
+    }
+    if (!text::is_valid_utf8(response.body)) {
+        throw InfiniteCanvasError(std::string(UNREACHABLE_PREFIX) + "返回内容不是 UTF-8 文本。");
+    }
+    try {
+        return json_text::loads(response.body);
+    } catch (const Error& e) {
+        throw InfiniteCanvasError(std::string(UNREACHABLE_PREFIX) + e.what());
+    }
+}
+
+Json InfiniteCanvasClient::probe() const {
+    Json reply;
+    try {
+        CanvasRequestOptions options;
+        options.timeout_seconds = PROBE_TIMEOUT;
+        reply = _request("GET", "/api/canvases", options).value_or(Json::object());
+    } catch (const Error& e) {
+        throw InfiniteCanvasError(std::string(PROBE_FAILED_TEXT) + "\n当前地址：" + base_url_ + "\n" +
+                                  e.what());
+    }
+    const Json* listed = member(reply, "canvases");
+    Json canvases = listed && listed->is_array() ? *listed : Json::array();
+    return Json{
+        {"ok", true}, {"base_url", base_url_}, {"canvas_count", canvases.size()}, {"canvases", canvases}};
+}
+
+std::string InfiniteCanvasClient::canvas_page_url(const std::string& canvas_id) const {
+    return base_url_ + "/static/smart-canvas.html?id=" + _quote(canvas_id);
+}
+
+std::optional<Json> InfiniteCanvasClient::_get_canvas(const std::string& canvas_id) const {
+    std::string id = text::trim(canvas_id);
+    if (id.empty()) {
+        return std::nullopt;
+    }
+    CanvasRequestOptions options;
+    options.missing_ok = true;
+    auto reply = _request("GET", "/api/canvases/" + _quote(id), options);
+    if (!reply) {
+        return std::nullopt;
+    }
+    const Json* board = member(*reply, "canvas");
+    if (!board || !board->is_object() || truthy(*board, "deleted_at")) {
+        return std::nullopt;
+    }
+    return *board;
+}
+
+std::optional<Json> InfiniteCanvasClient::_resolve_existing_canvas(const std::string& canvas_id,
+                                                                   const std::string& title,
+                                                                   const Json* listing) const {
+    if (!text::trim(canvas_id).empty()) {
+        if (auto board = _get_canvas(canvas_id)) {
+            return board;
+        }
+    }
+    std::string wanted = text::trim(title);
+    if (wanted.empty()) {
+        return std::nullopt;
+    }
+    Json own;
+    if (!listing) {
+        Json reply = _request("GET", "/api/canvases").value_or(Json::object());
+        const Json* listed = member(reply, "canvases");
+        own = listed ? *listed : Json::array();
+        listing = &own;
+    }
+    if (!listing->is_array()) {
+        return std::nullopt;
+    }
+    for (const auto& entry : *listing) {
+        if (entry.is_object() && text::trim(text_of(entry, "title")) == wanted &&
+            text_of(entry, "kind") == "smart" && !truthy(entry, "deleted_at")) {
+            return _get_canvas(text_of(entry, "id"));
+        }
+    }
+    return std::nullopt;
+}
+
+Json InfiniteCanvasClient::_create_canvas(const std::string& title) const {
+    CanvasRequestOptions options;
+    options.json = Json{{"title", text::left(title, 80)}, {"icon", "sparkles"}, {"kind", "smart"}};
+    Json reply = _request("POST", "/api/canvases", options).value_or(Json::object());
+    const Json* board = member(reply, "canvas");
+    return board && board->is_object() ? *board : Json::object();
+}
+
+Json InfiniteCanvasClient::_save_canvas(const std::string& canvas_id, const Json& board,
+                                        const std::string& title, const Json& nodes,
+                                        const Json& connections) const {
+    std::string saved_title = title;
+    if (saved_title.empty()) {
+        saved_title = text_of(board, "title");
+    }
+    if (saved_title.empty()) {
+        saved_title = "Pelmora分镜";
+    }
+    auto or_default = [&](const char* key, Json fallback) {
+        return truthy(board, key) ? *member(board, key) : fallback;
+    };
+    Json body{
+        {"title", text::left(saved_title, 80)},
+        {"icon", or_default("icon", "sparkles")},
+        {"nodes", nodes},
+        {"connections", connections},
+        {"viewport", or_default("viewport", Json{{"x", 0}, {"y", 0}, {"scale", 1}})},
+        {"logs", or_default("logs", Json::array())},
+        {"settings", or_default("settings", Json::object())},
+        {"client_id", SOURCE_TAG},
+        {"base_updated_at", int_of(board, "updated_at").value_or(0)},
+    };
+    CanvasRequestOptions options;
+    options.json = std::move(body);
+    try {
+        return _request("PUT", "/api/canvases/" + _quote(canvas_id), options).value_or(Json::object());
+    } catch (const InfiniteCanvasError& e) {
+        if (text::contains(e.what(), BUSY_SAVING_MARK)) {
+            throw InfiniteCanvasError(SAVE_CHANGED_TEXT);
+        }
+        throw;
+    }
+}
+
+Json InfiniteCanvasClient::_upload_file(const fs::path& path) const {
+    const std::string name = path.filename().string();
+    const std::string boundary = "----PelmoraCanvas" + uuid4_hex();
+    std::string body = http::multipart_body(
+        boundary, {{"files", files::read_bytes(path), multipart_file_name(name), media_type(path)}});
+    CanvasRequestOptions options;
+    options.raw_body = std::move(body);
+    options.content_type = "multipart/form-data; boundary=" + boundary;
+    Json reply = _request("POST", "/api/ai/upload", options).value_or(Json::object());
+    const Json* uploaded = member(reply, "files");
+    if (uploaded && uploaded->is_array() && !uploaded->empty()) {
+        const Json& first = uploaded->front();
+        std::string url = text_of(first, "url");
+        if (!url.empty()) {
+            std::string kind = text_of(first, "kind");
+            return Json{{"url", url}, {"kind", kind.empty() ? "image" : kind}};
+        }
+    }
+    throw InfiniteCanvasError("上传参考图失败：" + name);
+}
+
+std::vector<CanvasResultItem> InfiniteCanvasClient::_result_items(const Json& node) {
+    std::vector<CanvasResultItem> items;
+    if (!node.is_object()) {
+        return items;
+    }
+    std::string display = text_of(node, "title");
+    for (const char* key : {"name", "type"}) {
+        if (display.empty()) {
+            display = text_of(node, key);
+        }
+    }
+    if (display.empty()) {
+        display = "result";
+    }
+    const std::string type = text_of(node, "type");
+    if (type.empty() || type == "smart-image" || type == "smart-group" || type == "smart-minimax" ||
+        type == "output") {
+        const Json* images = member(node, "images");
+        if (images && images->is_array()) {
+            int number = 0;
+            for (const auto& entry : *images) {
+                ++number;
+                CanvasResultItem item;
+                if (entry.is_string()) {
+                    item = {entry.get<std::string>(), display + "_" + std::to_string(number)};
+                } else if (entry.is_object()) {
+                    std::string name = text_of(entry, "name");
+                    item = {text_of(entry, "url"),
+                            name.empty() ? display + "_" + std::to_string(number) : name};
+                } else {
+                    continue;
+                }
+                if (!item.url.empty()) {
+                    items.push_back(std::move(item));
+                }
+            }
+        }
+    } else if (type == "image" || type == "video" || type == "minimax" || type == "generator") {
+        std::string url = text_of(node, "url");
+        if (!url.empty()) {
+            items.push_back({url, display});
+        }
+    }
+    return items;
+}
+
+bool InfiniteCanvasClient::_is_generate_node(const Json& node) {
+    return text_of(node, "manga_slot") == GENERATE_SLOT || text_of(node, "title") == GENERATE_TITLE;
+}
+
+bool InfiniteCanvasClient::_is_assistant_owned_node(const Json& node) {
+    return text_of(node, "source") == SOURCE_TAG;
+}
+
+std::string InfiniteCanvasClient::_uid(const std::string& prefix) {
+    return prefix + "_" + uuid4_hex().substr(0, 10) + "_" + std::to_string(epoch_ms());
+}
+
+std::vector<fs::path> InfiniteCanvasClient::pull_results(const std::string& canvas_id,
+                                                         const fs::path& target_dir,
+                                                         const std::vector<std::string>& skip_urls,
+                                                         std::optional<long long> episode_index,
+                                                         std::optional<long long> unit_index) const {
+    const std::string id = text::trim(canvas_id);
+    if (id.empty()) {
+        throw InfiniteCanvasError("还没有送到过画布，请先推送当前单元。");
+    }
+    Json reply = _request("GET", "/api/canvases/" + _quote(id)).value_or(Json::object());
+    const Json* board = member(reply, "canvas");
+    if (!board || !board->is_object()) {
+        throw InfiniteCanvasError("vuda没有返回可用的画布内容。");
+    }
+    std::unordered_set<std::string> skip;
+    for (const auto& url : skip_urls) {
+        std::string trimmed = text::trim(url);
+        if (!trimmed.empty()) {
+            skip.insert(trimmed);
+        }
+    }
+    const Json nodes = objects_of(*board, "nodes");
+
+    bool keyed = false;
+    for (const auto& node : nodes) {
+        keyed = keyed || !text_of(node, "manga_unit_key").empty();
+    }
+    const bool scoped = episode_index && unit_index && keyed;
+    std::unordered_set<std::string> scope;
+    if (scoped) {
+        // The unit's own nodes, then everything reached by a link from them or made from them
+        // (`historyFor`), until nothing new turns up.
+        std::unordered_map<std::string, std::vector<std::string>> next;
+        for (const auto& link : objects_of(*board, "connections")) {
+            std::string from = text_of(link, "from");
+            std::string to = text_of(link, "to");
+            if (!from.empty() && !to.empty()) {
+                next[from].push_back(to);
+            }
+        }
+        const std::string key = _unit_key(*episode_index, *unit_index);
+        std::deque<std::string> queue;
+        for (const auto& node : nodes) {
+            std::string node_id = text_of(node, "id");
+            std::string origin = text_of(node, "historyFor");
+            if (!node_id.empty() && !origin.empty()) {
+                next[origin].push_back(node_id);
+            }
+            if (!node_id.empty() && text_of(node, "manga_unit_key") == key && scope.insert(node_id).second) {
+                queue.push_back(node_id);
+            }
+        }
+        while (!queue.empty()) {
+            std::string current = std::move(queue.front());
+            queue.pop_front();
+            auto it = next.find(current);
+            if (it == next.end()) {
+                continue;
+            }
+            for (const auto& reached : it->second) {
+                if (scope.insert(reached).second) {
+                    queue.push_back(reached);
+                }
+            }
+        }
+    }
+
+    std::vector<CanvasResultItem> wanted;
+    std::unordered_set<std::string> taken;
+    for (const auto& node : nodes) {
+        if (scoped && !scope.count(text_of(node, "id"))) {
+            continue;
+        }
+        for (auto& item : _result_items(node)) {
+            if (item.url.empty() || skip.count(item.url) || !taken.insert(item.url).second) {
+                continue;
+            }
+            if (item.name.empty()) {
+                std::string address = item.url.substr(0, item.url.find('?'));
+                item.name = address.substr(address.rfind('/') + 1);
+            }
+            if (item.name.empty()) {
+                item.name = "result";
+            }
+            wanted.push_back(std::move(item));
+        }
+    }
+    if (wanted.empty()) {
+        throw InfiniteCanvasError(NO_RESULTS_TEXT);
+    }
+    fs::create_directories(target_dir);
+    std::vector<fs::path> saved;
+    int number = 0;
+    for (const auto& item : wanted) {
+        saved.push_back(_download_media(item.url, target_dir, ++number, item.name));
+    }
+    return saved;
+}
+
+fs::path InfiniteCanvasClient::_download_media(const std::string& url, const fs::path& target_dir, int number,
+                                               const std::string& name) const {
+    std::string address;
+    if (text::starts_with(url, "/")) {
+        address = base_url_ + url;
+    } else if (text::starts_with(url, "http://") || text::starts_with(url, "https://")) {
+        // A result kept by an outside service: the canvas fetches it, this program never does.
+        address = base_url_ + "/api/download-output?url=" + _quote(url) + "&name=" + _quote(name);
+    } else {
+        address = base_url_ + "/" + url;
+    }
+    // The reply streams into a hidden sibling; its first bytes may decide the extension.
+    const fs::path partial = target_dir / (".canvas-download-" + uuid4_hex() + ".part");
+    try {
+        CanvasRequestOptions options;
+        options.absolute = true;
+        options.download_to = partial;
+        _request("GET", address, options);
+        if (!fs::exists(partial)) {
+            files::write_bytes(partial, ""); // an empty reply writes no byte, but is a result all the same
+        }
+    } catch (...) {
+        remove_quietly(partial);
+        throw;
+    }
+    static const std::set<std::string> known{".png", ".jpg", ".jpeg", ".webp",
+                                             ".gif", ".mp4", ".mov",  ".webm"};
+    auto [stem, extension] = stem_and_extension(name);
+    extension = text::to_lower(extension);
+    if (!known.count(extension)) {
+        extension = extension_from_content(partial);
+    }
+    if (stem.empty()) {
+        stem = "result";
+    }
+    const fs::path target = target_dir / fmt::format("{:02d}_{}{}", number, stem, extension);
+    try {
+        fs::rename(partial, target);
+    } catch (...) {
+        remove_quietly(partial);
+        throw;
+    }
+    return target;
+}
+
+} // namespace zorvan

@@ -1,0 +1,167 @@
+#pragma once
+
+#include "core/errors.h"
+#include "core/json.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace zorvan {
+
+// Every failure of talking to the canvas program; the message is shown to the user unchanged.
+class InfiniteCanvasError : public Error {
+public:
+    using Error::Error;
+};
+
+// Options of one canvas request (`_request`).
+struct CanvasRequestOptions {
+    std::optional<Json> json;            // sent as UTF-8 JSON
+    std::optional<std::string> raw_body; // sent as is, with `content_type`
+    std::string content_type;
+    double timeout_seconds = 0; // inactivity time-out; 0 means REQUEST_TIMEOUT
+    bool absolute = false;      // the path is already a whole address
+    bool missing_ok = false;    // a 404 answer means absent
+    // Streams the reply's bytes into this file instead of decoding them (media downloads).
+    std::filesystem::path download_to;
+};
+
+// One generated picture or video found on a node.
+struct CanvasResultItem {
+    std::string url;
+    std::string name;
+};
+
+// One pushed unit's group as `merge_units_graph` takes it.
+struct CanvasUnitGraph {
+    std::string unit_key;
+    Json nodes = Json::array();
+    Json connections = Json::array();
+};
+
+// The one piece of code that speaks HTTP to the canvas program on this machine: probe, boards,
+// reference upload, pulling results, and the sync of storyboard units with an episode's board.
+//
+// Units go in as `CanvasUnitPayload` objects: {project_id, project_name, episode_index, unit_index,
+// duration_seconds, title, prompt, images: [[label, file path], ...]}. Boards, nodes and every reply
+// are Json as the canvas hands them out; whatever shape they come in, the result is a value or an
+// InfiniteCanvasError, never a crash.
+class InfiniteCanvasClient {
+public:
+    static constexpr const char* SOURCE_TAG = "pelmora";
+    static constexpr const char* GENERATE_TITLE = "在此生图或生视频";
+    static constexpr const char* GENERATE_SLOT = "generate";
+    static constexpr const char* USER_AGENT = "Pelmora/0.1-canvas-bridge";
+    static constexpr double PROBE_TIMEOUT = 4.0;
+    static constexpr double REQUEST_TIMEOUT = 60.0;
+    // Reply caps: JSON replies, and downloaded pictures and videos.
+    static constexpr std::uint64_t MAX_JSON_BYTES = 64ull * 1024 * 1024;
+    static constexpr std::uint64_t MAX_MEDIA_BYTES = 8ull * 1024 * 1024 * 1024;
+
+    // Layout of the unit groups on a board.
+    static constexpr int ORIGIN_X = 80;
+    static constexpr int ORIGIN_Y = 80;
+    static constexpr int UNIT_COLUMNS = 2;
+    static constexpr int UNIT_COLUMN_WIDTH = 940;
+    static constexpr int UNIT_ROW_HEIGHT = 1500;
+    static constexpr int UNIT_IMAGES_PER_ROW = 3;
+    static constexpr int IMAGE_WIDTH = 260;
+    static constexpr int IMAGE_HEIGHT = 336;
+    static constexpr int IMAGE_GAP = 24;
+    static constexpr int SYNC_BASELINE_VERSION = 1;
+
+    // Refused addresses (see InfiniteCanvasPreferenceService::normalize_base_url) raise
+    // InfiniteCanvasError with the address rule's text.
+    explicit InfiniteCanvasClient(const std::string& base_url);
+
+    const std::string& base_url() const { return base_url_; }
+
+    // {ok: true, base_url, canvas_count, canvases}.
+    Json probe() const;
+    std::string canvas_page_url(const std::string& canvas_id) const;
+    // Downloads the generated results of a board (or of one unit's part of it) into `target_dir`;
+    // the saved files in download order.
+    std::vector<std::filesystem::path> pull_results(const std::string& canvas_id,
+                                                    const std::filesystem::path& target_dir,
+                                                    const std::vector<std::string>& skip_urls = {},
+                                                    std::optional<long long> episode_index = std::nullopt,
+                                                    std::optional<long long> unit_index = std::nullopt) const;
+
+    // ---- unit graph sync (infinite_canvas_sync.cpp) ----
+
+    // CanvasPushInspection {canvas_id, reused, items}; uploads and changes nothing.
+    Json inspect_units(const std::string& title, const Json& units, const std::string& canvas_id = "") const;
+    // CanvasBatchPushResult. `decisions`: unit key -> "update" | "preserve" | "overwrite";
+    // `expected_tokens`: unit key -> state token seen at inspection.
+    Json push_units(const std::string& title, const Json& units, const std::string& canvas_id = "",
+                    const Json& decisions = Json::object(),
+                    const Json& expected_tokens = Json::object()) const;
+
+    // (nodes, connections) of one unit's group. `uploaded` holds {label, name, url, kind} per reference.
+    static std::pair<Json, Json> build_scoped_unit_graph(const std::string& prompt, const Json& uploaded,
+                                                         long long episode_index, long long unit_index,
+                                                         const std::string& project_id,
+                                                         const std::string& project_name,
+                                                         const Json& duration = 10,
+                                                         const std::string& unit_title = "");
+    // (nodes, connections) of the whole board after merging the groups in batch order. The takeover
+    // of a board without unit keys goes to the group of `first_payload_key` (the batch's first unit;
+    // the first group's key when not given).
+    static std::pair<Json, Json>
+    merge_units_graph(const Json& board, const std::vector<CanvasUnitGraph>& groups,
+                      const std::optional<std::string>& first_payload_key = std::nullopt);
+
+    // Inspection items of `units` against a board already read (`exists` false: no board).
+    static Json _inspect_board(const Json& board, bool exists, const Json& units);
+
+    static std::string _unit_key(long long episode_index, long long unit_index);
+    // 10, 15 or 30.
+    static int _unit_duration(const Json& value);
+    static std::string _file_sha256(const std::filesystem::path& path);
+    static Json _incoming_unit_snapshot(const Json& payload);
+    static Json _unit_nodes(const Json& board, const std::string& key);
+    static bool _unit_exists(const Json& board, const std::string& key);
+    static Json _unit_baseline(const Json& unit_nodes);
+    static Json _canvas_unit_snapshot(const Json& board, const std::string& key);
+    static Json _canvas_unit_snapshot_from_graph(const Json& nodes, const Json& connections);
+    static std::string _unit_state_token(const Json& board, const std::string& key);
+    static std::vector<std::string> _snapshot_change_reasons(const Json& baseline, const Json& current);
+    static Json _generate_run_settings(int duration);
+    // Equal as values: object members in any order, lists in the same order, 10 == 10.0.
+    static bool _same_value(const Json& a, const Json& b);
+
+    // ---- board operations and transport ----
+
+    std::optional<Json> _resolve_existing_canvas(const std::string& canvas_id, const std::string& title,
+                                                 const Json* listing = nullptr) const;
+    std::optional<Json> _get_canvas(const std::string& canvas_id) const;
+    // The new board (`canvas` of the reply; an empty object when the reply has none).
+    Json _create_canvas(const std::string& title) const;
+    Json _save_canvas(const std::string& canvas_id, const Json& board, const std::string& title,
+                      const Json& nodes, const Json& connections) const;
+    // {url, kind}
+    Json _upload_file(const std::filesystem::path& path) const;
+    std::filesystem::path _download_media(const std::string& url, const std::filesystem::path& target_dir,
+                                          int number, const std::string& name) const;
+    static std::vector<CanvasResultItem> _result_items(const Json& node);
+    static bool _is_generate_node(const Json& node);
+    static bool _is_assistant_owned_node(const Json& node);
+    static std::string _uid(const std::string& prefix);
+    // The decoded reply (an empty object for an empty body or a download); nothing for a 404 with
+    // `missing_ok`.
+    std::optional<Json> _request(const std::string& method, const std::string& path,
+                                 const CanvasRequestOptions& options = {}) const;
+    static std::string _http_message(long status, const std::string& body_text);
+
+    // Percent-encoding of UTF-8 text: everything but ASCII letters, digits and "_.-~" escaped.
+    static std::string _quote(const std::string& value);
+
+private:
+    std::string base_url_;
+};
+
+} // namespace zorvan

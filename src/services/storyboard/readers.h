@@ -1,0 +1,69 @@
+#pragma once
+
+#include "core/json.h"
+
+#include <functional>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zorvan::storyboard {
+
+// Progress of a long engine stage: (percent as a whole number, message).
+using ProgressCallback = std::function<void(int, const std::string&)>;
+
+// The tolerant readers every engine stage applies to model answers and stored records, and the small
+// record helpers both halves of the engine share. Nothing here fails on an odd JSON shape.
+struct Readers {
+    // Keys under which an answer carries its unit list, and the wrappers a model puts around it; the
+    // first present key decides.
+    static const std::vector<std::string>& UNIT_LIST_KEYS();
+    static const std::vector<std::string>& RESULT_WRAPPER_KEYS();
+
+    // The value under the first of `keys` that the mapping holds, even when that value is empty; null
+    // for a non-mapping or when no key is present.
+    static Json _first_value(const Json& value, std::initializer_list<std::string_view> keys);
+    static Json _first_value(const Json& value, const std::vector<std::string>& keys);
+    // The same without a copy: nullptr when nothing is present.
+    static const Json* _first_present(const Json& value, std::initializer_list<std::string_view> keys);
+    static const Json* _first_present(const Json& value, const std::vector<std::string>& keys);
+    // The value under `key` without a copy; null when absent or when `value` is not a mapping.
+    static const Json& _member(const Json& value, std::string_view key);
+    // The value of the first key whose value is not empty-like (null, false, 0, "", [], {}); null when none.
+    static Json _first_non_empty(const Json& value, std::initializer_list<std::string_view> keys);
+
+    // Text of a value where text is expected: a text itself, a number or flag as it prints, a list its
+    // items' description texts joined with "；", a mapping its description text, null "".
+    static std::string _as_text(const Json& value);
+    // A mapping: its first non-empty description, summary, detail or 说明, else its non-empty entries as
+    // "label：value" joined with "；". Anything else: its text trimmed, or the default (trimmed) when the
+    // value is empty-like.
+    static std::string _description_text(const Json& value, std::string_view default_text = "");
+    // The mapping that holds the unit list, found through at most four wrappers; {} for a non-mapping.
+    static Json _unwrap_result(const Json& answer);
+
+    // Non-blank parts trimmed of "。" and white space, joined with "。", with a final "。" ("。" alone when
+    // no part is left).
+    static std::string _join_prompt(const std::vector<Json>& parts);
+    // A text cut at "；", ";" and line breaks, or a list's items, as trimmed non-empty texts.
+    static std::vector<std::string> _string_list(const Json& value);
+    // The distinct non-empty negative rules of a unit, in order of first appearance.
+    static std::vector<std::string> _normalize_negative_constraints(const Json& value);
+
+    // False only for a NO_ASSET decision or a requires_reference that is exactly false.
+    static bool _asset_requires_reference(const Json& binding);
+    // The duration as a whole number (0 when missing) is 10 or 15.
+    static bool _is_short_unit(const Json& seconds);
+    // Calls the callback, when there is one, with the percent as a whole number.
+    static void _report(const ProgressCallback& callback, double percent, const std::string& message);
+
+    // The segments cover 0 to the duration end to end within 0.05 s, each at least its minimum long.
+    static bool _segments_timeline_valid(const Json& segments, const Json& duration_seconds);
+    // The prompt shown, copied, exported and pushed: the override, else the AI baseline, else the cache.
+    static std::string effective_video_prompt(const Json& unit);
+    // {groups, scene_folders} of the asset states of the library and of the bindings needing a reference.
+    static Json _organize_asset_catalog(const Json& workspace);
+};
+
+} // namespace zorvan::storyboard
