@@ -27,7 +27,8 @@ BackgroundCall::BackgroundCall(Work work) : QThread(nullptr), work_(std::move(wo
 BackgroundCall* BackgroundCall::start(QObject* context, Work work) {
     static const bool exit_hook = [] {
         if (auto* app = QCoreApplication::instance()) {
-            QObject::connect(app, &QCoreApplication::aboutToQuit, app, [] { wait_for_background_calls(EXIT_WAIT_MS); });
+            QObject::connect(app, &QCoreApplication::aboutToQuit, app,
+                             [] { wait_for_background_calls(EXIT_WAIT_MS); });
         }
         return true;
     }();

@@ -57,7 +57,9 @@ StoryArchiveTaskManager::StoryArchiveTaskManager(QObject* parent)
     }
 }
 
-StoryArchiveTaskManager::~StoryArchiveTaskManager() { shutdown(EXIT_WAIT_MS); }
+StoryArchiveTaskManager::~StoryArchiveTaskManager() {
+    shutdown(EXIT_WAIT_MS);
+}
 
 bool StoryArchiveTaskManager::start(const ProjectContext& ctx, const std::string& provider,
                                     const std::string& model, std::string api_key,
@@ -81,7 +83,8 @@ bool StoryArchiveTaskManager::start(const ProjectContext& ctx, const std::string
     // The worker's reports arrive queued on this (the GUI) thread.
     connect(worker, &StoryArchiveWorker::status_changed, this,
             [this, key](const QString& text) { on_status(key, text); });
-    connect(worker, &StoryArchiveWorker::completed, this, [this, key](int version) { on_completed(key, version); });
+    connect(worker, &StoryArchiveWorker::completed, this,
+            [this, key](int version) { on_completed(key, version); });
     connect(worker, &StoryArchiveWorker::failed, this,
             [this, key](const QString& message) { on_failed(key, message); });
     connect(worker, &StoryArchiveWorker::finished, this, [this, key] { on_finished(key); });
@@ -90,7 +93,8 @@ bool StoryArchiveTaskManager::start(const ProjectContext& ctx, const std::string
     return true;
 }
 
-std::optional<StoryArchiveTaskManager::RunView> StoryArchiveTaskManager::run_of(const ProjectContext& ctx) const {
+std::optional<StoryArchiveTaskManager::RunView>
+StoryArchiveTaskManager::run_of(const ProjectContext& ctx) const {
     const auto found = runs_.find(key_of(ctx));
     if (found == runs_.end()) {
         return std::nullopt;
