@@ -429,6 +429,17 @@ void set_code_point_offsets(Match& m, std::string_view subject, std::size_t base
 
 } // namespace
 
+std::string regex_escape(std::string_view literal) {
+    std::string out;
+    for (char c : literal) {
+        if (std::string_view("\\^$.|?*+()[]{}-#/ ").find(c) != std::string_view::npos) {
+            out.push_back('\\');
+        }
+        out.push_back(c);
+    }
+    return out;
+}
+
 struct Regex::Impl {
     pcre2_code* code = nullptr;
     std::vector<std::string> names;

@@ -79,6 +79,9 @@ struct Match {
     std::string named(std::string_view name) const;
 };
 
+// The literal text as a pattern that matches exactly it (every metacharacter escaped).
+std::string regex_escape(std::string_view literal);
+
 class Regex {
 public:
     enum Flags : unsigned {
