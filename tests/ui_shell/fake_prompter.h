@@ -18,6 +18,7 @@ public:
     };
     std::vector<Shown> messages;
     std::vector<QString> questions;
+    std::vector<QString> default_no_questions; // "title|text" of the questions whose default is No
     std::vector<QString> notified;
     std::vector<QString> directory_starts;
     std::deque<bool> answers;
@@ -35,6 +36,10 @@ public:
         const bool answer = answers.front();
         answers.pop_front();
         return answer;
+    }
+    bool question_default_no(QWidget* parent, const QString& title, const QString& text) override {
+        default_no_questions.push_back(title + "|" + text);
+        return question(parent, title, text);
     }
     void notify(QWidget* anchor, const QString& title, const QString& text, bool warning) override {
         last_anchor = anchor;

@@ -1,16 +1,18 @@
 // Steps 2 to 4 (adaptation and episode planning) and the step-4 balance task manager.
+#include "ui/planning/adaptation_plan_page.h"
+#include "ui/planning/requirements_page.h"
 #include "ui/shell/step_pages.h"
 
 namespace zorvan {
 
 // RequirementsPage(ctx, on_continue).
 QWidget* build_requirements_page(const ProjectContext& ctx, const StepPageCallbacks& callbacks) {
-    return new PlaceholderStepPage(2, ctx, {callbacks.on_continue, {}, {}, {}});
+    return new RequirementsPage(ctx, callbacks.on_continue);
 }
 
 // AdaptationPlanPage(ctx, on_continue).
 QWidget* build_adaptation_plan_page(const ProjectContext& ctx, const StepPageCallbacks& callbacks) {
-    return new PlaceholderStepPage(3, ctx, {callbacks.on_continue, {}, {}, {}});
+    return new AdaptationPlanPage(ctx, callbacks.on_continue);
 }
 
 // EpisodePlanPage(ctx, on_continue).

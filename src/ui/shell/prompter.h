@@ -20,6 +20,11 @@ public:
     virtual void message(QWidget* parent, Icon icon, const QString& title, const QString& text) = 0;
     // A Yes/No question (Yes is the default); true for Yes.
     virtual bool question(QWidget* parent, const QString& title, const QString& text) = 0;
+    // A Yes/No question whose default is No, for destructive or costly actions; true for Yes. A prompter
+    // without a box of its own answers it like question().
+    virtual bool question_default_no(QWidget* parent, const QString& title, const QString& text) {
+        return question(parent, title, text);
+    }
     // The message box of a light modal dialog: parentless, centred on the dialog's frame (`anchor`).
     virtual void notify(QWidget* anchor, const QString& title, const QString& text, bool warning) = 0;
     // Folder and file choosers; an empty result means cancelled.
@@ -35,6 +40,7 @@ class WidgetPrompter : public Prompter {
 public:
     void message(QWidget* parent, Icon icon, const QString& title, const QString& text) override;
     bool question(QWidget* parent, const QString& title, const QString& text) override;
+    bool question_default_no(QWidget* parent, const QString& title, const QString& text) override;
     void notify(QWidget* anchor, const QString& title, const QString& text, bool warning) override;
     QString existing_directory(QWidget* parent, const QString& title, const QString& start_dir) override;
     QString open_file(QWidget* parent, const QString& title, const QString& start_dir,
@@ -42,6 +48,13 @@ public:
     QString save_file(QWidget* parent, const QString& title, const QString& start_path,
                       const QString& filter) override;
 };
+
+// Where the real file and folder choosers open: the path asked for (a relative one inside the start
+// folder), else the folder of the user's last choice in this run, else the home folder; never the
+// working folder.
+QString chooser_start_path(const QString& requested);
+// Remembers the folder of a chosen file (or the chosen folder itself) for the next chooser.
+void remember_chooser_folder(const QString& chosen, bool is_folder);
 
 // The process-wide prompter (a WidgetPrompter unless replaced).
 Prompter& prompter();

@@ -1,0 +1,86 @@
+#pragma once
+
+#include "core/json.h"
+#include "db/models.h"
+#include "services/planning/adaptation_analysis_service.h"
+#include "services/planning/adaptation_blueprint_service.h"
+#include "services/planning/adaptation_plan_service.h"
+#include "services/project/project_context.h"
+
+#include <QString>
+#include <QWidget>
+
+#include <array>
+#include <functional>
+#include <vector>
+
+class QGroupBox;
+class QHBoxLayout;
+class QLabel;
+class QPlainTextEdit;
+class QPushButton;
+
+namespace zorvan {
+
+// The page of workflow step 3: the rule-based assessment, the three delivery schemes as cards, the
+// adopted scheme and the state of the adaptation blueprint. Everything runs on the GUI thread.
+class AdaptationPlanPage : public QWidget {
+    Q_OBJECT
+public:
+    // The seven value captions of the assessment box, in display order.
+    static const std::array<QString, 7> VALUE_CAPTIONS;
+    // "LOW"/"MEDIUM"/"HIGH" -> 低/中/高; anything else is shown as given.
+    static QString risk_label(const std::string& level);
+    // The colour of a risk level (text colour of the risk value).
+    static QString risk_color(const std::string& level);
+    // "20分50秒", or "20分钟" on whole minutes.
+    static QString _format_duration(int seconds);
+
+    explicit AdaptationPlanPage(const ProjectContext& ctx, std::function<void()> on_continue = {},
+                                QWidget* parent = nullptr);
+
+    void refresh_analysis();
+    void render_plan_options();
+    void select_plan(const QString& scheme_code);
+    void _show_selection(const db::AdaptationPlanSelection& selection);
+    void continue_to_episode_plan();
+
+    // Widgets, for tests.
+    QLabel* value_label(int index) const { return value_labels_.at(static_cast<std::size_t>(index)); }
+    QLabel* summary_label() const { return summary_label_; }
+    QPlainTextEdit* risks_box() const { return risks_box_; }
+    QPlainTextEdit* suggestions_box() const { return suggestions_box_; }
+    QGroupBox* plans_group() const { return plans_group_; }
+    const std::vector<QGroupBox*>& cards() const { return cards_; }
+    // The card's "采纳 X 方案" button.
+    QPushButton* adopt_button(const QString& scheme_code) const;
+    QLabel* selection_label() const { return selection_label_; }
+    QLabel* blueprint_label() const { return blueprint_label_; }
+    QPushButton* reassess_button() const { return reassess_button_; }
+    QPushButton* continue_button() const { return continue_button_; }
+
+private:
+    void build_layout();
+    void fill_values(const AssessmentResult& result);
+    void show_blueprint();
+
+    ProjectContext ctx_;
+    std::function<void()> on_continue_;
+    AdaptationAnalysisService analysis_service_;
+    AdaptationPlanService plan_service_;
+    AdaptationBlueprintService blueprint_service_;
+
+    std::array<QLabel*, 7> value_labels_{};
+    QLabel* summary_label_ = nullptr;
+    QPlainTextEdit* risks_box_ = nullptr;
+    QPlainTextEdit* suggestions_box_ = nullptr;
+    QGroupBox* plans_group_ = nullptr;
+    QHBoxLayout* cards_layout_ = nullptr;
+    std::vector<QGroupBox*> cards_;
+    QLabel* selection_label_ = nullptr;
+    QLabel* blueprint_label_ = nullptr;
+    QPushButton* reassess_button_ = nullptr;
+    QPushButton* continue_button_ = nullptr;
+};
+
+} // namespace zorvan

@@ -1,0 +1,63 @@
+#pragma once
+
+// Small helpers shared by the pages of steps 2 to 4.
+
+#include "ui/shell/adaptive_page_shell.h"
+#include "ui/shell/theme.h"
+
+#include <QFrame>
+#include <QScrollArea>
+#include <QString>
+#include <QVBoxLayout>
+#include <QWidget>
+
+#include <string>
+
+namespace zorvan::planning_ui {
+
+// The dash between the two numbers of a range (U+2013).
+inline const QString EN_DASH = QStringLiteral("\u2013");
+
+inline QString q(const std::string& text) {
+    return QString::fromStdString(text);
+}
+
+// Sets a widget's own sheet. The theme runtime recolours sheets only when a widget is shown, so a sheet
+// changed on a visible widget is recoloured here at once.
+inline void set_look(QWidget* widget, const QString& sheet) {
+    widget->setStyleSheet(sheet);
+    if (theme::_ThemeRuntime* runtime = theme::theme_runtime()) {
+        runtime->apply_widget(widget);
+    }
+}
+
+// The adaptive page body with a vertical scroll area inside it: these pages are taller than the smallest
+// window, and the scroll area also gives wrapped labels the height their width needs. Returns the layout
+// that receives the page's content.
+inline QVBoxLayout* bind_scrolling_body(QWidget* page, int spacing) {
+    QVBoxLayout* body = bind_adaptive_body(page);
+    body->setContentsMargins(16, 14, 6, 14);
+    auto* scroll = new QScrollArea(page);
+    scroll->setObjectName(QStringLiteral("pageScrollArea"));
+    scroll->setWidgetResizable(true);
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    // Transparent over the body's panel, in either theme.
+    scroll->viewport()->setObjectName(QStringLiteral("pageScrollViewport"));
+    scroll->viewport()->setAutoFillBackground(false);
+    scroll->setStyleSheet(
+        QStringLiteral("QScrollArea#pageScrollArea { background: transparent; border: none; }"
+                       "QWidget#pageScrollViewport, QWidget#pageScrollContent"
+                       " { background: transparent; }"));
+    auto* content = new QWidget(scroll->viewport());
+    content->setObjectName(QStringLiteral("pageScrollContent"));
+    content->setAutoFillBackground(false);
+    auto* layout = new QVBoxLayout(content);
+    layout->setContentsMargins(0, 0, 10, 0);
+    layout->setSpacing(spacing);
+    scroll->setWidget(content);
+    body->addWidget(scroll, 1);
+    return layout;
+}
+
+} // namespace zorvan::planning_ui

@@ -1,0 +1,386 @@
+// The step-2 page: opening, the duration modes, the advanced-settings dialog, the source reference and
+// saving, driven through its widgets.
+#include "page_fixture.h"
+#include "ui/planning/requirements_page.h"
+#include "ui/shell/compact_spin_box.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QGridLayout>
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QPushButton>
+
+namespace zorvan::test {
+namespace {
+
+DurationRanges ranges_of(const RequirementsPage& page) {
+    return {page.min_total_minutes()->value(), page.max_total_minutes()->value(),
+            page.min_episode_seconds()->value(), page.max_episode_seconds()->value()};
+}
+
+// The enabled state of the four range fields, which always agree.
+bool ranges_editable(const RequirementsPage& page) {
+    const bool first = page.min_total_minutes()->isEnabled();
+    EXPECT_EQ(page.max_total_minutes()->isEnabled(), first);
+    EXPECT_EQ(page.min_episode_seconds()->isEnabled(), first);
+    EXPECT_EQ(page.max_episode_seconds()->isEnabled(), first);
+    return first;
+}
+
+void choose(QComboBox* combo, const char* value) {
+    const int index = combo->findData(QString::fromLatin1(value));
+    ASSERT_GE(index, 0) << value;
+    combo->setCurrentIndex(index);
+}
+
+class RequirementsPageTest : public PlanningPageTest {
+protected:
+    // Stores a requirement and then overwrites its stored ranges, so that a recomputation shows.
+    void save_with_stored_ranges(const std::string& mode, DurationRanges stored) {
+        RequirementInput in = valid_input();
+        in.duration_mode = mode;
+        save_requirement(in);
+        write([&](db::Connection& c) {
+            db::execute(c,
+                        "UPDATE requirements SET min_total_minutes = ?, max_total_minutes = ?, "
+                        "min_episode_seconds = ?, max_episode_seconds = ?",
+                        stored.min_total_minutes, stored.max_total_minutes, stored.min_episode_seconds,
+                        stored.max_episode_seconds);
+        });
+    }
+};
+
+TEST_F(RequirementsPageTest, NewProjectWithoutNovelOpensWithTheDefaults) {
+    RequirementsPage page(ctx);
+    EXPECT_EQ(page.target_minutes()->value(), 20);
+    EXPECT_EQ(page.episode_seconds()->value(), 60);
+    EXPECT_EQ(ranges_of(page), (DurationRanges{18, 22, 45, 75}));
+    EXPECT_FALSE(ranges_editable(page));
+    EXPECT_FALSE(page.loading());
+    EXPECT_EQ(page.duration_mode(), "SMART");
+    EXPECT_EQ(page.adaptation_combo()->currentData().toString(), "COMPRESSION");
+    EXPECT_EQ(page.retention_combo()->currentData().toString(), "HIGH");
+    EXPECT_EQ(page.pacing_combo()->currentData().toString(), "FAST");
+    EXPECT_EQ(page.dialogue_combo()->currentData().toString(), "MEDIUM");
+    EXPECT_EQ(page.narration_combo()->currentData().toString(), "LOW");
+    EXPECT_EQ(page.action_combo()->currentData().toString(), "AUTO");
+    EXPECT_EQ(page.action_combo()->currentText(), "智能判断（推荐）");
+    EXPECT_FALSE(page.expansion_check()->isChecked());
+    EXPECT_TRUE(page.hook_check()->isChecked());
+    EXPECT_EQ(page.target_minutes()->suffix(), " 分钟");
+    EXPECT_EQ(page.episode_seconds()->suffix(), " 秒");
+    EXPECT_EQ(page.request_edit()->placeholderText(), "例如：想做20分钟左右，不要删太狠，前三集要抓人。");
+    EXPECT_EQ(page.source_reference_label()->text(),
+              "原文参考：尚未读取到小说规模。请返回第1步导入小说并确认授权。");
+    EXPECT_EQ(page.estimate_label()->text(), "预计约 20 集（规划参考 18–22 集，最终按剧情确定）");
+    EXPECT_EQ(page.hint_label()->text(),
+              "系统将按剧情安排每集 45–75 秒，成片总时长控制在约 18–22 分钟；转折集可以稍长，过渡集自动缩短，"
+              "不为凑时长注水。");
+    EXPECT_EQ(page.source_reference_label()->textFormat(), Qt::PlainText);
+    EXPECT_EQ(page.advanced_button()->objectName(), "advancedToggleButton");
+    EXPECT_EQ(page.advanced_dialog()->panel()->objectName(), "advancedPanel");
+}
+
+TEST_F(RequirementsPageTest, AuthorisedTextPresetsTheTargetAndTheRangesFollow) {
+    add_two_chapter_novel();
+    authorize(1, 1);
+    RequirementsPage page(ctx);
+    // 3,000 authorised characters at 60 s: 8-10 episodes, centre 9, so 9 minutes.
+    EXPECT_EQ(page.target_minutes()->value(), 9);
+    EXPECT_EQ(ranges_of(page), (DurationRanges{8, 10, 45, 75}));
+    EXPECT_EQ(page.source_reference_label()->text(),
+              "原文规模：共6,000字 / 2章；其中正式授权约3,000字 / 1章。按当前每集60秒粗略参考，约8–10集"
+              "（总时长约8–10分钟，建议中心值约9分钟）。这是依据当前改编类型、剧情保留、节奏和旁白设置得出的"
+              "容量基线，不是客户硬性合约；下一步还会结合真实事件密度与戏剧边界复核。");
+    EXPECT_EQ(page.estimate_label()->text(), "预计约 9 集（规划参考 8–10 集，最终按剧情确定）");
+}
+
+TEST_F(RequirementsPageTest, WithoutRightsTheWholeNovelIsEstimated) {
+    add_two_chapter_novel();
+    RequirementsPage page(ctx);
+    // 6,000 characters: 15-20 episodes, centre 18.
+    EXPECT_EQ(page.target_minutes()->value(), 18);
+    EXPECT_TRUE(page.source_reference_label()->text().startsWith(
+        "原文规模：共6,000字 / 2章；尚无正式授权范围，暂按全部原文估算。按当前每集60秒粗略参考，约15–20集"))
+        << page.source_reference_label()->text().toStdString();
+}
+
+TEST_F(RequirementsPageTest, SavedRangeRequirementKeepsItsRangesAndStaysEditable) {
+    add_two_chapter_novel();
+    authorize(1, 2);
+    RequirementInput in = valid_input();
+    in.raw_request = "客户原话";
+    in.duration_mode = "RANGE";
+    in.min_total_minutes = 15;
+    in.max_total_minutes = 25;
+    in.min_episode_seconds = 40;
+    in.max_episode_seconds = 80;
+    in.adaptation_type = "HYBRID";
+    in.dialogue_level = "HIGH";
+    in.narration_level = "NONE";
+    in.action_emphasis = "SHOWCASE";
+    in.expansion_allowed = true;
+    in.strengthen_opening_hook = false;
+    save_requirement(in);
+
+    RequirementsPage page(ctx);
+    EXPECT_EQ(page.request_edit()->toPlainText(), "客户原话");
+    // The saved target stays: no preset from the source figures.
+    EXPECT_EQ(page.target_minutes()->value(), 20);
+    EXPECT_EQ(page.duration_mode(), "RANGE");
+    EXPECT_EQ(ranges_of(page), (DurationRanges{15, 25, 40, 80}));
+    EXPECT_TRUE(ranges_editable(page));
+    EXPECT_EQ(page.adaptation_combo()->currentData().toString(), "HYBRID");
+    EXPECT_EQ(page.dialogue_combo()->currentData().toString(), "HIGH");
+    EXPECT_EQ(page.narration_combo()->currentData().toString(), "NONE");
+    EXPECT_EQ(page.action_combo()->currentData().toString(), "SHOWCASE");
+    EXPECT_TRUE(page.expansion_check()->isChecked());
+    EXPECT_FALSE(page.hook_check()->isChecked());
+    EXPECT_EQ(page.estimate_label()->text(), "预计约 20 集（规划参考 15–25 集，最终按剧情确定）");
+}
+
+TEST_F(RequirementsPageTest, SavedSmartOrFixedRequirementRecomputesItsRanges) {
+    save_with_stored_ranges("SMART", {3, 90, 20, 300});
+    {
+        RequirementsPage page(ctx);
+        EXPECT_EQ(page.duration_mode(), "SMART");
+        EXPECT_EQ(ranges_of(page), (DurationRanges{18, 22, 45, 75}));
+        EXPECT_FALSE(ranges_editable(page));
+    }
+    save_with_stored_ranges("FIXED", {3, 90, 20, 300});
+    RequirementsPage page(ctx);
+    EXPECT_EQ(page.duration_mode(), "FIXED");
+    EXPECT_EQ(ranges_of(page), (DurationRanges{20, 20, 55, 68}));
+    EXPECT_FALSE(ranges_editable(page));
+}
+
+TEST_F(RequirementsPageTest, UnknownStoredChoiceLeavesTheListAsItWas) {
+    save_requirement();
+    exec("UPDATE requirements SET pacing = 'WARP', action_emphasis = 'LOUD'");
+    RequirementsPage page(ctx);
+    EXPECT_EQ(page.pacing_combo()->currentData().toString(), "FAST");
+    EXPECT_EQ(page.action_combo()->currentData().toString(), "AUTO");
+}
+
+TEST_F(RequirementsPageTest, TargetChangeMovesSmartRangesButNotUserRanges) {
+    RequirementsPage page(ctx);
+    page.target_minutes()->setValue(50);
+    EXPECT_EQ(ranges_of(page), (DurationRanges{45, 56, 45, 75}));
+    EXPECT_EQ(page.estimate_label()->text(), "预计约 50 集（规划参考 45–56 集，最终按剧情确定）");
+
+    page.target_minutes()->setValue(20);
+    choose(page.duration_mode_combo(), "RANGE");
+    EXPECT_TRUE(ranges_editable(page));
+    EXPECT_EQ(ranges_of(page), (DurationRanges{18, 22, 45, 75}));
+    page.max_total_minutes()->setValue(30);
+    page.target_minutes()->setValue(50);
+    page.episode_seconds()->setValue(90);
+    EXPECT_EQ(ranges_of(page), (DurationRanges{18, 30, 45, 75}));
+    EXPECT_EQ(page.estimate_label()->text(), "预计约 34 集（规划参考 12–20 集，最终按剧情确定）");
+}
+
+TEST_F(RequirementsPageTest, SmartToFixedNarrowsAndLocksTheRanges) {
+    RequirementsPage page(ctx);
+    choose(page.duration_mode_combo(), "FIXED");
+    EXPECT_EQ(ranges_of(page), (DurationRanges{20, 20, 55, 68}));
+    EXPECT_FALSE(ranges_editable(page));
+    EXPECT_EQ(
+        page.hint_label()->text(),
+        "平台目标：总时长约20分钟，每集以60秒为中心，剧本正常允许55–68秒；优先保证剧情完整，最后几秒由剪辑"
+        "处理。");
+    page.episode_seconds()->setValue(100);
+    EXPECT_EQ(ranges_of(page), (DurationRanges{20, 20, 92, 113}));
+    // Back to SMART: the ranges follow the SMART formula again.
+    choose(page.duration_mode_combo(), "SMART");
+    EXPECT_EQ(ranges_of(page), (DurationRanges{18, 22, 85, 115}));
+}
+
+TEST_F(RequirementsPageTest, DialogDurationsSwitchToRangeWithTheMiddleAsTarget) {
+    RequirementsPage page(ctx);
+    _AdvancedSettingsDialog* dialog = page.advanced_dialog();
+    bool editable_inside = false;
+    while_modal(
+        dialog, [&] { page.advanced_button()->click(); },
+        [&] {
+            editable_inside = ranges_editable(page) && page.episode_seconds()->isEnabled();
+            page.min_total_minutes()->setValue(23);
+            page.max_total_minutes()->setValue(18);
+            dialog->save_button()->click();
+        });
+    EXPECT_TRUE(editable_inside);
+    EXPECT_EQ(page.duration_mode(), "RANGE");
+    EXPECT_EQ(ranges_of(page), (DurationRanges{18, 23, 45, 75}));
+    // (18 + 23) / 2 = 20.5, which rounds to the even 20.
+    EXPECT_EQ(page.target_minutes()->value(), 20);
+    EXPECT_EQ(page.episode_seconds()->value(), 60);
+    EXPECT_TRUE(ranges_editable(page));
+    EXPECT_EQ(page.estimate_label()->text(), "预计约 20 集（规划参考 18–23 集，最终按剧情确定）");
+
+    // Preferred seconds changed in SMART mode: the ranges recompute live, then stay as entered.
+    RequirementsPage second(ctx);
+    _AdvancedSettingsDialog* second_dialog = second.advanced_dialog();
+    DurationRanges live;
+    while_modal(
+        second_dialog, [&] { second.advanced_button()->click(); },
+        [&] {
+            second.episode_seconds()->setValue(90);
+            live = ranges_of(second);
+            second.max_episode_seconds()->setValue(120);
+            second_dialog->save_button()->click();
+        });
+    EXPECT_EQ(live, (DurationRanges{18, 22, 75, 105}));
+    EXPECT_EQ(second.duration_mode(), "RANGE");
+    EXPECT_EQ(ranges_of(second), (DurationRanges{18, 22, 75, 120}));
+    EXPECT_EQ(second.episode_seconds()->value(), 90);
+    EXPECT_EQ(second.target_minutes()->value(), 20);
+}
+
+TEST_F(RequirementsPageTest, DialogWithoutDurationChangeKeepsModeAndDurations) {
+    RequirementsPage page(ctx);
+    _AdvancedSettingsDialog* dialog = page.advanced_dialog();
+    while_modal(
+        dialog, [&] { page.advanced_button()->click(); },
+        [&] {
+            choose(page.adaptation_combo(), "EXPANSION");
+            dialog->save_button()->click();
+        });
+    EXPECT_EQ(page.adaptation_combo()->currentData().toString(), "EXPANSION");
+    EXPECT_EQ(page.duration_mode(), "SMART");
+    EXPECT_EQ(page.target_minutes()->value(), 20);
+    EXPECT_EQ(page.episode_seconds()->value(), 60);
+    EXPECT_EQ(ranges_of(page), (DurationRanges{18, 22, 45, 75}));
+    EXPECT_FALSE(ranges_editable(page));
+}
+
+TEST_F(RequirementsPageTest, CancellingRestoresEveryControl) {
+    add_two_chapter_novel();
+    authorize(1, 2);
+    RequirementsPage page(ctx);
+    const QString reference = page.source_reference_label()->text();
+    const DurationRanges before = ranges_of(page);
+    _AdvancedSettingsDialog* dialog = page.advanced_dialog();
+    while_modal(
+        dialog, [&] { page.advanced_button()->click(); },
+        [&] {
+            page.episode_seconds()->setValue(120);
+            page.min_total_minutes()->setValue(2);
+            page.max_total_minutes()->setValue(300);
+            page.min_episode_seconds()->setValue(30);
+            page.max_episode_seconds()->setValue(500);
+            choose(page.adaptation_combo(), "HYBRID");
+            choose(page.dialogue_combo(), "LOW");
+            choose(page.narration_combo(), "HIGH");
+            choose(page.action_combo(), "CONCISE");
+            page.expansion_check()->setChecked(true);
+            dialog->cancel_button()->click();
+        });
+    EXPECT_EQ(page.episode_seconds()->value(), 60);
+    EXPECT_EQ(ranges_of(page), before);
+    EXPECT_EQ(page.adaptation_combo()->currentData().toString(), "COMPRESSION");
+    EXPECT_EQ(page.dialogue_combo()->currentData().toString(), "MEDIUM");
+    EXPECT_EQ(page.narration_combo()->currentData().toString(), "LOW");
+    EXPECT_EQ(page.action_combo()->currentData().toString(), "AUTO");
+    EXPECT_FALSE(page.expansion_check()->isChecked());
+    EXPECT_EQ(page.duration_mode(), "SMART");
+    EXPECT_FALSE(ranges_editable(page));
+    EXPECT_TRUE(page.episode_seconds()->isEnabled());
+    EXPECT_EQ(page.source_reference_label()->text(), reference);
+
+    // The close button rejects too.
+    while_modal(
+        dialog, [&] { page.advanced_button()->click(); },
+        [&] {
+            page.max_total_minutes()->setValue(99);
+            dialog->close_button()->click();
+        });
+    EXPECT_EQ(ranges_of(page), before);
+}
+
+TEST_F(RequirementsPageTest, OnlyStyleInputsOfTheEstimateMoveTheReference) {
+    add_two_chapter_novel();
+    authorize(1, 2);
+    RequirementsPage page(ctx);
+    const QString reference = page.source_reference_label()->text();
+    choose(page.dialogue_combo(), "HIGH");
+    choose(page.action_combo(), "SHOWCASE");
+    EXPECT_EQ(page.source_reference_label()->text(), reference);
+    choose(page.narration_combo(), "NONE");
+    EXPECT_NE(page.source_reference_label()->text(), reference);
+    EXPECT_TRUE(page.source_reference_label()->text().contains("约17–21集"))
+        << page.source_reference_label()->text().toStdString();
+}
+
+TEST_F(RequirementsPageTest, SavingReportsAndContinuesOnlyAfterSuccess) {
+    int continued = 0;
+    RequirementsPage page(ctx, [&] { ++continued; });
+    page.continue_button()->click();
+    ASSERT_EQ(messages(), (std::vector<QString>{"需求无法保存|请填写客户的原始需求。"}));
+    EXPECT_EQ(prompts->messages.back().icon, Prompter::Icon::Warning);
+    EXPECT_EQ(continued, 0);
+    EXPECT_FALSE(RequirementService().get(ctx).has_value());
+
+    page.request_edit()->setPlainText("  想做20分钟左右  ");
+    choose(page.duration_mode_combo(), "RANGE");
+    page.max_total_minutes()->setValue(30);
+    page.save_button()->click();
+    EXPECT_EQ(messages().back(),
+              "需求已保存|客户需求已保存，预计约 20 集；最终集数和每集时长会根据剧情密度智能安排。");
+    EXPECT_EQ(continued, 0);
+    const auto stored = RequirementService().get(ctx);
+    ASSERT_TRUE(stored.has_value());
+    EXPECT_EQ(stored->raw_request, "想做20分钟左右");
+    EXPECT_EQ(stored->duration_mode, "RANGE");
+    EXPECT_EQ(stored->max_total_minutes, 30);
+    EXPECT_EQ(project_status(), "REQUIREMENTS_CONFIRMED");
+
+    const std::size_t shown = prompts->messages.size();
+    page.continue_button()->click();
+    EXPECT_EQ(continued, 1);
+    EXPECT_EQ(prompts->messages.size(), shown);
+}
+
+TEST(AdvancedPanel, LaysOutAgainOnlyWhenCompactnessChanges) {
+    QWidget host; // a visible parent without a layout, so that resizes reach the panel at once
+    std::vector<std::pair<QString, QWidget*>> pairs;
+    std::vector<QWidget*> fields;
+    for (int k = 0; k < 10; ++k) {
+        fields.push_back(new QLabel(QString::number(k)));
+        pairs.emplace_back(QStringLiteral("字段%1").arg(k), fields.back());
+    }
+    auto* panel = new _ResponsiveAdvancedPanel(pairs, &host);
+    host.resize(900, 600);
+    panel->resize(700, 400);
+    host.show();
+    EXPECT_EQ(panel->title(), "高级设置");
+    EXPECT_FALSE(panel->is_compact());
+    EXPECT_EQ(panel->layout_count(), 1);
+    auto position = [&](int k) {
+        int row = -1, column = -1, rows = 0, columns = 0;
+        panel->grid()->getItemPosition(panel->grid()->indexOf(fields[static_cast<std::size_t>(k)]), &row,
+                                       &column, &rows, &columns);
+        return std::make_pair(row, column);
+    };
+    // Wide: pair k in row k div 2, its field in column 1 or 3.
+    EXPECT_EQ(position(3), std::make_pair(1, 3));
+    EXPECT_EQ(position(8), std::make_pair(4, 1));
+    int left = 0, top = 0, right = 0, bottom = 0;
+    panel->grid()->getContentsMargins(&left, &top, &right, &bottom);
+    EXPECT_EQ(std::vector<int>({left, top, right, bottom}), std::vector<int>({14, 12, 14, 12}));
+    EXPECT_EQ(panel->grid()->horizontalSpacing(), 18);
+    EXPECT_EQ(panel->grid()->verticalSpacing(), 9);
+
+    panel->resize(640, 400);
+    EXPECT_EQ(panel->layout_count(), 1);
+    panel->resize(619, 400);
+    EXPECT_TRUE(panel->is_compact());
+    panel->resize(500, 400);
+    EXPECT_EQ(panel->layout_count(), 2);
+    EXPECT_EQ(position(3), std::make_pair(3, 1));
+    panel->resize(620, 400);
+    EXPECT_FALSE(panel->is_compact());
+    EXPECT_EQ(panel->layout_count(), 3);
+}
+
+} // namespace
+} // namespace zorvan::test
