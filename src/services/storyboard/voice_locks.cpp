@@ -6,6 +6,7 @@
 #include "services/storyboard/unit_request_rules.h"
 
 #include <algorithm>
+#include <optional>
 
 namespace zorvan::storyboard {
 
@@ -32,11 +33,42 @@ bool is_lens_unit(const Json& unit) {
     return UnitRequestRules::_is_lens_enhanced(Readers::_as_text(member(unit, "rule_pack_id")));
 }
 
-// Where a lock body stops describing the voice and starts carrying speech or sound.
+// Where a lock body stops describing the voice and starts carrying speech or sound, for a speaker
+// written without a given name.
 std::string speech_start_pattern(std::string_view speaker) {
     std::string who = "(?:" + std::string(speaker) + ")";
     return "(?:[。；;]\\s*)?" + who + "在?[^，。]{0,16}[说道][:：]" + "|(?:[。；;]\\s*)?" + who +
            "\\s*[:：]\\s*[“「『\"]" + "|[“「『\"]" + "|伴随|同时有";
+}
+
+// The same cut for a given speaker name, found literally (no pattern is built from the name): the
+// earliest of an opening quote, 伴随 or 同时有, and the name or 旁白 followed by a speech verb or a
+// quoted line, together with a sentence break right before it.
+std::optional<std::size_t> named_speech_start(std::string_view body, std::string_view name) {
+    static const text::Regex others("[“「『\"]|伴随|同时有");
+    static const text::Regex spoken("在?[^，。]{0,16}[说道][:：]|\\s*[:：]\\s*[“「『\"]");
+    std::optional<std::size_t> best;
+    if (auto m = others.search(body)) {
+        best = m->groups[0].byte_start;
+    }
+    for (std::string_view who : {name, std::string_view("旁白")}) {
+        for (std::size_t at = body.find(who); at != std::string_view::npos && (!best || at < *best);
+             at = body.find(who, at + 1)) {
+            if (!spoken.match(body.substr(at + who.size()))) {
+                continue;
+            }
+            std::u32string before = text::to_u32(body.substr(0, at));
+            std::size_t end = before.size();
+            while (end > 0 && text::is_space(before[end - 1])) {
+                --end;
+            }
+            bool broken =
+                end > 0 && (before[end - 1] == U'。' || before[end - 1] == U'；' || before[end - 1] == U';');
+            best = broken ? text::byte_offset(body, end - 1) : at;
+            break;
+        }
+    }
+    return best;
 }
 
 std::string strip_lock_marker(std::string_view clause) {
@@ -83,18 +115,18 @@ std::pair<std::string, std::string> VoiceLocks::_split_voice_identity_and_speech
     if (body.empty()) {
         return {"", ""};
     }
-    std::optional<text::Match> cut;
+    std::optional<std::size_t> cut;
     if (name.empty()) {
-        cut = any_speaker.search(body);
+        if (auto m = any_speaker.search(body)) {
+            cut = m->groups[0].byte_start;
+        }
     } else {
-        // The given name is the speaker, taken literally.
-        text::Regex named(speech_start_pattern(text::Regex::escape(name) + "|旁白"));
-        cut = named.search(body);
+        cut = named_speech_start(body, name);
     }
     if (!cut) {
         return {text::strip_chars(body, IDENTITY_EDGE, true), ""};
     }
-    std::size_t at = cut->groups[0].byte_start;
+    std::size_t at = *cut;
     return {text::strip_chars(body.substr(0, at), IDENTITY_EDGE, true),
             text::strip_chars(body.substr(at), IDENTITY_EDGE, true)};
 }
@@ -103,9 +135,11 @@ std::string VoiceLocks::_voice_lock_identity_text(const Json& value, std::string
     std::string identity =
         Readers::_description_text(Json(_split_voice_identity_and_speech(value, name).first));
     identity = strip_lock_marker(identity);
-    if (!name.empty()) {
-        text::Regex leading_name("^" + text::Regex::escape(name) + "\\s*[:：]");
-        identity = leading_name.sub(identity, "");
+    if (!name.empty() && text::starts_with(identity, name)) {
+        std::string rest = text::ltrim(std::string_view(identity).substr(name.size()));
+        if (text::starts_with(rest, "：") || text::starts_with(rest, ":")) {
+            identity = rest.substr(text::starts_with(rest, ":") ? 1 : std::string_view("：").size());
+        }
     }
     return text::strip_chars(identity, IDENTITY_EDGE, true);
 }
