@@ -411,6 +411,21 @@ TEST_F(ScriptArchiveWaitTest, AReadyArchiveIsReusedAfterTheWait) {
               statuses.end());
 }
 
+TEST_F(ScriptArchiveWaitTest, ARefusalWhileReadingTheReadyArchiveKeepsTheWaitGoing) {
+    // Another episode still holds the lock when the archive turns READY.
+    S::Options o = project.options(clients);
+    o.sleep = [&](std::chrono::milliseconds) {
+        if (++sleeps == 1) {
+            set_archive_status("READY");
+        } else {
+            lock.release();
+        }
+    };
+    S service(std::move(o));
+    EXPECT_EQ(prepare(service).version_no, 1);
+    EXPECT_EQ(sleeps, 2);
+}
+
 TEST_F(ScriptArchiveWaitTest, AFailedArchiveOrTheDeadlineRaiseTheBusyError) {
     S::Options o = project.options(clients);
     o.sleep = [&](std::chrono::milliseconds) { ++sleeps; };

@@ -17,7 +17,7 @@ using namespace test_pipeline;
 using S = EpisodeScriptService;
 using test::error_of;
 
-struct RevisionSpec {
+struct VersionRow {
     int version = 1;
     std::string risk = "GREEN";
     std::string review = "PENDING";
@@ -39,39 +39,39 @@ protected:
     S service{project.options(clients)};
     std::string profile_id = project.add_profile();
 
-    db::EpisodeScriptRevision add_revision(int episode, RevisionSpec spec = {}) {
+    db::EpisodeScriptRevision add_revision(int episode, VersionRow want = {}) {
         const db::EpisodePlan plan = project.plan(episode);
-        Json doc = legacy_answer(spec.risk, spec.issues);
+        Json doc = legacy_answer(want.risk, want.issues);
         return project.write([&](db::Connection& c) {
             db::EpisodeScriptRevision r;
             r.id = new_id("SCR");
             r.project_id = project.ctx.project_id;
             r.episode_plan_id = plan.id;
-            r.version_no = spec.version;
-            r.status = spec.status;
-            r.human_review_status = spec.review;
-            r.model = spec.model;
+            r.version_no = want.version;
+            r.status = want.status;
+            r.human_review_status = want.review;
+            r.model = want.model;
             r.rule_pack_id = S::RULE_PACK_ID;
             r.rule_pack_version = "1.0.0";
             r.script_title = "夜探";
-            r.target_duration_seconds = spec.target;
-            r.estimated_spoken_chars = spec.spoken;
+            r.target_duration_seconds = want.target;
+            r.estimated_spoken_chars = want.spoken;
             r.opening_hook = "林舟推开仓库的门。";
             r.ending_cliffhanger = "暗格里传出敲击声。";
             r.scenes_json = json_text::dumps(doc["scenes"]);
-            r.full_script_text = spec.full_text ? *spec.full_text : S::_render_script(episode, doc);
-            r.source_evidence_json = json_text::dumps(spec.evidence);
+            r.full_script_text = want.full_text ? *want.full_text : S::_render_script(episode, doc);
+            r.source_evidence_json = json_text::dumps(want.evidence);
             r.adaptation_changes_json = "[]";
             r.continuity_ledger_json = json_text::dumps(doc["continuity_ledger"]);
             Json check = doc["self_check"];
-            check["decision_question"] = spec.question.value_or("");
+            check["decision_question"] = want.question.value_or("");
             r.self_check_json = json_text::dumps(check);
-            r.risk_level = spec.risk;
-            r.issues_json = json_text::dumps(spec.issues);
+            r.risk_level = want.risk;
+            r.issues_json = json_text::dumps(want.issues);
             r.auto_fixes_json = "[]";
-            r.decision_question = spec.question;
+            r.decision_question = want.question;
             db::insert(c, r);
-            if (spec.link) {
+            if (want.link) {
                 db::EpisodeScriptContextLink l;
                 l.id = new_id("SCL");
                 l.project_id = project.ctx.project_id;
@@ -114,20 +114,20 @@ protected:
 // ---- review ----------------------------------------------------------------------------------------
 
 TEST_F(ScriptRevisionsTest, ApprovalRefusalsComeInTheirOrder) {
-    RevisionSpec all_wrong;
+    VersionRow all_wrong;
     all_wrong.link = false;
     all_wrong.review = "NEEDS_REVISION";
     all_wrong.risk = "RED";
     const auto legacy = add_revision(1, all_wrong);
-    RevisionSpec needs_and_red = all_wrong;
+    VersionRow needs_and_red = all_wrong;
     needs_and_red.link = true;
     needs_and_red.version = 2;
     const auto needs = add_revision(1, needs_and_red);
-    RevisionSpec red;
+    VersionRow red;
     red.risk = "RED";
     red.version = 3;
     const auto red_rev = add_revision(1, red);
-    RevisionSpec imported_red = red;
+    VersionRow imported_red = red;
     imported_red.link = false;
     imported_red.model = MANUAL_IMPORT_MODEL;
     imported_red.version = 4;
@@ -499,12 +499,21 @@ TEST_F(ScriptRevisionsTest, ImportedFilesAreDecodedAndBounded) {
 
 TEST_F(ScriptRevisionsTest, PublishingRequiresEveryEpisodeApproved) {
     EXPECT_EQ(error_of([&] { service.publish_approved_adaptation(project.ctx); }), "请先确认全部分集剧本。");
-    service.approve(project.ctx, add_revision(1).id);
+    const auto one = add_revision(1);
+    service.approve(project.ctx, one.id);
     service.approve(project.ctx, add_revision(2).id);
     const auto three = add_revision(3);
     service.approve(project.ctx, three.id);
-    add_revision(3, {.version = 2}); // a newer unapproved version hides the approval
+    const auto newer = add_revision(3, {.version = 2}); // a newer unapproved version hides the approval
     EXPECT_EQ(error_of([&] { service.publish_approved_adaptation(project.ctx); }), "请先确认全部分集剧本。");
+    service.approve(project.ctx, newer.id);
+    // A hand edit takes the approval back until the version is approved again.
+    service.save_manual_text(
+        project.ctx, one.id,
+        "第1集｜夜探\n\n场景1：仓库（夜）\n动作：林舟推门而入，手电光扫过墙面上的暗格。");
+    EXPECT_EQ(error_of([&] { service.publish_approved_adaptation(project.ctx); }), "请先确认全部分集剧本。");
+    service.approve(project.ctx, one.id);
+    EXPECT_EQ(service.publish_approved_adaptation(project.ctx).layer_type, "ADAPTATION");
 
     ScriptProject none{0};
     EXPECT_EQ(error_of([&] { S(none.options(clients)).publish_approved_adaptation(none.ctx); }),

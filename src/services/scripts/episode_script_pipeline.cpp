@@ -238,12 +238,22 @@ EpisodeScriptService::EpisodeScriptService(Options options)
                            : [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }) {}
 
 RulePackService& EpisodeScriptService::rule_packs() const {
-    // Built on first use: a cloud-mode setup problem then surfaces as the generation's error.
-    std::lock_guard<std::mutex> guard(rule_packs_lock_);
+    // Built on first use (the caller holds rule_packs_lock_): a cloud-mode setup problem then surfaces
+    // as the generation's error.
     if (!rule_packs_) {
         rule_packs_ = std::make_shared<RulePackService>();
     }
     return *rule_packs_;
+}
+
+std::string EpisodeScriptService::pinned_rule_version(const ProjectContext& ctx) const {
+    std::lock_guard<std::mutex> guard(rule_packs_lock_);
+    return pack_version(rule_packs().get_pack(RULE_PACK_ID, ctx));
+}
+
+std::string EpisodeScriptService::pinned_rule_text(const ProjectContext& ctx) const {
+    std::lock_guard<std::mutex> guard(rule_packs_lock_);
+    return rule_packs().load(RULE_PACK_ID, ctx);
 }
 
 std::unique_ptr<ScriptTextClient>
@@ -271,7 +281,12 @@ db::StoryContextProfile EpisodeScriptService::prepare_story_context(
         const auto archive = story_context_->get_original_archive(ctx, true);
         if (archive && StoryContextService::READY_STATUSES.count(archive->status) && archive->profile_json &&
             !archive->profile_json->empty()) {
-            return story_context_->ensure(ctx, api_key, model, provider, nullptr, status_callback, stop);
+            try {
+                return story_context_->ensure(ctx, api_key, model, provider, nullptr, status_callback, stop);
+            } catch (const ArchiveAlreadyRunningError&) {
+                // Episodes of one batch take the lock in turns to read the finished archive; being
+                // refused again only means another episode is reading it now, so keep waiting.
+            }
         }
         if (archive && archive->status == "FAILED") {
             throw *busy;
@@ -463,9 +478,8 @@ EpisodeScriptService::generate_episode(const ProjectContext& ctx, int episode_in
     const EpisodePlanPrep prep = prepare_episode(profile, in, ctx);
     const bool creative = !legacy_pipeline();
 
-    const Json pack = rule_packs().get_pack(RULE_PACK_ID, ctx);
-    const std::string rule_version = pack_version(pack);
-    const std::string rule_text = rule_packs().load(RULE_PACK_ID, ctx);
+    const std::string rule_version = pinned_rule_version(ctx);
+    const std::string rule_text = pinned_rule_text(ctx);
     auto client = make_client(ScriptClientRequest{provider, api_key, model,
                                                   creative ? CREATIVE_SCRIPT_SCHEMA : SCRIPT_SCHEMA,
                                                   status_callback, stop, 1, 5000});
@@ -561,7 +575,7 @@ db::EpisodeScriptRevision EpisodeScriptService::optimize_episode(
     if (latest->risk_level == "GREEN" && current_issues.empty() && !guided) {
         throw ValueError("本集已经通过自动检查，无需再次优化。");
     }
-    const std::string rule_version = pack_version(rule_packs().get_pack(RULE_PACK_ID, ctx));
+    const std::string rule_version = pinned_rule_version(ctx);
     const EpisodePlanPrep prep = prepare_episode(profile, in, ctx);
     const std::array<int, 4> current = _quality_score(payload);
 
@@ -594,7 +608,7 @@ db::EpisodeScriptRevision EpisodeScriptService::optimize_episode(
                        "\n");
         const Json story_context =
             StoryContextService::optimization_context_for_episode(profile, in.plan, relevance);
-        const std::string rule_text = rule_packs().load(RULE_PACK_ID, ctx);
+        const std::string rule_text = pinned_rule_text(ctx);
         auto client = make_client(ScriptClientRequest{provider, api_key, model, CREATIVE_SCRIPT_SCHEMA,
                                                       status_callback, stop, std::nullopt, std::nullopt});
         const std::string system_prompt = _optimization_system_prompt(rule_text);

@@ -311,6 +311,10 @@ public:
     static void _write_timing(const ProjectContext& ctx, const std::string& file_name, const Json& record);
 
 private:
+    // The project's pinned rule-pack version and text. Calls are serialised: the first use of a pack
+    // writes the project's pin, which concurrent pool threads must not write at once.
+    std::string pinned_rule_version(const ProjectContext& ctx) const;
+    std::string pinned_rule_text(const ProjectContext& ctx) const;
     RulePackService& rule_packs() const;
     std::shared_ptr<StoryContextService> story_context() const { return story_context_; }
     std::unique_ptr<ScriptTextClient> make_client(const ScriptClientRequest& request) const;

@@ -272,6 +272,9 @@ void ScriptGenerationWorker::run_batch() {
                     continue;
                 }
                 for (JobResult& result : pool.take_finished(timings_.poll)) {
+                    if (is_set(cancel_)) {
+                        break; // after a stop nothing more is reported
+                    }
                     --in_flight;
                     if (result.ok) {
                         ++succeeded;
