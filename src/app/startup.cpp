@@ -7,12 +7,16 @@
 #include "platform/user_data_folder.h"
 #include "services/project/ui_theme_preference_service.h"
 #include "ui/canvas/canvas_seam.h"
+#include "ui/canvas/infinite_canvas_dialog.h"
 #include "ui/shell/main_window.h"
 #include "ui/shell/theme.h"
 
 #include <QApplication>
 #include <QIcon>
+#include <QLibraryInfo>
+#include <QLocale>
 #include <QTimer>
+#include <QTranslator>
 
 #include <cstdio>
 #include <cstdlib>
@@ -40,14 +44,33 @@ std::string trim_blanks(const std::string& text) {
 }
 
 // Set while the application object is created: a fatal toolkit message then means the toolkit could
-// not be loaded (no platform plugin, no display).
+// not be loaded (no platform plugin, no display). The messages logged before it tell which.
 std::function<void(const std::string&, const std::string&)> g_fatal_box;
 bool g_creating_application = false;
+std::string g_creation_log;
 QtMessageHandler g_previous_handler = nullptr;
 
 void startup_message_handler(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+    if (g_creating_application) {
+        g_creation_log += message.toStdString() + "\n";
+    }
     if (type == QtFatalMsg && g_creating_application) {
-        _report_startup_import_error(message.toStdString(), g_fatal_box);
+        if (_no_display_reachable(g_creation_log)) {
+            // The toolkit's own fatal text suggests reinstalling, which is wrong here: show what it
+            // logged about the display instead.
+            std::string detail = "DISPLAY 和 WAYLAND_DISPLAY 均未设置。";
+            const auto at = g_creation_log.find("could not connect to display");
+            if (at != std::string::npos) {
+                const auto begin = g_creation_log.rfind('\n', at);
+                const auto end = g_creation_log.find('\n', at);
+                detail = trim_blanks(
+                    g_creation_log.substr(begin == std::string::npos ? 0 : begin + 1,
+                                          end == std::string::npos ? std::string::npos : end - begin - 1));
+            }
+            _report_startup_display_error(detail, g_fatal_box);
+        } else {
+            _report_startup_import_error(message.toStdString(), g_fatal_box);
+        }
         std::fflush(nullptr);
         std::_Exit(STARTUP_FAILURE_EXIT_CODE);
     }
@@ -66,12 +89,14 @@ QIcon application_icon() {
     return QIcon();
 }
 
-} // namespace
+bool env_blank(const char* name) {
+    const char* value = std::getenv(name);
+    return value == nullptr || trim_blanks(value).empty();
+}
 
-void _report_startup_import_error(
-    const std::string& error,
+void report_startup_failure(
+    const std::string& message,
     const std::function<void(const std::string&, const std::string&)>& show_error_box) {
-    const std::string message = "ZorvanAIGC启动失败：缺少运行组件。\n\n" + error;
     try {
         const fs::path file = user_data_folder::startup_error_file();
         std::error_code ec;
@@ -89,6 +114,36 @@ void _report_startup_import_error(
         }
     }
     std::cout << message << std::endl;
+}
+
+} // namespace
+
+void _report_startup_import_error(
+    const std::string& error,
+    const std::function<void(const std::string&, const std::string&)>& show_error_box) {
+    report_startup_failure("ZorvanAIGC启动失败：缺少运行组件。\n\n" + error, show_error_box);
+}
+
+void _report_startup_display_error(
+    const std::string& error,
+    const std::function<void(const std::string&, const std::string&)>& show_error_box) {
+    report_startup_failure(
+        "ZorvanAIGC启动失败：没有找到可用的显示器。\n\n本程序需要图形桌面。请在桌面会话中启动；"
+        "在没有显示器的电脑上，可以用 xvfb-run 在虚拟显示器上运行。\n\n" +
+            error,
+        show_error_box);
+}
+
+bool _no_display_reachable(const std::string& toolkit_log) {
+    // Only the platforms that talk to a display server can fail for want of one.
+    const char* platform = std::getenv("QT_QPA_PLATFORM");
+    const std::string name = platform != nullptr ? trim_blanks(platform) : std::string();
+    const bool needs_display = name.empty() || name.rfind("xcb", 0) == 0 || name.rfind("wayland", 0) == 0;
+    if (!needs_display) {
+        return false;
+    }
+    return (env_blank("DISPLAY") && env_blank("WAYLAND_DISPLAY")) ||
+           toolkit_log.find("could not connect to display") != std::string::npos;
 }
 
 void _write_update_health_marker() {
@@ -125,6 +180,30 @@ void _write_update_health_marker() {
     }
 }
 
+QString install_qt_translations(const QLocale& system_locale) {
+    auto* app = QCoreApplication::instance();
+    if (app == nullptr) {
+        return {};
+    }
+    // Every text of the program is Chinese: a system in another language still gets Chinese buttons.
+    QStringList candidates;
+    if (system_locale.language() == QLocale::Chinese) {
+        candidates << system_locale.name();
+    }
+    candidates << QStringLiteral("zh_CN");
+    const QString folder = QLibraryInfo::path(QLibraryInfo::TranslationsPath);
+    for (const QString& name : candidates) {
+        auto* translator = new QTranslator(app);
+        if (translator->load(QStringLiteral("qtbase_") + name, folder) &&
+            QCoreApplication::installTranslator(translator)) {
+            translator->setObjectName(QStringLiteral("qtbaseTranslator"));
+            return name;
+        }
+        delete translator;
+    }
+    return {};
+}
+
 int run_application(int argc, char** argv, const StartupHooks& hooks) {
     if (hooks.toolkit_error) {
         if (const std::optional<std::string> error = hooks.toolkit_error()) {
@@ -133,6 +212,7 @@ int run_application(int argc, char** argv, const StartupHooks& hooks) {
         }
     }
 
+    prepare_canvas_toolkit();
     g_fatal_box = hooks.show_error_box;
     g_creating_application = true;
     g_previous_handler = qInstallMessageHandler(startup_message_handler);
@@ -140,6 +220,7 @@ int run_application(int argc, char** argv, const StartupHooks& hooks) {
     g_creating_application = false;
     qInstallMessageHandler(g_previous_handler);
 
+    install_qt_translations();
     QApplication::setApplicationName(QString::fromUtf8(config::APP_NAME));
     QApplication::setApplicationDisplayName(QString());
     theme::apply_application_theme(QString::fromStdString(UiThemePreferenceService().get_theme()));

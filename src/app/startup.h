@@ -1,5 +1,8 @@
 #pragma once
 
+#include <QLocale>
+#include <QString>
+
 #include <functional>
 #include <optional>
 #include <string>
@@ -25,11 +28,26 @@ struct StartupHooks {
 // returns the loop's exit code, or 2 when the toolkit cannot be loaded.
 int run_application(int argc, char** argv, const StartupHooks& hooks = {});
 
+// Loads the toolkit's own Chinese texts (standard buttons, file dialogs) into the running application:
+// the system locale's translation when the system language is Chinese, else Simplified Chinese
+// ("zh_CN"). Returns the locale loaded; empty when none could be (no application, no translation files).
+QString install_qt_translations(const QLocale& system_locale = QLocale::system());
+
 // Writes "startup_error.txt" in the per-user folder, shows the error box unless
 // ZORV_STARTUP_ERROR_NO_DIALOG is "1", and prints the message on standard output.
 void _report_startup_import_error(
     const std::string& error,
     const std::function<void(const std::string&, const std::string&)>& show_error_box = {});
+
+// The same report when the toolkit failed because no display could be reached: it says so instead of
+// blaming missing components.
+void _report_startup_display_error(
+    const std::string& error,
+    const std::function<void(const std::string&, const std::string&)>& show_error_box = {});
+
+// True when the toolkit's platform needs a display server and none is reachable: no DISPLAY and no
+// WAYLAND_DISPLAY, or the toolkit logged that it could not connect to the display.
+bool _no_display_reachable(const std::string& toolkit_log);
 
 // Takes ZORV_UPDATE_HEALTH_FILE out of the environment and, when it names a file, writes the marker the
 // updater waits for. Every file-system error is ignored.

@@ -613,6 +613,24 @@ std::string Regex::sub(std::string_view subject, std::string_view replacement) c
     });
 }
 
+std::string Regex::escape(std::string_view literal) {
+    std::string out;
+    out.reserve(literal.size() * 2);
+    for (char c : literal) {
+        if (c == '\0') {
+            out += "\\x00";
+            continue;
+        }
+        bool plain = static_cast<unsigned char>(c) >= 0x80 || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') ||
+                     (c >= 'A' && c <= 'Z') || c == '_';
+        if (!plain) {
+            out.push_back('\\');
+        }
+        out.push_back(c);
+    }
+    return out;
+}
+
 std::vector<std::string> Regex::split(std::string_view subject) const {
     std::vector<std::string> out;
     std::size_t last = 0;

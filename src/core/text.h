@@ -109,6 +109,10 @@ public:
     std::string sub(std::string_view subject, const std::function<std::string(const Match&)>& fn) const;
     std::vector<std::string> split(std::string_view subject) const;
 
+    // The text as a pattern that matches it literally (every ASCII character other than a letter, a
+    // digit or "_" escaped), for outside text built into a pattern.
+    static std::string escape(std::string_view literal);
+
 private:
     struct Impl;
     std::unique_ptr<Impl> impl_;

@@ -6,8 +6,14 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <fstream>
+#include <poll.h>
+#include <set>
 #include <spawn.h>
+#include <sstream>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 extern char** environ;
@@ -92,6 +98,139 @@ bool is_running(pid_t pid) {
         return false; // our child, now reaped
     }
     return ::kill(pid, 0) == 0 || errno == EPERM;
+}
+
+bool terminate(pid_t pid, bool group) {
+    if (pid <= 0) {
+        return false;
+    }
+    if (::kill(group ? -pid : pid, SIGKILL) == 0) {
+        return true;
+    }
+    if (errno == ESRCH) {
+        // The process (or the whole group) has gone already. A group whose leader was reaped but
+        // whose members still run answers the group signal above, so ESRCH really means gone.
+        return true;
+    }
+    return false;
+}
+
+namespace {
+
+// Reaps the process when it is our child and has exited; true when it is gone.
+bool reaped_or_gone(pid_t pid) {
+    int status = 0;
+    pid_t r = ::waitpid(pid, &status, WNOHANG);
+    if (r == pid) {
+        return true;
+    }
+    if (r < 0 && errno == ECHILD) {
+        // Not our child: gone when no process of that id remains.
+        return ::kill(pid, 0) != 0 && errno == ESRCH;
+    }
+    return false;
+}
+
+} // namespace
+
+bool wait_for_exit(pid_t pid, std::chrono::milliseconds bound) {
+    if (pid <= 0) {
+        return true;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    // A pidfd wakes us the moment the process ends; where the kernel has none, poll every 10 ms.
+    int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (fd < 0 && errno == ESRCH) {
+        reaped_or_gone(pid);
+        return true;
+    }
+    bool gone = false;
+    while (!(gone = reaped_or_gone(pid))) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                          std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            break;
+        }
+        if (fd >= 0) {
+            pollfd entry{fd, POLLIN, 0};
+            ::poll(&entry, 1, static_cast<int>(std::min<long long>(left.count(), 1000)));
+        } else {
+            std::this_thread::sleep_for(std::min(left, std::chrono::milliseconds(10)));
+        }
+    }
+    if (fd >= 0) {
+        ::close(fd);
+    }
+    return gone;
+}
+
+namespace {
+
+// Socket inodes in LISTEN state (st 0A) on the port, from one /proc/net table.
+void listening_inodes(const char* table, int port, std::set<std::string>& inodes) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line); // heading
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues, timer, retransmit, uid, timeout, inode;
+        if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmit >> uid >> timeout >>
+              inode)) {
+            continue;
+        }
+        auto colon = local.rfind(':');
+        if (colon == std::string::npos || state != "0A" || inode == "0") {
+            continue;
+        }
+        try {
+            if (std::stoi(local.substr(colon + 1), nullptr, 16) == port) {
+                inodes.insert(inode);
+            }
+        } catch (const std::exception&) {
+        }
+    }
+}
+
+} // namespace
+
+std::optional<pid_t> listening_port_owner(int port) {
+    if (port <= 0 || port > 65535) {
+        return std::nullopt;
+    }
+    std::set<std::string> inodes;
+    listening_inodes("/proc/net/tcp", port, inodes);
+    listening_inodes("/proc/net/tcp6", port, inodes);
+    if (inodes.empty()) {
+        return std::nullopt;
+    }
+    std::set<std::string> links;
+    for (const auto& inode : inodes) {
+        links.insert("socket:[" + inode + "]");
+    }
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    std::optional<pid_t> found;
+    for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) {
+            continue;
+        }
+        std::error_code fd_ec;
+        for (fs::directory_iterator fd(it->path() / "fd", fd_ec), fd_end; !fd_ec && fd != fd_end;
+             fd.increment(fd_ec)) {
+            std::error_code link_ec;
+            fs::path target = fs::read_symlink(fd->path(), link_ec);
+            if (!link_ec && links.count(target.string())) {
+                pid_t pid = static_cast<pid_t>(std::stol(name));
+                // The lowest id: the listening parent rather than a worker that inherited the socket.
+                if (!found || pid < *found) {
+                    found = pid;
+                }
+                break;
+            }
+        }
+    }
+    return found;
 }
 
 } // namespace zorvan::process

@@ -30,7 +30,23 @@ std::unique_ptr<QSettings> open_locked() {
     return s;
 }
 
-QString key_of(const std::string& name) { return QString::fromStdString("Pelmora/" + name); }
+// Values directly under "Software\Pelmora" sit in the ini section [Pelmora]. A value of a sub-key
+// ("ServiceHosts/apikl") sits in the section named by the sub-key ([ServiceHosts], apikl=...), which is
+// the form a user writes by hand.
+QString key_of(const std::string& name) {
+    if (name.find('/') != std::string::npos) {
+        return QString::fromStdString(name);
+    }
+    return QString::fromStdString("Pelmora/" + name);
+}
+
+// Where earlier builds kept sub-key values: inside [Pelmora] ("ServiceHosts\apikl=...").
+std::optional<QString> legacy_key_of(const std::string& name) {
+    if (name.find('/') == std::string::npos) {
+        return std::nullopt;
+    }
+    return QString::fromStdString("Pelmora/" + name);
+}
 
 } // namespace
 
@@ -41,6 +57,11 @@ std::optional<std::string> read(const std::string& name) {
         return std::nullopt;
     }
     QVariant v = s->value(key_of(name));
+    if (!v.isValid()) {
+        if (const auto legacy = legacy_key_of(name)) {
+            v = s->value(*legacy);
+        }
+    }
     if (!v.isValid()) {
         return std::nullopt;
     }
@@ -61,6 +82,9 @@ void remove(const std::string& name) {
     std::lock_guard<std::mutex> guard(g_lock);
     auto s = open_locked();
     s->remove(key_of(name));
+    if (const auto legacy = legacy_key_of(name)) {
+        s->remove(*legacy);
+    }
     s->sync();
 }
 

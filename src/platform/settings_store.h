@@ -5,7 +5,9 @@
 #include <string>
 
 // Stand-in for the per-user registry key "Software\Pelmora": an ini file kept by QSettings in the
-// user's configuration folder (organisation "Pelmora"). Values are text.
+// user's configuration folder (organisation "Pelmora"). Values are text. A plain name ("UiTheme") lives in
+// the section [Pelmora]; a name with a sub-key ("ServiceHosts/apikl") lives in the section of that
+// sub-key ([ServiceHosts] with the line "apikl=...").
 namespace zorvan::settings_store {
 
 // Reads a value; nullopt when missing or when the store cannot be read.

@@ -10,7 +10,11 @@
 #include "services/ai/relay_api_service.h"
 #include "services/ai/relay_model_preference_service.h"
 
+#include "core/text.h"
+
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 
 using namespace zorvan;
 using zorvan::test::FakeReply;
@@ -101,9 +105,41 @@ TEST_F(RouteTest, DeleteIgnoresOnlyAMissingEntryAndNoVaultRefusesToSave) {
     set_env("MIMO_API_KEY", "from-env");
     EXPECT_EQ(creds.get_api_key("mimo").value_or(""), "from-env");
     std::string msg = error_text([&] { creds.save_api_key(std::string(24, 'm'), "mimo"); });
-    EXPECT_NE(msg.find("凭据保管组件"), std::string::npos);
+    EXPECT_EQ(msg.rfind("无法保存API密钥：系统凭据保管库不可用。请确认系统密钥环服务", 0), 0u) << msg;
+    EXPECT_NE(msg.find("MIMO_API_KEY"), std::string::npos);
     EXPECT_EQ(msg.find("mmmm"), std::string::npos);
     creds.delete_api_key("mimo");
+}
+
+// A desktop with D-Bus but no keyring service: saving says so in Chinese, tells how to get a keyring and
+// keeps the bus's English text as detail only. Reading records why the vault gave nothing.
+TEST_F(RouteTest, AMissingKeyringIsExplainedInChinese) {
+    credential_vault::KeychainVault::Options options;
+    options.probe = [] {
+        return credential_vault::KeyringPresence{
+            credential_vault::KeyringPresence::State::no_secret_service,
+            "org.freedesktop.DBus.Error.ServiceUnknown: The name "
+            "org.freedesktop.secrets was not provided by any .service files"};
+    };
+    AiCredentialService creds(std::make_shared<credential_vault::KeychainVault>(options));
+    const std::string msg = error_text([&] { creds.save_api_key(std::string(32, 'k'), "deepseek"); });
+    EXPECT_EQ(
+        msg.rfind(
+            "无法保存API密钥：没有找到系统密钥环服务。请确认系统密钥环服务（例如桌面自带的 GNOME 密钥环", 0),
+        0u)
+        << msg;
+    EXPECT_NE(msg.find("DEEPSEEK_API_KEY"), std::string::npos);
+    const auto detail = msg.find("\n\n详细信息：org.freedesktop.DBus.Error.ServiceUnknown");
+    ASSERT_NE(detail, std::string::npos);
+    EXPECT_EQ(msg.substr(0, detail).find("freedesktop"), std::string::npos);
+
+    EXPECT_FALSE(creds.get_api_key("deepseek"));
+    ASSERT_TRUE(creds.last_vault_failure());
+    EXPECT_EQ(creds.last_vault_failure()->message, "没有找到系统密钥环服务。");
+    vault_->write("PELMORA_DEEPSEEK", "api_key", "k");
+    AiCredentialService working;
+    EXPECT_TRUE(working.get_api_key("deepseek"));
+    EXPECT_FALSE(working.last_vault_failure());
 }
 
 TEST_F(RouteTest, ModelTablesRelayRuleAndPreferredRoute) {
@@ -172,6 +208,35 @@ TEST_F(RouteTest, ServiceHostsFromEnvironmentSettingsOrDefault) {
     set_env("PELMORA_HOST_APIKL", "http://127.0.0.1:9/");
     EXPECT_EQ(service_host("apikl"), "http://127.0.0.1:9");
     EXPECT_NE(missing_host_message("dogbee_gpt", "DogBee GPT").find("PELMORA_HOST_DOGBEE_GPT"), std::string::npos);
+}
+
+// The message of a route without a host names the file, the section and the line; written into the
+// settings file exactly as shown (after the program's own values), the route then lists its models. The
+// form earlier builds wrote ([Pelmora] ServiceHosts\apikl=...) is still read.
+TEST_F(RouteTest, TheMissingHostMessageCanBeFollowedAsWritten) {
+    FakeTextModelService fake;
+    settings_store::write("UiTheme", "dark");
+    const std::string message = missing_host_message("apikl", "快连 GPT");
+    EXPECT_EQ(message.rfind("快连 GPT的服务地址尚未设置。", 0), 0u);
+    EXPECT_NE(message.find("PELMORA_HOST_APIKL"), std::string::npos);
+    const std::string file_mark = "设置文件 ";
+    const auto from = message.find(file_mark) + file_mark.size();
+    const auto to = message.find(" 中加入", from);
+    ASSERT_NE(to, std::string::npos);
+    EXPECT_EQ(std::filesystem::path(message.substr(from, to - from)), settings_file_);
+    const auto first_line = message.find('\n') + 1;
+    std::string lines = message.substr(first_line, message.find("\n或") + 1 - first_line);
+    EXPECT_EQ(lines, "[ServiceHosts]\napikl=https://服务地址\n");
+    lines = text::replace_all(lines, "https://服务地址", fake.base_url());
+    std::ofstream(settings_file_, std::ios::app) << "\n" << lines;
+
+    fake.enqueue(FakeReply::json({{"data", {{{"id", "gpt-5.6-sol"}}}}}));
+    EXPECT_EQ(RelayApiService(false, 5.0).list_models("k", "apikl"), std::vector<std::string>{"gpt-5.6-sol"});
+    EXPECT_EQ(settings_store::read("UiTheme").value_or(""), "dark");
+
+    std::ofstream(settings_file_, std::ios::trunc)
+        << "[Pelmora]\nServiceHosts\\apikl_grok=relay.example.com\n";
+    EXPECT_EQ(service_host("apikl_grok"), "https://relay.example.com");
 }
 
 class ModelListTest : public AiFixture {

@@ -66,6 +66,15 @@ TEST(Text, RegexUnicodeClassesAndSubstitution) {
     EXPECT_TRUE(text::Regex("^b", text::Regex::MULTILINE).contains_in("a\nb"));
 }
 
+TEST(Text, RegexEscapeMatchesTheLiteral) {
+    for (std::string literal : {"a.b*(c)", "[第1集]|{x}", "价格$5^2+1?", "back\\slash #1 - 2", "林晚"}) {
+        text::Regex exact(text::Regex::escape(literal));
+        EXPECT_TRUE(exact.fullmatch(literal)) << literal;
+        EXPECT_EQ(exact.sub("<" + literal + ">", "_"), "<_>") << literal;
+    }
+    EXPECT_FALSE(text::Regex(text::Regex::escape("a.c")).contains_in("abc"));
+}
+
 TEST(Text, InvalidUtf8IsRepairedNotFatal) {
     std::string bad = "ab\xff\xfe中";
     EXPECT_FALSE(text::is_valid_utf8(bad));

@@ -72,50 +72,46 @@ int main() {
             return 2;
         }
     }
-    std::optional<zorvan::test::FakeCanvasService> service;
-    try {
-        service.emplace(port);
-    } catch (const std::exception& e) {
-        std::cerr << "fake canvas: " << e.what() << " on port " << port << "\n";
-        return 1;
-    }
-
-    const std::string token = env("PELMORA_CANVAS_RUNTIME_TOKEN").value_or("");
-    service->set_runtime_token(token);
-    service->set_legacy(flag("FAKE_CANVAS_LEGACY", false));
-    service->set_health_field("managed", flag("FAKE_CANVAS_MANAGED", !token.empty()));
-    service->set_health_field("busy", flag("FAKE_CANVAS_BUSY", false));
-    for (const char* key : {"service", "version"}) {
-        std::string name = "FAKE_CANVAS_" + zorvan::text::to_upper(key);
-        if (auto value = env(name.c_str())) {
-            service->set_health_field(key, *value);
-        }
-    }
-    if (auto features = env("FAKE_CANVAS_FEATURES")) {
-        Json list = Json::array();
-        for (const auto& feature : zorvan::text::split(*features, ",")) {
-            if (!zorvan::text::is_blank(feature)) {
-                list.push_back(zorvan::text::trim(feature));
+    // Knobs and the environment record are in place before the first request is answered.
+    const auto configure = [](zorvan::test::FakeCanvasService& service) {
+        const std::string token = env("PELMORA_CANVAS_RUNTIME_TOKEN").value_or("");
+        service.set_runtime_token(token);
+        service.set_legacy(flag("FAKE_CANVAS_LEGACY", false));
+        service.set_health_field("managed", flag("FAKE_CANVAS_MANAGED", !token.empty()));
+        service.set_health_field("busy", flag("FAKE_CANVAS_BUSY", false));
+        for (const char* key : {"service", "version"}) {
+            std::string name = "FAKE_CANVAS_" + zorvan::text::to_upper(key);
+            if (auto value = env(name.c_str())) {
+                service.set_health_field(key, *value);
             }
         }
-        service->set_health_field("features", list);
-    }
-    if (auto build =
-            env("FAKE_CANVAS_BUILD_ID") ? env("FAKE_CANVAS_BUILD_ID") : env("PELMORA_CANVAS_BUILD_ID")) {
-        service->set_health_field("build_id", *build);
-    }
-    if (auto delay = env("FAKE_CANVAS_HEALTH_DELAY_MS"); delay && !delay->empty()) {
-        service->set_health_delay(std::chrono::milliseconds(std::atoll(delay->c_str())));
-    }
-
-    const fs::path record = env("FAKE_CANVAS_ENV_FILE").value_or("fake_canvas_env.json");
-    try {
+        if (auto features = env("FAKE_CANVAS_FEATURES")) {
+            Json list = Json::array();
+            for (const auto& feature : zorvan::text::split(*features, ",")) {
+                if (!zorvan::text::is_blank(feature)) {
+                    list.push_back(zorvan::text::trim(feature));
+                }
+            }
+            service.set_health_field("features", list);
+        }
+        if (auto build =
+                env("FAKE_CANVAS_BUILD_ID") ? env("FAKE_CANVAS_BUILD_ID") : env("PELMORA_CANVAS_BUILD_ID")) {
+            service.set_health_field("build_id", *build);
+        }
+        if (auto delay = env("FAKE_CANVAS_HEALTH_DELAY_MS"); delay && !delay->empty()) {
+            service.set_health_delay(std::chrono::milliseconds(std::atoll(delay->c_str())));
+        }
+        const fs::path record = env("FAKE_CANVAS_ENV_FILE").value_or("fake_canvas_env.json");
         zorvan::files::atomic_write_json(record, Json{{"pid", static_cast<long long>(::getpid())},
-                                                      {"port", service->port()},
+                                                      {"port", service.port()},
                                                       {"cwd", fs::current_path().string()},
                                                       {"environment", recorded_environment()}});
+    };
+    std::optional<zorvan::test::FakeCanvasService> service;
+    try {
+        service.emplace(port, configure);
     } catch (const std::exception& e) {
-        std::cerr << "fake canvas: cannot record the environment: " << e.what() << "\n";
+        std::cerr << "fake canvas: " << e.what() << " on port " << port << "\n";
         return 1;
     }
     std::cout << "fake canvas listening on " << service->base_url() << std::endl;

@@ -95,7 +95,8 @@ void reply_json(httplib::Response& res, int status, const Json& body) {
 
 } // namespace
 
-FakeCanvasService::FakeCanvasService(int port)
+FakeCanvasService::FakeCanvasService(int port,
+                                     const std::function<void(FakeCanvasService&)>& before_listening)
     : server_(std::make_unique<httplib::Server>()), health_(default_health()),
       app_info_(Json{{"name", "zavororo-zavedi"},
                      {"repo_url", "https://example.invalid/zorv/zavororo-zavedi"},
@@ -110,6 +111,8 @@ FakeCanvasService::FakeCanvasService(int port)
     server_->Put(".*", route("PUT"));
     server_->Patch(".*", route("PATCH"));
     server_->Delete(".*", route("DELETE"));
+    // One request per connection: a browser's idle keep-alive connection would hold stop() for seconds.
+    server_->set_keep_alive_max_count(1);
     if (port == 0) {
         port_ = server_->bind_to_any_port("127.0.0.1");
     } else {
@@ -117,6 +120,9 @@ FakeCanvasService::FakeCanvasService(int port)
     }
     if (port_ <= 0) {
         throw std::runtime_error("fake canvas cannot bind");
+    }
+    if (before_listening) {
+        before_listening(*this);
     }
     thread_ = std::thread([this] { server_->listen_after_bind(); });
     // stop() before the loop runs would be lost and leave the thread listening for ever.

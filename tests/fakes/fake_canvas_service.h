@@ -46,8 +46,10 @@ struct CanvasRequest {
 // Boards live in memory; every save or edit raises `updated_at`.
 class FakeCanvasService {
 public:
-    // Port 0 picks a free port on 127.0.0.1.
-    explicit FakeCanvasService(int port = 0);
+    // Port 0 picks a free port on 127.0.0.1. `before_listening` runs once the port is bound and before
+    // the first request can arrive (a program sets its knobs there, so no request sees the defaults).
+    explicit FakeCanvasService(int port = 0,
+                               const std::function<void(FakeCanvasService&)>& before_listening = {});
     ~FakeCanvasService();
     FakeCanvasService(const FakeCanvasService&) = delete;
     FakeCanvasService& operator=(const FakeCanvasService&) = delete;

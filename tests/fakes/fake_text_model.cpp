@@ -214,6 +214,12 @@ FakeTextModelService::FakeTextModelService()
             res.status = 503;
             return;
         }
+        while (reply.hold.valid() && reply.hold.wait_for(Ms(10)) != std::future_status::ready) {
+            if (stopping->load()) {
+                res.status = 503;
+                return;
+            }
+        }
         res.status = reply.status;
         for (const auto& [n, v] : reply.headers) {
             res.set_header(n, v);

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <deque>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -33,6 +34,8 @@ struct FakeReply {
     // Body pieces, written in order with `gap` between them (chunked transfer).
     std::vector<std::string> pieces;
     Ms delay_before{0}; // before the status line
+    // When valid: the reply waits (before its status line) until this is ready or the fake stops.
+    std::shared_future<void> hold;
     Ms gap{0};          // between pieces
     // After the pieces: keep the connection open and send nothing (until the client leaves or the fake
     // stops).

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <functional>
+#include <future>
+#include <vector>
 
 using namespace zorvan::credential_vault;
 
@@ -53,4 +57,86 @@ TEST(KeychainVault, WithoutAnApplicationObjectItIsAbsentAtOnce) {
     EXPECT_THROW(v.read("PELMORA_BAILIAN", "api_key"), VaultUnavailableError);
     EXPECT_THROW(v.write("PELMORA_BAILIAN", "api_key", "x"), VaultUnavailableError);
     EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 1.0);
+}
+
+namespace {
+
+KeychainVault::Options probed(std::function<KeyringPresence()> probe, double wait_seconds = 5) {
+    KeychainVault::Options options;
+    options.wait_seconds = wait_seconds;
+    options.probe = std::move(probe);
+    return options;
+}
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+} // namespace
+
+// A desktop without a D-Bus session, or with one but no keyring service, is "no vault" at once and for
+// good: the probe runs once, and the message is Chinese with the technical text as detail only.
+TEST(KeychainVault, AMissingBusOrKeyringServiceIsNoVaultAtOnce) {
+    struct Case {
+        KeyringPresence found;
+        const char* message;
+    };
+    const std::vector<Case> cases = {
+        {{KeyringPresence::State::no_session_bus, "DBUS_SESSION_BUS_ADDRESS is not set"},
+         "当前桌面会话没有 D-Bus 会话总线，无法使用系统密钥环。"},
+        {{KeyringPresence::State::no_secret_service, "org.freedesktop.secrets: no owner"},
+         "没有找到系统密钥环服务。"},
+    };
+    for (const auto& c : cases) {
+        std::atomic<int> probes{0};
+        KeychainVault v(probed([&] {
+            ++probes;
+            return c.found;
+        }));
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_FALSE(v.available());
+        try {
+            v.write("PELMORA_DEEPSEEK", "api_key", "secret");
+            FAIL();
+        } catch (const VaultUnavailableError& e) {
+            EXPECT_STREQ(e.what(), c.message);
+            EXPECT_EQ(e.detail(), c.found.detail);
+        }
+        EXPECT_THROW(v.read("PELMORA_DEEPSEEK", "api_key"), VaultUnavailableError);
+        EXPECT_LT(seconds_since(start), 2.0);
+        EXPECT_EQ(probes.load(), 1);
+    }
+}
+
+// A probe that does not answer holds no caller beyond the wait bound; once it answers, its verdict
+// holds.
+TEST(KeychainVault, ASlowProbeHoldsNoCallerBeyondTheBound) {
+    std::promise<void> answer;
+    std::shared_future<void> answered = answer.get_future().share();
+    KeychainVault v(probed(
+        [answered] {
+            answered.wait();
+            return KeyringPresence{KeyringPresence::State::no_secret_service, "late"};
+        },
+        0.05));
+    const auto start = std::chrono::steady_clock::now();
+    try {
+        v.read("PELMORA_DEEPSEEK", "api_key");
+        FAIL();
+    } catch (const VaultUnavailableError& e) {
+        EXPECT_STREQ(e.what(), "系统密钥环没有及时响应（可能正在等待解锁）。");
+    }
+    EXPECT_FALSE(v.available());
+    EXPECT_LT(seconds_since(start), 2.0);
+
+    answer.set_value();
+    std::string message;
+    for (int i = 0; i < 400 && message != "没有找到系统密钥环服务。"; ++i) {
+        try {
+            v.read("PELMORA_DEEPSEEK", "api_key");
+        } catch (const VaultUnavailableError& e) {
+            message = e.what();
+        }
+    }
+    EXPECT_EQ(message, "没有找到系统密钥环服务。");
 }

@@ -95,6 +95,27 @@ TEST(RecentProjects, LastExistingRootSkipsFoldersThatLostTheirFiles) {
     EXPECT_FALSE(svc.last_existing_root());
 }
 
+// Remembering a project at its new folder drops the entry of the folder it was moved from; a copy that
+// still exists at its own folder keeps its entry.
+TEST(RecentProjects, AMovedProjectKeepsOneEntry) {
+    test::TempDir dir;
+    RecentProjectService svc(dir / "recent_projects.json");
+    auto a = ProjectService().create_project(dir.path(), "A");
+    svc.remember(a);
+    fs::create_directories(dir / "copy");
+    fs::copy(a.root, dir / "copy" / "A", fs::copy_options::recursive);
+    svc.remember(context_at(dir / "copy" / "A", a.project_id));
+    EXPECT_EQ(svc.list_entries().size(), 2u);
+
+    fs::create_directories(dir / "moved");
+    fs::rename(a.root, dir / "moved" / "A");
+    svc.remember(context_at(dir / "moved" / "A", a.project_id));
+    const auto entries = svc.list_entries();
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(fs::path(entries[0].root), dir / "moved" / "A");
+    EXPECT_EQ(fs::path(entries[1].root), dir / "copy" / "A");
+}
+
 TEST(RecentProjects, DefaultFileIsInTheUserFolder) {
     test::TempDir dir;
     test::EnvGuard local("LOCALAPPDATA", dir.path().string());

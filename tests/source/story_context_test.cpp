@@ -1,10 +1,11 @@
 #include "core/json_text.h"
 #include "core/text.h"
-#include "services/source/license_service.h"
-#include "services/source/story_context_service.h"
-#include "services/project/story_dossier_service.h"
 #include "fakes/fake_text_model.h"
 #include "platform/settings_store.h"
+#include "services/project/story_dossier_service.h"
+#include "services/source/archive_output_adapter.h"
+#include "services/source/license_service.h"
+#include "services/source/story_context_service.h"
 #include "source/source_fixture.h"
 
 #include <gtest/gtest.h>
@@ -203,6 +204,9 @@ TEST(StoryArchive, OneSegmentBuildThenReuse) {
     Json review = json_text::loads(*archive.review_json);
     EXPECT_EQ(review["semantic_review_status"], "NOT_VERIFIED");
     EXPECT_EQ(review["evidence_validation"]["verified_fact_evidence"], 1);
+    // One segment: the whole-text rule.
+    EXPECT_EQ(review["evidence_validation"]["required_fact_evidence"],
+              archive_adapter::required_evidence_count(n, 2));
     EXPECT_EQ(review["coverage_confirmed"], true);
 
     Lines again;
@@ -331,7 +335,25 @@ TEST(StoryArchive, FailedSegmentsResumeAlone) {
     Json profile = json_text::loads(*ready.profile_json);
     EXPECT_EQ(profile["characters"].size(), 2u); // merged from the segments
     EXPECT_EQ(json_text::loads(*ready.review_json)["semantic_review_status"], "MODEL_REVIEW_ONLY");
+    // Verified quotations are counted over the five segments, so the target is the sum of the five
+    // segments' own targets (15,000 characters each: 10), not the whole-text rule (at most 12).
+    EXPECT_EQ(json_text::loads(*ready.review_json)["evidence_validation"]["required_fact_evidence"], 50);
     EXPECT_EQ(segment_rows(p)[1].attempt_count, 2);
+}
+
+// The same failure of several segments is said once with their numbers, in segment order.
+TEST(StoryArchive, RepeatedSegmentFailuresAreSaidOnce) {
+    Step1Project p;
+    seed_source(p, std::vector<std::string>(4, repeat("字", 15000)));
+    ScriptedModel model;
+    model.handler = [](const std::string&, const std::string& user) -> Json {
+        throw RuntimeError(segment_of(user) == 3 ? "额度不足"
+                                                 : "AI智能引擎暂时无法处理本次请求（错误400）。");
+    };
+    StoryContextService svc(nullptr, model.factory());
+    EXPECT_EQ(test::error_of([&] { svc.ensure_original(p.ctx, "key", "m", "bailian"); }),
+              "长篇原著档案有4段未完成。已成功的分段均已保存，下次只重试失败段。"
+              "第1、2、4段：AI智能引擎暂时无法处理本次请求（错误400）。；第3段：额度不足");
 }
 
 TEST(StoryArchive, ReviewFailureKeepsSavedSegments) {
@@ -711,6 +733,7 @@ TEST(StoryArchive, OneSegmentBuildAgainstTheLoopbackTextModel) {
     EXPECT_TRUE(text::contains(sent.dump(), "【阅读任务】原著第1/1段"));
     Json review = json_text::loads(*archive.review_json);
     EXPECT_EQ(review["evidence_validation"]["verified_fact_evidence"], 1);
+    EXPECT_EQ(review["evidence_validation"]["required_fact_evidence"], 1);
     EXPECT_EQ(lines.matching("档案分段进度 1/1").size(), 1u);
     settings_store::set_file_for_tests({});
 }

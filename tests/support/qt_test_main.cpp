@@ -1,4 +1,6 @@
 // Entry point of the widget tests: an offscreen QApplication around GoogleTest.
+#include "ui/canvas/infinite_canvas_dialog.h"
+
 #include <QApplication>
 #include <cstdlib>
 #include <gtest/gtest.h>
@@ -7,6 +9,9 @@ int main(int argc, char** argv) {
     if (!std::getenv("QT_QPA_PLATFORM")) {
         ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
     }
+    // The canvas window tests run the web engine, which as root needs its sandbox switched off.
+    ::setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 0);
+    zorvan::prepare_canvas_toolkit();
     QApplication app(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();

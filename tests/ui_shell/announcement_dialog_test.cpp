@@ -1,11 +1,15 @@
 #include "fakes/fake_vendor_service.h"
 #include "services/ai/service_api_client.h"
 #include "ui/shell/announcement_dialog.h"
+#include "ui/shell/background_call.h"
 #include "ui_shell/dialog_test_support.h"
 
 #include <QLabel>
 #include <QLayout>
 #include <QScrollArea>
+#include <QTimer>
+
+#include <chrono>
 
 #include <ctime>
 #include <gtest/gtest.h>
@@ -54,6 +58,7 @@ TEST(AnnouncementDialogTest, RendersTheVendorItemsInOrderAsPlainText) {
         Json{{"title", "无时间"}, {"body", "正文"}},
     }));
     AnnouncementDialog dialog(nullptr, gateway_for(vendor.base_url()));
+    ASSERT_TRUE(test::spin_until([&] { return !dialog.is_loading(); }));
     EXPECT_EQ(dialog.windowTitle(), QStringLiteral("系统公告"));
     EXPECT_GE(dialog.scroll_area()->minimumHeight(), 240);
     EXPECT_EQ(vendor.count("/v1/announcements"), 1);
@@ -84,6 +89,7 @@ TEST(AnnouncementDialogTest, EmptyListAndFailuresStillOpen) {
     vendor.set_announcements(Json::array());
     {
         AnnouncementDialog dialog(nullptr, gateway_for(vendor.base_url()));
+        ASSERT_TRUE(test::spin_until([&] { return !dialog.is_loading(); }));
         const std::vector<std::pair<QString, QString>> expected = {{"announceEmpty", "暂时没有系统公告。"}};
         EXPECT_EQ(shown(dialog), expected);
     }
@@ -103,10 +109,51 @@ TEST(AnnouncementDialogTest, EmptyListAndFailuresStillOpen) {
             vendor.stop();
         }
         AnnouncementDialog dialog(nullptr, gateway_for(c.base_url));
+        ASSERT_TRUE(test::spin_until([&] { return !dialog.is_loading(); }));
         const std::vector<std::pair<QString, QString>> expected = {
             {"announceTitle", "暂时读不到系统公告"}, {"announceBody", c.message}};
         EXPECT_EQ(shown(dialog), expected) << c.base_url;
     }
+}
+
+// A service that accepts and never answers: the dialog is up at once with its loading line, the window
+// stays responsive, and the failure replaces the line once the request ends.
+TEST(AnnouncementDialogTest, AStalledServiceNeverHoldsTheWindow) {
+    test::DialogFixture fixture;
+    test::StalledServer stalled;
+    const auto start = std::chrono::steady_clock::now();
+    AnnouncementDialog dialog(nullptr, gateway_for(stalled.url()));
+    double visible_after = -1;
+    std::vector<std::pair<QString, QString>> first_view;
+    QTimer::singleShot(0, &dialog, [&] {
+        visible_after = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        EXPECT_TRUE(dialog.isVisible());
+        first_view = shown(dialog);
+        dialog.reject();
+    });
+    dialog.exec();
+    EXPECT_GE(visible_after, 0.0);
+    EXPECT_LT(visible_after, 0.1);
+    const std::vector<std::pair<QString, QString>> loading = {{"announceLoading", "正在读取系统公告……"}};
+    EXPECT_EQ(first_view, loading);
+    EXPECT_TRUE(dialog.is_loading());
+
+    stalled.close();
+    ASSERT_TRUE(test::spin_until([&] { return !dialog.is_loading(); }));
+    const std::vector<std::pair<QString, QString>> failed = {
+        {"announceTitle", "暂时读不到系统公告"},
+        {"announceBody", QString::fromUtf8(ServiceApiClient::UNREACHABLE_MESSAGE)}};
+    EXPECT_EQ(shown(dialog), failed);
+}
+
+// A dialog closed before its answer arrives drops the answer.
+TEST(AnnouncementDialogTest, AnAnswerForAClosedDialogIsDropped) {
+    test::DialogFixture fixture;
+    test::StalledServer stalled;
+    { AnnouncementDialog dialog(nullptr, gateway_for(stalled.url())); }
+    stalled.close();
+    EXPECT_TRUE(wait_for_background_calls(20000));
+    QCoreApplication::processEvents();
 }
 
 TEST(AnnouncementDialogTest, PublishedTimeFormat) {

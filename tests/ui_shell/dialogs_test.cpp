@@ -1,5 +1,6 @@
 // Light modal dialogs: fitting to the host, the overlay's life, the confirmation dialog and notify.
 #include "fake_prompter.h"
+#include "support/test_support.h"
 #include "ui/shell/light_modal_dialog.h"
 
 #include <QApplication>
@@ -8,6 +9,7 @@
 #include <QSizeGrip>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <filesystem>
 #include <functional>
 #include <gtest/gtest.h>
 
@@ -135,3 +137,24 @@ TEST(LightModalDialog, NotifyGoesThroughThePrompterAnchoredOnTheDialog) {
 }
 
 } // namespace
+
+// File and folder choosers open in the home folder, then in the folder of the last choice; a suggested
+// file name lands there too. Never the working folder.
+TEST(Choosers, StartInTheHomeFolderOrTheLastFolderUsed) {
+    zorvan::test::TempDir dir;
+    const QString home = QString::fromStdString(dir.path().string());
+    zorvan::test::EnvGuard home_env("HOME", dir.path().string());
+    const QString novels = home + "/novels";
+    std::filesystem::create_directories(dir.path() / "novels");
+
+    zorvan::remember_chooser_folder(home + "/gone/a.txt", false);
+    EXPECT_EQ(zorvan::chooser_start_path(QString()), home);
+    EXPECT_EQ(zorvan::chooser_start_path(QStringLiteral("剧本.docx")), home + "/剧本.docx");
+
+    zorvan::remember_chooser_folder(novels + "/长夜.txt", false);
+    EXPECT_EQ(zorvan::chooser_start_path(QString()), novels);
+    EXPECT_EQ(zorvan::chooser_start_path(QStringLiteral("  ")), novels);
+    EXPECT_EQ(zorvan::chooser_start_path(QStringLiteral("/srv/projects")), QStringLiteral("/srv/projects"));
+    zorvan::remember_chooser_folder(home, true);
+    EXPECT_EQ(zorvan::chooser_start_path(QString()), home);
+}

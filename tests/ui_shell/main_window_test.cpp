@@ -14,6 +14,7 @@
 
 #include <QApplication>
 #include <QCloseEvent>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -178,7 +179,7 @@ TEST_F(MainWindowTest, CreateThenReopenAtTheResumeStep) {
 
 TEST_F(MainWindowTest, CreationFailuresShowTheServiceMessage) {
     auto window = make_window();
-    next_name = QString("   "); // Enter in the field skips the dialog's own emptiness check
+    next_name = QString("   "); // the service refuses an empty name of its own
     window->create_project();
     ASSERT_EQ(prompts->messages.size(), 1u);
     EXPECT_EQ(prompts->messages[0].title, "项目创建失败");
@@ -228,8 +229,11 @@ TEST_F(MainWindowTest, MovedProjectIsOfferedForRelocation) {
     EXPECT_EQ(current_step(*window), 1);
     EXPECT_EQ(window->current_ctx()->root, moved);
 
-    window->remove_recent_project(QString::fromStdString(ctx.root.string()));
-    EXPECT_EQ(recent->list_entries().size(), 1u); // the new location stays
+    // One card per project: the stale card of the old folder is gone.
+    ASSERT_EQ(recent->list_entries().size(), 1u);
+    EXPECT_EQ(fs::path(recent->list_entries()[0].root), moved);
+    window->refresh_home();
+    EXPECT_EQ(window->home()->cards_container()->findChildren<QFrame*>("recentProjectCard").size(), 1);
 }
 
 TEST_F(MainWindowTest, NavigationStopsAtTheResumeStep) {
@@ -324,17 +328,37 @@ TEST_F(MainWindowTest, LastOpenedLabel) {
     tzset();
 }
 
-TEST(NewProjectDialog, EnterAcceptsAtOnceButTheButtonNeedsAName) {
+void press_return(QWidget* target) {
+    QKeyEvent press(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
+    QApplication::sendEvent(target, &press);
+    QKeyEvent release(QEvent::KeyRelease, Qt::Key_Return, Qt::NoModifier);
+    QApplication::sendEvent(target, &release);
+}
+
+// Enter behaves as the create button: an empty name keeps the dialog open and says why.
+TEST(NewProjectDialog, AnEmptyNameKeepsTheDialogOpenAndSaysWhy) {
     NewProjectDialog dialog;
     EXPECT_EQ(dialog.windowTitle(), "新建项目");
     EXPECT_EQ(dialog.minimumWidth(), 430);
     dialog.show();
+    EXPECT_FALSE(dialog.error_label()->isVisible());
     dialog.create_button()->click();
     EXPECT_EQ(dialog.result(), QDialog::Rejected);
     EXPECT_TRUE(dialog.isVisible());
+    EXPECT_TRUE(dialog.error_label()->isVisible());
+    EXPECT_EQ(dialog.error_label()->text(), "项目名称不能为空");
 
-    emit dialog.name_edit()->returnPressed();
+    dialog.name_edit()->setText("   ");
+    EXPECT_FALSE(dialog.error_label()->isVisible());
+    press_return(dialog.name_edit());
+    EXPECT_EQ(dialog.result(), QDialog::Rejected);
+    EXPECT_TRUE(dialog.isVisible());
+    EXPECT_TRUE(dialog.error_label()->isVisible());
+
+    dialog.name_edit()->setText("  新项目  ");
+    press_return(dialog.name_edit());
     EXPECT_EQ(dialog.result(), QDialog::Accepted);
+    EXPECT_EQ(dialog.project_name(), "新项目");
 
     NewProjectDialog named;
     named.show();

@@ -7,7 +7,7 @@
 #include "services/project/ui_theme_preference_service.h"
 #include "ui/shell/legal_documents.h"
 #include "ui/shell/settings_dialog.h"
-#include "ui/canvas/infinite_canvas_opener.h"
+#include "ui/canvas/infinite_canvas_dialog.h"
 #include "ui_shell/dialog_test_support.h"
 
 #include <QComboBox>
@@ -18,6 +18,7 @@
 #include <QTextBrowser>
 #include <QTimer>
 
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <thread>
@@ -199,6 +200,7 @@ TEST(SettingsDialogTest, RelayModelListingFillsTheListAndReportsFailures) {
 
     // No typed and no stored key: the listing's own message.
     dialog._refresh_relay_models();
+    ASSERT_TRUE(test::spin_until([&] { return dialog.refresh_models_button()->isEnabled(); }));
     ASSERT_EQ(env.prompter->notified.size(), 1u);
     EXPECT_TRUE(env.prompter->notified[0].startsWith(QStringLiteral("模型连接测试失败|")));
     EXPECT_TRUE(env.prompter->notified[0].endsWith(QStringLiteral("|warning")));
@@ -206,6 +208,7 @@ TEST(SettingsDialogTest, RelayModelListingFillsTheListAndReportsFailures) {
 
     dialog.key_edit()->setText(QString::fromStdString(KEY_A));
     dialog._refresh_relay_models();
+    ASSERT_TRUE(test::spin_until([&] { return dialog.refresh_models_button()->isEnabled(); }));
     dialog.model_combo()->hidePopup();
     relay.stop();
     serving.join();
@@ -225,6 +228,71 @@ TEST(SettingsDialogTest, RelayModelListingFillsTheListAndReportsFailures) {
     EXPECT_EQ(dialog.result(), QDialog::Accepted);
     EXPECT_EQ(RelayModelPreferenceService().get_model("dogbee_gpt"), "gpt-4o");
     EXPECT_EQ(AiRoutePreferenceService().get_provider(), "dogbee_gpt");
+}
+
+// A relay that accepts and never answers: the listing returns at once, the button waits for the answer,
+// a second press starts nothing, and the failure is shown when the request ends.
+TEST(SettingsDialogTest, ModelListingNeverHoldsTheWindow) {
+    SettingsEnv env;
+    test::StalledServer stalled;
+    test::EnvGuard host{"PELMORA_HOST_APIKL", stalled.url()};
+    test::EnvGuard direct{"PELMORA_USE_SYSTEM_PROXY", "0"};
+    SettingsDialog dialog;
+    env.select_route(dialog, "apikl");
+    dialog.key_edit()->setText(QString::fromStdString(KEY_A));
+    dialog._refresh_relay_models();
+    EXPECT_FALSE(dialog.refresh_models_button()->isEnabled());
+    dialog._refresh_relay_models();
+    dialog._show_page(2); // the window goes on answering
+    EXPECT_EQ(dialog.stack()->currentIndex(), 2);
+    EXPECT_TRUE(env.prompter->notified.empty());
+
+    dialog.agnes_edit()->setText(QString::fromStdString(KEY_B));
+    test::EnvGuard agnes_host{"PELMORA_HOST_AGNES", stalled.url()};
+    dialog._refresh_agnes_models();
+    EXPECT_FALSE(dialog.agnes_refresh_button()->isEnabled());
+    EXPECT_EQ(dialog.agnes_status()->text(), QStringLiteral("正在读取视频模型……"));
+
+    stalled.close();
+    ASSERT_TRUE(test::spin_until([&] {
+        return dialog.refresh_models_button()->isEnabled() && dialog.agnes_refresh_button()->isEnabled();
+    }));
+    ASSERT_EQ(env.prompter->notified.size(), 2u);
+    std::sort(env.prompter->notified.begin(), env.prompter->notified.end());
+    EXPECT_TRUE(env.prompter->notified[0].startsWith(
+        QStringLiteral("Agnes 模型读取失败|暂时无法连接 Agnes 生视频：")));
+    EXPECT_TRUE(
+        env.prompter->notified[1].startsWith(QStringLiteral("模型连接测试失败|暂时无法连接 快连 GPT：")));
+    EXPECT_EQ(dialog.agnes_status()->text(), QStringLiteral("模型读取失败"));
+}
+
+// A dialog shorter than the API page scrolls the page instead of squeezing its rows: the model row keeps
+// its height and its controls stay whole.
+TEST(SettingsDialogTest, TheModelRowIsNeverClipped) {
+    SettingsEnv env;
+    SettingsDialog dialog;
+    env.select_route(dialog, "apikl");
+    dialog._show_page(1);
+    dialog.show();
+    dialog.resize(792, 520);
+    QCoreApplication::processEvents();
+    QWidget* row = dialog.model_row();
+    EXPECT_GE(row->height(), row->minimumSizeHint().height());
+    for (QWidget* control :
+         {static_cast<QWidget*>(dialog.model_combo()), static_cast<QWidget*>(dialog.model_popup_button()),
+          static_cast<QWidget*>(dialog.refresh_models_button())}) {
+        EXPECT_TRUE(row->rect().contains(control->geometry())) << control->metaObject()->className();
+    }
+}
+
+// A keyring that cannot be read is not reported as a missing key.
+TEST(SettingsDialogTest, AnUnreadableKeyringIsNotAMissingKey) {
+    SettingsEnv env;
+    AiRoutePreferenceService().set_provider("deepseek");
+    AiCredentialService().save_api_key(KEY_A, "deepseek");
+    env.vault->fail_with("系统密钥环拒绝了访问。", "org.freedesktop.Secret.Error.IsLocked");
+    SettingsDialog dialog;
+    EXPECT_EQ(dialog.engine_status()->text(), QStringLiteral("当前：DeepSeek（官方）｜无法读取系统密钥环"));
 }
 
 TEST(SettingsDialogTest, PagesFoldersLegalDocumentsAndCanvas) {

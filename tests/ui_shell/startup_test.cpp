@@ -5,6 +5,9 @@
 #include "support/test_support.h"
 #include "ui/canvas/canvas_seam.h"
 
+#include <QCoreApplication>
+#include <QTranslator>
+
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -49,6 +52,56 @@ TEST(Startup, ErrorBoxUnlessSwitchedOffExactlyByOne) {
         EXPECT_EQ(title, "ZorvanAIGC启动失败") << value;
         EXPECT_EQ(shown, "ZorvanAIGC启动失败：缺少运行组件。\n\nboom") << value;
     }
+}
+
+// Without a display the report says so; it blames missing components only when a display was there.
+TEST(Startup, NoDisplayIsReportedAsSuch) {
+    test::TempDir dir;
+    test::EnvGuard local("LOCALAPPDATA", dir.path().string());
+    test::EnvGuard no_dialog("ZORV_STARTUP_ERROR_NO_DIALOG", "1");
+    test::EnvGuard display("DISPLAY", std::nullopt);
+    test::EnvGuard wayland("WAYLAND_DISPLAY", std::nullopt);
+    {
+        test::EnvGuard platform("QT_QPA_PLATFORM", std::nullopt);
+        EXPECT_TRUE(_no_display_reachable(""));
+    }
+    {
+        test::EnvGuard platform("QT_QPA_PLATFORM", "offscreen");
+        EXPECT_FALSE(_no_display_reachable(""));
+    }
+    {
+        test::EnvGuard platform("QT_QPA_PLATFORM", "xcb");
+        test::EnvGuard set_display("DISPLAY", ":99");
+        EXPECT_FALSE(_no_display_reachable("qt.qpa.plugin: Could not load the Qt platform plugin \"xcb\"\n"));
+        EXPECT_TRUE(_no_display_reachable("qt.qpa.xcb: could not connect to display :99\n"));
+    }
+
+    _report_startup_display_error("no Qt platform plugin could be initialized");
+    const std::string report = files::read_bytes(dir.path() / "Pelmora" / "startup_error.txt");
+    EXPECT_EQ(report.rfind("ZorvanAIGC启动失败：没有找到可用的显示器。\n\n", 0), 0u);
+    EXPECT_NE(report.find("xvfb-run"), std::string::npos);
+    EXPECT_EQ(report.find("缺少运行组件"), std::string::npos);
+    EXPECT_TRUE(report.ends_with("no Qt platform plugin could be initialized\n"));
+}
+
+// The toolkit's standard buttons speak Chinese: the system's Chinese variant when the system language
+// is Chinese, Simplified Chinese for any other language.
+TEST(Startup, QtOwnTextsAreChinese) {
+    auto remove_translators = [] {
+        for (auto* t :
+             QCoreApplication::instance()->findChildren<QTranslator*>(QStringLiteral("qtbaseTranslator"))) {
+            QCoreApplication::removeTranslator(t);
+            delete t;
+        }
+    };
+    EXPECT_EQ(install_qt_translations(QLocale(QLocale::English, QLocale::UnitedStates)), "zh_CN");
+    EXPECT_EQ(QCoreApplication::translate("QPlatformTheme", "&Yes"), QStringLiteral("是(&Y)"));
+    remove_translators();
+    EXPECT_EQ(QCoreApplication::translate("QPlatformTheme", "&Yes"), QStringLiteral("&Yes"));
+
+    EXPECT_EQ(install_qt_translations(QLocale(QLocale::Chinese, QLocale::Taiwan)), "zh_TW");
+    EXPECT_NE(QCoreApplication::translate("QPlatformTheme", "&Yes"), QStringLiteral("&Yes"));
+    remove_translators();
 }
 
 TEST(Startup, HealthMarkerOnlyWhenAskedFor) {

@@ -5,8 +5,11 @@
 #include <QComboBox>
 #include <QLabel>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QScrollBar>
 #include <QSpinBox>
+#include <filesystem>
+#include <fstream>
 #include <gtest/gtest.h>
 
 using namespace zorvan;
@@ -26,28 +29,84 @@ TEST_P(DarkenStylesheet, ReplacesOnlyTheColoursOfItsTables) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, DarkenStylesheet,
-    ::testing::Values(DarkCase{"background: #FFFFFF;", "background: #1b1f27;"},
-                      DarkCase{"background: white", "background: #1b1f27"},
-                      DarkCase{"color: #ffffff", "color: #ffffff"}, DarkCase{"color: white", "color: white"},
-                      DarkCase{"border: 1px solid #cbd3de;", "border: 1px solid #46515f;"},
-                      DarkCase{"border-bottom: 1px solid #d9e0e8;", "border-bottom: 1px solid #d9e0e8;"},
-                      DarkCase{"border-color: #8793a3", "border-color: #8793a3"},
-                      DarkCase{"gridline-color: #e5eaf0", "gridline-color: #e5eaf0"},
-                      DarkCase{"alternate-background-color: #f8fafc", "alternate-background-color: #20242d"},
-                      DarkCase{"selection-color: #174ea6", "selection-color: #8bb7ff"},
-                      DarkCase{"selection-background-color:#E8F0FE;", "selection-background-color:#263a5c;"},
-                      DarkCase{"background: #eaf2ff; color: #174ea6", "background: #263a5c; color: #8bb7ff"},
-                      DarkCase{"background: rgba(23, 32, 51, 88)", "background: rgba(23, 32, 51, 88)"},
-                      DarkCase{"background: #fff", "background: #fff"},
-                      // Only the first colour of a border declaration, and only up to the declaration's end.
-                      DarkCase{"border:1px solid #c3cbd6; color:#182230;",
-                               "border:1px solid #4b5563; color:#e8ecf2;"},
-                      DarkCase{"QLabel{color:#344054}QFrame{background-color : #f4f6f9 }",
-                               "QLabel{color:#d3dae5}QFrame{background-color : #101319 }"},
-                      // The border table knows #e8f0fe; the background table's white is not a border colour.
-                      DarkCase{"border: 2px solid white; border-top: 1px solid #e8f0fe",
-                               "border: 2px solid white; border-top: 1px solid #263a5c"},
-                      DarkCase{"", ""}));
+    ::testing::Values(
+        DarkCase{"background: #FFFFFF;", "background: #1b1f27;"},
+        DarkCase{"background: white", "background: #1b1f27"}, DarkCase{"color: #ffffff", "color: #ffffff"},
+        DarkCase{"color: white", "color: white"},
+        DarkCase{"border: 1px solid #cbd3de;", "border: 1px solid #46515f;"},
+        DarkCase{"border-bottom: 1px solid #d9e0e8;", "border-bottom: 1px solid #46515f;"},
+        DarkCase{"border-color: #8793a3", "border-color: #8793a3"},
+        // Table grid lines go through the border table.
+        DarkCase{"gridline-color: #e5eaf0", "gridline-color: #343c47"},
+        DarkCase{"QTableView { gridline-color: #eef0f4; }", "QTableView { gridline-color: #343c47; }"},
+        // The step-1 help box.
+        DarkCase{"background: #eef6ff; color: #2459a9; border: 1px solid #cfe1fa;",
+                 "background: #172a43; color: #8bb7ff; border: 1px solid #2a4a75;"},
+        DarkCase{"alternate-background-color: #f8fafc", "alternate-background-color: #20242d"},
+        DarkCase{"selection-color: #174ea6", "selection-color: #8bb7ff"},
+        DarkCase{"selection-background-color:#E8F0FE;", "selection-background-color:#263a5c;"},
+        DarkCase{"background: #eaf2ff; color: #174ea6", "background: #263a5c; color: #8bb7ff"},
+        DarkCase{"background: rgba(23, 32, 51, 88)", "background: rgba(23, 32, 51, 88)"},
+        DarkCase{"background: #fff", "background: #fff"},
+        // Only the first colour of a border declaration, and only up to the declaration's end.
+        DarkCase{"border:1px solid #c3cbd6; color:#182230;", "border:1px solid #4b5563; color:#e8ecf2;"},
+        DarkCase{"QLabel{color:#344054}QFrame{background-color : #f4f6f9 }",
+                 "QLabel{color:#d3dae5}QFrame{background-color : #101319 }"},
+        // The border table knows #e8f0fe; the background table's white is not a border colour.
+        DarkCase{"border: 2px solid white; border-top: 1px solid #e8f0fe",
+                 "border: 2px solid white; border-top: 1px solid #263a5c"},
+        DarkCase{"", ""}));
+
+// Every colour written in a style sheet anywhere in the program's widgets has a decision in the dark
+// table (a replacement, or kept on purpose); a new light colour without one would stay light under the
+// dark theme.
+TEST(DarkStylesheet, EveryColourOfTheSheetsIsMappedByTheDarkTable) {
+    const std::filesystem::path ui =
+        std::filesystem::path(ZORVAN_SOURCE_RESOURCES_DIR).parent_path() / "src" / "ui";
+    ASSERT_TRUE(std::filesystem::is_directory(ui));
+    static const QRegularExpression declaration(
+        QStringLiteral(
+            "(selection-background-color|alternate-background-color|background-color|background|"
+            "selection-color|gridline-color|border(?:-[a-z-]+)?|(?<![-\\w])color)\\s*:([^;{}\"]*)"),
+        QRegularExpression::CaseInsensitiveOption);
+    static const QRegularExpression colour(QStringLiteral("#[0-9a-fA-F]{6}|\\bwhite\\b"));
+    int seen = 0;
+    QStringList unmapped;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(ui)) {
+        const auto ext = entry.path().extension();
+        if (!entry.is_regular_file() || (ext != ".cpp" && ext != ".h")) {
+            continue;
+        }
+        std::ifstream in(entry.path(), std::ios::binary);
+        const QString text = QString::fromStdString(std::string(std::istreambuf_iterator<char>(in), {}));
+        auto it = declaration.globalMatch(text);
+        while (it.hasNext()) {
+            const auto match = it.next();
+            const QString property = match.captured(1);
+            const auto found = colour.match(match.captured(2));
+            if (!found.hasMatch()) {
+                continue;
+            }
+            ++seen;
+            if (!theme::dark_color(property, found.captured(0))) {
+                unmapped << QString::fromStdString(entry.path().filename().string()) + ": " + property +
+                                ": " + found.captured(0);
+            }
+        }
+    }
+    EXPECT_GT(seen, 100);
+    EXPECT_TRUE(unmapped.isEmpty()) << unmapped.join("\n").toStdString();
+}
+
+TEST(DarkStylesheet, PaintedColoursFollowTheTheme) {
+    theme::apply_application_theme("light");
+    EXPECT_EQ(theme::painted_color("border", QColor("#b9c3d0")), QColor("#b9c3d0"));
+    theme::apply_application_theme("dark");
+    EXPECT_EQ(theme::painted_color("border", QColor("#b9c3d0")), QColor("#4b5563"));
+    EXPECT_EQ(theme::painted_color("background", QColor("#ffffff")), QColor("#1b1f27"));
+    EXPECT_EQ(theme::painted_color("color", QColor("#123456")), QColor("#123456"));
+    theme::apply_application_theme("light");
+}
 
 TEST(DarkStylesheet, KeepsSizesAndAddsTheDialogRules) {
     EXPECT_EQ(theme::application_stylesheet("DARK"), theme::DARK_STYLESHEET);

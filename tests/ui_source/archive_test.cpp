@@ -7,6 +7,8 @@
 #include "services/project/workflow_task_service.h"
 #include "ui/source/story_archive_worker.h"
 
+#include <future>
+
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
@@ -40,7 +42,11 @@ protected:
     // Imports `novel` and authorises chapters 1..last.
     void prepare(const std::string& novel, int last) {
         SourceService().import_document(ctx, write_text("novel.txt", novel));
-        LicenseService().replace_ranges(ctx, {LicenseRangeInput{1, last, "AUTHORIZED", "NO_REFERENCE"}});
+        LicenseRangeInput range;
+        range.start_chapter_index = 1;
+        range.end_chapter_index = last;
+        range.adaptation_permission = "AUTHORIZED";
+        LicenseService().replace_ranges(ctx, {range});
     }
 
     // The fingerprint of the authorised text, as the archive rows carry it.
@@ -90,7 +96,133 @@ private:
     int fd_ = -1;
 };
 
+// The model's answer for a one-chapter novel, as a chat stream held back until `release` is set.
+FakeReply held_answer(std::promise<void>& release) {
+    const Json answer = {{"story_premise", "林冲落难"},
+                         {"genre_tone", "武侠"},
+                         {"world_rules", Json::array()},
+                         {"characters", Json::array({Json{{"name", "林冲"}, {"identity", "教头"}}})},
+                         {"timeline", Json::array()},
+                         {"chapter_map", Json::array()},
+                         {"global_foreshadowing", Json::array()},
+                         {"prohibited_changes", Json::array()},
+                         {"uncertainties", Json::array()},
+                         {"interpretations", Json::array()},
+                         {"source_evidence_index", Json::array()}};
+    FakeReply reply = FakeReply::chat_stream({json_text::dumps(answer)});
+    reply.hold = release.get_future().share();
+    return reply;
+}
+
 } // namespace
+
+// Leaving step 1 while its build runs and coming back: the page built on the way back attaches to the
+// build, the build goes on without the page that started it, and the new page sees it finish.
+TEST_F(ArchivePageTest, APageBuiltDuringABuildFollowsItToTheEnd) {
+    prepare("第一章 开端\n林冲在东京做教头。\n", 1);
+    set_key();
+    std::promise<void> release;
+    model.enqueue(held_answer(release));
+    int first_changes = 0;
+    int second_changes = 0;
+    auto first = std::make_unique<SourceLicensePage>(ctx, nullptr, [&] { ++first_changes; });
+    first->confirm_authorize_and_archive();
+    ASSERT_NE(first->archive_worker(), nullptr);
+    ASSERT_TRUE(pump_until([&] { return model.request_count() == 1; }));
+
+    SourceLicensePage second(ctx, {}, [&] { ++second_changes; });
+    EXPECT_EQ(second.archive_worker(), first->archive_worker());
+    EXPECT_EQ(second.archive_task_id(), first->archive_task_id());
+    EXPECT_FALSE(second.save_button()->isEnabled());
+    EXPECT_EQ(second.archive_status_label()->text(), first->archive_status_label()->text());
+    EXPECT_EQ(second.archive_status_label()->styleSheet(), SourceLicensePage::STATUS_BLUE);
+    EXPECT_EQ(second.archive_progress()->text(), "建档进度：0/1段（0%）");
+    // A second click on the new page starts nothing.
+    second.confirm_authorize_and_archive();
+    EXPECT_EQ(second.archive_status_label()->text(), "原著基础档案正在后台建立，请勿重复点击。");
+
+    first.reset(); // the page that started the build goes away; the build does not
+    release.set_value();
+    ASSERT_TRUE(pump_until([&] { return second.archive_worker() == nullptr; }));
+    EXPECT_TRUE(second.archive_status_label()->text().startsWith("原著建档流程 v1 已完成"))
+        << second.archive_status_label()->text().toStdString();
+    EXPECT_EQ(second.archive_progress()->text(), "建档进度：1/1段（100%）");
+    EXPECT_TRUE(second.save_button()->isEnabled());
+    EXPECT_FALSE(second.archive_task_id());
+    EXPECT_EQ(second_changes, 1);
+    EXPECT_EQ(first_changes, 0);
+    const auto rows = tasks("STORY_SOURCE_ARCHIVE");
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].status, "COMPLETED");
+    EXPECT_EQ(model.request_count(), 1u);
+
+    SourceLicensePage later(ctx);
+    EXPECT_EQ(later.archive_status_label()->text(), second.archive_status_label()->text());
+    EXPECT_TRUE(later.save_button()->isEnabled());
+}
+
+// Two pages of the project see the same failure; the task row records it once.
+TEST_F(ArchivePageTest, EveryPageOfTheProjectSeesTheBuildFail) {
+    prepare("第一章 开端\n林冲在东京做教头。\n", 1);
+    set_key();
+    std::promise<void> release;
+    FakeReply refusal = FakeReply::http_error(400, R"({"error":{"message":"bad request"}})");
+    refusal.hold = release.get_future().share();
+    model.enqueue(refusal);
+    SourceLicensePage first(ctx);
+    SourceLicensePage second(ctx);
+    first.confirm_authorize_and_archive();
+    EXPECT_EQ(second.archive_task_id(), first.archive_task_id());
+    EXPECT_FALSE(second.save_button()->isEnabled());
+    release.set_value();
+    ASSERT_TRUE(
+        pump_until([&] { return first.archive_worker() == nullptr && second.archive_worker() == nullptr; }));
+    for (SourceLicensePage* page : {&first, &second}) {
+        EXPECT_TRUE(page->archive_status_label()->text().startsWith(
+            "原著基础档案本次未完成；已成功的分段均已保存。下次会从失败段继续。原因："));
+        EXPECT_EQ(page->archive_status_label()->styleSheet(), SourceLicensePage::STATUS_RED);
+        EXPECT_TRUE(page->save_button()->isEnabled());
+    }
+    const auto rows = tasks("STORY_SOURCE_ARCHIVE");
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].status, "FAILED");
+}
+
+// A build run by another copy of the program only writes its task row: the page re-reads the row, moves
+// with it and shows the archive once the row has ended.
+TEST_F(ArchivePageTest, ABuildOfAnotherCopyOfTheProgramIsFollowedThroughItsTaskRow) {
+    prepare("第一章 开端\n林冲在东京做教头。\n", 1);
+    const int saved_interval = SourceLicensePage::follow_interval_ms();
+    SourceLicensePage::follow_interval_ms() = 10;
+    WorkflowTaskService tasks_service;
+    const auto task =
+        tasks_service.create(ctx, "STORY_SOURCE_ARCHIVE", "建立原著基础档案", 8, Json{{"segment_count", 8}});
+    tasks_service.start(ctx, task.id, "READING_SOURCE", "正在按完整原文建立基础档案");
+    WorkflowTaskProgress three;
+    three.current_count = 3;
+    tasks_service.update(ctx, task.id, three);
+
+    int changes = 0;
+    SourceLicensePage page(ctx, {}, [&] { ++changes; });
+    EXPECT_EQ(page.archive_status_label()->text(), "原著基础档案正在后台建立：3/8段");
+    EXPECT_EQ(page.archive_progress()->text(), "建档进度：3/8段（37%）");
+    EXPECT_EQ(page.archive_task_id(), task.id);
+
+    WorkflowTaskProgress five;
+    five.current_count = 5;
+    five.stage_label = "档案分段进度 5/8｜第5段已保存；其他分段失败时本段不会重做。";
+    tasks_service.update(ctx, task.id, five);
+    ASSERT_TRUE(pump_until([&] { return page.archive_progress()->value() == 5; }));
+    EXPECT_EQ(page.archive_status_label()->text(), QString::fromStdString(*five.stage_label));
+
+    add_archive("READY", 8, 8);
+    tasks_service.finish(ctx, task.id, WorkflowTaskFinish{8, 0});
+    ASSERT_TRUE(pump_until([&] { return !page.archive_task_id(); }));
+    EXPECT_EQ(page.archive_status_label()->text(),
+              "原著建档流程 v2 已完成｜23,456字｜引文坐标尚未核验｜模型事实标签仍未完成语义验收");
+    EXPECT_EQ(changes, 1);
+    SourceLicensePage::follow_interval_ms() = saved_interval;
+}
 
 TEST_F(ArchivePageTest, ConfirmFollowsARunningBuildAndItsProgressLines) {
     prepare("第一章 开端\n林冲在东京做教头。\n", 1);
@@ -144,6 +276,27 @@ TEST_F(ArchivePageTest, WithoutAKeyTheRangesAreSavedAndNothingStarts) {
     EXPECT_EQ(page.archive_worker(), nullptr);
     EXPECT_TRUE(tasks("STORY_SOURCE_ARCHIVE").empty());
     EXPECT_EQ(LicenseService().list_ranges(ctx).size(), 1u);
+}
+
+// A keyring that cannot be read is said as such, never as a missing key; nothing starts.
+TEST_F(ArchivePageTest, AnUnreadableKeyringIsNotAMissingKey) {
+    prepare("第一章 开端\n林冲在东京做教头。\n", 1);
+    set_key();
+    vault->fail_with("系统密钥环拒绝了访问。", "org.freedesktop.Secret.Error.IsLocked");
+    SourceLicensePage page(ctx);
+    page.confirm_authorize_and_archive();
+    const QString text = page.archive_status_label()->text();
+    EXPECT_TRUE(text.startsWith(
+        "授权范围已保存，但无法读取系统密钥环中保存的API密钥，本次没有建档。系统密钥环拒绝了访问。"
+        "请确认系统密钥环服务"))
+        << text.toStdString();
+    EXPECT_TRUE(text.contains("DEEPSEEK_API_KEY"));
+    EXPECT_TRUE(text.endsWith("\n\n详细信息：org.freedesktop.Secret.Error.IsLocked"));
+    EXPECT_FALSE(text.contains("尚未配置密钥"));
+    EXPECT_EQ(page.archive_status_label()->styleSheet(), SourceLicensePage::STATUS_RED);
+    EXPECT_EQ(page.archive_worker(), nullptr);
+    EXPECT_TRUE(tasks("STORY_SOURCE_ARCHIVE").empty());
+    EXPECT_EQ(model.request_count(), 0u);
 }
 
 TEST_F(ArchivePageTest, AReadyArchiveShowsItsQualityLineAndIsReused) {

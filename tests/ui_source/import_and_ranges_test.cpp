@@ -2,10 +2,12 @@
 #include "page_fixture.h"
 #include "services/source/license_service.h"
 #include "services/source/source_service.h"
-#include "ui/source/source_import_worker.h"
 #include "ui/shell/compact_spin_box.h"
+#include "ui/shell/theme.h"
+#include "ui/source/source_import_worker.h"
 
 #include <QComboBox>
+#include <QCoreApplication>
 #include <QGridLayout>
 #include <QLabel>
 #include <QProgressBar>
@@ -323,7 +325,7 @@ TEST_F(PageTest, PermissionCellsAreSetThroughTheirChoicesOnly) {
     page.add_range();
     QTableWidget* table = page.table();
     const QModelIndex index = table->model()->index(0, 2);
-    QAbstractItemDelegate* delegate = table->itemDelegateForColumn(2);
+    QAbstractItemDelegate* delegate = table->itemDelegateForIndex(index);
     ASSERT_NE(delegate, nullptr);
     QStyleOptionViewItem option;
     QWidget* editor = delegate->createEditor(table->viewport(), option, index);
@@ -339,10 +341,59 @@ TEST_F(PageTest, PermissionCellsAreSetThroughTheirChoicesOnly) {
     EXPECT_EQ(table->item(0, 2)->text(), "未授权，不可改编");
     EXPECT_EQ(table->item(0, 2)->data(Qt::UserRole).toString(), "UNAUTHORIZED");
 
-    QWidget* reference_editor =
-        table->itemDelegateForColumn(3)->createEditor(table->viewport(), option, table->model()->index(0, 3));
+    QWidget* reference_editor = table->itemDelegateForIndex(table->model()->index(0, 3))
+                                    ->createEditor(table->viewport(), option, table->model()->index(0, 3));
     EXPECT_EQ(qobject_cast<QComboBox*>(reference_editor)->count(), 3);
     delete reference_editor;
+}
+
+// A long failure report scrolls inside its few lines: the rights table keeps its rows at the page's
+// smallest size, and every cell editor stays inside its cell.
+TEST_F(PageTest, ALongStatusKeepsTheTableRowsAndEditorsStayInTheirCells) {
+    SourceLicensePage page(ctx);
+    page.add_range();
+    QString report = QStringLiteral("长篇原著档案有8段未完成。");
+    for (int i = 0; i < 40; ++i) {
+        report += QStringLiteral("第%1段：AI智能引擎暂时无法处理本次请求（错误400）。").arg(i + 1);
+    }
+    page._on_archive_failed(report);
+    page.show();
+    page.resize(page.minimumSizeHint());
+    QCoreApplication::processEvents();
+    QTableWidget* table = page.table();
+    EXPECT_GE(table->viewport()->height(), SourceLicensePage::TABLE_MIN_VISIBLE_ROWS * table->rowHeight(0));
+    EXPECT_LT(page.archive_status_area()->height(),
+              4 * page.archive_status_label()->fontMetrics().lineSpacing());
+    EXPECT_TRUE(page.archive_status_label()->text().endsWith(report));
+
+    page.resize(900, 900);
+    QCoreApplication::processEvents();
+    EXPECT_GE(page.archive_status_area()->height(),
+              3 * page.archive_status_label()->fontMetrics().lineSpacing());
+
+    for (int column = 0; column < 4; ++column) {
+        const QModelIndex index = table->model()->index(0, column);
+        table->openPersistentEditor(table->item(0, column));
+        QCoreApplication::processEvents();
+        QWidget* editor = table->indexWidget(index);
+        ASSERT_NE(editor, nullptr) << column;
+        EXPECT_TRUE(table->visualRect(index).contains(editor->geometry())) << column;
+        EXPECT_LE(editor->height(), table->rowHeight(0)) << column;
+        table->closePersistentEditor(table->item(0, column));
+    }
+}
+
+// Under the dark theme a status line that changes colour while visible takes the dark colour at once.
+TEST_F(PageTest, UnderTheDarkThemeTheStatusLineIsDarkenedAtOnce) {
+    theme::apply_application_theme("dark");
+    SourceLicensePage page(ctx);
+    page.show();
+    page._on_archive_failed(QStringLiteral("额度不足"));
+    EXPECT_EQ(page.archive_status_label()->styleSheet(),
+              theme::darken_stylesheet(SourceLicensePage::STATUS_RED));
+    EXPECT_NE(page.archive_status_label()->styleSheet(), SourceLicensePage::STATUS_RED);
+    theme::apply_application_theme("light");
+    EXPECT_EQ(page.archive_status_label()->styleSheet(), SourceLicensePage::STATUS_RED);
 }
 
 TEST(ResponsivePermissionRow, SwitchesToTwoRowsBelow720PixelsKeepingTheControls) {

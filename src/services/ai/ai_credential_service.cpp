@@ -17,7 +17,21 @@ const AiCredentialService::Entry& require(const std::string& provider) {
     return *e;
 }
 
+std::string with_detail(const std::string& message, const std::string& detail) {
+    return detail.empty() ? message : message + "\n\n详细信息：" + detail;
+}
+
 } // namespace
+
+std::string AiCredentialService::keyring_advice(const std::string& provider) {
+    const Entry* e = entry(provider);
+    return std::string(
+               "请确认系统密钥环服务（例如桌面自带的 GNOME 密钥环 gnome-keyring 或 KDE 钱包 KWallet）已安装、"
+               "正在运行并已解锁，然后重试") +
+           (e != nullptr ? std::string("；也可以用环境变量 ") + e->environment_name + " 提供密钥"
+                         : std::string()) +
+           "。";
+}
 
 const std::vector<AiCredentialService::Entry>& AiCredentialService::ENTRIES() {
     static const std::vector<Entry> v = {
@@ -51,12 +65,16 @@ AiCredentialService::AiCredentialService(std::shared_ptr<credential_vault::Crede
 
 std::optional<std::string> AiCredentialService::get_api_key(const std::string& provider) {
     const Entry& e = require(provider);
+    last_vault_failure_.reset();
     try {
         if (auto stored = vault_->read(e.service_name, ACCOUNT_NAME); stored && !stored->empty()) {
             return stored;
         }
-    } catch (const std::exception&) {
-        // A vault that cannot be read leaves the environment to decide.
+    } catch (const credential_vault::VaultError& error) {
+        // A vault that cannot be read leaves the environment to decide; the caller may say why.
+        last_vault_failure_ = VaultReadFailure{error.what(), error.detail()};
+    } catch (const std::exception& error) {
+        last_vault_failure_ = VaultReadFailure{error.what(), {}};
     }
     if (const char* env = std::getenv(e.environment_name)) {
         return std::string(env);
@@ -72,8 +90,10 @@ void AiCredentialService::save_api_key(const std::string& api_key, const std::st
     }
     try {
         vault_->write(e.service_name, ACCOUNT_NAME, key);
-    } catch (const credential_vault::VaultUnavailableError&) {
-        throw RuntimeError("缺少系统凭据保管组件，无法保存API密钥。请重新安装程序的依赖组件后再保存密钥。");
+    } catch (const credential_vault::VaultError& error) {
+        // Chinese first, with what the user can do; the system's own (often English) text only as detail.
+        throw RuntimeError(with_detail(
+            std::string("无法保存API密钥：") + error.what() + keyring_advice(provider), error.detail()));
     }
 }
 

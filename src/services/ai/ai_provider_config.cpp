@@ -260,8 +260,10 @@ std::string service_host(const std::string& key) {
 }
 
 std::string missing_host_message(const std::string& key, const std::string& display_name) {
-    return display_name + "的服务地址尚未设置。请在设置文件的 ServiceHosts/" + key + " 或环境变量 PELMORA_HOST_" +
-           text::to_upper(key) + " 中填写服务地址。";
+    // Names the real file and the exact lines to add, so that the text can be followed as written.
+    return display_name + "的服务地址尚未设置。请在设置文件 " + settings_store::file_path().string() +
+           " 中加入以下两行（把“https://服务地址”换成实际地址）：\n[ServiceHosts]\n" + key +
+           "=https://服务地址\n或设置环境变量 PELMORA_HOST_" + text::to_upper(key) + "。";
 }
 
 } // namespace zorvan

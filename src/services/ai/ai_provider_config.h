@@ -85,13 +85,15 @@ std::optional<TextApiRoute> preferred_route(ApiKeySource& credentials, const std
 
 // Service hosts: the base address (scheme and host, optionally a path prefix) of each route's service,
 // read anew on every call: the environment variable "PELMORA_HOST_<KEY IN UPPER CASE>", else the
-// settings value "ServiceHosts/<key>", else the public host of services that have one. Trailing "/"
+// settings value "ServiceHosts/<key>" (the line "<key>=..." in the section [ServiceHosts] of the settings
+// file), else the public host of services that have one. Trailing "/"
 // removed; "https://" put in front of a bare host. Empty when not set. For "gpt_image" the value is the
 // image relay's API root.
 std::string service_host(const std::string& key);
 // The default host of a key; empty for the relays.
 std::string default_service_host(const std::string& key);
-// The message of a request on a key without a host.
+// The message of a request on a key without a host: the settings file's path, the section and line to
+// add, and the environment variable.
 std::string missing_host_message(const std::string& key, const std::string& display_name);
 
 } // namespace zorvan

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 
@@ -45,11 +46,15 @@ const text::Regex& speaker_line() {
     return re;
 }
 
-const text::Regex& terminal_ending() {
-    static const text::Regex re(R"re([。！？!?][”」』）】]?$)re");
-    return re;
+// The text ends in a sentence end, optionally followed by one closing mark.
+bool terminal_ending(std::u32string_view t) {
+    auto is_end = [](char32_t c) { return c == U'。' || c == U'！' || c == U'？' || c == U'!' || c == U'?'; };
+    auto is_closing = [](char32_t c) {
+        return c == U'”' || c == U'」' || c == U'』' || c == U'）' || c == U'】';
+    };
+    const std::size_t n = t.size();
+    return n > 0 && (is_end(t[n - 1]) || (n > 1 && is_closing(t[n - 1]) && is_end(t[n - 2])));
 }
-
 std::u32string without_space(std::u32string_view s) {
     std::u32string out;
     out.reserve(s.size());
@@ -61,18 +66,104 @@ std::u32string without_space(std::u32string_view s) {
     return out;
 }
 
-std::size_t count_occurrences(std::string_view haystack, std::string_view needle) {
-    std::size_t count = 0;
-    for (std::size_t pos = haystack.find(needle); pos != std::string_view::npos;
-         pos = haystack.find(needle, pos + needle.size())) {
-        ++count;
+// A fixed marker list searched in one pass over code points: a marker can only start at a character that
+// begins one of them, so most positions are rejected by one bit test. (Scanning the UTF-8 text once per
+// marker made the analysis of a whole novel's units far slower than its text warrants.)
+class MarkerTable {
+public:
+    template <std::size_t N> explicit MarkerTable(const std::array<const char*, N>& markers) {
+        for (const char* m : markers) {
+            markers_.push_back(text::to_u32(m));
+        }
+        for (std::size_t i = 0; i < markers_.size(); ++i) {
+            const char32_t c = markers_[i].front();
+            firsts_.emplace_back(c, i);
+            bits_[(c >> 6) & (BITS - 1)] |= std::uint64_t{1} << (c & 63);
+        }
+        std::sort(firsts_.begin(), firsts_.end());
     }
-    return count;
+
+    // True when any marker occurs in the text.
+    bool any_in(std::u32string_view t) const {
+        bool found = false;
+        scan(t, [&](std::size_t, std::size_t) {
+            found = true;
+            return false;
+        });
+        return found;
+    }
+
+    // Sum over the markers of each one's non-overlapping occurrences, counted from the left.
+    long long count_in(std::u32string_view t) const {
+        std::vector<std::size_t> next(markers_.size(), 0);
+        long long count = 0;
+        scan(t, [&](std::size_t at, std::size_t m) {
+            if (at >= next[m]) {
+                ++count;
+                next[m] = at + markers_[m].size();
+            }
+            return true;
+        });
+        return count;
+    }
+
+    // How many of the markers occur at least once.
+    int distinct_in(std::u32string_view t) const {
+        std::vector<bool> seen(markers_.size(), false);
+        int count = 0;
+        scan(t, [&](std::size_t, std::size_t m) {
+            if (!seen[m]) {
+                seen[m] = true;
+                ++count;
+            }
+            return true;
+        });
+        return count;
+    }
+
+private:
+    static constexpr std::size_t BITS = 1024; // 65536 bits; other code points share their low bits
+
+    // Calls hit(position, marker) for every occurrence, left to right, until it answers false.
+    template <class F> void scan(std::u32string_view t, F&& hit) const {
+        for (std::size_t i = 0; i < t.size(); ++i) {
+            const char32_t c = t[i];
+            if (!((bits_[(c >> 6) & (BITS - 1)] >> (c & 63)) & 1)) {
+                continue;
+            }
+            auto it =
+                std::lower_bound(firsts_.begin(), firsts_.end(), std::pair<char32_t, std::size_t>{c, 0});
+            for (; it != firsts_.end() && it->first == c; ++it) {
+                if (t.substr(i).starts_with(markers_[it->second]) && !hit(i, it->second)) {
+                    return;
+                }
+            }
+        }
+    }
+
+    std::vector<std::u32string> markers_;
+    std::vector<std::pair<char32_t, std::size_t>> firsts_;
+    std::array<std::uint64_t, BITS> bits_{};
+};
+
+const MarkerTable& action_markers() {
+    static const MarkerTable table(ACTION_MARKERS);
+    return table;
 }
 
-bool contains_any(std::string_view haystack, const auto& markers) {
-    return std::any_of(markers.begin(), markers.end(),
-                       [&](const char* m) { return haystack.find(m) != std::string_view::npos; });
+const MarkerTable& time_markers() {
+    static const MarkerTable table(TIME_MARKERS);
+    return table;
+}
+
+const MarkerTable& location_markers() {
+    static const MarkerTable table(LOCATION_MARKERS);
+    return table;
+}
+
+const MarkerTable& boundary_markers() {
+    static const MarkerTable table(BOUNDARY_MARKERS);
+    return table;
 }
 
 int rounded(double value) {
@@ -200,7 +291,6 @@ PerformanceCapacity PerformanceCapacityAnalyzer::analyze(std::string_view text_i
         raw = repaired;
     }
     const std::u32string compact32 = without_space(text::to_u32(raw));
-    const std::string compact = text::to_utf8(compact32);
     const long long source_chars = static_cast<long long>(compact32.size());
 
     // Spoken parts: quoted passages, then speaker lines; a tagged quote counts under both.
@@ -226,11 +316,9 @@ PerformanceCapacity PerformanceCapacityAnalyzer::analyze(std::string_view text_i
         if (i < compact32.size() && CLAUSE_SEPARATORS.find(compact32[i]) == std::u32string::npos) {
             continue;
         }
-        if (i - start >= 2) {
-            const std::string clause = text::to_utf8(std::u32string_view(compact32).substr(start, i - start));
-            if (contains_any(clause, ACTION_MARKERS)) {
-                ++explicit_actions;
-            }
+        if (i - start >= 2 &&
+            action_markers().any_in(std::u32string_view(compact32).substr(start, i - start))) {
+            ++explicit_actions;
         }
         start = i + 1;
     }
@@ -240,13 +328,7 @@ PerformanceCapacity PerformanceCapacityAnalyzer::analyze(std::string_view text_i
         action_beats = std::max(action_beats, static_cast<long long>(std::ceil(narrative_chars / 75.0)));
     }
 
-    long long transitions = 0;
-    for (const char* m : TIME_MARKERS) {
-        transitions += static_cast<long long>(count_occurrences(compact, m));
-    }
-    for (const char* m : LOCATION_MARKERS) {
-        transitions += static_cast<long long>(count_occurrences(compact, m));
-    }
+    const long long transitions = time_markers().count_in(compact32) + location_markers().count_in(compact32);
     const long long transition_cost = std::min(8LL, transitions);
 
     int nominal = rounded(static_cast<double>(dialogue_chars) * dialogue_factor(dialogue_level) +
@@ -264,14 +346,9 @@ PerformanceCapacity PerformanceCapacityAnalyzer::analyze(std::string_view text_i
     const int seconds_high = std::max(seconds_low, static_cast<int>(std::ceil(seconds * 1.28)));
 
     const std::size_t tail = std::min<std::size_t>(80, compact32.size());
-    const std::string ending = text::to_utf8(std::u32string_view(compact32).substr(compact32.size() - tail));
-    int hits = 0;
-    for (const char* m : BOUNDARY_MARKERS) {
-        if (ending.find(m) != std::string::npos) {
-            ++hits;
-        }
-    }
-    const bool terminal = terminal_ending().search(compact).has_value();
+    const int hits =
+        boundary_markers().distinct_in(std::u32string_view(compact32).substr(compact32.size() - tail));
+    const bool terminal = terminal_ending(compact32);
 
     p.source_chars = static_cast<int>(source_chars);
     p.dialogue_chars = static_cast<int>(dialogue_chars);
@@ -296,9 +373,19 @@ Json PerformanceCapacityAnalyzer::aggregate(const Json& rows) {
                 continue;
             }
             auto it = row.find("capacity_profile");
-            if (it != row.end() && it->is_object()) {
+            if (it != row.end()) {
                 profiles.push_back(&*it);
             }
+        }
+    }
+    return aggregate_profiles(profiles);
+}
+
+Json PerformanceCapacityAnalyzer::aggregate_profiles(const std::vector<const Json*>& given) {
+    std::vector<const Json*> profiles;
+    for (const Json* p : given) {
+        if (p && p->is_object()) {
+            profiles.push_back(p);
         }
     }
     if (profiles.empty()) {

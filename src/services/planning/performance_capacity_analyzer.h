@@ -43,6 +43,9 @@ public:
     // Rows without a profile are skipped; none at all gives the empty text's profile.
     static Json aggregate(const Json& rows);
     static Json aggregate(const std::vector<Json>& rows);
+    // The same over the profiles themselves (entries that are null or no mapping are skipped), for
+    // callers that hold many profiles and need not copy them into rows.
+    static Json aggregate_profiles(const std::vector<const Json*>& profiles);
 };
 
 } // namespace zorvan

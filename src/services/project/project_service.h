@@ -37,6 +37,7 @@ inline constexpr const char* BEFORE_EPISODE_CANDIDATE_APPLY = "before_episode_ca
 inline constexpr const char* BEFORE_AI_EPISODE_REBALANCE = "before_ai_episode_rebalance";
 inline constexpr const char* BEFORE_IMPORT_SCRIPT = "before_import_script";
 inline constexpr const char* BEFORE_SCHEME_CHANGE = "before_scheme_change";
+inline constexpr const char* BEFORE_RULE_DRAFT = "before_rule_draft";
 } // namespace backup_reason
 
 inline constexpr const char* MANUAL_IMPORT_MODEL = "manual-import";

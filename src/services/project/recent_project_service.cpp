@@ -83,7 +83,10 @@ RecentProjectEntry RecentProjectService::remember(const ProjectContext& ctx) con
     RecentProjectEntry entry{ctx.project_id, ctx.name, canonical(ctx.root), iso_utc(utcnow())};
     std::vector<RecentProjectEntry> entries{entry};
     for (auto& e : list_entries()) {
-        if (e.root != entry.root && entries.size() < MAX_ITEMS) {
+        // The same project at a folder that no longer holds it was moved to this folder: its old entry
+        // would only show a stale "moved" card. A copy that still exists keeps its own entry.
+        const bool moved_here = e.project_id == entry.project_id && !is_project_folder(e.root);
+        if (e.root != entry.root && !moved_here && entries.size() < MAX_ITEMS) {
             entries.push_back(std::move(e));
         }
     }

@@ -929,7 +929,9 @@ Json finalize_archive_quality(const Json& profile, const std::vector<ArchiveChap
                        "档案出现原文未明确写出的精确年份：" + text::join(years, "、") +
                            "。软件未自动改写，请人工核对。");
     }
-    long long required = required_evidence_count(source_chars, static_cast<long long>(chapters.size()));
+    long long required = totals.required > 0
+                             ? totals.required
+                             : required_evidence_count(source_chars, static_cast<long long>(chapters.size()));
     if (totals.verified == 0) {
         append_warning(notes, "NO_VERIFIED_FACT_EVIDENCE",
                        "没有通过原文坐标与引文双重核对的事实证据；原文虽已完整送达，但档案事实仍需复核。");

@@ -24,11 +24,16 @@ struct EvidenceCounts {
     long long verified = 0;
     long long rejected = 0;
     long long repaired = 0;
+    // The quotations the requests behind these counts asked for; 0 means the rule for the whole
+    // authorised text. Counts summed over segments carry the sum of the segments' own targets, so that
+    // verified and required always count the same thing.
+    long long required = 0;
     EvidenceCounts& operator+=(const EvidenceCounts& o) {
         submitted += o.submitted;
         verified += o.verified;
         rejected += o.rejected;
         repaired += o.repaired;
+        required += o.required;
         return *this;
     }
 };

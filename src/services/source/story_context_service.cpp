@@ -10,6 +10,7 @@
 #include "services/ai/script_generation_client.h"
 #include "services/project/story_dossier_service.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <fcntl.h>
@@ -658,9 +659,31 @@ db::StorySourceArchive StoryContextService::build_original_archive(
                 }
             }
             if (!failures.empty()) {
-                std::vector<std::string> details;
+                // One detail per distinct error, naming its segments: the same refusal of every segment
+                // said once instead of once per segment.
+                std::vector<std::pair<std::string, std::vector<int>>> distinct;
                 for (const auto& [index, error] : failures) {
-                    details.push_back(fmt::format("第{}段：{}", index, text::left(error, 180)));
+                    const std::string shown = text::left(error, 180);
+                    auto same = std::find_if(distinct.begin(), distinct.end(),
+                                             [&](const auto& d) { return d.first == shown; });
+                    if (same == distinct.end()) {
+                        distinct.push_back({shown, {index}});
+                    } else {
+                        same->second.push_back(index);
+                    }
+                }
+                for (auto& d : distinct) {
+                    std::sort(d.second.begin(), d.second.end());
+                }
+                std::sort(distinct.begin(), distinct.end(),
+                          [](const auto& a, const auto& b) { return a.second.front() < b.second.front(); });
+                std::vector<std::string> details;
+                for (const auto& [error, indexes] : distinct) {
+                    std::vector<std::string> numbers;
+                    for (int i : indexes) {
+                        numbers.push_back(std::to_string(i));
+                    }
+                    details.push_back(fmt::format("第{}段：{}", text::join(numbers, "、"), error));
                 }
                 throw RuntimeError(fmt::format("长篇原著档案有{}段未完成。已成功的分段均已保存，下次只重试失败段。",
                                                failures.size()) +
@@ -682,6 +705,9 @@ db::StorySourceArchive StoryContextService::build_original_archive(
             EvidenceCounts counts;
             profiles.push_back(
                 archive_adapter::normalize_master(it->second, chapters_of(s, in.archive_chapters), notes, counts));
+            // Verified quotations are summed over the segments, so the target is too: each segment was
+            // asked for its own number (a whole-text target would read "84/12").
+            counts.required = segment_required_evidence(s);
             totals += counts;
         }
         Json merged = merge_profiles(profiles);

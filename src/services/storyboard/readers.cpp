@@ -126,7 +126,7 @@ std::string Readers::_description_text(const Json& value, std::string_view defau
     if (value.is_object()) {
         for (const char* key : {"description", "summary", "detail", "说明"}) {
             auto it = value.find(key);
-            if (it == value.end()) {
+            if (it == value.end() || py::is_falsy(*it)) {
                 continue;
             }
             std::string found = text::trim(_as_text(*it));

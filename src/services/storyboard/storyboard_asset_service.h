@@ -1,9 +1,17 @@
 #pragma once
 
+#include "services/storyboard/asset_prompts.h"
+#include "services/storyboard/character_identity.h"
+#include "services/storyboard/character_prompts.h"
+#include "services/storyboard/character_states.h"
+#include "services/storyboard/coverage_plan.h"
 #include "services/storyboard/dossier_records.h"
 #include "services/storyboard/readers.h"
 #include "services/storyboard/scene_vocabulary.h"
+#include "services/storyboard/script_ledger.h"
+#include "services/storyboard/unit_normalization.h"
 #include "services/storyboard/unit_request_rules.h"
+#include "services/storyboard/visual_style.h"
 #include "services/storyboard/workspace_records.h"
 
 // The storyboard engine: one stateless service that turns approved episode scripts into storyboard
@@ -29,6 +37,14 @@ class StoryboardAssetService
     , public storyboard::DossierRecords
     , public storyboard::SceneVocabulary
     , public storyboard::UnitRequestRules
+    , public storyboard::VisualStyle
+    , public storyboard::CharacterIdentity
+    , public storyboard::CharacterStates
+    , public storyboard::CharacterPrompts
+    , public storyboard::AssetPrompts
+    , public storyboard::ScriptLedger
+    , public storyboard::UnitNormalization
+    , public storyboard::CoveragePlan
 {
 public:
 };

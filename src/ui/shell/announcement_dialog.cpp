@@ -1,6 +1,7 @@
 #include "ui/shell/announcement_dialog.h"
 
 #include "services/ai/service_api_client.h"
+#include "ui/shell/background_call.h"
 #include "ui/shell/theme.h"
 #include "ui/shell/update_check.h"
 
@@ -35,12 +36,34 @@ AnnouncementDialog::AnnouncementDialog(QWidget* parent, std::shared_ptr<ServiceG
     body()->addWidget(scroll_);
     theme::install_light_scrollbars(scroll_);
 
-    _render(_load_items());
+    // The request runs on its own thread: a service that accepts and never answers must not hold the
+    // window. The dialog shows at once with its loading line and renders the list when it arrives.
+    render_loading();
+    BackgroundCall::start(this, [this, service = gateway_]() -> std::function<void()> {
+        Json items = load_items(*service);
+        return [this, items = std::move(items)] {
+            _render(items);
+            loading_ = false;
+            emit loaded();
+        };
+    });
 }
 
 Json AnnouncementDialog::_load_items() {
+    return load_items(*gateway_);
+}
+
+void AnnouncementDialog::render_loading() {
+    auto* line = new QLabel(QStringLiteral("正在读取系统公告……"), content_);
+    line->setObjectName(QStringLiteral("announceLoading"));
+    line->setStyleSheet(QStringLiteral("color: #667085; font-size: 13px;"));
+    column_->addWidget(line);
+    column_->addStretch(1);
+}
+
+Json AnnouncementDialog::load_items(const ServiceGateway& gateway) {
     try {
-        const Json reply = gateway_->list_announcements();
+        const Json reply = gateway.list_announcements();
         auto it = reply.is_object() ? reply.find("items") : reply.end();
         if (!reply.is_object() || it == reply.end() || !it->is_array()) {
             return Json::array();

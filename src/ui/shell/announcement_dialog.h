@@ -12,14 +12,18 @@ namespace zorvan {
 
 class ServiceGateway;
 
-// The vendor's system announcements, fetched when the dialog is built and shown as a column of notices.
+// The vendor's system announcements, shown as a column of notices. The request starts when the dialog is
+// built and runs on its own thread; until its answer arrives the dialog shows "正在读取系统公告……".
 class AnnouncementDialog : public LightModalDialog {
     Q_OBJECT
 public:
     explicit AnnouncementDialog(QWidget* parent = nullptr, std::shared_ptr<ServiceGateway> gateway = nullptr);
 
-    // The reply's items, or one placeholder notice carrying the failure message.
+    // The reply's items, or one placeholder notice carrying the failure message. Blocks: never on the GUI
+    // thread.
     Json _load_items();
+    static Json load_items(const ServiceGateway& gateway);
+    bool is_loading() const { return loading_; }
     void _render(const Json& items);
 
     // "%m/%d %H:%M" in local time; empty stays empty; text that is not an ISO-8601 time stays as it is.
@@ -30,8 +34,15 @@ public:
     QScrollArea* scroll_area() const { return scroll_; }
     QWidget* content() const { return content_; }
 
+signals:
+    // The list has arrived and is shown.
+    void loaded();
+
 private:
+    void render_loading();
+
     std::shared_ptr<ServiceGateway> gateway_;
+    bool loading_ = true;
     QScrollArea* scroll_ = nullptr;
     QWidget* content_ = nullptr;
     QVBoxLayout* column_ = nullptr;

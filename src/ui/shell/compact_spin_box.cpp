@@ -1,4 +1,5 @@
 #include "ui/shell/compact_spin_box.h"
+#include "ui/shell/theme.h"
 
 #include <QPainter>
 #include <QPainterPath>
@@ -20,7 +21,7 @@ void _SpinArrowButton::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing, true);
     painter.setPen(Qt::NoPen);
-    painter.setBrush(QColor(0x66, 0x70, 0x85));
+    painter.setBrush(theme::painted_color("color", QColor(0x66, 0x70, 0x85)));
     const qreal w = width();
     const qreal h = height();
     QPainterPath path;

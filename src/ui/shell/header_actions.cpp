@@ -1,4 +1,5 @@
 #include "ui/shell/header_actions.h"
+#include "ui/shell/theme.h"
 
 #include <QHBoxLayout>
 #include <QPainter>
@@ -62,7 +63,7 @@ HeaderIconButton::HeaderIconButton(const QString& kind, const QString& tooltip, 
     setCursor(Qt::PointingHandCursor);
     setFixedSize(30, 30);
     setToolTip(tooltip);
-    setIcon(_line_icon(kind, QColor(0x47, 0x54, 0x67)));
+    setIcon(_line_icon(kind, theme::painted_color("color", QColor(0x47, 0x54, 0x67))));
     setIconSize(QSize(17, 17));
     setAutoDefault(false);
 }

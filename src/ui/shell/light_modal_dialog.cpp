@@ -34,7 +34,7 @@ void _LightCloseButton::paintEvent(QPaintEvent* event) {
     QPushButton::paintEvent(event);
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing, true);
-    QPen pen(QColor(0x5d, 0x6b, 0x7c));
+    QPen pen(theme::painted_color("color", QColor(0x5d, 0x6b, 0x7c)));
     pen.setWidthF(1.8);
     pen.setCapStyle(Qt::RoundCap);
     painter.setPen(pen);

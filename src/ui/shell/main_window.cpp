@@ -76,6 +76,10 @@ NewProjectDialog::NewProjectDialog(QWidget* parent) : QDialog(parent) {
     layout->addSpacing(12);
     layout->addWidget(field_label);
     layout->addWidget(name_edit_);
+    error_label_ = new QLabel(QStringLiteral("项目名称不能为空"), this);
+    error_label_->setObjectName(QStringLiteral("newProjectError"));
+    error_label_->hide();
+    layout->addWidget(error_label_);
     layout->addSpacing(12);
 
     auto* row = new QHBoxLayout();
@@ -92,14 +96,16 @@ NewProjectDialog::NewProjectDialog(QWidget* parent) : QDialog(parent) {
 
     connect(cancel_button_, &QPushButton::clicked, this, &QDialog::reject);
     connect(create_button_, &QPushButton::clicked, this, &NewProjectDialog::try_accept);
-    // Enter in the field accepts at once; the project service refuses an empty name itself.
-    connect(name_edit_, &QLineEdit::returnPressed, this, &QDialog::accept);
+    // Enter does what the create button does: an empty name keeps the dialog open and says why.
+    connect(name_edit_, &QLineEdit::returnPressed, this, &NewProjectDialog::try_accept);
+    connect(name_edit_, &QLineEdit::textChanged, error_label_, &QWidget::hide);
 
     setStyleSheet(QStringLiteral(
         "QDialog#newProjectDialog { background: #ffffff; border: 1px solid #e4e7ec; border-radius: 14px; }"
         "QLabel#newProjectHeading { color: #161b26; font-size: 19px; font-weight: 700; }"
         "QLabel#newProjectHint { color: #667085; font-size: 12px; }"
         "QLabel#newProjectFieldLabel { color: #344054; font-size: 12px; font-weight: 600; }"
+        "QLabel#newProjectError { color: #b42318; font-size: 12px; }"
         "QLineEdit { min-height: 38px; padding: 0px 11px; color: #1d2939; background: #ffffff;"
         " border: 1px solid #98a2b3; border-radius: 7px; selection-background-color: #cfe2ff; }"
         "QLineEdit:focus { border: 2px solid #2f80ed; }"
@@ -118,6 +124,7 @@ QString NewProjectDialog::project_name() const {
 
 void NewProjectDialog::try_accept() {
     if (project_name().isEmpty()) {
+        error_label_->show();
         name_edit_->setFocus();
         return;
     }

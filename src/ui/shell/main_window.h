@@ -14,6 +14,7 @@
 #include <optional>
 
 class QFrame;
+class QLabel;
 class QLineEdit;
 class QPushButton;
 class QStackedWidget;
@@ -37,11 +38,14 @@ public:
     QLineEdit* name_edit() const { return name_edit_; }
     QPushButton* create_button() const { return create_button_; }
     QPushButton* cancel_button() const { return cancel_button_; }
+    // "项目名称不能为空", shown while an empty name was refused.
+    QLabel* error_label() const { return error_label_; }
 
 private:
     void try_accept();
 
     QLineEdit* name_edit_ = nullptr;
+    QLabel* error_label_ = nullptr;
     QPushButton* create_button_ = nullptr;
     QPushButton* cancel_button_ = nullptr;
 };

@@ -1,6 +1,8 @@
 #include "ui/shell/prompter.h"
 
+#include <QDir>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QMessageBox>
 #include <QWidget>
 
@@ -25,7 +27,33 @@ QMessageBox::Icon box_icon(Prompter::Icon icon) {
     return QMessageBox::Information;
 }
 
+QString& last_chooser_folder() {
+    static QString folder;
+    return folder;
+}
+
 } // namespace
+
+QString chooser_start_path(const QString& requested) {
+    QString base = last_chooser_folder();
+    if (base.isEmpty() || !QFileInfo(base).isDir()) {
+        base = QDir::homePath();
+    }
+    const QString path = requested.trimmed();
+    if (path.isEmpty()) {
+        return base;
+    }
+    // A bare file name (a suggested save name) goes into the start folder, never the working folder.
+    return QFileInfo(path).isAbsolute() ? path : QDir(base).filePath(path);
+}
+
+void remember_chooser_folder(const QString& chosen, bool is_folder) {
+    if (chosen.isEmpty()) {
+        return;
+    }
+    const QFileInfo info(chosen);
+    last_chooser_folder() = is_folder ? info.absoluteFilePath() : info.absolutePath();
+}
 
 void WidgetPrompter::message(QWidget* parent, Icon icon, const QString& title, const QString& text) {
     QMessageBox box(box_icon(icon), title, text, QMessageBox::Ok, parent);
@@ -73,17 +101,24 @@ void WidgetPrompter::notify(QWidget* anchor, const QString& title, const QString
 }
 
 QString WidgetPrompter::existing_directory(QWidget* parent, const QString& title, const QString& start_dir) {
-    return QFileDialog::getExistingDirectory(parent, title, start_dir);
+    const QString chosen = QFileDialog::getExistingDirectory(parent, title, chooser_start_path(start_dir));
+    remember_chooser_folder(chosen, true);
+    return chosen;
 }
 
 QString WidgetPrompter::open_file(QWidget* parent, const QString& title, const QString& start_dir,
                                   const QString& filter) {
-    return QFileDialog::getOpenFileName(parent, title, start_dir, filter);
+    const QString chosen = QFileDialog::getOpenFileName(parent, title, chooser_start_path(start_dir), filter);
+    remember_chooser_folder(chosen, false);
+    return chosen;
 }
 
 QString WidgetPrompter::save_file(QWidget* parent, const QString& title, const QString& start_path,
                                   const QString& filter) {
-    return QFileDialog::getSaveFileName(parent, title, start_path, filter);
+    const QString chosen =
+        QFileDialog::getSaveFileName(parent, title, chooser_start_path(start_path), filter);
+    remember_chooser_folder(chosen, false);
+    return chosen;
 }
 
 Prompter& prompter() {

@@ -49,6 +49,13 @@ public:
                       const QString& filter) override;
 };
 
+// Where the real file and folder choosers open: the path asked for (a relative one inside the start
+// folder), else the folder of the user's last choice in this run, else the home folder; never the
+// working folder.
+QString chooser_start_path(const QString& requested);
+// Remembers the folder of a chosen file (or the chosen folder itself) for the next chooser.
+void remember_chooser_folder(const QString& chosen, bool is_folder);
+
 // The process-wide prompter (a WidgetPrompter unless replaced).
 Prompter& prompter();
 // Replaces the process-wide prompter; nullptr restores the WidgetPrompter. Returns the previous one.

@@ -36,10 +36,10 @@ void RoundedTableFrame::paintEvent(QPaintEvent* event) {
     {
         QPainter painter(this);
         painter.setRenderHint(QPainter::Antialiasing, true);
-        QPen pen(QColor(0xb9, 0xc3, 0xd0));
+        QPen pen(theme::painted_color("border", QColor(0xb9, 0xc3, 0xd0)));
         pen.setWidthF(1.0);
         painter.setPen(pen);
-        painter.setBrush(QColor(0xff, 0xff, 0xff));
+        painter.setBrush(theme::painted_color("background", QColor(0xff, 0xff, 0xff)));
         painter.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), RADIUS, RADIUS);
     }
     QFrame::paintEvent(event);

@@ -1,17 +1,18 @@
 #include "ui/shell/settings_dialog.h"
 
 #include "core/config.h"
-#include "ui/shell/legal_documents.h"
 #include "services/ai/ai_credential_service.h"
 #include "services/ai/ai_provider_config.h"
 #include "services/ai/ai_route_preference_service.h"
-#include "services/canvas/infinite_canvas_runtime.h"
 #include "services/ai/network_settings_service.h"
 #include "services/ai/relay_api_service.h"
 #include "services/ai/relay_model_preference_service.h"
+#include "services/canvas/infinite_canvas_runtime.h"
 #include "services/project/storage_settings_service.h"
 #include "services/project/ui_theme_preference_service.h"
-#include "ui/canvas/infinite_canvas_opener.h"
+#include "ui/canvas/infinite_canvas_dialog.h"
+#include "ui/shell/background_call.h"
+#include "ui/shell/legal_documents.h"
 #include "ui/shell/prompter.h"
 #include "ui/shell/theme.h"
 #include "ui/shell/update_check.h"
@@ -69,7 +70,7 @@ QPushButton#checkUpdate:hover { background: #f2f4f7; }
 QPushButton#legalDocumentButton { min-height: 42px; padding: 0px 14px; text-align: left; border: 1px solid #d0d5dd;
     border-radius: 8px; background: white; color: #344054; font-weight: 600; }
 QPushButton#legalDocumentButton:hover { color: #174ea6; border: 1px solid #2f6fed; background: #f5f8ff; }
-QScrollArea#contactScroll { border: none; background: transparent; }
+QScrollArea#contactScroll, QScrollArea#apiPageScroll { border: none; background: transparent; }
 QWidget#contactContent { background: transparent; }
 QFrame#contactCard { background: #f7f9fc; border: 1px solid #d7dee8; border-radius: 8px; }
 QLabel#contactTitle { color: #172033; font-size: 14px; font-weight: bold; }
@@ -124,6 +125,17 @@ QVBoxLayout* page_layout(QWidget* page, const QString& title, const QString& hin
 }
 
 QString q(const std::string& text) { return QString::fromStdString(text); }
+
+// A scroll area that asks for its content's full size, so that the dialog opens as tall as the content
+// and scrolls only where the screen is too short for it.
+class ContentSizedScrollArea : public QScrollArea {
+public:
+    using QScrollArea::QScrollArea;
+    QSize sizeHint() const override {
+        return widget() != nullptr ? widget()->sizeHint() + QSize(2 * frameWidth(), 2 * frameWidth())
+                                   : QScrollArea::sizeHint();
+    }
+};
 
 } // namespace
 
@@ -221,7 +233,17 @@ SettingsDialog::SettingsDialog(QWidget* parent)
 
     stack_ = new QStackedWidget(this);
     stack_->addWidget(build_theme_page());
-    stack_->addWidget(build_api_page());
+    // The API page is the tallest: in a dialog shorter than its content it scrolls instead of squeezing
+    // (and clipping) its rows.
+    auto* api_scroll = new ContentSizedScrollArea(this);
+    api_scroll->setObjectName(QStringLiteral("apiPageScroll"));
+    api_scroll->setWidgetResizable(true);
+    api_scroll->setFrameShape(QFrame::NoFrame);
+    api_scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    api_scroll->setWidget(build_api_page());
+    api_scroll->viewport()->setAutoFillBackground(false);
+    api_scroll->widget()->setAutoFillBackground(false);
+    stack_->addWidget(api_scroll);
     stack_->addWidget(build_proxy_page());
     stack_->addWidget(build_storage_page());
     stack_->addWidget(build_about_page());
@@ -591,8 +613,12 @@ void SettingsDialog::_refresh_engine() {
     const auto& list_routes = MODEL_LIST_PROVIDERS();
     const bool model_list = std::find(list_routes.begin(), list_routes.end(), route) != list_routes.end();
     model_row_->setVisible(model_list);
+    // A keyring that cannot be read is not "no key": the key may well be stored.
+    const bool unreadable = !configured && credentials_->last_vault_failure().has_value();
     QString status = QStringLiteral("当前：") + route_label(route) + QStringLiteral("｜") +
-                     (configured ? QStringLiteral("密钥已配置") : QStringLiteral("尚未配置密钥"));
+                     (configured   ? QStringLiteral("密钥已配置")
+                      : unreadable ? QStringLiteral("无法读取系统密钥环")
+                                   : QStringLiteral("尚未配置密钥"));
     if (model_list) {
         std::optional<std::string> model;
         try {
@@ -618,53 +644,76 @@ void SettingsDialog::_refresh_engine() {
 void SettingsDialog::_refresh_relay_models() {
     const std::string route = selected_route();
     const auto& list_routes = MODEL_LIST_PROVIDERS();
-    if (std::find(list_routes.begin(), list_routes.end(), route) == list_routes.end()) {
+    if (std::find(list_routes.begin(), list_routes.end(), route) == list_routes.end() ||
+        !refresh_models_->isEnabled()) {
         return;
     }
     std::string key = key_edit_->text().trimmed().toStdString();
     if (key.empty()) {
         key = credentials_->get_api_key(route).value_or("");
     }
-    std::vector<std::string> ids;
-    try {
-        ids = RelayApiService().list_models(key, route);
-    } catch (const std::exception& e) {
-        notify(QStringLiteral("模型连接测试失败"), QString::fromUtf8(e.what()), true);
-        return;
-    }
-    const QString previous = model_combo_->currentText();
-    model_combo_->clear();
-    for (const auto& id : ids) {
-        model_combo_->addItem(q(id));
-    }
-    model_combo_->setCurrentIndex(previous.isEmpty() ? -1 : model_combo_->findText(previous));
-    notify(QStringLiteral("线路连接成功"),
-           QStringLiteral("已读取 %1 个可用模型，请选择后保存设置。").arg(static_cast<int>(ids.size())));
-    model_combo_->showPopup();
+    // The request runs on its own thread: a relay that never answers must not freeze the window.
+    refresh_models_->setEnabled(false);
+    BackgroundCall::start(this, [this, key, route]() -> std::function<void()> {
+        try {
+            std::vector<std::string> ids = RelayApiService().list_models(key, route);
+            return [this, ids = std::move(ids)] {
+                refresh_models_->setEnabled(true);
+                const QString previous = model_combo_->currentText();
+                model_combo_->clear();
+                for (const auto& id : ids) {
+                    model_combo_->addItem(q(id));
+                }
+                model_combo_->setCurrentIndex(previous.isEmpty() ? -1 : model_combo_->findText(previous));
+                notify(QStringLiteral("线路连接成功"),
+                       QStringLiteral("已读取 %1 个可用模型，请选择后保存设置。")
+                           .arg(static_cast<int>(ids.size())));
+                model_combo_->showPopup();
+            };
+        } catch (const std::exception& e) {
+            return [this, message = QString::fromUtf8(e.what())] {
+                refresh_models_->setEnabled(true);
+                notify(QStringLiteral("模型连接测试失败"), message, true);
+            };
+        }
+    });
 }
 
 void SettingsDialog::_refresh_agnes_models() {
+    if (!agnes_refresh_->isEnabled()) {
+        return;
+    }
     std::string key = agnes_edit_->text().trimmed().toStdString();
     if (key.empty()) {
         key = credentials_->get_api_key(provider::AGNES).value_or("");
     }
-    std::vector<std::string> ids;
-    try {
-        ids = RelayApiService().list_models(key, provider::AGNES);
-    } catch (const std::exception& e) {
-        agnes_status_->setText(QStringLiteral("模型读取失败"));
-        notify(QStringLiteral("Agnes 模型读取失败"), QString::fromUtf8(e.what()), true);
-        return;
-    }
-    agnes_combo_->clear();
-    for (const auto& id : ids) {
-        agnes_combo_->addItem(q(id));
-    }
-    agnes_combo_->setCurrentIndex(ids.empty() ? -1 : 0);
-    const int n = static_cast<int>(ids.size());
-    agnes_status_->setText(QStringLiteral("已读取 %1 个视频模型｜选择结果仅用于确认模型 ID").arg(n));
-    notify(QStringLiteral("Agnes 连接成功"), QStringLiteral("已读取 %1 个视频模型。确认模型 ID 后再接入画布生成。").arg(n));
-    agnes_combo_->showPopup();
+    agnes_refresh_->setEnabled(false);
+    agnes_status_->setText(QStringLiteral("正在读取视频模型……"));
+    BackgroundCall::start(this, [this, key]() -> std::function<void()> {
+        try {
+            std::vector<std::string> ids = RelayApiService().list_models(key, provider::AGNES);
+            return [this, ids = std::move(ids)] {
+                agnes_refresh_->setEnabled(true);
+                agnes_combo_->clear();
+                for (const auto& id : ids) {
+                    agnes_combo_->addItem(q(id));
+                }
+                agnes_combo_->setCurrentIndex(ids.empty() ? -1 : 0);
+                const int n = static_cast<int>(ids.size());
+                agnes_status_->setText(
+                    QStringLiteral("已读取 %1 个视频模型｜选择结果仅用于确认模型 ID").arg(n));
+                notify(QStringLiteral("Agnes 连接成功"),
+                       QStringLiteral("已读取 %1 个视频模型。确认模型 ID 后再接入画布生成。").arg(n));
+                agnes_combo_->showPopup();
+            };
+        } catch (const std::exception& e) {
+            return [this, message = QString::fromUtf8(e.what())] {
+                agnes_refresh_->setEnabled(true);
+                agnes_status_->setText(QStringLiteral("模型读取失败"));
+                notify(QStringLiteral("Agnes 模型读取失败"), message, true);
+            };
+        }
+    });
 }
 
 void SettingsDialog::_set_proxy_choice(bool enabled) {

@@ -61,6 +61,7 @@ public:
 
     void _show_page(int index);
     void _refresh_engine();
+    // Both listings run on their own thread; the button stays disabled until the answer is shown.
     void _refresh_relay_models();
     void _refresh_agnes_models();
     void _set_proxy_choice(bool enabled);

@@ -11,6 +11,7 @@
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QScrollBar>
+#include <QSet>
 #include <QSpinBox>
 #include <QStyle>
 #include <QStyleFactory>
@@ -129,6 +130,9 @@ void add_group(ColorMap& map, const char* dark, std::initializer_list<const char
     }
 }
 
+// Every colour the light sheets use has a decision here: a dark replacement in one of the three tables,
+// or a place in the kept list below (colours that already read well on the dark surfaces). A test walks
+// the sheets of the program and fails on any colour without a decision.
 const ColorMap& background_map() {
     static const ColorMap map = [] {
         ColorMap m;
@@ -138,18 +142,29 @@ const ColorMap& background_map() {
         add_group(m, "#252b35", {"#f4f7fa", "#f2f4f7", "#f0f2f5"});
         add_group(m, "#101319", {"#f4f6f9"});
         add_group(m, "#1b2633", {"#f4f8fd"});
-        add_group(m, "#1a2940", {"#f3f7ff"});
+        add_group(m, "#1a2940", {"#f3f7ff", "#f5f8ff"});
         add_group(m, "#2a303b", {"#edf1f6"});
         // #eaf2ff is the current step of the workflow header: left light, it sat under pale-blue text.
-        add_group(m, "#263a5c", {"#e8f0fe", "#dfeaff", "#eef4ff", "#cfe2ff", "#eaf2ff"});
+        add_group(m, "#263a5c",
+                  {"#e8f0fe", "#dfeaff", "#eef4ff", "#cfe2ff", "#eaf2ff", "#dce9ff", "#dceaff"});
         add_group(m, "#39424e", {"#e1e6ed", "#e3e8ef", "#e4e7ec"});
-        add_group(m, "#343c47", {"#e5eaf0"});
+        add_group(m, "#343c47", {"#e5eaf0", "#eef0f4"});
         add_group(m, "#173326", {"#edf8f1", "#eef8f2", "#f0f7f2"});
-        add_group(m, "#172a43", {"#f0f7ff"});
+        // #eef6ff is the step-1 help box.
+        add_group(m, "#172a43", {"#f0f7ff", "#eef6ff"});
         add_group(m, "#392b14", {"#fff8e8", "#fffaf0"});
         add_group(m, "#2b261d", {"#fffdf7"});
         add_group(m, "#402b12", {"#fff4df"});
         add_group(m, "#3b2020", {"#fff1f0", "#fef3f2", "#fef2f2"});
+        add_group(m, "#3a2416", {"#fff7ed"});
+        // Scroll-bar handles, splitter hover and disabled fills: light greys that glared on the dark panels.
+        add_group(m, "#4b5563", {"#c5cdd6"});
+        add_group(m, "#556072", {"#aeb9c7"});
+        add_group(m, "#5b6574", {"#98a2b3"});
+        add_group(m, "#6b7585", {"#7d8796"});
+        add_group(m, "#46515f", {"#d0d5dd"});
+        add_group(m, "#2c3d5c", {"#b6c9f0"});
+        add_group(m, "#5a4520", {"#e4c48a"});
         return m;
     }();
     return map;
@@ -158,8 +173,8 @@ const ColorMap& background_map() {
 const ColorMap& foreground_map() {
     static const ColorMap map = [] {
         ColorMap m;
-        add_group(m, "#e8ecf2", {"#182230", "#1f2937"});
-        add_group(m, "#f0f3f7", {"#172033"});
+        add_group(m, "#e8ecf2", {"#182230", "#1f2937", "#1d2939"});
+        add_group(m, "#f0f3f7", {"#172033", "#161b26"});
         add_group(m, "#e2e7ee", {"#263244"});
         add_group(m, "#d3dae5", {"#344054", "#374151"});
         add_group(m, "#bac3cf", {"#475467"});
@@ -167,11 +182,14 @@ const ColorMap& foreground_map() {
         add_group(m, "#9faaba", {"#667085", "#6b7280", "#8a94a5"});
         add_group(m, "#8bb7ff", {"#174ea6", "#2459a9", "#2f6fed", "#2459b8"});
         add_group(m, "#9bc3ff", {"#234f87"});
+        add_group(m, "#cfe0ff", {"#173b74"});
         add_group(m, "#72d69a", {"#137333", "#125c33"});
         add_group(m, "#8bc9a3", {"#39704f"});
-        add_group(m, "#f1c36d", {"#8a5700"});
-        add_group(m, "#f1b96a", {"#8a4b08", "#7a4a0b"});
+        add_group(m, "#f1c36d", {"#8a5700", "#9a6700"});
+        add_group(m, "#f1b96a", {"#8a4b08", "#7a4a0b", "#b45309"});
+        add_group(m, "#ffa37a", {"#c2410c"});
         add_group(m, "#ff9b94", {"#b42318"});
+        add_group(m, "#f6ad7b", {"#9a3412"});
         return m;
     }();
     return map;
@@ -183,12 +201,40 @@ const ColorMap& border_map() {
         for (const char* skip : {"white", "#dfeaff", "#eef4ff", "#cfe2ff"}) {
             m.remove(QString::fromLatin1(skip));
         }
-        add_group(m, "#4b5563", {"#c3cbd6", "#b9c3d0"});
-        add_group(m, "#46515f", {"#c8d1dc", "#cbd3de", "#d0d5dd", "#d5dde7", "#d7dee8", "#dce3ee"});
+        add_group(m, "#4b5563", {"#c3cbd6", "#b9c3d0", "#b8c0cc", "#b8c2cf"});
+        add_group(m, "#46515f",
+                  {"#c8d1dc", "#cbd3de", "#d0d5dd", "#d5dde7", "#d7dee8", "#dce3ee", "#d9e0e8"});
         add_group(m, "#424b58", {"#d8dee7", "#dfe5ee"});
+        add_group(m, "#2f6b47", {"#add9bd"});
+        add_group(m, "#2a4a75", {"#cfe1f5", "#cfe1fa"});
+        add_group(m, "#5a4520", {"#ecd8a4"});
         return m;
     }();
     return map;
+}
+
+// Colours the dark theme keeps as written, per pass: brand and state colours of filled buttons, the
+// tooltip, the progress chunk, focus and hover accents, white text on coloured fills, and the panels
+// that are dark in both themes (the home page's banner, the update dialog, the dark sheet's own rules).
+const QSet<QString>& kept_backgrounds() {
+    static const QSet<QString> set = {"#151920", "#171d2d", "#172033", "#183f91", "#19459f", "#1f1f1f",
+                                      "#1f4fb3", "#253149", "#255dcc", "#263244", "#27334d", "#2b2b2b",
+                                      "#198754", "#2f9e44", "#303e59", "#315b92", "#353535", "#6f4607",
+                                      "#805108", "#99610a", "#c4a36a", "#d4b57c"};
+    return set;
+}
+
+const QSet<QString>& kept_foregrounds() {
+    static const QSet<QString> set = {"#ffffff", "white",   "#e8ecf2", "#687384", "#8390a7", "#98a2b3",
+                                      "#aeb9cc", "#dce4f3", "#2a2418", "#b0b0b0", "#c9c9c9", "#f3f3f3"};
+    return set;
+}
+
+const QSet<QString>& kept_borders() {
+    static const QSet<QString> set = {"#171d2d", "#183f91", "#1f4fb3", "#255dcc", "#263244", "#2f6fed",
+                                      "#2f80ed", "#3a4964", "#3d3d3d", "#6a6a6a", "#6f4607", "#7098d7",
+                                      "#805108", "#8793a3", "#99610a", "#c4a36a"};
+    return set;
 }
 
 // Replaces captured group 2 (a colour) of every match through the table; unknown colours stay as written.
@@ -226,9 +272,11 @@ const QRegularExpression& foreground_pattern() {
     return re;
 }
 
+// Borders and table grid lines: the first colour of the declaration.
 const QRegularExpression& border_declaration_pattern() {
-    static const QRegularExpression re(QStringLiteral("border(-[a-zA-Z-]+)?\\s*:([^;{}]*)"),
-                                       QRegularExpression::CaseInsensitiveOption);
+    static const QRegularExpression re(
+        QStringLiteral("(border(?:-[a-zA-Z-]+)?|gridline-color)\\s*:([^;{}]*)"),
+        QRegularExpression::CaseInsensitiveOption);
     return re;
 }
 
@@ -299,6 +347,43 @@ QString darken_stylesheet(const QString& sheet) {
     QString text = substitute_colors(sheet, background_pattern(), background_map());
     text = substitute_colors(text, foreground_pattern(), foreground_map());
     return border_pass(text);
+}
+
+std::optional<QString> dark_color(const QString& property, const QString& light) {
+    const QString prop = property.trimmed().toLower();
+    const QString colour = light.trimmed().toLower();
+    const ColorMap* map = nullptr;
+    const QSet<QString>* kept = nullptr;
+    if (prop == QLatin1String("background") || prop == QLatin1String("background-color") ||
+        prop == QLatin1String("selection-background-color") ||
+        prop == QLatin1String("alternate-background-color")) {
+        map = &background_map();
+        kept = &kept_backgrounds();
+    } else if (prop == QLatin1String("color") || prop == QLatin1String("selection-color")) {
+        map = &foreground_map();
+        kept = &kept_foregrounds();
+    } else if (prop.startsWith(QLatin1String("border")) || prop == QLatin1String("gridline-color")) {
+        map = &border_map();
+        kept = &kept_borders();
+    } else {
+        return std::nullopt;
+    }
+    if (const auto found = map->constFind(colour); found != map->constEnd()) {
+        return *found;
+    }
+    if (kept->contains(colour)) {
+        return colour;
+    }
+    return std::nullopt;
+}
+
+QColor painted_color(const char* property, const QColor& light) {
+    const _ThemeRuntime* runtime = theme_runtime();
+    if (runtime == nullptr || runtime->theme() != QLatin1String("dark")) {
+        return light;
+    }
+    const auto dark = dark_color(QString::fromLatin1(property), light.name());
+    return dark ? QColor(*dark) : light;
 }
 
 QString application_stylesheet(const QString& theme_name) {

@@ -1,7 +1,10 @@
 #pragma once
 
+#include <QColor>
 #include <QObject>
 #include <QString>
+
+#include <optional>
 
 class QComboBox;
 class QProgressBar;
@@ -25,6 +28,14 @@ QString normalize_theme(const QString& name);
 // The sheet with its light colours replaced by dark ones; sizes, selectors and states stay.
 QString darken_stylesheet(const QString& sheet);
 QString application_stylesheet(const QString& theme_name);
+
+// The dark theme's decision for a light colour written for a style-sheet property (background, color,
+// border-*, gridline-color, ...): its dark replacement, the colour itself where the dark theme keeps it on
+// purpose, or nullopt when the dark table does not know it.
+std::optional<QString> dark_color(const QString& property, const QString& light);
+// A colour painted in code, through the same table while the dark theme is on ("background" for fills,
+// "border" for lines, "color" for marks); the light colour otherwise.
+QColor painted_color(const char* property, const QColor& light);
 
 // Sets the theme on the running application (creating the theme runtime once); returns the normalised name.
 QString apply_application_theme(const QString& theme_name);

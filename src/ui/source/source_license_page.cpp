@@ -4,16 +4,17 @@
 #include "services/ai/ai_credential_service.h"
 #include "services/ai/ai_provider_config.h"
 #include "services/ai/ai_route_preference_service.h"
+#include "services/project/workflow_task_service.h"
 #include "services/source/license_service.h"
 #include "services/source/story_context_service.h"
-#include "services/project/workflow_task_service.h"
-#include "ui/shell/prompter.h"
-#include "ui/source/source_import_worker.h"
-#include "ui/source/story_archive_worker.h"
-#include "ui/shell/theme.h"
 #include "ui/shell/adaptive_page_shell.h"
 #include "ui/shell/compact_spin_box.h"
+#include "ui/shell/prompter.h"
 #include "ui/shell/rounded_table_frame.h"
+#include "ui/shell/theme.h"
+#include "ui/source/source_import_worker.h"
+#include "ui/source/story_archive_task_manager.h"
+#include "ui/source/story_archive_worker.h"
 
 #include <QAbstractItemView>
 #include <QComboBox>
@@ -27,8 +28,11 @@
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QResizeEvent>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QStyledItemDelegate>
 #include <QTableWidget>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -48,6 +52,7 @@ constexpr int COLUMN_START = 0;
 constexpr int COLUMN_END = 1;
 constexpr int COLUMN_ADAPTATION = 2;
 constexpr int COLUMN_REFERENCE = 3;
+constexpr int TABLE_ROW_HEIGHT = 34;
 
 const QString IMPORT_TOOLTIP_OPEN = QStringLiteral("导入当前项目使用的 TXT 或 DOCX 小说原文。");
 const QString IMPORT_TOOLTIP_LOCKED = QStringLiteral("当前项目已导入小说；如需导入其他小说，请新建项目。");
@@ -77,32 +82,104 @@ std::optional<int> whole_number(const QString& text) {
     return ok ? std::optional<int>(value) : std::nullopt;
 }
 
-// Permission cells are edited through a list of their choices only, so the label shown and the code
-// stored under it can never disagree.
-class PermissionDelegate : public QStyledItemDelegate {
+// Cell editors: permission cells are edited through a list of their choices only, so the label shown and
+// the code stored under it can never disagree. Every editor fills its cell exactly: the application's
+// control sheet gives combo boxes and line edits a height and padding that would spill over the row.
+class CellDelegate : public QStyledItemDelegate {
 public:
     using QStyledItemDelegate::QStyledItemDelegate;
 
-    QWidget* createEditor(QWidget* parent, const QStyleOptionViewItem&,
+    QWidget* createEditor(QWidget* parent, const QStyleOptionViewItem& option,
                           const QModelIndex& index) const override {
-        auto* combo = new QComboBox(parent);
-        for (const auto& option : options_of_column(index.column())) {
-            combo->addItem(QString::fromUtf8(option.label), QString::fromLatin1(option.code));
+        QWidget* editor = nullptr;
+        if (index.column() == COLUMN_ADAPTATION || index.column() == COLUMN_REFERENCE) {
+            auto* combo = new QComboBox(parent);
+            for (const auto& option_row : options_of_column(index.column())) {
+                combo->addItem(QString::fromUtf8(option_row.label), QString::fromLatin1(option_row.code));
+            }
+            editor = combo;
+        } else {
+            editor = QStyledItemDelegate::createEditor(parent, option, index);
         }
-        return combo;
+        if (editor != nullptr) {
+            editor->setMinimumSize(0, 0);
+            editor->setStyleSheet(QStringLiteral("QComboBox, QLineEdit { min-height: 0px; padding: 0px 6px;"
+                                                 " border-radius: 4px; }"));
+        }
+        return editor;
+    }
+
+    void updateEditorGeometry(QWidget* editor, const QStyleOptionViewItem& option,
+                              const QModelIndex&) const override {
+        editor->setGeometry(option.rect);
     }
 
     void setEditorData(QWidget* editor, const QModelIndex& index) const override {
-        auto* combo = static_cast<QComboBox*>(editor);
+        auto* combo = qobject_cast<QComboBox*>(editor);
+        if (combo == nullptr) {
+            QStyledItemDelegate::setEditorData(editor, index);
+            return;
+        }
         const int found = combo->findData(index.data(Qt::UserRole).toString());
         combo->setCurrentIndex(std::max(0, found));
     }
 
     void setModelData(QWidget* editor, QAbstractItemModel* model, const QModelIndex& index) const override {
-        auto* combo = static_cast<QComboBox*>(editor);
+        auto* combo = qobject_cast<QComboBox*>(editor);
+        if (combo == nullptr) {
+            QStyledItemDelegate::setModelData(editor, model, index);
+            return;
+        }
         model->setData(index, combo->currentData().toString(), Qt::UserRole);
         model->setData(index, combo->currentText(), Qt::DisplayRole);
     }
+};
+
+// The archive status line grows with its text up to a few lines, then scrolls: a long failure report
+// must not squeeze the rights table below it.
+class StatusLineArea : public QScrollArea {
+public:
+    static constexpr int MAX_LINES = 3;
+
+    StatusLineArea(QLabel* label, QWidget* parent) : QScrollArea(parent), label_(label) {
+        setObjectName(QStringLiteral("archiveStatusArea"));
+        setFrameShape(QFrame::NoFrame);
+        setWidgetResizable(true);
+        setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        // Up to MAX_LINES when there is room; a squeezed window keeps one line (and a scroll bar) so
+        // that the rights table below keeps its rows.
+        setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+        setStyleSheet(
+            QStringLiteral("QScrollArea#archiveStatusArea { background: transparent; border: none; }"));
+        setWidget(label);
+        viewport()->setAutoFillBackground(false);
+        label->setAutoFillBackground(false);
+    }
+
+    // Call after the label's text changed.
+    void refit() { updateGeometry(); }
+
+    QSize sizeHint() const override {
+        // The width the label gets once the scroll bar, if any, has taken its share.
+        const int width = std::max(1, viewport()->width() - verticalScrollBar()->sizeHint().width());
+        const int wanted = label_->heightForWidth(width);
+        const int cap = MAX_LINES * label_->fontMetrics().lineSpacing();
+        return {QScrollArea::sizeHint().width(), std::clamp(wanted, one_line(), cap)};
+    }
+    QSize minimumSizeHint() const override { return {QScrollArea::minimumSizeHint().width(), one_line()}; }
+
+protected:
+    void resizeEvent(QResizeEvent* event) override {
+        QScrollArea::resizeEvent(event);
+        if (event->oldSize().width() != event->size().width()) {
+            updateGeometry();
+        }
+    }
+
+private:
+    int one_line() const { return label_->fontMetrics().lineSpacing() + 2; }
+
+    QLabel* label_;
 };
 
 } // namespace
@@ -301,20 +378,23 @@ SourceLicensePage::SourceLicensePage(const ProjectContext& ctx, std::function<vo
     build_layout();
     update_authorization_help();
     load_existing_data();
+    connect_to_archive_builds();
 }
 
 SourceLicensePage::~SourceLicensePage() {
-    // The window keeps pages for its whole life, so this runs at exit: ask the build to stop and wait a
-    // bounded time. A worker that does not end in time is left to the process exit.
-    if (archive_worker_ != nullptr) {
-        archive_worker_->stop();
-        if (archive_worker_->wait(5000)) {
-            delete archive_worker_;
-        }
-    }
+    // The archive build belongs to the task manager and runs on after the page has gone.
     if (import_worker_ != nullptr && import_worker_->wait(5000)) {
         delete import_worker_;
     }
+}
+
+int& SourceLicensePage::follow_interval_ms() {
+    static int interval = 1000;
+    return interval;
+}
+
+StoryArchiveWorker* SourceLicensePage::archive_worker() const {
+    return attached_ ? StoryArchiveTaskManager::instance().worker_of(ctx_) : nullptr;
 }
 
 bool SourceLicensePage::wait_for_workers(int ms) {
@@ -322,10 +402,7 @@ bool SourceLicensePage::wait_for_workers(int ms) {
     if (import_worker_ != nullptr) {
         done = import_worker_->wait(ms) && done;
     }
-    if (archive_worker_ != nullptr) {
-        done = archive_worker_->wait(ms) && done;
-    }
-    return done;
+    return StoryArchiveTaskManager::instance().wait(ctx_, ms) && done;
 }
 
 void SourceLicensePage::build_layout() {
@@ -372,8 +449,11 @@ void SourceLicensePage::build_layout() {
     archive_status_label_->setObjectName(QStringLiteral("archiveStatus"));
     archive_status_label_->setTextFormat(Qt::PlainText);
     archive_status_label_->setWordWrap(true);
+    archive_status_label_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    status_area_ = new StatusLineArea(archive_status_label_, this);
     archive_status_label_->hide();
-    body->addWidget(archive_status_label_);
+    status_area_->hide();
+    body->addWidget(status_area_);
 
     // Rights block.
     auto* range_row = new QHBoxLayout();
@@ -425,14 +505,18 @@ void SourceLicensePage::build_layout() {
     table_->horizontalHeader()->setSectionResizeMode(COLUMN_END, QHeaderView::ResizeToContents);
     table_->horizontalHeader()->setSectionResizeMode(COLUMN_ADAPTATION, QHeaderView::Stretch);
     table_->horizontalHeader()->setSectionResizeMode(COLUMN_REFERENCE, QHeaderView::Stretch);
-    auto* delegate = new PermissionDelegate(table_);
-    table_->setItemDelegateForColumn(COLUMN_ADAPTATION, delegate);
-    table_->setItemDelegateForColumn(COLUMN_REFERENCE, delegate);
+    table_->setItemDelegate(new CellDelegate(table_));
+    table_->verticalHeader()->setDefaultSectionSize(TABLE_ROW_HEIGHT);
     table_->setToolTip(QStringLiteral("右键授权范围可以删除；删除后点击“确认授权”保存"));
     table_->setContextMenuPolicy(Qt::CustomContextMenu);
     connect(table_, &QTableWidget::customContextMenuRequested, this,
             [this](const QPoint& pos) { show_table_menu(pos); });
     body->addWidget(new RoundedTableFrame(table_, this), 1);
+    // Room for the header and a few rows whatever the status line above says (the header's height comes
+    // from the frame's sheet, set just above).
+    table_->horizontalHeader()->ensurePolished();
+    table_->setMinimumHeight(table_->horizontalHeader()->sizeHint().height() +
+                             TABLE_MIN_VISIBLE_ROWS * TABLE_ROW_HEIGHT + 2 * table_->frameWidth() + 2);
 
     auto* footer = new QHBoxLayout();
     save_button_ = style_primary_button(new QPushButton(QStringLiteral("确认授权 并建立原著档案"), this));
@@ -490,8 +574,18 @@ void SourceLicensePage::restore_from_store() {
 
 void SourceLicensePage::set_status(const QString& text, const QString& look) {
     archive_status_label_->setStyleSheet(look);
+    // The line is often visible already: take the new colour through the theme now, not at the next show.
+    if (const theme::_ThemeRuntime* runtime = theme::theme_runtime()) {
+        runtime->apply_widget(archive_status_label_);
+    }
+    show_status_text(text);
+}
+
+void SourceLicensePage::show_status_text(const QString& text) {
     archive_status_label_->setText(text);
     archive_status_label_->show();
+    status_area_->show();
+    static_cast<StatusLineArea*>(status_area_)->refit();
 }
 
 void SourceLicensePage::update_task(const std::optional<std::string>& task_id,
@@ -664,20 +758,20 @@ void SourceLicensePage::add_range() {
     for (int row = 0; row < table_->rowCount(); ++row) {
         const QTableWidgetItem* start_item = table_->item(row, COLUMN_START);
         const QTableWidgetItem* end_item = table_->item(row, COLUMN_END);
-        const auto row_start = start_item ? whole_number(start_item->text()) : std::nullopt;
-        const auto row_end = end_item ? whole_number(end_item->text()) : std::nullopt;
-        if (!row_start || !row_end) {
+        const auto row_start_read = start_item ? whole_number(start_item->text()) : std::nullopt;
+        const auto row_end_read = end_item ? whole_number(end_item->text()) : std::nullopt;
+        if (!row_start_read || !row_end_read) {
             continue;
         }
-        const int existing_start = *row_start;
-        const int existing_end = *row_end;
-        if (start <= existing_end && existing_start <= end) {
+        const int row_start = *row_start_read;
+        const int row_end = *row_end_read;
+        if (start <= row_end && row_start <= end) {
             prompter().message(this, Prompter::Icon::Warning, QStringLiteral("授权范围重复"),
                                QStringLiteral("第 %1-%2 章与已有范围 第 %3-%4 章重叠，不能重复添加。")
                                    .arg(start)
                                    .arg(end)
-                                   .arg(existing_start)
-                                   .arg(existing_end));
+                                   .arg(row_start)
+                                   .arg(row_end));
             return;
         }
     }
@@ -761,21 +855,141 @@ void SourceLicensePage::confirm_authorize_and_archive() {
 
 // ---- archive ------------------------------------------------------------------------------------
 
+void SourceLicensePage::connect_to_archive_builds() {
+    StoryArchiveTaskManager& manager = StoryArchiveTaskManager::instance();
+    const QString key = StoryArchiveTaskManager::key_of(ctx_);
+    // Every page of the project hears the project's build, whichever page started it and whenever this
+    // page was built.
+    connect(&manager, &StoryArchiveTaskManager::started, this, [this, key](const QString& k) {
+        if (k == key) {
+            attach_to_build();
+        }
+    });
+    connect(&manager, &StoryArchiveTaskManager::status_changed, this,
+            [this, key](const QString& k, const QString& t) {
+                if (k == key && attached_) {
+                    _on_archive_status(t);
+                }
+            });
+    connect(&manager, &StoryArchiveTaskManager::completed, this, [this, key](const QString& k, int version) {
+        if (k == key && attached_) {
+            _on_archive_completed(version);
+        }
+    });
+    connect(&manager, &StoryArchiveTaskManager::failed, this,
+            [this, key](const QString& k, const QString& m) {
+                if (k == key && attached_) {
+                    _on_archive_failed(m);
+                }
+            });
+    connect(&manager, &StoryArchiveTaskManager::finished, this, [this, key](const QString& k) {
+        if (k == key && attached_) {
+            _on_archive_finished();
+        }
+    });
+    if (manager.run_of(ctx_)) {
+        attach_to_build();
+        return;
+    }
+    // A build of another copy of the program writes only the task row: follow that.
+    try {
+        if (const auto active = task_service_->active(ctx_, ARCHIVE_TASK_TYPE.toStdString())) {
+            follow_task_row(*active);
+            set_status(QStringLiteral("原著基础档案正在后台建立：%1/%2段")
+                           .arg(active->current_count)
+                           .arg(active->total_count),
+                       STATUS_BLUE);
+        }
+    } catch (const std::exception&) {
+        // The stored archive state shown at construction stays.
+    }
+}
+
+void SourceLicensePage::attach_to_build() {
+    const auto run = StoryArchiveTaskManager::instance().run_of(ctx_);
+    if (!run) {
+        return;
+    }
+    stop_following();
+    attached_ = true;
+    archive_task_id_ = run->task_id;
+    archive_segment_count_ = run->segment_count;
+    archive_progress_->setRange(0, std::max(1, run->total));
+    archive_progress_->setValue(run->done);
+    archive_progress_->show();
+    save_button_->setEnabled(false);
+    set_status(
+        run->last_status.isEmpty()
+            ? QStringLiteral("原著基础档案正在后台建立：%1/%2段").arg(run->done).arg(run->segment_count)
+            : run->last_status,
+        STATUS_BLUE);
+}
+
+void SourceLicensePage::follow_task_row(const db::WorkflowTask& task) {
+    archive_task_id_ = task.id;
+    archive_progress_->setRange(0, std::max(1, task.total_count));
+    archive_progress_->setValue(task.current_count);
+    archive_progress_->show();
+    if (follow_timer_ == nullptr) {
+        follow_timer_ = new QTimer(this);
+        connect(follow_timer_, &QTimer::timeout, this, [this] { poll_followed_task(); });
+    }
+    follow_timer_->start(follow_interval_ms());
+}
+
+void SourceLicensePage::stop_following() {
+    if (follow_timer_ != nullptr) {
+        follow_timer_->stop();
+    }
+}
+
+void SourceLicensePage::poll_followed_task() {
+    if (attached_ || !archive_task_id_) {
+        stop_following();
+        return;
+    }
+    std::optional<db::WorkflowTask> row;
+    try {
+        row = task_service_->latest(ctx_, ARCHIVE_TASK_TYPE.toStdString());
+    } catch (const std::exception&) {
+        return; // a busy database is asked again at the next tick
+    }
+    if (row && row->id == *archive_task_id_ && workflow_task::ACTIVE_STATUSES.count(row->status) > 0) {
+        archive_progress_->setRange(0, std::max(1, row->total_count));
+        archive_progress_->setValue(row->current_count);
+        if (archive_progress_counts(q(row->stage_label))) {
+            show_status_text(q(row->stage_label));
+        }
+        return;
+    }
+    // The followed build has ended (or a newer one replaced it): show what it left.
+    stop_following();
+    archive_task_id_.reset();
+    if (row && row->status == workflow_task::FAILED) {
+        set_status(
+            QStringLiteral("原著基础档案本次未完成；已成功的分段均已保存。下次会从失败段继续。原因：") +
+                q(row->error_summary.value_or("")),
+            STATUS_RED);
+        return;
+    }
+    refresh_archive_status();
+    if (row && row->status == workflow_task::COMPLETED && on_dossier_changed_) {
+        on_dossier_changed_();
+    }
+}
+
 void SourceLicensePage::start_archive_build() {
-    if (archive_worker_ != nullptr) {
+    if (attached_) {
         set_status(QStringLiteral("原著基础档案正在后台建立，请勿重复点击。"), STATUS_BLUE);
         return;
     }
     try {
         if (const auto active = task_service_->active(ctx_, ARCHIVE_TASK_TYPE.toStdString())) {
-            archive_task_id_ = active->id;
+            follow_task_row(*active);
             set_status(QStringLiteral("原著基础档案正在后台建立：%1/%2段；本次不会重复调用 API。")
                            .arg(active->current_count)
                            .arg(active->total_count),
                        STATUS_BLUE);
-            archive_progress_->setRange(0, std::max(1, active->total_count));
-            archive_progress_->setValue(active->current_count);
-            archive_progress_->show();
             return;
         }
         const std::optional<db::StorySourceArchive> archive =
@@ -784,8 +998,20 @@ void SourceLicensePage::start_archive_build() {
             refresh_archive_status();
             return;
         }
-        std::optional<TextApiRoute> route =
-            preferred_route(*credential_service_, "story_context", route_preferences_->get_provider());
+        const std::string provider = route_preferences_->get_provider();
+        std::optional<TextApiRoute> route = preferred_route(*credential_service_, "story_context", provider);
+        if (!route && credential_service_->last_vault_failure()) {
+            // The key may well be saved: the keyring could not be read. Never call that "no key".
+            const auto& failure = *credential_service_->last_vault_failure();
+            QString text =
+                QStringLiteral("授权范围已保存，但无法读取系统密钥环中保存的API密钥，本次没有建档。") +
+                q(failure.message) + q(AiCredentialService::keyring_advice(provider));
+            if (!failure.detail.empty()) {
+                text += QStringLiteral("\n\n详细信息：") + q(failure.detail);
+            }
+            set_status(text, STATUS_RED);
+            return;
+        }
         if (!route) {
             set_status(
                 QStringLiteral("授权范围已保存。当前固定线路尚未配置密钥；请点击窗口顶部的“软件设置”按钮，"
@@ -811,20 +1037,14 @@ void SourceLicensePage::start_archive_build() {
         task_service_->start(ctx_, task.id, "READING_SOURCE", "正在按完整原文建立基础档案");
         archive_task_id_ = task.id;
 
-        archive_worker_ = new StoryArchiveWorker(ctx_, route->provider, route->model, route->api_key,
-                                                 story_context_service_);
+        // The manager owns the build (it outlives this page); its start signal attaches this page.
+        StoryArchiveTaskManager::instance().start(ctx_, route->provider, route->model, route->api_key,
+                                                  story_context_service_, segment_count, already_done,
+                                                  task.id);
         std::fill(route->api_key.begin(), route->api_key.end(), '\0');
-        connect(archive_worker_, &StoryArchiveWorker::status_changed, this,
-                &SourceLicensePage::_on_archive_status);
-        connect(archive_worker_, &StoryArchiveWorker::completed, this,
-                &SourceLicensePage::_on_archive_completed);
-        connect(archive_worker_, &StoryArchiveWorker::failed, this, &SourceLicensePage::_on_archive_failed);
-        connect(archive_worker_, &StoryArchiveWorker::finished, this,
-                &SourceLicensePage::_on_archive_finished);
-        archive_worker_->start();
     } catch (const std::exception& error) {
         // Nothing was started: release the button and close the task row created for this build.
-        if (archive_worker_ == nullptr) {
+        if (!attached_) {
             save_button_->setEnabled(true);
             if (archive_task_id_) {
                 try {
@@ -842,26 +1062,21 @@ void SourceLicensePage::start_archive_build() {
 }
 
 void SourceLicensePage::_on_archive_status(const QString& text) {
-    archive_status_label_->setText(text);
-    archive_status_label_->show();
-    static const QRegularExpression progress_line(QStringLiteral("档案分段进度\\s+(\\d+)/(\\d+)"),
-                                                  QRegularExpression::UseUnicodePropertiesOption);
-    const QRegularExpressionMatch match = progress_line.match(text);
-    bool ok_done = false;
-    bool ok_total = false;
-    const int done = match.hasMatch() ? match.captured(1).toInt(&ok_done) : 0;
-    const int total = match.hasMatch() ? match.captured(2).toInt(&ok_total) : 0;
+    show_status_text(text);
     WorkflowTaskProgress progress;
     progress.stage_code = "READING_SOURCE";
     progress.stage_label = text.toStdString();
-    if (ok_done && ok_total) {
-        archive_progress_->setRange(0, std::max(1, total));
-        archive_progress_->setValue(done);
-        progress.current_count = done;
-        progress.succeeded_count = done;
-        progress.total_count = total;
+    if (const auto counts = archive_progress_counts(text)) {
+        archive_progress_->setRange(0, std::max(1, counts->second));
+        archive_progress_->setValue(counts->first);
+        progress.current_count = counts->first;
+        progress.succeeded_count = counts->first;
+        progress.total_count = counts->second;
     }
-    update_task(archive_task_id_, progress);
+    // The task manager keeps the row of a build it owns; a page writes only a row it follows alone.
+    if (!attached_) {
+        update_task(archive_task_id_, progress);
+    }
 }
 
 void SourceLicensePage::_on_archive_completed(int /*version_no*/) {
@@ -870,9 +1085,11 @@ void SourceLicensePage::_on_archive_completed(int /*version_no*/) {
     archive_progress_->setValue(segments);
     refresh_archive_status();
     if (archive_task_id_) {
-        try {
-            task_service_->finish(ctx_, *archive_task_id_, WorkflowTaskFinish{archive_segment_count_, 0});
-        } catch (const std::exception&) {
+        if (!attached_) {
+            try {
+                task_service_->finish(ctx_, *archive_task_id_, WorkflowTaskFinish{archive_segment_count_, 0});
+            } catch (const std::exception&) {
+            }
         }
         archive_task_id_.reset();
     }
@@ -887,9 +1104,11 @@ void SourceLicensePage::_on_archive_failed(const QString& message) {
                    message,
                STATUS_RED);
     if (archive_task_id_) {
-        try {
-            task_service_->fail(ctx_, *archive_task_id_, message.toStdString());
-        } catch (const std::exception&) {
+        if (!attached_) {
+            try {
+                task_service_->fail(ctx_, *archive_task_id_, message.toStdString());
+            } catch (const std::exception&) {
+            }
         }
         archive_task_id_.reset();
     }
@@ -897,10 +1116,8 @@ void SourceLicensePage::_on_archive_failed(const QString& message) {
 }
 
 void SourceLicensePage::_on_archive_finished() {
-    if (archive_worker_ != nullptr) {
-        archive_worker_->deleteLater();
-        archive_worker_ = nullptr;
-    }
+    // The manager has released the worker (it deletes it); the page lets go of the build.
+    attached_ = false;
     save_button_->setEnabled(true);
 }
 

@@ -20,8 +20,13 @@ class QLabel;
 class QProgressBar;
 class QPushButton;
 class QTableWidget;
+class QTimer;
 
 namespace zorvan {
+
+namespace db {
+struct WorkflowTask;
+}
 
 class AiCredentialService;
 class AiRoutePreferenceService;
@@ -77,6 +82,8 @@ public:
     static const QString STATUS_GREEN;
     static const QString STATUS_AMBER;
     static const QString STATUS_RED;
+    // Rights-table rows that stay visible however small the window (besides the header).
+    static constexpr int TABLE_MIN_VISIBLE_ROWS = 3;
 
     explicit SourceLicensePage(const ProjectContext& ctx, std::function<void()> on_continue = {},
                                std::function<void()> on_dossier_changed = {}, QWidget* parent = nullptr);
@@ -109,6 +116,8 @@ public:
     QLabel* import_stage_label() const { return import_stage_label_; }
     QProgressBar* archive_progress() const { return archive_progress_; }
     QLabel* archive_status_label() const { return archive_status_label_; }
+    // The scrolling area around the status line.
+    QWidget* archive_status_area() const { return status_area_; }
     CompactSpinBox* start_spin() const { return start_spin_; }
     CompactSpinBox* end_spin() const { return end_spin_; }
     QComboBox* permission_combo() const { return permission_combo_; }
@@ -120,13 +129,16 @@ public:
     QPushButton* save_button() const { return save_button_; }
     QPushButton* continue_button() const { return continue_button_; }
     SourceImportWorker* import_worker() const { return import_worker_; }
-    StoryArchiveWorker* archive_worker() const { return archive_worker_; }
+    // The worker of the project's running build while this page follows it (the task manager owns it).
+    StoryArchiveWorker* archive_worker() const;
     const std::optional<std::string>& current_task_id() const { return current_task_id_; }
     const std::optional<std::string>& archive_task_id() const { return archive_task_id_; }
     int archive_segment_count() const { return archive_segment_count_; }
     const std::optional<Json>& reading_plan() const { return reading_plan_; }
-    // Waits (bounded) for both workers; for the program's exit and for tests.
+    // Waits (bounded) for the import worker and the project's archive build; for tests.
     bool wait_for_workers(int ms);
+    // How often a page re-reads an archive task that another copy of the program runs (tests shorten it).
+    static int& follow_interval_ms();
 
 private:
     void build_layout();
@@ -137,7 +149,14 @@ private:
     void show_table_menu(const QPoint& pos);
     void start_archive_build();
     void set_status(const QString& text, const QString& look);
+    // The status line's text in its current colour; the line grows up to a few lines, then scrolls.
+    void show_status_text(const QString& text);
     void update_task(const std::optional<std::string>& task_id, const WorkflowTaskProgress& progress);
+    void connect_to_archive_builds();
+    void attach_to_build();
+    void follow_task_row(const db::WorkflowTask& task);
+    void stop_following();
+    void poll_followed_task();
 
     ProjectContext ctx_;
     std::function<void()> on_continue_;
@@ -150,7 +169,10 @@ private:
     std::shared_ptr<WorkflowTaskService> task_service_;
 
     SourceImportWorker* import_worker_ = nullptr;
-    StoryArchiveWorker* archive_worker_ = nullptr;
+    // True while the page follows a build of the task manager (started here or elsewhere in the program).
+    bool attached_ = false;
+    // Polls a task row that another copy of the program keeps current.
+    QTimer* follow_timer_ = nullptr;
     std::optional<std::string> current_task_id_;
     std::optional<std::string> archive_task_id_;
     int archive_segment_count_ = 0;
@@ -162,6 +184,7 @@ private:
     QLabel* import_stage_label_ = nullptr;
     QProgressBar* archive_progress_ = nullptr;
     QLabel* archive_status_label_ = nullptr;
+    QWidget* status_area_ = nullptr;
     CompactSpinBox* start_spin_ = nullptr;
     CompactSpinBox* end_spin_ = nullptr;
     QComboBox* permission_combo_ = nullptr;

@@ -1,0 +1,216 @@
+#pragma once
+
+// Step 4's episode planning. The rule draft cuts the authorised chapters into the selected number of
+// episodes without any model; the AI planning stands on the same source preparation: sentence units
+// with capacity profiles, folded into P-numbered blocks (the only places where an episode may begin or
+// end), the normalisation of a model's episode list over those blocks, and the beats, feasibility
+// estimate and advisories that complete each episode's planning notes.
+//
+// Offsets and lengths are code points of one chapter's raw_text, so a source position is the pair
+// (chapter index, offset). Units and blocks are rebuilt from the database on every call; nothing here
+// caches. Drafts and planning notes are JSON mappings: they travel into the pending candidate file and
+// the stored plans as they are.
+
+#include "core/json.h"
+#include "db/models.h"
+#include "services/project/project_context.h"
+
+#include <array>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace zorvan {
+
+// One sentence (or slice of an over-long sentence) of an authorised chapter.
+struct StoryUnit {
+    int unit_id = 0; // from 1 over all authorised chapters
+    int chapter_index = 0;
+    std::string chapter_title;
+    int start_offset = 0;
+    int end_offset = 0;
+    std::string text;      // whitespace runs made one blank, ends trimmed
+    Json capacity_profile; // a PerformanceCapacity mapping once attached, else null
+
+    Json to_json() const;
+};
+
+// A continuous run of units inside one chapter, numbered P0001, P0002, ... in source order.
+struct PlanningBlock {
+    int unit_id = 0; // the block number P
+    int chapter_index = 0;
+    std::string chapter_title;
+    int start_offset = 0;
+    int end_offset = 0;
+    int source_char_count = 0; // sum of the units' spans, white space included
+    std::string text;          // complete unit text or a navigation sample
+    Json capacity_profile;     // aggregate of the units' profiles
+    std::string source_hash;
+    std::string index_level;
+    std::string source_representation;
+    int source_unit_start = 0;
+    int source_unit_end = 0;
+
+    Json to_json() const;
+};
+
+// One episode of the rule draft.
+struct RuleDraft {
+    std::string title;
+    int start_chapter = 0;
+    int end_chapter = 0;
+    std::string chapter_title;
+    int start_offset = 0;
+    int end_offset = 0; // exclusive, in the end chapter's text
+    std::string text;
+};
+
+// A piece of a split text: [start, end) in code points.
+struct TextPiece {
+    int start = 0;
+    int end = 0;
+    std::string text;
+};
+
+// Seconds: (target total, minimum total, maximum total, minimum episode, maximum episode).
+struct DurationConstraints {
+    long long target = 0;
+    long long min_total = 0;
+    long long max_total = 0;
+    long long min_episode = 0;
+    long long max_episode = 0;
+    bool operator==(const DurationConstraints&) const = default;
+};
+
+// What every planning call reads first.
+struct PlanningInputs {
+    db::AdaptationPlanSelection selection;
+    std::optional<db::Requirement> requirement;
+    std::vector<db::SourceChapter> chapters; // authorised, in chapter order
+};
+
+// The boundary values of one answer item, unparsed.
+struct UnitBoundaries {
+    Json start;
+    Json end;
+    std::vector<Json> covered;
+};
+
+// Retention mode tables: source characters per finished minute (lower, upper) and the load ratio above
+// which a reference duration is too short.
+struct RetentionRates {
+    int lower = 0;
+    int upper = 0;
+};
+
+class EpisodePlanService {
+public:
+    static constexpr const char* QUALITY_GATE_VERSION = "EPISODE_PLAN_V23_DURATION_AUTHORITY_SPLIT";
+    static constexpr int AI_BLOCK_LIMIT = 120;
+    static constexpr int AI_BLOCK_TEXT_LIMIT = 400;
+    static constexpr int AI_FULL_SOURCE_PLAN_LIMIT = 20000;
+    static constexpr double AI_TAIL_FALLBACK_BLOCK_RATIO = 0.05;
+    static constexpr double AI_TAIL_FALLBACK_CHAR_RATIO = 0.05;
+    static constexpr int AI_EPISODE_COUNT_SOFT_DELTA = 1;
+    static constexpr double AI_TOTAL_DURATION_MIN_RATIO = 0.7;
+    static constexpr double AI_TOTAL_DURATION_MAX_RATIO = 1.4;
+    static constexpr const char* CANDIDATE_SCHEMA_VERSION = "EPISODE_PLAN_CANDIDATE_V1";
+    static constexpr int STORY_UNIT_SLICE = 180;
+    static const std::array<std::pair<const char*, RetentionRates>, 3> ADAPTATION_SOURCE_CHARS_PER_MINUTE;
+    static const std::array<std::pair<const char*, double>, 3> ADAPTATION_OVERFLOW_TOLERANCE;
+    static const std::array<const char*, 4> STEP4_BLUEPRINT_CONTRACT_EXCLUDED_FIELDS;
+    // The answer schema of the planning request.
+    static const Json& AI_PLAN_SCHEMA();
+
+    static constexpr const char* DRAFT_RECORD_TYPE = "EPISODE_PLAN_DRAFT";
+
+    // ---- rule draft ------------------------------------------------------------------------------
+
+    // Replaces every episode plan of the project (and, through the cascades, every script) with the
+    // rule draft; backs the database up first when plans exist. Returns the new rows in episode order.
+    std::vector<db::EpisodePlan> generate(const ProjectContext& ctx) const;
+    // Every plan of the project by episode index; no side effects.
+    std::vector<db::EpisodePlan> list_episodes(const ProjectContext& ctx) const;
+
+    // Exactly `episode_count` drafts in source order (chapters split, or grouped when fewer episodes
+    // than chapters).
+    static std::vector<RuleDraft> _build_drafts(const std::vector<db::SourceChapter>& chapters,
+                                                int episode_count);
+    // Episodes per chapter by largest remainder, never more than a chapter's characters.
+    static std::vector<int> _allocate_episodes(const std::vector<db::SourceChapter>& chapters,
+                                               int episode_count);
+    static std::vector<RuleDraft> _group_chapters(const std::vector<db::SourceChapter>& chapters,
+                                                  int episode_count);
+    static std::vector<TextPiece> _split_text(std::string_view text, int parts);
+    static std::string _episode_title(const std::string& chapter_title, int part_index, int parts);
+    // Requirement and selection may be absent (nullptr).
+    static DurationConstraints _duration_constraints(const db::Requirement* requirement,
+                                                     const db::AdaptationPlanSelection* selection);
+    static std::vector<int> _allocate_planned_durations(const std::vector<RuleDraft>& drafts,
+                                                        const db::AdaptationPlanSelection* selection,
+                                                        const db::Requirement* requirement);
+    static std::string _clean(std::string_view text);
+    static std::string _core_event(std::string_view text);
+    static std::string _opening_hook(std::string_view text);
+    static std::string _ending_suspense(std::string_view text);
+
+    // ---- source preparation ----------------------------------------------------------------------
+
+    // The plan selection, the requirement (absent allowed) and the authorised chapters, detached.
+    static PlanningInputs _planning_inputs(const ProjectContext& ctx);
+    static std::vector<StoryUnit> _build_story_units(const std::vector<db::SourceChapter>& chapters);
+    static void _attach_capacity_profiles(std::vector<StoryUnit>& units, const db::Requirement* requirement);
+    // The episode count is accepted and not used: blocks depend on the source alone.
+    static std::vector<PlanningBlock> _build_ai_planning_blocks(const std::vector<StoryUnit>& units,
+                                                                int episode_count = 0);
+    static std::string _planning_index_level(long long source_chars);
+    static std::string _render_ai_block(std::span<const StoryUnit> units);
+    static std::string _head_tail(std::string_view text, long long limit);
+
+    // ---- normalisation of a model's episode list -------------------------------------------------
+
+    // The answer's episodes as validated EpisodePlanDraft mappings (a JSON array). ValueError with the
+    // message that also serves as the retry instruction. The allowed count range defaults to the target.
+    static Json _normalize_ai_drafts(const Json& answer, const std::vector<PlanningBlock>& blocks,
+                                     int target_count, const db::Requirement* requirement,
+                                     const db::AdaptationPlanSelection* selection,
+                                     std::optional<std::pair<int, int>> allowed_count_range = std::nullopt);
+    static UnitBoundaries _unit_boundaries(const Json& item);
+    static long long _parse_integer(const Json& value, const std::string& field_name, bool take_last = false);
+    static std::string _fallback_story_field(const std::string& prefix, std::string_view text,
+                                             bool from_tail = false);
+    static std::string _canonical_event_text(const Json& value);
+    // Reduces every draft's must_keep_events to the blueprint's compression_strategy.must_keep_events.
+    static void _validate_must_keep_event_assignment(Json& drafts, const Json& blueprint);
+    static void _append_review(Json& notes, const std::string& key, const Json& entry);
+    static void _append_review_once(Json& notes, const std::string& key, const Json& entry);
+    static bool _is_placeholder_story_value(const Json& value);
+    static bool _is_invalid_opening_hook(const Json& value);
+
+    // ---- beats, feasibility and advisories -------------------------------------------------------
+
+    // The blocks whose span overlaps the draft's (chapter, offset) range, in block order.
+    static std::vector<const PlanningBlock*> _episode_blocks(const Json& draft,
+                                                             const std::vector<PlanningBlock>& blocks);
+    static std::string _adaptation_retention_mode(const db::Requirement* requirement,
+                                                  const db::AdaptationPlanSelection* selection);
+    // Sets each draft's reference duration, its authority, feasibility and capacity review; returns
+    // the capacity reviews made. The blocks and the count are not used.
+    static Json _validate_source_distribution(Json& drafts, const std::vector<PlanningBlock>& blocks,
+                                              int episode_count, const db::Requirement* requirement,
+                                              const db::AdaptationPlanSelection* selection);
+    static void _attach_adaptation_beat_plans(Json& drafts, const std::vector<PlanningBlock>& blocks,
+                                              const db::Requirement* requirement,
+                                              const db::AdaptationPlanSelection* selection);
+    static Json _validate_epistemic_certainty(Json& drafts, const std::vector<PlanningBlock>& blocks);
+    static Json _validate_episode_source_grounding(Json& drafts, const std::vector<PlanningBlock>& blocks);
+    static Json _source_quote_ledger(const Json& draft, const std::vector<PlanningBlock>& blocks);
+
+    // "P0012".
+    static std::string _p_number(long long number);
+};
+
+} // namespace zorvan

@@ -1,0 +1,288 @@
+#include "ui/canvas/canvas_push_result_dialog.h"
+
+#include "core/json_text.h"
+#include "core/py_values.h"
+#include "core/text.h"
+#include "ui/shell/theme.h"
+
+#include <QApplication>
+#include <QClipboard>
+#include <QComboBox>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QVBoxLayout>
+
+namespace zorvan {
+
+namespace {
+
+// Inspection items come from the canvas side: any member may be missing or of another shape.
+std::string loose_text(const Json& value) {
+    if (py::is_falsy(value)) {
+        return {};
+    }
+    if (value.is_string()) {
+        return value.get<std::string>();
+    }
+    if (value.is_number() || value.is_boolean()) {
+        return py::scalar_str(value);
+    }
+    return json_text::dumps(value);
+}
+
+std::string text_member(const Json& item, const char* key) {
+    if (!item.is_object()) {
+        return {};
+    }
+    auto it = item.find(key);
+    return it == item.end() ? std::string() : loose_text(*it);
+}
+
+QLabel* plain_label(const QString& text, QWidget* parent, const QString& style, bool wrap) {
+    auto* label = new QLabel(text, parent);
+    label->setTextFormat(Qt::PlainText);
+    label->setWordWrap(wrap);
+    label->setStyleSheet(style);
+    return label;
+}
+
+long long count_of(const Json& counts, const char* key) {
+    if (!counts.is_object()) {
+        return 0;
+    }
+    auto it = counts.find(key);
+    if (it == counts.end()) {
+        return 0;
+    }
+    return py::read_int(*it).value_or(0);
+}
+
+} // namespace
+
+// ---- conflicts ----
+
+CanvasPushConflictDialog::CanvasPushConflictDialog(QWidget* parent, const Json& conflicts)
+    : LightModalDialog(parent, QStringLiteral("画布中有分镜被修改"), 680, 820) {
+    const Json items = conflicts.is_array() ? conflicts : Json::array();
+
+    intro_label_ =
+        plain_label(QStringLiteral("检测到%1个分镜在画布中被修改。为避免丢失画布内容，默认保留画布修改；"
+                                   "未冲突的分镜会正常更新。")
+                        .arg(items.size()),
+                    this, QStringLiteral("color: #344054; font-size: 14px;"), true);
+    body()->addWidget(intro_label_);
+
+    auto* bulk = new QHBoxLayout();
+    keep_all_button_ =
+        theme::style_secondary_button(new QPushButton(QStringLiteral("全部保留（推荐）"), this));
+    overwrite_all_button_ =
+        theme::style_secondary_button(new QPushButton(QStringLiteral("全部使用助手内容"), this));
+    keep_all_button_->setAutoDefault(false);
+    overwrite_all_button_->setAutoDefault(false);
+    connect(keep_all_button_, &QPushButton::clicked, this, [this] { _set_all(QString::fromUtf8(KEEP)); });
+    connect(overwrite_all_button_, &QPushButton::clicked, this,
+            [this] { _set_all(QString::fromUtf8(OVERWRITE)); });
+    bulk->addWidget(keep_all_button_);
+    bulk->addWidget(overwrite_all_button_);
+    bulk->addStretch(1);
+    body()->addLayout(bulk);
+
+    auto* scroll = new QScrollArea(this);
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setWidgetResizable(true);
+    scroll->setMaximumHeight(360);
+    scroll->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; border: none; }"));
+    scroll->viewport()->setAutoFillBackground(false);
+    auto* list = new QWidget(scroll);
+    list->setObjectName(QStringLiteral("canvasConflictList"));
+    list->setStyleSheet(QStringLiteral("QWidget#canvasConflictList { background: transparent; }"));
+    auto* list_layout = new QVBoxLayout(list);
+    list_layout->setContentsMargins(0, 0, 0, 0);
+    list_layout->setSpacing(8);
+    for (const auto& item : items) {
+        auto* row = new QFrame(list);
+        row->setObjectName(QStringLiteral("canvasConflictRow"));
+        row->setStyleSheet(
+            QStringLiteral("QFrame#canvasConflictRow { background: #f8fafc; border: 1px solid #d7dee8; "
+                           "border-radius: 8px; }"));
+        auto* row_layout = new QHBoxLayout(row);
+        row_layout->setContentsMargins(12, 9, 12, 9);
+
+        auto* texts = new QVBoxLayout();
+        std::string heading = "第" + text_member(item, "unit_index") + "分镜";
+        const std::string title = text::trim(text_member(item, "title"));
+        if (!title.empty()) {
+            heading += "｜" + title;
+        }
+        std::vector<std::string> reasons;
+        if (item.is_object()) {
+            if (auto it = item.find("reasons"); it != item.end() && it->is_array()) {
+                for (const auto& reason : *it) {
+                    std::string line = loose_text(reason);
+                    if (!line.empty()) {
+                        reasons.push_back(line);
+                    }
+                }
+            }
+        }
+        auto* heading_label = plain_label(QString::fromStdString(heading), row,
+                                          QStringLiteral("color: #172033; font-weight: 700;"), false);
+        auto* reasons_label =
+            plain_label(QString::fromStdString(reasons.empty() ? std::string("画布内容已修改")
+                                                               : text::join(reasons, "；")),
+                        row, QStringLiteral("color: #667085;"), true);
+        texts->addWidget(heading_label);
+        texts->addWidget(reasons_label);
+        row_layout->addLayout(texts, 1);
+
+        auto* choice = new QComboBox(row);
+        choice->addItem(QStringLiteral("保留画布修改（推荐）"), QString::fromUtf8(KEEP));
+        choice->addItem(QStringLiteral("使用助手内容覆盖"), QString::fromUtf8(OVERWRITE));
+        choice->setCurrentIndex(0);
+        choice->setMinimumWidth(210);
+        row_layout->addWidget(choice, 0, Qt::AlignVCenter);
+
+        list_layout->addWidget(row);
+        rows_.push_back(row);
+        headings_.push_back(heading_label);
+        reasons_.push_back(reasons_label);
+        const std::string key = text_member(item, "unit_key");
+        if (!choices_.count(key)) {
+            order_.push_back(key);
+        }
+        choices_[key] = choice;
+    }
+    list_layout->addStretch(1);
+    scroll->setWidget(list);
+    body()->addWidget(scroll);
+
+    warning_label_ = plain_label(
+        QStringLiteral("选择覆盖会替换该分镜的提示词、参考图和助手连线，操作无法自动撤销。"), this,
+        QStringLiteral("color: #9a3412; background: #fff7ed; padding: 9px; border-radius: 7px;"), true);
+    body()->addWidget(warning_label_);
+
+    auto* buttons = new QHBoxLayout();
+    buttons->addStretch(1);
+    cancel_button_ = theme::style_secondary_button(new QPushButton(QStringLiteral("取消推送"), this));
+    cancel_button_->setAutoDefault(false);
+    confirm_button_ = theme::style_primary_button(new QPushButton(QStringLiteral("确认并继续"), this));
+    confirm_button_->setDefault(true);
+    connect(cancel_button_, &QPushButton::clicked, this, &QDialog::reject);
+    connect(confirm_button_, &QPushButton::clicked, this, &QDialog::accept);
+    buttons->addWidget(cancel_button_);
+    buttons->addWidget(confirm_button_);
+    body()->addLayout(buttons);
+}
+
+void CanvasPushConflictDialog::_set_all(const QString& value) {
+    for (const auto& [key, choice] : choices_) {
+        const int index = choice->findData(value);
+        if (index >= 0) {
+            choice->setCurrentIndex(index);
+        }
+    }
+}
+
+Json CanvasPushConflictDialog::decisions() const {
+    Json out = Json::object();
+    for (const auto& key : order_) {
+        const QString value = choices_.at(key)->currentData().toString();
+        out[key] = value.isEmpty() ? std::string(KEEP) : value.toStdString();
+    }
+    return out;
+}
+
+// ---- result ----
+
+QString CanvasPushResultDialog::counts_text(const Json& counts) {
+    return QStringLiteral("新建%1个，自动更新%2个，保留%3个，确认覆盖%4个。已生成结果和画布操作设置会保留。")
+        .arg(count_of(counts, "created"))
+        .arg(count_of(counts, "updated"))
+        .arg(count_of(counts, "preserved"))
+        .arg(count_of(counts, "overwritten"));
+}
+
+CanvasPushResultDialog::CanvasPushResultDialog(QWidget* parent, const QString& page_url, bool reused,
+                                               const Json& counts)
+    : LightModalDialog(parent, reused ? QStringLiteral("智能画布已更新") : QStringLiteral("已送到智能画布"),
+                       560, 650),
+      page_url_(page_url.trimmed()) {
+    auto* summary = new QFrame(this);
+    summary->setObjectName(QStringLiteral("canvasPushSummary"));
+    summary->setStyleSheet(QStringLiteral(
+        "QFrame#canvasPushSummary { background: #edf8f1; border: 1px solid #add9bd; border-radius: 9px; }"));
+    auto* summary_layout = new QHBoxLayout(summary);
+    summary_layout->setContentsMargins(14, 11, 14, 11);
+    summary_layout->setSpacing(11);
+    auto* mark = plain_label(
+        QStringLiteral("✓"), summary,
+        QStringLiteral("color: #ffffff; background: #198754; border-radius: 15px; font-size: 17px; "
+                       "font-weight: 700;"),
+        false);
+    mark->setFixedSize(30, 30);
+    mark->setAlignment(Qt::AlignCenter);
+    summary_layout->addWidget(mark, 0, Qt::AlignTop);
+    auto* summary_texts = new QVBoxLayout();
+    heading_label_ =
+        plain_label(reused ? QStringLiteral("当前单元已更新到原画布") : QStringLiteral("当前单元已推送成功"),
+                    summary, QStringLiteral("color: #125c33; font-size: 15px; font-weight: 700;"), false);
+    counts_label_ = plain_label(counts_text(counts), summary, QStringLiteral("color: #39704f;"), true);
+    summary_texts->addWidget(heading_label_);
+    summary_texts->addWidget(counts_label_);
+    summary_layout->addLayout(summary_texts, 1);
+    body()->addWidget(summary);
+
+    auto* details = new QFrame(this);
+    details->setObjectName(QStringLiteral("canvasPushDetails"));
+    details->setStyleSheet(QStringLiteral(
+        "QFrame#canvasPushDetails { background: #f7f9fc; border: 1px solid #d7dee8; border-radius: 8px; }"));
+    auto* details_layout = new QVBoxLayout(details);
+    details_layout->setContentsMargins(13, 10, 13, 11);
+    details_layout->setSpacing(5);
+    details_layout->addWidget(plain_label(QStringLiteral("接下来可以做什么"), details,
+                                          QStringLiteral("color: #263244; font-weight: 700;"), false));
+    details_layout->addWidget(plain_label(
+        QStringLiteral(
+            "在智能画布中选择模型生成；视频可直接下载，结果也可回到助手后使用「从画布拉回结果」。"),
+        details, QStringLiteral("color: #5d6b7c;"), true));
+    body()->addWidget(details);
+
+    if (!page_url_.isEmpty()) {
+        body()->addWidget(plain_label(QStringLiteral("画布地址"), this,
+                                      QStringLiteral("color: #263244; font-weight: 700;"), false));
+        auto* row = new QHBoxLayout();
+        row->setSpacing(8);
+        address_edit_ = new QLineEdit(page_url_, this);
+        address_edit_->setReadOnly(true);
+        address_edit_->setCursorPosition(0);
+        address_edit_->setToolTip(page_url_);
+        copy_button_ = theme::style_secondary_button(new QPushButton(QStringLiteral("复制地址"), this));
+        copy_button_->setAutoDefault(false);
+        connect(copy_button_, &QPushButton::clicked, this, &CanvasPushResultDialog::_copy_address);
+        row->addWidget(address_edit_, 1);
+        row->addWidget(copy_button_);
+        body()->addLayout(row);
+    }
+
+    auto* buttons = new QHBoxLayout();
+    buttons->addStretch(1);
+    return_button_ = theme::style_primary_button(new QPushButton(QStringLiteral("返回智能画布"), this));
+    connect(return_button_, &QPushButton::clicked, this, &QDialog::accept);
+    buttons->addWidget(return_button_);
+    body()->addLayout(buttons);
+}
+
+void CanvasPushResultDialog::_copy_address() {
+    if (QClipboard* clipboard = QApplication::clipboard()) {
+        clipboard->setText(page_url_);
+    }
+    if (copy_button_ != nullptr) {
+        copy_button_->setText(QStringLiteral("已复制"));
+    }
+}
+
+} // namespace zorvan

@@ -1,0 +1,71 @@
+#include "ui/shell/background_call.h"
+
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QSet>
+
+#include <exception>
+
+namespace zorvan {
+
+namespace {
+
+QSet<BackgroundCall*>& running_calls() {
+    static QSet<BackgroundCall*> calls;
+    return calls;
+}
+
+// How long the program's exit waits for each call still running.
+constexpr int EXIT_WAIT_MS = 3000;
+
+} // namespace
+
+BackgroundCall::BackgroundCall(Work work) : QThread(nullptr), work_(std::move(work)) {
+    setObjectName(QStringLiteral("background-call"));
+}
+
+BackgroundCall* BackgroundCall::start(QObject* context, Work work) {
+    static const bool exit_hook = [] {
+        if (auto* app = QCoreApplication::instance()) {
+            QObject::connect(app, &QCoreApplication::aboutToQuit, app,
+                             [] { wait_for_background_calls(EXIT_WAIT_MS); });
+        }
+        return true;
+    }();
+    (void)exit_hook;
+    auto* call = new BackgroundCall(std::move(work));
+    // The connection goes with the context: a result for a closed dialog is dropped.
+    connect(call, &BackgroundCall::ready, context, [call] {
+        if (call->apply_) {
+            call->apply_();
+        }
+    });
+    running_calls().insert(call);
+    connect(call, &QThread::finished, call, [call] {
+        running_calls().remove(call);
+        call->deleteLater();
+    });
+    call->QThread::start();
+    return call;
+}
+
+void BackgroundCall::run() {
+    try {
+        apply_ = work_();
+    } catch (...) {
+        // The work reports its own failures through its result; anything else is dropped here.
+        apply_ = nullptr;
+    }
+    emit ready();
+}
+
+bool wait_for_background_calls(int wait_ms) {
+    bool all = true;
+    const auto calls = running_calls();
+    for (BackgroundCall* call : calls) {
+        all = call->wait(QDeadlineTimer(wait_ms)) && all;
+    }
+    return all;
+}
+
+} // namespace zorvan

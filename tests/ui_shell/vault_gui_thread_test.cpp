@@ -1,0 +1,69 @@
+// The credential vault seen from the window's thread: a keyring that does not answer holds the window
+// for the short bound once, and later calls fail at once until it has answered.
+#include "platform/credential_vault.h"
+
+#include <QCoreApplication>
+#include <QThread>
+
+#include <chrono>
+#include <future>
+#include <gtest/gtest.h>
+
+using namespace zorvan::credential_vault;
+
+namespace {
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+TEST(KeychainVaultOnTheWindowThread, AStalledKeyringHoldsTheWindowOnlyForTheBound) {
+    ASSERT_EQ(QThread::currentThread(), QCoreApplication::instance()->thread());
+    std::promise<void> unlock;
+    std::shared_future<void> unlocked = unlock.get_future().share();
+    KeychainVault::Options options;
+    options.wait_seconds = 30;
+    options.gui_wait_seconds = 0.1;
+    options.probe = [] { return KeyringPresence{}; };
+    options.backend = [unlocked](KeyringOperation, const std::string&, const std::string&,
+                                 const std::string&) {
+        unlocked.wait(); // a keyring waiting for its unlock prompt
+        return KeyringReply{KeyringReply::Outcome::not_found, {}, {}};
+    };
+    KeychainVault vault(options);
+
+    auto start = std::chrono::steady_clock::now();
+    try {
+        vault.read("PELMORA_DEEPSEEK", "api_key");
+        FAIL();
+    } catch (const VaultError& e) {
+        EXPECT_STREQ(e.what(), "系统密钥环没有及时响应（可能正在等待解锁）。");
+    }
+    EXPECT_LT(seconds_since(start), 2.0);
+
+    // While that request is unanswered, the window's calls fail at once instead of queuing behind it.
+    start = std::chrono::steady_clock::now();
+    EXPECT_THROW(vault.write("PELMORA_DEEPSEEK", "api_key", "secret"), VaultError);
+    EXPECT_FALSE(vault.available());
+    EXPECT_LT(seconds_since(start), 0.09);
+
+    // Another thread may wait for the keyring as long as a prompt takes.
+    auto from_worker =
+        std::async(std::launch::async, [&] { return vault.read("PELMORA_DEEPSEEK", "api_key"); });
+    unlock.set_value();
+    EXPECT_FALSE(from_worker.get().has_value());
+    std::optional<std::string> read;
+    bool answered = false;
+    for (int i = 0; i < 200 && !answered; ++i) {
+        try {
+            read = vault.read("PELMORA_DEEPSEEK", "api_key");
+            answered = true;
+        } catch (const VaultError&) {
+            QThread::msleep(10);
+        }
+    }
+    EXPECT_TRUE(answered);
+    EXPECT_FALSE(read.has_value());
+}
+
+} // namespace
