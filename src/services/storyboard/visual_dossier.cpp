@@ -6,7 +6,6 @@
 #include "core/py_values.h"
 #include "core/text.h"
 #include "services/project/project_context.h"
-#include "services/project/story_dossier_service.h"
 #include "services/storyboard/asset_library.h"
 #include "services/storyboard/asset_prompts.h"
 #include "services/storyboard/character_identity.h"
@@ -641,10 +640,6 @@ std::vector<Json> VisualDossier::_approved_episode_scripts(const Json& adaptatio
 
 std::string VisualDossier::_visual_dossier_evidence_text(const Json& adaptation_content) {
     return json_text::dumps(script_summaries(adaptation_content), json_text::Profile::plain);
-}
-
-std::string VisualDossier::_visual_dossier_evidence_text(const DossierLayerSnapshot& adaptation) {
-    return _visual_dossier_evidence_text(adaptation.content);
 }
 
 // ---- normalising ------------------------------------------------------------------------------------------

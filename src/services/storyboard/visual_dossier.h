@@ -11,7 +11,6 @@
 
 namespace zorvan {
 struct ProjectContext;
-struct DossierLayerSnapshot;
 class TextModelClient;
 } // namespace zorvan
 
@@ -58,9 +57,9 @@ struct VisualDossier {
     static std::string _visual_dossier_system_prompt(std::string_view rule_text);
     static std::string _visual_dossier_user_prompt(const ProjectContext& ctx, const Json& adaptation_content,
                                                    std::string_view user_style = "");
-    // The approved scripts as JSON text (episode_index, title, full_script, continuity_ledger each).
+    // The approved scripts as JSON text (episode_index, title, full_script, continuity_ledger each), from
+    // the content of the approved-scripts revision.
     static std::string _visual_dossier_evidence_text(const Json& adaptation_content);
-    static std::string _visual_dossier_evidence_text(const DossierLayerSnapshot& adaptation);
     // The episode records of an approved-scripts document (its `episodes` mappings).
     static std::vector<Json> _approved_episode_scripts(const Json& adaptation_content);
 
