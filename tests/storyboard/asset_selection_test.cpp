@@ -9,11 +9,16 @@ namespace {
 
 using S = StoryboardAssetService;
 
-Json asset(const char* id, const char* type, const char* name, const char* role, const char* state = "基础状态",
-           Json depends_on = Json::array()) {
-    return {{"asset_id", id},   {"asset_type", type}, {"asset_role", role},
-            {"name", name},     {"state_name", state}, {"image_prompt", std::string(name) + "的参考图"},
-            {"reference_image_path", ""}, {"depends_on", std::move(depends_on)}};
+Json asset(const char* id, const char* type, const char* name, const char* role,
+           const char* state = "基础状态", Json depends_on = Json::array()) {
+    return {{"asset_id", id},
+            {"asset_type", type},
+            {"asset_role", role},
+            {"name", name},
+            {"state_name", state},
+            {"image_prompt", std::string(name) + "的参考图"},
+            {"reference_image_path", ""},
+            {"depends_on", std::move(depends_on)}};
 }
 
 Json dep(const char* id, const char* state) {
@@ -41,7 +46,8 @@ Json known_assets() {
 std::vector<std::string> ids_of(const Json& assets) {
     std::vector<std::string> out;
     for (const auto& a : assets) {
-        out.push_back(a.value("asset_id", "") + (a.value("state_name", "") == "基础状态" ? "" : "/" + a.value("state_name", "")));
+        out.push_back(a.value("asset_id", "") +
+                      (a.value("state_name", "") == "基础状态" ? "" : "/" + a.value("state_name", "")));
     }
     return out;
 }
@@ -57,25 +63,30 @@ Json padded(Json assets, int up_to) {
 TEST(AssetSelection, ExistingAssetIndex) {
     EXPECT_EQ(S::_existing_asset_index(Json()), Json::array());
     Json workspace = {
-        {"asset_library", Json::array({asset("CHAR_LIN", "CHARACTER", "林晚", "CHARACTER_MASTER", "五官身份母版"),
-                                       asset("PROP_KEY", "PROP", "旧钥匙", "PROP_MASTER", "基础母版")})},
+        {"asset_library",
+         Json::array({asset("CHAR_LIN", "CHARACTER", "林晚", "CHARACTER_MASTER", "五官身份母版"),
+                      asset("PROP_KEY", "PROP", "旧钥匙", "PROP_MASTER", "基础母版")})},
         {"episodes",
-         Json::array({{{"units",
-                        Json::array({{{"asset_bindings",
-                                       Json::array({{{"asset_id", "CHAR_LIN"},
-                                                     {"asset_type", "CHARACTER"},
-                                                     {"name", "林晚"},
-                                                     {"state_name", "五官身份母版"},
-                                                     {"reference_image_path", "assets/reference/lin.png"},
-                                                     {"preparation_status", "BOUND"},
-                                                     {"voice_lock", "清亮少女声"},
-                                                     {"reason", "not copied"}},
-                                                    {{"asset_id", "SCENE_X"}, {"asset_type", "LOCATION"}, {"decision", "NO_ASSET"}},
-                                                    {{"asset_id", "PROP_Y"}, {"requires_reference", false}},
-                                                    {{"asset_id", ""}, {"name", "路灯"}, {"asset_type", "PROP"}},
-                                                    "not a binding"})}}})}}})}};
+         Json::array(
+             {{{"units",
+                Json::array(
+                    {{{"asset_bindings",
+                       Json::array(
+                           {{{"asset_id", "CHAR_LIN"},
+                             {"asset_type", "CHARACTER"},
+                             {"name", "林晚"},
+                             {"state_name", "五官身份母版"},
+                             {"reference_image_path", "assets/reference/lin.png"},
+                             {"preparation_status", "BOUND"},
+                             {"voice_lock", "清亮少女声"},
+                             {"reason", "not copied"}},
+                            {{"asset_id", "SCENE_X"}, {"asset_type", "LOCATION"}, {"decision", "NO_ASSET"}},
+                            {{"asset_id", "PROP_Y"}, {"requires_reference", false}},
+                            {{"asset_id", ""}, {"name", "路灯"}, {"asset_type", "PROP"}},
+                            "not a binding"})}}})}}})}};
     Json index = S::_existing_asset_index(workspace);
-    EXPECT_EQ(ids_of(index), (std::vector<std::string>{"CHAR_LIN/五官身份母版", "PROP_KEY/基础母版", "路灯"}));
+    EXPECT_EQ(ids_of(index),
+              (std::vector<std::string>{"CHAR_LIN/五官身份母版", "PROP_KEY/基础母版", "路灯"}));
     // The binding replaces the library entry in its place, reduced to the index fields.
     EXPECT_EQ(index[0]["reference_image_path"], "assets/reference/lin.png");
     EXPECT_EQ(index[0]["voice_lock"], "清亮少女声");
@@ -119,18 +130,20 @@ TEST(AssetSelection, UnitSelectionCases) {
          false,
          "15",
          {"SCENE_PIER", "CHAR_OWNER/五官身份母版", "PROP_KEY/基础母版"}},
-        {"short unit keeps at most 12", padded(Json::array(), 30),
+        {"short unit keeps at most 12",
+         padded(Json::array(), 30),
          {{"core_event", "杂物"}},
          false,
          10,
-         {"PROP_EXTRA_0", "PROP_EXTRA_1", "PROP_EXTRA_2", "PROP_EXTRA_3", "PROP_EXTRA_4", "PROP_EXTRA_5", "PROP_EXTRA_6",
-          "PROP_EXTRA_7", "PROP_EXTRA_8", "PROP_EXTRA_9", "PROP_EXTRA_10", "PROP_EXTRA_11"}},
+         {"PROP_EXTRA_0", "PROP_EXTRA_1", "PROP_EXTRA_2", "PROP_EXTRA_3", "PROP_EXTRA_4", "PROP_EXTRA_5",
+          "PROP_EXTRA_6", "PROP_EXTRA_7", "PROP_EXTRA_8", "PROP_EXTRA_9", "PROP_EXTRA_10", "PROP_EXTRA_11"}},
         {"strict: the named character's master, its dependants' masters appended",
          all,
          {{"core_event", "林晚打开木箱"}, {"source_scene_nos", {3}}},
          true,
          30,
-         {"CHAR_LIN/五官身份母版", "PROP_KEY/基础母版", "PROP_BOX_OPEN/打开", "PROP_BOX/基础母版", "PROP_BOX/上锁"}},
+         {"CHAR_LIN/五官身份母版", "PROP_KEY/基础母版", "PROP_BOX_OPEN/打开", "PROP_BOX/基础母版",
+          "PROP_BOX/上锁"}},
         {"strict without scenes: every place removed, nothing named, the first 6",
          unnamed,
          {{"core_event", "风铃响了"}},
@@ -149,7 +162,8 @@ TEST(AssetSelection, OrdinaryUnitsTakeSmallListsWhole) {
     const Json script = test::storyboard_script();
     Json twenty_four = padded(known_assets(), 24);
     // 24 assets and no scene named: all of them unchanged.
-    EXPECT_EQ(S::_relevant_asset_index(twenty_four, script, {{"core_event", "风铃响了"}}, false, 30), twenty_four);
+    EXPECT_EQ(S::_relevant_asset_index(twenty_four, script, {{"core_event", "风铃响了"}}, false, 30),
+              twenty_four);
     EXPECT_EQ(S::_relevant_asset_index(twenty_four, script, {{"core_event", "风铃响了"}}), twenty_four);
     // A plan item naming scenes filters the places first.
     Json scoped = S::_relevant_asset_index(twenty_four, script, {{"source_scene_nos", "场景2"}}, false, 30);
@@ -159,10 +173,10 @@ TEST(AssetSelection, OrdinaryUnitsTakeSmallListsWhole) {
     Json twenty_five = padded(known_assets(), 25);
     twenty_five[20]["reference_image_path"] = "assets/reference/x.png";
     Json chosen = S::_relevant_asset_index(twenty_five, script, {{"core_event", "风铃响了"}}, false, 30);
-    EXPECT_EQ(ids_of(chosen),
-              (std::vector<std::string>{"SCENE_ROOM", "SCENE_SHOP", "SCENE_PIER", "CHAR_LIN/五官身份母版",
-                                        "CHAR_OWNER/五官身份母版", "CHAR_ZHOU/五官身份母版", "PROP_KEY/基础母版",
-                                        "PROP_BOX_OPEN/打开", "PROP_BOX/基础母版", "PROP_EXTRA_20"}));
+    EXPECT_EQ(ids_of(chosen), (std::vector<std::string>{
+                                  "SCENE_ROOM", "SCENE_SHOP", "SCENE_PIER", "CHAR_LIN/五官身份母版",
+                                  "CHAR_OWNER/五官身份母版", "CHAR_ZHOU/五官身份母版", "PROP_KEY/基础母版",
+                                  "PROP_BOX_OPEN/打开", "PROP_BOX/基础母版", "PROP_EXTRA_20"}));
 }
 
 TEST(AssetSelection, AuthorisedLocations) {
@@ -177,8 +191,10 @@ TEST(AssetSelection, AuthorisedLocations) {
     EXPECT_EQ(ids_of(S::_authorized_location_assets(assets, script, {{"source_scene_nos", "场景1"}})),
               std::vector<std::string>{"SCENE_ROOM"});
     EXPECT_EQ(S::_authorized_location_assets(assets, script, {{"source_scene_nos", {9}}}), Json::array());
-    EXPECT_EQ(S::_authorized_location_assets(Json::array({asset("PROP_KEY", "PROP", "旧钥匙", "PROP_MASTER")}), script, {{"source_scene_nos", {1}}}),
-              Json::array());
+    EXPECT_EQ(
+        S::_authorized_location_assets(Json::array({asset("PROP_KEY", "PROP", "旧钥匙", "PROP_MASTER")}),
+                                       script, {{"source_scene_nos", {1}}}),
+        Json::array());
 }
 
 TEST(AssetSelection, AssetCards) {

@@ -37,11 +37,12 @@ std::vector<std::string> views_of(const Json& location) {
 
 TEST(VisualDossierNormaliser, FindsTheListsInAnyShape) {
     // A wrapper around the dossier.
-    Json wrapped = {{"data", {{"visual_world_dossier",
-                               {{"style_profile", {{"genre", "都市悬疑"}, {"visual_style", "国漫厚涂，低饱和"}}},
-                                {"characters", Json::array({{{"name", "林晚"}}})},
-                                {"locations", Json::array({{{"name", "旧书店"}}})},
-                                {"props", Json::array({{{"name", "钥匙"}}})}}}}}};
+    Json wrapped = {{"data",
+                     {{"visual_world_dossier",
+                       {{"style_profile", {{"genre", "都市悬疑"}, {"visual_style", "国漫厚涂，低饱和"}}},
+                        {"characters", Json::array({{{"name", "林晚"}}})},
+                        {"locations", Json::array({{{"name", "旧书店"}}})},
+                        {"props", Json::array({{{"name", "钥匙"}}})}}}}}};
     Json dossier = S::_normalize_visual_dossier(wrapped, "");
     EXPECT_EQ(dossier["schema_version"], "VISUAL_WORLD_DOSSIER_V2");
     EXPECT_EQ(names_of(dossier["characters"]), std::vector<std::string>{"林晚"});
@@ -54,8 +55,9 @@ TEST(VisualDossierNormaliser, FindsTheListsInAnyShape) {
     for (auto it = dossier["style_profile"].begin(); it != dossier["style_profile"].end(); ++it) {
         keys.push_back(it.key());
     }
-    EXPECT_EQ(keys, (std::vector<std::string>{"genre", "era", "visual_style", "color_system", "architecture_system",
-                                              "clothing_system", "prop_system", "forbidden_elements", "world_rules"}));
+    EXPECT_EQ(keys, (std::vector<std::string>{"genre", "era", "visual_style", "color_system",
+                                              "architecture_system", "clothing_system", "prop_system",
+                                              "forbidden_elements", "world_rules"}));
 
     // Characters as a name -> description mapping; places and props from one typed list.
     Json mapping = {{"characters", {{"林晚", "短发少女"}, {"周叔", {{"importance", "配角"}}}, {"空白", ""}}},
@@ -70,8 +72,9 @@ TEST(VisualDossierNormaliser, FindsTheListsInAnyShape) {
     EXPECT_EQ(names_of(dossier["locations"]), std::vector<std::string>{"旧书店"});
     EXPECT_EQ(names_of(dossier["props"]), std::vector<std::string>{"钥匙"});
 
-    Json typed = {{"result", {{"资产清单", Json::array({{{"类型", "人物"}, {"人物", "林晚"}},
-                                                       {{"类型", "地点"}, {"名称", "码头"}}})}}}};
+    Json typed = {{"result",
+                   {{"资产清单", Json::array({{{"类型", "人物"}, {"人物", "林晚"}},
+                                              {{"类型", "地点"}, {"名称", "码头"}}})}}}};
     dossier = S::_normalize_visual_dossier(typed, "");
     EXPECT_EQ(names_of(dossier["characters"]), std::vector<std::string>{"林晚"});
     EXPECT_EQ(names_of(dossier["locations"]), std::vector<std::string>{"码头"});
@@ -85,24 +88,25 @@ TEST(VisualDossierNormaliser, FindsTheListsInAnyShape) {
     EXPECT_EQ(S::_dossier_items(deep["level"], "CHARACTER").size(), 1u);
     EXPECT_EQ(S::_dossier_items(deep, "VEHICLE"), Json::array());
 
-    for (const Json& empty : {Json::object(), Json("纯文本"), Json{{"characters", Json::array({{{"name", ""}}})}}}) {
+    for (const Json& empty :
+         {Json::object(), Json("纯文本"), Json{{"characters", Json::array({{{"name", ""}}})}}}) {
         EXPECT_EQ(error_of([&] { S::_normalize_visual_dossier(empty, ""); }),
                   "重新建立视觉档案时没有抽出人物、场景或道具，原档案未改动。请再点一次“重新建立视觉档案”。");
     }
 }
 
 TEST(VisualDossierNormaliser, CharactersLevelsAndIdentifiers) {
-    Json answer = {{"characters", Json::array({{{"name", "林晚"}, {"asset_id", "c-01"}, {"importance", "A级主角"}},
-                                               {{"name", "周叔"}, {"asset_id", "C1"}, {"importance", "路人"}},
-                                               {{"name", "阿黄"},
-                                                {"id", "角色一"},
-                                                {"character_kind", "ANIMAL"},
-                                                {"master_level", "三视图"}},
-                                               {{"name", "店主"},
-                                                {"role_type", "配角"},
-                                                {"permanent_identity", "中年男性书店老板"},
-                                                {"identity_profile", {{"hairstyle", "寸头"}}},
-                                                {"age", "四十五岁"}}})}};
+    Json answer = {
+        {"characters",
+         Json::array(
+             {{{"name", "林晚"}, {"asset_id", "c-01"}, {"importance", "A级主角"}},
+              {{"name", "周叔"}, {"asset_id", "C1"}, {"importance", "路人"}},
+              {{"name", "阿黄"}, {"id", "角色一"}, {"character_kind", "ANIMAL"}, {"master_level", "三视图"}},
+              {{"name", "店主"},
+               {"role_type", "配角"},
+               {"permanent_identity", "中年男性书店老板"},
+               {"identity_profile", {{"hairstyle", "寸头"}}},
+               {"age", "四十五岁"}}})}};
     Json characters = S::_normalize_visual_dossier(answer, "")["characters"];
     EXPECT_EQ(characters[0]["asset_id"], "C-01");
     EXPECT_EQ(characters[0]["importance"], "CORE");
@@ -126,11 +130,16 @@ TEST(VisualDossierNormaliser, CharactersLevelsAndIdentifiers) {
     for (auto it = characters[0].begin(); it != characters[0].end(); ++it) {
         keys.push_back(it.key());
     }
-    EXPECT_EQ(keys, (std::vector<std::string>{"asset_id", "name", "importance", "master_level", "character_kind",
-                                              "required_views", "base_age", "stable_identity", "body_proportions",
-                                              "face_shape", "brows_eyes", "nose_mouth", "hairstyle", "skin_tone",
-                                              "permanent_features", "source_evidence", "master_prompt",
-                                              "consistency_anchor", "negative_prompt", "possible_states"}));
+    EXPECT_EQ(keys, (std::vector<std::string>{"asset_id",           "name",
+                                              "importance",         "master_level",
+                                              "character_kind",     "required_views",
+                                              "base_age",           "stable_identity",
+                                              "body_proportions",   "face_shape",
+                                              "brows_eyes",         "nose_mouth",
+                                              "hairstyle",          "skin_tone",
+                                              "permanent_features", "source_evidence",
+                                              "master_prompt",      "consistency_anchor",
+                                              "negative_prompt",    "possible_states"}));
 
     const std::vector<std::string> people = {"CORE", "EXTRA", "RECURRING"};
     const std::vector<std::string> places = {"CORE", "RECURRING", "TEMPORARY"};
@@ -173,16 +182,16 @@ TEST(VisualDossierNormaliser, LocationViewsAndProps) {
 
     Json core = location({{"importance", "核心"}, {"spatial_layout", "木门朝南"}});
     EXPECT_EQ(views_of(core), (std::vector<std::string>{"VIEW_A 入口方向全景", "VIEW_B 反向空间全景"}));
-    EXPECT_EQ(core["view_prompts"][0]["prompt"],
-              "旧书店的入口方向全景，严格依据同一空间布局：木门朝南。空场景，无人物，横屏16:9，清晰展示固定出入口和主要陈设。");
-    EXPECT_EQ(core["view_prompts"][1]["prompt"],
-              "旧书店的反向空间全景，严格依据同一空间布局：木门朝南。空场景，无人物，横屏16:9，清晰展示固定出入口和主要陈设。");
+    EXPECT_EQ(core["view_prompts"][0]["prompt"], "旧书店的入口方向全景，严格依据同一空间布局：木门朝南。空场"
+                                                 "景，无人物，横屏16:9，清晰展示固定出入口和主要陈设。");
+    EXPECT_EQ(core["view_prompts"][1]["prompt"], "旧书店的反向空间全景，严格依据同一空间布局：木门朝南。空场"
+                                                 "景，无人物，横屏16:9，清晰展示固定出入口和主要陈设。");
 
     Json asked = location({{"minimum_views", "3"}});
-    EXPECT_EQ(views_of(asked),
-              (std::vector<std::string>{"VIEW_A 入口方向全景", "VIEW_B 反向空间全景", "VIEW_C 反向空间全景"}));
-    EXPECT_EQ(asked["view_prompts"][2]["prompt"],
-              "旧书店的反向空间全景，严格依据同一空间布局。空场景，无人物，横屏16:9，清晰展示固定出入口和主要陈设。");
+    EXPECT_EQ(views_of(asked), (std::vector<std::string>{"VIEW_A 入口方向全景", "VIEW_B 反向空间全景",
+                                                         "VIEW_C 反向空间全景"}));
+    EXPECT_EQ(asked["view_prompts"][2]["prompt"], "旧书店的反向空间全景，严格依据同一空间布局。空场景，无人物"
+                                                  "，横屏16:9，清晰展示固定出入口和主要陈设。");
 
     // Skipped answer views keep their position's letter; the master prompt stands in for missing views.
     Json mixed = location({{"view_prompts", Json::array({"not a view",
@@ -207,7 +216,9 @@ TEST(VisualDossierNormaliser, LocationViewsAndProps) {
     }
     EXPECT_EQ(location({{"views", many}})["view_prompts"].size(), 26u);
     for (const Json& bad : {Json("三个"), Json("3.5"), Json::array({3})}) {
-        EXPECT_EQ(error_of([&] { location({{"name", "码头"}, {"minimum_views", bad}}); }),
+        EXPECT_EQ(error_of([&] {
+                      location({{"name", "码头"}, {"minimum_views", bad}});
+                  }),
                   "视觉档案中场景“码头”的最少视角数不是有效数字，请重新建立视觉档案。")
             << bad.dump();
     }
@@ -230,10 +241,12 @@ TEST(VisualDossierNormaliser, LocationViewsAndProps) {
 }
 
 TEST(VisualDossierNormaliser, IdentityMarksNeedScriptEvidence) {
-    const Json answer = {{"characters", Json::array({{{"name", "林晚"},
-                                                      {"master_prompt", "黑色短发，左脸一道刀疤，圆脸"},
-                                                      {"possible_states", Json::array({"受伤｜手臂有伤疤"})}}})}};
-    const std::string plain = S::_visual_dossier_evidence_text(approved({{{"full_script", "林晚走进书店。"}}}));
+    const Json answer = {
+        {"characters", Json::array({{{"name", "林晚"},
+                                     {"master_prompt", "黑色短发，左脸一道刀疤，圆脸"},
+                                     {"possible_states", Json::array({"受伤｜手臂有伤疤"})}}})}};
+    const std::string plain =
+        S::_visual_dossier_evidence_text(approved({{{"full_script", "林晚走进书店。"}}}));
     const std::string tattooed =
         S::_visual_dossier_evidence_text(approved({{{"full_script", "林晚手臂上有纹身。"}}}));
     Json kept = S::_normalize_visual_dossier(answer, tattooed)["characters"][0];
@@ -265,9 +278,11 @@ TEST(VisualDossierMasters, StateLeakAndSplit) {
                                            {"以古镇街道为背景", true},
                                            {"浅灰背景，黑色长发", false},
                                            {"受伤后的面容", true}}) {
-        EXPECT_EQ(S::_character_master_has_state_leak(Json{{"master_prompt", c.master}}), c.leaks) << c.master;
+        EXPECT_EQ(S::_character_master_has_state_leak(Json{{"master_prompt", c.master}}), c.leaks)
+            << c.master;
     }
-    auto [master, states] = S::_separate_character_master_state("黑色短发，身穿蓝色校服。", {"学生｜蓝色校服"});
+    auto [master, states] =
+        S::_separate_character_master_state("黑色短发，身穿蓝色校服。", {"学生｜蓝色校服"});
     EXPECT_EQ(master, "黑色短发");
     EXPECT_EQ(states, (std::vector<std::string>{"学生｜蓝色校服", "母版分离补充｜身穿蓝色校服"}));
     // The same text already among the states is not added again.
@@ -282,9 +297,10 @@ TEST(VisualDossierMasters, StateLeakAndSplit) {
                                                  {"name", "路人"},
                                                  {"master_level", "TEMPLATE"},
                                                  {"master_prompt", "身穿灰色外套"}}})}};
-    Json workspace = {{"asset_library", Json::array({{{"asset_id", "CHAR_LIN"},
-                                                      {"state_name", "五官身份母版"},
-                                                      {"reference_image_path", "assets/reference/lin.png"}}})}};
+    Json workspace = {
+        {"asset_library", Json::array({{{"asset_id", "CHAR_LIN"},
+                                        {"state_name", "五官身份母版"},
+                                        {"reference_image_path", "assets/reference/lin.png"}}})}};
     ProjectContext ctx;
     auto [split_workspace, split] = S::_ensure_character_dossier_split(ctx, workspace, dossier);
     const Json& lin = split["characters"][0];
@@ -301,20 +317,23 @@ TEST(VisualDossierMasters, StateLeakAndSplit) {
 
 TEST(VisualDossierScenes, ReusePolicyAndOneOffCards) {
     Json script = test::storyboard_script();
-    Json second = {{"episode_index", 2}, {"title", "阁楼"}, {"full_script", "场景1：旧书店阁楼\n林晚打开木箱。"}};
-    Json dossier = {{"style_profile", {{"visual_style", "国漫厚涂，低饱和"}}},
-                    {"characters", Json::array({{{"name", "林晚"}}})},
-                    {"locations", Json::array({{{"asset_id", "SCENE_STREET"}, {"name", "老街"}},
-                                               {{"asset_id", "SCENE_SHOP"}, {"name", "旧书店"}},
-                                               {{"asset_id", "SCENE_ROOM"},
-                                                {"name", "卧室"},
-                                                {"spatial_layout", "书桌靠窗"},
-                                                {"fixed_landmarks", Json::array({"台灯", "木书桌"})},
-                                                {"negative_prompt", "现代电器"},
-                                                {"view_prompts", Json::array({{{"prompt", ""}},
-                                                                              {{"prompt", "林晚坐在书桌前，台灯亮着"}}})}},
-                                               {{"asset_id", "SCENE_PIER"}, {"name", "码头"}},
-                                               "not a location"})}};
+    Json second = {
+        {"episode_index", 2}, {"title", "阁楼"}, {"full_script", "场景1：旧书店阁楼\n林晚打开木箱。"}};
+    Json dossier = {
+        {"style_profile", {{"visual_style", "国漫厚涂，低饱和"}}},
+        {"characters", Json::array({{{"name", "林晚"}}})},
+        {"locations",
+         Json::array(
+             {{{"asset_id", "SCENE_STREET"}, {"name", "老街"}},
+              {{"asset_id", "SCENE_SHOP"}, {"name", "旧书店"}},
+              {{"asset_id", "SCENE_ROOM"},
+               {"name", "卧室"},
+               {"spatial_layout", "书桌靠窗"},
+               {"fixed_landmarks", Json::array({"台灯", "木书桌"})},
+               {"negative_prompt", "现代电器"},
+               {"view_prompts", Json::array({{{"prompt", ""}}, {{"prompt", "林晚坐在书桌前，台灯亮着"}}})}},
+              {{"asset_id", "SCENE_PIER"}, {"name", "码头"}},
+              "not a location"})}};
     S::_apply_scene_reuse_policy(dossier, approved({script, second}));
     const Json& locations = dossier["locations"];
     // 老街 is named twice inside one scene: one occurrence.
@@ -323,10 +342,9 @@ TEST(VisualDossierScenes, ReusePolicyAndOneOffCards) {
     // 旧书店 shows in two scenes of episode 1 and one of episode 2.
     EXPECT_EQ(locations[1]["reuse_policy"], "REUSABLE");
     EXPECT_EQ(locations[1]["script_occurrence_count"], 3);
-    EXPECT_EQ(locations[1]["script_occurrences"],
-              Json::array({{{"episode_index", 1}, {"scene_no", 2}},
-                           {{"episode_index", 1}, {"scene_no", 3}},
-                           {{"episode_index", 2}, {"scene_no", 1}}}));
+    EXPECT_EQ(locations[1]["script_occurrences"], Json::array({{{"episode_index", 1}, {"scene_no", 2}},
+                                                               {{"episode_index", 1}, {"scene_no", 3}},
+                                                               {{"episode_index", 2}, {"scene_no", 1}}}));
     // 卧室 is found by its scene category (林晚的房间), the only candidate.
     EXPECT_EQ(locations[2]["script_occurrence_count"], 1);
     EXPECT_EQ(locations[3]["script_occurrence_count"], 0);
@@ -343,7 +361,8 @@ TEST(VisualDossierScenes, ReusePolicyAndOneOffCards) {
     EXPECT_EQ(room["negative_prompt"], "现代电器");
     EXPECT_FALSE(text::contains(room["image_prompt"].get<std::string>(), "坐在"));
     EXPECT_TRUE(text::contains(room["image_prompt"].get<std::string>(), "书桌靠窗"));
-    EXPECT_EQ(S::_location_match_record(locations[2])["image_prompt"], "书桌靠窗。台灯、木书桌。林晚坐在书桌前，台灯亮着。");
+    EXPECT_EQ(S::_location_match_record(locations[2])["image_prompt"],
+              "书桌靠窗。台灯、木书桌。林晚坐在书桌前，台灯亮着。");
 
     Json no_locations = {{"locations", Json::array({"x"})}};
     S::_apply_scene_reuse_policy(no_locations, approved({script}));
@@ -352,25 +371,31 @@ TEST(VisualDossierScenes, ReusePolicyAndOneOffCards) {
 
 TEST(VisualDossierPrompts, SystemAndUserPrompts) {
     const std::string system = S::_visual_dossier_system_prompt("规则正文");
-    EXPECT_TRUE(text::starts_with(system, "你只负责建立本剧视觉档案：从定稿全剧抽出需要长期复用的人物、场景、道具。"
-                                          "必须按当前作品自己的时代和世界观来写，禁止套用固定题材词表。只从定稿全剧提取"));
-    EXPECT_TRUE(text::contains(system, "只返回可见事实，不要抄写六画面模板或必须保持一致。顶层输出 style_profile"));
+    EXPECT_TRUE(text::starts_with(
+        system, "你只负责建立本剧视觉档案：从定稿全剧抽出需要长期复用的人物、场景、道具。"
+                "必须按当前作品自己的时代和世界观来写，禁止套用固定题材词表。只从定稿全剧提取"));
+    EXPECT_TRUE(
+        text::contains(system, "只返回可见事实，不要抄写六画面模板或必须保持一致。顶层输出 style_profile"));
     EXPECT_TRUE(text::ends_with(system, "只输出标准JSON。\n\n【当前生效的人物场景道具规则】\n规则正文"));
 
     ProjectContext ctx;
     ctx.name = "旧钥匙";
     Json content = approved({{{"episode_index", 1}, {"title", "开端"}, {"full_script", "场景1：书店"}},
                              {{"episode_index", 2}, {"continuity_ledger", {{"钥匙", "在林晚手里"}}}}});
-    const std::string scripts = "[{\"episode_index\": 1, \"title\": \"开端\", \"full_script\": \"场景1：书店\", "
-                                "\"continuity_ledger\": {}}, {\"episode_index\": 2, \"title\": null, \"full_script\": "
-                                "\"\", \"continuity_ledger\": {\"钥匙\": \"在林晚手里\"}}]";
-    const std::string head = "【当前项目】旧钥匙\n【制作依据】只使用已确认的定稿剧本建立视觉档案；原著档案已在前置流程完成核验，"
-                             "本步骤不重新读取、补写或改回原著内容。\n\n【整部定稿剧本】\n";
+    const std::string scripts =
+        "[{\"episode_index\": 1, \"title\": \"开端\", \"full_script\": \"场景1：书店\", "
+        "\"continuity_ledger\": {}}, {\"episode_index\": 2, \"title\": null, \"full_script\": "
+        "\"\", \"continuity_ledger\": {\"钥匙\": \"在林晚手里\"}}]";
+    const std::string head =
+        "【当前项目】旧钥匙\n【制作依据】只使用已确认的定稿剧本建立视觉档案；原著档案已在前置流程完成核验，"
+        "本步骤不重新读取、补写或改回原著内容。\n\n【整部定稿剧本】\n";
     EXPECT_EQ(S::_visual_dossier_user_prompt(ctx, content), head + scripts);
-    EXPECT_EQ(S::_visual_dossier_user_prompt(ctx, content, "  水墨  "),
-              head + scripts + "\n\n【用户确认的本剧统一视觉风格】\n水墨\n该内容只覆盖画面的艺术表现、渲染媒介、色彩和质感方向；"
-                               "不得覆盖定稿剧本的题材事实、时代、世界规则、人物身份、服装依据、场景空间结构或道具事实。"
-                               "请将其落实到style_profile.visual_style，并让人物、场景、道具提示词保持同一视觉方向。");
+    EXPECT_EQ(
+        S::_visual_dossier_user_prompt(ctx, content, "  水墨  "),
+        head + scripts +
+            "\n\n【用户确认的本剧统一视觉风格】\n水墨\n该内容只覆盖画面的艺术表现、渲染媒介、色彩和质感方向；"
+            "不得覆盖定稿剧本的题材事实、时代、世界规则、人物身份、服装依据、场景空间结构或道具事实。"
+            "请将其落实到style_profile.visual_style，并让人物、场景、道具提示词保持同一视觉方向。");
     EXPECT_EQ(S::_visual_dossier_evidence_text(content), scripts);
 
     const Json& schema = S::VISUAL_DOSSIER_SCHEMA();
