@@ -17,7 +17,11 @@ EpisodeBalanceWorker::EpisodeBalanceWorker(const ProjectContext& project, std::s
     : QObject(parent), project_(project), api_key_(std::move(api_key)), provider_(std::move(provider)),
       model_(std::move(model)),
       service_(service ? std::move(service) : std::make_shared<EpisodePlanService>()),
-      indices_(std::move(candidate_episode_indices)), cancel_event_(make_cancel_flag()) {}
+      indices_(std::move(candidate_episode_indices)), cancel_event_(make_cancel_flag()) {
+    // The result crosses threads in a queued signal.
+    static const int json_type = qRegisterMetaType<Json>("zorvan::Json");
+    (void)json_type;
+}
 
 EpisodeBalanceWorker::~EpisodeBalanceWorker() {
     if (thread_ != nullptr) {
