@@ -315,14 +315,32 @@ TEST(StoryboardUnitNormalization, CallerValuesAndAnswerUnchanged) {
     EXPECT_EQ(unit["prompt_variant"], "h3_en");
     EXPECT_EQ(unit["rule_duration_seconds"], 15);
     // Keys the plan fixes come first, then the answer's fields in order; an existing key keeps its place.
+    // The voice locks of the lens-enhanced pack and the prompt caches close the unit.
     Strings keys;
     for (auto it = unit.begin(); it != unit.end(); ++it) {
         keys.push_back(it.key());
     }
-    EXPECT_EQ(keys, (Strings{"title", "opening_continuity", "ending_continuity", "segments", "rule_pack_id",
-                             "unit_index", "core_event", "script_evidence", "source_scene_nos",
-                             "source_beat_ids", "duration_seconds", "rule_duration_seconds", "prompt_variant",
-                             "time_and_light", "asset_bindings", "negative_constraints", "checks"}));
+    EXPECT_EQ(keys, (Strings{"title",
+                             "opening_continuity",
+                             "ending_continuity",
+                             "segments",
+                             "rule_pack_id",
+                             "unit_index",
+                             "core_event",
+                             "script_evidence",
+                             "source_scene_nos",
+                             "source_beat_ids",
+                             "duration_seconds",
+                             "rule_duration_seconds",
+                             "prompt_variant",
+                             "time_and_light",
+                             "asset_bindings",
+                             "negative_constraints",
+                             "checks",
+                             "character_voice_locks",
+                             "prompt_blocks",
+                             "ai_prompt_original",
+                             "copy_prompt"}));
     // Times are floats, durations and indices integers.
     EXPECT_TRUE(unit["segments"][0]["start_sec"].is_number_float());
     EXPECT_TRUE(unit["duration_seconds"].is_number_integer());

@@ -362,8 +362,13 @@ TEST_F(PageTest, ALongStatusKeepsTheTableRowsAndEditorsStayInTheirCells) {
     QCoreApplication::processEvents();
     QTableWidget* table = page.table();
     EXPECT_GE(table->viewport()->height(), SourceLicensePage::TABLE_MIN_VISIBLE_ROWS * table->rowHeight(0));
-    EXPECT_LT(page.archive_status_area()->height(),
-              4 * page.archive_status_label()->fontMetrics().lineSpacing());
+    // Fewer than four lines as the label lays out Chinese text (taller than the font's line spacing).
+    const int four_lines =
+        page.archive_status_label()
+            ->fontMetrics()
+            .boundingRect(QRect(0, 0, 10000, 10000), Qt::TextWordWrap, QStringLiteral("原\n原\n原\n原"))
+            .height();
+    EXPECT_LT(page.archive_status_area()->height(), four_lines);
     EXPECT_TRUE(page.archive_status_label()->text().endsWith(report));
 
     page.resize(900, 900);

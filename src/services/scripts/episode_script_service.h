@@ -1,12 +1,21 @@
 #pragma once
 
+#include "core/cancel_flag.h"
 #include "core/json.h"
 #include "db/models.h"
+#include "db/session.h"
 #include "services/project/project_context.h"
 #include "services/scripts/episode_seed.h"
 
+#include <array>
+#include <chrono>
+#include <filesystem>
+#include <functional>
 #include <initializer_list>
 #include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -14,18 +23,108 @@
 
 namespace zorvan {
 
+class RulePackService;
+class StoryContextService;
+class StoryDossierService;
+
+// One row of the step-5 table: an episode plan, its newest script version and that version's
+// story-context profile.
+struct ScriptWorkspaceItem {
+    db::EpisodePlan episode;
+    std::optional<db::EpisodeScriptRevision> script;
+    std::optional<std::string> context_profile_id;
+};
+
+// Neighbouring episodes whose length problem lies in the step-4 plan rather than in the scripts.
+struct EpisodePlanImbalance {
+    int overloaded_episode = 0;
+    int underfilled_episode = 0;
+    int overloaded_chars = 0;
+    int underfilled_chars = 0;
+    int recommended_min = 0;
+    int recommended_max = 0;
+};
+
+// What one generation or optimisation reads from the project before it builds its prompts.
+struct EpisodeInputs {
+    db::EpisodePlan plan;
+    db::Requirement requirement;
+    std::string source_text;
+    std::string neighbor_context;
+    std::optional<db::EpisodeAiAnalysis> analysis;
+    Json previous_ledger; // null when there is none
+};
+
+// The part of a text client that the script pipeline uses.
+class ScriptTextClient {
+public:
+    virtual ~ScriptTextClient() = default;
+    virtual Json generate(const std::string& system_prompt, const std::string& user_prompt) = 0;
+    // Requests sent so far.
+    virtual int request_count() const = 0;
+    // The latest per-request metrics as a mapping, or null before the first request.
+    virtual Json last_request_metrics() const = 0;
+};
+
+// How the pipeline wants one client built.
+struct ScriptClientRequest {
+    std::string provider;
+    std::string api_key;
+    std::string model;
+    Json schema;
+    std::function<void(const std::string&)> status_callback;
+    CancelFlag cancel_event;
+    std::optional<int> structure_attempts;    // the client's default when absent
+    std::optional<int> max_completion_tokens; // the client's default when absent
+};
+
+using ScriptClientFactory = std::function<std::unique_ptr<ScriptTextClient>(const ScriptClientRequest&)>;
+
+// The system's text-model client, configured as the pipeline asks (no fallback, streaming on).
+std::unique_ptr<ScriptTextClient> make_script_client(const ScriptClientRequest& request);
+
+using ScriptStatusCallback = std::function<void(const std::string&)>;
+
 // Planning notes cleaned of must-keep clauses that name a year the episode's source does not name.
 struct SanitizedPlanningNotes {
     Json notes = Json::object();
     std::vector<std::string> quarantined;
 };
 
-// Step 5: episode scripts. The rules here are pure local code (no model, no database): the answer
-// shapes, the tolerant reader and strict check, the duration model, the beat sheet and the prompts.
+// Step 5: episode scripts. The static rules are pure local code (no model, no database): the answer
+// shapes, the tolerant reader and strict check, the duration model, the beat sheet and the prompts. The
+// instance operations keep the script versions (review, import, publishing) and run the generation
+// pipeline; an instance holds only its collaborators and may serve several pool threads at once.
 class EpisodeScriptService {
 public:
+    // The collaborators and clocks of the pipeline; every member has a production default.
+    struct Options {
+        std::shared_ptr<RulePackService> rule_packs; // built on first use when absent
+        std::shared_ptr<StoryDossierService> dossier;
+        std::shared_ptr<StoryContextService> story_context;
+        ScriptClientFactory client_factory; // make_script_client when absent
+        // The wait for a story archive that another request is building.
+        std::chrono::milliseconds context_wait{300000};
+        std::chrono::milliseconds context_poll{500};
+        std::function<void(std::chrono::milliseconds)> sleep; // std::this_thread::sleep_for when absent
+    };
+
+    EpisodeScriptService();
+    explicit EpisodeScriptService(Options options);
+    virtual ~EpisodeScriptService() = default;
+    EpisodeScriptService(const EpisodeScriptService&) = delete;
+    EpisodeScriptService& operator=(const EpisodeScriptService&) = delete;
+
     // ---- constants ----------------------------------------------------------------------------
     static constexpr const char* RULE_PACK_ID = "novel_to_manga_self_check";
+    static constexpr const char* MANUAL_IMPORT_RULE_PACK_ID = "manual_script_import";
+    static constexpr const char* MANUAL_IMPORT_ISSUE =
+        "客户导入剧本尚未经过AI智能引擎深度自检，可直接人工确认或按需智能优化。";
+    static constexpr const char* PIPELINE_ENV = "PELMORA_SCRIPT_PIPELINE";
+    static constexpr const char* GENERATION_TIMING_FILE = "script_generation_timing.jsonl";
+    static constexpr const char* OPTIMIZATION_TIMING_FILE = "script_optimization_timing.jsonl";
+    // The largest script file the import reads.
+    static constexpr std::uintmax_t MAX_IMPORT_FILE_BYTES = 20ull * 1024 * 1024;
     static constexpr const char* EVIDENCE_ISSUE = "原文证据无法在本集授权原文中追溯。";
     static constexpr const char* MIXED_PHYSICAL_LOCATION_ISSUE =
         "单个剧本场景包含多个物理地点，建议拆成独立场景后再制作。";
@@ -139,7 +238,96 @@ public:
     // Appended to the user prompt of the second optimisation attempt.
     static std::string _second_attempt_note(const std::vector<std::string>& best_issues);
 
+    // ---- versions, review, import and publishing -------------------------------------------------
+    std::vector<ScriptWorkspaceItem> list_latest(const ProjectContext& ctx) const;
+    std::optional<db::EpisodeScriptRevision> get_latest(const ProjectContext& ctx,
+                                                        const std::string& episode_plan_id) const;
+    db::EpisodeScriptRevision approve(const ProjectContext& ctx, const std::string& revision_id) const;
+    db::EpisodeScriptRevision mark_needs_revision(const ProjectContext& ctx,
+                                                  const std::string& revision_id) const;
+    db::EpisodeScriptRevision save_manual_text(const ProjectContext& ctx, const std::string& revision_id,
+                                               const std::string& full_script_text) const;
+    std::vector<db::EpisodeScriptRevision>
+    import_existing_script_file(const ProjectContext& ctx, const std::filesystem::path& file_path,
+                                std::optional<int> fallback_episode_index = std::nullopt) const;
+    std::vector<db::EpisodeScriptRevision>
+    import_existing_scripts(const ProjectContext& ctx, const std::string& text,
+                            const std::string& source_name = "已有剧本.txt",
+                            std::optional<int> fallback_episode_index = std::nullopt) const;
+    static bool is_manual_import(const db::EpisodeScriptRevision* revision);
+    int approve_all_safe(const ProjectContext& ctx) const;
+    db::StoryDossierRevision publish_approved_adaptation(const ProjectContext& ctx) const;
+    std::vector<EpisodePlanImbalance> detect_episode_plan_imbalance(const ProjectContext& ctx) const;
+    int recalibrate_saved_evidence_checks(const ProjectContext& ctx) const;
+    int recalibrate_saved_quality_advisories(const ProjectContext& ctx) const;
+    virtual void record_generation_failure(const ProjectContext& ctx, int episode_index,
+                                           const std::string& message) const;
+
+    db::EpisodeScriptRevision _save(const ProjectContext& ctx, const db::EpisodePlan& episode,
+                                    const std::string& model, const std::string& rule_version,
+                                    int duration_seconds, const std::string& story_context_profile_id,
+                                    const Json& result) const;
+    static std::string _render_script(int episode_index, const Json& result);
+    static db::EpisodeScriptRevision _get_revision(db::Connection& conn, const std::string& project_id,
+                                                   const std::string& revision_id);
+    // Sections of an imported text by episode number (the longest of each number).
+    static std::map<int, std::string> _split_imported_scripts(const std::string& text);
+    // The episode's source passage; offsets are clipped to their chapters.
+    static std::string _slice_source(const std::vector<db::SourceChapter>& chapters,
+                                     const db::EpisodePlan& plan);
+
+    // ---- generation and optimisation -----------------------------------------------------------
+    virtual db::StoryContextProfile
+    prepare_story_context(const ProjectContext& ctx, const std::string& api_key, const std::string& model,
+                          const std::string& provider, const ScriptStatusCallback& status_callback = {},
+                          CancelFlag stop = {}) const;
+    virtual db::EpisodeScriptRevision generate_episode(const ProjectContext& ctx, int episode_index,
+                                                       const std::string& api_key, const std::string& model,
+                                                       const std::string& provider,
+                                                       bool use_draft_previous_ledger = true,
+                                                       const ScriptStatusCallback& status_callback = {},
+                                                       CancelFlag stop = {}) const;
+    virtual db::EpisodeScriptRevision optimize_episode(const ProjectContext& ctx, int episode_index,
+                                                       const std::string& api_key, const std::string& model,
+                                                       const std::string& provider,
+                                                       const ScriptStatusCallback& status_callback = {},
+                                                       CancelFlag stop = {},
+                                                       const Json& optimization_guidance = nullptr) const;
+
+    static std::array<int, 4> _quality_score(const Json& document);
+    static Json _revision_payload(const db::EpisodeScriptRevision& revision);
+    static void _clear_stale_local_advisories(Json& document);
+    EpisodeInputs _load_inputs(const ProjectContext& ctx, int episode_index,
+                               bool drafts_allowed = true) const;
+    static std::string _neighbor_context(const std::vector<db::SourceChapter>& chapters,
+                                         const db::EpisodePlan& plan, int window = 500);
+    // Each returns the client's answer and appends its request record to `records` (also on failure).
+    static Json _run_generation_request(ScriptTextClient& client, const std::string& system_prompt,
+                                        const std::string& user_prompt, const std::string& label,
+                                        const ScriptStatusCallback& status_callback, Json& records);
+    static Json _run_optimization_request(ScriptTextClient& client, const std::string& system_prompt,
+                                          const std::string& user_prompt, const std::string& label,
+                                          const ScriptStatusCallback& status_callback, Json& records);
+    static void _write_timing(const ProjectContext& ctx, const std::string& file_name, const Json& record);
+
 private:
+    // The project's pinned rule-pack version and text. Calls are serialised: the first use of a pack
+    // writes the project's pin, which concurrent pool threads must not write at once.
+    std::string pinned_rule_version(const ProjectContext& ctx) const;
+    std::string pinned_rule_text(const ProjectContext& ctx) const;
+    RulePackService& rule_packs() const;
+    std::shared_ptr<StoryContextService> story_context() const { return story_context_; }
+    std::unique_ptr<ScriptTextClient> make_client(const ScriptClientRequest& request) const;
+
+    mutable std::mutex rule_packs_lock_;
+    mutable std::shared_ptr<RulePackService> rule_packs_;
+    std::shared_ptr<StoryDossierService> dossier_;
+    std::shared_ptr<StoryContextService> story_context_;
+    ScriptClientFactory client_factory_;
+    std::chrono::milliseconds context_wait_;
+    std::chrono::milliseconds context_poll_;
+    std::function<void(std::chrono::milliseconds)> sleep_;
+
     static std::string _legacy_user_prompt(const ProjectContext& project, const db::EpisodePlan& plan,
                                            const db::Requirement& requirement, const std::string& source_text,
                                            const std::string& neighbor_context,

@@ -10,8 +10,11 @@
 #include "services/storyboard/scene_vocabulary.h"
 #include "services/storyboard/script_ledger.h"
 #include "services/storyboard/unit_normalization.h"
+#include "services/storyboard/unit_prompts.h"
 #include "services/storyboard/unit_request_rules.h"
+#include "services/storyboard/video_prompt.h"
 #include "services/storyboard/visual_style.h"
+#include "services/storyboard/voice_locks.h"
 #include "services/storyboard/workspace_records.h"
 
 // The storyboard engine: one stateless service that turns approved episode scripts into storyboard
@@ -45,6 +48,9 @@ class StoryboardAssetService
     , public storyboard::ScriptLedger
     , public storyboard::UnitNormalization
     , public storyboard::CoveragePlan
+    , public storyboard::VoiceLocks
+    , public storyboard::VideoPrompt
+    , public storyboard::UnitPrompts
 {
 public:
 };

@@ -5,6 +5,7 @@
 #include "core/text.h"
 #include "services/storyboard/readers.h"
 #include "services/storyboard/script_ledger.h"
+#include "services/storyboard/video_prompt.h"
 #include "services/storyboard/workspace_records.h"
 
 #include <fmt/format.h>
@@ -123,8 +124,8 @@ Json UnitNormalization::_normalize_single_unit(const Json& result, const Json& s
     // annotation (unit checks) join here, in that order, once those stages exist.
     unit["checks"]["unit_structure_valid"] =
         Readers::_segments_timeline_valid(member(unit, "segments"), member(unit, "duration_seconds"));
-    // The prompt caches (prompt blocks, then the copy prompt) are refreshed here once the prompt
-    // compiler exists.
+    VideoPrompt::_ensure_prompt_blocks(unit);
+    VideoPrompt::_refresh_copy_prompt(unit);
     return unit;
 }
 
@@ -424,8 +425,12 @@ Json UnitNormalization::_normalize_segments(const Json& value, double duration) 
     std::string previous_scene;
     for (auto& segment : segments) {
         if (segment["scene_transition"] == "") {
-            segment["scene_transition"] =
-                WorkspaceRecords::_segment_transition_label(segment, previous_scene);
+            std::string kind = VideoPrompt::_classify_shot_transition(segment, previous_scene);
+            if (kind == VideoPrompt::SHOT_MEMORY) {
+                segment["scene_transition"] = std::string(WorkspaceRecords::TRANSITION_MEMORY);
+            } else if (kind == VideoPrompt::SHOT_LOCATION) {
+                segment["scene_transition"] = std::string(WorkspaceRecords::TRANSITION_LOCATION);
+            }
         }
         std::string scene = text::trim(segment["scene_id"].get<std::string>());
         if (scene.empty()) {

@@ -1,4 +1,5 @@
 // Steps 5 and 6 (script generation and delivery) and the step-5 script task manager.
+#include "ui/scripts/script_generation_task_manager.h"
 #include "ui/shell/step_pages.h"
 
 namespace zorvan {
@@ -14,7 +15,8 @@ QWidget* build_delivery_export_page(const ProjectContext& ctx, const StepPageCal
     return new PlaceholderStepPage(6, ctx, {callbacks.on_continue, callbacks.on_back, {}, {}});
 }
 
-// script_generation_task_manager().shutdown(wait_ms) once the manager exists.
-void shutdown_script_generation_task_manager(int /*wait_ms*/) {}
+void shutdown_script_generation_task_manager(int wait_ms) {
+    script_generation_task_manager().shutdown(wait_ms);
+}
 
 } // namespace zorvan

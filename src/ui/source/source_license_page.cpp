@@ -18,12 +18,15 @@
 
 #include <QAbstractItemView>
 #include <QComboBox>
+#include <QEvent>
 #include <QFileInfo>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLabel>
+#include <QLinearGradient>
 #include <QMenu>
+#include <QPainter>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRegularExpression>
@@ -135,8 +138,8 @@ public:
     }
 };
 
-// The archive status line grows with its text up to a few lines, then scrolls: a long failure report
-// must not squeeze the rights table below it.
+// The archive status line shows its whole text up to a few lines, then scrolls: a long failure report
+// must not push the rights table below it out of sight.
 class StatusLineArea : public QScrollArea {
 public:
     static constexpr int MAX_LINES = 3;
@@ -146,9 +149,7 @@ public:
         setFrameShape(QFrame::NoFrame);
         setWidgetResizable(true);
         setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-        // Up to MAX_LINES when there is room; a squeezed window keeps one line (and a scroll bar) so
-        // that the rights table below keeps its rows.
-        setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+        setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
         setStyleSheet(
             QStringLiteral("QScrollArea#archiveStatusArea { background: transparent; border: none; }"));
         setWidget(label);
@@ -163,10 +164,13 @@ public:
         // The width the label gets once the scroll bar, if any, has taken its share.
         const int width = std::max(1, viewport()->width() - verticalScrollBar()->sizeHint().width());
         const int wanted = label_->heightForWidth(width);
-        const int cap = MAX_LINES * label_->fontMetrics().lineSpacing();
-        return {QScrollArea::sizeHint().width(), std::clamp(wanted, one_line(), cap)};
+        return {QScrollArea::sizeHint().width(),
+                std::clamp(wanted, lines_height(1), lines_height(MAX_LINES))};
     }
-    QSize minimumSizeHint() const override { return {QScrollArea::minimumSizeHint().width(), one_line()}; }
+    // The page body scrolls when the window is short, so the line keeps every line it shows.
+    QSize minimumSizeHint() const override {
+        return {QScrollArea::minimumSizeHint().width(), sizeHint().height()};
+    }
 
 protected:
     void resizeEvent(QResizeEvent* event) override {
@@ -177,9 +181,143 @@ protected:
     }
 
 private:
-    int one_line() const { return label_->fontMetrics().lineSpacing() + 2; }
+    // The height of `count` lines as the label lays them out. Chinese lines are taller than the font's
+    // own line spacing (their glyphs come from a fallback font), so measure lines of Chinese text.
+    int lines_height(int count) const {
+        QStringList lines;
+        for (int i = 0; i < count; ++i) {
+            lines << QStringLiteral("原A");
+        }
+        return label_->fontMetrics()
+            .boundingRect(QRect(0, 0, 10000, 10000), Qt::AlignLeft | Qt::TextWordWrap,
+                          lines.join(QLatin1Char('\n')))
+            .height();
+    }
 
     QLabel* label_;
+};
+
+// Fades the bottom edge of a scroll area's view into the panel while more lies below, so that the cut
+// through a half-shown row reads as "scroll for more".
+class BottomFade : public QWidget {
+public:
+    static constexpr int HEIGHT = 16;
+
+    explicit BottomFade(QWidget* parent) : QWidget(parent) {
+        setAttribute(Qt::WA_TransparentForMouseEvents, true);
+        hide();
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        const QColor panel = theme::painted_color("background", QColor(0xff, 0xff, 0xff));
+        QColor clear = panel;
+        clear.setAlpha(0);
+        QLinearGradient gradient(0, 0, 0, height());
+        gradient.setColorAt(0.0, clear);
+        gradient.setColorAt(0.75, panel);
+        QPainter(this).fillRect(rect(), gradient);
+    }
+};
+
+// The parts above the rights table (import, status line, range and permission controls, help) in a
+// scroll area: as tall as they need while the window has room, and the first to give up height when it
+// has not, so that the smallest window still shows the table's few rows and the buttons below it.
+class UpperPartsScroll : public QScrollArea {
+public:
+    explicit UpperPartsScroll(QWidget* parent) : QScrollArea(parent) {
+        setObjectName(QStringLiteral("sourcePageScrollArea"));
+        setFrameShape(QFrame::NoFrame);
+        setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        // Sized here, not by QScrollArea: its resizable mode holds every part at its preferred height.
+        setWidgetResizable(false);
+        // Transparent over the body's panel, in either theme.
+        viewport()->setObjectName(QStringLiteral("sourcePageScrollViewport"));
+        viewport()->setAutoFillBackground(false);
+        setStyleSheet(
+            QStringLiteral("QScrollArea#sourcePageScrollArea { background: transparent; border: none; }"
+                           "QWidget#sourcePageScrollViewport, QWidget#sourcePageScrollContent"
+                           " { background: transparent; }"));
+        auto* content = new QWidget();
+        content->setObjectName(QStringLiteral("sourcePageScrollContent"));
+        layout_ = new QVBoxLayout(content);
+        // Room for the scroll bar on the right, the body's own margin when there is none.
+        layout_->setContentsMargins(0, 0, 10, 0);
+        setWidget(content); // also routes the content's events through eventFilter below
+        content->setAutoFillBackground(false);
+        fade_ = new BottomFade(viewport());
+        connect(verticalScrollBar(), &QScrollBar::valueChanged, this, [this] { place_fade(); });
+        connect(verticalScrollBar(), &QScrollBar::rangeChanged, this, [this] { place_fade(); });
+    }
+
+    QVBoxLayout* content_layout() const { return layout_; }
+
+    // The whole of the parts at the area's width.
+    QSize sizeHint() const override {
+        return {QScrollArea::sizeHint().width(), needed_height(width() - 2 * frameWidth())};
+    }
+
+protected:
+    void resizeEvent(QResizeEvent* event) override {
+        QScrollArea::resizeEvent(event);
+        if (event->oldSize().width() != event->size().width()) {
+            updateGeometry(); // wrapped texts need another height at another width
+        }
+    }
+
+    bool viewportEvent(QEvent* event) override {
+        if (event->type() == QEvent::Resize) {
+            fit();
+            place_fade();
+        }
+        return QScrollArea::viewportEvent(event);
+    }
+
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (watched == widget() && event->type() == QEvent::LayoutRequest) {
+            fit();
+            updateGeometry();
+        }
+        return QScrollArea::eventFilter(watched, event);
+    }
+
+private:
+    // Every part at its minimum, wrapped texts at their full height for `width`.
+    int needed_height(int width) const {
+        int height = layout_->minimumSize().height();
+        if (layout_->hasHeightForWidth()) {
+            height = std::max(height, layout_->minimumHeightForWidth(width));
+        }
+        return height;
+    }
+
+    void fit() {
+        if (QWidget* content = widget()) {
+            const int width = viewport()->width();
+            content->resize(width, std::max(needed_height(width), viewport()->height()));
+        }
+    }
+
+    void place_fade() {
+        const QScrollBar* bar = verticalScrollBar();
+        fade_->setGeometry(0, viewport()->height() - BottomFade::HEIGHT, viewport()->width(),
+                           BottomFade::HEIGHT);
+        fade_->setVisible(bar->value() < bar->maximum());
+        fade_->raise();
+    }
+
+    QVBoxLayout* layout_ = nullptr;
+    BottomFade* fade_ = nullptr;
+};
+
+// The rights table's frame: its few rows are its whole claim when height is short (the parts above get
+// theirs first); any height to spare is its own.
+class RightsTableFrame : public RoundedTableFrame {
+public:
+    using RoundedTableFrame::RoundedTableFrame;
+    QSize sizeHint() const override {
+        return {RoundedTableFrame::sizeHint().width(), minimumSizeHint().height()};
+    }
 };
 
 } // namespace
@@ -406,7 +544,18 @@ bool SourceLicensePage::wait_for_workers(int ms) {
 }
 
 void SourceLicensePage::build_layout() {
-    QVBoxLayout* body = bind_adaptive_body(this);
+    QVBoxLayout* page_body = bind_adaptive_body(this);
+    page_body->setSpacing(8);
+    // The upper parts' scroll bar sits in the body's right margin; every part keeps the rest of it.
+    page_body->setContentsMargins(16, 14, 6, 14);
+    auto* upper = new UpperPartsScroll(this);
+    upper_scroll_ = upper;
+    page_body->addWidget(upper);
+    auto* lower = new QVBoxLayout();
+    lower->setContentsMargins(0, 0, 10, 0);
+    lower->setSpacing(8);
+    page_body->addLayout(lower, 1);
+    QVBoxLayout* body = upper->content_layout();
     body->setSpacing(8);
 
     auto* title = new QLabel(QStringLiteral("第1步｜小说与授权"), this);
@@ -511,7 +660,7 @@ void SourceLicensePage::build_layout() {
     table_->setContextMenuPolicy(Qt::CustomContextMenu);
     connect(table_, &QTableWidget::customContextMenuRequested, this,
             [this](const QPoint& pos) { show_table_menu(pos); });
-    body->addWidget(new RoundedTableFrame(table_, this), 1);
+    lower->addWidget(new RightsTableFrame(table_, this), 1);
     // Room for the header and a few rows whatever the status line above says (the header's height comes
     // from the frame's sheet, set just above).
     table_->horizontalHeader()->ensurePolished();
@@ -526,7 +675,7 @@ void SourceLicensePage::build_layout() {
     footer->addWidget(save_button_);
     footer->addWidget(continue_button_);
     footer->addStretch(1);
-    body->addLayout(footer);
+    lower->addLayout(footer);
 }
 
 void SourceLicensePage::update_authorization_help() {
@@ -579,6 +728,8 @@ void SourceLicensePage::set_status(const QString& text, const QString& look) {
         runtime->apply_widget(archive_status_label_);
     }
     show_status_text(text);
+    // A new outcome is in view even where a short window has scrolled the upper parts.
+    upper_scroll_->ensureWidgetVisible(status_area_, 0, 0);
 }
 
 void SourceLicensePage::show_status_text(const QString& text) {

@@ -19,6 +19,7 @@ class QGridLayout;
 class QLabel;
 class QProgressBar;
 class QPushButton;
+class QScrollArea;
 class QTableWidget;
 class QTimer;
 
@@ -185,6 +186,8 @@ private:
     QProgressBar* archive_progress_ = nullptr;
     QLabel* archive_status_label_ = nullptr;
     QWidget* status_area_ = nullptr;
+    // The parts above the rights table; they scroll when the window is short.
+    QScrollArea* upper_scroll_ = nullptr;
     CompactSpinBox* start_spin_ = nullptr;
     CompactSpinBox* end_spin_ = nullptr;
     QComboBox* permission_combo_ = nullptr;

@@ -1,0 +1,675 @@
+// The step-5 pipeline: the story-context wait, the loading of an episode's inputs, one generation or
+// optimisation with its request runners and quality score, and the two timing logs.
+
+#include "core/errors.h"
+#include "core/files.h"
+#include "core/json_text.h"
+#include "core/text.h"
+#include "core/utc_time.h"
+#include "db/mapping.h"
+#include "services/ai/ai_provider_config.h"
+#include "services/ai/script_generation_client.h"
+#include "services/planning/adaptation_blueprint_service.h"
+#include "services/project/story_dossier_service.h"
+#include "services/rules/rule_pack_service.h"
+#include "services/scripts/episode_script_service.h"
+#include "services/scripts/script_text_rules.h"
+#include "services/source/story_context_service.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <thread>
+#include <tuple>
+
+namespace zorvan {
+
+using script_rules::member;
+using script_rules::str;
+using script_rules::stripped;
+
+namespace {
+
+constexpr const char* GENERATE_FIRST = "首次生成";
+constexpr const char* GENERATE_REPAIR = "结构修复";
+constexpr const char* OPTIMIZE_LABEL = "完整优化";
+
+class DefaultScriptClient : public ScriptTextClient {
+public:
+    explicit DefaultScriptClient(std::unique_ptr<ScriptGenerationClient> client)
+        : client_(std::move(client)) {}
+    Json generate(const std::string& system_prompt, const std::string& user_prompt) override {
+        return client_->generate(system_prompt, user_prompt);
+    }
+    int request_count() const override { return client_->request_count(); }
+    Json last_request_metrics() const override {
+        const ClientRequestMetrics* m = client_->last_request_metrics();
+        return m != nullptr ? m->to_json() : Json();
+    }
+
+private:
+    std::unique_ptr<ScriptGenerationClient> client_;
+};
+
+double monotonic_seconds() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+double round3(double seconds) {
+    return std::nearbyint(seconds * 1000.0) / 1000.0;
+}
+
+std::string plain(const Json& value) {
+    return json_text::dumps(value, json_text::Profile::plain);
+}
+
+// A whole number with a comma between groups of three digits.
+std::string grouped(long long n) {
+    std::string digits = std::to_string(n < 0 ? -n : n);
+    std::string out;
+    for (std::size_t i = 0; i < digits.size(); ++i) {
+        if (i > 0 && (digits.size() - i) % 3 == 0) {
+            out += ',';
+        }
+        out += digits[i];
+    }
+    return n < 0 ? "-" + out : out;
+}
+
+void notify(const ScriptStatusCallback& callback, const std::string& text) {
+    if (callback) {
+        callback(text);
+    }
+}
+
+bool legacy_pipeline() {
+    const char* value = std::getenv(EpisodeScriptService::PIPELINE_ENV);
+    return value != nullptr && text::to_lower(text::trim(value)) == "legacy";
+}
+
+std::string pack_version(const Json& pack) {
+    const Json& version = member(pack, "version");
+    if (version.is_null()) {
+        return "unknown";
+    }
+    return str(version);
+}
+
+Json parse_or(const std::string& text, const Json& fallback) {
+    try {
+        return json_text::loads(text);
+    } catch (const std::exception&) {
+        return fallback;
+    }
+}
+
+int request_sum(const Json& records) {
+    int total = 0;
+    for (const auto& r : records) {
+        const Json& n = member(r, "request_count");
+        total += n.is_number() ? n.get<int>() : 1;
+    }
+    return total;
+}
+
+bool is_blank_guidance(const Json& guidance) {
+    return guidance.is_null() || (guidance.is_object() && guidance.empty());
+}
+
+// What generation and optimisation build before the first request.
+struct EpisodePlanPrep {
+    Json story_context;
+    Json blueprint;
+    Json beat_sheet;
+    int reference_seconds = 0;
+    int min_duration = 0;
+    int max_duration = 0;
+    EpisodeSeedV3 seed;
+};
+
+EpisodePlanPrep prepare_episode(const db::StoryContextProfile& profile, const EpisodeInputs& in,
+                                const ProjectContext& ctx) {
+    EpisodePlanPrep p;
+    p.story_context = StoryContextService::context_for_episode(profile, in.plan);
+    p.blueprint = AdaptationBlueprintService().ensure(ctx);
+    p.beat_sheet = EpisodeScriptService::_build_episode_beat_sheet(in.plan, in.source_text, p.blueprint);
+    const Json notes = text::trim(in.plan.planning_notes_json).empty()
+                           ? Json::object()
+                           : json_text::loads(in.plan.planning_notes_json);
+    const SanitizedPlanningNotes sanitized =
+        EpisodeScriptService::_sanitize_planning_notes_for_authorized_source(notes, in.source_text);
+    p.reference_seconds = EpisodeScriptService::_episode_duration(in.plan, in.requirement);
+    std::tie(p.min_duration, p.max_duration) =
+        EpisodeScriptService::_duration_bounds(in.requirement, &in.plan);
+    EpisodeSeedInputs seed_in;
+    seed_in.episode = in.plan;
+    seed_in.source_text = in.source_text;
+    seed_in.beat_sheet = p.beat_sheet;
+    seed_in.previous_ledger = in.previous_ledger;
+    seed_in.story_context = p.story_context;
+    seed_in.target_seconds = p.reference_seconds;
+    seed_in.duration_min_seconds = p.min_duration;
+    seed_in.duration_max_seconds = p.max_duration;
+    seed_in.planning_notes = sanitized.notes;
+    seed_in.adaptation_blueprint = p.blueprint;
+    p.seed = EpisodeSeedBuilder::build(seed_in);
+    return p;
+}
+
+Json run_request(ScriptTextClient& client, const std::string& system_prompt, const std::string& user_prompt,
+                 const std::string& label, const ScriptStatusCallback& status_callback, Json& records) {
+    const int before = client.request_count();
+    const double started = monotonic_seconds();
+    const long long prompt_chars =
+        static_cast<long long>(text::length(system_prompt) + text::length(user_prompt));
+    records.push_back(
+        Json{{"stage", label}, {"prompt_chars", prompt_chars}, {"request_count", 1}, {"succeeded", false}});
+    const std::size_t at = records.size() - 1;
+    notify(status_callback, label + "请求开始，正在发送约" + grouped(prompt_chars) + "字上下文……");
+    Json result;
+    try {
+        result = client.generate(system_prompt, user_prompt);
+    } catch (const std::exception& error) {
+        Json& record = records[at];
+        record["output_complete_seconds"] = round3(monotonic_seconds() - started);
+        record["error"] = text::left(error.what(), 500);
+        record["request_count"] = std::max(1, client.request_count() - before);
+        throw;
+    }
+    const double elapsed = monotonic_seconds() - started;
+    Json& record = records[at];
+    record["output_complete_seconds"] = round3(elapsed);
+    record["request_count"] = std::max(1, client.request_count() - before);
+    const Json metrics = client.last_request_metrics();
+    Json first_output;
+    long long output_chars = 0;
+    if (metrics.is_object()) {
+        first_output = metrics.value("first_output_seconds", Json());
+        const Json& chars = member(metrics, "output_chars");
+        output_chars = chars.is_number() ? chars.get<long long>() : 0;
+    }
+    if (output_chars <= 0) {
+        output_chars = static_cast<long long>(text::length(plain(result)));
+    }
+    record["first_output_seconds"] = first_output;
+    record["output_chars"] = output_chars;
+    record["succeeded"] = true;
+    notify(status_callback, label + "输出完成，用时" + fmt::format("{:.1f}", elapsed) + "秒，正在本地校验……");
+    return result;
+}
+
+std::string risk_of(const Json& document) {
+    return str(member(member(document, "self_check"), "risk_level"));
+}
+
+} // namespace
+
+std::unique_ptr<ScriptTextClient> make_script_client(const ScriptClientRequest& request) {
+    ScriptGenerationOptions options;
+    options.status_callback = request.status_callback;
+    options.cancel_event = request.cancel_event;
+    options.auto_fallback = false;
+    options.stream_response = true;
+    if (request.structure_attempts) {
+        options.structure_attempts = *request.structure_attempts;
+    }
+    if (request.max_completion_tokens) {
+        options.max_completion_tokens = *request.max_completion_tokens;
+    }
+    return std::make_unique<DefaultScriptClient>(std::make_unique<ScriptGenerationClient>(
+        request.provider, request.api_key, request.model, request.schema, std::move(options)));
+}
+
+// ---- service object ----------------------------------------------------------------------------
+
+EpisodeScriptService::EpisodeScriptService() : EpisodeScriptService(Options{}) {}
+
+EpisodeScriptService::EpisodeScriptService(Options options)
+    : rule_packs_(std::move(options.rule_packs)),
+      dossier_(options.dossier ? std::move(options.dossier) : std::make_shared<StoryDossierService>()),
+      story_context_(options.story_context ? std::move(options.story_context)
+                                           : std::make_shared<StoryContextService>()),
+      client_factory_(options.client_factory ? std::move(options.client_factory)
+                                             : ScriptClientFactory(make_script_client)),
+      context_wait_(options.context_wait), context_poll_(options.context_poll),
+      sleep_(options.sleep ? std::move(options.sleep)
+                           : [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }) {}
+
+RulePackService& EpisodeScriptService::rule_packs() const {
+    // Built on first use (the caller holds rule_packs_lock_): a cloud-mode setup problem then surfaces
+    // as the generation's error.
+    if (!rule_packs_) {
+        rule_packs_ = std::make_shared<RulePackService>();
+    }
+    return *rule_packs_;
+}
+
+std::string EpisodeScriptService::pinned_rule_version(const ProjectContext& ctx) const {
+    std::lock_guard<std::mutex> guard(rule_packs_lock_);
+    return pack_version(rule_packs().get_pack(RULE_PACK_ID, ctx));
+}
+
+std::string EpisodeScriptService::pinned_rule_text(const ProjectContext& ctx) const {
+    std::lock_guard<std::mutex> guard(rule_packs_lock_);
+    return rule_packs().load(RULE_PACK_ID, ctx);
+}
+
+std::unique_ptr<ScriptTextClient>
+EpisodeScriptService::make_client(const ScriptClientRequest& request) const {
+    return client_factory_(request);
+}
+
+// ---- story context -----------------------------------------------------------------------------
+
+db::StoryContextProfile EpisodeScriptService::prepare_story_context(
+    const ProjectContext& ctx, const std::string& api_key, const std::string& model,
+    const std::string& provider, const ScriptStatusCallback& status_callback, CancelFlag stop) const {
+    std::optional<ArchiveAlreadyRunningError> busy;
+    try {
+        return story_context_->ensure(ctx, api_key, model, provider, nullptr, status_callback, stop);
+    } catch (const ArchiveAlreadyRunningError& error) {
+        busy = error;
+    }
+    notify(status_callback, "本剧全书理解档案正在其他请求中建立，当前集将在后台等待并复用结果……");
+    const auto deadline = std::chrono::steady_clock::now() + context_wait_;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (is_set(stop)) {
+            throw ValueError("剧本生成任务已停止。");
+        }
+        const auto archive = story_context_->get_original_archive(ctx, true);
+        if (archive && StoryContextService::READY_STATUSES.count(archive->status) && archive->profile_json &&
+            !archive->profile_json->empty()) {
+            try {
+                return story_context_->ensure(ctx, api_key, model, provider, nullptr, status_callback, stop);
+            } catch (const ArchiveAlreadyRunningError&) {
+                // Episodes of one batch take the lock in turns to read the finished archive; being
+                // refused again only means another episode is reading it now, so keep waiting.
+            }
+        }
+        if (archive && archive->status == "FAILED") {
+            throw *busy;
+        }
+        sleep_(context_poll_);
+    }
+    throw *busy;
+}
+
+// ---- inputs ------------------------------------------------------------------------------------
+
+EpisodeInputs EpisodeScriptService::_load_inputs(const ProjectContext& ctx, int episode_index,
+                                                 bool drafts_allowed) const {
+    return db::make_session_factory(ctx.db_path).read([&](db::Connection& c) {
+        auto plan = db::query_one<db::EpisodePlan>(c, "WHERE project_id = ? AND episode_index = ?",
+                                                   ctx.project_id, episode_index);
+        auto requirement = db::query_one<db::Requirement>(
+            c, "WHERE project_id = ? ORDER BY created_at, rowid LIMIT 1", ctx.project_id);
+        if (!plan || !requirement) {
+            throw ValueError("分集规划或客户需求不完整。");
+        }
+        auto document = db::query_one<db::SourceDocument>(
+            c, "WHERE project_id = ? ORDER BY imported_at DESC, rowid DESC LIMIT 1", ctx.project_id);
+        if (!document) {
+            throw ValueError("找不到小说原文。");
+        }
+        const auto chapters = db::query<db::SourceChapter>(c,
+                                                           "WHERE document_id = ? AND chapter_index >= ? AND "
+                                                           "chapter_index <= ? ORDER BY chapter_index, rowid",
+                                                           document->id, plan->source_start_chapter_index,
+                                                           plan->source_end_chapter_index);
+        EpisodeInputs in;
+        in.source_text = _slice_source(chapters, *plan);
+        in.neighbor_context = _neighbor_context(chapters, *plan);
+        in.analysis = db::query_one<db::EpisodeAiAnalysis>(
+            c, "WHERE project_id = ? AND episode_plan_id = ? ORDER BY updated_at DESC, rowid DESC LIMIT 1",
+            ctx.project_id, plan->id);
+        if (in.analysis && in.analysis->updated_at < plan->updated_at) {
+            in.analysis.reset();
+        }
+        if (episode_index > 1) {
+            auto previous = db::query_one<db::EpisodePlan>(c, "WHERE project_id = ? AND episode_index = ?",
+                                                           ctx.project_id, episode_index - 1);
+            if (previous) {
+                auto source = db::query_one<db::EpisodeScriptRevision>(
+                    c, "WHERE episode_plan_id = ? AND status = 'APPROVED' ORDER BY version_no DESC LIMIT 1",
+                    previous->id);
+                if (!source && drafts_allowed) {
+                    source = db::query_one<db::EpisodeScriptRevision>(
+                        c,
+                        "WHERE episode_plan_id = ? AND risk_level <> 'RED' ORDER BY version_no DESC LIMIT 1",
+                        previous->id);
+                }
+                if (source) {
+                    Json ledger = parse_or(source->continuity_ledger_json, nullptr);
+                    if (ledger.is_object()) {
+                        in.previous_ledger = std::move(ledger);
+                    }
+                }
+            }
+        }
+        in.plan = std::move(*plan);
+        in.requirement = std::move(*requirement);
+        return in;
+    });
+}
+
+std::string EpisodeScriptService::_neighbor_context(const std::vector<db::SourceChapter>& chapters,
+                                                    const db::EpisodePlan& plan, int window) {
+    if (chapters.empty()) {
+        return "";
+    }
+    const std::string& first = chapters.front().raw_text;
+    const std::string& last = chapters.back().raw_text;
+    const long long first_len = static_cast<long long>(text::length(first));
+    const long long last_len = static_cast<long long>(text::length(last));
+    const long long start = std::clamp<long long>(plan.source_start_offset, 0, first_len);
+    const long long begin = std::max<long long>(0, start - window);
+    const std::string before = text::trim(text::substr(first, begin, start - begin));
+    const long long end = std::clamp<long long>(plan.source_end_offset, 0, last_len);
+    const std::string after = text::trim(text::substr(last, end, window));
+    std::vector<std::string> parts;
+    if (!before.empty()) {
+        parts.push_back("前文衔接：" + before);
+    }
+    if (!after.empty()) {
+        parts.push_back("后文衔接：" + after);
+    }
+    return text::join(parts, "\n");
+}
+
+// ---- scores and payloads -----------------------------------------------------------------------
+
+std::array<int, 4> EpisodeScriptService::_quality_score(const Json& document) {
+    const Json& check = member(document, "self_check");
+    const auto rank = RISK_RANK.find(str(member(check, "risk_level")));
+    const std::vector<std::string> issues = _string_list(member(check, "issues"));
+    int advisories = 0;
+    for (const auto& issue : issues) {
+        advisories += script_rules::contains(LOCAL_ADVISORY_ISSUES, issue) ? 1 : 0;
+    }
+    int mixed = 0;
+    const Json& scenes = member(document, "scenes");
+    if (scenes.is_array()) {
+        for (const auto& scene : scenes) {
+            mixed += _has_multiple_physical_locations(str(member(scene, "location"))) ? 1 : 0;
+        }
+    }
+    return {rank == RISK_RANK.end() ? 2 : rank->second, static_cast<int>(issues.size()), advisories,
+            100 * mixed};
+}
+
+Json EpisodeScriptService::_revision_payload(const db::EpisodeScriptRevision& revision) {
+    return Json{{"title", revision.script_title},
+                {"opening_hook", revision.opening_hook},
+                {"scenes", parse_or(revision.scenes_json, Json::array())},
+                {"ending_cliffhanger", revision.ending_cliffhanger},
+                {"source_evidence", parse_or(revision.source_evidence_json, Json::array())},
+                {"adaptation_changes", parse_or(revision.adaptation_changes_json, Json::array())},
+                {"continuity_ledger", parse_or(revision.continuity_ledger_json, Json::object())},
+                {"self_check", parse_or(revision.self_check_json, Json::object())},
+                {"estimated_spoken_chars", revision.estimated_spoken_chars},
+                {"estimated_duration_seconds", revision.target_duration_seconds}};
+}
+
+void EpisodeScriptService::_clear_stale_local_advisories(Json& document) {
+    if (!document.is_object()) {
+        return;
+    }
+    auto it = document.find("self_check");
+    if (it == document.end() || !it->is_object()) {
+        return;
+    }
+    Json& check = *it;
+    std::vector<std::string> kept;
+    for (const auto& issue : _string_list(member(check, "issues"))) {
+        if (!script_rules::contains(LOCAL_ADVISORY_ISSUES, issue)) {
+            kept.push_back(issue);
+        }
+    }
+    check["issues"] = kept;
+    if (str(member(check, "risk_level")) == "YELLOW" && kept.empty() &&
+        stripped(member(check, "decision_question")).empty()) {
+        check["risk_level"] = "GREEN";
+    }
+}
+
+// ---- request runners and timing ----------------------------------------------------------------
+
+Json EpisodeScriptService::_run_generation_request(ScriptTextClient& client, const std::string& system_prompt,
+                                                   const std::string& user_prompt, const std::string& label,
+                                                   const ScriptStatusCallback& status_callback,
+                                                   Json& records) {
+    return run_request(client, system_prompt, user_prompt, label, status_callback, records);
+}
+
+Json EpisodeScriptService::_run_optimization_request(ScriptTextClient& client,
+                                                     const std::string& system_prompt,
+                                                     const std::string& user_prompt, const std::string& label,
+                                                     const ScriptStatusCallback& status_callback,
+                                                     Json& records) {
+    return run_request(client, system_prompt, user_prompt, label, status_callback, records);
+}
+
+void EpisodeScriptService::_write_timing(const ProjectContext& ctx, const std::string& file_name,
+                                         const Json& record) {
+    try {
+        const std::filesystem::path folder = ctx.root / "logs";
+        std::filesystem::create_directories(folder);
+        files::append_jsonl(folder / file_name, record, json_text::Profile::plain);
+    } catch (const std::exception&) {
+        // The log is a diagnostic aid; the script itself is what the caller needs.
+    }
+}
+
+// ---- generation --------------------------------------------------------------------------------
+
+db::EpisodeScriptRevision
+EpisodeScriptService::generate_episode(const ProjectContext& ctx, int episode_index,
+                                       const std::string& api_key, const std::string& model,
+                                       const std::string& provider, bool use_draft_previous_ledger,
+                                       const ScriptStatusCallback& status_callback, CancelFlag stop) const {
+    if (!is_supported_model(provider, model)) {
+        throw ValueError("不支持的智能引擎服务或模型。");
+    }
+    const db::StoryContextProfile profile =
+        prepare_story_context(ctx, api_key, model, provider, status_callback, stop);
+    const EpisodeInputs in = _load_inputs(ctx, episode_index, use_draft_previous_ledger);
+    const EpisodePlanPrep prep = prepare_episode(profile, in, ctx);
+    const bool creative = !legacy_pipeline();
+
+    const std::string rule_version = pinned_rule_version(ctx);
+    const std::string rule_text = pinned_rule_text(ctx);
+    auto client = make_client(ScriptClientRequest{provider, api_key, model,
+                                                  creative ? CREATIVE_SCRIPT_SCHEMA : SCRIPT_SCHEMA,
+                                                  status_callback, stop, 1, 5000});
+    const std::string system_prompt =
+        creative ? _creative_system_prompt(rule_text) : _system_prompt(rule_text);
+    const std::string user_prompt =
+        creative ? _creative_user_prompt(ctx, in.requirement, in.source_text, in.neighbor_context,
+                                         prep.story_context, prep.seed)
+                 : _user_prompt(ctx, in.plan, in.requirement, in.source_text, in.neighbor_context,
+                                in.analysis ? &*in.analysis : nullptr, in.previous_ledger, prep.story_context,
+                                prep.beat_sheet, nullptr);
+
+    const double started = monotonic_seconds();
+    const std::string started_at = iso_utc(utcnow());
+    Json requests = Json::array();
+    auto finish_timing = [&](const std::string& outcome, const char* tail_key, const std::string& tail) {
+        Json record = Json::object();
+        record["started_at"] = started_at;
+        record["episode_index"] = episode_index;
+        record["provider"] = provider;
+        record["model"] = model;
+        record["episode_seed_schema"] = prep.seed.schema_version;
+        record["episode_seed_hash"] = prep.seed.seed_hash;
+        record["creative_schema"] = creative ? "CREATIVE_SCRIPT_V7" : "LEGACY_SCRIPT_V1";
+        record["requests"] = requests;
+        record["outcome"] = outcome;
+        record[tail_key] = tail;
+        record["total_seconds"] = round3(monotonic_seconds() - started);
+        record["request_count"] = request_sum(requests);
+        _write_timing(ctx, GENERATION_TIMING_FILE, record);
+    };
+
+    const bool allow_narration = !_narration_forbidden(in.requirement);
+    std::optional<Json> result;
+    std::string last_error;
+    for (int attempt = 0; attempt < 2 && !result; ++attempt) {
+        const std::string prompt =
+            attempt == 0 ? user_prompt : user_prompt + _structure_repair_note(last_error, in.requirement);
+        try {
+            const Json answer = _run_generation_request(*client, system_prompt, prompt,
+                                                        attempt == 0 ? GENERATE_FIRST : GENERATE_REPAIR,
+                                                        status_callback, requests);
+            const Json compiled =
+                creative
+                    ? CreativeScriptCompiler::complete(answer, prep.seed, in.previous_ledger, in.source_text)
+                    : answer;
+            Json document = _normalize_result_shape(compiled, in.plan);
+            _validate_and_check(document, in.source_text, prep.reference_seconds, prep.min_duration,
+                                prep.max_duration, allow_narration);
+            result = std::move(document);
+        } catch (const ValueError& error) {
+            last_error = error.what();
+        } catch (const Json::exception& error) {
+            last_error = error.what();
+        }
+    }
+    if (!result) {
+        finish_timing("failed", "error", text::left(last_error, 500));
+        throw ValueError("剧本结构连续两次未通过检查：" + last_error);
+    }
+    const int duration =
+        static_cast<int>(script_rules::number_of(member(*result, "estimated_duration_seconds")));
+    db::EpisodeScriptRevision revision =
+        _save(ctx, in.plan, model, rule_version, duration, profile.id, *result);
+    finish_timing("saved", "risk_level", revision.risk_level);
+    return revision;
+}
+
+// ---- optimisation ------------------------------------------------------------------------------
+
+db::EpisodeScriptRevision EpisodeScriptService::optimize_episode(
+    const ProjectContext& ctx, int episode_index, const std::string& api_key, const std::string& model,
+    const std::string& provider, const ScriptStatusCallback& status_callback, CancelFlag stop,
+    const Json& optimization_guidance) const {
+    if (!is_supported_model(provider, model)) {
+        throw ValueError("不支持的智能引擎服务或模型。");
+    }
+    const db::StoryContextProfile profile =
+        prepare_story_context(ctx, api_key, model, provider, status_callback, stop);
+    const EpisodeInputs in = _load_inputs(ctx, episode_index, true);
+    const auto latest = get_latest(ctx, in.plan.id);
+    if (!latest) {
+        throw ValueError("本集尚未生成，请先生成完整剧本。");
+    }
+    if (latest->human_review_status == "NEEDS_REVISION") {
+        throw ValueError("分集规划已经更新，请重新生成本集，不能优化旧边界剧本。");
+    }
+    const Json payload = _revision_payload(*latest);
+    const std::vector<std::string> current_issues =
+        _string_list(parse_or(latest->issues_json, Json::array()));
+    const bool guided = !is_blank_guidance(optimization_guidance);
+    const Json guidance = guided ? optimization_guidance : Json::object();
+    if (latest->risk_level == "GREEN" && current_issues.empty() && !guided) {
+        throw ValueError("本集已经通过自动检查，无需再次优化。");
+    }
+    const std::string rule_version = pinned_rule_version(ctx);
+    const EpisodePlanPrep prep = prepare_episode(profile, in, ctx);
+    const std::array<int, 4> current = _quality_score(payload);
+
+    const std::string started_at = iso_utc(utcnow());
+    const double started = monotonic_seconds();
+    Json requests = Json::array();
+    auto write_record = [&](const std::string& outcome, const std::optional<std::string>& error) {
+        Json record = Json::object();
+        record["started_at"] = started_at;
+        record["episode_index"] = episode_index;
+        record["mode"] = "full";
+        record["fallback_used"] = false;
+        record["requests"] = requests;
+        record["outcome"] = outcome;
+        if (error) {
+            record["error"] = text::left(*error, 500);
+        }
+        record["total_seconds"] = round3(monotonic_seconds() - started);
+        record["request_count"] = request_sum(requests);
+        _write_timing(ctx, OPTIMIZATION_TIMING_FILE, record);
+    };
+    auto no_worse_under_guidance = [&](const std::array<int, 4>& score) {
+        return guided && score[0] <= current[0] && score[1] <= current[1] && score[3] <= current[3];
+    };
+
+    try {
+        const std::string relevance =
+            text::join({in.source_text, in.neighbor_context, plain(payload),
+                        plain(in.previous_ledger.is_null() ? Json::object() : in.previous_ledger)},
+                       "\n");
+        const Json story_context =
+            StoryContextService::optimization_context_for_episode(profile, in.plan, relevance);
+        const std::string rule_text = pinned_rule_text(ctx);
+        auto client = make_client(ScriptClientRequest{provider, api_key, model, CREATIVE_SCRIPT_SCHEMA,
+                                                      status_callback, stop, std::nullopt, std::nullopt});
+        const std::string system_prompt = _optimization_system_prompt(rule_text);
+        const std::string user_prompt = _optimization_prompt(
+            ctx, in.plan, in.requirement, in.source_text, in.neighbor_context, in.previous_ledger,
+            story_context, payload, current_issues, prep.beat_sheet, guidance, &prep.seed);
+        const bool allow_narration = !_narration_forbidden(in.requirement);
+
+        std::optional<Json> best;
+        std::array<int, 4> best_score{};
+        std::string last_error;
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            const std::string prompt =
+                attempt == 1 && best
+                    ? user_prompt +
+                          _second_attempt_note(_string_list(member(member(*best, "self_check"), "issues")))
+                    : user_prompt;
+            try {
+                const Json answer = _run_optimization_request(*client, system_prompt, prompt, OPTIMIZE_LABEL,
+                                                              status_callback, requests);
+                const double checking = monotonic_seconds();
+                Json document = _normalize_result_shape(
+                    CreativeScriptCompiler::complete(answer, prep.seed, in.previous_ledger, in.source_text),
+                    in.plan);
+                _clear_stale_local_advisories(document);
+                _validate_and_check(document, in.source_text, prep.reference_seconds, prep.min_duration,
+                                    prep.max_duration, allow_narration);
+                requests.back()["validation_seconds"] = round3(monotonic_seconds() - checking);
+                const std::array<int, 4> score = _quality_score(document);
+                const bool ends =
+                    risk_of(document) == "GREEN" && (score < current || no_worse_under_guidance(score));
+                if (!best || score < best_score) {
+                    best = std::move(document);
+                    best_score = score;
+                }
+                if (ends) {
+                    break;
+                }
+            } catch (const ValueError& error) {
+                last_error = error.what();
+            } catch (const Json::exception& error) {
+                last_error = error.what();
+            }
+        }
+        if (!best) {
+            throw ValueError("AI智能引擎优化结果未通过结构检查：" + last_error);
+        }
+        if (!(best_score < current || no_worse_under_guidance(best_score))) {
+            throw ValueError("本次AI智能引擎结果没有比当前版本更好，系统已保留原版，请稍后重试。");
+        }
+        notify(status_callback, "完整优化校验完成，正在保存新版本……");
+        const int duration =
+            static_cast<int>(script_rules::number_of(member(*best, "estimated_duration_seconds")));
+        db::EpisodeScriptRevision revision =
+            _save(ctx, in.plan, model, rule_version, duration, profile.id, *best);
+        write_record("saved", std::nullopt);
+        return revision;
+    } catch (const std::exception& error) {
+        write_record("failed", std::string(error.what()));
+        throw;
+    }
+}
+
+} // namespace zorvan

@@ -1,0 +1,685 @@
+// The step-5 batch worker and its task manager, with a scripted script service.
+
+#include "scripts/pipeline_fixture.h"
+
+#include "services/ai/ai_provider_config.h"
+#include "services/project/workflow_task_service.h"
+#include "ui/scripts/script_generation_task_manager.h"
+
+#include <QCoreApplication>
+#include <QPointer>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <set>
+#include <thread>
+
+namespace zorvan::batch_test {
+
+using namespace test_pipeline;
+using namespace std::chrono_literals;
+using Manager = ScriptGenerationTaskManager;
+using Worker = ScriptGenerationWorker;
+
+// True once `done` holds; the event loop runs meanwhile. The bound only keeps a broken test from
+// hanging.
+template <class F> bool pump_until(F&& done, std::chrono::milliseconds bound = 15s) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+void pump_for(std::chrono::milliseconds span) {
+    pump_until([] { return false; }, span);
+}
+
+// A script service whose episodes end when the test says so.
+class ScriptedService : public EpisodeScriptService {
+public:
+    struct Outcome {
+        bool ok = true;
+        std::string message;
+        bool fatal = false;
+    };
+
+    // ---- set by the test ----
+    void gate(std::initializer_list<int> episodes) {
+        std::lock_guard<std::mutex> g(lock_);
+        gated_.insert(episodes.begin(), episodes.end());
+    }
+    void release(int episode) {
+        {
+            std::lock_guard<std::mutex> g(lock_);
+            released_.insert(episode);
+        }
+        changed_.notify_all();
+    }
+    void release_all() {
+        {
+            std::lock_guard<std::mutex> g(lock_);
+            released_.insert(gated_.begin(), gated_.end());
+            context_released_ = true;
+        }
+        changed_.notify_all();
+    }
+    void fail(int episode, Outcome outcome) {
+        std::lock_guard<std::mutex> g(lock_);
+        outcomes_[episode] = std::move(outcome);
+    }
+    void ignore_cancel(int episode) {
+        std::lock_guard<std::mutex> g(lock_);
+        stubborn_.insert(episode);
+    }
+    void gate_context() {
+        std::lock_guard<std::mutex> g(lock_);
+        context_gated_ = true;
+    }
+    void release_context() {
+        {
+            std::lock_guard<std::mutex> g(lock_);
+            context_released_ = true;
+        }
+        changed_.notify_all();
+    }
+    void fail_context(std::string message) {
+        std::lock_guard<std::mutex> g(lock_);
+        context_error_ = std::move(message);
+    }
+
+    // ---- read by the test ----
+    std::vector<int> calls() const {
+        std::lock_guard<std::mutex> g(lock_);
+        return calls_;
+    }
+    std::vector<std::pair<int, std::string>> notes() const {
+        std::lock_guard<std::mutex> g(lock_);
+        return notes_;
+    }
+    std::vector<Json> guidance() const {
+        std::lock_guard<std::mutex> g(lock_);
+        return guidance_;
+    }
+    std::vector<bool> draft_flags() const {
+        std::lock_guard<std::mutex> g(lock_);
+        return draft_flags_;
+    }
+    std::vector<std::string> context_models() const {
+        std::lock_guard<std::mutex> g(lock_);
+        return context_models_;
+    }
+
+    // ---- the service ----
+    db::StoryContextProfile prepare_story_context(const ProjectContext&, const std::string&,
+                                                  const std::string& model, const std::string&,
+                                                  const ScriptStatusCallback& status,
+                                                  CancelFlag stop) const override {
+        {
+            std::lock_guard<std::mutex> g(lock_);
+            context_models_.push_back(model);
+        }
+        if (status) {
+            status("第1/5步｜正在读取原著基础档案……");
+        }
+        std::unique_lock<std::mutex> g(lock_);
+        wait(g, [&] { return !context_gated_ || context_released_ || is_set(stop); });
+        if (is_set(stop)) {
+            throw ValueError("剧本生成任务已停止。");
+        }
+        if (!context_error_.empty()) {
+            throw ValueError(context_error_);
+        }
+        db::StoryContextProfile p;
+        p.id = "CTX_TEST";
+        p.version_no = 3;
+        return p;
+    }
+
+    db::EpisodeScriptRevision generate_episode(const ProjectContext& ctx, int episode, const std::string&,
+                                               const std::string&, const std::string&, bool use_draft,
+                                               const ScriptStatusCallback& status,
+                                               CancelFlag stop) const override {
+        {
+            std::lock_guard<std::mutex> g(lock_);
+            draft_flags_.push_back(use_draft);
+        }
+        return run(ctx, episode, status, stop);
+    }
+
+    db::EpisodeScriptRevision optimize_episode(const ProjectContext& ctx, int episode, const std::string&,
+                                               const std::string&, const std::string&,
+                                               const ScriptStatusCallback& status, CancelFlag stop,
+                                               const Json& guidance) const override {
+        {
+            std::lock_guard<std::mutex> g(lock_);
+            guidance_.push_back(guidance);
+        }
+        return run(ctx, episode, status, stop);
+    }
+
+    void record_generation_failure(const ProjectContext&, int episode,
+                                   const std::string& message) const override {
+        std::lock_guard<std::mutex> g(lock_);
+        notes_.emplace_back(episode, message);
+    }
+
+private:
+    // The stop flag changes without a notification, so the wait looks again every few milliseconds.
+    template <class P> void wait(std::unique_lock<std::mutex>& g, P done) const {
+        const auto deadline = std::chrono::steady_clock::now() + 15s;
+        while (!done() && std::chrono::steady_clock::now() < deadline) {
+            changed_.wait_for(g, 2ms);
+        }
+    }
+
+    db::EpisodeScriptRevision run(const ProjectContext&, int episode, const ScriptStatusCallback& status,
+                                  const CancelFlag& stop) const {
+        {
+            std::lock_guard<std::mutex> g(lock_);
+            calls_.push_back(episode);
+        }
+        if (status) {
+            status("完整剧本生成中");
+        }
+        Outcome outcome;
+        {
+            std::unique_lock<std::mutex> g(lock_);
+            const bool stubborn = stubborn_.count(episode) > 0;
+            wait(g, [&] {
+                return !gated_.count(episode) || released_.count(episode) || (!stubborn && is_set(stop));
+            });
+            if (!released_.count(episode) && gated_.count(episode) && is_set(stop)) {
+                throw ScriptGenerationError("任务已停止。", false, ScriptGenerationActionCode::CANCELLED);
+            }
+            if (auto it = outcomes_.find(episode); it != outcomes_.end()) {
+                outcome = it->second;
+            }
+        }
+        if (!outcome.ok) {
+            if (outcome.fatal) {
+                throw ScriptGenerationError(outcome.message, true);
+            }
+            throw ValueError(outcome.message);
+        }
+        db::EpisodeScriptRevision r;
+        r.id = "SCR_" + std::to_string(episode);
+        return r;
+    }
+
+    mutable std::mutex lock_;
+    mutable std::condition_variable changed_;
+    std::set<int> gated_;
+    std::set<int> released_;
+    std::set<int> stubborn_;
+    std::map<int, Outcome> outcomes_;
+    bool context_gated_ = false;
+    bool context_released_ = false;
+    std::string context_error_;
+    mutable std::vector<int> calls_;
+    mutable std::vector<std::pair<int, std::string>> notes_;
+    mutable std::vector<Json> guidance_;
+    mutable std::vector<bool> draft_flags_;
+    mutable std::vector<std::string> context_models_;
+};
+
+// What the manager relays, in arrival order.
+struct Relay {
+    std::vector<std::string> events;
+    std::vector<int> started;
+    std::vector<std::pair<int, std::string>> failed;
+    std::vector<std::vector<int>> progress;
+    std::optional<std::tuple<int, int, bool>> completed;
+    std::set<std::string> keys;
+    std::vector<std::string> statuses;
+    std::string context_failure;
+};
+
+class ScriptBatchTest : public ::testing::Test {
+protected:
+    void SetUp() override { listen(manager, relay); }
+
+    void TearDown() override {
+        for (auto& s : services) {
+            s->release_all();
+        }
+        for (auto& w : workers) {
+            if (w) {
+                w->cancel();
+            }
+        }
+        pump_until([&] {
+            return std::all_of(workers.begin(), workers.end(),
+                               [](const QPointer<Worker>& w) { return w.isNull(); });
+        });
+    }
+
+    void listen(Manager& m, Relay& r) {
+        QObject::connect(&m, &Manager::episode_started, [&r](const QString& key, int episode) {
+            r.keys.insert(key.toStdString());
+            r.started.push_back(episode);
+            r.events.push_back("started " + std::to_string(episode));
+        });
+        QObject::connect(&m, &Manager::route_status, [&r](const QString&, const QString& text) {
+            r.statuses.push_back(text.toStdString());
+        });
+        QObject::connect(&m, &Manager::context_started,
+                         [&r](const QString&) { r.events.push_back("context"); });
+        QObject::connect(&m, &Manager::context_ready,
+                         [&r](const QString&, int v) { r.events.push_back("ready " + std::to_string(v)); });
+        QObject::connect(&m, &Manager::context_failed, [&r](const QString&, const QString& message) {
+            r.context_failure = message.toStdString();
+            r.events.push_back("context failed");
+        });
+        QObject::connect(&m, &Manager::episode_succeeded, [&r](const QString&, int episode) {
+            r.events.push_back("ok " + std::to_string(episode));
+        });
+        QObject::connect(&m, &Manager::episode_failed,
+                         [&r](const QString&, int episode, const QString& message) {
+                             r.failed.emplace_back(episode, message.toStdString());
+                             r.events.push_back("failed " + std::to_string(episode));
+                         });
+        QObject::connect(
+            &m, &Manager::progress,
+            [&r](const QString&, int finished, int total, int episode, int ok, int bad, int eta) {
+                r.progress.push_back({finished, total, episode, ok, bad, eta});
+            });
+        QObject::connect(&m, &Manager::completed, [&r](const QString& key, int ok, int bad, bool cancelled) {
+            r.keys.insert(key.toStdString());
+            r.completed = std::make_tuple(ok, bad, cancelled);
+            r.events.push_back("completed");
+        });
+    }
+
+    Worker* make_worker(const ScriptProject& p, std::vector<int> episodes,
+                        const std::string& operation = "generate", Json guidance = Json::object()) {
+        auto* w = new Worker(p.ctx, std::move(episodes), KEY, PROVIDER, MODEL, service, operation,
+                             std::move(guidance));
+        w->set_timings(ScriptWorkerTimings{5ms, clock});
+        workers.emplace_back(w);
+        return w;
+    }
+
+    Worker* start(std::vector<int> episodes, const std::string& operation = "generate",
+                  Json guidance = Json::object()) {
+        Worker* w = make_worker(project, episodes, operation, std::move(guidance));
+        // Noted on the worker's thread as `completed` leaves it.
+        QObject::connect(
+            w, &Worker::completed, w,
+            [this, w](int, int, bool) { key_cleared_at_completion = w->key_cleared(); },
+            Qt::DirectConnection);
+        EXPECT_TRUE(manager.start(project.ctx, w, operation, episodes));
+        return w;
+    }
+
+    bool started_count(std::size_t n) {
+        return pump_until([&] { return service->calls().size() >= n; });
+    }
+    bool completion() {
+        return pump_until([&] { return relay.completed.has_value(); });
+    }
+
+    db::WorkflowTask row(const ScriptProject& p) const {
+        return *WorkflowTaskService().latest(p.ctx, std::string("SCRIPT_GENERATION"));
+    }
+    db::WorkflowTask row() const { return row(project); }
+
+    ScriptProject project{0};
+    std::shared_ptr<ScriptedService> service = std::make_shared<ScriptedService>();
+    std::vector<std::shared_ptr<ScriptedService>> services{service};
+    std::function<double()> clock;
+    Manager manager;
+    Relay relay;
+    std::vector<QPointer<Worker>> workers;
+    std::atomic<bool> key_cleared_at_completion{false};
+};
+
+// ---- the episode loop ------------------------------------------------------------------------------
+
+TEST_F(ScriptBatchTest, FiveEpisodesRunThreeAtATimeInBatchOrder) {
+    service->gate({1, 2, 3, 4, 5});
+    start({1, 2, 3, 4, 5});
+    ASSERT_TRUE(started_count(3));
+    pump_for(60ms);
+    EXPECT_EQ(service->calls().size(), 3u);
+    EXPECT_TRUE(manager.is_active(project.ctx));
+    EXPECT_EQ(row().status, "RUNNING");
+
+    service->release(2);
+    ASSERT_TRUE(started_count(4));
+    EXPECT_EQ(service->calls().back(), 4);
+    service->release_all();
+    ASSERT_TRUE(completion());
+    EXPECT_EQ(relay.completed, std::make_tuple(5, 0, false));
+    EXPECT_TRUE(key_cleared_at_completion);
+    EXPECT_EQ(relay.started, (std::vector<int>{1, 2, 3, 4, 5}));
+    EXPECT_EQ(relay.events.front(), "context");
+    EXPECT_EQ(relay.events[1], "ready 3");
+    EXPECT_FALSE(manager.is_active(project.ctx));
+    EXPECT_EQ(service->draft_flags(), std::vector<bool>(5, false));
+    EXPECT_EQ(service->context_models(), std::vector<std::string>{model_for_task(PROVIDER, "story_context")});
+    const auto r = row();
+    EXPECT_EQ(r.status, "COMPLETED");
+    EXPECT_EQ(r.display_name, "生成完整分集剧本");
+    EXPECT_EQ(r.succeeded_count, 5);
+    EXPECT_EQ(json_text::loads(r.resume_payload_json),
+              (Json{{"episode_indices", Json::array({1, 2, 3, 4, 5})}, {"operation", "generate"}}));
+    EXPECT_TRUE(std::find(relay.statuses.begin(), relay.statuses.end(), "第4集｜完整剧本生成中") !=
+                relay.statuses.end());
+}
+
+TEST_F(ScriptBatchTest, PauseHoldsBackNewEpisodesOnly) {
+    service->gate({1, 2, 3, 4, 5});
+    start({1, 2, 3, 4, 5});
+    ASSERT_TRUE(started_count(3));
+    EXPECT_TRUE(manager.pause(project.ctx));
+    EXPECT_FALSE(manager.pause(project.ctx));
+    EXPECT_EQ(row().status, "PAUSED");
+    EXPECT_EQ(manager.state(project.ctx)->status, "已暂停；当前请求完成后会等待。");
+    EXPECT_TRUE(manager.state(project.ctx)->paused);
+    for (int e : {1, 2, 3}) {
+        service->release(e);
+    }
+    ASSERT_TRUE(pump_until([&] { return relay.progress.size() == 3; }));
+    pump_for(60ms);
+    EXPECT_EQ(service->calls().size(), 3u);
+
+    EXPECT_TRUE(manager.resume(project.ctx));
+    EXPECT_FALSE(manager.resume(project.ctx));
+    EXPECT_EQ(row().status, "RUNNING");
+    EXPECT_EQ(row().stage_label, "继续生成完整剧本");
+    EXPECT_EQ(manager.state(project.ctx)->status, "已继续处理。");
+    ASSERT_TRUE(pump_until([&] { return relay.started.size() == 5; }));
+    EXPECT_EQ(relay.started, (std::vector<int>{1, 2, 3, 4, 5}));
+    service->release_all();
+    ASSERT_TRUE(completion());
+    EXPECT_EQ(relay.completed, std::make_tuple(5, 0, false));
+}
+
+TEST_F(ScriptBatchTest, PauseDuringTheStoryContextStageTakesEffectAtTheLoop) {
+    service->gate_context();
+    start({1, 2});
+    ASSERT_TRUE(pump_until([&] { return !relay.events.empty(); }));
+    EXPECT_EQ(row().stage_code, "STORY_CONTEXT");
+    EXPECT_TRUE(manager.state(project.ctx)->building_context);
+    EXPECT_TRUE(manager.pause(project.ctx));
+    EXPECT_EQ(row().status, "PAUSED");
+    service->release_context();
+    ASSERT_TRUE(pump_until([&] { return relay.events.size() >= 2; }));
+    pump_for(60ms);
+    EXPECT_TRUE(service->calls().empty());
+    EXPECT_TRUE(manager.resume(project.ctx));
+    ASSERT_TRUE(completion());
+    EXPECT_EQ(relay.completed, std::make_tuple(2, 0, false));
+}
+
+TEST_F(ScriptBatchTest, StopWhilePausedEndsTheBatchCancelled) {
+    service->gate({1, 2, 3, 4, 5});
+    start({1, 2, 3, 4, 5});
+    ASSERT_TRUE(started_count(3));
+    EXPECT_TRUE(manager.pause(project.ctx));
+    service->release(1);
+    ASSERT_TRUE(pump_until([&] { return relay.progress.size() == 1; }));
+    EXPECT_TRUE(manager.cancel(project.ctx));
+    // After a stop request pause and resume change nothing.
+    EXPECT_FALSE(manager.pause(project.ctx));
+    EXPECT_FALSE(manager.resume(project.ctx));
+    EXPECT_TRUE(manager.state(project.ctx)->paused);
+    EXPECT_EQ(row().status, "STOPPING");
+    ASSERT_TRUE(completion());
+    EXPECT_EQ(relay.completed, std::make_tuple(1, 0, true));
+    EXPECT_TRUE(key_cleared_at_completion);
+    EXPECT_EQ(service->calls().size(), 3u);
+    EXPECT_EQ(relay.progress.size(), 1u); // jobs cut short by the stop are not reported
+    // Their failure notes are their own.
+    EXPECT_EQ(service->notes().size(), 2u);
+    EXPECT_EQ(row().status, "CANCELLED");
+    EXPECT_FALSE(manager.cancel(project.ctx));
+}
+
+TEST_F(ScriptBatchTest, StopAfterEveryReportIsNotACancellation) {
+    service->fail(2, {false, "对白不合格", false});
+    Worker* worker = make_worker(project, {1, 2});
+    // The stop arrives after the last report but before the worker ends.
+    QObject::connect(
+        worker, &Worker::progress, worker,
+        [worker](int finished, int total, int, int, int, int) {
+            if (finished == total) {
+                worker->cancel();
+            }
+        },
+        Qt::DirectConnection);
+    ASSERT_TRUE(manager.start(project.ctx, worker, "generate", {1, 2}));
+    ASSERT_TRUE(completion());
+    EXPECT_EQ(relay.completed, std::make_tuple(1, 1, false));
+    EXPECT_EQ(row().status, "COMPLETED_WITH_ERRORS");
+    EXPECT_EQ(row().error_summary, std::optional<std::string>("第2集：对白不合格"));
+}
+
+TEST_F(ScriptBatchTest, AFatalFailureSkipsEveryEpisodeNotYetStarted) {
+    service->gate({1, 2, 3});
+    service->fail(1, {false, "API Key 无效，请检查后重试。", true});
+    start({1, 2, 3, 4, 5});
+    ASSERT_TRUE(started_count(3));
+    service->release(1);
+    ASSERT_TRUE(pump_until([&] { return !relay.failed.empty(); }));
+    pump_for(60ms);
+    EXPECT_EQ(service->calls().size(), 3u);
+    service->release(2);
+    service->release(3);
+    ASSERT_TRUE(completion());
+    EXPECT_EQ(relay.completed, std::make_tuple(2, 3, false));
+    EXPECT_EQ(relay.started, (std::vector<int>{1, 2, 3}));
+    const std::string skipped = Worker::FATAL_SKIP_NOTE;
+    ASSERT_EQ(relay.failed.size(), 3u);
+    EXPECT_EQ(relay.failed[1], std::make_pair(4, skipped));
+    EXPECT_EQ(relay.failed[2], std::make_pair(5, skipped));
+    EXPECT_EQ(relay.progress.back(), (std::vector<int>{5, 5, 5, 2, 3, 0}));
+    EXPECT_EQ(relay.progress[3], (std::vector<int>{4, 5, 4, 2, 2, 0}));
+    const auto notes = service->notes();
+    ASSERT_EQ(notes.size(), 3u);
+    EXPECT_EQ(notes[0], std::make_pair(1, std::string("API Key 无效，请检查后重试。")));
+    EXPECT_EQ(notes[2], std::make_pair(5, skipped));
+    const auto r = row();
+    EXPECT_EQ(r.status, "COMPLETED_WITH_ERRORS");
+    EXPECT_EQ(r.error_summary,
+              "第1集：API Key 无效，请检查后重试。；第4集：" + skipped + "；第5集：" + skipped);
+}
+
+TEST_F(ScriptBatchTest, FailureSummaryKeepsArrivalOrder) {
+    service->gate({5, 2, 7});
+    service->fail(5, {false, "甲", false});
+    service->fail(2, {false, "乙", false});
+    service->fail(7, {false, "丙", false});
+    start({2, 5, 7});
+    ASSERT_TRUE(started_count(3));
+    for (int e : {5, 2, 7}) {
+        service->release(e);
+        ASSERT_TRUE(pump_until([&] { return !relay.failed.empty() && relay.failed.back().first == e; }));
+    }
+    ASSERT_TRUE(completion());
+    EXPECT_EQ(row().error_summary, "第5集：甲；第2集：乙；第7集：丙");
+    EXPECT_EQ(Manager::failure_summary({{5, "甲"}, {2, "乙"}}), "第5集：甲；第2集：乙");
+}
+
+// ---- the story-context stage -------------------------------------------------------------------
+
+TEST_F(ScriptBatchTest, AStoryContextFailureFailsTheRow) {
+    service->fail_context("建档失败");
+    start({1, 2});
+    ASSERT_TRUE(completion());
+    EXPECT_EQ(relay.context_failure, "本剧全书理解档案建立失败：建档失败");
+    EXPECT_EQ(relay.completed, std::make_tuple(0, 0, false));
+    EXPECT_TRUE(service->calls().empty());
+    EXPECT_TRUE(key_cleared_at_completion);
+    const auto r = row();
+    EXPECT_EQ(r.status, "FAILED");
+    EXPECT_EQ(r.error_summary, std::optional<std::string>("本剧全书理解档案建立失败：建档失败"));
+}
+
+TEST_F(ScriptBatchTest, AStopDuringTheStoryContextStageEndsAsAContextFailure) {
+    service->gate_context();
+    start({1, 2, 3});
+    ASSERT_TRUE(pump_until([&] { return !relay.events.empty(); }));
+    EXPECT_TRUE(manager.cancel(project.ctx));
+    ASSERT_TRUE(completion());
+    EXPECT_EQ(relay.context_failure, "本剧全书理解档案建立失败：剧本生成任务已停止。");
+    EXPECT_EQ(relay.completed, std::make_tuple(0, 0, false));
+    EXPECT_EQ(row().status, "FAILED");
+}
+
+TEST_F(ScriptBatchTest, AnEmptyBatchOnlyCompletes) {
+    start({});
+    ASSERT_TRUE(completion());
+    EXPECT_EQ(relay.events, std::vector<std::string>{"completed"});
+    EXPECT_EQ(relay.completed, std::make_tuple(0, 0, false));
+    EXPECT_TRUE(service->context_models().empty());
+    EXPECT_EQ(row().status, "COMPLETED");
+}
+
+// ---- optimisation, ETA and the key ------------------------------------------------------------------
+
+TEST_F(ScriptBatchTest, OptimisationPassesGuidanceOnlyWhenGiven) {
+    start({1}, "optimize", Json{{"direction", "强化冲突"}, {"intensity", "中"}});
+    EXPECT_EQ(row().display_name, "按建议优化分集剧本");
+    EXPECT_EQ(row().stage_code, "OPTIMIZING");
+    EXPECT_EQ(row().stage_label, "正在按具体建议优化剧本并重新自检");
+    ASSERT_TRUE(completion());
+    EXPECT_TRUE(key_cleared_at_completion);
+    EXPECT_EQ(row().stage_label, "已完成");
+    relay.completed.reset();
+    start({2}, "optimize");
+    ASSERT_TRUE(completion());
+    const auto guidance = service->guidance();
+    ASSERT_EQ(guidance.size(), 2u);
+    EXPECT_EQ(guidance[0]["direction"], "强化冲突");
+    EXPECT_TRUE(guidance[1].is_null());
+
+    // A worker that never ran still gives its key up.
+    auto* idle = new Worker(project.ctx, {1}, KEY, PROVIDER, MODEL, service);
+    EXPECT_FALSE(idle->key_cleared());
+    delete idle;
+}
+
+TEST_F(ScriptBatchTest, EtaFromTheAverageTimePerReportedEpisode) {
+    std::atomic<double> now{0.0};
+    clock = [&now] { return now.load(); };
+    std::vector<std::string> progress_statuses;
+    QObject::connect(&manager, &Manager::progress, [&](const QString&, int, int, int, int, int, int) {
+        progress_statuses.push_back(manager.state(project.ctx)->status);
+    });
+    service->gate({1, 2, 3, 4, 5, 6, 7, 8, 9, 10});
+    start({1, 2, 3, 4, 5, 6, 7, 8, 9, 10});
+    ASSERT_TRUE(started_count(3));
+    now = 50.0;
+    service->release(1);
+    ASSERT_TRUE(pump_until([&] { return relay.progress.size() == 1; }));
+    EXPECT_EQ(relay.progress[0][5], 450);
+    now = 100.0;
+    service->release(2);
+    ASSERT_TRUE(pump_until([&] { return relay.progress.size() == 2; }));
+    EXPECT_EQ(relay.progress[1], (std::vector<int>{2, 10, 2, 2, 0, 400}));
+    const auto state = manager.state(project.ctx);
+    EXPECT_EQ(progress_statuses.at(1),
+              "已处理 2/10 集｜成功 2｜失败 0｜预计还需 6分40秒｜已完成剧本可实时查看");
+    EXPECT_EQ(state->finished_indices, (std::set<int>{1, 2}));
+    EXPECT_EQ(row().stage_label, "刚完成第2集，预计还需6分40秒");
+    EXPECT_EQ(row().current_count, 2);
+    EXPECT_EQ(row().progress_percent, 20);
+    manager.cancel(project.ctx);
+    ASSERT_TRUE(completion());
+
+    struct Case {
+        int seconds;
+        std::string text;
+    };
+    for (const Case& c :
+         std::vector<Case>{{75, "1分15秒"}, {60, "1分00秒"}, {5, "5秒"}, {-3, "0秒"}, {400, "6分40秒"}}) {
+        EXPECT_EQ(Manager::eta_text(c.seconds), c.text);
+    }
+}
+
+// ---- the manager ---------------------------------------------------------------------------------------
+
+TEST_F(ScriptBatchTest, ASecondStartForTheSameProjectIsRefused) {
+    service->gate({1});
+    start({1});
+    const auto first_row = row();
+    auto* offered = make_worker(project, {2});
+    EXPECT_FALSE(manager.start(project.ctx, offered, "generate", {2}));
+    EXPECT_FALSE(offered->was_started());
+    EXPECT_EQ(project.count("SELECT COUNT(*) FROM workflow_tasks"), 1);
+    EXPECT_EQ(manager.state(project.ctx)->episode_indices, std::vector<int>{1});
+    // The same folder reached through another path is the same project.
+    ProjectContext again = project.ctx;
+    again.root = project.ctx.root / "." / "cache" / "..";
+    EXPECT_EQ(Manager::project_key(again), Manager::project_key(project.ctx));
+    EXPECT_TRUE(manager.is_active(again));
+    delete offered;
+    service->release_all();
+    ASSERT_TRUE(completion());
+    EXPECT_EQ(row().id, first_row.id);
+}
+
+TEST_F(ScriptBatchTest, TwoProjectsRunSideBySide) {
+    ScriptProject other{0};
+    auto other_service = std::make_shared<ScriptedService>();
+    services.push_back(other_service);
+    service->gate({1});
+    other_service->gate({1});
+    start({1});
+    auto* w = new Worker(other.ctx, {1}, KEY, PROVIDER, MODEL, other_service);
+    w->set_timings(ScriptWorkerTimings{5ms, {}});
+    workers.emplace_back(w);
+    ASSERT_TRUE(manager.start(other.ctx, w, "generate", {1}));
+    ASSERT_TRUE(started_count(1));
+    ASSERT_TRUE(pump_until([&] { return other_service->calls().size() == 1; }));
+    ASSERT_TRUE(pump_until([&] { return relay.keys.size() == 2; }));
+    EXPECT_EQ(relay.keys,
+              (std::set<std::string>{Manager::project_key(project.ctx), Manager::project_key(other.ctx)}));
+    other_service->release(1);
+    ASSERT_TRUE(completion());
+    EXPECT_TRUE(manager.is_active(project.ctx));
+    EXPECT_FALSE(manager.is_active(other.ctx));
+    EXPECT_EQ(row(other).status, "COMPLETED");
+    EXPECT_EQ(row().status, "RUNNING");
+    relay.completed.reset();
+    service->release(1);
+    ASSERT_TRUE(completion());
+    EXPECT_EQ(row().status, "COMPLETED");
+}
+
+TEST_F(ScriptBatchTest, ShutdownWaitsBoundedlyAndLeavesRowsForRecovery) {
+    service->gate({1});
+    service->ignore_cancel(1);
+    Worker* worker = start({1});
+    QPointer<Worker> watched(worker);
+    ASSERT_TRUE(started_count(1));
+    const auto before = std::chrono::steady_clock::now();
+    manager.shutdown(30);
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);
+    EXPECT_FALSE(manager.is_active(project.ctx));
+    EXPECT_EQ(row().status, "STOPPING");
+    pump_for(50ms);
+    ASSERT_FALSE(watched.isNull()); // still running: left alone, not deleted
+    EXPECT_TRUE(watched->is_running());
+
+    ProjectService().open_project(project.ctx.root);
+    EXPECT_EQ(row().status, "RECOVERABLE");
+    // The late completion finds no entry and changes nothing.
+    service->release_all();
+    ASSERT_TRUE(pump_until([&] { return watched.isNull(); }));
+    EXPECT_FALSE(relay.completed.has_value());
+    EXPECT_EQ(row().status, "RECOVERABLE");
+}
+
+} // namespace zorvan::batch_test
