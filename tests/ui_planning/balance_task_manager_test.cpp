@@ -91,7 +91,9 @@ protected:
     void SetUp() override {
         CandidateTest::SetUp();
         auto client = scripted;
-        factory.build = [client](const PlanningClientRequest&) { return std::make_unique<SharedClient>(client); };
+        factory.build = [client](const PlanningClientRequest&) {
+            return std::make_unique<SharedClient>(client);
+        };
         page.key = EpisodeBalanceTaskManager::project_key(ctx);
         page.listen(manager, &context);
     }
@@ -103,10 +105,9 @@ protected:
 
     std::unique_ptr<EpisodeBalanceWorker> make_worker(std::vector<int> window = {},
                                                       const ProjectContext* project = nullptr) {
-        return std::make_unique<EpisodeBalanceWorker>(project ? *project : ctx, "sk-balance-0123456789",
-                                                      "deepseek", "deepseek-v4",
-                                                      std::make_shared<EpisodePlanService>(factory.factory()),
-                                                      std::move(window));
+        return std::make_unique<EpisodeBalanceWorker>(
+            project ? *project : ctx, "sk-balance-0123456789", "deepseek", "deepseek-v4",
+            std::make_shared<EpisodePlanService>(factory.factory()), std::move(window));
     }
 
     std::optional<db::WorkflowTask> task_row(const ProjectContext* project = nullptr) const {
@@ -126,7 +127,8 @@ TEST_F(BalanceManagerTest, AWorkerRunsThePlanningRunReportsOneOutcomeAndForgetsT
         ++succeeded;
         result = r;
     });
-    QObject::connect(worker.get(), &EpisodeBalanceWorker::failed, &context, [&](const QString&) { ++others; });
+    QObject::connect(worker.get(), &EpisodeBalanceWorker::failed, &context,
+                     [&](const QString&) { ++others; });
     QObject::connect(worker.get(), &EpisodeBalanceWorker::cancelled, &context, [&] { ++others; });
     QObject::connect(worker.get(), &EpisodeBalanceWorker::status_changed, &context,
                      [&](const QString& s) { statuses.push_back(s); });
@@ -270,7 +272,8 @@ TEST_F(BalanceManagerTest, ProjectKeysUseTheResolvedFolder) {
     ProjectContext copy = ctx;
     copy.root = links / "copy";
     fs::create_directories(copy.root);
-    EXPECT_NE(EpisodeBalanceTaskManager::project_key(copy), page.key) << "a copy of the project is another key";
+    EXPECT_NE(EpisodeBalanceTaskManager::project_key(copy), page.key)
+        << "a copy of the project is another key";
 }
 
 // The main road of a window close: the system's client waiting on a model that never answers.
@@ -283,8 +286,9 @@ TEST_F(BalanceManagerTest, ShutdownStopsASlowRunWithinItsBoundAndLeavesTheRowFor
     route.model.set_default(held);
     RecordingFactory real;
     real.build = real_client;
-    auto worker = std::make_unique<EpisodeBalanceWorker>(ctx, "sk-balance-0123456789", "deepseek", "deepseek-v4",
-                                                         std::make_shared<EpisodePlanService>(real.factory()));
+    auto worker =
+        std::make_unique<EpisodeBalanceWorker>(ctx, "sk-balance-0123456789", "deepseek", "deepseek-v4",
+                                               std::make_shared<EpisodePlanService>(real.factory()));
     QPointer<EpisodeBalanceWorker> watched = worker.get();
     ASSERT_TRUE(manager.start(ctx, std::move(worker)));
     ASSERT_TRUE(pump([&] { return route.model.request_count() == 1; }));
@@ -303,7 +307,8 @@ TEST_F(BalanceManagerTest, ShutdownStopsASlowRunWithinItsBoundAndLeavesTheRowFor
     EXPECT_FALSE(fs::exists(candidate_file()));
 
     const ProjectContext reopened = ProjectService().open_project(ctx.root);
-    EXPECT_EQ(WorkflowTaskService().latest(reopened, std::string("AI_EPISODE_BALANCE"))->status, "RECOVERABLE");
+    EXPECT_EQ(WorkflowTaskService().latest(reopened, std::string("AI_EPISODE_BALANCE"))->status,
+              "RECOVERABLE");
 }
 
 TEST_F(BalanceManagerTest, AWorkerStillRunningAfterShutdownIsLetGoNotDestroyed) {
