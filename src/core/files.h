@@ -22,6 +22,11 @@ std::string read_bytes_capped(const fs::path& path, std::uintmax_t max_bytes,
 void atomic_write(const fs::path& path, std::string_view data);
 // Pretty JSON (indent 2, non-ASCII kept) written atomically.
 void atomic_write_json(const fs::path& path, const Json& value);
+// The same through the fixed temporary sibling `temporary` (a leftover from a crash is replaced), for
+// files whose temporary name is part of the documented folder layout. Writers of one target must not
+// overlap: they share the temporary name.
+void atomic_write(const fs::path& path, std::string_view data, const fs::path& temporary);
+void atomic_write_json(const fs::path& path, const Json& value, const fs::path& temporary);
 
 // Plain in-place write (for the files the system rewrites in place); parents are created.
 void write_bytes(const fs::path& path, std::string_view data);
