@@ -104,10 +104,11 @@ std::string read_bytes_capped(const fs::path& path, std::uintmax_t max_bytes,
     return data;
 }
 
-void atomic_write(const fs::path& path, std::string_view data) {
+namespace {
+
+void write_then_rename(const fs::path& path, std::string_view data, const fs::path& tmp) {
     ensure_parent(path);
-    fs::path tmp = path;
-    tmp += ".tmp-" + uuid4_hex().substr(0, 12);
+    ensure_parent(tmp);
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0) {
         int err = errno;
@@ -135,8 +136,26 @@ void atomic_write(const fs::path& path, std::string_view data) {
     sync_folder(path.parent_path());
 }
 
+} // namespace
+
+void atomic_write(const fs::path& path, std::string_view data) {
+    fs::path tmp = path;
+    tmp += ".tmp-" + uuid4_hex().substr(0, 12);
+    write_then_rename(path, data, tmp);
+}
+
+void atomic_write(const fs::path& path, std::string_view data, const fs::path& temporary) {
+    // A leftover (or a link planted in its place) is removed, never written through.
+    ::unlink(temporary.c_str());
+    write_then_rename(path, data, temporary);
+}
+
 void atomic_write_json(const fs::path& path, const Json& value) {
     atomic_write(path, json_text::dumps(value, json_text::Profile::pretty));
+}
+
+void atomic_write_json(const fs::path& path, const Json& value, const fs::path& temporary) {
+    atomic_write(path, json_text::dumps(value, json_text::Profile::pretty), temporary);
 }
 
 void write_bytes(const fs::path& path, std::string_view data) {

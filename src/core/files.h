@@ -23,6 +23,11 @@ std::string read_bytes_capped(const fs::path& path, std::uintmax_t max_bytes,
 void atomic_write(const fs::path& path, std::string_view data);
 // Pretty JSON (indent 2, non-ASCII kept) written atomically.
 void atomic_write_json(const fs::path& path, const Json& value);
+// The same through the fixed temporary sibling `temporary` (a leftover from a crash is replaced), for
+// files whose temporary name is part of the documented folder layout. Writers of one target must not
+// overlap: they share the temporary name.
+void atomic_write(const fs::path& path, std::string_view data, const fs::path& temporary);
+void atomic_write_json(const fs::path& path, const Json& value, const fs::path& temporary);
 
 // Flushes a folder's entries, so that a rename inside it survives a power cut.
 void sync_folder(const fs::path& folder);
