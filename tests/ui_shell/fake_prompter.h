@@ -22,6 +22,8 @@ public:
     std::vector<QString> notified;
     std::vector<QString> directory_starts;
     std::deque<bool> answers;
+    std::vector<QString> save_questions; // "title|text" of the Save/Discard/Cancel questions
+    std::deque<SaveChoice> save_choices; // answers to them; Cancel when empty
     std::deque<QString> directories;
     QWidget* last_anchor = nullptr;
 
@@ -40,6 +42,15 @@ public:
     bool question_default_no(QWidget* parent, const QString& title, const QString& text) override {
         default_no_questions.push_back(title + "|" + text);
         return question(parent, title, text);
+    }
+    SaveChoice save_discard_cancel(QWidget*, const QString& title, const QString& text) override {
+        save_questions.push_back(title + "|" + text);
+        if (save_choices.empty()) {
+            return SaveChoice::Cancel;
+        }
+        const SaveChoice choice = save_choices.front();
+        save_choices.pop_front();
+        return choice;
     }
     void notify(QWidget* anchor, const QString& title, const QString& text, bool warning) override {
         last_anchor = anchor;

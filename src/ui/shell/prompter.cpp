@@ -80,6 +80,23 @@ bool WidgetPrompter::question_default_no(QWidget* parent, const QString& title, 
     return ask(parent, title, text, QMessageBox::No);
 }
 
+Prompter::SaveChoice WidgetPrompter::save_discard_cancel(QWidget* parent, const QString& title,
+                                                         const QString& text) {
+    QMessageBox box(QMessageBox::Question, title, text,
+                    QMessageBox::Save | QMessageBox::Discard | QMessageBox::Cancel, parent);
+    box.setTextFormat(Qt::PlainText);
+    box.setDefaultButton(QMessageBox::Save);
+    box.setEscapeButton(QMessageBox::Cancel);
+    switch (box.exec()) {
+    case QMessageBox::Save:
+        return SaveChoice::Save;
+    case QMessageBox::Discard:
+        return SaveChoice::Discard;
+    default:
+        return SaveChoice::Cancel;
+    }
+}
+
 void WidgetPrompter::notify(QWidget* anchor, const QString& title, const QString& text, bool warning) {
     // No parent: a child of the translucent frameless dialog would inherit its see-through background.
     QMessageBox box;

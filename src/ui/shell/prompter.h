@@ -13,6 +13,7 @@ namespace zorvan {
 class Prompter {
 public:
     enum class Icon { Information, Warning, Critical };
+    enum class SaveChoice { Save, Discard, Cancel };
 
     virtual ~Prompter() = default;
 
@@ -24,6 +25,14 @@ public:
     // without a box of its own answers it like question().
     virtual bool question_default_no(QWidget* parent, const QString& title, const QString& text) {
         return question(parent, title, text);
+    }
+    // A Save/Discard/Cancel question about unsaved edits (Save is the default); closing the box answers
+    // Cancel. A prompter without a box of its own answers Cancel, which keeps the edits.
+    virtual SaveChoice save_discard_cancel(QWidget* parent, const QString& title, const QString& text) {
+        (void)parent;
+        (void)title;
+        (void)text;
+        return SaveChoice::Cancel;
     }
     // The message box of a light modal dialog: parentless, centred on the dialog's frame (`anchor`).
     virtual void notify(QWidget* anchor, const QString& title, const QString& text, bool warning) = 0;
@@ -41,6 +50,7 @@ public:
     void message(QWidget* parent, Icon icon, const QString& title, const QString& text) override;
     bool question(QWidget* parent, const QString& title, const QString& text) override;
     bool question_default_no(QWidget* parent, const QString& title, const QString& text) override;
+    SaveChoice save_discard_cancel(QWidget* parent, const QString& title, const QString& text) override;
     void notify(QWidget* anchor, const QString& title, const QString& text, bool warning) override;
     QString existing_directory(QWidget* parent, const QString& title, const QString& start_dir) override;
     QString open_file(QWidget* parent, const QString& title, const QString& start_dir,

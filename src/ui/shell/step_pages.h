@@ -31,6 +31,8 @@ public:
     using QWidget::QWidget;
     // Hides (true) or shows the page's own title panel and emits header_collapse_changed.
     virtual void set_header_panel_collapsed(bool collapsed) = 0;
+    // At quit: cancels the page's requests and waits for its threads, at most `wait_ms` each.
+    virtual void shutdown(int wait_ms) { (void)wait_ms; }
 
 signals:
     void header_collapse_changed(bool collapsed);

@@ -1,0 +1,95 @@
+#pragma once
+
+#include "core/json.h"
+#include "services/project/project_context.h"
+#include "services/storyboard/storyboard_generate_options.h"
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+// What the step-7 page asks of the storyboard engine, as one small interface, so that the page can be
+// driven by a stand-in in tests. Records stay Json as the engine stores them (StoryboardEpisode,
+// StoryboardUnit, AssetBinding). Every failure is an exception derived from Error whose message is the
+// user's Chinese text; the page shows it unchanged.
+//
+// Threads: the page calls every operation on the GUI thread, except generate_episode and
+// regenerate_asset_prompt, which its generation worker calls on the worker's own thread on an engine
+// instance of its own (one make_storyboard_engine() per worker). The workspace has no lock: every writer
+// stores a new activated revision built from the revision it read, and the last writer wins.
+namespace zorvan {
+
+class StoryboardEngine {
+public:
+    virtual ~StoryboardEngine() = default;
+
+    // Marks the project's storyboard work as started: the project status becomes
+    // STORYBOARD_ASSET_STARTED unless it is STORYBOARD_ASSET_READY or STORYBOARD_COMPLETED already.
+    // ValueError "找不到当前项目。" when the project row is missing.
+    virtual void begin(const ProjectContext& ctx) = 0;
+
+    // The active StoryboardAssetWorkspace: the content of the active PRODUCTION revision when its
+    // record_type is "STORYBOARD_ASSET_WORKSPACE"; nothing otherwise. Read only; callers that change it
+    // copy it first.
+    virtual std::optional<Json> get_current(const ProjectContext& ctx) = 0;
+
+    // One StoryboardEpisodeSummary per approved step-5 script, in script order: a JSON array of objects
+    // {episode_index, title ("第{n}集" when the script has none), duration_seconds (60 when missing),
+    // status (the saved episode's status, "NOT_STARTED" when none is saved), unit_count}.
+    // ValueError "请先在第5步确认整部剧本。" or "定稿剧本内容不完整，请返回第5步检查。".
+    virtual Json list_episodes(const ProjectContext& ctx) = 0;
+
+    // A deep copy of the saved StoryboardEpisode prepared for display (every unit with
+    // visual_style_text, camera_style_text and refreshed prompt caches), or nothing when none is saved.
+    // Nothing is stored. Fails like list_episodes when the approved scripts are needed and missing.
+    virtual std::optional<Json> get_episode(const ProjectContext& ctx, int episode_index) = 0;
+
+    // The episode pipeline: generates the episode's missing units (or the forced unit, asset state or
+    // optimisation that `options` asks for), saves the workspace as a new activated revision and returns
+    // the saved StoryboardEpisode. The three callbacks of `options` may be called from the engine's pool
+    // threads. When some units fail, the finished ones are saved first and the run fails with the message
+    // "第{n}个分镜暂未生成成功。…原因：{cause}"; the next run continues from the failed units. The
+    // checks of the options (duration, pack, variant, optimisation duration) fail with ValueError.
+    virtual Json generate_episode(const ProjectContext& ctx, int episode_index,
+                                  const StoryboardGenerateOptions& options) = 0;
+
+    // Recomposes the still-image prompt of one asset state of one unit (no model request: the route is
+    // accepted and not used), applies it to every binding and library entry of that state, saves and
+    // returns the new binding. An empty state name means "基础状态". ValueError
+    // "当前还没有可重新生成的分镜资产。" or "没有找到需要重新生成的当前资产。".
+    virtual Json regenerate_asset_prompt(const ProjectContext& ctx, int episode_index, int unit_index,
+                                         const std::string& asset_id, const std::string& state_name,
+                                         const std::string& provider, const std::string& model,
+                                         const std::string& api_key,
+                                         const std::function<void(const std::string&)>& status_callback) = 0;
+
+    // Stores the user's edited video prompt of a unit and returns a copy of the stored unit: the text,
+    // trimmed, becomes copy_prompt and the manual override, except that text equal to the AI baseline
+    // removes the override. ValueError "分镜词不能为空，不能保存空内容。", "当前还没有可编辑的分镜数据。",
+    // "找不到要保存的分镜单元。".
+    virtual Json save_unit_prompt_override(const ProjectContext& ctx, int episode_index, int unit_index,
+                                           const std::string& text) = 0;
+
+    // Removes the unit's manual override (copy_prompt becomes the AI baseline) and returns a copy of the
+    // stored unit. ValueError "当前还没有可恢复的分镜数据。", "找不到要恢复的分镜单元。".
+    virtual Json restore_unit_prompt_original(const ProjectContext& ctx, int episode_index,
+                                              int unit_index) = 0;
+
+    // Sets the episode's status to APPROVED and returns the episode; when every approved-script episode
+    // is approved the project status becomes STORYBOARD_COMPLETED. ValueError "请先生成本集分镜。" or
+    // the unmet condition with its counts ("本集剧情只覆盖{covered}/{total}个单元…",
+    // "本集仍有分镜结构或连续性问题…", "本集专属资产只绑定{bound}/{required}项…").
+    virtual Json approve_episode(const ProjectContext& ctx, int episode_index) = 0;
+
+    // Annotates the page's copy of a unit for display: narrative density, then the quality advisories,
+    // without script or plan item (checks that need the approved script do not run). Nothing is stored.
+    virtual void annotate_unit_for_display(Json& unit) = 0;
+};
+
+using StoryboardEngineFactory = std::function<std::shared_ptr<StoryboardEngine>()>;
+
+// The engine over StoryboardAssetService (storyboard_engine_default.cpp).
+std::shared_ptr<StoryboardEngine> make_storyboard_engine();
+
+} // namespace zorvan

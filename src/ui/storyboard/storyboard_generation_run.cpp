@@ -1,0 +1,382 @@
+// Generation runs of the step-7 page: the start checks, the worker, the live preview of delivered units,
+// completion and failure, the running state and the step-navigation lock.
+#include "services/ai/ai_credential_service.h"
+#include "services/ai/ai_provider_config.h"
+#include "services/ai/ai_route_preference_service.h"
+#include "services/storyboard/visual_style_preference_service.h"
+#include "ui/shell/prompter.h"
+#include "ui/storyboard/reference_drop_zone.h"
+#include "ui/storyboard/storyboard_episode_worker.h"
+#include "ui/storyboard/storyboard_page_support.h"
+#include "ui/storyboard/storyboard_workspace_page.h"
+
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QSignalBlocker>
+#include <QTableWidget>
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+
+namespace zorvan {
+
+using storyboard_ui::holds;
+using storyboard_ui::member;
+using storyboard_ui::non_blank;
+using storyboard_ui::q;
+using storyboard_ui::set_look;
+using storyboard_ui::text_of;
+using storyboard_ui::unit_duration;
+using storyboard_ui::unit_list;
+using storyboard_ui::whole;
+
+namespace {
+
+const char* const DEFAULT_RULE_PACK_ID = "doubao_storyboard_10s";
+
+QString progress_look(const QString& chunk) {
+    return QStringLiteral("QProgressBar { border: 1px solid #dfe5ee; border-radius: 5px; text-align: center;"
+                          " min-height: 20px; max-height: 20px; background: #f0f2f5; }"
+                          "QProgressBar::chunk { border-radius: 5px; background: %1; }")
+        .arg(chunk);
+}
+
+bool contains_any(const QString& text, std::initializer_list<const char*> words) {
+    return std::any_of(words.begin(), words.end(),
+                       [&](const char* word) { return text.contains(QString::fromUtf8(word)); });
+}
+
+} // namespace
+
+// ---- starting a run ----
+
+void StoryboardWorkspacePage::generate_episode(const StoryboardRunRequest& request) {
+    if (running_ || worker_ != nullptr) {
+        return;
+    }
+    // An edit saved during the run would be replaced by the run's final save: settle it first.
+    if (!_confirm_unsaved_prompt()) {
+        return;
+    }
+    const std::optional<StoryboardMode> mode = _selected_mode();
+    if (!mode) {
+        inform(QStringLiteral("请先选择分镜模式"),
+               QStringLiteral("生成分镜前，请先在下拉框中选择一种分镜模式。选择后会固定保存到当前项目，只有你"
+                              "手动切换时才会改变。"));
+        return;
+    }
+
+    std::string custom_style;
+    if (visual_style_combo_->currentData().toString() ==
+        QLatin1String(VisualStylePreferenceService::CUSTOM)) {
+        const std::optional<std::string> saved = _save_visual_style_preference(true);
+        if (!saved) {
+            return;
+        }
+        custom_style = *saved;
+    } else {
+        _save_visual_style_preference(false);
+    }
+
+    const std::string provider = route_preferences_->get_provider();
+    const std::optional<TextApiRoute> route =
+        preferred_route(*credential_service_, "storyboard_generation", provider);
+    if (!route) {
+        inform(QStringLiteral("智能引擎服务尚未配置"),
+               QStringLiteral("当前固定线路尚未配置API密钥。请点击窗口顶部的“AI线路设置”后再生成分镜；线路失"
+                              "败时不会自动切换。"));
+        return;
+    }
+    const std::optional<int> episode_index = chosen_episode_index();
+    if (!episode_index) {
+        return;
+    }
+
+    int duration = mode->duration_seconds;
+    std::string rule_pack = mode->rule_pack_id.empty() ? DEFAULT_RULE_PACK_ID : mode->rule_pack_id;
+    std::string variant = mode->prompt_variant;
+
+    const Json episode = current_episode_.value_or(Json::object());
+    const Json& units = unit_list(episode);
+    std::string episode_pack = text_of(member(episode, "rule_pack_id"));
+    if (episode_pack.empty()) {
+        episode_pack = DEFAULT_RULE_PACK_ID;
+    }
+    const long long episode_duration = whole(member(episode, "duration_seconds"));
+    std::string episode_variant = text_of(member(episode, "prompt_variant"));
+    if (episode_variant.empty() && units.is_array() && !units.empty()) {
+        episode_variant = text_of(member(units.front(), "prompt_variant"));
+    }
+
+    if (request.unit_index) {
+        rule_pack = episode_pack;
+        variant = episode_variant;
+        if (episode_duration != 0 && !request.optimize_duration_seconds) {
+            duration = static_cast<int>(episode_duration);
+        }
+    } else if (units.is_array() && !units.empty() &&
+               (rule_pack != episode_pack || duration != episode_duration || variant != episode_variant)) {
+        if (!prompter().question(this, QStringLiteral("切换分镜模式"),
+                                 QStringLiteral("切换模式会重新生成本集全部分镜和关联资产。是否继续？"))) {
+            _restore_episode_mode();
+            return;
+        }
+    }
+
+    active_task_route_ = StoryboardEpisodeWorker::route_text(route->provider, route->model);
+    _set_running(true);
+    live_units_.clear();
+    _update_progress(2);
+    QString status = QStringLiteral("正在准备本集制作资料……");
+    if (request.unit_index) {
+        if (request.asset_only) {
+            status = QStringLiteral("正在重新生成第%1个单元的当前资产提示词……").arg(*request.unit_index);
+        } else if (request.optimize_unit) {
+            status = QStringLiteral("正在优化第%1个%2秒单元的分镜词及关联资产……")
+                         .arg(*request.unit_index)
+                         .arg(duration);
+        } else {
+            status = QStringLiteral("正在重新生成第%1个%2秒单元的分镜词及关联资产……")
+                         .arg(*request.unit_index)
+                         .arg(duration);
+        }
+    }
+    progress_label_->setText(status);
+
+    StoryboardEpisodeRun run;
+    run.episode_index = *episode_index;
+    run.duration = duration;
+    run.rule_pack_id = rule_pack;
+    run.provider = route->provider;
+    run.model = route->model;
+    run.api_key = route->api_key;
+    run.force_unit_index = request.unit_index;
+    run.force_asset_id = request.asset_id;
+    run.force_asset_state_name = request.asset_state_name;
+    run.visual_style_override = custom_style;
+    run.optimize_unit = request.optimize_unit;
+    run.optimize_duration_seconds = request.optimize_duration_seconds;
+    run.asset_only = request.asset_only;
+    run.force_rebuild_visual_dossier = request.force_rebuild_visual_dossier;
+    run.prompt_variant = variant;
+
+    auto* worker = new StoryboardEpisodeWorker(ctx_, std::move(run), engine_factory_);
+    worker_ = worker;
+    started_workers_.emplace_back(worker);
+    connect(worker, &StoryboardEpisodeWorker::progress_changed, this, &StoryboardWorkspacePage::on_progress);
+    connect(worker, &StoryboardEpisodeWorker::route_status, this, &StoryboardWorkspacePage::on_route_status);
+    connect(worker, &StoryboardEpisodeWorker::unit_ready, this, &StoryboardWorkspacePage::on_unit_ready);
+    connect(worker, &StoryboardEpisodeWorker::completed, this, &StoryboardWorkspacePage::on_completed);
+    connect(worker, &StoryboardEpisodeWorker::failed, this, &StoryboardWorkspacePage::on_failed);
+    connect(worker, &StoryboardEpisodeWorker::finished, worker, &QObject::deleteLater);
+    _sync_navigation_lock();
+    worker->start();
+}
+
+// ---- what the worker reports ----
+
+void StoryboardWorkspacePage::on_progress(int percent, const QString& text) {
+    _update_progress(percent);
+    progress_label_->setText(text);
+}
+
+void StoryboardWorkspacePage::on_route_status(const QString& text) {
+    progress_label_->setText(text);
+}
+
+void StoryboardWorkspacePage::on_unit_ready(const Json& unit) {
+    if (!unit.is_object()) {
+        return;
+    }
+    const long long index = whole(member(unit, "unit_index"));
+    live_units_.erase(
+        std::remove_if(live_units_.begin(), live_units_.end(),
+                       [&](const Json& held) { return whole(member(held, "unit_index")) == index; }),
+        live_units_.end());
+    live_units_.push_back(unit);
+
+    if (!current_episode_) {
+        current_episode_ =
+            Json{{"episode_index", chosen_episode_index().value_or(0)}, {"units", Json::array()}};
+    }
+    std::map<long long, Json> merged;
+    const Json& stored = unit_list(*current_episode_);
+    if (stored.is_array()) {
+        for (const Json& held : stored) {
+            merged.emplace(whole(member(held, "unit_index")), held);
+        }
+    }
+    for (const Json& live : live_units_) {
+        merged[whole(member(live, "unit_index"))] = live;
+    }
+    Json units = Json::array();
+    for (auto& [key, value] : merged) {
+        units.push_back(std::move(value));
+    }
+    (*current_episode_)["units"] = std::move(units);
+
+    _fill_shots();
+    _refresh_selected_shot_after_reload();
+    const Json& raw_index = member(unit, "unit_index");
+    const QString index_text = raw_index.is_null() ? QStringLiteral("?") : q(text_of(raw_index));
+    progress_label_->setText(QStringLiteral("已收到第%1个完整%2秒分镜单元，正在继续生成；当前仅供预览。")
+                                 .arg(index_text)
+                                 .arg(unit_duration(unit)));
+}
+
+void StoryboardWorkspacePage::on_completed(const Json& result) {
+    worker_ = nullptr;
+    _set_running(false);
+    active_task_route_.clear();
+
+    if (result.is_object() && result.size() == 1 && result.contains("_asset_only_result")) {
+        _load_episode_choices(chosen_episode_index());
+        _refresh_selected_shot_after_reload();
+        progress_label_->setText(QStringLiteral("当前资产提示词已重新生成，其他分镜和资产未改变。"));
+        if (on_dossier_changed_) {
+            on_dossier_changed_();
+        }
+        return;
+    }
+
+    const Json& assets = member(result, "asset_progress");
+    const long long bound = whole(member(assets, "bound"));
+    const long long required = whole(member(assets, "required"));
+    const int percent = required == 0
+                            ? 100
+                            : static_cast<int>(std::nearbyint(65.0 + 35.0 * static_cast<double>(bound) /
+                                                                         static_cast<double>(required)));
+    _update_progress(percent);
+    progress_label_->setText(
+        QStringLiteral("分镜生成：已完成｜参考图准备：%1/%2 已绑定。").arg(bound).arg(required));
+    live_units_.clear();
+    _load_episode_choices(static_cast<int>(whole(member(result, "episode_index"))));
+    _refresh_selected_shot_after_reload();
+    if (on_dossier_changed_) {
+        on_dossier_changed_();
+    }
+}
+
+void StoryboardWorkspacePage::on_failed(const QString& message) {
+    worker_ = nullptr;
+    _set_running(false);
+    live_units_.clear();
+    if (const std::optional<int> index = chosen_episode_index()) {
+        _load_episode_choices(*index);
+        _refresh_selected_shot_after_reload();
+    }
+    _update_progress(0);
+    progress_label_->setText(QStringLiteral("本次没有全部完成，已完成单元和上游档案均已保留，可继续生成。"));
+
+    QString detail = message.trimmed();
+    if (!active_task_route_.isEmpty()) {
+        detail = QStringLiteral("本次任务线路：%1\n").arg(active_task_route_) + detail;
+    }
+    active_task_route_.clear();
+    if (contains_any(detail, {"绑定", "节拍", "结构", "资产"})) {
+        inform(
+            QStringLiteral("已保存，可继续生成"),
+            QStringLiteral("部分分镜已经保存。系统刚才尝试自动整理失败单元，但仍有一个单元需要继续生成。\n\n"
+                           "请再次点击“开始制作本集”，系统会从未完成的位置继续，不会重复已保存内容。\n\n"
+                           "详细原因：") +
+                detail);
+    } else {
+        warn(QStringLiteral("本集暂未全部完成"),
+             QStringLiteral("已完成的分镜不会丢失。请稍后再次点击“开始制作本集”继续。\n\n详细原因：") +
+                 detail);
+    }
+}
+
+void StoryboardWorkspacePage::_refresh_selected_shot_after_reload() {
+    if (shot_table_->rowCount() == 0) {
+        current_unit_.reset();
+        current_asset_.reset();
+        reset_asset_panel();
+        return;
+    }
+    if (shot_table_->currentRow() < 0) {
+        const QSignalBlocker blocker(shot_table_);
+        shot_table_->selectRow(0);
+    }
+    show_selected_shot();
+}
+
+// ---- progress, running state and lock ----
+
+void StoryboardWorkspacePage::_update_progress(int percent) {
+    progress_->setValue(std::clamp(percent, 0, 100));
+    if (percent <= 0) {
+        set_look(progress_, progress_look(QStringLiteral("#98c8f5")));
+    } else if (percent < 100) {
+        set_look(progress_, progress_look(QStringLiteral("#1769e0")));
+    }
+}
+
+void StoryboardWorkspacePage::_set_running(bool running) {
+    running_ = running;
+    const bool idle = !running;
+    for (QWidget* control : std::initializer_list<QWidget*>{
+             generate_button_, episode_combo_, duration_combo_, visual_style_combo_, visual_style_edit_,
+             visual_style_preset_, visual_style_save_button_, camera_style_combo_, style_options_button_,
+             rebuild_dossier_button_}) {
+        control->setEnabled(idle);
+    }
+    if (running) {
+        for (QWidget* control : std::initializer_list<QWidget*>{
+                 copy_video_button_, save_prompt_button_, restore_prompt_button_, regenerate_unit_button_,
+                 optimize_unit_button_, copy_asset_button_, regenerate_assets_button_, upload_asset_button_,
+                 skip_asset_button_, export_unit_button_, export_episode_button_, push_canvas_button_,
+                 canvas_select_all_button_, canvas_clear_selection_button_, pull_canvas_button_,
+                 canvas_settings_button_, image_plugin_button_, face_sculpt_button_}) {
+            control->setEnabled(false);
+        }
+        // The run's final save would replace any edit made now.
+        video_prompt_->setReadOnly(true);
+    } else {
+        save_prompt_button_->setEnabled(prompt_editor_dirty_ && current_unit_.has_value() &&
+                                        compiled_view_shown());
+        restore_prompt_button_->setEnabled(current_unit_ &&
+                                           non_blank(member(*current_unit_, "manual_prompt_override")));
+        const Json& segments = member(current_unit_, "segments");
+        export_unit_button_->setEnabled(segments.is_array() && !segments.empty());
+        const Json& units = unit_list(current_episode_);
+        export_episode_button_->setEnabled(units.is_array() && !units.empty());
+        _refresh_canvas_buttons(true);
+        canvas_settings_button_->setEnabled(true);
+        if (!current_asset_) {
+            image_plugin_button_->setText(QStringLiteral("请先选择右侧资产"));
+            image_plugin_button_->setEnabled(false);
+        }
+    }
+    approve_button_->setEnabled(idle && episode_approvable() && !episode_approved());
+    _sync_navigation_lock(running);
+}
+
+void StoryboardWorkspacePage::_sync_navigation_lock(std::optional<bool> generation_forced) {
+    const bool generation = generation_forced.value_or(worker_ != nullptr);
+    bool images = false;
+    for (const auto& [window, job] : image_plugin_dialogs_) {
+        if (window && job.active && job.active()) {
+            images = true;
+        }
+    }
+    const bool canvas = canvas_job_ && canvas_job_->active && canvas_job_->active();
+    const bool locked = generation || canvas || images;
+    if (locked == navigation_locked_) {
+        return;
+    }
+    navigation_locked_ = locked;
+    emit navigation_lock_changed(locked);
+}
+
+void StoryboardWorkspacePage::_refresh_canvas_buttons(bool allowed) {
+    canvas_select_all_button_->setEnabled(allowed);
+    canvas_clear_selection_button_->setEnabled(allowed);
+}
+
+} // namespace zorvan

@@ -1,0 +1,82 @@
+#pragma once
+
+// Small helpers shared by the sources of the step-7 page.
+
+#include "core/json.h"
+#include "core/py_values.h"
+#include "core/text.h"
+#include "ui/planning/planning_page_support.h"
+
+#include <QString>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace zorvan::storyboard_ui {
+
+using planning_ui::q;
+using planning_ui::set_look;
+
+// The ideographic space (U+3000) between the parts of the page's status lines.
+inline const QString WIDE_SPACE = QStringLiteral("\u3000");
+
+// The member of a mapping without a copy; null when absent or when `value` is not a mapping.
+inline const Json& member(const Json& value, std::string_view key) {
+    static const Json null_value;
+    if (!value.is_object()) {
+        return null_value;
+    }
+    const auto found = value.find(key);
+    return found == value.end() ? null_value : *found;
+}
+
+// The member of an optional mapping (null when there is none), without a temporary to outlive.
+inline const Json& member(const std::optional<Json>& value, std::string_view key) {
+    static const Json null_value;
+    return value ? member(*value, key) : null_value;
+}
+
+// A whole number read loosely (numbers, integer text); `fallback` otherwise.
+inline long long whole(const Json& value, long long fallback = 0) {
+    if (value.is_null()) {
+        return fallback;
+    }
+    return py::read_int(value).value_or(fallback);
+}
+
+// Text of a member: texts as they are, numbers as they print, anything else "".
+inline std::string text_of(const Json& value) {
+    if (value.is_string()) {
+        return value.get<std::string>();
+    }
+    if (value.is_number() || value.is_boolean()) {
+        return py::scalar_str(value);
+    }
+    return "";
+}
+
+// A check or flag that holds (Python truthiness).
+inline bool holds(const Json& value) {
+    return !py::is_falsy(value);
+}
+
+inline bool non_blank(const Json& value) {
+    return value.is_string() && !text::is_blank(value.get<std::string>());
+}
+
+// The unit's duration as a whole number, 10 when absent or 0.
+inline long long unit_duration(const Json& unit) {
+    const long long seconds = whole(member(unit, "duration_seconds"));
+    return seconds == 0 ? 10 : seconds;
+}
+
+inline const Json& unit_list(const Json& episode) {
+    return member(episode, "units");
+}
+
+inline const Json& unit_list(const std::optional<Json>& episode) {
+    return member(episode, "units");
+}
+
+} // namespace zorvan::storyboard_ui

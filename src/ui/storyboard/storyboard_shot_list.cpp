@@ -1,0 +1,662 @@
+// The shot list of the step-7 page and the prompt editor of the selected shot: rows and advisories, the
+// status card, progress and check line, both prompt views, the unsaved-edit question, save, restore,
+// approve and copy.
+#include "core/json_text.h"
+#include "services/storyboard/storyboard_asset_service.h"
+#include "services/storyboard/visual_style_preference_service.h"
+#include "ui/shell/prompter.h"
+#include "ui/storyboard/storyboard_page_support.h"
+#include "ui/storyboard/storyboard_workspace_page.h"
+
+#include <QClipboard>
+#include <QComboBox>
+#include <QGuiApplication>
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QSignalBlocker>
+#include <QSplitter>
+#include <QTableWidget>
+
+#include <cmath>
+#include <exception>
+
+namespace zorvan {
+
+using storyboard_ui::holds;
+using storyboard_ui::member;
+using storyboard_ui::non_blank;
+using storyboard_ui::q;
+using storyboard_ui::set_look;
+using storyboard_ui::text_of;
+using storyboard_ui::unit_duration;
+using storyboard_ui::unit_list;
+using storyboard_ui::whole;
+using storyboard_ui::WIDE_SPACE;
+
+namespace {
+
+constexpr int UNIT_ROLE = Qt::UserRole;
+
+const QString ASSET_EMPTY_TEXT = QStringLiteral(
+    "专属资产会在这里出现\n\n分镜生成后，先在左侧选择一个镜头；这里才会显示该镜头需要的人物、场景和道具。");
+
+QString card_look(const QString& background, const QString& border, const QString& color) {
+    return QStringLiteral("QLabel#storyboardStatusCard { background: %1; border: 1px solid %2; color: %3;"
+                          " border-radius: 8px; padding: 9px 11px; font-weight: 700; }")
+        .arg(background, border, color);
+}
+
+const QString CARD_NEUTRAL =
+    card_look(QStringLiteral("#f7f9fc"), QStringLiteral("#d5dde7"), QStringLiteral("#344054"));
+const QString CARD_GREEN =
+    card_look(QStringLiteral("#eef8f2"), QStringLiteral("#b9ddc5"), QStringLiteral("#137333"));
+const QString CARD_AMBER =
+    card_look(QStringLiteral("#fff8e8"), QStringLiteral("#e6c77d"), QStringLiteral("#7a4a0b"));
+
+const Json& advisories_of(const Json& unit) {
+    return member(unit, "unit_quality_advisories");
+}
+
+std::size_t advisory_count(const Json& unit) {
+    const Json& advisories = advisories_of(unit);
+    return advisories.is_array() ? advisories.size() : 0;
+}
+
+long long list_length(const Json& value) {
+    return value.is_array() ? static_cast<long long>(value.size()) : 0;
+}
+
+// {asset_id: name} of the bindings that have both.
+Json alias_map(const Json& unit) {
+    Json aliases = Json::object();
+    const Json& bindings = member(unit, "asset_bindings");
+    if (!bindings.is_array()) {
+        return aliases;
+    }
+    for (const Json& binding : bindings) {
+        const std::string id = text_of(member(binding, "asset_id"));
+        const std::string name = text_of(member(binding, "name"));
+        if (!id.empty() && !name.empty()) {
+            aliases[id] = name;
+        }
+    }
+    return aliases;
+}
+
+Json unit_of(const QTableWidgetItem* item) {
+    if (item == nullptr) {
+        return Json();
+    }
+    const QVariant data = item->data(UNIT_ROLE);
+    return data.canConvert<Json>() ? data.value<Json>() : Json();
+}
+
+} // namespace
+
+// ---- labels and keys ----
+
+const StoryboardWorkspacePage::LabelTable& StoryboardWorkspacePage::ADVISORY_LABELS() {
+    static const LabelTable table{
+        {"NARRATIVE_DENSITY",
+         QStringLiteral(
+             "这一镜头要表达的动作或信息较多，可能会出现动作来不及完成。建议压缩动作或增加镜头时长。")},
+        {"GENERIC_UNIT_TITLE",
+         QStringLiteral("这个分镜标题太笼统，不方便查找和管理。系统会根据核心事件自动生成更清楚的标题。")},
+        {"CHARACTER_STATE_CONTAMINATED",
+         QStringLiteral("人物参考图描述中混入了场景或临时动作，可能把教室、房间或动作背景画进人物图。"
+                        "系统只保留人物本身的年龄、服装、发型和身体状态。")},
+        {"CHARACTER_STATE_PROMPT_QUALITY",
+         QStringLiteral("人物参考图没有清楚说明完整服装状态，可能导致衣服、鞋袜或身体状态不稳定。"
+                        "系统会按当前题材和剧情自动补全。")},
+        {"VISIBLE_PROP_DISABLED", QStringLiteral("画面中会出现的道具还没有绑定参考图，可能导致道具外观前后不"
+                                                 "一致。系统会自动启用对应道具参考图。")},
+        {"DUPLICATE_SCENE_ALIAS", QStringLiteral("同一个分镜里出现了可能指向同一地点的多个场景名称，可能导致"
+                                                 "空间跳变。系统会合并相同场景或保留明确转场。")},
+        {"SCENE_AUDIO_MISMATCH",
+         QStringLiteral(
+             "画面场景和环境声音指向不同地点，可能造成声音与画面不匹配。系统会统一当前场景的环境声。")},
+        {"DUPLICATE_SPOKEN_CONTENT",
+         QStringLiteral("同一段信息被重复说出，可能造成台词或旁白重复。系统会保留定稿剧本中的一次表达。")},
+    };
+    return table;
+}
+
+QString StoryboardWorkspacePage::_friendly_advisory(const Json& advisory) {
+    if (!advisory.is_object()) {
+        return q(text::trim(text_of(advisory)));
+    }
+    const std::string code = text_of(member(advisory, "code"));
+    for (const auto& [known, label] : ADVISORY_LABELS()) {
+        if (known == code) {
+            return label;
+        }
+    }
+    return q(text::trim(text_of(member(advisory, "message"))));
+}
+
+std::optional<StoryboardWorkspacePage::UnitKey> StoryboardWorkspacePage::_prompt_unit_key(const Json& unit) {
+    if (!unit.is_object()) {
+        return std::nullopt;
+    }
+    return UnitKey{whole(member(unit, "episode_index")), whole(member(unit, "unit_index"))};
+}
+
+QString StoryboardWorkspacePage::_quality_advisory_summary(const Json& unit, std::optional<int> limit) const {
+    QStringList labels;
+    const Json& advisories = advisories_of(unit);
+    if (advisories.is_array()) {
+        for (const Json& advisory : advisories) {
+            const QString label = _friendly_advisory(advisory);
+            if (!label.isEmpty() && !labels.contains(label)) {
+                labels << label;
+            }
+        }
+    }
+    QStringList lines{QStringLiteral("检测到以下可优化问题：")};
+    const int shown = limit ? std::min<int>(std::max(*limit, 0), static_cast<int>(labels.size()))
+                            : static_cast<int>(labels.size());
+    for (int i = 0; i < shown; ++i) {
+        lines << QStringLiteral("%1. %2").arg(i + 1).arg(labels[i]);
+    }
+    if (limit && labels.size() > shown) {
+        lines << QStringLiteral("其余%1项请点击AI智能优化本单元查看。").arg(labels.size() - shown);
+    }
+    lines << QStringLiteral("这些问题不影响继续生成，可一键定向修正。");
+    return lines.join(QLatin1Char('\n'));
+}
+
+// ---- reads of the shown state ----
+
+int StoryboardWorkspacePage::shown_episode_index() const {
+    return current_episode_ ? static_cast<int>(whole(member(*current_episode_, "episode_index"))) : 0;
+}
+
+Json StoryboardWorkspacePage::shown_units() const {
+    const Json& units = unit_list(current_episode_);
+    return units.is_array() ? units : Json::array();
+}
+
+bool StoryboardWorkspacePage::episode_approvable() const {
+    if (!current_episode_ || shown_units().empty()) {
+        return false;
+    }
+    const Json& checks = member(*current_episode_, "checks");
+    return holds(member(checks, "script_coverage_complete")) && holds(member(checks, "all_units_valid")) &&
+           holds(member(checks, "assets_bound"));
+}
+
+bool StoryboardWorkspacePage::episode_approved() const {
+    return current_episode_ && text_of(member(*current_episode_, "status")) == "APPROVED";
+}
+
+Json StoryboardWorkspacePage::current_dossier() const {
+    try {
+        const std::optional<Json> workspace = engine_->get_current(ctx_);
+        const Json& dossier = member(workspace, "visual_world_dossier");
+        return dossier.is_object() ? dossier : Json::object();
+    } catch (const std::exception&) {
+        // Without a readable workspace the page shows what it has without the dossier's counts.
+        return Json::object();
+    }
+}
+
+std::string StoryboardWorkspacePage::stored_camera_style() const {
+    return VisualStylePreferenceService::get(ctx_).camera_style;
+}
+
+bool StoryboardWorkspacePage::compiled_view_shown() const {
+    return prompt_view_combo_->currentData().toString() == QLatin1String("compiled");
+}
+
+void StoryboardWorkspacePage::set_status_card(const QString& text, const QString& look) {
+    status_card_->setText(text);
+    set_look(status_card_, look);
+}
+
+// ---- filling the shot list ----
+
+void StoryboardWorkspacePage::reset_asset_panel() {
+    asset_table_->setRowCount(0);
+    asset_prompt_->clear();
+    asset_empty_state_->setText(ASSET_EMPTY_TEXT);
+    asset_empty_state_->setVisible(true);
+    asset_folder_combo_->setVisible(false);
+    asset_splitter_->setVisible(false);
+}
+
+void StoryboardWorkspacePage::fill_asset_panel(const Json& /*bindings*/) {
+    // The asset panel lists the bindings here; until it does, its empty state stays.
+}
+
+void StoryboardWorkspacePage::_fill_shots() {
+    std::set<UnitKey> ticked = canvas_checked_unit_indexes_;
+    const long long episode_index = shown_episode_index();
+    Json units = shown_units();
+    const bool has_units = !units.empty();
+    {
+        const QSignalBlocker blocker(shot_table_);
+        shot_table_->setRowCount(0);
+        _set_prompt_editor_text(QString(), false);
+        reset_asset_panel();
+
+        if (!initial_workspace_layout_applied_) {
+            initial_workspace_layout_applied_ = true;
+            if (has_units) {
+                // The page opens on its work area; the window learns of it through its own collapse.
+                title_label_->setVisible(false);
+                intro_label_->setVisible(false);
+                collapse_button_->setText(QStringLiteral("▼ 展开上方信息"));
+                collapse_button_->setToolTip(QStringLiteral("展开第7步标题和说明"));
+            }
+        }
+        storyboard_empty_state_->setVisible(!has_units);
+        storyboard_splitter_->setVisible(has_units);
+        storyboard_action_area_->setVisible(has_units);
+        asset_action_area_->setVisible(has_units);
+        _refresh_start_guide();
+
+        const Json dossier = current_dossier();
+        for (Json& unit : units) {
+            if (!unit.is_object()) {
+                continue;
+            }
+            try {
+                engine_->annotate_unit_for_display(unit);
+            } catch (const std::exception&) {
+                // The stored advisories stay.
+            }
+            const int row = shot_table_->rowCount();
+            shot_table_->insertRow(row);
+            const long long duration = unit_duration(unit);
+            const Json& raw_index = member(unit, "unit_index");
+            auto* shot = new QTableWidgetItem(
+                QStringLiteral("第%1个%2秒单元")
+                    .arg(raw_index.is_null() ? QStringLiteral("?") : q(text_of(raw_index)))
+                    .arg(duration));
+            shot->setData(UNIT_ROLE, QVariant::fromValue(unit));
+            shot->setFlags(shot->flags() | Qt::ItemIsUserCheckable);
+            shot->setCheckState(ticked.count({episode_index, whole(raw_index)}) > 0 ? Qt::Checked
+                                                                                    : Qt::Unchecked);
+            shot_table_->setItem(row, 0, shot);
+            shot_table_->setItem(row, 1, new QTableWidgetItem(q(text_of(member(unit, "core_event")))));
+            shot_table_->setItem(row, 2, new QTableWidgetItem(QStringLiteral("%1秒").arg(duration)));
+            const std::size_t advisories = advisory_count(unit);
+            QString status = QStringLiteral("请先准备资产");
+            auto* status_item = new QTableWidgetItem();
+            if (advisories > 0) {
+                status = QStringLiteral("建议智能优化（%1项）").arg(advisories);
+                status_item->setToolTip(_quality_advisory_summary(unit));
+            } else if (holds(member(member(unit, "checks"), "assets_bound"))) {
+                status = QStringLiteral("可制作视频");
+            }
+            status_item->setText(status);
+            shot_table_->setItem(row, 3, status_item);
+        }
+        if (current_episode_) {
+            (*current_episode_)["units"] = units;
+        }
+
+        std::set<UnitKey> kept;
+        for (const Json& unit : units) {
+            const UnitKey key{episode_index, whole(member(unit, "unit_index"))};
+            if (ticked.count(key) > 0) {
+                kept.insert(key);
+            }
+        }
+        canvas_checked_unit_indexes_ = std::move(kept);
+    }
+
+    approve_button_->setEnabled(episode_approvable() && !episode_approved() && !running_);
+    export_episode_button_->setEnabled(!running_ && has_units);
+
+    const Json dossier = current_dossier();
+    if (has_units) {
+        const Json& coverage = member(*current_episode_, "coverage_progress");
+        const Json& assets = member(*current_episode_, "asset_progress");
+        const long long unit_count = static_cast<long long>(units.size());
+        const long long covered = whole(member(coverage, "covered"), unit_count);
+        const long long total = whole(member(coverage, "total"), unit_count);
+        const long long bound = whole(member(assets, "bound"), 0);
+        const long long required = whole(member(assets, "required"), 0);
+        const bool approved = episode_approved();
+        const bool approvable = episode_approvable();
+        QString tail = approved     ? QStringLiteral("本集已经确认")
+                       : approvable ? QStringLiteral("全部条件通过，可以确认本集")
+                                    : QStringLiteral("请按右侧提示准备参考图");
+        const QString text = QStringLiteral("本剧视觉档案已建立｜人物 %1｜场景 %2｜道具 %3")
+                                 .arg(list_length(member(dossier, "characters")))
+                                 .arg(list_length(member(dossier, "locations")))
+                                 .arg(list_length(member(dossier, "props"))) +
+                             WIDE_SPACE + WIDE_SPACE +
+                             QStringLiteral("第%1集｜剧情覆盖 %2/%3｜分镜就绪 %4/%3｜资产绑定 %5/%6｜")
+                                 .arg(episode_index)
+                                 .arg(covered)
+                                 .arg(total)
+                                 .arg(unit_count)
+                                 .arg(bound)
+                                 .arg(required) +
+                             tail;
+        set_status_card(text, approved || approvable ? CARD_GREEN : CARD_AMBER);
+        const double plan_units = static_cast<double>(total > 0 ? total : unit_count);
+        const double coverage_share = static_cast<double>(covered) / std::max(plan_units, 1.0);
+        const double asset_share =
+            required == 0 ? 1.0 : static_cast<double>(bound) / static_cast<double>(required);
+        _update_progress(static_cast<int>(std::nearbyint(10.0 + 55.0 * coverage_share + 35.0 * asset_share)));
+        shot_table_->selectRow(0);
+    } else {
+        if (!load_error_.isEmpty()) {
+            set_status_card(load_error_, CARD_AMBER);
+            _update_progress(0);
+        } else if (!dossier.empty()) {
+            set_status_card(
+                QStringLiteral(
+                    "✓ 本剧视觉世界档案已建立｜请选择分集，系统将直接复用人物、场景和道具母版规划。"),
+                CARD_NEUTRAL);
+            _update_progress(10);
+        } else {
+            set_status_card(
+                QStringLiteral("准备就绪｜首次制作会先理解全剧并建立视觉世界档案，后续分集直接复用。"),
+                CARD_NEUTRAL);
+            _update_progress(0);
+        }
+    }
+    _refresh_canvas_buttons(!running_);
+}
+
+// ---- the selected shot ----
+
+void StoryboardWorkspacePage::show_selected_shot() {
+    const int row = shot_table_->currentRow();
+    if (row < 0) {
+        return;
+    }
+    Json unit = unit_of(shot_table_->item(row, 0));
+    if (!unit.is_object()) {
+        return;
+    }
+    if (current_unit_ && _prompt_unit_key(unit) != prompt_editor_unit_key_ && !_confirm_unsaved_prompt()) {
+        const QSignalBlocker blocker(shot_table_);
+        for (int other = 0; other < shot_table_->rowCount(); ++other) {
+            if (_prompt_unit_key(unit_of(shot_table_->item(other, 0))) == prompt_editor_unit_key_) {
+                shot_table_->selectRow(other);
+                break;
+            }
+        }
+        return;
+    }
+    try {
+        engine_->annotate_unit_for_display(unit);
+    } catch (const std::exception&) {
+        // The stored advisories stay.
+    }
+    current_unit_ = unit;
+    current_asset_.reset();
+    _refresh_prompt_view();
+
+    const bool allowed = !running_;
+    copy_video_button_->setEnabled(allowed && non_blank(member(unit, "copy_prompt")));
+    copy_video_button_->setToolTip(
+        QStringLiteral("复制当前完整分镜提示词。参考图未全部准备时仍可复制，生成视频前请按右侧提示补齐。"));
+    restore_prompt_button_->setEnabled(allowed && non_blank(member(unit, "manual_prompt_override")));
+    regenerate_unit_button_->setEnabled(allowed);
+    optimize_unit_button_->setEnabled(allowed && advisory_count(unit) > 0);
+    const Json& segments = member(unit, "segments");
+    export_unit_button_->setEnabled(allowed && segments.is_array() && !segments.empty());
+    _refresh_canvas_buttons(allowed);
+
+    const Json& checks = member(unit, "checks");
+    QString line =
+        QStringLiteral("✓ 原著事实已核对") + WIDE_SPACE + QStringLiteral("✓ 定稿剧本已核对") + WIDE_SPACE;
+    line += holds(member(checks, "continuity_checked")) ? QStringLiteral("✓ 连续性已核对") + WIDE_SPACE
+                                                        : QStringLiteral("⚠ 连续性待修正") + WIDE_SPACE;
+    line += holds(member(checks, "assets_bound")) ? QStringLiteral("✓ 参考图已绑定")
+                                                  : QStringLiteral("⚠ 请先在右侧准备并上传参考图");
+    if (const std::size_t advisories = advisory_count(unit); advisories > 0) {
+        const QString first = _quality_advisory_summary(unit, 1).split(QLatin1Char('\n')).value(1);
+        line +=
+            WIDE_SPACE +
+            QStringLiteral("⚠ 发现%1项可优化问题，%2；建议点击AI智能优化本单元").arg(advisories).arg(first);
+    }
+    check_line_->setText(line);
+    fill_asset_panel(member(unit, "asset_bindings"));
+}
+
+// ---- the prompt editor ----
+
+Json StoryboardWorkspacePage::_prompt_payload(const Json& unit) const {
+    Json payload = unit.is_object() ? unit : Json::object();
+    if (!non_blank(member(payload, "visual_style_text"))) {
+        payload["visual_style_text"] = StoryboardAssetService::_asset_style_text(current_dossier());
+    }
+    const std::string stored = stored_camera_style();
+    if (!stored.empty()) {
+        payload["camera_style_text"] = stored;
+    } else {
+        payload["camera_style_text"] = text_of(member(unit, "camera_style_text"));
+    }
+    return payload;
+}
+
+void StoryboardWorkspacePage::_refresh_prompt_view() {
+    if (!current_unit_) {
+        _set_prompt_editor_text(QString(), false);
+        save_prompt_button_->setEnabled(false);
+        restore_prompt_button_->setEnabled(false);
+        return;
+    }
+    const Json payload = _prompt_payload(*current_unit_);
+    try {
+        if (!compiled_view_shown()) {
+            const Json& stored_blocks = member(payload, "prompt_blocks");
+            const Json blocks = py::is_falsy(stored_blocks)
+                                    ? StoryboardAssetService::build_prompt_blocks(payload)
+                                    : stored_blocks;
+            const std::string text = StoryboardAssetService::sanitize_display_text(
+                Json(json_text::dumps(blocks, json_text::Profile::pretty)));
+            _set_prompt_editor_text(q(text), false);
+        } else {
+            std::string text = StoryboardAssetService::effective_video_prompt(payload);
+            if (text.empty()) {
+                const std::string pack = text_of(member(current_episode_, "rule_pack_id"));
+                std::string variant = text_of(member(payload, "prompt_variant"));
+                if (variant.empty()) {
+                    variant = text_of(member(current_episode_, "prompt_variant"));
+                }
+                text = StoryboardAssetService::compile_video_prompt(
+                    payload, pack.empty() ? std::nullopt : std::optional<std::string>(pack), variant);
+            }
+            text = StoryboardAssetService::sanitize_display_text(Json(text), alias_map(payload));
+            _set_prompt_editor_text(q(text), !running_);
+        }
+    } catch (const std::exception& error) {
+        _set_prompt_editor_text(QString(), false);
+        progress_label_->setText(QString::fromStdString(error.what()));
+    }
+    save_prompt_button_->setEnabled(false);
+    restore_prompt_button_->setEnabled(!running_ && non_blank(member(payload, "manual_prompt_override")));
+}
+
+void StoryboardWorkspacePage::_fit_prompt_view_combo(const QString& text) {
+    const QString shown = text.isEmpty() ? prompt_view_combo_->currentText() : text;
+    const int width = prompt_view_combo_->fontMetrics().horizontalAdvance(shown) + 48;
+    prompt_view_combo_->setFixedWidth(std::clamp(width, 108, 176));
+}
+
+void StoryboardWorkspacePage::_set_prompt_editor_text(const QString& text, bool editable) {
+    prompt_editor_loading_ = true;
+    try {
+        video_prompt_->setPlainText(text);
+        video_prompt_->setReadOnly(!editable);
+    } catch (...) {
+        prompt_editor_loading_ = false;
+        throw;
+    }
+    prompt_editor_loading_ = false;
+    prompt_editor_dirty_ = false;
+    prompt_editor_unit_key_ = current_unit_ ? _prompt_unit_key(*current_unit_) : std::nullopt;
+}
+
+void StoryboardWorkspacePage::_on_prompt_editor_changed() {
+    if (prompt_editor_loading_) {
+        return;
+    }
+    prompt_editor_dirty_ = true;
+    save_prompt_button_->setEnabled(!running_ && current_unit_.has_value() && compiled_view_shown());
+}
+
+bool StoryboardWorkspacePage::_confirm_unsaved_prompt() {
+    if (!prompt_editor_dirty_ || !current_unit_) {
+        return true;
+    }
+    switch (prompter().save_discard_cancel(this, QStringLiteral("分镜词尚未保存"),
+                                           QStringLiteral("当前分镜词有未保存的修改。是否先保存？"))) {
+    case Prompter::SaveChoice::Save:
+        return save_prompt_override();
+    case Prompter::SaveChoice::Discard:
+        prompt_editor_dirty_ = false;
+        return true;
+    case Prompter::SaveChoice::Cancel:
+        break;
+    }
+    return false;
+}
+
+void StoryboardWorkspacePage::merge_stored_unit(const Json& stored) {
+    if (!stored.is_object() || !current_unit_) {
+        return;
+    }
+    const std::optional<UnitKey> key = _prompt_unit_key(*current_unit_);
+    auto merge = [&stored](Json& target) {
+        for (const auto& [name, value] : stored.items()) {
+            target[name] = value;
+        }
+        if (!stored.contains("manual_prompt_override")) {
+            target.erase("manual_prompt_override");
+        }
+    };
+    merge(*current_unit_);
+    if (current_episode_) {
+        const auto found = current_episode_->find("units");
+        if (found != current_episode_->end() && found->is_array()) {
+            for (Json& unit : *found) {
+                if (_prompt_unit_key(unit) == key) {
+                    merge(unit);
+                    break;
+                }
+            }
+        }
+    }
+    // The row keeps the page's copy, so that selecting the shot again shows what the store holds.
+    for (int row = 0; row < shot_table_->rowCount(); ++row) {
+        QTableWidgetItem* item = shot_table_->item(row, 0);
+        Json unit = unit_of(item);
+        if (_prompt_unit_key(unit) == key) {
+            merge(unit);
+            const QSignalBlocker blocker(shot_table_);
+            item->setData(UNIT_ROLE, QVariant::fromValue(unit));
+            break;
+        }
+    }
+}
+
+bool StoryboardWorkspacePage::save_prompt_override() {
+    if (!current_unit_ || !compiled_view_shown()) {
+        inform(QStringLiteral("暂不能保存"), QStringLiteral("请切换到“完整提示词”视图后再保存修改。"));
+        return false;
+    }
+    const std::string text = text::trim(video_prompt_->toPlainText().toStdString());
+    if (text.empty()) {
+        warn(QStringLiteral("不能保存"), QStringLiteral("分镜词不能为空。"));
+        return false;
+    }
+    Json stored;
+    try {
+        stored = engine_->save_unit_prompt_override(
+            ctx_, shown_episode_index(), static_cast<int>(whole(member(*current_unit_, "unit_index"))), text);
+    } catch (const std::exception& error) {
+        warn(QStringLiteral("保存分镜词失败"), QString::fromStdString(error.what()));
+        return false;
+    }
+    merge_stored_unit(stored);
+    prompt_editor_dirty_ = false;
+    prompt_editor_unit_key_ = _prompt_unit_key(*current_unit_);
+    save_prompt_button_->setEnabled(false);
+    restore_prompt_button_->setEnabled(!running_);
+    progress_label_->setText(QStringLiteral("当前分镜词修改已保存；复制、导出和推送画布将使用修改版。"));
+    if (on_dossier_changed_) {
+        on_dossier_changed_();
+    }
+    return true;
+}
+
+bool StoryboardWorkspacePage::restore_prompt_original() {
+    if (!current_unit_) {
+        return false;
+    }
+    if (prompt_editor_dirty_ &&
+        !prompter().question_default_no(
+            this, QStringLiteral("恢复AI原版"),
+            QStringLiteral("当前还有未保存的修改，恢复后这些修改会被丢弃。是否继续？"))) {
+        return false;
+    }
+    Json stored;
+    try {
+        stored = engine_->restore_unit_prompt_original(
+            ctx_, shown_episode_index(), static_cast<int>(whole(member(*current_unit_, "unit_index"))));
+    } catch (const std::exception& error) {
+        warn(QStringLiteral("恢复原版失败"), QString::fromStdString(error.what()));
+        return false;
+    }
+    merge_stored_unit(stored);
+    _refresh_prompt_view();
+    restore_prompt_button_->setEnabled(false);
+    progress_label_->setText(QStringLiteral("已恢复最近一次 AI 生成的分镜词。"));
+    if (on_dossier_changed_) {
+        on_dossier_changed_();
+    }
+    return true;
+}
+
+// ---- approve and copy ----
+
+void StoryboardWorkspacePage::approve_and_next() {
+    if (!current_episode_) {
+        return;
+    }
+    const int episode_index = shown_episode_index();
+    try {
+        engine_->approve_episode(ctx_, episode_index);
+    } catch (const std::exception& error) {
+        warn(QStringLiteral("本集无法确认"), QString::fromStdString(error.what()));
+        return;
+    }
+    const int next_row = episode_combo_->currentIndex() + 1;
+    _load_episode_choices(episode_index);
+    if (next_row > 0 && next_row < episode_combo_->count()) {
+        episode_combo_->setCurrentIndex(next_row);
+        progress_label_->setText(QStringLiteral("本集已确认，已进入下一集。"));
+    } else {
+        progress_label_->setText(QStringLiteral("全部分集已确认，第7步制作完成。"));
+    }
+    if (on_dossier_changed_) {
+        on_dossier_changed_();
+    }
+}
+
+void StoryboardWorkspacePage::copy_video_prompt() {
+    const Json aliases = alias_map(current_unit_.value_or(Json()));
+    const std::string text = text::trim(StoryboardAssetService::sanitize_display_text(
+        Json(video_prompt_->toPlainText().toStdString()), aliases));
+    if (text.empty()) {
+        return;
+    }
+    QGuiApplication::clipboard()->setText(q(text));
+    const bool bound = current_unit_ && holds(member(member(*current_unit_, "checks"), "assets_bound"));
+    progress_label_->setText(
+        bound ? QStringLiteral("已复制当前镜头的完整视频提示词。")
+              : QStringLiteral("已复制完整分镜提示词；生成视频前请按右侧提示补齐参考图。"));
+}
+
+} // namespace zorvan

@@ -1,0 +1,753 @@
+// The step-7 page: its label tables, its layout, the header collapse, the tool menus and the episode
+// chooser. The mode controls, the generation run and the shot list live in sources of their own.
+#include "ui/storyboard/storyboard_workspace_page.h"
+
+#include "services/ai/ai_credential_service.h"
+#include "services/ai/ai_route_preference_service.h"
+#include "services/storyboard/visual_style_preference_service.h"
+#include "ui/shell/adaptive_page_shell.h"
+#include "ui/shell/flow_layout.h"
+#include "ui/shell/prompter.h"
+#include "ui/shell/theme.h"
+#include "ui/storyboard/reference_drop_zone.h"
+#include "ui/storyboard/storyboard_episode_worker.h"
+#include "ui/storyboard/storyboard_page_support.h"
+
+#include <QAbstractItemView>
+#include <QComboBox>
+#include <QFrame>
+#include <QGridLayout>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QSplitter>
+#include <QTableWidget>
+#include <QVBoxLayout>
+
+#include <exception>
+
+namespace zorvan {
+
+using storyboard_ui::member;
+using storyboard_ui::q;
+using storyboard_ui::set_look;
+using storyboard_ui::text_of;
+using storyboard_ui::whole;
+using theme::style_combo;
+using theme::style_primary_button;
+using theme::style_secondary_button;
+
+namespace {
+
+const QString COLLAPSE_TEXT = QStringLiteral("▲ 收起上方信息");
+const QString EXPAND_TEXT = QStringLiteral("▼ 展开上方信息");
+const QString COLLAPSE_TIP = QStringLiteral("收起标题和说明，扩大分镜与资产操作区");
+const QString EXPAND_TIP = QStringLiteral("展开第7步标题和说明");
+
+const QString EMPTY_STATE_LOOK = QStringLiteral("QLabel { border: 1px dashed #c8d1dc; background: #f8fafc; "
+                                                "color: #667085; padding: 20px; font-size: 13px;"
+                                                " border-radius: 8px; }");
+const QString TOOL_MENU_LOOK = QStringLiteral(
+    "QPushButton { background: #f7f9fc; color: #475467; border: 1px solid #cbd3de; border-radius: 7px;"
+    " padding: 0px 12px; font-weight: 600; }"
+    "QPushButton:hover { background: #eef3f8; border: 1px solid #9eabb9; }");
+const QString COLLAPSE_LOOK =
+    QStringLiteral("QPushButton { min-height: 28px; max-height: 28px; padding: 0px 12px; border-radius: 7px;"
+                   " background: #f7f9fc; color: #475467; border: 1px solid #d5dde7; font-size: 12px; }"
+                   "QPushButton:hover { background: #eef3f8; border: 1px solid #9eabb9; }");
+
+QLabel* plain_label(const QString& text, QWidget* parent) {
+    auto* label = new QLabel(text, parent);
+    label->setTextFormat(Qt::PlainText);
+    return label;
+}
+
+QPushButton* tool_button(const QString& text, const QString& tooltip, bool enabled, QWidget* parent) {
+    auto* button = new QPushButton(text, parent);
+    if (!tooltip.isEmpty()) {
+        button->setToolTip(tooltip);
+    }
+    button->setEnabled(enabled);
+    style_secondary_button(button);
+    return button;
+}
+
+QLabel* empty_state(const QString& text, QWidget* parent) {
+    QLabel* label = plain_label(text, parent);
+    label->setAlignment(Qt::AlignCenter);
+    label->setWordWrap(true);
+    label->setMinimumHeight(210);
+    label->setStyleSheet(EMPTY_STATE_LOOK);
+    return label;
+}
+
+QTableWidget* read_only_table(const QStringList& headers, QWidget* parent) {
+    auto* table = new QTableWidget(0, static_cast<int>(headers.size()), parent);
+    table->setHorizontalHeaderLabels(headers);
+    table->setSelectionBehavior(QAbstractItemView::SelectRows);
+    table->setSelectionMode(QAbstractItemView::SingleSelection);
+    table->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    table->verticalHeader()->setVisible(false);
+    table->setMinimumHeight(38);
+    for (int column = 0; column < headers.size(); ++column) {
+        table->horizontalHeader()->setSectionResizeMode(column, QHeaderView::ResizeToContents);
+    }
+    return table;
+}
+
+QSplitter* two_pane_splitter(QWidget* top, QWidget* bottom, QWidget* parent) {
+    auto* splitter = new QSplitter(Qt::Vertical, parent);
+    splitter->addWidget(top);
+    splitter->addWidget(bottom);
+    splitter->setChildrenCollapsible(false);
+    splitter->setSizes({72, 102});
+    return splitter;
+}
+
+} // namespace
+
+// ---- label tables ----
+
+const StoryboardWorkspacePage::LabelTable& StoryboardWorkspacePage::TYPE_LABELS() {
+    static const LabelTable table{{"CHARACTER", QStringLiteral("人物")},
+                                  {"LOCATION", QStringLiteral("场景")},
+                                  {"PROP", QStringLiteral("道具")}};
+    return table;
+}
+
+const StoryboardWorkspacePage::LabelTable& StoryboardWorkspacePage::DECISION_LABELS() {
+    static const LabelTable table{{"NEW", QStringLiteral("新建参考图")},
+                                  {"REUSE", QStringLiteral("复用已有图")},
+                                  {"STATE", QStringLiteral("生成状态版本")},
+                                  {"NO_ASSET", QStringLiteral("无需独立资产")}};
+    return table;
+}
+
+const StoryboardWorkspacePage::LabelTable& StoryboardWorkspacePage::PREPARATION_LABELS() {
+    static const LabelTable table{{"PENDING_IMAGE", QStringLiteral("待生图")},
+                                  {"MISSING_REFERENCE", QStringLiteral("待上传原图")},
+                                  {"WAITING_MASTER", QStringLiteral("先准备母版")},
+                                  {"BOUND", QStringLiteral("已上传并绑定")},
+                                  {"SKIPPED", QStringLiteral("已跳过（本镜不生成）")},
+                                  {"NOT_REQUIRED", QStringLiteral("无需准备")}};
+    return table;
+}
+
+const StoryboardWorkspacePage::LabelTable& StoryboardWorkspacePage::ROLE_LABELS() {
+    static const LabelTable table{{"CHARACTER_MASTER", QStringLiteral("人物五官母版")},
+                                  {"CHARACTER_STATE", QStringLiteral("当前人物状态")},
+                                  {"CHARACTER_TEMPLATE", QStringLiteral("临时人物模板")},
+                                  {"SCENE_MASTER_VIEW", QStringLiteral("场景空间模板")},
+                                  {"SCENE_STATE", QStringLiteral("场景当前状态")},
+                                  {"TEMPORARY_SCENE", QStringLiteral("一次性场景（不入库）")},
+                                  {"PROP_MASTER", QStringLiteral("道具基础母版")},
+                                  {"PROP_STATE", QStringLiteral("当前道具状态")},
+                                  {"ORDINARY_PROP", QStringLiteral("普通道具")}};
+    return table;
+}
+
+const StoryboardWorkspacePage::LabelTable& StoryboardWorkspacePage::EPISODE_STATUS_LABELS() {
+    static const LabelTable table{
+        {"NOT_STARTED", QStringLiteral("待生成")},         {"PARTIAL", QStringLiteral("可继续生成")},
+        {"AWAITING_ASSETS", QStringLiteral("待准备资产")}, {"READY_FOR_REVIEW", QStringLiteral("待确认")},
+        {"DRAFT", QStringLiteral("旧版待检查")},           {"APPROVED", QStringLiteral("已确认")}};
+    return table;
+}
+
+QString StoryboardWorkspacePage::label_for(const LabelTable& table, const std::string& key) {
+    for (const auto& [code, label] : table) {
+        if (code == key) {
+            return label;
+        }
+    }
+    return q(key);
+}
+
+// ---- construction and layout ----
+
+StoryboardWorkspacePage::StoryboardWorkspacePage(const ProjectContext& ctx, std::function<void()> on_back,
+                                                 std::function<void()> on_dossier_changed,
+                                                 StoryboardEngineFactory engine_factory, QWidget* parent)
+    : StoryboardPageBase(parent), ctx_(ctx), on_back_(std::move(on_back)),
+      on_dossier_changed_(std::move(on_dossier_changed)),
+      engine_factory_(engine_factory ? std::move(engine_factory)
+                                     : StoryboardEngineFactory(make_storyboard_engine)),
+      engine_(engine_factory_()), credential_service_(std::make_shared<AiCredentialService>()),
+      route_preferences_(std::make_shared<AiRoutePreferenceService>()) {
+    setObjectName(QStringLiteral("storyboardWorkspacePage"));
+    build_layout();
+    connect_controls();
+    _load_episode_choices();
+}
+
+// A running worker is not destroyed here: it deletes itself when its thread has ended.
+StoryboardWorkspacePage::~StoryboardWorkspacePage() = default;
+
+void StoryboardWorkspacePage::build_layout() {
+    QVBoxLayout* body = bind_adaptive_body(this);
+    body->addWidget(build_top_panel());
+
+    workspace_splitter_ = new QSplitter(Qt::Horizontal, this);
+    workspace_splitter_->setObjectName(QStringLiteral("storyboardWorkspaceSplitter"));
+    workspace_splitter_->addWidget(build_storyboard_panel());
+    workspace_splitter_->addWidget(build_asset_panel());
+    workspace_splitter_->setChildrenCollapsible(false);
+    workspace_splitter_->setSizes({590, 490});
+    body->addWidget(workspace_splitter_, 1);
+    theme::install_light_scrollbars(this);
+}
+
+QWidget* StoryboardWorkspacePage::build_top_panel() {
+    auto* panel = new QWidget(this);
+    auto* layout = new QVBoxLayout(panel);
+    layout->setContentsMargins(0, 0, 0, 0);
+
+    title_label_ = plain_label(QStringLiteral("第7步｜分镜与专属资产"), panel);
+    title_label_->setStyleSheet(QStringLiteral("font-size: 22px; font-weight: 700;"));
+    layout->addWidget(title_label_);
+
+    intro_label_ = plain_label(
+        QStringLiteral(
+            "系统会按定稿剧本逐集生成。左边是可直接使用的分镜词，右边是当前镜头真正需要的人物、场景和道具；"
+            "原文核对、状态变化和前后镜连续性由后台自动完成。"),
+        panel);
+    intro_label_->setWordWrap(true);
+    intro_label_->setStyleSheet(QStringLiteral("color: #475467;"));
+    layout->addWidget(intro_label_);
+
+    collapse_button_ = new QPushButton(COLLAPSE_TEXT, panel);
+    collapse_button_->setObjectName(QStringLiteral("storyboardHeaderToggle"));
+    collapse_button_->setToolTip(COLLAPSE_TIP);
+    collapse_button_->setFixedHeight(28);
+    collapse_button_->setCursor(Qt::PointingHandCursor);
+    collapse_button_->setStyleSheet(COLLAPSE_LOOK);
+    layout->addWidget(collapse_button_, 0, Qt::AlignRight);
+
+    status_card_ = plain_label(QString(), panel);
+    status_card_->setObjectName(QStringLiteral("storyboardStatusCard"));
+    status_card_->setWordWrap(true);
+    layout->addWidget(status_card_);
+
+    layout->addWidget(build_setup_card());
+    layout->addWidget(build_progress_row());
+
+    check_line_ = plain_label(
+        QStringLiteral("系统将依次完成：整集剧情覆盖计划 → 分镜生成 → 人场道判断 → 连续性检查"), panel);
+    check_line_->setObjectName(QStringLiteral("storyboardCheckLine"));
+    check_line_->setWordWrap(true);
+    check_line_->setStyleSheet(QStringLiteral("color: #137333; padding: 2px 4px;"));
+    layout->addWidget(check_line_);
+    return panel;
+}
+
+QFrame* StoryboardWorkspacePage::build_setup_card() {
+    setup_card_ = new QFrame(this);
+    setup_card_->setObjectName(QStringLiteral("storyboardSetupCard"));
+    setup_card_->setStyleSheet(QStringLiteral("QFrame#storyboardSetupCard { background: #fbfcfe; border: 1px "
+                                              "solid #d7dee8; border-radius: 9px; }"));
+    auto* layout = new QVBoxLayout(setup_card_);
+    layout->setContentsMargins(12, 10, 12, 10);
+    layout->setSpacing(8);
+
+    start_guide_ = plain_label(QString(), setup_card_);
+    start_guide_->setObjectName(QStringLiteral("storyboardStartGuide"));
+    start_guide_->setWordWrap(true);
+    layout->addWidget(start_guide_);
+
+    auto* grid = new QGridLayout();
+    grid->setHorizontalSpacing(8);
+    grid->setVerticalSpacing(8);
+    grid->addWidget(plain_label(QStringLiteral("当前分集"), setup_card_), 0, 0);
+    episode_combo_ = style_combo(new QComboBox(setup_card_), 140);
+    episode_combo_->setObjectName(QStringLiteral("storyboardEpisodeCombo"));
+    grid->addWidget(episode_combo_, 0, 1);
+
+    auto* mode_label = plain_label(QStringLiteral("分镜模式（必选）"), setup_card_);
+    mode_label->setStyleSheet(QStringLiteral("font-weight: 700; color: #344054;"));
+    grid->addWidget(mode_label, 0, 2);
+    duration_combo_ = style_combo(new QComboBox(setup_card_), 160);
+    duration_combo_->setObjectName(QStringLiteral("storyboardModeCombo"));
+    duration_combo_->setToolTip(QStringLiteral("选择本集使用的分镜时长与规则模式"));
+    duration_combo_->addItem(QStringLiteral("请选择分镜模式"));
+    for (int i = 0; i < static_cast<int>(STORYBOARD_MODES().size()); ++i) {
+        duration_combo_->addItem(STORYBOARD_MODES()[static_cast<std::size_t>(i)].text, i);
+    }
+    grid->addWidget(duration_combo_, 0, 3);
+
+    generate_button_ =
+        style_primary_button(new QPushButton(QStringLiteral("AI智能引擎｜开始制作本集"), setup_card_));
+    generate_button_->setToolTip(QStringLiteral("选择分镜模式后，开始生成当前分集的分镜与专属资产"));
+    grid->addWidget(generate_button_, 0, 4);
+
+    auto* extra = new QHBoxLayout();
+    extra->setSpacing(8);
+    style_options_button_ =
+        tool_button(QStringLiteral("画面风格（可选）"), QStringLiteral("展开或收起画面风格与运镜风格设置"),
+                    true, setup_card_);
+    style_options_button_->setCheckable(true);
+    extra->addWidget(style_options_button_);
+    rebuild_dossier_button_ = tool_button(
+        QStringLiteral("重新建立视觉档案"),
+        QStringLiteral("重新读取本剧已确认内容，建立新的全剧人物、场景和道具视觉档案"), true, setup_card_);
+    extra->addWidget(rebuild_dossier_button_);
+    grid->addLayout(extra, 0, 5);
+    grid->setColumnStretch(1, 2);
+    grid->setColumnStretch(3, 2);
+    layout->addLayout(grid);
+
+    layout->addWidget(build_style_row());
+    _restore_visual_style();
+    return setup_card_;
+}
+
+QWidget* StoryboardWorkspacePage::build_style_row() {
+    style_wrap_ = new QWidget(setup_card_);
+    style_wrap_->setObjectName(QStringLiteral("storyboardStyleRow"));
+    auto* row = new QHBoxLayout(style_wrap_);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(8);
+
+    visual_style_combo_ = style_combo(new QComboBox(style_wrap_), 100);
+    visual_style_combo_->addItem(QStringLiteral("系统自动"),
+                                 QString::fromLatin1(VisualStylePreferenceService::AUTO));
+    visual_style_combo_->addItem(QStringLiteral("用户自定义"),
+                                 QString::fromLatin1(VisualStylePreferenceService::CUSTOM));
+    visual_style_combo_->setToolTip(
+        QStringLiteral("默认按当前作品自动提取；也可以为全剧保存统一的视觉风格。"));
+    visual_style_combo_->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+    row->addWidget(visual_style_combo_);
+
+    visual_style_edit_ = new QLineEdit(style_wrap_);
+    visual_style_edit_->setPlaceholderText(QStringLiteral("输入本剧统一视觉风格"));
+    visual_style_edit_->setMaxLength(static_cast<int>(VisualStylePreferenceService::MAX_STYLE_LENGTH));
+    visual_style_edit_->setMinimumWidth(120);
+    visual_style_edit_->setToolTip(QStringLiteral("只描述艺术表现方向，不覆盖剧本事实、时代和资产身份。"));
+    row->addWidget(visual_style_edit_, 1);
+
+    visual_style_preset_ = style_combo(new QComboBox(style_wrap_), 140);
+    visual_style_preset_->addItem(QStringLiteral("选择渲染风格预设"), QString());
+    for (const auto& [label, value] : VisualStylePreferenceService::CUSTOM_PRESETS()) {
+        visual_style_preset_->addItem(q(label), q(value));
+    }
+    visual_style_preset_->setToolTip(QStringLiteral("快捷填充渲染风格；也可以直接编辑左侧文本。"));
+    row->addWidget(visual_style_preset_, 1);
+
+    row->addWidget(plain_label(QStringLiteral("运镜风格"), style_wrap_));
+    camera_style_combo_ = style_combo(new QComboBox(style_wrap_), 120);
+    for (const auto& [label, value] : VisualStylePreferenceService::CAMERA_STYLE_PRESETS()) {
+        camera_style_combo_->addItem(q(label), q(value));
+    }
+    camera_style_combo_->setToolTip(QStringLiteral(
+        "全局最多选一个运镜风格，写入全剧分镜画面风格；不写入人物、场景、道具参考图。不选则不加。"));
+    row->addWidget(camera_style_combo_, 1);
+
+    visual_style_save_button_ =
+        tool_button(QStringLiteral("保存"), QStringLiteral("保存当前自定义视觉风格"), true, style_wrap_);
+    row->addWidget(visual_style_save_button_);
+    style_wrap_->setVisible(false);
+    return style_wrap_;
+}
+
+QWidget* StoryboardWorkspacePage::build_progress_row() {
+    auto* row_widget = new QWidget(this);
+    auto* row = new QHBoxLayout(row_widget);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(8);
+
+    progress_ = theme::style_progress_bar(new QProgressBar(row_widget));
+    progress_->setObjectName(QStringLiteral("storyboardProgress"));
+    progress_->setRange(0, 100);
+    progress_->setValue(0);
+    progress_->setFormat(QStringLiteral("本集制作进度：%p%"));
+    progress_->setMinimumWidth(220);
+    row->addWidget(progress_, 1);
+
+    progress_label_ = plain_label(QStringLiteral("准备就绪"), row_widget);
+    progress_label_->setMinimumWidth(90);
+    row->addWidget(progress_label_);
+
+    approve_button_ =
+        style_primary_button(new QPushButton(QStringLiteral("确认本集并进入下一集"), row_widget));
+    approve_button_->setToolTip(QStringLiteral("确认当前分镜与资产准备结果，继续制作下一集"));
+    approve_button_->setEnabled(false);
+    row->addWidget(approve_button_);
+
+    image_plugin_button_ = tool_button(
+        QStringLiteral("请先选择右侧资产"),
+        QStringLiteral("选择右侧人物、场景或道具后，使用其完整提示词生成并绑定参考图"), false, row_widget);
+    image_plugin_button_->setMinimumSize(174, 34);
+    row->addWidget(image_plugin_button_);
+    _update_progress(0);
+    return row_widget;
+}
+
+QGroupBox* StoryboardWorkspacePage::build_storyboard_panel() {
+    storyboard_group_ = new QGroupBox(QStringLiteral("左侧｜当前分集的分镜词"), this);
+    auto* layout = new QVBoxLayout(storyboard_group_);
+
+    storyboard_empty_state_ =
+        empty_state(QStringLiteral("尚未生成分镜\n\n① 选择上方分镜模式") + storyboard_ui::WIDE_SPACE +
+                        QStringLiteral("② 点击开始制作本集\n"
+                                       "生成后，这里会显示镜头列表和可直接使用的完整分镜词。"),
+                    storyboard_group_);
+    storyboard_empty_state_->setObjectName(QStringLiteral("storyboardEmptyState"));
+    layout->addWidget(storyboard_empty_state_, 1);
+
+    shot_table_ = read_only_table(
+        {QStringLiteral("镜头"), QStringLiteral("核心事件"), QStringLiteral("时长"), QStringLiteral("状态")},
+        storyboard_group_);
+    shot_table_->setObjectName(QStringLiteral("storyboardShotTable"));
+    shot_table_->horizontalHeader()->setSectionResizeMode(1, QHeaderView::Stretch);
+    video_prompt_ = new QPlainTextEdit(storyboard_group_);
+    video_prompt_->setObjectName(QStringLiteral("storyboardVideoPrompt"));
+    video_prompt_->setPlaceholderText(
+        QStringLiteral("选择一个镜头后，这里会显示可直接复制到视频模型的完整分镜词。"));
+    video_prompt_->setMinimumHeight(42);
+    video_prompt_->setReadOnly(true);
+    storyboard_splitter_ = two_pane_splitter(shot_table_, video_prompt_, storyboard_group_);
+    layout->addWidget(storyboard_splitter_, 1);
+
+    storyboard_action_area_ = new QWidget(storyboard_group_);
+    auto* area = new QVBoxLayout(storyboard_action_area_);
+    area->setContentsMargins(0, 0, 0, 0);
+    auto* view_row = new QHBoxLayout();
+    view_row->setSpacing(7);
+    view_row->addWidget(plain_label(QStringLiteral("提示词视图"), storyboard_action_area_));
+    prompt_view_combo_ = new QComboBox(storyboard_action_area_);
+    prompt_view_combo_->addItem(QStringLiteral("完整提示词"), QStringLiteral("compiled"));
+    prompt_view_combo_->addItem(QStringLiteral("结构化镜头字段"), QStringLiteral("blocks"));
+    // The chooser is sized to its text; the sheet's general minimum must not widen it.
+    prompt_view_combo_->setStyleSheet(QStringLiteral("QComboBox { min-width: 40px; }"));
+    view_row->addWidget(prompt_view_combo_);
+    copy_video_button_ =
+        tool_button(QStringLiteral("复制当前镜头的完整分镜词"), QString(), false, storyboard_action_area_);
+    view_row->addWidget(copy_video_button_);
+    save_prompt_button_ =
+        tool_button(QStringLiteral("保存所修改"),
+                    QStringLiteral("保存当前分镜词的手动修改，后续复制、导出和推送画布都会使用修改版"), false,
+                    storyboard_action_area_);
+    view_row->addWidget(save_prompt_button_);
+    restore_prompt_button_ = tool_button(QStringLiteral("恢复原版"),
+                                         QStringLiteral("恢复最近一次 AI 生成的分镜词，不会重新调用 API"),
+                                         false, storyboard_action_area_);
+    view_row->addWidget(restore_prompt_button_);
+    storyboard_more_button_ = new QPushButton(QStringLiteral("更多分镜工具"), storyboard_action_area_);
+    view_row->addWidget(storyboard_more_button_);
+    view_row->addStretch(1);
+    area->addLayout(view_row);
+
+    storyboard_tools_panel_ = new QWidget(storyboard_action_area_);
+    auto* tools = new FlowLayout(storyboard_tools_panel_, 7);
+    regenerate_unit_button_ =
+        tool_button(QStringLiteral("重新生成本单元分镜词"), QString(), false, storyboard_tools_panel_);
+    optimize_unit_button_ = tool_button(
+        QStringLiteral("AI智能优化本单元"),
+        QStringLiteral("自动修正当前单元检出的镜头、声音和资产关系问题，保持定稿剧本、时长和生成次数不变"),
+        false, storyboard_tools_panel_);
+    export_unit_button_ =
+        tool_button(QStringLiteral("导出所选分镜单元"), QStringLiteral("导出当前分镜提示词和对应资产图"),
+                    false, storyboard_tools_panel_);
+    theme_song_button_ = tool_button(QStringLiteral("制作专属主题曲/BGM"),
+                                     QStringLiteral("打开天谱乐网页，制作本剧专属主题曲或 BGM"), true,
+                                     storyboard_tools_panel_);
+    push_canvas_button_ = tool_button(
+        QStringLiteral("送到智能画布"),
+        QStringLiteral(
+            "勾选多个单元后，会把它们的参考图和分镜词推到本集同一张智能画布。在那边生图或生视频后，"
+            "可下载或点「从画布拉回结果」。"),
+        false, storyboard_tools_panel_);
+    canvas_select_all_button_ =
+        tool_button(QStringLiteral("全选本集"), QStringLiteral("勾选本集全部分镜单元用于批量推送"), true,
+                    storyboard_tools_panel_);
+    canvas_clear_selection_button_ =
+        tool_button(QStringLiteral("清空勾选"), QString(), true, storyboard_tools_panel_);
+    pull_canvas_button_ = tool_button(QStringLiteral("从画布拉回结果"),
+                                      QStringLiteral("把这张画布上新生成的图或视频保存到本项目。"), false,
+                                      storyboard_tools_panel_);
+    canvas_settings_button_ =
+        tool_button(QStringLiteral("画布地址"), QStringLiteral("设置vuda的本机地址，默认 127.0.0.1:3000"),
+                    true, storyboard_tools_panel_);
+    const std::vector<QPushButton*> storyboard_tools{regenerate_unit_button_,
+                                                     optimize_unit_button_,
+                                                     export_unit_button_,
+                                                     theme_song_button_,
+                                                     push_canvas_button_,
+                                                     canvas_select_all_button_,
+                                                     canvas_clear_selection_button_,
+                                                     pull_canvas_button_,
+                                                     canvas_settings_button_};
+    for (QPushButton* button : storyboard_tools) {
+        tools->addWidget(button);
+    }
+    area->addWidget(storyboard_tools_panel_);
+    _bind_tool_menu(storyboard_more_button_, storyboard_tools_panel_, storyboard_tools);
+    layout->addWidget(storyboard_action_area_);
+    return storyboard_group_;
+}
+
+QGroupBox* StoryboardWorkspacePage::build_asset_panel() {
+    asset_group_ = new QGroupBox(QStringLiteral("右侧｜当前镜头对应的专属资产"), this);
+    auto* layout = new QVBoxLayout(asset_group_);
+
+    asset_empty_state_ = empty_state(QString(), asset_group_);
+    asset_empty_state_->setObjectName(QStringLiteral("assetEmptyState"));
+    layout->addWidget(asset_empty_state_, 1);
+
+    asset_folder_combo_ = style_combo(new QComboBox(asset_group_), 160);
+    layout->addWidget(asset_folder_combo_);
+
+    asset_table_ =
+        read_only_table({QStringLiteral("参考"), QStringLiteral("类型"), QStringLiteral("名称"),
+                         QStringLiteral("资产用途"), QStringLiteral("剧情状态"), QStringLiteral("准备状态")},
+                        asset_group_);
+    asset_table_->setObjectName(QStringLiteral("storyboardAssetTable"));
+    asset_table_->horizontalHeader()->setSectionResizeMode(2, QHeaderView::Stretch);
+    asset_table_->horizontalHeader()->setSectionResizeMode(4, QHeaderView::Stretch);
+    asset_prompt_ = new QPlainTextEdit(asset_group_);
+    asset_prompt_->setPlaceholderText(
+        QStringLiteral("选择人物、场景或道具后，这里会显示可直接生图的完整提示词。"));
+    asset_prompt_->setMinimumHeight(42);
+    asset_prompt_->setReadOnly(true);
+    asset_splitter_ = two_pane_splitter(asset_table_, asset_prompt_, asset_group_);
+    layout->addWidget(asset_splitter_, 1);
+
+    asset_action_area_ = new QWidget(asset_group_);
+    auto* area = new QVBoxLayout(asset_action_area_);
+    area->setContentsMargins(0, 0, 0, 0);
+    auto* row = new QHBoxLayout();
+    row->setSpacing(7);
+    upload_asset_button_ = new ReferenceDropZone(asset_action_area_);
+    upload_asset_button_->setEnabled(false);
+    row->addWidget(upload_asset_button_, 1);
+    copy_asset_button_ =
+        tool_button(QStringLiteral("复制当前资产的生图提示词"), QString(), false, asset_action_area_);
+    row->addWidget(copy_asset_button_);
+    asset_more_button_ = new QPushButton(QStringLiteral("更多资产工具"), asset_action_area_);
+    row->addWidget(asset_more_button_);
+    area->addLayout(row);
+
+    asset_tools_panel_ = new QWidget(asset_action_area_);
+    auto* tools = new FlowLayout(asset_tools_panel_, 7);
+    skip_asset_button_ = tool_button(QStringLiteral("跳过本次上传"), QString(), false, asset_tools_panel_);
+    regenerate_assets_button_ =
+        tool_button(QStringLiteral("重新生成人物/场景/道具"), QString(), false, asset_tools_panel_);
+    face_sculpt_button_ =
+        tool_button(QStringLiteral("捏脸"),
+                    QStringLiteral("仅人物五官母版可用。以母版图和五官描述为底，拉条后写回母版提示词。"),
+                    false, asset_tools_panel_);
+    export_episode_button_ =
+        tool_button(QStringLiteral("导出本集"), QStringLiteral("导出本集全部分镜、提示词和资产图"), false,
+                    asset_tools_panel_);
+    const std::vector<QPushButton*> asset_tools{skip_asset_button_, regenerate_assets_button_,
+                                                face_sculpt_button_, export_episode_button_};
+    for (QPushButton* button : asset_tools) {
+        tools->addWidget(button);
+    }
+    area->addWidget(asset_tools_panel_);
+    _bind_tool_menu(asset_more_button_, asset_tools_panel_, asset_tools);
+    layout->addWidget(asset_action_area_);
+    return asset_group_;
+}
+
+void StoryboardWorkspacePage::connect_controls() {
+    connect(collapse_button_, &QPushButton::clicked, this, [this] { toggle_header_panel(); });
+    connect(episode_combo_, &QComboBox::currentIndexChanged, this, [this] { on_episode_changed(); });
+    connect(duration_combo_, &QComboBox::currentIndexChanged, this, [this] { _on_duration_mode_changed(); });
+    connect(generate_button_, &QPushButton::clicked, this, [this] { generate_episode(); });
+    connect(style_options_button_, &QPushButton::toggled, this,
+            [this](bool ticked) { _toggle_style_options(ticked); });
+    connect(visual_style_combo_, &QComboBox::currentIndexChanged, this,
+            [this] { _on_visual_style_mode_changed(); });
+    connect(visual_style_edit_, &QLineEdit::editingFinished, this,
+            [this] { _save_visual_style_preference(); });
+    connect(visual_style_preset_, &QComboBox::currentIndexChanged, this,
+            [this] { _apply_visual_style_preset(); });
+    connect(camera_style_combo_, &QComboBox::currentIndexChanged, this,
+            [this] { _on_camera_style_changed(); });
+    connect(visual_style_save_button_, &QPushButton::clicked, this,
+            [this] { _save_visual_style_preference(); });
+
+    connect(shot_table_, &QTableWidget::itemSelectionChanged, this, [this] { show_selected_shot(); });
+    connect(video_prompt_, &QPlainTextEdit::textChanged, this, [this] { _on_prompt_editor_changed(); });
+    connect(prompt_view_combo_, &QComboBox::currentIndexChanged, this, [this] { _refresh_prompt_view(); });
+    connect(prompt_view_combo_, &QComboBox::currentTextChanged, this,
+            [this](const QString& text) { _fit_prompt_view_combo(text); });
+    _fit_prompt_view_combo();
+    connect(copy_video_button_, &QPushButton::clicked, this, [this] { copy_video_prompt(); });
+    connect(save_prompt_button_, &QPushButton::clicked, this, [this] { save_prompt_override(); });
+    connect(restore_prompt_button_, &QPushButton::clicked, this, [this] { restore_prompt_original(); });
+    connect(approve_button_, &QPushButton::clicked, this, [this] { approve_and_next(); });
+}
+
+// ---- header ----
+
+bool StoryboardWorkspacePage::header_panel_collapsed() const {
+    return title_label_->isHidden();
+}
+
+void StoryboardWorkspacePage::toggle_header_panel() {
+    set_header_panel_collapsed(!title_label_->isHidden());
+}
+
+void StoryboardWorkspacePage::set_header_panel_collapsed(bool collapsed) {
+    title_label_->setVisible(!collapsed);
+    intro_label_->setVisible(!collapsed);
+    collapse_button_->setText(collapsed ? EXPAND_TEXT : COLLAPSE_TEXT);
+    collapse_button_->setToolTip(collapsed ? EXPAND_TIP : COLLAPSE_TIP);
+    emit header_collapse_changed(collapsed);
+}
+
+// ---- tool menus ----
+
+void StoryboardWorkspacePage::_bind_tool_menu(QPushButton* menu_button, QWidget* panel,
+                                              const std::vector<QPushButton*>& tools) {
+    menu_button->setCursor(Qt::PointingHandCursor);
+    menu_button->setStyleSheet(TOOL_MENU_LOOK);
+    // The buttons stay alive in the hidden panel: other parts of the page keep enabling and relabelling
+    // them, and the menu mirrors them each time it opens.
+    panel->setVisible(false);
+    auto* menu = new QMenu(menu_button);
+    for (QPushButton* button : tools) {
+        QAction* action = menu->addAction(button->text());
+        action->setToolTip(button->toolTip());
+        action->setEnabled(button->isEnabled());
+        QPointer<QPushButton> target(button);
+        QObject::connect(action, &QAction::triggered, button, [target] {
+            if (target) {
+                target->click();
+            }
+        });
+        QObject::connect(menu, &QMenu::aboutToShow, action, [action, target] {
+            if (target) {
+                action->setText(target->text());
+                action->setEnabled(target->isEnabled());
+            }
+        });
+    }
+    menu->setToolTipsVisible(true);
+    menu_button->setMenu(menu);
+}
+
+// ---- episode choice ----
+
+void StoryboardWorkspacePage::_load_episode_choices(std::optional<int> selected_episode_index) {
+    {
+        const QSignalBlocker blocker(episode_combo_);
+        episode_combo_->clear();
+        load_error_.clear();
+        try {
+            const Json summaries = engine_->list_episodes(ctx_);
+            if (summaries.is_array()) {
+                for (const Json& summary : summaries) {
+                    if (!summary.is_object()) {
+                        continue;
+                    }
+                    const long long index = whole(member(summary, "episode_index"));
+                    const QString status =
+                        label_for(EPISODE_STATUS_LABELS(), text_of(member(summary, "status")));
+                    episode_combo_->addItem(QStringLiteral("第%1集｜%2｜%3")
+                                                .arg(index)
+                                                .arg(q(text_of(member(summary, "title"))), status),
+                                            static_cast<int>(index));
+                }
+            }
+        } catch (const std::exception& error) {
+            load_error_ = QString::fromStdString(error.what());
+        }
+        int current = episode_combo_->count() > 0 ? 0 : -1;
+        if (selected_episode_index) {
+            const int found = episode_combo_->findData(*selected_episode_index);
+            if (found >= 0) {
+                current = found;
+            }
+        }
+        episode_combo_->setCurrentIndex(current);
+    }
+    on_episode_changed();
+}
+
+std::optional<int> StoryboardWorkspacePage::chosen_episode_index() const {
+    if (episode_combo_->currentIndex() < 0) {
+        return std::nullopt;
+    }
+    const QVariant data = episode_combo_->currentData();
+    return data.isValid() ? std::optional<int>(data.toInt()) : std::nullopt;
+}
+
+void StoryboardWorkspacePage::on_episode_changed() {
+    current_episode_.reset();
+    if (const std::optional<int> index = chosen_episode_index()) {
+        try {
+            current_episode_ = engine_->get_episode(ctx_, *index);
+            if (current_episode_ && !current_episode_->is_object()) {
+                current_episode_.reset();
+            }
+        } catch (const std::exception& error) {
+            load_error_ = QString::fromStdString(error.what());
+        }
+    }
+    current_unit_.reset();
+    current_asset_.reset();
+    _restore_episode_mode();
+    _fill_shots();
+}
+
+// ---- shutdown and background jobs ----
+
+void StoryboardWorkspacePage::shutdown(int wait_ms) {
+    // Late outcomes must not open boxes over a closing window.
+    for (const QPointer<StoryboardEpisodeWorker>& worker : started_workers_) {
+        if (worker) {
+            disconnect(worker, nullptr, this, nullptr);
+        }
+    }
+    if (canvas_job_ && canvas_job_->cancel) {
+        canvas_job_->cancel();
+    }
+    for (auto& [window, job] : image_plugin_dialogs_) {
+        if (window && job.cancel) {
+            job.cancel();
+        }
+    }
+    for (const QPointer<StoryboardEpisodeWorker>& worker : started_workers_) {
+        if (worker) {
+            worker->wait(wait_ms);
+        }
+    }
+    if (canvas_job_ && canvas_job_->wait) {
+        canvas_job_->wait(wait_ms);
+    }
+    for (auto& [window, job] : image_plugin_dialogs_) {
+        if (window && job.wait) {
+            job.wait(wait_ms);
+        }
+    }
+}
+
+void StoryboardWorkspacePage::set_canvas_job(std::optional<PageJobHook> job) {
+    canvas_job_ = std::move(job);
+    _sync_navigation_lock();
+}
+
+void StoryboardWorkspacePage::add_image_window(QWidget* window, PageJobHook job) {
+    image_plugin_dialogs_.emplace_back(window, std::move(job));
+    _sync_navigation_lock();
+}
+
+// ---- message boxes ----
+
+void StoryboardWorkspacePage::warn(const QString& title, const QString& text) {
+    prompter().message(this, Prompter::Icon::Warning, title, text);
+}
+
+void StoryboardWorkspacePage::inform(const QString& title, const QString& text) {
+    prompter().message(this, Prompter::Icon::Information, title, text);
+}
+
+} // namespace zorvan

@@ -1,0 +1,421 @@
+#pragma once
+
+#include "core/errors.h"
+#include "platform/credential_vault.h"
+#include "platform/settings_store.h"
+#include "services/ai/ai_credential_service.h"
+#include "services/project/project_service.h"
+#include "services/project/story_dossier_service.h"
+#include "support/test_support.h"
+#include "ui/storyboard/storyboard_engine.h"
+#include "ui/storyboard/storyboard_workspace_page.h"
+#include "ui_shell/fake_prompter.h"
+
+#include <QComboBox>
+#include <QCoreApplication>
+#include <QThread>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+namespace zorvan::test {
+
+// Runs the event loop until `done` holds; the bound only keeps a broken worker from hanging the run.
+inline bool spin_until(const std::function<bool()>& done, int bound_ms = 20000) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(bound_ms);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) {
+            return false;
+        }
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        QThread::msleep(1);
+    }
+    QCoreApplication::processEvents();
+    return true;
+}
+
+// What one attempt of generate_episode does: deliver units from a pool thread, wait until released,
+// then fail with a text or save and return an episode.
+struct FakeRun {
+    std::vector<Json> deliver;
+    bool block = false;
+    std::optional<std::string> fail_with;
+    std::optional<Json> episode; // saved into the workspace and returned
+};
+
+// The engine as the page sees it, over the project's real story dossier: approved scripts in the
+// ADAPTATION layer and the workspace in the PRODUCTION layer, written by the test. Writes store new
+// activated revisions as the engine does. Runs follow the queued FakeRun scripts.
+class FakeStoryboardEngine : public StoryboardEngine {
+public:
+    explicit FakeStoryboardEngine(ProjectContext ctx) : ctx_(std::move(ctx)) {}
+
+    // Failure texts per operation name ("list_episodes", "get_episode", "save", "restore", "approve").
+    std::map<std::string, std::string> failures;
+    std::deque<FakeRun> runs;
+    std::atomic<int> generate_calls{0};
+    std::atomic<int> get_episode_calls{0};
+    std::atomic<int> annotate_calls{0};
+    std::vector<std::string> calls; // GUI-thread operations, in order
+    // The options and episode of every generate_episode call (callbacks dropped).
+    std::vector<std::pair<int, StoryboardGenerateOptions>> generate_requests;
+    std::vector<std::string> asset_requests; // "episode|unit|asset|state|provider"
+
+    void release() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        released_ = true;
+        changed_.notify_all();
+    }
+    bool waiting() const { return waiting_.load(); }
+
+    void begin(const ProjectContext&) override { calls.push_back("begin"); }
+
+    std::optional<Json> get_current(const ProjectContext& ctx) override {
+        const DossierSnapshot snapshot = StoryDossierService().get_active_snapshot(ctx);
+        const auto& production = snapshot["PRODUCTION"];
+        if (!production || !production->content.is_object() ||
+            production->content.value("record_type", "") != "STORYBOARD_ASSET_WORKSPACE") {
+            return std::nullopt;
+        }
+        return production->content;
+    }
+
+    Json list_episodes(const ProjectContext& ctx) override {
+        fail_if("list_episodes");
+        const DossierSnapshot snapshot = StoryDossierService().get_active_snapshot(ctx);
+        const auto& adaptation = snapshot["ADAPTATION"];
+        if (!adaptation || adaptation->content.value("record_type", "") != "APPROVED_EPISODE_SCRIPTS") {
+            throw ValueError("请先在第5步确认整部剧本。");
+        }
+        const Json workspace = get_current(ctx).value_or(Json::object());
+        Json rows = Json::array();
+        for (const Json& script : adaptation->content.at("episodes")) {
+            const int index = script.at("episode_index").get<int>();
+            const Json episode = find_episode(workspace, index).value_or(Json::object());
+            rows.push_back(Json{{"episode_index", index},
+                                {"title", script.value("title", "第" + std::to_string(index) + "集")},
+                                {"duration_seconds", script.value("estimated_duration_seconds", 60)},
+                                {"status", episode.value("status", "NOT_STARTED")},
+                                {"unit_count", episode.contains("units") ? episode["units"].size() : 0}});
+        }
+        return rows;
+    }
+
+    std::optional<Json> get_episode(const ProjectContext& ctx, int episode_index) override {
+        ++get_episode_calls;
+        fail_if("get_episode");
+        return find_episode(get_current(ctx).value_or(Json::object()), episode_index);
+    }
+
+    Json generate_episode(const ProjectContext& ctx, int episode_index,
+                          const StoryboardGenerateOptions& options) override {
+        ++generate_calls;
+        FakeRun run;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            StoryboardGenerateOptions copy = options;
+            copy.progress_callback = nullptr;
+            copy.unit_ready_callback = nullptr;
+            copy.status_callback = nullptr;
+            generate_requests.emplace_back(episode_index, copy);
+            if (!runs.empty()) {
+                run = runs.front();
+                runs.pop_front();
+            }
+        }
+        if (options.progress_callback) {
+            options.progress_callback(5, "正在核对定稿剧本、视觉档案和跨集状态……");
+        }
+        // Units arrive from a pool thread, as the engine delivers them.
+        if (!run.deliver.empty()) {
+            std::thread pool([&] {
+                for (const Json& unit : run.deliver) {
+                    if (options.unit_ready_callback) {
+                        options.unit_ready_callback(unit);
+                    }
+                }
+            });
+            pool.join();
+        }
+        if (run.block) {
+            std::unique_lock<std::mutex> lock(mutex_);
+            waiting_ = true;
+            changed_.wait(lock, [this] { return released_; });
+            released_ = false;
+            waiting_ = false;
+        }
+        if (run.fail_with) {
+            throw ValueError(*run.fail_with);
+        }
+        Json episode = run.episode.value_or(Json{{"episode_index", episode_index}, {"units", Json::array()}});
+        store_episode(ctx, episode);
+        return episode;
+    }
+
+    Json regenerate_asset_prompt(const ProjectContext&, int episode_index, int unit_index,
+                                 const std::string& asset_id, const std::string& state_name,
+                                 const std::string& provider, const std::string&, const std::string&,
+                                 const std::function<void(const std::string&)>&) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        asset_requests.push_back(std::to_string(episode_index) + "|" + std::to_string(unit_index) + "|" +
+                                 asset_id + "|" + state_name + "|" + provider);
+        return Json{
+            {"asset_id", asset_id}, {"state_name", state_name}, {"preparation_status", "PENDING_IMAGE"}};
+    }
+
+    Json save_unit_prompt_override(const ProjectContext& ctx, int episode_index, int unit_index,
+                                   const std::string& text) override {
+        calls.push_back("save:" + std::to_string(episode_index) + ":" + std::to_string(unit_index) + ":" +
+                        text);
+        fail_if("save");
+        return edit_unit(ctx, episode_index, unit_index, [&](Json& unit) {
+            const std::string baseline = unit.value("ai_prompt_original", unit.value("copy_prompt", ""));
+            unit["ai_prompt_original"] = baseline;
+            if (text == baseline) {
+                unit.erase("manual_prompt_override");
+            } else {
+                unit["manual_prompt_override"] = text;
+            }
+            unit["copy_prompt"] = text;
+        });
+    }
+
+    Json restore_unit_prompt_original(const ProjectContext& ctx, int episode_index, int unit_index) override {
+        calls.push_back("restore:" + std::to_string(episode_index) + ":" + std::to_string(unit_index));
+        fail_if("restore");
+        return edit_unit(ctx, episode_index, unit_index, [](Json& unit) {
+            unit.erase("manual_prompt_override");
+            unit["copy_prompt"] = unit.value("ai_prompt_original", "");
+        });
+    }
+
+    Json approve_episode(const ProjectContext& ctx, int episode_index) override {
+        calls.push_back("approve:" + std::to_string(episode_index));
+        fail_if("approve");
+        Json workspace = get_current(ctx).value_or(Json::object());
+        for (Json& episode : workspace["episodes"]) {
+            if (episode.value("episode_index", 0) == episode_index) {
+                episode["status"] = "APPROVED";
+                save(ctx, workspace);
+                return episode;
+            }
+        }
+        throw ValueError("请先生成本集分镜。");
+    }
+
+    void annotate_unit_for_display(Json& unit) override {
+        ++annotate_calls;
+        unit["annotated_for_display"] = true;
+    }
+
+private:
+    void fail_if(const std::string& operation) {
+        const auto found = failures.find(operation);
+        if (found != failures.end()) {
+            throw ValueError(found->second);
+        }
+    }
+
+    static std::optional<Json> find_episode(const Json& workspace, int episode_index) {
+        if (!workspace.contains("episodes")) {
+            return std::nullopt;
+        }
+        for (const Json& episode : workspace.at("episodes")) {
+            if (episode.value("episode_index", 0) == episode_index) {
+                return episode;
+            }
+        }
+        return std::nullopt;
+    }
+
+    void save(const ProjectContext& ctx, const Json& workspace) {
+        StoryDossierService().create_revision(ctx, "PRODUCTION", workspace, "分镜工作台测试保存",
+                                              std::nullopt, true);
+    }
+
+    void store_episode(const ProjectContext& ctx, const Json& episode) {
+        Json workspace = get_current(ctx).value_or(
+            Json{{"record_type", "STORYBOARD_ASSET_WORKSPACE"}, {"episodes", Json::array()}});
+        Json episodes = Json::array();
+        bool replaced = false;
+        for (const Json& held : workspace["episodes"]) {
+            if (held.value("episode_index", 0) == episode.value("episode_index", 0)) {
+                episodes.push_back(episode);
+                replaced = true;
+            } else {
+                episodes.push_back(held);
+            }
+        }
+        if (!replaced) {
+            episodes.push_back(episode);
+        }
+        workspace["episodes"] = episodes;
+        save(ctx, workspace);
+    }
+
+    Json edit_unit(const ProjectContext& ctx, int episode_index, int unit_index,
+                   const std::function<void(Json&)>& edit) {
+        Json workspace = get_current(ctx).value_or(Json::object());
+        for (Json& episode : workspace["episodes"]) {
+            if (episode.value("episode_index", 0) != episode_index) {
+                continue;
+            }
+            for (Json& unit : episode["units"]) {
+                if (unit.value("unit_index", 0) == unit_index) {
+                    edit(unit);
+                    save(ctx, workspace);
+                    return unit;
+                }
+            }
+        }
+        throw ValueError("找不到要保存的分镜单元。");
+    }
+
+    ProjectContext ctx_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool released_ = false;
+    std::atomic<bool> waiting_{false};
+};
+
+// One storyboard unit as the engine stores it: a baseline prompt, two bindings, checks.
+inline Json make_unit(int index, const std::string& core_event = "", bool assets_bound = false) {
+    return Json{
+        {"unit_index", index},
+        {"title", "单元" + std::to_string(index)},
+        {"duration_seconds", 10},
+        {"core_event", core_event.empty() ? "林晚发现第" + std::to_string(index) + "个线索" : core_event},
+        {"rule_pack_id", "doubao_storyboard_10s"},
+        {"segments", Json::array({Json{{"start_sec", 0}, {"end_sec", 10}, {"image", "林晚在房间里"}}})},
+        {"asset_bindings",
+         Json::array({Json{{"asset_id", "CHR_LINWAN"}, {"name", "林晚"}, {"asset_type", "CHARACTER"}},
+                      Json{{"asset_id", "LOC_ROOM"}, {"name", "林晚的房间"}, {"asset_type", "LOCATION"}}})},
+        {"checks", Json{{"assets_bound", assets_bound}, {"continuity_checked", true}}},
+        {"unit_quality_advisories", Json::array()},
+        {"ai_prompt_original", "第" + std::to_string(index) + "镜：CHR_LINWAN 在 LOC_ROOM 翻看相册。"},
+        {"copy_prompt", "第" + std::to_string(index) + "镜：CHR_LINWAN 在 LOC_ROOM 翻看相册。"}};
+}
+
+// An episode of the given units with its progress fields.
+inline Json make_episode(int index, Json units, const std::string& status = "AWAITING_ASSETS",
+                         int covered = -1, int total = -1, int bound = 0, int required = 2) {
+    const int count = static_cast<int>(units.size());
+    return Json{{"episode_index", index},
+                {"title", "第" + std::to_string(index) + "集"},
+                {"status", status},
+                {"rule_pack_id", "doubao_storyboard_10s"},
+                {"duration_seconds", 10},
+                {"prompt_variant", ""},
+                {"coverage_progress",
+                 Json{{"covered", covered < 0 ? count : covered}, {"total", total < 0 ? count : total}}},
+                {"asset_progress", Json{{"bound", bound}, {"required", required}}},
+                {"checks", Json{{"script_coverage_complete", true},
+                                {"all_units_valid", true},
+                                {"assets_bound", bound == required}}},
+                {"units", std::move(units)}};
+}
+
+inline Json make_dossier() {
+    return Json{
+        {"characters", Json::array({Json{{"name", "林晚"}}, Json{{"name", "店主"}}})},
+        {"locations", Json::array({Json{{"name", "林晚的房间"}}})},
+        {"props", Json::array({Json{{"name", "旧钥匙"}}, Json{{"name", "旧相册"}}, Json{{"name", "木箱"}}})},
+        {"style_profile", Json{{"visual_style", "写实电影感，暖色台灯光"}}}};
+}
+
+// A project with approved scripts, a settings file, an in-memory vault, the fixed route "deepseek"
+// without a key, a recording prompter and the fake engine.
+class StoryboardPageTest : public ::testing::Test {
+protected:
+    TempDir dir;
+    ProjectContext ctx;
+    std::shared_ptr<FakePrompter> prompts = std::make_shared<FakePrompter>();
+    std::unique_ptr<ScopedPrompter> scoped_prompter;
+    std::shared_ptr<credential_vault::InMemoryVault> vault =
+        std::make_shared<credential_vault::InMemoryVault>();
+    EnvGuard route_env{"PELMORA_AI_PROVIDER", std::string("deepseek")};
+    EnvGuard key_env{"DEEPSEEK_API_KEY", std::nullopt};
+    std::shared_ptr<FakeStoryboardEngine> engine;
+    int dossier_changes = 0;
+
+    void SetUp() override {
+        settings_store::set_file_for_tests(dir / "settings.ini");
+        credential_vault::set_vault_for_tests(vault);
+        scoped_prompter = std::make_unique<ScopedPrompter>(prompts);
+        std::filesystem::create_directories(dir / "projects");
+        ctx = ProjectService().create_project(dir / "projects", "分镜测试");
+        StoryDossierService().ensure(ctx);
+        engine = std::make_shared<FakeStoryboardEngine>(ctx);
+    }
+    void TearDown() override {
+        scoped_prompter.reset();
+        credential_vault::set_vault_for_tests(nullptr);
+        settings_store::set_file_for_tests({});
+    }
+
+    void set_key() {
+        AiCredentialService(vault).save_api_key("sk-0123456789abcdef0123456789abcdef", "deepseek");
+    }
+
+    // Approved scripts of `count` episodes titled 旧钥匙, 老街, 阁楼, ...
+    void write_scripts(int count = 3) {
+        static const char* titles[] = {"旧钥匙", "老街", "阁楼", "木箱", "归途"};
+        Json episodes = Json::array();
+        for (int i = 1; i <= count; ++i) {
+            episodes.push_back(Json{{"episode_index", i},
+                                    {"title", titles[(i - 1) % 5]},
+                                    {"estimated_duration_seconds", 60},
+                                    {"full_script", "第" + std::to_string(i) + "集剧本"}});
+        }
+        StoryDossierService().create_revision(
+            ctx, "ADAPTATION", Json{{"record_type", "APPROVED_EPISODE_SCRIPTS"}, {"episodes", episodes}},
+            "定稿剧本", std::nullopt, true);
+    }
+
+    // The workspace document with the given episodes (and the dossier unless told otherwise).
+    void write_workspace(Json episodes, bool with_dossier = true) {
+        Json workspace{{"record_type", "STORYBOARD_ASSET_WORKSPACE"},
+                       {"schema_version", "STORYBOARD_ASSET_V3"}};
+        if (with_dossier) {
+            workspace["visual_world_dossier"] = make_dossier();
+        }
+        workspace["episodes"] = std::move(episodes);
+        StoryDossierService().create_revision(ctx, "PRODUCTION", workspace, "分镜工作台", std::nullopt, true);
+    }
+
+    std::unique_ptr<StoryboardWorkspacePage> make_page() {
+        auto shared = engine;
+        auto page = std::make_unique<StoryboardWorkspacePage>(
+            ctx, nullptr, [this] { ++dossier_changes; }, [shared] { return shared; });
+        page->resize(1100, 760);
+        return page;
+    }
+
+    // Selects the mode item through the chooser, as the user does.
+    static void choose_mode(StoryboardWorkspacePage& page, int item) {
+        page.duration_combo()->setCurrentIndex(item);
+    }
+
+    static bool run_over(StoryboardWorkspacePage& page) {
+        return spin_until([&] { return !page.run_active() && page.worker() == nullptr; });
+    }
+
+    std::vector<QString> message_texts() const {
+        std::vector<QString> out;
+        for (const auto& m : prompts->messages) {
+            out.push_back(m.title + "|" + m.text);
+        }
+        return out;
+    }
+};
+
+} // namespace zorvan::test
