@@ -36,6 +36,8 @@ public:
         emit header_collapse_changed(value);
     }
     void report_lock(bool locked) { emit navigation_lock_changed(locked); }
+    void shutdown(int wait_ms) override { shutdowns.push_back(wait_ms); }
+    std::vector<int> shutdowns;
 };
 
 class MainWindowTest : public ::testing::Test {
@@ -316,6 +318,23 @@ TEST_F(MainWindowTest, ClosingShutsDownTheTaskManagersInOrder) {
     window->show();
     window->close();
     EXPECT_EQ(calls, (std::vector<std::string>{"balance:5000", "script:5000"}));
+}
+
+TEST_F(MainWindowTest, ClosingShutsDownEveryStepSevenPageBuilt) {
+    const ProjectContext ctx = created_project("分镜关闭");
+    set_status(ctx, "STORYBOARD_ASSET_STARTED");
+    auto window = make_window();
+    window->show();
+    window->_open_project_path(QString::fromStdString(ctx.root.string()));
+    auto* first = static_cast<FakeStoryboardPage*>(window->stack()->currentWidget());
+    window->navigate_to_step(1);
+    window->navigate_to_step(7);
+    auto* second = static_cast<FakeStoryboardPage*>(window->stack()->currentWidget());
+    ASSERT_NE(first, second);
+    window->close();
+    // A run may still be going on a page the user has left.
+    EXPECT_EQ(first->shutdowns, (std::vector<int>{5000}));
+    EXPECT_EQ(second->shutdowns, (std::vector<int>{5000}));
 }
 
 TEST_F(MainWindowTest, LastOpenedLabel) {

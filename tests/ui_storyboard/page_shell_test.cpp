@@ -65,6 +65,7 @@ TEST_F(PageShellTest, LayoutTextsTooltipsAndInitialStates) {
     auto page = make_page();
     EXPECT_EQ(page->title_label()->text(), "第7步｜分镜与专属资产");
     EXPECT_EQ(page->collapse_button()->text(), "▲ 收起上方信息");
+    page->show(); // polished with its sheet
     EXPECT_EQ(page->collapse_button()->height(), 28);
     EXPECT_EQ(page->setup_card()->objectName(), "storyboardSetupCard");
     EXPECT_EQ(page->start_guide()->objectName(), "storyboardStartGuide");

@@ -143,7 +143,7 @@ const ColorMap& background_map() {
         add_group(m, "#101319", {"#f4f6f9"});
         add_group(m, "#1b2633", {"#f4f8fd"});
         add_group(m, "#1a2940", {"#f3f7ff", "#f5f8ff"});
-        add_group(m, "#2a303b", {"#edf1f6"});
+        add_group(m, "#2a303b", {"#edf1f6", "#eef3f8"});
         // #eaf2ff is the current step of the workflow header: left light, it sat under pale-blue text.
         add_group(m, "#263a5c",
                   {"#e8f0fe", "#dfeaff", "#eef4ff", "#cfe2ff", "#eaf2ff", "#dce9ff", "#dceaff"});
@@ -151,7 +151,7 @@ const ColorMap& background_map() {
         add_group(m, "#343c47", {"#e5eaf0", "#eef0f4"});
         add_group(m, "#173326", {"#edf8f1", "#eef8f2", "#f0f7f2"});
         // #eef6ff is the step-1 help box.
-        add_group(m, "#172a43", {"#f0f7ff", "#eef6ff"});
+        add_group(m, "#172a43", {"#f0f7ff", "#eef6ff", "#eef5ff"});
         add_group(m, "#392b14", {"#fff8e8", "#fffaf0"});
         add_group(m, "#2b261d", {"#fffdf7"});
         add_group(m, "#402b12", {"#fff4df"});
@@ -163,7 +163,7 @@ const ColorMap& background_map() {
         add_group(m, "#5b6574", {"#98a2b3"});
         add_group(m, "#6b7585", {"#7d8796"});
         add_group(m, "#46515f", {"#d0d5dd"});
-        add_group(m, "#2c3d5c", {"#b6c9f0"});
+        add_group(m, "#2c3d5c", {"#b6c9f0", "#98c8f5"});
         add_group(m, "#5a4520", {"#e4c48a"});
         return m;
     }();
@@ -178,12 +178,12 @@ const ColorMap& foreground_map() {
         add_group(m, "#e2e7ee", {"#263244"});
         add_group(m, "#d3dae5", {"#344054", "#374151"});
         add_group(m, "#bac3cf", {"#475467"});
-        add_group(m, "#aeb8c5", {"#5d6b7c", "#687386", "#7b8494"});
+        add_group(m, "#aeb8c5", {"#5d6b7c", "#687386", "#7b8494", "#55717b"});
         add_group(m, "#9faaba", {"#667085", "#6b7280", "#8a94a5"});
         add_group(m, "#8bb7ff", {"#174ea6", "#2459a9", "#2f6fed", "#2459b8"});
         add_group(m, "#9bc3ff", {"#234f87"});
         add_group(m, "#cfe0ff", {"#173b74"});
-        add_group(m, "#72d69a", {"#137333", "#125c33"});
+        add_group(m, "#72d69a", {"#137333", "#125c33", "#176b3a"});
         add_group(m, "#8bc9a3", {"#39704f"});
         add_group(m, "#f1c36d", {"#8a5700", "#9a6700"});
         add_group(m, "#f1b96a", {"#8a4b08", "#7a4a0b", "#b45309"});
@@ -205,9 +205,10 @@ const ColorMap& border_map() {
         add_group(m, "#46515f",
                   {"#c8d1dc", "#cbd3de", "#d0d5dd", "#d5dde7", "#d7dee8", "#dce3ee", "#d9e0e8"});
         add_group(m, "#424b58", {"#d8dee7", "#dfe5ee"});
-        add_group(m, "#2f6b47", {"#add9bd"});
-        add_group(m, "#2a4a75", {"#cfe1f5", "#cfe1fa"});
-        add_group(m, "#5a4520", {"#ecd8a4"});
+        add_group(m, "#2f6b47", {"#add9bd", "#b8ddc5", "#b9ddc5"});
+        add_group(m, "#2a4a75", {"#cfe1f5", "#cfe1fa", "#bfd4f3"});
+        add_group(m, "#5a4520", {"#ecd8a4", "#e6c77d"});
+        add_group(m, "#5b6574", {"#9eabb9"});
         return m;
     }();
     return map;
@@ -220,7 +221,7 @@ const QSet<QString>& kept_backgrounds() {
     static const QSet<QString> set = {"#151920", "#171d2d", "#172033", "#183f91", "#19459f", "#1f1f1f",
                                       "#1f4fb3", "#253149", "#255dcc", "#263244", "#27334d", "#2b2b2b",
                                       "#198754", "#2f9e44", "#303e59", "#315b92", "#353535", "#6f4607",
-                                      "#805108", "#99610a", "#c4a36a", "#d4b57c"};
+                                      "#805108", "#99610a", "#c4a36a", "#d4b57c", "#1769e0"};
     return set;
 }
 
@@ -231,9 +232,10 @@ const QSet<QString>& kept_foregrounds() {
 }
 
 const QSet<QString>& kept_borders() {
-    static const QSet<QString> set = {"#171d2d", "#183f91", "#1f4fb3", "#255dcc", "#263244", "#2f6fed",
-                                      "#2f80ed", "#3a4964", "#3d3d3d", "#6a6a6a", "#6f4607", "#7098d7",
-                                      "#805108", "#8793a3", "#99610a", "#c4a36a"};
+    static const QSet<QString> set = {"#171d2d", "#183f91", "#1f4fb3", "#255dcc", "#263244",
+                                      "#2f6fed", "#2f80ed", "#3a4964", "#3d3d3d", "#6a6a6a",
+                                      "#6f4607", "#7098d7", "#805108", "#8793a3", "#99610a",
+                                      "#c4a36a", "#6f9ee8", "#c58a1c", "#6b9bd2"};
     return set;
 }
 

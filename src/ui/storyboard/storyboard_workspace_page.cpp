@@ -55,10 +55,11 @@ const QString EMPTY_STATE_LOOK = QStringLiteral("QLabel { border: 1px dashed #c8
                                                 " border-radius: 8px; }");
 const QString TOOL_MENU_LOOK = QStringLiteral(
     "QPushButton { background: #f7f9fc; color: #475467; border: 1px solid #cbd3de; border-radius: 7px;"
-    " padding: 0px 12px; font-weight: 600; }"
+    " padding: 0px 24px 0px 12px; font-weight: 600; }"
+    "QPushButton::menu-indicator { subcontrol-origin: padding; subcontrol-position: center right; right: 8px; }"
     "QPushButton:hover { background: #eef3f8; border: 1px solid #9eabb9; }");
 const QString COLLAPSE_LOOK =
-    QStringLiteral("QPushButton { min-height: 28px; max-height: 28px; padding: 0px 12px; border-radius: 7px;"
+    QStringLiteral("QPushButton { min-height: 26px; max-height: 26px; padding: 0px 12px; border-radius: 7px;"
                    " background: #f7f9fc; color: #475467; border: 1px solid #d5dde7; font-size: 12px; }"
                    "QPushButton:hover { background: #eef3f8; border: 1px solid #9eabb9; }");
 
@@ -416,14 +417,19 @@ QGroupBox* StoryboardWorkspacePage::build_storyboard_panel() {
     storyboard_action_area_ = new QWidget(storyboard_group_);
     auto* area = new QVBoxLayout(storyboard_action_area_);
     area->setContentsMargins(0, 0, 0, 0);
-    auto* view_row = new QHBoxLayout();
-    view_row->setSpacing(7);
-    view_row->addWidget(plain_label(QStringLiteral("提示词视图"), storyboard_action_area_));
+    // The row wraps instead of widening the panel beyond the window's default width.
+    auto* view_row_widget = new QWidget(storyboard_action_area_);
+    auto* view_row = new FlowLayout(view_row_widget, 7);
+    QLabel* view_label = plain_label(QStringLiteral("提示词视图"), storyboard_action_area_);
+    view_label->setMinimumHeight(36); // level with the buttons of the wrapping row
+    view_label->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    view_row->addWidget(view_label);
     prompt_view_combo_ = new QComboBox(storyboard_action_area_);
     prompt_view_combo_->addItem(QStringLiteral("完整提示词"), QStringLiteral("compiled"));
     prompt_view_combo_->addItem(QStringLiteral("结构化镜头字段"), QStringLiteral("blocks"));
     // The chooser is sized to its text; the sheet's general minimum must not widen it.
-    prompt_view_combo_->setStyleSheet(QStringLiteral("QComboBox { min-width: 40px; }"));
+    prompt_view_combo_->setStyleSheet(QStringLiteral(
+        "QComboBox { min-width: 40px; padding: 0px 6px; } QComboBox::drop-down { width: 20px; }"));
     view_row->addWidget(prompt_view_combo_);
     copy_video_button_ =
         tool_button(QStringLiteral("复制当前镜头的完整分镜词"), QString(), false, storyboard_action_area_);
@@ -439,8 +445,7 @@ QGroupBox* StoryboardWorkspacePage::build_storyboard_panel() {
     view_row->addWidget(restore_prompt_button_);
     storyboard_more_button_ = new QPushButton(QStringLiteral("更多分镜工具"), storyboard_action_area_);
     view_row->addWidget(storyboard_more_button_);
-    view_row->addStretch(1);
-    area->addLayout(view_row);
+    area->addWidget(view_row_widget);
 
     storyboard_tools_panel_ = new QWidget(storyboard_action_area_);
     auto* tools = new FlowLayout(storyboard_tools_panel_, 7);
