@@ -35,20 +35,23 @@ TEST_F(ModePreferenceTest, ReadersOverStoredDocuments) {
         std::string variant;
     };
     const std::vector<Case> cases{
-        {R"({"rule_pack_id": " doubao_storyboard_30s ", "duration_seconds": 30})", "doubao_storyboard_30s", 30, ""},
+        {R"({"rule_pack_id": " doubao_storyboard_30s ", "duration_seconds": 30})", "doubao_storyboard_30s",
+         30, ""},
         {R"({"rule_pack_id": "doubao_storyboard_10s_lens_enhanced", "duration_seconds": "15",)"
          R"( "prompt_variant": " h3_en "})",
          "doubao_storyboard_10s_lens_enhanced", 15, "h3_en"},
-        {R"({"rule_pack_id": "doubao_storyboard_10s", "duration_seconds": 10.9})", "doubao_storyboard_10s", 10, ""},
+        {R"({"rule_pack_id": "doubao_storyboard_10s", "duration_seconds": 10.9})", "doubao_storyboard_10s",
+         10, ""},
         {R"({"rule_pack_id": "doubao_storyboard_10s", "duration_seconds": "15.0"})", "doubao_storyboard_10s",
          std::nullopt, ""},
         {R"({"rule_pack_id": "doubao_storyboard_10s", "duration_seconds": 20, "prompt_variant": "H3_EN"})",
          "doubao_storyboard_10s", std::nullopt, ""},
         {R"({"rule_pack_id": "doubao_storyboard_10s", "duration_seconds": "", "prompt_variant": 3})",
          "doubao_storyboard_10s", std::nullopt, ""},
-        {R"({"rule_pack_id": "other_pack", "duration_seconds": 15, "prompt_variant": "h3_en"})", std::nullopt, 15,
-         "h3_en"},
-        {R"({"rule_pack_id": ["doubao_storyboard_10s"], "duration_seconds": true})", std::nullopt, std::nullopt, ""},
+        {R"({"rule_pack_id": "other_pack", "duration_seconds": 15, "prompt_variant": "h3_en"})", std::nullopt,
+         15, "h3_en"},
+        {R"({"rule_pack_id": ["doubao_storyboard_10s"], "duration_seconds": true})", std::nullopt,
+         std::nullopt, ""},
         {R"(["doubao_storyboard_10s"])", std::nullopt, std::nullopt, ""},
         {"not json", std::nullopt, std::nullopt, ""},
     };
@@ -90,7 +93,8 @@ TEST_F(ModePreferenceTest, SetWritesTheKeysInOrderThroughTheTemporarySibling) {
 TEST_F(ModePreferenceTest, AnUnlistedPackIsRefusedAndNothingIsWritten) {
     Service::set(ctx, "doubao_storyboard_10s", 10);
     const std::string before = stored();
-    EXPECT_EQ(test::error_of([&] { Service::set(ctx, "doubao_storyboard_60s", 10); }), "当前不支持所选分镜规则模式。");
+    EXPECT_EQ(test::error_of([&] { Service::set(ctx, "doubao_storyboard_60s", 10); }),
+              "当前不支持所选分镜规则模式。");
     EXPECT_EQ(test::error_of([&] { Service::set(ctx, "  "); }), "当前不支持所选分镜规则模式。");
     EXPECT_EQ(stored(), before);
 }

@@ -55,8 +55,9 @@ protected:
 TEST_F(GenerationRunTest, WithoutAModeTheRunAsksForOne) {
     auto page = ready_page(0);
     page->generate_button()->click();
-    EXPECT_EQ(message_texts(), (std::vector<QString>{"请先选择分镜模式|生成分镜前，请先在下拉框中选择一种分镜模式。"
-                                                     "选择后会固定保存到当前项目，只有你手动切换时才会改变。"}));
+    EXPECT_EQ(message_texts(),
+              (std::vector<QString>{"请先选择分镜模式|生成分镜前，请先在下拉框中选择一种分镜模式。"
+                                    "选择后会固定保存到当前项目，只有你手动切换时才会改变。"}));
     EXPECT_FALSE(page->run_active());
     EXPECT_EQ(engine->generate_calls.load(), 0);
 }
@@ -65,8 +66,9 @@ TEST_F(GenerationRunTest, WithoutAKeyNothingIsDisabled) {
     auto page = make_page();
     choose_mode(*page, 1);
     page->generate_button()->click();
-    EXPECT_EQ(message_texts(), (std::vector<QString>{"智能引擎服务尚未配置|当前固定线路尚未配置API密钥。请点击窗口顶部的"
-                                                     "“AI线路设置”后再生成分镜；线路失败时不会自动切换。"}));
+    EXPECT_EQ(message_texts(),
+              (std::vector<QString>{"智能引擎服务尚未配置|当前固定线路尚未配置API密钥。请点击窗口顶部的"
+                                    "“AI线路设置”后再生成分镜；线路失败时不会自动切换。"}));
     EXPECT_FALSE(page->run_active());
     EXPECT_TRUE(page->generate_button()->isEnabled());
     EXPECT_TRUE(page->episode_combo()->isEnabled());
@@ -120,12 +122,12 @@ TEST_F(GenerationRunTest, DeliveredUnitsReplaceTheirRowsAndTheRunLocksThePage) {
 
     // Everything that writes is disabled, and the window hears of the lock once.
     for (QWidget* control : std::initializer_list<QWidget*>{
-             page->generate_button(), page->episode_combo(), page->duration_combo(), page->visual_style_combo(),
-             page->camera_style_combo(), page->style_options_button(), page->rebuild_dossier_button(),
-             page->approve_button(), page->copy_video_button(), page->save_prompt_button(),
-             page->restore_prompt_button(), page->regenerate_unit_button(), page->optimize_unit_button(),
-             page->export_unit_button(), page->export_episode_button(), page->canvas_select_all_button(),
-             page->canvas_settings_button(), page->image_plugin_button()}) {
+             page->generate_button(), page->episode_combo(), page->duration_combo(),
+             page->visual_style_combo(), page->camera_style_combo(), page->style_options_button(),
+             page->rebuild_dossier_button(), page->approve_button(), page->copy_video_button(),
+             page->save_prompt_button(), page->restore_prompt_button(), page->regenerate_unit_button(),
+             page->optimize_unit_button(), page->export_unit_button(), page->export_episode_button(),
+             page->canvas_select_all_button(), page->canvas_settings_button(), page->image_plugin_button()}) {
         EXPECT_FALSE(control->isEnabled()) << control->metaObject()->className();
     }
     EXPECT_TRUE(page->video_prompt()->isReadOnly());
@@ -162,7 +164,8 @@ TEST_F(GenerationRunTest, CompletionRoundsHalvesToEven) {
     run.episode = make_episode(1, six_units(), "AWAITING_ASSETS", 6, 6, 1, 2);
     engine->runs.push_back(run);
     std::vector<int> values;
-    QObject::connect(page->progress(), &QProgressBar::valueChanged, [&](int value) { values.push_back(value); });
+    QObject::connect(page->progress(), &QProgressBar::valueChanged,
+                     [&](int value) { values.push_back(value); });
     page->generate_button()->click();
     ASSERT_TRUE(run_over(*page));
     // 2 at the start, the engine's 5, then 65 + 35 × 1/2 = 82.5, which goes to the even neighbour; the
@@ -174,7 +177,8 @@ TEST_F(GenerationRunTest, CompletionRoundsHalvesToEven) {
 
 TEST_F(GenerationRunTest, AFailureNamingAssetsIsRetriedOnceWithTheNotice) {
     auto page = ready_page(1);
-    const std::string failure = "第3个分镜暂未生成成功。已完成的2个单元已经保存，再次点击会从失败位置继续。原因：资产绑定不完整";
+    const std::string failure =
+        "第3个分镜暂未生成成功。已完成的2个单元已经保存，再次点击会从失败位置继续。原因：资产绑定不完整";
     engine->runs.push_back(FakeRun{{}, true, failure, std::nullopt});
     engine->runs.push_back(FakeRun{{}, false, failure, std::nullopt});
     page->generate_button()->click();
@@ -192,7 +196,8 @@ TEST_F(GenerationRunTest, AFailureNamingAssetsIsRetriedOnceWithTheNotice) {
     EXPECT_EQ(prompts->messages[0].title, "已保存，可继续生成");
     EXPECT_EQ(prompts->messages[0].text,
               "部分分镜已经保存。系统刚才尝试自动整理失败单元，但仍有一个单元需要继续生成。\n\n"
-              "请再次点击“开始制作本集”，系统会从未完成的位置继续，不会重复已保存内容。\n\n详细原因：本次任务线路：" +
+              "请再次点击“开始制作本集”，系统会从未完成的位置继续，不会重复已保存内容。\n\n详细原因：本次任务"
+              "线路：" +
                   route() + "\n" + QString::fromStdString(failure));
     EXPECT_EQ(page->progress()->value(), 0);
     EXPECT_EQ(page->progress_label()->text(), "本次没有全部完成，已完成单元和上游档案均已保留，可继续生成。");
@@ -220,7 +225,8 @@ TEST_F(GenerationRunTest, RetryWordsAndBoxWordsDiffer) {
         auto page = ready_page(1);
         prompts->messages.clear();
         engine->generate_calls = 0;
-        engine->runs = {FakeRun{{}, false, c.failure, std::nullopt}, FakeRun{{}, false, c.failure, std::nullopt}};
+        engine->runs = {FakeRun{{}, false, c.failure, std::nullopt},
+                        FakeRun{{}, false, c.failure, std::nullopt}};
         StoryboardRunRequest request;
         if (c.optimise) {
             request.unit_index = 2;
@@ -355,9 +361,11 @@ TEST_F(GenerationRunTest, TheMainWindowRefusesToChangeStepsDuringARun) {
     StepPageSeams seams = StepPageSeams::defaults();
     std::vector<int> shut_down;
     auto shared = engine;
-    seams.build_page = [shared](int step, const ProjectContext& project, const StepPageCallbacks& cb) -> QWidget* {
+    seams.build_page = [shared](int step, const ProjectContext& project,
+                                const StepPageCallbacks& cb) -> QWidget* {
         if (step == 7) {
-            return new StoryboardWorkspacePage(project, cb.on_back, cb.on_dossier_changed, [shared] { return shared; });
+            return new StoryboardWorkspacePage(project, cb.on_back, cb.on_dossier_changed,
+                                               [shared] { return shared; });
         }
         return new PlaceholderStepPage(step, project, cb);
     };

@@ -35,7 +35,7 @@ TEST_F(ModeControlsTest, TheSixItemsAndTheH3ChoiceReopensOnItemFour) {
     auto page = make_page();
     QComboBox* modes = page->duration_combo();
     ASSERT_EQ(modes->count(), 6);
-    const QStringList texts{"请选择分镜模式", "10秒｜当前正式模式", "10秒｜镜头语言强化",
+    const QStringList texts{"请选择分镜模式",     "10秒｜当前正式模式", "10秒｜镜头语言强化",
                             "15秒｜镜头语言强化", "15秒｜H3英文",       "30秒｜叙事分镜"};
     for (int i = 0; i < 6; ++i) {
         EXPECT_EQ(modes->itemText(i), texts[i]);

@@ -44,13 +44,13 @@ protected:
 
     Json generated_units() {
         Json units = Json::array();
-        const char* events[] = {"林晚在书桌前翻看旧相册", "旧钥匙从相册里滑落", "林晚认出外婆的钥匙",
+        const char* events[] = {"林晚在书桌前翻看旧相册", "旧钥匙从相册里滑落",       "林晚认出外婆的钥匙",
                                 "雨后老街，林晚寻找书店", "推开旧书店的门，风铃作响", "店主说你终于来了"};
         for (int i = 1; i <= 6; ++i) {
             Json unit = make_unit(i, events[i - 1], i % 3 == 0);
             if (i == 2) {
-                unit["unit_quality_advisories"] =
-                    Json::array({Json{{"code", "NARRATIVE_DENSITY"}}, Json{{"code", "SCENE_AUDIO_MISMATCH"}}});
+                unit["unit_quality_advisories"] = Json::array(
+                    {Json{{"code", "NARRATIVE_DENSITY"}}, Json{{"code", "SCENE_AUDIO_MISMATCH"}}});
             }
             unit["ai_prompt_original"] =
                 "【画面风格】写实电影感，暖色台灯光。\n【参考图】图1：CHR_LINWAN——人物（参考图1）\n"

@@ -54,7 +54,8 @@ TEST_F(ShotListTest, CardAndProgressWithoutUnitsDependOnTheDossier) {
 
     write_workspace(Json::array(), false);
     auto bare = make_page();
-    EXPECT_EQ(bare->status_card()->text(), "准备就绪｜首次制作会先理解全剧并建立视觉世界档案，后续分集直接复用。");
+    EXPECT_EQ(bare->status_card()->text(),
+              "准备就绪｜首次制作会先理解全剧并建立视觉世界档案，后续分集直接复用。");
     EXPECT_EQ(bare->progress()->value(), 0);
 }
 
@@ -78,8 +79,9 @@ TEST_F(ShotListTest, RowsCardAndProgressOfAnEpisode) {
     EXPECT_EQ(shots->item(0, 0)->checkState(), Qt::Unchecked);
     EXPECT_GE(engine->annotate_calls.load(), 5);
 
-    EXPECT_EQ(page->status_card()->text(), "本剧视觉档案已建立｜人物 2｜场景 1｜道具 3\u3000\u3000"
-                                           "第1集｜剧情覆盖 5/6｜分镜就绪 5/6｜资产绑定 2/4｜请按右侧提示准备参考图");
+    EXPECT_EQ(page->status_card()->text(),
+              "本剧视觉档案已建立｜人物 2｜场景 1｜道具 3\u3000\u3000"
+              "第1集｜剧情覆盖 5/6｜分镜就绪 5/6｜资产绑定 2/4｜请按右侧提示准备参考图");
     EXPECT_TRUE(page->status_card()->styleSheet().contains("#fff8e8"));
     EXPECT_EQ(page->progress()->value(), 73); // 10 + 55 × 5/6 + 35 × 2/4 = 73.33…
     EXPECT_FALSE(page->storyboard_splitter()->isHidden());
@@ -115,9 +117,9 @@ TEST_F(ShotListTest, AnApprovableEpisodeTurnsGreenAndTicksOfOtherEpisodesAreDrop
 
 TEST_F(ShotListTest, ThreeAdvisoriesGiveTheCountTheirSummaryAndTheCheckLine) {
     Json unit = make_unit(1);
-    unit["unit_quality_advisories"] =
-        Json::array({advisory("NARRATIVE_DENSITY"), advisory("H3_CAMERA_PATH_OVERLOAD", "  运镜路径过多，建议减少。 "),
-                     advisory("SCENE_AUDIO_MISMATCH")});
+    unit["unit_quality_advisories"] = Json::array(
+        {advisory("NARRATIVE_DENSITY"), advisory("H3_CAMERA_PATH_OVERLOAD", "  运镜路径过多，建议减少。 "),
+         advisory("SCENE_AUDIO_MISMATCH")});
     write_workspace(Json::array({make_episode(1, Json::array({unit, make_unit(2, "", true)}))}));
     auto page = make_page();
     QTableWidgetItem* status = page->shot_table()->item(0, 3);
@@ -180,8 +182,9 @@ TEST_F(ShotListTest, TheCompiledViewShowsTheEffectivePromptWithNamesAndTheBlocks
     EXPECT_TRUE(blocks.is_object());
     EXPECT_TRUE(page->video_prompt()->toPlainText().startsWith("{\n  \""));
     const int width = page->prompt_view_combo()->width();
-    EXPECT_EQ(width, std::clamp(page->prompt_view_combo()->fontMetrics().horizontalAdvance("结构化镜头字段") + 48, 108,
-                                176));
+    EXPECT_EQ(width,
+              std::clamp(page->prompt_view_combo()->fontMetrics().horizontalAdvance("结构化镜头字段") + 48,
+                         108, 176));
 
     // Copying in the blocks view copies the blocks JSON.
     page->copy_video_prompt();
@@ -327,7 +330,8 @@ TEST_F(ShotListTest, ARefusedApprovalShowsTheEnginesMessageAndChangesNothing) {
     engine->failures["approve"] = "本集专属资产只绑定1/2项。请先复制生图提示词并上传生成好的参考图。";
     page->approve_and_next();
     EXPECT_EQ(message_texts(),
-              (std::vector<QString>{"本集无法确认|本集专属资产只绑定1/2项。请先复制生图提示词并上传生成好的参考图。"}));
+              (std::vector<QString>{
+                  "本集无法确认|本集专属资产只绑定1/2项。请先复制生图提示词并上传生成好的参考图。"}));
     EXPECT_EQ(page->episode_combo()->itemText(0), "第1集｜旧钥匙｜待确认");
     EXPECT_EQ(dossier_changes, 0);
 }

@@ -21,6 +21,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <exception>
 #include <map>
 
 namespace zorvan {
@@ -83,9 +84,14 @@ void StoryboardWorkspacePage::generate_episode(const StoryboardRunRequest& reque
         _save_visual_style_preference(false);
     }
 
-    const std::string provider = route_preferences_->get_provider();
-    const std::optional<TextApiRoute> route =
-        preferred_route(*credential_service_, "storyboard_generation", provider);
+    std::optional<TextApiRoute> route;
+    try {
+        route = preferred_route(*credential_service_, "storyboard_generation",
+                                route_preferences_->get_provider());
+    } catch (const std::exception& error) {
+        warn(QStringLiteral("智能引擎服务尚未配置"), QString::fromStdString(error.what()));
+        return;
+    }
     if (!route) {
         inform(QStringLiteral("智能引擎服务尚未配置"),
                QStringLiteral("当前固定线路尚未配置API密钥。请点击窗口顶部的“AI线路设置”后再生成分镜；线路失"

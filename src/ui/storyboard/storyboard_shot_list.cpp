@@ -446,8 +446,9 @@ void StoryboardWorkspacePage::_refresh_prompt_view() {
         restore_prompt_button_->setEnabled(false);
         return;
     }
-    const Json payload = _prompt_payload(*current_unit_);
+    Json payload;
     try {
+        payload = _prompt_payload(*current_unit_);
         if (!compiled_view_shown()) {
             const Json& stored_blocks = member(payload, "prompt_blocks");
             const Json blocks = py::is_falsy(stored_blocks)

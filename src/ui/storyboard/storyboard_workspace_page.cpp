@@ -56,7 +56,8 @@ const QString EMPTY_STATE_LOOK = QStringLiteral("QLabel { border: 1px dashed #c8
 const QString TOOL_MENU_LOOK = QStringLiteral(
     "QPushButton { background: #f7f9fc; color: #475467; border: 1px solid #cbd3de; border-radius: 7px;"
     " padding: 0px 24px 0px 12px; font-weight: 600; }"
-    "QPushButton::menu-indicator { subcontrol-origin: padding; subcontrol-position: center right; right: 8px; }"
+    "QPushButton::menu-indicator { subcontrol-origin: padding; subcontrol-position: center right; right: "
+    "8px; }"
     "QPushButton:hover { background: #eef3f8; border: 1px solid #9eabb9; }");
 const QString COLLAPSE_LOOK =
     QStringLiteral("QPushButton { min-height: 26px; max-height: 26px; padding: 0px 12px; border-radius: 7px;"
