@@ -26,11 +26,11 @@
 #include <QTimer>
 
 #include <chrono>
-#include <ostream>
 #include <filesystem>
 #include <functional>
 #include <future>
 #include <memory>
+#include <ostream>
 
 // Readable failure output for the page's texts.
 inline void PrintTo(const QString& text, std::ostream* os) {
@@ -151,8 +151,8 @@ protected:
     db::StorySourceArchive leave_failed_archive() {
         model.set_default(FakeReply::http_error(400, R"({"error":{"message":"bad request"}})"));
         try {
-            StoryContextService().ensure_original(ctx, "sk-0123456789abcdef0123456789abcdef", "deepseek-v4-pro",
-                                                  "deepseek");
+            StoryContextService().ensure_original(ctx, "sk-0123456789abcdef0123456789abcdef",
+                                                  "deepseek-v4-pro", "deepseek");
         } catch (const std::exception&) {
         }
         model.set_default(FakeReply::http_error(500, "{}"));

@@ -596,8 +596,7 @@ TEST_F(EpisodePageTest, TwoProjectsRunSideBySide) {
     answer_plan({{1, 2}, {3, 4}}, true);
     click_balance(page_a);
     ASSERT_TRUE(pump_until([&] { return model.request_count() == 1; }));
-    ASSERT_TRUE(
-        pump_until([&] { return page_a.summary_label()->text().startsWith("AI智能引擎："); }));
+    ASSERT_TRUE(pump_until([&] { return page_a.summary_label()->text().startsWith("AI智能引擎："); }));
     EXPECT_EQ(page_b.summary_label()->text(), b_summary);
     EXPECT_TRUE(page_b.balance_button()->isEnabled());
     EXPECT_FALSE(page_b.follows_run());

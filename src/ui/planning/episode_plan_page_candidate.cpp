@@ -746,8 +746,8 @@ void EpisodePlanPage::discard_pending_candidate() {
 }
 
 void EpisodePlanPage::confirm_regenerate() {
-    // The rule draft replaces the plans a running job works from: never while one is under way.
-    if (following_ || manager_->is_active(ctx_)) {
+    // Not while this page follows a run: its end would show a candidate over plans replaced meanwhile.
+    if (following_) {
         return;
     }
     bool has_scripts = false;
