@@ -29,8 +29,9 @@ protected:
     explicit DeliveryTest(int episodes = 7) : project(episodes) {
         project.write([&](db::Connection& c) {
             db::execute(c, "UPDATE source_documents SET total_chars = 1234567");
-            db::execute(c, "UPDATE requirements SET raw_request = ?, target_total_minutes = 7, "
-                           "min_total_minutes = 5, max_total_minutes = 10",
+            db::execute(c,
+                        "UPDATE requirements SET raw_request = ?, target_total_minutes = 7, "
+                        "min_total_minutes = 5, max_total_minutes = 10",
                         std::string("  节奏要快\n不要改结局 "));
         });
     }
@@ -63,36 +64,39 @@ TEST_F(DeliveryTest, SevenApprovedEpisodesGiveByteExactFiles) {
     EXPECT_EQ(paths[0].filename().string(), "剧本测试_20240305_090607_客户简版方案.txt");
     EXPECT_EQ(paths[1].filename().string(), "剧本测试_20240305_090607_专业完整版.txt");
 
-    const std::string plan = "共7集，每集预计45–60秒，预计总时长约7分钟；该时长按实际剧本内容估算，保留主线，同时加快剧情推进。";
-    const std::string need = "计划制作约7分钟（允许约5–10分钟），单集按剧情在45–75秒之间智能安排；尽量保留原著，整体节奏爽快，"
-                             "保留主线，同时加快剧情推进；动作/战斗表现：智能判断。";
-    std::vector<std::string> customer = {"剧本测试｜漫剧改编客户简版",
-                                         "版本：V1.0\u3000生成日期：2024-03-05",
-                                         std::string(48, '='),
-                                         "",
-                                         "【先看结论】",
-                                         plan,
-                                         "授权范围：第1-7章",
-                                         "客户要求：节奏要快",
-                                         "不要改结局",
-                                         "需求理解：" + need,
-                                         "",
-                                         "【请客户确认】",
-                                         "- 当前方案处于客户允许的时长范围内，无需为了凑秒数调整剧情。",
-                                         "",
-                                         "【剧情阶段】",
-                                         "",
-                                         "第1阶段｜第1-5集",
-                                         "阶段方向：从“标题1”推进到“标题5”",
-                                         "主要推进：开端：林舟夜探仓库发现暗格 阶段推进：林舟夜探仓库发现暗格",
-                                         "阶段追更点：暗格里传出敲击声。",
-                                         "",
-                                         "第2阶段｜第6-7集",
-                                         "阶段方向：从“标题6”推进到“标题7”",
-                                         "主要推进：开端：林舟夜探仓库发现暗格 阶段推进：林舟夜探仓库发现暗格",
-                                         "阶段追更点：暗格里传出敲击声。",
-                                         "",
-                                         "【7集简明方案】"};
+    const std::string plan =
+        "共7集，每集预计45–60秒，预计总时长约7分钟；该时长按实际剧本内容估算，保留主线，同时加快剧情推进。";
+    const std::string need =
+        "计划制作约7分钟（允许约5–10分钟），单集按剧情在45–75秒之间智能安排；尽量保留原著，整体节奏爽快，"
+        "保留主线，同时加快剧情推进；动作/战斗表现：智能判断。";
+    std::vector<std::string> customer = {
+        "剧本测试｜漫剧改编客户简版",
+        "版本：V1.0\u3000生成日期：2024-03-05",
+        std::string(48, '='),
+        "",
+        "【先看结论】",
+        plan,
+        "授权范围：第1-7章",
+        "客户要求：节奏要快",
+        "不要改结局",
+        "需求理解：" + need,
+        "",
+        "【请客户确认】",
+        "- 当前方案处于客户允许的时长范围内，无需为了凑秒数调整剧情。",
+        "",
+        "【剧情阶段】",
+        "",
+        "第1阶段｜第1-5集",
+        "阶段方向：从“标题1”推进到“标题5”",
+        "主要推进：开端：林舟夜探仓库发现暗格 阶段推进：林舟夜探仓库发现暗格",
+        "阶段追更点：暗格里传出敲击声。",
+        "",
+        "第2阶段｜第6-7集",
+        "阶段方向：从“标题6”推进到“标题7”",
+        "主要推进：开端：林舟夜探仓库发现暗格 阶段推进：林舟夜探仓库发现暗格",
+        "阶段追更点：暗格里传出敲击声。",
+        "",
+        "【7集简明方案】"};
     std::vector<std::string> professional = {"剧本测试｜漫剧改编专业完整版",
                                              "版本：V1.0\u3000生成日期：2024-03-05",
                                              std::string(56, '='),
@@ -110,17 +114,18 @@ TEST_F(DeliveryTest, SevenApprovedEpisodesGiveByteExactFiles) {
     for (int i = 1; i <= 7; ++i) {
         const std::string n = std::to_string(i);
         const std::string secs = i == 7 ? "45" : "60";
-        for (const std::string& line : {std::string(""), "第" + n + "集｜标题" + n, "预计成片时长：约" + secs + "秒",
-                                        std::string("这集讲什么：林舟夜探仓库发现暗格"),
-                                        std::string("开头吸引点：仓库门被推开。"),
-                                        std::string("结尾追更点：暗格里传出敲击声。")}) {
+        for (const std::string& line :
+             {std::string(""), "第" + n + "集｜标题" + n, "预计成片时长：约" + secs + "秒",
+              std::string("这集讲什么：林舟夜探仓库发现暗格"), std::string("开头吸引点：仓库门被推开。"),
+              std::string("结尾追更点：暗格里传出敲击声。")}) {
             customer.push_back(line);
         }
         for (const std::string& line :
-             {std::string(""), std::string(56, '='), "第" + n + "集｜标题" + n, "预计成片时长：约" + secs + "秒",
-              std::string("一句话剧情：林舟夜探仓库发现暗格"), std::string("开场钩子：仓库门被推开。"),
-              std::string("结尾悬念：暗格里传出敲击声。"), std::string("深度自检：通过；自动修复0项；待注意0项"),
-              std::string(""), std::string("画面亮点："), std::string("- 仓库：找到暗格"), std::string("原文依据："),
+             {std::string(""), std::string(56, '='), "第" + n + "集｜标题" + n,
+              "预计成片时长：约" + secs + "秒", std::string("一句话剧情：林舟夜探仓库发现暗格"),
+              std::string("开场钩子：仓库门被推开。"), std::string("结尾悬念：暗格里传出敲击声。"),
+              std::string("深度自检：通过；自动修复0项；待注意0项"), std::string(""),
+              std::string("画面亮点："), std::string("- 仓库：找到暗格"), std::string("原文依据："),
               std::string("- 林舟推开仓库的门"), std::string(""), std::string("完整分集剧本："),
               "第" + n + "集 完整剧本", std::string("【场景1】仓库·夜"), std::string("林舟：有人吗？")}) {
             professional.push_back(line);
@@ -151,7 +156,8 @@ TEST_F(DeliveryTest, ReadinessFollowsTheNewestVersionOfEveryPlan) {
 
     // A package that is not ready writes nothing, not even the folder.
     const fs::path target = out / "never";
-    EXPECT_EQ(test::error_of([&] { D().export_all(pkg, target); }), "只有全部分集审核通过后才能导出客户方案。");
+    EXPECT_EQ(test::error_of([&] { D().export_all(pkg, target); }),
+              "只有全部分集审核通过后才能导出客户方案。");
     EXPECT_EQ(test::error_of([&] { D().export_professional_txt(pkg, target); }),
               "只有全部分集审核通过后才能导出客户方案。");
     EXPECT_FALSE(fs::exists(target));
@@ -168,8 +174,9 @@ TEST_F(DeliveryTest, NoScriptsGiveAnEmptyPackageThatStillReportsThePlan) {
     EXPECT_EQ(pkg.approved_count, 0);
     EXPECT_FALSE(pkg.includes_full_scripts);
     EXPECT_FALSE(pkg.is_ready());
-    EXPECT_EQ(pkg.plan_summary,
-              "共7集，每集预计60秒，预计总时长约7分钟；该时长按实际剧本内容估算，保留主线，同时加快剧情推进。");
+    EXPECT_EQ(
+        pkg.plan_summary,
+        "共7集，每集预计60秒，预计总时长约7分钟；该时长按实际剧本内容估算，保留主线，同时加快剧情推进。");
 }
 
 TEST_F(DeliveryTest, LegacyAnalysisRowsServeWhenNoPlanHasAVersion) {
@@ -208,8 +215,10 @@ TEST_F(DeliveryTest, AllImportedProjectUsesTheImportedWordings) {
     EXPECT_EQ(pkg.authorization_summary, "客户上传完整剧本（共7集）");
     EXPECT_EQ(pkg.requirement_summary,
               "客户已提供7集完整剧本；系统保留上传原稿，不调用AI智能引擎重写，只进入阅读确认和按需优化。");
-    EXPECT_EQ(pkg.plan_summary, "已导入7集客户已有剧本，预计总时长约7分钟；集数、标题和正文均以上传文件为准。");
-    EXPECT_EQ(pkg.confirmation_items, std::vector<std::string>{"请确认上传剧本文字无误；系统没有自动改写正文。"});
+    EXPECT_EQ(pkg.plan_summary,
+              "已导入7集客户已有剧本，预计总时长约7分钟；集数、标题和正文均以上传文件为准。");
+    EXPECT_EQ(pkg.confirmation_items,
+              std::vector<std::string>{"请确认上传剧本文字无误；系统没有自动改写正文。"});
 
     // One generated script among imports: the ordinary wordings.
     add_revision(project, 3, {.version = 2});
@@ -218,17 +227,20 @@ TEST_F(DeliveryTest, AllImportedProjectUsesTheImportedWordings) {
 
 TEST_F(DeliveryTest, MissingProjectDataRefusesThePackage) {
     project.write([&](db::Connection& c) { db::execute(c, "DELETE FROM requirements"); });
-    EXPECT_EQ(test::error_of([&] { D().build_package(project.ctx); }), "项目资料不完整，暂时无法生成交付方案。");
+    EXPECT_EQ(test::error_of([&] { D().build_package(project.ctx); }),
+              "项目资料不完整，暂时无法生成交付方案。");
 }
 
 TEST_F(DeliveryTest, RightsOutsideTheRangeAndRepeatedSavesReplaceTheFiles) {
     for (int i = 1; i <= 7; ++i) {
         add_revision(project, i);
     }
-    project.write([&](db::Connection& c) { db::execute(c, "UPDATE requirements SET max_total_minutes = 6"); });
+    project.write(
+        [&](db::Connection& c) { db::execute(c, "UPDATE requirements SET max_total_minutes = 6"); });
     const DeliveryPackage pkg = build();
-    EXPECT_EQ(pkg.confirmation_items.front(),
-              "客户允许的总时长约5–6分钟，当前采用方案约7分钟；建议返回改编方案重新选择，而不是逐集硬删或填充。");
+    EXPECT_EQ(
+        pkg.confirmation_items.front(),
+        "客户允许的总时长约5–6分钟，当前采用方案约7分钟；建议返回改编方案重新选择，而不是逐集硬删或填充。");
     const auto first = D().export_all(pkg, out.path());
     std::ofstream(first[0], std::ios::binary | std::ios::trunc) << "old";
     const auto second = D().export_all(pkg, out.path());
@@ -271,14 +283,16 @@ TEST(DeliveryRules, CleanTitlesAndCustomerText) {
     EXPECT_EQ(D::_customerize_text("主角Boss（首领）"), "主角Boss（首领）");
     EXPECT_EQ(D::_customerize_text(" 开启 System (系统) 后 \t 出发\n下一行 "), "开启系统 后 出发\n下一行");
 
-    EXPECT_EQ(D::_clip("一二三四五六七八九十一二三四五六七八九十", 18), "一二三四五六七八九十一二三四五六七…");
+    EXPECT_EQ(D::_clip("一二三四五六七八九十一二三四五六七八九十", 18),
+              "一二三四五六七八九十一二三四五六七…");
     EXPECT_EQ(D::_clip(" a \n b ", 18), "a b");
 }
 
 TEST(DeliveryRules, QualityWarningsNameTheEpisodes) {
     DeliveryEpisode ai{.episode_index = 1, .title = "标题", .summary = "AI觉醒"};
     DeliveryEpisode boss{.episode_index = 2, .title = "标题", .summary = "主角Boss"};
-    DeliveryEpisode longer{.episode_index = 3, .title = std::string("一二三四五六七八九十一二三四五六七八九十一二三四五")};
+    DeliveryEpisode longer{.episode_index = 3,
+                           .title = std::string("一二三四五六七八九十一二三四五六七八九十一二三四五")};
     DeliveryEpisode boss2{.episode_index = 4, .title = "Bos", .summary = ""};
     EXPECT_TRUE(D::_quality_warnings({ai}).empty());
     EXPECT_EQ(D::_quality_warnings({ai, boss, longer, boss2}),
@@ -297,7 +311,9 @@ TEST(DeliveryRules, FileNamesAndPhases) {
     EXPECT_EQ(D::_base_name(pkg), "未命名项目_20240305_090607");
 
     for (int i = 1; i <= 6; ++i) {
-        pkg.episodes.push_back({.episode_index = i, .title = "题" + std::to_string(i), .summary = "事" + std::to_string(i),
+        pkg.episodes.push_back({.episode_index = i,
+                                .title = "题" + std::to_string(i),
+                                .summary = "事" + std::to_string(i),
                                 .ending_cliffhanger = "悬" + std::to_string(i)});
     }
     const auto phases = D::phases(pkg);
@@ -311,7 +327,8 @@ TEST(DeliveryRules, FileNamesAndPhases) {
 }
 
 TEST(DeliveryRules, LineEndsInsideValuesAndNoFinalLineEnd) {
-    EXPECT_EQ(D::file_bytes({"a\nb", "c\r\nd", ""}), "\xEF\xBB\xBF" "a\r\nb\r\nc\r\nd\r\n");
+    EXPECT_EQ(D::file_bytes({"a\nb", "c\r\nd", ""}), "\xEF\xBB\xBF"
+                                                     "a\r\nb\r\nc\r\nd\r\n");
 }
 
 } // namespace zorvan::delivery_test

@@ -10,17 +10,17 @@ namespace zorvan::test_pipeline {
 
 struct RevisionSpec {
     int version = 1;
-    std::string title{};                 // "第{n}集：标题{n}" when empty
+    std::string title{}; // "第{n}集：标题{n}" when empty
     int seconds = 60;
     std::string risk = "GREEN";
-    std::string review = "APPROVED";   // human_review_status
-    bool link = true;                  // a story-context link
-    std::string model = MODEL;         // "manual-import" for an import
-    std::string script{};                // "第{n}集 完整剧本\n..." when empty
+    std::string review = "APPROVED"; // human_review_status
+    bool link = true;                // a story-context link
+    std::string model = MODEL;       // "manual-import" for an import
+    std::string script{};            // "第{n}集 完整剧本\n..." when empty
     Json issues = Json::array();
     Json auto_fixes = Json::array();
     std::string decision_question{};
-    Json scenes{};                       // one scene when null
+    Json scenes{}; // one scene when null
     Json evidence = Json::array({"林舟推开仓库的门"});
     int spoken_chars = 0;
     std::string opening_hook = "仓库门被推开。";
@@ -44,15 +44,17 @@ inline std::string add_revision(ScriptProject& p, int index, RevisionSpec spec =
         r.model = spec.model;
         r.rule_pack_id = "novel_to_manga_self_check";
         r.rule_pack_version = "1";
-        r.script_title = spec.title.empty() ? "第" + std::to_string(index) + "集：标题" + std::to_string(index)
-                                            : spec.title;
+        r.script_title = spec.title.empty()
+                             ? "第" + std::to_string(index) + "集：标题" + std::to_string(index)
+                             : spec.title;
         r.target_duration_seconds = spec.seconds;
         r.estimated_spoken_chars = spec.spoken_chars;
         r.opening_hook = spec.opening_hook;
         r.ending_cliffhanger = spec.ending_cliffhanger;
-        const Json scenes = spec.scenes.is_null()
-                                ? Json::array({Json{{"scene_no", 1}, {"location", "仓库"}, {"purpose", "找到暗格"}}})
-                                : spec.scenes;
+        const Json scenes =
+            spec.scenes.is_null()
+                ? Json::array({Json{{"scene_no", 1}, {"location", "仓库"}, {"purpose", "找到暗格"}}})
+                : spec.scenes;
         r.scenes_json = json_text::dumps(scenes, json_text::Profile::plain);
         r.full_script_text = spec.script.empty() ? "第" + std::to_string(index) +
                                                        "集 完整剧本\n【场景1】仓库·夜\n林舟：有人吗？"

@@ -118,7 +118,7 @@ struct Snapshot {
     std::optional<db::AdaptationPlanSelection> selection;
     std::vector<db::LicenseRange> ranges;
     std::vector<db::EpisodePlan> plans;
-    std::map<std::string, db::EpisodeAiAnalysis> analyses;  // by plan id
+    std::map<std::string, db::EpisodeAiAnalysis> analyses;   // by plan id
     std::map<std::string, db::EpisodeScriptRevision> latest; // by plan id
     std::set<std::string> linked;                            // latest revisions with a context link
 };
@@ -127,8 +127,9 @@ Snapshot read_snapshot(const ProjectContext& ctx) {
     return db::make_session_factory(ctx.db_path).read([&](db::Connection& c) {
         Snapshot s;
         const std::string& pid = ctx.project_id;
-        s.document = db::query_one<db::SourceDocument>(c, "WHERE project_id = ? ORDER BY imported_at DESC, "
-                                                          "rowid DESC LIMIT 1",
+        s.document = db::query_one<db::SourceDocument>(c,
+                                                       "WHERE project_id = ? ORDER BY imported_at DESC, "
+                                                       "rowid DESC LIMIT 1",
                                                        pid);
         s.requirement = db::query_one<db::Requirement>(c, "WHERE project_id = ? LIMIT 1", pid);
         s.selection = db::query_one<db::AdaptationPlanSelection>(c, "WHERE project_id = ? LIMIT 1", pid);
@@ -237,8 +238,8 @@ DeliveryPackage DeliveryExportService::build_package(const ProjectContext& ctx) 
             const db::EpisodeAiAnalysis& row = found->second;
             approved = row.human_review_status == "APPROVED";
             ep.title = _customerize_text(_clean_title(row.display_title, plan.episode_index));
-            ep.estimated_duration_seconds =
-                plan.planned_duration_seconds != 0 ? plan.planned_duration_seconds : sel.episode_duration_seconds;
+            ep.estimated_duration_seconds = plan.planned_duration_seconds != 0 ? plan.planned_duration_seconds
+                                                                               : sel.episode_duration_seconds;
             ep.summary = _customerize_text(row.core_conflict);
             ep.opening_hook = _customerize_text(row.opening_hook);
             ep.ending_cliffhanger = _customerize_text(row.ending_cliffhanger);
@@ -268,18 +269,20 @@ DeliveryPackage DeliveryExportService::build_package(const ProjectContext& ctx) 
     const std::string adaptation = label_of(ADAPTATION_LABELS, req.adaptation_type, "按照客户要求进行改编");
     if (all_imported) {
         pkg.requirement_summary = fmt::format(
-            "客户已提供{}集完整剧本；系统保留上传原稿，不调用AI智能引擎重写，只进入阅读确认和按需优化。", plan_count);
+            "客户已提供{}集完整剧本；系统保留上传原稿，不调用AI智能引擎重写，只进入阅读确认和按需优化。",
+            plan_count);
     } else {
         std::string action = ACTION_EMPHASIS_LABEL(req.action_emphasis);
         if (action.empty()) {
             action = "智能判断";
         }
-        pkg.requirement_summary = fmt::format(
-            "计划制作约{}分钟（允许约{}{}{}分钟），单集按剧情在{}{}{}秒之间智能安排；{}，整体节奏{}，{}；动作/战斗表现：{}。",
-            req.target_total_minutes, req.min_total_minutes, EN_DASH, req.max_total_minutes,
-            req.min_episode_seconds, EN_DASH, req.max_episode_seconds,
-            label_of(RETENTION_LABELS, req.plot_retention, "按项目情况保留剧情"),
-            label_of(PACING_LABELS, req.pacing, "适中"), adaptation, action);
+        pkg.requirement_summary =
+            fmt::format("计划制作约{}分钟（允许约{}{}{}分钟），单集按剧情在{}{}{}秒之间智能安排；{}"
+                        "，整体节奏{}，{}；动作/战斗表现：{}。",
+                        req.target_total_minutes, req.min_total_minutes, EN_DASH, req.max_total_minutes,
+                        req.min_episode_seconds, EN_DASH, req.max_episode_seconds,
+                        label_of(RETENTION_LABELS, req.plot_retention, "按项目情况保留剧情"),
+                        label_of(PACING_LABELS, req.pacing, "适中"), adaptation, action);
     }
 
     // Durations over every plan, also the skipped ones.
@@ -309,17 +312,18 @@ DeliveryPackage DeliveryExportService::build_package(const ProjectContext& ctx) 
     }
     pkg.plan_summary =
         all_imported
-            ? fmt::format("已导入{}集客户已有剧本，预计总时长约{}分钟；集数、标题和正文均以上传文件为准。", plan_count,
-                          pkg.actual_minutes)
-            : fmt::format("共{}集，每集预计{}，预计总时长约{}分钟；该时长按实际剧本内容估算，{}。", sel.episode_count,
-                          range, pkg.actual_minutes, adaptation);
+            ? fmt::format("已导入{}集客户已有剧本，预计总时长约{}分钟；集数、标题和正文均以上传文件为准。",
+                          plan_count, pkg.actual_minutes)
+            : fmt::format("共{}集，每集预计{}，预计总时长约{}分钟；该时长按实际剧本内容估算，{}。",
+                          sel.episode_count, range, pkg.actual_minutes, adaptation);
 
     if (all_imported) {
         pkg.confirmation_items = {"请确认上传剧本文字无误；系统没有自动改写正文。"};
     } else if (pkg.actual_minutes < req.min_total_minutes || pkg.actual_minutes > req.max_total_minutes) {
-        pkg.confirmation_items = {fmt::format(
-            "客户允许的总时长约{}{}{}分钟，当前采用方案约{}分钟；建议返回改编方案重新选择，而不是逐集硬删或填充。",
-            req.min_total_minutes, EN_DASH, req.max_total_minutes, pkg.actual_minutes)};
+        pkg.confirmation_items = {fmt::format("客户允许的总时长约{}{}{}分钟，当前采用方案约{}"
+                                              "分钟；建议返回改编方案重新选择，而不是逐集硬删或填充。",
+                                              req.min_total_minutes, EN_DASH, req.max_total_minutes,
+                                              pkg.actual_minutes)};
     } else {
         pkg.confirmation_items = {"当前方案处于客户允许的时长范围内，无需为了凑秒数调整剧情。"};
     }
@@ -359,7 +363,8 @@ std::vector<DeliveryPhase> DeliveryExportService::phases(const DeliveryPackage& 
         phase.number = static_cast<int>(out.size()) + 1;
         phase.start_episode = first.episode_index;
         phase.end_episode = last.episode_index;
-        phase.theme = "从\u201c" + _clip(first.title, 18) + "\u201d推进到\u201c" + _clip(last.title, 18) + "\u201d";
+        phase.theme =
+            "从\u201c" + _clip(first.title, 18) + "\u201d推进到\u201c" + _clip(last.title, 18) + "\u201d";
         phase.mainline = "开端：" + _clip(first.summary, 72) + " 阶段推进：" + _clip(last.summary, 72);
         phase.ending_hook = last.ending_cliffhanger;
         out.push_back(std::move(phase));
@@ -407,7 +412,8 @@ std::string DeliveryExportService::_base_name(const DeliveryPackage& package) {
     return name + "_" + format_time(package.generated_at, "%Y%m%d_%H%M%S");
 }
 
-std::vector<std::string> DeliveryExportService::_quality_warnings(const std::vector<DeliveryEpisode>& episodes) {
+std::vector<std::string>
+DeliveryExportService::_quality_warnings(const std::vector<DeliveryEpisode>& episodes) {
     static const text::Regex english("[A-Za-z]{3,}");
     std::vector<std::string> english_eps;
     std::vector<std::string> long_eps;
@@ -484,17 +490,18 @@ std::vector<std::string> DeliveryExportService::customer_lines(const DeliveryPac
 }
 
 std::vector<std::string> DeliveryExportService::professional_lines(const DeliveryPackage& p) {
-    std::vector<std::string> l = {p.project_name + "｜漫剧改编专业完整版",
-                                  version_line(p),
-                                  repeat('=', 56),
-                                  "",
-                                  "【项目信息】",
-                                  "原著文件：" + p.source_file_name,
-                                  fmt::format("原著规模：{}字 / {}章", grouped(p.source_char_count), p.chapter_count),
-                                  "授权范围：" + p.authorization_summary,
-                                  "客户要求：" + p.customer_request,
-                                  "需求理解：" + p.requirement_summary,
-                                  "最终方案：" + p.plan_summary};
+    std::vector<std::string> l = {
+        p.project_name + "｜漫剧改编专业完整版",
+        version_line(p),
+        repeat('=', 56),
+        "",
+        "【项目信息】",
+        "原著文件：" + p.source_file_name,
+        fmt::format("原著规模：{}字 / {}章", grouped(p.source_char_count), p.chapter_count),
+        "授权范围：" + p.authorization_summary,
+        "客户要求：" + p.customer_request,
+        "需求理解：" + p.requirement_summary,
+        "最终方案：" + p.plan_summary};
     if (!p.quality_warnings.empty()) {
         l.push_back("");
         l.push_back("【内部质量提示】");
