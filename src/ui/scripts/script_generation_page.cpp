@@ -373,6 +373,14 @@ void ScriptGenerationPage::build_layout() {
         }
     });
 
+    // The page's compact controls: the shared stylers ask for 36 px, this page for 30 px.
+    for (QPushButton* button : findChildren<QPushButton*>()) {
+        button->setFixedHeight(30);
+    }
+    for (QComboBox* combo : findChildren<QComboBox*>()) {
+        combo->setFixedHeight(30);
+    }
+
     connect(approve_all_button_, &QPushButton::clicked, this, [this] { approve_all_safe(); });
     connect(import_button_, &QPushButton::clicked, this, [this] { import_existing_script(); });
     connect(generate_selected_button_, &QPushButton::clicked, this, [this] { generate_selected(); });

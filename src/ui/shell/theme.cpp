@@ -559,7 +559,10 @@ void install_light_scrollbars(QWidget* widget) {
     }
     for (QComboBox* combo : widget->findChildren<QComboBox*>()) {
         restyle(combo);
-        combo->setMinimumHeight(36);
+        // A combo box that its page made compact (a fixed height below the standard one) keeps it.
+        if (combo->maximumHeight() >= 36) {
+            combo->setMinimumHeight(36);
+        }
     }
     for (QSpinBox* spin : widget->findChildren<QSpinBox*>()) {
         restyle(spin);
