@@ -6,9 +6,13 @@
 #include "services/storyboard/character_states.h"
 #include "services/storyboard/coverage_plan.h"
 #include "services/storyboard/dossier_records.h"
+#include "services/storyboard/english_prompt.h"
 #include "services/storyboard/readers.h"
+#include "services/storyboard/scene_binding.h"
 #include "services/storyboard/scene_vocabulary.h"
+#include "services/storyboard/script_fidelity.h"
 #include "services/storyboard/script_ledger.h"
+#include "services/storyboard/unit_checks.h"
 #include "services/storyboard/unit_normalization.h"
 #include "services/storyboard/unit_prompts.h"
 #include "services/storyboard/unit_request_rules.h"
@@ -51,6 +55,10 @@ class StoryboardAssetService
     , public storyboard::VoiceLocks
     , public storyboard::VideoPrompt
     , public storyboard::UnitPrompts
+    , public storyboard::ScriptFidelity
+    , public storyboard::SceneBinding
+    , public storyboard::UnitChecks
+    , public storyboard::EnglishPrompt
 {
 public:
 };
