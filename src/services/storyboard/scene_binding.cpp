@@ -375,6 +375,12 @@ Json& SceneBinding::_normalize_unit_scene_scope(Json& unit, const Json& script, 
         }
     }
 
+    // The walk may add one-off bindings; the list exists before it, and new keys of the unit are
+    // written after it (inserting a key moves the unit's members).
+    if (!unit.contains("asset_bindings") || !unit["asset_bindings"].is_array()) {
+        unit["asset_bindings"] = Json::array();
+    }
+    std::vector<std::string> repairs;
     auto segments = unit.find("segments");
     bool ledger_bound =
         segments != unit.end() && segments->is_array() &&
@@ -414,10 +420,7 @@ Json& SceneBinding::_normalize_unit_scene_scope(Json& unit, const Json& script, 
                     if (!name.empty()) {
                         std::string id = std::string(ONE_OFF_LOCATION_PREFIX) +
                                          text::to_upper(files::sha1_hex(name).substr(0, 10));
-                        Json& bindings = unit["asset_bindings"];
-                        if (!bindings.is_array()) {
-                            bindings = Json::array();
-                        }
+                        Json& bindings = unit.at("asset_bindings");
                         auto held = std::find_if(bindings.begin(), bindings.end(), [&](const Json& binding) {
                             return binding.is_object() && id_of(binding) == id;
                         });
@@ -506,7 +509,7 @@ Json& SceneBinding::_normalize_unit_scene_scope(Json& unit, const Json& script, 
                 }
                 if (changed) {
                     segment["visual_location_auto_corrected"] = true;
-                    append_to_list(unit, "step7_auto_corrections", std::string(REPAIR_MESSAGE) + chosen_name);
+                    repairs.push_back(std::string(REPAIR_MESSAGE) + chosen_name);
                 }
             }
             if (text_of(member(segment, "scene_transition")).empty()) {
@@ -521,6 +524,10 @@ Json& SceneBinding::_normalize_unit_scene_scope(Json& unit, const Json& script, 
         }
     }
 
+    for (const auto& repair : repairs) {
+        append_to_list(unit, "step7_auto_corrections", repair);
+    }
+    segments = unit.find("segments");
     std::vector<std::string> used;
     if (segments != unit.end() && segments->is_array()) {
         for (const auto& segment : *segments) {

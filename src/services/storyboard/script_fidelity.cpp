@@ -485,6 +485,8 @@ void ScriptFidelity::_validate_segment_beat_bindings(Json& unit, const Json& scr
         trimmed(member(unit, "scene_binding_authority")) == WorkspaceRecords::COVERAGE_BEAT_LEDGER_VERSION;
     std::size_t highest = 0;
     std::vector<std::string> seen;
+    // New keys of the unit are written after the walk: inserting one moves the unit's members.
+    std::vector<std::string> back_cuts;
     auto segments = unit.find("segments");
     if (segments != unit.end() && segments->is_array()) {
         for (std::size_t s = 0; s < segments->size(); ++s) {
@@ -527,12 +529,7 @@ void ScriptFidelity::_validate_segment_beat_bindings(Json& unit, const Json& scr
                 std::string warning = "镜头表现存在节拍回切或重复展开：" + text::join(ids, "、") +
                                       "；剧情覆盖仍以第5步剧本节拍为准。";
                 segment["beat_order_warning"] = warning;
-                unit["beat_order_warning"] = true;
-                Json& warnings = unit["beat_order_warnings"];
-                if (!warnings.is_array()) {
-                    warnings = Json::array();
-                }
-                warnings.push_back(std::move(warning));
+                back_cuts.push_back(std::move(warning));
             }
             highest = std::max(highest, position_of(ids.back()));
             for (const auto& id : ids) {
@@ -585,6 +582,16 @@ void ScriptFidelity::_validate_segment_beat_bindings(Json& unit, const Json& scr
                         "节拍地点与分镜场景用词不同：" + text::join(places, "、");
                 }
             }
+        }
+    }
+    if (!back_cuts.empty()) {
+        unit["beat_order_warning"] = true;
+        Json& warnings = unit["beat_order_warnings"];
+        if (!warnings.is_array()) {
+            warnings = Json::array();
+        }
+        for (auto& warning : back_cuts) {
+            warnings.push_back(std::move(warning));
         }
     }
     std::vector<std::string> missing;

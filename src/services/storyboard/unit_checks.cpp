@@ -225,6 +225,7 @@ void UnitChecks::_refresh_unit_checks(Json& unit) {
     bool links = SceneBinding::_scene_links_complete(unit);
     bool locations = segments.empty() ? has_location : links;
     const Json& warnings = member(unit, "step7_warnings");
+    const bool scope_warning = warnings.is_array() && !warnings.empty();
 
     Json& checks = checks_of(unit);
     checks["source_checked"] = true;
@@ -239,7 +240,7 @@ void UnitChecks::_refresh_unit_checks(Json& unit) {
     checks["visible_characters_bound"] = visible_bound;
     checks["assets_prepared"] = locations && separated && prepared;
     checks["assets_bound"] = bound;
-    checks["scene_scope_warning"] = warnings.is_array() && !warnings.empty();
+    checks["scene_scope_warning"] = scope_warning;
     VideoPrompt::_refresh_copy_prompt(unit);
 }
 
