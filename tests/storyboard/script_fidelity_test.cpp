@@ -402,6 +402,65 @@ TEST(StoryboardScriptFidelity, AudioAndSceneLinks) {
     EXPECT_FALSE(empty.contains("copy_prompt"));
 }
 
+// The ten steps of normalising one answer, on a canned answer: the plan decides, shots are bound to
+// beats, unlicensed speech goes, dense shots are flagged and the prompt caches are filled.
+TEST(StoryboardScriptFidelity, NormalizeSingleUnitEndToEnd) {
+    const Json answer = {
+        {"data",
+         {{"units",
+           Json::array({Json{{"title", "镜头1"},
+                             {"unit_index", 7},
+                             {"segments", Json::array({Json{{"time_range", "0-4秒"},
+                                                            {"image", "林舟说：我们走吧"},
+                                                            {"audio", "林舟：我们走吧；林舟：你先走"},
+                                                            {"source_beat_ids", Json::array({"S1-B1"})}},
+                                                       Json{{"time_range", "4-10秒"},
+                                                            {"image", "林舟推开教室门，砰砰两声"},
+                                                            {"action", "然后推门，接着回头，最后离开"},
+                                                            {"audio", "“砰砰”"}}})}}})}}}};
+    const Json plan = {{"unit_index", 1},
+                       {"core_event", "林舟离开教室。"},
+                       {"source_scene_nos", Json::array({1})},
+                       {"source_beat_ids", Json::array({"S1-B1", "S1-B2"})},
+                       {"opening_state", "林舟站在门口"},
+                       {"ending_state", "门关上"}};
+    Json unit = S::_normalize_single_unit(answer, test::fidelity_script(), 10, plan);
+    EXPECT_EQ(unit["unit_index"], 1);
+    EXPECT_EQ(unit["title"], "林舟离开教室");
+    EXPECT_EQ(unit["segments"][0]["source_beat_ids"], Json::array({"S1-B1"}));
+    EXPECT_EQ(unit["segments"][1]["source_beat_ids"], Json::array({"S1-B2"}));
+    EXPECT_EQ(unit["segments"][0]["audio"], "林舟：我们走吧");
+    EXPECT_EQ(unit["segments"][0]["image"], "林舟开口说话");
+    EXPECT_EQ(unit["segments"][1]["audio"], "“砰砰”");
+    // The action took the image text, so both lose the spoken words.
+    EXPECT_EQ(unit["segments"][0]["action"], "林舟开口说话");
+    EXPECT_EQ(corrections_of(unit),
+              (Strings{"第1段删除未授权角色台词：林舟：你先走", "第1段移除画面口播文字：我们走吧",
+                       "第1段移除画面口播文字：我们走吧"}));
+    EXPECT_EQ(
+        unit["narrative_density_advisories"],
+        Json::array({"镜头2（6秒）叙事信息较密，建议在不改变本单元时长和生成次数的前提下压缩动作表达。"}));
+    EXPECT_EQ(unit["checks"]["narrative_density_ok"], false);
+    EXPECT_EQ(unit["checks"]["unit_structure_valid"], true);
+    EXPECT_EQ(unit["prompt_blocks"], S::build_prompt_blocks(unit));
+    EXPECT_EQ(unit["ai_prompt_original"], S::compile_video_prompt(unit));
+    EXPECT_EQ(unit["copy_prompt"], unit["ai_prompt_original"]);
+    EXPECT_EQ(unit["ai_prompt_original"].get<std::string>().find("你先走"), std::string::npos);
+
+    // A 30-second answer whose shot shows no beat fails the validation.
+    Json thirty = plan;
+    thirty["rule_duration_seconds"] = 30;
+    Json shots = Json::array();
+    for (const char* image : {"林舟推开教室门", "空镜", "窗外", "走廊"}) {
+        shots.push_back(Json{{"image", image}});
+    }
+    EXPECT_EQ(test::error_of([&] {
+                  S::_normalize_single_unit(Json{{"units", Json::array({Json{{"segments", shots}}})}},
+                                            test::fidelity_script(), 30, thirty);
+              }),
+              "第2个镜头段没有绑定第5步剧本节拍。");
+}
+
 } // namespace
 } // namespace script_fidelity_test
 } // namespace zorvan

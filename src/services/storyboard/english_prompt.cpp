@@ -523,6 +523,9 @@ std::vector<std::string> EnglishPrompt::_format_h3_en_segment_speech(const Json&
         "(?:\\s*\\([^)]*\\))?\\s*[｜|:：]?\\s*",
         text::Regex::IGNORECASE);
 
+    static const text::Regex speaker_label(
+        "[\\x{4E00}-\\x{9FFF}A-Za-z0-9·]{1,12}\\s*(?:[（(][^）)]*[）)])?\\s*[｜|:：]");
+
     std::string speech = VoiceLocks::_split_voice_lock_from_audio(audio).second;
     speech = no_music.sub(speech, "");
     speech = text::strip_chars(speech, "；;。.", true);
@@ -572,7 +575,8 @@ std::vector<std::string> EnglishPrompt::_format_h3_en_segment_speech(const Json&
             if (spoken && !quotes.empty()) {
                 std::string rest = leading_label.sub(quotation.sub(clause, ""), "");
                 rest = text::strip_chars(rest, " ，,。.;；", false);
-                if (!rest.empty()) {
+                // What is left of 林舟：“…” is the speaker's label, not a sound.
+                if (!rest.empty() && !speaker_label.fullmatch(rest)) {
                     effects.push_back(std::move(rest));
                 }
             }
