@@ -226,6 +226,16 @@ TEST(StoryboardScriptFidelity, SanitiserUnitLevel) {
     EXPECT_EQ(unit["segments"][1]["image"], "他喊");
     EXPECT_EQ(unit["segments"][1]["performance"], "压低声音，快步离开");
 
+    // The script's facts follow its content, also when the same script is changed between calls.
+    Json changing = test::fidelity_script();
+    for (const char* line : {"我们走吧", "你先走"}) {
+        changing["scenes"][0]["beats"][0]["content"] = line;
+        Json speech = unit_of(Json::array({beat_segment({"S1-B1"}, {{"audio", "林舟：你先走"}})}));
+        S::_sanitize_unlicensed_fact_text(speech, changing, coverage_item({"S1-B1"}));
+        EXPECT_EQ(speech["segments"][0]["audio"],
+                  std::string(line) == "你先走" ? "林舟：你先走" : "环境声保持连续，无新增台词");
+    }
+
     // Bound character names join the script's speakers.
     Json named =
         unit_of(Json::array({beat_segment({"S1-B2"}, {{"audio", "脚步声；阿远：快跑"}})}),

@@ -612,23 +612,33 @@ std::vector<std::string> EnglishPrompt::_format_h3_en_segment_speech(const Json&
 }
 
 std::string EnglishPrompt::_h3_remove_obvious_empty_conflict(const Json& image, const Json& action) {
-    static const std::vector<std::string> nouns = {"desk", "chair",    "seat",   "bed",
-                                                   "room", "platform", "vehicle"};
+    struct Noun {
+        text::Regex posture_first;
+        text::Regex place_first;
+        text::Regex empty_before;
+    };
+    // Compiled once: three patterns per noun.
+    static const std::vector<Noun> nouns = [] {
+        std::vector<Noun> compiled;
+        for (std::string noun : {"desk", "chair", "seat", "bed", "room", "platform", "vehicle"}) {
+            compiled.push_back(
+                Noun{text::Regex("\\b(?:sit|sits|seated|stand|stands|lies|lying|occupies|is "
+                                 "positioned)\\b[^.!?]{0,80}\\b" +
+                                 noun + "\\b"),
+                     text::Regex("\\b(?:at|on|in|beside)\\s+(?:the )?" + noun +
+                                 "\\b[^.!?]{0,50}\\b(?:sit|sits|seated|stand|stands|lies|lying)\\b"),
+                     text::Regex("\\bempty\\s+((?:[A-Za-z-]+\\s+){0,3}" + noun + "\\b)",
+                                 text::Regex::IGNORECASE)});
+        }
+        return compiled;
+    }();
     static const text::Regex spaces("\\s{2,}");
     std::string combined = text::to_lower(Readers::_join_prompt({image, action}));
     std::string result = text_of(image);
     for (const auto& noun : nouns) {
-        text::Regex posture_first(
-            "\\b(?:sit|sits|seated|stand|stands|lies|lying|occupies|is positioned)\\b[^.!?]{0,80}\\b" + noun +
-            "\\b");
-        text::Regex place_first("\\b(?:at|on|in|beside)\\s+(?:the )?" + noun +
-                                "\\b[^.!?]{0,50}\\b(?:sit|sits|seated|stand|stands|lies|lying)\\b");
-        if (!posture_first.contains_in(combined) && !place_first.contains_in(combined)) {
-            continue;
+        if (noun.posture_first.contains_in(combined) || noun.place_first.contains_in(combined)) {
+            result = noun.empty_before.sub(result, "$1");
         }
-        text::Regex empty_noun("\\bempty\\s+((?:[A-Za-z-]+\\s+){0,3}" + noun + "\\b)",
-                               text::Regex::IGNORECASE);
-        result = empty_noun.sub(result, "$1");
     }
     return text::trim(spaces.sub(result, " "));
 }

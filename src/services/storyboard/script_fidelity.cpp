@@ -158,6 +158,42 @@ struct Ledger {
     }
 };
 
+// The page sanitises every unit of an episode against the same script at each read: the last ledger
+// built on this thread is reused while the script's text is unchanged. Valid until the next call on
+// the same thread.
+const Ledger& ledger_of(const Json& script) {
+    thread_local std::string cached_text;
+    thread_local std::optional<Ledger> cached;
+    std::string script_text = script.dump(-1, ' ', false, Json::error_handler_t::replace);
+    if (!cached || script_text != cached_text) {
+        cached.reset();
+        cached.emplace(script);
+        cached_text = std::move(script_text);
+    }
+    return *cached;
+}
+
+// The pattern of the lines of known speakers, longest name first; the last one is kept per thread
+// since the names rarely change within an episode. Null without names.
+const text::Regex* character_line_pattern(const std::vector<std::string>& names) {
+    thread_local std::string cached_source;
+    thread_local std::optional<text::Regex> cached;
+    if (names.empty()) {
+        return nullptr;
+    }
+    std::vector<std::string> escaped;
+    for (const auto& name : names) {
+        escaped.push_back(text::Regex::escape(name));
+    }
+    std::string source = "(" + text::join(escaped, "|") + ")\\s*[：:]\\s*([^；;。！？\\r\\n]{1,120})";
+    if (!cached || source != cached_source) {
+        cached.reset();
+        cached.emplace(source);
+        cached_source = std::move(source);
+    }
+    return &*cached;
+}
+
 std::vector<std::string> beat_ids_of(const Json& value) {
     return ScriptLedger::_normalize_source_beat_ids(value);
 }
@@ -480,7 +516,7 @@ void ScriptFidelity::_validate_segment_beat_bindings(Json& unit, const Json& scr
     auto position_of = [&](const std::string& id) {
         return static_cast<std::size_t>(std::find(expected.begin(), expected.end(), id) - expected.begin());
     };
-    const Ledger ledger(script);
+    const Ledger& ledger = ledger_of(script);
     const bool ledger_authority =
         trimmed(member(unit, "scene_binding_authority")) == WorkspaceRecords::COVERAGE_BEAT_LEDGER_VERSION;
     std::size_t highest = 0;
@@ -613,7 +649,7 @@ Json& ScriptFidelity::_sanitize_unlicensed_fact_text(Json& unit, const Json& scr
         return unit;
     }
     static const text::Regex spoken_words(SPEECH_LABEL + "[^；;。！？\\r\\n]{2,100}");
-    const Ledger ledger(script);
+    const Ledger& ledger = ledger_of(script);
 
     // Known speakers, longest first, as literal alternatives.
     std::vector<std::string> names = ledger.speakers;
@@ -628,14 +664,7 @@ Json& ScriptFidelity::_sanitize_unlicensed_fact_text(Json& unit, const Json& scr
     std::stable_sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) {
         return text::length(a) > text::length(b);
     });
-    std::optional<text::Regex> character_line;
-    if (!names.empty()) {
-        std::vector<std::string> escaped;
-        for (const auto& name : names) {
-            escaped.push_back(text::Regex::escape(name));
-        }
-        character_line.emplace("(" + text::join(escaped, "|") + ")\\s*[：:]\\s*([^；;。！？\\r\\n]{1,120})");
-    }
+    const text::Regex* character_line = character_line_pattern(names);
 
     std::vector<std::string> corrections;
     auto segments = unit.find("segments");
@@ -648,7 +677,7 @@ Json& ScriptFidelity::_sanitize_unlicensed_fact_text(Json& unit, const Json& scr
             std::vector<std::string> text_parts, dialogue_parts;
             ShotAuthority shot;
             shot.index = s + 1;
-            shot.character_line = character_line ? &*character_line : nullptr;
+            shot.character_line = character_line;
             shot.corrections = &corrections;
             for (const auto& id : beat_ids_of(member(segment, "source_beat_ids"))) {
                 const Beat* beat = ledger.find(id);
@@ -709,7 +738,7 @@ Json& ScriptFidelity::_restore_missing_dialogue_locally(Json& unit, const Json& 
     if (positions.empty()) {
         return unit;
     }
-    const Ledger ledger(script);
+    const Ledger& ledger = ledger_of(script);
     std::vector<const Beat*> dialogue;
     for (const auto& id : beat_ids_of(member(coverage_item, "source_beat_ids"))) {
         const Beat* beat = ledger.find(id);
@@ -785,7 +814,7 @@ Json& ScriptFidelity::_restore_missing_narration_locally(Json& unit, const Json&
     if (positions.empty()) {
         return unit;
     }
-    const Ledger ledger(script);
+    const Ledger& ledger = ledger_of(script);
     std::vector<const Beat*> narration;
     for (const auto& id : beat_ids_of(member(coverage_item, "source_beat_ids"))) {
         const Beat* beat = ledger.find(id);
@@ -851,7 +880,7 @@ Json& ScriptFidelity::_sanitize_unit_audio_and_scene_links(Json& unit, const Jso
     if (positions.empty()) {
         return unit;
     }
-    const Ledger ledger(script);
+    const Ledger& ledger = ledger_of(script);
     Json& segments = unit["segments"];
 
     // Authorised spoken lines: the spoken beats bound anywhere in the unit. A line that reduces to
