@@ -24,7 +24,16 @@ std::string errno_text(int err) {
 }
 
 void write_all(int fd, std::string_view data, const fs::path& path) {
-    if (int err = write_fully(fd, data)) {
+    // In two halves, so that a test can stop the process between them.
+    const std::size_t half = data.size() / 2;
+    int err = write_fully(fd, data.substr(0, half));
+    if (!err) {
+        if (const auto& hook = mid_write_hook_for_tests()) {
+            hook(path);
+        }
+        err = write_fully(fd, data.substr(half));
+    }
+    if (err) {
         throw OSError("写入文件失败：" + path.string() + "\n" + errno_text(err));
     }
 }
@@ -40,6 +49,19 @@ void ensure_parent(const fs::path& path) {
 }
 
 } // namespace
+
+void sync_folder(const fs::path& folder) {
+    int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        ::fsync(fd);
+        ::close(fd);
+    }
+}
+
+std::function<void(const fs::path& target)>& mid_write_hook_for_tests() {
+    static std::function<void(const fs::path&)> hook;
+    return hook;
+}
 
 int write_fully(int fd, std::string_view data) {
     std::size_t done = 0;
@@ -82,10 +104,11 @@ std::string read_bytes_capped(const fs::path& path, std::uintmax_t max_bytes,
     return data;
 }
 
-void atomic_write(const fs::path& path, std::string_view data) {
+namespace {
+
+void write_then_rename(const fs::path& path, std::string_view data, const fs::path& tmp) {
     ensure_parent(path);
-    fs::path tmp = path;
-    tmp += ".tmp-" + uuid4_hex().substr(0, 12);
+    ensure_parent(tmp);
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0) {
         int err = errno;
@@ -93,6 +116,8 @@ void atomic_write(const fs::path& path, std::string_view data) {
     }
     try {
         write_all(fd, data, path);
+        // The data reaches the disk before the name does: a power cut never leaves an empty file where a
+        // complete one stood.
         if (::fsync(fd) != 0) {
             int err = errno;
             throw OSError("写入文件失败：" + path.string() + "\n" + errno_text(err));
@@ -108,10 +133,29 @@ void atomic_write(const fs::path& path, std::string_view data) {
         ::unlink(tmp.c_str());
         throw OSError("写入文件失败：" + path.string() + "\n" + errno_text(err));
     }
+    sync_folder(path.parent_path());
+}
+
+} // namespace
+
+void atomic_write(const fs::path& path, std::string_view data) {
+    fs::path tmp = path;
+    tmp += ".tmp-" + uuid4_hex().substr(0, 12);
+    write_then_rename(path, data, tmp);
+}
+
+void atomic_write(const fs::path& path, std::string_view data, const fs::path& temporary) {
+    // A leftover (or a link planted in its place) is removed, never written through.
+    ::unlink(temporary.c_str());
+    write_then_rename(path, data, temporary);
 }
 
 void atomic_write_json(const fs::path& path, const Json& value) {
     atomic_write(path, json_text::dumps(value, json_text::Profile::pretty));
+}
+
+void atomic_write_json(const fs::path& path, const Json& value, const fs::path& temporary) {
+    atomic_write(path, json_text::dumps(value, json_text::Profile::pretty), temporary);
 }
 
 void write_bytes(const fs::path& path, std::string_view data) {

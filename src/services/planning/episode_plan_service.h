@@ -11,11 +11,17 @@
 // caches. Drafts and planning notes are JSON mappings: they travel into the pending candidate file and
 // the stored plans as they are.
 
+#include "core/cancel_flag.h"
 #include "core/json.h"
 #include "db/models.h"
+#include "services/ai/text_model_client.h"
 #include "services/project/project_context.h"
 
 #include <array>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -106,6 +112,37 @@ struct RetentionRates {
     int upper = 0;
 };
 
+// How the planning requests want their text client: the route, the answer schema and the settings.
+struct PlanningClientRequest {
+    std::string provider;
+    std::string api_key;
+    std::string model;
+    Json schema;
+    ScriptGenerationOptions options;
+};
+
+// Builds the text client of a planning request; the default builds the system's ScriptGenerationClient.
+using PlanningClientFactory = std::function<std::unique_ptr<TextModelClient>(const PlanningClientRequest&)>;
+
+using PlanningStatusCallback = std::function<void(const std::string&)>;
+
+// The keywords of generate_ai_balanced.
+struct AiBalanceOptions {
+    PlanningStatusCallback status_callback;
+    CancelFlag cancel_event;
+    int request_timeout = 45; // seconds
+    int network_attempts = 1;
+    int structure_attempts = 2;
+    int max_completion_tokens = 6000;
+};
+
+// (target, min_total, max_total) of the AI planning's rough duration range, in seconds.
+struct AiDurationRange {
+    long long target = 0;
+    long long min_total = 0;
+    long long max_total = 0;
+};
+
 class EpisodePlanService {
 public:
     static constexpr const char* QUALITY_GATE_VERSION = "EPISODE_PLAN_V23_DURATION_AUTHORITY_SPLIT";
@@ -126,6 +163,11 @@ public:
     static const Json& AI_PLAN_SCHEMA();
 
     static constexpr const char* DRAFT_RECORD_TYPE = "EPISODE_PLAN_DRAFT";
+    static constexpr const char* AI_PLAN_RECORD_TYPE = "AI_BALANCED_EPISODE_PLAN";
+    static constexpr int BOUNDARY_ADJUST_MAX_TOKENS = 3500;
+
+    // `client_factory` replaces the text client that the AI operations build when they are given none.
+    explicit EpisodePlanService(PlanningClientFactory client_factory = {});
 
     // ---- rule draft ------------------------------------------------------------------------------
 
@@ -211,6 +253,86 @@ public:
 
     // "P0012".
     static std::string _p_number(long long number);
+
+    // ---- AI-balanced planning run ----------------------------------------------------------------
+
+    // Lets the text model divide the authorised source into exactly the selection's target count and
+    // stages the checked result as the pending candidate (returned). ValueError for inputs and failed
+    // checks; ScriptGenerationError of the text client (cancellation included) passes through.
+    Json generate_ai_balanced(const ProjectContext& ctx, const std::string& api_key,
+                              const std::string& model = "qwen3.7-plus",
+                              const std::string& provider = "bailian",
+                              std::shared_ptr<TextModelClient> client = nullptr,
+                              const AiBalanceOptions& options = {}) const;
+    // Appends one EpisodePlanAttemptRecord; a failing write is ignored.
+    static void _record_ai_attempt(const ProjectContext& ctx, int attempt, const Json& result,
+                                   const std::optional<std::string>& error,
+                                   const std::optional<std::string>& provider,
+                                   const std::optional<std::string>& model);
+    static AiDurationRange _ai_duration_constraints(const db::Requirement* requirement,
+                                                    const db::AdaptationPlanSelection* selection);
+    // A provider's name in status texts and messages.
+    static std::string _provider_display_name(const std::string& provider);
+
+    // ---- pending plan candidate ------------------------------------------------------------------
+
+    static std::filesystem::path candidate_path(const ProjectContext& ctx);
+    static std::filesystem::path candidate_history_dir(const ProjectContext& ctx);
+    static std::filesystem::path attempt_log_path(const ProjectContext& ctx);
+
+    // The pending candidate with refreshed advisories (written back only when that changed it), or
+    // nothing for a missing, unreadable, foreign, applied or discarded file.
+    std::optional<Json> get_pending_candidate(const ProjectContext& ctx) const;
+    // Moves the pending candidate into the history folder; false when there is none.
+    bool discard_pending_candidate(const ProjectContext& ctx) const;
+    Json mark_candidate_for_adjustment(const ProjectContext& ctx, const std::vector<int>& episode_indices,
+                                       const std::string& kind) const;
+    Json update_candidate_duration(const ProjectContext& ctx, int episode_index, int seconds) const;
+    Json update_candidate_durations(const ProjectContext& ctx, const std::map<int, int>& changes,
+                                    bool single_action = false) const;
+    // Stores the candidate's episodes as the formal plans: the rows in episode order and the path of the
+    // database backup made first (only when scripts exist and the episode count changes).
+    std::pair<std::vector<db::EpisodePlan>, std::optional<std::filesystem::path>>
+    apply_pending_candidate(const ProjectContext& ctx) const;
+
+    static Json _save_pending_candidate(const ProjectContext& ctx, const Json& drafts,
+                                        const std::string& provider, const std::string& model,
+                                        const std::string& attempt_error);
+    static void _write_candidate(const ProjectContext& ctx, const Json& candidate);
+    static std::vector<db::EpisodePlan> _save_ai_drafts(const ProjectContext& ctx,
+                                                        const db::AdaptationPlanSelection& selection,
+                                                        const Json& drafts);
+    static Json _candidate_audit(const Json& drafts);
+    static Json _route_history(const ProjectContext& ctx, const std::string& provider,
+                               const std::string& model);
+    static void _refresh_persisted_candidate_review(const ProjectContext& ctx, Json& candidate);
+    // Orders the drafts by episode number and rewrites their spans from the current blocks.
+    static void _validate_candidate_hard_boundaries(const ProjectContext& ctx, Json& drafts);
+    static void _clear_adjustment_mark(Json& candidate, const std::vector<int>& handled);
+
+    // ---- boundary re-plan of a candidate window --------------------------------------------------
+
+    // Re-plans the inner boundaries of two or three adjacent candidate episodes (one model request, a
+    // local capacity search when the answer is unusable), writes the candidate and returns it.
+    Json adjust_candidate_boundaries(const ProjectContext& ctx, const std::vector<int>& episode_indices,
+                                     const std::string& api_key, const std::string& provider,
+                                     const std::string& model,
+                                     std::shared_ptr<TextModelClient> client = nullptr,
+                                     const PlanningStatusCallback& status_callback = {},
+                                     CancelFlag cancel_event = {}) const;
+    // The window's drafts with the inner cuts that fit the episodes' durations best; ValueError when no
+    // cut is clearly better than the current one.
+    static Json _local_capacity_boundary_adjustment(const Json& selected,
+                                                    const std::vector<PlanningBlock>& window,
+                                                    const db::Requirement* requirement);
+    // Σ (ln r)² over the episodes of the partition given by the inner cuts (1-based block positions).
+    static double partition_score(const std::vector<int>& cuts, const std::vector<double>& capacities,
+                                  const std::vector<double>& durations);
+
+private:
+    std::unique_ptr<TextModelClient> make_client(const PlanningClientRequest& request) const;
+
+    PlanningClientFactory client_factory_;
 };
 
 } // namespace zorvan

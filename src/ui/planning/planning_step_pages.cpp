@@ -1,5 +1,6 @@
 // Steps 2 to 4 (adaptation and episode planning) and the step-4 balance task manager.
 #include "ui/planning/adaptation_plan_page.h"
+#include "ui/planning/episode_balance_task_manager.h"
 #include "ui/planning/requirements_page.h"
 #include "ui/shell/step_pages.h"
 
@@ -20,7 +21,12 @@ QWidget* build_episode_plan_page(const ProjectContext& ctx, const StepPageCallba
     return new PlaceholderStepPage(4, ctx, {callbacks.on_continue, {}, {}, {}});
 }
 
-// episode_balance_task_manager().shutdown(wait_ms) once the manager exists.
-void shutdown_episode_balance_task_manager(int /*wait_ms*/) {}
+// episode_balance_task_manager().shutdown(wait_ms) once the manager exists; closing a window that never
+// ran a step-4 job creates nothing.
+void shutdown_episode_balance_task_manager(int wait_ms) {
+    if (EpisodeBalanceTaskManager* manager = existing_episode_balance_task_manager()) {
+        manager->shutdown(wait_ms);
+    }
+}
 
 } // namespace zorvan

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/json.h"
+#include "ui/shell/json_metatype.h"
 
 #include <QMetaType>
 #include <QPointer>
@@ -68,7 +69,8 @@ UpdateFlowHooks& update_flow_hooks();
 // The automatic check: starts a check worker for the window after `delay_ms`; errors stay silent.
 void schedule_update_check(QWidget* main_window, int delay_ms = 1800);
 // The manual check from the settings dialog; one at a time per window.
-void start_manual_update_check(QWidget* window, QWidget* window_to_close = nullptr, QPushButton* button = nullptr);
+void start_manual_update_check(QWidget* window, QWidget* window_to_close = nullptr,
+                               QPushButton* button = nullptr);
 // Handles one check reply on the GUI thread (dialog, declined version, download and hand-over).
 void _on_update_payload(QWidget* window, const Json& reply, bool manual, QWidget* window_to_close = nullptr);
 
@@ -89,5 +91,3 @@ bool json_truthy(const Json& value);
 std::string json_member_text(const Json& object, const char* key);
 
 } // namespace zorvan
-
-Q_DECLARE_METATYPE(zorvan::Json)

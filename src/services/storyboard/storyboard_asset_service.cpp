@@ -1,0 +1,159 @@
+#include "services/storyboard/storyboard_asset_service.h"
+
+#include "core/errors.h"
+#include "core/text.h"
+#include "services/project/project_context.h"
+#include "services/project/story_dossier_service.h"
+#include "services/rules/rule_pack_service.h"
+#include "services/rules/tri_core_orchestrator.h"
+#include "services/storyboard/storyboard_request_telemetry.h"
+#include "services/storyboard/visual_style_preference_service.h"
+
+#include <exception>
+#include <utility>
+
+namespace zorvan {
+
+namespace {
+
+// The failure's message as the user sees it.
+std::string failure_message(std::exception_ptr failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "未知错误";
+    }
+}
+
+bool has_saved_dossier(const Json* current) {
+    if (!current || !current->is_object()) {
+        return false;
+    }
+    const Json& dossier = storyboard::Readers::_member(*current, "visual_world_dossier");
+    if (!dossier.is_object()) {
+        return false;
+    }
+    for (const char* key : {"characters", "locations", "props"}) {
+        const Json& items = storyboard::Readers::_member(dossier, key);
+        if (items.is_array() && !items.empty()) {
+            return true;
+        }
+    }
+    return false;
+}
+
+} // namespace
+
+StoryboardAssetService::StoryboardAssetService(storyboard::TextClientFactory client_factory)
+    : client_factory_(std::move(client_factory)), dossier_service_(std::make_shared<StoryDossierService>()),
+      rule_pack_service_(std::make_shared<RulePackService>()),
+      orchestrator_(std::make_shared<TriCoreOrchestrator>(dossier_service_, rule_pack_service_)) {}
+
+std::unique_ptr<TextModelClient>
+StoryboardAssetService::_make_text_client(const storyboard::TextClientSpec& spec) const {
+    return storyboard::make_text_client(client_factory_, spec);
+}
+
+std::pair<Json, Json> StoryboardAssetService::_ensure_visual_world_dossier(
+    const ProjectContext& ctx, const DossierLayerSnapshot& adaptation, const std::string& api_key,
+    const std::string& provider, const std::string& model, const storyboard::VisualDossierOptions& options) {
+    const std::string user_style = text::trim(options.visual_style_override);
+    const std::string mode =
+        user_style.empty() ? VisualStylePreferenceService::AUTO : VisualStylePreferenceService::CUSTOM;
+    const std::string signature = VisualStylePreferenceService::signature(mode, user_style);
+    std::string pack_version = text::trim(Readers::_as_text(
+        Readers::_member(rule_pack_service_->get_pack(std::string(ASSET_RULE_PACK_ID), ctx), "version")));
+    if (pack_version.empty()) {
+        pack_version = "unknown";
+    }
+
+    if (has_saved_dossier(options.current) && !options.force_rebuild) {
+        return _reuse_visual_world_dossier(*options.current, adaptation.content, user_style,
+                                           options.progress_callback);
+    }
+
+    _report(options.progress_callback, 4, "AI智能引擎首次建立本剧视觉世界档案；完成后所有分集都会直接复用……");
+    // Preparing and starting the run may fail on their own; nothing is recorded as a result then.
+    PreparedCoreRun run = orchestrator_->prepare(
+        ctx, core::ASSET_EXTRACTION, std::string(DOSSIER_TASK_NAME),
+        Json{{"mode", DOSSIER_TASK_MODE}, {"adaptation_revision_id", adaptation.revision_id}});
+    orchestrator_->mark_running(ctx, run.run_id);
+
+    Json workspace;
+    Json dossier;
+    try {
+        std::unique_ptr<TextModelClient> owned;
+        TextModelClient* client = options.client;
+        if (!client) {
+            storyboard::TextClientSpec spec{provider, api_key, model, VISUAL_DOSSIER_SCHEMA(), {}};
+            spec.options.status_callback = options.status_callback;
+            spec.options.auto_fallback = false;
+            spec.options.stream_response = true;
+            spec.options.network_attempts = 1;
+            spec.options.request_timeout = DOSSIER_REQUEST_TIMEOUT_SECONDS;
+            owned = _make_text_client(spec);
+            client = owned.get();
+        }
+        Json answer = StoryboardRequestTelemetry::generate(
+            ctx, *client, _visual_dossier_system_prompt(run.instructions),
+            _visual_dossier_user_prompt(ctx, adaptation.content, user_style),
+            StoryboardRequestOptions{
+                .stage = std::string(DOSSIER_STAGE), .provider = provider, .model = model});
+
+        dossier = _normalize_visual_dossier(answer, _visual_dossier_evidence_text(adaptation.content));
+        dossier["generation_route"] = Json{{"provider", provider}, {"model", model}};
+        const Json profile = Readers::_member(dossier, "style_profile");
+        _enrich_auto_visual_style(dossier, profile);
+        _apply_visual_style_override(dossier, user_style);
+        _apply_scene_reuse_policy(dossier, adaptation.content);
+
+        const std::string asset_version =
+            text::trim(run.rule_pack_version).empty() ? pack_version : run.rule_pack_version;
+        const bool saved = options.current && options.current->is_object();
+        workspace = saved ? *options.current
+                          : _new_workspace(adaptation.revision_id, RULE_PACK_ID, run.rule_pack_version,
+                                           DEFAULT_DURATION_SECONDS);
+        workspace["record_type"] = RECORD_TYPE;
+        workspace["schema_version"] = SCHEMA_VERSION;
+        workspace["adaptation_revision_id"] = adaptation.revision_id;
+        workspace["asset_rule_pack_id"] = ASSET_RULE_PACK_ID;
+        workspace["asset_rule_pack_version"] = asset_version;
+        dossier["asset_rule_pack_id"] = ASSET_RULE_PACK_ID;
+        dossier["asset_rule_pack_version"] = asset_version;
+        dossier["visual_style_mode"] = mode;
+        dossier["visual_style_signature"] = signature;
+        workspace["visual_style_mode"] = mode;
+        workspace["visual_style_signature"] = signature;
+        workspace["visual_world_dossier"] = dossier;
+        // A forced rebuild starts every master unbound; otherwise saved images carry over.
+        workspace["asset_library"] =
+            _rebuild_master_asset_library(workspace, dossier, !options.force_rebuild);
+        workspace["asset_catalog"] = _organize_asset_catalog(workspace);
+
+        CoreResult result;
+        result.status = "COMPLETED";
+        result.output = workspace;
+        result.publish_layer = ::zorvan::dossier::PRODUCTION;
+        result.activate_revision = true;
+        result.change_summary = std::string(DOSSIER_CHANGE_SUMMARY);
+        orchestrator_->finish(ctx, run.run_id, result);
+    } catch (...) {
+        std::exception_ptr failure = std::current_exception();
+        CoreResult failed;
+        failed.status = "FAILED";
+        failed.severity = "RED";
+        failed.output = Json{{"error", failure_message(failure)}, {"provider", provider}, {"model", model}};
+        try {
+            orchestrator_->finish(ctx, run.run_id, failed);
+        } catch (const std::exception&) {
+            // The caller needs the first failure, not the failure to record it.
+        }
+        std::rethrow_exception(failure);
+    }
+    _report(options.progress_callback, 10, "本剧视觉世界档案已建立，正在按定稿剧本制作当前分集……");
+    return {std::move(workspace), std::move(dossier)};
+}
+
+} // namespace zorvan

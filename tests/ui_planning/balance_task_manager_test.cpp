@@ -1,0 +1,344 @@
+#include "planning/candidate_fixture.h"
+#include "services/project/workflow_task_service.h"
+#include "ui/planning/episode_balance_task_manager.h"
+#include "ui/planning/episode_balance_worker.h"
+#include "ui/shell/step_pages.h"
+
+#include <QCoreApplication>
+#include <QPointer>
+#include <QThread>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <future>
+
+namespace zorvan::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Runs the event loop until `done` holds; the bound only keeps a broken worker from hanging the run.
+bool pump(const std::function<bool()>& done, int bound_ms = 30000) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(bound_ms);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) {
+            return false;
+        }
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        QThread::msleep(2);
+    }
+    QCoreApplication::processEvents();
+    return true;
+}
+
+// What a step-4 page of one project keeps of the manager's signals.
+struct PageView {
+    QString key;
+    std::vector<QString> statuses;
+    std::vector<Json> successes;
+    std::vector<QString> failures;
+    int cancellations = 0;
+    int foreign = 0; // signals of other projects, which a page drops
+
+    void listen(EpisodeBalanceTaskManager& manager, QObject* context) {
+        QObject::connect(&manager, &EpisodeBalanceTaskManager::status_changed, context,
+                         [this](const QString& k, const QString& text) {
+                             k == key ? statuses.push_back(text) : void(++foreign);
+                         });
+        QObject::connect(&manager, &EpisodeBalanceTaskManager::succeeded, context,
+                         [this](const QString& k, const Json& result) {
+                             k == key ? successes.push_back(result) : void(++foreign);
+                         });
+        QObject::connect(&manager, &EpisodeBalanceTaskManager::failed, context,
+                         [this](const QString& k, const QString& text) {
+                             k == key ? failures.push_back(text) : void(++foreign);
+                         });
+        QObject::connect(&manager, &EpisodeBalanceTaskManager::cancelled, context,
+                         [this](const QString& k) { k == key ? void(++cancellations) : void(++foreign); });
+    }
+    int outcomes() const { return static_cast<int>(successes.size() + failures.size()) + cancellations; }
+};
+
+// A scripted step that waits for the test's release before answering.
+struct Gate {
+    std::shared_ptr<std::atomic<bool>> entered = std::make_shared<std::atomic<bool>>(false);
+    std::shared_ptr<std::promise<void>> release = std::make_shared<std::promise<void>>();
+    std::shared_future<void> opened = release->get_future().share();
+
+    ScriptedClient::Step answer_after(Json answer) const {
+        auto in = entered;
+        auto wait = opened;
+        return [in, wait, answer](const std::string&, const std::string&) {
+            in->store(true);
+            wait.wait();
+            return answer;
+        };
+    }
+    void open() const { release->set_value(); }
+};
+
+class BalanceManagerTest : public CandidateTest {
+protected:
+    std::shared_ptr<ScriptedClient> scripted = std::make_shared<ScriptedClient>();
+    RecordingFactory factory;
+    QObject context;
+    PageView page;
+    EpisodeBalanceTaskManager& manager = episode_balance_task_manager();
+
+    void SetUp() override {
+        CandidateTest::SetUp();
+        auto client = scripted;
+        factory.build = [client](const PlanningClientRequest&) {
+            return std::make_unique<SharedClient>(client);
+        };
+        page.key = EpisodeBalanceTaskManager::project_key(ctx);
+        page.listen(manager, &context);
+    }
+    void TearDown() override {
+        // No run may outlive its test: the manager is shared by the whole process.
+        ASSERT_TRUE(pump([&] { return !manager.is_active(ctx); }));
+        CandidateTest::TearDown();
+    }
+
+    std::unique_ptr<EpisodeBalanceWorker> make_worker(std::vector<int> window = {},
+                                                      const ProjectContext* project = nullptr) {
+        return std::make_unique<EpisodeBalanceWorker>(
+            project ? *project : ctx, "sk-balance-0123456789", "deepseek", "deepseek-v4",
+            std::make_shared<EpisodePlanService>(factory.factory()), std::move(window));
+    }
+
+    std::optional<db::WorkflowTask> task_row(const ProjectContext* project = nullptr) const {
+        return WorkflowTaskService().latest(project ? *project : ctx, std::string("AI_EPISODE_BALANCE"));
+    }
+};
+
+TEST_F(BalanceManagerTest, AWorkerRunsThePlanningRunReportsOneOutcomeAndForgetsTheKey) {
+    ready(1, 4, 2);
+    scripted->then_answer(plan_answer({{1, 2}, {3, 4}}));
+    auto worker = make_worker();
+    int succeeded = 0;
+    int others = 0;
+    std::vector<QString> statuses;
+    Json result;
+    QObject::connect(worker.get(), &EpisodeBalanceWorker::succeeded, &context, [&](const Json& r) {
+        ++succeeded;
+        result = r;
+    });
+    QObject::connect(worker.get(), &EpisodeBalanceWorker::failed, &context,
+                     [&](const QString&) { ++others; });
+    QObject::connect(worker.get(), &EpisodeBalanceWorker::cancelled, &context, [&] { ++others; });
+    QObject::connect(worker.get(), &EpisodeBalanceWorker::status_changed, &context,
+                     [&](const QString& s) { statuses.push_back(s); });
+    bool finished = false;
+    QObject::connect(worker.get(), &EpisodeBalanceWorker::finished, &context, [&] { finished = true; });
+    EXPECT_TRUE(worker->holds_api_key());
+    worker->start();
+    ASSERT_TRUE(pump([&] { return finished; }));
+    EXPECT_EQ(succeeded, 1);
+    EXPECT_EQ(others, 0);
+    EXPECT_EQ(result["schema_version"], "EPISODE_PLAN_CANDIDATE_V1");
+    EXPECT_FALSE(worker->holds_api_key());
+    ASSERT_FALSE(statuses.empty());
+    EXPECT_EQ(statuses.front(), "已在本地将4个剧情单元整理为4个连续事件块，正在提交DeepSeek全局规划……");
+    // The run's settings: 45 s, two network and two structure attempts, 6000 tokens.
+    ASSERT_EQ(factory.requests->size(), 1u);
+    const auto& options = factory.requests->front().options;
+    EXPECT_EQ(options.request_timeout, 45);
+    EXPECT_EQ(options.network_attempts, 2);
+    EXPECT_EQ(options.structure_attempts, 2);
+    EXPECT_EQ(options.max_completion_tokens, 6000);
+    EXPECT_EQ(factory.requests->front().api_key, "sk-balance-0123456789");
+}
+
+TEST_F(BalanceManagerTest, ARunIsMirroredIntoItsTaskRowAndASecondStartIsRefused) {
+    ready(1, 4, 2);
+    Gate gate;
+    scripted->then(gate.answer_after(plan_answer({{1, 2}, {3, 4}})));
+    ASSERT_TRUE(manager.start(ctx, make_worker()));
+    EXPECT_TRUE(manager.is_active(ctx));
+    EXPECT_NE(manager.worker(ctx), nullptr);
+    ASSERT_TRUE(pump([&] { return gate.entered->load(); }));
+    ASSERT_TRUE(pump([&] { return !page.statuses.empty(); }));
+    EXPECT_EQ(manager.latest_status(ctx), page.statuses.back());
+
+    auto row = task_row();
+    ASSERT_TRUE(row.has_value());
+    EXPECT_EQ(row->status, "RUNNING");
+    EXPECT_EQ(row->display_name, "AI智能分集");
+    EXPECT_EQ(row->total_count, 1);
+    EXPECT_EQ(json_text::loads(row->resume_payload_json), (Json{{"restart_required", true}}));
+    EXPECT_EQ(row->stage_code, "AI_PLANNING");
+    EXPECT_EQ(QString::fromStdString(row->stage_label), page.statuses.back());
+
+    EXPECT_FALSE(manager.start(ctx, make_worker()));
+    EXPECT_EQ(count("SELECT COUNT(*) FROM workflow_tasks"), 1);
+
+    gate.open();
+    ASSERT_TRUE(pump([&] { return page.outcomes() == 1; }));
+    ASSERT_EQ(page.successes.size(), 1u);
+    EXPECT_EQ(page.successes[0]["episodes"].size(), 2u);
+    EXPECT_FALSE(manager.is_active(ctx));
+    EXPECT_EQ(manager.latest_status(ctx), "");
+    row = task_row();
+    EXPECT_EQ(row->status, "COMPLETED");
+    EXPECT_EQ(row->succeeded_count, 1);
+    EXPECT_EQ(row->failed_count, 0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM episode_plans"), 0) << "the run only stages";
+}
+
+TEST_F(BalanceManagerTest, AFailureIsRelayedWithItsTextAndKeptOnTheRow) {
+    ready(1, 4, 2);
+    ASSERT_TRUE(manager.start(ctx, make_worker({1, 2})));
+    ASSERT_TRUE(pump([&] { return page.outcomes() == 1; }));
+    ASSERT_EQ(page.failures.size(), 1u);
+    EXPECT_EQ(page.failures[0], "当前没有待调整的AI分集候选。");
+    const auto row = task_row();
+    EXPECT_EQ(row->status, "FAILED");
+    EXPECT_EQ(row->error_summary.value_or(""), "当前没有待调整的AI分集候选。");
+}
+
+TEST_F(BalanceManagerTest, ACancelDuringARePlanEndsCancelledWhileTheStoredCandidateStaysPending) {
+    ready(1, 4, 2);
+    stage({{1, 1}, {2, 4}});
+    Gate gate;
+    scripted->then(gate.answer_after(plan_answer({{1, 2}, {3, 4}})));
+    ASSERT_TRUE(manager.start(ctx, make_worker({1, 2})));
+    ASSERT_TRUE(pump([&] { return gate.entered->load(); }));
+    EXPECT_TRUE(manager.cancel(ctx));
+    EXPECT_EQ(manager.latest_status(ctx), "正在安全停止AI分集");
+    EXPECT_EQ(task_row()->status, "STOPPING");
+    EXPECT_TRUE(manager.cancel(ctx)) << "a second stop request is refused by the row and ignored";
+    gate.open();
+    ASSERT_TRUE(pump([&] { return page.outcomes() == 1; }));
+    EXPECT_EQ(page.cancellations, 1);
+    EXPECT_EQ(task_row()->status, "CANCELLED");
+    const auto pending = EpisodePlanService().get_pending_candidate(ctx);
+    ASSERT_TRUE(pending.has_value());
+    EXPECT_EQ((*pending)["audit_log"].back()["action"], "AI_ADJUST_BOUNDARIES");
+    EXPECT_FALSE(manager.cancel(ctx)) << "no entry any more";
+}
+
+TEST_F(BalanceManagerTest, RunsOfTwoProjectsReachOnlyTheirOwnPages) {
+    ready(1, 4, 2);
+    const ProjectContext first = ctx;
+    TempDir other_dir;
+    ctx = ProjectService().create_project(other_dir.path(), "另一个项目");
+    ready(1, 6, 3);
+    const ProjectContext second = ctx;
+    ctx = first;
+    PageView other;
+    other.key = EpisodeBalanceTaskManager::project_key(second);
+    other.listen(manager, &context);
+    ASSERT_NE(other.key, page.key);
+
+    Gate gate;
+    scripted->then(gate.answer_after(plan_answer({{1, 2}, {3, 4}})));
+    auto second_client = std::make_shared<ScriptedClient>();
+    second_client->then_answer(plan_answer({{1, 2}, {3, 4}, {5, 6}}));
+    RecordingFactory second_factory;
+    second_factory.build = [second_client](const PlanningClientRequest&) {
+        return std::make_unique<SharedClient>(second_client);
+    };
+    ASSERT_TRUE(manager.start(first, make_worker()));
+    ASSERT_TRUE(pump([&] { return gate.entered->load(); }));
+    ASSERT_TRUE(manager.start(second, std::make_unique<EpisodeBalanceWorker>(
+                                          second, "k", "deepseek", "m",
+                                          std::make_shared<EpisodePlanService>(second_factory.factory()))));
+    ASSERT_TRUE(pump([&] { return other.outcomes() == 1; }));
+    EXPECT_TRUE(manager.is_active(first));
+    EXPECT_FALSE(manager.is_active(second));
+    gate.open();
+    ASSERT_TRUE(pump([&] { return page.outcomes() == 1; }));
+    ASSERT_EQ(page.successes.size(), 1u);
+    ASSERT_EQ(other.successes.size(), 1u);
+    EXPECT_EQ(page.successes[0]["episodes"].size(), 2u);
+    EXPECT_EQ(other.successes[0]["episodes"].size(), 3u);
+    EXPECT_GT(page.foreign, 0) << "each page saw the other's signals and dropped them";
+    EXPECT_GT(other.foreign, 0);
+    EXPECT_EQ(task_row(&second)->status, "COMPLETED");
+}
+
+TEST_F(BalanceManagerTest, ProjectKeysUseTheResolvedFolder) {
+    ready(1, 2, 1);
+    TempDir links;
+    fs::create_directory_symlink(ctx.root, links / "link");
+    ProjectContext through_link = ctx;
+    through_link.root = links / "link";
+    EXPECT_EQ(EpisodeBalanceTaskManager::project_key(through_link), page.key);
+    EXPECT_EQ(page.key, QString::fromStdString(ctx.project_id + "|" + fs::canonical(ctx.root).string()));
+    ProjectContext copy = ctx;
+    copy.root = links / "copy";
+    fs::create_directories(copy.root);
+    EXPECT_NE(EpisodeBalanceTaskManager::project_key(copy), page.key)
+        << "a copy of the project is another key";
+}
+
+// The main road of a window close: the system's client waiting on a model that never answers.
+TEST_F(BalanceManagerTest, ShutdownStopsASlowRunWithinItsBoundAndLeavesTheRowForRecovery) {
+    FakeRoute route("deepseek");
+    ready(1, 4, 2);
+    std::promise<void> never;
+    FakeReply held = FakeReply::chat_stream({json_text::dumps(plan_answer({{1, 2}, {3, 4}}))});
+    held.hold = never.get_future().share();
+    route.model.set_default(held);
+    RecordingFactory real;
+    real.build = real_client;
+    auto worker =
+        std::make_unique<EpisodeBalanceWorker>(ctx, "sk-balance-0123456789", "deepseek", "deepseek-v4",
+                                               std::make_shared<EpisodePlanService>(real.factory()));
+    QPointer<EpisodeBalanceWorker> watched = worker.get();
+    ASSERT_TRUE(manager.start(ctx, std::move(worker)));
+    ASSERT_TRUE(pump([&] { return route.model.request_count() == 1; }));
+
+    shutdown_episode_balance_task_manager(5000);
+    ASSERT_FALSE(watched.isNull());
+    EXPECT_FALSE(watched->is_running()) << "the run ended inside the wait";
+    EXPECT_TRUE(watched->is_cancelled());
+    EXPECT_FALSE(manager.is_active(ctx));
+    EXPECT_EQ(task_row()->status, "STOPPING");
+
+    // Its late reports find no entry: nothing is relayed and the row stays.
+    ASSERT_TRUE(pump([&] { return watched.isNull(); })) << "the worker is deleted once its thread has ended";
+    EXPECT_EQ(page.outcomes(), 0);
+    EXPECT_EQ(task_row()->status, "STOPPING");
+    EXPECT_FALSE(fs::exists(candidate_file()));
+
+    const ProjectContext reopened = ProjectService().open_project(ctx.root);
+    EXPECT_EQ(WorkflowTaskService().latest(reopened, std::string("AI_EPISODE_BALANCE"))->status,
+              "RECOVERABLE");
+}
+
+TEST_F(BalanceManagerTest, AWorkerStillRunningAfterShutdownIsLetGoNotDestroyed) {
+    ready(1, 4, 2);
+    Gate gate;
+    scripted->then(gate.answer_after(plan_answer({{1, 2}, {3, 4}})));
+    auto worker = make_worker();
+    QPointer<EpisodeBalanceWorker> watched = worker.get();
+    ASSERT_TRUE(manager.start(ctx, std::move(worker)));
+    ASSERT_TRUE(pump([&] { return gate.entered->load(); }));
+    manager.shutdown(0);
+    ASSERT_FALSE(watched.isNull());
+    EXPECT_TRUE(watched->is_running());
+    EXPECT_FALSE(manager.is_active(ctx));
+
+    // A new run of the same project starts meanwhile; the old worker's late report must not touch it.
+    Gate second_gate;
+    scripted->then(second_gate.answer_after(plan_answer({{1, 2}, {3, 4}})));
+    ASSERT_TRUE(manager.start(ctx, make_worker()));
+    ASSERT_TRUE(pump([&] { return second_gate.entered->load(); }));
+    gate.open();
+    ASSERT_TRUE(pump([&] { return watched.isNull(); }));
+    EXPECT_EQ(page.outcomes(), 0);
+    EXPECT_TRUE(manager.is_active(ctx));
+    second_gate.open();
+    ASSERT_TRUE(pump([&] { return page.outcomes() == 1; }));
+    EXPECT_EQ(page.successes.size(), 1u);
+    EXPECT_EQ(task_row()->status, "COMPLETED");
+    EXPECT_EQ(count("SELECT COUNT(*) FROM workflow_tasks WHERE status = 'STOPPING'"), 1);
+}
+
+} // namespace
+} // namespace zorvan::test
