@@ -24,7 +24,16 @@ std::string errno_text(int err) {
 }
 
 void write_all(int fd, std::string_view data, const fs::path& path) {
-    if (int err = write_fully(fd, data)) {
+    // In two halves, so that a test can stop the process between them.
+    const std::size_t half = data.size() / 2;
+    int err = write_fully(fd, data.substr(0, half));
+    if (!err) {
+        if (const auto& hook = mid_write_hook_for_tests()) {
+            hook(path);
+        }
+        err = write_fully(fd, data.substr(half));
+    }
+    if (err) {
         throw OSError("写入文件失败：" + path.string() + "\n" + errno_text(err));
     }
 }
@@ -40,6 +49,19 @@ void ensure_parent(const fs::path& path) {
 }
 
 } // namespace
+
+void sync_folder(const fs::path& folder) {
+    int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        ::fsync(fd);
+        ::close(fd);
+    }
+}
+
+std::function<void(const fs::path& target)>& mid_write_hook_for_tests() {
+    static std::function<void(const fs::path&)> hook;
+    return hook;
+}
 
 int write_fully(int fd, std::string_view data) {
     std::size_t done = 0;
@@ -94,6 +116,8 @@ void write_then_rename(const fs::path& path, std::string_view data, const fs::pa
     }
     try {
         write_all(fd, data, path);
+        // The data reaches the disk before the name does: a power cut never leaves an empty file where a
+        // complete one stood.
         if (::fsync(fd) != 0) {
             int err = errno;
             throw OSError("写入文件失败：" + path.string() + "\n" + errno_text(err));
@@ -109,6 +133,7 @@ void write_then_rename(const fs::path& path, std::string_view data, const fs::pa
         ::unlink(tmp.c_str());
         throw OSError("写入文件失败：" + path.string() + "\n" + errno_text(err));
     }
+    sync_folder(path.parent_path());
 }
 
 } // namespace

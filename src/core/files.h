@@ -4,6 +4,7 @@
 #include "core/json_text.h"
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -17,8 +18,8 @@ std::string read_bytes(const fs::path& path);
 std::string read_bytes_capped(const fs::path& path, std::uintmax_t max_bytes,
                               const std::string& too_large_message);
 
-// Writes to a temporary sibling, flushes it and renames it over the target, so that a crash never
-// leaves a half-written file. Parents are created.
+// Writes to a temporary sibling, flushes it, renames it over the target and flushes the folder, so that
+// neither a crash nor a power cut leaves a half-written or empty file. Parents are created.
 void atomic_write(const fs::path& path, std::string_view data);
 // Pretty JSON (indent 2, non-ASCII kept) written atomically.
 void atomic_write_json(const fs::path& path, const Json& value);
@@ -27,6 +28,13 @@ void atomic_write_json(const fs::path& path, const Json& value);
 // overlap: they share the temporary name.
 void atomic_write(const fs::path& path, std::string_view data, const fs::path& temporary);
 void atomic_write_json(const fs::path& path, const Json& value, const fs::path& temporary);
+
+// Flushes a folder's entries, so that a rename inside it survives a power cut.
+void sync_folder(const fs::path& folder);
+
+// Tests stop a process in the middle of a write: called with the target's path once half the bytes of
+// any write of this module are written. Empty in the program.
+std::function<void(const fs::path& target)>& mid_write_hook_for_tests();
 
 // Plain in-place write (for the files the system rewrites in place); parents are created.
 void write_bytes(const fs::path& path, std::string_view data);

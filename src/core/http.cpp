@@ -49,6 +49,7 @@ std::string trim_ascii(std::string_view s) {
 struct UrlParts {
     std::string scheme;
     std::string host;
+    std::string port; // the scheme's default port when the URL names none
 };
 
 std::optional<UrlParts> parse_url(const std::string& url) {
@@ -61,12 +62,17 @@ std::optional<UrlParts> parse_url(const std::string& url) {
     if (curl_url_set(h, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
         char* scheme = nullptr;
         char* host = nullptr;
+        char* port = nullptr;
         if (curl_url_get(h, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
             curl_url_get(h, CURLUPART_HOST, &host, 0) == CURLUE_OK) {
-            out = UrlParts{lower_ascii(scheme), lower_ascii(host)};
+            out = UrlParts{lower_ascii(scheme), lower_ascii(host), ""};
+            if (curl_url_get(h, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK && port) {
+                out->port = port;
+            }
         }
         curl_free(scheme);
         curl_free(host);
+        curl_free(port);
     }
     curl_url_cleanup(h);
     return out;
@@ -457,10 +463,14 @@ Response perform(const Request& request, const Sink& sink) {
         if (!is_secure_url(redirect_to)) {
             throw HttpError(ErrorKind::redirect, "服务器要求跳转到不安全的地址，已拒绝。");
         }
-        if (url_host(redirect_to) != url_host(hop.url)) {
-            drop_header(hop.headers, "authorization");
-            drop_header(hop.headers, "api-key");
-            drop_header(hop.headers, "cookie");
+        // Keys go only back to the origin they were meant for: another scheme, host or port is another
+        // server as far as a key is concerned.
+        auto from = parse_url(hop.url);
+        auto to = parse_url(redirect_to);
+        if (!from || !to || from->scheme != to->scheme || from->host != to->host || from->port != to->port) {
+            for (const char* name : {"authorization", "api-key", "x-api-key", "cookie"}) {
+                drop_header(hop.headers, name);
+            }
         }
         std::string method = lower_ascii(hop.method);
         if (r.status == 303 || ((r.status == 301 || r.status == 302) && method == "post")) {

@@ -53,8 +53,9 @@ struct Request {
     std::optional<double> total_timeout_seconds;
     // Cap on the bytes of the body (announced Content-Length or bytes received, whichever shows first).
     std::uint64_t max_body_bytes = 64ull * 1024 * 1024;
-    // Redirects are followed only to https, or to http on a loopback host. A redirect to another host
-    // drops `Authorization` and `api-key`; 301/302/303 after a POST become a GET without body.
+    // Redirects are followed only to https, or to http on a loopback host. A redirect to another origin
+    // (scheme, host or port) drops every key-carrying header (`Authorization`, `api-key`,
+    // `X-Api-Key`, `Cookie`); 301/302/303 after a POST become a GET without body.
     bool follow_redirects = true;
     int max_redirects = 5;
     // Refuse, before sending, a URL that is neither https nor http on a loopback host (for every request

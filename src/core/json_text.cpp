@@ -93,6 +93,9 @@ void newline(std::string& out, const Style& st, int depth) {
 }
 
 void write_value(std::string& out, const Json& v, const Style& st, int depth) {
+    if (static_cast<std::size_t>(depth) >= MAX_NESTING && (v.is_array() || v.is_object())) {
+        throw ValueError("JSON 嵌套层数超过" + std::to_string(MAX_NESTING) + "层，已拒绝写出。");
+    }
     switch (v.type()) {
     case Json::value_t::null:
         out += "null";
@@ -227,10 +230,109 @@ std::string dumps(const Json& value, Profile profile) {
 }
 
 Json loads(std::string_view text) {
+    if (nesting_exceeded_at(text)) {
+        throw ValueError("JSON 格式错误：嵌套层数超过" + std::to_string(MAX_NESTING) + "层。");
+    }
     try {
         return Json::parse(text.begin(), text.end());
     } catch (const Json::exception& e) {
         throw ValueError(std::string("JSON 格式错误：") + e.what());
+    }
+}
+
+std::optional<std::size_t> nesting_exceeded_at(std::string_view text, std::size_t max_depth) {
+    std::size_t depth = 0;
+    bool in_string = false;
+    bool escaped = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (in_string) {
+            if (escaped) {
+                escaped = false;
+            } else if (c == '\\') {
+                escaped = true;
+            } else if (c == '"') {
+                in_string = false;
+            }
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > max_depth) {
+                return i;
+            }
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return std::nullopt;
+}
+
+TextPosition position_at(std::string_view text, std::size_t byte) {
+    TextPosition pos;
+    pos.byte = std::min(byte, text.size());
+    for (std::size_t i = 0; i < pos.byte; ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c == '\n') {
+            ++pos.line;
+            pos.column = 1;
+        } else if ((c & 0xC0) != 0x80) {
+            ++pos.column;
+        }
+    }
+    return pos;
+}
+
+namespace {
+
+bool is_json_space(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+bool is_json_punct(char c) {
+    return c == '{' || c == '}' || c == '[' || c == ']' || c == ':' || c == ',';
+}
+
+} // namespace
+
+std::size_t syntax_error_start(std::string_view text, std::size_t parser_byte) {
+    // The parser counts the byte it failed on (end of input included) from 1.
+    const std::size_t at = std::min(parser_byte > 0 ? parser_byte - 1 : 0, text.size());
+    std::size_t i = 0;
+    std::size_t word_start = 0, word_end = 0;
+    bool broken_word = false; // the token before was a bare word that is no JSON literal
+    while (true) {
+        while (i < text.size() && is_json_space(text[i])) {
+            ++i;
+        }
+        const std::size_t start = i;
+        if (i >= text.size()) {
+            return broken_word && word_end == start ? word_start : start;
+        }
+        bool word = false;
+        if (text[i] == '"') {
+            for (++i; i < text.size(); ++i) {
+                if (text[i] == '\\') {
+                    ++i;
+                } else if (text[i] == '"') {
+                    ++i;
+                    break;
+                }
+            }
+            i = std::min(i, text.size());
+        } else if (is_json_punct(text[i])) {
+            ++i;
+        } else {
+            word = true;
+            while (i < text.size() && !is_json_space(text[i]) && !is_json_punct(text[i]) && text[i] != '"') {
+                ++i;
+            }
+        }
+        if (i > at) {
+            // A bad literal ends where the parser stopped ("tru}"): the bad word is the token.
+            return broken_word && word_end == start && start == at ? word_start : start;
+        }
+        broken_word = word && !Json::accept(text.substr(start, i - start));
+        word_start = start;
+        word_end = i;
     }
 }
 

@@ -2,6 +2,8 @@
 
 #include "core/json.h"
 
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -16,12 +18,33 @@ enum class Profile {
     plain,          // one line, insertion order, ", " and ": " (the common default form)
 };
 
+// Deepest nesting of arrays and objects that is read or written. Outside JSON (model answers, service
+// replies, files) nested deeper is refused before parsing: copying, comparing and writing a value recurse
+// once per level, so a few kilobytes of brackets would overflow the stack.
+inline constexpr std::size_t MAX_NESTING = 512;
+
+// Byte offset of the bracket that opens level max_depth + 1 (strings skipped); nullopt when the text
+// stays within the bound.
+std::optional<std::size_t> nesting_exceeded_at(std::string_view text, std::size_t max_depth = MAX_NESTING);
+
+// Throws ValueError when the value nests deeper than MAX_NESTING.
 std::string dumps(const Json& value, Profile profile = Profile::plain);
 
 // A float as the shortest text that reads back to the same value: "1.0", "0.1", "1e-05", "1e+16".
 std::string format_double(double value);
 
-// Strict reader: throws ValueError with message on malformed text.
+// A place in a JSON text: byte offset, 1-based line and 1-based column counted in code points.
+struct TextPosition {
+    std::size_t byte = 0;
+    std::size_t line = 1;
+    std::size_t column = 1;
+};
+TextPosition position_at(std::string_view text, std::size_t byte);
+// Where a parse of `text` failed, given the parser's error byte (`parse_error::byte`, which lies after
+// the token it could not take): the start of that token.
+std::size_t syntax_error_start(std::string_view text, std::size_t parser_byte);
+
+// Strict reader: throws ValueError with message on malformed or too deeply nested text.
 Json loads(std::string_view text);
 
 // Reader for model answers: raw control characters inside strings are escaped before parsing.

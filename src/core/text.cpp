@@ -440,7 +440,9 @@ struct Regex::Impl {
 };
 
 Regex::Regex(std::string_view pattern, unsigned flags) : impl_(std::make_unique<Impl>()) {
-    uint32_t options = PCRE2_UTF | PCRE2_UCP;
+    // Invalid UTF-8 in a subject is matched in place (it never matches anything) rather than repaired
+    // into a copy: offsets must belong to the string the caller gave.
+    uint32_t options = PCRE2_UTF | PCRE2_UCP | PCRE2_MATCH_INVALID_UTF;
     if (flags & IGNORECASE) {
         options |= PCRE2_CASELESS;
     }
@@ -496,13 +498,6 @@ std::optional<Match> Regex::run(std::string_view subject, std::size_t byte_pos, 
         if (rc == PCRE2_ERROR_NOMATCH) {
             return std::nullopt;
         }
-        if (rc <= PCRE2_ERROR_UTF8_ERR1 && rc >= PCRE2_ERROR_UTF8_ERR21) {
-            // Invalid UTF-8: match over the repaired text instead of failing.
-            std::string fixed = sanitize_utf8(subject);
-            if (fixed != subject) {
-                return run(fixed, std::min(byte_pos, fixed.size()), options);
-            }
-        }
         throw RuntimeError("正则表达式匹配失败。");
     }
     Match m = collect_match(impl_->names, md, subject);
@@ -527,11 +522,8 @@ std::optional<Match> Regex::fullmatch(std::string_view subject) const {
 
 std::vector<Match> Regex::find_all(std::string_view subject) const {
     std::vector<Match> out;
-    std::string fixed;
-    if (!is_valid_utf8(subject)) {
-        fixed = sanitize_utf8(subject);
-        subject = fixed;
-    }
+    // One check up front spares the per-call check on the usual valid text.
+    const uint32_t check = is_valid_utf8(subject) ? PCRE2_NO_UTF_CHECK : 0;
     pcre2_match_data* md = pcre2_match_data_create_from_pattern(impl_->code, nullptr);
     std::size_t pos = 0;
     std::size_t cp_cursor_byte = 0, cp_cursor = 0;
@@ -546,7 +538,7 @@ std::vector<Match> Regex::find_all(std::string_view subject) const {
     uint32_t extra = 0;
     while (pos <= subject.size()) {
         int rc = pcre2_match(impl_->code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), pos,
-                             PCRE2_NO_UTF_CHECK | extra, md, nullptr);
+                             check | extra, md, nullptr);
         if (rc == PCRE2_ERROR_NOMATCH) {
             if (extra != 0) {
                 // An empty match stood here: step one code point on and try again.

@@ -226,6 +226,7 @@ void write_private_file(const fs::path& path, const fs::path& temp_sibling, std:
         ::unlink(temp_sibling.c_str());
         throw os_error(err);
     }
+    files::sync_folder(path.parent_path());
 }
 
 } // namespace zorvan::data_protection

@@ -207,6 +207,47 @@ TEST_F(ClientTest, StreamFailuresOfEachFamily) {
     }
 }
 
+TEST_F(ClientTest, AKeyEchoedInAnyFailureNeverLeavesTheClient) {
+    const std::string echo = std::string("The API key ") + API_KEY + " is invalid";
+    struct Case {
+        std::string provider;
+        FakeReply reply;
+        bool streamed;
+    };
+    std::vector<Case> cases = {
+        {"doubao", FakeReply::ark_stream({{"error", Json{{"type", "error"}, {"error", echo}}}}), true},
+        {"doubao", FakeReply::ark_stream({{"response.failed", Json{{"message", echo}}}}), true},
+        {"dogbee_claude", FakeReply::sse({Json{{"type", "error"}, {"error", {{"message", echo}}}}}), true},
+        {"deepseek", FakeReply::stream_error({{"message", echo}}), true},
+        {"doubao",
+         FakeReply::json(Json{
+             {"output", Json::array({Json{
+                            {"type", "message"},
+                            {"content", Json::array({Json{{"type", "refusal"}, {"refusal", echo}}})}}})}}),
+         false},
+    };
+    for (auto& c : cases) {
+        fake.enqueue(c.reply);
+        auto e = expect_failure([&] {
+            make(c.provider, "m", c.streamed ? streaming(1) : ScriptGenerationOptions{}).generate("S", "U");
+        });
+        EXPECT_EQ(std::string(e.what()).find(API_KEY), std::string::npos) << e.what();
+        EXPECT_NE(std::string(e.what()).find("The API key *** is invalid"), std::string::npos) << e.what();
+    }
+    for (const auto& n : notices_snapshot()) {
+        EXPECT_EQ(n.find(API_KEY), std::string::npos) << n;
+    }
+}
+
+TEST_F(ClientTest, AnswerNestedTooDeepEndsAsInvalidJson) {
+    const std::string deep = "{\"a\": " + std::string(100000, '[') + std::string(100000, ']') + "}";
+    fake.enqueue(FakeReply::chat_stream({deep}));
+    fake.enqueue(FakeReply::chat_stream({deep}));
+    auto e = expect_failure([&] { make("deepseek", "deepseek-chat", streaming()).generate("S", "U"); });
+    EXPECT_EQ(e.action_code, Code::INVALID_JSON_RESPONSE);
+    EXPECT_NE(std::string(e.what()).find("嵌套层数超过512层"), std::string::npos) << e.what();
+}
+
 TEST_F(ClientTest, EmptyStreamIsRetriedOnceWithoutStreaming) {
     fake.enqueue(FakeReply::chat_stream({}, {"只在推理"}));
     fake.enqueue(FakeReply::chat_json(R"({"full": true})"));

@@ -41,6 +41,34 @@ TEST(JsonRecovery, DecodesOrNamesTheFailure) {
     EXPECT_NE(syntax.failure.find("（第2行第5列）"), std::string::npos) << syntax.failure;
 }
 
+TEST(JsonRecovery, SyntaxErrorsNameWhereTheUnexpectedTokenStarts) {
+    struct Case {
+        std::string text;
+        std::string position;
+    };
+    const std::vector<Case> cases = {
+        {"{\"a\": 1 \"b\": 2}", "（第1行第9列）"}, // a string token, not the column after it
+        {"{\"a\": tru}", "（第1行第7列）"},        // a bad literal
+        {"{\"a\": 12x}", "（第1行第7列）"},        // a bad number
+        {"{\"a\": \"甲\n乙\" \"b\": 2}",
+         "（第2行第4列）"}, // a raw line break inside a string counts as a line
+    };
+    for (const auto& c : cases) {
+        auto r = ScriptGenerationClient::_decode_json_object(c.text);
+        EXPECT_NE(r.failure.find(c.position), std::string::npos) << c.text << " -> " << r.failure;
+    }
+}
+
+TEST(JsonRecovery, AnswerNestedBeyondTheBoundIsASyntaxFailure) {
+    const std::string deep = "{\"a\": " + std::string(100000, '[') + std::string(100000, ']') + "}";
+    auto r = ScriptGenerationClient::_decode_json_object(deep);
+    EXPECT_FALSE(r.object.has_value());
+    EXPECT_EQ(r.failure, "JSON语法错误：嵌套层数超过512层（第1行第518列）");
+    // Within the bound it still decodes.
+    const std::string fine = "{\"a\": " + std::string(511, '[') + std::string(511, ']') + "}";
+    EXPECT_TRUE(ScriptGenerationClient::_decode_json_object(fine).object.has_value());
+}
+
 TEST(JsonRecovery, BalancedScanSkipsBracesInStringsAndEscapes) {
     auto objects = ScriptGenerationClient::_balanced_json_objects(R"(x {"a": "\"}{"} y } {"b": [1]} z)");
     ASSERT_EQ(objects.size(), 2u);

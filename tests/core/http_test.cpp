@@ -215,6 +215,35 @@ TEST(Http, RedirectsFollowOnlySafeTargetsAndDropTheKeyAcrossHosts) {
     EXPECT_EQ(fake.request_count(), 3u);
 }
 
+TEST(Http, RedirectToAnotherPortOfTheSameHostDropsEveryKey) {
+    FakeTextModelService first, second;
+    FakeReply to_other_port = FakeReply::text(307, "");
+    to_other_port.headers = {{"Location", second.base_url() + "/next"}};
+    first.enqueue(to_other_port);
+    second.enqueue(FakeReply::json({{"done", true}}));
+    auto rq = req(first, "/start");
+    rq.headers = {{"Authorization", "Bearer secret"},
+                  {"api-key", "secret"},
+                  {"X-Api-Key", "secret"},
+                  {"Cookie", "session=secret"},
+                  {"Accept", "application/json"}};
+    EXPECT_EQ(http::perform(rq).status, 200);
+    ASSERT_EQ(second.request_count(), 1u);
+    const auto seen = second.requests()[0];
+    for (const char* name : {"authorization", "api-key", "x-api-key", "cookie"}) {
+        EXPECT_FALSE(seen.header(name).has_value()) << name;
+    }
+    EXPECT_EQ(seen.header("accept").value_or(""), "application/json");
+
+    // The same origin keeps the key.
+    FakeReply same_origin = FakeReply::text(307, "");
+    same_origin.headers = {{"Location", first.base_url() + "/again"}};
+    first.enqueue(same_origin);
+    first.enqueue(FakeReply::json({{"done", true}}));
+    EXPECT_EQ(http::perform(rq).status, 200);
+    EXPECT_EQ(first.requests().back().header("authorization").value_or(""), "Bearer secret");
+}
+
 TEST(Http, SecureUrlRuleRefusesPlainHttpBeforeSending) {
     http::Request r;
     r.url = "http://example.com/v1/chat";

@@ -6,6 +6,19 @@
 using namespace zorvan;
 using json_text::Profile;
 
+namespace {
+
+std::string test_error(const std::string& text) {
+    try {
+        json_text::loads(text);
+    } catch (const ValueError& e) {
+        return e.what();
+    }
+    return "(no error)";
+}
+
+} // namespace
+
 TEST(JsonText, ProfilesLayOutTheSameValue) {
     Json v = Json::parse(R"({"b": 1, "a": [1, 2.5, "x"], "c": {}, "d": []})");
     EXPECT_EQ(json_text::dumps(v, Profile::plain), R"({"b": 1, "a": [1, 2.5, "x"], "c": {}, "d": []})");
@@ -47,4 +60,49 @@ TEST(JsonText, TolerantReaderAcceptsRawLineBreaksInStrings) {
     EXPECT_EQ(v["a"], "第一行\n第二行\t尾");
     EXPECT_EQ(v["b"], "x\"y");
     EXPECT_THROW(json_text::loads("{\"a\": \"x\ny\"}"), ValueError);
+}
+
+TEST(JsonText, NestingIsBoundedOnReadAndWrite) {
+    // Brackets inside strings do not count.
+    EXPECT_FALSE(json_text::nesting_exceeded_at(R"({"a": "[[[[[[", "b": [[1]]})", 3));
+    EXPECT_EQ(json_text::nesting_exceeded_at(R"({"a": [[1]]})", 2), 7u);
+
+    const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+    EXPECT_EQ(test_error(deep), "JSON 格式错误：嵌套层数超过512层。");
+    EXPECT_NO_THROW(json_text::loads(std::string(512, '[') + std::string(512, ']')));
+
+    // A value built deeper than any text may be is refused by the writer rather than overflowing the stack.
+    Json v = 1;
+    for (int i = 0; i < 100000; ++i) {
+        Json outer = Json::array();
+        outer.push_back(std::move(v));
+        v = std::move(outer);
+    }
+    EXPECT_THROW(json_text::dumps(v), ValueError);
+    EXPECT_THROW(json_text::dumps(v, Profile::pretty), ValueError);
+}
+
+TEST(JsonText, SyntaxErrorStartsAtTheUnexpectedToken) {
+    struct Case {
+        std::string text;
+        std::size_t line, column;
+    };
+    const std::vector<Case> cases = {
+        {R"({"a": 1 "b": 2})", 1, 9}, // the parser stops after "b"
+        {R"({"a": 1)", 1, 8},         // end of input
+        {R"([1,])", 1, 4},
+        {R"({"a":1}})", 1, 8},
+        {"{\n  \"名字\": tru}", 2, 9},
+        {"", 1, 1},
+    };
+    for (const auto& c : cases) {
+        try {
+            Json parsed = Json::parse(c.text);
+            ADD_FAILURE() << c.text << " parsed as " << parsed.dump();
+        } catch (const Json::parse_error& e) {
+            auto pos = json_text::position_at(c.text, json_text::syntax_error_start(c.text, e.byte));
+            EXPECT_EQ(pos.line, c.line) << c.text;
+            EXPECT_EQ(pos.column, c.column) << c.text;
+        }
+    }
 }

@@ -75,9 +75,24 @@ TEST(Text, RegexEscapeMatchesTheLiteral) {
     EXPECT_FALSE(text::Regex(text::Regex::escape("a.c")).contains_in("abc"));
 }
 
-TEST(Text, InvalidUtf8IsRepairedNotFatal) {
+TEST(Text, InvalidUtf8NeverMatchesAndOffsetsBelongToTheGivenText) {
     std::string bad = "ab\xff\xfe中";
     EXPECT_FALSE(text::is_valid_utf8(bad));
     EXPECT_EQ(text::sanitize_utf8(bad), "ab\xEF\xBF\xBD\xEF\xBF\xBD中");
-    EXPECT_EQ(text::Regex("中").find_all(bad).size(), 1u);
+    auto all = text::Regex("中").find_all(bad);
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_EQ(all[0].groups[0].byte_start, 4u); // in `bad`, not in a repaired copy (where it is 8)
+    EXPECT_EQ(bad.substr(all[0].groups[0].byte_start, 3), "中");
+
+    // A chapter heading after one stray byte: byte and code-point offsets both fit the original.
+    const std::string text = "前言\xff\n第一章 风雪";
+    auto m = text::Regex("(?m)^第一章").search(text);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->groups[0].byte_start, 8u);
+    EXPECT_EQ(m->start(), text::cp_offset(text, 8));
+    EXPECT_EQ(text::Regex(".").find_all(bad).size(), 3u); // a, b, 中: invalid bytes match nothing
+    EXPECT_EQ(text::Regex("x").split("1x\xff"
+                                     "2"),
+              (std::vector<std::string>{"1", "\xff"
+                                             "2"}));
 }

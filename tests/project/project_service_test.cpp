@@ -192,8 +192,8 @@ TEST(ProjectFolders, OpenRefusals) {
     ProjectManifest::update(ctx.root, [](Json& m) { m["project_id"] = "PRJ_000000000000"; });
     EXPECT_EQ(error_of([&] { svc.open_project(ctx.root); }), "项目清单与数据库不一致");
 
-    files::write_bytes(ctx.root / "manifest.json", "{not json");
-    EXPECT_THROW(svc.open_project(ctx.root), ValueError);
+    ProjectManifest::write(ctx.root, Json{{"project_name", "p"}});
+    EXPECT_EQ(error_of([&] { svc.open_project(ctx.root); }), "项目清单缺少 project_id。");
 }
 
 TEST(ProjectFolders, OpenRecoversTasksCoreRunsAndBootstrapsTheDossier) {

@@ -2,6 +2,7 @@
 #include "core/text.h"
 #include "services/source/archive_requests.h"
 #include "services/source/source_reading_plan.h"
+#include "source/source_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -9,16 +10,7 @@ using namespace zorvan;
 using archive_adapter::ArchiveChapter;
 using namespace reading_plan;
 
-namespace {
-std::string repeat(const std::string& unit, std::size_t n) {
-    std::string s;
-    s.reserve(unit.size() * n);
-    for (std::size_t i = 0; i < n; ++i) {
-        s += unit;
-    }
-    return s;
-}
-} // namespace
+using zorvan::test::repeat;
 
 TEST(ReadingPlan, LongChapterWithoutMarks) {
     std::vector<ArchiveChapter> chapters = {{1, "第一章", repeat("字", 45000)}};

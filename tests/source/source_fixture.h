@@ -13,6 +13,16 @@
 
 namespace zorvan::test {
 
+// `unit` written `n` times.
+inline std::string repeat(const std::string& unit, std::size_t n) {
+    std::string s;
+    s.reserve(unit.size() * n);
+    for (std::size_t i = 0; i < n; ++i) {
+        s += unit;
+    }
+    return s;
+}
+
 // A project folder with a fresh database and one project row.
 struct Step1Project {
     TempDir dir;

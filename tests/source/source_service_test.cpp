@@ -5,11 +5,13 @@
 #include "source/source_fixture.h"
 #include "services/source/chapter_parser.h"
 
+#include <csignal>
 #include <gtest/gtest.h>
 #include <iconv.h>
 #include <zip.h>
 
 using namespace zorvan;
+using zorvan::test::repeat;
 using zorvan::test::Step1Project;
 namespace fs = std::filesystem;
 
@@ -46,6 +48,22 @@ std::vector<db::SourceChapter> chapters_of(const Step1Project& p) {
     return db::make_session_factory(p.ctx.db_path).read([&](db::Connection& conn) {
         return db::query<db::SourceChapter>(conn, "WHERE project_id = ? ORDER BY chapter_index", p.ctx.project_id);
     });
+}
+
+// A document.xml around the given body paragraphs.
+std::string docx_body(const std::string& paragraphs) {
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>"
+           "<w:document xmlns:w=\"http://schemas.openxmlformats.org/wordprocessingml/2006/main\"><w:body>" +
+           paragraphs + "</w:body></w:document>";
+}
+
+std::vector<std::string> names_in(const fs::path& folder) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(folder)) {
+        out.push_back(e.path().filename().string());
+    }
+    std::sort(out.begin(), out.end());
+    return out;
 }
 
 const char* NOVEL = "\xEF\xBB\xBF前言。\r\n第一章 风雪\r\n林冲来到草料场。  \r\n\r\n\r\n\r\n\r\n\r\n第二章 山神庙\r\n他走进庙里。";
@@ -183,6 +201,126 @@ TEST(SourceService, FailuresWriteNothing) {
     EXPECT_EQ(p.status(), "NEW");
 }
 
+TEST(SourceService, DeeplyNestedDocxRunsAreReadWithoutRecursion) {
+    test::TempDir dir;
+    // One paragraph of 70,000 nested runs: a small file that once exhausted the stack.
+    make_docx(dir / "deep.docx", docx_body("<w:p>" + repeat("<w:r>", 70000) + "<w:t>深</w:t>" +
+                                           repeat("</w:r>", 70000) + "</w:p>"));
+    EXPECT_EQ(read_docx_text(dir / "deep.docx"), "深");
+}
+
+TEST(SourceService, DocxWithInvalidUtf8IsRefusedBeforeAnythingIsWritten) {
+    Step1Project p;
+    fs::path file = p.dir / "bad.docx";
+    make_docx(
+        file,
+        docx_body("<w:p><w:r><w:t>前言\xFF。</w:t></w:r></w:p>"
+                  "<w:p><w:r><w:t>第一章 开端</w:t></w:r></w:p><w:p><w:r><w:t>正文。</w:t></w:r></w:p>"));
+    EXPECT_EQ(test::error_of([&] { SourceService().import_document(p.ctx, file); }),
+              "无法读取DOCX文件：正文包含无效的UTF-8字符。");
+    EXPECT_TRUE(chapters_of(p).empty());
+    EXPECT_TRUE(fs::is_empty(p.ctx.root / "source" / "original"));
+    EXPECT_EQ(p.status(), "NEW");
+}
+
+TEST(SourceService, DocxTextBoxesAndFallbacksStayOutOfTheChapter) {
+    test::TempDir dir;
+    const std::string text_box = "<w:txbxContent><w:p><w:r><w:t>框内文字</w:t></w:r></w:p></w:txbxContent>";
+    make_docx(
+        dir / "boxes.docx",
+        docx_body("<w:p><w:r><w:t>第一章 开端</w:t></w:r></w:p>"
+                  "<w:p><w:r><w:t>林冲</w:t></w:r><w:r><mc:AlternateContent><mc:Choice Requires=\"wps\">"
+                  "<w:drawing><wp:anchor><a:graphic><a:graphicData><wps:wsp><wps:txbx>" +
+                  text_box +
+                  "</wps:txbx></wps:wsp></a:graphicData></a:graphic></wp:anchor></w:drawing></mc:Choice>"
+                  "<mc:Fallback><w:pict><v:shape><v:textbox>" +
+                  text_box +
+                  "</v:textbox></v:shape></w:pict></mc:Fallback></mc:AlternateContent></w:r>"
+                  "<w:r><w:t>来到</w:t></w:r>"
+                  "<mc:AlternateContent><mc:Choice Requires=\"w14\"><w:r><w:t>草料场</w:t></w:r></mc:Choice>"
+                  "<mc:Fallback><w:r><w:t>草料场</w:t></w:r></mc:Fallback></mc:AlternateContent>"
+                  "<w:r><w:t>。</w:t></w:r></w:p>"));
+    EXPECT_EQ(read_docx_text(dir / "boxes.docx"), "第一章 开端\n林冲来到草料场。");
+}
+
+TEST(SourceService, Gb18030FourByteCodesDecodeAsTheTable2005) {
+    Step1Project p;
+    std::string bytes = "Chapter 1\n";
+    std::u32string expected = U"Chapter 1\n";
+    // U+FE10..U+FE19 and U+9FB4..U+9FBB, which glibc's converter refuses.
+    const std::vector<std::uint32_t> four_byte = {0x84318236, 0x84318237, 0x84318238, 0x84318239, 0x84318330,
+                                                  0x84318331, 0x84318332, 0x84318333, 0x84318334, 0x84318335,
+                                                  0x82359037, 0x82359038, 0x82359039, 0x82359130, 0x82359131,
+                                                  0x82359132, 0x82359133, 0x82359134};
+    for (std::size_t i = 0; i < four_byte.size(); ++i) {
+        for (int shift : {24, 16, 8, 0}) {
+            bytes.push_back(static_cast<char>((four_byte[i] >> shift) & 0xFF));
+        }
+        expected.push_back(i < 10 ? U'\uFE10' + static_cast<char32_t>(i)
+                                  : U'\u9FB4' + static_cast<char32_t>(i - 10));
+    }
+    // Two-byte codes that glibc maps otherwise.
+    bytes += "\xA8\xBC\xA6\xD9\xFE\x59";
+    expected += U"\u1E3F\uE78D\uE81E";
+    fs::path file = p.dir / "gb.txt";
+    files::write_bytes(file, bytes);
+    SourceService().import_document(p.ctx, file);
+    EXPECT_EQ(chapters_of(p).at(0).raw_text, text::to_utf8(expected));
+
+    EXPECT_EQ(test::error_of([] { decode_txt_bytes("Chapter 1\n\x84\x31\x82"); }),
+              "无法识别TXT编码"); // cut short
+}
+
+TEST(SourceService, LongFileNameGetsAShortenedStoredCopy) {
+    Step1Project p;
+    const std::string name = repeat("长", 80) + ".txt"; // 244 bytes: with the id prefix over 255
+    fs::path file = p.dir / name;
+    files::write_bytes(file, "第一章\n正文。");
+    ImportResult r = SourceService().import_document(p.ctx, file);
+    EXPECT_EQ(r.file_name, name);
+    auto doc = db::make_session_factory(p.ctx.db_path).read([&](db::Connection& conn) {
+        return *db::get_by_id<db::SourceDocument>(conn, r.document_id);
+    });
+    EXPECT_EQ(doc.file_name, name);
+    const std::string stored = fs::path(doc.stored_path).filename().string();
+    EXPECT_LE(stored.size(), MAX_STORED_NAME_BYTES);
+    EXPECT_TRUE(text::starts_with(stored, r.document_id + "_长"));
+    EXPECT_TRUE(text::ends_with(stored, "长.txt")) << stored;
+    EXPECT_TRUE(text::is_valid_utf8(stored));
+    EXPECT_TRUE(fs::is_regular_file(p.ctx.root / doc.stored_path));
+    EXPECT_EQ(stored_copy_name("DOC_0123456789AB", "短.txt"), "DOC_0123456789AB_短.txt");
+}
+
+TEST(SourceService, KilledImportLeavesNoUnreferencedCopy) {
+    Step1Project p;
+    fs::path file = p.dir / "n.txt";
+    files::write_bytes(file, "第一章\n正文。");
+    const fs::path original = p.ctx.root / "source" / "original";
+    // Killed after the copy, before the rows are committed.
+    const int signal = test::run_in_child([&] {
+        SourceService().import_document(p.ctx, file, "NOVEL",
+                                        [](int, const std::string& code, const std::string&) {
+                                            if (code == "SAVING_CHAPTERS") {
+                                                test::kill_self();
+                                            }
+                                        });
+    });
+    ASSERT_EQ(signal, SIGKILL);
+    EXPECT_FALSE(SourceService().get_latest_document(p.ctx));
+    for (const auto& name : names_in(original)) {
+        EXPECT_TRUE(text::starts_with(name, ".importing-")) << name; // nothing under a stored name
+    }
+
+    // The next import clears it and stores its own copy only.
+    ImportResult r = SourceService().import_document(p.ctx, file);
+    EXPECT_EQ(names_in(original), std::vector<std::string>{r.document_id + "_n.txt"});
+
+    // Committed but killed before the move: the next import puts the copy in place.
+    fs::rename(original / (r.document_id + "_n.txt"), original / (".importing-" + r.document_id));
+    EXPECT_TRUE(SourceService().import_document(p.ctx, file).duplicate);
+    EXPECT_EQ(names_in(original), std::vector<std::string>{r.document_id + "_n.txt"});
+}
+
 TEST(LicenseService, ValidationMessages) {
     auto in = [](int s, int e, const char* perm = "AUTHORIZED", const char* ref = "NO_REFERENCE") {
         return LicenseRangeInput{s, e, perm, ref, std::nullopt, std::nullopt};
@@ -230,13 +368,14 @@ TEST(LicenseService, ReplaceListAndSummary) {
     files::write_bytes(file, novel);
     SourceService().import_document(p.ctx, file);
     try {
-        lic.replace_ranges(p.ctx, {{25, 31, "AUTHORIZED"}});
+        lic.replace_ranges(p.ctx, {{25, 31, "AUTHORIZED", "NO_REFERENCE", {}, {}}});
         FAIL();
     } catch (const ValueError& e) {
         EXPECT_STREQ(e.what(), "授权范围超过已导入章节数：30");
     }
     EXPECT_EQ(p.status(), "SOURCE_IMPORTED");
-    lic.replace_ranges(p.ctx, {{11, 20, "PENDING"}, {1, 10, "AUTHORIZED", "FULL_REFERENCE", "批次A", "备注"}});
+    lic.replace_ranges(p.ctx, {{11, 20, "PENDING", "NO_REFERENCE", {}, {}},
+                               {1, 10, "AUTHORIZED", "FULL_REFERENCE", "批次A", "备注"}});
     auto ranges = lic.list_ranges(p.ctx);
     ASSERT_EQ(ranges.size(), 2u);
     EXPECT_EQ(ranges[0].start_chapter_index, 1);

@@ -1,8 +1,10 @@
+#include "core/files.h"
 #include "core/json_text.h"
 #include "core/text.h"
 #include "fakes/fake_text_model.h"
 #include "platform/settings_store.h"
 #include "services/project/story_dossier_service.h"
+#include "services/project/workflow_task_service.h"
 #include "services/source/archive_output_adapter.h"
 #include "services/source/license_service.h"
 #include "services/source/story_context_service.h"
@@ -21,17 +23,10 @@
 #include <unistd.h>
 
 using namespace zorvan;
+using zorvan::test::repeat;
 using zorvan::test::Step1Project;
 
 namespace {
-
-std::string repeat(const std::string& unit, std::size_t n) {
-    std::string s;
-    for (std::size_t i = 0; i < n; ++i) {
-        s += unit;
-    }
-    return s;
-}
 
 // Writes a document with the given chapter texts and authorises chapters [from, to].
 void seed_source(const Step1Project& p, const std::vector<std::string>& texts, int from = 1, int to = -1,
@@ -59,7 +54,8 @@ void seed_source(const Step1Project& p, const std::vector<std::string>& texts, i
             db::insert(conn, ch);
         }
     });
-    LicenseService().replace_ranges(p.ctx, {{from, to < 0 ? static_cast<int>(texts.size()) : to, "AUTHORIZED"}});
+    LicenseService().replace_ranges(
+        p.ctx, {{from, to < 0 ? static_cast<int>(texts.size()) : to, "AUTHORIZED", "NO_REFERENCE", {}, {}}});
 }
 
 int segment_of(const std::string& user_prompt) {
@@ -219,7 +215,7 @@ TEST(StoryArchive, OneSegmentBuildThenReuse) {
     EXPECT_EQ(fresh->id, archive.id);
 
     // Other rights give another fingerprint and the next version.
-    LicenseService().replace_ranges(p.ctx, {{1, 1, "AUTHORIZED"}});
+    LicenseService().replace_ranges(p.ctx, {{1, 1, "AUTHORIZED", "NO_REFERENCE", {}, {}}});
     EXPECT_FALSE(svc.get_original_archive(p.ctx, true));
     EXPECT_EQ(svc.get_original_archive(p.ctx)->id, archive.id);
     auto second = svc.ensure_original(p.ctx, "key", "qwen-test");
@@ -244,7 +240,7 @@ TEST(StoryArchive, InputErrors) {
     } catch (const ValueError& e) {
         EXPECT_STREQ(e.what(), "授权原文为空，无法建立原著基础档案。");
     }
-    LicenseService().replace_ranges(p.ctx, {{1, 2, "PENDING"}});
+    LicenseService().replace_ranges(p.ctx, {{1, 2, "PENDING", "NO_REFERENCE", {}, {}}});
     try {
         svc.inspect_authorized_source(p.ctx);
         FAIL();
@@ -736,4 +732,64 @@ TEST(StoryArchive, OneSegmentBuildAgainstTheLoopbackTextModel) {
     EXPECT_EQ(review["evidence_validation"]["required_fact_evidence"], 1);
     EXPECT_EQ(lines.matching("档案分段进度 1/1").size(), 1u);
     settings_store::set_file_for_tests({});
+}
+
+TEST(StoryArchive, AKeyEchoedByAnArkErrorEventIsStoredNowhere) {
+    test::TempDir settings;
+    settings_store::set_file_for_tests(settings.path() / "settings.ini");
+    test::FakeTextModelService fake;
+    std::vector<std::unique_ptr<test::EnvGuard>> env;
+    env.push_back(std::make_unique<test::EnvGuard>("PELMORA_HOST_DOUBAO", fake.base_url()));
+    env.push_back(std::make_unique<test::EnvGuard>("PELMORA_USE_SYSTEM_PROXY", "0"));
+    for (const char* name :
+         {"https_proxy", "HTTPS_PROXY", "http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"}) {
+        env.push_back(std::make_unique<test::EnvGuard>(name, std::nullopt));
+    }
+    const std::string key = "sk-MARKED-7f3a9c1e5b";
+    fake.set_default(test::FakeReply::ark_stream(
+        {{"error", Json{{"type", "error"}, {"error", "The API key " + key + " is invalid"}}}}));
+    Step1Project p;
+    seed_source(p, {"林冲来到草料场。风雪正紧。"});
+    WorkflowTaskService tasks;
+    auto task = tasks.create(p.ctx, "STORY_ARCHIVE", "原著档案");
+    tasks.start(p.ctx, task.id);
+    Lines lines;
+    std::string failure;
+    try {
+        StoryContextService().ensure_original(p.ctx, key, "doubao-seed", "doubao", nullptr, lines.callback());
+        ADD_FAILURE() << "the build did not fail";
+    } catch (const std::exception& e) {
+        failure = e.what();
+        tasks.fail(p.ctx, task.id, failure); // as the page's task manager does
+    }
+    settings_store::set_file_for_tests({});
+    ASSERT_GE(fake.request_count(), 1u);
+    EXPECT_EQ(failure.find(key), std::string::npos) << failure;
+    EXPECT_NE(failure.find("The API key *** is invalid"), std::string::npos) << failure;
+
+    auto sessions = db::make_session_factory(p.ctx.db_path);
+    auto archives = sessions.read([&](db::Connection& conn) {
+        return db::query<db::StorySourceArchive>(conn, "WHERE project_id = ?", p.ctx.project_id);
+    });
+    auto segments = sessions.read([&](db::Connection& conn) {
+        return db::query<db::StorySourceSegment>(conn, "WHERE project_id = ?", p.ctx.project_id);
+    });
+    auto task_row =
+        sessions.read([&](db::Connection& conn) { return *db::get_by_id<db::WorkflowTask>(conn, task.id); });
+    ASSERT_FALSE(archives.empty());
+    EXPECT_NE(archives[0].error_message.value_or("").find("***"), std::string::npos);
+    for (const auto& s : segments) {
+        EXPECT_EQ(s.error_message.value_or("").find(key), std::string::npos);
+    }
+    EXPECT_NE(task_row.error_summary.value_or("").find("***"), std::string::npos);
+    // No row, log or other file of the project holds the key, in whatever table or page it sits.
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(p.ctx.root)) {
+        if (entry.is_regular_file()) {
+            EXPECT_EQ(files::read_bytes(entry.path()).find(key), std::string::npos) << entry.path();
+        }
+    }
+    std::lock_guard<std::mutex> g(lines.lock);
+    for (const auto& l : lines.lines) {
+        EXPECT_EQ(l.find(key), std::string::npos) << l;
+    }
 }

@@ -3,6 +3,7 @@
 #include "core/errors.h"
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -44,6 +45,13 @@ template <class F> std::string error_of(F&& fn) {
     }
     return "(no error)";
 }
+
+// Runs `fn` in a forked child, as a separate process that a test can kill at an exact point, and waits
+// for it. Returns the signal that ended the child, or 0 when `fn` returned (-1 when it threw). The child
+// leaves with _exit and never runs the rest of the test.
+int run_in_child(const std::function<void()>& fn);
+// Ends the calling process at once with SIGKILL, as a crash or a power cut would: no clean-up runs.
+[[noreturn]] void kill_self();
 
 // The shared test data folder (shared/data beside the repository); empty when absent.
 std::filesystem::path test_data_dir();

@@ -152,9 +152,41 @@ struct ParseOutcome {
     std::string message;
 };
 
+// Offset in `original` of `escaped_offset` in its copy with raw control characters escaped inside strings
+// (each grew into "\n", "\t", "\r" or "\u00xx").
+std::size_t original_offset(const std::string& original, const std::string& escaped,
+                            std::size_t escaped_offset) {
+    std::size_t i = 0, j = 0;
+    while (i < original.size() && j < escaped_offset && j < escaped.size()) {
+        if (original[i] == escaped[j]) {
+            ++i;
+            ++j;
+            continue;
+        }
+        const char c = original[i];
+        j += (c == '\n' || c == '\r' || c == '\t') ? 2 : 6;
+        ++i;
+    }
+    return i;
+}
+
+std::string syntax_error_message(const std::string& msg, const std::string& text, std::size_t byte) {
+    json_text::TextPosition pos = json_text::position_at(text, byte);
+    return "JSON语法错误：" + msg + "（第" + std::to_string(pos.line) + "行第" + std::to_string(pos.column) +
+           "列）";
+}
+
 // Parses with raw control characters allowed inside strings.
 ParseOutcome parse_candidate(const std::string& candidate) {
     ParseOutcome out;
+    // Answers nested deeper than any real one are refused as a syntax failure before the parser builds
+    // them: copying and writing such a value would exhaust the stack.
+    if (auto deep = json_text::nesting_exceeded_at(candidate)) {
+        out.syntax_error = true;
+        out.message = syntax_error_message("嵌套层数超过" + std::to_string(json_text::MAX_NESTING) + "层",
+                                           candidate, *deep);
+        return out;
+    }
     // Most answers hold no raw control character inside a string: parse them as they are, and escape
     // only when a strict parse fails on a text that has such characters at all.
     bool has_controls = std::any_of(candidate.begin(), candidate.end(),
@@ -172,21 +204,15 @@ ParseOutcome parse_candidate(const std::string& candidate) {
         out.value = Json::parse(escaped);
     } catch (const Json::parse_error& e) {
         out.syntax_error = true;
-        std::size_t pos = e.byte > 0 ? e.byte - 1 : 0;
-        pos = std::min(pos, escaped.size());
-        std::size_t line = 1, col = 1;
-        for (std::size_t i = 0; i < pos; ++i) {
-            if (escaped[i] == '\n') {
-                ++line;
-                col = 1;
-            } else if ((static_cast<unsigned char>(escaped[i]) & 0xC0) != 0x80) {
-                ++col;
-            }
+        // The position is where the token the parser could not take starts, in the text as received.
+        std::size_t at = json_text::syntax_error_start(escaped, e.byte);
+        if (has_controls) {
+            at = original_offset(candidate, escaped, at);
         }
         std::string what = e.what();
         auto colon = what.find(": ", what.find("parse error"));
         std::string msg = colon == std::string::npos ? what : what.substr(colon + 2);
-        out.message = "JSON语法错误：" + msg + "（第" + std::to_string(line) + "行第" + std::to_string(col) + "列）";
+        out.message = syntax_error_message(msg, candidate, at);
     }
     return out;
 }
@@ -322,7 +348,7 @@ ScriptGenerationClient::Family ScriptGenerationClient::family() const {
 
 void ScriptGenerationClient::notify(const std::string& text) const {
     if (status_callback_) {
-        status_callback_(text);
+        status_callback_(scrub(text));
     }
 }
 
@@ -333,7 +359,7 @@ void ScriptGenerationClient::check_cancel() const {
 }
 
 std::string ScriptGenerationClient::scrub(std::string text) const {
-    if (!api_key_.empty()) {
+    if (!api_key_.empty() && text.find(api_key_) != std::string::npos) {
         text = text::replace_all(text, api_key_, "***");
     }
     return text;
@@ -787,6 +813,18 @@ std::string ScriptGenerationClient::endpoint_url() const {
 
 Json ScriptGenerationClient::generate(const std::string& system_prompt, const std::string& user_prompt,
                                       const std::vector<std::filesystem::path>& reference_images) {
+    // Every failure leaves the client here, whatever family or path raised it: a service that echoes
+    // the key in its error text must not carry it into the rows, logs and status lines of the callers.
+    try {
+        return generate_unscrubbed(system_prompt, user_prompt, reference_images);
+    } catch (const ScriptGenerationError& e) {
+        throw ScriptGenerationError(scrub(e.what()), e.fatal, e.action_code);
+    }
+}
+
+Json ScriptGenerationClient::generate_unscrubbed(const std::string& system_prompt,
+                                                 const std::string& user_prompt,
+                                                 const std::vector<std::filesystem::path>& reference_images) {
     check_cancel();
     empty_stream_retry_used_ = false;
     for (int attempt = 1; attempt <= structure_attempts; ++attempt) {
@@ -827,7 +865,7 @@ Json ScriptGenerationClient::generate(const std::string& system_prompt, const st
             cur.succeeded = true;
             return std::move(*decoded.object);
         }
-        cur.structure_error = decoded.failure;
+        cur.structure_error = scrub(decoded.failure);
         if (last_finish_reason_ == "length") {
             throw ScriptGenerationError(
                 "AI智能引擎输出已达到本次长度上限，结果被截断。系统已保留已完成分段；请缩小单次范围后重试。", false,

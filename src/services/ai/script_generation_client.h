@@ -150,6 +150,8 @@ private:
     Family family() const;
     void notify(const std::string& text) const;
     void check_cancel() const;
+    Json generate_unscrubbed(const std::string& system_prompt, const std::string& user_prompt,
+                             const std::vector<std::filesystem::path>& reference_images);
     Json _post_json(Json payload);
     Json _request_json(const Json& payload, int timeout);
     Json _request_stream_json(const Json& payload, int timeout);
@@ -158,6 +160,7 @@ private:
     Json run_stream_reader(const Json& payload, int timeout, const char* thread_name, int family_kind);
     void _capture_response_metadata(const Json& reply);
     std::string endpoint_url() const;
+    // The key replaced by "***"; every error and notice passes through it on the way out.
     std::string scrub(std::string text) const;
     double scaled(double seconds) const { return seconds * timings_.scale; }
 

@@ -92,12 +92,24 @@ struct Channel {
 
 using Emit = std::function<void(Event::Kind, long long)>;
 
-Json parse_event_json(const std::string& payload) {
-    try {
-        return Json::parse(payload);
-    } catch (const Json::exception&) {
-        throw NetworkInterrupt(NetworkInterrupt::Kind::not_json, "流式结果无法解析为JSON");
+// A reply or event as JSON; nullopt when it is not JSON or nests deeper than any real reply (such a value
+// would exhaust the stack when copied).
+std::optional<Json> parse_reply_json(const std::string& text) {
+    if (json_text::nesting_exceeded_at(text)) {
+        return std::nullopt;
     }
+    try {
+        return Json::parse(text);
+    } catch (const Json::exception&) {
+        return std::nullopt;
+    }
+}
+
+Json parse_event_json(const std::string& payload) {
+    if (auto parsed = parse_reply_json(payload)) {
+        return std::move(*parsed);
+    }
+    throw NetworkInterrupt(NetworkInterrupt::Kind::not_json, "流式结果无法解析为JSON");
 }
 
 // Chat-completions stream (also Responses-style events and a plain JSON reply).
@@ -179,12 +191,7 @@ public:
 
     Json finish() {
         if (!is_stream_) {
-            std::string joined = text::join(plain_lines_, "\n");
-            try {
-                return Json::parse(joined);
-            } catch (const Json::exception&) {
-                throw NetworkInterrupt(NetworkInterrupt::Kind::not_json, "流式结果无法解析为JSON");
-            }
+            return parse_event_json(text::join(plain_lines_, "\n"));
         }
         if (answer_.empty()) {
             std::string reason = finish_reason_.is_null() ? "" : text::to_lower(as_text(finish_reason_));
@@ -287,12 +294,11 @@ private:
         if (data.empty() || data == "[DONE]") {
             return;
         }
-        Json event;
-        try {
-            event = Json::parse(data);
-        } catch (const Json::exception&) {
+        std::optional<Json> parsed = parse_reply_json(data);
+        if (!parsed) {
             throw ScriptGenerationError("豆包流式响应包含无法解析的事件。");
         }
+        const Json event = std::move(*parsed);
         std::string type = member(event, "type").is_string() && !member(event, "type").get<std::string>().empty()
                                ? member(event, "type").get<std::string>()
                                : name;
@@ -600,11 +606,7 @@ Json ScriptGenerationClient::_request_json(const Json& payload, int timeout) {
     if (resp.status >= 400) {
         throw HttpStatusFailure(static_cast<int>(resp.status), resp.text());
     }
-    try {
-        return Json::parse(resp.text());
-    } catch (const Json::exception&) {
-        throw NetworkInterrupt(NetworkInterrupt::Kind::not_json, "流式结果无法解析为JSON");
-    }
+    return parse_event_json(resp.text());
 }
 
 } // namespace zorvan

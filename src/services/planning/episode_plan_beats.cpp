@@ -7,6 +7,7 @@
 #include "core/py_values.h"
 #include "core/text.h"
 #include "services/planning/episode_plan_service.h"
+#include "services/planning/episode_plan_support.h"
 
 #include <fmt/format.h>
 
@@ -184,23 +185,6 @@ bool is_quote_sentence_end(char32_t c) {
     return c == U'。' || c == U'！' || c == U'？' || c == U'!' || c == U'?' || c == U'；' || c == U';';
 }
 
-bool is_quote_closing(char32_t c) {
-    switch (c) {
-    case U'”':
-    case U'’':
-    case U'」':
-    case U'』':
-    case U'》':
-    case U'〉':
-    case U'】':
-    case U'"':
-    case U'\'':
-        return true;
-    default:
-        return false;
-    }
-}
-
 // The first sentence of a text: the shortest run, line breaks included, ending in sentence ends with
 // their closing marks, or the whole text.
 std::u32string first_sentence(const std::u32string& t) {
@@ -211,7 +195,7 @@ std::u32string first_sentence(const std::u32string& t) {
             while (q < n && is_quote_sentence_end(t[q])) {
                 ++q;
             }
-            while (q < n && is_quote_closing(t[q])) {
+            while (q < n && plan_support::is_closing_quote(t[q])) {
                 ++q;
             }
             return t.substr(0, q);

@@ -8,6 +8,7 @@
 #include "core/py_values.h"
 #include "core/text.h"
 #include "services/planning/episode_plan_service.h"
+#include "services/planning/episode_plan_support.h"
 #include "services/planning/performance_capacity_analyzer.h"
 
 #include <fmt/format.h>
@@ -137,23 +138,6 @@ std::vector<std::u32string> runs_of(const std::u32string& t, IsEnd is_end, IsTra
 
 bool is_fallback_sentence_end(char32_t c) {
     return c == U'.' || c == U'。' || c == U'！' || c == U'？' || c == U'!' || c == U'?';
-}
-
-bool is_fallback_closing(char32_t c) {
-    switch (c) {
-    case U'”':
-    case U'’':
-    case U'」':
-    case U'』':
-    case U'》':
-    case U'〉':
-    case U'】':
-    case U'"':
-    case U'\'':
-        return true;
-    default:
-        return false;
-    }
 }
 
 bool is_clause_end(char32_t c) {
@@ -298,7 +282,7 @@ std::string EpisodePlanService::_fallback_story_field(const std::string& prefix,
     if (t.empty()) {
         return prefix + "剧情信息待核对";
     }
-    const auto sentences = runs_of(t, is_fallback_sentence_end, is_fallback_closing);
+    const auto sentences = runs_of(t, is_fallback_sentence_end, plan_support::is_closing_quote);
     std::u32string excerpt = sentences.empty() ? t : (from_tail ? sentences.back() : sentences.front());
     constexpr std::size_t LIMIT = 72;
     if (excerpt.size() > LIMIT) {

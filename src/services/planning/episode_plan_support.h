@@ -15,6 +15,24 @@
 
 namespace zorvan::plan_support {
 
+// A closing quotation mark or bracket that stays with the sentence it ends.
+inline bool is_closing_quote(char32_t c) {
+    switch (c) {
+    case U'”':
+    case U'’':
+    case U'」':
+    case U'』':
+    case U'》':
+    case U'〉':
+    case U'】':
+    case U'"':
+    case U'\'':
+        return true;
+    default:
+        return false;
+    }
+}
+
 inline const Json* member(const Json& obj, const char* key) {
     if (!obj.is_object()) {
         return nullptr;

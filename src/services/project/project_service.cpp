@@ -2,6 +2,7 @@
 
 #include "core/config.h"
 #include "core/errors.h"
+#include "core/files.h"
 #include "core/ids.h"
 #include "core/json_text.h"
 #include "core/text.h"
@@ -12,12 +13,17 @@
 #include "db/session.h"
 #include "services/project/project_manifest.h"
 #include "services/project/story_dossier_service.h"
-#include "services/rules/tri_core_orchestrator.h"
 #include "services/project/workflow_task_service.h"
+#include "services/rules/tri_core_orchestrator.h"
 
 #include <SQLiteCpp/Backup.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
 #include <set>
+#include <unistd.h>
 
 namespace zorvan {
 
@@ -89,6 +95,91 @@ void step_done(std::string_view step) {
     }
 }
 
+// A project is built in a hidden sibling named after the creating process and moved into place whole,
+// so that a creation killed half-way leaves no folder that blocks the name.
+constexpr std::string_view STAGING_PREFIX = ".zorvan-creating-";
+
+// Staging folders in `parent` whose creating process is gone.
+void clear_abandoned_creations(const fs::path& parent) {
+    std::error_code ec;
+    std::vector<fs::path> abandoned;
+    for (const auto& entry : fs::directory_iterator(parent, ec)) {
+        const std::string name = entry.path().filename().string();
+        if (!text::starts_with(name, STAGING_PREFIX)) {
+            continue;
+        }
+        const std::string rest = name.substr(STAGING_PREFIX.size());
+        long pid = 0;
+        try {
+            pid = std::stol(rest.substr(0, rest.find('-')));
+        } catch (const std::exception&) {
+            continue;
+        }
+        if (pid > 0 && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) {
+            abandoned.push_back(entry.path());
+        }
+    }
+    for (const auto& p : abandoned) {
+        std::error_code ec2;
+        fs::remove_all(p, ec2);
+    }
+}
+
+// The manifest of a project whose manifest.json was left empty or unreadable, rebuilt from its database
+// (one project row) and its rule-pack pins; nullopt when the database is not sound enough to trust.
+std::optional<Json> rebuilt_manifest(const fs::path& root, const fs::path& db_path) {
+    std::vector<db::Project> rows;
+    try {
+        auto conn = db::make_engine(db_path).connect();
+        if (conn->execAndGet("PRAGMA quick_check").getString() != "ok" ||
+            !db::existing_tables(*conn).count("projects")) {
+            return std::nullopt;
+        }
+        rows = db::query<db::Project>(*conn, "ORDER BY rowid");
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    if (rows.size() != 1) {
+        return std::nullopt;
+    }
+    const db::Project& row = rows.front();
+    Json locks = Json::object();
+    std::error_code ec;
+    std::vector<fs::path> lock_files;
+    for (const auto& entry : fs::directory_iterator(root / "cache" / "rule_locks", ec)) {
+        if (entry.path().extension() == ".json") {
+            lock_files.push_back(entry.path());
+        }
+    }
+    std::sort(lock_files.begin(), lock_files.end());
+    for (const auto& file : lock_files) {
+        try {
+            const Json record = json_text::loads(files::read_bytes(file));
+            if (!record.is_object()) {
+                continue;
+            }
+            auto id = record.find("id");
+            const std::string rule_id =
+                id != record.end() && id->is_string() && !id->get<std::string>().empty()
+                    ? id->get<std::string>()
+                    : file.stem().string();
+            locks[rule_id] = Json{{"version", record.value("version", Json(nullptr))},
+                                  {"locked_at", record.value("locked_at", Json(nullptr))}};
+        } catch (const std::exception&) {
+        }
+    }
+    Json manifest = Json::object();
+    manifest["project_id"] = row.id;
+    manifest["project_name"] = row.name;
+    manifest["app_version"] = row.app_version;
+    manifest["created_app_version"] = row.app_version;
+    manifest["db_schema_version"] = row.db_schema_version;
+    manifest["rule_locks"] = locks;
+    manifest["created_at"] = iso_utc(row.created_at);
+    manifest["updated_at"] = iso_utc(utcnow());
+    return manifest;
+}
+
 } // namespace
 
 std::function<void(std::string_view)>& create_project_step_hook_for_tests() {
@@ -148,33 +239,36 @@ ProjectContext ProjectService::create_project(const fs::path& parent, const std:
     if (trimmed.empty()) {
         throw ValueError("项目名称不能为空");
     }
-    const fs::path root = normal_folder(parent) / _safe_dir_name(trimmed);
-    bool root_existed = false;
+    const fs::path parent_dir = normal_folder(parent);
+    const fs::path root = parent_dir / _safe_dir_name(trimmed);
+    // An existing empty folder is used: the finished project replaces it.
     if (fs::exists(root) || fs::is_symlink(root)) {
         if (!fs::is_directory(root) || !fs::is_empty(root)) {
             throw FileExistsError("项目目录已存在且非空：" + root.string());
         }
-        root_existed = true;
     }
     // The highest folder this call makes, so that a failure can take back exactly what it made.
     fs::path first_created;
-    if (!root_existed) {
-        for (fs::path p = root; !p.empty() && !fs::exists(p); p = p.parent_path()) {
-            first_created = p;
-            if (p == p.parent_path()) {
-                break;
-            }
+    for (fs::path p = parent_dir; !p.empty() && !fs::exists(p); p = p.parent_path()) {
+        first_created = p;
+        if (p == p.parent_path()) {
+            break;
         }
     }
+    fs::path staging;
 
     try {
-        make_dirs(root);
+        make_dirs(parent_dir);
+        clear_abandoned_creations(parent_dir);
+        staging = parent_dir /
+                  (std::string(STAGING_PREFIX) + std::to_string(::getpid()) + "-" + uuid4_hex().substr(0, 8));
+        make_dirs(staging);
         for (const char* dir : REQUIRED_DIRS) {
-            make_dirs(root / dir);
+            make_dirs(staging / dir);
         }
         step_done("folders");
-        const fs::path db_path = root / DB_FILE_NAME;
-        db::initialize_database(db_path);
+        const fs::path staging_db = staging / DB_FILE_NAME;
+        db::initialize_database(staging_db);
 
         db::Project row;
         row.id = new_id("PRJ");
@@ -186,7 +280,7 @@ ProjectContext ProjectService::create_project(const fs::path& parent, const std:
         row.project_status = project_status::NEW;
         row.app_version = config::APP_VERSION;
         row.db_schema_version = config::DB_SCHEMA_VERSION;
-        db::make_session_factory(db_path).write([&](Connection& c) { db::insert(c, row); });
+        db::make_session_factory(staging_db).write([&](Connection& c) { db::insert(c, row); });
         step_done("database");
 
         Json manifest = Json::object();
@@ -197,23 +291,27 @@ ProjectContext ProjectService::create_project(const fs::path& parent, const std:
         manifest["db_schema_version"] = config::DB_SCHEMA_VERSION;
         manifest["rule_locks"] = Json::object();
         manifest["created_at"] = iso_utc(utcnow());
-        ProjectManifest::write(root, manifest);
+        ProjectManifest::write(staging, manifest);
         step_done("manifest");
 
-        ProjectContext ctx{row.id, trimmed, root, db_path};
-        StoryDossierService().ensure(ctx, false);
+        StoryDossierService().ensure(ProjectContext{row.id, trimmed, staging, staging_db}, false);
         step_done("dossier");
-        backup_database(root, backup_reason::INITIAL);
+        backup_database(staging, backup_reason::INITIAL);
         step_done("backup");
-        return ctx;
+
+        // Into place whole (over the empty folder that may stand there); nothing holds the database open.
+        if (::rename(staging.c_str(), root.c_str()) != 0) {
+            const int err = errno;
+            throw OSError("无法创建项目目录：" + root.string() + "\n" + std::strerror(err));
+        }
+        files::sync_folder(parent_dir);
+        return ProjectContext{row.id, trimmed, root, root / DB_FILE_NAME};
     } catch (...) {
         std::error_code ec;
-        if (root_existed) {
-            for (const auto& entry : fs::directory_iterator(root, ec)) {
-                std::error_code ec2;
-                fs::remove_all(entry.path(), ec2);
-            }
-        } else if (!first_created.empty()) {
+        if (!staging.empty()) {
+            fs::remove_all(staging, ec);
+        }
+        if (!first_created.empty()) {
             fs::remove_all(first_created, ec);
         }
         throw;
@@ -226,7 +324,19 @@ ProjectContext ProjectService::open_project(const fs::path& root_in) const {
         throw FileNotFoundError("不是有效的项目目录：缺少 manifest.json 或 project.db");
     }
     const fs::path db_path = root / DB_FILE_NAME;
-    const Json manifest = ProjectManifest::read(root);
+    Json manifest;
+    try {
+        manifest = ProjectManifest::read(root);
+    } catch (const ValueError&) {
+        // Empty or not JSON (an earlier version rewrote it in place and was killed mid-write): the
+        // database still knows the project, so the manifest is rebuilt rather than the project lost.
+        std::optional<Json> rebuilt = rebuilt_manifest(root, db_path);
+        if (!rebuilt) {
+            throw;
+        }
+        ProjectManifest::write(root, *rebuilt);
+        manifest = std::move(*rebuilt);
+    }
     auto id_it = manifest.find("project_id");
     if (id_it == manifest.end() || !id_it->is_string() || id_it->get<std::string>().empty()) {
         throw ValueError("项目清单缺少 project_id。");

@@ -70,13 +70,7 @@ void RecentProjectService::write(const std::vector<RecentProjectEntry>& entries)
         item["last_opened_at"] = e.last_opened_at;
         list.push_back(std::move(item));
     }
-    if (path_.has_parent_path()) {
-        fs::create_directories(path_.parent_path());
-    }
-    fs::path tmp = path_;
-    tmp.replace_extension(".tmp");
-    files::write_bytes(tmp, json_text::dumps(list, json_text::Profile::pretty));
-    fs::rename(tmp, path_);
+    files::atomic_write_json(path_, list);
 }
 
 RecentProjectEntry RecentProjectService::remember(const ProjectContext& ctx) const {

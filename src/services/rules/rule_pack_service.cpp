@@ -4,6 +4,7 @@
 #include "core/files.h"
 #include "core/json_text.h"
 #include "core/text.h"
+#include "services/project/project_manifest.h"
 
 #include <cstdlib>
 
@@ -213,28 +214,28 @@ Json RulePackService::read_lock_file(const ProjectContext& ctx, const std::strin
 
 void RulePackService::write_lock_file(const ProjectContext& ctx, const std::string& rule_id,
                                       const Json& record) const {
-    files::write_bytes(lock_path(ctx, rule_id), json_text::dumps(record, json_text::Profile::pretty));
+    // Replaced whole, never rewritten in place: a lock file cut short by a crash would read as absent and
+    // pin the pack again at whatever version is current.
+    files::atomic_write_json(lock_path(ctx, rule_id), record);
 }
 
 void RulePackService::record_manifest_lock(const ProjectContext& ctx, const Json& record) const {
-    fs::path path = ctx.root / "manifest.json";
-    Json manifest;
+    // A manifest that cannot be opened or read is left alone; one that can is changed through the
+    // manifest's own atomic write under its per-project lock.
     try {
-        manifest = json_text::loads(files::read_bytes(path));
+        ProjectManifest::read(ctx.root);
     } catch (const std::exception&) {
         return;
     }
-    if (!manifest.is_object()) {
-        return;
-    }
-    auto locks = manifest.find("rule_locks");
-    if (locks == manifest.end() || !locks->is_object()) {
-        manifest["rule_locks"] = Json::object();
-    }
-    manifest["rule_locks"][member_text(record, "id")] =
-        Json{{"version", record.contains("version") ? record["version"] : Json(nullptr)},
-             {"locked_at", record.contains("locked_at") ? record["locked_at"] : Json(nullptr)}};
-    files::write_bytes(path, json_text::dumps(manifest, json_text::Profile::pretty));
+    ProjectManifest::update(ctx.root, [&](Json& manifest) {
+        auto locks = manifest.find("rule_locks");
+        if (locks == manifest.end() || !locks->is_object()) {
+            manifest["rule_locks"] = Json::object();
+        }
+        manifest["rule_locks"][member_text(record, "id")] =
+            Json{{"version", record.contains("version") ? record["version"] : Json(nullptr)},
+                 {"locked_at", record.contains("locked_at") ? record["locked_at"] : Json(nullptr)}};
+    });
 }
 
 Json RulePackService::ensure_lock(const ProjectContext& ctx, const std::string& rule_id) {

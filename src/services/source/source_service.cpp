@@ -10,11 +10,12 @@
 #include "services/source/chapter_parser.h"
 
 #include <fmt/format.h>
-#include <iconv.h>
 #include <pugixml.hpp>
+#include <unicode/ucnv.h>
 #include <zip.h>
 
-#include <cerrno>
+#include <cstring>
+#include <iterator>
 
 namespace zorvan {
 
@@ -24,37 +25,48 @@ const std::set<std::string> SourceService::SUPPORTED = {".txt", ".docx"};
 
 namespace {
 
+// GB18030 through ICU, whose table is the 2005 mapping for every code; glibc's iconv refuses some valid
+// four-byte codes and maps a few two-byte codes otherwise. Any invalid or cut-off sequence refuses the
+// whole text.
 std::optional<std::string> gb18030_to_utf8(const std::string& in) {
-    iconv_t cd = iconv_open("UTF-8", "GB18030");
-    if (cd == reinterpret_cast<iconv_t>(-1)) {
+    UErrorCode status = U_ZERO_ERROR;
+    std::unique_ptr<UConverter, void (*)(UConverter*)> gb(ucnv_open("GB18030", &status), ucnv_close);
+    if (U_FAILURE(status)) {
         return std::nullopt;
     }
-    std::string out(in.size() * 2 + 16, '\0');
-    char* src = const_cast<char*>(in.data());
-    std::size_t src_left = in.size();
+    std::unique_ptr<UConverter, void (*)(UConverter*)> utf8(ucnv_open("UTF-8", &status), ucnv_close);
+    if (U_FAILURE(status)) {
+        return std::nullopt;
+    }
+    ucnv_setToUCallBack(gb.get(), UCNV_TO_U_CALLBACK_STOP, nullptr, nullptr, nullptr, &status);
+    if (U_FAILURE(status)) {
+        return std::nullopt;
+    }
+    std::string out(in.size() + in.size() / 2 + 16, '\0');
+    const char* src = in.data();
+    const char* const src_end = in.data() + in.size();
     char* dst = out.data();
-    std::size_t dst_left = out.size();
-    bool ok = true;
-    while (src_left > 0) {
-        std::size_t r = iconv(cd, &src, &src_left, &dst, &dst_left);
-        if (r != static_cast<std::size_t>(-1)) {
-            break;
-        }
-        if (errno == E2BIG) {
-            std::size_t used = out.size() - dst_left;
+    UChar pivot[4096];
+    UChar* pivot_source = pivot;
+    UChar* pivot_target = pivot;
+    bool reset = true;
+    for (;;) {
+        status = U_ZERO_ERROR;
+        ucnv_convertEx(utf8.get(), gb.get(), &dst, out.data() + out.size(), &src, src_end, pivot,
+                       &pivot_source, &pivot_target, pivot + std::size(pivot), reset, true, &status);
+        reset = false;
+        if (status == U_BUFFER_OVERFLOW_ERROR) {
+            std::size_t used = static_cast<std::size_t>(dst - out.data());
             out.resize(out.size() * 2);
             dst = out.data() + used;
-            dst_left = out.size() - used;
             continue;
         }
-        ok = false; // EILSEQ or EINVAL: not GB18030
+        if (U_FAILURE(status)) {
+            return std::nullopt;
+        }
         break;
     }
-    iconv_close(cd);
-    if (!ok) {
-        return std::nullopt;
-    }
-    out.resize(out.size() - dst_left);
+    out.resize(static_cast<std::size_t>(dst - out.data()));
     return out;
 }
 
@@ -82,27 +94,101 @@ bool local_name_is(const pugi::xml_node& node, const char* local) {
     return std::strcmp(colon ? colon + 1 : name, local) == 0;
 }
 
-void paragraph_text(const pugi::xml_node& node, std::string& out) {
-    for (pugi::xml_node child : node.children()) {
-        if (child.type() != pugi::node_element) {
+// Parts of a paragraph whose text is not body text: drawings and text boxes (read on their own by a
+// word processor), and the fallback copy of alternate content, which repeats the chosen branch.
+bool skipped_part(const pugi::xml_node& node) {
+    for (const char* local :
+         {"drawing", "pict", "txbxContent", "Fallback", "delText", "instrText", "pPr", "rPr"}) {
+        if (local_name_is(node, local)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Walks the paragraph in document order without recursion: a hostile document may nest runs tens of
+// thousands deep.
+void paragraph_text(const pugi::xml_node& paragraph, std::string& out) {
+    pugi::xml_node node = paragraph.first_child();
+    while (node && node != paragraph) {
+        bool descend = false;
+        if (node.type() == pugi::node_element) {
+            if (local_name_is(node, "t")) {
+                out += node.text().get();
+            } else if (local_name_is(node, "tab")) {
+                out += "\t";
+            } else if (local_name_is(node, "br") || local_name_is(node, "cr")) {
+                out += "\n";
+            } else {
+                descend = !skipped_part(node);
+            }
+        }
+        if (descend && node.first_child()) {
+            node = node.first_child();
             continue;
         }
-        if (local_name_is(child, "t")) {
-            out += child.text().get();
-        } else if (local_name_is(child, "tab")) {
-            out += "\t";
-        } else if (local_name_is(child, "br") || local_name_is(child, "cr")) {
-            out += "\n";
-        } else if (local_name_is(child, "delText") || local_name_is(child, "instrText") ||
-                   local_name_is(child, "pPr") || local_name_is(child, "rPr")) {
-            continue;
-        } else {
-            paragraph_text(child, out);
+        while (node != paragraph && !node.next_sibling()) {
+            node = node.parent();
+        }
+        if (node != paragraph) {
+            node = node.next_sibling();
         }
     }
 }
 
+// A copy that is still being imported: "<prefix><document id>" in source/original, renamed to its
+// stored name once the rows are committed.
+constexpr std::string_view IMPORTING_PREFIX = ".importing-";
+
+// Copies left by an import that was killed: one whose rows were committed is moved to its stored
+// name; any other belongs to no row and goes.
+void settle_interrupted_copies(const ProjectContext& ctx, const db::SessionFactory& sessions) {
+    const fs::path folder = ctx.root / "source" / "original";
+    std::error_code ec;
+    std::vector<fs::path> leftovers;
+    for (const auto& entry : fs::directory_iterator(folder, ec)) {
+        if (text::starts_with(entry.path().filename().string(), IMPORTING_PREFIX)) {
+            leftovers.push_back(entry.path());
+        }
+    }
+    for (const auto& temp : leftovers) {
+        const std::string document_id = temp.filename().string().substr(IMPORTING_PREFIX.size());
+        auto doc = sessions.read([&](db::Connection& conn) {
+            return db::query_one<db::SourceDocument>(conn, "WHERE id = ? AND project_id = ?", document_id,
+                                                     ctx.project_id);
+        });
+        std::error_code ec2;
+        if (doc && !doc->stored_path.empty()) {
+            const fs::path stored = ctx.root / doc->stored_path;
+            if (files::is_inside(folder, stored) && !fs::exists(stored, ec2)) {
+                fs::rename(temp, stored, ec2);
+                if (!ec2) {
+                    continue;
+                }
+            }
+        }
+        fs::remove(temp, ec2);
+    }
+}
+
 } // namespace
+
+std::string stored_copy_name(const std::string& document_id, const std::string& file_name) {
+    const std::string prefix = document_id + "_";
+    if (prefix.size() + file_name.size() <= MAX_STORED_NAME_BYTES) {
+        return prefix + file_name;
+    }
+    const std::string ext = fs::path(file_name).extension().string();
+    const std::string stem = file_name.substr(0, file_name.size() - ext.size());
+    const std::size_t room =
+        MAX_STORED_NAME_BYTES - std::min(MAX_STORED_NAME_BYTES, prefix.size() + ext.size());
+    std::size_t cut = std::min(room, stem.size());
+    // Back to the start of a character so the name stays valid UTF-8.
+    while (cut > 0 && (static_cast<unsigned char>(stem[cut]) & 0xC0) == 0x80) {
+        --cut;
+    }
+    return prefix + stem.substr(0, cut) + ext;
+}
 
 std::string decode_txt_bytes(const std::string& bytes) {
     if (text::is_valid_utf8(bytes)) {
@@ -176,7 +262,12 @@ std::string read_docx_text(const fs::path& path, std::uintmax_t max_xml_bytes) {
             paragraphs.push_back(std::move(p));
         }
     }
-    return text::join(paragraphs, "\n");
+    std::string joined = text::join(paragraphs, "\n");
+    // Offsets and lengths are counted in code points from here on; a stray byte would shift them all.
+    if (!text::is_valid_utf8(joined)) {
+        throw ValueError("无法读取DOCX文件：正文包含无效的UTF-8字符。");
+    }
+    return joined;
 }
 
 SourceService::SourceService(RecordSourceDocument record_source_document)
@@ -223,6 +314,7 @@ ImportResult SourceService::import_document(const ProjectContext& ctx, const fs:
 
     report(18, "CHECKING_DUPLICATE", "正在检查是否已经导入");
     auto sessions = db::make_session_factory(ctx.db_path);
+    settle_interrupted_copies(ctx, sessions);
     struct Existing {
         std::optional<db::SourceDocument> same, oldest;
     };
@@ -262,10 +354,23 @@ ImportResult SourceService::import_document(const ProjectContext& ctx, const fs:
     const std::string document_id = new_id("DOC");
 
     report(58, "COPYING", "正在安全保存原始文件");
-    const fs::path relative = fs::path("source") / "original" / (document_id + "_" + file_name);
+    const fs::path relative = fs::path("source") / "original" / stored_copy_name(document_id, file_name);
     const fs::path stored = ctx.root / relative;
-    fs::copy_file(source_path, stored, fs::copy_options::none);
-    fs::last_write_time(stored, fs::last_write_time(source_path));
+    // Copied under a temporary name and moved into place only after the rows are committed, so that a
+    // killed import leaves no copy that no row refers to (the next import clears it).
+    const fs::path temp = ctx.root / "source" / "original" / (std::string(IMPORTING_PREFIX) + document_id);
+    struct TempCopy {
+        const fs::path& path;
+        bool keep = false;
+        ~TempCopy() {
+            if (!keep) {
+                std::error_code ec;
+                fs::remove(path, ec);
+            }
+        }
+    } temp_copy{temp};
+    fs::copy_file(source_path, temp, fs::copy_options::none);
+    fs::last_write_time(temp, fs::last_write_time(source_path));
 
     report(72, "SAVING_CHAPTERS", fmt::format("正在保存{}章内容", chapters.size()));
     sessions.write([&](db::Connection& conn) {
@@ -297,6 +402,9 @@ ImportResult SourceService::import_document(const ProjectContext& ctx, const fs:
         }
         db::execute(conn, "UPDATE projects SET project_status = ? WHERE id = ?", "SOURCE_IMPORTED", ctx.project_id);
     });
+    // Committed: the copy belongs to its row now, and a failed move is finished by the next import.
+    temp_copy.keep = true;
+    fs::rename(temp, stored);
 
     report(90, "DOSSIER", "正在建立本剧原著事实层");
     record(ctx, document_id);

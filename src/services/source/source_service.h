@@ -37,6 +37,11 @@ using RecordSourceDocument = std::function<void(const ProjectContext&, const std
 inline constexpr std::uintmax_t MAX_TXT_BYTES = 256ull * 1024 * 1024;
 inline constexpr std::uintmax_t MAX_DOCX_XML_BYTES = 256ull * 1024 * 1024;
 
+// The stored copy's file name: "<document id>_<file name>", the stem cut on a character boundary when the
+// whole would pass MAX_STORED_NAME_BYTES (file systems refuse names over 255 bytes).
+inline constexpr std::size_t MAX_STORED_NAME_BYTES = 240;
+std::string stored_copy_name(const std::string& document_id, const std::string& file_name);
+
 // Decodes a TXT file's bytes: UTF-8 (a leading byte-order mark dropped), else GB18030.
 std::string decode_txt_bytes(const std::string& bytes);
 // The body paragraphs of a DOCX document joined with LF.
