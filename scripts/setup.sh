@@ -9,6 +9,7 @@ PACKAGES=(
   libcurl4-openssl-dev libssl-dev libzip-dev libpugixml-dev libicu-dev
   qt6-base-dev qt6-svg-dev qt6-webengine-dev qt6-webchannel-dev qt6-multimedia-dev
   qt6-image-formats-plugins qt6-translations-l10n qtkeychain-qt6-dev libgl-dev fonts-noto-cjk
+  fonts-noto-color-emoji
   googletest libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   xvfb xauth openssl zip unzip
 )

@@ -194,6 +194,7 @@ TEST(StoryboardUnitNormalization, AnswersTable) {
                                           {"continuity_checked", true},
                                           {"assets_prepared", true},
                                           {"assets_bound", true},
+                                          {"narrative_density_ok", true},
                                           {"unit_structure_valid", true}}));
          }},
         {"no continuity anywhere", unit_answer(shots({"甲"}), {{"opening_continuity", ""}}), 10,
@@ -256,16 +257,10 @@ TEST(StoryboardUnitNormalization, AnswersTable) {
              EXPECT_FALSE(u["segments"][0].contains("beat_binding_repaired"));
              EXPECT_FALSE(u["segments"][1].contains("beat_binding_repaired"));
          }},
-        {"30 s leftovers on the last shot",
+        // The shot without beats fails the segment-beat validation (see ThirtySecondLeftovers for the binding).
+        {"30 s shot without beats",
          unit_answer(shots({"林晚坐在书桌前翻看旧相册", "空镜", "一把旧钥匙从相册里滑落", "这是外婆的钥匙"})), 30,
-         thirty_second_item, "",
-         [](const Json& u) {
-             EXPECT_EQ(beats_of(u), (std::vector<Strings>{{"S1-B1"}, {}, {"S1-B2"}, {"S1-B3", "S2-B1", "S2-B2"}}));
-             EXPECT_EQ(u["segments"][1]["shot_id"], "U01-S02");
-             EXPECT_EQ(u["segments"][3]["beat_binding_repaired"], true);
-             EXPECT_FALSE(u["segments"][3].contains("beat_binding_repair_mode"));
-             EXPECT_FALSE(u["segments"][1].contains("beat_binding_repaired"));
-         }},
+         thirty_second_item, "第2个镜头段没有绑定第5步剧本节拍。", nullptr},
         {"no plan beats keeps the answer's", unit_answer(Json::array({shot("甲", {{"剧本节拍编号", "场景2节拍1"}})})), 10,
          plan_item(), "",
          [](const Json& u) {
@@ -305,6 +300,19 @@ TEST(StoryboardUnitNormalization, AnswersTable) {
     }
 }
 
+TEST(StoryboardUnitNormalization, ThirtySecondLeftovers) {
+    Json item = plan_item({"S1-B1", "S1-B2", "S1-B3", "S2-B1", "S2-B2"});
+    item["rule_duration_seconds"] = 30;
+    Json u = S::_normalize_unit_answer(
+        unit_answer(shots({"林晚坐在书桌前翻看旧相册", "空镜", "一把旧钥匙从相册里滑落", "这是外婆的钥匙"})),
+        test::storyboard_script(), 30, item);
+    EXPECT_EQ(beats_of(u), (std::vector<Strings>{{"S1-B1"}, {}, {"S1-B2"}, {"S1-B3", "S2-B1", "S2-B2"}}));
+    EXPECT_EQ(u["segments"][1]["shot_id"], "U01-S02");
+    EXPECT_EQ(u["segments"][3]["beat_binding_repaired"], true);
+    EXPECT_FALSE(u["segments"][3].contains("beat_binding_repair_mode"));
+    EXPECT_FALSE(u["segments"][1].contains("beat_binding_repaired"));
+}
+
 TEST(StoryboardUnitNormalization, CallerValuesAndAnswerUnchanged) {
     const Json answer = unit_answer(shots({"甲", "乙"}), {{"rule_pack_id", "模型写的"}});
     const Json before = answer;
@@ -337,6 +345,7 @@ TEST(StoryboardUnitNormalization, CallerValuesAndAnswerUnchanged) {
                              "asset_bindings",
                              "negative_constraints",
                              "checks",
+                             "narrative_density_advisories",
                              "character_voice_locks",
                              "prompt_blocks",
                              "ai_prompt_original",

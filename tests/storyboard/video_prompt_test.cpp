@@ -461,7 +461,7 @@ TEST(StoryboardVideoPrompt, CacheOverridesAndPackOverride) {
     std::string longer = S::compile_video_prompt(unit, THIRTY);
     EXPECT_FALSE(longer.empty());
     EXPECT_TRUE(holds(S::compile_video_prompt(unit, LENS), "这10秒内部自动执行：首尾帧连续"));
-    EXPECT_TRUE(holds(S::compile_video_prompt(unit, std::nullopt, "h3_en"), "【画面风格】"));
+    EXPECT_TRUE(holds(S::compile_video_prompt(unit, std::nullopt, "h3_en"), "Reference lock"));
     EXPECT_EQ(unit, before);
 
     S::_ensure_prompt_blocks(unit);

@@ -5,6 +5,7 @@
 #include <QString>
 #include <QStringList>
 #include <deque>
+#include <optional>
 
 namespace zorvan::test {
 
@@ -25,6 +26,8 @@ public:
     std::vector<QString> save_questions; // "title|text" of the Save/Discard/Cancel questions
     std::deque<SaveChoice> save_choices; // answers to them; Cancel when empty
     std::deque<QString> directories;
+    std::vector<QString> integer_inputs;     // "title|label|value|minimum|maximum|step"
+    std::deque<std::optional<int>> integers; // answers; an empty queue cancels
     QWidget* last_anchor = nullptr;
 
     void message(QWidget*, Icon icon, const QString& title, const QString& text) override {
@@ -51,6 +54,21 @@ public:
         const SaveChoice choice = save_choices.front();
         save_choices.pop_front();
         return choice;
+    }
+    std::optional<int> integer(QWidget*, const QString& title, const QString& label, int value, int minimum,
+                               int maximum, int step) override {
+        integer_inputs.push_back(QStringLiteral("%1|%2|%3|%4|%5|%6")
+                                     .arg(title, label)
+                                     .arg(value)
+                                     .arg(minimum)
+                                     .arg(maximum)
+                                     .arg(step));
+        if (integers.empty()) {
+            return std::nullopt;
+        }
+        const std::optional<int> answer = integers.front();
+        integers.pop_front();
+        return answer;
     }
     void notify(QWidget* anchor, const QString& title, const QString& text, bool warning) override {
         last_anchor = anchor;

@@ -9,9 +9,13 @@
 #include "services/storyboard/coverage_plan.h"
 #include "services/storyboard/dossier_records.h"
 #include "services/storyboard/engine_clients.h"
+#include "services/storyboard/english_prompt.h"
 #include "services/storyboard/readers.h"
+#include "services/storyboard/scene_binding.h"
 #include "services/storyboard/scene_vocabulary.h"
+#include "services/storyboard/script_fidelity.h"
 #include "services/storyboard/script_ledger.h"
+#include "services/storyboard/unit_checks.h"
 #include "services/storyboard/unit_normalization.h"
 #include "services/storyboard/unit_prompts.h"
 #include "services/storyboard/unit_request_rules.h"
@@ -64,6 +68,10 @@ class StoryboardAssetService
     , public storyboard::VoiceLocks
     , public storyboard::VideoPrompt
     , public storyboard::UnitPrompts
+    , public storyboard::ScriptFidelity
+    , public storyboard::SceneBinding
+    , public storyboard::UnitChecks
+    , public storyboard::EnglishPrompt
     , public storyboard::AssetLibrary
     , public storyboard::VisualDossier
     , public storyboard::AssetSelection

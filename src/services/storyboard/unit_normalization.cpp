@@ -4,7 +4,9 @@
 #include "core/py_values.h"
 #include "core/text.h"
 #include "services/storyboard/readers.h"
+#include "services/storyboard/script_fidelity.h"
 #include "services/storyboard/script_ledger.h"
+#include "services/storyboard/unit_checks.h"
 #include "services/storyboard/video_prompt.h"
 #include "services/storyboard/workspace_records.h"
 
@@ -120,8 +122,9 @@ Json UnitNormalization::_normalize_single_unit(const Json& result, const Json& s
                                                std::string_view prompt_variant) {
     Json unit = _normalize_unit_answer(result, script, duration_seconds, plan_item, rule_duration_seconds,
                                        rule_pack_id, prompt_variant);
-    // The segment-beat validation and the fact sanitiser (script fidelity) and the narrative-density
-    // annotation (unit checks) join here, in that order, once those stages exist.
+    ScriptFidelity::_validate_segment_beat_bindings(unit, script, plan_item);
+    ScriptFidelity::_sanitize_unlicensed_fact_text(unit, script, plan_item);
+    UnitChecks::_annotate_narrative_density(unit);
     unit["checks"]["unit_structure_valid"] =
         Readers::_segments_timeline_valid(member(unit, "segments"), member(unit, "duration_seconds"));
     VideoPrompt::_ensure_prompt_blocks(unit);

@@ -4,6 +4,7 @@
 #include "core/text.h"
 #include "services/storyboard/asset_prompts.h"
 #include "services/storyboard/character_identity.h"
+#include "services/storyboard/english_prompt.h"
 #include "services/storyboard/readers.h"
 #include "services/storyboard/unit_request_rules.h"
 #include "services/storyboard/visual_style_preference_service.h"
@@ -158,8 +159,9 @@ std::string VideoPrompt::compile_video_prompt(const Json& unit,
     std::string variant = prompt_variant ? text::trim(*prompt_variant) : own_variant;
 
     auto compile = [&](const Json& source) {
-        // The English H3 layout (variant "h3_en") takes over here once it exists; until then every
-        // variant gets the Chinese layout.
+        if (UnitRequestRules::_is_h3_en(variant)) {
+            return EnglishPrompt::_compile_h3_en_storyboard_prompt(source);
+        }
         const Json* rule = &member(source, "rule_duration_seconds");
         if (py::is_falsy(*rule)) {
             rule = &member(source, "duration_seconds");

@@ -1,4 +1,6 @@
 // Steps 5 and 6 (script generation and delivery) and the step-5 script task manager.
+#include "ui/scripts/delivery_export_page.h"
+#include "ui/scripts/script_generation_page.h"
 #include "ui/scripts/script_generation_task_manager.h"
 #include "ui/shell/step_pages.h"
 
@@ -6,13 +8,13 @@ namespace zorvan {
 
 // ScriptGenerationPage(ctx, on_continue, on_dossier_changed, on_rebalance).
 QWidget* build_script_generation_page(const ProjectContext& ctx, const StepPageCallbacks& callbacks) {
-    return new PlaceholderStepPage(
-        5, ctx, {callbacks.on_continue, {}, callbacks.on_dossier_changed, callbacks.on_rebalance});
+    return new ScriptGenerationPage(ctx, callbacks.on_continue, callbacks.on_dossier_changed,
+                                    callbacks.on_rebalance);
 }
 
 // DeliveryExportPage(ctx, on_back, on_continue).
 QWidget* build_delivery_export_page(const ProjectContext& ctx, const StepPageCallbacks& callbacks) {
-    return new PlaceholderStepPage(6, ctx, {callbacks.on_continue, callbacks.on_back, {}, {}});
+    return new DeliveryExportPage(ctx, callbacks.on_back, callbacks.on_continue);
 }
 
 void shutdown_script_generation_task_manager(int wait_ms) {

@@ -1,0 +1,35 @@
+#pragma once
+
+#include "core/json.h"
+
+#include <string>
+
+namespace zorvan::storyboard {
+
+// The checks and advice a storyboard unit carries: the structural and asset checks the episode status
+// is computed from, the few deterministic faults that reject a freshly generated unit, and the
+// non-blocking advice (over-dense shots, quality advisories with a code, a message and a scope) that the
+// step-7 page shows and a unit optimisation targets. Also the speech estimates of the English H3
+// variant. Each operation changes only the unit it is handed; only the structural rejection fails.
+struct UnitChecks {
+    // Music cues stripped, the checks recomputed and merged into `checks`, the copy prompt refreshed.
+    static void _refresh_unit_checks(Json& unit);
+    // Value error for a broken timeline, unbound shots, a binding not taken from the ledger, a character
+    // without a state of the script's time, or visible characters without references.
+    static void _validate_step7_unit_quality(const Json& unit);
+    // Each overloaded shot gets a warning; the unit lists them and sets narrative_density_ok.
+    static Json& _annotate_narrative_density(Json& unit);
+    // unit_quality_advisories rebuilt (each code once) and unit_quality_ok set. The script and the
+    // coverage item (both or neither; null for none) enable the unscripted-speech check.
+    static Json& _annotate_unit_quality_advisories(Json& unit, const Json& script = Json(),
+                                                   const Json& coverage_item = Json());
+
+    // The words a shot's audio asks the H3 model to speak ("" for none).
+    static std::string _h3_segment_spoken_payload(const Json& audio);
+    // "voiceover" or "dialogue".
+    static std::string _h3_segment_speech_kind(const Json& audio);
+    // Estimated speaking time: CJK ideographs at 4 per second plus Latin words at 2.6 per second.
+    static double _h3_spoken_seconds(const Json& value);
+};
+
+} // namespace zorvan::storyboard

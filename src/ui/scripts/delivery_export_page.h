@@ -1,0 +1,84 @@
+#pragma once
+
+#include "services/project/project_context.h"
+#include "services/scripts/delivery_export_service.h"
+#include "ui/shell/light_modal_dialog.h"
+
+#include <QStringList>
+#include <QWidget>
+
+#include <functional>
+#include <vector>
+
+class QLabel;
+class QPushButton;
+class QTabWidget;
+class QTableWidget;
+
+namespace zorvan {
+
+// What the user gets after saving: the two files with their folders.
+class ExportCompleteDialog : public LightModalDialog {
+    Q_OBJECT
+public:
+    ExportCompleteDialog(QWidget* parent, const QStringList& paths);
+    const QStringList& paths() const { return paths_; }
+    QPushButton* done_button() const { return done_button_; }
+
+private:
+    QStringList paths_;
+    QPushButton* done_button_ = nullptr;
+};
+
+// The page of workflow step 6: the delivery package built when the page is created, previewed in two
+// tables, and saved as two text files in one click. Everything runs on the GUI thread; no model call.
+class DeliveryExportPage : public QWidget {
+    Q_OBJECT
+public:
+    // A failing build_package fails the constructor: no page is made.
+    DeliveryExportPage(const ProjectContext& ctx, std::function<void()> on_back = {},
+                       std::function<void()> on_continue = {}, QWidget* parent = nullptr);
+
+    // The save button: folder chooser, both files, then the completion dialog (or the failure box).
+    void export_all();
+
+    // How the completion dialog is shown; tests replace it.
+    std::function<void(ExportCompleteDialog&)> show_dialog = [](ExportCompleteDialog& d) { d.exec(); };
+
+    const DeliveryPackage& package() const { return package_; }
+    QLabel* readiness_label() const { return readiness_label_; }
+    QLabel* quick_summary_label() const { return quick_summary_label_; }
+    QLabel* project_label() const { return project_label_; }
+    const std::vector<QLabel*>& hint_labels() const { return hint_labels_; }
+    QLabel* quality_warning_label() const { return quality_warning_label_; }
+    QTabWidget* tabs() const { return tabs_; }
+    QTableWidget* phase_table() const { return phase_table_; }
+    QTableWidget* episode_table() const { return episode_table_; }
+    QPushButton* back_button() const { return back_button_; }
+    QPushButton* save_button() const { return save_button_; }
+    QPushButton* continue_button() const { return continue_button_; }
+
+private:
+    void build_layout();
+    void fill_tables();
+
+    ProjectContext ctx_;
+    std::function<void()> on_back_;
+    std::function<void()> on_continue_;
+    DeliveryExportService service_;
+    DeliveryPackage package_;
+
+    QLabel* readiness_label_ = nullptr;
+    QLabel* quick_summary_label_ = nullptr;
+    QLabel* project_label_ = nullptr;
+    std::vector<QLabel*> hint_labels_;
+    QLabel* quality_warning_label_ = nullptr;
+    QTabWidget* tabs_ = nullptr;
+    QTableWidget* phase_table_ = nullptr;
+    QTableWidget* episode_table_ = nullptr;
+    QPushButton* back_button_ = nullptr;
+    QPushButton* save_button_ = nullptr;
+    QPushButton* continue_button_ = nullptr;
+};
+
+} // namespace zorvan

@@ -1,0 +1,1608 @@
+#include "ui/scripts/script_generation_page.h"
+
+#include "core/json_text.h"
+#include "core/text.h"
+#include "services/ai/ai_credential_service.h"
+#include "services/ai/ai_provider_config.h"
+#include "services/ai/ai_route_preference_service.h"
+#include "services/planning/requirement_service.h"
+#include "services/project/project_service.h"
+#include "services/project/story_dossier_service.h"
+#include "services/project/workflow_task_service.h"
+#include "services/source/story_context_service.h"
+#include "ui/planning/planning_page_support.h"
+#include "ui/scripts/script_generation_task_manager.h"
+#include "ui/shell/adaptive_page_shell.h"
+#include "ui/shell/prompter.h"
+#include "ui/shell/theme.h"
+#include "ui/source/source_license_page.h"
+
+#include <QComboBox>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QSplitter>
+#include <QTabWidget>
+#include <QTableWidget>
+#include <QVBoxLayout>
+
+#include <algorithm>
+#include <cmath>
+#include <exception>
+
+namespace zorvan {
+
+using planning_ui::EN_DASH;
+using planning_ui::q;
+using planning_ui::set_look;
+
+namespace {
+
+const QString PAGE_STYLE = QStringLiteral(
+    "QWidget#scriptGenerationPage QPushButton, QWidget#scriptGenerationPage QComboBox"
+    " { min-height: 30px; max-height: 30px; }"
+    "QWidget#scriptGenerationPage QPushButton { padding-left: 12px; padding-right: 12px; border-radius: 7px; "
+    "}"
+    "QPushButton#softGreenButton { color: #176b32; background: #e9f7ed; border: 1px solid #a9d8b5;"
+    " font-weight: 600; }"
+    "QPushButton#softGreenButton:hover { background: #dff2e5; border: 1px solid #78bd8b; }"
+    "QPushButton#softGreenButton:pressed { background: #d2ebda; }"
+    "QPushButton#softGreenButton:disabled { color: #7f9d89; background: #f0f7f2; border: 1px solid #d2e5d7; "
+    "}");
+
+const QString GREY = QStringLiteral("#667085");
+const QString FAILURE_DEFAULT = QStringLiteral("本集生成失败，可单独重试。");
+
+QLabel* plain_label(const QString& text, QWidget* parent) {
+    auto* label = new QLabel(text, parent);
+    label->setTextFormat(Qt::PlainText);
+    return label;
+}
+
+QString label_of(const std::map<std::string, QString>& table, const std::string& key) {
+    const auto found = table.find(key);
+    return found != table.end() ? found->second : q(key);
+}
+
+Json parse_or(const std::string& text, const Json& fallback) {
+    try {
+        return json_text::loads(text);
+    } catch (const std::exception&) {
+        return fallback;
+    }
+}
+
+std::vector<std::string> text_list(const std::string& stored) {
+    std::vector<std::string> out;
+    const Json value = parse_or(stored, Json::array());
+    if (!value.is_array()) {
+        return out;
+    }
+    for (const Json& item : value) {
+        if (item.is_string()) {
+            out.push_back(item.get<std::string>());
+        } else if (!item.is_null()) {
+            out.push_back(json_text::dumps(item));
+        }
+    }
+    return out;
+}
+
+std::string field_text(const Json& object, const char* key) {
+    if (!object.is_object()) {
+        return {};
+    }
+    const auto it = object.find(key);
+    if (it == object.end() || it->is_null()) {
+        return {};
+    }
+    return it->is_string() ? it->get<std::string>() : json_text::dumps(*it);
+}
+
+// The episode of a status text's "第{n}集｜" prefix, or nothing.
+std::optional<int> episode_prefix(const QString& text) {
+    static const QRegularExpression prefix(QStringLiteral("^第(\\d+)集｜"));
+    const auto m = prefix.match(text);
+    if (!m.hasMatch()) {
+        return std::nullopt;
+    }
+    bool ok = false;
+    const int episode = m.captured(1).toInt(&ok);
+    return ok ? std::optional<int>(episode) : std::nullopt;
+}
+
+long long round_half_even(double x) {
+    return static_cast<long long>(std::nearbyint(x));
+}
+
+} // namespace
+
+const std::map<std::string, QString> ScriptGenerationPage::RISK_LABELS = {
+    {"GREEN", QStringLiteral("正常")},
+    {"YELLOW", QStringLiteral("可直接使用·建议优化")},
+    {"RED", QStringLiteral("需要你决定")}};
+
+const std::map<std::string, QString> ScriptGenerationPage::REVIEW_LABELS = {
+    {"PENDING", QStringLiteral("待确认")},
+    {"EDITED", QStringLiteral("已人工修改")},
+    {"APPROVED", QStringLiteral("已通过")},
+    {"NEEDS_REVISION", QStringLiteral("需要重做")},
+    {"SUPERSEDED", QStringLiteral("旧版本")}};
+
+const QStringList ScriptGenerationPage::OPTIMIZATION_DIRECTIONS = {
+    QStringLiteral("减少对白"),     QStringLiteral("增加对白"),       QStringLiteral("减少旁白"),
+    QStringLiteral("增加旁白"),     QStringLiteral("减少动作描述"),   QStringLiteral("增加动作描述"),
+    QStringLiteral("减少心理描写"), QStringLiteral("增强人物情绪"),   QStringLiteral("加快剧情节奏"),
+    QStringLiteral("放慢情绪铺垫"), QStringLiteral("提高原文忠实度"), QStringLiteral("加强漫剧化表达"),
+    QStringLiteral("减少重复内容"), QStringLiteral("加强场景衔接")};
+
+const QString ScriptGenerationPage::LOCK_TITLE = QStringLiteral("剧本仍在生成");
+const QString ScriptGenerationPage::LOCK_TEXT =
+    QStringLiteral("已经完成的剧本可以实时查看；请等待本批次全部完成后再修改、确认或重新生成。");
+
+// ---- construction ------------------------------------------------------------------------------------
+
+ScriptGenerationPage::ScriptGenerationPage(const ProjectContext& ctx, std::function<void()> on_continue,
+                                           std::function<void()> on_dossier_changed,
+                                           std::function<void()> on_rebalance, QWidget* parent,
+                                           std::shared_ptr<EpisodeScriptService> service)
+    : QWidget(parent), ctx_(ctx), on_continue_(std::move(on_continue)),
+      on_dossier_changed_(std::move(on_dossier_changed)), on_rebalance_(std::move(on_rebalance)),
+      service_(service ? std::move(service) : std::make_shared<EpisodeScriptService>()),
+      manager_(script_generation_task_manager()) {
+    setObjectName(QStringLiteral("scriptGenerationPage"));
+    setStyleSheet(PAGE_STYLE);
+    key_ = QString::fromStdString(ScriptGenerationTaskManager::project_key(ctx_));
+    worker_ = manager_.worker(ctx_);
+    connect_manager();
+    build_layout();
+    // Findings saved under older rules are relabelled before anything is shown.
+    service_->recalibrate_saved_evidence_checks(ctx_);
+    service_->recalibrate_saved_quality_advisories(ctx_);
+    reload_table();
+    restore_interrupted_hint();
+    _restore_shared_script_task();
+}
+
+void ScriptGenerationPage::connect_manager() {
+    using M = ScriptGenerationTaskManager;
+    connect(&manager_, &M::episode_started, this, &ScriptGenerationPage::on_episode_started);
+    connect(&manager_, &M::route_status, this, &ScriptGenerationPage::on_route_status);
+    connect(&manager_, &M::context_started, this, &ScriptGenerationPage::on_context_started);
+    connect(&manager_, &M::context_ready, this, &ScriptGenerationPage::on_context_ready);
+    connect(&manager_, &M::context_failed, this, &ScriptGenerationPage::on_context_failed);
+    connect(&manager_, &M::episode_succeeded, this, &ScriptGenerationPage::on_episode_succeeded);
+    connect(&manager_, &M::episode_failed, this, &ScriptGenerationPage::on_episode_failed);
+    connect(&manager_, &M::progress, this, &ScriptGenerationPage::on_progress);
+    connect(&manager_, &M::completed, this, &ScriptGenerationPage::on_completed);
+}
+
+void ScriptGenerationPage::build_layout() {
+    QVBoxLayout* body = bind_adaptive_body(this);
+    body->setSpacing(6);
+
+    auto* title = plain_label(QStringLiteral("第5步｜完整剧本生成与深度自检"), this);
+    title->setObjectName(QStringLiteral("pageTitle"));
+    title->setStyleSheet(QStringLiteral("color: #172033; font-size: 22px; font-weight: 700;"));
+    body->addWidget(title);
+    auto* intro =
+        plain_label(QStringLiteral("点击一键生成，系统会按本剧原文并行写出完整剧本，并自动修正常见问题。"
+                                   "你只需处理红色的重大问题，再确认通过。"),
+                    this);
+    intro->setWordWrap(true);
+    intro->setStyleSheet(QStringLiteral("color: #475467;"));
+    body->addWidget(intro);
+
+    context_label_ = plain_label(QString(), this);
+    context_label_->setObjectName(QStringLiteral("storyContextLine"));
+    context_label_->setWordWrap(true);
+    body->addWidget(context_label_);
+    refresh_context_status();
+
+    balance_warning_ = plain_label(QString(), this);
+    balance_warning_->setObjectName(QStringLiteral("planBalanceWarning"));
+    balance_warning_->setWordWrap(true);
+    balance_warning_->setStyleSheet(
+        QStringLiteral("QLabel { color: #8a4b08; background: #fff4df;"
+                       " border: 1px solid #f5b95b; border-radius: 5px; padding: 7px; }"));
+    balance_warning_->hide();
+    body->addWidget(balance_warning_);
+    rebalance_button_ = theme::style_secondary_button(
+        new QPushButton(QStringLiteral("返回第4步｜AI智能引擎重新平衡分集"), this));
+    rebalance_button_->setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Fixed);
+    rebalance_button_->hide();
+    connect(rebalance_button_, &QPushButton::clicked, this, [this] { go_to_rebalance(); });
+    body->addWidget(rebalance_button_, 0, Qt::AlignLeft);
+
+    auto* summary_row = new QHBoxLayout();
+    summary_row->setSpacing(8);
+    summary_label_ = plain_label(QString(), this);
+    summary_label_->setObjectName(QStringLiteral("scriptSummary"));
+    summary_label_->setWordWrap(true);
+    summary_label_->setStyleSheet(QStringLiteral("color: #176b32; font-weight: 700;"));
+    filter_combo_ = theme::style_combo(new QComboBox(this), 150);
+    filter_combo_->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    approve_all_button_ =
+        theme::style_secondary_button(new QPushButton(QStringLiteral("没有待批量确认的剧本"), this));
+    summary_row->addWidget(summary_label_, 1);
+    summary_row->addWidget(filter_combo_);
+    summary_row->addWidget(approve_all_button_);
+    body->addLayout(summary_row);
+
+    auto* controls = new QHBoxLayout();
+    controls->setSpacing(8);
+    import_button_ = theme::style_secondary_button(new QPushButton(QStringLiteral("导入已有剧本 TXT"), this));
+    import_button_->setToolTip(QStringLiteral("已有剧本可直接导入，不会调用AI智能引擎重写"));
+    generate_selected_button_ =
+        theme::style_secondary_button(new QPushButton(QStringLiteral("生成选中集"), this));
+    generate_all_button_ =
+        theme::style_primary_button(new QPushButton(QStringLiteral("生成全部未完成 / 重试失败集"), this));
+    generate_all_button_->setToolTip(
+        QStringLiteral("只处理没有有效剧本的集；已成功保存的其他集不会重新生成"));
+    optimize_all_button_ =
+        theme::style_secondary_button(new QPushButton(QStringLiteral("当前没有建议优化的剧本"), this));
+    pause_button_ = theme::style_secondary_button(new QPushButton(QStringLiteral("暂停"), this));
+    stop_button_ = theme::style_secondary_button(new QPushButton(QStringLiteral("停止"), this));
+    pause_button_->setEnabled(false);
+    stop_button_->setEnabled(false);
+    progress_bar_ = theme::style_progress_bar(new QProgressBar(this));
+    progress_bar_->setMinimumWidth(130);
+    progress_bar_->setMaximumWidth(180);
+    for (QPushButton* b : {import_button_, generate_selected_button_, generate_all_button_,
+                           optimize_all_button_, pause_button_, stop_button_}) {
+        controls->addWidget(b);
+    }
+    controls->addWidget(progress_bar_, 1);
+    body->addLayout(controls);
+
+    auto* adjust = new QHBoxLayout();
+    adjust->setSpacing(8);
+    auto* adjust_caption = plain_label(QStringLiteral("定向优化设置"), this);
+    adjust_caption->setStyleSheet(QStringLiteral("color: #344054; font-weight: 600;"));
+    adjust->addWidget(adjust_caption);
+    adjust->addWidget(plain_label(QStringLiteral("优化范围"), this));
+    scope_combo_ = theme::style_combo(new QComboBox(this), 125);
+    scope_combo_->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    scope_combo_->addItem(QStringLiteral("当前选中集"), QStringLiteral("selected"));
+    scope_combo_->addItem(QStringLiteral("全部建议集"), QStringLiteral("all_advisory"));
+    adjust->addWidget(scope_combo_);
+    adjust->addWidget(plain_label(QStringLiteral("调整方向"), this));
+    direction_combo_ = theme::style_combo(new QComboBox(this), 150);
+    direction_combo_->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    direction_combo_->addItem(QStringLiteral("请选择（可选）"), QString());
+    for (const QString& direction : OPTIMIZATION_DIRECTIONS) {
+        direction_combo_->addItem(direction, direction);
+    }
+    adjust->addWidget(direction_combo_);
+    adjust->addWidget(plain_label(QStringLiteral("强度"), this));
+    intensity_combo_ = theme::style_combo(new QComboBox(this), 72);
+    intensity_combo_->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    for (const QString& level : {QStringLiteral("标准"), QStringLiteral("轻微"), QStringLiteral("明显")}) {
+        intensity_combo_->addItem(level, level);
+    }
+    adjust->addWidget(intensity_combo_);
+    optimize_selected_button_ = new QPushButton(QStringLiteral("AI智能优化选中集"), this);
+    optimize_selected_button_->setObjectName(QStringLiteral("softGreenButton"));
+    optimize_selected_button_->setCursor(Qt::PointingHandCursor);
+    adjust->addWidget(optimize_selected_button_);
+    adjust->addStretch(1);
+    body->addLayout(adjust);
+
+    status_label_ = plain_label(QStringLiteral("准备生成完整剧本"), this);
+    status_label_->setObjectName(QStringLiteral("scriptStatusLine"));
+    status_label_->setWordWrap(true);
+    status_label_->setStyleSheet(QStringLiteral("color: #344054;"));
+    body->addWidget(status_label_);
+
+    splitter_ = new QSplitter(Qt::Horizontal, this);
+    splitter_->setChildrenCollapsible(false);
+    table_ = new QTableWidget(0, 6, splitter_);
+    table_->setObjectName(QStringLiteral("scriptTable"));
+    table_->setHorizontalHeaderLabels({QStringLiteral("集数"), QStringLiteral("剧本标题"),
+                                       QStringLiteral("实际估算"), QStringLiteral("版本"),
+                                       QStringLiteral("剧情审核"), QStringLiteral("确认状态")});
+    table_->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    table_->setSelectionBehavior(QAbstractItemView::SelectRows);
+    table_->setSelectionMode(QAbstractItemView::ExtendedSelection);
+    table_->verticalHeader()->setVisible(false);
+    QHeaderView* header = table_->horizontalHeader();
+    for (int c = 0; c < 6; ++c) {
+        header->setSectionResizeMode(c, c == 1 ? QHeaderView::Stretch : QHeaderView::ResizeToContents);
+    }
+    header->setStretchLastSection(false);
+    connect(table_, &QTableWidget::itemSelectionChanged, this, [this] { load_selected(); });
+
+    auto* right = new QWidget(splitter_);
+    auto* right_layout = new QVBoxLayout(right);
+    right_layout->setContentsMargins(0, 0, 0, 0);
+    right_layout->setSpacing(6);
+    detail_tabs_ = new QTabWidget(right);
+    detail_tabs_->setObjectName(QStringLiteral("scriptDetailTabs"));
+    script_editor_ = new QPlainTextEdit(detail_tabs_);
+    script_editor_->setObjectName(QStringLiteral("scriptEditor"));
+    script_editor_->setPlaceholderText(QStringLiteral("生成后，这里会显示可直接阅读和修改的完整分集剧本。"));
+    review_view_ = new QPlainTextEdit(detail_tabs_);
+    review_view_->setObjectName(QStringLiteral("scriptReview"));
+    review_view_->setReadOnly(true);
+    basis_view_ = new QPlainTextEdit(detail_tabs_);
+    basis_view_->setObjectName(QStringLiteral("scriptBasis"));
+    basis_view_->setReadOnly(true);
+    detail_tabs_->addTab(script_editor_, QStringLiteral("完整剧本"));
+    detail_tabs_->addTab(review_view_, QStringLiteral("剧情审核"));
+    detail_tabs_->addTab(basis_view_, QStringLiteral("专业依据"));
+    right_layout->addWidget(detail_tabs_, 1);
+    auto* review_row = new QHBoxLayout();
+    review_row->setSpacing(8);
+    save_button_ = theme::style_secondary_button(new QPushButton(QStringLiteral("保存我的修改"), right));
+    approve_button_ = theme::style_secondary_button(new QPushButton(QStringLiteral("通过并看下一集"), right));
+    redo_button_ = theme::style_secondary_button(new QPushButton(QStringLiteral("标记本集重做"), right));
+    review_row->addWidget(save_button_);
+    review_row->addWidget(approve_button_);
+    review_row->addWidget(redo_button_);
+    review_row->addStretch(1);
+    right_layout->addLayout(review_row);
+    splitter_->addWidget(table_);
+    splitter_->addWidget(right);
+    splitter_->setSizes({470, 630});
+    body->addWidget(splitter_, 1);
+
+    auto* continue_row = new QHBoxLayout();
+    continue_row->addStretch(1);
+    continue_button_ = theme::style_primary_button(
+        new QPushButton(QStringLiteral("确认整部剧本并进入第6步｜预览交付"), this));
+    continue_button_->setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Fixed);
+    continue_row->addWidget(continue_button_);
+    body->addLayout(continue_row);
+
+    const std::pair<const char*, const char*> filters[] = {
+        {"查看全部", "all"},        {"只看需要决定", "red"},
+        {"只看建议优化", "yellow"}, {"只看待重新生成", "regenerate"},
+        {"只看待确认", "pending"},  {"只看已通过", "approved"}};
+    for (const auto& [label, data] : filters) {
+        filter_combo_->addItem(QString::fromUtf8(label), QString::fromUtf8(data));
+    }
+    connect(filter_combo_, &QComboBox::currentIndexChanged, this, [this] {
+        try {
+            reload_table();
+        } catch (const std::exception& error) {
+            set_status(QString::fromUtf8(error.what()));
+        }
+    });
+
+    // The page's compact controls: the shared stylers ask for 36 px, this page for 30 px.
+    for (QPushButton* button : findChildren<QPushButton*>()) {
+        button->setFixedHeight(30);
+    }
+    for (QComboBox* combo : findChildren<QComboBox*>()) {
+        combo->setFixedHeight(30);
+    }
+
+    connect(approve_all_button_, &QPushButton::clicked, this, [this] { approve_all_safe(); });
+    connect(import_button_, &QPushButton::clicked, this, [this] { import_existing_script(); });
+    connect(generate_selected_button_, &QPushButton::clicked, this, [this] { generate_selected(); });
+    connect(generate_all_button_, &QPushButton::clicked, this, [this] { generate_all(); });
+    connect(optimize_all_button_, &QPushButton::clicked, this, [this] { optimize_all_advisory(); });
+    connect(pause_button_, &QPushButton::clicked, this, [this] { toggle_pause(); });
+    connect(stop_button_, &QPushButton::clicked, this, [this] { stop_generation(); });
+    connect(optimize_selected_button_, &QPushButton::clicked, this, [this] { optimize_selected(); });
+    connect(save_button_, &QPushButton::clicked, this, [this] { save_manual_edit(); });
+    connect(approve_button_, &QPushButton::clicked, this, [this] { approve_current(); });
+    connect(redo_button_, &QPushButton::clicked, this, [this] { mark_needs_revision(); });
+    connect(continue_button_, &QPushButton::clicked, this, [this] { continue_to_delivery(); });
+}
+
+// ---- classification --------------------------------------------------------------------------------
+
+bool ScriptGenerationPage::item_has_valid_context(const ScriptWorkspaceItem& item) const {
+    return item.script &&
+           (item.context_profile_id.has_value() || EpisodeScriptService::is_manual_import(&*item.script));
+}
+
+bool ScriptGenerationPage::item_needs_regeneration(const ScriptWorkspaceItem& item) const {
+    return item.script && item.script->human_review_status == "NEEDS_REVISION";
+}
+
+void ScriptGenerationPage::set_status(const QString& text) {
+    status_label_->setText(text);
+}
+
+void ScriptGenerationPage::set_progress(int maximum, int value) {
+    progress_bar_->setRange(0, maximum);
+    progress_bar_->setValue(value);
+}
+
+// ---- table -------------------------------------------------------------------------------------------
+
+void ScriptGenerationPage::reload_table(bool, std::optional<int> select_after,
+                                        std::optional<int> select_episode) {
+    const std::optional<int> remembered = _selected_episode_index();
+    items_ = service_->list_latest(ctx_);
+
+    for (const auto& item : items_) {
+        if (item.script) {
+            continue;
+        }
+        const Json notes = parse_or(item.episode.planning_notes_json, Json::object());
+        if (!notes.is_object()) {
+            continue;
+        }
+        const auto failure = notes.find("script_generation_failure");
+        if (failure == notes.end() || !failure->is_object() ||
+            field_text(*failure, "status") != "RETRYABLE") {
+            continue;
+        }
+        const std::string message = field_text(*failure, "message");
+        failure_messages_[item.episode.episode_index] =
+            message.empty() ? FAILURE_DEFAULT.toStdString() : message;
+    }
+
+    _refresh_balance_warning();
+
+    const QString filter = filter_combo_->currentData().toString();
+    visible_items_.clear();
+    for (const auto& item : items_) {
+        const bool stale = item_needs_regeneration(item);
+        const std::string risk = item.script ? item.script->risk_level : std::string();
+        const std::string review = item.script ? item.script->human_review_status : std::string();
+        bool visible = true;
+        if (filter == QLatin1String("red")) {
+            visible = item.script && risk == "RED" && !stale;
+        } else if (filter == QLatin1String("yellow")) {
+            visible = item.script && risk == "YELLOW" && !stale;
+        } else if (filter == QLatin1String("regenerate")) {
+            visible = stale;
+        } else if (filter == QLatin1String("pending")) {
+            visible = item.script && review != "APPROVED" && review != "NEEDS_REVISION";
+        } else if (filter == QLatin1String("approved")) {
+            visible = item.script && review == "APPROVED";
+        }
+        if (visible) {
+            visible_items_.push_back(item);
+        }
+    }
+
+    const QSignalBlocker block(table_);
+    table_->clearSelection();
+    table_->setRowCount(0);
+    table_->setRowCount(static_cast<int>(visible_items_.size()));
+    for (int row = 0; row < static_cast<int>(visible_items_.size()); ++row) {
+        const ScriptWorkspaceItem& item = visible_items_[static_cast<std::size_t>(row)];
+        const int episode = item.episode.episode_index;
+        const bool stale = item_needs_regeneration(item);
+        const bool legacy = item.script && !item_has_valid_context(item);
+        const bool imported = EpisodeScriptService::is_manual_import(item.script ? &*item.script : nullptr);
+        const bool failed = failure_messages_.count(episode) > 0;
+        const bool imbalanced = plan_imbalance_indices_.count(episode) > 0;
+
+        QString estimate = item.script && !stale
+                               ? QStringLiteral("约%1秒").arg(item.script->target_duration_seconds)
+                               : QStringLiteral("参考约%1秒").arg(item.episode.planned_duration_seconds);
+        QString review;
+        if (stale) {
+            review = QStringLiteral("分集已更新·待重新生成");
+        } else if (imbalanced) {
+            review = QStringLiteral("分集边界需调整");
+        } else if (imported) {
+            review = QStringLiteral("客户导入");
+        } else if (item.script && !legacy) {
+            review = label_of(RISK_LABELS, item.script->risk_level);
+        } else if (legacy) {
+            review = QStringLiteral("旧版需升级");
+        } else if (failed) {
+            review = QStringLiteral("生成失败");
+        } else {
+            review = QStringLiteral("等待生成");
+        }
+        QString confirm;
+        if (stale) {
+            confirm = QStringLiteral("需要重做");
+        } else if (item.script && !legacy) {
+            confirm = label_of(REVIEW_LABELS, item.script->human_review_status);
+        } else if (legacy) {
+            confirm = QStringLiteral("重新生成");
+        } else if (failed) {
+            confirm = QStringLiteral("点击重试");
+        } else {
+            confirm = QStringLiteral("未开始");
+        }
+        const QString title = item.script ? q(item.script->script_title) : q(item.episode.episode_title);
+        const QString cells[6] = {QString::number(episode),
+                                  title,
+                                  estimate,
+                                  item.script ? QStringLiteral("V%1").arg(item.script->version_no)
+                                              : QStringLiteral("未生成"),
+                                  review,
+                                  confirm};
+        for (int c = 0; c < 6; ++c) {
+            auto* cell = new QTableWidgetItem(cells[c]);
+            if (c == 0) {
+                cell->setData(Qt::UserRole, episode);
+            }
+            table_->setItem(row, c, cell);
+        }
+    }
+
+    int current = 0, imported = 0, regenerate = 0, normal = 0, advisory = 0, decide = 0, legacy = 0,
+        approved = 0, approvable = 0, local_advisory = 0;
+    for (const auto& item : items_) {
+        const bool stale = item_needs_regeneration(item);
+        const bool valid = item_has_valid_context(item);
+        const bool is_current = valid && !stale;
+        const bool is_import = EpisodeScriptService::is_manual_import(item.script ? &*item.script : nullptr);
+        const std::string risk = item.script ? item.script->risk_level : std::string();
+        const std::string review = item.script ? item.script->human_review_status : std::string();
+        current += is_current;
+        imported += is_import && !stale;
+        regenerate += stale;
+        normal += is_current && risk == "GREEN";
+        const bool is_advisory = is_current && !is_import && risk == "YELLOW";
+        advisory += is_advisory;
+        decide += is_current && risk == "RED";
+        legacy += item.script && !valid;
+        approved += is_current && review == "APPROVED";
+        approvable += is_current && risk != "RED" && review != "APPROVED" && review != "NEEDS_REVISION";
+        local_advisory += is_advisory && !plan_imbalance_indices_.count(item.episode.episode_index);
+    }
+    const int total = static_cast<int>(items_.size());
+    summary_label_->setText(
+        QStringLiteral("总览：%1集｜当前可用 %2｜已导入 %3｜待重新生成 %4｜正常 %5｜建议优化 %6｜"
+                       "需要决定 %7｜旧版待升级 %8｜已通过 %9")
+            .arg(total)
+            .arg(current)
+            .arg(imported)
+            .arg(regenerate)
+            .arg(normal)
+            .arg(advisory)
+            .arg(decide)
+            .arg(legacy)
+            .arg(approved));
+    if (worker_.isNull()) {
+        set_progress(std::max(1, total), current);
+        set_status(QStringLiteral("完整剧本进度：%1/%2 集").arg(current).arg(total));
+    }
+    may_continue_ = total > 0 && approved == total && static_cast<bool>(on_continue_);
+    approvable_count_ = approvable;
+    approve_all_button_->setText(approvable > 0
+                                     ? QStringLiteral("一键确认全部无重大问题剧本（%1集）").arg(approvable)
+                                     : QStringLiteral("没有待批量确认的剧本"));
+    local_advisory_count_ = local_advisory;
+    optimize_all_button_->setText(
+        local_advisory > 0 ? QStringLiteral("AI智能引擎一键优化单集建议（%1集）").arg(local_advisory)
+                           : QStringLiteral("当前没有建议优化的剧本"));
+    optimize_all_button_->setEnabled(local_advisory > 0 && worker_.isNull());
+
+    const std::optional<int> target = select_episode ? select_episode
+                                      : select_after ? select_after
+                                                     : remembered;
+    // After an approval the next visible episode is wanted, else the same one.
+    const bool after = !select_episode && select_after;
+    int row = table_->rowCount() > 0 ? 0 : -1;
+    if (target && row >= 0) {
+        for (int r = 0; r < table_->rowCount(); ++r) {
+            const int episode = visible_items_[static_cast<std::size_t>(r)].episode.episode_index;
+            if (after ? episode > *target : episode == *target) {
+                row = r;
+                break;
+            }
+        }
+    }
+    if (row >= 0) {
+        table_->setCurrentCell(row, 0, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+    }
+    // The blocker is still on: fill the tabs once, here.
+    if (row >= 0) {
+        load_selected();
+    } else {
+        _clear_detail();
+    }
+    _refresh_review_controls();
+}
+
+void ScriptGenerationPage::reload_quietly(std::optional<int> select_episode) {
+    try {
+        reload_table(false, std::nullopt, select_episode);
+    } catch (const std::exception& error) {
+        set_status(QStringLiteral("暂时无法刷新剧本列表：") + QString::fromUtf8(error.what()));
+    }
+}
+
+void ScriptGenerationPage::_refresh_balance_warning() {
+    const auto pairs = service_->detect_episode_plan_imbalance(ctx_);
+    plan_imbalance_indices_.clear();
+    for (const auto& pair : pairs) {
+        plan_imbalance_indices_.insert(pair.overloaded_episode);
+        plan_imbalance_indices_.insert(pair.underfilled_episode);
+    }
+    if (pairs.empty()) {
+        balance_warning_->hide();
+        rebalance_button_->hide();
+        return;
+    }
+    QStringList descriptions;
+    for (const auto& pair : pairs) {
+        descriptions << QStringLiteral("第%1集内容偏满（%2字），第%3集内容偏空（%4字）")
+                            .arg(pair.overloaded_episode)
+                            .arg(pair.overloaded_chars)
+                            .arg(pair.underfilled_episode)
+                            .arg(pair.underfilled_chars);
+    }
+    balance_warning_->setText(QStringLiteral("检测到分集结构失衡：") +
+                              descriptions.join(QStringLiteral("；")) +
+                              QStringLiteral("。这是第4步的剧情边界问题，不应靠单集删减或填充解决。"));
+    balance_warning_->show();
+    rebalance_button_->setVisible(static_cast<bool>(on_rebalance_));
+}
+
+std::optional<int> ScriptGenerationPage::_selected_episode_index() const {
+    const int row = table_->currentRow();
+    if (row < 0 || row >= table_->rowCount()) {
+        return std::nullopt;
+    }
+    const QTableWidgetItem* cell = table_->item(row, 0);
+    if (cell == nullptr) {
+        return std::nullopt;
+    }
+    return cell->data(Qt::UserRole).toInt();
+}
+
+const ScriptWorkspaceItem* ScriptGenerationPage::_selected_item() const {
+    const auto episode = _selected_episode_index();
+    if (!episode) {
+        return nullptr;
+    }
+    for (const auto& item : items_) {
+        if (item.episode.episode_index == *episode) {
+            return &item;
+        }
+    }
+    return nullptr;
+}
+
+std::vector<int> ScriptGenerationPage::_selected_episode_indices() const {
+    std::vector<int> out;
+    std::vector<int> rows;
+    for (const QModelIndex& index : table_->selectionModel()->selectedRows()) {
+        rows.push_back(index.row());
+    }
+    std::sort(rows.begin(), rows.end());
+    for (int row : rows) {
+        if (const QTableWidgetItem* cell = table_->item(row, 0)) {
+            const int episode = cell->data(Qt::UserRole).toInt();
+            if (std::find(out.begin(), out.end(), episode) == out.end()) {
+                out.push_back(episode);
+            }
+        }
+    }
+    if (out.empty()) {
+        if (const auto episode = _selected_episode_index()) {
+            out.push_back(*episode);
+        }
+    }
+    return out;
+}
+
+void ScriptGenerationPage::_clear_detail() {
+    script_editor_->clear();
+    review_view_->clear();
+    basis_view_->clear();
+    detail_tabs_->setTabText(1, QStringLiteral("剧情审核"));
+    _refresh_review_controls();
+}
+
+// ---- detail tabs -----------------------------------------------------------------------------------
+
+QString ScriptGenerationPage::_duration_advisory(int actual, int reference, int preferred_min,
+                                                 int preferred_max) {
+    actual = std::max(1, actual);
+    reference = std::max(1, reference);
+    const int difference = actual - reference;
+    if (preferred_min <= actual && actual <= preferred_max) {
+        return QStringLiteral("制作建议：实际估算接近策划参考；剧情完整时可直接采用。");
+    }
+    if (difference < 0) {
+        return QStringLiteral("制作建议：实际估算比策划参考短约%1秒。如果原著意思已经完整表达，可以直接采用；"
+                              "只有确有表演价值时再扩写，不要为凑秒数添加重复对白。")
+            .arg(-difference);
+    }
+    return QStringLiteral("制作建议：实际估算比策划参考长约%"
+                          "1秒。如果核心剧情和表演需要这些内容，可以直接采用并按实际时长"
+                          "制作；只有存在明确交付上限时再单独压缩，不要为贴秒数破坏因果。")
+        .arg(difference);
+}
+
+std::pair<QString, QString> ScriptGenerationPage::_issue_guidance(const QString& issue,
+                                                                  const db::EpisodeScriptRevision& script) {
+    const int duration = std::max(1, script.target_duration_seconds);
+    if (issue.contains(QStringLiteral("主要场景超过2个"))) {
+        const Json scenes = parse_or(script.scenes_json, nullptr);
+        const int scene_count = scenes.is_array() ? static_cast<int>(scenes.size()) : 3;
+        return {QStringLiteral(
+                    "本集约%1秒却安排了%2个主要场景，频繁换景会增加资产图、转场和人物一致性的制作压力。")
+                    .arg(duration)
+                    .arg(scene_count),
+                QStringLiteral(
+                    "优先合并时间连续或地点相近的场景，把非关键地点改成一句动作交代，尽量保留1至2个主场景；"
+                    "如果转场本身就是关键剧情，可以保留。")};
+    }
+    if (issue.contains(QStringLiteral("稍快的漫剧节奏完整演绎"))) {
+        return {QStringLiteral("系统已经把对白、动作表演、人物切换停顿和场景转场分别计时；即使采用稍快节奏，"
+                               "当前内容仍可能演不完。"),
+                QStringLiteral(
+                    "保留核心事件，优先删除重复解释，把能用表情和动作表达的台词改为画面；不要强行加快语速。"
+                    "请点击“重新生成本集”。")};
+    }
+    if (issue.contains(QStringLiteral("原文证据")) || issue.contains(QStringLiteral("授权原文"))) {
+        return {QStringLiteral(
+                    "系统没能在本集授权原文中核对到智能引擎引用的依据，继续使用可能引入原著没有的重要事实。"),
+                QStringLiteral("优先点击“重新生成本集”让系统收紧原文约束；熟悉原文时也可以把专业依据中的摘录"
+                               "改成原文真实短句后"
+                               "再确认。")};
+    }
+    return {QStringLiteral("这是深度自检发现的可选质量提升点，不代表本集无法使用。"),
+            QStringLiteral(
+                "先在完整剧本中找到对应内容，保留核心剧情，只精简重复表达或补足因果；不确定怎样修改时，点击"
+                "“重新生成本集”让系统重新处理。")};
+}
+
+void ScriptGenerationPage::load_selected() {
+    const ScriptWorkspaceItem* item = _selected_item();
+    if (item == nullptr || !item->script) {
+        script_editor_->clear();
+        review_view_->clear();
+        basis_view_->clear();
+        detail_tabs_->setTabText(1, QStringLiteral("剧情审核"));
+        if (item != nullptr) {
+            const auto failure = failure_messages_.find(item->episode.episode_index);
+            if (failure != failure_messages_.end()) {
+                review_view_->setPlainText(
+                    QStringLiteral("本集尚未生成成功。\n\n失败原因：\n") + q(failure->second) +
+                    QStringLiteral("\n\n请点击“重新生成本集”；已经完成的其他集不会丢失。"));
+                detail_tabs_->setCurrentWidget(review_view_);
+            }
+        }
+        _refresh_review_controls();
+        return;
+    }
+    show_review_text(*item);
+    _refresh_review_controls();
+}
+
+void ScriptGenerationPage::show_review_text(const ScriptWorkspaceItem& item) {
+    const db::EpisodeScriptRevision& script = *item.script;
+    const int episode = item.episode.episode_index;
+    script_editor_->setPlainText(q(script.full_script_text));
+
+    db::Requirement requirement;
+    try {
+        if (auto stored = RequirementService().get(ctx_)) {
+            requirement = *stored;
+        }
+    } catch (const std::exception&) {
+        // Without a readable requirement the bounds fall back to the defaults.
+    }
+    const auto [acceptable_min, acceptable_max] =
+        EpisodeScriptService::_duration_bounds(requirement, &item.episode);
+    const int planned = item.episode.planned_duration_seconds;
+    const int margin = static_cast<int>(std::max<long long>(5, round_half_even(planned * 0.15)));
+    const int preferred_min = std::max(acceptable_min, planned - margin);
+    const int preferred_max = std::min(acceptable_max, planned + margin);
+
+    const bool imported = EpisodeScriptService::is_manual_import(&script);
+    const bool stale = item_needs_regeneration(item);
+    const bool valid = item_has_valid_context(item);
+    QStringList lines = {
+        QStringLiteral("【剧情审核】"),
+        QStringLiteral("结论：") + label_of(RISK_LABELS, script.risk_level),
+        QStringLiteral("审核范围：原著语义、人物、因果、分集边界、客户硬要求和可制作结构。"),
+        QString(),
+        QStringLiteral("【成片时长建议｜不影响剧情审核颜色】"),
+        QStringLiteral("按当前定稿剧本估算：约%1秒").arg(script.target_duration_seconds),
+        QStringLiteral("第4步策划参考：约%1秒").arg(planned),
+        QStringLiteral("参考优先范围：%1%2%3秒｜参考宽容范围：%4%5%6秒")
+            .arg(preferred_min)
+            .arg(EN_DASH)
+            .arg(preferred_max)
+            .arg(acceptable_min)
+            .arg(EN_DASH)
+            .arg(acceptable_max),
+        _duration_advisory(script.target_duration_seconds, planned, preferred_min, preferred_max)};
+    // Each block goes in front of what is there, so that the legacy block ends up on top.
+    if (imported) {
+        lines =
+            QStringList{QStringLiteral("这是客户上传的已有剧本，系统没有改写内容。"),
+                        QStringLiteral(
+                            "请直接阅读并确认；只有主动点击“AI智能引擎按建议优化本集”时才会调用智能引擎。"),
+                        QString()} +
+            lines;
+    }
+    if (stale) {
+        lines = QStringList{QStringLiteral("分集规划已经更新，这里显示的是旧边界剧本，仅供比较。"),
+                            QStringLiteral("系统会保留旧版本；请使用“一键生成全部未完成剧本”生成新版。"),
+                            QStringLiteral("旧版的字数、场景和优化建议不再参与当前质量判断。"), QString()} +
+                lines;
+    }
+    if (!valid) {
+        lines = QStringList{QStringLiteral("旧版提示：本集生成时还没有全书理解档案，只保留供你比较。"),
+                            QStringLiteral("请点击“重新生成本集”，新版会在理解全局剧情后生成。"), QString()} +
+                lines;
+    }
+
+    const auto fixes = text_list(script.auto_fixes_json);
+    if (!fixes.empty()) {
+        lines << QString() << QStringLiteral("系统已自动处理：");
+        for (const auto& fix : fixes) {
+            lines << QStringLiteral("✓ ") + q(fix);
+        }
+    }
+    const auto issues = text_list(script.issues_json);
+    if (!issues.empty()) {
+        if (plan_imbalance_indices_.count(episode)) {
+            lines << QString() << QStringLiteral("这不是本集单独写得不好，而是相邻分集剧情边界失衡。")
+                  << QStringLiteral("正确处理：返回第4步，让AI智能引擎把过满集的部分剧情移动到偏空集，再按新"
+                                    "规划重新生成。")
+                  << QStringLiteral("不建议在本集里强行删对白或给下一集硬加无关内容。");
+        }
+        if (script.risk_level == "YELLOW" && !plan_imbalance_indices_.count(episode)) {
+            lines << QString()
+                  << QStringLiteral("本集没有重大错误，可以直接确认。以下内容用于复核剧情理解或制作结构：");
+        } else if (script.risk_level == "RED") {
+            lines << QString() << QStringLiteral("本集有必须先处理的问题：");
+        }
+        int number = 0;
+        for (const auto& issue : issues) {
+            const auto [why, how] = _issue_guidance(q(issue), script);
+            lines << QString() << QStringLiteral("%1. ").arg(++number) + q(issue)
+                  << QStringLiteral("为什么：") + why << QStringLiteral("怎么优化：") + how;
+        }
+    }
+    const std::string question =
+        script.decision_question ? text::trim(*script.decision_question) : std::string();
+    if (!question.empty()) {
+        lines << QString() << QStringLiteral("需要你决定：") << q(question);
+    }
+    if (issues.empty() && question.empty()) {
+        lines << QString() << QStringLiteral("✓ 没有发现阻止通过的问题。");
+    }
+    review_view_->setPlainText(lines.join(QLatin1Char('\n')));
+    detail_tabs_->setTabText(1, issues.empty() ? QStringLiteral("剧情审核")
+                                               : QStringLiteral("剧情审核（%1）").arg(issues.size()));
+
+    QStringList basis = {QStringLiteral("原文依据：")};
+    for (const auto& evidence : text_list(script.source_evidence_json)) {
+        basis << QStringLiteral("• ") + q(evidence);
+    }
+    basis << QString() << QStringLiteral("改编说明：");
+    const Json changes = parse_or(script.adaptation_changes_json, Json::array());
+    if (changes.is_array()) {
+        for (const Json& change : changes) {
+            basis << QStringLiteral("• ") + q(field_text(change, "type")) + QStringLiteral("：") +
+                         q(field_text(change, "source")) + QStringLiteral(" → ") +
+                         q(field_text(change, "adaptation")) + QStringLiteral("（") +
+                         q(field_text(change, "reason")) + QStringLiteral("）");
+        }
+    }
+    basis << QString() << QStringLiteral("本集结束状态：")
+          << q(json_text::dumps(parse_or(script.continuity_ledger_json, Json::object()),
+                                json_text::Profile::pretty));
+    basis_view_->setPlainText(basis.join(QLatin1Char('\n')));
+
+    if (imported) {
+        detail_tabs_->setCurrentWidget(script_editor_);
+    } else if (script.risk_level == "RED" || script.risk_level == "YELLOW") {
+        detail_tabs_->setCurrentWidget(review_view_);
+    } else {
+        detail_tabs_->setCurrentWidget(script_editor_);
+    }
+}
+
+// ---- enablement and busy state ------------------------------------------------------------------------
+
+bool ScriptGenerationPage::_review_actions_locked() const {
+    return review_locked_ || !worker_.isNull() || manager_.is_active(ctx_);
+}
+
+void ScriptGenerationPage::_refresh_review_controls() {
+    const bool locked = _review_actions_locked();
+    const ScriptWorkspaceItem* item = _selected_item();
+    const bool has_script = item != nullptr && item->script.has_value();
+    const auto selected = _selected_episode_indices();
+    bool any_script = false;
+    for (int episode : selected) {
+        for (const auto& candidate : items_) {
+            if (candidate.episode.episode_index == episode && candidate.script) {
+                any_script = true;
+            }
+        }
+    }
+    generate_selected_button_->setText(any_script ? QStringLiteral("重新生成选中集")
+                                                  : QStringLiteral("生成选中集"));
+    generate_selected_button_->setToolTip(
+        QStringLiteral("支持多选：按住 Ctrl 或 Shift 选择多集后，") +
+        (any_script ? QStringLiteral("一次重新生成") : QStringLiteral("一次生成")));
+    generate_selected_button_->setEnabled(!locked && !table_->selectionModel()->selectedRows().isEmpty());
+    script_editor_->setReadOnly(locked || !has_script);
+    for (QPushButton* button : {save_button_, approve_button_, redo_button_}) {
+        button->setEnabled(!locked && has_script);
+    }
+    const bool optimisable =
+        has_script && (item->script->risk_level == "RED" || item->script->risk_level == "YELLOW") &&
+        !item_needs_regeneration(*item) && !plan_imbalance_indices_.count(item->episode.episode_index);
+    optimize_selected_button_->setEnabled(!locked && optimisable);
+    approve_all_button_->setEnabled(!locked && approvable_count_ > 0);
+    continue_button_->setEnabled(!locked && may_continue_);
+}
+
+void ScriptGenerationPage::_set_busy(bool busy) {
+    review_locked_ = busy;
+    import_button_->setEnabled(!busy);
+    generate_all_button_->setEnabled(!busy);
+    pause_button_->setEnabled(busy);
+    stop_button_->setEnabled(busy);
+    optimize_all_button_->setEnabled(!busy && local_advisory_count_ > 0 && worker_.isNull());
+    _refresh_review_controls();
+    if (!busy) {
+        is_paused_ = false;
+        pause_button_->setText(QStringLiteral("暂停"));
+    }
+}
+
+bool ScriptGenerationPage::locked_box() {
+    if (!_review_actions_locked()) {
+        return false;
+    }
+    prompter().message(this, Prompter::Icon::Information, LOCK_TITLE, LOCK_TEXT);
+    return true;
+}
+
+Json ScriptGenerationPage::_optimization_guidance() const {
+    const std::string direction = text::trim(direction_combo_->currentData().toString().toStdString());
+    if (direction.empty()) {
+        return Json::object();
+    }
+    std::string intensity = intensity_combo_->currentData().toString().toStdString();
+    if (intensity.empty()) {
+        intensity = "标准";
+    }
+    return Json{{"direction", direction}, {"intensity", intensity}};
+}
+
+// ---- batch starts ------------------------------------------------------------------------------------
+
+void ScriptGenerationPage::generate_selected() {
+    if (locked_box()) {
+        return;
+    }
+    const auto episodes = _selected_episode_indices();
+    if (!episodes.empty()) {
+        start_generation(episodes);
+    }
+}
+
+void ScriptGenerationPage::generate_all() {
+    if (locked_box()) {
+        return;
+    }
+    std::vector<int> episodes;
+    try {
+        for (const auto& item : service_->list_latest(ctx_)) {
+            if (!item.script || !item_has_valid_context(item) || item_needs_regeneration(item)) {
+                episodes.push_back(item.episode.episode_index);
+            }
+        }
+    } catch (const std::exception& error) {
+        prompter().message(this, Prompter::Icon::Warning, QStringLiteral("无法开始生成"),
+                           QString::fromUtf8(error.what()));
+        return;
+    }
+    if (episodes.empty()) {
+        prompter().message(this, Prompter::Icon::Information, QStringLiteral("无需生成"),
+                           QStringLiteral("所有分集都已有剧本；可选择某集重新生成。"));
+        return;
+    }
+    start_generation(episodes);
+}
+
+void ScriptGenerationPage::optimize_selected() {
+    if (locked_box()) {
+        return;
+    }
+    const Json guidance = _optimization_guidance();
+    if (scope_combo_->currentData().toString() == QLatin1String("all_advisory")) {
+        optimize_all_advisory();
+        return;
+    }
+    if (const auto episode = _selected_episode_index()) {
+        start_optimization({*episode}, guidance);
+    }
+}
+
+void ScriptGenerationPage::optimize_all_advisory() {
+    if (locked_box()) {
+        return;
+    }
+    std::vector<int> episodes;
+    try {
+        for (const auto& item : service_->list_latest(ctx_)) {
+            if (item.script && !EpisodeScriptService::is_manual_import(&*item.script) &&
+                item.script->risk_level == "YELLOW" && !item_needs_regeneration(item) &&
+                !plan_imbalance_indices_.count(item.episode.episode_index)) {
+                episodes.push_back(item.episode.episode_index);
+            }
+        }
+    } catch (const std::exception& error) {
+        prompter().message(this, Prompter::Icon::Warning, QStringLiteral("无法开始优化"),
+                           QString::fromUtf8(error.what()));
+        return;
+    }
+    if (episodes.empty()) {
+        prompter().message(this, Prompter::Icon::Information, QStringLiteral("无需优化"),
+                           QStringLiteral("当前没有黄色建议需要AI智能引擎处理。"));
+        return;
+    }
+    start_optimization(episodes, _optimization_guidance());
+}
+
+void ScriptGenerationPage::start_generation(const std::vector<int>& episodes) {
+    _start_processing(episodes, "generate", Json::object());
+}
+
+void ScriptGenerationPage::start_optimization(const std::vector<int>& episodes, const Json& guidance) {
+    _start_processing(episodes, "optimize", guidance);
+}
+
+void ScriptGenerationPage::_start_processing(const std::vector<int>& episodes, const std::string& operation,
+                                             const Json& guidance) {
+    const bool optimize = operation == "optimize";
+    const QString failure_title = optimize ? QStringLiteral("无法开始优化") : QStringLiteral("无法开始生成");
+    if (manager_.is_active(ctx_)) {
+        _restore_shared_script_task();
+        return;
+    }
+    std::optional<TextApiRoute> route;
+    try {
+        if (ProjectService().get_resume_step(ctx_) < 5) {
+            prompter().message(
+                this, Prompter::Icon::Warning, QStringLiteral("请先确认第4步分集"),
+                QStringLiteral(
+                    "第4步尚未确认完成。请先完成AI智能分集，并在第4步点击“确认当前方案并进入第5步”，"
+                    "再生成剧本。"));
+            return;
+        }
+        AiCredentialService credentials;
+        route = preferred_route(credentials, optimize ? "script_optimization" : "script_generation",
+                                AiRoutePreferenceService().get_provider());
+    } catch (const std::exception& error) {
+        prompter().message(this, Prompter::Icon::Warning, failure_title, QString::fromUtf8(error.what()));
+        return;
+    }
+    if (!route) {
+        // No fallback to another provider: the user tests one fixed route at a time.
+        prompter().message(
+            this, Prompter::Icon::Warning, QStringLiteral("开发版需要配置一次智能引擎服务"),
+            QStringLiteral("请点击窗口顶部的“软件设置”按钮，在“API设置”页选择固定线路并保存API密钥。"
+                           "当前线路失败时不会自动切换，方便你分别测试阿里云百炼和快连。"));
+        return;
+    }
+
+    failures_.clear();
+    for (int episode : episodes) {
+        failure_messages_.erase(episode);
+    }
+    set_progress(static_cast<int>(episodes.size()), 0);
+    finished_episodes_.clear();
+    batch_complete_ = false;
+
+    auto* worker = new ScriptGenerationWorker(ctx_, episodes, route->api_key, route->provider, route->model,
+                                              service_, operation, guidance);
+    bool started = false;
+    try {
+        started = manager_.start(ctx_, worker, operation, episodes);
+    } catch (const std::exception& error) {
+        delete worker;
+        prompter().message(this, Prompter::Icon::Warning, failure_title, QString::fromUtf8(error.what()));
+        return;
+    }
+    if (!started) {
+        delete worker;
+        _restore_shared_script_task();
+        return;
+    }
+    worker_ = worker;
+    active_operation_ = operation;
+    _set_busy(true);
+}
+
+// ---- reattach, hint and story context ---------------------------------------------------------------------
+
+void ScriptGenerationPage::_restore_shared_script_task() {
+    const auto state = manager_.state(ctx_);
+    if (!state) {
+        return;
+    }
+    worker_ = manager_.worker(ctx_);
+    active_operation_ = state->operation.empty() ? "generate" : state->operation;
+    is_paused_ = state->paused;
+    failures_ = state->failures;
+    for (const auto& [episode, message] : failures_) {
+        failure_messages_[episode] = message;
+    }
+    context_failure_message_ = state->context_failure;
+    finished_episodes_ = state->finished_indices;
+    batch_complete_ = false;
+    if (!failures_.empty()) {
+        reload_quietly();
+    }
+    set_progress(std::max(1, state->total), state->finished);
+    set_status(state->status.empty() ? QStringLiteral("正在后台处理剧本……") : q(state->status));
+    _set_busy(true);
+    if (is_paused_) {
+        pause_button_->setText(QStringLiteral("继续"));
+    }
+}
+
+std::map<int, std::string> ScriptGenerationPage::_failure_messages_from_summary(const std::string& summary) {
+    std::map<int, std::string> out;
+    const std::string trimmed = text::trim(summary);
+    if (trimmed.empty()) {
+        return out;
+    }
+    // "." stops at a line feed: an entry whose message spans lines finds no end and is skipped.
+    static const text::Regex entry("第(\\d+)集：(.+?)(?=；第\\d+集：|$)");
+    for (const auto& m : entry.find_all(trimmed)) {
+        const std::string message = text::trim(m.str(2));
+        if (message.empty() || message.find('\n') != std::string::npos) {
+            continue;
+        }
+        try {
+            out[std::stoi(m.str(1))] = message;
+        } catch (const std::exception&) {
+            // A number too large for an episode is no entry.
+        }
+    }
+    return out;
+}
+
+void ScriptGenerationPage::restore_interrupted_hint() {
+    std::optional<db::WorkflowTask> task;
+    try {
+        task = WorkflowTaskService().latest(ctx_, std::string(workflow_task::SCRIPT_GENERATION));
+    } catch (const std::exception&) {
+        return;
+    }
+    if (!task) {
+        return;
+    }
+    if (task->status == workflow_task::RECOVERABLE) {
+        set_status(QStringLiteral("上次生成被中断；点击“一键生成全部未完成剧本”即可继续。"));
+        return;
+    }
+    if (task->status != workflow_task::COMPLETED_WITH_ERRORS) {
+        return;
+    }
+    const auto entries = _failure_messages_from_summary(task->error_summary.value_or(""));
+    if (entries.empty()) {
+        set_status(QStringLiteral("上次有剧本生成失败；点击未完成剧本重新生成。"));
+        return;
+    }
+    for (const auto& [episode, message] : entries) {
+        failure_messages_[episode] = message;
+    }
+    reload_quietly();
+    set_status(QStringLiteral("上次有%1集生成失败；第%2集：%3。点击失败集可查看并重试。")
+                   .arg(entries.size())
+                   .arg(entries.begin()->first)
+                   .arg(q(entries.begin()->second)));
+}
+
+void ScriptGenerationPage::refresh_context_status(std::optional<int> version) {
+    auto show = [this](const QString& text, const QString& colour, bool bold) {
+        set_look(context_label_, QStringLiteral("color: %1;%2")
+                                     .arg(colour, bold ? QStringLiteral(" font-weight: 700;") : QString()));
+        context_label_->setText(text);
+    };
+    try {
+        StoryContextService story;
+        if (!version) {
+            if (const auto profile = story.get_current(ctx_)) {
+                version = profile->version_no;
+            }
+        }
+        const auto items = service_->list_latest(ctx_);
+        const bool all_imported =
+            !items.empty() && std::all_of(items.begin(), items.end(), [](const ScriptWorkspaceItem& item) {
+                return EpisodeScriptService::is_manual_import(item.script ? &*item.script : nullptr);
+            });
+        if (all_imported) {
+            const DossierSnapshot snapshot = StoryDossierService().get_active_snapshot(ctx_);
+            const auto& production = snapshot["PRODUCTION"];
+            if (production && production->content.is_object() &&
+                field_text(production->content, "source_type") == "CUSTOMER_SCRIPT_IMPORT") {
+                show(QStringLiteral(
+                         "✓ 客户导入剧本制作档案 v%1 已建立｜后续人物、场景、道具和分镜均以这份剧本为准")
+                         .arg(production->version_no),
+                     QStringLiteral("#137333"), true);
+            } else {
+                show(QStringLiteral("○ "
+                                    "客户完整剧本已导入｜确认整部剧本后自动建立制作档案，无需重新上传或调用AI"
+                                    "智能引擎改写"),
+                     GREY, false);
+            }
+            return;
+        }
+        if (!version) {
+            if (const auto archive = story.get_original_archive(ctx_, true)) {
+                if (StoryContextService::READY_STATUSES.count(archive->status)) {
+                    const Json review = parse_or(archive->review_json.value_or("{}"), Json::object());
+                    Json validation = Json::object();
+                    if (review.is_object()) {
+                        if (const auto it = review.find("evidence_validation");
+                            it != review.end() && it->is_object()) {
+                            validation = *it;
+                        }
+                    }
+                    auto count = [&](const char* key) -> long long {
+                        const auto it = validation.find(key);
+                        return it != validation.end() && it->is_number() ? it->get<long long>() : 0;
+                    };
+                    const bool needs_review =
+                        QString::fromStdString(field_text(review, "quality_status")).toUpper() ==
+                        QLatin1String("NEEDS_REVIEW");
+                    const QString quality = needs_review
+                                                ? QStringLiteral("事实质量待复核")
+                                                : QStringLiteral("引文坐标%1/%2条达标，事实语义未验收")
+                                                      .arg(count("verified_fact_evidence"))
+                                                      .arg(count("required_fact_evidence"));
+                    show(QStringLiteral("%1 原著建档流程 v%2 "
+                                        "已完成｜%3字、%4段完整覆盖｜%5；当前分集映射会在生成前自动建立")
+                             .arg(needs_review ? QStringLiteral("!") : QStringLiteral("✓"))
+                             .arg(archive->version_no)
+                             .arg(group_thousands(archive->source_char_count))
+                             .arg(archive->segment_count)
+                             .arg(quality),
+                         QStringLiteral("#9a6700"), true);
+                    return;
+                }
+                if (archive->status == "PENDING" || archive->status == "RUNNING") {
+                    show(QStringLiteral("○ 原著基础档案正在后台建立｜已保存%1/%2段；生成会等待档案完成")
+                             .arg(archive->completed_segment_count)
+                             .arg(archive->segment_count),
+                         QStringLiteral("#2459a9"), false);
+                    return;
+                }
+                if (archive->status == "FAILED") {
+                    show(QStringLiteral("! 原著基础档案上次完成%1/%2段｜本次只重试未完成分段")
+                             .arg(archive->completed_segment_count)
+                             .arg(archive->segment_count),
+                         QStringLiteral("#b42318"), false);
+                    return;
+                }
+            }
+        }
+    } catch (const std::exception&) {
+        // Fall through to the plain line below.
+    }
+    if (!version) {
+        show(QStringLiteral("○ 原著轻量事实索引尚未建立｜首次生成前会完整阅读授权原文，只需一次"), GREY,
+             false);
+    } else {
+        show(QStringLiteral("✓ 原著轻量事实索引 v%1 已建立｜逐集仍以对应授权原文为最高依据").arg(*version),
+             QStringLiteral("#137333"), true);
+    }
+}
+
+// ---- pause, stop, review actions
+// ---------------------------------------------------------------------------
+
+void ScriptGenerationPage::toggle_pause() {
+    if (!manager_.is_active(ctx_)) {
+        return;
+    }
+    if (is_paused_) {
+        manager_.resume(ctx_);
+        pause_button_->setText(QStringLiteral("暂停"));
+        is_paused_ = false;
+    } else {
+        manager_.pause(ctx_);
+        pause_button_->setText(QStringLiteral("继续"));
+        set_status(QStringLiteral("已暂停；当前请求完成后会等待。"));
+        is_paused_ = true;
+    }
+}
+
+void ScriptGenerationPage::stop_generation() {
+    if (!manager_.is_active(ctx_)) {
+        return;
+    }
+    manager_.cancel(ctx_);
+    set_status(QStringLiteral("正在安全停止，已完成的剧本会保留……"));
+}
+
+void ScriptGenerationPage::save_manual_edit() {
+    if (locked_box()) {
+        return;
+    }
+    const ScriptWorkspaceItem* item = _selected_item();
+    if (item == nullptr || !item->script) {
+        return;
+    }
+    try {
+        service_->save_manual_text(ctx_, item->script->id, script_editor_->toPlainText().toStdString());
+    } catch (const std::exception& error) {
+        prompter().message(this, Prompter::Icon::Warning, QStringLiteral("无法保存"),
+                           QString::fromUtf8(error.what()));
+        return;
+    }
+    reload_quietly();
+    prompter().message(this, Prompter::Icon::Information, QStringLiteral("已保存"),
+                       QStringLiteral("你的修改已保存到当前剧本版本。"));
+}
+
+void ScriptGenerationPage::approve_current() {
+    if (locked_box()) {
+        return;
+    }
+    const ScriptWorkspaceItem* item = _selected_item();
+    if (item == nullptr || !item->script) {
+        return;
+    }
+    const int episode = item->episode.episode_index;
+    try {
+        service_->approve(ctx_, item->script->id);
+    } catch (const std::exception& error) {
+        detail_tabs_->setCurrentWidget(review_view_);
+        prompter().message(this, Prompter::Icon::Warning, QStringLiteral("暂时不能通过"),
+                           QString::fromUtf8(error.what()));
+        return;
+    }
+    try {
+        reload_table(false, episode);
+    } catch (const std::exception& error) {
+        set_status(QString::fromUtf8(error.what()));
+    }
+}
+
+void ScriptGenerationPage::mark_needs_revision() {
+    if (locked_box()) {
+        return;
+    }
+    const ScriptWorkspaceItem* item = _selected_item();
+    if (item == nullptr || !item->script) {
+        return;
+    }
+    try {
+        service_->mark_needs_revision(ctx_, item->script->id);
+    } catch (const std::exception& error) {
+        prompter().message(this, Prompter::Icon::Warning, QStringLiteral("无法标记重做"),
+                           QString::fromUtf8(error.what()));
+        return;
+    }
+    reload_quietly();
+}
+
+void ScriptGenerationPage::approve_all_safe() {
+    if (locked_box()) {
+        return;
+    }
+    int count = 0;
+    try {
+        count = service_->approve_all_safe(ctx_);
+    } catch (const std::exception& error) {
+        prompter().message(this, Prompter::Icon::Warning, QStringLiteral("一键确认未完成"),
+                           QString::fromUtf8(error.what()));
+        return;
+    }
+    reload_quietly();
+    prompter().message(this, Prompter::Icon::Information, QStringLiteral("一键确认完成"),
+                       QStringLiteral("已确认%1集没有重大问题的剧本。黄色剧情复核建议仍会保留。").arg(count));
+}
+
+void ScriptGenerationPage::continue_to_delivery() {
+    if (locked_box()) {
+        return;
+    }
+    try {
+        service_->publish_approved_adaptation(ctx_);
+    } catch (const std::exception& error) {
+        prompter().message(this, Prompter::Icon::Warning, QStringLiteral("还不能进入交付"),
+                           QString::fromUtf8(error.what()));
+        return;
+    }
+    if (on_dossier_changed_) {
+        on_dossier_changed_();
+    }
+    if (on_continue_) {
+        on_continue_();
+    }
+}
+
+void ScriptGenerationPage::import_existing_script() {
+    if (manager_.is_active(ctx_) || !worker_.isNull()) {
+        prompter().message(this, Prompter::Icon::Information, QStringLiteral("请稍候"),
+                           QStringLiteral("请先停止当前生成任务，再导入已有剧本。"));
+        return;
+    }
+    const QString path =
+        prompter().open_file(this, QStringLiteral("选择已有剧本TXT"),
+                             QString::fromStdString(ctx_.root.string()), QStringLiteral("文本文件 (*.txt)"));
+    if (path.isEmpty()) {
+        return;
+    }
+    std::size_t count = 0;
+    try {
+        count = service_
+                    ->import_existing_script_file(ctx_, std::filesystem::path(path.toStdString()),
+                                                  _selected_episode_index())
+                    .size();
+    } catch (const std::exception& error) {
+        prompter().message(this, Prompter::Icon::Warning, QStringLiteral("剧本导入失败"),
+                           QString::fromUtf8(error.what()));
+        return;
+    }
+    reload_quietly();
+    refresh_context_status();
+    prompter().message(
+        this, Prompter::Icon::Information, QStringLiteral("已有剧本已导入"),
+        QStringLiteral(
+            "已导入%1集。系统没有重写内容；确认整部剧本后，会自动建立供人物、场景、道具和分镜使用的"
+            "制作档案。")
+            .arg(count));
+}
+
+void ScriptGenerationPage::go_to_rebalance() {
+    if (manager_.is_active(ctx_) || !worker_.isNull()) {
+        prompter().message(this, Prompter::Icon::Information, QStringLiteral("请先停止当前任务"),
+                           QStringLiteral("停止当前生成或优化后再调整分集规划。"));
+        return;
+    }
+    if (on_rebalance_) {
+        on_rebalance_();
+    }
+}
+
+// ---- relayed signals -------------------------------------------------------------------------------------
+
+void ScriptGenerationPage::on_episode_started(const QString& key, int episode) {
+    if (!is_mine(key)) {
+        return;
+    }
+    set_status(active_operation_ == "optimize"
+                   ? QStringLiteral("正在按建议优化第%1集并重新自检……").arg(episode)
+                   : QStringLiteral("正在生成第%1集完整剧本并自检……").arg(episode));
+}
+
+void ScriptGenerationPage::on_route_status(const QString& key, const QString& text) {
+    if (!is_mine(key) || batch_complete_) {
+        return;
+    }
+    const auto episode = episode_prefix(text);
+    if (episode && (finished_episodes_.count(*episode) || worker_.isNull())) {
+        return;
+    }
+    set_status(text);
+    if (!episode) {
+        // Only the story-context steps without an episode prefix move the bar.
+        static const QRegularExpression step(QStringLiteral("第([1-5])/5步"));
+        const auto m = step.match(text);
+        if (m.hasMatch()) {
+            set_progress(5, m.captured(1).toInt());
+        }
+    }
+}
+
+void ScriptGenerationPage::on_context_started(const QString& key) {
+    if (!is_mine(key)) {
+        return;
+    }
+    context_failure_message_.clear();
+    set_progress(5, 1);
+    set_status(QStringLiteral("第1/5步｜正在读取原著基础档案……"));
+}
+
+void ScriptGenerationPage::on_context_ready(const QString& key, int version) {
+    if (!is_mine(key)) {
+        return;
+    }
+    refresh_context_status(version);
+    set_progress(worker_.isNull() ? 0 : static_cast<int>(worker_->episode_indices().size()), 0);
+    set_status(QStringLiteral("原著轻量事实索引已保存，正在准备生成第1集……"));
+    if (on_dossier_changed_) {
+        on_dossier_changed_();
+    }
+}
+
+void ScriptGenerationPage::on_context_failed(const QString& key, const QString& message) {
+    if (!is_mine(key)) {
+        return;
+    }
+    context_failure_message_ = message.toStdString();
+    set_status(message);
+    refresh_context_status();
+}
+
+void ScriptGenerationPage::on_episode_succeeded(const QString& key, int episode) {
+    if (!is_mine(key)) {
+        return;
+    }
+    finished_episodes_.insert(episode);
+    failure_messages_.erase(episode);
+    const ScriptWorkspaceItem* current = _selected_item();
+    const bool keep = current != nullptr && current->script.has_value();
+    reload_quietly(keep ? std::nullopt : std::optional<int>(episode));
+}
+
+void ScriptGenerationPage::on_episode_failed(const QString& key, int episode, const QString& message) {
+    if (!is_mine(key)) {
+        return;
+    }
+    finished_episodes_.insert(episode);
+    failures_.emplace_back(episode, message.toStdString());
+    failure_messages_[episode] = message.toStdString();
+    reload_quietly();
+}
+
+void ScriptGenerationPage::on_progress(const QString& key, int finished, int total, int episode,
+                                       int succeeded, int failed, int eta) {
+    if (!is_mine(key)) {
+        return;
+    }
+    finished_episodes_.insert(episode);
+    if (total > 0 && finished >= total) {
+        batch_complete_ = true;
+    }
+    progress_bar_->setValue(finished);
+    set_status(
+        QStringLiteral("已处理 %1/%2 集｜成功 %3｜失败 %4｜预计还需 %5｜已完成剧本可在左侧点击实时查看")
+            .arg(finished)
+            .arg(total)
+            .arg(succeeded)
+            .arg(failed)
+            .arg(q(ScriptGenerationTaskManager::eta_text(eta))));
+}
+
+void ScriptGenerationPage::on_completed(const QString& key, int succeeded, int failed, bool cancelled) {
+    if (!is_mine(key)) {
+        return;
+    }
+    batch_complete_ = true;
+    worker_ = nullptr;
+    _set_busy(false);
+    reload_quietly();
+
+    const bool optimize = active_operation_ == "optimize";
+    QString title;
+    QString text;
+    if (!context_failure_message_.empty()) {
+        title = QStringLiteral("原著基础档案未完成");
+        text = q(context_failure_message_) +
+               QStringLiteral("\n\n已成功分析的原文分段均已保存，再次生成时只重试未完成部分。");
+    } else if (cancelled) {
+        title = QStringLiteral("已安全停止");
+        text = QStringLiteral("已经完成的结果已保存，其余剧本没有变化。");
+    } else if (failed > 0) {
+        title = optimize ? QStringLiteral("部分剧本未优化") : QStringLiteral("部分剧本未完成");
+        QStringList lines;
+        for (std::size_t i = 0; i < failures_.size() && i < 5; ++i) {
+            lines << QStringLiteral("第%1集：%2").arg(failures_[i].first).arg(q(failures_[i].second));
+        }
+        text = QStringLiteral("成功%1集，失败%2集。旧版本均已保留。\n\n").arg(succeeded).arg(failed) +
+               lines.join(QLatin1Char('\n'));
+    } else if (optimize) {
+        title = QStringLiteral("AI智能引擎优化完成");
+        text = QStringLiteral("已按具体建议优化%1集，并生成更好的新版本和重新自检结果。").arg(succeeded);
+    } else {
+        title = QStringLiteral("剧本生成完成");
+        text = QStringLiteral("已生成%1集完整剧本，并完成自动深度自检。").arg(succeeded);
+    }
+    active_operation_ = "generate";
+    context_failure_message_.clear();
+    set_status(text.section(QLatin1Char('\n'), 0, 0));
+    if (isVisible()) {
+        prompter().message(this, Prompter::Icon::Information, title, text);
+    }
+}
+
+} // namespace zorvan

@@ -1,0 +1,212 @@
+#pragma once
+
+#include "core/json.h"
+#include "services/project/project_context.h"
+#include "services/scripts/episode_script_service.h"
+
+#include <QPointer>
+#include <QString>
+#include <QWidget>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+class QComboBox;
+class QLabel;
+class QPlainTextEdit;
+class QProgressBar;
+class QPushButton;
+class QSplitter;
+class QTabWidget;
+class QTableWidget;
+
+namespace zorvan {
+
+class ScriptGenerationTaskManager;
+class ScriptGenerationWorker;
+
+// The page of workflow step 5: every planned episode with the state of its newest script, filters and
+// counts, the selected episode's script, review and basis, the batch controls that generate or optimise
+// scripts through the process-wide script task manager, and the review actions. Everything runs on the
+// GUI thread; only the batch worker writes scripts.
+class ScriptGenerationPage : public QWidget {
+    Q_OBJECT
+public:
+    static const std::map<std::string, QString> RISK_LABELS;
+    static const std::map<std::string, QString> REVIEW_LABELS;
+    static const QStringList OPTIMIZATION_DIRECTIONS;
+    static const QString LOCK_TITLE;
+    static const QString LOCK_TEXT;
+
+    // `service` serves the page and the batches it starts; a new EpisodeScriptService when absent.
+    ScriptGenerationPage(const ProjectContext& ctx, std::function<void()> on_continue = {},
+                         std::function<void()> on_dossier_changed = {},
+                         std::function<void()> on_rebalance = {}, QWidget* parent = nullptr,
+                         std::shared_ptr<EpisodeScriptService> service = nullptr);
+
+    // ---- table and review panes -------------------------------------------------------------------
+    void reload_table(bool ignored = false, std::optional<int> select_after = std::nullopt,
+                      std::optional<int> select_episode = std::nullopt);
+    void load_selected();
+    static QString _duration_advisory(int actual, int reference, int preferred_min, int preferred_max);
+    static std::pair<QString, QString> _issue_guidance(const QString& issue,
+                                                       const db::EpisodeScriptRevision& script);
+    std::optional<int> _selected_episode_index() const;
+    const ScriptWorkspaceItem* _selected_item() const;
+    std::vector<int> _selected_episode_indices() const;
+    void _clear_detail();
+    void _refresh_balance_warning();
+
+    // ---- batch control and review actions ---------------------------------------------------------
+    void generate_selected();
+    void generate_all();
+    void optimize_selected();
+    void optimize_all_advisory();
+    void import_existing_script();
+    void toggle_pause();
+    void stop_generation();
+    void save_manual_edit();
+    void approve_current();
+    void mark_needs_revision();
+    void approve_all_safe();
+    void continue_to_delivery();
+    void go_to_rebalance();
+    void start_generation(const std::vector<int>& episodes);
+    void start_optimization(const std::vector<int>& episodes, const Json& guidance);
+    void _start_processing(const std::vector<int>& episodes, const std::string& operation,
+                           const Json& guidance);
+
+    void _set_busy(bool busy);
+    void _refresh_review_controls();
+    void refresh_context_status(std::optional<int> version = std::nullopt);
+    void restore_interrupted_hint();
+    void _restore_shared_script_task();
+    static std::map<int, std::string> _failure_messages_from_summary(const std::string& text);
+    bool _review_actions_locked() const;
+    Json _optimization_guidance() const;
+
+    // Relayed signals of the script task manager, tagged with the project key.
+    void on_episode_started(const QString& key, int episode);
+    void on_route_status(const QString& key, const QString& text);
+    void on_context_started(const QString& key);
+    void on_context_ready(const QString& key, int version);
+    void on_context_failed(const QString& key, const QString& message);
+    void on_episode_succeeded(const QString& key, int episode);
+    void on_episode_failed(const QString& key, int episode, const QString& message);
+    void on_progress(const QString& key, int finished, int total, int episode, int succeeded, int failed,
+                     int eta);
+    void on_completed(const QString& key, int succeeded, int failed, bool cancelled);
+
+    // ---- state, for tests -------------------------------------------------------------------------
+    const std::vector<ScriptWorkspaceItem>& items() const { return items_; }
+    const std::vector<ScriptWorkspaceItem>& visible_items() const { return visible_items_; }
+    ScriptGenerationWorker* worker() const { return worker_.data(); }
+    const std::map<int, std::string>& failure_messages() const { return failure_messages_; }
+    const std::vector<std::pair<int, std::string>>& failures() const { return failures_; }
+    const std::set<int>& plan_imbalance_indices() const { return plan_imbalance_indices_; }
+    bool is_paused() const { return is_paused_; }
+    const std::string& active_operation() const { return active_operation_; }
+    const QString& project_key() const { return key_; }
+
+    QLabel* context_label() const { return context_label_; }
+    QLabel* balance_warning() const { return balance_warning_; }
+    QPushButton* rebalance_button() const { return rebalance_button_; }
+    QLabel* summary_label() const { return summary_label_; }
+    QComboBox* filter_combo() const { return filter_combo_; }
+    QPushButton* approve_all_button() const { return approve_all_button_; }
+    QPushButton* import_button() const { return import_button_; }
+    QPushButton* generate_selected_button() const { return generate_selected_button_; }
+    QPushButton* generate_all_button() const { return generate_all_button_; }
+    QPushButton* optimize_all_button() const { return optimize_all_button_; }
+    QPushButton* pause_button() const { return pause_button_; }
+    QPushButton* stop_button() const { return stop_button_; }
+    QProgressBar* progress_bar() const { return progress_bar_; }
+    QComboBox* scope_combo() const { return scope_combo_; }
+    QComboBox* direction_combo() const { return direction_combo_; }
+    QComboBox* intensity_combo() const { return intensity_combo_; }
+    QPushButton* optimize_selected_button() const { return optimize_selected_button_; }
+    QLabel* status_label() const { return status_label_; }
+    QTableWidget* table() const { return table_; }
+    QTabWidget* detail_tabs() const { return detail_tabs_; }
+    QPlainTextEdit* script_editor() const { return script_editor_; }
+    QPlainTextEdit* review_view() const { return review_view_; }
+    QPlainTextEdit* basis_view() const { return basis_view_; }
+    QPushButton* save_button() const { return save_button_; }
+    QPushButton* approve_button() const { return approve_button_; }
+    QPushButton* redo_button() const { return redo_button_; }
+    QPushButton* continue_button() const { return continue_button_; }
+
+private:
+    void build_layout();
+    void connect_manager();
+    bool is_mine(const QString& key) const { return key == key_; }
+    // A reload from a relayed signal: a failing read is shown in the status line, never thrown.
+    void reload_quietly(std::optional<int> select_episode = std::nullopt);
+    bool locked_box();
+    void show_review_text(const ScriptWorkspaceItem& item);
+    bool item_has_valid_context(const ScriptWorkspaceItem& item) const;
+    bool item_needs_regeneration(const ScriptWorkspaceItem& item) const;
+    void set_status(const QString& text);
+    void set_progress(int maximum, int value);
+
+    ProjectContext ctx_;
+    std::function<void()> on_continue_;
+    std::function<void()> on_dossier_changed_;
+    std::function<void()> on_rebalance_;
+    std::shared_ptr<EpisodeScriptService> service_;
+    ScriptGenerationTaskManager& manager_;
+    QString key_;
+
+    std::vector<ScriptWorkspaceItem> items_;
+    std::vector<ScriptWorkspaceItem> visible_items_;
+    QPointer<ScriptGenerationWorker> worker_;
+    std::map<int, std::string> failure_messages_;
+    std::vector<std::pair<int, std::string>> failures_;
+    std::set<int> plan_imbalance_indices_;
+    std::string active_operation_ = "generate";
+    bool is_paused_ = false;
+    std::string context_failure_message_;
+    std::set<int> finished_episodes_;
+    bool batch_complete_ = false;
+    bool review_locked_ = false;
+    int approvable_count_ = 0;
+    int local_advisory_count_ = 0;
+    bool may_continue_ = false;
+
+    QLabel* context_label_ = nullptr;
+    QLabel* balance_warning_ = nullptr;
+    QPushButton* rebalance_button_ = nullptr;
+    QLabel* summary_label_ = nullptr;
+    QComboBox* filter_combo_ = nullptr;
+    QPushButton* approve_all_button_ = nullptr;
+    QPushButton* import_button_ = nullptr;
+    QPushButton* generate_selected_button_ = nullptr;
+    QPushButton* generate_all_button_ = nullptr;
+    QPushButton* optimize_all_button_ = nullptr;
+    QPushButton* pause_button_ = nullptr;
+    QPushButton* stop_button_ = nullptr;
+    QProgressBar* progress_bar_ = nullptr;
+    QComboBox* scope_combo_ = nullptr;
+    QComboBox* direction_combo_ = nullptr;
+    QComboBox* intensity_combo_ = nullptr;
+    QPushButton* optimize_selected_button_ = nullptr;
+    QLabel* status_label_ = nullptr;
+    QSplitter* splitter_ = nullptr;
+    QTableWidget* table_ = nullptr;
+    QTabWidget* detail_tabs_ = nullptr;
+    QPlainTextEdit* script_editor_ = nullptr;
+    QPlainTextEdit* review_view_ = nullptr;
+    QPlainTextEdit* basis_view_ = nullptr;
+    QPushButton* save_button_ = nullptr;
+    QPushButton* approve_button_ = nullptr;
+    QPushButton* redo_button_ = nullptr;
+    QPushButton* continue_button_ = nullptr;
+};
+
+} // namespace zorvan

@@ -1,0 +1,158 @@
+// The step-6 page and its completion dialog.
+
+#include "ui_scripts/page_fixture.h"
+
+#include "core/files.h"
+#include "ui/scripts/delivery_export_page.h"
+
+#include <QLabel>
+#include <QPushButton>
+#include <QTabWidget>
+#include <QTableWidget>
+
+namespace zorvan::delivery_page_test {
+
+using namespace test_pages;
+namespace fs = std::filesystem;
+
+class DeliveryPage : public PageTest {
+protected:
+    DeliveryPage() : PageTest(6) {}
+    void approve_all(const RevisionSpec& spec = {}) {
+        for (int i = 1; i <= 6; ++i) {
+            add_revision(project, i, spec);
+        }
+    }
+    std::vector<QStringList> saved;
+    void capture(DeliveryExportPage& page) {
+        page.show_dialog = [this](ExportCompleteDialog& dialog) {
+            saved.push_back(dialog.paths());
+            EXPECT_EQ(dialog.title_label()->text(), "剧本保存完成");
+            const auto kinds = dialog.findChildren<QLabel*>("exportPathKind");
+            ASSERT_EQ(kinds.size(), 2);
+            EXPECT_EQ(kinds[0]->text(), "简明版 TXT");
+            EXPECT_EQ(kinds[1]->text(), "专业版 TXT");
+            EXPECT_EQ(dialog.findChildren<QWidget*>("exportPathCard").size(), 2);
+            const auto folders = dialog.findChildren<QLabel*>("exportDirectoryPath");
+            EXPECT_TRUE(folders[0]->textInteractionFlags() & Qt::TextSelectableByMouse);
+        };
+    }
+};
+
+TEST_F(DeliveryPage, ReadyPackageShowsTotalsAndSavesTwiceIntoTheSameNames) {
+    project.write(
+        [&](db::Connection& c) { db::execute(c, "UPDATE source_documents SET total_chars = 12345"); });
+    approve_all({.seconds = 45});
+    int continued = 0, back = 0;
+    DeliveryExportPage page(
+        project.ctx, [&] { ++back; }, [&] { ++continued; });
+    capture(page);
+    EXPECT_EQ(page.readiness_label()->text(), "🎉 你的 6 集漫剧剧本已经准备完成");
+    EXPECT_TRUE(page.readiness_label()->styleSheet().contains("#16743b"));
+    EXPECT_EQ(page.quick_summary_label()->text(),
+              "共 6 集\u3000｜\u3000预计约 4 分钟\u3000｜\u3000可以保存 2 份 TXT 文件");
+    EXPECT_EQ(page.project_label()->text(),
+              "项目：剧本测试\u3000｜\u3000原著：novel.txt\u3000｜\u300012,345字 / 6章");
+    ASSERT_EQ(page.hint_labels().size(), 1u);
+    EXPECT_TRUE(page.hint_labels()[0]->text().startsWith("温馨提示："));
+    EXPECT_EQ(page.quality_warning_label(), nullptr);
+    EXPECT_EQ(page.phase_table()->rowCount(), 2);
+    EXPECT_EQ(page.phase_table()->item(1, 1)->text(), "第6-6集");
+    EXPECT_EQ(page.phase_table()->item(0, 3)->text(),
+              "开端：林舟夜探仓库发现暗格 阶段推进：林舟夜探仓库发现暗格\n结尾悬念：暗格里传出敲击声。");
+    EXPECT_EQ(page.phase_table()->rowHeight(0), 74);
+    EXPECT_EQ(page.episode_table()->rowCount(), 6);
+    EXPECT_EQ(page.episode_table()->item(0, 2)->text(), "约45秒");
+    EXPECT_EQ(page.episode_table()->item(0, 4)->text(), "开头：仓库门被推开。\n结尾：暗格里传出敲击声。");
+    EXPECT_EQ(page.episode_table()->rowHeight(0), 66);
+    EXPECT_EQ(page.tabs()->tabText(1), "查看每集内容（6集）");
+    EXPECT_TRUE(page.save_button()->isEnabled());
+    EXPECT_TRUE(page.continue_button()->isEnabled());
+
+    const fs::path target = project.dir / "chosen";
+    prompts->directories.push_back(QString::fromStdString(target.string()));
+    page.save_button()->click();
+    ASSERT_EQ(saved.size(), 1u);
+    EXPECT_EQ(prompts->directory_starts.back(),
+              QString::fromStdString((project.ctx.root / "exports" / "delivery").string()));
+    EXPECT_TRUE(fs::is_directory(project.ctx.root / "exports" / "delivery"));
+    ASSERT_EQ(saved[0].size(), 2);
+    EXPECT_TRUE(saved[0][0].endsWith("_客户简版方案.txt"));
+    std::ofstream(saved[0][1].toStdString(), std::ios::trunc) << "old";
+    prompts->directories.push_back(QString::fromStdString(target.string()));
+    page.export_all();
+    ASSERT_EQ(saved.size(), 2u);
+    EXPECT_EQ(saved[0], saved[1]);
+    EXPECT_NE(files::read_bytes(saved[1][1].toStdString()), "old");
+    EXPECT_EQ(std::distance(fs::directory_iterator(target), fs::directory_iterator()), 2);
+
+    page.continue_button()->click();
+    page.back_button()->click();
+    EXPECT_EQ(continued, 1);
+    EXPECT_EQ(back, 1);
+}
+
+TEST_F(DeliveryPage, NotReadyPackageKeepsSaveAndContinueShut) {
+    approve_all();
+    add_revision(project, 2, {.version = 2, .title = "第2集：Boss出场", .review = "PENDING"});
+    DeliveryExportPage page(
+        project.ctx, [] {}, [] {});
+    EXPECT_EQ(page.readiness_label()->text(), "尚未完成审核：已通过 5/6 集");
+    EXPECT_TRUE(page.readiness_label()->styleSheet().contains("#b42318"));
+    EXPECT_FALSE(page.save_button()->isEnabled());
+    EXPECT_FALSE(page.continue_button()->isEnabled());
+    EXPECT_TRUE(page.back_button()->isEnabled());
+    ASSERT_NE(page.quality_warning_label(), nullptr);
+    EXPECT_EQ(page.quality_warning_label()->objectName(), "qualityWarningLabel");
+    EXPECT_EQ(page.quality_warning_label()->text(),
+              "内部质检提醒（不会出现在客户简版）：\n• 以下分集包含英文或技术词，建议交付前复核：第2集。");
+}
+
+TEST_F(DeliveryPage, EmptyPackageAndMissingCallbacks) {
+    DeliveryExportPage page(project.ctx);
+    EXPECT_EQ(page.readiness_label()->text(), "尚未完成审核：已通过 0/0 集");
+    EXPECT_TRUE(page.quick_summary_label()->text().startsWith("共 0 集\u3000｜\u3000预计约 1 分钟"));
+    EXPECT_EQ(page.phase_table()->rowCount(), 0);
+    EXPECT_EQ(page.episode_table()->rowCount(), 0);
+    EXPECT_EQ(page.tabs()->tabText(1), "查看每集内容（0集）");
+    EXPECT_EQ(page.back_button(), nullptr);
+    EXPECT_EQ(page.continue_button(), nullptr);
+}
+
+TEST_F(DeliveryPage, AllImportedProjectCountsEpisodesAndShowsTheFixedHint) {
+    approve_all({.link = false, .model = "manual-import"});
+    DeliveryExportPage page(project.ctx);
+    EXPECT_TRUE(page.project_label()->text().endsWith("字 / 6集"));
+    EXPECT_TRUE(page.project_label()->text().contains("原著：客户上传已有剧本"));
+    ASSERT_EQ(page.hint_labels().size(), 1u);
+    EXPECT_EQ(page.hint_labels()[0]->text(),
+              "温馨提示：这是你上传的现成剧本，系统没有改动正文。建议保存前快速浏览一下内容。");
+}
+
+TEST_F(DeliveryPage, CancelledChooserWritesNothingAndFailuresGetTheirBox) {
+    approve_all();
+    DeliveryExportPage page(project.ctx);
+    capture(page);
+    page.export_all();
+    EXPECT_TRUE(saved.empty());
+    EXPECT_TRUE(prompts->messages.empty());
+    EXPECT_TRUE(fs::is_empty(project.ctx.root / "exports" / "delivery"));
+
+    const fs::path blocker = project.dir / "a-file";
+    std::ofstream(blocker) << "x";
+    prompts->directories.push_back(QString::fromStdString(blocker.string()));
+    page.export_all();
+    EXPECT_TRUE(saved.empty());
+    ASSERT_EQ(prompts->messages.size(), 1u);
+    EXPECT_EQ(prompts->messages[0].icon, Prompter::Icon::Critical);
+    EXPECT_EQ(prompts->messages[0].title, "导出失败");
+}
+
+TEST_F(DeliveryPage, IncompleteProjectFailsTheConstructor) {
+    test::TempDir dir;
+    const ProjectContext empty = ProjectService().create_project(dir.path(), "空项目");
+    EXPECT_EQ(test::error_of([&] { DeliveryExportPage page(empty); }),
+              "项目资料不完整，暂时无法生成交付方案。");
+}
+
+} // namespace zorvan::delivery_page_test

@@ -1,0 +1,295 @@
+#pragma once
+
+// The step-5 and step-6 page tests: a project at step 5, a private settings file, an in-memory vault,
+// the fixed route "deepseek", a recording prompter and a script service whose episodes the test ends.
+
+#include "scripts/revision_fixture.h"
+
+#include "core/config.h"
+#include "platform/credential_vault.h"
+#include "platform/settings_store.h"
+#include "services/ai/ai_credential_service.h"
+#include "services/project/workflow_task_service.h"
+#include "ui/scripts/script_generation_task_manager.h"
+#include "ui/shell/prompter.h"
+
+#include <QCoreApplication>
+#include <QThread>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <set>
+
+namespace zorvan::test_pages {
+
+using namespace test_pipeline;
+using namespace std::chrono_literals;
+
+// Records every box; answers the choosers from queues.
+class RecordingPrompter : public Prompter {
+public:
+    struct Shown {
+        Icon icon;
+        QString title;
+        QString text;
+    };
+    std::vector<Shown> messages;
+    std::deque<QString> files;
+    std::deque<QString> directories;
+    std::vector<QString> directory_starts;
+    std::vector<QString> file_dialogs; // "title|start|filter"
+
+    void message(QWidget*, Icon icon, const QString& title, const QString& text) override {
+        messages.push_back({icon, title, text});
+    }
+    bool question(QWidget*, const QString&, const QString&) override { return false; }
+    void notify(QWidget*, const QString&, const QString&, bool) override {}
+    QString existing_directory(QWidget*, const QString&, const QString& start) override {
+        directory_starts.push_back(start);
+        if (directories.empty()) {
+            return {};
+        }
+        QString d = directories.front();
+        directories.pop_front();
+        return d;
+    }
+    QString open_file(QWidget*, const QString& title, const QString& start, const QString& filter) override {
+        file_dialogs.push_back(title + "|" + start + "|" + filter);
+        if (files.empty()) {
+            return {};
+        }
+        QString f = files.front();
+        files.pop_front();
+        return f;
+    }
+    QString save_file(QWidget*, const QString&, const QString&, const QString&) override { return {}; }
+
+    QStringList titles() const {
+        QStringList out;
+        for (const auto& m : messages) {
+            out << m.title;
+        }
+        return out;
+    }
+};
+
+// Runs the event loop until `done` holds; the bound only keeps a broken test from hanging.
+template <class F> bool pump_until(F&& done, std::chrono::milliseconds bound = 20s) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        QThread::msleep(1);
+    }
+    QCoreApplication::processEvents();
+    return true;
+}
+
+// A script service whose episodes end when the test says so; a successful episode saves a linked,
+// GREEN, pending version through the fixture.
+class GatedService : public EpisodeScriptService {
+public:
+    explicit GatedService(ScriptProject& project) : project_(project) {}
+
+    void gate(std::initializer_list<int> episodes) {
+        std::lock_guard<std::mutex> g(lock_);
+        gated_.insert(episodes.begin(), episodes.end());
+    }
+    void release(int episode) {
+        {
+            std::lock_guard<std::mutex> g(lock_);
+            gated_.erase(episode);
+        }
+        changed_.notify_all();
+    }
+    void release_all() {
+        {
+            std::lock_guard<std::mutex> g(lock_);
+            gated_.clear();
+            context_gated_ = false;
+        }
+        changed_.notify_all();
+    }
+    void fail(int episode, std::string message) {
+        std::lock_guard<std::mutex> g(lock_);
+        failures_[episode] = std::move(message);
+    }
+    void gate_context() {
+        std::lock_guard<std::mutex> g(lock_);
+        context_gated_ = true;
+    }
+    void fail_context(std::string message) {
+        std::lock_guard<std::mutex> g(lock_);
+        context_error_ = std::move(message);
+    }
+    std::vector<int> calls() const {
+        std::lock_guard<std::mutex> g(lock_);
+        return calls_;
+    }
+    std::vector<Json> guidance() const {
+        std::lock_guard<std::mutex> g(lock_);
+        return guidance_;
+    }
+
+    db::StoryContextProfile prepare_story_context(const ProjectContext&, const std::string&,
+                                                  const std::string&, const std::string&,
+                                                  const ScriptStatusCallback& status,
+                                                  CancelFlag stop) const override {
+        if (status) {
+            status("第1/5步｜正在读取原著基础档案……");
+        }
+        std::unique_lock<std::mutex> g(lock_);
+        wait(g, [&] { return !context_gated_ || is_set(stop); });
+        if (is_set(stop)) {
+            throw ValueError("剧本生成任务已停止。");
+        }
+        if (!context_error_.empty()) {
+            throw ValueError(context_error_);
+        }
+        db::StoryContextProfile p;
+        p.id = "CTX_TEST";
+        p.version_no = 2;
+        return p;
+    }
+    db::EpisodeScriptRevision generate_episode(const ProjectContext&, int episode, const std::string&,
+                                               const std::string&, const std::string&, bool,
+                                               const ScriptStatusCallback& status,
+                                               CancelFlag stop) const override {
+        return run(episode, status, stop, "GREEN");
+    }
+    db::EpisodeScriptRevision optimize_episode(const ProjectContext&, int episode, const std::string&,
+                                               const std::string&, const std::string&,
+                                               const ScriptStatusCallback& status, CancelFlag stop,
+                                               const Json& guidance) const override {
+        {
+            std::lock_guard<std::mutex> g(lock_);
+            guidance_.push_back(guidance);
+        }
+        return run(episode, status, stop, "GREEN");
+    }
+
+private:
+    template <class P> void wait(std::unique_lock<std::mutex>& g, P done) const {
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (!done() && std::chrono::steady_clock::now() < deadline) {
+            changed_.wait_for(g, 2ms);
+        }
+    }
+    db::EpisodeScriptRevision run(int episode, const ScriptStatusCallback& status, const CancelFlag& stop,
+                                  const std::string& risk) const {
+        {
+            std::lock_guard<std::mutex> g(lock_);
+            calls_.push_back(episode);
+        }
+        if (status) {
+            status("第2/5步｜本集剧本生成中");
+        }
+        std::string failure;
+        {
+            std::unique_lock<std::mutex> g(lock_);
+            wait(g, [&] { return !gated_.count(episode) || is_set(stop); });
+            if (gated_.count(episode) && is_set(stop)) {
+                throw ValueError("任务已停止。");
+            }
+            if (auto it = failures_.find(episode); it != failures_.end()) {
+                failure = it->second;
+            }
+        }
+        if (!failure.empty()) {
+            throw ValueError(failure);
+        }
+        int version = 1;
+        for (const auto& item : list_latest(project_.ctx)) {
+            if (item.episode.episode_index == episode && item.script) {
+                version = item.script->version_no + 1;
+            }
+        }
+        RevisionSpec spec;
+        spec.version = version;
+        spec.risk = risk;
+        spec.review = "PENDING";
+        add_revision(project_, episode, spec);
+        db::EpisodeScriptRevision r;
+        r.id = "SCR_" + std::to_string(episode);
+        return r;
+    }
+
+    ScriptProject& project_;
+    mutable std::mutex lock_;
+    mutable std::condition_variable changed_;
+    std::set<int> gated_;
+    std::map<int, std::string> failures_;
+    bool context_gated_ = false;
+    std::string context_error_;
+    mutable std::vector<int> calls_;
+    mutable std::vector<Json> guidance_;
+};
+
+class PageTest : public ::testing::Test {
+protected:
+    explicit PageTest(int episodes = 3) : project(episodes) {}
+
+    void SetUp() override {
+        settings_store::set_file_for_tests(settings_dir / "settings.ini");
+        credential_vault::set_vault_for_tests(vault);
+        scoped = std::make_unique<ScopedPrompter>(prompts);
+    }
+    void TearDown() override {
+        service->release_all();
+        end_batch();
+        scoped.reset();
+        credential_vault::set_vault_for_tests(nullptr);
+    }
+    // Ends a batch a failed test may have left running, and lets its worker go.
+    void end_batch() {
+        auto& manager = script_generation_task_manager();
+        if (manager.is_active(project.ctx)) {
+            manager.cancel(project.ctx);
+            pump_until([&] { return !manager.is_active(project.ctx); });
+        }
+        pump_until([] { return false; }, 30ms);
+    }
+
+    void set_key() {
+        AiCredentialService(vault).save_api_key("sk-0123456789abcdef0123456789abcdef", "deepseek");
+    }
+
+    // What the step-4 confirmation leaves: AI plans that passed the quality gate, the project confirmed.
+    void confirm_step4() {
+        project.write([&](db::Connection& c) {
+            db::execute(c, "UPDATE episode_plans SET planning_notes_json = ?",
+                        std::string("{\"quality_gate_version\": \"") +
+                            config::EPISODE_PLAN_QUALITY_GATE_VERSION + "\"}");
+            db::execute(c, "UPDATE projects SET project_status = 'EPISODE_PLAN_CONFIRMED'");
+        });
+    }
+
+    void note_failure(int episode, const std::string& message) {
+        const std::string id = project.plan(episode).id;
+        project.write([&](db::Connection& c) {
+            db::execute(c, "UPDATE episode_plans SET planning_notes_json = ? WHERE id = ?",
+                        json_text::dumps(Json{{"script_generation_failure",
+                                               Json{{"status", "RETRYABLE"}, {"message", message}}}}),
+                        id);
+        });
+    }
+
+    ScriptProject project;
+    test::TempDir settings_dir;
+    std::shared_ptr<RecordingPrompter> prompts = std::make_shared<RecordingPrompter>();
+    std::unique_ptr<ScopedPrompter> scoped;
+    std::shared_ptr<credential_vault::InMemoryVault> vault =
+        std::make_shared<credential_vault::InMemoryVault>();
+    test::EnvGuard route_env{"PELMORA_AI_PROVIDER", std::string("deepseek")};
+    test::EnvGuard key_env{"DEEPSEEK_API_KEY", std::nullopt};
+    std::shared_ptr<GatedService> service = std::make_shared<GatedService>(project);
+};
+
+} // namespace zorvan::test_pages

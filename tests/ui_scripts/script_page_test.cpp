@@ -1,0 +1,519 @@
+// The step-5 page: table, counts, filters, review panes, enablement, batches and review actions.
+
+#include "ui_scripts/page_fixture.h"
+
+#include "ui/scripts/script_generation_page.h"
+
+#include <QComboBox>
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTabWidget>
+#include <QTableWidget>
+
+namespace zorvan::script_page_test {
+
+using namespace test_pages;
+using Page = ScriptGenerationPage;
+
+QStringList row_texts(const Page& page, int row) {
+    QStringList out;
+    for (int c = 0; c < page.table()->columnCount(); ++c) {
+        out << page.table()->item(row, c)->text();
+    }
+    return out;
+}
+
+std::vector<int> visible_episodes(const Page& page) {
+    std::vector<int> out;
+    for (const auto& item : page.visible_items()) {
+        out.push_back(item.episode.episode_index);
+    }
+    return out;
+}
+
+void select_episode(Page& page, int episode) {
+    for (int r = 0; r < page.table()->rowCount(); ++r) {
+        if (page.table()->item(r, 0)->text().toInt() == episode) {
+            page.table()->setCurrentCell(r, 0,
+                                         QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+            return;
+        }
+    }
+    ADD_FAILURE() << "no row for episode " << episode;
+}
+
+// ---- table, counts and filters --------------------------------------------------------------------
+
+class MixedTable : public PageTest {
+protected:
+    MixedTable() : PageTest(7) {}
+    void SetUp() override {
+        PageTest::SetUp();
+        note_failure(2, "网络超时");
+        add_revision(project, 3, {.review = "NEEDS_REVISION"});
+        add_revision(project, 4, {.review = "PENDING", .link = false});
+        add_revision(project, 5, {.review = "PENDING", .link = false, .model = "manual-import"});
+        add_revision(project, 6);
+        add_revision(project, 7,
+                     {.risk = "YELLOW", .review = "PENDING", .issues = Json::array({"对白略多"})});
+    }
+};
+
+TEST_F(MixedTable, RowsCountsAndFiltersFollowTheItemClasses) {
+    Page page(
+        project.ctx, [] {}, {}, {}, nullptr, service);
+    ASSERT_EQ(page.table()->rowCount(), 7);
+    const std::vector<QStringList> expected = {
+        {"1", "第1集标题", "参考约60秒", "未生成", "等待生成", "未开始"},
+        {"2", "第2集标题", "参考约60秒", "未生成", "生成失败", "点击重试"},
+        {"3", "第3集：标题3", "参考约60秒", "V1", "分集已更新·待重新生成", "需要重做"},
+        {"4", "第4集：标题4", "约60秒", "V1", "旧版需升级", "重新生成"},
+        {"5", "第5集：标题5", "约60秒", "V1", "客户导入", "待确认"},
+        {"6", "第6集：标题6", "约60秒", "V1", "正常", "已通过"},
+        {"7", "第7集：标题7", "约60秒", "V1", "可直接使用·建议优化", "待确认"},
+    };
+    for (int r = 0; r < 7; ++r) {
+        EXPECT_EQ(row_texts(page, r), expected[static_cast<std::size_t>(r)]) << "row " << r;
+    }
+    EXPECT_EQ(page.summary_label()->text(), "总览：7集｜当前可用 3｜已导入 1｜待重新生成 1｜正常 2｜建议优化 "
+                                            "1｜需要决定 0｜旧版待升级 1｜已通过 1");
+    EXPECT_EQ(page.status_label()->text(), "完整剧本进度：3/7 集");
+    EXPECT_EQ(page.progress_bar()->maximum(), 7);
+    EXPECT_EQ(page.progress_bar()->value(), 3);
+    EXPECT_EQ(page.approve_all_button()->text(), "一键确认全部无重大问题剧本（2集）");
+    EXPECT_EQ(page.optimize_all_button()->text(), "AI智能引擎一键优化单集建议（1集）");
+    EXPECT_TRUE(page.optimize_all_button()->isEnabled());
+    EXPECT_FALSE(page.continue_button()->isEnabled());
+
+    const std::vector<std::pair<QString, std::vector<int>>> filters = {
+        {"all", {1, 2, 3, 4, 5, 6, 7}}, {"red", {}},      {"yellow", {7}}, {"regenerate", {3}},
+        {"pending", {4, 5, 7}},         {"approved", {6}}};
+    for (const auto& [data, episodes] : filters) {
+        page.filter_combo()->setCurrentIndex(page.filter_combo()->findData(data));
+        EXPECT_EQ(visible_episodes(page), episodes) << data.toStdString();
+        EXPECT_EQ(page.table()->rowCount(), static_cast<int>(episodes.size()));
+    }
+    // Counts stay over all items.
+    EXPECT_EQ(page.summary_label()->text().left(5), "总览：7集");
+}
+
+TEST_F(MixedTable, StoredFailureAndImportChooseTheirTabs) {
+    Page page(project.ctx, {}, {}, {}, nullptr, service);
+    select_episode(page, 2);
+    EXPECT_EQ(page.detail_tabs()->currentWidget(), page.review_view());
+    EXPECT_EQ(
+        page.review_view()->toPlainText(),
+        "本集尚未生成成功。\n\n失败原因：\n网络超时\n\n请点击“重新生成本集”；已经完成的其他集不会丢失。");
+    EXPECT_TRUE(page.script_editor()->toPlainText().isEmpty());
+
+    select_episode(page, 5);
+    EXPECT_EQ(page.detail_tabs()->currentWidget(), page.script_editor());
+    EXPECT_TRUE(page.review_view()->toPlainText().startsWith("这是客户上传的已有剧本，系统没有改写内容。"));
+    select_episode(page, 7);
+    EXPECT_EQ(page.detail_tabs()->currentWidget(), page.review_view());
+    EXPECT_EQ(page.detail_tabs()->tabText(1), "剧情审核（1）");
+    EXPECT_TRUE(page.review_view()->toPlainText().contains(
+        "\n\n本集没有重大错误，可以直接确认。以下内容用于复核剧情理解或制作结构：\n\n1. 对白略多\n为什么："
+        "这是深度自检发现的可选质量提升点，不代表本集无法使用。\n怎么优化："));
+    // Without a continue callback the continue button never opens.
+    EXPECT_FALSE(page.continue_button()->isEnabled());
+}
+
+TEST_F(PageTest, ReviewBlocksStackLegacyOnTopAndListRedIssues) {
+    add_revision(project, 1, {.review = "NEEDS_REVISION", .link = false});
+    add_revision(project, 2,
+                 {.risk = "RED",
+                  .review = "PENDING",
+                  .issues = Json::array({"原文证据无法在本集授权原文中追溯。", "主要场景超过2个"}),
+                  .auto_fixes = Json::array({"补全场景编号"}),
+                  .decision_question = "是否重新生成？",
+                  .scenes = Json::array({Json::object(), Json::object(), Json::object(), Json::object()})});
+    Page page(project.ctx, {}, {}, {}, nullptr, service);
+    select_episode(page, 1);
+    const QString legacy = page.review_view()->toPlainText();
+    EXPECT_TRUE(legacy.startsWith("旧版提示：本集生成时还没有全书理解档案，只保留供你比较。\n"
+                                  "请点击“重新生成本集”，新版会在理解全局剧情后生成。\n\n"
+                                  "分集规划已经更新，这里显示的是旧边界剧本，仅供比较。\n"))
+        << legacy.toStdString();
+    EXPECT_LT(legacy.indexOf("旧版的字数、场景和优化建议不再参与当前质量判断。"),
+              legacy.indexOf("【剧情审核】"));
+    EXPECT_TRUE(legacy.endsWith("\n\n✓ 没有发现阻止通过的问题。"));
+
+    select_episode(page, 2);
+    const QString red = page.review_view()->toPlainText();
+    EXPECT_EQ(page.detail_tabs()->currentWidget(), page.review_view());
+    EXPECT_EQ(page.detail_tabs()->tabText(1), "剧情审核（2）");
+    EXPECT_TRUE(red.startsWith("【剧情审核】\n结论：需要你决定\n"));
+    EXPECT_TRUE(red.contains(
+        "\n\n系统已自动处理：\n✓ 补全场景编号\n\n本集有必须先处理的问题：\n\n1. 原文证据无法在本集"
+        "授权原文中追溯。\n为什么：系统没能在本集授权原文中核对到智能引擎引用的依据"));
+    EXPECT_TRUE(red.contains("\n\n2. 主要场景超过2个\n为什么：本集约60秒却安排了4个主要场景，"));
+    EXPECT_TRUE(red.endsWith("\n\n需要你决定：\n是否重新生成？"));
+    EXPECT_TRUE(page.basis_view()->toPlainText().startsWith(
+        "原文依据：\n• 林舟推开仓库的门\n\n改编说明：\n\n本集结束状态：\n{"));
+    EXPECT_TRUE(page.optimize_selected_button()->isEnabled());
+    select_episode(page, 1);
+    EXPECT_FALSE(page.optimize_selected_button()->isEnabled()); // needs regeneration
+}
+
+struct MarginCase {
+    int planned;
+    QString ranges;
+};
+
+class DurationMargins : public PageTest, public ::testing::WithParamInterface<MarginCase> {};
+
+TEST_P(DurationMargins, PreferredRangeUsesTheRoundedMargin) {
+    project.write([&](db::Connection& c) {
+        db::execute(c, "UPDATE requirements SET min_episode_seconds = 10, max_episode_seconds = 600");
+        db::execute(c, "UPDATE episode_plans SET planned_duration_seconds = ?", GetParam().planned);
+    });
+    add_revision(project, 1);
+    Page page(project.ctx, {}, {}, {}, nullptr, service);
+    EXPECT_TRUE(page.review_view()->toPlainText().contains(GetParam().ranges))
+        << page.review_view()->toPlainText().toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(Margins, DurationMargins,
+                         ::testing::Values(MarginCase{70, "参考优先范围：60–80秒｜参考宽容范围：52–88秒"},
+                                           MarginCase{50, "参考优先范围：42–58秒｜参考宽容范围：38–62秒"},
+                                           MarginCase{30, "参考优先范围：25–35秒｜参考宽容范围：20–40秒"}));
+
+TEST(ScriptPageRules, DurationAdviceAndSummaryParse) {
+    EXPECT_TRUE(Page::_duration_advisory(140, 100, 85, 115)
+                    .startsWith("制作建议：实际估算比策划参考长约40秒。如果核心剧情"));
+    EXPECT_TRUE(
+        Page::_duration_advisory(50, 100, 85, 115).startsWith("制作建议：实际估算比策划参考短约50秒。"));
+    EXPECT_EQ(Page::_duration_advisory(0, 0, 1, 1), "制作建议：实际估算接近策划参考；剧情完整时可直接采用。");
+
+    using M = std::map<int, std::string>;
+    EXPECT_EQ(Page::_failure_messages_from_summary("  "), M{});
+    EXPECT_EQ(Page::_failure_messages_from_summary("第4集：超时；第2集：解析失败"),
+              (M{{2, "解析失败"}, {4, "超时"}}));
+    EXPECT_EQ(Page::_failure_messages_from_summary("第1集：请求失败；第二次重试也失败；第3集： 结构错误 "),
+              (M{{1, "请求失败；第二次重试也失败"}, {3, "结构错误"}}));
+    EXPECT_EQ(Page::_failure_messages_from_summary("第1集：旧；第1集：新；第2集：   "), (M{{1, "新"}}));
+    EXPECT_EQ(Page::_failure_messages_from_summary("第5集：第一行\n第二行"), M{});
+}
+
+TEST_F(PageTest, ImbalanceMarksBothEpisodesAndOffersTheWayBack) {
+    add_revision(project, 1, {.review = "PENDING", .spoken_chars = 5000});
+    add_revision(project, 2, {.review = "PENDING"});
+    project.write([&](db::Connection& c) {
+        db::execute(c, "UPDATE episode_plans SET source_char_count = 900 WHERE episode_index = 1");
+    });
+    int rebalanced = 0;
+    Page with(
+        project.ctx, {}, {}, [&] { ++rebalanced; }, nullptr, service);
+    EXPECT_EQ(with.plan_imbalance_indices(), (std::set<int>{1, 2}));
+    EXPECT_EQ(with.table()->item(0, 4)->text(), "分集边界需调整");
+    EXPECT_EQ(with.table()->item(1, 4)->text(), "分集边界需调整");
+    EXPECT_TRUE(with.balance_warning()->text().startsWith(
+        "检测到分集结构失衡：第1集内容偏满（5000字），第2集内容偏空（0字）"));
+    EXPECT_TRUE(
+        with.balance_warning()->text().endsWith("。这是第4步的剧情边界问题，不应靠单集删减或填充解决。"));
+    EXPECT_FALSE(with.balance_warning()->isHidden());
+    EXPECT_FALSE(with.rebalance_button()->isHidden());
+    with.go_to_rebalance();
+    EXPECT_EQ(rebalanced, 1);
+
+    Page without(project.ctx, {}, {}, {}, nullptr, service);
+    EXPECT_FALSE(without.balance_warning()->isHidden());
+    EXPECT_TRUE(without.rebalance_button()->isHidden());
+
+    Page plain(
+        ScriptProject(2).ctx, {}, {}, [] {}, nullptr, service);
+    EXPECT_TRUE(plain.balance_warning()->isHidden());
+    EXPECT_TRUE(plain.rebalance_button()->isHidden());
+}
+
+// ---- review actions --------------------------------------------------------------------------------
+
+TEST_F(PageTest, ApprovalMovesToTheNextVisibleRowAndContinuePublishes) {
+    for (int i = 1; i <= 3; ++i) {
+        add_revision(project, i, {.review = "PENDING"});
+    }
+    int continued = 0, changed = 0;
+    Page page(
+        project.ctx, [&] { ++continued; }, [&] { ++changed; }, {}, nullptr, service);
+    select_episode(page, 2);
+    page.approve_current();
+    EXPECT_EQ(page._selected_episode_index(), 3);
+    page.approve_current();
+    EXPECT_EQ(page._selected_episode_index(), 1); // the last row wraps to the first
+    EXPECT_FALSE(page.continue_button()->isEnabled());
+    page.approve_current();
+    EXPECT_TRUE(page.continue_button()->isEnabled());
+    page.continue_to_delivery();
+    EXPECT_EQ(continued, 1);
+    EXPECT_EQ(changed, 1);
+    EXPECT_TRUE(prompts->messages.empty());
+}
+
+TEST_F(PageTest, RefusalsEndInTheirOwnBoxes) {
+    add_revision(project, 1, {.risk = "RED", .review = "PENDING", .issues = Json::array({"核心事件缺失"})});
+    add_revision(project, 2, {.review = "PENDING"});
+    Page page(
+        project.ctx, [] {}, {}, {}, nullptr, service);
+    select_episode(page, 1);
+    page.detail_tabs()->setCurrentWidget(page.script_editor());
+    page.approve_current();
+    ASSERT_EQ(prompts->messages.size(), 1u);
+    EXPECT_EQ(prompts->messages[0].title, "暂时不能通过");
+    EXPECT_EQ(prompts->messages[0].text, "本集存在必须决定的问题，修正后才能通过。");
+    EXPECT_EQ(page.detail_tabs()->currentWidget(), page.review_view());
+
+    page.script_editor()->setPlainText("太短");
+    page.save_manual_edit();
+    EXPECT_EQ(prompts->messages.back().title, "无法保存");
+    page.script_editor()->setPlainText(QString("第1集 我改过的完整剧本，").repeated(4));
+    page.save_manual_edit();
+    EXPECT_EQ(prompts->messages.back().title, "已保存");
+    EXPECT_EQ(page.table()->item(0, 5)->text(), "已人工修改");
+
+    page.approve_all_safe();
+    EXPECT_EQ(prompts->messages.back().title, "一键确认完成");
+    EXPECT_EQ(prompts->messages.back().text, "已确认1集没有重大问题的剧本。黄色剧情复核建议仍会保留。");
+    page.continue_to_delivery();
+    EXPECT_EQ(prompts->messages.back().title, "还不能进入交付");
+
+    select_episode(page, 2);
+    page.mark_needs_revision();
+    EXPECT_EQ(page.table()->item(1, 4)->text(), "分集已更新·待重新生成");
+}
+
+// ---- batch starts ----------------------------------------------------------------------------------
+
+TEST_F(PageTest, StartChecksStepRouteAndWhatIsLeftToDo) {
+    Page page(project.ctx, {}, {}, {}, nullptr, service);
+    page.generate_all();
+    ASSERT_EQ(prompts->messages.size(), 1u);
+    EXPECT_EQ(prompts->messages[0].title, "请先确认第4步分集");
+
+    confirm_step4();
+    page.generate_all();
+    EXPECT_EQ(prompts->messages.back().title, "开发版需要配置一次智能引擎服务");
+    EXPECT_EQ(
+        prompts->messages.back().text,
+        "请点击窗口顶部的“软件设置”按钮，在“API设置”页选择固定线路并保存API密钥。当前线路失败时不会自动切换，"
+        "方便你分别测试阿里云百炼和快连。");
+    EXPECT_EQ(page.worker(), nullptr);
+    EXPECT_TRUE(service->calls().empty());
+
+    for (int i = 1; i <= 3; ++i) {
+        add_revision(project, i, {.review = "APPROVED"});
+    }
+    page.reload_table();
+    page.generate_all();
+    EXPECT_EQ(prompts->messages.back().title, "无需生成");
+    EXPECT_EQ(prompts->messages.back().text, "所有分集都已有剧本；可选择某集重新生成。");
+    page.scope_combo()->setCurrentIndex(1);
+    page.optimize_selected();
+    EXPECT_EQ(prompts->messages.back().title, "无需优化");
+    EXPECT_EQ(prompts->messages.back().text, "当前没有黄色建议需要AI智能引擎处理。");
+}
+
+TEST_F(PageTest, BatchThroughThePageReportsAndLocksUntilItEnds) {
+    confirm_step4();
+    set_key();
+    add_revision(project, 3, {.review = "PENDING"});
+    service->gate_context();
+    service->gate({1, 2});
+    int dossier_changes = 0;
+    Page page(
+        project.ctx, [] {}, [&] { ++dossier_changes; }, {}, nullptr, service);
+    page.show();
+    page.generate_all();
+    ASSERT_NE(page.worker(), nullptr);
+    EXPECT_EQ(page.worker()->episode_indices(), (std::vector<int>{1, 2}));
+    EXPECT_FALSE(page.import_button()->isEnabled());
+    EXPECT_TRUE(page.pause_button()->isEnabled());
+    ASSERT_TRUE(pump_until([&] { return page.status_label()->text() == "第1/5步｜正在读取原著基础档案……"; }));
+    EXPECT_EQ(page.progress_bar()->maximum(), 5);
+
+    // Relayed texts: other projects' are dropped, 第3/5步 moves the bar, an episode's own steps never do.
+    page.on_route_status("PRJ_OTHER|/elsewhere", "第4/5步｜别的项目");
+    EXPECT_EQ(page.status_label()->text(), "第1/5步｜正在读取原著基础档案……");
+    page.on_route_status(page.project_key(), "第3/5步｜正在整理人物关系……");
+    EXPECT_EQ(page.progress_bar()->value(), 3);
+    EXPECT_EQ(page.progress_bar()->maximum(), 5);
+    page.on_route_status(page.project_key(), "第1集｜第5/5步｜本集档案检查");
+    EXPECT_EQ(page.status_label()->text(), "第1集｜第5/5步｜本集档案检查");
+    EXPECT_EQ(page.progress_bar()->value(), 3);
+
+    // The lock box while the batch may still write scripts.
+    select_episode(page, 3);
+    page.approve_current();
+    ASSERT_FALSE(prompts->messages.empty());
+    EXPECT_EQ(prompts->messages.back().title, "剧本仍在生成");
+    EXPECT_FALSE(page.approve_button()->isEnabled());
+    EXPECT_FALSE(page.generate_selected_button()->isEnabled());
+
+    service->release_all();
+    ASSERT_TRUE(pump_until([&] { return page.worker() == nullptr; }));
+    EXPECT_EQ(dossier_changes, 1);
+    EXPECT_EQ(prompts->messages.back().title, "剧本生成完成");
+    EXPECT_EQ(prompts->messages.back().text, "已生成2集完整剧本，并完成自动深度自检。");
+    EXPECT_EQ(page.status_label()->text(), "已生成2集完整剧本，并完成自动深度自检。");
+    EXPECT_EQ(page.table()->item(0, 3)->text(), "V1");
+    EXPECT_TRUE(page.import_button()->isEnabled());
+    EXPECT_FALSE(page.pause_button()->isEnabled());
+    // A text that arrives after the batch ended changes nothing.
+    page.on_route_status(page.project_key(), "第2/5步｜迟到的文字");
+    EXPECT_EQ(page.status_label()->text(), "已生成2集完整剧本，并完成自动深度自检。");
+}
+
+TEST_F(PageTest, PageBuiltMidBatchStartsBusyPausedWithTheFailuresSoFar) {
+    confirm_step4();
+    set_key();
+    service->gate({2, 3});
+    service->fail(1, "模型超时");
+    Page first(project.ctx, {}, {}, {}, nullptr, service);
+    first.generate_all();
+    ASSERT_TRUE(pump_until([&] { return first.failures().size() == 1; }));
+    first.toggle_pause();
+    EXPECT_EQ(first.pause_button()->text(), "继续");
+    EXPECT_EQ(first.status_label()->text(), "已暂停；当前请求完成后会等待。");
+
+    Page second(project.ctx, {}, {}, {}, nullptr, service);
+    EXPECT_NE(second.worker(), nullptr);
+    EXPECT_TRUE(second.is_paused());
+    EXPECT_EQ(second.pause_button()->text(), "继续");
+    EXPECT_TRUE(second.stop_button()->isEnabled());
+    EXPECT_EQ(second.status_label()->text(), "已暂停；当前请求完成后会等待。");
+    EXPECT_EQ(second.progress_bar()->value(), 1);
+    EXPECT_EQ(second.progress_bar()->maximum(), 3);
+    EXPECT_EQ(second.failures(), (std::vector<std::pair<int, std::string>>{{1, "模型超时"}}));
+    EXPECT_EQ(second.table()->item(0, 4)->text(), "生成失败");
+
+    // Neither page is visible: no box, both go idle.
+    second.stop_generation();
+    EXPECT_EQ(second.status_label()->text(), "正在安全停止，已完成的剧本会保留……");
+    ASSERT_TRUE(pump_until([&] { return first.worker() == nullptr && second.worker() == nullptr; }));
+    EXPECT_TRUE(prompts->messages.empty());
+    EXPECT_EQ(second.status_label()->text(), "已经完成的结果已保存，其余剧本没有变化。");
+    EXPECT_FALSE(second.pause_button()->isEnabled());
+}
+
+struct CompletionCase {
+    std::string context_failure;
+    int succeeded;
+    int failed;
+    bool cancelled;
+    QString title;
+    QString text;
+};
+
+class CompletionBoxes : public PageTest, public ::testing::WithParamInterface<CompletionCase> {};
+
+TEST_P(CompletionBoxes, OneBoxPerOutcome) {
+    const CompletionCase& c = GetParam();
+    Page page(project.ctx, {}, {}, {}, nullptr, service);
+    page.show();
+    if (!c.context_failure.empty()) {
+        page.on_context_failed(page.project_key(), QString::fromStdString(c.context_failure));
+    }
+    for (int i = 1; i <= c.failed; ++i) {
+        page.on_episode_failed(page.project_key(), i, QStringLiteral("原因%1").arg(i));
+    }
+    page.on_completed(page.project_key(), c.succeeded, c.failed, c.cancelled);
+    ASSERT_EQ(prompts->messages.size(), 1u);
+    EXPECT_EQ(prompts->messages[0].title, c.title);
+    EXPECT_EQ(prompts->messages[0].text, c.text);
+    EXPECT_EQ(page.status_label()->text(), c.text.section('\n', 0, 0));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Outcomes, CompletionBoxes,
+    ::testing::Values(
+        CompletionCase{
+            "本剧全书理解档案建立失败：超时", 0, 0, false, "原著基础档案未完成",
+            "本剧全书理解档案建立失败：超时\n\n已成功分析的原文分段均已保存，再次生成时只重试未完成部分。"},
+        CompletionCase{"", 1, 0, true, "已安全停止", "已经完成的结果已保存，其余剧本没有变化。"},
+        CompletionCase{"", 2, 8, false, "部分剧本未完成",
+                       "成功2集，失败8集。旧版本均已保留。\n\n第1集：原因1\n第2集：原因2\n第3集：原因3\n第4集"
+                       "：原因4\n第5集："
+                       "原因5"},
+        CompletionCase{"", 3, 0, false, "剧本生成完成", "已生成3集完整剧本，并完成自动深度自检。"}));
+
+TEST_F(PageTest, OptimisationBatchCarriesTheGuidanceAndItsOwnBox) {
+    confirm_step4();
+    set_key();
+    add_revision(project, 1, {.risk = "YELLOW", .review = "PENDING", .issues = Json::array({"节奏偏慢"})});
+    add_revision(project, 2, {.risk = "RED", .review = "PENDING", .issues = Json::array({"核心事件缺失"})});
+    Page page(project.ctx, {}, {}, {}, nullptr, service);
+    page.show();
+    select_episode(page, 2);
+    page.direction_combo()->setCurrentIndex(page.direction_combo()->findData("加快剧情节奏"));
+    page.intensity_combo()->setCurrentIndex(2);
+    page.scope_combo()->setCurrentIndex(1); // all advisory: the selected RED one is not included
+    page.optimize_selected();
+    ASSERT_NE(page.worker(), nullptr);
+    EXPECT_EQ(page.worker()->episode_indices(), std::vector<int>{1});
+    EXPECT_EQ(page.active_operation(), "optimize");
+    ASSERT_TRUE(pump_until([&] { return page.worker() == nullptr; }));
+    EXPECT_EQ(service->guidance(),
+              std::vector<Json>{Json({{"direction", "加快剧情节奏"}, {"intensity", "明显"}})});
+    EXPECT_EQ(prompts->messages.back().title, "AI智能引擎优化完成");
+    EXPECT_EQ(prompts->messages.back().text, "已按具体建议优化1集，并生成更好的新版本和重新自检结果。");
+}
+
+TEST_F(PageTest, FinishedEpisodesTextsAndOtherProjectsSignalsAreIgnored) {
+    Page page(project.ctx, {}, {}, {}, nullptr, service);
+    const QString before = page.status_label()->text();
+    page.on_episode_failed("PRJ_OTHER|/x", 1, "别处");
+    page.on_completed("PRJ_OTHER|/x", 0, 1, false);
+    EXPECT_TRUE(page.failure_messages().empty());
+    EXPECT_TRUE(prompts->messages.empty());
+    // Without a worker an episode's own text is not shown.
+    page.on_route_status(page.project_key(), "第2集｜正在生成");
+    EXPECT_EQ(page.status_label()->text(), before);
+}
+
+TEST_F(PageTest, InterruptedAndPartlyFailedBatchesLeaveAHint) {
+    WorkflowTaskService tasks;
+    const auto row = tasks.create(project.ctx, "SCRIPT_GENERATION", "生成", 5);
+    tasks.start(project.ctx, row.id);
+    WorkflowTaskFinish finish;
+    finish.succeeded_count = 3;
+    finish.failed_count = 2;
+    finish.error_summary = "第4集：超时；第2集：解析失败；第二次也失败";
+    tasks.finish(project.ctx, row.id, finish);
+    {
+        Page page(project.ctx, {}, {}, {}, nullptr, service);
+        EXPECT_EQ(page.status_label()->text(),
+                  "上次有2集生成失败；第2集：解析失败；第二次也失败。点击失败集可查看并重试。");
+        EXPECT_EQ(page.table()->item(1, 4)->text(), "生成失败");
+        EXPECT_EQ(page.table()->item(1, 5)->text(), "点击重试");
+    }
+    const auto interrupted = tasks.create(project.ctx, "SCRIPT_GENERATION", "生成", 5);
+    tasks.start(project.ctx, interrupted.id);
+    tasks.recover_interrupted(project.ctx);
+    Page page(project.ctx, {}, {}, {}, nullptr, service);
+    EXPECT_EQ(page.status_label()->text(), "上次生成被中断；点击“一键生成全部未完成剧本”即可继续。");
+}
+
+TEST_F(PageTest, ImportReadsTheChosenFileAndReportsTheCount) {
+    const auto file = project.dir / "scripts.txt";
+    std::ofstream(file, std::ios::binary)
+        << "第1集｜开端\n林舟推开仓库的门，举起手电照见墙上的暗格，暗格里传出三下敲击声。\n"
+           "第2集｜追查\n林舟顺着敲击声找到地下通道，发现通道尽头有一扇铁门，门上刻着旧日的记号。\n"
+           "第3集｜真相\n铁门后是失踪多年的父亲留下的信，信里写着仓库暗格的来历和一个名字。\n";
+    Page page(project.ctx, {}, {}, {}, nullptr, service);
+    page.import_existing_script(); // cancelled chooser: nothing happens
+    EXPECT_TRUE(prompts->messages.empty());
+    prompts->files.push_back(QString::fromStdString(file.string()));
+    page.import_existing_script();
+    ASSERT_FALSE(prompts->messages.empty());
+    EXPECT_EQ(prompts->messages.back().title, "已有剧本已导入")
+        << prompts->messages.back().text.toStdString();
+    EXPECT_TRUE(prompts->messages.back().text.startsWith("已导入3集。"));
+    EXPECT_EQ(page.table()->item(0, 4)->text(), "客户导入");
+    EXPECT_EQ(prompts->file_dialogs.back(),
+              "选择已有剧本TXT|" + QString::fromStdString(project.ctx.root.string()) + "|文本文件 (*.txt)");
+    EXPECT_TRUE(page.context_label()->text().startsWith("○ 客户完整剧本已导入"));
+}
+
+} // namespace zorvan::script_page_test
