@@ -134,6 +134,26 @@ TEST_F(ModeControlsTest, AFailedWriteOfTheModeFileWarnsAndShowsTheStoredChoice) 
     EXPECT_EQ(page->duration_combo()->currentIndex(), 0); // nothing readable is stored
 }
 
+TEST_F(ModeControlsTest, AFailedWriteOfTheStyleFileWarnsAndShowsTheStoredChoice) {
+    auto page = make_page();
+    std::filesystem::remove_all(ctx.root / "cache");
+    std::ofstream(ctx.root / "cache") << "x";
+    page->camera_style_combo()->setCurrentIndex(1);
+    ASSERT_EQ(prompts->messages.size(), 1u);
+    EXPECT_EQ(prompts->messages[0].icon, Prompter::Icon::Warning);
+    EXPECT_EQ(prompts->messages[0].title, "运镜风格未保存");
+    EXPECT_EQ(page->camera_style_combo()->currentIndex(), 0);
+
+    page->visual_style_combo()->setCurrentIndex(1);
+    page->visual_style_edit()->setText("赛博朋克霓虹");
+    page->visual_style_save_button()->click();
+    ASSERT_EQ(prompts->messages.size(), 2u);
+    EXPECT_EQ(prompts->messages[1].icon, Prompter::Icon::Warning);
+    EXPECT_EQ(prompts->messages[1].title, "视觉风格未保存");
+    EXPECT_EQ(page->visual_style_combo()->currentData().toString(), "AUTO"); // what can be read is AUTO
+    EXPECT_TRUE(page->visual_style_edit()->text().isEmpty());
+}
+
 TEST_F(ModeControlsTest, StyleRowRestoresTogglesAndFollowsTheMode) {
     Styles::set(ctx, Styles::CUSTOM, "水墨国风", Styles::CAMERA_STYLE_POV);
     auto page = make_page();

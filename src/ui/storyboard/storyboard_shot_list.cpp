@@ -257,7 +257,6 @@ void StoryboardWorkspacePage::_fill_shots() {
         asset_action_area_->setVisible(has_units);
         _refresh_start_guide();
 
-        const Json dossier = current_dossier();
         for (Json& unit : units) {
             if (!unit.is_object()) {
                 continue;
