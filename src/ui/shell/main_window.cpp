@@ -7,11 +7,11 @@
 #include "services/project/storage_settings_service.h"
 #include "services/project/ui_theme_preference_service.h"
 #include "ui/shell/announcement_dialog.h"
-#include "ui/shell/project_home_page.h"
-#include "ui/shell/prompter.h"
 #include "ui/shell/settings_dialog.h"
-#include "ui/shell/theme.h"
+#include "ui/shell/project_home_page.h"
 #include "ui/shell/update_check.h"
+#include "ui/shell/prompter.h"
+#include "ui/shell/theme.h"
 #include "ui/shell/workflow_progress_header.h"
 
 #include <QCloseEvent>
@@ -170,10 +170,8 @@ MainWindow::MainWindow(Options options, QWidget* parent)
     setMenuWidget(project_context_bar_);
     project_context_bar_->hide();
     connect(progress_header_, &WorkflowProgressHeader::step_requested, this, &MainWindow::navigate_to_step);
-    connect(progress_header_, &WorkflowProgressHeader::announcement_clicked, this,
-            &MainWindow::open_announcement_dialog);
-    connect(progress_header_, &WorkflowProgressHeader::settings_clicked, this,
-            &MainWindow::open_settings_dialog);
+    connect(progress_header_, &WorkflowProgressHeader::announcement_clicked, this, &MainWindow::open_announcement_dialog);
+    connect(progress_header_, &WorkflowProgressHeader::settings_clicked, this, &MainWindow::open_settings_dialog);
     progress_header_->hide();
 
     auto* surface = new QWidget(this);
