@@ -40,9 +40,12 @@ const QString GUIDE_BLUE = QStringLiteral(
 const QString GUIDE_AMBER = QStringLiteral(
     "QLabel#storyboardStartGuide { background: #fff8e8; color: #7a4a0b; border: 1px solid #e6c77d;"
     " border-radius: 7px; padding: 8px 10px; font-weight: 700; }");
-const QString CHOOSER_READY = QStringLiteral("QComboBox { border: 1px solid #6f9ee8; background: #ffffff; }");
+const QString CHOOSER_LOCKED =
+    QStringLiteral("QComboBox:disabled { color: #98a2b3; background: #f3f5f8; border: 1px solid #d8dee7; }");
+const QString CHOOSER_READY =
+    QStringLiteral("QComboBox { border: 1px solid #6f9ee8; background: #ffffff; }") + CHOOSER_LOCKED;
 const QString CHOOSER_MISSING =
-    QStringLiteral("QComboBox { border: 2px solid #c58a1c; background: #fffdf7; }");
+    QStringLiteral("QComboBox { border: 2px solid #c58a1c; background: #fffdf7; }") + CHOOSER_LOCKED;
 
 QString combo_data(const QComboBox* combo) {
     return combo->currentData().toString();

@@ -251,8 +251,11 @@ QWidget* StoryboardWorkspacePage::build_top_panel() {
 QFrame* StoryboardWorkspacePage::build_setup_card() {
     setup_card_ = new QFrame(this);
     setup_card_->setObjectName(QStringLiteral("storyboardSetupCard"));
-    setup_card_->setStyleSheet(QStringLiteral("QFrame#storyboardSetupCard { background: #fbfcfe; border: 1px "
-                                              "solid #d7dee8; border-radius: 9px; }"));
+    setup_card_->setStyleSheet(QStringLiteral(
+        "QFrame#storyboardSetupCard { background: #fbfcfe; border: 1px solid #d7dee8; border-radius: 9px; }"
+        // Choosers locked by a run look locked, as the buttons beside them do.
+        "QComboBox:disabled, QLineEdit:disabled { color: #98a2b3; background: #f3f5f8;"
+        " border: 1px solid #d8dee7; }"));
     auto* layout = new QVBoxLayout(setup_card_);
     layout->setContentsMargins(12, 10, 12, 10);
     layout->setSpacing(8);
