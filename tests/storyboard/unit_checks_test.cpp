@@ -121,13 +121,18 @@ TEST(StoryboardUnitChecks, AdvisoriesInTableOrder) {
     S::_annotate_narrative_density(unit);
     S::_annotate_unit_quality_advisories(unit);
     EXPECT_EQ(codes_of(unit),
-              (Strings{"NARRATIVE_DENSITY", "GENERIC_UNIT_TITLE", "CHARACTER_STATE_PROMPT_QUALITY",
-                       "DUPLICATE_SCENE_ALIAS", "SCENE_AUDIO_MISMATCH", "DUPLICATE_SPOKEN_CONTENT"}));
+              (Strings{"NARRATIVE_DENSITY", "GENERIC_UNIT_TITLE", "CHARACTER_STATE_CONTAMINATED",
+                       "CHARACTER_STATE_PROMPT_QUALITY", "DUPLICATE_SCENE_ALIAS", "SCENE_AUDIO_MISMATCH",
+                       "DUPLICATE_SPOKEN_CONTENT"}));
     EXPECT_EQ(
         *advisory(unit, "NARRATIVE_DENSITY"),
         (Json{{"code", "NARRATIVE_DENSITY"}, {"message", density_warning(1, "10")}, {"scope", "SHOT"}}));
     EXPECT_EQ((*advisory(unit, "GENERIC_UNIT_TITLE"))["message"],
               "单元标题过于笼统，应根据核心事件生成便于管理的短标题。");
+    EXPECT_EQ(*advisory(unit, "CHARACTER_STATE_CONTAMINATED"),
+              (Json{{"code", "CHARACTER_STATE_CONTAMINATED"},
+                    {"message", "人物状态名混入了场景或临时动作，应只保留年龄、服装、发型、伤势或形态。"},
+                    {"scope", "ASSET_PROMPT"}}));
     EXPECT_EQ((*advisory(unit, "CHARACTER_STATE_PROMPT_QUALITY"))["scope"], "ASSET_PROMPT");
     EXPECT_EQ((*advisory(unit, "DUPLICATE_SCENE_ALIAS"))["message"],
               "同一单元内存在可能指向同一物理空间的重复场景名，需合并或明确转场。");
