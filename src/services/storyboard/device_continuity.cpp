@@ -149,16 +149,16 @@ std::string device_wording(const Json& value, const Device& active, const std::v
     }
     const std::string& label = active.label;
     if (active.mobile) {
-        static const text::Regex hang_up("把(?:老式)?座机听筒放回(?:老式)?座机|把听筒放回(?:老式)?座机");
-        static const text::Regex cord("卷曲电话线|电话线");
-        static const text::Regex landline_receiver("(?:老式)?座机听筒");
-        static const text::Regex landline("(?:老式)?座机");
-        static const text::Regex receiver("听筒");
-        t = replace_literal(hang_up, t, "结束通话，将" + label + "从耳边放下");
-        t = replace_literal(cord, t, label + "机身边缘");
-        t = replace_literal(landline_receiver, t, label);
-        t = replace_literal(landline, t, label);
-        return replace_literal(receiver, t, label);
+        // One pass, in the order of precedence, so that a label is never rewritten again.
+        static const text::Regex landline_words(
+            "(把(?:老式)?座机听筒放回(?:老式)?座机|把听筒放回(?:老式)?座机)|"
+            "(卷曲电话线|电话线)|(?:老式)?座机听筒|(?:老式)?座机|听筒");
+        return landline_words.sub(t, [&](const text::Match& m) {
+            if (m.matched(1)) {
+                return "结束通话，将" + label + "从耳边放下";
+            }
+            return m.matched(2) ? label + "机身边缘" : label;
+        });
     }
     std::vector<std::string> others;
     for (const auto& device : devices) {
