@@ -4,6 +4,7 @@
 #include "ui/shell/light_modal_dialog.h"
 
 #include <QApplication>
+#include <QInputDialog>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QSizeGrip>
@@ -158,3 +159,38 @@ TEST(Choosers, StartInTheHomeFolderOrTheLastFolderUsed) {
     zorvan::remember_chooser_folder(home, true);
     EXPECT_EQ(zorvan::chooser_start_path(QString()), home);
 }
+
+namespace {
+
+// The prompter's whole-number input: its range, step and start value, a label that stays plain text,
+// the value on OK and nothing on cancel.
+TEST(WidgetPrompterInteger, AsksWithinTheRangeAndAnswersNothingOnCancel) {
+    WidgetPrompter prompter;
+    for (const bool accept : {true, false}) {
+        QString label_text;
+        Qt::TextFormat format = Qt::AutoText;
+        QTimer::singleShot(0, [&] {
+            auto* dialog = qobject_cast<QInputDialog*>(QApplication::activeModalWidget());
+            ASSERT_NE(dialog, nullptr);
+            EXPECT_EQ(dialog->intMinimum(), 10);
+            EXPECT_EQ(dialog->intMaximum(), 600);
+            EXPECT_EQ(dialog->intStep(), 1);
+            EXPECT_EQ(dialog->intValue(), 60);
+            for (QLabel* label : dialog->findChildren<QLabel*>()) {
+                if (!label->text().isEmpty()) {
+                    label_text = label->text();
+                    format = label->textFormat();
+                }
+            }
+            dialog->setIntValue(45);
+            accept ? dialog->accept() : dialog->reject();
+        });
+        const std::optional<int> answer =
+            prompter.integer(nullptr, "调整本集时长", "<b>第2集</b>新的参考时长（秒）：", 60, 10, 600, 1);
+        EXPECT_EQ(label_text, "<b>第2集</b>新的参考时长（秒）：");
+        EXPECT_EQ(format, Qt::PlainText);
+        EXPECT_EQ(answer, accept ? std::optional<int>(45) : std::nullopt);
+    }
+}
+
+} // namespace

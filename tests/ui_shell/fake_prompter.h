@@ -5,6 +5,7 @@
 #include <QString>
 #include <QStringList>
 #include <deque>
+#include <optional>
 
 namespace zorvan::test {
 
@@ -23,6 +24,8 @@ public:
     std::vector<QString> directory_starts;
     std::deque<bool> answers;
     std::deque<QString> directories;
+    std::vector<QString> integer_inputs;     // "title|label|value|minimum|maximum|step"
+    std::deque<std::optional<int>> integers; // answers; an empty queue cancels
     QWidget* last_anchor = nullptr;
 
     void message(QWidget*, Icon icon, const QString& title, const QString& text) override {
@@ -40,6 +43,21 @@ public:
     bool question_default_no(QWidget* parent, const QString& title, const QString& text) override {
         default_no_questions.push_back(title + "|" + text);
         return question(parent, title, text);
+    }
+    std::optional<int> integer(QWidget*, const QString& title, const QString& label, int value, int minimum,
+                               int maximum, int step) override {
+        integer_inputs.push_back(QStringLiteral("%1|%2|%3|%4|%5|%6")
+                                     .arg(title, label)
+                                     .arg(value)
+                                     .arg(minimum)
+                                     .arg(maximum)
+                                     .arg(step));
+        if (integers.empty()) {
+            return std::nullopt;
+        }
+        const std::optional<int> answer = integers.front();
+        integers.pop_front();
+        return answer;
     }
     void notify(QWidget* anchor, const QString& title, const QString& text, bool warning) override {
         last_anchor = anchor;

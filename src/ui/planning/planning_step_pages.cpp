@@ -1,6 +1,7 @@
 // Steps 2 to 4 (adaptation and episode planning) and the step-4 balance task manager.
 #include "ui/planning/adaptation_plan_page.h"
 #include "ui/planning/episode_balance_task_manager.h"
+#include "ui/planning/episode_plan_page.h"
 #include "ui/planning/requirements_page.h"
 #include "ui/shell/step_pages.h"
 
@@ -18,7 +19,7 @@ QWidget* build_adaptation_plan_page(const ProjectContext& ctx, const StepPageCal
 
 // EpisodePlanPage(ctx, on_continue).
 QWidget* build_episode_plan_page(const ProjectContext& ctx, const StepPageCallbacks& callbacks) {
-    return new PlaceholderStepPage(4, ctx, {callbacks.on_continue, {}, {}, {}});
+    return new EpisodePlanPage(ctx, callbacks.on_continue);
 }
 
 // episode_balance_task_manager().shutdown(wait_ms) once the manager exists; closing a window that never

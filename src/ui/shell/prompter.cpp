@@ -3,6 +3,8 @@
 #include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QInputDialog>
+#include <QLabel>
 #include <QMessageBox>
 #include <QWidget>
 
@@ -78,6 +80,25 @@ bool WidgetPrompter::question(QWidget* parent, const QString& title, const QStri
 
 bool WidgetPrompter::question_default_no(QWidget* parent, const QString& title, const QString& text) {
     return ask(parent, title, text, QMessageBox::No);
+}
+
+std::optional<int> WidgetPrompter::integer(QWidget* parent, const QString& title, const QString& label,
+                                           int value, int minimum, int maximum, int step) {
+    QInputDialog dialog(parent);
+    dialog.setWindowTitle(title);
+    dialog.setInputMode(QInputDialog::IntInput);
+    dialog.setIntRange(minimum, maximum);
+    dialog.setIntStep(step);
+    dialog.setIntValue(value);
+    dialog.setLabelText(label);
+    // The label may carry text read from project files: never rich text.
+    for (QLabel* text : dialog.findChildren<QLabel*>()) {
+        text->setTextFormat(Qt::PlainText);
+    }
+    if (dialog.exec() != QDialog::Accepted) {
+        return std::nullopt;
+    }
+    return dialog.intValue();
 }
 
 void WidgetPrompter::notify(QWidget* anchor, const QString& title, const QString& text, bool warning) {

@@ -3,6 +3,7 @@
 #include <QString>
 
 #include <memory>
+#include <optional>
 
 class QWidget;
 
@@ -25,6 +26,13 @@ public:
     virtual bool question_default_no(QWidget* parent, const QString& title, const QString& text) {
         return question(parent, title, text);
     }
+    // A whole number between `minimum` and `maximum` (in steps of `step`), starting at `value`; nothing
+    // when cancelled. A prompter without a dialog of its own answers nothing.
+    virtual std::optional<int> integer(QWidget* /*parent*/, const QString& /*title*/,
+                                       const QString& /*label*/, int /*value*/, int /*minimum*/,
+                                       int /*maximum*/, int /*step*/) {
+        return std::nullopt;
+    }
     // The message box of a light modal dialog: parentless, centred on the dialog's frame (`anchor`).
     virtual void notify(QWidget* anchor, const QString& title, const QString& text, bool warning) = 0;
     // Folder and file choosers; an empty result means cancelled.
@@ -41,6 +49,8 @@ public:
     void message(QWidget* parent, Icon icon, const QString& title, const QString& text) override;
     bool question(QWidget* parent, const QString& title, const QString& text) override;
     bool question_default_no(QWidget* parent, const QString& title, const QString& text) override;
+    std::optional<int> integer(QWidget* parent, const QString& title, const QString& label, int value,
+                               int minimum, int maximum, int step) override;
     void notify(QWidget* anchor, const QString& title, const QString& text, bool warning) override;
     QString existing_directory(QWidget* parent, const QString& title, const QString& start_dir) override;
     QString open_file(QWidget* parent, const QString& title, const QString& start_dir,

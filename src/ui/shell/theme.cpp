@@ -149,12 +149,12 @@ const ColorMap& background_map() {
                   {"#e8f0fe", "#dfeaff", "#eef4ff", "#cfe2ff", "#eaf2ff", "#dce9ff", "#dceaff"});
         add_group(m, "#39424e", {"#e1e6ed", "#e3e8ef", "#e4e7ec"});
         add_group(m, "#343c47", {"#e5eaf0", "#eef0f4"});
-        add_group(m, "#173326", {"#edf8f1", "#eef8f2", "#f0f7f2", "#e9f7ed"});
+        add_group(m, "#173326", {"#edf8f1", "#eef8f2", "#f0f7f2", "#e9f7ed", "#ecfdf3"});
         // The step-5 page's soft green button: hover and pressed fills.
         add_group(m, "#1d3d2d", {"#dff2e5"});
         add_group(m, "#234a36", {"#d2ebda"});
         // #eef6ff is the step-1 help box.
-        add_group(m, "#172a43", {"#f0f7ff", "#eef6ff"});
+        add_group(m, "#172a43", {"#f0f7ff", "#eef6ff", "#eff8ff"});
         add_group(m, "#392b14", {"#fff8e8", "#fffaf0"});
         add_group(m, "#2b261d", {"#fffdf7"});
         add_group(m, "#402b12", {"#fff4df"});
@@ -183,16 +183,16 @@ const ColorMap& foreground_map() {
         add_group(m, "#bac3cf", {"#475467"});
         add_group(m, "#aeb8c5", {"#5d6b7c", "#687386", "#7b8494"});
         add_group(m, "#9faaba", {"#667085", "#6b7280", "#8a94a5"});
-        add_group(m, "#8bb7ff", {"#174ea6", "#2459a9", "#2f6fed", "#2459b8"});
+        add_group(m, "#8bb7ff", {"#174ea6", "#2459a9", "#2f6fed", "#2459b8", "#175cd3"});
         add_group(m, "#9bc3ff", {"#234f87"});
         add_group(m, "#cfe0ff", {"#173b74"});
-        add_group(m, "#72d69a", {"#137333", "#125c33", "#176b32", "#16743b"});
+        add_group(m, "#72d69a", {"#137333", "#125c33", "#176b32", "#16743b", "#167d32"});
         add_group(m, "#6f9a80", {"#7f9d89"});
         add_group(m, "#8bc9a3", {"#39704f"});
         add_group(m, "#f1c36d", {"#8a5700", "#9a6700"});
-        add_group(m, "#f1b96a", {"#8a4b08", "#7a4a0b", "#b45309"});
+        add_group(m, "#f1b96a", {"#8a4b08", "#7a4a0b", "#b45309", "#b36b00"});
         add_group(m, "#ffa37a", {"#c2410c"});
-        add_group(m, "#ff9b94", {"#b42318"});
+        add_group(m, "#ff9b94", {"#b42318", "#c62828"});
         add_group(m, "#f6ad7b", {"#9a3412"});
         return m;
     }();
@@ -209,11 +209,13 @@ const ColorMap& border_map() {
         add_group(m, "#46515f",
                   {"#c8d1dc", "#cbd3de", "#d0d5dd", "#d5dde7", "#d7dee8", "#dce3ee", "#d9e0e8"});
         add_group(m, "#424b58", {"#d8dee7", "#dfe5ee"});
-        add_group(m, "#2f6b47", {"#add9bd", "#a9d8b5"});
+        add_group(m, "#2f6b47", {"#add9bd", "#a9d8b5", "#abefc6"});
         add_group(m, "#3f8a5c", {"#78bd8b"});
         add_group(m, "#2a4536", {"#d2e5d7"});
         add_group(m, "#7a5a26", {"#f5b95b"});
-        add_group(m, "#2a4a75", {"#cfe1f5", "#cfe1fa"});
+        add_group(m, "#2a4a75", {"#cfe1f5", "#cfe1fa", "#b2ddff"});
+        add_group(m, "#6e3030", {"#fecdca"});
+        add_group(m, "#7a4a1f", {"#fdba74"});
         add_group(m, "#5a4520", {"#ecd8a4"});
         return m;
     }();

@@ -1,0 +1,781 @@
+// The step-4 page's review of the pending AI candidate: the report, the reminders translated from the
+// audit, the candidate table, marks, duration and boundary adjustments, apply, discard, going back to
+// the formal plans and restoring the rule draft. Every change is made by EpisodePlanService; the page
+// decides what to ask, what to show and which episodes an action concerns. The candidate file is read
+// afresh by every action (another page of the project may have changed it) and is read tolerantly.
+#include "ui/planning/episode_plan_page.h"
+
+#include "core/py_values.h"
+#include "core/text.h"
+#include "db/mapping.h"
+#include "db/session.h"
+#include "ui/planning/episode_balance_task_manager.h"
+#include "ui/planning/episode_balance_worker.h"
+#include "ui/planning/planning_page_support.h"
+#include "ui/shell/prompter.h"
+
+#include <QItemSelection>
+#include <QLabel>
+#include <QPushButton>
+#include <QTableWidget>
+
+#include <algorithm>
+#include <climits>
+#include <exception>
+#include <set>
+#include <utility>
+
+namespace zorvan {
+
+using planning_ui::EN_DASH;
+using planning_ui::q;
+using planning_ui::set_look;
+
+namespace {
+
+const QString EM_DASH = QStringLiteral("\u2014");
+const std::set<std::string> FIXED_LOCALLY = {"MODEL_FIELDS_COMPLETED_LOCALLY",
+                                             "INVALID_OPENING_HOOK_COMPLETED_LOCALLY"};
+const std::set<std::string> CAPACITY_CODES = {"ADAPTATION_TIME_TOO_LONG", "ADAPTATION_TIME_TOO_SHORT",
+                                              "ADAPTATION_CONTRACT_CONFLICT"};
+constexpr std::size_t TECHNICAL_DETAIL_LIMIT = 50;
+
+const Json& empty_object() {
+    static const Json empty = Json::object();
+    return empty;
+}
+
+const Json& empty_array() {
+    static const Json empty = Json::array();
+    return empty;
+}
+
+// The member `key` of a mapping, or nothing (also for a value that is no mapping).
+const Json* member(const Json& object, const char* key) {
+    if (!object.is_object()) {
+        return nullptr;
+    }
+    const auto found = object.find(key);
+    return found == object.end() ? nullptr : &*found;
+}
+
+const Json& object_member(const Json& object, const char* key) {
+    const Json* value = member(object, key);
+    return value != nullptr && value->is_object() ? *value : empty_object();
+}
+
+const Json& array_member(const Json& object, const char* key) {
+    const Json* value = member(object, key);
+    return value != nullptr && value->is_array() ? *value : empty_array();
+}
+
+// A whole number of the mapping; 0 for a missing or unreadable value.
+int int_of(const Json& object, const char* key) {
+    const Json* value = member(object, key);
+    const std::optional<long long> number = value != nullptr ? py::read_int(*value) : std::nullopt;
+    return number ? static_cast<int>(std::clamp<long long>(*number, INT_MIN, INT_MAX)) : 0;
+}
+
+// Text of the mapping's value; empty for a missing or null value.
+QString text_of(const Json& object, const char* key) {
+    const Json* value = member(object, key);
+    return value != nullptr && !value->is_null() ? q(py::text_form(*value)) : QString();
+}
+
+QString text_or(const Json& object, const char* key, const QString& fallback) {
+    const QString text = text_of(object, key);
+    return text.isEmpty() ? fallback : text;
+}
+
+std::string code_of(const Json& issue) {
+    return text_of(issue, "code").toStdString();
+}
+
+// The integers of a list value, in order.
+std::vector<int> integers_of(const Json& list) {
+    std::vector<int> out;
+    if (!list.is_array()) {
+        return out;
+    }
+    for (const Json& item : list) {
+        if (const auto number = py::read_int(item)) {
+            out.push_back(static_cast<int>(std::clamp<long long>(*number, INT_MIN, INT_MAX)));
+        }
+    }
+    return out;
+}
+
+// The mark's episode indices when the mark is a mapping.
+std::vector<int> marked_indices(const Json& candidate) {
+    const Json* mark = member(candidate, "adjustment_mark");
+    if (mark == nullptr || !mark->is_object()) {
+        return {};
+    }
+    const Json* indices = member(*mark, "episode_indices");
+    return indices != nullptr ? integers_of(*indices) : std::vector<int>{};
+}
+
+QString mark_kind(const Json& candidate) {
+    return text_of(object_member(candidate, "adjustment_mark"), "kind").toUpper();
+}
+
+// The candidate's episodes by episode index (the first of a repeated index wins).
+std::map<int, const Json*> episodes_by_index(const Json& candidate) {
+    std::map<int, const Json*> out;
+    for (const Json& episode : array_member(candidate, "episodes")) {
+        if (episode.is_object()) {
+            out.emplace(int_of(episode, "episode_index"), &episode);
+        }
+    }
+    return out;
+}
+
+std::vector<const Json*> audit_issues(const Json& candidate) {
+    std::vector<const Json*> out;
+    for (const Json& issue : array_member(object_member(candidate, "audit"), "issues")) {
+        if (issue.is_object()) {
+            out.push_back(&issue);
+        }
+    }
+    return out;
+}
+
+// The episode's estimated nominal seconds: feasibility first, then the capacity profile.
+int episode_nominal(const Json& episode) {
+    const Json& notes = object_member(episode, "planning_notes");
+    const int nominal = int_of(object_member(notes, "adaptation_feasibility"), "estimated_seconds_nominal");
+    return nominal != 0 ? nominal
+                        : int_of(object_member(notes, "capacity_profile"), "performance_seconds_nominal");
+}
+
+// Two or three ascending indices without a gap.
+bool is_window(const std::vector<int>& indices) {
+    if (indices.size() < 2 || indices.size() > 3) {
+        return false;
+    }
+    for (std::size_t i = 1; i < indices.size(); ++i) {
+        if (indices[i] != indices[i - 1] + 1) {
+            return false;
+        }
+    }
+    return true;
+}
+
+QString join_numbers(const std::vector<int>& numbers, const QString& separator) {
+    QStringList parts;
+    for (int number : numbers) {
+        parts << QString::number(number);
+    }
+    return parts.join(separator);
+}
+
+} // namespace
+
+// ---- reminders -----------------------------------------------------------------------------------
+
+EpisodePlanPage::UserReview EpisodePlanPage::_candidate_user_review(const Json& candidate) {
+    UserReview review;
+    const std::map<int, const Json*> episodes = episodes_by_index(candidate);
+    const std::vector<const Json*> issues = audit_issues(candidate);
+
+    std::map<int, const Json*> first_capacity;
+    for (const Json* issue : issues) {
+        const std::string code = code_of(*issue);
+        if (FIXED_LOCALLY.count(code) > 0) {
+            review.fixed_locally.push_back(*issue);
+        }
+        const int index = int_of(*issue, "episode_index");
+        if (index > 0 && CAPACITY_CODES.count(code) > 0) {
+            first_capacity.emplace(index, issue);
+        }
+    }
+
+    for (const auto& [index, issue] : first_capacity) {
+        int nominal = int_of(*issue, "estimated_seconds_nominal");
+        if (nominal == 0) {
+            nominal = int_of(*issue, "performance_seconds_nominal");
+        }
+        const int low = int_of(*issue, "estimated_seconds_low");
+        const int high = int_of(*issue, "estimated_seconds_high");
+        const QString mode = text_or(*issue, "adaptation_mode_label", QStringLiteral("当前改编模式"));
+        int planned = int_of(*issue, "planned_duration_seconds");
+        if (planned == 0) {
+            const auto episode = episodes.find(index);
+            planned = episode != episodes.end() ? int_of(*episode->second, "planned_duration_seconds") : 0;
+        }
+        const QString estimate = low != 0 && high != 0
+                                     ? QStringLiteral("约%1%2%3秒").arg(low).arg(EM_DASH).arg(high)
+                                     : QStringLiteral("约%1秒").arg(nominal);
+        const std::string code = code_of(*issue);
+        QString advice;
+        if (code == "ADAPTATION_TIME_TOO_LONG") {
+            advice = QStringLiteral(
+                "边界完整，按%1粗估%2，当前参考%3秒明显偏长；可缩短参考时长，也可保留慢节奏。");
+        } else if (code == "ADAPTATION_CONTRACT_CONFLICT") {
+            advice = QStringLiteral(
+                "边界完整，但按%1粗估%2，当前参考%3秒差距过大；建议增加时长、增加总集数或降低剧情保留程度。");
+        } else {
+            advice = QStringLiteral("边界完整，按%1粗估%2，当前参考%"
+                                    "3秒偏紧；可增加参考时长，也可保持现状交由第5步按所选模式压缩。");
+        }
+        review.reminders.push_back(
+            {{index},
+             QStringLiteral("DURATION"),
+             QStringLiteral("第%1集：").arg(index) + advice.arg(mode, estimate, QString::number(planned))});
+    }
+
+    std::vector<Reminder> others;
+    for (const Json* issue : issues) {
+        const std::string code = code_of(*issue);
+        if (FIXED_LOCALLY.count(code) > 0 || CAPACITY_CODES.count(code) > 0 ||
+            code == "POSSIBLE_CERTAINTY_UPGRADE") {
+            continue;
+        }
+        const int index = int_of(*issue, "episode_index");
+        Reminder reminder;
+        reminder.kind = QStringLiteral("CONTENT");
+        if (index != 0) {
+            reminder.indices = {index};
+        }
+        if (code == "CROSS_EPISODE_SOURCE_LEAK") {
+            reminder.text =
+                QStringLiteral("第%1集：可能带入相邻集原文，建议复核内容归属或调整相邻分界。").arg(index);
+        } else if (code == "MODEL_STORY_FIELDS_INCOMPLETE") {
+            reminder.text = QStringLiteral("第%1集：模型返回的制作信息不完整，建议复核后再采用。").arg(index);
+        } else if (index != 0) {
+            reminder.text = QStringLiteral("第%1集：存在一项需要复核的内容。").arg(index);
+        } else {
+            reminder.text = QStringLiteral("本次候选存在一项整体设置需要复核。");
+        }
+        const bool seen = std::any_of(others.begin(), others.end(), [&](const Reminder& earlier) {
+            return earlier.indices == reminder.indices && earlier.text == reminder.text;
+        });
+        if (!seen) {
+            others.push_back(std::move(reminder));
+        }
+    }
+    review.reminders.insert(review.reminders.end(), others.begin(), others.end());
+    return review;
+}
+
+std::map<int, QStringList> EpisodePlanPage::_episode_reminder_texts(const Json& candidate) {
+    std::map<int, QStringList> out;
+    for (const Reminder& reminder : _candidate_user_review(candidate).reminders) {
+        const QString text = reminder.kind == QLatin1String("DURATION") ? QStringLiteral("建议调整本集时长")
+                                                                        : QStringLiteral("建议复核本集内容");
+        for (int index : reminder.indices) {
+            QStringList& texts = out[index];
+            if (!texts.contains(text)) {
+                texts << text;
+            }
+        }
+    }
+    return out;
+}
+
+// ---- report and table ----------------------------------------------------------------------------
+
+std::optional<Json> EpisodePlanPage::read_pending_candidate() const {
+    try {
+        return plan_service_->get_pending_candidate(ctx_);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+void EpisodePlanPage::set_candidate_controls_visible(bool visible) {
+    for (QPushButton* button : candidate_buttons()) {
+        button->setVisible(visible);
+    }
+    report_label_->setVisible(visible);
+}
+
+void EpisodePlanPage::refresh_pending_candidate(const std::optional<Json>& given) {
+    const std::optional<Json> candidate = given ? given : read_pending_candidate();
+    set_candidate_controls_visible(candidate.has_value());
+    if (!candidate) {
+        return;
+    }
+    const UserReview review = _candidate_user_review(*candidate);
+    const QString route = text_or(*candidate, "provider", QStringLiteral("未知线路")) +
+                          QStringLiteral(" / ") + text_or(*candidate, "model", QStringLiteral("未知模型"));
+    const std::vector<int> marked = marked_indices(*candidate);
+    const QString mark_text = marked.empty() ? QString()
+                                             : QStringLiteral("｜已标记第") + join_numbers(marked, EM_DASH) +
+                                                   QStringLiteral("集待调整");
+    const Json& audit = object_member(*candidate, "audit");
+    // One pass: the route is text from the candidate file and must not take part in the substitution.
+    report_label_->setText(
+        QStringLiteral("本次候选可以使用｜%1｜共%2集｜参考总时长%3秒｜发现%4项建议调整｜系统已自动修正%5项")
+            .arg(route, QString::number(int_of(audit, "episode_count")),
+                 QString::number(int_of(audit, "total_duration_seconds")),
+                 QString::number(review.reminders.size()), QString::number(review.fixed_locally.size())) +
+        mark_text);
+    set_look(report_label_, review.reminders.empty() ? REPORT_CLEAN : REPORT_REMINDERS);
+}
+
+void EpisodePlanPage::show_candidate(const Json& candidate) {
+    const std::map<int, QStringList> short_texts = _episode_reminder_texts(candidate);
+    const std::vector<int> marked_list = marked_indices(candidate);
+    const std::set<int> marked(marked_list.begin(), marked_list.end());
+    table_->clearContents();
+    std::vector<const Json*> episodes;
+    for (const Json& episode : array_member(candidate, "episodes")) {
+        if (episode.is_object()) {
+            episodes.push_back(&episode);
+        }
+    }
+    table_->setRowCount(static_cast<int>(episodes.size()));
+    for (std::size_t row = 0; row < episodes.size(); ++row) {
+        const Json& episode = *episodes[row];
+        const int index = int_of(episode, "episode_index");
+        const QString start = text_of(episode, "start_chapter");
+        const QString end = text_of(episode, "end_chapter");
+        const QString chapters = end == start ? start : start + EN_DASH + end;
+        QString review = QStringLiteral("无需调整");
+        if (const auto found = short_texts.find(index);
+            found != short_texts.end() && !found->second.isEmpty()) {
+            review = found->second.join(QStringLiteral("；"));
+        }
+        if (marked.count(index) > 0) {
+            review = QStringLiteral("待调整｜") + review;
+        }
+        const QString cells[] = {
+            QString::number(index),
+            text_of(episode, "title"),
+            QStringLiteral("约%1秒").arg(int_of(episode, "planned_duration_seconds")),
+            QStringLiteral("第%1章｜%2").arg(chapters, text_of(episode, "chapter_title")),
+            QString::number(int_of(episode, "source_char_count")),
+            text_of(episode, "core_event"),
+            text_of(episode, "opening_hook"),
+            text_of(episode, "ending_suspense"),
+            review};
+        for (int column = 0; column < COLUMN_HEADERS.size(); ++column) {
+            table_->setItem(static_cast<int>(row), column, new QTableWidgetItem(cells[column]));
+        }
+    }
+    plan_ready_ = false;
+    set_continue_enabled(false);
+    set_summary(QStringLiteral("当前表格显示待确认的AI候选；正式分集和旧剧本尚未改变。"), TONE_NOTICE);
+}
+
+std::vector<int> EpisodePlanPage::selected_episodes() const {
+    std::set<int> rows;
+    for (const QModelIndex& index : table_->selectionModel()->selectedIndexes()) {
+        rows.insert(index.row());
+    }
+    std::vector<int> out;
+    for (int row : rows) {
+        const QTableWidgetItem* item = table_->item(row, 0);
+        bool ok = false;
+        const int episode = item != nullptr ? item->text().toInt(&ok) : 0;
+        if (ok && std::find(out.begin(), out.end(), episode) == out.end()) {
+            out.push_back(episode);
+        }
+    }
+    return out;
+}
+
+void EpisodePlanPage::select_episode_rows(const std::vector<int>& indices) {
+    table_->clearSelection();
+    QItemSelection selection;
+    for (int row = 0; row < table_->rowCount(); ++row) {
+        const QTableWidgetItem* item = table_->item(row, 0);
+        bool ok = false;
+        const int episode = item != nullptr ? item->text().toInt(&ok) : 0;
+        if (ok && std::find(indices.begin(), indices.end(), episode) != indices.end()) {
+            selection.select(table_->model()->index(row, 0),
+                             table_->model()->index(row, table_->columnCount() - 1));
+        }
+    }
+    table_->selectionModel()->select(selection, QItemSelectionModel::Select);
+}
+
+void EpisodePlanPage::report_adjustment_error(const std::exception& error) {
+    prompter().message(this, Prompter::Icon::Warning, QStringLiteral("无法调整"),
+                       QString::fromUtf8(error.what()));
+    refresh_pending_candidate();
+}
+
+// ---- dialogs -------------------------------------------------------------------------------------
+
+void EpisodePlanPage::view_pending_candidate() {
+    const std::optional<Json> candidate = read_pending_candidate();
+    if (!candidate) {
+        prompter().message(this, Prompter::Icon::Information, QStringLiteral("没有候选"),
+                           QStringLiteral("当前没有待处理的AI分集候选。"));
+        refresh_pending_candidate();
+        return;
+    }
+    refresh_pending_candidate(candidate);
+    show_candidate(*candidate);
+    const UserReview review = _candidate_user_review(*candidate);
+    QStringList paragraphs;
+    paragraphs << QStringLiteral("本次候选可以使用，共发现%1项建议优化。").arg(review.reminders.size());
+    if (review.reminders.empty()) {
+        paragraphs << QStringLiteral("未发现需要用户处理的项目，可以直接采用。");
+    } else {
+        QStringList lines;
+        for (std::size_t i = 0; i < review.reminders.size(); ++i) {
+            lines << QStringLiteral("%1. %2").arg(i + 1).arg(review.reminders[i].text);
+        }
+        paragraphs << lines.join(QLatin1Char('\n'));
+    }
+    if (!review.fixed_locally.empty()) {
+        paragraphs
+            << QStringLiteral("系统已自动修正%1项结构信息，无需手动处理。").arg(review.fixed_locally.size());
+    }
+    paragraphs << QStringLiteral("内部代码和API诊断请在“更多操作 → 查看技术详情”中查看。");
+    prompter().message(this, Prompter::Icon::Information, QStringLiteral("分集优化提醒"),
+                       paragraphs.join(QStringLiteral("\n\n")));
+}
+
+void EpisodePlanPage::view_candidate_technical_details() {
+    const std::optional<Json> candidate = read_pending_candidate();
+    if (!candidate) {
+        prompter().message(this, Prompter::Icon::Information, QStringLiteral("没有候选"),
+                           QStringLiteral("当前没有待处理的AI分集候选。"));
+        return;
+    }
+    const std::vector<const Json*> issues = audit_issues(*candidate);
+    QStringList lines;
+    for (std::size_t i = 0; i < issues.size() && i < TECHNICAL_DETAIL_LIMIT; ++i) {
+        const Json& issue = *issues[i];
+        const int index = int_of(issue, "episode_index");
+        lines << (index == 0 ? QStringLiteral("全局") : QStringLiteral("第%1集").arg(index)) +
+                     QStringLiteral("｜") + text_or(issue, "severity", QStringLiteral("YELLOW")) +
+                     QStringLiteral("｜") + text_or(issue, "code", QStringLiteral("UNKNOWN")) +
+                     QStringLiteral("｜") + text_or(issue, "message", QStringLiteral("无详细说明"));
+    }
+    prompter().message(this, Prompter::Icon::Information, QStringLiteral("候选技术详情"),
+                       lines.isEmpty() ? QStringLiteral("没有技术审核项。") : lines.join(QLatin1Char('\n')));
+}
+
+// ---- formal plans again --------------------------------------------------------------------------
+
+void EpisodePlanPage::show_current_plan() {
+    try {
+        show_episodes(plan_service_->list_episodes(ctx_));
+    } catch (const std::exception& error) {
+        set_summary(QStringLiteral("暂时无法生成分集规划：") + QString::fromUtf8(error.what()),
+                    TONE_PLAN_ERROR);
+    }
+    refresh_pending_candidate();
+}
+
+// ---- marks and durations -------------------------------------------------------------------------
+
+void EpisodePlanPage::mark_selected_for_adjustment() {
+    const std::optional<Json> candidate = read_pending_candidate();
+    const std::vector<int> selected = selected_episodes();
+    if (!candidate || selected.empty()) {
+        prompter().message(this, Prompter::Icon::Information, QStringLiteral("请选择分集"),
+                           QStringLiteral("请先在候选表格中选择需要调整的分集。"));
+        return;
+    }
+    std::string kind;
+    QString explanation;
+    if (selected.size() == 1) {
+        kind = "DURATION";
+        explanation = QStringLiteral("第%1集将标记为调整预定时长。").arg(selected.front());
+    } else if (is_window(selected)) {
+        kind = "BOUNDARY";
+        explanation = QStringLiteral("第%1%2%3集将标记为调整相邻分界，只重新分配这几集共同覆盖的原文。")
+                          .arg(selected.front())
+                          .arg(EM_DASH)
+                          .arg(selected.back());
+    } else {
+        prompter().message(this, Prompter::Icon::Information, QStringLiteral("选择范围不正确"),
+                           QStringLiteral("调整时长请选择1集；调整相邻分界请选择连续2—3集。"));
+        return;
+    }
+    Json marked;
+    try {
+        marked = plan_service_->mark_candidate_for_adjustment(ctx_, selected, kind);
+    } catch (const std::exception& error) {
+        report_adjustment_error(error);
+        return;
+    }
+    refresh_pending_candidate(marked);
+    show_candidate(marked);
+    select_episode_rows(selected);
+    prompter().message(this, Prompter::Icon::Information, QStringLiteral("已标记为待调整"),
+                       explanation + QStringLiteral("\n请点击“按建议调整时长”或“AI调整已标记分界”继续。"));
+}
+
+void EpisodePlanPage::run_marked_adjustment() {
+    const std::optional<Json> candidate = read_pending_candidate();
+    const std::vector<int> marked = candidate ? marked_indices(*candidate) : std::vector<int>{};
+    if (marked.empty()) {
+        prompter().message(this, Prompter::Icon::Information, QStringLiteral("尚未标记"),
+                           QStringLiteral("请先选择1集或连续2—3集，然后点击“标记为待调整”。"));
+        return;
+    }
+    if (mark_kind(*candidate) != QLatin1String("BOUNDARY")) {
+        prompter().message(
+            this, Prompter::Icon::Information, QStringLiteral("这是时长调整标记"),
+            QStringLiteral("当前提醒只需要本地调整时长，请点击“按建议调整时长”，不会调用API。"));
+        return;
+    }
+    start_window_adjustment(marked);
+}
+
+void EpisodePlanPage::adjust_suggested_durations() {
+    const std::optional<Json> candidate = read_pending_candidate();
+    if (!candidate) {
+        return;
+    }
+    std::set<int> suggested;
+    for (const Reminder& reminder : _candidate_user_review(*candidate).reminders) {
+        if (reminder.kind == QLatin1String("DURATION")) {
+            suggested.insert(reminder.indices.begin(), reminder.indices.end());
+        }
+    }
+    for (const Json* issue : audit_issues(*candidate)) {
+        const int index = int_of(*issue, "episode_index");
+        if (index > 0 && CAPACITY_CODES.count(code_of(*issue)) > 0) {
+            suggested.insert(index);
+        }
+    }
+    if (mark_kind(*candidate) == QLatin1String("DURATION")) {
+        for (int index : marked_indices(*candidate)) {
+            suggested.insert(index);
+        }
+    }
+    const std::vector<int> selected = selected_episodes();
+    if (!selected.empty()) {
+        std::set<int> kept;
+        for (int index : suggested) {
+            if (std::find(selected.begin(), selected.end(), index) != selected.end()) {
+                kept.insert(index);
+            }
+        }
+        suggested = std::move(kept);
+    }
+
+    const std::map<int, const Json*> episodes = episodes_by_index(*candidate);
+    std::map<int, int> changes;
+    QStringList preview;
+    for (int index : suggested) {
+        const auto found = episodes.find(index);
+        const Json& episode = found != episodes.end() ? *found->second : empty_object();
+        const int current = int_of(episode, "planned_duration_seconds");
+        const int nominal = episode_nominal(episode);
+        const int proposal = nominal != 0 ? std::clamp(nominal, 10, 600) : current;
+        if (current != 0 && proposal != current) {
+            changes[index] = proposal;
+            preview << QStringLiteral("第%1集：%2秒 → 建议%3秒").arg(index).arg(current).arg(proposal);
+        }
+    }
+    if (changes.empty()) {
+        prompter().message(
+            this, Prompter::Icon::Information, QStringLiteral("没有可调整的建议时长"),
+            QStringLiteral(
+                "当前选择中没有需要调整时长的分集；如需手动设置，可在“更多操作”中调整所选集时长。"));
+        return;
+    }
+    if (!prompter().question_default_no(this, QStringLiteral("确认建议时长"),
+                                        QStringLiteral("本操作不调用API，也不会改变剧情边界。\n\n") +
+                                            preview.join(QLatin1Char('\n')) +
+                                            QStringLiteral("\n\n是否应用以上建议？"))) {
+        return;
+    }
+    Json updated;
+    try {
+        updated = plan_service_->update_candidate_durations(ctx_, changes);
+    } catch (const std::exception& error) {
+        report_adjustment_error(error);
+        return;
+    }
+    refresh_pending_candidate(updated);
+    show_candidate(updated);
+    prompter().message(this, Prompter::Icon::Information, QStringLiteral("时长已调整"),
+                       QStringLiteral("建议时长已应用，并已按当前剧情保留/压缩模式重新粗评。"));
+}
+
+void EpisodePlanPage::adjust_candidate_duration() {
+    const std::vector<int> selected = selected_episodes();
+    if (!read_pending_candidate() || selected.size() != 1) {
+        prompter().message(this, Prompter::Icon::Information, QStringLiteral("请选择一集"),
+                           QStringLiteral("请在候选表格中只选择一集。"));
+        return;
+    }
+    const std::optional<Json> candidate = read_pending_candidate();
+    if (!candidate) {
+        return;
+    }
+    const int index = selected.front();
+    const std::map<int, const Json*> episodes = episodes_by_index(*candidate);
+    const auto found = episodes.find(index);
+    if (found == episodes.end()) {
+        prompter().message(this, Prompter::Icon::Warning, QStringLiteral("无法调整"),
+                           QStringLiteral("候选中没有找到所选分集。"));
+        return;
+    }
+    const Json& episode = *found->second;
+    const int current = int_of(episode, "planned_duration_seconds");
+    const int nominal = episode_nominal(episode);
+    const QString mode =
+        text_or(object_member(object_member(episode, "planning_notes"), "adaptation_feasibility"),
+                "retention_label", QStringLiteral("当前改编模式"));
+    const QString suggestion =
+        nominal != 0 ? QStringLiteral("；按%1粗估建议约%2秒").arg(mode, QString::number(nominal)) : QString();
+    const std::optional<int> seconds = prompter().integer(
+        this, QStringLiteral("调整本集时长"),
+        QStringLiteral("第%1集新的参考时长（秒）%2：").arg(index).arg(suggestion), current, 10, 600, 1);
+    if (!seconds) {
+        return;
+    }
+    Json updated;
+    try {
+        updated = plan_service_->update_candidate_duration(ctx_, index, *seconds);
+    } catch (const std::exception& error) {
+        report_adjustment_error(error);
+        return;
+    }
+    refresh_pending_candidate(updated);
+    show_candidate(updated);
+}
+
+// ---- window boundary adjustment ------------------------------------------------------------------
+
+void EpisodePlanPage::adjust_candidate_boundaries() {
+    const std::vector<int> selected = selected_episodes();
+    if (!read_pending_candidate() || !is_window(selected)) {
+        prompter().message(this, Prompter::Icon::Information, QStringLiteral("请选择连续分集"),
+                           QStringLiteral("请在候选表格中选择2") + EN_DASH + QStringLiteral("3个连续分集。"));
+        return;
+    }
+    start_window_adjustment(selected);
+}
+
+void EpisodePlanPage::start_window_adjustment(std::vector<int> indices) {
+    const std::optional<Json> candidate = read_pending_candidate();
+    std::sort(indices.begin(), indices.end());
+    indices.erase(std::unique(indices.begin(), indices.end()), indices.end());
+    if (!candidate || !is_window(indices)) {
+        prompter().message(this, Prompter::Icon::Information, QStringLiteral("请选择连续分集"),
+                           QStringLiteral("只能调整2—3个连续候选集的相邻分界。"));
+        return;
+    }
+    std::optional<TextApiRoute> route = route_for(task::CORE_ADAPTATION);
+    if (!route) {
+        prompter().message(this, Prompter::Icon::Information, QStringLiteral("需要配置智能引擎服务"),
+                           missing_route_text(QStringLiteral("请先配置当前固定AI线路的API密钥。")));
+        return;
+    }
+    if (!prompter().question_default_no(
+            this, QStringLiteral("AI局部调整分集边界"),
+            QStringLiteral("只重新分析第%1%2%"
+                           "3集共同覆盖的原文，窗口外分集不会改变。本操作会调用一次当前AI线路，是否继续？")
+                .arg(indices.front())
+                .arg(EN_DASH)
+                .arg(indices.back()))) {
+        std::fill(route->api_key.begin(), route->api_key.end(), '\0');
+        return;
+    }
+    auto worker = std::make_unique<EpisodeBalanceWorker>(ctx_, route->api_key, route->provider, route->model,
+                                                         plan_service_, indices);
+    std::fill(route->api_key.begin(), route->api_key.end(), '\0');
+    EpisodeBalanceWorker* started = worker.get();
+    if (!manager_->start(ctx_, std::move(worker))) {
+        restore_shared_balance_state();
+        return;
+    }
+    followed_worker_ = started;
+    following_ = true;
+    enter_running_look();
+}
+
+// ---- apply, discard, restore ---------------------------------------------------------------------
+
+void EpisodePlanPage::apply_pending_candidate() {
+    const std::optional<Json> candidate = read_pending_candidate();
+    if (!candidate) {
+        return;
+    }
+    const Json& audit = object_member(*candidate, "audit");
+    QString warning;
+    if (text_of(audit, "status") != QLatin1String("READY")) {
+        warning += QStringLiteral("\n\n该候选仍有优化提醒；采用表示保留当前剧情安排。");
+    }
+    if (text_of(audit, "highest_severity") == QLatin1String("RED")) {
+        warning += QStringLiteral(
+            "\n部分分集内容明显偏多。建议先调整时长或相邻分界；若继续采用，即表示保留当前剧情并接受更长的"
+            "后续制作/剪辑预算。");
+    }
+    if (!prompter().question_default_no(
+            this, QStringLiteral("采用本次分集"),
+            QStringLiteral("采用后将更新正式分集；已有剧本会标记为需要重新生成。") + warning +
+                QStringLiteral("\n\n是否继续？"))) {
+        return;
+    }
+    std::pair<std::vector<db::EpisodePlan>, std::optional<std::filesystem::path>> applied;
+    try {
+        applied = plan_service_->apply_pending_candidate(ctx_);
+    } catch (const std::exception& error) {
+        prompter().message(this, Prompter::Icon::Warning, QStringLiteral("候选无法采用"),
+                           QString::fromUtf8(error.what()));
+        return;
+    }
+    refresh_pending_candidate();
+    show_episodes(applied.first);
+    QString text = QStringLiteral("候选已成为正式分集；受影响的旧剧本已标记为需要重新生成。");
+    if (applied.second) {
+        text += QStringLiteral("\n采用前数据库备份：") + QString::fromStdString(applied.second->string());
+    }
+    prompter().message(this, Prompter::Icon::Information, QStringLiteral("候选已采用"), text);
+}
+
+void EpisodePlanPage::discard_pending_candidate() {
+    if (!read_pending_candidate()) {
+        return;
+    }
+    if (!prompter().question_default_no(
+            this, QStringLiteral("放弃本次候选"),
+            QStringLiteral("只删除待处理候选，正式分集、剧本和原文均不受影响。是否继续？"))) {
+        return;
+    }
+    try {
+        plan_service_->discard_pending_candidate(ctx_);
+    } catch (const std::exception& error) {
+        prompter().message(this, Prompter::Icon::Warning, QStringLiteral("放弃本次候选"),
+                           QString::fromUtf8(error.what()));
+    }
+    show_current_plan();
+}
+
+void EpisodePlanPage::confirm_regenerate() {
+    // Not while this page follows a run: its end would show a candidate over plans replaced meanwhile.
+    if (following_) {
+        return;
+    }
+    bool has_scripts = false;
+    try {
+        has_scripts = db::make_session_factory(ctx_.db_path).read([&](db::Connection& c) {
+            return db::scalar_int(c, "SELECT COUNT(*) FROM episode_script_revisions WHERE project_id = ?",
+                                  ctx_.project_id)
+                       .value_or(0) > 0;
+        });
+    } catch (const std::exception&) {
+        // Unknown: ask with the fuller warning.
+        has_scripts = true;
+    }
+    const QString question = has_scripts ? QStringLiteral("重新生成会替换当前全部分集规划，并删除已生成的剧本"
+                                                          "；删除前会自动备份项目数据库。是否继续？")
+                                         : QStringLiteral("重新生成会替换当前规则初稿，是否继续？");
+    if (!prompter().question_default_no(this, QStringLiteral("重新生成分集规划"), question)) {
+        return;
+    }
+    std::vector<db::EpisodePlan> plans;
+    try {
+        plans = plan_service_->generate(ctx_);
+    } catch (const std::exception& error) {
+        prompter().message(this, Prompter::Icon::Warning, QStringLiteral("分集规划生成失败"),
+                           QString::fromUtf8(error.what()));
+        return;
+    }
+    show_episodes(plans);
+}
+
+} // namespace zorvan
