@@ -150,6 +150,45 @@ TEST(StoryboardUnitChecks, AdvisoriesInTableOrder) {
     EXPECT_EQ(fine["checks"]["unit_quality_ok"], true);
 }
 
+TEST(StoryboardUnitChecks, VisiblePropDisabled) {
+    auto box = [](Json in_video, Json extra = Json::object()) {
+        Json binding = {{"asset_id", "PROP_BOX"}, {"asset_type", "PROP"}, {"name", "木盒"}};
+        if (!in_video.is_null()) {
+            binding["use_in_video"] = in_video;
+        }
+        binding.update(extra);
+        return binding;
+    };
+    struct Case {
+        std::string name;
+        std::string picture;
+        Json bindings;
+        bool flagged;
+    };
+    const std::vector<Case> cases = {
+        {"named and off", "林晚打开木盒", Json::array({box(false)}), true},
+        {"named and on", "林晚打开木盒", Json::array({box(true)}), false},
+        {"absent counts as on", "林晚打开木盒", Json::array({box(Json())}), false},
+        {"another row of the asset is on", "林晚打开木盒", Json::array({box(false), box(true)}), false},
+        {"seen through a visual alias", "林晚打开旧箱子",
+         Json::array({box(false, {{"visual_aliases", Json::array({"旧箱子"})}})}), true},
+        {"not in the picture", "林晚看着窗外", Json::array({box(false)}), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Json unit =
+            unit_of(Json::array({shot(0, 10, {{"image", c.picture}})}), {{"asset_bindings", c.bindings}});
+        S::_annotate_unit_quality_advisories(unit);
+        const Json* found = advisory(unit, "VISIBLE_PROP_DISABLED");
+        EXPECT_EQ(found != nullptr, c.flagged);
+        if (found) {
+            EXPECT_EQ(*found, (Json{{"code", "VISIBLE_PROP_DISABLED"},
+                                    {"message", "画面中清晰出现的道具未启用为视频参考图。"},
+                                    {"scope", "ASSET_BINDING"}}));
+        }
+    }
+}
+
 TEST(StoryboardUnitChecks, TitlesAndStatePrompts) {
     for (const char* title : {"镜头3", "第3镜", "镜 3", "第镜3", "3镜", ""}) {
         Json unit = unit_of(Json::array({shot(0, 10)}), {{"title", title}});
