@@ -121,13 +121,18 @@ TEST(StoryboardUnitChecks, AdvisoriesInTableOrder) {
     S::_annotate_narrative_density(unit);
     S::_annotate_unit_quality_advisories(unit);
     EXPECT_EQ(codes_of(unit),
-              (Strings{"NARRATIVE_DENSITY", "GENERIC_UNIT_TITLE", "CHARACTER_STATE_PROMPT_QUALITY",
-                       "DUPLICATE_SCENE_ALIAS", "SCENE_AUDIO_MISMATCH", "DUPLICATE_SPOKEN_CONTENT"}));
+              (Strings{"NARRATIVE_DENSITY", "GENERIC_UNIT_TITLE", "CHARACTER_STATE_CONTAMINATED",
+                       "CHARACTER_STATE_PROMPT_QUALITY", "DUPLICATE_SCENE_ALIAS", "SCENE_AUDIO_MISMATCH",
+                       "DUPLICATE_SPOKEN_CONTENT"}));
     EXPECT_EQ(
         *advisory(unit, "NARRATIVE_DENSITY"),
         (Json{{"code", "NARRATIVE_DENSITY"}, {"message", density_warning(1, "10")}, {"scope", "SHOT"}}));
     EXPECT_EQ((*advisory(unit, "GENERIC_UNIT_TITLE"))["message"],
               "单元标题过于笼统，应根据核心事件生成便于管理的短标题。");
+    EXPECT_EQ(*advisory(unit, "CHARACTER_STATE_CONTAMINATED"),
+              (Json{{"code", "CHARACTER_STATE_CONTAMINATED"},
+                    {"message", "人物状态名混入了场景或临时动作，应只保留年龄、服装、发型、伤势或形态。"},
+                    {"scope", "ASSET_PROMPT"}}));
     EXPECT_EQ((*advisory(unit, "CHARACTER_STATE_PROMPT_QUALITY"))["scope"], "ASSET_PROMPT");
     EXPECT_EQ((*advisory(unit, "DUPLICATE_SCENE_ALIAS"))["message"],
               "同一单元内存在可能指向同一物理空间的重复场景名，需合并或明确转场。");
@@ -143,6 +148,45 @@ TEST(StoryboardUnitChecks, AdvisoriesInTableOrder) {
     S::_annotate_unit_quality_advisories(fine);
     EXPECT_EQ(fine["unit_quality_advisories"], Json::array());
     EXPECT_EQ(fine["checks"]["unit_quality_ok"], true);
+}
+
+TEST(StoryboardUnitChecks, VisiblePropDisabled) {
+    auto box = [](Json in_video, Json extra = Json::object()) {
+        Json binding = {{"asset_id", "PROP_BOX"}, {"asset_type", "PROP"}, {"name", "木盒"}};
+        if (!in_video.is_null()) {
+            binding["use_in_video"] = in_video;
+        }
+        binding.update(extra);
+        return binding;
+    };
+    struct Case {
+        std::string name;
+        std::string picture;
+        Json bindings;
+        bool flagged;
+    };
+    const std::vector<Case> cases = {
+        {"named and off", "林晚打开木盒", Json::array({box(false)}), true},
+        {"named and on", "林晚打开木盒", Json::array({box(true)}), false},
+        {"absent counts as on", "林晚打开木盒", Json::array({box(Json())}), false},
+        {"another row of the asset is on", "林晚打开木盒", Json::array({box(false), box(true)}), false},
+        {"seen through a visual alias", "林晚打开旧箱子",
+         Json::array({box(false, {{"visual_aliases", Json::array({"旧箱子"})}})}), true},
+        {"not in the picture", "林晚看着窗外", Json::array({box(false)}), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Json unit =
+            unit_of(Json::array({shot(0, 10, {{"image", c.picture}})}), {{"asset_bindings", c.bindings}});
+        S::_annotate_unit_quality_advisories(unit);
+        const Json* found = advisory(unit, "VISIBLE_PROP_DISABLED");
+        EXPECT_EQ(found != nullptr, c.flagged);
+        if (found) {
+            EXPECT_EQ(*found, (Json{{"code", "VISIBLE_PROP_DISABLED"},
+                                    {"message", "画面中清晰出现的道具未启用为视频参考图。"},
+                                    {"scope", "ASSET_BINDING"}}));
+        }
+    }
 }
 
 TEST(StoryboardUnitChecks, TitlesAndStatePrompts) {

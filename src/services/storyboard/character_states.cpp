@@ -1,8 +1,12 @@
 #include "services/storyboard/character_states.h"
 
+#include "core/py_values.h"
 #include "core/text.h"
+#include "services/storyboard/character_prompts.h"
 #include "services/storyboard/dossier_records.h"
 #include "services/storyboard/readers.h"
+#include "services/storyboard/scene_vocabulary.h"
+#include "services/storyboard/script_ledger.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -58,7 +62,99 @@ const std::vector<std::string>& PHASE_CUES() {
     return cues;
 }
 
+std::string trimmed(const Json& value) {
+    return text::trim(Readers::_as_text(value));
+}
+
+// Names that stand for a master or for nothing, never for a plot state.
+bool is_master_or_blank_state(std::string_view state) {
+    return state.empty() || state == "人物母版" || state == "五官身份母版";
+}
+
+// The scene-index entries of the plan item's scenes; every entry when it names none.
+std::vector<const Json*> item_scenes(const Json& index, const Json& plan_item) {
+    std::vector<long long> wanted =
+        ScriptLedger::_normalize_source_scene_nos(Readers::_member(plan_item, "source_scene_nos"));
+    std::vector<const Json*> scenes;
+    for (const auto& entry : index) {
+        auto no = py::read_int(Readers::_member(entry, "scene_no"));
+        if (wanted.empty() || (no && std::find(wanted.begin(), wanted.end(), *no) != wanted.end())) {
+            scenes.push_back(&entry);
+        }
+    }
+    return scenes;
+}
+
 } // namespace
+
+std::string CharacterStates::_unit_character_state_context(const Json& /*unit*/, const Json& script,
+                                                           const Json& plan_item) {
+    static const text::Regex age_clause("(?:[0-9]{1,2}|[零〇一二两三四五六七八九十]{1,4})\\s*岁");
+    static const text::Regex cut("[。！？；;\\r\\n]");
+    std::vector<Json> parts = {Readers::_member(script, "title"), Readers::_member(plan_item, "core_event"),
+                               Readers::_member(plan_item, "script_evidence")};
+    const Json index = ScriptLedger::_script_scene_index(script);
+    for (const Json* scene : item_scenes(index, plan_item)) {
+        parts.push_back(Readers::_member(*scene, "heading"));
+        parts.push_back(Readers::_member(*scene, "text"));
+    }
+    // Ages are stated once per episode, often in an earlier scene; they inform every unit.
+    std::string body =
+        ScriptLedger::_formal_script_body(Readers::_as_text(Readers::_member(script, "full_script")));
+    for (const auto& piece : cut.split(body)) {
+        std::string clause = text::trim(piece);
+        if (!clause.empty() && age_clause.contains_in(clause)) {
+            parts.emplace_back(std::move(clause));
+        }
+    }
+    return Readers::_join_prompt(parts);
+}
+
+std::string CharacterStates::_derive_unit_time_and_light(const Json& unit, const Json& script,
+                                                         const Json& plan_item) {
+    static const text::Regex light_or_time(
+        "光|照明|阴影|背光|侧光|逆光|暖色|冷色|明暗|\\d{4}年|春节|正月|腊月|"
+        "春天|夏天|秋天|冬天|清晨|早晨|上午|中午|下午|傍晚|黄昏|夜里|夜晚|"
+        "深夜|白天|阴天|雨天|雪天");
+    static const text::Regex cue("\\d{4}年|春节前后|正月|腊月|春天|夏天|秋天|冬天|清晨|早晨|上午|中午|下午|"
+                                 "傍晚|黄昏|夜里|夜晚|深夜|白天|阴天|雨天|雪天");
+    static const std::vector<std::string> bare_places = {"楼上", "楼下", "门内", "室内", "室外", "屋内",
+                                                         "屋外", "房间", "走廊", "路上", "门外"};
+    const std::string current = Readers::_description_text(Readers::_member(unit, "time_and_light"));
+    bool generic = current.empty() || text::contains(current, "按当前剧情") ||
+                   text::contains(current, "当前剧情时间") || text::contains(current, "连续执行");
+    if (!generic) {
+        bool spatial = !SceneVocabulary::_scene_terms(Json(current)).empty() ||
+                       std::find(bare_places.begin(), bare_places.end(), current) != bare_places.end();
+        generic = spatial && !light_or_time.contains_in(current);
+    }
+    if (!generic) {
+        return current;
+    }
+    std::vector<Json> parts;
+    const Json index = ScriptLedger::_script_scene_index(script);
+    for (const Json* scene : item_scenes(index, plan_item)) {
+        parts.push_back(Readers::_member(*scene, "heading"));
+    }
+    std::vector<std::string> pictures;
+    const Json& segments = Readers::_member(unit, "segments");
+    if (segments.is_array()) {
+        for (std::size_t i = 0; i < segments.size() && i < 2; ++i) {
+            pictures.push_back(field_text(segments[i], "image"));
+        }
+    }
+    parts.emplace_back(text::join(pictures, " "));
+    std::vector<std::string> cues;
+    for (const auto& m : cue.find_all(Readers::_join_prompt(parts))) {
+        if (std::find(cues.begin(), cues.end(), m.str()) == cues.end()) {
+            cues.push_back(m.str());
+        }
+    }
+    if (cues.empty()) {
+        return "按各镜头段绑定场景的时间、天气与既有主光方向连续执行";
+    }
+    return text::left(text::join(cues, "、"), 48);
+}
 
 std::string CharacterStates::_character_state_context(const Json& unit) {
     std::vector<std::string> shot_texts;
@@ -248,6 +344,161 @@ std::string CharacterStates::_state_appearance_text(const Json& value) {
         }
     }
     return text::join(kept, "，");
+}
+
+std::string CharacterStates::_normalize_character_state_name(const Json& state_name,
+                                                             const Json& description) {
+    static const std::vector<std::string> places = {"教室", "走廊", "街道", "房间", "客厅", "卧室", "车间",
+                                                    "门口", "路边", "书桌", "窗边", "室内", "室外"};
+    static const std::vector<std::string> actions = {"持物", "持握", "递信",    "接听", "通话",
+                                                     "拨号", "站立", "站着",    "坐下", "坐着",
+                                                     "回头", "追赶", "当前动作"};
+    static const text::Regex separators("[·|｜：:、,，;；\\s]+");
+    std::string name = trimmed(state_name);
+    if (name.empty()) {
+        name = std::string(UNCHOSEN_STATE_NAME);
+    }
+    for (const auto* words : {&places, &actions}) {
+        for (const auto& word : *words) {
+            name = text::replace_all(name, word, "");
+        }
+    }
+    name = text::strip_chars(separators.sub(name, [](const text::Match&) { return std::string("·"); }), "·");
+    if (name.empty() || name == "当前剧情" || name == "当前" || name == "状态") {
+        name = "当前人物状态";
+    }
+    const std::string about = Readers::_as_text(description);
+    bool school =
+        text::contains(about, "学生") || text::contains(about, "校服") || text::contains(about, "校园");
+    if (school && !text::contains(name, "学生")) {
+        if (text::ends_with(name, "状态")) {
+            name.resize(name.size() - std::string_view("状态").size());
+        }
+        name = text::strip_chars(name, "·");
+        bool bare = name.empty() || text::ends_with(name, "岁");
+        name += bare ? "学生阶段" : "·学生阶段";
+    }
+    return name;
+}
+
+bool CharacterStates::_character_state_name_is_reusable(const Json& state_name) {
+    static const std::vector<std::string> passing = {
+        "教室", "走廊", "街道", "房间", "客厅", "车间", "门口", "路边", "持物",    "持握",
+        "递信", "接听", "通话", "拨号", "站立", "坐下", "回头", "追赶", "当前动作"};
+    std::string name = trimmed(state_name);
+    if (name.empty()) {
+        return false;
+    }
+    return std::none_of(passing.begin(), passing.end(),
+                        [&](const std::string& word) { return text::contains(name, word); });
+}
+
+Json CharacterStates::_local_character_state_binding(const Json& descriptor, const Json& unit,
+                                                     long long episode_index) {
+    static constexpr std::string_view BAR = "｜";
+    const std::string chosen = _best_character_state(descriptor, _character_state_context(unit));
+    const auto bar = chosen.find(BAR);
+    std::string state_name;
+    std::string description = chosen;
+    if (bar != std::string::npos) {
+        description = chosen.substr(bar + BAR.size());
+        state_name = _normalize_character_state_name(
+            Json(DossierRecords::_chinese_state(Json(chosen.substr(0, bar)))), Json(description));
+    } else {
+        state_name = _normalize_character_state_name(
+            Json(DossierRecords::_chinese_state(Json(std::string(UNCHOSEN_STATE_NAME)))), Json(chosen));
+    }
+    if (is_master_or_blank_state(state_name) || state_name == "基础状态") {
+        state_name = std::string(UNCHOSEN_STATE_NAME);
+    }
+    const std::string id = trimmed(Readers::_member(descriptor, "asset_id"));
+    const std::string name = trimmed(Readers::_member(descriptor, "name"));
+    std::string appearance = CharacterPrompts::_character_state_visual_facts(descriptor, Json(state_name),
+                                                                             Json(description), unit, name);
+    if (appearance.empty()) {
+        appearance = _state_appearance_text(Json(description));
+    }
+    if (appearance.empty()) {
+        appearance = "当前分镜没有明确新增可变外观，保持人物身份母版的基础年龄、发型、体型与外观状态";
+    }
+    return Json{{"asset_id", id},
+                {"asset_type", "CHARACTER"},
+                {"asset_role", "CHARACTER_STATE"},
+                {"name", name},
+                {"decision", "STATE"},
+                {"state_name", state_name},
+                {"reason", "按视觉档案与当前分镜绑定。"},
+                {"image_prompt", CharacterPrompts::_character_sheet_prompt(Json(appearance), "", true)},
+                {"consistency_anchor", field_text(descriptor, "consistency_anchor")},
+                {"negative_prompt", field_text(descriptor, "negative_prompt")},
+                {"evidence_basis", "SCRIPT_EXPLICIT"},
+                {"reference_no", 0},
+                {"reference_image_path", ""},
+                {"preparation_status", "PENDING_IMAGE"},
+                {"depends_on", Json::array({Json{{"asset_id", id}, {"state_name", "五官身份母版"}}})},
+                {"use_in_video", true},
+                {"local_fallback", true},
+                {"episode_index", episode_index}};
+}
+
+Json& CharacterStates::_reconcile_visible_character_state_bindings(Json& unit, const Json& characters,
+                                                                   long long episode_index) {
+    if (!unit.is_object()) {
+        return unit;
+    }
+    auto is_character = [](const Json& binding) {
+        return text::to_upper(trimmed(Readers::_member(binding, "asset_type"))) == "CHARACTER";
+    };
+    Json bindings = Json::array();
+    std::vector<Json> incoming; // the character bindings the unit came with, masters included
+    const Json& old = Readers::_member(unit, "asset_bindings");
+    if (old.is_array()) {
+        for (const auto& binding : old) {
+            if (binding.is_object() && is_character(binding)) {
+                incoming.push_back(binding);
+            } else {
+                bindings.push_back(binding);
+            }
+        }
+    }
+    std::vector<std::string> visible_ids;
+    if (characters.is_array()) {
+        for (const auto& character : characters) {
+            Json binding = _local_character_state_binding(character, unit, episode_index);
+            const std::string id = trimmed(Readers::_member(character, "asset_id"));
+            visible_ids.push_back(id);
+            if (binding["state_name"] == std::string(UNCHOSEN_STATE_NAME)) {
+                // No dossier state fits: the model's own state of this character stays when it is reusable.
+                for (const auto& earlier : incoming) {
+                    const Json& state = Readers::_member(earlier, "state_name");
+                    if (trimmed(Readers::_member(earlier, "asset_id")) == id &&
+                        !is_master_or_blank_state(trimmed(state)) &&
+                        _character_state_name_is_reusable(state)) {
+                        binding = earlier;
+                        binding["asset_role"] = "CHARACTER_STATE";
+                        binding["depends_on"] =
+                            Json::array({Json{{"asset_id", id}, {"state_name", "五官身份母版"}}});
+                        break;
+                    }
+                }
+            }
+            bindings.push_back(std::move(binding));
+        }
+    }
+    bool valid = std::all_of(visible_ids.begin(), visible_ids.end(), [&](const std::string& id) {
+        return std::any_of(bindings.begin(), bindings.end(), [&](const Json& binding) {
+            return binding.is_object() && is_character(binding) &&
+                   trimmed(Readers::_member(binding, "asset_id")) == id &&
+                   !is_master_or_blank_state(trimmed(Readers::_member(binding, "state_name")));
+        });
+    });
+    unit["asset_bindings"] = std::move(bindings);
+    Json& checks = unit["checks"];
+    if (!checks.is_object()) {
+        checks = Json::object();
+    }
+    checks["character_state_context_valid"] = valid;
+    return unit;
 }
 
 } // namespace zorvan::storyboard

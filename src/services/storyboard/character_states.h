@@ -11,9 +11,23 @@
 namespace zorvan::storyboard {
 
 // Choosing a character's plot state from the script's evidence: the context text of a unit, the small
-// numbers, ages and relative years it states, the scoring of the dossier's possible states, and the
-// reusable appearance clauses of a state text. Pure functions; nothing here fails.
+// numbers, ages and relative years it states, the scoring of the dossier's possible states, the
+// reusable appearance clauses of a state text, state names free of places and passing actions, the one
+// state binding per character on screen, and the unit's time-and-light line when the model left it
+// generic. Nothing here fails; only the reconciliation changes the unit it is handed.
 struct CharacterStates {
+    // A binding for which no dossier state was chosen.
+    static constexpr std::string_view UNCHOSEN_STATE_NAME = "当前剧情状态";
+
+    // The script's title, the plan item's core event and evidence, the heading and text of the item's
+    // scenes (all scenes when it names none) and every age clause of the episode, joined as prompt text.
+    static std::string _unit_character_state_context(const Json& unit, const Json& script,
+                                                     const Json& plan_item);
+    // The unit's time and light unchanged unless generic or only a place; then the time, season and
+    // weather cues of the item's scene headings and the first two pictures, at most 48 code points.
+    static std::string _derive_unit_time_and_light(const Json& unit, const Json& script,
+                                                   const Json& plan_item);
+
     // The unit's state evidence, core event, script evidence and the picture, action and performance
     // texts of its segments, joined as prompt text.
     static std::string _character_state_context(const Json& unit);
@@ -32,6 +46,19 @@ struct CharacterStates {
     // The clauses of a text that say how a character looks (age, clothing, hair, body, wounds, non-human
     // features), without sheet layout or momentary action, joined with "，".
     static std::string _state_appearance_text(const Json& value);
+
+    // A state name without place and action words, separators as "·"; "学生阶段" added for a school
+    // description.
+    static std::string _normalize_character_state_name(const Json& state_name, const Json& description = "");
+    // False for a blank name or one naming a place or a passing action.
+    static bool _character_state_name_is_reusable(const Json& state_name);
+    // The character's state binding for this unit, chosen from the dossier's possible states.
+    static Json _local_character_state_binding(const Json& descriptor, const Json& unit,
+                                               long long episode_index);
+    // Exactly one state binding per character on screen (in the given order) after the unit's other
+    // bindings; the check character_state_context_valid set. Returns the unit.
+    static Json& _reconcile_visible_character_state_bindings(Json& unit, const Json& characters,
+                                                             long long episode_index);
 };
 
 } // namespace zorvan::storyboard

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "services/storyboard/asset_closure.h"
+#include "services/storyboard/asset_harmonization.h"
 #include "services/storyboard/asset_library.h"
 #include "services/storyboard/asset_prompts.h"
 #include "services/storyboard/asset_selection.h"
@@ -7,9 +9,11 @@
 #include "services/storyboard/character_prompts.h"
 #include "services/storyboard/character_states.h"
 #include "services/storyboard/coverage_plan.h"
+#include "services/storyboard/device_continuity.h"
 #include "services/storyboard/dossier_records.h"
 #include "services/storyboard/engine_clients.h"
 #include "services/storyboard/english_prompt.h"
+#include "services/storyboard/episode_assembly.h"
 #include "services/storyboard/readers.h"
 #include "services/storyboard/scene_binding.h"
 #include "services/storyboard/scene_vocabulary.h"
@@ -75,6 +79,10 @@ class StoryboardAssetService
     , public storyboard::AssetLibrary
     , public storyboard::VisualDossier
     , public storyboard::AssetSelection
+    , public storyboard::DeviceContinuity
+    , public storyboard::AssetClosure
+    , public storyboard::AssetHarmonization
+    , public storyboard::EpisodeAssembly
 {
 public:
     // The instance holds only the services the dossier build and the episode runs use; text clients

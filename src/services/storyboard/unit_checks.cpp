@@ -5,6 +5,8 @@
 #include "core/text.h"
 #include "services/storyboard/asset_prompts.h"
 #include "services/storyboard/character_identity.h"
+#include "services/storyboard/character_states.h"
+#include "services/storyboard/device_continuity.h"
 #include "services/storyboard/english_prompt.h"
 #include "services/storyboard/readers.h"
 #include "services/storyboard/scene_binding.h"
@@ -99,17 +101,6 @@ std::string word_characters(std::string_view s) {
 bool used_in_video(const Json& binding) {
     auto flag = binding.find("use_in_video");
     return flag == binding.end() || !py::is_falsy(*flag);
-}
-
-// Hooks into the asset stages: the reusable state-name test of the character-state stage and a prop's
-// visual aliases from the local asset merge. Until those stages are wired in here they answer nothing,
-// and the two advisories that need them (CHARACTER_STATE_CONTAMINATED, VISIBLE_PROP_DISABLED) stay silent.
-std::optional<bool> state_name_is_reusable(const Json& /*state_name*/) {
-    return std::nullopt;
-}
-
-std::optional<std::set<std::string>> prop_visual_alias_keys(const Json& /*binding*/) {
-    return std::nullopt;
 }
 
 // The spoken parts of a unit: per shot and audio clause, the words after a speech label.
@@ -351,8 +342,7 @@ Json& UnitChecks::_annotate_unit_quality_advisories(Json& unit, const Json& scri
     for (const Json* binding : bindings) {
         std::string type = upper_of(member(*binding, "asset_type"));
         if (type == "CHARACTER" && upper_of(member(*binding, "asset_role")) == "CHARACTER_STATE") {
-            auto reusable = state_name_is_reusable(member(*binding, "state_name"));
-            if (reusable && !*reusable) {
+            if (!CharacterStates::_character_state_name_is_reusable(member(*binding, "state_name"))) {
                 advisories.add("CHARACTER_STATE_CONTAMINATED",
                                "人物状态名混入了场景或临时动作，应只保留年龄、服装、发型、伤势或形态。");
             }
@@ -367,11 +357,7 @@ Json& UnitChecks::_annotate_unit_quality_advisories(Json& unit, const Json& scri
                     "人物状态提示词重复或未把上衣、下装和鞋袜写到颜色与款式，需按当前时代与身份补全。");
             }
         } else if (type == "PROP") {
-            auto aliases = prop_visual_alias_keys(*binding);
-            if (!aliases) {
-                continue;
-            }
-            std::set<std::string> keys = *aliases;
+            std::set<std::string> keys = DeviceContinuity::_asset_visual_aliases(*binding);
             keys.insert(SceneVocabulary::_asset_name_key(member(*binding, "name")));
             bool visible = std::any_of(keys.begin(), keys.end(), [&](const std::string& key) {
                 return !key.empty() && text::contains(picture_key, key);
