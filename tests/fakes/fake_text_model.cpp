@@ -199,14 +199,23 @@ FakeTextModelService::FakeTextModelService()
         }
         rec.body = req.body;
         FakeReply reply;
+        std::shared_ptr<const Responder> responder;
+        bool scripted = false;
         {
             std::lock_guard<std::mutex> g(lock_);
             requests_.push_back(rec);
             if (!script_.empty()) {
                 reply = std::move(script_.front());
                 script_.pop_front();
+                scripted = true;
             } else {
                 reply = default_;
+                responder = responder_;
+            }
+        }
+        if (!scripted && responder && *responder) {
+            if (std::optional<FakeReply> picked = (*responder)(rec)) {
+                reply = std::move(*picked);
             }
         }
         auto stopping = stopping_;
@@ -299,6 +308,11 @@ void FakeTextModelService::enqueue(FakeReply reply) {
 void FakeTextModelService::set_default(FakeReply reply) {
     std::lock_guard<std::mutex> g(lock_);
     default_ = std::move(reply);
+}
+
+void FakeTextModelService::set_responder(Responder responder) {
+    std::lock_guard<std::mutex> g(lock_);
+    responder_ = std::make_shared<const Responder>(std::move(responder));
 }
 
 std::vector<RecordedRequest> FakeTextModelService::requests() const {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -21,8 +22,9 @@ class Server;
 
 // A loopback stand-in for the text-model services (chat completions, messages, Ark Responses, model
 // lists). It listens on 127.0.0.1 on a free port and answers every request, whatever its path, with the
-// next scripted reply (FIFO); with an empty script it answers with the default reply (HTTP 500 unless
-// set). Every request is recorded.
+// next scripted reply (FIFO); with an empty script it asks the responder, when one is set, and otherwise
+// (or when the responder has no reply) answers with the default reply (HTTP 500 unless set). Every
+// request is recorded.
 namespace zorvan::test {
 
 using Ms = std::chrono::milliseconds;
@@ -103,6 +105,11 @@ public:
 
     void enqueue(FakeReply reply);
     void set_default(FakeReply reply);
+    // Picks a reply from the request itself, for requests that arrive in no fixed order (several at
+    // once from a pool). Called outside the fake's lock, on the server's threads; nullopt means "no
+    // reply of mine" (the default answers).
+    using Responder = std::function<std::optional<FakeReply>(const RecordedRequest&)>;
+    void set_responder(Responder responder);
     std::vector<RecordedRequest> requests() const;
     std::size_t request_count() const;
     // Replies still waiting in the script.
@@ -115,6 +122,7 @@ private:
     mutable std::mutex lock_;
     std::deque<FakeReply> script_;
     FakeReply default_;
+    std::shared_ptr<const Responder> responder_;
     std::vector<RecordedRequest> requests_;
     std::shared_ptr<std::atomic<bool>> stopping_;
 };

@@ -1,5 +1,6 @@
 #include "services/source/story_context_service.h"
 
+#include "core/completion_pool.h"
 #include "core/ids.h"
 #include "core/json_text.h"
 #include "core/text.h"
@@ -11,15 +12,11 @@
 #include "services/project/story_dossier_service.h"
 
 #include <algorithm>
-#include <condition_variable>
-#include <deque>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <map>
 #include <mutex>
-#include <pthread.h>
 #include <sys/file.h>
-#include <thread>
 #include <unistd.h>
 
 namespace zorvan {
@@ -176,72 +173,27 @@ struct SegmentOutcome {
     std::string error;
 };
 
-// Runs the pending segment requests on at most `threads` threads; the caller takes the outcomes in the
-// order in which they complete. The destructor waits for every thread.
-class StoryArchiveSegmentPool {
-public:
-    StoryArchiveSegmentPool(std::vector<const SourceReadingSegment*> pending, int threads,
-                            std::function<Json(const SourceReadingSegment&)> work)
-        : pending_(std::move(pending)), work_(std::move(work)) {
-        for (int i = 0; i < threads; ++i) {
-            workers_.emplace_back([this] { run(); });
-        }
-    }
-    ~StoryArchiveSegmentPool() {
-        for (auto& t : workers_) {
-            if (t.joinable()) {
-                t.join();
-            }
-        }
-    }
-    StoryArchiveSegmentPool(const StoryArchiveSegmentPool&) = delete;
-    StoryArchiveSegmentPool& operator=(const StoryArchiveSegmentPool&) = delete;
+using SegmentPool = CompletionPool<const SourceReadingSegment*, Json>;
 
-    std::size_t total() const { return pending_.size(); }
-
-    SegmentOutcome next() {
-        std::unique_lock<std::mutex> lk(lock_);
-        ready_cv_.wait(lk, [this] { return !done_.empty(); });
-        SegmentOutcome out = std::move(done_.front());
-        done_.pop_front();
+// One finished segment request of the pool as the archive records it.
+SegmentOutcome segment_outcome(const std::vector<const SourceReadingSegment*>& pending,
+                               SegmentPool::Outcome done) {
+    SegmentOutcome out;
+    out.index = pending[done.position]->index;
+    if (done.ok()) {
+        out.ok = true;
+        out.answer = std::move(*done.value);
         return out;
     }
-
-private:
-    void run() {
-        pthread_setname_np(pthread_self(), "story-archive-s");
-        while (true) {
-            std::size_t i = next_.fetch_add(1);
-            if (i >= pending_.size()) {
-                return;
-            }
-            const SourceReadingSegment& seg = *pending_[i];
-            SegmentOutcome out;
-            out.index = seg.index;
-            try {
-                out.answer = work_(seg);
-                out.ok = true;
-            } catch (const std::exception& e) {
-                out.error = e.what();
-            } catch (...) {
-                out.error = "未知错误";
-            }
-            {
-                std::lock_guard<std::mutex> g(lock_);
-                done_.push_back(std::move(out));
-            }
-            ready_cv_.notify_one();
-        }
+    try {
+        std::rethrow_exception(done.error);
+    } catch (const std::exception& e) {
+        out.error = e.what();
+    } catch (...) {
+        out.error = "未知错误";
     }
-
-    std::vector<const SourceReadingSegment*> pending_;
-    std::function<Json(const SourceReadingSegment&)> work_;
-    std::atomic<std::size_t> next_{0};
-    std::mutex lock_;
-    std::condition_variable ready_cv_;
-    std::deque<SegmentOutcome> done_;
-    std::vector<std::thread> workers_;
-};
+    return out;
+}
 
 // ---- whole-story profile ------------------------------------------------------------------------
 
@@ -645,9 +597,12 @@ db::StorySourceArchive StoryContextService::build_original_archive(
                     validate_segment_ack(answer, seg);
                     return answer;
                 };
-                StoryArchiveSegmentPool pool(pending, threads, work);
+                SegmentPool pool(
+                    pending, threads,
+                    [&work](const SourceReadingSegment* const& seg) { return work(*seg); },
+                    "story-archive-s");
                 for (std::size_t n = 0; n < pool.total(); ++n) {
-                    SegmentOutcome out = pool.next();
+                    SegmentOutcome out = segment_outcome(pending, pool.next());
                     if (!out.ok) {
                         save_segment_failure(ctx, archive.id, out.index, out.error);
                         failures.push_back({out.index, out.error});

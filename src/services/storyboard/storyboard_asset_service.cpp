@@ -46,10 +46,39 @@ bool has_saved_dossier(const Json* current) {
 
 } // namespace
 
-StoryboardAssetService::StoryboardAssetService(storyboard::TextClientFactory client_factory)
-    : client_factory_(std::move(client_factory)), dossier_service_(std::make_shared<StoryDossierService>()),
-      rule_pack_service_(std::make_shared<RulePackService>()),
-      orchestrator_(std::make_shared<TriCoreOrchestrator>(dossier_service_, rule_pack_service_)) {}
+StoryboardAssetService::StoryboardAssetService(storyboard::TextClientFactory client_factory,
+                                               Collaborators collaborators)
+    : client_factory_(std::move(client_factory)),
+      dossier_service_(collaborators.dossier_service ? std::move(collaborators.dossier_service)
+                                                     : std::make_shared<StoryDossierService>()),
+      rule_pack_service_(std::move(collaborators.rule_pack_service)),
+      orchestrator_(std::move(collaborators.core_orchestrator)) {}
+
+RulePackService& StoryboardAssetService::rule_pack_service() const {
+    std::lock_guard<std::mutex> guard(services_lock_);
+    if (!rule_pack_service_) {
+        rule_pack_service_ = std::make_shared<RulePackService>();
+    }
+    return *rule_pack_service_;
+}
+
+TriCoreOrchestrator& StoryboardAssetService::core_orchestrator() const {
+    RulePackService& rule_packs = rule_pack_service();
+    std::lock_guard<std::mutex> guard(services_lock_);
+    if (!orchestrator_) {
+        // The rule-pack service is built by now; the ledger shares it and the dossier service.
+        (void)rule_packs;
+        orchestrator_ = std::make_shared<TriCoreOrchestrator>(dossier_service_, rule_pack_service_);
+    }
+    return *orchestrator_;
+}
+
+void StoryboardAssetService::_save_workspace(const ProjectContext& ctx, const Json& workspace,
+                                             const std::string& change_summary,
+                                             const std::optional<std::vector<std::string>>& sources) const {
+    dossier_service_->create_revision(ctx, ::zorvan::dossier::PRODUCTION, workspace, change_summary, sources,
+                                      true);
+}
 
 std::unique_ptr<TextModelClient>
 StoryboardAssetService::_make_text_client(const storyboard::TextClientSpec& spec) const {
@@ -64,7 +93,7 @@ std::pair<Json, Json> StoryboardAssetService::_ensure_visual_world_dossier(
         user_style.empty() ? VisualStylePreferenceService::AUTO : VisualStylePreferenceService::CUSTOM;
     const std::string signature = VisualStylePreferenceService::signature(mode, user_style);
     std::string pack_version = text::trim(Readers::_as_text(
-        Readers::_member(rule_pack_service_->get_pack(std::string(ASSET_RULE_PACK_ID), ctx), "version")));
+        Readers::_member(rule_pack_service().get_pack(std::string(ASSET_RULE_PACK_ID), ctx), "version")));
     if (pack_version.empty()) {
         pack_version = "unknown";
     }
@@ -76,10 +105,10 @@ std::pair<Json, Json> StoryboardAssetService::_ensure_visual_world_dossier(
 
     _report(options.progress_callback, 4, "AI智能引擎首次建立本剧视觉世界档案；完成后所有分集都会直接复用……");
     // Preparing and starting the run may fail on their own; nothing is recorded as a result then.
-    PreparedCoreRun run = orchestrator_->prepare(
+    PreparedCoreRun run = core_orchestrator().prepare(
         ctx, core::ASSET_EXTRACTION, std::string(DOSSIER_TASK_NAME),
         Json{{"mode", DOSSIER_TASK_MODE}, {"adaptation_revision_id", adaptation.revision_id}});
-    orchestrator_->mark_running(ctx, run.run_id);
+    core_orchestrator().mark_running(ctx, run.run_id);
 
     Json workspace;
     Json dossier;
@@ -138,7 +167,7 @@ std::pair<Json, Json> StoryboardAssetService::_ensure_visual_world_dossier(
         result.publish_layer = ::zorvan::dossier::PRODUCTION;
         result.activate_revision = true;
         result.change_summary = std::string(DOSSIER_CHANGE_SUMMARY);
-        orchestrator_->finish(ctx, run.run_id, result);
+        core_orchestrator().finish(ctx, run.run_id, result);
     } catch (...) {
         std::exception_ptr failure = std::current_exception();
         CoreResult failed;
@@ -146,7 +175,7 @@ std::pair<Json, Json> StoryboardAssetService::_ensure_visual_world_dossier(
         failed.severity = "RED";
         failed.output = Json{{"error", failure_message(failure)}, {"provider", provider}, {"model", model}};
         try {
-            orchestrator_->finish(ctx, run.run_id, failed);
+            core_orchestrator().finish(ctx, run.run_id, failed);
         } catch (const std::exception&) {
             // The caller needs the first failure, not the failure to record it.
         }

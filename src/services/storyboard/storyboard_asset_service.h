@@ -19,6 +19,7 @@
 #include "services/storyboard/scene_vocabulary.h"
 #include "services/storyboard/script_fidelity.h"
 #include "services/storyboard/script_ledger.h"
+#include "services/storyboard/storyboard_generate_options.h"
 #include "services/storyboard/unit_checks.h"
 #include "services/storyboard/unit_normalization.h"
 #include "services/storyboard/unit_prompts.h"
@@ -29,7 +30,12 @@
 #include "services/storyboard/voice_locks.h"
 #include "services/storyboard/workspace_records.h"
 
+#include <filesystem>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
 #include <utility>
 
 // The storyboard engine: one stateless service that turns approved episode scripts into storyboard
@@ -85,9 +91,66 @@ class StoryboardAssetService
     , public storyboard::EpisodeAssembly
 {
 public:
+    // The services an instance works through; missing ones are built on first use, the ledger over the
+    // same dossier and rule-pack services. Every caller may build an instance per use.
+    struct Collaborators {
+        std::shared_ptr<StoryDossierService> dossier_service;
+        std::shared_ptr<RulePackService> rule_pack_service;
+        std::shared_ptr<TriCoreOrchestrator> core_orchestrator;
+    };
+
     // The instance holds only the services the dossier build and the episode runs use; text clients
     // come from `client_factory`, else the full text client of the run's route.
-    explicit StoryboardAssetService(storyboard::TextClientFactory client_factory = {});
+    explicit StoryboardAssetService(storyboard::TextClientFactory client_factory = {},
+                                    Collaborators collaborators = {});
+
+    // ---- workspace reads and the video-prompt override ----
+    // Marks the project as having entered step 7 (STORYBOARD_ASSET_STARTED, unless it is already at
+    // STORYBOARD_ASSET_READY or STORYBOARD_COMPLETED). ValueError "找不到当前项目。".
+    void begin(const ProjectContext& ctx) const;
+    // The active ADAPTATION snapshot holding the approved step-5 scripts; ValueError when step 5 is not
+    // approved or a script is empty.
+    DossierLayerSnapshot _approved_adaptation(const ProjectContext& ctx) const;
+    // The content of the active PRODUCTION revision when it is a storyboard workspace.
+    std::optional<Json> get_current(const ProjectContext& ctx) const;
+    // One StoryboardEpisodeSummary per approved script, in script order.
+    Json list_episodes(const ProjectContext& ctx) const;
+    // A prepared deep copy of the saved episode for display; nothing is stored.
+    std::optional<Json> get_episode(const ProjectContext& ctx, int episode_index) const;
+    Json save_unit_prompt_override(const ProjectContext& ctx, int episode_index, int unit_index,
+                                   const std::string& prompt_text) const;
+    Json restore_unit_prompt_original(const ProjectContext& ctx, int episode_index, int unit_index) const;
+
+    // ---- episode generation ----
+    // The episode pipeline: plan, missing units, local completion, assembly and one saved revision;
+    // returns the saved StoryboardEpisode. Pool threads end before it returns or raises.
+    Json generate_episode(const ProjectContext& ctx, int episode_index,
+                          const StoryboardGenerateOptions& options = {});
+    // {episode_index, title, continuity_ledger, ending_excerpt} of the approved script of that index;
+    // {} when there is none.
+    static Json _neighbor_context(const Json& scripts, long long episode_index);
+
+    // ---- workspace edits (no model request) ----
+    Json approve_episode(const ProjectContext& ctx, int episode_index) const;
+    // A copy of the named unit's binding after binding, or {} when that unit does not hold the key.
+    Json bind_asset_reference(const ProjectContext& ctx, int episode_index, int unit_index,
+                              const std::string& asset_id, const std::string& state_name,
+                              const std::filesystem::path& source_path) const;
+    Json skip_asset_reference(const ProjectContext& ctx, int episode_index, int unit_index,
+                              const std::string& asset_id, const std::string& state_name) const;
+    Json apply_face_sculpt(const ProjectContext& ctx, int episode_index, int unit_index,
+                           const std::string& asset_id, const std::string& state_name,
+                           const Json& sliders) const;
+    // The route, the client and the status callback are accepted and not used: the prompt is composed
+    // locally from the dossier.
+    Json regenerate_asset_prompt(const ProjectContext& ctx, int episode_index, int unit_index,
+                                 const std::string& asset_id, const std::string& state_name,
+                                 const std::string& provider = "", const std::string& model = "",
+                                 const std::string& api_key = "", TextModelClient* client = nullptr,
+                                 const std::function<void(const std::string&)>& status_callback = {}) const;
+    // Every episode of the document rebuilt after an asset edit: dependency statuses, unit checks and
+    // the episode record, keeping APPROVED, PARTIAL and the generation settings.
+    static void _refresh_workspace_episodes(Json& workspace);
 
     // The project's visual world dossier: reused from the saved workspace (no request), else built by
     // one ASSET_EXTRACTION core run that saves the workspace. Returns (workspace, dossier).
@@ -97,15 +160,22 @@ public:
                                                        const storyboard::VisualDossierOptions& options = {});
     std::unique_ptr<TextModelClient> _make_text_client(const storyboard::TextClientSpec& spec) const;
 
-    RulePackService& rule_pack_service() const { return *rule_pack_service_; }
-    TriCoreOrchestrator& core_orchestrator() const { return *orchestrator_; }
+    // Built on first use, so that a setup problem of the rule packs (cloud mode, keys) shows as the
+    // error of the operation that needs them, never at construction.
+    RulePackService& rule_pack_service() const;
+    TriCoreOrchestrator& core_orchestrator() const;
     StoryDossierService& dossier_service() const { return *dossier_service_; }
 
 private:
+    // Stores the workspace as a new activated PRODUCTION revision.
+    void _save_workspace(const ProjectContext& ctx, const Json& workspace, const std::string& change_summary,
+                         const std::optional<std::vector<std::string>>& sources = std::nullopt) const;
+
     storyboard::TextClientFactory client_factory_;
     std::shared_ptr<StoryDossierService> dossier_service_;
-    std::shared_ptr<RulePackService> rule_pack_service_;
-    std::shared_ptr<TriCoreOrchestrator> orchestrator_;
+    mutable std::mutex services_lock_;
+    mutable std::shared_ptr<RulePackService> rule_pack_service_;
+    mutable std::shared_ptr<TriCoreOrchestrator> orchestrator_;
 };
 // clang-format on
 
