@@ -1,0 +1,452 @@
+#include "storyboard/storyboard_engine_fixture.h"
+
+#include "services/storyboard/face_sculpt_service.h"
+
+#include <sys/stat.h>
+
+#include <fstream>
+
+namespace zorvan {
+namespace workspace_edits_test {
+namespace {
+
+namespace fs = std::filesystem;
+using S = StoryboardAssetService;
+using test::error_of;
+
+constexpr const char* MASTER = "五官身份母版";
+
+class WorkspaceEdits : public test::StoryboardEngineTest {
+protected:
+    // Two generated 10-second episodes (60 and 20 seconds) over the fixture's dossier.
+    void two_episodes() {
+        publish({test::engine_script(60), test::engine_script(20, 2)});
+        store_workspace(dossier_workspace());
+        ASSERT_EQ(run_episode(options(), 1), "");
+        ASSERT_EQ(run_episode(options(), 2), "");
+    }
+    Json workspace() { return production()->content; }
+
+    // Every binding of that key, in episode and unit order.
+    std::vector<Json> bindings_of(const std::string& asset_id, const std::string& state) {
+        std::vector<Json> out;
+        const Json current = workspace();
+        for (const auto& episode : current["episodes"]) {
+            for (const auto& unit : episode["units"]) {
+                for (const auto& binding : unit["asset_bindings"]) {
+                    if (binding["asset_id"] == asset_id && binding.value("state_name", "") == state) {
+                        out.push_back(binding);
+                    }
+                }
+            }
+        }
+        return out;
+    }
+    Json library_entry(const std::string& asset_id, const std::string& state) {
+        const Json current = workspace();
+        for (const auto& entry : current["asset_library"]) {
+            if (entry["asset_id"] == asset_id && entry["state_name"] == state) {
+                return entry;
+            }
+        }
+        return Json();
+    }
+    // The first binding of the key in the named unit.
+    Json binding_in(int episode_index, int unit_index, const std::string& asset_id,
+                    const std::string& state) {
+        const Json current = workspace();
+        for (const auto& episode : current["episodes"]) {
+            for (const auto& unit : episode["units"]) {
+                if (episode["episode_index"] != episode_index || unit["unit_index"] != unit_index) {
+                    continue;
+                }
+                for (const auto& binding : unit["asset_bindings"]) {
+                    if (binding["asset_id"] == asset_id && binding["state_name"] == state) {
+                        return binding;
+                    }
+                }
+            }
+        }
+        return Json();
+    }
+    // The character state bindings of a character (which depend on its master).
+    std::vector<std::string> state_statuses(const std::string& asset_id) {
+        std::vector<std::string> out;
+        const Json current = workspace();
+        for (const auto& episode : current["episodes"]) {
+            for (const auto& unit : episode["units"]) {
+                for (const auto& binding : unit["asset_bindings"]) {
+                    if (binding["asset_id"] == asset_id && binding["asset_role"] == "CHARACTER_STATE") {
+                        out.push_back(binding["preparation_status"]);
+                    }
+                }
+            }
+        }
+        return out;
+    }
+    fs::path picture(const std::string& name) {
+        const fs::path path = dir.path() / "pictures" / name;
+        fs::create_directories(path.parent_path());
+        std::ofstream(path) << "picture " << name;
+        return path;
+    }
+    std::vector<fs::path> reference_files() {
+        std::vector<fs::path> out;
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator(ctx.root / "assets" / "reference", ec)) {
+            out.push_back(entry.path());
+        }
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+    // Every binding that needs an image and has none is skipped, and the episodes re-assembled.
+    void skip_everything() {
+        Json current = workspace();
+        for (auto& episode : current["episodes"]) {
+            for (auto& unit : episode["units"]) {
+                for (auto& binding : unit["asset_bindings"]) {
+                    if (S::_asset_requires_reference(binding) && binding["preparation_status"] != "BOUND") {
+                        binding["preparation_status"] = "SKIPPED";
+                    }
+                }
+            }
+        }
+        S::_refresh_workspace_episodes(current);
+        store_workspace(current);
+    }
+    static std::vector<std::string> all(const std::vector<Json>& bindings, const std::string& key) {
+        std::vector<std::string> out;
+        for (const auto& binding : bindings) {
+            out.push_back(binding.value(key, std::string("(none)")));
+        }
+        return out;
+    }
+};
+
+TEST_F(WorkspaceEdits, ApprovalChecksInOrder) {
+    EXPECT_EQ(error_of([&] { engine().approve_episode(ctx, 1); }), "请先生成本集分镜。");
+    two_episodes();
+    EXPECT_EQ(error_of([&] { engine().approve_episode(ctx, 3); }), "请先生成本集分镜。");
+    const Json saved = saved_episode(1);
+    const std::string required = std::to_string(saved["asset_progress"]["required"].get<int>());
+    struct Case {
+        std::function<void(Json&)> change;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {[](Json& e) { e["units"] = Json::array(); }, "请先生成本集分镜。"},
+        {[](Json& e) {
+             e["checks"]["script_coverage_complete"] = false;
+             e["checks"]["all_units_valid"] = false;
+             e["coverage_progress"] = Json{{"covered", 5}, {"total", 6}};
+         },
+         "本集剧情只覆盖5/6个单元，不能确认，请先继续生成未完成部分。"},
+        {[](Json& e) {
+             e["checks"]["script_coverage_complete"] = false;
+             e.erase("coverage_progress");
+         },
+         "本集剧情只覆盖0/0个单元，不能确认，请先继续生成未完成部分。"},
+        {[](Json& e) { e["checks"]["all_units_valid"] = false; },
+         "本集仍有分镜结构或连续性问题，AI智能引擎修正后才能确认。"},
+        {[](Json&) {}, "本集专属资产只绑定0/" + required + "项。请先复制生图提示词并上传生成好的参考图。"},
+    };
+    const Json base = workspace();
+    for (const auto& c : cases) {
+        Json current = base;
+        c.change(current["episodes"][0]);
+        store_workspace(current);
+        const int version = production_version();
+        EXPECT_EQ(error_of([&] { engine().approve_episode(ctx, 1); }), c.message);
+        EXPECT_EQ(production_version(), version);
+    }
+}
+
+TEST_F(WorkspaceEdits, TheLastApprovalCompletesTheProject) {
+    two_episodes();
+    skip_everything();
+    ASSERT_EQ(saved_episode(1)["status"], "READY_FOR_REVIEW");
+    const Json first = engine().approve_episode(ctx, 1);
+    EXPECT_EQ(first["status"], "APPROVED");
+    EXPECT_EQ(saved_episode(1), first);
+    EXPECT_EQ(production_revisions().back().change_summary, "确认第1集分镜与资产");
+    EXPECT_EQ(project_status(), "STORYBOARD_ASSET_READY");
+    engine().approve_episode(ctx, 2);
+    EXPECT_EQ(project_status(), "STORYBOARD_COMPLETED");
+
+    // Approving again stores nothing new, while the completion test runs again.
+    set_project_status("STORYBOARD_ASSET_READY");
+    const int version = production_version();
+    engine().approve_episode(ctx, 1);
+    EXPECT_EQ(production_version(), version);
+    EXPECT_EQ(project_status(), "STORYBOARD_COMPLETED");
+}
+
+TEST_F(WorkspaceEdits, AnApprovalStaysWhenTheScriptsCannotBeCounted) {
+    two_episodes();
+    skip_everything();
+    const Json current = workspace();
+    // Step 5 left an empty script behind; publishing it made the workspace stale, so it is stored again.
+    publish({test::engine_script(60), Json{{"episode_index", 2}, {"full_script", ""}}});
+    store_workspace(current);
+    EXPECT_EQ(error_of([&] { engine().approve_episode(ctx, 1); }), "定稿剧本内容不完整，请返回第5步检查。");
+    EXPECT_EQ(saved_episode(1)["status"], "APPROVED");
+    EXPECT_EQ(project_status(), "STORYBOARD_ASSET_READY");
+}
+
+TEST_F(WorkspaceEdits, BindRefusesBeforeAnythingIsCopied) {
+    publish({test::engine_script(60)});
+    fs::create_directories(dir.path() / "pictures" / "folder.png");
+    const std::vector<std::pair<fs::path, std::string>> cases = {
+        {dir.path() / "pictures" / "missing.png", "没有找到选择的参考图。"},
+        {dir.path() / "pictures" / "folder.png", "没有找到选择的参考图。"},
+        {picture("moving.gif"), "参考图仅支持 PNG、JPG、JPEG 或 WEBP。"},
+        {picture("A.PNG"), "当前还没有可绑定的分镜资产。"},
+    };
+    for (const auto& [source, message] : cases) {
+        EXPECT_EQ(error_of([&] { engine().bind_asset_reference(ctx, 1, 1, "CHR_LINWAN", MASTER, source); }),
+                  message);
+    }
+    EXPECT_FALSE(fs::exists(ctx.root / "assets" / "reference"));
+    try {
+        engine().bind_asset_reference(ctx, 1, 1, "CHR_LINWAN", MASTER,
+                                      dir.path() / "pictures" / "missing.png");
+    } catch (const FileNotFoundError&) {
+        SUCCEED();
+    }
+
+    // A linked "assets" folder that leads outside the project is refused.
+    two_episodes();
+    const fs::path outside = dir.path() / "outside";
+    fs::create_directories(outside);
+    fs::remove_all(ctx.root / "assets");
+    fs::create_directory_symlink(outside, ctx.root / "assets");
+    EXPECT_EQ(
+        error_of([&] { engine().bind_asset_reference(ctx, 1, 1, "CHR_LINWAN", MASTER, picture("a.png")); }),
+        "参考图目录不在当前项目中。");
+    EXPECT_TRUE(fs::is_empty(outside));
+}
+
+TEST_F(WorkspaceEdits, BindPointsEveryOccurrenceAtTheNewFile) {
+    two_episodes();
+    const fs::path source = picture("A.PNG");
+    const auto source_time = fs::last_write_time(source) - std::chrono::hours(30);
+    fs::last_write_time(source, source_time);
+    ASSERT_EQ(state_statuses("CHR_LINWAN"),
+              std::vector<std::string>(state_statuses("CHR_LINWAN").size(), "WAITING_MASTER"));
+
+    const Json result = engine().bind_asset_reference(ctx, 1, 1, "CHR_LINWAN", MASTER, source);
+    const std::string path = result["reference_image_path"];
+    static const text::Regex name("assets/reference/CHR_LINWAN_[0-9a-f]{8}\\.png");
+    EXPECT_TRUE(name.fullmatch(path)) << path;
+    EXPECT_EQ(result["preparation_status"], "BOUND");
+    EXPECT_EQ(fs::last_write_time(ctx.root / path), source_time);
+    const std::vector<Json> masters = bindings_of("CHR_LINWAN", MASTER);
+    ASSERT_GT(masters.size(), 6u); // both episodes
+    EXPECT_EQ(all(masters, "reference_image_path"), std::vector<std::string>(masters.size(), path));
+    EXPECT_EQ(library_entry("CHR_LINWAN", MASTER)["reference_image_path"], path);
+    // The state sheets no longer wait for their master.
+    for (const auto& status : state_statuses("CHR_LINWAN")) {
+        EXPECT_NE(status, "WAITING_MASTER");
+    }
+    EXPECT_EQ(production_revisions().back().change_summary, "绑定第1集第1镜参考图");
+    EXPECT_EQ(saved_episode(1)["asset_progress"]["bound"], 1);
+
+    // The same picture again: a second file, every occurrence moves to it; the first stays on disk.
+    const std::string second =
+        engine().bind_asset_reference(ctx, 2, 1, "CHR_LINWAN", MASTER, source)["reference_image_path"];
+    EXPECT_NE(second, path);
+    EXPECT_EQ(all(bindings_of("CHR_LINWAN", MASTER), "reference_image_path"),
+              std::vector<std::string>(masters.size(), second));
+    EXPECT_TRUE(fs::exists(ctx.root / path));
+    EXPECT_EQ(reference_files().size(), 2u);
+
+    // A key the named unit does not hold binds elsewhere and returns {}.
+    std::string other_state;
+    for (const auto& binding : bindings_of("CHR_OWNER", MASTER)) {
+        other_state = binding["state_name"];
+    }
+    ASSERT_FALSE(other_state.empty());
+    Json elsewhere;
+    const Json unit_six = workspace()["episodes"][0]["units"][5];
+    bool six_has_owner = false;
+    for (const auto& binding : unit_six["asset_bindings"]) {
+        six_has_owner = six_has_owner || binding["asset_id"] == "CHR_OWNER";
+    }
+    if (!six_has_owner) {
+        EXPECT_EQ(engine().bind_asset_reference(ctx, 1, 6, "CHR_OWNER", MASTER, picture("owner.jpg")),
+                  Json::object());
+        EXPECT_EQ(all(bindings_of("CHR_OWNER", MASTER), "preparation_status"),
+                  std::vector<std::string>(bindings_of("CHR_OWNER", MASTER).size(), "BOUND"));
+    }
+}
+
+TEST_F(WorkspaceEdits, BindKeepsTheEpisodeSettingsSoTheNextRunResumes) {
+    publish({test::engine_script(30)});
+    store_workspace(dossier_workspace());
+    StoryboardGenerateOptions o = options(15, "doubao_storyboard_10s_lens_enhanced");
+    o.prompt_variant = "h3_en";
+    o.visual_style_override = "水墨国风";
+    ASSERT_EQ(run_episode(o), "");
+    const Json before = saved_episode(1);
+    engine().bind_asset_reference(ctx, 1, 1, "CHR_LINWAN", MASTER, picture("lin.webp"));
+    const Json after = saved_episode(1);
+    for (const char* key : {"rule_pack_id", "rule_pack_version", "duration_seconds", "asset_rule_pack_id",
+                            "asset_rule_pack_version", "visual_style_mode", "visual_style_signature",
+                            "prompt_variant", "title", "script_revision_id", "coverage_plan"}) {
+        EXPECT_EQ(after[key], before[key]) << key;
+    }
+    const std::size_t requests = model->requests().size();
+    ASSERT_EQ(run_episode(o), "");
+    EXPECT_EQ(model->requests().size(), requests);
+}
+
+TEST_F(WorkspaceEdits, FileNamesFollowTheAssetId) {
+    two_episodes();
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"角色/A B", "_A_B"},
+        {std::string(70, 'X'), std::string(60, 'X')},
+        {"", "asset"},
+        {"CHR-9_a", "CHR-9_a"}};
+    for (const auto& [asset_id, stem] : cases) {
+        Json current = workspace();
+        current["episodes"][0]["units"][0]["asset_bindings"][0]["asset_id"] = asset_id;
+        current["episodes"][0]["units"][0]["asset_bindings"][0]["state_name"] = "基础状态";
+        store_workspace(current);
+        const std::string path =
+            engine().bind_asset_reference(ctx, 1, 1, asset_id, "", picture("x.jpeg"))["reference_image_path"];
+        const text::Regex expected("assets/reference/" + text::Regex::escape(stem) + "_[0-9a-f]{8}\\.jpeg");
+        EXPECT_TRUE(expected.fullmatch(path)) << path;
+    }
+}
+
+TEST_F(WorkspaceEdits, AFailedBindLeavesNoFile) {
+    two_episodes();
+    // A key that only the library holds.
+    const int version = production_version();
+    EXPECT_EQ(error_of([&] {
+                  engine().bind_asset_reference(ctx, 1, 1, "PROP_LETTER", "基础母版", picture("letter.png"));
+              }),
+              "没有找到需要绑定的当前资产。");
+    EXPECT_TRUE(reference_files().empty());
+    EXPECT_EQ(production_version(), version);
+    // A save that fails.
+    db::make_session_factory(ctx.db_path).write([&](db::Connection& c) {
+        db::execute(c, "CREATE TRIGGER refuse_revisions BEFORE INSERT ON story_dossier_revisions "
+                       "BEGIN SELECT RAISE(ABORT, '磁盘已满'); END");
+    });
+    EXPECT_THROW(engine().bind_asset_reference(ctx, 1, 1, "CHR_LINWAN", MASTER, picture("lin.png")),
+                 std::exception);
+    EXPECT_TRUE(reference_files().empty());
+}
+
+TEST_F(WorkspaceEdits, SkipMarksEveryOccurrence) {
+    EXPECT_EQ(error_of([&] { engine().skip_asset_reference(ctx, 1, 1, "CHR_OWNER", MASTER); }),
+              "当前还没有可跳过的分镜资产。");
+    two_episodes();
+    const int version = production_version();
+    EXPECT_EQ(error_of([&] { engine().skip_asset_reference(ctx, 1, 1, "PROP_LETTER", "基础母版"); }),
+              "没有找到需要跳过的当前资产。");
+    EXPECT_EQ(production_version(), version);
+
+    const int bound_before = saved_episode(1)["asset_progress"]["bound"];
+    const Json result = engine().skip_asset_reference(ctx, 1, 1, "CHR_LINWAN", MASTER);
+    EXPECT_EQ(result["preparation_status"], "SKIPPED");
+    EXPECT_EQ(result["skip_reason"], "用户选择跳过本次上传");
+    const std::vector<Json> masters = bindings_of("CHR_LINWAN", MASTER);
+    EXPECT_EQ(all(masters, "preparation_status"), std::vector<std::string>(masters.size(), "SKIPPED"));
+    EXPECT_EQ(all(masters, "skip_reason"), std::vector<std::string>(masters.size(), "用户选择跳过本次上传"));
+    EXPECT_EQ(library_entry("CHR_LINWAN", MASTER)["preparation_status"], "SKIPPED");
+    for (const auto& status : state_statuses("CHR_LINWAN")) {
+        EXPECT_NE(status, "WAITING_MASTER");
+    }
+    EXPECT_EQ(saved_episode(1)["asset_progress"]["bound"], bound_before + 1);
+    EXPECT_EQ(production_revisions().back().change_summary, "跳过第1集第1镜参考图");
+}
+
+TEST_F(WorkspaceEdits, FaceSculptRewritesTheMasterEverywhere) {
+    EXPECT_EQ(error_of([&] { engine().apply_face_sculpt(ctx, 1, 1, "CHR_LINWAN", MASTER, Json::object()); }),
+              "当前还没有可捏脸的人物母版。");
+    two_episodes();
+    const std::string bound = engine().bind_asset_reference(ctx, 1, 1, "CHR_LINWAN", MASTER,
+                                                            picture("lin.png"))["reference_image_path"];
+    const int version = production_version();
+    EXPECT_EQ(error_of([&] { engine().apply_face_sculpt(ctx, 1, 1, "CHR_NOBODY", MASTER, Json::object()); }),
+              "没有找到可捏脸的人物母版档案。");
+    EXPECT_EQ(error_of([&] {
+                  engine().apply_face_sculpt(ctx, 1, 1, "CHR_LINWAN", "基础状态", Json{{"face_shape", 0}});
+              }),
+              "没有找到需要捏脸的人物母版。");
+    EXPECT_EQ(production_version(), version);
+
+    const Json descriptor = workspace()["visual_world_dossier"]["characters"][0];
+    const Json sliders = {{"face_shape", 0}, {"skin", 4}};
+    const std::string library_before = library_entry("CHR_LINWAN", MASTER)["image_prompt"];
+    const Json result = engine().apply_face_sculpt(ctx, 1, 1, "CHR_LINWAN", MASTER, sliders);
+    const std::string prompt = FaceSculptService::build_master_prompt(descriptor, sliders);
+    EXPECT_EQ(result["image_prompt"], prompt);
+    EXPECT_EQ(result["face_sculpt"], sliders);
+    const std::vector<Json> masters = bindings_of("CHR_LINWAN", MASTER);
+    EXPECT_EQ(all(masters, "image_prompt"), std::vector<std::string>(masters.size(), prompt));
+    EXPECT_EQ(all(masters, "reference_image_path"), std::vector<std::string>(masters.size(), bound));
+    const Json sculpted = workspace()["visual_world_dossier"]["characters"][0];
+    EXPECT_EQ(sculpted["face_shape"], "圆润脸");
+    EXPECT_NE(sculpted["skin_tone"], descriptor.value("skin_tone", ""));
+    EXPECT_EQ(sculpted["master_prompt"], S::_character_master_appearance_facts(sculpted));
+    EXPECT_EQ(sculpted["permanent_features"], S::_compose_character_face_facts(sculpted));
+    const Json entry = library_entry("CHR_LINWAN", MASTER);
+    EXPECT_NE(entry["image_prompt"], library_before);
+    EXPECT_EQ(entry["reference_image_path"], bound);
+    EXPECT_EQ(entry["preparation_status"], "BOUND");
+    EXPECT_EQ(production_revisions().back().change_summary, "捏脸更新第1集人物母版");
+}
+
+TEST_F(WorkspaceEdits, RegeneratingABoundMasterClearsItEverywhere) {
+    EXPECT_EQ(error_of([&] { engine().regenerate_asset_prompt(ctx, 1, 1, "CHR_LINWAN", MASTER); }),
+              "当前还没有可重新生成的分镜资产。");
+    two_episodes();
+    EXPECT_EQ(error_of([&] { engine().regenerate_asset_prompt(ctx, 1, 1, "PROP_LETTER", "基础母版"); }),
+              "没有找到需要重新生成的当前资产。");
+    EXPECT_EQ(error_of([&] { engine().regenerate_asset_prompt(ctx, 1, 99, "CHR_LINWAN", MASTER); }),
+              "没有找到需要重新生成的当前资产。");
+    engine().bind_asset_reference(ctx, 1, 1, "CHR_LINWAN", MASTER, picture("lin.png"));
+    skip_everything();
+    engine().approve_episode(ctx, 1);
+    const Json approved = saved_episode(1);
+    ASSERT_EQ(approved["asset_progress"]["bound"], approved["asset_progress"]["required"]);
+
+    const std::size_t requests = model->requests().size();
+    const Json binding =
+        engine().regenerate_asset_prompt(ctx, 1, 1, "CHR_LINWAN", MASTER, "bailian", "qwen-plus", "sk-test",
+                                         nullptr, [](const std::string&) {});
+    EXPECT_EQ(model->requests().size(), requests);
+    EXPECT_EQ(binding["reference_image_path"], "");
+    EXPECT_EQ(binding["preparation_status"], "PENDING_IMAGE");
+    const std::vector<Json> masters = bindings_of("CHR_LINWAN", MASTER);
+    EXPECT_EQ(all(masters, "reference_image_path"), std::vector<std::string>(masters.size(), ""));
+    EXPECT_EQ(all(masters, "image_prompt"),
+              std::vector<std::string>(masters.size(), binding["image_prompt"].get<std::string>()));
+    EXPECT_EQ(library_entry("CHR_LINWAN", MASTER)["preparation_status"], "PENDING_IMAGE");
+    // The skipped state sheets count as done; a state sheet without its own image waits for its master.
+    const Json after = saved_episode(1);
+    EXPECT_EQ(after["status"], "APPROVED");
+    EXPECT_EQ(after["asset_progress"]["bound"].get<int>(),
+              approved["asset_progress"]["bound"].get<int>() - 1);
+    EXPECT_EQ(after["checks"]["assets_bound"], false);
+    EXPECT_EQ(production_revisions().back().change_summary, "重新生成第1集第1镜单项资产提示词");
+}
+
+TEST_F(WorkspaceEdits, AStateSheetWithoutImageWaitsForARegeneratedMaster) {
+    two_episodes();
+    engine().bind_asset_reference(ctx, 1, 1, "CHR_LINWAN", MASTER, picture("lin.png"));
+    for (const auto& status : state_statuses("CHR_LINWAN")) {
+        ASSERT_NE(status, "WAITING_MASTER");
+    }
+    engine().regenerate_asset_prompt(ctx, 1, 1, "CHR_LINWAN", MASTER);
+    for (const auto& status : state_statuses("CHR_LINWAN")) {
+        EXPECT_EQ(status, "WAITING_MASTER");
+    }
+}
+
+} // namespace
+} // namespace workspace_edits_test
+} // namespace zorvan
