@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace zorvan::test {
@@ -136,6 +137,34 @@ inline Json storyboard_batch_answer(const Json& script, const std::vector<long l
         list.push_back(std::move(unit));
     }
     return Json{{"episode_title", script.value("title", "")}, {"units", std::move(list)}};
+}
+
+// The answer to a request of the engine read from its user prompt alone (for a loopback model, where
+// pooled requests arrive in any order): a batch, a single unit, else the visual dossier.
+inline Json storyboard_answer_for_prompt(const Json& script, int duration, const std::string& user_prompt) {
+    if (text::contains(user_prompt, "【分镜任务卡】")) {
+        return storyboard_batch_answer(script, requested_units("batch", user_prompt), duration);
+    }
+    if (text::contains(user_prompt, "【当前单元】")) {
+        const std::vector<long long> units = requested_units("unit", user_prompt);
+        return Json{{"episode_title", script.value("title", "")},
+                    {"units", Json::array({storyboard_unit_answer(script, units.empty() ? 1 : units.front(),
+                                                                  duration)})}};
+    }
+    return storyboard_visual_dossier();
+}
+
+// The system and user prompts of a chat-completions request body.
+inline std::pair<std::string, std::string> chat_prompts(const Json& body) {
+    std::string system_prompt;
+    std::string user_prompt;
+    if (body.is_object() && body.contains("messages") && body["messages"].is_array()) {
+        for (const auto& message : body["messages"]) {
+            const std::string content = message.value("content", std::string());
+            (message.value("role", std::string()) == "system" ? system_prompt : user_prompt) = content;
+        }
+    }
+    return {system_prompt, user_prompt};
 }
 
 } // namespace zorvan::test

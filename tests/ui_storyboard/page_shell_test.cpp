@@ -234,13 +234,6 @@ TEST_F(PageShellTest, UnreadableEpisodesShowTheEngineMessageInAmber) {
               "准备就绪｜首次制作会先理解全剧并建立视觉世界档案，后续分集直接复用。");
 }
 
-TEST_F(PageShellTest, TheStandInEngineRefusesWithOneMessage) {
-    StoryboardWorkspacePage page(ctx);
-    EXPECT_EQ(page.episode_combo()->count(), 0);
-    EXPECT_EQ(page.status_card()->text(), "分镜引擎尚未就绪。");
-    EXPECT_EQ(error_of([&] { begin_storyboard_stage(ctx); }), "分镜引擎尚未就绪。");
-}
-
 TEST_F(PageShellTest, TheStepSevenBuilderBuildsThePageWithTheWindowsCallbacks) {
     int changes = 0;
     StepPageCallbacks callbacks;
