@@ -32,6 +32,14 @@ public:
     }
     Json restore_unit_prompt_original(const ProjectContext&, int, int) override { unavailable(); }
     Json approve_episode(const ProjectContext&, int) override { unavailable(); }
+    Json bind_asset_reference(const ProjectContext&, int, int, const std::string&, const std::string&,
+                              const std::filesystem::path&) override {
+        unavailable();
+    }
+    Json skip_asset_reference(const ProjectContext&, int, int, const std::string&,
+                              const std::string&) override {
+        unavailable();
+    }
     void annotate_unit_for_display(Json&) override { unavailable(); }
 };
 
