@@ -132,6 +132,35 @@ inline Json rich_unit(int index) {
     return unit;
 }
 
+// A unit whose three on-screen references are 图1 林晚, 图2 林晚的房间, 图3 旧钥匙, each bound to the given
+// stored path ("" for none yet, "SKIPPED" for a skipped upload).
+inline Json export_unit(int index, const std::string& person, const std::string& room,
+                        const std::string& key) {
+    Json unit = make_unit(index);
+    unit["ai_prompt_original"] = "【参考图】图1：CHR_LINWAN\n图2：LOC_ROOM\n【0-10秒】林晚拿起旧钥匙。";
+    unit["copy_prompt"] = unit["ai_prompt_original"];
+    unit["segments"] =
+        Json::array({Json{{"start_sec", 0}, {"end_sec", 10}, {"image", "林晚在房间里拿起旧钥匙"}}});
+    auto binding = [](const char* id, const char* type, const char* name, const std::string& path) {
+        Json binding{{"asset_id", id},
+                     {"asset_type", type},
+                     {"name", name},
+                     {"state_name", "基础状态"},
+                     {"decision", "NEW"}};
+        if (path == "SKIPPED") {
+            binding["preparation_status"] = "SKIPPED";
+        } else {
+            binding["preparation_status"] = path.empty() ? "PENDING_IMAGE" : "BOUND";
+            binding["reference_image_path"] = path;
+        }
+        return binding;
+    };
+    unit["asset_bindings"] = Json::array({binding("PROP_KEY", "PROP", "旧钥匙", key),
+                                          binding("LOC_ROOM", "LOCATION", "林晚的房间", room),
+                                          binding("CHR_LINWAN", "CHARACTER", "林晚", person)});
+    return unit;
+}
+
 inline Json dossier_with_linwan() {
     Json dossier = make_dossier();
     dossier["characters"] = Json::array({Json{{"asset_id", "CHR_LINWAN"},
@@ -160,6 +189,12 @@ protected:
                        {"visual_world_dossier", std::move(dossier)},
                        {"episodes", std::move(episodes)}};
         StoryDossierService().create_revision(ctx, "PRODUCTION", workspace, "分镜工作台", std::nullopt, true);
+    }
+
+    // A file inside the project, stored as a project-relative path.
+    std::string project_image(const std::string& name, const std::string& bytes) {
+        files::write_bytes(ctx.root / "assets" / "reference" / name, bytes);
+        return "assets/reference/" + name;
     }
 
     // An image file outside the project.

@@ -37,40 +37,6 @@ protected:
         parent = dir / "chosen";
     }
 
-    // A file inside the project, stored as a project-relative path.
-    std::string project_image(const std::string& name, const std::string& bytes) {
-        files::write_bytes(ctx.root / "assets" / "reference" / name, bytes);
-        return "assets/reference/" + name;
-    }
-
-    // A unit whose three on-screen references are 图1 林晚, 图2 林晚的房间, 图3 旧钥匙.
-    static Json export_unit(int index, const std::string& person, const std::string& room,
-                            const std::string& key) {
-        Json unit = make_unit(index);
-        unit["ai_prompt_original"] = "【参考图】图1：CHR_LINWAN\n图2：LOC_ROOM\n【0-10秒】林晚拿起旧钥匙。";
-        unit["copy_prompt"] = unit["ai_prompt_original"];
-        unit["segments"] =
-            Json::array({Json{{"start_sec", 0}, {"end_sec", 10}, {"image", "林晚在房间里拿起旧钥匙"}}});
-        auto binding = [](const char* id, const char* type, const char* name, const std::string& path) {
-            Json binding{{"asset_id", id},
-                         {"asset_type", type},
-                         {"name", name},
-                         {"state_name", "基础状态"},
-                         {"decision", "NEW"}};
-            if (path == "SKIPPED") {
-                binding["preparation_status"] = "SKIPPED";
-            } else {
-                binding["preparation_status"] = path.empty() ? "PENDING_IMAGE" : "BOUND";
-                binding["reference_image_path"] = path;
-            }
-            return binding;
-        };
-        unit["asset_bindings"] = Json::array({binding("PROP_KEY", "PROP", "旧钥匙", key),
-                                              binding("LOC_ROOM", "LOCATION", "林晚的房间", room),
-                                              binding("CHR_LINWAN", "CHARACTER", "林晚", person)});
-        return unit;
-    }
-
     std::unique_ptr<StoryboardWorkspacePage> page_with(Json units) {
         store_workspace(Json::array({make_episode(1, std::move(units))}));
         return make_page();
