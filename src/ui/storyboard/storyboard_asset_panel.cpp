@@ -275,9 +275,14 @@ void StoryboardWorkspacePage::_render_assets(const std::vector<std::size_t>& bin
             first->setData(POSITION_ROLE, QVariant::fromValue<qulonglong>(position));
             asset_table_->setItem(row, 0, first);
             asset_table_->setItem(row, 1, new QTableWidgetItem(type_text));
-            asset_table_->setItem(row, 2, new QTableWidgetItem(q(text_of(member(binding, "name")))));
+            // Name and state may be cut in a narrow panel: their cells carry the whole text as a tip.
+            auto* name_item = new QTableWidgetItem(q(text_of(member(binding, "name"))));
+            name_item->setToolTip(name_item->text());
+            asset_table_->setItem(row, 2, name_item);
             asset_table_->setItem(row, 3, new QTableWidgetItem(use));
-            asset_table_->setItem(row, 4, new QTableWidgetItem(q(text_of(member(binding, "state_name")))));
+            auto* state_item = new QTableWidgetItem(q(text_of(member(binding, "state_name"))));
+            state_item->setToolTip(state_item->text());
+            asset_table_->setItem(row, 4, state_item);
             asset_table_->setItem(row, 5, new QTableWidgetItem(label_for(PREPARATION_LABELS(), status)));
         }
     }

@@ -521,6 +521,12 @@ QGroupBox* StoryboardWorkspacePage::build_asset_panel() {
     asset_table_->setObjectName(QStringLiteral("storyboardAssetTable"));
     asset_table_->horizontalHeader()->setSectionResizeMode(2, QHeaderView::Stretch);
     asset_table_->horizontalHeader()->setSectionResizeMode(4, QHeaderView::Stretch);
+    // The fitted columns would otherwise leave the name and the state nothing in a narrow panel; the
+    // table scrolls sideways instead.
+    asset_table_->horizontalHeader()->setMinimumSectionSize(60);
+    // Where both scroll bars meet, the panel shows through (a light square in the dark theme otherwise).
+    asset_table_->setStyleSheet(
+        QStringLiteral("QAbstractScrollArea::corner { background: transparent; border: none; }"));
     asset_prompt_ = new QPlainTextEdit(asset_group_);
     asset_prompt_->setPlaceholderText(
         QStringLiteral("选择人物、场景或道具后，这里会显示可直接生图的完整提示词。"));
