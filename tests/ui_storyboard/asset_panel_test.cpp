@@ -233,6 +233,23 @@ TEST_F(AssetPanelTest, ABindDuringARunWaitsForItsEndAndShowsAfterTheReload) {
     EXPECT_EQ(page->asset_table()->item(row_of(*page, "林晚", "五官身份母版"), 5)->text(), "已上传并绑定");
 }
 
+TEST_F(AssetPanelTest, ABindWaitingForARunIsKeptWhenThePageShutsDownAfterIt) {
+    set_key();
+    auto page = page_on_rich_unit();
+    choose_mode(*page, 1);
+    FakeRun run;
+    run.block = true;
+    run.episode = engine->get_episode(ctx, 1);
+    engine->runs.push_back(run);
+    page->generate_episode();
+    ASSERT_TRUE(spin_until([&] { return engine->waiting(); }));
+    page->_bind_reference_file(QString::fromStdString(image("late.png").string()));
+    engine->release();
+    page->shutdown(20000);
+    EXPECT_EQ(workspace()->at("episodes")[0]["units"][1]["asset_bindings"][1]["preparation_status"], "BOUND");
+    EXPECT_TRUE(prompts->messages.empty());
+}
+
 TEST_F(AssetPanelTest, SkippingMovesToTheNextPendingRowUntilNoneIsLeft) {
     // Twelve shots so that the shot list scrolls; the rich unit is the last.
     Json units = Json::array();

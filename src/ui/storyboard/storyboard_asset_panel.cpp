@@ -512,7 +512,7 @@ void StoryboardWorkspacePage::_bind_reference_file(const QString& path,
     }
 }
 
-int StoryboardWorkspacePage::apply_deferred_binds() {
+int StoryboardWorkspacePage::apply_deferred_binds(bool quiet) {
     std::vector<std::pair<std::filesystem::path, AssetBindTarget>> queued;
     queued.swap(deferred_binds_);
     int stored = 0;
@@ -522,7 +522,9 @@ int StoryboardWorkspacePage::apply_deferred_binds() {
                                           target.state_name, path);
             ++stored;
         } catch (const std::exception& error) {
-            warn(QStringLiteral("参考图没有保存"), QString::fromStdString(error.what()));
+            if (!quiet) {
+                warn(QStringLiteral("参考图没有保存"), QString::fromStdString(error.what()));
+            }
         }
     }
     return stored;

@@ -762,10 +762,15 @@ void StoryboardWorkspacePage::shutdown(int wait_ms) {
             job.cancel();
         }
     }
+    bool runs_ended = true;
     for (const QPointer<StoryboardEpisodeWorker>& worker : started_workers_) {
-        if (worker) {
-            worker->wait(wait_ms);
+        if (worker && !worker->wait(wait_ms)) {
+            runs_ended = false;
         }
+    }
+    // Binds that waited for the run are kept once it has ended (a run still going would overwrite them).
+    if (runs_ended && !deferred_binds_.empty()) {
+        apply_deferred_binds(true);
     }
     if (canvas_job_ && canvas_job_->wait) {
         canvas_job_->wait(wait_ms);

@@ -365,8 +365,8 @@ private:
     bool select_shot_of_unit(long long unit_index);
     // The first asset row of the key, or -1.
     int asset_row_of(const std::string& asset_id, const std::string& state_name) const;
-    // Applies the binds queued during a run; the number that were stored.
-    int apply_deferred_binds();
+    // Applies the binds queued during a run; the number that were stored. `quiet`: failures show no box.
+    int apply_deferred_binds(bool quiet = false);
     // Writes a text export: UTF-8 with a byte-order mark, CR LF, one final line break.
     static void write_export_text(const std::filesystem::path& path, const std::string& text);
     void set_status_card(const QString& text, const QString& look);
