@@ -173,5 +173,17 @@ TEST_F(FaceSculptDialogTest, AnEmptyPromptKeepsTheDialogOpen) {
     EXPECT_FALSE(dialog->generate_after());
 }
 
+TEST_F(FaceSculptDialogTest, TheModalRunCanBeAnsweredByATest) {
+    set_face_sculpt_runner_for_tests([](FaceSculptDialog& dialog) {
+        dialog.rows()[0].slider->setValue(4);
+        dialog.apply_button()->click();
+        return dialog.result();
+    });
+    auto dialog = make();
+    EXPECT_EQ(run_face_sculpt_dialog(*dialog), QDialog::Accepted);
+    EXPECT_EQ(dialog->applied_sliders()->at("face_shape"), 4);
+    set_face_sculpt_runner_for_tests({});
+}
+
 } // namespace
 } // namespace zorvan::test

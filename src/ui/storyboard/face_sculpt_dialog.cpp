@@ -28,6 +28,11 @@ QLabel* plain_label(const QString& text, QWidget* parent) {
     return label;
 }
 
+std::function<int(FaceSculptDialog&)>& runner_override() {
+    static std::function<int(FaceSculptDialog&)> runner;
+    return runner;
+}
+
 int step_of(const FaceSculptSliders& sliders, const std::string& key) {
     if (!sliders.is_object()) {
         return FaceSculptService::KEEP;
@@ -223,6 +228,17 @@ void FaceSculptDialog::apply_only() {
 
 void FaceSculptDialog::apply_and_generate() {
     commit(true);
+}
+
+int run_face_sculpt_dialog(FaceSculptDialog& dialog) {
+    if (runner_override()) {
+        return runner_override()(dialog);
+    }
+    return dialog.exec();
+}
+
+void set_face_sculpt_runner_for_tests(std::function<int(FaceSculptDialog&)> runner) {
+    runner_override() = std::move(runner);
 }
 
 } // namespace zorvan

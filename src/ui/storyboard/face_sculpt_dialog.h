@@ -6,6 +6,7 @@
 #include <QDialog>
 #include <QString>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -79,5 +80,12 @@ private:
     QPushButton* apply_generate_button_ = nullptr;
     QPushButton* close_button_ = nullptr;
 };
+
+// Runs the dialog modally (exec) and returns its result; the opener goes through this so that page
+// tests can answer the dialog.
+int run_face_sculpt_dialog(FaceSculptDialog& dialog);
+// Replaces the modal run (tests): the function gets the built dialog and returns the result it leaves
+// (it may drive the dialog first). An empty function restores exec.
+void set_face_sculpt_runner_for_tests(std::function<int(FaceSculptDialog&)> runner);
 
 } // namespace zorvan
