@@ -95,6 +95,14 @@ public:
     }
     Json restore_unit_prompt_original(const ProjectContext&, int, int) override { return {}; }
     Json approve_episode(const ProjectContext&, int) override { return {}; }
+    Json bind_asset_reference(const ProjectContext&, int, int, const std::string&, const std::string&,
+                              const std::filesystem::path&) override {
+        return {};
+    }
+    Json skip_asset_reference(const ProjectContext&, int, int, const std::string&,
+                              const std::string&) override {
+        return {};
+    }
     void annotate_unit_for_display(Json&) override {}
 };
 

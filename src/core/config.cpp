@@ -69,13 +69,12 @@ std::string strip_trailing_slashes(std::string s) {
     return s;
 }
 
-} // namespace
-
-std::string _release_service_api() {
-    if (const char* env = std::getenv("PELMORA_SERVICE_API")) {
+// The environment variable when set and not blank, else the member of release.json as text; trimmed.
+std::string release_setting(const char* environment_name, const char* key) {
+    if (const char* env = std::getenv(environment_name)) {
         std::string v = text::trim(env);
         if (!v.empty()) {
-            return strip_trailing_slashes(v);
+            return v;
         }
     }
     try {
@@ -83,15 +82,25 @@ std::string _release_service_api() {
         if (!data.is_object()) {
             return {};
         }
-        auto it = data.find("service_api_base");
+        auto it = data.find(key);
         if (it == data.end() || it->is_null()) {
             return {};
         }
         std::string v = it->is_string() ? it->get<std::string>() : json_text::dumps(*it);
-        return strip_trailing_slashes(text::trim(v));
+        return text::trim(v);
     } catch (const std::exception&) {
         return {};
     }
+}
+
+} // namespace
+
+std::string _release_service_api() {
+    return strip_trailing_slashes(release_setting("PELMORA_SERVICE_API", "service_api_base"));
+}
+
+std::string _release_theme_song_url() {
+    return release_setting("PELMORA_THEME_SONG_URL", "theme_song_url");
 }
 
 const std::string& service_api_base() {

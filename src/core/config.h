@@ -37,4 +37,9 @@ std::string _release_service_api();
 // SERVICE_API_BASE: _release_service_api evaluated once.
 const std::string& service_api_base();
 
+// The address of the music site's creation page as configured: PELMORA_THEME_SONG_URL, else
+// release.json's theme_song_url, trimmed; empty when neither is set. Read anew on every call; whether
+// the address may be used is the caller's check.
+std::string _release_theme_song_url();
+
 } // namespace zorvan::config

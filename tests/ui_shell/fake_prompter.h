@@ -29,6 +29,8 @@ public:
     std::vector<QString> integer_inputs;     // "title|label|value|minimum|maximum|step"
     std::deque<std::optional<int>> integers; // answers; an empty queue cancels
     QWidget* last_anchor = nullptr;
+    std::vector<QString> file_list_requests; // "title|start folder|filter" of the multi-file choosers
+    std::deque<QStringList> file_lists;      // answers to them; an empty queue cancels
 
     void message(QWidget*, Icon icon, const QString& title, const QString& text) override {
         messages.push_back({icon, title, text});
@@ -84,6 +86,16 @@ public:
         return dir;
     }
     QString open_file(QWidget*, const QString&, const QString&, const QString&) override { return {}; }
+    QStringList open_files(QWidget*, const QString& title, const QString& start_dir,
+                           const QString& filter) override {
+        file_list_requests.push_back(title + "|" + start_dir + "|" + filter);
+        if (file_lists.empty()) {
+            return {};
+        }
+        QStringList chosen = file_lists.front();
+        file_lists.pop_front();
+        return chosen;
+    }
     QString save_file(QWidget*, const QString&, const QString&, const QString&) override { return {}; }
 };
 

@@ -101,8 +101,9 @@ TEST_F(PageShellTest, LayoutTextsTooltipsAndInitialStates) {
         {page->regenerate_unit_button(), "重新生成本单元分镜词", nullptr, false},
         {page->export_unit_button(), "导出所选分镜单元", "导出当前分镜提示词和对应资产图", false},
         {page->theme_song_button(), "制作专属主题曲/BGM", "打开天谱乐网页，制作本剧专属主题曲或 BGM", true},
-        {page->canvas_select_all_button(), "全选本集", "勾选本集全部分镜单元用于批量推送", true},
-        {page->canvas_clear_selection_button(), "清空勾选", nullptr, true},
+        // Created enabled, then the first fill applies the canvas rules: no rows, no ticks.
+        {page->canvas_select_all_button(), "全选本集", "勾选本集全部分镜单元用于批量推送", false},
+        {page->canvas_clear_selection_button(), "清空勾选", nullptr, false},
         {page->pull_canvas_button(), "从画布拉回结果", "把这张画布上新生成的图或视频保存到本项目。", false},
         {page->canvas_settings_button(), "画布地址", "设置vuda的本机地址，默认 127.0.0.1:3000", true},
         {page->copy_asset_button(), "复制当前资产的生图提示词", nullptr, false},

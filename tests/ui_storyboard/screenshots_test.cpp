@@ -1,6 +1,6 @@
 // Pictures of the step-7 page for a person to look at: runs only when ZORVAN_SCREENSHOT_DIR names a
 // folder (ZORVAN_SCREENSHOT_THEME "dark" for the dark theme), best under xvfb-run.
-#include "storyboard_page_fixture.h"
+#include "asset_unit_fixture.h"
 
 #include "ui/shell/theme.h"
 
@@ -98,6 +98,29 @@ TEST_F(StoryboardScreenshots, RunningGeneration) {
     save(*page, "running");
     engine->release();
     ASSERT_TRUE(run_over(*page));
+}
+
+TEST_F(StoryboardScreenshots, AssetPanelWithAFaceMasterAndAStateWaitingForIt) {
+    write_scripts(3);
+    Json units = generated_units();
+    units[1] = rich_unit(2);
+    units[1]["title"] = "旧钥匙从相册里滑落";
+    units[1]["ai_prompt_original"] = units[0]["ai_prompt_original"];
+    units[1]["copy_prompt"] = units[0]["copy_prompt"];
+    Json workspace{{"record_type", "STORYBOARD_ASSET_WORKSPACE"},
+                   {"visual_world_dossier", dossier_with_linwan()},
+                   {"episodes", Json::array({make_episode(1, units, "AWAITING_ASSETS", 6, 6, 3, 5)})}};
+    StoryDossierService().create_revision(ctx, "PRODUCTION", workspace, "分镜工作台", std::nullopt, true);
+    auto page = make_page();
+    choose_mode(*page, 1);
+    page->shot_table()->selectRow(1);
+    save(*page, "asset_face_master");
+    for (int row = 0; row < page->asset_table()->rowCount(); ++row) {
+        if (page->asset_table()->item(row, 4)->text() == "雨夜湿发") {
+            page->asset_table()->selectRow(row);
+        }
+    }
+    save(*page, "asset_waiting_master");
 }
 
 } // namespace

@@ -23,10 +23,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -218,6 +221,66 @@ public:
         throw ValueError("请先生成本集分镜。");
     }
 
+    // Binds as the engine does, lightly: the copy goes to assets/reference, every library entry and
+    // binding of the key points at it as BOUND, and states waiting for that master become PENDING_IMAGE.
+    Json bind_asset_reference(const ProjectContext& ctx, int episode_index, int unit_index,
+                              const std::string& asset_id, const std::string& state_name,
+                              const std::filesystem::path& source_path) override {
+        calls.push_back("bind:" + std::to_string(episode_index) + ":" + std::to_string(unit_index) + ":" +
+                        asset_id + ":" + state_name);
+        fail_if("bind");
+        namespace fs = std::filesystem;
+        if (!fs::is_regular_file(source_path)) {
+            throw ValueError("没有找到选择的参考图。");
+        }
+        std::string extension = source_path.extension().string();
+        std::transform(extension.begin(), extension.end(), extension.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        if (extension != ".png" && extension != ".jpg" && extension != ".jpeg" && extension != ".webp") {
+            throw ValueError("参考图仅支持 PNG、JPG、JPEG 或 WEBP。");
+        }
+        Json workspace = get_current(ctx).value_or(Json());
+        if (workspace.is_null()) {
+            throw ValueError("当前还没有可绑定的分镜资产。");
+        }
+        const fs::path folder = ctx.root / "assets" / "reference";
+        fs::create_directories(folder);
+        const std::string name = asset_id + "_" + std::to_string(++bind_counter_) + extension;
+        fs::copy_file(source_path, folder / name, fs::copy_options::overwrite_existing);
+        const std::string relative = "assets/reference/" + name;
+        Json result =
+            edit_key(workspace, episode_index, unit_index, asset_id, state_name, [&](Json& binding) {
+                binding["reference_image_path"] = relative;
+                binding["preparation_status"] = "BOUND";
+            });
+        if (result.is_null()) {
+            fs::remove(folder / name);
+            throw ValueError("没有找到需要绑定的当前资产。");
+        }
+        save(ctx, workspace);
+        return result;
+    }
+
+    Json skip_asset_reference(const ProjectContext& ctx, int episode_index, int unit_index,
+                              const std::string& asset_id, const std::string& state_name) override {
+        calls.push_back("skip:" + std::to_string(episode_index) + ":" + std::to_string(unit_index) + ":" +
+                        asset_id + ":" + state_name);
+        fail_if("skip");
+        Json workspace = get_current(ctx).value_or(Json());
+        if (workspace.is_null()) {
+            throw ValueError("当前还没有可跳过的分镜资产。");
+        }
+        Json result = edit_key(workspace, episode_index, unit_index, asset_id, state_name, [](Json& binding) {
+            binding["preparation_status"] = "SKIPPED";
+            binding["skip_reason"] = "用户选择跳过本次上传";
+        });
+        if (result.is_null()) {
+            throw ValueError("没有找到需要跳过的当前资产。");
+        }
+        save(ctx, workspace);
+        return result;
+    }
+
     void annotate_unit_for_display(Json& unit) override {
         ++annotate_calls;
         unit["annotated_for_display"] = true;
@@ -286,7 +349,66 @@ private:
         throw ValueError("找不到要保存的分镜单元。");
     }
 
+    static std::string state_key(const Json& record) {
+        const std::string state = record.value("state_name", "");
+        return state.empty() ? "基础状态" : state;
+    }
+
+    // Applies `edit` to every library entry and binding of the key; the named unit's binding after the
+    // edit ({} when that unit holds none), or null when no binding had the key.
+    static Json edit_key(Json& workspace, int episode_index, int unit_index, const std::string& asset_id,
+                         const std::string& state_name, const std::function<void(Json&)>& edit) {
+        const std::string state = state_name.empty() ? "基础状态" : state_name;
+        auto matches = [&](const Json& record) {
+            return record.is_object() && record.value("asset_id", "") == asset_id &&
+                   state_key(record) == state;
+        };
+        if (workspace.contains("asset_library")) {
+            for (Json& entry : workspace["asset_library"]) {
+                if (matches(entry)) {
+                    edit(entry);
+                }
+            }
+        }
+        bool any = false;
+        Json result = Json::object();
+        for (Json& episode : workspace["episodes"]) {
+            if (!episode.contains("units")) {
+                continue;
+            }
+            for (Json& unit : episode["units"]) {
+                if (!unit.contains("asset_bindings")) {
+                    continue;
+                }
+                for (Json& binding : unit["asset_bindings"]) {
+                    if (matches(binding)) {
+                        edit(binding);
+                        any = true;
+                        if (episode.value("episode_index", 0) == episode_index &&
+                            unit.value("unit_index", 0) == unit_index && result.empty()) {
+                            result = binding;
+                        }
+                    }
+                }
+                // States that waited for this master can be prepared now.
+                for (Json& binding : unit["asset_bindings"]) {
+                    if (!binding.is_object() || binding.value("preparation_status", "") != "WAITING_MASTER" ||
+                        !binding.contains("depends_on")) {
+                        continue;
+                    }
+                    for (const Json& dependency : binding["depends_on"]) {
+                        if (matches(dependency)) {
+                            binding["preparation_status"] = "PENDING_IMAGE";
+                        }
+                    }
+                }
+            }
+        }
+        return any ? result : Json();
+    }
+
     ProjectContext ctx_;
+    int bind_counter_ = 0;
     std::mutex mutex_;
     std::condition_variable changed_;
     bool released_ = false;

@@ -151,6 +151,16 @@ QString WidgetPrompter::open_file(QWidget* parent, const QString& title, const Q
     return chosen;
 }
 
+QStringList WidgetPrompter::open_files(QWidget* parent, const QString& title, const QString& start_dir,
+                                       const QString& filter) {
+    const QStringList chosen =
+        QFileDialog::getOpenFileNames(parent, title, chooser_start_path(start_dir), filter);
+    if (!chosen.isEmpty()) {
+        remember_chooser_folder(chosen.front(), false);
+    }
+    return chosen;
+}
+
 QString WidgetPrompter::save_file(QWidget* parent, const QString& title, const QString& start_path,
                                   const QString& filter) {
     const QString chosen =

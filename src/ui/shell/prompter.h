@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 
 #include <memory>
 #include <optional>
@@ -48,6 +49,12 @@ public:
     virtual QString existing_directory(QWidget* parent, const QString& title, const QString& start_dir) = 0;
     virtual QString open_file(QWidget* parent, const QString& title, const QString& start_dir,
                               const QString& filter) = 0;
+    // Several files at once, in the order the chooser gives them; empty when cancelled. A prompter
+    // without a chooser of its own answers nothing.
+    virtual QStringList open_files(QWidget* /*parent*/, const QString& /*title*/,
+                                   const QString& /*start_dir*/, const QString& /*filter*/) {
+        return {};
+    }
     virtual QString save_file(QWidget* parent, const QString& title, const QString& start_path,
                               const QString& filter) = 0;
 };
@@ -65,6 +72,8 @@ public:
     QString existing_directory(QWidget* parent, const QString& title, const QString& start_dir) override;
     QString open_file(QWidget* parent, const QString& title, const QString& start_dir,
                       const QString& filter) override;
+    QStringList open_files(QWidget* parent, const QString& title, const QString& start_dir,
+                           const QString& filter) override;
     QString save_file(QWidget* parent, const QString& title, const QString& start_path,
                       const QString& filter) override;
 };

@@ -142,6 +142,8 @@ const ColorMap& background_map() {
         add_group(m, "#252b35", {"#f4f7fa", "#f2f4f7", "#f0f2f5"});
         add_group(m, "#101319", {"#f4f6f9"});
         add_group(m, "#1b2633", {"#f4f8fd"});
+        // The image window's reference box.
+        add_group(m, "#182a2e", {"#f4fbfc"});
         add_group(m, "#1a2940", {"#f3f7ff", "#f5f8ff"});
         add_group(m, "#2a303b", {"#edf1f6", "#eef3f8"});
         // #eaf2ff is the current step of the workflow header: left light, it sat under pale-blue text.
@@ -149,7 +151,7 @@ const ColorMap& background_map() {
                   {"#e8f0fe", "#dfeaff", "#eef4ff", "#cfe2ff", "#eaf2ff", "#dce9ff", "#dceaff"});
         add_group(m, "#39424e", {"#e1e6ed", "#e3e8ef", "#e4e7ec"});
         add_group(m, "#343c47", {"#e5eaf0", "#eef0f4"});
-        add_group(m, "#173326", {"#edf8f1", "#eef8f2", "#f0f7f2", "#e9f7ed", "#ecfdf3"});
+        add_group(m, "#173326", {"#edf8f1", "#eef8f2", "#f0f7f2", "#e9f7ed", "#ecfdf3", "#e9f8ef"});
         // The step-5 page's soft green button: hover and pressed fills.
         add_group(m, "#1d3d2d", {"#dff2e5"});
         add_group(m, "#234a36", {"#d2ebda"});
@@ -181,12 +183,13 @@ const ColorMap& foreground_map() {
         add_group(m, "#e2e7ee", {"#263244"});
         add_group(m, "#d3dae5", {"#344054", "#374151"});
         add_group(m, "#bac3cf", {"#475467"});
-        add_group(m, "#aeb8c5", {"#5d6b7c", "#687386", "#7b8494", "#55717b"});
+        add_group(m, "#aeb8c5", {"#5d6b7c", "#687386", "#7b8494", "#55717b", "#7a8493"});
         add_group(m, "#9faaba", {"#667085", "#6b7280", "#8a94a5"});
-        add_group(m, "#8bb7ff", {"#174ea6", "#2459a9", "#2f6fed", "#2459b8", "#175cd3"});
+        add_group(m, "#8bb7ff", {"#174ea6", "#2459a9", "#2f6fed", "#2459b8", "#175cd3", "#1769e0"});
         add_group(m, "#9bc3ff", {"#234f87"});
         add_group(m, "#cfe0ff", {"#173b74"});
-        add_group(m, "#72d69a", {"#137333", "#125c33", "#176b32", "#16743b", "#167d32", "#176b3a"});
+        add_group(m, "#72d69a",
+                  {"#137333", "#125c33", "#176b32", "#16743b", "#167d32", "#176b3a", "#087443"});
         add_group(m, "#6f9a80", {"#7f9d89"});
         add_group(m, "#8bc9a3", {"#39704f"});
         add_group(m, "#f1c36d", {"#8a5700", "#9a6700"});
@@ -208,13 +211,13 @@ const ColorMap& border_map() {
         add_group(m, "#4b5563", {"#c3cbd6", "#b9c3d0", "#b8c0cc", "#b8c2cf"});
         add_group(m, "#46515f",
                   {"#c8d1dc", "#cbd3de", "#d0d5dd", "#d5dde7", "#d7dee8", "#dce3ee", "#d9e0e8"});
-        add_group(m, "#424b58", {"#d8dee7", "#dfe5ee"});
-        add_group(m, "#2f6b47", {"#add9bd", "#a9d8b5", "#abefc6", "#b8ddc5", "#b9ddc5"});
+        add_group(m, "#424b58", {"#d8dee7", "#dfe5ee", "#d8dde6"});
+        add_group(m, "#2f6b47", {"#add9bd", "#a9d8b5", "#abefc6", "#b8ddc5", "#b9ddc5", "#8bd5a8"});
         add_group(m, "#3f8a5c", {"#78bd8b"});
         add_group(m, "#2a4536", {"#d2e5d7"});
-        add_group(m, "#7a5a26", {"#f5b95b"});
+        add_group(m, "#7a5a26", {"#f5b95b", "#f2c66d"});
         add_group(m, "#2a4a75", {"#cfe1f5", "#cfe1fa", "#b2ddff", "#bfd4f3"});
-        add_group(m, "#6e3030", {"#fecdca"});
+        add_group(m, "#6e3030", {"#fecdca", "#f3a6a0"});
         add_group(m, "#7a4a1f", {"#fdba74"});
         add_group(m, "#5a4520", {"#ecd8a4", "#e6c77d"});
         add_group(m, "#5b6574", {"#9eabb9"});
@@ -244,7 +247,7 @@ const QSet<QString>& kept_borders() {
     static const QSet<QString> set = {"#171d2d", "#183f91", "#1f4fb3", "#255dcc", "#263244",
                                       "#2f6fed", "#2f80ed", "#3a4964", "#3d3d3d", "#6a6a6a",
                                       "#6f4607", "#7098d7", "#805108", "#8793a3", "#99610a",
-                                      "#c4a36a", "#6f9ee8", "#c58a1c", "#6b9bd2"};
+                                      "#c4a36a", "#6f9ee8", "#c58a1c", "#6b9bd2", "#36b8c8"};
     return set;
 }
 

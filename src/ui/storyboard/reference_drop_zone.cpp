@@ -19,7 +19,11 @@ ReferenceDropZone::ReferenceDropZone(QWidget* parent) : QFrame(parent) {
     setCursor(Qt::PointingHandCursor);
     setStyleSheet(QStringLiteral("QFrame#referenceDropZone { border: 1px dashed #6b9bd2; border-radius: 8px;"
                                  " background: #f4f8fd; }"
-                                 "QLabel { color: #55717b; border: none; background: transparent; }"));
+                                 "QLabel { color: #55717b; border: none; background: transparent; }"
+                                 // Locked during a run or while the master is missing: it looks locked.
+                                 "QFrame#referenceDropZone:disabled { border: 1px dashed #c8d1dc;"
+                                 " background: #f3f5f8; }"
+                                 "QLabel:disabled { color: #98a2b3; }"));
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(6, 4, 6, 4);
     label_ = new QLabel(DEFAULT_MESSAGE, this);

@@ -4,6 +4,7 @@
 #include "services/project/project_context.h"
 #include "services/storyboard/storyboard_generate_options.h"
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -81,6 +82,25 @@ public:
     // the unmet condition with its counts ("本集剧情只覆盖{covered}/{total}个单元…",
     // "本集仍有分镜结构或连续性问题…", "本集专属资产只绑定{bound}/{required}项…").
     virtual Json approve_episode(const ProjectContext& ctx, int episode_index) = 0;
+
+    // Binds a reference image to one asset state everywhere it occurs: copies the source (an existing
+    // .png, .jpg, .jpeg or .webp file, extension in any case) with its times into the project's
+    // "assets/reference" folder under a new name, points every library entry and every binding of every
+    // unit of every episode with the key (asset id, state name; "基础状态" when empty) at the copy with
+    // status BOUND, refreshes the episodes and saves a new activated revision. Returns a copy of the named
+    // unit's binding after binding, or {} when that unit does not hold the key. Failures (nothing saved,
+    // no copy left behind): "没有找到选择的参考图。", "参考图仅支持 PNG、JPG、JPEG 或 WEBP。",
+    // "参考图目录不在当前项目中。", "当前还没有可绑定的分镜资产。", "没有找到需要绑定的当前资产。".
+    virtual Json bind_asset_reference(const ProjectContext& ctx, int episode_index, int unit_index,
+                                      const std::string& asset_id, const std::string& state_name,
+                                      const std::filesystem::path& source_path) = 0;
+
+    // Marks one asset state as skipped everywhere it occurs (status SKIPPED, skip_reason
+    // "用户选择跳过本次上传"), refreshes the episodes and saves a new activated revision. Returns a copy of
+    // the named unit's binding after skipping, or {}. ValueError "当前还没有可跳过的分镜资产。" or
+    // "没有找到需要跳过的当前资产。" (nothing saved).
+    virtual Json skip_asset_reference(const ProjectContext& ctx, int episode_index, int unit_index,
+                                      const std::string& asset_id, const std::string& state_name) = 0;
 
     // Annotates the page's copy of a unit for display: narrative density, then the quality advisories,
     // without script or plan item (checks that need the approved script do not run). Nothing is stored.

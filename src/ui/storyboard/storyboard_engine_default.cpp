@@ -47,6 +47,18 @@ public:
         return service_.approve_episode(ctx, episode_index);
     }
 
+    Json bind_asset_reference(const ProjectContext& ctx, int episode_index, int unit_index,
+                              const std::string& asset_id, const std::string& state_name,
+                              const std::filesystem::path& source_path) override {
+        return service_.bind_asset_reference(ctx, episode_index, unit_index, asset_id, state_name,
+                                             source_path);
+    }
+
+    Json skip_asset_reference(const ProjectContext& ctx, int episode_index, int unit_index,
+                              const std::string& asset_id, const std::string& state_name) override {
+        return service_.skip_asset_reference(ctx, episode_index, unit_index, asset_id, state_name);
+    }
+
     void annotate_unit_for_display(Json& unit) override {
         StoryboardAssetService::_annotate_narrative_density(unit);
         StoryboardAssetService::_annotate_unit_quality_advisories(unit);

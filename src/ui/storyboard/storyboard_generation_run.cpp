@@ -239,11 +239,15 @@ void StoryboardWorkspacePage::on_completed(const Json& result) {
     worker_ = nullptr;
     _set_running(false);
     active_task_route_.clear();
+    // Binds that arrived during the run are stored now, on top of what the run saved.
+    const int binds = apply_deferred_binds();
+    const QString bind_note = QStringLiteral("参考图已保存到本项目，并自动绑定到所有复用位置。");
 
     if (result.is_object() && result.size() == 1 && result.contains("_asset_only_result")) {
         _load_episode_choices(chosen_episode_index());
         _refresh_selected_shot_after_reload();
-        progress_label_->setText(QStringLiteral("当前资产提示词已重新生成，其他分镜和资产未改变。"));
+        progress_label_->setText(
+            binds > 0 ? bind_note : QStringLiteral("当前资产提示词已重新生成，其他分镜和资产未改变。"));
         if (on_dossier_changed_) {
             on_dossier_changed_();
         }
@@ -263,6 +267,9 @@ void StoryboardWorkspacePage::on_completed(const Json& result) {
     live_units_.clear();
     _load_episode_choices(static_cast<int>(whole(member(result, "episode_index"))));
     _refresh_selected_shot_after_reload();
+    if (binds > 0) {
+        progress_label_->setText(bind_note);
+    }
     if (on_dossier_changed_) {
         on_dossier_changed_();
     }
@@ -272,12 +279,17 @@ void StoryboardWorkspacePage::on_failed(const QString& message) {
     worker_ = nullptr;
     _set_running(false);
     live_units_.clear();
+    const int binds = apply_deferred_binds();
     if (const std::optional<int> index = chosen_episode_index()) {
         _load_episode_choices(*index);
         _refresh_selected_shot_after_reload();
     }
     _update_progress(0);
     progress_label_->setText(QStringLiteral("本次没有全部完成，已完成单元和上游档案均已保留，可继续生成。"));
+    if (binds > 0 && on_dossier_changed_) {
+        // The run stored nothing new for the header, the queued binds did.
+        on_dossier_changed_();
+    }
 
     QString detail = message.trimmed();
     if (!active_task_route_.isEmpty()) {
@@ -352,9 +364,11 @@ void StoryboardWorkspacePage::_set_running(bool running) {
         export_unit_button_->setEnabled(segments.is_array() && !segments.empty());
         const Json& units = unit_list(current_episode_);
         export_episode_button_->setEnabled(units.is_array() && !units.empty());
-        _refresh_canvas_buttons(true);
+        _sync_canvas_buttons(true);
         canvas_settings_button_->setEnabled(true);
-        if (!current_asset_) {
+        if (current_asset_) {
+            show_selected_asset();
+        } else {
             image_plugin_button_->setText(QStringLiteral("请先选择右侧资产"));
             image_plugin_button_->setEnabled(false);
         }
@@ -378,11 +392,6 @@ void StoryboardWorkspacePage::_sync_navigation_lock(std::optional<bool> generati
     }
     navigation_locked_ = locked;
     emit navigation_lock_changed(locked);
-}
-
-void StoryboardWorkspacePage::_refresh_canvas_buttons(bool allowed) {
-    canvas_select_all_button_->setEnabled(allowed);
-    canvas_clear_selection_button_->setEnabled(allowed);
 }
 
 } // namespace zorvan

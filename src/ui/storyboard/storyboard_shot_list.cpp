@@ -218,16 +218,17 @@ void StoryboardWorkspacePage::set_status_card(const QString& text, const QString
 // ---- filling the shot list ----
 
 void StoryboardWorkspacePage::reset_asset_panel() {
-    asset_table_->setRowCount(0);
+    all_assets_.clear();
+    current_asset_index_.reset();
+    {
+        const QSignalBlocker blocker(asset_table_);
+        asset_table_->setRowCount(0);
+    }
     asset_prompt_->clear();
     asset_empty_state_->setText(ASSET_EMPTY_TEXT);
     asset_empty_state_->setVisible(true);
     asset_folder_combo_->setVisible(false);
     asset_splitter_->setVisible(false);
-}
-
-void StoryboardWorkspacePage::fill_asset_panel(const Json& /*bindings*/) {
-    // The asset panel lists the bindings here; until it does, its empty state stays.
 }
 
 void StoryboardWorkspacePage::_fill_shots() {
@@ -361,7 +362,7 @@ void StoryboardWorkspacePage::_fill_shots() {
             _update_progress(0);
         }
     }
-    _refresh_canvas_buttons(!running_);
+    _sync_canvas_buttons(!running_);
 }
 
 // ---- the selected shot ----
@@ -403,7 +404,7 @@ void StoryboardWorkspacePage::show_selected_shot() {
     optimize_unit_button_->setEnabled(allowed && advisory_count(unit) > 0);
     const Json& segments = member(unit, "segments");
     export_unit_button_->setEnabled(allowed && segments.is_array() && !segments.empty());
-    _refresh_canvas_buttons(allowed);
+    _sync_canvas_buttons(allowed);
 
     const Json& checks = member(unit, "checks");
     QString line =
@@ -419,7 +420,8 @@ void StoryboardWorkspacePage::show_selected_shot() {
             QStringLiteral("⚠ 发现%1项可优化问题，%2；建议点击AI智能优化本单元").arg(advisories).arg(first);
     }
     check_line_->setText(line);
-    fill_asset_panel(member(unit, "asset_bindings"));
+    // The panel refers to the bindings of the page's own copy of the unit by position.
+    _fill_assets(member(*current_unit_, "asset_bindings"));
 }
 
 // ---- the prompt editor ----

@@ -4,11 +4,13 @@
 
 #include "services/ai/ai_credential_service.h"
 #include "services/ai/ai_route_preference_service.h"
+#include "services/project/storage_settings_service.h"
 #include "services/storyboard/visual_style_preference_service.h"
 #include "ui/shell/adaptive_page_shell.h"
 #include "ui/shell/flow_layout.h"
 #include "ui/shell/prompter.h"
 #include "ui/shell/theme.h"
+#include "ui/storyboard/infinite_canvas_bridge_worker.h"
 #include "ui/storyboard/reference_drop_zone.h"
 #include "ui/storyboard/storyboard_episode_worker.h"
 #include "ui/storyboard/storyboard_page_support.h"
@@ -181,7 +183,8 @@ StoryboardWorkspacePage::StoryboardWorkspacePage(const ProjectContext& ctx, std:
       engine_factory_(engine_factory ? std::move(engine_factory)
                                      : StoryboardEngineFactory(make_storyboard_engine)),
       engine_(engine_factory_()), credential_service_(std::make_shared<AiCredentialService>()),
-      route_preferences_(std::make_shared<AiRoutePreferenceService>()) {
+      route_preferences_(std::make_shared<AiRoutePreferenceService>()),
+      storage_settings_(std::make_shared<StorageSettingsService>()) {
     setObjectName(QStringLiteral("storyboardWorkspacePage"));
     build_layout();
     connect_controls();
@@ -518,6 +521,12 @@ QGroupBox* StoryboardWorkspacePage::build_asset_panel() {
     asset_table_->setObjectName(QStringLiteral("storyboardAssetTable"));
     asset_table_->horizontalHeader()->setSectionResizeMode(2, QHeaderView::Stretch);
     asset_table_->horizontalHeader()->setSectionResizeMode(4, QHeaderView::Stretch);
+    // The fitted columns would otherwise leave the name and the state nothing in a narrow panel; the
+    // table scrolls sideways instead.
+    asset_table_->horizontalHeader()->setMinimumSectionSize(60);
+    // Where both scroll bars meet, the panel shows through (a light square in the dark theme otherwise).
+    asset_table_->setStyleSheet(
+        QStringLiteral("QAbstractScrollArea::corner { background: transparent; border: none; }"));
     asset_prompt_ = new QPlainTextEdit(asset_group_);
     asset_prompt_->setPlaceholderText(
         QStringLiteral("选择人物、场景或道具后，这里会显示可直接生图的完整提示词。"));
@@ -592,6 +601,30 @@ void StoryboardWorkspacePage::connect_controls() {
     connect(save_prompt_button_, &QPushButton::clicked, this, [this] { save_prompt_override(); });
     connect(restore_prompt_button_, &QPushButton::clicked, this, [this] { restore_prompt_original(); });
     connect(approve_button_, &QPushButton::clicked, this, [this] { approve_and_next(); });
+
+    connect(rebuild_dossier_button_, &QPushButton::clicked, this, [this] { rebuild_visual_dossier(); });
+    connect(regenerate_unit_button_, &QPushButton::clicked, this, [this] { regenerate_current_unit(); });
+    connect(optimize_unit_button_, &QPushButton::clicked, this, [this] { optimize_current_unit(); });
+    connect(export_unit_button_, &QPushButton::clicked, this, [this] { export_selected_unit(); });
+    connect(export_episode_button_, &QPushButton::clicked, this, [this] { export_current_episode(); });
+
+    connect(asset_folder_combo_, &QComboBox::currentIndexChanged, this, [this] { _apply_asset_filter(); });
+    connect(asset_table_, &QTableWidget::itemSelectionChanged, this, [this] { show_selected_asset(); });
+    connect(upload_asset_button_, &ReferenceDropZone::clicked, this, [this] { _choose_reference_file(); });
+    connect(upload_asset_button_, &ReferenceDropZone::file_dropped, this,
+            [this](const QString& path) { _bind_reference_file(path); });
+    connect(copy_asset_button_, &QPushButton::clicked, this, [this] { copy_asset_prompt(); });
+    connect(skip_asset_button_, &QPushButton::clicked, this, [this] { skip_asset_reference(); });
+    connect(regenerate_assets_button_, &QPushButton::clicked, this, [this] { regenerate_current_assets(); });
+
+    connect(shot_table_, &QTableWidget::itemChanged, this,
+            [this](QTableWidgetItem* item) { _on_canvas_unit_check_changed(item); });
+    connect(push_canvas_button_, &QPushButton::clicked, this, [this] { push_unit_to_canvas(); });
+    connect(canvas_select_all_button_, &QPushButton::clicked, this, [this] { _select_all_canvas_units(); });
+    connect(canvas_clear_selection_button_, &QPushButton::clicked, this,
+            [this] { _clear_canvas_unit_selection(); });
+    connect(pull_canvas_button_, &QPushButton::clicked, this, [this] { pull_unit_from_canvas(); });
+    connect(canvas_settings_button_, &QPushButton::clicked, this, [this] { open_canvas_settings(); });
 }
 
 // ---- header ----
@@ -716,6 +749,11 @@ void StoryboardWorkspacePage::shutdown(int wait_ms) {
             disconnect(worker, nullptr, this, nullptr);
         }
     }
+    for (const QPointer<InfiniteCanvasBridgeWorker>& worker : started_canvas_workers_) {
+        if (worker) {
+            disconnect(worker, nullptr, this, nullptr);
+        }
+    }
     if (canvas_job_ && canvas_job_->cancel) {
         canvas_job_->cancel();
     }
@@ -724,10 +762,15 @@ void StoryboardWorkspacePage::shutdown(int wait_ms) {
             job.cancel();
         }
     }
+    bool runs_ended = true;
     for (const QPointer<StoryboardEpisodeWorker>& worker : started_workers_) {
-        if (worker) {
-            worker->wait(wait_ms);
+        if (worker && !worker->wait(wait_ms)) {
+            runs_ended = false;
         }
+    }
+    // Binds that waited for the run are kept once it has ended (a run still going would overwrite them).
+    if (runs_ended && !deferred_binds_.empty()) {
+        apply_deferred_binds(true);
     }
     if (canvas_job_ && canvas_job_->wait) {
         canvas_job_->wait(wait_ms);

@@ -9,6 +9,7 @@
 #include <QPointer>
 #include <QString>
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -28,14 +29,47 @@ class QProgressBar;
 class QPushButton;
 class QSplitter;
 class QTableWidget;
+class QTableWidgetItem;
 class QWidget;
 
 namespace zorvan {
 
 class AiCredentialService;
 class AiRoutePreferenceService;
+class InfiniteCanvasBridgeWorker;
 class ReferenceDropZone;
+class StorageSettingsService;
 class StoryboardEpisodeWorker;
+
+// Where a reference image is to be bound, captured from the page's selection (`_current_bind_target`).
+// The image window and the face-sculpt dialog capture it when they open and hand it to
+// `_bind_reference_file` later, so that a change of selection in between does not move their result.
+struct AssetBindTarget {
+    int episode_index = 0;
+    int unit_index = 0;
+    std::string asset_id;   // trimmed, never empty
+    std::string state_name; // "基础状态" when the binding has none
+    std::string asset_name; // "" when the binding has none
+};
+
+// One reference of a unit as exported or sent to the canvas: its 图N position (from 1, in the order of
+// the unit's video references), the binding, and the image file (none for a skipped reference).
+struct UnitExportRecord {
+    int position = 0;
+    Json binding;
+    std::optional<std::filesystem::path> image;
+};
+
+// What the canvas panel shows outside the page itself. An empty member means the real one: the
+// conflict dialog (the decisions of an accepted dialog, nothing when it was cancelled), the push result
+// dialog, the embedded canvas window, and the system's file browser.
+struct CanvasPanelHooks {
+    std::function<std::optional<Json>(QWidget* parent, const Json& conflicts)> resolve_conflicts;
+    std::function<void(QWidget* parent, const QString& page_url, bool reused, const Json& counts)>
+        show_push_result;
+    std::function<void(QWidget* parent, const QString& url)> show_canvas_page;
+    std::function<void(const QString& folder)> open_folder;
+};
 
 // The optional arguments of one generation run started from the page (all absent: the whole episode).
 struct StoryboardRunRequest {
@@ -150,6 +184,72 @@ public:
     void approve_and_next();
     void copy_video_prompt();
 
+    // ---- asset panel and references ----
+    // `bindings` is the selected unit's own asset_bindings list (an empty list without a unit): the
+    // panel's rows refer to its elements by position, so that two equal bindings stay apart.
+    void _fill_assets(const Json& bindings);
+    void _refresh_asset_folder_options(const std::vector<std::size_t>& bindings);
+    void _apply_asset_filter();
+    void _render_assets(const std::vector<std::size_t>& bindings);
+    void show_selected_asset();
+    void copy_asset_prompt();
+    void _choose_reference_file();
+    std::optional<AssetBindTarget>
+    _current_bind_target(const std::optional<Json>& binding = std::nullopt) const;
+    // Binds through the engine and reloads the page. While a run is active the bind waits in a queue
+    // and is applied, in order, when the run has ended (before its reload), so that the run's save
+    // cannot replace it.
+    void _bind_reference_file(const QString& path,
+                              const std::optional<AssetBindTarget>& target = std::nullopt);
+    void skip_asset_reference();
+    bool _restore_after_asset_skip(int unit_index, const std::string& asset_id, const std::string& state_name,
+                                   int shot_scroll = 0, int asset_scroll = 0);
+    void regenerate_current_unit();
+    void optimize_current_unit();
+    void regenerate_current_assets();
+    void rebuild_visual_dossier();
+
+    // ---- storyboard export ----
+    // A name usable for a file or folder: runs of <>:"/\|?* and control characters become "_", spaces
+    // and dots trimmed at both ends, the fallback when nothing is left, at most 80 characters.
+    static std::string _safe_export_name(const std::string& value, const std::string& fallback = "分镜交付");
+    // A new folder inside `parent` (created with its ancestors) named by the safe name, with "_2",
+    // "_3", ... behind it while the name is taken.
+    static std::filesystem::path _unique_export_folder(const std::filesystem::path& parent,
+                                                       const std::string& name);
+    std::optional<std::filesystem::path> _choose_export_parent(const QString& title);
+    // An existing file inside the project folder, or nothing.
+    std::optional<std::filesystem::path> _resolve_export_image(const Json& stored_path) const;
+    // (records in 图N order, "图{N}｜{name}" of each missing image).
+    std::pair<std::vector<UnitExportRecord>, std::vector<std::string>>
+    _export_assets_for_unit(const Json& unit) const;
+    std::string _unit_prompt_text(const Json& unit) const;
+    std::string _write_unit_export(const std::filesystem::path& folder, const Json& unit,
+                                   const std::vector<UnitExportRecord>& records) const;
+    void export_selected_unit();
+    void export_current_episode();
+
+    // ---- canvas push and pull ----
+    void _sync_canvas_buttons(bool can_operate);
+    std::vector<Json> _checked_canvas_units() const;
+    void _on_canvas_unit_check_changed(QTableWidgetItem* item);
+    void _set_all_canvas_unit_checks(bool ticked);
+    void _select_all_canvas_units();
+    void _clear_canvas_unit_selection();
+    QString _canvas_base_url() const;
+    bool _ensure_canvas_reachable();
+    void open_canvas_settings();
+    void push_unit_to_canvas();
+    void pull_unit_from_canvas();
+    void _start_canvas_worker(const QString& action, const Json& payload);
+    void _on_canvas_bridge_completed(const QString& action, const Json& result);
+    void _on_canvas_bridge_failed(const QString& message);
+    // The CanvasUnitPayload of a unit of the shown episode; its problems (no prompt, missing images)
+    // are appended to `problems`.
+    Json _canvas_unit_payload(const Json& unit, std::vector<QString>& problems) const;
+    // Replaces the hooks for the whole process (tests); a default-constructed value restores the real ones.
+    static void set_canvas_hooks_for_tests(CanvasPanelHooks hooks);
+
     // ---- state, for the later panels and tests ----
     const ProjectContext& ctx() const { return ctx_; }
     const std::optional<Json>& current_episode() const { return current_episode_; }
@@ -164,6 +264,13 @@ public:
     const QString& active_task_route() const { return active_task_route_; }
     std::set<UnitKey>& canvas_checked_unit_indexes() { return canvas_checked_unit_indexes_; }
     bool initial_workspace_layout_applied() const { return initial_workspace_layout_applied_; }
+    // Positions (in the selected unit's asset_bindings) of the panel's bindings, in display order.
+    const std::vector<std::size_t>& all_assets() const { return all_assets_; }
+    // Binds waiting for the active run to end.
+    const std::vector<std::pair<std::filesystem::path, AssetBindTarget>>& deferred_binds() const {
+        return deferred_binds_;
+    }
+    InfiniteCanvasBridgeWorker* canvas_worker() const { return canvas_worker_; }
     bool header_panel_collapsed() const;
 
     // ---- widgets ----
@@ -252,10 +359,16 @@ private:
     void merge_stored_unit(const Json& stored);
     // The empty states and the asset panel for a shot list without a selected shot.
     void reset_asset_panel();
-    // The asset panel of the selected shot (the asset panel fills it).
-    void fill_asset_panel(const Json& bindings);
-    // The canvas controls for `allowed` (no run active); the canvas panel refines push and pull.
-    void _refresh_canvas_buttons(bool allowed);
+    // The binding of an asset-table row in the selected unit (nothing for a row without one).
+    Json* binding_of_row(int row);
+    // Selects the shot row of a unit; false when the shown episode has none.
+    bool select_shot_of_unit(long long unit_index);
+    // The first asset row of the key, or -1.
+    int asset_row_of(const std::string& asset_id, const std::string& state_name) const;
+    // Applies the binds queued during a run; the number that were stored. `quiet`: failures show no box.
+    int apply_deferred_binds(bool quiet = false);
+    // Writes a text export: UTF-8 with a byte-order mark, CR LF, one final line break.
+    static void write_export_text(const std::filesystem::path& path, const std::string& text);
     void set_status_card(const QString& text, const QString& look);
     void warn(const QString& title, const QString& text);
     void inform(const QString& title, const QString& text);
@@ -276,6 +389,15 @@ private:
     // Every worker started by this page until it has deleted itself, for the shutdown.
     std::vector<QPointer<StoryboardEpisodeWorker>> started_workers_;
     std::optional<PageJobHook> canvas_job_;
+    std::shared_ptr<StorageSettingsService> storage_settings_;
+    std::vector<std::size_t> all_assets_;
+    std::optional<std::size_t> current_asset_index_;
+    std::vector<std::pair<std::filesystem::path, AssetBindTarget>> deferred_binds_;
+    // The running canvas worker (forgotten as soon as it reports), every worker started until it has
+    // deleted itself (for the shutdown), and the payload of the last canvas action.
+    InfiniteCanvasBridgeWorker* canvas_worker_ = nullptr;
+    std::vector<QPointer<InfiniteCanvasBridgeWorker>> started_canvas_workers_;
+    Json canvas_payload_;
     std::vector<std::pair<QPointer<QWidget>, PageJobHook>> image_plugin_dialogs_;
     std::set<UnitKey> canvas_checked_unit_indexes_;
     bool navigation_locked_ = false;

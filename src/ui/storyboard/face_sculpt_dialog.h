@@ -1,0 +1,91 @@
+#pragma once
+
+#include "core/json.h"
+#include "services/storyboard/face_sculpt_service.h"
+
+#include <QDialog>
+#include <QString>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+class QGroupBox;
+class QLabel;
+class QPlainTextEdit;
+class QPushButton;
+class QSlider;
+
+// The face-sculpt dialog of step 7: eight five-step sliders over a character's identity master, with
+// the rewritten master prompt beside them. It only collects the slider steps; the opener writes them
+// back through the storyboard engine.
+namespace zorvan {
+
+// Run modally. Accepted means committed: `applied_sliders` holds the steps and `generate_after` says
+// whether the opener should open the image window with the new master prompt right afterwards.
+// Rejected ("关闭" or the window's close button): no result, nothing to write.
+class FaceSculptDialog : public QDialog {
+    Q_OBJECT
+public:
+    // The dialog works on its own copy of `descriptor`; `baseline_prompt` is the asset's current image
+    // prompt, `reference_image` the master's picture (empty when none).
+    FaceSculptDialog(const QString& character_name, const Json& descriptor,
+                     const QString& baseline_prompt = {}, const QString& reference_image = {},
+                     QWidget* parent = nullptr);
+
+    FaceSculptSliders current_sliders() const;
+    void reset_sliders();
+    void apply_only();
+    void apply_and_generate();
+
+    const std::optional<FaceSculptSliders>& applied_sliders() const { return applied_sliders_; }
+    bool generate_after() const { return generate_after_; }
+
+    // One row per dimension, in FaceSculptService::DIMENSIONS order.
+    struct SliderRow {
+        std::string key;
+        QSlider* slider = nullptr;
+        QLabel* caption = nullptr;
+    };
+    const std::vector<SliderRow>& rows() const { return rows_; }
+    const std::vector<QGroupBox*>& groups() const { return groups_; }
+    QLabel* tip_label() const { return tip_label_; }
+    QLabel* preview_label() const { return preview_label_; }
+    QPlainTextEdit* prompt_view() const { return prompt_view_; }
+    QPushButton* reset_button() const { return reset_button_; }
+    QPushButton* apply_button() const { return apply_button_; }
+    QPushButton* apply_generate_button() const { return apply_generate_button_; }
+    QPushButton* close_button() const { return close_button_; }
+
+    static const QString PREVIEW_HINT;
+
+private:
+    void build_layout(const FaceSculptSliders& start);
+    void load_preview(const QString& reference_image);
+    void refresh();
+    void commit(bool generate);
+
+    Json descriptor_;
+    QString baseline_prompt_;
+    std::optional<FaceSculptSliders> applied_sliders_;
+    bool generate_after_ = false;
+    std::vector<SliderRow> rows_;
+    std::vector<QGroupBox*> groups_;
+    QLabel* tip_label_ = nullptr;
+    QLabel* preview_label_ = nullptr;
+    QPlainTextEdit* prompt_view_ = nullptr;
+    QPushButton* reset_button_ = nullptr;
+    QPushButton* apply_button_ = nullptr;
+    QPushButton* apply_generate_button_ = nullptr;
+    QPushButton* close_button_ = nullptr;
+};
+
+// Runs the dialog modally (exec) and returns its result; the opener goes through this so that page
+// tests can answer the dialog.
+int run_face_sculpt_dialog(FaceSculptDialog& dialog);
+// Replaces the modal run (tests): the function gets the built dialog and returns the result it leaves
+// (it may drive the dialog first). An empty function restores exec.
+void set_face_sculpt_runner_for_tests(std::function<int(FaceSculptDialog&)> runner);
+
+} // namespace zorvan

@@ -1,0 +1,733 @@
+// The asset panel of the step-7 page: the bindings of the selected shot in 图N order, the folder filter,
+// the selected binding's rebuilt still-image prompt, copy, binding a reference image (chooser, drop or
+// an image window), skipping an upload, and the confirmations of the four targeted runs.
+#include "services/storyboard/face_sculpt_service.h"
+#include "services/storyboard/storyboard_asset_service.h"
+#include "ui/shell/prompter.h"
+#include "ui/storyboard/reference_drop_zone.h"
+#include "ui/storyboard/storyboard_page_support.h"
+#include "ui/storyboard/storyboard_workspace_page.h"
+
+#include <QClipboard>
+#include <QComboBox>
+#include <QCoreApplication>
+#include <QGuiApplication>
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QSignalBlocker>
+#include <QSplitter>
+#include <QTableWidget>
+
+#include <algorithm>
+#include <exception>
+#include <map>
+#include <set>
+
+namespace zorvan {
+
+using storyboard_ui::member;
+using storyboard_ui::q;
+using storyboard_ui::text_of;
+using storyboard_ui::unit_duration;
+using storyboard_ui::whole;
+
+namespace {
+
+constexpr int POSITION_ROLE = Qt::UserRole;
+const char* const BASE_STATE = "基础状态";
+
+const QString NO_ASSETS_TEXT =
+    QStringLiteral("当前镜头不需要单独准备专属资产\n\n你仍可使用左侧完整分镜词，或继续选择其他镜头。");
+
+std::string upper(const Json& value) {
+    return text::to_upper(text_of(value));
+}
+
+// The state name of a binding as the engine keys it ("基础状态" when missing or empty).
+std::string state_of(const Json& binding) {
+    const std::string state = text_of(member(binding, "state_name"));
+    return state.empty() ? BASE_STATE : state;
+}
+
+using AssetKey = std::pair<std::string, std::string>;
+
+AssetKey key_of(const Json& binding) {
+    return {text_of(member(binding, "asset_id")), state_of(binding)};
+}
+
+// The label of a table's key; nothing when the table has none.
+std::optional<QString> known_label(const StoryboardWorkspacePage::LabelTable& table, const std::string& key) {
+    for (const auto& [code, label] : table) {
+        if (code == key) {
+            return label;
+        }
+    }
+    return std::nullopt;
+}
+
+int type_rank(const Json& binding) {
+    const std::string type = upper(member(binding, "asset_type"));
+    return type == "CHARACTER" ? 0 : type == "LOCATION" ? 1 : type == "PROP" ? 2 : 9;
+}
+
+// Positions in `own` of the bindings a selector returned (the selectors hand out the list's own
+// elements, so identity, not equality, tells two equal bindings apart).
+std::vector<std::size_t> positions_of(const Json& own, const storyboard::BindingRefs& refs) {
+    std::vector<std::size_t> positions;
+    if (!own.is_array()) {
+        return positions;
+    }
+    for (const Json* ref : refs) {
+        for (std::size_t i = 0; i < own.size(); ++i) {
+            if (&own[i] == ref) {
+                positions.push_back(i);
+                break;
+            }
+        }
+    }
+    return positions;
+}
+
+bool is_no_asset(const Json& binding) {
+    return upper(member(binding, "decision")) == "NO_ASSET";
+}
+
+} // namespace
+
+// ---- filling the panel ----
+
+Json* StoryboardWorkspacePage::binding_of_row(int row) {
+    if (!current_unit_ || row < 0 || row >= asset_table_->rowCount()) {
+        return nullptr;
+    }
+    const QTableWidgetItem* item = asset_table_->item(row, 0);
+    if (item == nullptr) {
+        return nullptr;
+    }
+    const auto found = current_unit_->find("asset_bindings");
+    if (found == current_unit_->end() || !found->is_array()) {
+        return nullptr;
+    }
+    const std::size_t position = item->data(POSITION_ROLE).toULongLong();
+    if (position >= found->size() || !(*found)[position].is_object()) {
+        return nullptr;
+    }
+    return &(*found)[position];
+}
+
+void StoryboardWorkspacePage::_fill_assets(const Json& bindings) {
+    std::vector<std::size_t> list;
+    if (current_unit_ && bindings.is_array() && !bindings.empty()) {
+        const Json& own = member(*current_unit_, "asset_bindings");
+        const Json& unit = *current_unit_;
+        std::set<AssetKey> panel_keys;
+        for (const Json* binding : StoryboardAssetService::assets_for_unit_panel(unit)) {
+            panel_keys.insert(key_of(*binding));
+        }
+        if (own.is_array()) {
+            for (std::size_t i = 0; i < own.size(); ++i) {
+                if (own[i].is_object() && panel_keys.count(key_of(own[i])) > 0) {
+                    list.push_back(i);
+                }
+            }
+        }
+        std::map<AssetKey, std::size_t> key_position;
+        std::map<std::string, std::size_t> id_position;
+        const storyboard::BindingRefs shown = StoryboardAssetService::assets_for_video_prompt(unit);
+        for (std::size_t i = 0; i < shown.size(); ++i) {
+            key_position.emplace(key_of(*shown[i]), i);
+            id_position.emplace(text_of(member(*shown[i], "asset_id")), i);
+        }
+        auto position = [&](std::size_t at) -> std::size_t {
+            const Json& binding = own[at];
+            if (const auto found = key_position.find(key_of(binding)); found != key_position.end()) {
+                return found->second;
+            }
+            if (const auto found = id_position.find(text_of(member(binding, "asset_id")));
+                found != id_position.end()) {
+                return found->second;
+            }
+            return 1000000;
+        };
+        std::stable_sort(list.begin(), list.end(), [&](std::size_t a, std::size_t b) {
+            const int rank_a = type_rank(own[a]);
+            const int rank_b = type_rank(own[b]);
+            if (rank_a != rank_b) {
+                return rank_a < rank_b;
+            }
+            return position(a) < position(b);
+        });
+    }
+
+    const bool empty = list.empty();
+    asset_empty_state_->setVisible(empty);
+    asset_folder_combo_->setVisible(!empty);
+    asset_splitter_->setVisible(!empty);
+    if (empty && current_unit_) {
+        asset_empty_state_->setText(NO_ASSETS_TEXT);
+    }
+    all_assets_ = std::move(list);
+    _refresh_asset_folder_options(all_assets_);
+    _render_assets(all_assets_);
+}
+
+void StoryboardWorkspacePage::_refresh_asset_folder_options(const std::vector<std::size_t>& bindings) {
+    const QString previous = asset_folder_combo_->currentData().toString();
+    std::set<std::string> scene_names; // code-point order, as UTF-8 bytes sort
+    const Json& own = member(current_unit_, "asset_bindings");
+    for (const std::size_t position : bindings) {
+        if (!own.is_array() || position >= own.size()) {
+            continue;
+        }
+        const Json& binding = own[position];
+        if (upper(member(binding, "asset_type")) == "LOCATION") {
+            const std::string name = text::trim(text_of(member(binding, "name")));
+            if (!name.empty()) {
+                scene_names.insert(name);
+            }
+        }
+    }
+    const QSignalBlocker blocker(asset_folder_combo_);
+    asset_folder_combo_->clear();
+    asset_folder_combo_->addItem(QStringLiteral("当前镜头全部资产"), QString());
+    asset_folder_combo_->addItem(QStringLiteral("人物"), QStringLiteral("type:CHARACTER"));
+    asset_folder_combo_->addItem(QStringLiteral("场景"), QStringLiteral("type:LOCATION"));
+    asset_folder_combo_->addItem(QStringLiteral("道具"), QStringLiteral("type:PROP"));
+    for (const std::string& name : scene_names) {
+        asset_folder_combo_->addItem(QStringLiteral("场景文件夹｜") + q(name),
+                                     QStringLiteral("name:") + q(name));
+    }
+    const int again = asset_folder_combo_->findData(previous);
+    asset_folder_combo_->setCurrentIndex(again >= 0 ? again : 0);
+}
+
+void StoryboardWorkspacePage::_apply_asset_filter() {
+    if (!all_assets_.empty()) {
+        _render_assets(all_assets_);
+    }
+}
+
+void StoryboardWorkspacePage::_render_assets(const std::vector<std::size_t>& bindings) {
+    {
+        const QSignalBlocker blocker(asset_table_);
+        asset_table_->setRowCount(0);
+    }
+    asset_prompt_->clear();
+    for (QWidget* control :
+         std::initializer_list<QWidget*>{copy_asset_button_, upload_asset_button_, skip_asset_button_,
+                                         regenerate_assets_button_, face_sculpt_button_}) {
+        control->setEnabled(false);
+    }
+    const Json& own = member(current_unit_, "asset_bindings");
+    if (!own.is_array()) {
+        return;
+    }
+
+    const QString filter = asset_folder_combo_->currentData().toString();
+    std::map<std::size_t, int> numbers; // position in the unit -> N of 图N
+    if (current_unit_) {
+        const std::vector<std::size_t> shown =
+            positions_of(own, StoryboardAssetService::assets_for_video_prompt(*current_unit_));
+        for (std::size_t i = 0; i < shown.size(); ++i) {
+            numbers.emplace(shown[i], static_cast<int>(i) + 1);
+        }
+    }
+
+    {
+        const QSignalBlocker blocker(asset_table_);
+        for (const std::size_t position : bindings) {
+            if (position >= own.size()) {
+                continue;
+            }
+            const Json& binding = own[position];
+            const std::string type = upper(member(binding, "asset_type"));
+            if (filter.startsWith(QLatin1String("type:")) && q(type) != filter.mid(5)) {
+                continue;
+            }
+            if (filter.startsWith(QLatin1String("name:")) &&
+                q(text::trim(text_of(member(binding, "name")))) != filter.mid(5)) {
+                continue;
+            }
+            QString reference;
+            if (upper(member(binding, "asset_role")) == "CHARACTER_MASTER") {
+                reference = QStringLiteral("人物母版");
+            } else if (!StoryboardAssetService::_asset_requires_reference(binding)) {
+                reference = QStringLiteral("—");
+            } else if (const auto found = numbers.find(position); found != numbers.end()) {
+                reference = QStringLiteral("图%1").arg(found->second);
+            } else {
+                reference = QStringLiteral("本单元未出镜");
+            }
+            const std::string role = upper(member(binding, "asset_role"));
+            const std::string decision = text_of(member(binding, "decision"));
+            QString use =
+                known_label(ROLE_LABELS(), role)
+                    .value_or(known_label(DECISION_LABELS(), text::to_upper(decision)).value_or(q(decision)));
+            const QString type_text =
+                known_label(TYPE_LABELS(), type).value_or(q(text_of(member(binding, "asset_type"))));
+            const std::string status = text_of(member(binding, "preparation_status"));
+
+            const int row = asset_table_->rowCount();
+            asset_table_->insertRow(row);
+            auto* first = new QTableWidgetItem(reference);
+            first->setData(POSITION_ROLE, QVariant::fromValue<qulonglong>(position));
+            asset_table_->setItem(row, 0, first);
+            asset_table_->setItem(row, 1, new QTableWidgetItem(type_text));
+            // Name and state may be cut in a narrow panel: their cells carry the whole text as a tip.
+            auto* name_item = new QTableWidgetItem(q(text_of(member(binding, "name"))));
+            name_item->setToolTip(name_item->text());
+            asset_table_->setItem(row, 2, name_item);
+            asset_table_->setItem(row, 3, new QTableWidgetItem(use));
+            auto* state_item = new QTableWidgetItem(q(text_of(member(binding, "state_name"))));
+            state_item->setToolTip(state_item->text());
+            asset_table_->setItem(row, 4, state_item);
+            asset_table_->setItem(row, 5, new QTableWidgetItem(label_for(PREPARATION_LABELS(), status)));
+        }
+    }
+    if (asset_table_->rowCount() > 0) {
+        asset_table_->selectRow(0);
+    }
+}
+
+// ---- the selected binding ----
+
+void StoryboardWorkspacePage::show_selected_asset() {
+    const int row = asset_table_->currentRow();
+    Json* binding = binding_of_row(row);
+    if (binding == nullptr) {
+        return;
+    }
+
+    // The prompt is rebuilt from the project's current dossier on the page's copy; nothing is saved.
+    const Json dossier = current_dossier();
+    const std::string stored_prompt = text_of(member(*binding, "image_prompt"));
+    std::string prompt = stored_prompt;
+    try {
+        const std::string type = upper(member(*binding, "asset_type"));
+        const std::string role = upper(member(*binding, "asset_role"));
+        const Json& unit = *current_unit_;
+        if (type == "CHARACTER") {
+            static const Json none;
+            const Json* found = StoryboardAssetService::_find_descriptor(
+                member(dossier, "characters"), member(*binding, "asset_id"), member(*binding, "name"));
+            const Json& descriptor = found != nullptr ? *found : none;
+            if (role == "CHARACTER_MASTER") {
+                const std::string facts =
+                    found != nullptr
+                        ? StoryboardAssetService::_character_master_appearance_facts(descriptor)
+                        : StoryboardAssetService::_clean_character_master_prompt(Json(stored_prompt));
+                std::string age;
+                if (found != nullptr) {
+                    age = text_of(
+                        member(StoryboardAssetService::_settle_character_for_master(descriptor), "base_age"));
+                    if (age.empty()) {
+                        age = text_of(member(descriptor, "base_age"));
+                    }
+                }
+                if (age.empty()) {
+                    age = stored_prompt;
+                }
+                if (age.empty()) {
+                    age = facts;
+                }
+                Json kind = member(*binding, "character_kind");
+                if (text_of(kind).empty() && found != nullptr) {
+                    kind = StoryboardAssetService::_character_kind(descriptor);
+                }
+                prompt =
+                    StoryboardAssetService::_character_sheet_prompt(Json(facts), "", false, kind, Json(age));
+            } else {
+                std::string name = text_of(member(*binding, "name"));
+                if (name.empty()) {
+                    name = text_of(member(descriptor, "name"));
+                }
+                const std::string facts = StoryboardAssetService::_character_state_visual_facts(
+                    descriptor, member(*binding, "state_name"), Json(stored_prompt), unit, name, false);
+                prompt = StoryboardAssetService::_character_state_prompt(
+                    Json(facts), StoryboardAssetService::_asset_style_text(dossier));
+            }
+        } else if (type == "LOCATION" || type == "PROP") {
+            prompt = StoryboardAssetService::_compose_binding_image_prompt(*binding, dossier, unit);
+        }
+        prompt = StoryboardAssetService::_strip_identity_lock_text(Json(prompt));
+        const std::string anchor = StoryboardAssetService::_compose_consistency_anchor(
+            {member(*binding, "consistency_anchor")}, prompt);
+        (*binding)["image_prompt"] = prompt;
+        (*binding)["consistency_anchor"] = anchor;
+    } catch (const std::exception&) {
+        // An odd dossier leaves the stored prompt in place.
+    }
+
+    current_asset_ = *binding;
+    current_asset_index_ = asset_table_->item(row, 0)->data(POSITION_ROLE).toULongLong();
+    const Json& asset = *current_asset_;
+    const QString name = q(text_of(member(asset, "name")));
+    const QString state = q(text_of(member(asset, "state_name")));
+
+    if (!StoryboardAssetService::_asset_requires_reference(asset)) {
+        QString reason = q(text_of(member(asset, "reason")));
+        if (reason.isEmpty()) {
+            reason = QStringLiteral("属于一次性场景或普通背景元素。");
+        }
+        asset_prompt_->setPlainText(
+            QStringLiteral(
+                "【%1】无需建立独立参考图\n\n原因：%2\n\n该场景仍会用于当前分镜的地点绑定和画面描述，但不进"
+                "入长期资产库。")
+                .arg(name, reason));
+        for (QWidget* control : std::initializer_list<QWidget*>{copy_asset_button_, upload_asset_button_,
+                                                                skip_asset_button_, regenerate_assets_button_,
+                                                                face_sculpt_button_, image_plugin_button_}) {
+            control->setEnabled(false);
+        }
+        image_plugin_button_->setText(QStringLiteral("当前资产无需生图"));
+        return;
+    }
+
+    const std::string status = text_of(member(asset, "preparation_status"));
+    QStringList blocks;
+    blocks << QStringLiteral("【当前准备状态】\n") +
+                  known_label(PREPARATION_LABELS(), status).value_or(QStringLiteral("待准备"));
+    blocks << QStringLiteral("【%1｜%2】\n").arg(name, state) +
+                  q(StoryboardAssetService::compose_final_generation_prompt(asset));
+    blocks << QStringLiteral("【本镜采用原因】\n") + q(text_of(member(asset, "reason")));
+    const Json& depends_on = member(asset, "depends_on");
+    if (depends_on.is_array() && !depends_on.empty()) {
+        QStringList masters;
+        for (const Json& dependency : depends_on) {
+            const std::string master = text_of(member(dependency, "state_name"));
+            masters << (master.empty() ? QStringLiteral("上游母版") : q(master));
+        }
+        blocks << QStringLiteral("【制作顺序】\n请先完成：") + masters.join(QStringLiteral("、"));
+    }
+    blocks << QStringLiteral("【原文或剧本依据】\n") + q(text_of(member(asset, "source_evidence")));
+    if (!text::is_blank(text_of(member(asset, "reference_image_path")))) {
+        blocks << QStringLiteral("【已绑定参考图】\n%1｜%2")
+                      .arg(name.isEmpty() ? QStringLiteral("当前资产") : name,
+                           state.isEmpty() ? QStringLiteral("当前状态") : state);
+    }
+    QStringList shown;
+    for (const QString& block : blocks) {
+        if (!block.trimmed().isEmpty()) {
+            shown << block;
+        }
+    }
+    asset_prompt_->setPlainText(shown.join(QStringLiteral("\n\n")));
+
+    const bool free = !running_ && status != "WAITING_MASTER";
+    const bool has_prompt = !text::is_blank(text_of(member(asset, "image_prompt")));
+    copy_asset_button_->setEnabled(free && has_prompt);
+    copy_asset_button_->setText(QStringLiteral("复制%1提示词")
+                                    .arg(known_label(ROLE_LABELS(), upper(member(asset, "asset_role")))
+                                             .value_or(QStringLiteral("当前资产"))));
+    upload_asset_button_->setEnabled(free);
+    upload_asset_button_->set_message(ReferenceDropZone::DEFAULT_MESSAGE);
+    skip_asset_button_->setEnabled(free);
+    regenerate_assets_button_->setEnabled(!running_);
+    face_sculpt_button_->setEnabled(
+        free && FaceSculptService::can_sculpt(asset, StoryboardAssetService::_character_kind(asset)));
+    image_plugin_button_->setEnabled(free && has_prompt);
+    image_plugin_button_->setText(
+        QStringLiteral("为%1生图").arg(name.isEmpty() ? QStringLiteral("当前资产") : name));
+}
+
+void StoryboardWorkspacePage::copy_asset_prompt() {
+    if (!current_asset_) {
+        return;
+    }
+    Json aliases = Json::object();
+    const std::string id = text_of(member(*current_asset_, "asset_id"));
+    if (!id.empty()) {
+        aliases[id] = text_of(member(*current_asset_, "name"));
+    }
+    const std::string text = StoryboardAssetService::sanitize_display_text(
+        Json(StoryboardAssetService::compose_final_generation_prompt(*current_asset_)), aliases);
+    if (text.empty()) {
+        return;
+    }
+    QGuiApplication::clipboard()->setText(q(text));
+    progress_label_->setText(QStringLiteral("已复制当前资产的完整生图提示词。"));
+}
+
+// ---- binding a reference image ----
+
+void StoryboardWorkspacePage::_choose_reference_file() {
+    const QString path =
+        prompter().open_file(this, QStringLiteral("选择已经生成好的参考图"), q(ctx_.root.string()),
+                             QStringLiteral("参考图 (*.png *.jpg *.jpeg *.webp)"));
+    if (!path.isEmpty()) {
+        _bind_reference_file(path);
+    }
+}
+
+std::optional<AssetBindTarget>
+StoryboardWorkspacePage::_current_bind_target(const std::optional<Json>& binding) const {
+    const std::optional<Json>& chosen = binding ? binding : current_asset_;
+    if (!current_episode_ || !current_unit_ || !chosen || !chosen->is_object() || is_no_asset(*chosen)) {
+        return std::nullopt;
+    }
+    AssetBindTarget target;
+    target.asset_id = text::trim(text_of(member(*chosen, "asset_id")));
+    if (target.asset_id.empty()) {
+        return std::nullopt;
+    }
+    target.episode_index = shown_episode_index();
+    target.unit_index = static_cast<int>(whole(member(*current_unit_, "unit_index")));
+    target.state_name = state_of(*chosen);
+    target.asset_name = text_of(member(*chosen, "name"));
+    return target;
+}
+
+void StoryboardWorkspacePage::_bind_reference_file(const QString& path,
+                                                   const std::optional<AssetBindTarget>& target) {
+    const std::optional<AssetBindTarget> chosen = target ? target : _current_bind_target();
+    if (!chosen) {
+        return;
+    }
+    if (running_) {
+        // The run stores the workspace it read at its start; binding now would be overwritten.
+        deferred_binds_.emplace_back(std::filesystem::path(path.toStdString()), *chosen);
+        progress_label_->setText(QStringLiteral("参考图将在本次生成结束后自动绑定。"));
+        return;
+    }
+    try {
+        engine_->bind_asset_reference(ctx_, chosen->episode_index, chosen->unit_index, chosen->asset_id,
+                                      chosen->state_name, std::filesystem::path(path.toStdString()));
+    } catch (const std::exception& error) {
+        warn(QStringLiteral("参考图没有保存"), QString::fromStdString(error.what()));
+        return;
+    }
+    _load_episode_choices(chosen->episode_index);
+    if (select_shot_of_unit(chosen->unit_index)) {
+        QCoreApplication::processEvents();
+        const int row = asset_row_of(chosen->asset_id, chosen->state_name);
+        if (row >= 0) {
+            asset_table_->selectRow(row);
+        }
+    }
+    progress_label_->setText(QStringLiteral("参考图已保存到本项目，并自动绑定到所有复用位置。"));
+    if (on_dossier_changed_) {
+        on_dossier_changed_();
+    }
+}
+
+int StoryboardWorkspacePage::apply_deferred_binds(bool quiet) {
+    std::vector<std::pair<std::filesystem::path, AssetBindTarget>> queued;
+    queued.swap(deferred_binds_);
+    int stored = 0;
+    for (const auto& [path, target] : queued) {
+        try {
+            engine_->bind_asset_reference(ctx_, target.episode_index, target.unit_index, target.asset_id,
+                                          target.state_name, path);
+            ++stored;
+        } catch (const std::exception& error) {
+            if (!quiet) {
+                warn(QStringLiteral("参考图没有保存"), QString::fromStdString(error.what()));
+            }
+        }
+    }
+    return stored;
+}
+
+bool StoryboardWorkspacePage::select_shot_of_unit(long long unit_index) {
+    for (int row = 0; row < shot_table_->rowCount(); ++row) {
+        const QTableWidgetItem* item = shot_table_->item(row, 0);
+        if (item == nullptr) {
+            continue;
+        }
+        const Json unit = item->data(Qt::UserRole).value<Json>();
+        if (unit.is_object() && whole(member(unit, "unit_index")) == unit_index) {
+            shot_table_->selectRow(row);
+            return true;
+        }
+    }
+    return false;
+}
+
+int StoryboardWorkspacePage::asset_row_of(const std::string& asset_id, const std::string& state_name) const {
+    const Json& own = member(current_unit_, "asset_bindings");
+    for (int row = 0; row < asset_table_->rowCount(); ++row) {
+        const QTableWidgetItem* item = asset_table_->item(row, 0);
+        const std::size_t position = item == nullptr ? own.size() : item->data(POSITION_ROLE).toULongLong();
+        if (!own.is_array() || position >= own.size()) {
+            continue;
+        }
+        if (key_of(own[position]) == AssetKey{asset_id, state_name.empty() ? BASE_STATE : state_name}) {
+            return row;
+        }
+    }
+    return -1;
+}
+
+// ---- skipping an upload ----
+
+void StoryboardWorkspacePage::skip_asset_reference() {
+    if (running_ || !current_episode_ || !current_unit_ || !current_asset_ ||
+        !StoryboardAssetService::_asset_requires_reference(*current_asset_)) {
+        return;
+    }
+    const int shot_scroll = shot_table_->verticalScrollBar()->value();
+    const int asset_scroll = asset_table_->verticalScrollBar()->value();
+    const int episode_index = shown_episode_index();
+    const int unit_index = static_cast<int>(whole(member(*current_unit_, "unit_index")));
+    const std::string asset_id = text_of(member(*current_asset_, "asset_id"));
+    const std::string state_name = state_of(*current_asset_);
+    try {
+        engine_->skip_asset_reference(ctx_, episode_index, unit_index, asset_id, state_name);
+    } catch (const std::exception& error) {
+        warn(QStringLiteral("暂时无法跳过"), QString::fromStdString(error.what()));
+        return;
+    }
+    _load_episode_choices(episode_index);
+    const bool next = _restore_after_asset_skip(unit_index, asset_id, state_name, shot_scroll, asset_scroll);
+    progress_label_->setText(next ? QStringLiteral("已跳过当前资产，已为你定位到下一个需要准备的参考图。")
+                                  : QStringLiteral("当前分镜单元的资产已经处理完成。"));
+    // The skip stored a new revision, as a bind does.
+    if (on_dossier_changed_) {
+        on_dossier_changed_();
+    }
+}
+
+bool StoryboardWorkspacePage::_restore_after_asset_skip(int unit_index, const std::string& asset_id,
+                                                        const std::string& state_name, int shot_scroll,
+                                                        int asset_scroll) {
+    select_shot_of_unit(unit_index);
+    QCoreApplication::processEvents();
+    shot_table_->verticalScrollBar()->setValue(shot_scroll);
+
+    const int skipped = asset_row_of(asset_id, state_name);
+    int next = -1;
+    if (skipped >= 0) {
+        const Json& own = member(current_unit_, "asset_bindings");
+        for (int row = skipped + 1; row < asset_table_->rowCount() && next < 0; ++row) {
+            const std::size_t position = asset_table_->item(row, 0)->data(POSITION_ROLE).toULongLong();
+            if (!own.is_array() || position >= own.size()) {
+                continue;
+            }
+            const Json& binding = own[position];
+            const std::string status = text_of(member(binding, "preparation_status"));
+            if (!is_no_asset(binding) && status != "BOUND" && status != "SKIPPED" &&
+                status != "NOT_REQUIRED") {
+                next = row;
+            }
+        }
+    }
+    const int chosen = next >= 0 ? next : skipped;
+    if (chosen >= 0) {
+        asset_table_->selectRow(chosen);
+    }
+    QCoreApplication::processEvents();
+    if (next < 0) {
+        asset_table_->verticalScrollBar()->setValue(asset_scroll);
+    }
+    return next >= 0;
+}
+
+// ---- confirmations of the targeted runs ----
+
+void StoryboardWorkspacePage::regenerate_current_unit() {
+    if (running_ || !current_unit_) {
+        return;
+    }
+    const long long d = unit_duration(*current_unit_);
+    if (!prompter().question(
+            this, QStringLiteral("重新生成本单元分镜词"),
+            QStringLiteral("将只重新生成当前%1秒分镜单元，并同步刷新它对应的人物、场景和道具关系。\n这是完"
+                           "整重新生成，不是局部优化。是否继续？")
+                .arg(d))) {
+        return;
+    }
+    StoryboardRunRequest request;
+    request.unit_index = static_cast<int>(whole(member(*current_unit_, "unit_index")));
+    generate_episode(request);
+}
+
+void StoryboardWorkspacePage::regenerate_current_assets() {
+    if (running_ || !current_unit_ || !current_asset_) {
+        return;
+    }
+    const long long d = unit_duration(*current_unit_);
+    if (!prompter().question(
+            this, QStringLiteral("重新生成人物/场景/道具"),
+            QStringLiteral("将重新分析当前%1秒单元需要的人物、场景和道具，并强制替换对应旧提示词、状态和参考"
+                           "图。\n是否继续？")
+                .arg(d))) {
+        return;
+    }
+    StoryboardRunRequest request;
+    request.unit_index = static_cast<int>(whole(member(*current_unit_, "unit_index")));
+    request.asset_id = text_of(member(*current_asset_, "asset_id"));
+    request.asset_state_name = state_of(*current_asset_);
+    request.asset_only = true;
+    generate_episode(request);
+}
+
+void StoryboardWorkspacePage::rebuild_visual_dossier() {
+    if (running_) {
+        return;
+    }
+    if (!prompter().question(
+            this, QStringLiteral("重新建立视觉档案"),
+            QStringLiteral("系统将重新读取第5步定稿剧本，建立全剧人物、场景和道具视觉档案。本次会强制丢弃旧的"
+                           "资产提示词、状态和参考图，不会沿用旧数据。是否继续？"))) {
+        return;
+    }
+    StoryboardRunRequest request;
+    request.force_rebuild_visual_dossier = true;
+    generate_episode(request);
+}
+
+void StoryboardWorkspacePage::optimize_current_unit() {
+    if (running_ || !current_unit_) {
+        return;
+    }
+    try {
+        engine_->annotate_unit_for_display(*current_unit_);
+    } catch (const std::exception&) {
+        // The stored advisories stay.
+    }
+    const Json& advisories = member(*current_unit_, "unit_quality_advisories");
+    if (!advisories.is_array() || advisories.empty()) {
+        return;
+    }
+    const long long d = unit_duration(*current_unit_);
+    long long r = whole(member(*current_unit_, "rule_duration_seconds"));
+    if (r == 0) {
+        r = whole(member(current_episode_, "duration_seconds"));
+    }
+    if (r == 0) {
+        r = d;
+    }
+    long long target = d;
+    QString note;
+    const Json& density = member(*current_unit_, "narrative_density_advisories");
+    if (d < r && density.is_array() && !density.empty()) {
+        if (prompter().question(
+                this, QStringLiteral("当前时长可能不足"),
+                QStringLiteral(
+                    "系统检测到当前%1秒内容较密，可能无法完整演绎。\n是否按所选叙事规则上限调整为%2"
+                    "秒？\n\n选择“是”：增加本单元时长，但不增加生成次数。\n选择“否”：仍在"
+                    "当前时长内压缩优化。")
+                    .arg(d)
+                    .arg(r))) {
+            target = r;
+            note = QStringLiteral("，并调整为%1秒").arg(r);
+        }
+    }
+    if (!prompter().question(
+            this, QStringLiteral("AI智能优化本单元"),
+            QStringLiteral("系统已检出%1项可优化问题：\n\n%2\n\n将定向修正当前%3秒单元的镜头、声音和资产关"
+                           "系%4。\n保留第5步定稿剧本、核心事件和生成次数不变。\n是否继续？")
+                .arg(QString::number(advisories.size()), _quality_advisory_summary(*current_unit_),
+                     QString::number(d), note))) {
+        return;
+    }
+    StoryboardRunRequest request;
+    request.unit_index = static_cast<int>(whole(member(*current_unit_, "unit_index")));
+    request.optimize_unit = true;
+    request.optimize_duration_seconds = static_cast<int>(target);
+    generate_episode(request);
+}
+
+} // namespace zorvan

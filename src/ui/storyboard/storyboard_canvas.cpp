@@ -1,0 +1,516 @@
+// Canvas push and pull of the step-7 page: ticks in the shot list, the five canvas controls, the unit
+// payloads, inspect → conflict question → push, the push memory, and pulling a unit's results. The
+// client calls run on an InfiniteCanvasBridgeWorker; everything here runs on the GUI thread.
+#include "services/canvas/infinite_canvas_preference.h"
+#include "services/project/storage_settings_service.h"
+#include "ui/canvas/canvas_push_result_dialog.h"
+#include "ui/canvas/infinite_canvas_dialog.h"
+#include "ui/shell/prompter.h"
+#include "ui/storyboard/infinite_canvas_bridge_worker.h"
+#include "ui/storyboard/storyboard_page_support.h"
+#include "ui/storyboard/storyboard_workspace_page.h"
+
+#include <QDesktopServices>
+#include <QLabel>
+#include <QPushButton>
+#include <QSignalBlocker>
+#include <QTableWidget>
+#include <QUrl>
+
+#include <algorithm>
+#include <exception>
+
+namespace zorvan {
+
+namespace fs = std::filesystem;
+
+using storyboard_ui::member;
+using storyboard_ui::q;
+using storyboard_ui::text_of;
+using storyboard_ui::unit_duration;
+using storyboard_ui::whole;
+
+namespace {
+
+constexpr int UNIT_ROLE = Qt::UserRole;
+constexpr std::size_t MAX_BOARD_TITLE = 80;
+
+CanvasPanelHooks& canvas_hooks() {
+    static CanvasPanelHooks hooks;
+    return hooks;
+}
+
+std::optional<Json> run_conflict_dialog(QWidget* parent, const Json& conflicts) {
+    if (canvas_hooks().resolve_conflicts) {
+        return canvas_hooks().resolve_conflicts(parent, conflicts);
+    }
+    CanvasPushConflictDialog dialog(parent, conflicts);
+    if (dialog.exec() != QDialog::Accepted) {
+        return std::nullopt;
+    }
+    return dialog.decisions();
+}
+
+void run_result_dialog(QWidget* parent, const QString& page_url, bool reused, const Json& counts) {
+    if (canvas_hooks().show_push_result) {
+        canvas_hooks().show_push_result(parent, page_url, reused, counts);
+        return;
+    }
+    CanvasPushResultDialog dialog(parent, page_url, reused, counts);
+    dialog.exec();
+}
+
+void open_canvas_window(QWidget* parent, const QString& url) {
+    if (canvas_hooks().show_canvas_page) {
+        canvas_hooks().show_canvas_page(parent, url);
+        return;
+    }
+    show_canvas_page(parent, url);
+}
+
+void open_folder(const QString& folder) {
+    if (canvas_hooks().open_folder) {
+        canvas_hooks().open_folder(folder);
+        return;
+    }
+    QDesktopServices::openUrl(QUrl::fromLocalFile(folder));
+}
+
+Json unit_of(const QTableWidgetItem* item) {
+    if (item == nullptr) {
+        return Json();
+    }
+    const QVariant data = item->data(UNIT_ROLE);
+    return data.canConvert<Json>() ? data.value<Json>() : Json();
+}
+
+std::string board_id_of(const Json& record) {
+    return text::trim(text_of(member(record, "canvas_id")));
+}
+
+long long count_of(const Json& counts, const char* key) {
+    return whole(member(counts, key));
+}
+
+} // namespace
+
+void StoryboardWorkspacePage::set_canvas_hooks_for_tests(CanvasPanelHooks hooks) {
+    canvas_hooks() = std::move(hooks);
+}
+
+// ---- controls and ticks ----
+
+void StoryboardWorkspacePage::_sync_canvas_buttons(bool can_operate) {
+    const bool busy = running_ || worker_ != nullptr || canvas_worker_ != nullptr;
+    const bool enabled = can_operate && !busy;
+    const std::size_t ticked = _checked_canvas_units().size();
+    const Json& segments = member(current_unit_, "segments");
+    const bool current_has_segments = segments.is_array() && !segments.empty();
+
+    push_canvas_button_->setEnabled(enabled && (ticked > 0 || current_has_segments));
+    if (ticked > 1) {
+        push_canvas_button_->setText(QStringLiteral("批量推送 %1 个单元").arg(ticked));
+    } else if (ticked == 1) {
+        push_canvas_button_->setText(QStringLiteral("推送所选 1 个单元"));
+    } else {
+        push_canvas_button_->setText(QStringLiteral("送到智能画布"));
+    }
+
+    bool pushed = false;
+    if (enabled && current_episode_ && current_unit_) {
+        try {
+            pushed = !board_id_of(InfiniteCanvasPreferenceService::last_push_for(
+                                      ctx_, whole(member(*current_episode_, "episode_index")),
+                                      whole(member(*current_unit_, "unit_index"))))
+                          .empty();
+        } catch (const std::exception&) {
+            pushed = false;
+        }
+    }
+    pull_canvas_button_->setEnabled(enabled && pushed);
+    canvas_select_all_button_->setEnabled(enabled && shot_table_->rowCount() > 0);
+    canvas_clear_selection_button_->setEnabled(enabled && ticked > 0);
+    canvas_settings_button_->setEnabled(!busy);
+}
+
+std::vector<Json> StoryboardWorkspacePage::_checked_canvas_units() const {
+    std::vector<Json> units;
+    for (int row = 0; row < shot_table_->rowCount(); ++row) {
+        const QTableWidgetItem* item = shot_table_->item(row, 0);
+        if (item != nullptr && item->checkState() == Qt::Checked) {
+            Json unit = unit_of(item);
+            if (unit.is_object()) {
+                units.push_back(std::move(unit));
+            }
+        }
+    }
+    return units;
+}
+
+void StoryboardWorkspacePage::_on_canvas_unit_check_changed(QTableWidgetItem* item) {
+    if (item == nullptr || item->column() != 0) {
+        return;
+    }
+    const Json unit = unit_of(item);
+    if (!unit.is_object()) {
+        return;
+    }
+    const UnitKey key{whole(member(current_episode_, "episode_index")), whole(member(unit, "unit_index"))};
+    if (item->checkState() == Qt::Checked) {
+        canvas_checked_unit_indexes_.insert(key);
+    } else {
+        canvas_checked_unit_indexes_.erase(key);
+    }
+    _sync_canvas_buttons(worker_ == nullptr);
+}
+
+void StoryboardWorkspacePage::_set_all_canvas_unit_checks(bool ticked) {
+    {
+        const QSignalBlocker blocker(shot_table_);
+        for (int row = 0; row < shot_table_->rowCount(); ++row) {
+            if (QTableWidgetItem* item = shot_table_->item(row, 0)) {
+                item->setCheckState(ticked ? Qt::Checked : Qt::Unchecked);
+            }
+        }
+    }
+    canvas_checked_unit_indexes_.clear();
+    if (ticked) {
+        const long long episode_index = whole(member(current_episode_, "episode_index"));
+        for (const Json& unit : _checked_canvas_units()) {
+            canvas_checked_unit_indexes_.insert({episode_index, whole(member(unit, "unit_index"))});
+        }
+    }
+    _sync_canvas_buttons(worker_ == nullptr);
+}
+
+void StoryboardWorkspacePage::_select_all_canvas_units() {
+    _set_all_canvas_unit_checks(true);
+}
+
+void StoryboardWorkspacePage::_clear_canvas_unit_selection() {
+    _set_all_canvas_unit_checks(false);
+}
+
+QString StoryboardWorkspacePage::_canvas_base_url() const {
+    return canvas_base_url(ctx_);
+}
+
+bool StoryboardWorkspacePage::_ensure_canvas_reachable() {
+    return ensure_canvas_available(this, _canvas_base_url());
+}
+
+void StoryboardWorkspacePage::open_canvas_settings() {
+    InfiniteCanvasSettingsDialog dialog(ctx_, this);
+    dialog.exec();
+    _sync_canvas_buttons(worker_ == nullptr);
+}
+
+// ---- push ----
+
+Json StoryboardWorkspacePage::_canvas_unit_payload(const Json& unit, std::vector<QString>& problems) const {
+    const long long index = whole(member(unit, "unit_index"));
+    const long long duration = unit_duration(unit);
+    const QString prefix = QStringLiteral("第%1个%2秒单元：").arg(index).arg(duration);
+    std::string title = text_of(member(unit, "title"));
+    if (title.empty()) {
+        title = text_of(member(unit, "core_event"));
+    }
+    const std::string prompt = _unit_prompt_text(unit);
+    if (prompt.empty()) {
+        problems.push_back(prefix + QStringLiteral("分镜词尚未生成"));
+    }
+    const auto [records, missing] = _export_assets_for_unit(unit);
+    for (const std::string& line : missing) {
+        problems.push_back(prefix + q(line));
+    }
+    // Skipped references have no image and keep their gap, so the labels match 图N of the prompt.
+    Json images = Json::array();
+    for (const UnitExportRecord& record : records) {
+        if (!record.image) {
+            continue;
+        }
+        std::string name = text_of(member(record.binding, "name"));
+        images.push_back(
+            Json::array({"图" + std::to_string(record.position) + "｜" + (name.empty() ? "参考图" : name),
+                         record.image->string()}));
+    }
+    return Json{{"project_id", ctx_.project_id},
+                {"project_name", text::trim(ctx_.name)},
+                {"episode_index", whole(member(current_episode_, "episode_index"))},
+                {"unit_index", index},
+                {"duration_seconds", duration},
+                {"title", title},
+                {"prompt", prompt},
+                {"images", std::move(images)}};
+}
+
+void StoryboardWorkspacePage::push_unit_to_canvas() {
+    if (running_ || worker_ != nullptr || canvas_worker_ != nullptr || !current_unit_ || !current_episode_) {
+        return;
+    }
+    std::vector<Json> units = _checked_canvas_units();
+    if (units.empty()) {
+        units.push_back(*current_unit_);
+    }
+    std::stable_sort(units.begin(), units.end(), [](const Json& a, const Json& b) {
+        return whole(member(a, "unit_index")) < whole(member(b, "unit_index"));
+    });
+
+    std::vector<QString> problems;
+    Json payloads = Json::array();
+    for (const Json& unit : units) {
+        payloads.push_back(_canvas_unit_payload(unit, problems));
+    }
+    if (!problems.empty()) {
+        QStringList lines(problems.begin(), problems.end());
+        inform(QStringLiteral("所选分镜暂时不能送到画布"),
+               QStringLiteral("以下内容还没有准备好：\n") + lines.join(QLatin1Char('\n')) +
+                   QStringLiteral("\n\n请补齐后再批量推送，本次没有提交任何分镜。"));
+        return;
+    }
+    if (!_ensure_canvas_reachable()) {
+        return;
+    }
+
+    const long long episode_index = whole(member(*current_episode_, "episode_index"));
+    std::string project_name = text::trim(ctx_.name);
+    if (project_name.empty()) {
+        project_name = "Pelmora";
+    }
+    const std::string title =
+        text::left(project_name + "｜第" + std::to_string(episode_index) + "集｜制作画布", MAX_BOARD_TITLE);
+    std::string canvas_id;
+    try {
+        canvas_id = board_id_of(InfiniteCanvasPreferenceService::episode_canvas_for(ctx_, episode_index));
+        for (std::size_t i = 0; i < units.size() && canvas_id.empty(); ++i) {
+            canvas_id = board_id_of(InfiniteCanvasPreferenceService::last_push_for(
+                ctx_, episode_index, whole(member(units[i], "unit_index"))));
+        }
+    } catch (const std::exception&) {
+        // Without the push memory the client finds the board by its title.
+    }
+    _start_canvas_worker(QStringLiteral("inspect_push"), Json{{"title", title},
+                                                              {"episode_index", episode_index},
+                                                              {"canvas_id", canvas_id},
+                                                              {"units", payloads}});
+    progress_label_->setText(QStringLiteral("正在检查所选%1个分镜是否在画布中被修改……").arg(units.size()));
+}
+
+// ---- pull ----
+
+void StoryboardWorkspacePage::pull_unit_from_canvas() {
+    if (running_ || worker_ != nullptr || canvas_worker_ != nullptr || !current_episode_ || !current_unit_) {
+        return;
+    }
+    const long long episode_index = whole(member(*current_episode_, "episode_index"));
+    const long long unit_index = whole(member(*current_unit_, "unit_index"));
+    Json record = Json::object();
+    try {
+        record = InfiniteCanvasPreferenceService::last_push_for(ctx_, episode_index, unit_index);
+    } catch (const std::exception&) {
+        record = Json::object();
+    }
+    if (board_id_of(record).empty()) {
+        inform(QStringLiteral("还没有可拉回的画布"),
+               QStringLiteral("请先把当前单元送到智能画布，在里面生成后再拉回或下载。"));
+        return;
+    }
+    if (!_ensure_canvas_reachable()) {
+        return;
+    }
+    fs::path root;
+    try {
+        root = StorageSettingsService::ensure_directory(storage_settings_->canvas_results_root(),
+                                                        StorageSettingsService::CANVAS_LABEL);
+    } catch (const std::exception& error) {
+        warn(QStringLiteral("画布结果无法保存"), QString::fromStdString(error.what()));
+        return;
+    }
+    const fs::path save_dir =
+        root / _safe_export_name(ctx_.name, "项目") /
+        ("第" + std::to_string(episode_index) + "集_第" + std::to_string(unit_index) + "单元");
+    Json skip_urls = Json::array();
+    const Json& pushed = member(record, "pushed_urls");
+    if (pushed.is_array()) {
+        skip_urls = pushed;
+    }
+    _start_canvas_worker(QStringLiteral("pull"), Json{{"canvas_id", board_id_of(record)},
+                                                      {"save_dir", save_dir.string()},
+                                                      {"skip_urls", skip_urls},
+                                                      {"episode_index", episode_index},
+                                                      {"unit_index", unit_index}});
+    progress_label_->setText(QStringLiteral("正在从vuda拉回生成结果……"));
+}
+
+// ---- the worker ----
+
+void StoryboardWorkspacePage::_start_canvas_worker(const QString& action, const Json& payload) {
+    auto* worker = new InfiniteCanvasBridgeWorker(action, _canvas_base_url(), payload);
+    canvas_worker_ = worker;
+    canvas_payload_ = payload;
+    started_canvas_workers_.emplace_back(worker);
+    connect(worker, &InfiniteCanvasBridgeWorker::completed, this,
+            &StoryboardWorkspacePage::_on_canvas_bridge_completed);
+    connect(worker, &InfiniteCanvasBridgeWorker::failed, this,
+            &StoryboardWorkspacePage::_on_canvas_bridge_failed);
+    connect(worker, &InfiniteCanvasBridgeWorker::finished, worker, &QObject::deleteLater);
+    if (!canvas_job_) {
+        // The navigation lock counts the canvas worker through this hook; the shutdown waits for every
+        // canvas thread that has not ended yet.
+        PageJobHook hook;
+        hook.active = [this] { return canvas_worker_ != nullptr; };
+        hook.wait = [this](int ms) {
+            bool ended = true;
+            for (const QPointer<InfiniteCanvasBridgeWorker>& started : started_canvas_workers_) {
+                if (started && !started->wait(ms)) {
+                    ended = false;
+                }
+            }
+            return ended;
+        };
+        canvas_job_ = std::move(hook);
+    }
+    _sync_canvas_buttons(false);
+    _sync_navigation_lock();
+    worker->start();
+}
+
+void StoryboardWorkspacePage::_on_canvas_bridge_completed(const QString& action, const Json& result) {
+    canvas_worker_ = nullptr;
+    _sync_canvas_buttons(worker_ == nullptr);
+    _sync_navigation_lock();
+    const Json payload = canvas_payload_;
+
+    if (action == QLatin1String("inspect_push")) {
+        Json decisions = Json::object();
+        Json tokens = Json::object();
+        Json conflicts = Json::array();
+        const Json& items = member(result, "items");
+        if (items.is_array()) {
+            for (const Json& item : items) {
+                const std::string key = text_of(member(item, "unit_key"));
+                const std::string status = text_of(member(item, "status"));
+                decisions[key] = status == "preserve" ? "preserve" : "update";
+                tokens[key] = member(item, "state_token");
+                if (status == "conflict") {
+                    conflicts.push_back(item);
+                }
+            }
+        }
+        if (!conflicts.empty()) {
+            const std::optional<Json> chosen = run_conflict_dialog(this, conflicts);
+            if (!chosen) {
+                progress_label_->setText(QStringLiteral("已取消推送，画布内容没有改变。"));
+                return;
+            }
+            if (chosen->is_object()) {
+                for (const auto& [key, value] : chosen->items()) {
+                    decisions[key] = value;
+                }
+            }
+        }
+        Json batch = payload.is_object() ? payload : Json::object();
+        const std::string board = text::trim(text_of(member(result, "canvas_id")));
+        if (!board.empty()) {
+            batch["canvas_id"] = board;
+        }
+        batch["decisions"] = decisions;
+        batch["expected_tokens"] = tokens;
+        const std::size_t count = member(batch, "units").is_array() ? member(batch, "units").size() : 0;
+        _start_canvas_worker(QStringLiteral("push_batch"), batch);
+        progress_label_->setText(QStringLiteral("正在把所选%1个分镜单元送到本集智能画布……").arg(count));
+        return;
+    }
+
+    if (action == QLatin1String("push_batch")) {
+        const long long payload_episode = whole(member(payload, "episode_index"));
+        const std::string board = text_of(member(result, "canvas_id"));
+        const std::string title = text_of(member(result, "title"));
+        try {
+            InfiniteCanvasPreferenceService::remember_episode_canvas(ctx_, payload_episode, board, title);
+            const Json& unit_results = member(result, "unit_results");
+            if (unit_results.is_array()) {
+                for (const Json& unit : unit_results) {
+                    if (text_of(member(unit, "outcome")) == "preserved") {
+                        continue;
+                    }
+                    std::vector<std::string> urls;
+                    const Json& pushed = member(unit, "pushed_urls");
+                    if (pushed.is_array()) {
+                        for (const Json& url : pushed) {
+                            if (url.is_string()) {
+                                urls.push_back(url.get<std::string>());
+                            }
+                        }
+                    }
+                    InfiniteCanvasPreferenceService::remember_push(
+                        ctx_, whole(member(unit, "episode_index"), payload_episode),
+                        whole(member(unit, "unit_index")), board, title, urls);
+                }
+            }
+        } catch (const std::exception& error) {
+            // The board holds the push; only the memory of it could not be written.
+            warn(QStringLiteral("vuda操作失败"), QString::fromStdString(error.what()));
+        }
+        const QString page_url = q(text::trim(text_of(member(result, "page_url"))));
+        if (!page_url.isEmpty()) {
+            try {
+                open_canvas_window(this, page_url);
+            } catch (const std::exception& error) {
+                warn(QStringLiteral("vuda操作失败"), QString::fromStdString(error.what()));
+            }
+        }
+        const Json& counts = member(result, "counts");
+        const bool reused = storyboard_ui::holds(member(result, "reused"));
+        progress_label_->setText(
+            (reused ? QStringLiteral("已更新本集智能画布") : QStringLiteral("已创建本集智能画布")) +
+            QStringLiteral("：处理%1个分镜，自动更新%2个，保留%3个，确认覆盖%4个。")
+                .arg(whole(member(result, "unit_count")))
+                .arg(count_of(counts, "updated"))
+                .arg(count_of(counts, "preserved"))
+                .arg(count_of(counts, "overwritten")));
+        QWidget* parent = this;
+        const QPointer<QWidget> window = property(CANVAS_DIALOG_PROPERTY).value<QPointer<QWidget>>();
+        if (window) {
+            parent = window.data();
+        }
+        run_result_dialog(parent, page_url, reused, counts.is_object() ? counts : Json::object());
+        _sync_canvas_buttons(worker_ == nullptr);
+        return;
+    }
+
+    if (action == QLatin1String("pull")) {
+        std::vector<fs::path> saved;
+        if (result.is_array()) {
+            for (const Json& path : result) {
+                if (path.is_string()) {
+                    saved.emplace_back(path.get<std::string>());
+                }
+            }
+        }
+        fs::path folder;
+        if (!saved.empty()) {
+            folder = saved.front().parent_path();
+        } else if (const std::string dir = text_of(member(payload, "save_dir")); !dir.empty()) {
+            folder = dir;
+        } else {
+            folder = ctx_.root;
+        }
+        const QString folder_text = QString::fromStdString(folder.string());
+        open_folder(folder_text);
+        progress_label_->setText(QStringLiteral("已从画布拉回%1个文件：").arg(saved.size()) + folder_text);
+        inform(QStringLiteral("已从画布拉回"),
+               QStringLiteral("已保存%1个生成结果到：\n").arg(saved.size()) + folder_text +
+                   QStringLiteral("\n\n视频也可直接在智能画布里下载。尾帧图可拖到右侧资产上绑定。"));
+    }
+}
+
+void StoryboardWorkspacePage::_on_canvas_bridge_failed(const QString& message) {
+    canvas_worker_ = nullptr;
+    _sync_canvas_buttons(worker_ == nullptr);
+    _sync_navigation_lock();
+    progress_label_->setText(QStringLiteral("vuda操作没有完成。"));
+    warn(QStringLiteral("vuda操作失败"), message);
+}
+
+} // namespace zorvan

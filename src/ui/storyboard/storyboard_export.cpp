@@ -1,0 +1,362 @@
+// Storyboard export of the step-7 page: prompt packages of the selected unit or of the whole episode,
+// each unit a folder with its paste-ready prompt and its reference images copied as 图N. The building
+// blocks (safe names, unique folders, image records, the unit's prompt text) also serve the canvas push.
+#include "core/errors.h"
+#include "core/files.h"
+#include "services/storyboard/storyboard_asset_service.h"
+#include "ui/shell/prompter.h"
+#include "ui/storyboard/storyboard_page_support.h"
+#include "ui/storyboard/storyboard_workspace_page.h"
+
+#include <QLabel>
+
+#include <algorithm>
+#include <exception>
+#include <system_error>
+
+namespace zorvan {
+
+namespace fs = std::filesystem;
+
+using storyboard_ui::member;
+using storyboard_ui::q;
+using storyboard_ui::text_of;
+using storyboard_ui::unit_duration;
+using storyboard_ui::unit_list;
+using storyboard_ui::whole;
+
+namespace {
+
+constexpr std::size_t MAX_NAME_CHARACTERS = 80;
+
+bool unsafe_character(char32_t c) {
+    return c < 0x20 || c == U'<' || c == U'>' || c == U':' || c == U'"' || c == U'/' || c == U'\\' ||
+           c == U'|' || c == U'?' || c == U'*';
+}
+
+std::string number(long long value) {
+    return std::to_string(value);
+}
+
+// "第{i}个{d}秒单元".
+std::string unit_label(const Json& unit) {
+    return "第" + number(whole(member(unit, "unit_index"))) + "个" + number(unit_duration(unit)) + "秒单元";
+}
+
+QString path_text(const fs::path& path) {
+    return QString::fromStdString(path.string());
+}
+
+// Copies an image with its modification time; a failure names the file.
+void copy_image(const fs::path& source, const fs::path& target) {
+    std::error_code error;
+    fs::copy_file(source, target, fs::copy_options::none, error);
+    if (!error) {
+        fs::last_write_time(target, fs::last_write_time(source, error), error);
+    }
+    if (error) {
+        throw OSError("复制参考图失败：" + source.string() + "\n" + error.message());
+    }
+}
+
+void make_folder(const fs::path& folder) {
+    std::error_code error;
+    fs::create_directories(folder, error);
+    if (error) {
+        throw OSError("无法创建导出文件夹：" + folder.string() + "\n" + error.message());
+    }
+}
+
+} // namespace
+
+// ---- building blocks ----
+
+std::string StoryboardWorkspacePage::_safe_export_name(const std::string& value,
+                                                       const std::string& fallback) {
+    std::u32string name;
+    bool in_run = false;
+    for (const char32_t c : text::to_u32(text::sanitize_utf8(value))) {
+        if (unsafe_character(c)) {
+            if (!in_run) {
+                name.push_back(U'_');
+            }
+            in_run = true;
+        } else {
+            name.push_back(c);
+            in_run = false;
+        }
+    }
+    const auto trimmed = [](char32_t c) { return c == U' ' || c == U'.'; };
+    while (!name.empty() && trimmed(name.front())) {
+        name.erase(name.begin());
+    }
+    while (!name.empty() && trimmed(name.back())) {
+        name.pop_back();
+    }
+    if (name.empty()) {
+        name = text::to_u32(fallback);
+    }
+    if (name.size() > MAX_NAME_CHARACTERS) {
+        name.resize(MAX_NAME_CHARACTERS);
+    }
+    return text::to_utf8(name);
+}
+
+fs::path StoryboardWorkspacePage::_unique_export_folder(const fs::path& parent, const std::string& name) {
+    make_folder(parent);
+    const std::string safe = _safe_export_name(name);
+    fs::path candidate = parent / safe;
+    for (int suffix = 2;; ++suffix) {
+        std::error_code error;
+        // create_directory refuses a taken name atomically: false when something of that name exists.
+        if (!fs::exists(fs::symlink_status(candidate, error)) && fs::create_directory(candidate, error)) {
+            return candidate;
+        }
+        if (error && error != std::errc::file_exists) {
+            throw OSError("无法创建导出文件夹：" + candidate.string() + "\n" + error.message());
+        }
+        candidate = parent / (safe + "_" + number(suffix));
+    }
+}
+
+std::optional<fs::path> StoryboardWorkspacePage::_choose_export_parent(const QString& title) {
+    const fs::path exports = ctx_.root / "exports";
+    std::error_code error;
+    fs::create_directories(exports, error);
+    const QString chosen = prompter().existing_directory(this, title, path_text(exports));
+    if (chosen.isEmpty()) {
+        return std::nullopt;
+    }
+    return fs::path(chosen.toStdString());
+}
+
+std::optional<fs::path> StoryboardWorkspacePage::_resolve_export_image(const Json& stored_path) const {
+    const std::string stored = text::trim(text_of(stored_path));
+    if (stored.empty()) {
+        return std::nullopt;
+    }
+    try {
+        fs::path path(stored);
+        if (path.is_relative()) {
+            path = ctx_.root / path;
+        }
+        const fs::path resolved = fs::weakly_canonical(path);
+        const fs::path root = fs::weakly_canonical(ctx_.root);
+        // Only images inside the project count: a stored path from elsewhere is not exported.
+        const auto [root_end, unused] =
+            std::mismatch(root.begin(), root.end(), resolved.begin(), resolved.end());
+        (void)unused;
+        if (root_end != root.end() || !fs::is_regular_file(resolved)) {
+            return std::nullopt;
+        }
+        return resolved;
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+std::pair<std::vector<UnitExportRecord>, std::vector<std::string>>
+StoryboardWorkspacePage::_export_assets_for_unit(const Json& unit) const {
+    std::vector<UnitExportRecord> records;
+    std::vector<std::string> missing;
+    int position = 0;
+    for (const Json* binding : StoryboardAssetService::assets_for_video_prompt(unit)) {
+        ++position;
+        if (text_of(member(*binding, "preparation_status")) == "SKIPPED") {
+            records.push_back({position, *binding, std::nullopt});
+            continue;
+        }
+        if (std::optional<fs::path> image = _resolve_export_image(member(*binding, "reference_image_path"))) {
+            records.push_back({position, *binding, std::move(image)});
+            continue;
+        }
+        std::string name = text_of(member(*binding, "name"));
+        missing.push_back("图" + number(position) + "｜" + (name.empty() ? "未命名资产" : name));
+    }
+    return {std::move(records), std::move(missing)};
+}
+
+std::string StoryboardWorkspacePage::_unit_prompt_text(const Json& unit) const {
+    Json aliases = Json::object();
+    const Json& bindings = member(unit, "asset_bindings");
+    if (bindings.is_array()) {
+        for (const Json& binding : bindings) {
+            const std::string id = text_of(member(binding, "asset_id"));
+            const std::string name = text_of(member(binding, "name"));
+            if (!id.empty() && !name.empty()) {
+                aliases[id] = name;
+            }
+        }
+    }
+    std::string prompt = StoryboardAssetService::effective_video_prompt(unit);
+    if (prompt.empty()) {
+        const std::string pack = text_of(member(current_episode_, "rule_pack_id"));
+        std::string variant = text_of(member(unit, "prompt_variant"));
+        if (variant.empty()) {
+            variant = text_of(member(current_episode_, "prompt_variant"));
+        }
+        prompt = StoryboardAssetService::compile_video_prompt(
+            _prompt_payload(unit), pack.empty() ? std::nullopt : std::optional<std::string>(pack), variant);
+    }
+    return text::trim(StoryboardAssetService::sanitize_display_text(Json(prompt), aliases));
+}
+
+void StoryboardWorkspacePage::write_export_text(const fs::path& path, const std::string& text) {
+    // CR LF throughout and one final line break, whatever the text brought.
+    std::string lines = text::replace_all(text::replace_all(text, "\r\n", "\n"), "\r", "\n");
+    lines.push_back('\n');
+    files::write_text_with_bom(path, text::replace_all(lines, "\n", "\r\n"));
+}
+
+std::string StoryboardWorkspacePage::_write_unit_export(const fs::path& folder, const Json& unit,
+                                                        const std::vector<UnitExportRecord>& records) const {
+    std::string text = _unit_prompt_text(unit);
+    std::vector<std::string> skipped;
+    for (const UnitExportRecord& record : records) {
+        if (!record.image) {
+            skipped.push_back("图" + number(record.position));
+        }
+    }
+    if (!skipped.empty()) {
+        text += "\n\n【本次导出说明】\n" + text::join(skipped, "、") +
+                "未提供参考图（用户选择跳过），请视频模型按文字提示处理。";
+    }
+    const std::string d = number(unit_duration(unit));
+    write_export_text(
+        folder / _safe_export_name(unit_label(unit) + "_完整提示词.txt", "完整" + d + "秒分镜提示词.txt"),
+        text);
+    for (const UnitExportRecord& record : records) {
+        if (record.image) {
+            copy_image(*record.image, folder / ("图" + number(record.position) +
+                                                text::to_lower(record.image->extension().string())));
+        }
+    }
+    return text;
+}
+
+// ---- the two exports ----
+
+void StoryboardWorkspacePage::export_selected_unit() {
+    if (running_ || !current_unit_) {
+        return;
+    }
+    const Json unit = *current_unit_;
+    const long long d = unit_duration(unit);
+    const auto [records, missing] = _export_assets_for_unit(unit);
+    if (!missing.empty()) {
+        QStringList lines;
+        for (const std::string& line : missing) {
+            lines << q(line);
+        }
+        inform(QStringLiteral("暂时不能导出"),
+               QStringLiteral("当前%1秒单元还有未准备好的资产参考图：\n").arg(d) +
+                   lines.join(QLatin1Char('\n')) + QStringLiteral("\n\n请先上传、生成或跳过这些资产。"));
+        return;
+    }
+    const std::optional<fs::path> parent =
+        _choose_export_parent(QStringLiteral("选择%1秒单元导出位置").arg(d));
+    if (!parent) {
+        return;
+    }
+    std::string title = text_of(member(unit, "title"));
+    if (title.empty()) {
+        title = "分镜";
+    }
+    fs::path folder;
+    try {
+        folder = _unique_export_folder(*parent, unit_label(unit) + "_" + title);
+        _write_unit_export(folder, unit, records);
+    } catch (const std::exception& error) {
+        if (!folder.empty()) {
+            std::error_code ignored;
+            fs::remove_all(folder, ignored);
+        }
+        warn(QStringLiteral("导出失败"), QString::fromStdString(error.what()));
+        return;
+    }
+    progress_label_->setText(QStringLiteral("已导出所选%1秒单元：").arg(d) + path_text(folder));
+    inform(QStringLiteral("%1秒单元导出完成").arg(d),
+           QStringLiteral("提示词和资产图已保存到：\n") + path_text(folder));
+}
+
+void StoryboardWorkspacePage::export_current_episode() {
+    if (running_ || !current_episode_) {
+        return;
+    }
+    std::vector<Json> units;
+    const Json& stored = unit_list(current_episode_);
+    if (stored.is_array()) {
+        for (const Json& unit : stored) {
+            if (unit.is_object()) {
+                units.push_back(unit);
+            }
+        }
+    }
+    std::stable_sort(units.begin(), units.end(), [](const Json& a, const Json& b) {
+        return whole(member(a, "unit_index")) < whole(member(b, "unit_index"));
+    });
+    if (units.empty()) {
+        inform(QStringLiteral("暂时不能导出"), QStringLiteral("当前分集还没有生成分镜单元。"));
+        return;
+    }
+
+    std::vector<std::vector<UnitExportRecord>> unit_records;
+    QStringList problems;
+    for (const Json& unit : units) {
+        const Json& segments = member(unit, "segments");
+        if (!segments.is_array() || segments.empty()) {
+            problems << q(unit_label(unit) + "：分镜词尚未生成");
+        }
+        auto [records, missing] = _export_assets_for_unit(unit);
+        for (const std::string& line : missing) {
+            problems << q(unit_label(unit) + "：" + line);
+        }
+        unit_records.push_back(std::move(records));
+    }
+    if (!problems.isEmpty()) {
+        inform(QStringLiteral("本集暂时不能导出"), QStringLiteral("以下内容还没有准备好：\n") +
+                                                       problems.join(QLatin1Char('\n')) +
+                                                       QStringLiteral("\n\n请先完成准备后再导出本集。"));
+        return;
+    }
+
+    const std::optional<fs::path> parent = _choose_export_parent(QStringLiteral("选择本集导出位置"));
+    if (!parent) {
+        return;
+    }
+    const long long episode_index = whole(member(*current_episode_, "episode_index"));
+    fs::path package;
+    try {
+        package = _unique_export_folder(*parent, "第" + number(episode_index) + "集_分镜交付包");
+        std::vector<std::string> blocks;
+        const std::string rule(24, '=');
+        for (std::size_t i = 0; i < units.size(); ++i) {
+            const Json& unit = units[i];
+            const long long index = whole(member(unit, "unit_index"));
+            std::string ii = number(index);
+            if (index >= 0 && ii.size() < 2) {
+                ii.insert(0, 2 - ii.size(), '0');
+            }
+            const std::string d = number(unit_duration(unit));
+            // Two units of one index would otherwise share a folder and overwrite each other's images.
+            const fs::path folder =
+                _unique_export_folder(package, _safe_export_name(ii + "_" + unit_label(unit), d + "秒单元"));
+            const std::string text = _write_unit_export(folder, unit, unit_records[i]);
+            blocks.push_back(rule + "\n" + unit_label(unit) + "｜" + text_of(member(unit, "title")) + "\n" +
+                             rule + "\n" + text);
+        }
+        write_export_text(package / "本集全部分镜.txt", text::join(blocks, "\n\n"));
+    } catch (const std::exception& error) {
+        if (!package.empty()) {
+            std::error_code ignored;
+            fs::remove_all(package, ignored);
+        }
+        warn(QStringLiteral("导出失败"), QString::fromStdString(error.what()));
+        return;
+    }
+    progress_label_->setText(QStringLiteral("已导出本集分镜交付包：") + path_text(package));
+    inform(QStringLiteral("本集导出完成"),
+           QStringLiteral("本集全部提示词和资产图已保存到：\n") + path_text(package));
+}
+
+} // namespace zorvan

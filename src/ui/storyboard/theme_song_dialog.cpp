@@ -1,0 +1,132 @@
+#include "ui/storyboard/theme_song_dialog.h"
+
+#include "core/config.h"
+#include "core/errors.h"
+#include "ui/canvas/infinite_canvas_dialog.h"
+#include "ui/shell/prompter.h"
+
+#include <QDesktopServices>
+#include <QHostAddress>
+#include <QVBoxLayout>
+#include <QWebEngineView>
+
+namespace zorvan {
+
+namespace {
+
+constexpr const char* OPEN_FAILED_TITLE = "主题曲页面打不开";
+
+std::function<bool(const QUrl&)>& browser_override() {
+    static std::function<bool(const QUrl&)> open;
+    return open;
+}
+
+std::optional<bool>& web_engine_override() {
+    static std::optional<bool> available;
+    return available;
+}
+
+bool web_engine_available() {
+    return web_engine_override().value_or(canvas_web_engine_available());
+}
+
+bool open_in_browser(const QUrl& url) {
+    if (browser_override()) {
+        return browser_override()(url);
+    }
+    return QDesktopServices::openUrl(url);
+}
+
+bool is_loopback_host(const QString& host) {
+    if (host.compare(QStringLiteral("localhost"), Qt::CaseInsensitive) == 0) {
+        return true;
+    }
+    const QHostAddress address(host);
+    return !address.isNull() && address.isLoopback();
+}
+
+} // namespace
+
+QUrl THEME_SONG_URL() {
+    const QString configured = QString::fromStdString(config::_release_theme_song_url());
+    if (configured.isEmpty()) {
+        throw ValueError("天谱乐创作页的网址尚未设置。请在 " +
+                         (config::resources_dir() / "release.json").string() +
+                         " 中加入一行 \"theme_song_url\": \"https://天谱乐网址/create\"，"
+                         "或设置环境变量 PELMORA_THEME_SONG_URL。");
+    }
+    const QUrl url(configured, QUrl::StrictMode);
+    const QString scheme = url.scheme().toLower();
+    const bool secure = scheme == QStringLiteral("https");
+    const bool local_test = scheme == QStringLiteral("http") && is_loopback_host(url.host());
+    if (!url.isValid() || url.host().isEmpty() || !url.userInfo().isEmpty() || !(secure || local_test) ||
+        url.path() != QStringLiteral("/create")) {
+        throw ValueError("天谱乐创作页的网址不能使用：" + configured.toStdString() +
+                         "\n只能使用以 https:// 开头、路径为 /create 的网址。");
+    }
+    return url;
+}
+
+ThemeSongWebDialog::ThemeSongWebDialog(const QUrl& url, QWidget* parent) : QDialog(parent), page_url_(url) {
+    setWindowTitle(QStringLiteral("制作专属主题曲/BGM"));
+    setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowMinMaxButtonsHint |
+                   Qt::WindowCloseButtonHint);
+    setModal(false);
+    resize(1180, 760);
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+    view_ = new QWebEngineView(this);
+    layout->addWidget(view_);
+    view_->load(url);
+}
+
+void open_theme_song_page(QWidget* parent, QPointer<ThemeSongWebDialog>& window) {
+    QUrl url;
+    try {
+        url = THEME_SONG_URL();
+    } catch (const Error& error) {
+        prompter().message(parent, Prompter::Icon::Warning, QString::fromUtf8(OPEN_FAILED_TITLE),
+                           QString::fromUtf8(error.what()));
+        return;
+    }
+    if (!web_engine_available()) {
+        open_in_browser(url);
+        return;
+    }
+    if (window) {
+        if (window->isVisible()) {
+            window->raise();
+            window->activateWindow();
+            return;
+        }
+        // A hidden window is not reused.
+        window.clear();
+    }
+    auto* created = new ThemeSongWebDialog(url, parent);
+    created->setAttribute(Qt::WA_DeleteOnClose);
+    window = created;
+    // The field is the parent's (the page's) own; the window deletes itself when it finishes, which
+    // clears the guarded field too.
+    if (parent != nullptr) {
+        QPointer<ThemeSongWebDialog>* field = &window;
+        QObject::connect(created, &QDialog::finished, parent, [field, created] {
+            if (field->data() == created) {
+                field->clear();
+            }
+        });
+    }
+    created->show();
+    created->raise();
+    created->activateWindow();
+}
+
+void set_theme_song_browser_for_tests(std::function<bool(const QUrl&)> open) {
+    browser_override() = std::move(open);
+}
+
+void set_theme_song_web_engine_for_tests(std::optional<bool> available) {
+    web_engine_override() = available;
+}
+
+} // namespace zorvan

@@ -1,0 +1,226 @@
+// Storyboard export of the step-7 page, checked as the bytes written: safe and unique names, the unit
+// folder with its prompt file and 图N images, the episode package with all prompts, what blocks an export,
+// and a failed write that leaves nothing behind.
+#include "asset_unit_fixture.h"
+
+#include "core/text.h"
+
+#include <QLabel>
+#include <QTableWidget>
+
+namespace zorvan::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string BOM = "\xEF\xBB\xBF";
+
+std::string crlf(const std::string& value) {
+    return text::replace_all(value, "\n", "\r\n");
+}
+
+std::vector<std::string> entries(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+class ExportTest : public StoryboardAssetTest {
+protected:
+    fs::path parent;
+
+    void SetUp() override {
+        StoryboardAssetTest::SetUp();
+        parent = dir / "chosen";
+    }
+
+    std::unique_ptr<StoryboardWorkspacePage> page_with(Json units) {
+        store_workspace(Json::array({make_episode(1, std::move(units))}));
+        return make_page();
+    }
+};
+
+TEST_F(ExportTest, SafeNames) {
+    struct Case {
+        std::string value, fallback, expected;
+    } cases[] = {
+        {"雨夜/旧书店: 重逢.. ", "分镜交付", "雨夜_旧书店_ 重逢"},
+        {"a<>:\"/\\|?*b", "分镜交付", "a_b"},
+        {std::string("x\x01\ty"), "分镜交付", "x_y"},
+        {" ..", "分镜交付", "分镜交付"},
+        {"", "项目", "项目"},
+        {". 正文 .", "分镜交付", "正文"},
+        {std::string(85, 'a'), "分镜交付", std::string(80, 'a')},
+        {"长" + std::string(90, 'b'), "分镜交付", "长" + std::string(79, 'b')},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(StoryboardWorkspacePage::_safe_export_name(c.value, c.fallback), c.expected) << c.value;
+    }
+}
+
+TEST_F(ExportTest, UnitFolderWithItsImagesAndASkipNoteAsBytes) {
+    const std::string person = project_image("linwan.PNG", "PERSON");
+    const std::string room = project_image("room.jpg", "ROOM");
+    const fs::file_time_type stamp = fs::last_write_time(ctx.root / person) - std::chrono::hours(30);
+    fs::last_write_time(ctx.root / person, stamp);
+    auto page = page_with(Json::array({export_unit(1, person, room, "SKIPPED")}));
+    prompts->directories = {QString::fromStdString(parent.string()), QString::fromStdString(parent.string()),
+                            QString::fromStdString(parent.string())};
+
+    page->export_unit_button()->click();
+    // The chooser starts in the project's exports folder, created for it.
+    ASSERT_EQ(prompts->directory_starts.size(), 1u);
+    EXPECT_EQ(prompts->directory_starts[0], QString::fromStdString((ctx.root / "exports").string()));
+    EXPECT_TRUE(fs::is_directory(ctx.root / "exports"));
+
+    const fs::path folder = parent / "第1个10秒单元_单元1";
+    ASSERT_TRUE(fs::is_directory(folder));
+    EXPECT_EQ(entries(folder),
+              (std::vector<std::string>{"图1.png", "图2.jpg", "第1个10秒单元_完整提示词.txt"}));
+    EXPECT_EQ(files::read_bytes(folder / "图1.png"), "PERSON");
+    EXPECT_EQ(fs::last_write_time(folder / "图1.png"), stamp);
+    const std::string prompt = page->_unit_prompt_text(*page->current_unit());
+    EXPECT_EQ(prompt, "【参考图】图1：林晚\n图2：林晚的房间\n【0-10秒】林晚拿起旧钥匙。");
+    EXPECT_EQ(
+        files::read_bytes(folder / "第1个10秒单元_完整提示词.txt"),
+        BOM + crlf(prompt +
+                   "\n\n【本次导出说明】\n图3未提供参考图（用户选择跳过），请视频模型按文字提示处理。\n"));
+    EXPECT_EQ(page->progress_label()->text(),
+              "已导出所选10秒单元：" + QString::fromStdString(folder.string()));
+    EXPECT_EQ(message_texts().back(),
+              "10秒单元导出完成|提示词和资产图已保存到：\n" + QString::fromStdString(folder.string()));
+
+    // The same unit again: a new folder each time.
+    page->export_unit_button()->click();
+    page->export_unit_button()->click();
+    EXPECT_EQ(entries(parent), (std::vector<std::string>{"第1个10秒单元_单元1", "第1个10秒单元_单元1_2",
+                                                         "第1个10秒单元_单元1_3"}));
+    // A cancelled chooser ends the export silently.
+    const std::size_t shown = prompts->messages.size();
+    page->export_unit_button()->click();
+    EXPECT_EQ(prompts->messages.size(), shown);
+    EXPECT_EQ(entries(parent).size(), 3u);
+}
+
+TEST_F(ExportTest, OnlySkippedOrNoReferencesAndATitleThatIsNotAName) {
+    Json skipped = export_unit(1, "SKIPPED", "SKIPPED", "SKIPPED");
+    skipped["title"] = "雨夜/旧书店: 重逢.. ";
+    Json bare = make_unit(2);
+    bare["asset_bindings"] = Json::array();
+    auto page = page_with(Json::array({skipped, bare}));
+    prompts->directories = {QString::fromStdString(parent.string()), QString::fromStdString(parent.string())};
+
+    page->export_selected_unit();
+    const fs::path folder = parent / "第1个10秒单元_雨夜_旧书店_ 重逢";
+    EXPECT_EQ(entries(folder), (std::vector<std::string>{"第1个10秒单元_完整提示词.txt"}));
+    EXPECT_TRUE(text::ends_with(files::read_bytes(folder / "第1个10秒单元_完整提示词.txt"),
+                                crlf("\n\n【本次导出说明】\n图1、图2、图3未提供参考图（用户选择跳过），请视频"
+                                     "模型按文字提示处理。\n")));
+
+    page->shot_table()->selectRow(1);
+    page->export_selected_unit();
+    const fs::path plain = parent / "第2个10秒单元_单元2";
+    EXPECT_EQ(entries(plain), (std::vector<std::string>{"第2个10秒单元_完整提示词.txt"}));
+    EXPECT_EQ(files::read_bytes(plain / "第2个10秒单元_完整提示词.txt"),
+              BOM + crlf(page->_unit_prompt_text(*page->current_unit()) + "\n"));
+}
+
+TEST_F(ExportTest, MissingImagesBlockTheUnitAndAnImageOutsideTheProjectIsMissing) {
+    const fs::path outside = image("outside.png");
+    // Beside the project folder, reached by a relative path: outside as well.
+    files::write_bytes(ctx.root.parent_path() / "elsewhere" / "room.png", "ROOM");
+    auto page = page_with(Json::array({export_unit(1, outside.string(), "../elsewhere/room.png", "")}));
+    page->export_selected_unit();
+    EXPECT_EQ(message_texts(),
+              (std::vector<QString>{"暂时不能导出|当前10秒单元还有未准备好的资产参考图：\n图1｜林晚\n"
+                                    "图2｜林晚的房间\n图3｜旧钥匙\n\n请先上传、生成或跳过这些资产。"}));
+    EXPECT_TRUE(prompts->directory_starts.empty());
+}
+
+TEST_F(ExportTest, EpisodePackageFoldersAndAllPromptsAsBytes) {
+    const std::string person = project_image("linwan.PNG", "PERSON");
+    const std::string room = project_image("room.webp", "ROOM");
+    const std::string key = project_image("key.png", "KEY");
+    Json units = Json::array({export_unit(12, person, room, key), export_unit(3, person, room, "SKIPPED")});
+    units[1]["title"] = "";
+    auto page = page_with(units);
+    prompts->directories = {QString::fromStdString(parent.string()), QString::fromStdString(parent.string())};
+
+    page->export_episode_button()->click();
+    ASSERT_EQ(prompts->directory_starts.size(), 1u);
+    const fs::path package = parent / "第1集_分镜交付包";
+    ASSERT_TRUE(fs::is_directory(package));
+    EXPECT_EQ(entries(package),
+              (std::vector<std::string>{"03_第3个10秒单元", "12_第12个10秒单元", "本集全部分镜.txt"}));
+    EXPECT_EQ(entries(package / "03_第3个10秒单元"),
+              (std::vector<std::string>{"图1.png", "图2.webp", "第3个10秒单元_完整提示词.txt"}));
+    EXPECT_EQ(entries(package / "12_第12个10秒单元"),
+              (std::vector<std::string>{"图1.png", "图2.webp", "图3.png", "第12个10秒单元_完整提示词.txt"}));
+
+    const std::string prompt = "【参考图】图1：林晚\n图2：林晚的房间\n【0-10秒】林晚拿起旧钥匙。";
+    const std::string rule(24, '=');
+    const std::string note =
+        "\n\n【本次导出说明】\n图3未提供参考图（用户选择跳过），请视频模型按文字提示处理。";
+    EXPECT_EQ(files::read_bytes(package / "本集全部分镜.txt"),
+              BOM + crlf(rule + "\n第3个10秒单元｜\n" + rule + "\n" + prompt + note + "\n\n" + rule +
+                         "\n第12个10秒单元｜单元12\n" + rule + "\n" + prompt + "\n"));
+    EXPECT_EQ(page->progress_label()->text(),
+              "已导出本集分镜交付包：" + QString::fromStdString(package.string()));
+    EXPECT_EQ(message_texts().back(),
+              "本集导出完成|本集全部提示词和资产图已保存到：\n" + QString::fromStdString(package.string()));
+
+    page->export_current_episode();
+    EXPECT_TRUE(fs::is_directory(parent / "第1集_分镜交付包_2"));
+}
+
+TEST_F(ExportTest, EpisodeProblemsAreListedUnitByUnitAndNothingIsWritten) {
+    const std::string person = project_image("linwan.png", "PERSON");
+    const std::string key = project_image("key.png", "KEY");
+    const std::string room = project_image("room.png", "ROOM");
+    Json first = export_unit(1, person, "", key);
+    first["segments"] = Json::array();
+    Json second = export_unit(2, person, room, "");
+    auto page = page_with(Json::array({second, first}));
+    prompts->directories = {QString::fromStdString(parent.string())};
+    page->export_current_episode();
+    // Unit 1 has no segments (only its place counts as on screen) and misses the room; unit 2 its key.
+    EXPECT_EQ(
+        message_texts(),
+        (std::vector<QString>{
+            "本集暂时不能导出|以下内容还没有准备好：\n第1个10秒单元：分镜词尚未生成\n"
+            "第1个10秒单元：图1｜林晚的房间\n第2个10秒单元：图3｜旧钥匙\n\n请先完成准备后再导出本集。"}));
+    EXPECT_TRUE(prompts->directory_starts.empty());
+    EXPECT_FALSE(fs::exists(parent));
+
+    store_workspace(Json::array({make_episode(1, Json::array())}));
+    auto empty = make_page();
+    empty->export_current_episode();
+    EXPECT_EQ(message_texts().back(), "暂时不能导出|当前分集还没有生成分镜单元。");
+}
+
+TEST_F(ExportTest, AFailedWriteShowsTheErrorAndRemovesTheNewFolder) {
+    // The copy "图1." + this extension is one byte longer than a file name may be.
+    const std::string long_name = "p." + std::string(251, 'x');
+    const std::string person = project_image(long_name, "PERSON");
+    auto page = page_with(Json::array({export_unit(1, person, "SKIPPED", "SKIPPED")}));
+    fs::create_directories(parent / "kept");
+    prompts->directories = {QString::fromStdString(parent.string()), QString::fromStdString(parent.string())};
+
+    page->export_selected_unit();
+    ASSERT_EQ(prompts->messages.size(), 1u);
+    EXPECT_EQ(prompts->messages[0].icon, Prompter::Icon::Warning);
+    EXPECT_EQ(prompts->messages[0].title, "导出失败");
+    EXPECT_TRUE(prompts->messages[0].text.startsWith("复制参考图失败："))
+        << prompts->messages[0].text.toStdString();
+    EXPECT_EQ(entries(parent), (std::vector<std::string>{"kept"}));
+
+    page->export_current_episode();
+    EXPECT_EQ(prompts->messages.back().title, "导出失败");
+    EXPECT_EQ(entries(parent), (std::vector<std::string>{"kept"}));
+}
+
+} // namespace
+} // namespace zorvan::test

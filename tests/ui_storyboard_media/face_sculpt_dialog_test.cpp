@@ -1,0 +1,189 @@
+// The face-sculpt dialog driven directly: rows and groups, start steps, captions, preview, reset and the
+// two commits.
+#include "media_fixture.h"
+
+#include "ui/storyboard/face_sculpt_dialog.h"
+
+#include <QGroupBox>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QSlider>
+
+namespace zorvan::test {
+namespace {
+
+Json descriptor() {
+    return Json{{"asset_id", "CHR_LINWAN"},
+                {"name", "林晚"},
+                {"age", "17岁"},
+                {"face_shape", "鹅蛋脸，下颌线柔和"},
+                {"brows_eyes", "细眉，丹凤眼"},
+                {"nose_mouth", "鼻梁挺直，薄唇"},
+                {"skin_tone", "白皙"},
+                {"hairstyle", "黑色齐肩短发"},
+                {"body_proportions", "身材高挑"},
+                {"master_prompt", "17岁少女，鹅蛋脸，细眉丹凤眼，黑色齐肩短发"}};
+}
+
+const QString BASELINE = QStringLiteral("人物五官母版，17岁少女，鹅蛋脸");
+
+class FaceSculptDialogTest : public MediaTest {
+protected:
+    std::unique_ptr<FaceSculptDialog> make(const QString& reference = {}) {
+        return std::make_unique<FaceSculptDialog>(QStringLiteral("林晚"), descriptor(), BASELINE, reference);
+    }
+
+    static QSlider* slider_of(FaceSculptDialog& dialog, const std::string& key) {
+        for (const auto& row : dialog.rows()) {
+            if (row.key == key) {
+                return row.slider;
+            }
+        }
+        return nullptr;
+    }
+};
+
+TEST_F(FaceSculptDialogTest, RowsFollowTheDimensionsInTwoGroupsStartingFromTheMasterText) {
+    auto dialog = make();
+    EXPECT_EQ(dialog->windowTitle(), QStringLiteral("捏脸｜林晚"));
+    EXPECT_EQ(dialog->size(), QSize(860, 720));
+    ASSERT_EQ(dialog->groups().size(), 2u);
+    EXPECT_EQ(dialog->groups()[0]->title(), QStringLiteral("五官"));
+    EXPECT_EQ(dialog->groups()[1]->title(), QStringLiteral("身高肤色体型"));
+    EXPECT_EQ(dialog->groups()[0]->findChildren<QSlider*>().size(), 5);
+    EXPECT_EQ(dialog->groups()[1]->findChildren<QSlider*>().size(), 3);
+
+    const auto& dimensions = FaceSculptService::DIMENSIONS();
+    ASSERT_EQ(dialog->rows().size(), dimensions.size());
+    const FaceSculptSliders start = FaceSculptService::parse_sliders(descriptor(), BASELINE.toStdString());
+    for (std::size_t i = 0; i < dimensions.size(); ++i) {
+        const auto& row = dialog->rows()[i];
+        EXPECT_EQ(row.key, dimensions[i].key);
+        EXPECT_EQ(row.slider->minimum(), 0);
+        EXPECT_EQ(row.slider->maximum(), 4);
+        EXPECT_EQ(row.slider->tickPosition(), QSlider::TicksBelow);
+        EXPECT_EQ(row.slider->value(), start.at(row.key).get<int>()) << row.key;
+        EXPECT_EQ(row.caption->text().toStdString(),
+                  FaceSculptService::slider_caption(row.key, row.slider->value()));
+    }
+    // The master's own words decide: an oval face is the slight round step, plain skin keeps its wording.
+    EXPECT_EQ(slider_of(*dialog, "face_shape")->value(), 1);
+    EXPECT_EQ(slider_of(*dialog, "skin")->value(), 0);
+    EXPECT_EQ(slider_of(*dialog, "mouth")->value(), 0);
+    EXPECT_EQ(dialog->rows()[6].caption->text(), QStringLiteral("浅白肤色"));
+    EXPECT_EQ(dialog->prompt_view()->toPlainText().toStdString(),
+              FaceSculptService::build_master_prompt(descriptor(), dialog->current_sliders()));
+    EXPECT_TRUE(dialog->prompt_view()->isReadOnly());
+
+    auto unnamed = std::make_unique<FaceSculptDialog>(QString(), Json::object());
+    EXPECT_EQ(unnamed->windowTitle(), QStringLiteral("捏脸｜人物母版"));
+    for (const auto& row : unnamed->rows()) {
+        EXPECT_EQ(row.slider->value(), FaceSculptService::KEEP);
+        EXPECT_EQ(row.caption->text(), QStringLiteral("保持母版"));
+    }
+}
+
+TEST_F(FaceSculptDialogTest, MovingASliderRewritesCaptionAndPrompt) {
+    auto dialog = make();
+    const QString before = dialog->prompt_view()->toPlainText();
+    QSlider* height = slider_of(*dialog, "height");
+    height->setValue(0);
+    EXPECT_EQ(dialog->rows()[5].caption->text(), QStringLiteral("身材偏矮"));
+    const QString after = dialog->prompt_view()->toPlainText();
+    EXPECT_NE(after, before);
+    EXPECT_TRUE(after.contains(QStringLiteral("身材偏矮")));
+    EXPECT_EQ(after.toStdString(),
+              FaceSculptService::build_master_prompt(descriptor(), dialog->current_sliders()));
+    height->setValue(2);
+    EXPECT_EQ(dialog->rows()[5].caption->text(), QStringLiteral("保持母版"));
+}
+
+TEST_F(FaceSculptDialogTest, PreviewShowsTheMasterImageOrTheTwoLineHint) {
+    auto without = make();
+    EXPECT_EQ(without->preview_label()->text(), QStringLiteral("还没有母版图\n仍可用五官描述捏脸"));
+    EXPECT_TRUE(without->preview_label()->pixmap().isNull());
+
+    auto broken_path = write_image("assets/reference/not_a_picture.png");
+    {
+        std::FILE* out = std::fopen(broken_path.toStdString().c_str(), "wb");
+        std::fputs("text", out);
+        std::fclose(out);
+    }
+    EXPECT_TRUE(make(broken_path)->preview_label()->pixmap().isNull());
+
+    auto with = make(write_image("assets/reference/master.png", 600, 300));
+    const QPixmap shown = with->preview_label()->pixmap();
+    ASSERT_FALSE(shown.isNull());
+    EXPECT_EQ(shown.size(), QSize(280, 140));
+}
+
+TEST_F(FaceSculptDialogTest, ResetBringsBackTheParsedStepsAndRefreshesOnce) {
+    auto dialog = make();
+    const FaceSculptSliders start = dialog->current_sliders();
+    const QString start_prompt = dialog->prompt_view()->toPlainText();
+    slider_of(*dialog, "nose")->setValue(0);
+    slider_of(*dialog, "skin")->setValue(4);
+    slider_of(*dialog, "body")->setValue(3);
+    ASSERT_NE(dialog->current_sliders(), start);
+
+    int refreshes = 0;
+    QObject::connect(dialog->prompt_view(), &QPlainTextEdit::textChanged, [&] { ++refreshes; });
+    dialog->reset_button()->click();
+    EXPECT_EQ(dialog->current_sliders(), start);
+    EXPECT_EQ(refreshes, 1);
+    EXPECT_EQ(dialog->prompt_view()->toPlainText(), start_prompt);
+    EXPECT_EQ(dialog->rows()[6].caption->text(), QStringLiteral("浅白肤色"));
+}
+
+TEST_F(FaceSculptDialogTest, CloseCommitsNothing) {
+    auto dialog = make();
+    slider_of(*dialog, "eyes")->setValue(4);
+    dialog->close_button()->click();
+    EXPECT_EQ(dialog->result(), QDialog::Rejected);
+    EXPECT_FALSE(dialog->applied_sliders().has_value());
+    EXPECT_FALSE(dialog->generate_after());
+}
+
+TEST_F(FaceSculptDialogTest, BothCommitsCarryTheSlidersAndTheChoice) {
+    struct Case {
+        bool generate;
+    };
+    for (const Case c : {Case{false}, Case{true}}) {
+        auto dialog = make();
+        slider_of(*dialog, "eyes")->setValue(4);
+        (c.generate ? dialog->apply_generate_button() : dialog->apply_button())->click();
+        EXPECT_EQ(dialog->result(), QDialog::Accepted);
+        ASSERT_TRUE(dialog->applied_sliders().has_value());
+        EXPECT_EQ(*dialog->applied_sliders(), dialog->current_sliders());
+        EXPECT_EQ(dialog->applied_sliders()->at("eyes"), 4);
+        EXPECT_EQ(dialog->generate_after(), c.generate);
+    }
+    EXPECT_TRUE(prompter->messages.empty());
+}
+
+TEST_F(FaceSculptDialogTest, AnEmptyPromptKeepsTheDialogOpen) {
+    auto dialog = make();
+    dialog->show();
+    dialog->prompt_view()->setPlainText("  \n ");
+    dialog->apply_generate_button()->click();
+    EXPECT_EQ(message_lines(),
+              std::vector<QString>{QStringLiteral("还没有提示词|当前捏脸结果没有生成可用的母版提示词。")});
+    EXPECT_TRUE(dialog->isVisible());
+    EXPECT_FALSE(dialog->applied_sliders().has_value());
+    EXPECT_FALSE(dialog->generate_after());
+}
+
+TEST_F(FaceSculptDialogTest, TheModalRunCanBeAnsweredByATest) {
+    set_face_sculpt_runner_for_tests([](FaceSculptDialog& dialog) {
+        dialog.rows()[0].slider->setValue(4);
+        dialog.apply_button()->click();
+        return dialog.result();
+    });
+    auto dialog = make();
+    EXPECT_EQ(run_face_sculpt_dialog(*dialog), QDialog::Accepted);
+    EXPECT_EQ(dialog->applied_sliders()->at("face_shape"), 4);
+    set_face_sculpt_runner_for_tests({});
+}
+
+} // namespace
+} // namespace zorvan::test
