@@ -103,6 +103,10 @@ public:
                               const std::string&) override {
         return {};
     }
+    Json apply_face_sculpt(const ProjectContext&, int, int, const std::string&, const std::string&,
+                           const Json&) override {
+        return {};
+    }
     void annotate_unit_for_display(Json&) override {}
 };
 

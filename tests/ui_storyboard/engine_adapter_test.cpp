@@ -71,6 +71,11 @@ TEST_F(EngineAdapterTest, EveryOperationReachesTheService) {
                                                    {});
               }),
               "当前还没有可重新生成的分镜资产。");
+    EXPECT_EQ(
+        error_of([&] {
+            adapter->apply_face_sculpt(ctx, 1, 1, "CHR_LINWAN", "五官身份母版", Json{{"face_shape", 0}});
+        }),
+        "当前还没有可捏脸的人物母版。");
     StoryboardGenerateOptions options;
     options.duration_seconds = 20;
     EXPECT_EQ(error_of([&] { adapter->generate_episode(ctx, 1, options); }),
@@ -83,6 +88,8 @@ TEST_F(EngineAdapterTest, EveryOperationReachesTheService) {
     EXPECT_EQ(edited["manual_prompt_override"], "我改过的分镜词");
     EXPECT_EQ(adapter->restore_unit_prompt_original(ctx, 1, 2)["copy_prompt"],
               make_unit(2)["ai_prompt_original"]);
+    EXPECT_EQ(error_of([&] { adapter->apply_face_sculpt(ctx, 1, 1, "CHR_NOBODY", "五官身份母版", {}); }),
+              "没有找到可捏脸的人物母版档案。");
 }
 
 TEST_F(EngineAdapterTest, DisplayAnnotationIsDensityThenAdvisoriesWithoutAScript) {

@@ -3,9 +3,12 @@
 #include "asset_unit_fixture.h"
 
 #include "ui/shell/theme.h"
+#include "ui/storyboard/image_generation_dialog.h"
 
 #include <QComboBox>
 #include <QCursor>
+#include <QImage>
+#include <QPainter>
 #include <QPixmap>
 #include <QPlainTextEdit>
 #include <QTableWidget>
@@ -121,6 +124,50 @@ TEST_F(StoryboardScreenshots, AssetPanelWithAFaceMasterAndAStateWaitingForIt) {
         }
     }
     save(*page, "asset_waiting_master");
+}
+
+TEST_F(StoryboardScreenshots, ImageWindowBesideThePage) {
+    write_scripts(3);
+    QImage picture(96, 64, QImage::Format_RGB32);
+    picture.fill(QColor(181, 140, 62));
+    const std::filesystem::path key_image = ctx.root / "assets" / "reference" / "旧钥匙.png";
+    std::filesystem::create_directories(key_image.parent_path());
+    ASSERT_TRUE(picture.save(QString::fromStdString(key_image.string()), "PNG"));
+    Json units = generated_units();
+    units[1] = rich_unit(2);
+    units[1]["asset_bindings"][2]["reference_image_path"] = "assets/reference/旧钥匙.png";
+    units[1]["asset_bindings"][2]["preparation_status"] = "BOUND";
+    Json workspace{{"record_type", "STORYBOARD_ASSET_WORKSPACE"},
+                   {"visual_world_dossier", dossier_with_linwan()},
+                   {"episodes", Json::array({make_episode(1, units, "AWAITING_ASSETS", 6, 6, 3, 5)})}};
+    StoryDossierService().create_revision(ctx, "PRODUCTION", workspace, "分镜工作台", std::nullopt, true);
+    auto page = make_page();
+    choose_mode(*page, 1);
+    page->shot_table()->selectRow(1);
+    for (int row = 0; row < page->asset_table()->rowCount(); ++row) {
+        if (page->asset_table()->item(row, 2)->text() == "旧钥匙") {
+            page->asset_table()->selectRow(row);
+            break;
+        }
+    }
+    page->image_plugin_button()->click();
+    ASSERT_EQ(page->image_plugin_windows().size(), 1u);
+    ImageGenerationDialog* window = page->image_plugin_windows()[0];
+    page->resize(1100, 660);
+    page->show();
+    for (int i = 0; i < 20; ++i) {
+        QCoreApplication::processEvents();
+    }
+    const QPixmap left = page->grab();
+    const QPixmap right = window->grab();
+    QPixmap both(left.width() + right.width() + 16, std::max(left.height(), right.height()));
+    both.fill(QColor(120, 120, 120));
+    QPainter painter(&both);
+    painter.drawPixmap(0, 0, left);
+    painter.drawPixmap(left.width() + 16, 0, right);
+    painter.end();
+    EXPECT_TRUE(both.save(folder + "/storyboard_image_window_" + theme_name + ".png"));
+    window->close();
 }
 
 } // namespace

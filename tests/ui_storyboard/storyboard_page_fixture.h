@@ -6,6 +6,7 @@
 #include "services/ai/ai_credential_service.h"
 #include "services/project/project_service.h"
 #include "services/project/story_dossier_service.h"
+#include "services/storyboard/face_sculpt_service.h"
 #include "support/test_support.h"
 #include "ui/storyboard/storyboard_engine.h"
 #include "ui/storyboard/storyboard_workspace_page.h"
@@ -78,6 +79,7 @@ public:
     // The options and episode of every generate_episode call (callbacks dropped).
     std::vector<std::pair<int, StoryboardGenerateOptions>> generate_requests;
     std::vector<std::string> asset_requests; // "episode|unit|asset|state|provider"
+    std::vector<Json> sculpt_sliders;        // the sliders of every apply_face_sculpt call
 
     void release() {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -276,6 +278,69 @@ public:
         });
         if (result.is_null()) {
             throw ValueError("没有找到需要跳过的当前资产。");
+        }
+        save(ctx, workspace);
+        return result;
+    }
+
+    // Sculpts as the engine does, lightly: the dossier character's fields take the sliders, and every
+    // CHARACTER_MASTER library entry and binding of the id gets the new master prompt and the sliders.
+    Json apply_face_sculpt(const ProjectContext& ctx, int episode_index, int unit_index,
+                           const std::string& asset_id, const std::string& state_name,
+                           const Json& sliders) override {
+        calls.push_back("face_sculpt:" + std::to_string(episode_index) + ":" + std::to_string(unit_index) +
+                        ":" + asset_id + ":" + state_name);
+        sculpt_sliders.push_back(sliders);
+        fail_if("face_sculpt");
+        Json workspace = get_current(ctx).value_or(Json());
+        if (workspace.is_null()) {
+            throw ValueError("当前还没有可捏脸的人物母版。");
+        }
+        Json* character = nullptr;
+        if (workspace.contains("visual_world_dossier") &&
+            workspace["visual_world_dossier"].contains("characters")) {
+            for (Json& item : workspace["visual_world_dossier"]["characters"]) {
+                if (item.value("asset_id", "") == asset_id) {
+                    character = &item;
+                }
+            }
+        }
+        if (character == nullptr) {
+            throw ValueError("没有找到可捏脸的人物母版档案。");
+        }
+        const std::string prompt = FaceSculptService::build_master_prompt(*character, sliders);
+        *character = FaceSculptService::apply_to_descriptor(*character, sliders);
+        auto master = [&](const Json& record) {
+            return record.is_object() && record.value("asset_id", "") == asset_id &&
+                   record.value("asset_role", "") == "CHARACTER_MASTER";
+        };
+        if (workspace.contains("asset_library")) {
+            for (Json& entry : workspace["asset_library"]) {
+                if (master(entry)) {
+                    entry["image_prompt"] = prompt;
+                    entry["face_sculpt"] = sliders;
+                }
+            }
+        }
+        Json result;
+        for (Json& episode : workspace["episodes"]) {
+            for (Json& unit : episode["units"]) {
+                for (Json& binding : unit["asset_bindings"]) {
+                    if (!master(binding)) {
+                        continue;
+                    }
+                    binding["image_prompt"] = prompt;
+                    binding["face_sculpt"] = sliders;
+                    if (episode.value("episode_index", 0) == episode_index &&
+                        unit.value("unit_index", 0) == unit_index && state_key(binding) == state_name &&
+                        result.is_null()) {
+                        result = binding;
+                    }
+                }
+            }
+        }
+        if (result.is_null()) {
+            throw ValueError("没有找到需要捏脸的人物母版。");
         }
         save(ctx, workspace);
         return result;

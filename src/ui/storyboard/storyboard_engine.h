@@ -102,6 +102,15 @@ public:
     virtual Json skip_asset_reference(const ProjectContext& ctx, int episode_index, int unit_index,
                                       const std::string& asset_id, const std::string& state_name) = 0;
 
+    // Writes face-sculpt slider steps back into a character's identity master: the character's face and
+    // body fields, its master prompt, and image_prompt plus a copy of the sliders (face_sculpt) on every
+    // CHARACTER_MASTER library entry and binding of the asset id; saves a new activated revision and
+    // returns a copy of the selected master binding. ValueError "当前还没有可捏脸的人物母版。",
+    // "没有找到可捏脸的人物母版档案。" or "没有找到需要捏脸的人物母版。" (nothing saved).
+    virtual Json apply_face_sculpt(const ProjectContext& ctx, int episode_index, int unit_index,
+                                   const std::string& asset_id, const std::string& state_name,
+                                   const Json& sliders) = 0;
+
     // Annotates the page's copy of a unit for display: narrative density, then the quality advisories,
     // without script or plan item (checks that need the approved script do not run). Nothing is stored.
     virtual void annotate_unit_for_display(Json& unit) = 0;

@@ -59,6 +59,12 @@ public:
         return service_.skip_asset_reference(ctx, episode_index, unit_index, asset_id, state_name);
     }
 
+    Json apply_face_sculpt(const ProjectContext& ctx, int episode_index, int unit_index,
+                           const std::string& asset_id, const std::string& state_name,
+                           const Json& sliders) override {
+        return service_.apply_face_sculpt(ctx, episode_index, unit_index, asset_id, state_name, sliders);
+    }
+
     void annotate_unit_for_display(Json& unit) override {
         StoryboardAssetService::_annotate_narrative_density(unit);
         StoryboardAssetService::_annotate_unit_quality_advisories(unit);

@@ -191,8 +191,18 @@ StoryboardWorkspacePage::StoryboardWorkspacePage(const ProjectContext& ctx, std:
     _load_episode_choices();
 }
 
-// A running worker is not destroyed here: it deletes itself when its thread has ended.
-StoryboardWorkspacePage::~StoryboardWorkspacePage() = default;
+// A running worker is not destroyed here: it deletes itself when its thread has ended. The image and
+// theme-song windows are children that go after this body: nothing they emit then may reach the page.
+StoryboardWorkspacePage::~StoryboardWorkspacePage() {
+    for (const auto& [window, job] : image_plugin_dialogs_) {
+        if (window) {
+            disconnect(window, nullptr, this, nullptr);
+        }
+    }
+    if (theme_song_dialog_) {
+        disconnect(theme_song_dialog_, nullptr, this, nullptr);
+    }
+}
 
 void StoryboardWorkspacePage::build_layout() {
     QVBoxLayout* body = bind_adaptive_body(this);
@@ -616,6 +626,9 @@ void StoryboardWorkspacePage::connect_controls() {
     connect(copy_asset_button_, &QPushButton::clicked, this, [this] { copy_asset_prompt(); });
     connect(skip_asset_button_, &QPushButton::clicked, this, [this] { skip_asset_reference(); });
     connect(regenerate_assets_button_, &QPushButton::clicked, this, [this] { regenerate_current_assets(); });
+    connect(image_plugin_button_, &QPushButton::clicked, this, [this] { open_image_plugin(); });
+    connect(face_sculpt_button_, &QPushButton::clicked, this, [this] { open_face_sculpt(); });
+    connect(theme_song_button_, &QPushButton::clicked, this, [this] { open_theme_song_page(); });
 
     connect(shot_table_, &QTableWidget::itemChanged, this,
             [this](QTableWidgetItem* item) { _on_canvas_unit_check_changed(item); });

@@ -5,6 +5,7 @@
 #include "ui/shell/json_metatype.h"
 #include "ui/shell/step_pages.h"
 #include "ui/storyboard/storyboard_engine.h"
+#include "ui/storyboard/theme_song_dialog.h"
 
 #include <QPointer>
 #include <QString>
@@ -36,6 +37,7 @@ namespace zorvan {
 
 class AiCredentialService;
 class AiRoutePreferenceService;
+class ImageGenerationDialog;
 class InfiniteCanvasBridgeWorker;
 class ReferenceDropZone;
 class StorageSettingsService;
@@ -209,6 +211,21 @@ public:
     void regenerate_current_assets();
     void rebuild_visual_dossier();
 
+    // ---- image windows, face sculpt and theme song ----
+    static constexpr int MAX_IMAGE_WINDOWS = 3;
+    // Opens an image window for the selected binding (at most three at a time); an image accepted in it
+    // is bound to the target captured now, wherever the selection has moved since.
+    void open_image_plugin();
+    // The binding's own image, then the images of the records it depends on: existing files inside the
+    // project only, at most four, as absolute paths. Nothing for a binding that is not a mapping.
+    std::vector<std::filesystem::path> _auto_reference_paths(const Json& binding) const;
+    // Sculpts the selected identity master and writes the sliders back through the engine.
+    void open_face_sculpt();
+    void open_theme_song_page();
+    // The open image windows, in opening order.
+    std::vector<ImageGenerationDialog*> image_plugin_windows() const;
+    ThemeSongWebDialog* theme_song_dialog() const { return theme_song_dialog_.data(); }
+
     // ---- storyboard export ----
     // A name usable for a file or folder: runs of <>:"/\|?* and control characters become "_", spaces
     // and dots trimmed at both ends, the fallback when nothing is left, at most 80 characters.
@@ -365,6 +382,8 @@ private:
     bool select_shot_of_unit(long long unit_index);
     // The first asset row of the key, or -1.
     int asset_row_of(const std::string& asset_id, const std::string& state_name) const;
+    // An image window has finished: binds its accepted image, then forgets the window.
+    void image_window_finished(ImageGenerationDialog* window, int result);
     // Applies the binds queued during a run; the number that were stored. `quiet`: failures show no box.
     int apply_deferred_binds(bool quiet = false);
     // Writes a text export: UTF-8 with a byte-order mark, CR LF, one final line break.
@@ -399,6 +418,7 @@ private:
     std::vector<QPointer<InfiniteCanvasBridgeWorker>> started_canvas_workers_;
     Json canvas_payload_;
     std::vector<std::pair<QPointer<QWidget>, PageJobHook>> image_plugin_dialogs_;
+    QPointer<ThemeSongWebDialog> theme_song_dialog_;
     std::set<UnitKey> canvas_checked_unit_indexes_;
     bool navigation_locked_ = false;
     bool running_ = false;

@@ -1,0 +1,305 @@
+// The step-7 page's launchers of its media windows: the image-generation windows (at most three, each
+// bound to the target captured when it opened), the face-sculpt dialog with its write-back, and the
+// theme-song page.
+#include "services/ai/image_generation_client.h"
+#include "services/storyboard/face_sculpt_service.h"
+#include "services/storyboard/storyboard_asset_service.h"
+#include "ui/shell/prompter.h"
+#include "ui/storyboard/face_sculpt_dialog.h"
+#include "ui/storyboard/image_generation_dialog.h"
+#include "ui/storyboard/storyboard_page_support.h"
+#include "ui/storyboard/storyboard_workspace_page.h"
+
+#include <QCoreApplication>
+#include <QLabel>
+#include <QTableWidget>
+
+#include <algorithm>
+#include <any>
+#include <exception>
+#include <map>
+
+namespace zorvan {
+
+namespace fs = std::filesystem;
+
+using storyboard_ui::member;
+using storyboard_ui::q;
+using storyboard_ui::text_of;
+
+namespace {
+
+const char* const BASE_STATE = "基础状态";
+
+// The lookup key of a record: (trimmed asset id, trimmed state name; "基础状态" when it has none).
+std::pair<std::string, std::string> reference_key(const Json& record) {
+    std::string state = text::trim(text_of(member(record, "state_name")));
+    if (state.empty()) {
+        state = BASE_STATE;
+    }
+    return {text::trim(text_of(member(record, "asset_id"))), state};
+}
+
+} // namespace
+
+// ---- automatic references ----
+
+std::vector<fs::path> StoryboardWorkspacePage::_auto_reference_paths(const Json& binding) const {
+    std::vector<fs::path> paths;
+    if (!binding.is_object() || binding.empty()) {
+        return paths;
+    }
+    // Later sources replace earlier ones: the library, every stored binding, then the panel's list.
+    std::map<std::pair<std::string, std::string>, Json> lookup;
+    auto enter = [&lookup](const Json& record) {
+        if (!record.is_object()) {
+            return;
+        }
+        auto key = reference_key(record);
+        if (!key.first.empty()) {
+            lookup[std::move(key)] = record;
+        }
+    };
+    std::optional<Json> workspace;
+    try {
+        workspace = engine_->get_current(ctx_);
+    } catch (const std::exception&) {
+        // Without a readable workspace only the binding's own image and the panel's list count.
+    }
+    if (workspace) {
+        const Json& library = member(*workspace, "asset_library");
+        if (library.is_array()) {
+            for (const Json& entry : library) {
+                enter(entry);
+            }
+        }
+        const Json& episodes = member(*workspace, "episodes");
+        if (episodes.is_array()) {
+            for (const Json& episode : episodes) {
+                const Json& units = member(episode, "units");
+                if (!units.is_array()) {
+                    continue;
+                }
+                for (const Json& unit : units) {
+                    const Json& bindings = member(unit, "asset_bindings");
+                    if (bindings.is_array()) {
+                        for (const Json& held : bindings) {
+                            enter(held);
+                        }
+                    }
+                }
+            }
+        }
+    }
+    const Json& own = member(current_unit_, "asset_bindings");
+    if (own.is_array()) {
+        for (const std::size_t position : all_assets_) {
+            if (position < own.size()) {
+                enter(own[position]);
+            }
+        }
+    }
+
+    std::vector<const Json*> candidates{&binding};
+    const Json& depends_on = member(binding, "depends_on");
+    if (depends_on.is_array()) {
+        for (const Json& dependency : depends_on) {
+            if (!dependency.is_object()) {
+                continue;
+            }
+            const auto found = lookup.find(reference_key(dependency));
+            if (found != lookup.end()) {
+                candidates.push_back(&found->second);
+            }
+        }
+    }
+    for (const Json* candidate : candidates) {
+        if (paths.size() >= static_cast<std::size_t>(ImageGenerationClient::MAX_REFERENCE_IMAGES)) {
+            break;
+        }
+        // Stored paths are outside text: only an existing file that resolves inside the project counts.
+        const std::optional<fs::path> image =
+            _resolve_export_image(member(*candidate, "reference_image_path"));
+        if (image && std::find(paths.begin(), paths.end(), *image) == paths.end()) {
+            paths.push_back(*image);
+        }
+    }
+    return paths;
+}
+
+// ---- image windows ----
+
+std::vector<ImageGenerationDialog*> StoryboardWorkspacePage::image_plugin_windows() const {
+    std::vector<ImageGenerationDialog*> windows;
+    for (const auto& [window, job] : image_plugin_dialogs_) {
+        if (auto* dialog = qobject_cast<ImageGenerationDialog*>(window.data())) {
+            windows.push_back(dialog);
+        }
+    }
+    return windows;
+}
+
+void StoryboardWorkspacePage::open_image_plugin() {
+    const Json binding = current_asset_ && current_asset_->is_object() ? *current_asset_ : Json::object();
+
+    // A window destroyed without finishing no longer counts.
+    image_plugin_dialogs_.erase(std::remove_if(image_plugin_dialogs_.begin(), image_plugin_dialogs_.end(),
+                                               [](const auto& held) { return held.first.isNull(); }),
+                                image_plugin_dialogs_.end());
+    if (static_cast<int>(image_plugin_dialogs_.size()) >= MAX_IMAGE_WINDOWS) {
+        inform(QStringLiteral("生图窗口已达上限"),
+               QStringLiteral("最多同时打开3个生图窗口，请关闭一个窗口后再打开新的。"));
+        return;
+    }
+
+    Json aliases = Json::object();
+    const std::string asset_id = text_of(member(binding, "asset_id"));
+    if (!asset_id.empty()) {
+        aliases[asset_id] = text_of(member(binding, "name"));
+    }
+    const std::string prompt = text::trim(StoryboardAssetService::sanitize_display_text(
+        Json(StoryboardAssetService::compose_final_generation_prompt(binding)), aliases));
+
+    const std::optional<AssetBindTarget> target = _current_bind_target(binding);
+    const Json& requires_reference = member(binding, "requires_reference");
+    const bool can_bind =
+        target.has_value() && !(requires_reference.is_boolean() && !requires_reference.get<bool>());
+
+    const std::vector<fs::path> references = _auto_reference_paths(binding);
+    const Json& depends_on = member(binding, "depends_on");
+    if (depends_on.is_array() && !depends_on.empty() && references.empty()) {
+        QString name = q(text_of(member(binding, "name")));
+        if (name.isEmpty()) {
+            name = QStringLiteral("当前资产");
+        }
+        inform(QStringLiteral("缺少基础母版"),
+               QStringLiteral(
+                   "“%1”是状态版资产，但对应的基础母版还没有参考图。请先生成并绑定基础母版，再生成当前"
+                   "状态。")
+                   .arg(name));
+        return;
+    }
+
+    QStringList reference_list;
+    for (const fs::path& path : references) {
+        reference_list << q(path.string());
+    }
+    const QString asset_name =
+        target && !target->asset_name.empty() ? q(target->asset_name) : q(text_of(member(binding, "name")));
+    auto* window = new ImageGenerationDialog(ctx_, q(prompt), reference_list, asset_name,
+                                             q(text_of(member(binding, "asset_type"))), can_bind,
+                                             ImageGenerationCredentialResolver(credential_service_), this);
+    window->set_bind_target(target);
+    QPointer<ImageGenerationDialog> guarded(window);
+    connect(window, &ImageGenerationDialog::running_changed, this, [this] { _sync_navigation_lock(); });
+    connect(window, &QDialog::finished, this, [this, guarded](int result) {
+        if (guarded) {
+            image_window_finished(guarded.data(), result);
+        }
+    });
+    PageJobHook job;
+    job.active = [guarded] { return guarded && guarded->is_running(); };
+    job.cancel = [guarded] {
+        if (guarded) {
+            guarded->cancel_request();
+        }
+    };
+    job.wait = [guarded](int ms) { return !guarded || guarded->wait_for_request(ms); };
+    add_image_window(window, std::move(job));
+    window->show();
+    window->raise();
+    window->activateWindow();
+}
+
+void StoryboardWorkspacePage::image_window_finished(ImageGenerationDialog* window, int result) {
+    const auto* target = std::any_cast<std::optional<AssetBindTarget>>(&window->bind_target());
+    if (result == QDialog::Accepted && !window->generated_path().isEmpty() && target != nullptr &&
+        target->has_value()) {
+        _bind_reference_file(window->generated_path(), **target);
+    }
+    image_plugin_dialogs_.erase(std::remove_if(image_plugin_dialogs_.begin(), image_plugin_dialogs_.end(),
+                                               [window](const auto& held) {
+                                                   return held.first.isNull() || held.first.data() == window;
+                                               }),
+                                image_plugin_dialogs_.end());
+    _sync_navigation_lock();
+    // A finished window has no request left; the next opening builds a new one.
+    disconnect(window, nullptr, this, nullptr);
+    window->deleteLater();
+}
+
+// ---- face sculpt ----
+
+void StoryboardWorkspacePage::open_face_sculpt() {
+    // A run would store the workspace it read at its start over the sculpt.
+    if (running_) {
+        return;
+    }
+    const Json asset = current_asset_ && current_asset_->is_object() ? *current_asset_ : Json::object();
+    const std::string kind = StoryboardAssetService::_character_kind(asset);
+    if (!FaceSculptService::can_sculpt(asset, kind)) {
+        inform(QStringLiteral("当前不能捏脸"),
+               QStringLiteral("请先选择人物五官身份母版。状态版、场景和道具不能捏脸。"));
+        return;
+    }
+    const std::optional<AssetBindTarget> target = _current_bind_target(asset);
+    if (!target) {
+        inform(QStringLiteral("当前不能捏脸"), QStringLiteral("没有找到可写入的人物母版。"));
+        return;
+    }
+
+    Json descriptor;
+    const Json dossier = current_dossier();
+    if (const Json* found = StoryboardAssetService::_find_descriptor(
+            member(dossier, "characters"), member(asset, "asset_id"), member(asset, "name"))) {
+        descriptor = *found;
+    } else {
+        descriptor = Json{{"name", text_of(member(asset, "name"))},
+                          {"asset_id", text_of(member(asset, "asset_id"))},
+                          {"master_prompt", text_of(member(asset, "image_prompt"))},
+                          {"character_kind", kind}};
+    }
+    const std::vector<fs::path> references = _auto_reference_paths(asset);
+    const QString reference = references.empty() ? QString() : q(references.front().string());
+    const QString name = q(text_of(member(asset, "name")));
+
+    std::optional<FaceSculptSliders> sliders;
+    bool generate_after = false;
+    {
+        FaceSculptDialog dialog(name, descriptor, q(text_of(member(asset, "image_prompt"))), reference, this);
+        if (run_face_sculpt_dialog(dialog) != QDialog::Accepted || !dialog.applied_sliders()) {
+            return;
+        }
+        sliders = dialog.applied_sliders();
+        generate_after = dialog.generate_after();
+    }
+
+    try {
+        engine_->apply_face_sculpt(ctx_, target->episode_index, target->unit_index, target->asset_id,
+                                   target->state_name, *sliders);
+    } catch (const std::exception& error) {
+        warn(QStringLiteral("捏脸没有保存"), QString::fromStdString(error.what()));
+        return;
+    }
+    _load_episode_choices(target->episode_index);
+    if (select_shot_of_unit(target->unit_index)) {
+        QCoreApplication::processEvents();
+        const int row = asset_row_of(target->asset_id, target->state_name);
+        if (row >= 0) {
+            asset_table_->selectRow(row);
+        }
+    }
+    progress_label_->setText(QStringLiteral("已把“%1”的母版提示词按捏脸结果更新。")
+                                 .arg(name.isEmpty() ? QStringLiteral("人物") : name));
+    if (generate_after) {
+        open_image_plugin();
+    }
+}
+
+// ---- theme song ----
+
+void StoryboardWorkspacePage::open_theme_song_page() {
+    zorvan::open_theme_song_page(this, theme_song_dialog_);
+}
+
+} // namespace zorvan
