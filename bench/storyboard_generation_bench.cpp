@@ -143,9 +143,10 @@ void BM_GenerateEpisode(benchmark::State& state) {
     } catch (const std::exception&) {
     }
     const std::optional<Json> start = project.engine().get_current(project.ctx);
-    const Json* saved = start ? &(*start)["episodes"][0] : nullptr;
-    if (!saved || (*saved)["coverage_plan"]["coverage_items"].size() != static_cast<std::size_t>(units) ||
-        !(*saved)["units"].empty()) {
+    const Json saved = start ? start->value("/episodes/0"_json_pointer, Json::object()) : Json();
+    if (saved.value("/coverage_plan/coverage_items"_json_pointer, Json::array()).size() !=
+            static_cast<std::size_t>(units) ||
+        !saved.value("units", Json::array()).empty()) {
         state.SkipWithError("the saved plan was not made");
         return;
     }
@@ -186,7 +187,12 @@ void BM_GenerateEpisode(benchmark::State& state) {
         return answer;
     };
     // One run without the delay fills the answers.
-    project.engine().generate_episode(project.ctx, 1, Project::options(duration));
+    try {
+        project.engine().generate_episode(project.ctx, 1, Project::options(duration));
+    } catch (const std::exception& e) {
+        state.SkipWithError(e.what());
+        return;
+    }
     delay = true;
 
     double engine_cpu = 0.0;
@@ -325,7 +331,15 @@ Workspace make_workspace() {
 }
 
 Workspace& workspace() {
-    static Workspace w = make_workspace();
+    static Workspace w = [] {
+        try {
+            return make_workspace();
+        } catch (const std::exception& e) {
+            Workspace failed;
+            failed.error = e.what();
+            return failed;
+        }
+    }();
     return w;
 }
 
