@@ -370,6 +370,14 @@ std::string escape_raw_controls_in_strings(std::string_view text) {
     return out;
 }
 
+Json loads_or(std::string_view text, const Json& fallback) {
+    try {
+        return loads(text);
+    } catch (const std::exception&) {
+        return fallback;
+    }
+}
+
 Json loads_tolerant(std::string_view text) {
     return loads(escape_raw_controls_in_strings(text));
 }

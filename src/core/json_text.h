@@ -47,6 +47,9 @@ std::size_t syntax_error_start(std::string_view text, std::size_t parser_byte);
 // Strict reader: throws ValueError with message on malformed or too deeply nested text.
 Json loads(std::string_view text);
 
+// Strict reader for stored text that may be damaged: `fallback` when the text does not parse.
+Json loads_or(std::string_view text, const Json& fallback);
+
 // Reader for model answers: raw control characters inside strings are escaped before parsing.
 Json loads_tolerant(std::string_view text);
 

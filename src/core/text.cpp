@@ -53,7 +53,9 @@ char32_t decode(std::string_view s, std::size_t& i) {
     return cp;
 }
 
-bool is_cont(unsigned char c) { return (c & 0xC0) == 0x80; }
+bool is_cont(unsigned char c) {
+    return (c & 0xC0) == 0x80;
+}
 
 } // namespace
 
@@ -167,14 +169,30 @@ std::string substr(std::string_view s, std::size_t start, std::size_t count) {
     return std::string(rest.substr(0, b1));
 }
 
-std::string left(std::string_view s, std::size_t count) { return substr(s, 0, count); }
+std::string left(std::string_view s, std::size_t count) {
+    return substr(s, 0, count);
+}
 
 bool is_space(char32_t c) {
     switch (c) {
-    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D:
-    case 0x1C: case 0x1D: case 0x1E: case 0x1F: case 0x20:
-    case 0x85: case 0xA0: case 0x1680:
-    case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+    case 0x09:
+    case 0x0A:
+    case 0x0B:
+    case 0x0C:
+    case 0x0D:
+    case 0x1C:
+    case 0x1D:
+    case 0x1E:
+    case 0x1F:
+    case 0x20:
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
         return true;
     default:
         return c >= 0x2000 && c <= 0x200A;
@@ -207,9 +225,13 @@ std::size_t end_non_space(std::string_view s) {
 
 } // namespace
 
-std::string ltrim(std::string_view s) { return std::string(s.substr(first_non_space(s))); }
+std::string ltrim(std::string_view s) {
+    return std::string(s.substr(first_non_space(s)));
+}
 
-std::string rtrim(std::string_view s) { return std::string(s.substr(0, end_non_space(s))); }
+std::string rtrim(std::string_view s) {
+    return std::string(s.substr(0, end_non_space(s)));
+}
 
 std::string trim(std::string_view s) {
     std::size_t b = first_non_space(s);
@@ -220,7 +242,9 @@ std::string trim(std::string_view s) {
     return std::string(s.substr(b, e - b));
 }
 
-bool is_blank(std::string_view s) { return first_non_space(s) == s.size(); }
+bool is_blank(std::string_view s) {
+    return first_non_space(s) == s.size();
+}
 
 std::string strip_chars(std::string_view s, std::string_view chars, bool and_space) {
     std::u32string set = to_u32(chars);
@@ -278,7 +302,9 @@ std::string normalized_key(std::string_view s) {
     return out;
 }
 
-bool is_cjk(char32_t c) { return c >= 0x4E00 && c <= 0x9FFF; }
+bool is_cjk(char32_t c) {
+    return c >= 0x4E00 && c <= 0x9FFF;
+}
 
 std::string to_lower(std::string_view s) {
     bool ascii = true;
@@ -308,9 +334,15 @@ std::string casefold(std::string_view s) {
     return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())).toCaseFolded().toStdString();
 }
 
-bool starts_with(std::string_view s, std::string_view prefix) { return s.starts_with(prefix); }
-bool ends_with(std::string_view s, std::string_view suffix) { return s.ends_with(suffix); }
-bool contains(std::string_view s, std::string_view needle) { return s.find(needle) != std::string_view::npos; }
+bool starts_with(std::string_view s, std::string_view prefix) {
+    return s.starts_with(prefix);
+}
+bool ends_with(std::string_view s, std::string_view suffix) {
+    return s.ends_with(suffix);
+}
+bool contains(std::string_view s, std::string_view needle) {
+    return s.find(needle) != std::string_view::npos;
+}
 
 std::string replace_all(std::string_view s, std::string_view from, std::string_view to) {
     if (from.empty()) {
@@ -514,7 +546,9 @@ std::optional<Match> Regex::search_cp(std::string_view subject, std::size_t cp_p
     return run(subject, byte_offset(subject, cp_pos), 0);
 }
 
-std::optional<Match> Regex::match(std::string_view subject) const { return run(subject, 0, PCRE2_ANCHORED); }
+std::optional<Match> Regex::match(std::string_view subject) const {
+    return run(subject, 0, PCRE2_ANCHORED);
+}
 
 std::optional<Match> Regex::fullmatch(std::string_view subject) const {
     return run(subject, 0, PCRE2_ANCHORED | PCRE2_ENDANCHORED);
@@ -613,8 +647,8 @@ std::string Regex::escape(std::string_view literal) {
             out += "\\x00";
             continue;
         }
-        bool plain = static_cast<unsigned char>(c) >= 0x80 || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') ||
-                     (c >= 'A' && c <= 'Z') || c == '_';
+        bool plain = static_cast<unsigned char>(c) >= 0x80 || (c >= '0' && c <= '9') ||
+                     (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
         if (!plain) {
             out.push_back('\\');
         }
@@ -634,6 +668,23 @@ std::vector<std::string> Regex::split(std::string_view subject) const {
         last = m.groups[0].byte_end;
     }
     out.emplace_back(subject.substr(last));
+    return out;
+}
+
+std::string group_thousands(long long value) {
+    const bool negative = value < 0;
+    // Through unsigned so that the smallest value has a magnitude too.
+    const unsigned long long magnitude =
+        negative ? 0ULL - static_cast<unsigned long long>(value) : static_cast<unsigned long long>(value);
+    const std::string digits = std::to_string(magnitude);
+    std::string out = negative ? "-" : "";
+    const std::size_t n = digits.size();
+    for (std::size_t i = 0; i < n; ++i) {
+        if (i > 0 && (n - i) % 3 == 0) {
+            out.push_back(',');
+        }
+        out.push_back(digits[i]);
+    }
     return out;
 }
 

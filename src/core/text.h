@@ -57,6 +57,8 @@ std::vector<std::string> split(std::string_view s, std::string_view sep);
 // Splits on \n, \r\n and \r (as str.splitlines() does for those).
 std::vector<std::string> split_lines(std::string_view s);
 std::string join(const std::vector<std::string>& parts, std::string_view sep);
+// "1,234,567": the digits grouped by three with commas, a minus sign kept in front.
+std::string group_thousands(long long value);
 
 // Regular expressions (PCRE2, UTF + UCP). Offsets in matches are code points.
 struct Match {
@@ -68,7 +70,7 @@ struct Match {
         std::size_t byte_end = 0;
         std::string text;
     };
-    std::vector<Group> groups; // groups[0] is the whole match
+    std::vector<Group> groups;      // groups[0] is the whole match
     std::vector<std::string> names; // group index -> name ("" when unnamed)
 
     const std::string& str(std::size_t i = 0) const { return groups.at(i).text; }

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+#include <utility>
+
 using namespace zorvan;
 
 TEST(Text, CodePointCountsAndSlices) {
@@ -32,6 +35,20 @@ TEST(Text, StripSetsAndKeys) {
     EXPECT_TRUE(text::is_cjk(U'\u9FFF'));
     EXPECT_FALSE(text::is_cjk(U'\u3400'));
     EXPECT_FALSE(text::is_cjk(U'。'));
+}
+
+TEST(Text, ThousandsAreGroupedByThree) {
+    const std::pair<long long, const char*> cases[] = {
+        {0, "0"},
+        {999, "999"},
+        {6000, "6,000"},
+        {23456, "23,456"},
+        {1234567, "1,234,567"},
+        {-1234, "-1,234"},
+        {std::numeric_limits<long long>::min(), "-9,223,372,036,854,775,808"}};
+    for (const auto& [value, expected] : cases) {
+        EXPECT_EQ(text::group_thousands(value), expected) << value;
+    }
 }
 
 TEST(Text, CaseMappingCoversNonAscii) {

@@ -31,8 +31,10 @@ TEST(ReadingPlan, LongChapterWithoutMarks) {
     }
     EXPECT_EQ(segs[0].text.substr(0, std::string("【第1章｜第一章｜完整覆盖字符0-20000】\n").size()),
               "【第1章｜第一章｜完整覆盖字符0-20000】\n");
-    EXPECT_TRUE(text::starts_with(segs[1].text, "【第1章｜第一章｜完整覆盖字符20000-39840，前置衔接160字】\n"));
-    EXPECT_EQ(text::length(segs[1].text) - text::length("【第1章｜第一章｜完整覆盖字符20000-39840，前置衔接160字】\n"),
+    EXPECT_TRUE(
+        text::starts_with(segs[1].text, "【第1章｜第一章｜完整覆盖字符20000-39840，前置衔接160字】\n"));
+    EXPECT_EQ(text::length(segs[1].text) -
+                  text::length("【第1章｜第一章｜完整覆盖字符20000-39840，前置衔接160字】\n"),
               20000u);
     EXPECT_NO_THROW(verify_source_coverage(chapters, segs));
     EXPECT_NE(segs[0].segment_hash, build_source_segments(chapters, "other")[0].segment_hash);
@@ -57,7 +59,8 @@ TEST(ReadingPlan, NaturalSplitTakesTheLatestMark) {
 
 TEST(ReadingPlan, GroupingByDisplayedLength) {
     auto seg_count = [](std::size_t a, std::size_t b) {
-        std::vector<ArchiveChapter> ch = {{1, "一", repeat("a", a)}, {2, "二", ""}, {3, "三", repeat("b", b)}};
+        std::vector<ArchiveChapter> ch = {
+            {1, "一", repeat("a", a)}, {2, "二", ""}, {3, "三", repeat("b", b)}};
         return build_source_segments(ch, "h").size();
     };
     EXPECT_EQ(seg_count(9000, 12000), 2u);
@@ -67,7 +70,8 @@ TEST(ReadingPlan, GroupingByDisplayedLength) {
     ASSERT_EQ(segs.size(), 1u);
     EXPECT_EQ(segs[0].chapter_start_index(), 1);
     EXPECT_EQ(segs[0].chapter_end_index(), 2);
-    EXPECT_NE(segs[0].text.find("】\n" + repeat("a", 9000) + "\n\n【第2章｜二｜完整覆盖字符0-11000】\n"), std::string::npos);
+    EXPECT_NE(segs[0].text.find("】\n" + repeat("a", 9000) + "\n\n【第2章｜二｜完整覆盖字符0-11000】\n"),
+              std::string::npos);
 }
 
 TEST(ReadingPlan, EmptyTextAndCoverageGaps) {
@@ -78,7 +82,8 @@ TEST(ReadingPlan, EmptyTextAndCoverageGaps) {
     } catch (const ValueError& e) {
         EXPECT_STREQ(e.what(), "授权原文为空，无法建立原著基础档案。");
     }
-    std::vector<ArchiveChapter> chapters = {{1, "一", repeat("a", 100)}, {2, "二", repeat("b", 50)}, {3, "三", ""}};
+    std::vector<ArchiveChapter> chapters = {
+        {1, "一", repeat("a", 100)}, {2, "二", repeat("b", 50)}, {3, "三", ""}};
     auto segs = build_source_segments(chapters, "h");
     EXPECT_NO_THROW(verify_source_coverage(chapters, segs));
     segs[0].source_ranges[0].end_char = 90;
@@ -89,11 +94,4 @@ TEST(ReadingPlan, EmptyTextAndCoverageGaps) {
     } catch (const ValueError& e) {
         EXPECT_STREQ(e.what(), "原文分段覆盖检查未通过：第1章字符90-100；第4章字符0-3");
     }
-}
-
-TEST(ReadingPlan, Thousands) {
-    EXPECT_EQ(thousands(23456), "23,456");
-    EXPECT_EQ(thousands(6000), "6,000");
-    EXPECT_EQ(thousands(999), "999");
-    EXPECT_EQ(thousands(1234567), "1,234,567");
 }

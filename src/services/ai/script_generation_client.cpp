@@ -21,9 +21,13 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double monotonic_seconds() { return std::chrono::duration<double>(Clock::now().time_since_epoch()).count(); }
+double monotonic_seconds() {
+    return std::chrono::duration<double>(Clock::now().time_since_epoch()).count();
+}
 
-double round3(double v) { return std::round(v * 1000.0) / 1000.0; }
+double round3(double v) {
+    return std::round(v * 1000.0) / 1000.0;
+}
 
 const Json& member(const Json& j, const char* key) {
     static const Json null_value;
@@ -133,8 +137,8 @@ std::string remove_trailing_commas(const std::string& s) {
     for (std::size_t i = 0; i < s.size(); ++i) {
         if (s[i] == ',') {
             std::size_t j = i + 1;
-            while (j < s.size() && (s[j] == ' ' || s[j] == '\t' || s[j] == '\n' || s[j] == '\r' || s[j] == '\f' ||
-                                    s[j] == '\v')) {
+            while (j < s.size() && (s[j] == ' ' || s[j] == '\t' || s[j] == '\n' || s[j] == '\r' ||
+                                    s[j] == '\f' || s[j] == '\v')) {
                 ++j;
             }
             if (j < s.size() && (s[j] == '}' || s[j] == ']')) {
@@ -198,7 +202,8 @@ ParseOutcome parse_candidate(const std::string& candidate) {
         } catch (const Json::parse_error&) {
         }
     }
-    const std::string escaped_storage = has_controls ? json_text::escape_raw_controls_in_strings(candidate) : std::string();
+    const std::string escaped_storage =
+        has_controls ? json_text::escape_raw_controls_in_strings(candidate) : std::string();
     const std::string& escaped = has_controls ? escaped_storage : candidate;
     try {
         out.value = Json::parse(escaped);
@@ -219,26 +224,7 @@ ParseOutcome parse_candidate(const std::string& candidate) {
 
 } // namespace
 
-namespace script_generation_detail {
-
-std::string group_thousands(long long value) {
-    std::string digits = std::to_string(value < 0 ? -value : value);
-    std::string out;
-    int n = 0;
-    for (auto it = digits.rbegin(); it != digits.rend(); ++it) {
-        if (n > 0 && n % 3 == 0) {
-            out.push_back(',');
-        }
-        out.push_back(*it);
-        ++n;
-    }
-    if (value < 0) {
-        out.push_back('-');
-    }
-    return std::string(out.rbegin(), out.rend());
-}
-
-} // namespace script_generation_detail
+namespace script_generation_detail {} // namespace script_generation_detail
 
 std::string to_string(ScriptGenerationActionCode code) {
     switch (code) {
@@ -305,9 +291,14 @@ ScriptGenerationClient::ScriptGenerationClient(std::string provider_, std::strin
 
 std::string ScriptGenerationClient::_route_name(const std::string& provider) {
     static const std::vector<std::pair<std::string, std::string>> names = {
-        {"bailian", "阿里云百炼"},       {"apikl", "快连 GPT"},      {"apikl_grok", "快连 Grok"},
-        {"dogbee_gpt", "DogBee GPT"},    {"dogbee_claude", "DogBee Claude"}, {"deepseek", "DeepSeek"},
-        {"doubao", "火山方舟"},          {"mimo", "小米 MiMo"},
+        {"bailian", "阿里云百炼"},
+        {"apikl", "快连 GPT"},
+        {"apikl_grok", "快连 Grok"},
+        {"dogbee_gpt", "DogBee GPT"},
+        {"dogbee_claude", "DogBee Claude"},
+        {"deepseek", "DeepSeek"},
+        {"doubao", "火山方舟"},
+        {"mimo", "小米 MiMo"},
     };
     for (const auto& [k, v] : names) {
         if (k == provider) {
@@ -404,21 +395,25 @@ int ScriptGenerationClient::_stream_initial_timeout(int timeout) const {
     return timeout;
 }
 
-ScriptGenerationError ScriptGenerationClient::_friendly_http_error(int status, const std::string& body) const {
+ScriptGenerationError ScriptGenerationClient::_friendly_http_error(int status,
+                                                                   const std::string& body) const {
     std::string lower = text::to_lower(body);
     std::string route = _route_name(provider);
     if (provider != "doubao" && contains_any(lower, {"arrearage", "overdue payment", "balance exhausted",
                                                      "insufficient_quota", "credit_balance_exhausted"})) {
-        return ScriptGenerationError(route + "账号余额不足或处于欠费状态。当前为固定线路，系统不会自动切换；已经完成的项目内容不会丢失。",
-                                     true, ScriptGenerationActionCode::BILLING_REQUIRED);
+        return ScriptGenerationError(
+            route +
+                "账号余额不足或处于欠费状态。当前为固定线路，系统不会自动切换；已经完成的项目内容不会丢失。",
+            true, ScriptGenerationActionCode::BILLING_REQUIRED);
     }
-    if (status == 401 || status == 403 || contains_any(lower, {"invalid_api_key", "invalid api-key", "unauthorized"})) {
+    if (status == 401 || status == 403 ||
+        contains_any(lower, {"invalid_api_key", "invalid api-key", "unauthorized"})) {
         return ScriptGenerationError(route + "密钥无效或没有调用权限。请检查账号和密钥配置后重试。", true,
                                      ScriptGenerationActionCode::CREDENTIAL_REQUIRED);
     }
     if (status == 429) {
-        return ScriptGenerationError("AI智能引擎当前请求较多，系统自动重试后仍未成功。请稍等1分钟再试。", false,
-                                     ScriptGenerationActionCode::RATE_LIMITED);
+        return ScriptGenerationError("AI智能引擎当前请求较多，系统自动重试后仍未成功。请稍等1分钟再试。",
+                                     false, ScriptGenerationActionCode::RATE_LIMITED);
     }
     return ScriptGenerationError("AI智能引擎暂时无法处理本次请求（错误" + std::to_string(status) +
                                      "）。请稍后再试；若持续出现，请联系软件客服。",
@@ -437,11 +432,13 @@ ScriptGenerationError ScriptGenerationClient::_stream_event_error(const Json& er
         }
         const Json& c = truthy(member(error, "code")) ? member(error, "code") : member(error, "type");
         code = truthy(c) ? as_text(c) : "";
-        status_value = truthy(member(error, "status")) ? member(error, "status") : member(error, "status_code");
+        status_value =
+            truthy(member(error, "status")) ? member(error, "status") : member(error, "status_code");
     } else {
         message = as_text(error);
     }
-    std::string combined = text::trim(text::trim(code) + (code.empty() || message.empty() ? "" : " ") + message);
+    std::string combined =
+        text::trim(text::trim(code) + (code.empty() || message.empty() ? "" : " ") + message);
     combined = scrub(combined);
 
     std::optional<long long> status;
@@ -466,18 +463,21 @@ ScriptGenerationError ScriptGenerationClient::_stream_event_error(const Json& er
     std::string lower = text::to_lower(combined);
     std::string detail = combined.empty() ? "" : "上游详细：" + combined;
     if (contains_any(lower, {"forbidden", "access denied", "access_forbidden"})) {
-        return ScriptGenerationError("当前中转站的上游线路拒绝了本次访问。请稍后重试，或更换已通过模型测试的线路。" + detail,
-                                     false, ScriptGenerationActionCode::UPSTREAM_FORBIDDEN);
+        return ScriptGenerationError(
+            "当前中转站的上游线路拒绝了本次访问。请稍后重试，或更换已通过模型测试的线路。" + detail, false,
+            ScriptGenerationActionCode::UPSTREAM_FORBIDDEN);
     }
     if (contains_any(lower, {"rate limit", "too many requests", "rate_limit"})) {
         return ScriptGenerationError("当前线路请求过多，请稍后重试。" + detail, false,
                                      ScriptGenerationActionCode::RATE_LIMITED);
     }
     if (contains_any(lower, {"model not found", "unknown model", "model_not_found"})) {
-        return ScriptGenerationError("当前 API Key 分组不支持所选模型，请在 API 设置中重新获取并测试模型。" + detail, true,
-                                     ScriptGenerationActionCode::MODEL_UNAVAILABLE);
+        return ScriptGenerationError("当前 API Key 分组不支持所选模型，请在 API 设置中重新获取并测试模型。" +
+                                         detail,
+                                     true, ScriptGenerationActionCode::MODEL_UNAVAILABLE);
     }
-    return ScriptGenerationError("中转站在流式返回中报告了错误。" + (combined.empty() ? std::string("请查看中转站账号状态。") : detail),
+    return ScriptGenerationError("中转站在流式返回中报告了错误。" +
+                                     (combined.empty() ? std::string("请查看中转站账号状态。") : detail),
                                  false, ScriptGenerationActionCode::STREAM_SERVICE_ERROR);
 }
 
@@ -550,7 +550,8 @@ std::string ScriptGenerationClient::_responses_output_text(const Json& event) {
             for (const auto& part : content) {
                 const Json& type = member(part, "type");
                 if (type == "text" || type == "output_text") {
-                    const Json& v = truthy(member(part, "text")) ? member(part, "text") : member(part, "content");
+                    const Json& v =
+                        truthy(member(part, "text")) ? member(part, "text") : member(part, "content");
                     out += _content_to_text(v);
                 }
             }
@@ -611,8 +612,9 @@ std::string ScriptGenerationClient::_extract_text(const Json& reply) const {
     return t;
 }
 
-Json ScriptGenerationClient::_build_payload(const std::string& system_prompt, const std::string& user_prompt,
-                                            const std::vector<std::filesystem::path>& reference_images) const {
+Json ScriptGenerationClient::_build_payload(
+    const std::string& system_prompt, const std::string& user_prompt,
+    const std::vector<std::filesystem::path>& reference_images) const {
     if (_endpoint_path(provider).empty()) {
         throw ValueError("不支持的智能引擎服务平台。");
     }
@@ -629,7 +631,8 @@ Json ScriptGenerationClient::_build_payload(const std::string& system_prompt, co
             user_content.push_back({{"type", "text"}, {"text", user_prompt}});
             for (const auto& img : images) {
                 user_content.push_back(
-                    {{"type", "image_url"}, {"image_url", {{"url", "data:" + img.mime + ";base64," + img.base64}}}});
+                    {{"type", "image_url"},
+                     {"image_url", {{"url", "data:" + img.mime + ";base64," + img.base64}}}});
             }
         }
         payload["messages"] = Json::array({Json{{"role", "system"}, {"content", system_prompt}},
@@ -647,8 +650,9 @@ Json ScriptGenerationClient::_build_payload(const std::string& system_prompt, co
         payload["system"] = system_prompt;
         Json content = Json::array();
         for (const auto& img : images) {
-            content.push_back({{"type", "image"},
-                               {"source", {{"type", "base64"}, {"media_type", img.mime}, {"data", img.base64}}}});
+            content.push_back(
+                {{"type", "image"},
+                 {"source", {{"type", "base64"}, {"media_type", img.mime}, {"data", img.base64}}}});
         }
         content.push_back({{"type", "text"}, {"text", user_prompt}});
         payload["messages"] = Json::array({Json{{"role", "user"}, {"content", content}}});
@@ -658,7 +662,8 @@ Json ScriptGenerationClient::_build_payload(const std::string& system_prompt, co
         parts.push_back({{"type", "input_text"},
                          {"text", "【任务要求】\n" + system_prompt + "\n\n【待处理内容】\n" + user_prompt}});
         for (const auto& img : images) {
-            parts.push_back({{"type", "input_image"}, {"image_url", "data:" + img.mime + ";base64," + img.base64}});
+            parts.push_back(
+                {{"type", "input_image"}, {"image_url", "data:" + img.mime + ";base64," + img.base64}});
         }
         payload["input"] = Json::array({Json{{"role", "user"}, {"content", parts}}});
     }
@@ -745,7 +750,8 @@ ScriptGenerationClient::DecodeResult ScriptGenerationClient::_decode_json_object
     if (objects.size() == 1) {
         // The scan already parsed it; it is tried after the whole text, as a candidate.
         candidates.push_back(std::string());
-    } else if (first_open != std::string::npos && last_close != std::string::npos && first_open < last_close) {
+    } else if (first_open != std::string::npos && last_close != std::string::npos &&
+               first_open < last_close) {
         candidates.push_back(s.substr(first_open, last_close - first_open + 1));
     }
     ParseOutcome last;
@@ -806,7 +812,8 @@ std::string ScriptGenerationClient::endpoint_url() const {
     }
     std::string url = host + _endpoint_path(provider);
     if (!http::is_secure_url(url)) {
-        throw ScriptGenerationError(_route_name(provider) + "的服务地址必须使用 HTTPS，已拒绝发送密钥。", true);
+        throw ScriptGenerationError(_route_name(provider) + "的服务地址必须使用 HTTPS，已拒绝发送密钥。",
+                                    true);
     }
     return url;
 }
@@ -868,8 +875,8 @@ Json ScriptGenerationClient::generate_unscrubbed(const std::string& system_promp
         cur.structure_error = scrub(decoded.failure);
         if (last_finish_reason_ == "length") {
             throw ScriptGenerationError(
-                "AI智能引擎输出已达到本次长度上限，结果被截断。系统已保留已完成分段；请缩小单次范围后重试。", false,
-                ScriptGenerationActionCode::OUTPUT_LIMIT_REACHED);
+                "AI智能引擎输出已达到本次长度上限，结果被截断。系统已保留已完成分段；请缩小单次范围后重试。",
+                false, ScriptGenerationActionCode::OUTPUT_LIMIT_REACHED);
         }
     }
     std::string detail;
@@ -879,8 +886,9 @@ Json ScriptGenerationClient::generate_unscrubbed(const std::string& system_promp
     if (detail.empty()) {
         detail = "未知JSON错误";
     }
-    throw ScriptGenerationError("AI智能引擎返回了" + group_thousands(last_response_chars_) +
-                                    "字，但无法解析为完整JSON。结构原因：" + detail + "。本次没有覆盖已完成档案，可直接重试。",
+    throw ScriptGenerationError("AI智能引擎返回了" + text::group_thousands(last_response_chars_) +
+                                    "字，但无法解析为完整JSON。结构原因：" + detail +
+                                    "。本次没有覆盖已完成档案，可直接重试。",
                                 false, ScriptGenerationActionCode::INVALID_JSON_RESPONSE);
 }
 
@@ -913,7 +921,8 @@ Json ScriptGenerationClient::_post_json(Json payload) {
                     return _request_anthropic_stream_json(payload, timeout);
                 }
             } catch (const ScriptGenerationError& e) {
-                if (e.action_code != ScriptGenerationActionCode::EMPTY_STREAM_CONTENT || empty_stream_retry_used_) {
+                if (e.action_code != ScriptGenerationActionCode::EMPTY_STREAM_CONTENT ||
+                    empty_stream_retry_used_) {
                     throw;
                 }
                 empty_stream_retry_used_ = true;
@@ -940,9 +949,9 @@ Json ScriptGenerationClient::_post_json(Json payload) {
             } else {
                 detail = e.detail.empty() ? "网络错误" : e.detail;
             }
-            last_error = ScriptGenerationError(
-                "AI智能引擎连接中断或等待超时，系统已自动重试。请检查网络后重新点击生成；已经完成的内容不会丢失。详细：" +
-                scrub(detail));
+            last_error = ScriptGenerationError("AI智能引擎连接中断或等待超时，系统已自动重试。请检查网络后重"
+                                               "新点击生成；已经完成的内容不会丢失。详细：" +
+                                               scrub(detail));
             if (use_system_proxy_) {
                 use_system_proxy_ = false;
                 notify("检测到系统代理已经失效，正在切换大陆直连……");

@@ -35,13 +35,12 @@ struct StreamEventFailure : std::exception {
     Json error;
 };
 
-// "1,234,567"
-std::string group_thousands(long long value);
-
 // Unicode-aware trim that decodes only when a non-ASCII byte stands at an end (stream lines and answers
 // are long; the general trim walks the whole text).
 inline std::string fast_trim(std::string_view s) {
-    auto ascii_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+    auto ascii_space = [](char c) {
+        return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+    };
     std::size_t b = 0, e = s.size();
     while (b < e && ascii_space(s[b])) {
         ++b;

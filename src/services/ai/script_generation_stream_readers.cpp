@@ -543,7 +543,7 @@ Json ScriptGenerationClient::run_stream_reader(const Json& payload, int timeout,
                 answer_started = true;
             }
             if (chars >= next_mark) {
-                notify(route + "正在流式输出，已接收" + group_thousands(chars) + "字……");
+                notify(route + "正在流式输出，已接收" + text::group_thousands(chars) + "字……");
                 next_mark = chars + 400;
             }
             break;
@@ -555,7 +555,7 @@ Json ScriptGenerationClient::run_stream_reader(const Json& payload, int timeout,
             }
             break;
         case Event::done:
-            notify(route + "输出完成，共接收" + group_thousands(chars) + "字，正在校验……");
+            notify(route + "输出完成，共接收" + text::group_thousands(chars) + "字，正在校验……");
             return std::move(ev->reply);
         case Event::error:
             std::rethrow_exception(ev->failure);

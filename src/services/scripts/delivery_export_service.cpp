@@ -35,18 +35,10 @@ std::string label_of(const std::map<std::string, std::string>& table, const std:
     return found != table.end() ? found->second : fallback;
 }
 
-Json parse_or(const std::string& text, const Json& fallback) {
-    try {
-        return json_text::loads(text);
-    } catch (const std::exception&) {
-        return fallback;
-    }
-}
-
 // A stored list read loosely: strings as they are, other items as their text.
 std::vector<std::string> text_list(const std::string& stored) {
     std::vector<std::string> out;
-    const Json value = parse_or(stored, Json::array());
+    const Json value = json_text::loads_or(stored, Json::array());
     if (!value.is_array()) {
         return out;
     }
@@ -57,7 +49,7 @@ std::vector<std::string> text_list(const std::string& stored) {
 }
 
 std::size_t list_size(const std::string& stored) {
-    const Json value = parse_or(stored, Json::array());
+    const Json value = json_text::loads_or(stored, Json::array());
     return value.is_array() ? value.size() : 0;
 }
 
@@ -84,7 +76,7 @@ std::string format_time(const std::tm& when, const char* pattern) {
 // Lines of a scene list: "{location}：{purpose}" of the first four scenes.
 std::vector<std::string> highlights_of(const std::string& scenes_json) {
     std::vector<std::string> out;
-    const Json scenes = parse_or(scenes_json, Json::array());
+    const Json scenes = json_text::loads_or(scenes_json, Json::array());
     if (!scenes.is_array()) {
         return out;
     }

@@ -97,14 +97,6 @@ std::string pack_version(const Json& pack) {
     return str(version);
 }
 
-Json parse_or(const std::string& text, const Json& fallback) {
-    try {
-        return json_text::loads(text);
-    } catch (const std::exception&) {
-        return fallback;
-    }
-}
-
 int request_sum(const Json& records) {
     int total = 0;
     for (const auto& r : records) {
@@ -341,7 +333,7 @@ EpisodeInputs EpisodeScriptService::_load_inputs(const ProjectContext& ctx, int 
                         previous->id);
                 }
                 if (source) {
-                    Json ledger = parse_or(source->continuity_ledger_json, nullptr);
+                    Json ledger = json_text::loads_or(source->continuity_ledger_json, nullptr);
                     if (ledger.is_object()) {
                         in.previous_ledger = std::move(ledger);
                     }
@@ -402,12 +394,12 @@ std::array<int, 4> EpisodeScriptService::_quality_score(const Json& document) {
 Json EpisodeScriptService::_revision_payload(const db::EpisodeScriptRevision& revision) {
     return Json{{"title", revision.script_title},
                 {"opening_hook", revision.opening_hook},
-                {"scenes", parse_or(revision.scenes_json, Json::array())},
+                {"scenes", json_text::loads_or(revision.scenes_json, Json::array())},
                 {"ending_cliffhanger", revision.ending_cliffhanger},
-                {"source_evidence", parse_or(revision.source_evidence_json, Json::array())},
-                {"adaptation_changes", parse_or(revision.adaptation_changes_json, Json::array())},
-                {"continuity_ledger", parse_or(revision.continuity_ledger_json, Json::object())},
-                {"self_check", parse_or(revision.self_check_json, Json::object())},
+                {"source_evidence", json_text::loads_or(revision.source_evidence_json, Json::array())},
+                {"adaptation_changes", json_text::loads_or(revision.adaptation_changes_json, Json::array())},
+                {"continuity_ledger", json_text::loads_or(revision.continuity_ledger_json, Json::object())},
+                {"self_check", json_text::loads_or(revision.self_check_json, Json::object())},
                 {"estimated_spoken_chars", revision.estimated_spoken_chars},
                 {"estimated_duration_seconds", revision.target_duration_seconds}};
 }
@@ -569,7 +561,7 @@ db::EpisodeScriptRevision EpisodeScriptService::optimize_episode(
     }
     const Json payload = _revision_payload(*latest);
     const std::vector<std::string> current_issues =
-        _string_list(parse_or(latest->issues_json, Json::array()));
+        _string_list(json_text::loads_or(latest->issues_json, Json::array()));
     const bool guided = !is_blank_guidance(optimization_guidance);
     const Json guidance = guided ? optimization_guidance : Json::object();
     if (latest->risk_level == "GREEN" && current_issues.empty() && !guided) {

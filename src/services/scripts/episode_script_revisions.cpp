@@ -35,14 +35,6 @@ std::string plain(const Json& value) {
 }
 
 // Stored JSON text read back; damaged text gives the fallback instead of an error.
-Json parse_or(const std::string& text, const Json& fallback) {
-    try {
-        return json_text::loads(text);
-    } catch (const std::exception&) {
-        return fallback;
-    }
-}
-
 std::vector<std::string> text_items(const Json& value) {
     std::vector<std::string> out;
     if (value.is_array()) {
@@ -105,7 +97,7 @@ std::optional<Json> notes_object(const std::string& text) {
     if (text::trim(text).empty()) {
         return Json::object();
     }
-    Json notes = parse_or(text, nullptr);
+    Json notes = json_text::loads_or(text, nullptr);
     if (!notes.is_object()) {
         return std::nullopt;
     }
@@ -138,11 +130,11 @@ int next_version(db::Connection& c, const std::string& plan_id) {
 // Writes risk, issues and question into the columns and the stored self check.
 void write_findings(db::EpisodeScriptRevision& rev, const std::string& risk,
                     const std::vector<std::string>& issues, const std::string& question) {
-    Json check = parse_or(rev.self_check_json, nullptr);
+    Json check = json_text::loads_or(rev.self_check_json, nullptr);
     if (!check.is_object()) {
         check = Json{{"risk_level", risk},
                      {"issues", Json::array()},
-                     {"auto_fixes", parse_or(rev.auto_fixes_json, Json::array())},
+                     {"auto_fixes", json_text::loads_or(rev.auto_fixes_json, Json::array())},
                      {"decision_question", ""}};
     }
     check["risk_level"] = risk;
@@ -353,7 +345,7 @@ void align_plans_to_imported_scripts(db::Connection& c, const ProjectContext& ct
 }
 
 Json parsed_list(const std::string& text) {
-    Json v = parse_or(text, Json::array());
+    Json v = json_text::loads_or(text, Json::array());
     return v;
 }
 
@@ -722,7 +714,7 @@ db::StoryDossierRevision EpisodeScriptService::publish_approved_adaptation(const
             const auto& rev = *item.script;
             const bool imported = is_imported(rev);
             all_imported = all_imported && imported;
-            Json scenes = parse_or(rev.scenes_json, Json::array());
+            Json scenes = json_text::loads_or(rev.scenes_json, Json::array());
             // Step 7 reads the full text where the stored scenes do not describe it: an imported
             // placeholder, or a text edited by hand after the scenes were written.
             if (imported || _render_script(item.episode.episode_index,
@@ -730,19 +722,19 @@ db::StoryDossierRevision EpisodeScriptService::publish_approved_adaptation(const
                                 text::trim(rev.full_script_text)) {
                 scenes = Json::array();
             }
-            episodes.push_back(
-                Json{{"episode_index", item.episode.episode_index},
-                     {"episode_plan_id", item.episode.id},
-                     {"script_revision_id", rev.id},
-                     {"story_context_profile_id",
-                      imported ? std::string("MANUAL_IMPORT") : *item.context_profile_id},
-                     {"version_no", rev.version_no},
-                     {"title", rev.script_title},
-                     {"estimated_duration_seconds", rev.target_duration_seconds},
-                     {"full_script", rev.full_script_text},
-                     {"scenes", scenes},
-                     {"continuity_ledger", parse_or(rev.continuity_ledger_json, Json::object())},
-                     {"adaptation_changes", parse_or(rev.adaptation_changes_json, Json::array())}});
+            episodes.push_back(Json{
+                {"episode_index", item.episode.episode_index},
+                {"episode_plan_id", item.episode.id},
+                {"script_revision_id", rev.id},
+                {"story_context_profile_id",
+                 imported ? std::string("MANUAL_IMPORT") : *item.context_profile_id},
+                {"version_no", rev.version_no},
+                {"title", rev.script_title},
+                {"estimated_duration_seconds", rev.target_duration_seconds},
+                {"full_script", rev.full_script_text},
+                {"scenes", scenes},
+                {"continuity_ledger", json_text::loads_or(rev.continuity_ledger_json, Json::object())},
+                {"adaptation_changes", json_text::loads_or(rev.adaptation_changes_json, Json::array())}});
             baseline_episodes.push_back(Json{{"episode_index", item.episode.episode_index},
                                              {"episode_plan_id", item.episode.id},
                                              {"script_revision_id", rev.id},
@@ -770,7 +762,7 @@ db::StoryDossierRevision EpisodeScriptService::publish_approved_adaptation(const
                 auto production =
                     db::get_by_id<db::StoryDossierRevision>(c, *dossier_row->active_production_revision_id);
                 if (production) {
-                    const Json content = parse_or(production->content_json, nullptr);
+                    const Json content = json_text::loads_or(production->content_json, nullptr);
                     keep_workspace = str(member(content, "record_type")) == STORYBOARD_WORKSPACE_RECORD &&
                                      str(member(content, "adaptation_revision_id")) == adaptation.id;
                 }

@@ -12,9 +12,12 @@
 namespace zorvan::reading_plan {
 
 Json SourceReadingRange::to_json() const {
-    return Json{{"chapter_index", chapter_index},           {"chapter_title", chapter_title},
-                {"start_char", start_char},                 {"end_char", end_char},
-                {"context_start_char", context_start_char}, {"chapter_char_count", chapter_char_count}};
+    return Json{{"chapter_index", chapter_index},
+                {"chapter_title", chapter_title},
+                {"start_char", start_char},
+                {"end_char", end_char},
+                {"context_start_char", context_start_char},
+                {"chapter_char_count", chapter_char_count}};
 }
 
 SourceReadingRange SourceReadingRange::from_json(const Json& j) {
@@ -87,8 +90,8 @@ struct Unit {
 };
 
 std::string block_of(const Unit& u) {
-    std::string head = fmt::format("【第{}章｜{}｜完整覆盖字符{}-{}", u.range.chapter_index, u.range.chapter_title,
-                                   u.range.start_char, u.range.end_char);
+    std::string head = fmt::format("【第{}章｜{}｜完整覆盖字符{}-{}", u.range.chapter_index,
+                                   u.range.chapter_title, u.range.start_char, u.range.end_char);
     long long lead = u.range.start_char - u.range.context_start_char;
     if (lead != 0) {
         head += fmt::format("，前置衔接{}字", lead);
@@ -98,8 +101,9 @@ std::string block_of(const Unit& u) {
 
 } // namespace
 
-std::vector<SourceReadingSegment> build_source_segments(const std::vector<archive_adapter::ArchiveChapter>& chapters,
-                                                        const std::string& archive_hash) {
+std::vector<SourceReadingSegment>
+build_source_segments(const std::vector<archive_adapter::ArchiveChapter>& chapters,
+                      const std::string& archive_hash) {
     std::vector<Unit> units;
     for (const auto& ch : chapters) {
         if (ch.text.empty()) {
@@ -149,8 +153,8 @@ std::vector<SourceReadingSegment> build_source_segments(const std::vector<archiv
             blocks.push_back(block_of(*u));
         }
         seg.text = text::join(blocks, "\n\n");
-        seg.segment_hash =
-            canonical_hash(Json{{"archive_hash", archive_hash}, {"ranges", seg.ranges_json()}, {"text", seg.text}});
+        seg.segment_hash = canonical_hash(
+            Json{{"archive_hash", archive_hash}, {"ranges", seg.ranges_json()}, {"text", seg.text}});
         out.push_back(std::move(seg));
     }
     return out;
@@ -184,23 +188,6 @@ void verify_source_coverage(const std::vector<archive_adapter::ArchiveChapter>& 
     if (!gaps.empty()) {
         throw ValueError("原文分段覆盖检查未通过：" + text::join(gaps, "；"));
     }
-}
-
-std::string thousands(long long value) {
-    std::string digits = std::to_string(value < 0 ? -value : value);
-    std::string out;
-    int n = 0;
-    for (auto it = digits.rbegin(); it != digits.rend(); ++it) {
-        if (n > 0 && n % 3 == 0) {
-            out.push_back(',');
-        }
-        out.push_back(*it);
-        ++n;
-    }
-    if (value < 0) {
-        out.push_back('-');
-    }
-    return std::string(out.rbegin(), out.rend());
 }
 
 } // namespace zorvan::reading_plan

@@ -47,14 +47,12 @@ long long natural_split_end(const std::u32string& text, long long s, long long h
 
 // Cuts the chapters into units and groups them into segments; throws ValueError
 // "授权原文为空，无法建立原著基础档案。" when nothing is left.
-std::vector<SourceReadingSegment> build_source_segments(const std::vector<archive_adapter::ArchiveChapter>& chapters,
-                                                        const std::string& archive_hash);
+std::vector<SourceReadingSegment>
+build_source_segments(const std::vector<archive_adapter::ArchiveChapter>& chapters,
+                      const std::string& archive_hash);
 
 // Throws ValueError "原文分段覆盖检查未通过：..." when the ranges leave a gap in some chapter.
 void verify_source_coverage(const std::vector<archive_adapter::ArchiveChapter>& chapters,
                             const std::vector<SourceReadingSegment>& segments);
-
-// "23,456"
-std::string thousands(long long value);
 
 } // namespace zorvan::reading_plan

@@ -6,10 +6,10 @@
 #include "core/text.h"
 #include "core/utc_time.h"
 #include "db/session.h"
-#include "services/source/archive_requests.h"
-#include "services/source/authorized_chapters.h"
 #include "services/ai/script_generation_client.h"
 #include "services/project/story_dossier_service.h"
+#include "services/source/archive_requests.h"
+#include "services/source/authorized_chapters.h"
 
 #include <algorithm>
 #include <fcntl.h>
@@ -32,13 +32,16 @@ namespace {
 
 constexpr std::size_t ERROR_TEXT_LIMIT = 2000;
 
-std::string plain_json(const Json& v) { return json_text::dumps(v, json_text::Profile::plain); }
+std::string plain_json(const Json& v) {
+    return json_text::dumps(v, json_text::Profile::plain);
+}
 
 // ---- the default text client --------------------------------------------------------------------
 
 class ScriptClientAdapter : public ArchiveTextClient {
 public:
-    explicit ScriptClientAdapter(std::unique_ptr<ScriptGenerationClient> client) : client_(std::move(client)) {}
+    explicit ScriptClientAdapter(std::unique_ptr<ScriptGenerationClient> client)
+        : client_(std::move(client)) {}
     Json generate(const std::string& system_prompt, const std::string& user_prompt) override {
         return client_->generate(system_prompt, user_prompt);
     }
@@ -97,7 +100,8 @@ std::mutex& archive_lock_for(const std::string& project_id, const std::string& a
 
 std::vector<db::StorySourceSegment> load_segments(const ProjectContext& ctx, const std::string& archive_id) {
     return db::make_session_factory(ctx.db_path).read([&](db::Connection& conn) {
-        return db::query<db::StorySourceSegment>(conn, "WHERE archive_id = ? ORDER BY segment_index", archive_id);
+        return db::query<db::StorySourceSegment>(conn, "WHERE archive_id = ? ORDER BY segment_index",
+                                                 archive_id);
     });
 }
 
@@ -116,11 +120,13 @@ int save_segment_result(const ProjectContext& ctx, const std::string& archive_id
         seg->completed_at = utcnow();
         db::update(conn, *seg);
         int ready = static_cast<int>(
-            db::scalar_int(conn, "SELECT COUNT(*) FROM story_source_segments WHERE archive_id = ? AND status = 'READY'",
-                           archive_id)
+            db::scalar_int(
+                conn, "SELECT COUNT(*) FROM story_source_segments WHERE archive_id = ? AND status = 'READY'",
+                archive_id)
                 .value_or(0));
-        db::execute(conn, "UPDATE story_source_archives SET completed_segment_count = ?, updated_at = ? WHERE id = ?",
-                    ready, utcnow(), archive_id);
+        db::execute(
+            conn, "UPDATE story_source_archives SET completed_segment_count = ?, updated_at = ? WHERE id = ?",
+            ready, utcnow(), archive_id);
         return ready;
     });
 }
@@ -150,7 +156,8 @@ std::vector<ArchiveChapter> to_archive_chapters(const std::vector<db::SourceChap
 }
 
 // Chapters touched by a segment's ranges, in chapter order.
-std::vector<ArchiveChapter> chapters_of(const SourceReadingSegment& seg, const std::vector<ArchiveChapter>& all) {
+std::vector<ArchiveChapter> chapters_of(const SourceReadingSegment& seg,
+                                        const std::vector<ArchiveChapter>& all) {
     std::set<int> wanted;
     for (const auto& r : seg.source_ranges) {
         wanted.insert(r.chapter_index);
@@ -228,10 +235,22 @@ Json compact_profile(const Json& profile) {
 }
 
 Json requirement_signature(const std::optional<db::Requirement>& r) {
-    const char* keys[] = {"raw_request",       "target_total_minutes", "episode_duration_seconds", "duration_mode",
-                          "min_total_minutes", "max_total_minutes",    "min_episode_seconds",      "max_episode_seconds",
-                          "adaptation_type",   "plot_retention",       "pacing",                   "dialogue_level",
-                          "narration_level",   "action_emphasis",      "expansion_allowed",        "strengthen_opening_hook"};
+    const char* keys[] = {"raw_request",
+                          "target_total_minutes",
+                          "episode_duration_seconds",
+                          "duration_mode",
+                          "min_total_minutes",
+                          "max_total_minutes",
+                          "min_episode_seconds",
+                          "max_episode_seconds",
+                          "adaptation_type",
+                          "plot_retention",
+                          "pacing",
+                          "dialogue_level",
+                          "narration_level",
+                          "action_emphasis",
+                          "expansion_allowed",
+                          "strengthen_opening_hook"};
     Json out = Json::object();
     if (!r) {
         for (const char* k : keys) {
@@ -260,8 +279,12 @@ Json requirement_signature(const std::optional<db::Requirement>& r) {
 
 Json selection_signature(const std::optional<db::AdaptationPlanSelection>& s) {
     if (!s) {
-        return Json{{"scheme_code", nullptr},   {"episode_count", nullptr}, {"episode_duration_seconds", nullptr},
-                    {"total_duration_seconds", nullptr}, {"compression_label", nullptr}, {"risk_level", nullptr},
+        return Json{{"scheme_code", nullptr},
+                    {"episode_count", nullptr},
+                    {"episode_duration_seconds", nullptr},
+                    {"total_duration_seconds", nullptr},
+                    {"compression_label", nullptr},
+                    {"risk_level", nullptr},
                     {"rationale", nullptr}};
     }
     return Json{{"scheme_code", s->scheme_code},
@@ -314,8 +337,8 @@ void StoryContextDossier::publish_original(const ProjectContext& ctx, const Json
 
 bool StoryContextDossier::profile_published(const ProjectContext& ctx, const std::string& profile_id) const {
     auto revisions = db::make_session_factory(ctx.db_path).read([&](db::Connection& conn) {
-        return db::query<db::StoryDossierRevision>(conn, "WHERE project_id = ? AND layer_type = ?", ctx.project_id,
-                                                   std::string(dossier::ORIGINAL));
+        return db::query<db::StoryDossierRevision>(conn, "WHERE project_id = ? AND layer_type = ?",
+                                                   ctx.project_id, std::string(dossier::ORIGINAL));
     });
     for (const auto& rev : revisions) {
         try {
@@ -332,7 +355,8 @@ bool StoryContextDossier::profile_published(const ProjectContext& ctx, const std
 
 // ---- client -------------------------------------------------------------------------------------
 
-std::unique_ptr<ArchiveTextClient> make_archive_client(const ArchiveRoute& route, const ArchiveRequestSettings& settings) {
+std::unique_ptr<ArchiveTextClient> make_archive_client(const ArchiveRoute& route,
+                                                       const ArchiveRequestSettings& settings) {
     ScriptGenerationOptions options;
     options.status_callback = settings.status_callback;
     options.cancel_event = settings.cancel_event;
@@ -355,8 +379,9 @@ StoryContextService::StoryContextService(std::shared_ptr<const StoryContextDossi
       factory_(client_factory ? std::move(client_factory) : ArchiveClientFactory(make_archive_client)) {}
 
 StoryContextService::SourceInputs StoryContextService::load_source_inputs(const ProjectContext& ctx) const {
-    AuthorizedChapters auth = db::make_session_factory(ctx.db_path).read(
-        [&](db::Connection& conn) { return authorized_chapters(conn, ctx.project_id); });
+    AuthorizedChapters auth = db::make_session_factory(ctx.db_path).read([&](db::Connection& conn) {
+        return authorized_chapters(conn, ctx.project_id);
+    });
     if (!auth.document) {
         throw ValueError("请先导入小说原文。");
     }
@@ -370,7 +395,8 @@ StoryContextService::SourceInputs StoryContextService::load_source_inputs(const 
     in.archive_chapters = to_archive_chapters(in.chapters);
     Json licenses = Json::array();
     for (const auto& r : in.ranges) {
-        licenses.push_back(Json::array({r.start_chapter_index, r.end_chapter_index, r.adaptation_permission}));
+        licenses.push_back(
+            Json::array({r.start_chapter_index, r.end_chapter_index, r.adaptation_permission}));
     }
     Json chapters = Json::array();
     for (const auto& ch : in.chapters) {
@@ -407,19 +433,20 @@ std::optional<db::StorySourceArchive> StoryContextService::get_original_archive(
     return db::make_session_factory(ctx.db_path).read([&](db::Connection& conn) {
         if (fresh_only) {
             return db::query_one<db::StorySourceArchive>(
-                conn, "WHERE project_id = ? AND archive_hash = ? AND schema_version = ? ORDER BY version_no DESC LIMIT 1",
+                conn,
+                "WHERE project_id = ? AND archive_hash = ? AND schema_version = ? ORDER BY version_no DESC "
+                "LIMIT 1",
                 ctx.project_id, in->archive_hash, std::string(SOURCE_ARCHIVE_SCHEMA_VERSION));
         }
-        return db::query_one<db::StorySourceArchive>(conn, "WHERE project_id = ? ORDER BY version_no DESC LIMIT 1",
-                                                     ctx.project_id);
+        return db::query_one<db::StorySourceArchive>(
+            conn, "WHERE project_id = ? ORDER BY version_no DESC LIMIT 1", ctx.project_id);
     });
 }
 
-db::StorySourceArchive StoryContextService::ensure_original(const ProjectContext& ctx, const std::string& api_key,
-                                                            const std::string& model, const std::string& provider,
-                                                            std::shared_ptr<ArchiveTextClient> client,
-                                                            const ArchiveStatusCallback& status_callback,
-                                                            CancelFlag cancel_event) const {
+db::StorySourceArchive StoryContextService::ensure_original(
+    const ProjectContext& ctx, const std::string& api_key, const std::string& model,
+    const std::string& provider, std::shared_ptr<ArchiveTextClient> client,
+    const ArchiveStatusCallback& status_callback, CancelFlag cancel_event) const {
     const ArchiveStatusCallback emit = [&](const std::string& line) {
         if (status_callback) {
             status_callback(line);
@@ -489,18 +516,19 @@ db::StorySourceArchive StoryContextService::ensure_original(const ProjectContext
         return archive;
     }
     try {
-        return build_original_archive(ctx, in, segments, archive, ArchiveRoute{provider, model, api_key}, client,
-                                      emit, cancel_event);
+        return build_original_archive(ctx, in, segments, archive, ArchiveRoute{provider, model, api_key},
+                                      client, emit, cancel_event);
     } catch (const ArchiveAlreadyRunningError&) {
         throw;
     } catch (const std::exception& e) {
         const std::string message = text::left(e.what(), ERROR_TEXT_LIMIT);
         try {
             db::make_session_factory(ctx.db_path).write([&](db::Connection& conn) {
-                db::execute(conn,
-                            "UPDATE story_source_archives SET status = 'FAILED', error_message = ?, updated_at = ? "
-                            "WHERE id = ? AND status NOT IN ('READY', 'IMPORTED')",
-                            message, utcnow(), archive.id);
+                db::execute(
+                    conn,
+                    "UPDATE story_source_archives SET status = 'FAILED', error_message = ?, updated_at = ? "
+                    "WHERE id = ? AND status NOT IN ('READY', 'IMPORTED')",
+                    message, utcnow(), archive.id);
             });
         } catch (const std::exception&) {
             // The build's own error is the one the user needs to see.
@@ -511,8 +539,9 @@ db::StorySourceArchive StoryContextService::ensure_original(const ProjectContext
 
 db::StorySourceArchive StoryContextService::build_original_archive(
     const ProjectContext& ctx, const SourceInputs& in, const std::vector<SourceReadingSegment>& segments,
-    db::StorySourceArchive archive, const ArchiveRoute& route, const std::shared_ptr<ArchiveTextClient>& client,
-    const ArchiveStatusCallback& emit, const CancelFlag& cancel) const {
+    db::StorySourceArchive archive, const ArchiveRoute& route,
+    const std::shared_ptr<ArchiveTextClient>& client, const ArchiveStatusCallback& emit,
+    const CancelFlag& cancel) const {
     using namespace archive_requests;
     reading_plan::verify_source_coverage(in.archive_chapters, segments);
     Json notes = Json::array();
@@ -545,7 +574,7 @@ db::StorySourceArchive StoryContextService::build_original_archive(
 
     if (total == 1) {
         const SourceReadingSegment& seg = segments.front();
-        emit(fmt::format("第2/5步｜授权正文{}字，正在一次完整分析……", reading_plan::thousands(source_chars)));
+        emit(fmt::format("第2/5步｜授权正文{}字，正在一次完整分析……", text::group_thousands(source_chars)));
         auto rows = load_segments(ctx, archive.id);
         Json answer;
         if (!rows.empty() && rows.front().status == "READY" && rows.front().result_json) {
@@ -553,7 +582,8 @@ db::StorySourceArchive StoryContextService::build_original_archive(
         } else {
             try {
                 answer = request(MASTER_SCHEMA(), archive_completion_tokens(seg.source_char_count), emit,
-                                 master_system_prompt(), source_archive_user_prompt(ctx.name, seg, 1), &recorded_model);
+                                 master_system_prompt(), source_archive_user_prompt(ctx.name, seg, 1),
+                                 &recorded_model);
             } catch (const std::exception& e) {
                 save_segment_failure(ctx, archive.id, seg.index, e.what());
                 throw;
@@ -571,7 +601,7 @@ db::StorySourceArchive StoryContextService::build_original_archive(
         semantic = "NOT_VERIFIED";
     } else {
         emit(fmt::format("第2/5步｜识别为长篇小说：{}字，已完整分为{}段，正在并行完整阅读并保存……",
-                         reading_plan::thousands(source_chars), total));
+                         text::group_thousands(source_chars), total));
         std::set<int> saved;
         for (const auto& row : load_segments(ctx, archive.id)) {
             if (row.status == "READY" && row.result_json) {
@@ -587,19 +617,21 @@ db::StorySourceArchive StoryContextService::build_original_archive(
         if (!pending.empty()) {
             std::vector<std::pair<int, std::string>> failures;
             {
-                int threads = client ? 1 : std::min<int>(MAX_CONCURRENT_CHUNKS, static_cast<int>(pending.size()));
+                int threads =
+                    client ? 1 : std::min<int>(MAX_CONCURRENT_CHUNKS, static_cast<int>(pending.size()));
                 auto work = [&, total](const SourceReadingSegment& seg) {
                     const std::string prefix = fmt::format("档案分段 {}/{}｜", seg.index, total);
-                    ArchiveStatusCallback relay = [&emit, prefix](const std::string& line) { emit(prefix + line); };
-                    Json answer = request(CHUNK_SCHEMA(), archive_completion_tokens(seg.source_char_count), relay,
-                                          chunk_system_prompt(), source_archive_user_prompt(ctx.name, seg, total),
-                                          nullptr);
+                    ArchiveStatusCallback relay = [&emit, prefix](const std::string& line) {
+                        emit(prefix + line);
+                    };
+                    Json answer = request(CHUNK_SCHEMA(), archive_completion_tokens(seg.source_char_count),
+                                          relay, chunk_system_prompt(),
+                                          source_archive_user_prompt(ctx.name, seg, total), nullptr);
                     validate_segment_ack(answer, seg);
                     return answer;
                 };
                 SegmentPool pool(
-                    pending, threads,
-                    [&work](const SourceReadingSegment* const& seg) { return work(*seg); },
+                    pending, threads, [&work](const SourceReadingSegment* const& seg) { return work(*seg); },
                     "story-archive-s");
                 for (std::size_t n = 0; n < pool.total(); ++n) {
                     SegmentOutcome out = segment_outcome(pending, pool.next());
@@ -609,8 +641,8 @@ db::StorySourceArchive StoryContextService::build_original_archive(
                         continue;
                     }
                     int completed = save_segment_result(ctx, archive.id, out.index, out.answer);
-                    emit(fmt::format("档案分段进度 {}/{}｜第{}段已保存；其他分段失败时本段不会重做。", completed, total,
-                                     out.index));
+                    emit(fmt::format("档案分段进度 {}/{}｜第{}段已保存；其他分段失败时本段不会重做。",
+                                     completed, total, out.index));
                 }
             }
             if (!failures.empty()) {
@@ -640,9 +672,10 @@ db::StorySourceArchive StoryContextService::build_original_archive(
                     }
                     details.push_back(fmt::format("第{}段：{}", text::join(numbers, "、"), error));
                 }
-                throw RuntimeError(fmt::format("长篇原著档案有{}段未完成。已成功的分段均已保存，下次只重试失败段。",
-                                               failures.size()) +
-                                   text::join(details, "；"));
+                throw RuntimeError(
+                    fmt::format("长篇原著档案有{}段未完成。已成功的分段均已保存，下次只重试失败段。",
+                                failures.size()) +
+                    text::join(details, "；"));
             }
         }
         std::map<int, Json> answers;
@@ -658,8 +691,8 @@ db::StorySourceArchive StoryContextService::build_original_archive(
                 throw RuntimeError(fmt::format("长篇原著档案第{}段的已保存结果缺失。", s.index));
             }
             EvidenceCounts counts;
-            profiles.push_back(
-                archive_adapter::normalize_master(it->second, chapters_of(s, in.archive_chapters), notes, counts));
+            profiles.push_back(archive_adapter::normalize_master(
+                it->second, chapters_of(s, in.archive_chapters), notes, counts));
             // Verified quotations are summed over the segments, so the target is too: each segment was
             // asked for its own number (a whole-text target would read "84/12").
             counts.required = segment_required_evidence(s);
@@ -674,18 +707,20 @@ db::StorySourceArchive StoryContextService::build_original_archive(
         emit(fmt::format("第4/5步｜复核已返回{}项修正，正在本地合并档案……", outcome.corrections.size()));
         if (outcome.has_replacement) {
             EvidenceCounts counts;
-            profile = archive_adapter::normalize_master(outcome.replacement, in.archive_chapters, notes, counts);
+            profile =
+                archive_adapter::normalize_master(outcome.replacement, in.archive_chapters, notes, counts);
             totals = counts;
         } else {
             profile = apply_review_corrections(merged, outcome.corrections, in.archive_chapters);
         }
         if (outcome.missing_coverage) {
-            archive_adapter::append_warning(notes, "MODEL_REPORTED_MISSING_COVERAGE", MISSING_COVERAGE_MESSAGE);
+            archive_adapter::append_warning(notes, "MODEL_REPORTED_MISSING_COVERAGE",
+                                            MISSING_COVERAGE_MESSAGE);
         }
         semantic = "MODEL_REVIEW_ONLY";
     }
-    Json review = archive_adapter::finalize_archive_quality(profile, in.archive_chapters, review_record, notes, totals,
-                                                            semantic);
+    Json review = archive_adapter::finalize_archive_quality(profile, in.archive_chapters, review_record,
+                                                            notes, totals, semantic);
     archive = db::make_session_factory(ctx.db_path).write([&](db::Connection& conn) {
         auto row = db::get_by_id<db::StorySourceArchive>(conn, archive.id);
         if (!row) {
@@ -730,9 +765,10 @@ db::StoryContextProfile StoryContextService::ensure(const ProjectContext& ctx, c
     };
     Adaptation ad = sessions.read([&](db::Connection& conn) {
         Adaptation a;
-        a.plans = db::query<db::EpisodePlan>(conn, "WHERE project_id = ? ORDER BY episode_index, rowid", ctx.project_id);
-        a.requirement = db::query_one<db::Requirement>(conn, "WHERE project_id = ? ORDER BY created_at, rowid LIMIT 1",
-                                                       ctx.project_id);
+        a.plans = db::query<db::EpisodePlan>(conn, "WHERE project_id = ? ORDER BY episode_index, rowid",
+                                             ctx.project_id);
+        a.requirement = db::query_one<db::Requirement>(
+            conn, "WHERE project_id = ? ORDER BY created_at, rowid LIMIT 1", ctx.project_id);
         a.selection = db::query_one<db::AdaptationPlanSelection>(
             conn, "WHERE project_id = ? ORDER BY selected_at, rowid LIMIT 1", ctx.project_id);
         return a;
@@ -760,8 +796,8 @@ db::StoryContextProfile StoryContextService::ensure(const ProjectContext& ctx, c
     const std::string map_hash =
         reading_plan::canonical_hash(Json{{"archive_hash", archive.archive_hash}, {"payload", payload}});
     sessions.write([&](db::Connection& conn) {
-        if (db::query_one<db::StoryAdaptationMap>(conn, "WHERE project_id = ? AND map_hash = ?", ctx.project_id,
-                                                  map_hash)) {
+        if (db::query_one<db::StoryAdaptationMap>(conn, "WHERE project_id = ? AND map_hash = ?",
+                                                  ctx.project_id, map_hash)) {
             return;
         }
         db::StoryAdaptationMap row;
@@ -770,7 +806,8 @@ db::StoryContextProfile StoryContextService::ensure(const ProjectContext& ctx, c
         row.source_archive_id = archive.id;
         row.map_hash = map_hash;
         row.version_no = static_cast<int>(
-            db::scalar_int(conn, "SELECT MAX(version_no) FROM story_adaptation_maps WHERE project_id = ?", ctx.project_id)
+            db::scalar_int(conn, "SELECT MAX(version_no) FROM story_adaptation_maps WHERE project_id = ?",
+                           ctx.project_id)
                 .value_or(0) +
             1);
         row.schema_version = ADAPTATION_MAP_SCHEMA_VERSION;
@@ -794,8 +831,8 @@ db::StoryContextProfile StoryContextService::ensure(const ProjectContext& ctx, c
     };
 
     auto existing = sessions.read([&](db::Connection& conn) {
-        return db::query_one<db::StoryContextProfile>(conn, "WHERE project_id = ? AND context_hash = ?", ctx.project_id,
-                                                      context_hash);
+        return db::query_one<db::StoryContextProfile>(conn, "WHERE project_id = ? AND context_hash = ?",
+                                                      ctx.project_id, context_hash);
     });
     if (existing) {
         // A row saved while the dossier failed is published now rather than never.
@@ -840,12 +877,13 @@ db::StoryContextProfile StoryContextService::ensure(const ProjectContext& ctx, c
 
 std::optional<db::StoryContextProfile> StoryContextService::get_current(const ProjectContext& ctx) const {
     return db::make_session_factory(ctx.db_path).read([&](db::Connection& conn) {
-        return db::query_one<db::StoryContextProfile>(conn, "WHERE project_id = ? ORDER BY version_no DESC LIMIT 1",
-                                                      ctx.project_id);
+        return db::query_one<db::StoryContextProfile>(
+            conn, "WHERE project_id = ? ORDER BY version_no DESC LIMIT 1", ctx.project_id);
     });
 }
 
-Json StoryContextService::context_for_episode(const db::StoryContextProfile& profile, const db::EpisodePlan& plan) {
+Json StoryContextService::context_for_episode(const db::StoryContextProfile& profile,
+                                              const db::EpisodePlan& plan) {
     Json whole;
     try {
         whole = json_text::loads(profile.profile_json);
@@ -876,12 +914,14 @@ Json StoryContextService::context_for_episode(const db::StoryContextProfile& pro
             ledger.push_back(entry);
         }
     }
-    return Json{{"档案版本", profile.version_no},
-                {"事实权威顺序", "本集授权原文 > 用户确认的定稿剧本 > 原著索引 > 模型理解；冲突时必须以原文为准。"},
-                {"索引使用限制", "模型生成的摘要、人物目标、关系、因果、时间线、伏笔和禁止修改建议均已从写作硬约束中隔离。"},
-                {"模型导航隔离", true},
-                {"本集前后总纲", outline},
-                {"原文凭证账本", ledger}};
+    return Json{
+        {"档案版本", profile.version_no},
+        {"事实权威顺序", "本集授权原文 > 用户确认的定稿剧本 > 原著索引 > 模型理解；冲突时必须以原文为准。"},
+        {"索引使用限制",
+         "模型生成的摘要、人物目标、关系、因果、时间线、伏笔和禁止修改建议均已从写作硬约束中隔离。"},
+        {"模型导航隔离", true},
+        {"本集前后总纲", outline},
+        {"原文凭证账本", ledger}};
 }
 
 Json StoryContextService::optimization_context_for_episode(const db::StoryContextProfile& profile,

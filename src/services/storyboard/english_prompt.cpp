@@ -2,6 +2,7 @@
 
 #include "core/py_values.h"
 #include "core/text.h"
+#include "services/storyboard/prompt_timing.h"
 #include "services/storyboard/readers.h"
 #include "services/storyboard/unit_checks.h"
 #include "services/storyboard/unit_request_rules.h"
@@ -18,6 +19,15 @@ namespace zorvan::storyboard {
 
 namespace {
 
+using prompt_timing::duration_of;
+using prompt_timing::seconds_of;
+using prompt_timing::seconds_text;
+using prompt_timing::tail_start;
+using prompt_timing::unit_index_of;
+
+// A unit without a length counts as this many seconds.
+constexpr long long DEFAULT_DURATION = 15;
+
 constexpr std::string_view EN_DASH = "–";
 constexpr std::string_view NARRATOR = "旁白";
 
@@ -31,36 +41,6 @@ std::string text_of(const Json& value) {
 
 std::string trimmed(const Json& value) {
     return text::trim(Readers::_as_text(value));
-}
-
-long long unit_index_of(const Json& unit) {
-    auto index = py::read_int(member(unit, "unit_index"));
-    return !index || *index == 0 ? 1 : *index;
-}
-
-// The variant's duration: missing or zero counts as 15.
-long long duration_of(const Json& unit) {
-    auto seconds = py::read_int(member(unit, "duration_seconds"));
-    return !seconds || *seconds == 0 ? 15 : *seconds;
-}
-
-double tail_start(long long duration) {
-    return std::max(0.0, py::round_digits(static_cast<double>(duration) - 0.6, 1));
-}
-
-std::string g(double value) {
-    return fmt::format("{:g}", value);
-}
-
-std::optional<double> seconds_of(const Json& value) {
-    if (value.is_null() || value.is_boolean()) {
-        return std::nullopt;
-    }
-    auto number = py::read_float(value);
-    if (!number || !std::isfinite(*number)) {
-        return std::nullopt;
-    }
-    return number;
 }
 
 bool has_chinese(std::string_view s) {
@@ -125,7 +105,7 @@ std::vector<std::string> EnglishPrompt::_compile_h3_en_reference_bindings(const 
     lines.push_back(
         fmt::format("Render one continuous {}s shot. Use no cut in one location; At most one hard cut, "
                     "only for an explicit location/time change.",
-                    duration_of(unit)));
+                    duration_of(unit, DEFAULT_DURATION)));
     return lines;
 }
 
@@ -196,8 +176,8 @@ std::string EnglishPrompt::_h3_compact_control_text(const Json& value, std::size
 
 std::vector<std::string> EnglishPrompt::_compile_h3_en_continuity(const Json& unit,
                                                                   const BindingRefs& references) {
-    long long duration = duration_of(unit);
-    std::string tail = g(tail_start(duration));
+    long long duration = duration_of(unit, DEFAULT_DURATION);
+    std::string tail = seconds_text(tail_start(duration));
     std::string opening = _h3_en_fixed_control(
         member(unit, "opening_continuity"), "Open on the first written beat; do not invent a prior action.");
     std::string ending = _h3_en_fixed_control(
@@ -340,7 +320,7 @@ std::string EnglishPrompt::_h3_en_voice_profile(const Json& identity) {
 std::vector<std::string> EnglishPrompt::_compile_h3_en_timeline(const Json& unit,
                                                                 const std::optional<BindingRefs>& given) {
     BindingRefs references = given ? *given : VideoPrompt::assets_for_video_prompt(unit);
-    long long duration = duration_of(unit);
+    long long duration = duration_of(unit, DEFAULT_DURATION);
     Json segments = Json::array();
     const Json& listed = member(unit, "segments");
     if (listed.is_array()) {
@@ -376,7 +356,7 @@ std::vector<std::string> EnglishPrompt::_compile_h3_en_timeline(const Json& unit
         const Json& segment = segments[i];
         double start = seconds_of(member(segment, "start_sec")).value_or(0.0);
         double end = seconds_of(member(segment, "end_sec")).value_or(static_cast<double>(duration));
-        append(lines, {g(start) + std::string(EN_DASH) + g(end) + "s", ""});
+        append(lines, {seconds_text(start) + std::string(EN_DASH) + seconds_text(end) + "s", ""});
         std::string transition = _compile_h3_en_transition_line(
             VideoPrompt::_classify_shot_transition(segment, previous_scene), i == 0);
         if (!transition.empty()) {
@@ -584,7 +564,9 @@ std::vector<std::string> EnglishPrompt::_format_h3_en_segment_speech(const Json&
     }
 
     std::vector<std::string> lines;
-    auto range = [&] { return g(window->start) + std::string(EN_DASH) + g(window->end) + "s"; };
+    auto range = [&] {
+        return seconds_text(window->start) + std::string(EN_DASH) + seconds_text(window->end) + "s";
+    };
     if (!voice_overs.empty()) {
         std::string timing = window && window->kind == "voiceover" ? range() + ";" : "";
         std::string continuation =
@@ -675,11 +657,11 @@ std::string EnglishPrompt::_h3_en_style_text(const Json& style) {
 }
 
 std::vector<std::string> EnglishPrompt::_compile_h3_en_negatives(const Json& unit) {
-    long long duration = duration_of(unit);
+    long long duration = duration_of(unit, DEFAULT_DURATION);
     std::string line =
         fmt::format("No on-screen captions, lyrics, watermarks, extra faces, identity swap, studio flat "
                     "light, extra cuts, BGM. No speech from {}{}{}s.",
-                    g(tail_start(duration)), EN_DASH, duration);
+                    seconds_text(tail_start(duration)), EN_DASH, duration);
     std::vector<std::string> constraints;
     auto add = [&](const Json& value) {
         std::string rule = text_of(value);

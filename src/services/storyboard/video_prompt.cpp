@@ -5,6 +5,7 @@
 #include "services/storyboard/asset_prompts.h"
 #include "services/storyboard/character_identity.h"
 #include "services/storyboard/english_prompt.h"
+#include "services/storyboard/prompt_timing.h"
 #include "services/storyboard/readers.h"
 #include "services/storyboard/unit_request_rules.h"
 #include "services/storyboard/visual_style_preference_service.h"
@@ -20,6 +21,15 @@
 namespace zorvan::storyboard {
 
 namespace {
+
+using prompt_timing::duration_of;
+using prompt_timing::seconds_of;
+using prompt_timing::seconds_text;
+using prompt_timing::tail_start;
+using prompt_timing::unit_index_of;
+
+// A unit without a length counts as this many seconds.
+constexpr long long DEFAULT_DURATION = 10;
 
 constexpr std::string_view GENERIC_TIME_LIGHT =
     "按当前剧本和视觉档案中的时代、季节、时间、天气及光线方向执行，保持前后镜头连续。";
@@ -40,36 +50,6 @@ std::string upper_of(const Json& value) {
 
 std::string name_of(const Json& binding) {
     return text::trim(Readers::_as_text(member(binding, "name")));
-}
-
-long long unit_index_of(const Json& unit) {
-    auto index = py::read_int(member(unit, "unit_index"));
-    return !index || *index == 0 ? 1 : *index;
-}
-
-long long duration_of(const Json& unit) {
-    auto seconds = py::read_int(member(unit, "duration_seconds"));
-    return !seconds || *seconds == 0 ? 10 : *seconds;
-}
-
-// The start of the silent tail: 0.6 s before the end, never below 0.
-double tail_start(long long duration) {
-    return std::max(0.0, py::round_digits(static_cast<double>(duration) - 0.6, 1));
-}
-
-std::string seconds_text(double seconds) {
-    return fmt::format("{:g}", seconds);
-}
-
-std::optional<double> seconds_of(const Json& value) {
-    if (value.is_null() || value.is_boolean()) {
-        return std::nullopt;
-    }
-    auto number = py::read_float(value);
-    if (!number || !std::isfinite(*number)) {
-        return std::nullopt;
-    }
-    return number;
 }
 
 const Json& list_of(const Json& unit, std::string_view key) {
@@ -292,7 +272,7 @@ std::vector<std::string> VideoPrompt::_compile_character_lighting(const Json& /*
 
 std::vector<std::string> VideoPrompt::_compile_continuity_requirements(const Json& unit,
                                                                        const BindingRefs& assets) {
-    long long duration = duration_of(unit);
+    long long duration = duration_of(unit, DEFAULT_DURATION);
     std::string tail = seconds_text(tail_start(duration));
     std::string opening = text_of(member(unit, "opening_continuity"));
     std::string ending = text_of(member(unit, "ending_continuity"));
@@ -324,7 +304,7 @@ std::vector<std::string> VideoPrompt::_compile_continuity_requirements(const Jso
 }
 
 std::vector<std::string> VideoPrompt::_compile_timeline_beats(const Json& unit) {
-    long long duration = duration_of(unit);
+    long long duration = duration_of(unit, DEFAULT_DURATION);
     std::vector<std::string> lines = {"", fmt::format("0—{}秒", duration), "", _compile_timeline_intro(unit),
                                       ""};
     std::string previous_scene;
@@ -369,7 +349,7 @@ std::vector<std::string> VideoPrompt::_compile_timeline_beats(const Json& unit) 
 }
 
 std::vector<std::string> VideoPrompt::_compile_negative_constraints(const Json& unit) {
-    long long duration = duration_of(unit);
+    long long duration = duration_of(unit, DEFAULT_DURATION);
     std::string rules =
         fmt::format("禁止无剧本依据的系统UI；禁止参考图棚拍平光；禁止把当前时段拍成另一种时段；"
                     "禁止人物黑脸、灰脸；禁止{}—{}秒生成任何语音。",
@@ -444,7 +424,7 @@ std::string VideoPrompt::_prompt_time_light(const Json& unit) {
 }
 
 std::string VideoPrompt::_compile_timeline_intro(const Json& unit) {
-    long long duration = duration_of(unit);
+    long long duration = duration_of(unit, DEFAULT_DURATION);
     if (UnitRequestRules::_is_lens_enhanced(Readers::_as_text(member(unit, "rule_pack_id")))) {
         return fmt::format("这{}秒内部自动执行：首尾帧连续、人物光影塑形、逐句语音时长校验、尾帧拼接缓冲。"
                            "未触发的控制不要写进正文。",
@@ -685,7 +665,7 @@ BindingRefs VideoPrompt::assets_for_unit_panel(const Json& unit) {
 // ---- prompt blocks and cache --------------------------------------------------------------------
 
 Json VideoPrompt::build_prompt_blocks(const Json& unit) {
-    long long duration = duration_of(unit);
+    long long duration = duration_of(unit, DEFAULT_DURATION);
     const Json& bindings = list_of(unit, "asset_bindings");
     const Json& segments = list_of(unit, "segments");
     auto wanted = [](const Json& binding) {

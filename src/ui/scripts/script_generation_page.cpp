@@ -68,17 +68,9 @@ QString label_of(const std::map<std::string, QString>& table, const std::string&
     return found != table.end() ? found->second : q(key);
 }
 
-Json parse_or(const std::string& text, const Json& fallback) {
-    try {
-        return json_text::loads(text);
-    } catch (const std::exception&) {
-        return fallback;
-    }
-}
-
 std::vector<std::string> text_list(const std::string& stored) {
     std::vector<std::string> out;
-    const Json value = parse_or(stored, Json::array());
+    const Json value = json_text::loads_or(stored, Json::array());
     if (!value.is_array()) {
         return out;
     }
@@ -426,7 +418,7 @@ void ScriptGenerationPage::reload_table(bool, std::optional<int> select_after,
         if (item.script) {
             continue;
         }
-        const Json notes = parse_or(item.episode.planning_notes_json, Json::object());
+        const Json notes = json_text::loads_or(item.episode.planning_notes_json, Json::object());
         if (!notes.is_object()) {
             continue;
         }
@@ -718,7 +710,7 @@ std::pair<QString, QString> ScriptGenerationPage::_issue_guidance(const QString&
                                                                   const db::EpisodeScriptRevision& script) {
     const int duration = std::max(1, script.target_duration_seconds);
     if (issue.contains(QStringLiteral("主要场景超过2个"))) {
-        const Json scenes = parse_or(script.scenes_json, nullptr);
+        const Json scenes = json_text::loads_or(script.scenes_json, nullptr);
         const int scene_count = scenes.is_array() ? static_cast<int>(scenes.size()) : 3;
         return {QStringLiteral(
                     "本集约%1秒却安排了%2个主要场景，频繁换景会增加资产图、转场和人物一致性的制作压力。")
@@ -876,7 +868,7 @@ void ScriptGenerationPage::show_review_text(const ScriptWorkspaceItem& item) {
         basis << QStringLiteral("• ") + q(evidence);
     }
     basis << QString() << QStringLiteral("改编说明：");
-    const Json changes = parse_or(script.adaptation_changes_json, Json::array());
+    const Json changes = json_text::loads_or(script.adaptation_changes_json, Json::array());
     if (changes.is_array()) {
         for (const Json& change : changes) {
             basis << QStringLiteral("• ") + q(field_text(change, "type")) + QStringLiteral("：") +
@@ -886,7 +878,7 @@ void ScriptGenerationPage::show_review_text(const ScriptWorkspaceItem& item) {
         }
     }
     basis << QString() << QStringLiteral("本集结束状态：")
-          << q(json_text::dumps(parse_or(script.continuity_ledger_json, Json::object()),
+          << q(json_text::dumps(json_text::loads_or(script.continuity_ledger_json, Json::object()),
                                 json_text::Profile::pretty));
     basis_view_->setPlainText(basis.join(QLatin1Char('\n')));
 
@@ -1236,7 +1228,8 @@ void ScriptGenerationPage::refresh_context_status(std::optional<int> version) {
         if (!version) {
             if (const auto archive = story.get_original_archive(ctx_, true)) {
                 if (StoryContextService::READY_STATUSES.count(archive->status)) {
-                    const Json review = parse_or(archive->review_json.value_or("{}"), Json::object());
+                    const Json review =
+                        json_text::loads_or(archive->review_json.value_or("{}"), Json::object());
                     Json validation = Json::object();
                     if (review.is_object()) {
                         if (const auto it = review.find("evidence_validation");

@@ -1,6 +1,7 @@
 #include "ui/source/source_license_page.h"
 
 #include "core/json_text.h"
+#include "core/text.h"
 #include "services/ai/ai_credential_service.h"
 #include "services/ai/ai_provider_config.h"
 #include "services/ai/ai_route_preference_service.h"
@@ -360,17 +361,7 @@ QString authorization_help_text(const QString& code) {
 }
 
 QString group_thousands(long long value) {
-    const bool negative = value < 0;
-    std::string digits = std::to_string(negative ? -value : value);
-    std::string out;
-    const int n = static_cast<int>(digits.size());
-    for (int i = 0; i < n; ++i) {
-        if (i > 0 && (n - i) % 3 == 0) {
-            out.push_back(',');
-        }
-        out.push_back(digits[static_cast<std::size_t>(i)]);
-    }
-    return QString::fromStdString((negative ? "-" : "") + out);
+    return QString::fromStdString(text::group_thousands(value));
 }
 
 QString archive_quality_line(int version_no, long long source_char_count, int segment_count,
