@@ -1,0 +1,402 @@
+// The storyboard engine's episode run and the workspace edits of the step-7 page.
+//
+// generate_episode over a saved visual dossier and a saved coverage plan (no dossier or plan request),
+// with a scripted model that takes 200 ms per request:
+//   - 10 pending 30-second units go one request each through the pool of three: about four rounds, aim
+//     under 4.5 x 200 ms of wall time;
+//   - 6 pending 10-second units go as two batches of three side by side: aim under 1.5 x 200 ms.
+//   The engine's own CPU time (the whole process, less the scripted model) per unit: aim under 50 ms.
+// get_episode, bind_asset_reference and approve_episode on a workspace of 40 episodes x 12 units x 6
+// bindings, which run on the page's thread: aim under 50 ms for the read, under 250 ms for an edit.
+#include "services/storyboard/storyboard_asset_service.h"
+
+#include "core/json.h"
+#include "services/project/project_service.h"
+#include "services/project/story_dossier_service.h"
+#include "services/rules/rule_pack_service.h"
+#include "support/storyboard_scripted_model.h"
+#include "support/test_support.h"
+
+#include <benchmark/benchmark.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <ctime>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+using namespace zorvan;
+using S = StoryboardAssetService;
+using test::ModelRequest;
+
+namespace {
+
+constexpr auto MODEL_DELAY = std::chrono::milliseconds(200);
+
+double cpu_seconds(clockid_t clock) {
+    timespec now{};
+    clock_gettime(clock, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+// The fixture's approved script with its three scenes told `repeats` times (8 beats each time), renumbered
+// and rendered again, at that target duration.
+Json long_script(int repeats, long long target_seconds, long long episode_index) {
+    const Json base = test::storyboard_script();
+    Json scenes = Json::array();
+    std::string full = fmt::format("第{}集：旧钥匙\n", episode_index);
+    for (int r = 0; r < repeats; ++r) {
+        for (const auto& scene : base["scenes"]) {
+            Json copy = scene;
+            copy["scene_no"] = static_cast<long long>(scenes.size()) + 1;
+            const std::string time = copy["time"].get<std::string>();
+            full += fmt::format("场景{}：{}{}\n", copy["scene_no"].get<long long>(),
+                                copy["location"].get<std::string>(), time.empty() ? "" : "（" + time + "）");
+            for (const auto& beat : copy["beats"]) {
+                const std::string type = beat["type"].get<std::string>();
+                const std::string content = beat["content"].get<std::string>();
+                if (type == "DIALOGUE") {
+                    full += "对白｜" + beat["speaker"].get<std::string>() + "：" + content + "\n";
+                } else {
+                    full += (type == "NARRATION" ? "旁白：" : "动作：") + content + "\n";
+                }
+            }
+            scenes.push_back(std::move(copy));
+        }
+    }
+    Json script = base;
+    script["episode_index"] = episode_index;
+    script["script_revision_id"] = fmt::format("REV_BENCH{:03d}", episode_index);
+    script["estimated_duration_seconds"] = target_seconds;
+    script["scenes"] = std::move(scenes);
+    script["full_script"] = full.substr(0, full.size() - 1);
+    return script;
+}
+
+// A project with approved scripts and the fixture's visual dossier saved in its workspace.
+struct Project {
+    test::TempDir dir;
+    test::EnvGuard built_in_rules{RulePackService::ENV_NAME, std::nullopt};
+    ProjectContext ctx = ProjectService().create_project(dir.path(), "旧钥匙");
+    StoryDossierService dossiers;
+    std::shared_ptr<test::ScriptedModel> model = std::make_shared<test::ScriptedModel>();
+    std::map<long long, Json> scripts;
+
+    explicit Project(const std::vector<Json>& episodes) {
+        dossiers.create_revision(ctx, "ORIGINAL", {{"record_type", "ORIGINAL_FACTS"}}, "原著", {}, true);
+        Json list = Json::array();
+        for (const auto& script : episodes) {
+            scripts[script["episode_index"].get<long long>()] = script;
+            list.push_back(script);
+        }
+        dossiers.create_revision(ctx, "ADAPTATION",
+                                 {{"record_type", "APPROVED_EPISODE_SCRIPTS"}, {"episodes", list}},
+                                 "确认完整漫剧剧本", {}, true);
+        store(
+            test::storyboard_dossier_workspace(dossiers.get_active_snapshot(ctx)["ADAPTATION"]->revision_id));
+    }
+    void store(const Json& workspace) {
+        dossiers.create_revision(ctx, "PRODUCTION", workspace, "基准工作区", {}, true);
+    }
+    S engine() const { return S(test::scripted_client_factory(model)); }
+    const Json& script_of(const ModelRequest& request) const {
+        auto found = scripts.find(request.episode);
+        return found == scripts.end() ? scripts.begin()->second : found->second;
+    }
+    static StoryboardGenerateOptions options(int duration) {
+        StoryboardGenerateOptions o;
+        o.api_key = "sk-bench";
+        o.model = "qwen-plus";
+        o.provider = "bailian";
+        o.duration_seconds = duration;
+        o.rule_pack_id = duration == 30 ? "doubao_storyboard_30s" : "doubao_storyboard_10s";
+        return o;
+    }
+};
+
+// ---- generate_episode ---------------------------------------------------------------------------
+
+// Arg: the unit duration (30: 10 pending units of 300 s; 10: 6 pending units of 60 s).
+void BM_GenerateEpisode(benchmark::State& state) {
+    const int duration = static_cast<int>(state.range(0));
+    const long long units = duration == 30 ? 10 : 6;
+    Project project(std::vector<Json>{long_script(4, units * duration, 1)});
+
+    // The saved plan: a first run whose units all fail saves the episode with its plan and no unit.
+    project.model->respond = [&](const ModelRequest& request) -> Json {
+        if (request.kind == "plan") {
+            return test::scripted_storyboard_answer(request, project.script_of(request), duration);
+        }
+        throw RuntimeError("线路繁忙");
+    };
+    try {
+        project.engine().generate_episode(project.ctx, 1, Project::options(duration));
+    } catch (const std::exception&) {
+    }
+    const std::optional<Json> start = project.engine().get_current(project.ctx);
+    const Json saved = start ? start->value("/episodes/0"_json_pointer, Json::object()) : Json();
+    if (saved.value("/coverage_plan/coverage_items"_json_pointer, Json::array()).size() !=
+            static_cast<std::size_t>(units) ||
+        !saved.value("units", Json::array()).empty()) {
+        state.SkipWithError("the saved plan was not made");
+        return;
+    }
+
+    // Answers are made once (outside the measurement) and handed out after the model's delay; the CPU
+    // time spent inside the scripted model is taken off the engine's figure. The first request and the
+    // last answer of a run are noted, to show what the engine adds before and after the model.
+    using Clock = std::chrono::steady_clock;
+    std::mutex lock;
+    std::map<std::pair<std::string, std::vector<long long>>, Json> answers;
+    double model_cpu = 0.0;
+    std::optional<Clock::time_point> first_request;
+    Clock::time_point last_answer;
+    bool delay = false;
+    project.model->respond = [&](const ModelRequest& request) -> Json {
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            if (!first_request) {
+                first_request = Clock::now();
+            }
+        }
+        if (delay) {
+            std::this_thread::sleep_for(MODEL_DELAY);
+        }
+        const double begin = cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
+        std::lock_guard<std::mutex> guard(lock);
+        const auto key = std::make_pair(request.kind, request.units);
+        auto found = answers.find(key);
+        if (found == answers.end()) {
+            found = answers
+                        .emplace(key, test::scripted_storyboard_answer(request, project.script_of(request),
+                                                                       duration))
+                        .first;
+        }
+        Json answer = found->second;
+        model_cpu += cpu_seconds(CLOCK_THREAD_CPUTIME_ID) - begin;
+        last_answer = Clock::now();
+        return answer;
+    };
+    // One run without the delay fills the answers.
+    try {
+        project.engine().generate_episode(project.ctx, 1, Project::options(duration));
+    } catch (const std::exception& e) {
+        state.SkipWithError(e.what());
+        return;
+    }
+    delay = true;
+
+    double engine_cpu = 0.0;
+    double before_model = 0.0;
+    double after_model = 0.0;
+    std::size_t requests = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        project.store(*start);
+        const std::size_t requests_before = project.model->requests().size();
+        first_request.reset();
+        const double model_before = model_cpu;
+        state.ResumeTiming();
+
+        const Clock::time_point started = Clock::now();
+        const double cpu_before = cpu_seconds(CLOCK_PROCESS_CPUTIME_ID);
+        Json episode;
+        try {
+            episode = project.engine().generate_episode(project.ctx, 1, Project::options(duration));
+        } catch (const std::exception& e) {
+            state.SkipWithError(e.what());
+            return;
+        }
+        const double cpu = cpu_seconds(CLOCK_PROCESS_CPUTIME_ID) - cpu_before;
+        const Clock::time_point ended = Clock::now();
+
+        state.PauseTiming();
+        engine_cpu += cpu - (model_cpu - model_before);
+        before_model += std::chrono::duration<double, std::milli>(*first_request - started).count();
+        after_model += std::chrono::duration<double, std::milli>(ended - last_answer).count();
+        requests += project.model->requests().size() - requests_before;
+        if (episode["units"].size() != static_cast<std::size_t>(units)) {
+            state.SkipWithError("the run did not make every unit");
+            return;
+        }
+        state.ResumeTiming();
+    }
+    const double runs = static_cast<double>(state.iterations());
+    state.counters["cpu_ms_per_unit"] = engine_cpu * 1000.0 / (runs * static_cast<double>(units));
+    state.counters["requests"] = static_cast<double>(requests) / runs;
+    state.counters["to_first_request_ms"] = before_model / runs;
+    state.counters["after_last_answer_ms"] = after_model / runs;
+    state.SetLabel(fmt::format("{} pending {}-s units; aims: wall < {} ms, cpu_ms_per_unit < 50", units,
+                               duration, duration == 30 ? 900 : 300));
+}
+
+BENCHMARK(BM_GenerateEpisode)->Arg(30)->Arg(10)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// ---- workspace of 40 episodes ---------------------------------------------------------------------
+
+constexpr int EPISODES = 40;
+constexpr std::size_t UNITS = 12;
+constexpr std::size_t BINDINGS = 6;
+
+// Episode 1 made by the engine (12 ten-second units over the fixture's dossier), each unit brought to six
+// bindings (trimmed, or filled with props of the library), then told as all 40 episodes; every binding
+// that needs an image is skipped, so that any episode can be approved.
+struct Workspace {
+    std::unique_ptr<Project> project;
+    std::filesystem::path picture;
+    std::string error;
+};
+
+Workspace make_workspace() {
+    Workspace out;
+    std::vector<Json> scripts;
+    for (int e = 1; e <= EPISODES; ++e) {
+        scripts.push_back(long_script(2, static_cast<long long>(UNITS) * 10, e));
+    }
+    out.project = std::make_unique<Project>(scripts);
+    Project& p = *out.project;
+    p.model->respond = [&p](const ModelRequest& request) {
+        return test::scripted_storyboard_answer(request, p.script_of(request), 10);
+    };
+    p.engine().generate_episode(p.ctx, 1, Project::options(10));
+    Json current = *p.engine().get_current(p.ctx);
+    Json first = current["episodes"][0];
+    if (first["units"].size() != UNITS) {
+        out.error = "the first episode has another number of units";
+        return out;
+    }
+    const Json& library = current["asset_library"];
+    for (auto& unit : first["units"]) {
+        // Trimmed from the end, keeping only cuts after which the unit stays valid.
+        for (std::size_t i = unit["asset_bindings"].size();
+             i-- > 0 && unit["asset_bindings"].size() > BINDINGS;) {
+            Json cut = unit;
+            cut["asset_bindings"].erase(cut["asset_bindings"].begin() + static_cast<long>(i));
+            S::_refresh_unit_checks(cut);
+            if (S::_unit_is_valid(cut)) {
+                unit = std::move(cut);
+            }
+        }
+        Json& bindings = unit["asset_bindings"];
+        for (const auto& entry : library) {
+            if (bindings.size() >= BINDINGS) {
+                break;
+            }
+            const bool present = std::any_of(bindings.begin(), bindings.end(), [&](const Json& binding) {
+                return S::_asset_state_key(binding) == S::_asset_state_key(entry);
+            });
+            if (entry.value("asset_type", "") == "PROP" && !present) {
+                bindings.push_back(entry);
+            }
+        }
+        if (bindings.size() != BINDINGS) {
+            out.error = "a unit cannot be brought to six bindings";
+            return out;
+        }
+    }
+    Json episodes = Json::array();
+    for (int e = 1; e <= EPISODES; ++e) {
+        Json episode = first;
+        episode["episode_index"] = e;
+        episode["script_revision_id"] = p.scripts[e]["script_revision_id"];
+        for (auto& unit : episode["units"]) {
+            for (auto& binding : unit["asset_bindings"]) {
+                if (S::_asset_requires_reference(binding) && binding["preparation_status"] != "BOUND") {
+                    binding["preparation_status"] = "SKIPPED";
+                }
+            }
+        }
+        episodes.push_back(std::move(episode));
+    }
+    current["episodes"] = std::move(episodes);
+    S::_refresh_workspace_episodes(current);
+    p.store(current);
+    if (current["episodes"][EPISODES / 2 - 1]["checks"]["assets_bound"] != true) {
+        out.error = "the episodes cannot be approved";
+        return out;
+    }
+    out.picture = p.dir.path() / "pictures" / "linwan.png";
+    std::filesystem::create_directories(out.picture.parent_path());
+    std::ofstream(out.picture, std::ios::binary) << std::string(200 * 1024, '\x7f');
+    return out;
+}
+
+Workspace& workspace() {
+    static Workspace w = [] {
+        try {
+            return make_workspace();
+        } catch (const std::exception& e) {
+            Workspace failed;
+            failed.error = e.what();
+            return failed;
+        }
+    }();
+    return w;
+}
+
+template <class F> void measure(benchmark::State& state, const char* label, F&& step) {
+    Workspace& w = workspace();
+    if (!w.error.empty()) {
+        state.SkipWithError(w.error.c_str());
+        return;
+    }
+    for (auto _ : state) {
+        try {
+            benchmark::DoNotOptimize(step(*w.project, w.picture));
+        } catch (const std::exception& e) {
+            state.SkipWithError(e.what());
+            return;
+        }
+    }
+    state.SetLabel(label);
+}
+
+// The episode the page shows, prepared for display (a read).
+void BM_GetEpisode(benchmark::State& state) {
+    measure(state, "40 x 12 x 6; aim < 50 ms", [](Project& p, const std::filesystem::path&) {
+        return p.engine().get_episode(p.ctx, EPISODES / 2);
+    });
+}
+
+// The heroine's master bound from a picture: every occurrence in all 40 episodes (an edit).
+void BM_BindAssetReference(benchmark::State& state) {
+    measure(state, "40 x 12 x 6; aim < 250 ms", [](Project& p, const std::filesystem::path& picture) {
+        return p.engine().bind_asset_reference(p.ctx, 1, 1, "CHR_LINWAN", "五官身份母版", picture);
+    });
+}
+
+// An episode approved (an edit).
+void BM_ApproveEpisode(benchmark::State& state) {
+    measure(state, "40 x 12 x 6; aim < 250 ms", [](Project& p, const std::filesystem::path&) {
+        return p.engine().approve_episode(p.ctx, EPISODES / 2);
+    });
+}
+
+// For comparison: the whole workspace loaded, as every read and edit above starts.
+void BM_GetCurrent(benchmark::State& state) {
+    measure(state, "40 x 12 x 6: the load alone",
+            [](Project& p, const std::filesystem::path&) { return p.engine().get_current(p.ctx); });
+    Workspace& w = workspace();
+    if (auto current = w.error.empty() ? w.project->engine().get_current(w.project->ctx) : std::nullopt) {
+        state.counters["workspace_mb"] = static_cast<double>(current->dump().size()) / 1e6;
+    }
+}
+
+// Every edit stores a new revision of the whole workspace: a few runs tell the time.
+BENCHMARK(BM_GetCurrent)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GetEpisode)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BindAssetReference)->Iterations(10)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ApproveEpisode)->Iterations(10)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+} // namespace
+
+BENCHMARK_MAIN();
