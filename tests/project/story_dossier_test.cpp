@@ -68,6 +68,26 @@ TEST_F(StoryDossier, DraftsAreReusedActivationMakesANewRevision) {
     EXPECT_EQ(draft.id, first.id); // the existing DRAFT with that digest
 }
 
+TEST_F(StoryDossier, ActiveContentIsSharedAndFollowsActivation) {
+    EXPECT_EQ(svc.get_active_content(ctx, dossier::PRODUCTION), nullptr);
+    EXPECT_EQ(svc.get_active_content(ctx, "NOT_A_LAYER"), nullptr);
+    svc.create_revision(ctx, dossier::ORIGINAL, doc("SOURCE_DOCUMENT", 1), "原著", {}, true);
+    svc.create_revision(ctx, dossier::ADAPTATION, doc("APPROVED_EPISODE_SCRIPTS", 1), "剧本", {}, true);
+    const auto first = svc.get_active_content(ctx, dossier::ADAPTATION);
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(*first, doc("APPROVED_EPISODE_SCRIPTS", 1));
+    EXPECT_EQ(svc.get_active_content(ctx, dossier::ADAPTATION), first); // parsed once
+
+    svc.create_revision(ctx, dossier::ADAPTATION, doc("APPROVED_EPISODE_SCRIPTS", 2), "剧本", {}, true);
+    EXPECT_EQ(*svc.get_active_content(ctx, dossier::ADAPTATION), doc("APPROVED_EPISODE_SCRIPTS", 2));
+    EXPECT_EQ(*first, doc("APPROVED_EPISODE_SCRIPTS", 1)); // a reader's document never changes under it
+
+    // A layer made stale by an upstream change has no active document, cached or not.
+    svc.create_revision(ctx, dossier::ORIGINAL, doc("SOURCE_DOCUMENT", 2), "原著", {}, true);
+    EXPECT_EQ(svc.get_active_content(ctx, dossier::ADAPTATION), nullptr);
+    EXPECT_FALSE(svc.get_active_snapshot(ctx)[dossier::ADAPTATION]);
+}
+
 TEST_F(StoryDossier, UpstreamActivationMakesDownstreamStaleWithImpactsInLayerOrder) {
     auto o1 = svc.create_revision(ctx, dossier::ORIGINAL, doc("SOURCE_DOCUMENT", 1), "原著", {}, true);
     auto a1 =

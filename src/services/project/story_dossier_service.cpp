@@ -9,6 +9,8 @@
 #include "db/session.h"
 
 #include <algorithm>
+#include <list>
+#include <mutex>
 
 namespace zorvan {
 
@@ -57,32 +59,123 @@ db::OptText& pointer_of(StoryDossier& d, std::string_view layer) {
     return d.active_production_revision_id;
 }
 
+// Parsed documents of recent revisions, shared by every reader in the process. Keyed by database, revision
+// id and content hash; bounded by count and by the size of the stored text.
+class ParsedRevisionCache {
+public:
+    static ParsedRevisionCache& instance() {
+        static ParsedRevisionCache cache;
+        return cache;
+    }
+
+    std::shared_ptr<const Json> find(const std::string& key) {
+        std::lock_guard<std::mutex> guard(lock_);
+        for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+            if (it->key == key) {
+                entries_.splice(entries_.begin(), entries_, it);
+                return it->document;
+            }
+        }
+        return nullptr;
+    }
+
+    void put(const std::string& key, std::shared_ptr<const Json> document, std::size_t text_bytes) {
+        if (text_bytes > MAX_TEXT_BYTES) {
+            return;
+        }
+        std::lock_guard<std::mutex> guard(lock_);
+        for (const Entry& entry : entries_) {
+            if (entry.key == key) {
+                return;
+            }
+        }
+        entries_.push_front(Entry{key, std::move(document), text_bytes});
+        text_bytes_ += text_bytes;
+        while (entries_.size() > MAX_ENTRIES || text_bytes_ > MAX_TEXT_BYTES) {
+            text_bytes_ -= entries_.back().text_bytes;
+            entries_.pop_back();
+        }
+    }
+
+private:
+    static constexpr std::size_t MAX_ENTRIES = 6;
+    static constexpr std::size_t MAX_TEXT_BYTES = 48u << 20;
+
+    struct Entry {
+        std::string key;
+        std::shared_ptr<const Json> document;
+        std::size_t text_bytes = 0;
+    };
+    std::mutex lock_;
+    std::list<Entry> entries_;
+    std::size_t text_bytes_ = 0;
+};
+
+std::string revision_cache_key(const std::string& db_key, const std::string& revision_id,
+                               const std::string& content_hash) {
+    return db_key + '\n' + revision_id + '\n' + content_hash;
+}
+
+// What a reader needs of an active revision; the stored text is read only when the cache lacks it.
+struct ActiveRevision {
+    std::string id;
+    std::string layer_type;
+    int version_no = 0;
+    std::string status;
+    std::shared_ptr<const Json> content;
+};
+
+std::optional<ActiveRevision> read_active_revision(Connection& c, const std::string& db_key,
+                                                   const std::string& revision_id) {
+    SQLite::Statement head(c, "SELECT id, layer_type, version_no, status, content_hash "
+                              "FROM story_dossier_revisions WHERE id = ?");
+    db::bind_all(head, revision_id);
+    if (!head.executeStep()) {
+        return std::nullopt;
+    }
+    ActiveRevision rev;
+    rev.id = head.getColumn(0).getString();
+    rev.layer_type = head.getColumn(1).getString();
+    rev.version_no = head.getColumn(2).getInt();
+    rev.status = head.getColumn(3).getString();
+    const std::string key = revision_cache_key(db_key, rev.id, head.getColumn(4).getString());
+    rev.content = ParsedRevisionCache::instance().find(key);
+    if (!rev.content) {
+        SQLite::Statement body(c, "SELECT content_json FROM story_dossier_revisions WHERE id = ?");
+        db::bind_all(body, revision_id);
+        if (!body.executeStep()) {
+            return std::nullopt;
+        }
+        const std::string text = body.getColumn(0).getString();
+        rev.content = std::make_shared<const Json>(json_text::loads(text));
+        ParsedRevisionCache::instance().put(key, rev.content, text.size());
+    }
+    return rev;
+}
+
 std::optional<StoryDossier> find_dossier(Connection& c, const std::string& project_id) {
     return db::query_one<StoryDossier>(c, "WHERE project_id = ?", project_id);
 }
 
-std::optional<StoryDossierRevision> find_revision(Connection& c, const std::string& project_id,
-                                                  const std::string& revision_id) {
-    return db::query_one<StoryDossierRevision>(c, "WHERE id = ? AND project_id = ?", revision_id, project_id);
+// Sets the status of one revision row. Documents can be large: the row is never read back for this.
+void set_revision_status(Connection& c, const std::string& revision_id, const char* status,
+                         const char* only_from = nullptr) {
+    if (only_from) {
+        db::execute(c, "UPDATE story_dossier_revisions SET status = ? WHERE id = ? AND status = ?", status,
+                    revision_id, only_from);
+    } else {
+        db::execute(c, "UPDATE story_dossier_revisions SET status = ? WHERE id = ?", status, revision_id);
+    }
 }
 
-// Makes `rev` the active revision of its layer inside the caller's transaction: the previous active
-// revision is superseded, the active revisions of downstream layers go stale with one impact each.
-void activate(Connection& c, StoryDossier& d, StoryDossierRevision& rev) {
+// The active revision `rev`, just inserted with status ACTIVE, becomes its layer's pointer inside the
+// caller's transaction: the previous active revision is superseded, the active revisions of downstream
+// layers go stale with one impact each.
+void activate(Connection& c, StoryDossier& d, const StoryDossierRevision& rev) {
     db::OptText& pointer = pointer_of(d, rev.layer_type);
-    if (pointer && *pointer == rev.id && rev.status == dossier::ACTIVE) {
-        return;
-    }
     if (pointer && *pointer != rev.id) {
-        if (auto previous = db::get_by_id<StoryDossierRevision>(c, *pointer);
-            previous && previous->status == dossier::ACTIVE) {
-            previous->status = dossier::SUPERSEDED;
-            db::update(c, *previous);
-        }
+        set_revision_status(c, *pointer, dossier::SUPERSEDED, dossier::ACTIVE);
     }
-    rev.status = dossier::ACTIVE;
-    rev.activated_at = utcnow();
-    db::update(c, rev);
     pointer = rev.id;
 
     for (const auto& layer : dossier::downstream(rev.layer_type)) {
@@ -91,10 +184,7 @@ void activate(Connection& c, StoryDossier& d, StoryDossierRevision& rev) {
             continue;
         }
         const std::string affected_id = *down;
-        if (auto affected = db::get_by_id<StoryDossierRevision>(c, affected_id)) {
-            affected->status = dossier::STALE;
-            db::update(c, *affected);
-        }
+        set_revision_status(c, affected_id, dossier::STALE);
         down.reset();
         DossierImpact impact;
         impact.id = new_id("IMP");
@@ -223,12 +313,15 @@ StoryDossierService::create_revision_in(Connection& c, const ProjectContext& ctx
         throw RuntimeError("本剧专属档案尚未建立。");
     }
     StoryDossier& d = *dossier_row;
-    std::optional<StoryDossierRevision> current;
-    if (const auto& ptr = pointer_of(d, layer)) {
-        current = db::get_by_id<StoryDossierRevision>(c, *ptr);
-    }
-    if (activate_revision && current && current->content_hash == digest) {
-        return *current;
+    if (const auto& ptr = pointer_of(d, layer); activate_revision && ptr) {
+        // Publishing what is already active changes nothing (only the hash is read to know).
+        SQLite::Statement head(c, "SELECT content_hash FROM story_dossier_revisions WHERE id = ?");
+        db::bind_all(head, *ptr);
+        if (head.executeStep() && head.getColumn(0).getString() == digest) {
+            if (auto current = db::get_by_id<StoryDossierRevision>(c, *ptr)) {
+                return *current;
+            }
+        }
     }
     if (!activate_revision) {
         auto draft = db::query_one<StoryDossierRevision>(
@@ -256,7 +349,8 @@ StoryDossierService::create_revision_in(Connection& c, const ProjectContext& ctx
         }
     }
     for (const auto& id : sources) {
-        if (!find_revision(c, ctx.project_id, id)) {
+        if (!db::scalar_int(c, "SELECT 1 FROM story_dossier_revisions WHERE id = ? AND project_id = ?", id,
+                            ctx.project_id)) {
             throw ValueError("档案来源版本不存在或不属于当前项目。");
         }
     }
@@ -275,9 +369,18 @@ StoryDossierService::create_revision_in(Connection& c, const ProjectContext& ctx
     rev.content_hash = digest;
     rev.source_revision_ids_json = json_text::dumps(Json(sources));
     rev.change_summary = summary;
+    if (activate_revision) {
+        // Written once, already active: a large document is never rewritten to change its status.
+        rev.status = dossier::ACTIVE;
+        rev.activated_at = utcnow();
+    }
     db::insert(c, rev);
     if (activate_revision) {
         activate(c, d, rev);
+        // The next reader of the layer finds the document without parsing the stored text again.
+        ParsedRevisionCache::instance().put(
+            revision_cache_key(ctx.db_path.string(), rev.id, rev.content_hash),
+            std::make_shared<const Json>(document), rev.content_json.size());
     }
     return rev;
 }
@@ -291,19 +394,40 @@ DossierSnapshot StoryDossierService::get_active_snapshot(const ProjectContext& c
             return snap;
         }
         StoryDossier& d = *found;
+        const std::string db_key = ctx.db_path.string();
         for (std::size_t i = 0; i < dossier::LAYERS.size(); ++i) {
             const auto& ptr = pointer_of(d, dossier::LAYERS[i]);
             if (!ptr) {
                 continue;
             }
-            auto rev = db::get_by_id<StoryDossierRevision>(c, *ptr);
+            auto rev = read_active_revision(c, db_key, *ptr);
             if (!rev) {
                 continue;
             }
-            snap.layers[i] = DossierLayerSnapshot{rev->layer_type, rev->id, rev->version_no, rev->status,
-                                                  json_text::loads(rev->content_json)};
+            snap.layers[i] =
+                DossierLayerSnapshot{rev->layer_type, rev->id, rev->version_no, rev->status, *rev->content};
         }
         return snap;
+    });
+}
+
+std::shared_ptr<const Json> StoryDossierService::get_active_content(const ProjectContext& ctx,
+                                                                    std::string_view layer) const {
+    if (layer_index(layer) >= dossier::LAYERS.size()) {
+        return nullptr;
+    }
+    ensure(ctx, true);
+    return db::make_session_factory(ctx.db_path).read([&](Connection& c) -> std::shared_ptr<const Json> {
+        auto found = find_dossier(c, ctx.project_id);
+        if (!found) {
+            return nullptr;
+        }
+        const auto& ptr = pointer_of(*found, layer);
+        if (!ptr) {
+            return nullptr;
+        }
+        auto rev = read_active_revision(c, ctx.db_path.string(), *ptr);
+        return rev ? rev->content : nullptr;
     });
 }
 

@@ -6,6 +6,7 @@
 #include "services/project/project_context.h"
 
 #include <array>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -68,6 +69,10 @@ public:
                        const std::optional<std::vector<std::string>>& source_revision_ids = {},
                        bool activate = false) const;
     DossierSnapshot get_active_snapshot(const ProjectContext& ctx) const;
+    // The active document of one layer, read-only and shared: a revision's content never changes once
+    // written, so it is parsed once and then served from memory until newer documents push it out.
+    // nullptr when the layer has no active revision.
+    std::shared_ptr<const Json> get_active_content(const ProjectContext& ctx, std::string_view layer) const;
     std::vector<db::DossierImpact> list_pending_impacts(const ProjectContext& ctx) const;
     void resolve_impact(const ProjectContext& ctx, const std::string& impact_id) const;
 };

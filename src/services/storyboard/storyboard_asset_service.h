@@ -113,6 +113,8 @@ public:
     DossierLayerSnapshot _approved_adaptation(const ProjectContext& ctx) const;
     // The content of the active PRODUCTION revision when it is a storyboard workspace.
     std::optional<Json> get_current(const ProjectContext& ctx) const;
+    // The same, shared and read-only (no copy of the whole workspace); nullptr when there is none.
+    std::shared_ptr<const Json> _current_shared(const ProjectContext& ctx) const;
     // One StoryboardEpisodeSummary per approved script, in script order.
     Json list_episodes(const ProjectContext& ctx) const;
     // A prepared deep copy of the saved episode for display; nothing is stored.

@@ -90,17 +90,18 @@ void StoryboardAssetService::begin(const ProjectContext& ctx) const {
     });
 }
 
-DossierLayerSnapshot StoryboardAssetService::_approved_adaptation(const ProjectContext& ctx) const {
-    const std::optional<DossierLayerSnapshot> adaptation =
-        dossier_service_->get_active_snapshot(ctx)[::zorvan::dossier::ADAPTATION];
-    if (!adaptation || _as_text(member(adaptation->content, "record_type")) != "APPROVED_EPISODE_SCRIPTS") {
+namespace {
+
+// Refuses an ADAPTATION document that is not the whole set of approved scripts.
+void require_approved_scripts(const Json* content) {
+    if (!content || S::_as_text(member(*content, "record_type")) != "APPROVED_EPISODE_SCRIPTS") {
         throw ValueError("请先在第5步确认整部剧本。");
     }
-    const Json& episodes = member(adaptation->content, "episodes");
+    const Json& episodes = member(*content, "episodes");
     bool complete = episodes.is_array() && !episodes.empty();
     if (complete) {
         for (const auto& script : episodes) {
-            if (text::trim(_as_text(member(script, "full_script"))).empty()) {
+            if (text::trim(S::_as_text(member(script, "full_script"))).empty()) {
                 complete = false;
                 break;
             }
@@ -109,16 +110,32 @@ DossierLayerSnapshot StoryboardAssetService::_approved_adaptation(const ProjectC
     if (!complete) {
         throw ValueError("定稿剧本内容不完整，请返回第5步检查。");
     }
+}
+
+} // namespace
+
+DossierLayerSnapshot StoryboardAssetService::_approved_adaptation(const ProjectContext& ctx) const {
+    const std::optional<DossierLayerSnapshot> adaptation =
+        dossier_service_->get_active_snapshot(ctx)[::zorvan::dossier::ADAPTATION];
+    require_approved_scripts(adaptation ? &adaptation->content : nullptr);
     return *adaptation;
 }
 
+std::shared_ptr<const Json> StoryboardAssetService::_current_shared(const ProjectContext& ctx) const {
+    std::shared_ptr<const Json> production =
+        dossier_service_->get_active_content(ctx, ::zorvan::dossier::PRODUCTION);
+    if (!production || _as_text(member(*production, "record_type")) != RECORD_TYPE) {
+        return nullptr;
+    }
+    return production;
+}
+
 std::optional<Json> StoryboardAssetService::get_current(const ProjectContext& ctx) const {
-    std::optional<DossierLayerSnapshot> production =
-        dossier_service_->get_active_snapshot(ctx)[::zorvan::dossier::PRODUCTION];
-    if (!production || _as_text(member(production->content, "record_type")) != RECORD_TYPE) {
+    std::shared_ptr<const Json> production = _current_shared(ctx);
+    if (!production) {
         return std::nullopt;
     }
-    return std::move(production->content);
+    return *production;
 }
 
 Json StoryboardAssetService::list_episodes(const ProjectContext& ctx) const {
@@ -146,7 +163,8 @@ Json StoryboardAssetService::list_episodes(const ProjectContext& ctx) const {
 }
 
 std::optional<Json> StoryboardAssetService::get_episode(const ProjectContext& ctx, int episode_index) const {
-    const std::optional<Json> workspace = get_current(ctx);
+    // Read through the shared document: only the episode asked for is copied.
+    const std::shared_ptr<const Json> workspace = _current_shared(ctx);
     if (!workspace) {
         return std::nullopt;
     }
@@ -158,9 +176,10 @@ std::optional<Json> StoryboardAssetService::get_episode(const ProjectContext& ct
 
     Json script;
     if (_as_text(member(episode, "rule_pack_id")) == NARRATIVE_30S_RULE_PACK_ID) {
-        const DossierLayerSnapshot adaptation = _approved_adaptation(ctx);
-        if (const Json* found =
-                find_indexed(adaptation.content.at("episodes"), "episode_index", episode_index)) {
+        const std::shared_ptr<const Json> adaptation =
+            dossier_service_->get_active_content(ctx, ::zorvan::dossier::ADAPTATION);
+        require_approved_scripts(adaptation.get());
+        if (const Json* found = find_indexed(adaptation->at("episodes"), "episode_index", episode_index)) {
             script = *found;
         }
     }
