@@ -1,6 +1,6 @@
 #pragma once
 
-// The small time readings both video-prompt variants make of a unit: its index, its length with the
+// The small time readings the prompt builders make of a unit: its index, its length with the
 // variant's own default, where the silent tail starts and how seconds print.
 #include "core/json.h"
 #include "core/py_values.h"

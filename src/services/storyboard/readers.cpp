@@ -416,4 +416,24 @@ Json Readers::_organize_asset_catalog(const Json& workspace) {
     return Json{{"groups", std::move(groups)}, {"scene_folders", std::move(scene_folders)}};
 }
 
+const Json* find_indexed(const Json& list, std::string_view key, long long index) {
+    if (!list.is_array()) {
+        return nullptr;
+    }
+    for (const auto& record : list) {
+        if (!record.is_object()) {
+            continue;
+        }
+        const auto value = py::read_int(Readers::_member(record, key));
+        if (value && *value == index) {
+            return &record;
+        }
+    }
+    return nullptr;
+}
+
+Json* find_indexed(Json& list, std::string_view key, long long index) {
+    return const_cast<Json*>(find_indexed(static_cast<const Json&>(list), key, index));
+}
+
 } // namespace zorvan::storyboard

@@ -15,6 +15,10 @@ using ProgressCallback = std::function<void(int, const std::string&)>;
 
 // The tolerant readers every engine stage applies to model answers and stored records, and the small
 // record helpers both halves of the engine share. Nothing here fails on an odd JSON shape.
+// The first mapping of the list whose `key` reads as the whole number `index`; nullptr when none.
+const Json* find_indexed(const Json& list, std::string_view key, long long index);
+Json* find_indexed(Json& list, std::string_view key, long long index);
+
 struct Readers {
     // Keys under which an answer carries its unit list, and the wrappers a model puts around it; the
     // first present key decides.

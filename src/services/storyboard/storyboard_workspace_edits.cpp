@@ -48,6 +48,8 @@ std::string text_of(const Json& value) {
     return storyboard::Readers::_as_text(value);
 }
 
+using storyboard::find_indexed;
+
 bool same_index(const Json& record, std::string_view key, long long index) {
     auto value = py::read_int(member(record, key));
     return value && *value == index;
@@ -92,19 +94,6 @@ void for_each_library_entry(Json& workspace, const std::function<void(Json&)>& f
             fn(entry);
         }
     }
-}
-
-// The first record of the list whose index equals `index`; nullptr when none.
-Json* find_indexed(Json& list, std::string_view key, long long index) {
-    if (!list.is_array()) {
-        return nullptr;
-    }
-    for (auto& record : list) {
-        if (record.is_object() && same_index(record, key, index)) {
-            return &record;
-        }
-    }
-    return nullptr;
 }
 
 Json* find_episode(Json& workspace, int episode_index) {

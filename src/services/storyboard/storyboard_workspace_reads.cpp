@@ -26,27 +26,7 @@ const Json& member(const Json& value, std::string_view key) {
     return storyboard::Readers::_member(value, key);
 }
 
-bool same_index(const Json& record, std::string_view key, long long index) {
-    auto value = py::read_int(member(record, key));
-    return value && *value == index;
-}
-
-// The first record of the list whose index equals `index`; nullptr when none.
-Json* find_indexed(Json& list, std::string_view key, long long index) {
-    if (!list.is_array()) {
-        return nullptr;
-    }
-    for (auto& record : list) {
-        if (record.is_object() && same_index(record, key, index)) {
-            return &record;
-        }
-    }
-    return nullptr;
-}
-
-const Json* find_indexed(const Json& list, std::string_view key, long long index) {
-    return find_indexed(const_cast<Json&>(list), key, index);
-}
+using storyboard::find_indexed;
 
 // The unit with this index in the episode with this index, inside `workspace`.
 Json* find_unit(Json& workspace, int episode_index, int unit_index) {

@@ -3,6 +3,7 @@
 #include "core/errors.h"
 #include "core/py_values.h"
 #include "core/text.h"
+#include "services/storyboard/prompt_timing.h"
 #include "services/storyboard/readers.h"
 #include "services/storyboard/script_fidelity.h"
 #include "services/storyboard/script_ledger.h"
@@ -21,6 +22,8 @@ namespace zorvan::storyboard {
 
 namespace {
 
+using prompt_timing::seconds_of;
+
 const Json& member(const Json& value, std::string_view key) {
     return Readers::_member(value, key);
 }
@@ -33,18 +36,6 @@ std::string first_text(const Json& raw, std::initializer_list<std::string_view> 
 // The first non-empty of the aliases as plain trimmed text (names, codes and paths).
 std::string first_plain(const Json& raw, std::initializer_list<std::string_view> keys) {
     return text::trim(Readers::_as_text(Readers::_first_non_empty(raw, keys)));
-}
-
-// A number where seconds are expected; flags are not numbers and neither are NaN or infinities.
-std::optional<double> seconds_of(const Json& value) {
-    if (value.is_null() || value.is_boolean()) {
-        return std::nullopt;
-    }
-    auto number = py::read_float(value);
-    if (!number || !std::isfinite(*number)) {
-        return std::nullopt;
-    }
-    return number;
 }
 
 // A positive whole number of seconds (flags excluded).

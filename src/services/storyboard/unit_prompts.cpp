@@ -4,6 +4,7 @@
 #include "core/json_text.h"
 #include "core/py_values.h"
 #include "core/text.h"
+#include "services/storyboard/prompt_timing.h"
 #include "services/storyboard/readers.h"
 #include "services/storyboard/script_ledger.h"
 #include "services/storyboard/unit_request_rules.h"
@@ -105,19 +106,8 @@ std::string unit_head(std::string_view project_name, const Json& script, const J
            std::to_string(plan_items(coverage_plan).size()) + "个，实际" + actual + "秒";
 }
 
-std::optional<double> number_of(const Json& value) {
-    if (value.is_null() || value.is_boolean()) {
-        return std::nullopt;
-    }
-    auto number = py::read_float(value);
-    if (!number || !std::isfinite(*number)) {
-        return std::nullopt;
-    }
-    return number;
-}
-
 bool duration_changes(const Json& stored_unit, int target_duration_seconds) {
-    auto stored = number_of(member(stored_unit, "duration_seconds"));
+    auto stored = prompt_timing::seconds_of(member(stored_unit, "duration_seconds"));
     return stored.value_or(target_duration_seconds) != static_cast<double>(target_duration_seconds);
 }
 
@@ -285,7 +275,7 @@ std::pair<std::string, std::string> UnitPrompts::_unit_optimization_prompts(
     const int target = target_duration_seconds;
     const Json& stored_duration = member(stored_unit, "duration_seconds");
     std::string original =
-        number_of(stored_duration) ? py::text_form(stored_duration) : std::to_string(target);
+        prompt_timing::seconds_of(stored_duration) ? py::text_form(stored_duration) : std::to_string(target);
     std::string timing =
         duration_changes(stored_unit, target)
             ? fmt::format("本次经用户确认从{}秒调整为{}秒；保持镜头段数量不变，重新分配连续时间，"
@@ -415,8 +405,8 @@ Json UnitPrompts::_apply_unit_optimization_patch(const Json& stored_unit, const 
         patched[*index - 1] = true;
         Json& target = *targets[*index - 1];
         if (retimed) {
-            auto start = number_of(member(segment_patch, "start_sec"));
-            auto end = number_of(member(segment_patch, "end_sec"));
+            auto start = prompt_timing::seconds_of(member(segment_patch, "start_sec"));
+            auto end = prompt_timing::seconds_of(member(segment_patch, "end_sec"));
             if (!start || !end) {
                 throw ValueError("调整时长时镜头补丁必须包含有效时间范围。");
             }
