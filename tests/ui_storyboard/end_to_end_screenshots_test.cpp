@@ -11,8 +11,10 @@
 #include "ui/shell/main_window.h"
 #include "ui/shell/theme.h"
 
+#include <QColor>
 #include <QComboBox>
 #include <QCursor>
+#include <QImage>
 #include <QPixmap>
 #include <QPushButton>
 #include <QStackedWidget>
@@ -94,6 +96,31 @@ TEST(StoryboardEndToEnd, TheMainWindowGeneratesAnEpisode) {
     page->shot_table()->selectRow(1);
     settle();
     EXPECT_TRUE(window.grab().save(folder + "/step7_generated_" + theme + ".png"));
+
+    // The first reference of the shot, bound from a picture outside the project: copied into the
+    // project's reference folder and shown bound after the reload.
+    ASSERT_GT(page->asset_table()->rowCount(), 0);
+    page->asset_table()->selectRow(0);
+    const QString name = page->asset_table()->item(0, 2)->text();
+    const QString state = page->asset_table()->item(0, 4)->text();
+    QImage picture(64, 96, QImage::Format_RGB32);
+    picture.fill(QColor("#3a6ea5"));
+    const QString picture_path = QString::fromStdString((dir.path() / "参考.png").string());
+    ASSERT_TRUE(picture.save(picture_path));
+    page->_bind_reference_file(picture_path);
+    EXPECT_TRUE(prompts->messages.empty());
+    int bound_row = -1;
+    for (int row = 0; row < page->asset_table()->rowCount(); ++row) {
+        if (page->asset_table()->item(row, 2)->text() == name &&
+            page->asset_table()->item(row, 4)->text() == state) {
+            bound_row = row;
+        }
+    }
+    ASSERT_GE(bound_row, 0);
+    EXPECT_EQ(page->asset_table()->item(bound_row, 5)->text(), "已上传并绑定");
+    EXPECT_FALSE(std::filesystem::is_empty(ctx.root / "assets" / "reference"));
+    settle();
+    EXPECT_TRUE(window.grab().save(folder + "/step7_bound_" + theme + ".png"));
 
     credential_vault::set_vault_for_tests(nullptr);
     settings_store::set_file_for_tests({});
