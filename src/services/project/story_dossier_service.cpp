@@ -60,7 +60,8 @@ db::OptText& pointer_of(StoryDossier& d, std::string_view layer) {
 }
 
 // Parsed documents of recent revisions, shared by every reader in the process. Keyed by database, revision
-// id and content hash; bounded by count and by the size of the stored text.
+// id and content hash; bounded by count and by the size of the stored text (a parsed document takes
+// several times its text in memory).
 class ParsedRevisionCache {
 public:
     static ParsedRevisionCache& instance() {
@@ -98,8 +99,8 @@ public:
     }
 
 private:
-    static constexpr std::size_t MAX_ENTRIES = 6;
-    static constexpr std::size_t MAX_TEXT_BYTES = 48u << 20;
+    static constexpr std::size_t MAX_ENTRIES = 4;
+    static constexpr std::size_t MAX_TEXT_BYTES = 24u << 20;
 
     struct Entry {
         std::string key;
