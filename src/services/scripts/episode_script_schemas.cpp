@@ -2,27 +2,20 @@
 
 #include "services/scripts/episode_script_service.h"
 
+#include "core/json_schema.h"
+
 namespace zorvan {
 
 namespace {
 
-// A closed object: every listed key required, in the listed order, no others.
 Json closed(std::initializer_list<std::pair<const char*, Json>> props) {
-    Json properties = Json::object();
-    Json required = Json::array();
-    for (const auto& [key, schema] : props) {
-        properties[key] = schema;
-        required.push_back(key);
-    }
-    return Json{{"type", "object"},
-                {"properties", properties},
-                {"required", required},
-                {"additionalProperties", false}};
+    return json_schema::closed_object(props);
 }
 
 Json t(const char* type) {
-    return Json{{"type", type}};
+    return json_schema::typed(type);
 }
+
 Json strings() {
     return Json{{"type", "array"}, {"items", t("string")}};
 }

@@ -1,6 +1,7 @@
 #include "services/source/archive_requests.h"
 
 #include "core/errors.h"
+#include "core/json_schema.h"
 #include "core/json_text.h"
 #include "core/text.h"
 
@@ -19,21 +20,13 @@ using reading_plan::SourceReadingSegment;
 namespace {
 
 Json obj_schema(std::initializer_list<std::pair<const char*, Json>> props) {
-    Json properties = Json::object();
-    Json required = Json::array();
-    for (const auto& [k, v] : props) {
-        properties[k] = v;
-        required.push_back(k);
-    }
-    return Json{{"type", "object"},
-                {"properties", properties},
-                {"required", required},
-                {"additionalProperties", false}};
+    return json_schema::closed_object(props);
 }
 
 Json t(const char* type) {
-    return Json{{"type", type}};
+    return json_schema::typed(type);
 }
+
 Json arr(const Json& items) {
     return Json{{"type", "array"}, {"items", items}};
 }
