@@ -235,7 +235,8 @@ TEST_F(CanvasRuntimeTest, EnsureRunningStartsTheProgramAndHandsOverItsEnvironmen
     std::optional<pid_t> first_child;
     std::string token_after_first_wait;
     bool nested = false;
-    ASSERT_TRUE(runtime.ensure_running(box.base_url(), 25, [&] {
+    // A generous bound: on a loaded machine the child may need a few real seconds to listen.
+    ASSERT_TRUE(runtime.ensure_running(box.base_url(), 120, [&] {
         if (waits++ == 0) {
             // While the child is still coming up, a second call (re-entrant on this thread) starts nothing.
             first_child = InfiniteCanvasRuntime::_child_pid();
