@@ -14,7 +14,7 @@ namespace {
 
 enum class Index { none, plain, unique };
 
-struct ColumnSpec {
+struct ColumnDef {
     std::string name;
     std::string type;
     bool not_null = true;
@@ -24,55 +24,55 @@ struct ColumnSpec {
     Index index = Index::none;
 };
 
-struct UniqueSpec {
+struct UniqueDef {
     std::string name;
     std::vector<std::string> columns;
 };
 
-struct TableSpec {
+struct TableDef {
     std::string name;
-    std::vector<ColumnSpec> columns;
-    std::vector<UniqueSpec> uniques;
+    std::vector<ColumnDef> columns;
+    std::vector<UniqueDef> uniques;
 };
 
 // Short builders keep the table list below readable.
-ColumnSpec req(std::string name, std::string type, std::string def = "") {
+ColumnDef req(std::string name, std::string type, std::string def = "") {
     return {std::move(name), std::move(type), true, std::move(def), "", "", Index::none};
 }
-ColumnSpec opt(std::string name, std::string type) {
+ColumnDef opt(std::string name, std::string type) {
     return {std::move(name), std::move(type), false, "", "", "", Index::none};
 }
-ColumnSpec fk(std::string name, std::string table, Index index = Index::plain) {
+ColumnDef fk(std::string name, std::string table, Index index = Index::plain) {
     return {std::move(name), "VARCHAR(40)", true, "", std::move(table), "CASCADE", index};
 }
-ColumnSpec indexed(ColumnSpec c, Index index = Index::plain) {
+ColumnDef indexed(ColumnDef c, Index index = Index::plain) {
     c.index = index;
     return c;
 }
-ColumnSpec id() {
+ColumnDef id() {
     return req("id", "VARCHAR(40)");
 }
-ColumnSpec dt(std::string name) {
+ColumnDef dt(std::string name) {
     return req(std::move(name), "DATETIME");
 }
-ColumnSpec odt(std::string name) {
+ColumnDef odt(std::string name) {
     return opt(std::move(name), "DATETIME");
 }
-ColumnSpec text(std::string name) {
+ColumnDef text(std::string name) {
     return req(std::move(name), "TEXT");
 }
-ColumnSpec integer(std::string name, std::string def = "") {
+ColumnDef integer(std::string name, std::string def = "") {
     return req(std::move(name), "INTEGER", std::move(def));
 }
-ColumnSpec vc(std::string name, int width, std::string def = "") {
+ColumnDef vc(std::string name, int width, std::string def = "") {
     return req(std::move(name), "VARCHAR(" + std::to_string(width) + ")", std::move(def));
 }
 std::string q(const std::string& s) {
     return "'" + s + "'";
 }
 
-const std::vector<TableSpec>& specs() {
-    static const std::vector<TableSpec> tables = {
+const std::vector<TableDef>& table_defs() {
+    static const std::vector<TableDef> tables = {
         {"projects",
          {id(), vc("name", 255), opt("customer_note", "TEXT"), vc("project_status", 40, q("NEW")),
           vc("app_version", 32), integer("db_schema_version", "1"),
@@ -294,8 +294,8 @@ const std::vector<TableSpec>& specs() {
     return tables;
 }
 
-const TableSpec& spec_of(const std::string& table) {
-    for (const auto& t : specs()) {
+const TableDef& table_def(const std::string& table) {
+    for (const auto& t : table_defs()) {
         if (t.name == table) {
             return t;
         }
@@ -314,7 +314,7 @@ void run_in_transaction(Connection& conn, const std::function<void()>& fn) {
 const std::vector<std::string>& table_names() {
     static const std::vector<std::string> names = [] {
         std::vector<std::string> out;
-        for (const auto& t : specs()) {
+        for (const auto& t : table_defs()) {
             out.push_back(t.name);
         }
         return out;
@@ -323,7 +323,7 @@ const std::vector<std::string>& table_names() {
 }
 
 std::string create_table_sql(const std::string& table) {
-    const TableSpec& t = spec_of(table);
+    const TableDef& t = table_def(table);
     std::string sql = "CREATE TABLE " + t.name + " (\n";
     for (const auto& c : t.columns) {
         sql += "\t" + c.name + " " + c.type;
@@ -354,7 +354,7 @@ std::string create_table_sql(const std::string& table) {
 }
 
 std::vector<std::string> create_index_sql(const std::string& table) {
-    const TableSpec& t = spec_of(table);
+    const TableDef& t = table_def(table);
     std::vector<std::string> out;
     for (const auto& c : t.columns) {
         if (c.index == Index::none) {

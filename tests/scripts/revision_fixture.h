@@ -8,7 +8,7 @@
 
 namespace zorvan::test_pipeline {
 
-struct RevisionSpec {
+struct RevisionFields {
     int version = 1;
     std::string title{}; // "第{n}集：标题{n}" when empty
     int seconds = 60;
@@ -28,10 +28,10 @@ struct RevisionSpec {
 };
 
 // Inserts one version of episode `index` (and its context link) and returns its id.
-inline std::string add_revision(ScriptProject& p, int index, RevisionSpec spec = {}) {
+inline std::string add_revision(ScriptProject& p, int index, RevisionFields wanted = {}) {
     const db::EpisodePlan plan = p.plan(index);
     std::string profile_id{};
-    if (spec.link) {
+    if (wanted.link) {
         profile_id = p.add_profile();
     }
     return p.write([&](db::Connection& c) {
@@ -39,39 +39,39 @@ inline std::string add_revision(ScriptProject& p, int index, RevisionSpec spec =
         r.id = new_id("SCR");
         r.project_id = p.ctx.project_id;
         r.episode_plan_id = plan.id;
-        r.version_no = spec.version;
-        r.status = spec.review == "APPROVED" ? "APPROVED" : "DRAFT";
-        r.model = spec.model;
+        r.version_no = wanted.version;
+        r.status = wanted.review == "APPROVED" ? "APPROVED" : "DRAFT";
+        r.model = wanted.model;
         r.rule_pack_id = "novel_to_manga_self_check";
         r.rule_pack_version = "1";
-        r.script_title = spec.title.empty()
+        r.script_title = wanted.title.empty()
                              ? "第" + std::to_string(index) + "集：标题" + std::to_string(index)
-                             : spec.title;
-        r.target_duration_seconds = spec.seconds;
-        r.estimated_spoken_chars = spec.spoken_chars;
-        r.opening_hook = spec.opening_hook;
-        r.ending_cliffhanger = spec.ending_cliffhanger;
+                             : wanted.title;
+        r.target_duration_seconds = wanted.seconds;
+        r.estimated_spoken_chars = wanted.spoken_chars;
+        r.opening_hook = wanted.opening_hook;
+        r.ending_cliffhanger = wanted.ending_cliffhanger;
         const Json scenes =
-            spec.scenes.is_null()
+            wanted.scenes.is_null()
                 ? Json::array({Json{{"scene_no", 1}, {"location", "仓库"}, {"purpose", "找到暗格"}}})
-                : spec.scenes;
+                : wanted.scenes;
         r.scenes_json = json_text::dumps(scenes, json_text::Profile::plain);
-        r.full_script_text = spec.script.empty() ? "第" + std::to_string(index) +
-                                                       "集 完整剧本\n【场景1】仓库·夜\n林舟：有人吗？"
-                                                 : spec.script;
-        r.source_evidence_json = json_text::dumps(spec.evidence, json_text::Profile::plain);
+        r.full_script_text = wanted.script.empty() ? "第" + std::to_string(index) +
+                                                         "集 完整剧本\n【场景1】仓库·夜\n林舟：有人吗？"
+                                                   : wanted.script;
+        r.source_evidence_json = json_text::dumps(wanted.evidence, json_text::Profile::plain);
         r.adaptation_changes_json = "[]";
         r.continuity_ledger_json = "{\"location\": \"仓库\"}";
         r.self_check_json = "{}";
-        r.risk_level = spec.risk;
-        r.issues_json = json_text::dumps(spec.issues, json_text::Profile::plain);
-        r.auto_fixes_json = json_text::dumps(spec.auto_fixes, json_text::Profile::plain);
-        if (!spec.decision_question.empty()) {
-            r.decision_question = spec.decision_question;
+        r.risk_level = wanted.risk;
+        r.issues_json = json_text::dumps(wanted.issues, json_text::Profile::plain);
+        r.auto_fixes_json = json_text::dumps(wanted.auto_fixes, json_text::Profile::plain);
+        if (!wanted.decision_question.empty()) {
+            r.decision_question = wanted.decision_question;
         }
-        r.human_review_status = spec.review;
+        r.human_review_status = wanted.review;
         db::insert(c, r);
-        if (spec.link) {
+        if (wanted.link) {
             db::EpisodeScriptContextLink l;
             l.id = new_id("SCL");
             l.project_id = p.ctx.project_id;

@@ -177,11 +177,11 @@ TEST_F(EpisodeGeneration, TenSecondRunOfASixtySecondScript) {
                 "。批量只为减少网络往返，绝对不能合并时长、合并核心事件或跨单元重演。资产只返回简短身份和状态"
                 "字段，"
                 "禁止重复完整生图提示词。"));
-        EXPECT_EQ(batch.spec.options.max_completion_tokens, 6500);
-        EXPECT_TRUE(batch.spec.options.stream_response);
-        EXPECT_FALSE(batch.spec.options.auto_fallback);
-        EXPECT_EQ(batch.spec.provider, "bailian");
-        EXPECT_EQ(batch.spec.api_key, "sk-test");
+        EXPECT_EQ(batch.setup.options.max_completion_tokens, 6500);
+        EXPECT_TRUE(batch.setup.options.stream_response);
+        EXPECT_FALSE(batch.setup.options.auto_fallback);
+        EXPECT_EQ(batch.setup.provider, "bailian");
+        EXPECT_EQ(batch.setup.api_key, "sk-test");
     }
     EXPECT_NE(std::find(statuses.begin(), statuses.end(), "第1集｜第1–3个分镜｜请求已发送"), statuses.end());
     EXPECT_EQ(ready_units.size(), 6u);
@@ -224,11 +224,11 @@ TEST_F(EpisodeGeneration, NinetyFiveSecondsAtThirtyWithAWrongModelPlan) {
     EXPECT_EQ(percents(), (std::vector<int>{4, 5, 12, 15, 30, 41, 52, 62, 63, 65}));
     EXPECT_EQ(progress[3].second, "正在按定稿剧本节拍本地修正单元数量与尾段时长……");
     ASSERT_EQ(model->of_kind("plan").size(), 1u);
-    EXPECT_EQ(model->of_kind("plan")[0].spec.schema, S::PLAN_SCHEMA());
+    EXPECT_EQ(model->of_kind("plan")[0].setup.schema, S::PLAN_SCHEMA());
     EXPECT_EQ(single_units(), (std::multiset<long long>{1, 2, 3, 4}));
     for (const auto& request : model->of_kind("unit")) {
-        EXPECT_EQ(request.spec.options.max_completion_tokens, 6000);
-        EXPECT_EQ(request.spec.schema, S::_unit_schema(true));
+        EXPECT_EQ(request.setup.options.max_completion_tokens, 6000);
+        EXPECT_EQ(request.setup.schema, S::_unit_schema(true));
         if (request.units == std::vector<long long>{4}) {
             EXPECT_TRUE(text::contains(request.user_prompt, "【当前单元】第4/4个，实际5秒"));
         }
@@ -316,10 +316,10 @@ TEST_F(EpisodeGeneration, CharacterBindingsOfABatchAnswerAreDropped) {
     EXPECT_EQ(saved_episode(1).dump().find("清亮少女音"), std::string::npos);
     ASSERT_EQ(run_episode(o, 2), "");
     EXPECT_EQ(units_of("unit"), (std::vector<std::vector<long long>>{{1}}));
-    EXPECT_EQ(model->of_kind("unit")[0].spec.options.max_completion_tokens, 5500);
+    EXPECT_EQ(model->of_kind("unit")[0].setup.options.max_completion_tokens, 5500);
     EXPECT_NE(saved_episode(2).dump().find("清亮少女音"), std::string::npos);
     for (const auto& batch : model->of_kind("batch")) {
-        EXPECT_EQ(batch.spec.options.max_completion_tokens, 7500);
+        EXPECT_EQ(batch.setup.options.max_completion_tokens, 7500);
     }
 }
 
@@ -338,7 +338,7 @@ TEST_F(EpisodeGeneration, AFailingBatchFallsBackToSingleRequests) {
     EXPECT_EQ(indices(episode), (std::vector<long long>{1, 2, 3, 4, 5, 6}));
     // Single requests carry their own prefix and limits.
     for (const auto& request : model->of_kind("unit")) {
-        EXPECT_EQ(request.spec.options.max_completion_tokens, 4200);
+        EXPECT_EQ(request.setup.options.max_completion_tokens, 4200);
     }
     EXPECT_NE(std::find(statuses.begin(), statuses.end(), "第1集｜第2个分镜｜请求已发送"), statuses.end());
 }
@@ -543,8 +543,8 @@ TEST_F(EpisodeGeneration, OptimisationToEightSeconds) {
     ASSERT_EQ(requests_since(before), 1u);
     const ModelRequest patch = model->requests().back();
     EXPECT_EQ(patch.kind, "patch");
-    EXPECT_EQ(patch.spec.options.structure_attempts, 1);
-    EXPECT_EQ(patch.spec.options.max_completion_tokens, 2800);
+    EXPECT_EQ(patch.setup.options.structure_attempts, 1);
+    EXPECT_EQ(patch.setup.options.max_completion_tokens, 2800);
     EXPECT_EQ(percents(), (std::vector<int>{4, 5, 12, 62, 63, 65}));
     EXPECT_EQ(progress[3].second, "正在生成第6/6个10秒分镜，并联动判断专属资产……");
     const Json unit = unit_of(saved_episode(), 4);

@@ -79,7 +79,7 @@ protected:
     EnvGuard no_rules_env{RulePackService::ENV_NAME, std::nullopt};
     ProjectContext ctx = ProjectService().create_project(dir.path(), "旧钥匙");
     StoryDossierService dossier_service;
-    std::vector<storyboard::TextClientSpec> specs;
+    std::vector<storyboard::TextClientSetup> setups;
     std::vector<std::pair<int, std::string>> progress;
     std::shared_ptr<ScriptedClient> client;
 
@@ -100,8 +100,8 @@ protected:
     // An engine whose clients come from `client` (nullptr fails the test when a client is made).
     StoryboardAssetService engine() {
         return StoryboardAssetService(
-            [this](const storyboard::TextClientSpec& spec) -> std::unique_ptr<TextModelClient> {
-                specs.push_back(spec);
+            [this](const storyboard::TextClientSetup& setup) -> std::unique_ptr<TextModelClient> {
+                setups.push_back(setup);
                 if (!client) {
                     ADD_FAILURE() << "no client expected";
                     return nullptr;
@@ -151,16 +151,16 @@ TEST_F(DossierEnsure, BuildSavesOneRunAndOneRevision) {
     EXPECT_TRUE(text::contains(client->prompts[0].first, "\n\n【当前生效的人物场景道具规则】\n"));
     EXPECT_TRUE(text::starts_with(client->prompts[0].second, "【当前项目】旧钥匙\n"));
     // The client made for the route.
-    ASSERT_EQ(specs.size(), 1u);
-    EXPECT_EQ(specs[0].provider, "bailian");
-    EXPECT_EQ(specs[0].model, "qwen-plus");
-    EXPECT_EQ(specs[0].api_key, "sk-test");
-    EXPECT_EQ(specs[0].schema, StoryboardAssetService::VISUAL_DOSSIER_SCHEMA());
-    EXPECT_EQ(specs[0].options.network_attempts, 1);
-    EXPECT_EQ(specs[0].options.request_timeout, 180);
-    EXPECT_TRUE(specs[0].options.stream_response);
-    EXPECT_FALSE(specs[0].options.auto_fallback);
-    EXPECT_TRUE(static_cast<bool>(specs[0].options.status_callback));
+    ASSERT_EQ(setups.size(), 1u);
+    EXPECT_EQ(setups[0].provider, "bailian");
+    EXPECT_EQ(setups[0].model, "qwen-plus");
+    EXPECT_EQ(setups[0].api_key, "sk-test");
+    EXPECT_EQ(setups[0].schema, StoryboardAssetService::VISUAL_DOSSIER_SCHEMA());
+    EXPECT_EQ(setups[0].options.network_attempts, 1);
+    EXPECT_EQ(setups[0].options.request_timeout, 180);
+    EXPECT_TRUE(setups[0].options.stream_response);
+    EXPECT_FALSE(setups[0].options.auto_fallback);
+    EXPECT_TRUE(static_cast<bool>(setups[0].options.status_callback));
     EXPECT_EQ(progress, (std::vector<std::pair<int, std::string>>{
                             {4, "AI智能引擎首次建立本剧视觉世界档案；完成后所有分集都会直接复用……"},
                             {10, "本剧视觉世界档案已建立，正在按定稿剧本制作当前分集……"}}));
@@ -244,7 +244,7 @@ TEST_F(DossierEnsure, ReuseSendsNoRequest) {
     const Json before = current;
     auto [workspace, reused] = engine()._ensure_visual_world_dossier(ctx, adaptation(), "k", "bailian",
                                                                      "qwen-plus", options(&current));
-    EXPECT_TRUE(specs.empty());
+    EXPECT_TRUE(setups.empty());
     EXPECT_EQ(current, before); // worked on copies
     EXPECT_EQ(progress, (std::vector<std::pair<int, std::string>>{
                             {4, "已复用项目中已完成的全剧视觉档案，切换 API 线路不会重复生成（apikl）。"}}));
@@ -327,7 +327,7 @@ TEST_F(DossierEnsure, MissingOriginalLayerStopsBeforeAnyRun) {
                   engine()._ensure_visual_world_dossier(ctx, adaptation(), "k", "bailian", "m", options());
               }),
               "缺少运行条件：原著事实");
-    EXPECT_TRUE(specs.empty());
+    EXPECT_TRUE(setups.empty());
     EXPECT_TRUE(runs().empty());
 }
 
@@ -338,7 +338,7 @@ TEST_F(DossierEnsure, GivenClientIsUsedAsItIs) {
     o.client = &given;
     engine()._ensure_visual_world_dossier(ctx, adaptation(), "k", "bailian", "m", o);
     EXPECT_EQ(given.prompts.size(), 1u);
-    EXPECT_TRUE(specs.empty());
+    EXPECT_TRUE(setups.empty());
 }
 
 TEST_F(DossierEnsure, BuildAgainstTheLoopbackTextModel) {

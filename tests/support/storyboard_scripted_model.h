@@ -28,7 +28,7 @@ namespace zorvan::test {
 struct ModelRequest {
     // "dossier", "plan", "batch", "unit", "patch" or "repair".
     std::string kind;
-    storyboard::TextClientSpec spec;
+    storyboard::TextClientSetup setup;
     std::string system_prompt;
     std::string user_prompt;
     std::vector<std::filesystem::path> images;
@@ -69,8 +69,8 @@ public:
             std::lock_guard<std::mutex> guard(lock_);
             requests_.push_back(request);
         }
-        if (request.spec.options.status_callback) {
-            request.spec.options.status_callback("请求已发送");
+        if (request.setup.options.status_callback) {
+            request.setup.options.status_callback("请求已发送");
         }
         return respond(request);
     }
@@ -87,8 +87,8 @@ private:
 
 class ScriptedClient : public TextModelClient {
 public:
-    ScriptedClient(std::shared_ptr<ScriptedModel> model, storyboard::TextClientSpec spec)
-        : model_(std::move(model)), spec_(std::move(spec)) {}
+    ScriptedClient(std::shared_ptr<ScriptedModel> model, storyboard::TextClientSetup setup)
+        : model_(std::move(model)), setup_(std::move(setup)) {}
     Json generate(const std::string& system_prompt, const std::string& user_prompt) override {
         return generate_with_images(system_prompt, user_prompt, {});
     }
@@ -96,11 +96,11 @@ public:
                               const std::vector<std::filesystem::path>& images) override {
         using S = StoryboardAssetService;
         ModelRequest request;
-        request.spec = spec_;
+        request.setup = setup_;
         request.system_prompt = system_prompt;
         request.user_prompt = user_prompt;
         request.images = images;
-        const Json& schema = spec_.schema;
+        const Json& schema = setup_.schema;
         if (schema == S::PLAN_SCHEMA()) {
             request.kind = "plan";
         } else if (schema == S::VISUAL_DOSSIER_SCHEMA()) {
@@ -121,19 +121,19 @@ public:
         return model_->answer(std::move(request));
     }
     bool accepts_reference_images() const override { return true; }
-    std::optional<std::string> provider() const override { return spec_.provider; }
-    std::optional<std::string> model() const override { return spec_.model; }
+    std::optional<std::string> provider() const override { return setup_.provider; }
+    std::optional<std::string> model() const override { return setup_.model; }
 
 private:
     std::shared_ptr<ScriptedModel> model_;
-    storyboard::TextClientSpec spec_;
+    storyboard::TextClientSetup setup_;
 };
 
 // A client factory for the engine's constructor whose clients all talk to `model`.
 inline storyboard::TextClientFactory scripted_client_factory(std::shared_ptr<ScriptedModel> model) {
-    return [model](const storyboard::TextClientSpec& spec) -> std::unique_ptr<TextModelClient> {
+    return [model](const storyboard::TextClientSetup& setup) -> std::unique_ptr<TextModelClient> {
         model->count_client();
-        return std::make_unique<ScriptedClient>(model, spec);
+        return std::make_unique<ScriptedClient>(model, setup);
     };
 }
 

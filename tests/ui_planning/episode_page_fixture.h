@@ -54,7 +54,7 @@ inline bool pump_until(const std::function<bool()>& done, int bound_ms = 30000) 
 }
 
 // A plan row as the tests write it.
-struct PlanSpec {
+struct PlanFields {
     std::string status = "AI_BALANCED";
     int seconds = 60;
     std::string notes; // empty: notes with the current quality-gate tag
@@ -180,13 +180,13 @@ protected:
     }
 
     // Plan rows over the adopted selection (no rule draft).
-    void add_plans(const std::vector<PlanSpec>& specs) {
+    void add_plans(const std::vector<PlanFields>& wanted_plans) {
         write([&](db::Connection& c) {
             db::execute(c, "DELETE FROM episode_plans WHERE project_id = ?", ctx.project_id);
             const auto selection =
                 db::query_one<db::AdaptationPlanSelection>(c, "WHERE project_id = ?", ctx.project_id);
             int index = 0;
-            for (const PlanSpec& spec : specs) {
+            for (const PlanFields& wanted : wanted_plans) {
                 db::EpisodePlan plan;
                 plan.id = new_id("EP");
                 plan.project_id = ctx.project_id;
@@ -196,14 +196,14 @@ protected:
                 plan.source_start_chapter_index = 1;
                 plan.source_end_chapter_index = 1;
                 plan.source_chapter_title = "第1章";
-                plan.source_char_count = spec.chars;
-                plan.planned_duration_seconds = spec.seconds;
+                plan.source_char_count = wanted.chars;
+                plan.planned_duration_seconds = wanted.seconds;
                 plan.planning_notes_json =
-                    spec.notes.empty() ? json_text::dumps(Json{{"quality_gate_version",
-                                                                EpisodePlanService::QUALITY_GATE_VERSION}})
-                                       : spec.notes;
+                    wanted.notes.empty() ? json_text::dumps(Json{{"quality_gate_version",
+                                                                  EpisodePlanService::QUALITY_GATE_VERSION}})
+                                         : wanted.notes;
                 plan.authorization_status = "AUTHORIZED";
-                plan.plan_status = spec.status;
+                plan.plan_status = wanted.status;
                 db::insert(c, plan);
             }
         });

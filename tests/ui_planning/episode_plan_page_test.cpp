@@ -92,7 +92,7 @@ TEST_F(EpisodePageTest, TheSummaryOfFormalPlansReadsTheirStatusesTagsAndRoutes) 
     };
     struct Case {
         const char* name;
-        std::vector<PlanSpec> plans;
+        std::vector<PlanFields> plans;
         QString mode;
         QString tail; // what follows "授权检查通过"
         bool ready;

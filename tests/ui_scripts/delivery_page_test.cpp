@@ -18,9 +18,9 @@ namespace fs = std::filesystem;
 class DeliveryPage : public PageTest {
 protected:
     DeliveryPage() : PageTest(6) {}
-    void approve_all(const RevisionSpec& spec = {}) {
+    void approve_all(const RevisionFields& wanted = {}) {
         for (int i = 1; i <= 6; ++i) {
-            add_revision(project, i, spec);
+            add_revision(project, i, wanted);
         }
     }
     std::vector<QStringList> saved;

@@ -211,11 +211,11 @@ private:
                 version = item.script->version_no + 1;
             }
         }
-        RevisionSpec spec;
-        spec.version = version;
-        spec.risk = risk;
-        spec.review = "PENDING";
-        add_revision(project_, episode, spec);
+        RevisionFields wanted;
+        wanted.version = version;
+        wanted.risk = risk;
+        wanted.review = "PENDING";
+        add_revision(project_, episode, wanted);
         db::EpisodeScriptRevision r;
         r.id = "SCR_" + std::to_string(episode);
         return r;

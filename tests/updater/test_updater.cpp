@@ -109,7 +109,7 @@ struct Entry {
 };
 
 // A package under construction: entries in archive order and the manifest that goes with them.
-struct PackageSpec {
+struct PackageRecipe {
     std::vector<Entry> entries;
     Json manifest;
     bool with_manifest = true;
@@ -122,7 +122,7 @@ struct PackageSpec {
     }
 };
 
-void build_zip(const fs::path& path, const PackageSpec& pkg) {
+void build_zip(const fs::path& path, const PackageRecipe& pkg) {
     int err = 0;
     zip_t* z = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
     ASSERT_NE(z, nullptr);
@@ -264,8 +264,8 @@ protected:
         return new_main("echo '{\"ok\": true}' > \"$ZORV_UPDATE_HEALTH_FILE\"");
     }
 
-    PackageSpec good_spec(const std::string& main_script) const {
-        PackageSpec pkg;
+    PackageRecipe good_recipe(const std::string& main_script) const {
+        PackageRecipe pkg;
         pkg.manifest =
             Json{{"format", PACKAGE_FORMAT}, {"main_executable", MAIN_EXE}, {"files", Json::object()}};
         pkg.add(MAIN_EXE, main_script, 0100644);      // not executable in the zip: the updater sets the mode
@@ -275,7 +275,7 @@ protected:
     }
 
     // Builds the package and returns (digest hex, signature).
-    std::pair<std::string, std::string> make_package(const PackageSpec& pkg) {
+    std::pair<std::string, std::string> make_package(const PackageRecipe& pkg) {
         build_zip(package, pkg);
         std::string digest = sha256_hex(read_text(package));
         return {digest, sign_digest_hex(digest)};
@@ -334,7 +334,7 @@ protected:
 // ---- whole runs of the program ------------------------------------------------------------------
 
 TEST_F(UpdaterTest, GoodPackageIsInstalledStartedAndKept) {
-    auto [digest, signature] = make_package(good_spec(writes_marker()));
+    auto [digest, signature] = make_package(good_recipe(writes_marker()));
     auto result =
         run_testkey_updater(args(digest, signature, gone_pid()), "acceptance=20000,acceptance_step=20");
 
@@ -361,9 +361,9 @@ TEST_F(UpdaterTest, GoodPackageIsInstalledStartedAndKept) {
 }
 
 TEST_F(UpdaterTest, MarkerWrittenLateWithinTheWindowIsAccepted) {
-    auto [digest, signature] = make_package(good_spec(new_main("sleep 0.5\n"
-                                                               "echo '{}' > \"$ZORV_UPDATE_HEALTH_FILE\"\n"
-                                                               "exec sleep 0.5")));
+    auto [digest, signature] = make_package(good_recipe(new_main("sleep 0.5\n"
+                                                                 "echo '{}' > \"$ZORV_UPDATE_HEALTH_FILE\"\n"
+                                                                 "exec sleep 0.5")));
     auto result =
         run_testkey_updater(args(digest, signature, gone_pid()), "acceptance=3000,acceptance_step=20");
     EXPECT_EQ(result.exit_code, 0);
@@ -383,7 +383,7 @@ class RejectedVersionTest : public UpdaterTest, public ::testing::WithParamInter
 TEST_P(RejectedVersionTest, OldVersionIsRestoredAndStarted) {
     const auto& c = GetParam();
     const bool bad_start = c.behaviour == "BAD_INTERPRETER";
-    auto pkg = good_spec(bad_start ? "#!/nonexistent/interpreter\n" : new_main(c.behaviour));
+    auto pkg = good_recipe(bad_start ? "#!/nonexistent/interpreter\n" : new_main(c.behaviour));
     auto [digest, signature] = make_package(pkg);
     const auto started = std::chrono::steady_clock::now();
     auto result = run_testkey_updater(args(digest, signature, gone_pid()), c.timings);
@@ -417,7 +417,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.label); });
 
 TEST_F(UpdaterTest, ProgramReportsRefusalInTheXdgDataFolderWhenLocalAppDataIsUnset) {
-    auto [digest, signature] = make_package(good_spec(writes_marker()));
+    auto [digest, signature] = make_package(good_recipe(writes_marker()));
     const fs::path xdg = tmp.path() / "xdg";
     auto result =
         run_program(UPDATER_TESTKEY_EXE, args(digest, sign_digest_hex(std::string(64, '0')), gone_pid()),
@@ -429,7 +429,7 @@ TEST_F(UpdaterTest, ProgramReportsRefusalInTheXdgDataFolderWhenLocalAppDataIsUns
 }
 
 TEST_F(UpdaterTest, ShippedUpdaterCarriesTheProjectKeyNotTheTestKey) {
-    auto [digest, signature] = make_package(good_spec(writes_marker()));
+    auto [digest, signature] = make_package(good_recipe(writes_marker()));
     auto result = run_program(UPDATER_REAL_EXE, args(digest, signature, gone_pid()),
                               {{"LOCALAPPDATA", local_app_data.string()}}, tmp.path());
     EXPECT_EQ(result.exit_code, 1);
@@ -438,7 +438,7 @@ TEST_F(UpdaterTest, ShippedUpdaterCarriesTheProjectKeyNotTheTestKey) {
 }
 
 TEST_F(UpdaterTest, DesktopProgramThatDoesNotExitCancelsTheUpdate) {
-    auto [digest, signature] = make_package(good_spec(writes_marker()));
+    auto [digest, signature] = make_package(good_recipe(writes_marker()));
     pid_t desktop = start_sleeper("30");
     auto result = run_testkey_updater(args(digest, signature, desktop), "process_wait=300");
     ::kill(desktop, SIGKILL);
@@ -478,7 +478,7 @@ TEST_F(UpdaterTest, BadCommandLinesExitWithTwoAndUsage) {
 
 struct RefusalCase {
     const char* label;
-    std::function<void(PackageSpec&)> change_package;
+    std::function<void(PackageRecipe&)> change_package;
     std::function<void(std::string& digest, std::string& signature)> change_args;
     std::string message;
 };
@@ -494,7 +494,7 @@ class RefusalTest : public UpdaterTest, public ::testing::WithParamInterface<Ref
 
 TEST_P(RefusalTest, InstallationIsUntouched) {
     const auto& c = GetParam();
-    PackageSpec pkg = good_spec(writes_marker());
+    PackageRecipe pkg = good_recipe(writes_marker());
     if (c.change_package) {
         c.change_package(pkg);
     }
@@ -513,14 +513,14 @@ TEST_P(RefusalTest, InstallationIsUntouched) {
     EXPECT_TRUE(events().empty());
 }
 
-void set_manifest(PackageSpec& s, const char* key, Json value) {
+void set_manifest(PackageRecipe& s, const char* key, Json value) {
     s.manifest[key] = std::move(value);
 }
-void add_unlisted(PackageSpec& s, const std::string& name) {
+void add_unlisted(PackageRecipe& s, const std::string& name) {
     s.entries.push_back({name, "x", std::nullopt});
 }
 // An entry under `name` that the manifest lists as `key`.
-void add_listed(PackageSpec& s, const std::string& name, const std::string& key) {
+void add_listed(PackageRecipe& s, const std::string& name, const std::string& key) {
     s.entries.push_back({name, "x", std::nullopt});
     s.manifest["files"][key] = Json{{"size", 1}, {"sha256", sha256_hex("x")}};
 }
@@ -591,7 +591,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.label); });
 
 TEST_F(UpdaterTest, InstallRootMustHoldTheMainProgramAndNotBeARoot) {
-    auto [digest, signature] = make_package(good_spec(writes_marker()));
+    auto [digest, signature] = make_package(good_recipe(writes_marker()));
     fs::create_directories(work / "empty");
     for (const fs::path& root : {fs::path("/"), work / "empty", work / "absent"}) {
         try {
@@ -605,7 +605,7 @@ TEST_F(UpdaterTest, InstallRootMustHoldTheMainProgramAndNotBeARoot) {
 }
 
 TEST_F(UpdaterTest, UpperCaseDigestIsAccepted) {
-    auto [digest, signature] = make_package(good_spec(writes_marker()));
+    auto [digest, signature] = make_package(good_recipe(writes_marker()));
     for (char& ch : digest)
         ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
     install_with_rollback(package, install, gone_pid(), digest, signature, settings);
@@ -614,7 +614,7 @@ TEST_F(UpdaterTest, UpperCaseDigestIsAccepted) {
 }
 
 TEST_F(UpdaterTest, SignatureNeedsAnEd25519Key) {
-    auto [digest, signature] = make_package(good_spec(writes_marker()));
+    auto [digest, signature] = make_package(good_recipe(writes_marker()));
     EVP_PKEY* ec_key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
     BIO* bio = BIO_new(BIO_s_mem());
     PEM_write_bio_PUBKEY(bio, ec_key);
@@ -637,12 +637,12 @@ TEST_F(UpdaterTest, SignatureNeedsAnEd25519Key) {
 }
 
 TEST_F(UpdaterTest, PackageSwappedAfterTheDigestCheckIsNotExtracted) {
-    auto [digest, signature] = make_package(good_spec(writes_marker()));
+    auto [digest, signature] = make_package(good_recipe(writes_marker()));
     PackageFile file(package);
     verify_archive(file, digest, signature, settings);
 
     // Another package takes the path between the check and the extraction.
-    PackageSpec other = good_spec(writes_marker());
+    PackageRecipe other = good_recipe(writes_marker());
     other.entries[1].content = "swapped";
     other.manifest["files"]["lib/data.txt"] = Json{{"size", 7}, {"sha256", sha256_hex("swapped")}};
     build_zip(tmp.path() / "other.zip", other);
@@ -657,7 +657,7 @@ TEST_F(UpdaterTest, PackageSwappedAfterTheDigestCheckIsNotExtracted) {
 // ---- size caps ----------------------------------------------------------------------------------------
 
 TEST_F(UpdaterTest, PackageSizeCapIsInclusive) {
-    auto [digest, signature] = make_package(good_spec(writes_marker()));
+    auto [digest, signature] = make_package(good_recipe(writes_marker()));
     const auto size = fs::file_size(package);
     PackageFile file(package);
     EXPECT_EQ(file_sha256(file, size), digest);
@@ -670,7 +670,7 @@ TEST_F(UpdaterTest, PackageSizeCapIsInclusive) {
 }
 
 TEST_F(UpdaterTest, ExtractedSizeCapIsInclusive) {
-    PackageSpec pkg = good_spec(writes_marker());
+    PackageRecipe pkg = good_recipe(writes_marker());
     make_package(pkg);
     std::uint64_t total = 0;
     for (const auto& [rel, meta] : pkg.manifest["files"].items())

@@ -1,12 +1,12 @@
 #include "services/rules/tri_core_orchestrator.h"
 
+#include "core/ids.h"
 #include "core/json.h"
 #include "core/json_text.h"
+#include "core/text.h"
 #include "core/utc_time.h"
 #include "db/mapping.h"
 #include "db/session.h"
-#include "core/ids.h"
-#include "core/text.h"
 #include "services/rules/rule_pack_service.h"
 
 #include <algorithm>
@@ -73,16 +73,21 @@ db::CoreRun require_run(db::Connection& c, const ProjectContext& ctx, const std:
     return *run;
 }
 
-bool is_open(const db::CoreRun& run) { return run.status == "PREPARED" || run.status == "RUNNING"; }
+bool is_open(const db::CoreRun& run) {
+    return run.status == "PREPARED" || run.status == "RUNNING";
+}
 
 } // namespace
 
-const core::CoreSpec* core::spec_of(const std::string& core_type) {
-    static const CoreSpec self_check{"novel_to_manga_self_check", {"ORIGINAL"}, "ADAPTATION",
-                                     {"ASSET_EXTRACTION", "STORYBOARD"}};
-    static const CoreSpec asset{"asset_extraction", {"ORIGINAL", "ADAPTATION"}, "PRODUCTION", {"SELF_CHECK"}};
-    static const CoreSpec storyboard{"doubao_storyboard_10s", {"ADAPTATION", "PRODUCTION"}, "PRODUCTION",
-                                     {"SELF_CHECK", "ASSET_EXTRACTION"}};
+const core::CoreProfile* core::profile_of(const std::string& core_type) {
+    static const CoreProfile self_check{
+        "novel_to_manga_self_check", {"ORIGINAL"}, "ADAPTATION", {"ASSET_EXTRACTION", "STORYBOARD"}};
+    static const CoreProfile asset{
+        "asset_extraction", {"ORIGINAL", "ADAPTATION"}, "PRODUCTION", {"SELF_CHECK"}};
+    static const CoreProfile storyboard{"doubao_storyboard_10s",
+                                        {"ADAPTATION", "PRODUCTION"},
+                                        "PRODUCTION",
+                                        {"SELF_CHECK", "ASSET_EXTRACTION"}};
     if (core_type == SELF_CHECK) {
         return &self_check;
     }
@@ -114,9 +119,9 @@ void TriCoreIssue::validate() const {
 
 Json TriCoreIssue::to_dict() const {
     validate();
-    return Json{{"source_core", source_core}, {"return_to", return_to}, {"reason_code", reason_code},
+    return Json{{"source_core", source_core}, {"return_to", return_to},         {"reason_code", reason_code},
                 {"message", message},         {"episode_index", episode_index}, {"scene_id", scene_id},
-                {"beat_id", beat_id},         {"entity_id", entity_id},   {"blocking", blocking}};
+                {"beat_id", beat_id},         {"entity_id", entity_id},         {"blocking", blocking}};
 }
 
 TriCoreIssue TriCoreIssue::from_legacy(const std::string& source_core, const std::string& target_core,
@@ -168,7 +173,7 @@ PreparedCoreRun TriCoreOrchestrator::prepare(const ProjectContext& ctx, const st
                                              const std::string& task_name, const Json& task_payload,
                                              const std::optional<std::string>& parent_run_id,
                                              const std::optional<std::string>& rule_pack_id) {
-    const core::CoreSpec* def = core::spec_of(core_type);
+    const core::CoreProfile* def = core::profile_of(core_type);
     if (!def) {
         throw ValueError("不支持的三核系统。");
     }
@@ -285,7 +290,7 @@ db::CoreRun TriCoreOrchestrator::finish(const ProjectContext& ctx, const std::st
         if (text::trim(result.return_to_core).empty() || text::trim(result.return_reason).empty()) {
             throw ValueError("退回任务必须说明目标核心和原因。");
         }
-        if (!core::spec_of(result.return_to_core)) {
+        if (!core::profile_of(result.return_to_core)) {
             throw ValueError("不支持的三核系统。");
         }
     } else if (!result.return_to_core.empty() || !result.return_reason.empty()) {
@@ -300,7 +305,7 @@ db::CoreRun TriCoreOrchestrator::finish(const ProjectContext& ctx, const std::st
     if (!is_open(run)) {
         throw ValueError("该三核任务已经结束，不能重复提交结果。");
     }
-    const core::CoreSpec* def = core::spec_of(run.core_type);
+    const core::CoreProfile* def = core::profile_of(run.core_type);
     if (returned && (!def || !contains(def->return_targets, result.return_to_core))) {
         throw ValueError("当前核心不能退回到指定系统。");
     }
@@ -340,8 +345,9 @@ db::CoreRun TriCoreOrchestrator::finish(const ProjectContext& ctx, const std::st
             throw ValueError("该三核任务已经结束，不能重复提交结果。");
         }
         if (!result.publish_layer.empty()) {
-            db::StoryDossierRevision revision = dossier.create_revision_in(
-                c, ctx, result.publish_layer, output, result.change_summary, sources, result.activate_revision);
+            db::StoryDossierRevision revision =
+                dossier.create_revision_in(c, ctx, result.publish_layer, output, result.change_summary,
+                                           sources, result.activate_revision);
             current.output_revision_id = revision.id;
         }
         current.output_payload_json = json_text::dumps(output);

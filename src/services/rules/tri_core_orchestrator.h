@@ -32,14 +32,14 @@ inline const std::vector<std::string> SEVERITIES = {"GREEN", "YELLOW", "ORANGE",
 inline constexpr int MAX_ATTEMPTS_PER_CORE = 3;
 
 // CORE_RULES, REQUIRED_LAYERS, PUBLISH_LAYERS and RETURN_TARGETS of one core.
-struct CoreSpec {
+struct CoreProfile {
     std::string rule_pack;
     std::vector<std::string> required_layers;
     std::string publish_layer;
     std::vector<std::string> return_targets;
 };
 // nullptr for a core that cannot run.
-const CoreSpec* spec_of(const std::string& core_type);
+const CoreProfile* profile_of(const std::string& core_type);
 } // namespace core
 
 // One hand-back from a core to another.
@@ -92,8 +92,8 @@ public:
     TriCoreOrchestrator(std::shared_ptr<StoryDossierService> dossier_service,
                         std::shared_ptr<RulePackService> rule_pack_service);
 
-    PreparedCoreRun prepare(const ProjectContext& ctx, const std::string& core_type, const std::string& task_name,
-                            const Json& task_payload = Json::object(),
+    PreparedCoreRun prepare(const ProjectContext& ctx, const std::string& core_type,
+                            const std::string& task_name, const Json& task_payload = Json::object(),
                             const std::optional<std::string>& parent_run_id = std::nullopt,
                             const std::optional<std::string>& rule_pack_id = std::nullopt);
     db::CoreRun mark_running(const ProjectContext& ctx, const std::string& run_id);

@@ -7,16 +7,16 @@
 namespace zorvan::storyboard {
 
 std::unique_ptr<TextModelClient> make_text_client(const TextClientFactory& factory,
-                                                  const TextClientSpec& spec) {
+                                                  const TextClientSetup& setup) {
     if (factory) {
-        std::unique_ptr<TextModelClient> client = factory(spec);
+        std::unique_ptr<TextModelClient> client = factory(setup);
         if (!client) {
             throw RuntimeError("缺少智能引擎客户端。");
         }
         return client;
     }
     return std::make_unique<ScriptGenerationTextClient>(std::make_unique<ScriptGenerationClient>(
-        spec.provider, spec.api_key, spec.model, spec.schema, spec.options));
+        setup.provider, setup.api_key, setup.model, setup.schema, setup.options));
 }
 
 } // namespace zorvan::storyboard

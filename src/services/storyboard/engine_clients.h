@@ -11,7 +11,7 @@
 namespace zorvan::storyboard {
 
 // What one engine request needs of its text client: the route, the answer schema and the client options.
-struct TextClientSpec {
+struct TextClientSetup {
     std::string provider;
     std::string api_key;
     std::string model;
@@ -20,10 +20,10 @@ struct TextClientSpec {
 };
 
 // Where an engine instance gets its text clients; tests and callers may hand in their own.
-using TextClientFactory = std::function<std::unique_ptr<TextModelClient>(const TextClientSpec&)>;
+using TextClientFactory = std::function<std::unique_ptr<TextModelClient>(const TextClientSetup&)>;
 
-// The factory's client when a factory is given, else the full text client on the spec's route.
+// The factory's client when a factory is given, else the full text client on the setup's route.
 std::unique_ptr<TextModelClient> make_text_client(const TextClientFactory& factory,
-                                                  const TextClientSpec& spec);
+                                                  const TextClientSetup& setup);
 
 } // namespace zorvan::storyboard

@@ -81,8 +81,8 @@ void StoryboardAssetService::_save_workspace(const ProjectContext& ctx, const Js
 }
 
 std::unique_ptr<TextModelClient>
-StoryboardAssetService::_make_text_client(const storyboard::TextClientSpec& spec) const {
-    return storyboard::make_text_client(client_factory_, spec);
+StoryboardAssetService::_make_text_client(const storyboard::TextClientSetup& setup) const {
+    return storyboard::make_text_client(client_factory_, setup);
 }
 
 std::pair<Json, Json> StoryboardAssetService::_ensure_visual_world_dossier(
@@ -116,13 +116,13 @@ std::pair<Json, Json> StoryboardAssetService::_ensure_visual_world_dossier(
         std::unique_ptr<TextModelClient> owned;
         TextModelClient* client = options.client;
         if (!client) {
-            storyboard::TextClientSpec spec{provider, api_key, model, VISUAL_DOSSIER_SCHEMA(), {}};
-            spec.options.status_callback = options.status_callback;
-            spec.options.auto_fallback = false;
-            spec.options.stream_response = true;
-            spec.options.network_attempts = 1;
-            spec.options.request_timeout = DOSSIER_REQUEST_TIMEOUT_SECONDS;
-            owned = _make_text_client(spec);
+            storyboard::TextClientSetup setup{provider, api_key, model, VISUAL_DOSSIER_SCHEMA(), {}};
+            setup.options.status_callback = options.status_callback;
+            setup.options.auto_fallback = false;
+            setup.options.stream_response = true;
+            setup.options.network_attempts = 1;
+            setup.options.request_timeout = DOSSIER_REQUEST_TIMEOUT_SECONDS;
+            owned = _make_text_client(setup);
             client = owned.get();
         }
         Json answer = StoryboardRequestTelemetry::generate(

@@ -160,7 +160,7 @@ public:
                                                        const std::string& api_key, const std::string& provider,
                                                        const std::string& model,
                                                        const storyboard::VisualDossierOptions& options = {});
-    std::unique_ptr<TextModelClient> _make_text_client(const storyboard::TextClientSpec& spec) const;
+    std::unique_ptr<TextModelClient> _make_text_client(const storyboard::TextClientSetup& setup) const;
 
     // Built on first use, so that a setup problem of the rule packs (cloud mode, keys) shows as the
     // error of the operation that needs them, never at construction.

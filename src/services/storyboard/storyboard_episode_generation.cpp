@@ -161,12 +161,12 @@ struct EpisodeRun {
         return [status, prefix](const std::string& line) { status(prefix + line); };
     }
 
-    storyboard::TextClientSpec spec(Json schema) const {
-        storyboard::TextClientSpec spec{
+    storyboard::TextClientSetup client_setup(Json schema) const {
+        storyboard::TextClientSetup setup{
             options->provider, options->api_key, options->model, std::move(schema), {}};
-        spec.options.auto_fallback = false;
-        spec.options.stream_response = true;
-        return spec;
+        setup.options.auto_fallback = false;
+        setup.options.stream_response = true;
+        return setup;
     }
 
     Json request(TextModelClient& client, const std::string& system_prompt, const std::string& user_prompt,
@@ -201,17 +201,17 @@ Json generate_unit(const EpisodeRun& run, const Json& item, const Json* batch_an
     Json answer;
     Json targets = Json::array();
     if (!batch_answer) {
-        storyboard::TextClientSpec spec =
-            run.spec(optimise ? S::_unit_optimization_patch_schema() : S::_unit_schema(run.strict));
-        spec.options.status_callback =
+        storyboard::TextClientSetup setup =
+            run.client_setup(optimise ? S::_unit_optimization_patch_schema() : S::_unit_schema(run.strict));
+        setup.options.status_callback =
             run.prefixed_status(fmt::format("第{}集｜第{}个分镜｜", run.episode_index, unit_index));
         if (optimise) {
-            spec.options.structure_attempts = 1;
-            spec.options.max_completion_tokens = run.short_units() ? 2800 : 4200;
+            setup.options.structure_attempts = 1;
+            setup.options.max_completion_tokens = run.short_units() ? 2800 : 4200;
         } else if (run.short_units()) {
-            spec.options.max_completion_tokens = run.lens() ? 5500 : 4200;
+            setup.options.max_completion_tokens = run.lens() ? 5500 : 4200;
         }
-        client = run.service->_make_text_client(spec);
+        client = run.service->_make_text_client(setup);
 
         const Json relevant =
             S::_relevant_asset_index(*run.known, *run.script, item, run.strict, Json(run.duration));
@@ -347,9 +347,9 @@ BatchResult generate_batch(const EpisodeRun& run, const std::vector<const Json*>
     }
     const long long first = index_of(*items.front(), "unit_index");
     const long long last = index_of(*items.back(), "unit_index");
-    storyboard::TextClientSpec spec = run.spec(S::_fast_10s_batch_schema(Json(items.size())));
-    spec.options.max_completion_tokens = run.lens() ? 7500 : 6500;
-    spec.options.status_callback =
+    storyboard::TextClientSetup setup = run.client_setup(S::_fast_10s_batch_schema(Json(items.size())));
+    setup.options.max_completion_tokens = run.lens() ? 7500 : 6500;
+    setup.options.status_callback =
         run.prefixed_status(fmt::format("第{}集｜第{}–{}个分镜｜", run.episode_index, first, last));
 
     // Each asset once (by id, by type and name when it has none), in item order; at most 24 cards.
@@ -391,7 +391,7 @@ BatchResult generate_batch(const EpisodeRun& run, const std::vector<const Json*>
 
     Json answer;
     try {
-        std::unique_ptr<TextModelClient> client = run.service->_make_text_client(spec);
+        std::unique_ptr<TextModelClient> client = run.service->_make_text_client(setup);
         answer = run.request(*client, system_prompt, user_prompt, "UNIT_BATCH_GENERATION", first);
     } catch (...) {
         for (const Json* item : items) {
@@ -656,9 +656,9 @@ Json StoryboardAssetService::generate_episode(const ProjectContext& ctx, int epi
         // ---- 12, 13. coverage plan ----
         // The planner client is made only when the plan is asked of the model.
         auto ask_plan = [&]() {
-            storyboard::TextClientSpec spec = run.spec(PLAN_SCHEMA());
-            spec.options.status_callback = options.status_callback;
-            std::unique_ptr<TextModelClient> planner = _make_text_client(spec);
+            storyboard::TextClientSetup setup = run.client_setup(PLAN_SCHEMA());
+            setup.options.status_callback = options.status_callback;
+            std::unique_ptr<TextModelClient> planner = _make_text_client(setup);
             raw_plan_response = StoryboardRequestTelemetry::generate(
                 ctx, *planner, _coverage_system_prompt(duration),
                 _coverage_user_prompt(ctx.name, script, run.previous_context, run.following_context, duration,
