@@ -263,33 +263,6 @@ std::vector<db::EpisodePlan> save_drafts_in(db::Connection& c, const ProjectCont
     return saved;
 }
 
-Json plan_record(const db::AdaptationPlanSelection& selection, const std::string& candidate_id,
-                 const std::vector<db::EpisodePlan>& rows) {
-    Json episodes = Json::array();
-    for (const auto& r : rows) {
-        Json e = Json::object();
-        e["episode_id"] = r.id;
-        e["episode_index"] = r.episode_index;
-        e["title"] = r.episode_title;
-        e["source_start_chapter"] = r.source_start_chapter_index;
-        e["source_end_chapter"] = r.source_end_chapter_index;
-        e["source_start_offset"] = r.source_start_offset;
-        e["source_end_offset"] = r.source_end_offset;
-        e["planned_duration_seconds"] = r.planned_duration_seconds;
-        e["core_event"] = r.core_event;
-        e["opening_hook"] = r.opening_hook;
-        e["ending_suspense"] = r.ending_suspense;
-        episodes.push_back(std::move(e));
-    }
-    Json record = Json::object();
-    record["record_type"] = EpisodePlanService::AI_PLAN_RECORD_TYPE;
-    record["selection_id"] = selection.id;
-    record["approval_status"] = "DRAFT";
-    record["candidate_id"] = candidate_id;
-    record["episodes"] = std::move(episodes);
-    return record;
-}
-
 } // namespace
 
 fs::path EpisodePlanService::candidate_path(const ProjectContext& ctx) {
@@ -844,7 +817,8 @@ EpisodePlanService::apply_pending_candidate(const ProjectContext& ctx) const {
     const Json* id = member(*candidate, "candidate_id");
     StoryDossierService().create_revision(
         ctx, dossier::ADAPTATION,
-        plan_record(inputs.selection, id && id->is_string() ? id->get<std::string>() : "", rows),
+        EpisodePlanService::_plan_record(inputs.selection, rows,
+                                         id && id->is_string() ? id->get<std::string>() : ""),
         fmt::format("用户采用AI分集候选，共{}集", rows.size()));
     return {rows, backup};
 }

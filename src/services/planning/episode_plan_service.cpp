@@ -56,33 +56,6 @@ const Json& EpisodePlanService::AI_PLAN_SCHEMA() {
     return schema;
 }
 
-namespace {
-
-Json draft_record(const db::AdaptationPlanSelection& selection, const std::vector<db::EpisodePlan>& rows) {
-    Json episodes = Json::array();
-    for (const auto& r : rows) {
-        Json e = Json::object();
-        e["episode_id"] = r.id;
-        e["episode_index"] = r.episode_index;
-        e["title"] = r.episode_title;
-        e["source_start_chapter"] = r.source_start_chapter_index;
-        e["source_end_chapter"] = r.source_end_chapter_index;
-        e["planned_duration_seconds"] = r.planned_duration_seconds;
-        e["core_event"] = r.core_event;
-        e["opening_hook"] = r.opening_hook;
-        e["ending_suspense"] = r.ending_suspense;
-        episodes.push_back(std::move(e));
-    }
-    Json record = Json::object();
-    record["record_type"] = EpisodePlanService::DRAFT_RECORD_TYPE;
-    record["selection_id"] = selection.id;
-    record["approval_status"] = "DRAFT";
-    record["episodes"] = std::move(episodes);
-    return record;
-}
-
-} // namespace
-
 std::vector<db::EpisodePlan> EpisodePlanService::generate(const ProjectContext& ctx) const {
     db::AdaptationPlanSelection selection;
     std::vector<db::EpisodePlan> rows = db::make_session_factory(ctx.db_path).write([&](db::Connection& c) {
@@ -169,7 +142,7 @@ std::vector<db::EpisodePlan> EpisodePlanService::generate(const ProjectContext& 
         selection = *sel;
         return stored;
     });
-    StoryDossierService().create_revision(ctx, dossier::ADAPTATION, draft_record(selection, rows),
+    StoryDossierService().create_revision(ctx, dossier::ADAPTATION, _plan_record(selection, rows),
                                           fmt::format("生成{}集改编规划草稿", rows.size()));
     return rows;
 }
@@ -179,6 +152,38 @@ std::vector<db::EpisodePlan> EpisodePlanService::list_episodes(const ProjectCont
         return db::query<db::EpisodePlan>(c, "WHERE project_id = ? ORDER BY episode_index, rowid",
                                           ctx.project_id);
     });
+}
+
+Json EpisodePlanService::_plan_record(const db::AdaptationPlanSelection& selection,
+                                      const std::vector<db::EpisodePlan>& rows,
+                                      const std::optional<std::string>& candidate_id) {
+    Json episodes = Json::array();
+    for (const auto& r : rows) {
+        Json e = Json::object();
+        e["episode_id"] = r.id;
+        e["episode_index"] = r.episode_index;
+        e["title"] = r.episode_title;
+        e["source_start_chapter"] = r.source_start_chapter_index;
+        e["source_end_chapter"] = r.source_end_chapter_index;
+        if (candidate_id) {
+            e["source_start_offset"] = r.source_start_offset;
+            e["source_end_offset"] = r.source_end_offset;
+        }
+        e["planned_duration_seconds"] = r.planned_duration_seconds;
+        e["core_event"] = r.core_event;
+        e["opening_hook"] = r.opening_hook;
+        e["ending_suspense"] = r.ending_suspense;
+        episodes.push_back(std::move(e));
+    }
+    Json record = Json::object();
+    record["record_type"] = candidate_id ? AI_PLAN_RECORD_TYPE : DRAFT_RECORD_TYPE;
+    record["selection_id"] = selection.id;
+    record["approval_status"] = "DRAFT";
+    if (candidate_id) {
+        record["candidate_id"] = *candidate_id;
+    }
+    record["episodes"] = std::move(episodes);
+    return record;
 }
 
 } // namespace zorvan

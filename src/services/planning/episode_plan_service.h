@@ -179,6 +179,11 @@ public:
 
     // Exactly `episode_count` drafts in source order (chapters split, or grouped when fewer episodes
     // than chapters).
+    // The ADAPTATION record of a plan: the rule draft's, or (with a candidate id) an AI plan's, whose
+    // episodes also carry their source offsets.
+    static Json _plan_record(const db::AdaptationPlanSelection& selection,
+                             const std::vector<db::EpisodePlan>& rows,
+                             const std::optional<std::string>& candidate_id = std::nullopt);
     static std::vector<RuleDraft> _build_drafts(const std::vector<db::SourceChapter>& chapters,
                                                 int episode_count);
     // Episodes per chapter by largest remainder, never more than a chapter's characters.
