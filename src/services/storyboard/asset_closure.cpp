@@ -133,17 +133,6 @@ std::vector<const Json*> dossier_characters(const Json& dossier) {
     return characters;
 }
 
-// The name key of the texts of the named fields of all segments, joined by blanks.
-std::string segments_key(const Json& unit, std::initializer_list<std::string_view> keys) {
-    std::vector<std::string> parts;
-    for (const auto& segment : list_member(unit, "segments")) {
-        for (auto key : keys) {
-            parts.push_back(text_of(member(segment, key)));
-        }
-    }
-    return name_key(Json(text::join(parts, " ")));
-}
-
 // Name keys of a dossier prop's visual aliases and name (found by id, else by name).
 std::vector<std::string> dossier_prop_keys(const Json& dossier, const Json& binding) {
     std::vector<std::string> keys;
@@ -679,7 +668,7 @@ Json& AssetClosure::_scope_assets_to_visible_content(Json& unit, const Json& dos
     if (!unit.is_object()) {
         return unit;
     }
-    const std::string picture_key = segments_key(unit, {"image", "action", "performance"});
+    const std::string picture_key = SceneVocabulary::_unit_picture_key(unit);
     std::set<std::string> visible_ids;
     for (const auto& id : list_member(unit, "script_visible_character_ids")) {
         std::string value = trimmed(id);

@@ -214,20 +214,6 @@ std::set<std::string> character_ids(const Json& unit) {
 
 // ---- local merge --------------------------------------------------------------------------------
 
-// The name key of the texts of the named fields of all segments, joined by blanks.
-std::string segments_key(const Json& unit, std::initializer_list<std::string_view> keys) {
-    std::vector<std::string> parts;
-    const Json& segments = member(unit, "segments");
-    if (segments.is_array()) {
-        for (const auto& segment : segments) {
-            for (auto key : keys) {
-                parts.push_back(text_of(member(segment, key)));
-            }
-        }
-    }
-    return name_key(Json(text::join(parts, " ")));
-}
-
 std::set<std::string> substrings(const std::string& key) {
     static const std::set<std::string> ignored = {
         "中国", "使用", "光线", "写实", "出现", "剧情", "单独", "完整", "展示", "年代", "清晰", "生活",
@@ -525,7 +511,7 @@ Json& DeviceContinuity::_merge_visible_local_assets(Json& unit, const Json& loca
     const Json& entries = local_entries.is_array() ? local_entries : no_entries;
     const Json& old = member(unit, "asset_bindings");
     Json bindings = old.is_array() ? old : Json::array();
-    const std::string picture_key = segments_key(unit, {"image", "action", "performance"});
+    const std::string picture_key = SceneVocabulary::_unit_picture_key(unit);
     const std::string evidence_key = name_key(Json(std::string(script_evidence)));
 
     // 1. Tie the model's bindings to the project's entries.

@@ -315,4 +315,17 @@ std::string SceneVocabulary::_asset_name_key(const Json& value) {
     return text::replace_all(out, "箱", "盒");
 }
 
+std::string SceneVocabulary::_unit_picture_key(const Json& unit) {
+    std::vector<std::string> parts;
+    const Json& segments = member(unit, "segments");
+    if (segments.is_array()) {
+        for (const auto& segment : segments) {
+            for (const char* key : {"image", "action", "performance"}) {
+                parts.push_back(description(member(segment, key)));
+            }
+        }
+    }
+    return _asset_name_key(Json(text::join(parts, " ")));
+}
+
 } // namespace zorvan::storyboard
