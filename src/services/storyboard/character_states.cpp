@@ -66,11 +66,6 @@ std::string trimmed(const Json& value) {
     return text::trim(Readers::_as_text(value));
 }
 
-// Names that stand for a master or for nothing, never for a plot state.
-bool is_master_or_blank_state(std::string_view state) {
-    return state.empty() || state == "人物母版" || state == "五官身份母版";
-}
-
 // The scene-index entries of the plan item's scenes; every entry when it names none.
 std::vector<const Json*> item_scenes(const Json& index, const Json& plan_item) {
     std::vector<long long> wanted =
@@ -381,6 +376,10 @@ std::string CharacterStates::_normalize_character_state_name(const Json& state_n
     return name;
 }
 
+bool CharacterStates::_is_master_or_blank_state(std::string_view state) {
+    return state.empty() || state == "人物母版" || state == "五官身份母版";
+}
+
 bool CharacterStates::_character_state_name_is_reusable(const Json& state_name) {
     static const std::vector<std::string> passing = {
         "教室", "走廊", "街道", "房间", "客厅", "车间", "门口", "路边", "持物",    "持握",
@@ -408,7 +407,7 @@ Json CharacterStates::_local_character_state_binding(const Json& descriptor, con
         state_name = _normalize_character_state_name(
             Json(DossierRecords::_chinese_state(Json(std::string(UNCHOSEN_STATE_NAME)))), Json(chosen));
     }
-    if (is_master_or_blank_state(state_name) || state_name == "基础状态") {
+    if (_is_master_or_blank_state(state_name) || state_name == "基础状态") {
         state_name = std::string(UNCHOSEN_STATE_NAME);
     }
     const std::string id = trimmed(Readers::_member(descriptor, "asset_id"));
@@ -472,7 +471,7 @@ Json& CharacterStates::_reconcile_visible_character_state_bindings(Json& unit, c
                 for (const auto& earlier : incoming) {
                     const Json& state = Readers::_member(earlier, "state_name");
                     if (trimmed(Readers::_member(earlier, "asset_id")) == id &&
-                        !is_master_or_blank_state(trimmed(state)) &&
+                        !_is_master_or_blank_state(trimmed(state)) &&
                         _character_state_name_is_reusable(state)) {
                         binding = earlier;
                         binding["asset_role"] = "CHARACTER_STATE";
@@ -489,7 +488,7 @@ Json& CharacterStates::_reconcile_visible_character_state_bindings(Json& unit, c
         return std::any_of(bindings.begin(), bindings.end(), [&](const Json& binding) {
             return binding.is_object() && is_character(binding) &&
                    trimmed(Readers::_member(binding, "asset_id")) == id &&
-                   !is_master_or_blank_state(trimmed(Readers::_member(binding, "state_name")));
+                   !_is_master_or_blank_state(trimmed(Readers::_member(binding, "state_name")));
         });
     });
     unit["asset_bindings"] = std::move(bindings);

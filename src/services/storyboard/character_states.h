@@ -50,6 +50,8 @@ struct CharacterStates {
     // A state name without place and action words, separators as "·"; "学生阶段" added for a school
     // description.
     static std::string _normalize_character_state_name(const Json& state_name, const Json& description = "");
+    // Names that stand for a master or for nothing, never for a plot state.
+    static bool _is_master_or_blank_state(std::string_view state);
     // False for a blank name or one naming a place or a passing action.
     static bool _character_state_name_is_reusable(const Json& state_name);
     // The character's state binding for this unit, chosen from the dossier's possible states.

@@ -4,6 +4,7 @@
 #include "core/py_values.h"
 #include "core/text.h"
 #include "services/project/project_context.h"
+#include "services/storyboard/character_states.h"
 #include "services/storyboard/readers.h"
 #include "services/storyboard/scene_binding.h"
 #include "services/storyboard/scene_vocabulary.h"
@@ -45,10 +46,6 @@ std::string name_key(const Json& value) {
 bool contains_any(std::string_view haystack, const std::vector<std::string>& words) {
     return std::any_of(words.begin(), words.end(),
                        [&](const std::string& word) { return text::contains(haystack, word); });
-}
-
-bool is_master_or_blank_state(std::string_view state) {
-    return state.empty() || state == "人物母版" || state == "五官身份母版";
 }
 
 const std::vector<std::string>& PHONE_MARKERS() {
@@ -530,9 +527,10 @@ Json& DeviceContinuity::_merge_visible_local_assets(Json& unit, const Json& loca
         if (std::string name = Readers::_as_text(member(*match, "name")); !name.empty()) {
             binding["name"] = name;
         }
-        const bool character_state = upper_of(member(binding, "asset_type")) == "CHARACTER" &&
-                                     upper_of(member(*match, "asset_role")) == "CHARACTER_MASTER" &&
-                                     !is_master_or_blank_state(trimmed(member(binding, "state_name")));
+        const bool character_state =
+            upper_of(member(binding, "asset_type")) == "CHARACTER" &&
+            upper_of(member(*match, "asset_role")) == "CHARACTER_MASTER" &&
+            !CharacterStates::_is_master_or_blank_state(trimmed(member(binding, "state_name")));
         if (upper_of(member(binding, "decision")) == "NEW") {
             if (character_state) {
                 binding["decision"] = "STATE";
