@@ -35,9 +35,7 @@ std::string upper_text(const Json& value) {
 }
 
 const Json& list_member(const Json& value, std::string_view key) {
-    static const Json empty_list = Json::array();
-    const Json& found = member(value, key);
-    return found.is_array() ? found : empty_list;
+    return Readers::_list_member(value, key);
 }
 
 std::string landmarks_text(const Json& location) {

@@ -26,9 +26,7 @@ const Json& member(const Json& value, std::string_view key) {
 }
 
 const Json& list_member(const Json& value, std::string_view key) {
-    static const Json empty_list = Json::array();
-    const Json& found = member(value, key);
-    return found.is_array() ? found : empty_list;
+    return Readers::_list_member(value, key);
 }
 
 std::string trimmed(const Json& value) {

@@ -83,6 +83,12 @@ const Json& Readers::_member(const Json& value, std::string_view key) {
     return it == value.end() ? null_value : *it;
 }
 
+const Json& Readers::_list_member(const Json& value, std::string_view key) {
+    static const Json empty_list = Json::array();
+    const Json& found = _member(value, key);
+    return found.is_array() ? found : empty_list;
+}
+
 Json Readers::_first_non_empty(const Json& value, std::initializer_list<std::string_view> keys) {
     if (!value.is_object()) {
         return Json();
@@ -345,26 +351,21 @@ Json Readers::_organize_asset_catalog(const Json& workspace) {
     };
     std::map<std::string, Folder> folders; // ordered by name in code-point order (UTF-8 byte order)
 
-    auto list_of = [](const Json& value, std::string_view key) -> const Json& {
-        static const Json empty_list = Json::array();
-        const Json& found = _member(value, key);
-        return found.is_array() ? found : empty_list;
-    };
-    for (const auto& entry : list_of(workspace, "asset_library")) {
+    for (const auto& entry : _list_member(workspace, "asset_library")) {
         if (entry.is_object()) {
             record(entry);
         }
     }
-    for (const auto& episode : list_of(workspace, "episodes")) {
+    for (const auto& episode : _list_member(workspace, "episodes")) {
         if (!episode.is_object()) {
             continue;
         }
         auto episode_index = whole(_member(episode, "episode_index"));
-        for (const auto& unit : list_of(episode, "units")) {
+        for (const auto& unit : _list_member(episode, "units")) {
             if (!unit.is_object()) {
                 continue;
             }
-            const Json& bindings = list_of(unit, "asset_bindings");
+            const Json& bindings = _list_member(unit, "asset_bindings");
             std::string folder_name;
             for (const auto& binding : bindings) {
                 if (binding.is_object() && _member(binding, "asset_type") == "LOCATION") {

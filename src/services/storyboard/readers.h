@@ -34,6 +34,9 @@ struct Readers {
     static const Json* _first_present(const Json& value, const std::vector<std::string>& keys);
     // The value under `key` without a copy; null when absent or when `value` is not a mapping.
     static const Json& _member(const Json& value, std::string_view key);
+    // The list under `key` without a copy; an empty list when absent, not a list, or `value` is not a
+    // mapping.
+    static const Json& _list_member(const Json& value, std::string_view key);
     // The value of the first key whose value is not empty-like (null, false, 0, "", [], {}); null when none.
     static Json _first_non_empty(const Json& value, std::initializer_list<std::string_view> keys);
 
