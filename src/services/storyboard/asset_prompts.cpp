@@ -25,11 +25,6 @@ std::string upper_field(const Json& value, std::string_view key) {
     return text::to_upper(text::trim(Readers::_as_text(Readers::_member(value, key))));
 }
 
-std::string style_line(std::string_view style) {
-    static const text::Regex trailing("[。.;；\\s]+$");
-    return trailing.sub(Readers::_description_text(std::string(style)), "");
-}
-
 std::string join_lines(const std::vector<std::string>& candidates) {
     std::vector<std::string> lines;
     for (const auto& line : candidates) {
@@ -345,7 +340,8 @@ std::string AssetPrompts::_location_visual_facts(const Json& descriptor, const J
 
 std::string AssetPrompts::_location_sheet_prompt(const Json& description, std::string_view style) {
     std::string facts = _drop_location_template_echo(description, style);
-    return join_lines({style_line(style), _present_location_facts(facts), LOCATION_SHEET_TEMPLATE()});
+    return join_lines({CharacterPrompts::_sheet_style_line(style), _present_location_facts(facts),
+                       LOCATION_SHEET_TEMPLATE()});
 }
 
 std::string AssetPrompts::_drop_location_template_echo(const Json& value, std::string_view style) {
@@ -439,8 +435,8 @@ std::string AssetPrompts::_prop_visual_facts(const Json& descriptor, const Json&
 std::string AssetPrompts::_prop_sheet_prompt(const Json& description, std::string_view style, bool state) {
     std::string facts = _drop_prop_template_echo(description, style);
     static const text::Regex screen("屏幕|界面|头像|在线|离线|暗屏|亮屏");
-    std::vector<std::string> lines = {style_line(style), _present_prop_facts(facts, state),
-                                      PROP_SHEET_TEMPLATE()};
+    std::vector<std::string> lines = {CharacterPrompts::_sheet_style_line(style),
+                                      _present_prop_facts(facts, state), PROP_SHEET_TEMPLATE()};
     if (state) {
         lines.push_back(PROP_STATE_LOCK());
         if (screen.contains_in(facts)) {

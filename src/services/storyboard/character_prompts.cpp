@@ -60,12 +60,6 @@ bool seen_before(std::vector<std::string>& seen, const std::string& key) {
     return false;
 }
 
-std::string style_line(std::string_view style) {
-    std::string t = Readers::_description_text(std::string(style));
-    static const text::Regex trailing("[。.;；\\s]+$");
-    return trailing.sub(t, "");
-}
-
 std::string part_after_bar(const std::string& state) {
     auto bar = state.find("｜");
     return text::trim(bar == std::string::npos ? state : state.substr(bar + std::string_view("｜").size()));
@@ -166,12 +160,17 @@ std::string CharacterPrompts::_character_sheet_prompt(const Json& description, s
                                   _clean_character_master_prompt(description)});
 }
 
+std::string CharacterPrompts::_sheet_style_line(std::string_view style) {
+    static const text::Regex trailing("[。.;；\\s]+$");
+    return trailing.sub(Readers::_description_text(std::string(style)), "");
+}
+
 std::string CharacterPrompts::_character_state_prompt(const Json& description, std::string_view style) {
     std::string haystack = Readers::_join_prompt({std::string(style), CHARACTER_STATE_TEMPLATE()});
     std::string facts = _drop_state_template_echo(_clean_character_state_description(description), haystack);
     std::vector<std::string> lines;
     for (std::string line :
-         {style_line(style), _present_character_state_facts(facts), CHARACTER_STATE_TEMPLATE()}) {
+         {_sheet_style_line(style), _present_character_state_facts(facts), CHARACTER_STATE_TEMPLATE()}) {
         if (!line.empty()) {
             lines.push_back(std::move(line));
         }

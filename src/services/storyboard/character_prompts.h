@@ -25,6 +25,8 @@ struct CharacterPrompts {
     // The master template of a kind.
     static const std::string& _character_master_template(std::string_view character_kind);
 
+    // The first line of every asset sheet: the style text without its closing stops and blanks.
+    static std::string _sheet_style_line(std::string_view style);
     // The identity-master sheet, or with `state` the plot-state sheet. An empty kind or age is read
     // from the description.
     static std::string _character_sheet_prompt(const Json& description, std::string_view style = "",
