@@ -206,7 +206,27 @@ bool ScriptLedger::_is_spoken_beat_type(const Json& type) {
 
 // ---- scene index --------------------------------------------------------------------------------
 
-Json ScriptLedger::_script_scene_index(const Json& script) {
+namespace {
+
+// Every stage of a unit reads the index and the ledger of the same approved script again: both are
+// kept for the last script seen on this thread while it is unchanged (compared as a document, since
+// callers pass copies).
+struct ScriptFacts {
+    std::optional<Json> script;
+    std::optional<Json> index;
+    std::optional<Json> ledger;
+};
+
+ScriptFacts& facts_of(const Json& script) {
+    thread_local ScriptFacts facts;
+    if (!facts.script || *facts.script != script) {
+        facts = ScriptFacts{};
+        facts.script = script;
+    }
+    return facts;
+}
+
+Json build_scene_index(const Json& script) {
     Json index = Json::array();
     const Json& scenes = member(script, "scenes");
     if (scenes.is_array() && !scenes.empty()) {
@@ -241,7 +261,7 @@ Json ScriptLedger::_script_scene_index(const Json& script) {
             return index;
         }
     }
-    std::string body = _formal_script_body(Readers::_as_text(member(script, "full_script")));
+    std::string body = ScriptLedger::_formal_script_body(Readers::_as_text(member(script, "full_script")));
     auto headings = SCENE_HEADING().find_all(body);
     for (std::size_t i = 0; i < headings.size(); ++i) {
         const auto& m = headings[i];
@@ -255,6 +275,51 @@ Json ScriptLedger::_script_scene_index(const Json& script) {
                              {"beats", Json::array()}});
     }
     return index;
+}
+
+Json build_beat_ledger(const Json& script) {
+    Json index = ScriptLedger::_script_scene_index(script);
+    std::vector<Json> scene_beats;
+    std::vector<std::string> authored;
+    for (const auto& scene : index) {
+        scene_beats.push_back(ledger_beats(scene));
+        for (const auto& candidate :
+             ScriptLedger::_physical_location_candidates(scene_location(scene), scene_beats.back())) {
+            push_unique(authored, text::trim(candidate));
+        }
+    }
+    Json ledger = Json::array();
+    for (std::size_t i = 0; i < index.size(); ++i) {
+        const Json& scene = index[i];
+        const Json& beats = scene_beats[i];
+        std::string location = scene_location(scene);
+        std::vector<std::string> places = ScriptLedger::_beat_physical_locations(location, beats, authored);
+        std::string scene_no = Readers::_as_text(member(scene, "scene_no"));
+        for (std::size_t b = 0; b < beats.size(); ++b) {
+            const std::string& place = places[b];
+            SceneTerms terms = SceneVocabulary::_scene_terms(place); // a sorted set: code-point order
+            ledger.push_back(
+                Json{{"beat_id", fmt::format("S{}-B{}", scene_no, b + 1)},
+                     {"scene_no", member(scene, "scene_no")},
+                     {"location", location},
+                     {"physical_location", place},
+                     {"physical_scene_terms", Json(std::vector<std::string>(terms.begin(), terms.end()))},
+                     {"type", beats[b]["type"]},
+                     {"speaker", beats[b]["speaker"]},
+                     {"content", beats[b]["content"]}});
+        }
+    }
+    return ledger;
+}
+
+} // namespace
+
+Json ScriptLedger::_script_scene_index(const Json& script) {
+    ScriptFacts& facts = facts_of(script);
+    if (!facts.index) {
+        facts.index = build_scene_index(script);
+    }
+    return *facts.index;
 }
 
 std::string ScriptLedger::_formal_script_body(std::string_view rendered) {
@@ -282,38 +347,11 @@ std::string ScriptLedger::_formal_script_body(std::string_view rendered) {
 // ---- ledger -------------------------------------------------------------------------------------
 
 Json ScriptLedger::_script_beat_ledger(const Json& script) {
-    Json index = _script_scene_index(script);
-    std::vector<Json> scene_beats;
-    std::vector<std::string> authored;
-    for (const auto& scene : index) {
-        scene_beats.push_back(ledger_beats(scene));
-        for (const auto& candidate :
-             _physical_location_candidates(scene_location(scene), scene_beats.back())) {
-            push_unique(authored, text::trim(candidate));
-        }
+    ScriptFacts& facts = facts_of(script);
+    if (!facts.ledger) {
+        facts.ledger = build_beat_ledger(script);
     }
-    Json ledger = Json::array();
-    for (std::size_t i = 0; i < index.size(); ++i) {
-        const Json& scene = index[i];
-        const Json& beats = scene_beats[i];
-        std::string location = scene_location(scene);
-        std::vector<std::string> places = _beat_physical_locations(location, beats, authored);
-        std::string scene_no = Readers::_as_text(member(scene, "scene_no"));
-        for (std::size_t b = 0; b < beats.size(); ++b) {
-            const std::string& place = places[b];
-            SceneTerms terms = SceneVocabulary::_scene_terms(place); // a sorted set: code-point order
-            ledger.push_back(
-                Json{{"beat_id", fmt::format("S{}-B{}", scene_no, b + 1)},
-                     {"scene_no", member(scene, "scene_no")},
-                     {"location", location},
-                     {"physical_location", place},
-                     {"physical_scene_terms", Json(std::vector<std::string>(terms.begin(), terms.end()))},
-                     {"type", beats[b]["type"]},
-                     {"speaker", beats[b]["speaker"]},
-                     {"content", beats[b]["content"]}});
-        }
-    }
-    return ledger;
+    return *facts.ledger;
 }
 
 std::vector<std::string> ScriptLedger::_physical_location_candidates(std::string_view heading,
