@@ -142,15 +142,7 @@ struct EpisodeRun {
     bool short_units() const { return duration == 10 || duration == 15; }
 
     const Json* saved_unit(long long unit_index) const {
-        if (!saved_units || !saved_units->is_array()) {
-            return nullptr;
-        }
-        for (const auto& unit : *saved_units) {
-            if (unit.is_object() && index_of(unit, "unit_index") == unit_index) {
-                return &unit;
-            }
-        }
-        return nullptr;
+        return saved_units ? storyboard::find_indexed(*saved_units, "unit_index", unit_index) : nullptr;
     }
 
     StatusCallback prefixed_status(const std::string& prefix) const {
