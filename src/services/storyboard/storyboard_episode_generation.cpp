@@ -142,15 +142,7 @@ struct EpisodeRun {
     bool short_units() const { return duration == 10 || duration == 15; }
 
     const Json* saved_unit(long long unit_index) const {
-        if (!saved_units || !saved_units->is_array()) {
-            return nullptr;
-        }
-        for (const auto& unit : *saved_units) {
-            if (unit.is_object() && index_of(unit, "unit_index") == unit_index) {
-                return &unit;
-            }
-        }
-        return nullptr;
+        return saved_units ? storyboard::find_indexed(*saved_units, "unit_index", unit_index) : nullptr;
     }
 
     StatusCallback prefixed_status(const std::string& prefix) const {
@@ -456,22 +448,17 @@ Json sorted_by_unit_index(std::vector<Json> units) {
 } // namespace
 
 Json StoryboardAssetService::_neighbor_context(const Json& scripts, long long episode_index) {
-    if (!scripts.is_array()) {
+    const Json* found = storyboard::find_indexed(scripts, "episode_index", episode_index);
+    if (!found) {
         return Json::object();
     }
-    for (const auto& script : scripts) {
-        if (!script.is_object() || py::read_int(member(script, "episode_index")) != episode_index) {
-            continue;
-        }
-        const Json& ledger = member(script, "continuity_ledger");
-        const std::string full = text_of(member(script, "full_script"));
-        const std::size_t length = text::length(full);
-        return Json{{"episode_index", member(script, "episode_index")},
-                    {"title", member(script, "title")},
-                    {"continuity_ledger", ledger.is_object() ? ledger : Json::object()},
-                    {"ending_excerpt", length > 500 ? text::substr(full, length - 500) : full}};
-    }
-    return Json::object();
+    const Json& ledger = member(*found, "continuity_ledger");
+    const std::string full = text_of(member(*found, "full_script"));
+    const std::size_t length = text::length(full);
+    return Json{{"episode_index", member(*found, "episode_index")},
+                {"title", member(*found, "title")},
+                {"continuity_ledger", ledger.is_object() ? ledger : Json::object()},
+                {"ending_excerpt", length > 500 ? text::substr(full, length - 500) : full}};
 }
 
 Json StoryboardAssetService::generate_episode(const ProjectContext& ctx, int episode_index,
@@ -520,13 +507,7 @@ Json StoryboardAssetService::generate_episode(const ProjectContext& ctx, int epi
     // ---- 3. script ----
     const DossierLayerSnapshot adaptation = _approved_adaptation(ctx);
     const Json& scripts = adaptation.content.at("episodes");
-    const Json* found_script = nullptr;
-    for (const auto& candidate : scripts) {
-        if (candidate.is_object() && py::read_int(_member(candidate, "episode_index")) == episode_index) {
-            found_script = &candidate;
-            break;
-        }
-    }
+    const Json* found_script = storyboard::find_indexed(scripts, "episode_index", episode_index);
     if (!found_script) {
         throw ValueError("找不到需要生成的分集剧本。");
     }
@@ -545,13 +526,10 @@ Json StoryboardAssetService::generate_episode(const ProjectContext& ctx, int epi
     // ---- 5. the saved episode ----
     const std::optional<Json> current = get_current(ctx);
     std::optional<Json> saved;
-    if (current) {
-        for (const auto& episode : _member(*current, "episodes")) {
-            if (episode.is_object() && py::read_int(_member(episode, "episode_index")) == episode_index) {
-                saved = episode;
-                break;
-            }
-        }
+    if (const Json* found =
+            current ? storyboard::find_indexed(_member(*current, "episodes"), "episode_index", episode_index)
+                    : nullptr) {
+        saved = *found;
     }
     if (saved) {
         std::string saved_pack = _as_text(_member(*saved, "rule_pack_id"));
@@ -725,13 +703,7 @@ Json StoryboardAssetService::generate_episode(const ProjectContext& ctx, int epi
         }
         if (options.optimize_duration_seconds) {
             // Applied whatever the schedule: an ignored duration would be a failure reported as success.
-            Json* target = nullptr;
-            for (auto& item : items) {
-                if (item.is_object() && index_of(item, "unit_index") == *options.force_unit_index) {
-                    target = &item;
-                    break;
-                }
-            }
+            Json* target = storyboard::find_indexed(items, "unit_index", *options.force_unit_index);
             if (!target) {
                 throw ValueError("找不到需要调整时长的分镜单元。");
             }
@@ -739,12 +711,7 @@ Json StoryboardAssetService::generate_episode(const ProjectContext& ctx, int epi
         }
         run.plan = &plan;
         auto item_for = [&](long long unit_index) -> const Json* {
-            for (const auto& item : items) {
-                if (item.is_object() && index_of(item, "unit_index") == unit_index) {
-                    return &item;
-                }
-            }
-            return nullptr;
+            return storyboard::find_indexed(std::as_const(items), "unit_index", unit_index);
         };
 
         // ---- 15. units kept from the saved episode ----
@@ -817,7 +784,9 @@ Json StoryboardAssetService::generate_episode(const ProjectContext& ctx, int epi
         }
         run.runtime_rules =
             _runtime_rules_for_unit(_compile_model_rules(prepared.instructions), pack, duration, variant);
-        run.voice_sources = _workspace_voice_lock_sources(workspace, episode_index);
+        // The earlier episodes' units: the voice sources of every pass below.
+        const Json earlier_units = _workspace_voice_lock_sources(workspace, episode_index);
+        run.voice_sources = earlier_units;
         for (const auto& unit : kept) {
             run.voice_sources.push_back(unit);
         }
@@ -920,7 +889,7 @@ Json StoryboardAssetService::generate_episode(const ProjectContext& ctx, int epi
             regenerate_key = *options.force_asset_id + "|" + state;
         }
         _harmonize_assets(units, known, regenerate_key);
-        Json voice_sources = _workspace_voice_lock_sources(workspace, episode_index);
+        Json voice_sources = earlier_units;
         for (auto& unit : units) {
             const Json* item = item_for(index_of(unit, "unit_index"));
             const Json& plan_item = item ? *item : NONE;
@@ -950,7 +919,7 @@ Json StoryboardAssetService::generate_episode(const ProjectContext& ctx, int epi
         episode["prompt_variant"] = variant;
         const std::string style_text = _asset_style_text(dossier);
         const std::string camera_style = _project_camera_style(&ctx);
-        Json earlier = _workspace_voice_lock_sources(workspace, episode_index);
+        Json earlier = earlier_units;
         for (auto& unit : episode["units"]) {
             unit["visual_style_text"] = style_text;
             unit["camera_style_text"] = camera_style;

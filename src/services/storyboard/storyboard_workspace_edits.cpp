@@ -103,12 +103,6 @@ Json* find_episode(Json& workspace, int episode_index) {
     return find_indexed(workspace["episodes"], "episode_index", episode_index);
 }
 
-std::string lower_ascii(std::string value) {
-    std::transform(value.begin(), value.end(), value.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return value;
-}
-
 // "{id with other characters as _, at most 60}_{8 hex of a random UUID}{extension}".
 std::string reference_file_name(const std::string& asset_id, const std::string& extension) {
     std::string stem;
@@ -242,7 +236,7 @@ Json StoryboardAssetService::bind_asset_reference(const ProjectContext& ctx, int
     if (ec || source.empty() || !fs::is_regular_file(source, ec)) {
         throw FileNotFoundError("没有找到选择的参考图。");
     }
-    const std::string extension = lower_ascii(source.extension().string());
+    const std::string extension = text::to_lower(source.extension().string());
     if (extension != ".png" && extension != ".jpg" && extension != ".jpeg" && extension != ".webp") {
         throw ValueError("参考图仅支持 PNG、JPG、JPEG 或 WEBP。");
     }

@@ -81,14 +81,8 @@ const Json& plan_items(const Json& coverage_plan) {
 
 // The neighbour context of the plan item with the given index; {} when there is none.
 Json neighbour_context(const Json& coverage_plan, std::optional<long long> index) {
-    if (index) {
-        for (const auto& item : plan_items(coverage_plan)) {
-            if (item.is_object() && py::read_int(member(item, "unit_index")) == index) {
-                return UnitPrompts::_compact_coverage_context(item);
-            }
-        }
-    }
-    return Json::object();
+    const Json* item = index ? find_indexed(plan_items(coverage_plan), "unit_index", *index) : nullptr;
+    return item ? UnitPrompts::_compact_coverage_context(*item) : Json::object();
 }
 
 std::optional<long long> shifted(std::optional<long long> index, long long by) {

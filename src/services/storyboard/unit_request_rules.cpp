@@ -1,10 +1,9 @@
 #include "services/storyboard/unit_request_rules.h"
 
+#include "services/storyboard/prompt_timing.h"
 #include "services/storyboard/storyboard_asset_service.h"
 
 #include "core/text.h"
-
-#include <fmt/format.h>
 
 #include <algorithm>
 #include <set>
@@ -136,11 +135,6 @@ std::string with_duration(const char* text, int duration_seconds) {
     return text::replace_all(text, "{duration}", std::to_string(duration_seconds));
 }
 
-// Seconds in general number format: 20, 9.4.
-std::string seconds_text(double seconds) {
-    return fmt::format("{:g}", seconds);
-}
-
 // A line compared with every run of white space (U+3000 included) as one blank, ends trimmed.
 std::string duplicate_key(std::string_view line) {
     std::u32string out;
@@ -263,7 +257,7 @@ std::string UnitRequestRules::_append_short_unit_writing_instructions(std::strin
 std::string UnitRequestRules::_system_prompt(std::string_view rules, int rule_duration_seconds,
                                              std::optional<double> actual_duration_seconds) {
     double actual = actual_duration_seconds.value_or(static_cast<double>(rule_duration_seconds));
-    std::string actual_text = seconds_text(actual);
+    std::string actual_text = prompt_timing::seconds_text(actual);
     std::string prompt =
         text::replace_all(text::replace_all(SYSTEM_OPENING, "{rule}", std::to_string(rule_duration_seconds)),
                           "{actual}", actual_text);
