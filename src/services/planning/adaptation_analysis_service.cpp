@@ -3,6 +3,7 @@
 #include "core/errors.h"
 #include "core/ids.h"
 #include "core/json_text.h"
+#include "core/text.h"
 #include "db/mapping.h"
 #include "db/models.h"
 #include "db/session.h"
@@ -24,18 +25,6 @@ long long rounded(double value) {
 
 int clamp_int(long long value) {
     return static_cast<int>(std::clamp<long long>(value, INT_MIN, INT_MAX));
-}
-
-std::string group_thousands(long long value) {
-    std::string digits = std::to_string(value < 0 ? -value : value);
-    std::string out;
-    for (std::size_t i = 0; i < digits.size(); ++i) {
-        if (i > 0 && (digits.size() - i) % 3 == 0) {
-            out += ',';
-        }
-        out += digits[i];
-    }
-    return value < 0 ? "-" + out : out;
 }
 
 } // namespace
@@ -196,7 +185,7 @@ AssessmentResult AdaptationAnalysisService::assess(const ProjectContext& ctx) co
         r.risk_level = level;
         r.summary =
             fmt::format("授权正文约 {} 字、{} 章；按当前参数建议 {}–{} 集，中心值 {} 集。客户目标为 {} 集。",
-                        group_thousands(authorized_chars), r.authorized_chapter_count, est.min_episodes,
+                        text::group_thousands(authorized_chars), r.authorized_chapter_count, est.min_episodes,
                         est.max_episodes, est.recommended_episodes, target);
 
         auto existing = db::query_one<db::AdaptationAssessment>(c, "WHERE project_id = ?", ctx.project_id);

@@ -45,21 +45,6 @@ const std::array<std::pair<const char*, Json::value_t>, 16> PROMPT_BLUEPRINT_KEY
     {"authority_manifest", Json::value_t::object},
 }};
 
-// 1234567 -> "1,234,567".
-std::string grouped(long long value) {
-    const bool negative = value < 0;
-    std::string digits = std::to_string(negative ? -value : value);
-    std::string out;
-    const std::size_t n = digits.size();
-    for (std::size_t i = 0; i < n; ++i) {
-        if (i > 0 && (n - i) % 3 == 0) {
-            out.push_back(',');
-        }
-        out.push_back(digits[i]);
-    }
-    return negative ? "-" + out : out;
-}
-
 Json prompt_blueprint(const Json& blueprint) {
     Json out = Json::object();
     for (const auto& [key, type] : PROMPT_BLUEPRINT_KEYS) {
@@ -81,7 +66,7 @@ std::string block_line(const PlanningBlock& b) {
         "{}｜第{}章 {}｜原文字符{}-{}｜约{}字｜容量：口播约{}-{}字，表演约{}-{}秒，动作{}拍，转场成本{}｜"
         "索引层级{}｜文本形态{}｜{}",
         EpisodePlanService::_p_number(b.unit_id), b.chapter_index, b.chapter_title, b.start_offset,
-        b.end_offset, grouped(b.source_char_count), loose_int(p, "spoken_chars_low"),
+        b.end_offset, text::group_thousands(b.source_char_count), loose_int(p, "spoken_chars_low"),
         loose_int(p, "spoken_chars_high"), loose_int(p, "performance_seconds_low"),
         loose_int(p, "performance_seconds_high"), loose_int(p, "action_beats"),
         loose_int(p, "transition_cost"), b.index_level, b.source_representation, b.text);
@@ -154,7 +139,7 @@ std::string user_prompt(const PromptInputs& in) {
                     "adaptation_decision_ledger只确定改编方向。");
     parts.push_back(fmt::format("【本地平衡参考】授权原文约{}字，只用于确认全文覆盖。"
                                 "不得按字数平均分配每集；可以跨章合并，但不得切断一个事件的因果。",
-                                grouped(in.source_chars)));
+                                text::group_thousands(in.source_chars)));
     parts.push_back(fmt::format(
         "【分集硬规则】\n"
         "1. 必须输出恰好{0}集，episode_index从1起完整连续；只规划边界和内容，不返回任何时长。\n"

@@ -90,21 +90,8 @@ const std::set<std::string> SKIPPED_NOTE_KEYS = {
     "guidance_authority",  "semantic_authority",  "generation_provider", "semantic_risk_flags",
     "source_quote_ledger", "quality_gate_version"};
 
-const Json* member(const Json& obj, const char* key) {
-    if (!obj.is_object()) {
-        return nullptr;
-    }
-    auto it = obj.find(key);
-    return it == obj.end() ? nullptr : &*it;
-}
-
-long long int_field(const Json& obj, const char* key) {
-    const Json* v = member(obj, key);
-    if (!v || v->is_null()) {
-        return 0;
-    }
-    return py::read_int(*v).value_or(0);
-}
+using plan_support::member;
+using plan_support::notes_of;
 
 double real_field(const Json& obj, const char* key) {
     const Json* v = member(obj, key);
@@ -116,16 +103,6 @@ double real_field(const Json& obj, const char* key) {
 
 long long rounded(double value) {
     return static_cast<long long>(std::nearbyint(value));
-}
-
-// The draft's notes mapping, created when missing (or not a mapping).
-Json& notes_of(Json& draft) {
-    auto it = draft.find("planning_notes");
-    if (it == draft.end() || !it->is_object()) {
-        draft["planning_notes"] = Json::object();
-        return draft["planning_notes"];
-    }
-    return *it;
 }
 
 std::string blocks_text(const std::vector<const PlanningBlock*>& blocks) {
@@ -215,18 +192,20 @@ struct Beat {
 };
 
 std::string classify(const Json& profile) {
-    const double source = static_cast<double>(std::max(1LL, int_field(profile, "source_chars")));
-    const long long dialogue = int_field(profile, "dialogue_chars");
+    const double source =
+        static_cast<double>(std::max(1LL, plan_support::loose_int(profile, "source_chars")));
+    const long long dialogue = plan_support::loose_int(profile, "dialogue_chars");
     if (dialogue >= std::max(12LL, rounded(source * 0.25))) {
         return "DIALOGUE_CORE";
     }
-    if (int_field(profile, "transition_cost") >= 2) {
+    if (plan_support::loose_int(profile, "transition_cost") >= 2) {
         return "MONTAGE_BRIDGE";
     }
-    if (int_field(profile, "action_beats") >= 2 && static_cast<double>(dialogue) < source * 0.18) {
+    if (plan_support::loose_int(profile, "action_beats") >= 2 &&
+        static_cast<double>(dialogue) < source * 0.18) {
         return "VISUAL_ACTION";
     }
-    if (static_cast<double>(int_field(profile, "narrative_chars")) >= source * 0.82 &&
+    if (static_cast<double>(plan_support::loose_int(profile, "narrative_chars")) >= source * 0.82 &&
         real_field(profile, "boundary_strength") < 0.65) {
         return "COMPRESS_NARRATION";
     }
@@ -243,10 +222,10 @@ const std::array<std::pair<const char*, double>, 3> EpisodePlanService::ADAPTATI
 
 std::vector<const PlanningBlock*>
 EpisodePlanService::_episode_blocks(const Json& draft, const std::vector<PlanningBlock>& blocks) {
-    const std::pair<long long, long long> start{int_field(draft, "start_chapter"),
-                                                int_field(draft, "start_offset")};
-    const std::pair<long long, long long> end{int_field(draft, "end_chapter"),
-                                              int_field(draft, "end_offset")};
+    const std::pair<long long, long long> start{plan_support::loose_int(draft, "start_chapter"),
+                                                plan_support::loose_int(draft, "start_offset")};
+    const std::pair<long long, long long> end{plan_support::loose_int(draft, "end_chapter"),
+                                              plan_support::loose_int(draft, "end_offset")};
     std::vector<const PlanningBlock*> out;
     for (const auto& b : blocks) {
         const std::pair<long long, long long> b_start{b.chapter_index, b.start_offset};
@@ -301,11 +280,11 @@ Json EpisodePlanService::_validate_source_distribution(Json& drafts, const std::
         if (!draft.is_object()) {
             continue;
         }
-        const long long count = std::max(1LL, int_field(draft, "source_char_count"));
+        const long long count = std::max(1LL, plan_support::loose_int(draft, "source_char_count"));
         long long duration = customer;
         std::string authority = "CUSTOMER_INITIAL_REFERENCE";
         const Json* override_ = member(notes_of(draft), "user_duration_override");
-        const long long user_seconds = override_ ? int_field(*override_, "seconds") : 0;
+        const long long user_seconds = override_ ? plan_support::loose_int(*override_, "seconds") : 0;
         if (user_seconds != 0) {
             duration = std::clamp(user_seconds, 10LL, 600LL);
             authority = "USER_ADJUSTED_REFERENCE";
@@ -322,7 +301,8 @@ Json EpisodePlanService::_validate_source_distribution(Json& drafts, const std::
         const long long source_high = std::max(source_low, static_cast<long long>(std::ceil(c / lower * 60)));
         const Json* profile = member(notes, "capacity_profile");
         const double raw =
-            profile ? static_cast<double>(int_field(*profile, "performance_seconds_nominal")) : 0.0;
+            profile ? static_cast<double>(plan_support::loose_int(*profile, "performance_seconds_nominal"))
+                    : 0.0;
         const long long converted = raw != 0 ? std::max(1LL, rounded(raw * mode.compression)) : source_low;
         const long long low = std::max(source_low, rounded(static_cast<double>(converted) * 0.9));
         const long long high = std::max({low, source_high, rounded(static_cast<double>(converted) * 1.18)});
@@ -362,7 +342,7 @@ Json EpisodePlanService::_validate_source_distribution(Json& drafts, const std::
         if (!code) {
             continue;
         }
-        const long long episode_index = int_field(draft, "episode_index");
+        const long long episode_index = plan_support::loose_int(draft, "episode_index");
         Json review = Json::object();
         review["severity"] = severity;
         review["code"] = code;
@@ -408,9 +388,9 @@ void EpisodePlanService::_attach_adaptation_beat_plans(Json& drafts, const std::
             beat.end = b->unit_id;
             beat.anchor = _head_tail(text::normalized_key(b->text), 180);
             beat.treatments = {classify(b->capacity_profile)};
-            beat.seconds =
-                rounded(static_cast<double>(int_field(b->capacity_profile, "performance_seconds_nominal")) *
-                        mode.compression);
+            beat.seconds = rounded(static_cast<double>(plan_support::loose_int(
+                                       b->capacity_profile, "performance_seconds_nominal")) *
+                                   mode.compression);
             beats.push_back(std::move(beat));
         }
         while (beats.size() > 8) {
@@ -504,7 +484,7 @@ Json EpisodePlanService::_validate_epistemic_certainty(Json& drafts,
         }
         walk_notes(notes, "episode.planning_notes", fields);
 
-        const long long episode_index = int_field(draft, "episode_index");
+        const long long episode_index = plan_support::loose_int(draft, "episode_index");
         Json flags = Json::array();
         for (const auto& field : fields) {
             const std::u32string wide = text::to_u32(field.text);
@@ -591,7 +571,7 @@ Json EpisodePlanService::_validate_episode_source_grounding(Json& drafts,
                                 "turning_point", "stage_result", "handoff_to_next"}) {
             add(member(notes, key), std::string("episode.planning_notes.") + key);
         }
-        const long long episode_index = int_field(draft, "episode_index");
+        const long long episode_index = plan_support::loose_int(draft, "episode_index");
         std::set<std::string> seen;
         Json findings = Json::array();
         for (const auto& field : fields) {

@@ -28,13 +28,7 @@ constexpr std::array<const char*, 10> STRUCTURE_KEYS = {
 
 constexpr const char* LAST_HANDOFF = "全剧结束，无下一集承接";
 
-const Json* member(const Json& obj, const char* key) {
-    if (!obj.is_object()) {
-        return nullptr;
-    }
-    auto it = obj.find(key);
-    return it == obj.end() ? nullptr : &*it;
-}
+using plan_support::member;
 
 // The first of the keys whose value is not empty-like.
 const Json* first_truthy(const Json& obj, std::initializer_list<const char*> keys) {

@@ -20,7 +20,9 @@
 
 namespace zorvan {
 
+using planning_ui::EM_DASH;
 using planning_ui::EN_DASH;
+using planning_ui::plain_label;
 using planning_ui::q;
 using planning_ui::set_look;
 using theme::style_primary_button;
@@ -34,13 +36,6 @@ const QString AMBER = QStringLiteral("#8a5700");
 const QString RED = QStringLiteral("#b42318");
 const QString GREY_LOOK = QStringLiteral("color: #667085;");
 const QString NORMAL_LOOK = QStringLiteral("color: #344054;");
-const QString EM_DASH = QStringLiteral("\u2014");
-
-QLabel* plain_label(const QString& text, QWidget* parent) {
-    auto* label = new QLabel(text, parent);
-    label->setTextFormat(Qt::PlainText);
-    return label;
-}
 
 QString bullet_lines(const std::vector<std::string>& items) {
     QStringList lines;

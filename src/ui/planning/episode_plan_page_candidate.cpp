@@ -9,6 +9,7 @@
 #include "core/text.h"
 #include "db/mapping.h"
 #include "db/session.h"
+#include "services/planning/episode_plan_support.h"
 #include "ui/planning/episode_balance_task_manager.h"
 #include "ui/planning/episode_balance_worker.h"
 #include "ui/planning/planning_page_support.h"
@@ -27,13 +28,13 @@
 
 namespace zorvan {
 
+using planning_ui::EM_DASH;
 using planning_ui::EN_DASH;
 using planning_ui::q;
 using planning_ui::set_look;
 
 namespace {
 
-const QString EM_DASH = QStringLiteral("\u2014");
 const std::set<std::string> FIXED_LOCALLY = {"MODEL_FIELDS_COMPLETED_LOCALLY",
                                              "INVALID_OPENING_HOOK_COMPLETED_LOCALLY"};
 const std::set<std::string> CAPACITY_CODES = {"ADAPTATION_TIME_TOO_LONG", "ADAPTATION_TIME_TOO_SHORT",
@@ -50,14 +51,7 @@ const Json& empty_array() {
     return empty;
 }
 
-// The member `key` of a mapping, or nothing (also for a value that is no mapping).
-const Json* member(const Json& object, const char* key) {
-    if (!object.is_object()) {
-        return nullptr;
-    }
-    const auto found = object.find(key);
-    return found == object.end() ? nullptr : &*found;
-}
+using plan_support::member;
 
 const Json& object_member(const Json& object, const char* key) {
     const Json* value = member(object, key);

@@ -6,6 +6,7 @@
 #include "ui/shell/theme.h"
 
 #include <QFrame>
+#include <QLabel>
 #include <QScrollArea>
 #include <QString>
 #include <QVBoxLayout>
@@ -17,9 +18,17 @@ namespace zorvan::planning_ui {
 
 // The dash between the two numbers of a range (U+2013).
 inline const QString EN_DASH = QStringLiteral("\u2013");
+inline const QString EM_DASH = QStringLiteral("\u2014");
 
 inline QString q(const std::string& text) {
     return QString::fromStdString(text);
+}
+
+// A label that shows its text as it is: much of what these pages show comes from files and models.
+inline QLabel* plain_label(const QString& text, QWidget* parent) {
+    auto* label = new QLabel(text, parent);
+    label->setTextFormat(Qt::PlainText);
+    return label;
 }
 
 // Sets a widget's own sheet. The theme runtime recolours sheets only when a widget is shown, so a sheet

@@ -26,6 +26,7 @@
 namespace zorvan {
 
 using planning_ui::EN_DASH;
+using planning_ui::plain_label;
 using planning_ui::q;
 using theme::style_combo;
 using theme::style_primary_button;
@@ -67,12 +68,6 @@ void select_value(QComboBox* combo, const std::string& value) {
 
 QString value_of(const QComboBox* combo) {
     return combo->currentData().toString();
-}
-
-QLabel* plain_label(const QString& text, QWidget* parent) {
-    auto* label = new QLabel(text, parent);
-    label->setTextFormat(Qt::PlainText);
-    return label;
 }
 
 } // namespace
