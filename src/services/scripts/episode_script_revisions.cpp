@@ -601,9 +601,6 @@ EpisodeScriptService::import_existing_script_file(const ProjectContext& ctx,
     if (::stat(file_path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
         throw ValueError("找不到可读取的剧本TXT文件，请重新选择。");
     }
-    if (static_cast<std::uintmax_t>(st.st_size) > MAX_IMPORT_FILE_BYTES) {
-        throw ValueError("剧本TXT文件超过20MB，已拒绝读取。");
-    }
     const std::string bytes =
         files::read_bytes_capped(file_path, MAX_IMPORT_FILE_BYTES, "剧本TXT文件超过20MB，已拒绝读取。");
     std::string decoded;
