@@ -43,7 +43,7 @@ std::vector<std::string> text_list(const std::string& stored) {
         return out;
     }
     for (const Json& item : value) {
-        out.push_back(item.is_string() ? item.get<std::string>() : script_rules::str(item));
+        out.push_back(script_rules::str(item));
     }
     return out;
 }
@@ -51,20 +51,6 @@ std::vector<std::string> text_list(const std::string& stored) {
 std::size_t list_size(const std::string& stored) {
     const Json value = json_text::loads_or(stored, Json::array());
     return value.is_array() ? value.size() : 0;
-}
-
-std::string grouped(long long value) {
-    const bool negative = value < 0;
-    std::string digits = std::to_string(negative ? -value : value);
-    std::string out;
-    const int n = static_cast<int>(digits.size());
-    for (int i = 0; i < n; ++i) {
-        if (i > 0 && (n - i) % 3 == 0) {
-            out += ',';
-        }
-        out += digits[static_cast<std::size_t>(i)];
-    }
-    return negative ? "-" + out : out;
 }
 
 std::string format_time(const std::tm& when, const char* pattern) {
@@ -97,10 +83,6 @@ std::vector<std::string> highlights_of(const std::string& scenes_json) {
         out.push_back(DeliveryExportService::_customerize_text(location + "：" + purpose));
     }
     return out;
-}
-
-std::string join(const std::vector<std::string>& items, const std::string& sep) {
-    return text::join(items, sep);
 }
 
 // Everything build_package reads, in one snapshot.
@@ -255,7 +237,7 @@ DeliveryPackage DeliveryExportService::build_package(const ProjectContext& ctx) 
                 spans.push_back(fmt::format("第{}-{}章", range.start_chapter_index, range.end_chapter_index));
             }
         }
-        pkg.authorization_summary = spans.empty() ? "未确认正式授权范围" : join(spans, "；");
+        pkg.authorization_summary = spans.empty() ? "未确认正式授权范围" : text::join(spans, "；");
     }
 
     const std::string adaptation = label_of(ADAPTATION_LABELS, req.adaptation_type, "按照客户要求进行改编");
@@ -421,10 +403,11 @@ DeliveryExportService::_quality_warnings(const std::vector<DeliveryEpisode>& epi
     }
     std::vector<std::string> out;
     if (!english_eps.empty()) {
-        out.push_back("以下分集包含英文或技术词，建议交付前复核：第" + join(english_eps, "、") + "集。");
+        out.push_back("以下分集包含英文或技术词，建议交付前复核：第" + text::join(english_eps, "、") +
+                      "集。");
     }
     if (!long_eps.empty()) {
-        out.push_back("以下分集标题偏长，建议压缩到24字以内：第" + join(long_eps, "、") + "集。");
+        out.push_back("以下分集标题偏长，建议压缩到24字以内：第" + text::join(long_eps, "、") + "集。");
     }
     return out;
 }
@@ -438,16 +421,12 @@ std::string version_line(const DeliveryPackage& p) {
            format_time(p.generated_at, "%Y-%m-%d");
 }
 
-std::string repeat(char c, int n) {
-    return std::string(static_cast<std::size_t>(n), c);
-}
-
 } // namespace
 
 std::vector<std::string> DeliveryExportService::customer_lines(const DeliveryPackage& p) {
     std::vector<std::string> l = {p.project_name + "｜漫剧改编客户简版",
                                   version_line(p),
-                                  repeat('=', 48),
+                                  std::string(48, '='),
                                   "",
                                   "【先看结论】",
                                   p.plan_summary,
@@ -485,11 +464,11 @@ std::vector<std::string> DeliveryExportService::professional_lines(const Deliver
     std::vector<std::string> l = {
         p.project_name + "｜漫剧改编专业完整版",
         version_line(p),
-        repeat('=', 56),
+        std::string(56, '='),
         "",
         "【项目信息】",
         "原著文件：" + p.source_file_name,
-        fmt::format("原著规模：{}字 / {}章", grouped(p.source_char_count), p.chapter_count),
+        fmt::format("原著规模：{}字 / {}章", text::group_thousands(p.source_char_count), p.chapter_count),
         "授权范围：" + p.authorization_summary,
         "客户要求：" + p.customer_request,
         "需求理解：" + p.requirement_summary,
@@ -505,7 +484,7 @@ std::vector<std::string> DeliveryExportService::professional_lines(const Deliver
     l.push_back(fmt::format("【{}集完整剧本与专业依据】", p.episodes.size()));
     for (const auto& ep : p.episodes) {
         l.push_back("");
-        l.push_back(repeat('=', 56));
+        l.push_back(std::string(56, '='));
         l.push_back(fmt::format("第{}集｜{}", ep.episode_index, ep.title));
         l.push_back(fmt::format("预计成片时长：约{}秒", ep.estimated_duration_seconds));
         l.push_back("一句话剧情：" + ep.summary);

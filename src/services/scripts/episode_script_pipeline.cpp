@@ -65,19 +65,6 @@ std::string plain(const Json& value) {
     return json_text::dumps(value, json_text::Profile::plain);
 }
 
-// A whole number with a comma between groups of three digits.
-std::string grouped(long long n) {
-    std::string digits = std::to_string(n < 0 ? -n : n);
-    std::string out;
-    for (std::size_t i = 0; i < digits.size(); ++i) {
-        if (i > 0 && (digits.size() - i) % 3 == 0) {
-            out += ',';
-        }
-        out += digits[i];
-    }
-    return n < 0 ? "-" + out : out;
-}
-
 void notify(const ScriptStatusCallback& callback, const std::string& text) {
     if (callback) {
         callback(text);
@@ -159,7 +146,8 @@ Json run_request(ScriptTextClient& client, const std::string& system_prompt, con
     records.push_back(
         Json{{"stage", label}, {"prompt_chars", prompt_chars}, {"request_count", 1}, {"succeeded", false}});
     const std::size_t at = records.size() - 1;
-    notify(status_callback, label + "请求开始，正在发送约" + grouped(prompt_chars) + "字上下文……");
+    notify(status_callback,
+           label + "请求开始，正在发送约" + text::group_thousands(prompt_chars) + "字上下文……");
     Json result;
     try {
         result = client.generate(system_prompt, user_prompt);

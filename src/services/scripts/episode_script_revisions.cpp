@@ -34,12 +34,12 @@ std::string plain(const Json& value) {
     return json_text::dumps(value, json_text::Profile::plain);
 }
 
-// Stored JSON text read back; damaged text gives the fallback instead of an error.
+// The text form of each item of a list.
 std::vector<std::string> text_items(const Json& value) {
     std::vector<std::string> out;
     if (value.is_array()) {
         for (const auto& item : value) {
-            out.push_back(item.is_string() ? item.get<std::string>() : str(item));
+            out.push_back(str(item));
         }
     }
     return out;
@@ -344,9 +344,9 @@ void align_plans_to_imported_scripts(db::Connection& c, const ProjectContext& ct
     db::update(c, *selection);
 }
 
+// Stored JSON text read back; damaged text gives an empty list instead of an error.
 Json parsed_list(const std::string& text) {
-    Json v = json_text::loads_or(text, Json::array());
-    return v;
+    return json_text::loads_or(text, Json::array());
 }
 
 // The newest source document's chapters of one plan's span.
@@ -600,9 +600,6 @@ EpisodeScriptService::import_existing_script_file(const ProjectContext& ctx,
     struct stat st {};
     if (::stat(file_path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
         throw ValueError("找不到可读取的剧本TXT文件，请重新选择。");
-    }
-    if (static_cast<std::uintmax_t>(st.st_size) > MAX_IMPORT_FILE_BYTES) {
-        throw ValueError("剧本TXT文件超过20MB，已拒绝读取。");
     }
     const std::string bytes =
         files::read_bytes_capped(file_path, MAX_IMPORT_FILE_BYTES, "剧本TXT文件超过20MB，已拒绝读取。");
