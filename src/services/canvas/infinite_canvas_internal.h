@@ -7,10 +7,18 @@
 #include "core/json_text.h"
 #include "core/py_values.h"
 
+#include <chrono>
 #include <optional>
 #include <string>
 
 namespace zorvan::canvas_detail {
+
+// Node ids and creation stamps count wall-clock milliseconds.
+inline long long epoch_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
 
 // The member, or nullptr when `object` is no object or lacks it.
 inline const Json* member(const Json& object, const char* key) {
