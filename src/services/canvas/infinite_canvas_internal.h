@@ -1,10 +1,10 @@
 #pragma once
 
-// Readers shared by the canvas client's sources. Boards come from another program: every member may be
-// missing or of any type, so nothing here throws for a shape.
+// Readers of what the canvas side sends, shared by the canvas client's sources and the push dialogs.
+// Boards come from another program: every member may be missing or of any type, so nothing here throws
+// for a shape.
 
 #include "core/json.h"
-#include "core/json_text.h"
 #include "core/py_values.h"
 
 #include <chrono>
@@ -31,16 +31,7 @@ inline const Json* member(const Json& object, const char* key) {
 
 // A loose value as text: empty-like values give "", numbers and flags print as stored.
 inline std::string as_text(const Json& value) {
-    if (py::is_falsy(value)) {
-        return {};
-    }
-    if (value.is_string()) {
-        return value.get<std::string>();
-    }
-    if (value.is_number() || value.is_boolean()) {
-        return py::scalar_str(value);
-    }
-    return json_text::dumps(value);
+    return py::is_falsy(value) ? std::string() : py::text_form(value);
 }
 
 inline std::string text_of(const Json& object, const char* key) {
