@@ -10,7 +10,6 @@
 
 #include <fmt/format.h>
 
-#include <chrono>
 #include <deque>
 #include <fstream>
 #include <set>
@@ -34,12 +33,6 @@ constexpr const char* SAVE_CHANGED_TEXT =
     "保存前画布又发生了变化。为避免覆盖网页端的新改动，本次已中止，请重新推送。";
 constexpr const char* NO_RESULTS_TEXT = "这张画布上还没有新的生成结果。请先在vuda里出图或出视频，再拉回。";
 constexpr std::size_t HTTP_DETAIL_LENGTH = 300;
-
-long long epoch_ms() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
 
 std::string media_type(const fs::path& path) {
     static const std::unordered_map<std::string, std::string> types{

@@ -1,16 +1,24 @@
 #pragma once
 
-// Readers shared by the canvas client's sources. Boards come from another program: every member may be
-// missing or of any type, so nothing here throws for a shape.
+// Readers of what the canvas side sends, shared by the canvas client's sources and the push dialogs.
+// Boards come from another program: every member may be missing or of any type, so nothing here throws
+// for a shape.
 
 #include "core/json.h"
-#include "core/json_text.h"
 #include "core/py_values.h"
 
+#include <chrono>
 #include <optional>
 #include <string>
 
 namespace zorvan::canvas_detail {
+
+// Node ids and creation stamps count wall-clock milliseconds.
+inline long long epoch_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
 
 // The member, or nullptr when `object` is no object or lacks it.
 inline const Json* member(const Json& object, const char* key) {
@@ -23,16 +31,7 @@ inline const Json* member(const Json& object, const char* key) {
 
 // A loose value as text: empty-like values give "", numbers and flags print as stored.
 inline std::string as_text(const Json& value) {
-    if (py::is_falsy(value)) {
-        return {};
-    }
-    if (value.is_string()) {
-        return value.get<std::string>();
-    }
-    if (value.is_number() || value.is_boolean()) {
-        return py::scalar_str(value);
-    }
-    return json_text::dumps(value);
+    return py::is_falsy(value) ? std::string() : py::text_form(value);
 }
 
 inline std::string text_of(const Json& object, const char* key) {

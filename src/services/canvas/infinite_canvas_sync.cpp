@@ -10,7 +10,6 @@
 #include "services/canvas/infinite_canvas_preference.h"
 
 #include <algorithm>
-#include <chrono>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -32,12 +31,6 @@ constexpr const char* CHANGED_AFTER_INSPECTION =
     "在检查后又被修改了。为避免覆盖新改动，本次没有提交，请重新推送。";
 constexpr const char* CHANGED_DURING_UPLOAD =
     "在上传素材期间又被修改了。为避免覆盖新改动，本次没有提交，请重新推送。";
-
-long long epoch_ms() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
 
 struct PayloadImage {
     std::string label;

@@ -1,8 +1,7 @@
 #include "ui/canvas/canvas_push_result_dialog.h"
 
-#include "core/json_text.h"
-#include "core/py_values.h"
 #include "core/text.h"
+#include "services/canvas/infinite_canvas_internal.h"
 #include "ui/shell/theme.h"
 
 #include <QApplication>
@@ -18,29 +17,12 @@
 
 namespace zorvan {
 
+using canvas_detail::as_text;
+using canvas_detail::int_of;
+using canvas_detail::member;
+using canvas_detail::text_of;
+
 namespace {
-
-// Inspection items come from the canvas side: any member may be missing or of another shape.
-std::string loose_text(const Json& value) {
-    if (py::is_falsy(value)) {
-        return {};
-    }
-    if (value.is_string()) {
-        return value.get<std::string>();
-    }
-    if (value.is_number() || value.is_boolean()) {
-        return py::scalar_str(value);
-    }
-    return json_text::dumps(value);
-}
-
-std::string text_member(const Json& item, const char* key) {
-    if (!item.is_object()) {
-        return {};
-    }
-    auto it = item.find(key);
-    return it == item.end() ? std::string() : loose_text(*it);
-}
 
 QLabel* plain_label(const QString& text, QWidget* parent, const QString& style, bool wrap) {
     auto* label = new QLabel(text, parent);
@@ -48,17 +30,6 @@ QLabel* plain_label(const QString& text, QWidget* parent, const QString& style, 
     label->setWordWrap(wrap);
     label->setStyleSheet(style);
     return label;
-}
-
-long long count_of(const Json& counts, const char* key) {
-    if (!counts.is_object()) {
-        return 0;
-    }
-    auto it = counts.find(key);
-    if (it == counts.end()) {
-        return 0;
-    }
-    return py::read_int(*it).value_or(0);
 }
 
 } // namespace
@@ -113,19 +84,17 @@ CanvasPushConflictDialog::CanvasPushConflictDialog(QWidget* parent, const Json& 
         row_layout->setContentsMargins(12, 9, 12, 9);
 
         auto* texts = new QVBoxLayout();
-        std::string heading = "第" + text_member(item, "unit_index") + "分镜";
-        const std::string title = text::trim(text_member(item, "title"));
+        std::string heading = "第" + text_of(item, "unit_index") + "分镜";
+        const std::string title = text::trim(text_of(item, "title"));
         if (!title.empty()) {
             heading += "｜" + title;
         }
         std::vector<std::string> reasons;
-        if (item.is_object()) {
-            if (auto it = item.find("reasons"); it != item.end() && it->is_array()) {
-                for (const auto& reason : *it) {
-                    std::string line = loose_text(reason);
-                    if (!line.empty()) {
-                        reasons.push_back(line);
-                    }
+        if (const Json* listed = member(item, "reasons"); listed && listed->is_array()) {
+            for (const auto& reason : *listed) {
+                std::string line = as_text(reason);
+                if (!line.empty()) {
+                    reasons.push_back(line);
                 }
             }
         }
@@ -150,7 +119,7 @@ CanvasPushConflictDialog::CanvasPushConflictDialog(QWidget* parent, const Json& 
         rows_.push_back(row);
         headings_.push_back(heading_label);
         reasons_.push_back(reasons_label);
-        const std::string key = text_member(item, "unit_key");
+        const std::string key = text_of(item, "unit_key");
         if (!choices_.count(key)) {
             order_.push_back(key);
         }
@@ -200,10 +169,10 @@ Json CanvasPushConflictDialog::decisions() const {
 
 QString CanvasPushResultDialog::counts_text(const Json& counts) {
     return QStringLiteral("新建%1个，自动更新%2个，保留%3个，确认覆盖%4个。已生成结果和画布操作设置会保留。")
-        .arg(count_of(counts, "created"))
-        .arg(count_of(counts, "updated"))
-        .arg(count_of(counts, "preserved"))
-        .arg(count_of(counts, "overwritten"));
+        .arg(int_of(counts, "created").value_or(0))
+        .arg(int_of(counts, "updated").value_or(0))
+        .arg(int_of(counts, "preserved").value_or(0))
+        .arg(int_of(counts, "overwritten").value_or(0));
 }
 
 CanvasPushResultDialog::CanvasPushResultDialog(QWidget* parent, const QString& page_url, bool reused,

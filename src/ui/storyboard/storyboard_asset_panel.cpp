@@ -31,6 +31,7 @@ using storyboard_ui::member;
 using storyboard_ui::q;
 using storyboard_ui::text_of;
 using storyboard_ui::unit_duration;
+using storyboard_ui::unit_of;
 using storyboard_ui::whole;
 
 namespace {
@@ -532,11 +533,7 @@ int StoryboardWorkspacePage::apply_deferred_binds(bool quiet) {
 
 bool StoryboardWorkspacePage::select_shot_of_unit(long long unit_index) {
     for (int row = 0; row < shot_table_->rowCount(); ++row) {
-        const QTableWidgetItem* item = shot_table_->item(row, 0);
-        if (item == nullptr) {
-            continue;
-        }
-        const Json unit = item->data(Qt::UserRole).value<Json>();
+        const Json unit = unit_of(shot_table_->item(row, 0));
         if (unit.is_object() && whole(member(unit, "unit_index")) == unit_index) {
             shot_table_->selectRow(row);
             return true;

@@ -28,11 +28,12 @@ using storyboard_ui::member;
 using storyboard_ui::q;
 using storyboard_ui::text_of;
 using storyboard_ui::unit_duration;
+using storyboard_ui::unit_of;
+using storyboard_ui::UNIT_ROLE;
 using storyboard_ui::whole;
 
 namespace {
 
-constexpr int UNIT_ROLE = Qt::UserRole;
 constexpr std::size_t MAX_BOARD_TITLE = 80;
 
 CanvasPanelHooks& canvas_hooks() {
@@ -74,14 +75,6 @@ void open_folder(const QString& folder) {
         return;
     }
     QDesktopServices::openUrl(QUrl::fromLocalFile(folder));
-}
-
-Json unit_of(const QTableWidgetItem* item) {
-    if (item == nullptr) {
-        return Json();
-    }
-    const QVariant data = item->data(UNIT_ROLE);
-    return data.canConvert<Json>() ? data.value<Json>() : Json();
 }
 
 std::string board_id_of(const Json& record) {

@@ -6,8 +6,10 @@
 #include "core/py_values.h"
 #include "core/text.h"
 #include "ui/planning/planning_page_support.h"
+#include "ui/shell/json_metatype.h"
 
 #include <QString>
+#include <QTableWidgetItem>
 
 #include <optional>
 #include <string>
@@ -77,6 +79,18 @@ inline const Json& unit_list(const Json& episode) {
 
 inline const Json& unit_list(const std::optional<Json>& episode) {
     return member(episode, "units");
+}
+
+// The shot list keeps each row's unit record on its first cell.
+inline constexpr int UNIT_ROLE = Qt::UserRole;
+
+// The unit record a shot-list cell carries; null for a missing cell or one without a record.
+inline Json unit_of(const QTableWidgetItem* item) {
+    if (item == nullptr) {
+        return Json();
+    }
+    const QVariant data = item->data(UNIT_ROLE);
+    return data.canConvert<Json>() ? data.value<Json>() : Json();
 }
 
 } // namespace zorvan::storyboard_ui

@@ -32,12 +32,12 @@ using storyboard_ui::set_look;
 using storyboard_ui::text_of;
 using storyboard_ui::unit_duration;
 using storyboard_ui::unit_list;
+using storyboard_ui::unit_of;
+using storyboard_ui::UNIT_ROLE;
 using storyboard_ui::whole;
 using storyboard_ui::WIDE_SPACE;
 
 namespace {
-
-constexpr int UNIT_ROLE = Qt::UserRole;
 
 const QString ASSET_EMPTY_TEXT = QStringLiteral(
     "专属资产会在这里出现\n\n分镜生成后，先在左侧选择一个镜头；这里才会显示该镜头需要的人物、场景和道具。");
@@ -83,14 +83,6 @@ Json alias_map(const Json& unit) {
         }
     }
     return aliases;
-}
-
-Json unit_of(const QTableWidgetItem* item) {
-    if (item == nullptr) {
-        return Json();
-    }
-    const QVariant data = item->data(UNIT_ROLE);
-    return data.canConvert<Json>() ? data.value<Json>() : Json();
 }
 
 } // namespace

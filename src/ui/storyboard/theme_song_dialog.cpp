@@ -2,11 +2,11 @@
 
 #include "core/config.h"
 #include "core/errors.h"
+#include "core/http.h"
 #include "ui/canvas/infinite_canvas_dialog.h"
 #include "ui/shell/prompter.h"
 
 #include <QDesktopServices>
-#include <QHostAddress>
 #include <QVBoxLayout>
 #include <QWebEngineView>
 
@@ -37,14 +37,6 @@ bool open_in_browser(const QUrl& url) {
     return QDesktopServices::openUrl(url);
 }
 
-bool is_loopback_host(const QString& host) {
-    if (host.compare(QStringLiteral("localhost"), Qt::CaseInsensitive) == 0) {
-        return true;
-    }
-    const QHostAddress address(host);
-    return !address.isNull() && address.isLoopback();
-}
-
 } // namespace
 
 QUrl THEME_SONG_URL() {
@@ -58,7 +50,8 @@ QUrl THEME_SONG_URL() {
     const QUrl url(configured, QUrl::StrictMode);
     const QString scheme = url.scheme().toLower();
     const bool secure = scheme == QStringLiteral("https");
-    const bool local_test = scheme == QStringLiteral("http") && is_loopback_host(url.host());
+    const bool local_test =
+        scheme == QStringLiteral("http") && http::is_loopback_host(url.host().toStdString());
     if (!url.isValid() || url.host().isEmpty() || !url.userInfo().isEmpty() || !(secure || local_test) ||
         url.path() != QStringLiteral("/create")) {
         throw ValueError("天谱乐创作页的网址不能使用：" + configured.toStdString() +
