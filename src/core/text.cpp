@@ -6,6 +6,8 @@
 #include <QString>
 #include <pcre2.h>
 
+#include <algorithm>
+
 namespace zorvan::text {
 
 namespace {
@@ -686,6 +688,14 @@ std::string group_thousands(long long value) {
         out.push_back(digits[i]);
     }
     return out;
+}
+
+bool contains_any(std::string_view s, const std::vector<std::string>& words) {
+    return std::any_of(words.begin(), words.end(), [&](const std::string& w) { return contains(s, w); });
+}
+
+bool contains_any(std::string_view s, std::initializer_list<std::string_view> words) {
+    return std::any_of(words.begin(), words.end(), [&](std::string_view w) { return contains(s, w); });
 }
 
 } // namespace zorvan::text

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -52,6 +53,9 @@ std::string casefold(std::string_view s);
 bool starts_with(std::string_view s, std::string_view prefix);
 bool ends_with(std::string_view s, std::string_view suffix);
 bool contains(std::string_view s, std::string_view needle);
+// Whether any of `words` stands in `s` (an empty word stands in every text).
+bool contains_any(std::string_view s, const std::vector<std::string>& words);
+bool contains_any(std::string_view s, std::initializer_list<std::string_view> words);
 std::string replace_all(std::string_view s, std::string_view from, std::string_view to);
 std::vector<std::string> split(std::string_view s, std::string_view sep);
 // Splits on \n, \r\n and \r (as str.splitlines() does for those).

@@ -71,14 +71,7 @@ bool truthy(const Json& v) {
     return true;
 }
 
-bool contains_any(const std::string& haystack, std::initializer_list<const char*> needles) {
-    for (const char* n : needles) {
-        if (haystack.find(n) != std::string::npos) {
-            return true;
-        }
-    }
-    return false;
-}
+using text::contains_any;
 
 std::string mime_type_of(const std::filesystem::path& p) {
     std::string ext = text::to_lower(p.extension().string());

@@ -146,10 +146,7 @@ std::string clip(std::string_view s, std::size_t limit) {
     return text::to_utf8(compact);
 }
 
-bool contains_any(std::string_view haystack, std::initializer_list<const char*> words) {
-    return std::any_of(words.begin(), words.end(),
-                       [&](const char* w) { return haystack.find(w) != std::string_view::npos; });
-}
+using text::contains_any;
 
 std::string upper_or(const std::string& value, const char* fallback) {
     return value.empty() ? std::string(fallback) : text::to_upper(value);
@@ -323,7 +320,7 @@ Json compression_strategy(const BlueprintInputs& in, const std::string& retentio
 
 struct CategoryWords {
     const char* category;
-    std::initializer_list<const char*> words;
+    std::initializer_list<std::string_view> words;
 };
 
 const std::array<CategoryWords, 9>& instruction_categories() {

@@ -23,10 +23,7 @@ bool has_exactly(const Json& mapping, const std::vector<std::string>& keys) {
     return std::all_of(keys.begin(), keys.end(), [&](const std::string& k) { return mapping.contains(k); });
 }
 
-bool contains_any(const std::string& s, const std::vector<std::string>& needles) {
-    return std::any_of(needles.begin(), needles.end(),
-                       [&](const std::string& n) { return text::contains(s, n); });
-}
+using text::contains_any;
 
 int risk_rank(const std::string& level) {
     auto it = EpisodeScriptService::RISK_RANK.find(level);

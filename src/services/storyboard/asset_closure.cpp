@@ -50,10 +50,7 @@ bool is_type(const Json& record, std::string_view type) {
     return record.is_object() && upper_of(member(record, "asset_type")) == type;
 }
 
-bool contains_any(std::string_view haystack, const std::vector<std::string>& words) {
-    return std::any_of(words.begin(), words.end(),
-                       [&](const std::string& word) { return text::contains(haystack, word); });
-}
+using text::contains_any;
 
 Json& bindings_of(Json& unit) {
     Json& bindings = unit["asset_bindings"];

@@ -23,10 +23,7 @@ std::string field_text(const Json& value, std::string_view key) {
     return Readers::_description_text(Readers::_member(value, key));
 }
 
-bool contains_any(std::string_view haystack, const std::vector<std::string>& words) {
-    return std::any_of(words.begin(), words.end(),
-                       [&](const std::string& w) { return text::contains(haystack, w); });
-}
+using text::contains_any;
 
 void push_distinct(std::vector<std::string>& out, std::string value) {
     if (std::find(out.begin(), out.end(), value) == out.end()) {

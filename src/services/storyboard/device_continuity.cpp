@@ -43,10 +43,7 @@ std::string name_key(const Json& value) {
     return SceneVocabulary::_asset_name_key(value);
 }
 
-bool contains_any(std::string_view haystack, const std::vector<std::string>& words) {
-    return std::any_of(words.begin(), words.end(),
-                       [&](const std::string& word) { return text::contains(haystack, word); });
-}
+using text::contains_any;
 
 const std::vector<std::string>& PHONE_MARKERS() {
     static const std::vector<std::string> words = {"座机",     "手机",   "老年机",   "电话机", "按键机",

@@ -52,10 +52,7 @@ const std::vector<std::string>& HANDLING_WORDS() {
     return words;
 }
 
-bool contains_any(std::string_view haystack, const std::vector<std::string>& words) {
-    return std::any_of(words.begin(), words.end(),
-                       [&](const std::string& w) { return text::contains(haystack, w); });
-}
+using text::contains_any;
 
 } // namespace
 

@@ -23,9 +23,7 @@ std::string trimmed_text(const Json& value) {
     return text::trim(Readers::_as_text(value));
 }
 
-bool contains_any(std::string_view s, std::initializer_list<const char*> words) {
-    return std::any_of(words.begin(), words.end(), [&](const char* w) { return text::contains(s, w); });
-}
+using text::contains_any;
 
 // Scene heading of a rendered script: "【场景3…】" anywhere, or a line "场景3：…".
 const text::Regex& SCENE_HEADING() {

@@ -46,10 +46,7 @@ std::string first_text(const Json& item, Keys keys, std::string_view default_tex
     return Readers::_description_text(Readers::_first_value(item, keys), default_text);
 }
 
-bool contains_any(std::string_view haystack, const std::vector<std::string>& words) {
-    return std::any_of(words.begin(), words.end(),
-                       [&](const std::string& w) { return text::contains(haystack, w); });
-}
+using text::contains_any;
 
 // ---- answer contract ----------------------------------------------------------------------------------
 
