@@ -1,6 +1,7 @@
 #include "services/source/story_context_service.h"
 
 #include "core/completion_pool.h"
+#include "core/errors.h"
 #include "core/ids.h"
 #include "core/json_text.h"
 #include "core/text.h"
@@ -192,13 +193,7 @@ SegmentOutcome segment_outcome(const std::vector<const SourceReadingSegment*>& p
         out.answer = std::move(*done.value);
         return out;
     }
-    try {
-        std::rethrow_exception(done.error);
-    } catch (const std::exception& e) {
-        out.error = e.what();
-    } catch (...) {
-        out.error = "未知错误";
-    }
+    out.error = error_text(done.error);
     return out;
 }
 

@@ -17,16 +17,6 @@ namespace zorvan {
 namespace {
 
 // The failure's message as the user sees it.
-std::string failure_message(std::exception_ptr failure) {
-    try {
-        std::rethrow_exception(failure);
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "未知错误";
-    }
-}
-
 bool has_saved_dossier(const Json* current) {
     if (!current || !current->is_object()) {
         return false;
@@ -173,7 +163,7 @@ std::pair<Json, Json> StoryboardAssetService::_ensure_visual_world_dossier(
         CoreResult failed;
         failed.status = "FAILED";
         failed.severity = "RED";
-        failed.output = Json{{"error", failure_message(failure)}, {"provider", provider}, {"model", model}};
+        failed.output = Json{{"error", error_text(failure)}, {"provider", provider}, {"model", model}};
         try {
             core_orchestrator().finish(ctx, run.run_id, failed);
         } catch (const std::exception&) {

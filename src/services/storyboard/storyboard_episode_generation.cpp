@@ -53,16 +53,6 @@ long long index_of(const Json& record, std::string_view key) {
     return py::read_int(member(record, key)).value_or(0);
 }
 
-std::string failure_message(const std::exception_ptr& failure) {
-    try {
-        std::rethrow_exception(failure);
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "未知错误";
-    }
-}
-
 // A whole, positive unit index as a batch answer wrote it; absent otherwise.
 std::optional<long long> answer_unit_index(const Json& unit) {
     const Json& value = member(unit, "unit_index");
@@ -325,7 +315,7 @@ void generate_singly(const EpisodeRun& run, const Json& item, BatchResult& out) 
     try {
         out.units.push_back(generate_unit(run, item, nullptr));
     } catch (...) {
-        out.failures.push_back({index_of(item, "unit_index"), failure_message(std::current_exception())});
+        out.failures.push_back({index_of(item, "unit_index"), error_text(std::current_exception())});
     }
 }
 
@@ -828,7 +818,7 @@ Json StoryboardAssetService::generate_episode(const ProjectContext& ctx, int epi
                     }
                 } else {
                     failures.push_back({index_of(*batches[outcome.position].front(), "unit_index"),
-                                        failure_message(outcome.error)});
+                                        error_text(outcome.error)});
                 }
                 report_done(pooled_text());
             }
@@ -838,7 +828,7 @@ Json StoryboardAssetService::generate_episode(const ProjectContext& ctx, int epi
                 ++completed;
             } catch (...) {
                 failures.push_back(
-                    {index_of(*pending.front(), "unit_index"), failure_message(std::current_exception())});
+                    {index_of(*pending.front(), "unit_index"), error_text(std::current_exception())});
             }
             report_done(
                 fmt::format("正在生成第{}/{}个{}秒分镜，并联动判断专属资产……", completed, total, duration));
@@ -854,7 +844,7 @@ Json StoryboardAssetService::generate_episode(const ProjectContext& ctx, int epi
                     fresh.push_back(std::move(*outcome.value));
                 } else {
                     failures.push_back(
-                        {index_of(*pending[outcome.position], "unit_index"), failure_message(outcome.error)});
+                        {index_of(*pending[outcome.position], "unit_index"), error_text(outcome.error)});
                 }
                 report_done(pooled_text());
             }
@@ -958,7 +948,7 @@ Json StoryboardAssetService::generate_episode(const ProjectContext& ctx, int epi
         CoreResult failed;
         failed.status = "FAILED";
         failed.severity = "RED";
-        failed.output = Json{{"error", failure_message(failure)}};
+        failed.output = Json{{"error", error_text(failure)}};
         if (raw_plan_response) {
             failed.output["raw_plan_response"] = *raw_plan_response;
         }

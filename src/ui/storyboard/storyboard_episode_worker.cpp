@@ -1,5 +1,6 @@
 #include "ui/storyboard/storyboard_episode_worker.h"
 
+#include "core/errors.h"
 #include "core/text.h"
 #include "services/ai/ai_provider_config.h"
 
@@ -16,13 +17,7 @@ namespace {
 const QString RETRY_NOTICE = QStringLiteral("刚才的分镜数据需要重新整理，系统正在自动重试失败单元……");
 
 QString failure_text(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return QString::fromStdString(e.what());
-    } catch (...) {
-        return QStringLiteral("分镜生成失败。");
-    }
+    return QString::fromStdString(error_text(error, "分镜生成失败。"));
 }
 
 } // namespace
