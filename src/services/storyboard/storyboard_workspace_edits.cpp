@@ -26,6 +26,7 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <utility>
 
 namespace zorvan {
@@ -82,6 +83,25 @@ void for_each_binding(Json& workspace, int episode_index, int unit_index,
             }
         }
     }
+}
+
+// Marks every binding of the key, in every unit of every episode. Nothing when no binding holds the key;
+// else a copy of the named unit's first such binding after marking ({} when that unit does not hold it).
+std::optional<Json> mark_bindings(Json& workspace, int episode_index, int unit_index, const Key& key,
+                                  const std::function<void(Json&)>& mark) {
+    bool matched = false;
+    Json result = Json::object();
+    for_each_binding(workspace, episode_index, unit_index, [&](Json& binding, bool named) {
+        if (S::_asset_state_key(binding) != key) {
+            return;
+        }
+        matched = true;
+        mark(binding);
+        if (named && result.empty()) {
+            result = binding;
+        }
+    });
+    return matched ? std::optional<Json>(std::move(result)) : std::nullopt;
 }
 
 // Calls `fn(entry)` for every library entry.
@@ -265,25 +285,17 @@ Json StoryboardAssetService::bind_asset_reference(const ProjectContext& ctx, int
                 entry["preparation_status"] = "BOUND";
             }
         });
-        bool matched = false;
-        Json result = Json::object();
-        for_each_binding(workspace, episode_index, unit_index, [&](Json& binding, bool named) {
-            if (_asset_state_key(binding) != key) {
-                return;
-            }
-            matched = true;
-            binding["reference_image_path"] = relative;
-            binding["preparation_status"] = "BOUND";
-            if (named && result.empty()) {
-                result = binding;
-            }
-        });
-        _refresh_workspace_episodes(workspace);
-        if (!matched) {
+        std::optional<Json> result =
+            mark_bindings(workspace, episode_index, unit_index, key, [&](Json& binding) {
+                binding["reference_image_path"] = relative;
+                binding["preparation_status"] = "BOUND";
+            });
+        if (!result) {
             throw ValueError("没有找到需要绑定的当前资产。");
         }
+        _refresh_workspace_episodes(workspace);
         _save_workspace(ctx, workspace, fmt::format("绑定第{}集第{}镜参考图", episode_index, unit_index));
-        return result;
+        return *result;
     } catch (...) {
         // The bind promises that a failed bind leaves no file behind, the failed save included.
         remove_quietly(target);
@@ -306,25 +318,16 @@ Json StoryboardAssetService::skip_asset_reference(const ProjectContext& ctx, int
             entry["skip_reason"] = SKIP_REASON;
         }
     });
-    bool matched = false;
-    Json result = Json::object();
-    for_each_binding(workspace, episode_index, unit_index, [&](Json& binding, bool named) {
-        if (_asset_state_key(binding) != key) {
-            return;
-        }
-        matched = true;
+    std::optional<Json> result = mark_bindings(workspace, episode_index, unit_index, key, [](Json& binding) {
         binding["preparation_status"] = "SKIPPED";
         binding["skip_reason"] = SKIP_REASON;
-        if (named && result.empty()) {
-            result = binding;
-        }
     });
-    _refresh_workspace_episodes(workspace);
-    if (!matched) {
+    if (!result) {
         throw ValueError("没有找到需要跳过的当前资产。");
     }
+    _refresh_workspace_episodes(workspace);
     _save_workspace(ctx, workspace, fmt::format("跳过第{}集第{}镜参考图", episode_index, unit_index));
-    return result;
+    return *result;
 }
 
 Json StoryboardAssetService::apply_face_sculpt(const ProjectContext& ctx, int episode_index, int unit_index,
