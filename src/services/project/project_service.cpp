@@ -11,6 +11,7 @@
 #include "db/models.h"
 #include "db/schema.h"
 #include "db/session.h"
+#include "services/project/project_lock.h"
 #include "services/project/project_manifest.h"
 #include "services/project/story_dossier_service.h"
 #include "services/project/workflow_task_service.h"
@@ -22,6 +23,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <fcntl.h>
 #include <set>
 #include <unistd.h>
 
@@ -123,6 +125,105 @@ void clear_abandoned_creations(const fs::path& parent) {
         std::error_code ec2;
         fs::remove_all(p, ec2);
     }
+}
+
+// A database backup is copied to "<target>.part-<pid>-<hex>" and renamed into place; a kill leaves that part
+// and SQLite's side files behind.
+constexpr std::string_view BACKUP_PART_MARK = ".part-";
+
+bool process_is_gone(long pid) {
+    return pid > 0 && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+}
+
+// True when some process holds a POSIX lock on the file, as SQLite does on a database it is writing.
+bool file_is_locked(const fs::path& file) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    struct flock probe {};
+    probe.l_type = F_WRLCK;
+    probe.l_whence = SEEK_SET;
+    probe.l_start = 0;
+    probe.l_len = 0;
+    const bool locked = ::fcntl(fd, F_GETLK, &probe) != 0 || probe.l_type != F_UNLCK;
+    ::close(fd);
+    return locked;
+}
+
+bool is_hex8(std::string_view s) {
+    return s.size() == 8 && std::all_of(s.begin(), s.end(), [](char ch) {
+               return (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f');
+           });
+}
+
+// Backup parts in `backups` (with their journals) whose writer is gone: the part names a process that no
+// longer exists, or, written by an earlier version without a pid, no process holds a lock on it. A part
+// of a live process is never touched.
+void clear_abandoned_backup_parts(const fs::path& backups) {
+    std::error_code ec;
+    std::vector<fs::path> abandoned;
+    for (const auto& entry : fs::directory_iterator(backups, ec)) {
+        const std::string name = entry.path().filename().string();
+        const std::size_t mark = name.rfind(BACKUP_PART_MARK);
+        if (mark == std::string::npos || !text::starts_with(name, "project_")) {
+            continue;
+        }
+        std::string tag = name.substr(mark + BACKUP_PART_MARK.size());
+        std::string part_name = name;
+        for (std::string_view side : {"-journal", "-wal", "-shm"}) {
+            if (text::ends_with(tag, side)) {
+                tag = tag.substr(0, tag.size() - side.size());
+                part_name = part_name.substr(0, part_name.size() - side.size());
+                break;
+            }
+        }
+        const std::size_t dash = tag.find('-');
+        bool gone = false;
+        if (dash == std::string::npos) {
+            gone = is_hex8(tag) && !file_is_locked(backups / part_name);
+        } else if (is_hex8(tag.substr(dash + 1)) && dash > 0 && dash <= 10 &&
+                   std::all_of(tag.begin(), tag.begin() + static_cast<std::ptrdiff_t>(dash),
+                               [](char ch) { return ch >= '0' && ch <= '9'; })) {
+            const long pid = std::stol(tag.substr(0, dash));
+            gone = pid != static_cast<long>(::getpid()) && process_is_gone(pid);
+        }
+        if (gone) {
+            abandoned.push_back(entry.path());
+        }
+    }
+    for (const auto& p : abandoned) {
+        std::error_code ec2;
+        fs::remove(p, ec2);
+    }
+}
+
+// The name a refused opening gives the project: the manifest's, else the folder's.
+std::string project_name_for_message(const fs::path& root) {
+    try {
+        const Json manifest = ProjectManifest::read(root);
+        auto it = manifest.find("project_name");
+        if (it != manifest.end() && it->is_string() && !it->get<std::string>().empty()) {
+            return it->get<std::string>();
+        }
+    } catch (const std::exception&) {
+    }
+    return root.filename().string();
+}
+
+// Takes this process's lock on the project, or refuses the opening while another live copy of the
+// program has it open: its running tasks are not this copy's to recover.
+void hold_project(const fs::path& root) {
+    const ProjectLockAttempt attempt = take_project_lock(root);
+    if (attempt.taken) {
+        return;
+    }
+    const std::string holder =
+        attempt.holder_pid > 0 ? "（进程 " + std::to_string(attempt.holder_pid) + "）" : std::string();
+    throw ProjectInUseError("该项目正在另一个窗口中打开：" + project_name_for_message(root) + holder +
+                                "。\n为保护那里正在进行的任务，这里不会打开它。请回到那个窗口继续工作；"
+                                "那个窗口关闭后，即可在这里打开。",
+                            attempt.holder_pid);
 }
 
 // The manifest of a project whose manifest.json was left empty or unreadable, rebuilt from its database
@@ -263,6 +364,8 @@ ProjectContext ProjectService::create_project(const fs::path& parent, const std:
         staging = parent_dir /
                   (std::string(STAGING_PREFIX) + std::to_string(::getpid()) + "-" + uuid4_hex().substr(0, 8));
         make_dirs(staging);
+        // Held from the start, so the new project is this window's before it has its name.
+        hold_project(staging);
         for (const char* dir : REQUIRED_DIRS) {
             make_dirs(staging / dir);
         }
@@ -323,6 +426,8 @@ ProjectContext ProjectService::open_project(const fs::path& root_in) const {
     if (!is_project_folder(root)) {
         throw FileNotFoundError("不是有效的项目目录：缺少 manifest.json 或 project.db");
     }
+    hold_project(root);
+    clear_abandoned_backup_parts(root / "backups");
     const fs::path db_path = root / DB_FILE_NAME;
     Json manifest;
     try {
@@ -398,8 +503,9 @@ fs::path ProjectService::backup_database(const fs::path& root, const std::string
     }
     // Through SQLite's backup API: committed pages still in the write-ahead log are part of the copy,
     // which a plain file copy would miss. The copy goes to a sibling first and then replaces the target.
-    const fs::path partial =
-        target.parent_path() / (target.filename().string() + ".part-" + uuid4_hex().substr(0, 8));
+    clear_abandoned_backup_parts(target.parent_path());
+    const fs::path partial = target.parent_path() / (target.filename().string() + std::string(BACKUP_PART_MARK) +
+                                                     std::to_string(::getpid()) + "-" + uuid4_hex().substr(0, 8));
     try {
         {
             auto src = db::make_engine(source).connect();

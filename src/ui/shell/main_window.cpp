@@ -2,6 +2,7 @@
 
 #include "core/config.h"
 #include "core/utc_time.h"
+#include "services/project/project_lock.h"
 #include "services/project/project_service.h"
 #include "services/project/recent_project_service.h"
 #include "services/project/storage_settings_service.h"
@@ -270,11 +271,18 @@ void MainWindow::open_recent_project(const QString& root) {
 }
 
 void MainWindow::_open_project_path(const QString& root) {
-    guarded(QStringLiteral("项目打开失败"), [&] {
+    try {
         const ProjectContext ctx = project_service_->open_project(to_path(root));
         recent_service_->remember(ctx);
         resume_project(ctx);
-    });
+    } catch (const ProjectInUseError& error) {
+        // The project is at work in another copy of the program, which keeps it.
+        prompter().message(this, Prompter::Icon::Warning, QStringLiteral("项目已在另一个窗口中打开"),
+                           QString::fromUtf8(error.what()));
+    } catch (const std::exception& error) {
+        prompter().message(this, Prompter::Icon::Critical, QStringLiteral("项目打开失败"),
+                           QString::fromUtf8(error.what()));
+    }
 }
 
 void MainWindow::remove_recent_project(const QString& root) {
