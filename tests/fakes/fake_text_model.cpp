@@ -156,6 +156,21 @@ FakeReply FakeReply::http_error(int status, const std::string& body) {
     return text(status, body, "application/json");
 }
 
+FakeReply FakeReply::echoing_key(const RecordedRequest& request, int status) {
+    std::string seen;
+    for (const char* name : {"authorization", "x-api-key", "api-key"}) {
+        if (const auto value = request.header(name)) {
+            seen += std::string(seen.empty() ? "" : ", ") + name + ": " + *value;
+        }
+    }
+    const std::string message = "Incorrect API key provided (" + seen + ")";
+    if (status == 200) {
+        return stream_error(Json{{"message", message}, {"type", "invalid_request_error"}});
+    }
+    return http_error(status,
+                      Json{{"error", {{"message", message}, {"type", "invalid_request_error"}}}}.dump());
+}
+
 FakeReply FakeReply::silence() {
     FakeReply r;
     r.content_type = "text/event-stream";

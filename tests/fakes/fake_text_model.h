@@ -29,6 +29,8 @@ namespace zorvan::test {
 
 using Ms = std::chrono::milliseconds;
 
+struct RecordedRequest;
+
 struct FakeReply {
     int status = 200;
     std::string content_type = "application/json";
@@ -80,6 +82,10 @@ struct FakeReply {
     static FakeReply silence();
     // Status line and headers, then the connection is cut.
     static FakeReply dropped();
+    // A failure that repeats the request's key headers (Authorization, x-api-key, api-key) in its text,
+    // as some services do: an HTTP error with that JSON body, or with status 200 a chat stream whose
+    // only event is such an error.
+    static FakeReply echoing_key(const RecordedRequest& request, int status = 400);
 };
 
 struct RecordedRequest {

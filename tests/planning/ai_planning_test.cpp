@@ -1,4 +1,5 @@
 #include "planning/candidate_fixture.h"
+#include "services/project/workflow_task_service.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -158,6 +159,41 @@ TEST_F(AiPlanningTest, ElevenEpisodesForTwelveAreRetriedWithTheFailureAndThenSta
         std::find(status.lines->begin(), status.lines->end(),
                   std::string("第1次分集结果未通过校验，正在让阿里云百炼完整重排：") + ELEVEN_FOR_TWELVE),
         status.lines->end());
+}
+
+// A service that repeats the key in its failures: the key ends up in no row, log, attempt log or message.
+TEST_F(AiPlanningTest, AKeyEchoedByTheServiceIsKeptNowhere) {
+    const std::string key = "sk-ECHOED-4b9e2d7a1c";
+    FakeRoute route("bailian");
+    ready(2, 6, 12);
+    auto replies = std::make_shared<std::atomic<int>>(0);
+    // Alternately an HTTP error and a stream error event, both repeating the request's key.
+    route.model.set_responder([replies](const RecordedRequest& request) -> std::optional<FakeReply> {
+        return FakeReply::echoing_key(request, (*replies)++ % 2 == 0 ? 200 : 400);
+    });
+    RecordingFactory f;
+    f.build = real_client;
+    StatusLines status;
+    AiBalanceOptions options;
+    options.status_callback = status.callback();
+    options.network_attempts = 2;
+    WorkflowTaskService tasks;
+    const auto task = tasks.create(ctx, "AI_EPISODE_BALANCE", "AI智能分集");
+    tasks.start(ctx, task.id);
+    const std::string failure = error_of([&] {
+        EpisodePlanService(f.factory())
+            .generate_ai_balanced(ctx, key, "qwen-plan", "bailian", nullptr, options);
+    });
+    tasks.fail(ctx, task.id, failure); // as the page's worker does
+
+    ASSERT_GE(route.model.request_count(), 1u);
+    EXPECT_NE(route.model.requests()[0].header("authorization").value_or("").find(key), std::string::npos);
+    EXPECT_NE(failure, "(no error)");
+    EXPECT_EQ(failure.find(key), std::string::npos) << failure;
+    EXPECT_EQ(places_holding(ctx.root, key), std::vector<std::string>{});
+    for (const auto& line : *status.lines) {
+        EXPECT_EQ(line.find(key), std::string::npos) << line;
+    }
 }
 
 TEST_F(AiPlanningTest, TwoFailedChecksEndTheRunWithTheLastReason) {

@@ -3,6 +3,7 @@
 #include "fakes/fake_text_model.h"
 #include "platform/settings_store.h"
 
+#include <atomic>
 #include <fstream>
 #include <set>
 
@@ -763,6 +764,69 @@ TEST_F(EpisodeGeneration, WholeRunThroughTheLoopbackTextModel) {
     }
     EXPECT_EQ(stages, (std::set<std::string>{"VISUAL_DOSSIER", "UNIT_BATCH_GENERATION"}));
     settings_store::set_file_for_tests({});
+}
+
+// A service that repeats the key in its failures: after the run the key is in no row, log, attempt line
+// or message.
+TEST_F(EpisodeGeneration, AKeyEchoedByTheServiceIsKeptNowhere) {
+    const std::string key = "sk-ECHOED-9d3f1a7c5e";
+    test::TempDir settings;
+    settings_store::set_file_for_tests(settings.path() / "settings.ini");
+    test::FakeTextModelService fake;
+    std::vector<std::unique_ptr<test::EnvGuard>> env;
+    env.push_back(std::make_unique<test::EnvGuard>("PELMORA_HOST_BAILIAN", fake.base_url()));
+    env.push_back(std::make_unique<test::EnvGuard>("PELMORA_USE_SYSTEM_PROXY", "0"));
+    for (const char* name :
+         {"https_proxy", "HTTPS_PROXY", "http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"}) {
+        env.push_back(std::make_unique<test::EnvGuard>(name, std::nullopt));
+    }
+    publish({test::engine_script(60)});
+    // The dossier is answered; every unit request fails, alternately as an HTTP error and as a stream
+    // error event, repeating the request's key.
+    auto replies = std::make_shared<std::atomic<int>>(0);
+    fake.set_responder([this,
+                        replies](const test::RecordedRequest& recorded) -> std::optional<test::FakeReply> {
+        const Json body = recorded.json();
+        std::string user_prompt;
+        for (const auto& message : body.value("messages", Json::array())) {
+            if (message["role"] != "system") {
+                user_prompt = message["content"].get<std::string>();
+            }
+        }
+        if (text::contains(user_prompt, "【分镜任务卡】") || text::contains(user_prompt, "【当前单元】")) {
+            return test::FakeReply::echoing_key(recorded, (*replies)++ % 2 == 0 ? 200 : 400);
+        }
+        ModelRequest request;
+        request.kind = "dossier";
+        return test::FakeReply::chat_stream({json_text::dumps(default_answer(request))});
+    });
+    StoryboardGenerateOptions o = options();
+    o.api_key = key;
+    std::string failure = "(no error)";
+    try {
+        StoryboardAssetService().generate_episode(ctx, 1, o);
+    } catch (const std::exception& e) {
+        failure = e.what();
+    }
+    settings_store::set_file_for_tests({});
+
+    ASSERT_GE(replies->load(), 1);
+    EXPECT_NE(fake.requests().back().header("authorization").value_or("").find(key), std::string::npos);
+    EXPECT_NE(failure, "(no error)");
+    EXPECT_EQ(failure.find(key), std::string::npos) << failure;
+    ASSERT_FALSE(runs().empty());
+    EXPECT_EQ(runs().back().status, "FAILED");
+    EXPECT_EQ(test::places_holding(ctx.root, key), Strings{});
+    std::lock_guard<std::mutex> guard(callback_lock);
+    for (const auto& [percent, line] : progress) {
+        EXPECT_EQ(line.find(key), std::string::npos) << line;
+    }
+    for (const auto& line : statuses) {
+        EXPECT_EQ(line.find(key), std::string::npos) << line;
+    }
+    for (const auto& unit : ready_units) {
+        EXPECT_EQ(unit.dump().find(key), std::string::npos);
+    }
 }
 
 } // namespace

@@ -2,6 +2,9 @@
 
 #include "core/files.h"
 
+#include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Statement.h>
+
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -61,6 +64,50 @@ EnvGuard::~EnvGuard() {
     } else {
         ::unsetenv(name_.c_str());
     }
+}
+
+std::vector<std::string> places_holding(const std::filesystem::path& project_root,
+                                        const std::string& needle) {
+    std::vector<std::string> places;
+    const std::filesystem::path db_path = project_root / "project.db";
+    if (std::filesystem::is_regular_file(db_path)) {
+        SQLite::Database db(db_path.string(), SQLite::OPEN_READONLY);
+        std::vector<std::string> tables;
+        SQLite::Statement list(db, "SELECT name FROM sqlite_master WHERE type = 'table'");
+        while (list.executeStep()) {
+            tables.push_back(list.getColumn(0).getString());
+        }
+        const auto quoted = [](const std::string& name) {
+            std::string out = "\"";
+            for (char ch : name) {
+                out += ch == '"' ? std::string("\"\"") : std::string(1, ch);
+            }
+            return out + "\"";
+        };
+        for (const std::string& table : tables) {
+            std::vector<std::string> columns;
+            SQLite::Statement info(db, "SELECT name FROM pragma_table_info(?)");
+            info.bind(1, table);
+            while (info.executeStep()) {
+                columns.push_back(info.getColumn(0).getString());
+            }
+            for (const std::string& column : columns) {
+                SQLite::Statement hits(db, "SELECT rowid FROM " + quoted(table) + " WHERE instr(CAST(" +
+                                               quoted(column) + " AS TEXT), ?) > 0");
+                hits.bind(1, needle);
+                while (hits.executeStep()) {
+                    places.push_back(table + "." + column + " rowid " + hits.getColumn(0).getString());
+                }
+            }
+        }
+    }
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(project_root, ec)) {
+        if (entry.is_regular_file() && files::read_bytes(entry.path()).find(needle) != std::string::npos) {
+            places.push_back(entry.path().string());
+        }
+    }
+    return places;
 }
 
 std::filesystem::path test_data_dir() {

@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace zorvan::test {
 
@@ -52,6 +53,10 @@ template <class F> std::string error_of(F&& fn) {
 int run_in_child(const std::function<void()>& fn);
 // Ends the calling process at once with SIGKILL, as a crash or a power cut would: no clean-up runs.
 [[noreturn]] void kill_self();
+
+// Every place under a project folder that holds `needle`: "<table>.<column> rowid <n>" for each text
+// value of each table of project.db, and the path of each file (any file, read as bytes). Empty when none.
+std::vector<std::string> places_holding(const std::filesystem::path& project_root, const std::string& needle);
 
 // The shared test data folder (shared/data beside the repository); empty when absent.
 std::filesystem::path test_data_dir();

@@ -2,6 +2,8 @@
 
 #include "scripts/pipeline_fixture.h"
 
+#include "fakes/fake_text_model.h"
+#include "platform/settings_store.h"
 #include "services/ai/ai_provider_config.h"
 #include "services/project/workflow_task_service.h"
 #include "ui/scripts/script_generation_task_manager.h"
@@ -680,6 +682,71 @@ TEST_F(ScriptBatchTest, ShutdownWaitsBoundedlyAndLeavesRowsForRecovery) {
     ASSERT_TRUE(pump_until([&] { return watched.isNull(); }));
     EXPECT_FALSE(relay.completed.has_value());
     EXPECT_EQ(row().status, "RECOVERABLE");
+}
+
+// ---- keys ------------------------------------------------------------------------------------------
+
+// A service that repeats the key in its failures, met by a generation batch and then by an AI
+// optimisation: the key is in no row, log, timing line or message afterwards.
+TEST_F(ScriptBatchTest, AKeyEchoedByTheServiceIsKeptNowhere) {
+    const std::string key = "sk-ECHOED-2c8a6e0f4d";
+    test::TempDir settings;
+    settings_store::set_file_for_tests(settings.path() / "settings.ini");
+    test::FakeTextModelService fake;
+    std::vector<std::unique_ptr<test::EnvGuard>> env;
+    env.push_back(std::make_unique<test::EnvGuard>("PELMORA_HOST_DEEPSEEK", fake.base_url()));
+    env.push_back(std::make_unique<test::EnvGuard>("PELMORA_USE_SYSTEM_PROXY", "0"));
+    env.push_back(std::make_unique<test::EnvGuard>(EpisodeScriptService::PIPELINE_ENV, "legacy"));
+    for (const char* name :
+         {"https_proxy", "HTTPS_PROXY", "http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"}) {
+        env.push_back(std::make_unique<test::EnvGuard>(name, std::nullopt));
+    }
+    ScriptProject keyed{2};
+    keyed.add_ready_archive();
+    // Episode 1 is answered until `echo_all`; episode 2 always fails, alternately as an HTTP error and as
+    // a stream error event, repeating the request's key.
+    auto echo_all = std::make_shared<std::atomic<bool>>(false);
+    auto echoes = std::make_shared<std::atomic<int>>(0);
+    const std::string second = "授权原文】\n" + ScriptProject::chapter_text(2);
+    fake.set_responder([=](const test::RecordedRequest& request) -> std::optional<test::FakeReply> {
+        bool episode_two = false;
+        for (const auto& message : request.json().value("messages", Json::array())) {
+            episode_two = episode_two || (message["content"].is_string() &&
+                                          text::contains(message["content"].get<std::string>(), second));
+        }
+        if (*echo_all || episode_two) {
+            return test::FakeReply::echoing_key(request, (*echoes)++ % 2 == 0 ? 200 : 400);
+        }
+        return test::FakeReply::chat_stream({json_text::dumps(legacy_answer())});
+    });
+    EpisodeScriptService::Options o;
+    o.rule_packs = local_rule_packs();
+    auto real = std::make_shared<EpisodeScriptService>(std::move(o));
+    const auto run = [&](const std::string& operation, std::vector<int> episodes, Json guidance) {
+        relay.completed.reset();
+        auto* w = new Worker(keyed.ctx, episodes, key, PROVIDER, MODEL, real, operation, std::move(guidance));
+        workers.emplace_back(w);
+        ASSERT_TRUE(manager.start(keyed.ctx, w, operation, episodes));
+        ASSERT_TRUE(pump_until([&] { return relay.completed.has_value(); }, 60s));
+    };
+    run("generate", {1, 2}, Json::object());
+    EXPECT_EQ(std::get<1>(*relay.completed), 1);
+    echo_all->store(true);
+    run("optimize", {1}, Json{{"direction", "强化冲突"}, {"intensity", "中"}});
+    EXPECT_EQ(std::get<0>(*relay.completed), 0);
+    settings_store::set_file_for_tests({});
+
+    ASSERT_GE(echoes->load(), 2);
+    EXPECT_NE(fake.requests().back().header("authorization").value_or("").find(key), std::string::npos);
+    ASSERT_GE(relay.failed.size(), 2u);
+    for (const auto& [episode, message] : relay.failed) {
+        EXPECT_EQ(message.find(key), std::string::npos) << episode << ": " << message;
+    }
+    for (const auto& line : relay.statuses) {
+        EXPECT_EQ(line.find(key), std::string::npos) << line;
+    }
+    EXPECT_EQ(relay.context_failure.find(key), std::string::npos);
+    EXPECT_EQ(test::places_holding(keyed.ctx.root, key), std::vector<std::string>{});
 }
 
 } // namespace zorvan::batch_test

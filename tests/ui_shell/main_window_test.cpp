@@ -5,6 +5,7 @@
 #include "db/session.h"
 #include "fake_prompter.h"
 #include "platform/settings_store.h"
+#include "services/project/project_lock.h"
 #include "services/project/project_service.h"
 #include "services/project/recent_project_service.h"
 #include "support/test_support.h"
@@ -20,8 +21,11 @@
 #include <QPushButton>
 #include <QStackedWidget>
 #include <ctime>
+#include <fcntl.h>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 using namespace zorvan;
 namespace fs = std::filesystem;
@@ -202,6 +206,38 @@ TEST_F(MainWindowTest, OpeningAFolderThatIsNoProjectFails) {
     EXPECT_EQ(prompts->messages[0].title, "项目打开失败");
     EXPECT_EQ(prompts->directory_starts.back().toStdString(), dir.path().string());
     EXPECT_FALSE(window->current_ctx().has_value());
+}
+
+TEST_F(MainWindowTest, AProjectOpenInAnotherCopyIsNotOpenedHere) {
+    const ProjectContext ctx = created_project("双开项目");
+    // Another copy holds the project on a lock file of its own; this process's old one is gone with the
+    // file it locked.
+    const fs::path lock_file = ctx.root / PROJECT_LOCK_FILE_NAME;
+    fs::remove(lock_file);
+    const int fd = ::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+    const std::string holder = std::to_string(::getpid());
+    ASSERT_EQ(::write(fd, holder.data(), holder.size()), static_cast<ssize_t>(holder.size()));
+
+    auto window = make_window();
+    const QString root = QString::fromStdString(ctx.root.string());
+    window->_open_project_path(root);
+    ASSERT_EQ(prompts->messages.size(), 1u);
+    EXPECT_EQ(prompts->messages[0].icon, Prompter::Icon::Warning);
+    EXPECT_EQ(prompts->messages[0].title, "项目已在另一个窗口中打开");
+    EXPECT_TRUE(prompts->messages[0].text.startsWith("该项目正在另一个窗口中打开：双开项目（进程 " +
+                                                     QString::fromStdString(holder) + "）"))
+        << prompts->messages[0].text.toStdString();
+    EXPECT_FALSE(window->current_ctx().has_value());
+    EXPECT_EQ(window->stack()->currentWidget(), window->home());
+
+    // Once the other copy is gone the project opens here.
+    ::close(fd);
+    window->_open_project_path(root);
+    EXPECT_EQ(prompts->messages.size(), 1u);
+    ASSERT_TRUE(window->current_ctx().has_value());
+    EXPECT_EQ(window->current_ctx()->project_id, ctx.project_id);
 }
 
 TEST_F(MainWindowTest, MovedProjectIsOfferedForRelocation) {

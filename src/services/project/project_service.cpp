@@ -504,8 +504,9 @@ fs::path ProjectService::backup_database(const fs::path& root, const std::string
     // Through SQLite's backup API: committed pages still in the write-ahead log are part of the copy,
     // which a plain file copy would miss. The copy goes to a sibling first and then replaces the target.
     clear_abandoned_backup_parts(target.parent_path());
-    const fs::path partial = target.parent_path() / (target.filename().string() + std::string(BACKUP_PART_MARK) +
-                                                     std::to_string(::getpid()) + "-" + uuid4_hex().substr(0, 8));
+    const fs::path partial =
+        target.parent_path() / (target.filename().string() + std::string(BACKUP_PART_MARK) +
+                                std::to_string(::getpid()) + "-" + uuid4_hex().substr(0, 8));
     try {
         {
             auto src = db::make_engine(source).connect();
