@@ -501,7 +501,7 @@ void BM_SkipAssetReference(benchmark::State& state) {
         [](Workspace& w, int) {
             Project& p = *w.project;
             p.engine().bind_asset_reference(p.ctx, SHOWN_EPISODE, 1, w.episode_prop, w.episode_prop_state,
-                                           w.picture);
+                                            w.picture);
         },
         [](Workspace& w, int) {
             Project& p = *w.project;
@@ -534,10 +534,30 @@ void BM_SavePromptOverride(benchmark::State& state) {
 BENCHMARK(BM_GetCurrent)->Arg(40)->Arg(120)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GetEpisode)->Arg(40)->Arg(120)->Iterations(10)->UseRealTime()->Unit(benchmark::kMillisecond);
 // Every edit stores a revision: a few runs tell the time.
-BENCHMARK(BM_BindAssetReference)->Arg(40)->Arg(120)->Iterations(8)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SkipAssetReference)->Arg(40)->Arg(120)->Iterations(8)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ApproveEpisode)->Arg(40)->Arg(120)->Iterations(8)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SavePromptOverride)->Arg(40)->Arg(120)->Iterations(8)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BindAssetReference)
+    ->Arg(40)
+    ->Arg(120)
+    ->Iterations(8)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SkipAssetReference)
+    ->Arg(40)
+    ->Arg(120)
+    ->Iterations(8)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ApproveEpisode)
+    ->Arg(40)
+    ->Arg(120)
+    ->Iterations(8)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SavePromptOverride)
+    ->Arg(40)
+    ->Arg(120)
+    ->Iterations(8)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 } // namespace
 

@@ -472,9 +472,7 @@ Json full_refresh_edit(Json workspace, const std::function<bool(const Json&)>& s
 }
 
 std::function<bool(const Json&)> key_is(const std::string& asset_id, const std::string& state) {
-    return [=](const Json& record) {
-        return S::_asset_state_key(record) == std::make_pair(asset_id, state);
-    };
+    return [=](const Json& record) { return S::_asset_state_key(record) == std::make_pair(asset_id, state); };
 }
 
 // Edits rebuild only the episodes they change; every stored document equals the one the rebuild of all
@@ -523,7 +521,8 @@ TEST_F(WorkspaceEdits, EditsStoreTheDocumentsOfTheFullRebuild) {
 
     auto expect_same = [&](const Json& expected, const char* edit) {
         const Json stored = workspace();
-        EXPECT_TRUE(stored == expected) << edit << ": " << Json::diff(expected, stored).dump().substr(0, 3000);
+        EXPECT_TRUE(stored == expected)
+            << edit << ": " << Json::diff(expected, stored).dump().substr(0, 3000);
     };
     const auto linwan = key_is("CHR_LINWAN", MASTER);
 
@@ -554,15 +553,15 @@ TEST_F(WorkspaceEdits, EditsStoreTheDocumentsOfTheFullRebuild) {
 
     before = workspace();
     const Json replacement = engine().regenerate_asset_prompt(ctx, 1, 1, "CHR_LINWAN", MASTER);
-    expect_same(full_refresh_edit(before, linwan,
-                                  [&](Json& record) {
-                                      for (const char* field :
-                                           {"image_prompt", "consistency_anchor", "negative_prompt"}) {
-                                          record[field] = S::_description_text(replacement[field]);
-                                      }
-                                      record["reference_image_path"] = "";
-                                      record["preparation_status"] = "PENDING_IMAGE";
-                                  }),
+    expect_same(full_refresh_edit(
+                    before, linwan,
+                    [&](Json& record) {
+                        for (const char* field : {"image_prompt", "consistency_anchor", "negative_prompt"}) {
+                            record[field] = S::_description_text(replacement[field]);
+                        }
+                        record["reference_image_path"] = "";
+                        record["preparation_status"] = "PENDING_IMAGE";
+                    }),
                 "asset prompt regeneration");
 
     before = workspace();
@@ -581,7 +580,8 @@ TEST_F(WorkspaceEdits, EditsStoreTheDocumentsOfTheFullRebuild) {
             binding["face_sculpt"] = sliders;
         },
         false);
-    expected["asset_library"] = S::_rebuild_master_asset_library(expected, expected["visual_world_dossier"], true);
+    expected["asset_library"] =
+        S::_rebuild_master_asset_library(expected, expected["visual_world_dossier"], true);
     expected["asset_catalog"] = S::_organize_asset_catalog(expected);
     expect_same(expected, "face sculpt");
 

@@ -872,8 +872,9 @@ Json StoryboardAssetService::generate_episode(const ProjectContext& ctx, int epi
         if (!failures.empty() && !units_missing && fresh.empty()) {
             // The one unit asked for failed and nothing else was made: the saved episode stays exactly as it
             // was (units, status, approval), so that it can still be confirmed.
-            throw RuntimeError(fmt::format("第{}个分镜这次没有更新成功，原来的分镜和本集状态保持不变。原因：{}",
-                                           failures.front().unit_index, failures.front().message));
+            throw RuntimeError(
+                fmt::format("第{}个分镜这次没有更新成功，原来的分镜和本集状态保持不变。原因：{}",
+                            failures.front().unit_index, failures.front().message));
         }
 
         // ---- 18. local pass over all units ----

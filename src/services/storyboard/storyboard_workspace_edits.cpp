@@ -96,7 +96,8 @@ struct Marked {
 
 // Marks every binding that `selects` accepts, in every unit of every episode.
 Marked mark_bindings(Json& workspace, int episode_index, int unit_index,
-                     const std::function<bool(const Json&)>& selects, const std::function<void(Json&)>& mark) {
+                     const std::function<bool(const Json&)>& selects,
+                     const std::function<void(Json&)>& mark) {
     Marked marked;
     for_each_binding(workspace, episode_index, unit_index, [&](Json& episode, Json& binding, bool named) {
         if (!selects(binding)) {
@@ -268,10 +269,10 @@ Json StoryboardAssetService::approve_episode(const ProjectContext& ctx, int epis
     // The approval stays saved even when the scripts cannot be counted; the project status then waits.
     const std::shared_ptr<const Json> scripts = _approved_scripts(ctx);
     const Json& episodes = member(*current, "episodes");
-    const bool all_approved =
-        episodes.size() == scripts->at("episodes").size() &&
-        std::all_of(episodes.begin(), episodes.end(),
-                    [](const Json& saved) { return text_of(member(saved, "status")) == "APPROVED"; });
+    const bool all_approved = episodes.size() == scripts->at("episodes").size() &&
+                              std::all_of(episodes.begin(), episodes.end(), [](const Json& saved) {
+                                  return text_of(member(saved, "status")) == "APPROVED";
+                              });
     if (all_approved) {
         db::make_session_factory(ctx.db_path).write([&](db::Connection& c) {
             db::execute(c, "UPDATE projects SET project_status = ? WHERE id = ?",
@@ -352,10 +353,11 @@ Json StoryboardAssetService::skip_asset_reference(const ProjectContext& ctx, int
             entry["skip_reason"] = SKIP_REASON;
         }
     });
-    const Marked marked = mark_bindings(workspace, episode_index, unit_index, holds_key(key), [](Json& binding) {
-        binding["preparation_status"] = "SKIPPED";
-        binding["skip_reason"] = SKIP_REASON;
-    });
+    const Marked marked =
+        mark_bindings(workspace, episode_index, unit_index, holds_key(key), [](Json& binding) {
+            binding["preparation_status"] = "SKIPPED";
+            binding["skip_reason"] = SKIP_REASON;
+        });
     if (!marked.any()) {
         throw ValueError("没有找到需要跳过的当前资产。");
     }
@@ -473,7 +475,8 @@ Json StoryboardAssetService::regenerate_asset_prompt(const ProjectContext& ctx, 
         record["reference_image_path"] = replacement["reference_image_path"];
         record["preparation_status"] = replacement["preparation_status"];
     };
-    const Marked marked = mark_bindings(workspace, episode_index, unit_index, holds_key(key), take_replacement);
+    const Marked marked =
+        mark_bindings(workspace, episode_index, unit_index, holds_key(key), take_replacement);
     for_each_library_entry(workspace, take_replacement);
     refresh(marked);
     _save_workspace(ctx, workspace,
