@@ -6,11 +6,15 @@
 //     under 4.5 x 200 ms of wall time;
 //   - 6 pending 10-second units go as two batches of three side by side: aim under 1.5 x 200 ms.
 //   The engine's own CPU time (the whole process, less the scripted model) per unit: aim under 50 ms.
-// get_episode, bind_asset_reference and approve_episode on a workspace of 40 episodes x 12 units x 6
-// bindings, which run on the page's thread: aim under 50 ms for the read, under 250 ms for an edit.
+// The reads and edits of the step-7 page on workspaces of 40 and 120 episodes x 12 units x 6 bindings
+// (about 9 and 27 MB): get_episode aims under 50 ms; an edit (bind, skip, approve, prompt override) aims
+// to reach the page (the edit, then the episode list and the shown episode read back) within 250 ms at
+// 40 episodes and 600 ms at 120, and to grow project.db by under 0.5 MB.
 #include "services/storyboard/storyboard_asset_service.h"
 
 #include "core/json.h"
+#include "db/mapping.h"
+#include "db/session.h"
 #include "services/project/project_service.h"
 #include "services/project/story_dossier_service.h"
 #include "services/rules/rule_pack_service.h"
@@ -29,6 +33,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -241,25 +246,48 @@ void BM_GenerateEpisode(benchmark::State& state) {
 
 BENCHMARK(BM_GenerateEpisode)->Arg(30)->Arg(10)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-// ---- workspace of 40 episodes ---------------------------------------------------------------------
+// ---- workspaces of 40 and 120 episodes ------------------------------------------------------------
 
-constexpr int EPISODES = 40;
 constexpr std::size_t UNITS = 12;
 constexpr std::size_t BINDINGS = 6;
+constexpr int SHOWN_EPISODE = 20;
 
 // Episode 1 made by the engine (12 ten-second units over the fixture's dossier), each unit brought to six
-// bindings (trimmed, or filled with props of the library), then told as all 40 episodes; every binding
-// that needs an image is skipped, so that any episode can be approved.
+// bindings (trimmed, or filled with props of the library), then told as every episode of the series; the
+// props of each episode get ids of their own (as a series' props mostly belong to one episode), while
+// characters and places are shared. Every binding that needs an image is skipped, so that any episode can
+// be approved.
 struct Workspace {
     std::unique_ptr<Project> project;
     std::filesystem::path picture;
     std::string error;
+    // A prop of the shown episode that the skip edit marks, and a counter that makes each edit differ.
+    std::string episode_prop;
+    std::string episode_prop_state;
+    int next_edit = 0;
 };
 
-Workspace make_workspace() {
+// Every "asset_id" in `value` (bindings and their depends_on) that names a prop gets the suffix.
+void rename_props(Json& value, const std::set<std::string>& props, const std::string& suffix) {
+    if (value.is_object()) {
+        for (auto it = value.begin(); it != value.end(); ++it) {
+            if (it.key() == "asset_id" && it->is_string() && props.count(it->get<std::string>())) {
+                *it = it->get<std::string>() + suffix;
+            } else {
+                rename_props(*it, props, suffix);
+            }
+        }
+    } else if (value.is_array()) {
+        for (auto& item : value) {
+            rename_props(item, props, suffix);
+        }
+    }
+}
+
+Workspace make_workspace(int episode_count) {
     Workspace out;
     std::vector<Json> scripts;
-    for (int e = 1; e <= EPISODES; ++e) {
+    for (int e = 1; e <= episode_count; ++e) {
         scripts.push_back(long_script(2, static_cast<long long>(UNITS) * 10, e));
     }
     out.project = std::make_unique<Project>(scripts);
@@ -303,11 +331,20 @@ Workspace make_workspace() {
             return out;
         }
     }
+    std::set<std::string> props;
+    for (const auto& unit : first["units"]) {
+        for (const auto& binding : unit["asset_bindings"]) {
+            if (binding.value("asset_type", "") == "PROP") {
+                props.insert(binding.value("asset_id", ""));
+            }
+        }
+    }
     Json episodes = Json::array();
-    for (int e = 1; e <= EPISODES; ++e) {
+    for (int e = 1; e <= episode_count; ++e) {
         Json episode = first;
         episode["episode_index"] = e;
         episode["script_revision_id"] = p.scripts[e]["script_revision_id"];
+        rename_props(episode["units"], props, fmt::format("_E{:03d}", e));
         for (auto& unit : episode["units"]) {
             for (auto& binding : unit["asset_bindings"]) {
                 if (S::_asset_requires_reference(binding) && binding["preparation_status"] != "BOUND") {
@@ -320,8 +357,20 @@ Workspace make_workspace() {
     current["episodes"] = std::move(episodes);
     S::_refresh_workspace_episodes(current);
     p.store(current);
-    if (current["episodes"][EPISODES / 2 - 1]["checks"]["assets_bound"] != true) {
+    const Json& shown = current["episodes"][SHOWN_EPISODE - 1];
+    if (shown["checks"]["assets_bound"] != true) {
         out.error = "the episodes cannot be approved";
+        return out;
+    }
+    for (const auto& binding : shown["units"][0]["asset_bindings"]) {
+        if (binding.value("asset_type", "") == "PROP" && S::_asset_requires_reference(binding)) {
+            out.episode_prop = binding.value("asset_id", "");
+            out.episode_prop_state = S::_asset_state_key(binding).second;
+            break;
+        }
+    }
+    if (out.episode_prop.empty()) {
+        out.error = "the shown episode's first unit has no prop that needs an image";
         return out;
     }
     out.picture = p.dir.path() / "pictures" / "linwan.png";
@@ -330,72 +379,185 @@ Workspace make_workspace() {
     return out;
 }
 
-Workspace& workspace() {
-    static Workspace w = [] {
+Workspace& workspace(int episode_count) {
+    static std::map<int, Workspace> made;
+    auto found = made.find(episode_count);
+    if (found == made.end()) {
+        Workspace w;
         try {
-            return make_workspace();
+            w = make_workspace(episode_count);
         } catch (const std::exception& e) {
-            Workspace failed;
-            failed.error = e.what();
-            return failed;
+            w.error = e.what();
         }
-    }();
-    return w;
+        found = made.emplace(episode_count, std::move(w)).first;
+    }
+    return found->second;
 }
 
-template <class F> void measure(benchmark::State& state, const char* label, F&& step) {
-    Workspace& w = workspace();
+// The stored size of project.db: page size x pages, after the write-ahead log is written back.
+double database_bytes(const ProjectContext& ctx) {
+    auto connection = db::make_engine(ctx.db_path).connect();
+    connection->exec("PRAGMA wal_checkpoint(TRUNCATE)");
+    const auto pages = db::scalar_int(*connection, "PRAGMA page_count").value_or(0);
+    const auto page_size = db::scalar_int(*connection, "PRAGMA page_size").value_or(0);
+    return static_cast<double>(pages) * static_cast<double>(page_size);
+}
+
+template <class F> void measure_read(benchmark::State& state, F&& step) {
+    const int episodes = static_cast<int>(state.range(0));
+    Workspace& w = workspace(episodes);
     if (!w.error.empty()) {
         state.SkipWithError(w.error.c_str());
         return;
     }
     for (auto _ : state) {
         try {
-            benchmark::DoNotOptimize(step(*w.project, w.picture));
+            benchmark::DoNotOptimize(step(*w.project));
         } catch (const std::exception& e) {
             state.SkipWithError(e.what());
             return;
         }
     }
-    state.SetLabel(label);
+    state.SetLabel(fmt::format("{} x {} x {}", episodes, UNITS, BINDINGS));
 }
+
+// One edit per iteration. The iteration's time is the service call (what the page waits for); the
+// counters add the time until the page has what it shows after an edit (the edit, then the episode list
+// and the shown episode read back) and the growth of project.db per edit.
+// `prepare` runs outside the figures before each edit (it may make the edit change something).
+template <class P, class F>
+void measure_edit(benchmark::State& state, const char* aims, P&& prepare, F&& edit) {
+    using Clock = std::chrono::steady_clock;
+    const int episodes = static_cast<int>(state.range(0));
+    Workspace& w = workspace(episodes);
+    if (!w.error.empty()) {
+        state.SkipWithError(w.error.c_str());
+        return;
+    }
+    Project& p = *w.project;
+    double edit_ms = 0.0;
+    double result_ms = 0.0;
+    double growth = 0.0;
+    for (auto _ : state) {
+        try {
+            const int n = w.next_edit++;
+            prepare(w, n);
+            const double before = database_bytes(p.ctx);
+            const Clock::time_point started = Clock::now();
+            const int shown = edit(w, n);
+            const Clock::time_point edited = Clock::now();
+            benchmark::DoNotOptimize(p.engine().list_episodes(p.ctx));
+            benchmark::DoNotOptimize(p.engine().get_episode(p.ctx, shown));
+            const Clock::time_point read = Clock::now();
+            growth += database_bytes(p.ctx) - before;
+            const double edit_seconds = std::chrono::duration<double>(edited - started).count();
+            edit_ms += edit_seconds * 1000.0;
+            result_ms += std::chrono::duration<double, std::milli>(read - started).count();
+            state.SetIterationTime(edit_seconds);
+        } catch (const std::exception& e) {
+            state.SkipWithError(e.what());
+            return;
+        }
+    }
+    const double runs = static_cast<double>(state.iterations());
+    state.counters["edit_ms"] = edit_ms / runs;
+    state.counters["to_result_ms"] = result_ms / runs;
+    state.counters["db_growth_mb"] = growth / runs / 1e6;
+    state.SetLabel(fmt::format("{} x {} x {}; {}", episodes, UNITS, BINDINGS, aims));
+}
+
+constexpr const char* EDIT_AIMS = "aims: to_result_ms < 250 at 40 and < 600 at 120, db_growth_mb < 0.5";
+
+void no_preparation(Workspace&, int) {}
 
 // The episode the page shows, prepared for display (a read).
 void BM_GetEpisode(benchmark::State& state) {
-    measure(state, "40 x 12 x 6; aim < 50 ms", [](Project& p, const std::filesystem::path&) {
-        return p.engine().get_episode(p.ctx, EPISODES / 2);
-    });
+    measure_read(state, [](Project& p) { return p.engine().get_episode(p.ctx, SHOWN_EPISODE); });
+    state.SetLabel(state.range(0) == 40 ? "40 x 12 x 6; aim < 50 ms" : "120 x 12 x 6; aim < 50 ms");
 }
 
-// The heroine's master bound from a picture: every occurrence in all 40 episodes (an edit).
-void BM_BindAssetReference(benchmark::State& state) {
-    measure(state, "40 x 12 x 6; aim < 250 ms", [](Project& p, const std::filesystem::path& picture) {
-        return p.engine().bind_asset_reference(p.ctx, 1, 1, "CHR_LINWAN", "五官身份母版", picture);
-    });
-}
-
-// An episode approved (an edit).
-void BM_ApproveEpisode(benchmark::State& state) {
-    measure(state, "40 x 12 x 6; aim < 250 ms", [](Project& p, const std::filesystem::path&) {
-        return p.engine().approve_episode(p.ctx, EPISODES / 2);
-    });
-}
-
-// For comparison: the whole workspace loaded, as every read and edit above starts.
+// For comparison: the whole workspace loaded, as every edit starts.
 void BM_GetCurrent(benchmark::State& state) {
-    measure(state, "40 x 12 x 6: the load alone",
-            [](Project& p, const std::filesystem::path&) { return p.engine().get_current(p.ctx); });
-    Workspace& w = workspace();
+    measure_read(state, [](Project& p) { return p.engine().get_current(p.ctx); });
+    Workspace& w = workspace(static_cast<int>(state.range(0)));
     if (auto current = w.error.empty() ? w.project->engine().get_current(w.project->ctx) : std::nullopt) {
         state.counters["workspace_mb"] = static_cast<double>(current->dump().size()) / 1e6;
     }
 }
 
-// Every edit stores a new revision of the whole workspace: a few runs tell the time.
-BENCHMARK(BM_GetCurrent)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_GetEpisode)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_BindAssetReference)->Iterations(10)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ApproveEpisode)->Iterations(10)->UseRealTime()->Unit(benchmark::kMillisecond);
+// The heroine's master bound from a picture: she appears in every episode, so every episode changes.
+void BM_BindAssetReference(benchmark::State& state) {
+    measure_edit(state, EDIT_AIMS, no_preparation, [](Workspace& w, int) {
+        Project& p = *w.project;
+        p.engine().bind_asset_reference(p.ctx, SHOWN_EPISODE, 1, "CHR_LINWAN", "五官身份母版", w.picture);
+        return SHOWN_EPISODE;
+    });
+}
+
+// A prop of the shown episode skipped (it was bound again before, outside the figures).
+void BM_SkipAssetReference(benchmark::State& state) {
+    measure_edit(
+        state, EDIT_AIMS,
+        [](Workspace& w, int) {
+            Project& p = *w.project;
+            p.engine().bind_asset_reference(p.ctx, SHOWN_EPISODE, 1, w.episode_prop, w.episode_prop_state,
+                                            w.picture);
+        },
+        [](Workspace& w, int) {
+            Project& p = *w.project;
+            p.engine().skip_asset_reference(p.ctx, SHOWN_EPISODE, 1, w.episode_prop, w.episode_prop_state);
+            return SHOWN_EPISODE;
+        });
+}
+
+// Another episode approved each time (approving an approved episode stores nothing).
+void BM_ApproveEpisode(benchmark::State& state) {
+    measure_edit(state, EDIT_AIMS, no_preparation, [](Workspace& w, int n) {
+        Project& p = *w.project;
+        const int episodes = static_cast<int>(p.scripts.size());
+        const int index = n % episodes + 1;
+        p.engine().approve_episode(p.ctx, index);
+        return index;
+    });
+}
+
+// The user's own video prompt of a unit of the shown episode, a new text each time.
+void BM_SavePromptOverride(benchmark::State& state) {
+    measure_edit(state, EDIT_AIMS, no_preparation, [](Workspace& w, int n) {
+        Project& p = *w.project;
+        p.engine().save_unit_prompt_override(p.ctx, SHOWN_EPISODE, 2,
+                                             fmt::format("近景，林晚握紧旧钥匙，第{}稿。", n));
+        return SHOWN_EPISODE;
+    });
+}
+
+BENCHMARK(BM_GetCurrent)->Arg(40)->Arg(120)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GetEpisode)->Arg(40)->Arg(120)->Iterations(10)->UseRealTime()->Unit(benchmark::kMillisecond);
+// Every edit stores a revision: a few runs tell the time.
+BENCHMARK(BM_BindAssetReference)
+    ->Arg(40)
+    ->Arg(120)
+    ->Iterations(8)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SkipAssetReference)
+    ->Arg(40)
+    ->Arg(120)
+    ->Iterations(8)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ApproveEpisode)
+    ->Arg(40)
+    ->Arg(120)
+    ->Iterations(8)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SavePromptOverride)
+    ->Arg(40)
+    ->Arg(120)
+    ->Iterations(8)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 } // namespace
 

@@ -347,6 +347,7 @@ TEST_F(EpisodeGeneration, AFailingBatchFallsBackToSingleRequests) {
 TEST_F(EpisodeGeneration, AMissingPictureGetsExactlyOneRepair) {
     publish({test::engine_script(10)});
     store_workspace(dossier_workspace());
+    Json made;
     for (const bool repair_works : {true, false}) {
         Json broken;
         model->respond = [&](const ModelRequest& request) -> Json {
@@ -381,11 +382,13 @@ TEST_F(EpisodeGeneration, AMissingPictureGetsExactlyOneRepair) {
         EXPECT_EQ(repair.system_prompt, model->of_kind("unit").back().system_prompt);
         if (repair_works) {
             EXPECT_EQ(error, "");
+            made = saved_episode();
         } else {
             EXPECT_TRUE(text::contains(error, "缺少画面内容")) << error;
-            // The failed regeneration keeps the saved unit.
-            EXPECT_TRUE(text::starts_with(error, "第1个分镜暂未生成成功。已完成的1个单元已经保存")) << error;
-            EXPECT_EQ(saved_episode()["status"], "PARTIAL");
+            // The failed regeneration keeps the saved episode as it was.
+            EXPECT_TRUE(text::starts_with(error, "第1个分镜这次没有更新成功，原来的分镜和本集状态保持不变。"))
+                << error;
+            EXPECT_EQ(saved_episode(), made);
         }
     }
 }
@@ -567,13 +570,90 @@ TEST_F(EpisodeGeneration, AFailedOptimisationKeepsTheSavedUnit) {
     o.optimize_unit = true;
     o.force_unit_index = 4;
     o.optimize_duration_seconds = 8;
+    const Json before = saved_episode();
+    const int version = production_version();
     const std::string error = run_episode(o);
-    EXPECT_TRUE(text::starts_with(error, "第4个分镜暂未生成成功。已完成的6个单元已经保存")) << error;
-    const Json partial = saved_episode();
-    EXPECT_EQ(partial["status"], "PARTIAL");
-    EXPECT_EQ(indices(partial), (std::vector<long long>{1, 2, 3, 4, 5, 6}));
-    EXPECT_EQ(unit_of(partial, 4)["segments"], stored["segments"]);
-    EXPECT_EQ(unit_of(partial, 4)["duration_seconds"], 10);
+    EXPECT_TRUE(text::starts_with(error, "第4个分镜这次没有更新成功，原来的分镜和本集状态保持不变。原因："))
+        << error;
+    // Nothing is stored: the episode keeps its units and its status.
+    EXPECT_EQ(production_version(), version);
+    EXPECT_EQ(saved_episode(), before);
+    EXPECT_NE(before["status"], "PARTIAL");
+    EXPECT_EQ(runs().back().status, "FAILED");
+}
+
+// A failed optimisation of a whole, ready episode, against the loopback text model: the episode stays
+// ready and can be confirmed, and "开始制作本集" finishes it without a request; so does it for an episode
+// stored as partial though it lacks no unit.
+TEST_F(EpisodeGeneration, AFailedOptimisationLeavesAWholeEpisodeReady) {
+    test::TempDir settings;
+    settings_store::set_file_for_tests(settings.path() / "settings.ini");
+    test::FakeTextModelService fake;
+    std::vector<std::unique_ptr<test::EnvGuard>> env;
+    env.push_back(std::make_unique<test::EnvGuard>("PELMORA_HOST_BAILIAN", fake.base_url()));
+    env.push_back(std::make_unique<test::EnvGuard>("PELMORA_USE_SYSTEM_PROXY", "0"));
+    for (const char* name :
+         {"https_proxy", "HTTPS_PROXY", "http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"}) {
+        env.push_back(std::make_unique<test::EnvGuard>(name, std::nullopt));
+    }
+    publish({test::engine_script(60)});
+    store_workspace(dossier_workspace());
+    fake.set_responder([this](const test::RecordedRequest& recorded) -> std::optional<test::FakeReply> {
+        std::string user_prompt;
+        for (const auto& message : recorded.json().value("messages", Json::array())) {
+            if (message["role"] == "user") {
+                user_prompt = message["content"].get<std::string>();
+            }
+        }
+        ModelRequest request;
+        request.kind = "batch";
+        request.units = test::requested_units(request.kind, user_prompt);
+        return test::FakeReply::chat_stream({json_text::dumps(default_answer(request))});
+    });
+    StoryboardAssetService service;
+    service.generate_episode(ctx, 1, options());
+    // Every picture skipped: the episode is ready for review.
+    Json workspace = production()->content;
+    for (auto& unit : workspace["episodes"][0]["units"]) {
+        for (auto& binding : unit["asset_bindings"]) {
+            if (S::_asset_requires_reference(binding) && binding["preparation_status"] != "BOUND") {
+                binding["preparation_status"] = "SKIPPED";
+            }
+        }
+    }
+    S::_refresh_workspace_episodes(workspace);
+    store_workspace(workspace);
+    const Json ready = saved_episode();
+    ASSERT_EQ(ready["status"], "READY_FOR_REVIEW");
+
+    // The optimisation's answer carries no segment patch.
+    fake.set_responder([](const test::RecordedRequest&) -> std::optional<test::FakeReply> {
+        return test::FakeReply::chat_stream({R"({"title":"新标题"})"});
+    });
+    std::size_t requests = fake.request_count();
+    StoryboardGenerateOptions optimise = options();
+    optimise.optimize_unit = true;
+    optimise.force_unit_index = 4;
+    const std::string error = test::error_of([&] { service.generate_episode(ctx, 1, optimise); });
+    EXPECT_TRUE(text::starts_with(error, "第4个分镜这次没有更新成功，原来的分镜和本集状态保持不变。原因："))
+        << error;
+    EXPECT_EQ(fake.request_count(), requests + 1);
+    EXPECT_EQ(saved_episode(), ready);
+
+    // "开始制作本集" asks nothing and finishes it, for this episode and for one stored as partial.
+    requests = fake.request_count();
+    EXPECT_EQ(service.generate_episode(ctx, 1, options())["status"], "READY_FOR_REVIEW");
+    Json stuck = production()->content;
+    stuck["episodes"][0]["status"] = "PARTIAL";
+    S::_refresh_workspace_episodes(stuck);
+    store_workspace(stuck);
+    ASSERT_EQ(saved_episode()["checks"]["script_coverage_complete"], false);
+    const Json finished = service.generate_episode(ctx, 1, options());
+    EXPECT_EQ(finished["status"], "READY_FOR_REVIEW");
+    EXPECT_EQ(indices(finished), (std::vector<long long>{1, 2, 3, 4, 5, 6}));
+    EXPECT_EQ(fake.request_count(), requests);
+    EXPECT_EQ(service.approve_episode(ctx, 1)["status"], "APPROVED");
+    settings_store::set_file_for_tests({});
 }
 
 TEST_F(EpisodeGeneration, OptimisedDurationAppliesWithoutAScriptTarget) {

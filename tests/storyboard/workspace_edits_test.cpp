@@ -447,6 +447,154 @@ TEST_F(WorkspaceEdits, AStateSheetWithoutImageWaitsForARegeneratedMaster) {
     }
 }
 
+// The document each edit stored when it rebuilt every episode: what the edit marks, marked in every
+// binding (and library entry) that `selects` accepts, then every episode rebuilt.
+Json full_refresh_edit(Json workspace, const std::function<bool(const Json&)>& selects,
+                       const std::function<void(Json&)>& mark, bool library = true) {
+    for (auto& episode : workspace["episodes"]) {
+        for (auto& unit : episode["units"]) {
+            for (auto& binding : unit["asset_bindings"]) {
+                if (selects(binding)) {
+                    mark(binding);
+                }
+            }
+        }
+    }
+    if (library) {
+        for (auto& entry : workspace["asset_library"]) {
+            if (selects(entry)) {
+                mark(entry);
+            }
+        }
+    }
+    S::_refresh_workspace_episodes(workspace);
+    return workspace;
+}
+
+std::function<bool(const Json&)> key_is(const std::string& asset_id, const std::string& state) {
+    return [=](const Json& record) { return S::_asset_state_key(record) == std::make_pair(asset_id, state); };
+}
+
+// Edits rebuild only the episodes they change; every stored document equals the one the rebuild of all
+// episodes gave, starting from freshly generated episodes (which no edit has rebuilt yet).
+TEST_F(WorkspaceEdits, EditsStoreTheDocumentsOfTheFullRebuild) {
+    publish({test::engine_script(60), test::engine_script(20, 2), test::engine_script(40, 3)});
+    store_workspace(dossier_workspace());
+    for (int episode = 1; episode <= 3; ++episode) {
+        ASSERT_EQ(run_episode(options(), episode), "");
+    }
+    // A prop of episode 3 only: its first prop that needs a picture gets an id of its own there.
+    Json current = workspace();
+    Json& third = current["episodes"][2];
+    std::string prop;
+    std::string prop_state;
+    int prop_unit = 0;
+    for (const auto& unit : third["units"]) {
+        for (const auto& binding : unit["asset_bindings"]) {
+            if (prop.empty() && binding["asset_type"] == "PROP" && S::_asset_requires_reference(binding)) {
+                prop = binding["asset_id"];
+                prop_state = S::_asset_state_key(binding).second;
+                prop_unit = unit["unit_index"];
+            }
+        }
+    }
+    ASSERT_FALSE(prop.empty());
+    const std::string own = prop + "_THIRD";
+    std::function<void(Json&)> rename = [&](Json& value) {
+        if (value.is_object()) {
+            for (auto it = value.begin(); it != value.end(); ++it) {
+                if (it.key() == "asset_id" && *it == prop) {
+                    *it = own;
+                } else {
+                    rename(*it);
+                }
+            }
+        } else if (value.is_array()) {
+            for (auto& item : value) {
+                rename(item);
+            }
+        }
+    };
+    rename(third["units"]);
+    S::_refresh_episode(third);
+    store_workspace(current);
+
+    auto expect_same = [&](const Json& expected, const char* edit) {
+        const Json stored = workspace();
+        EXPECT_TRUE(stored == expected)
+            << edit << ": " << Json::diff(expected, stored).dump().substr(0, 3000);
+    };
+    const auto linwan = key_is("CHR_LINWAN", MASTER);
+
+    Json before = workspace();
+    engine().skip_asset_reference(ctx, 3, prop_unit, own, prop_state);
+    expect_same(full_refresh_edit(before, key_is(own, prop_state),
+                                  [](Json& record) {
+                                      record["preparation_status"] = "SKIPPED";
+                                      record["skip_reason"] = "用户选择跳过本次上传";
+                                  }),
+                "skip of an episode's own prop");
+
+    before = workspace();
+    const std::string path = engine().bind_asset_reference(ctx, 2, 1, "CHR_LINWAN", MASTER,
+                                                           picture("lin.png"))["reference_image_path"];
+    expect_same(full_refresh_edit(before, linwan,
+                                  [&](Json& record) {
+                                      record["reference_image_path"] = path;
+                                      record["preparation_status"] = "BOUND";
+                                  }),
+                "bind of the heroine");
+
+    before = workspace();
+    const Json unit = engine().save_unit_prompt_override(ctx, 2, 1, "近景，林晚握紧旧钥匙。");
+    Json expected = before;
+    expected["episodes"][1]["units"][0] = unit;
+    expect_same(expected, "prompt override");
+
+    before = workspace();
+    const Json replacement = engine().regenerate_asset_prompt(ctx, 1, 1, "CHR_LINWAN", MASTER);
+    expect_same(full_refresh_edit(
+                    before, linwan,
+                    [&](Json& record) {
+                        for (const char* field : {"image_prompt", "consistency_anchor", "negative_prompt"}) {
+                            record[field] = S::_description_text(replacement[field]);
+                        }
+                        record["reference_image_path"] = "";
+                        record["preparation_status"] = "PENDING_IMAGE";
+                    }),
+                "asset prompt regeneration");
+
+    before = workspace();
+    const Json sliders = {{"face_shape", 0}, {"skin", 4}};
+    const Json master = engine().apply_face_sculpt(ctx, 1, 1, "CHR_LINWAN", MASTER, sliders);
+    expected = before;
+    expected["visual_world_dossier"] = workspace()["visual_world_dossier"];
+    expected = full_refresh_edit(
+        expected,
+        [](const Json& binding) {
+            return binding.value("asset_id", "") == "CHR_LINWAN" &&
+                   binding.value("asset_role", "") == "CHARACTER_MASTER";
+        },
+        [&](Json& binding) {
+            binding["image_prompt"] = master["image_prompt"];
+            binding["face_sculpt"] = sliders;
+        },
+        false);
+    expected["asset_library"] =
+        S::_rebuild_master_asset_library(expected, expected["visual_world_dossier"], true);
+    expected["asset_catalog"] = S::_organize_asset_catalog(expected);
+    expect_same(expected, "face sculpt");
+
+    before = workspace();
+    engine().skip_asset_reference(ctx, 1, 1, "CHR_LINWAN", MASTER);
+    expect_same(full_refresh_edit(before, linwan,
+                                  [](Json& record) {
+                                      record["preparation_status"] = "SKIPPED";
+                                      record["skip_reason"] = "用户选择跳过本次上传";
+                                  }),
+                "skip of the heroine");
+}
+
 } // namespace
 } // namespace workspace_edits_test
 } // namespace zorvan

@@ -133,7 +133,7 @@ TEST_F(ShotListTest, ThreeAdvisoriesGiveTheCountTheirSummaryAndTheCheckLine) {
     EXPECT_EQ(page->check_line()->text(),
               "✓ 原著事实已核对\u3000✓ 定稿剧本已核对\u3000✓ 连续性已核对\u3000⚠ 请先在右侧准备并上传参考图"
               "\u3000⚠ 发现3项可优化问题，1. 这一镜头要表达的动作或信息较多，可能会出现动作来不及完成。"
-              "建议压缩动作或增加镜头时长。；建议点击AI智能优化本单元");
+              "建议压缩动作或增加镜头时长；建议点击AI智能优化本单元");
     EXPECT_TRUE(page->optimize_unit_button()->isEnabled());
     EXPECT_EQ(page->_quality_advisory_summary(*page->current_unit(), 1),
               "检测到以下可优化问题：\n"

@@ -30,16 +30,22 @@ Json sorted_by(const Json& records, std::string_view key) {
     return Json(std::move(items));
 }
 
-} // namespace
+// The same, taking the records over instead of copying them.
+Json sorted_by(Json&& records, std::string_view key) {
+    std::vector<Json> items;
+    items.reserve(records.size());
+    for (auto& record : records) {
+        items.push_back(std::move(record));
+    }
+    std::stable_sort(items.begin(), items.end(),
+                     [&](const Json& a, const Json& b) { return index_of(a, key) < index_of(b, key); });
+    return Json(std::move(items));
+}
 
-Json EpisodeAssembly::_build_episode(const Json& script, const Json& coverage_plan, Json& units,
-                                     const EpisodeBuildOptions& options) {
-    if (!units.is_array()) {
-        units = Json::array();
-    }
-    for (auto& unit : units) {
-        UnitChecks::_refresh_unit_checks(unit);
-    }
+// The episode record around units whose checks are fresh; `sort` gives them their order in the record.
+template <class Sort>
+Json episode_record(const Json& script, const Json& coverage_plan, const Json& units,
+                    const EpisodeBuildOptions& options, Sort&& sort) {
     const Json coverage = WorkspaceRecords::_coverage_progress(options.partial, coverage_plan, units);
     const Json assets = WorkspaceRecords::_asset_progress(units);
     const bool coverage_complete = coverage.at("complete").get<bool>();
@@ -77,7 +83,32 @@ Json EpisodeAssembly::_build_episode(const Json& script, const Json& coverage_pl
                 {"checks", Json{{"script_coverage_complete", coverage_complete},
                                 {"all_units_valid", all_units_valid},
                                 {"assets_bound", assets_bound}}},
-                {"units", sorted_by(units, "unit_index")}};
+                {"units", sort()}};
+}
+
+void refresh_checks(Json& units) {
+    if (!units.is_array()) {
+        units = Json::array();
+    }
+    for (auto& unit : units) {
+        UnitChecks::_refresh_unit_checks(unit);
+    }
+}
+
+} // namespace
+
+Json EpisodeAssembly::_build_episode(const Json& script, const Json& coverage_plan, Json& units,
+                                     const EpisodeBuildOptions& options) {
+    refresh_checks(units);
+    return episode_record(script, coverage_plan, units, options,
+                          [&] { return sorted_by(units, "unit_index"); });
+}
+
+Json EpisodeAssembly::_build_episode(const Json& script, const Json& coverage_plan, Json&& units,
+                                     const EpisodeBuildOptions& options) {
+    refresh_checks(units);
+    return episode_record(script, coverage_plan, units, options,
+                          [&] { return sorted_by(std::move(units), "unit_index"); });
 }
 
 Json EpisodeAssembly::_merge_workspace(const Json& current, const DossierLayerSnapshot& adaptation,

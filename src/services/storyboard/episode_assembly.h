@@ -32,6 +32,9 @@ struct EpisodeAssembly {
     // (stable). Of the script only episode_index, title and script_revision_id are read.
     static Json _build_episode(const Json& script, const Json& coverage_plan, Json& units,
                                const EpisodeBuildOptions& options = {});
+    // The same, taking the units over: the episode holds them instead of copies.
+    static Json _build_episode(const Json& script, const Json& coverage_plan, Json&& units,
+                               const EpisodeBuildOptions& options = {});
     // A deep copy of the current workspace (a new one when `current` is not a mapping) with the episode
     // replacing any episode of its index; the current workspace is not changed.
     static Json _merge_workspace(const Json& current, const DossierLayerSnapshot& adaptation,

@@ -111,6 +111,8 @@ public:
     // The active ADAPTATION snapshot holding the approved step-5 scripts; ValueError when step 5 is not
     // approved or a script is empty.
     DossierLayerSnapshot _approved_adaptation(const ProjectContext& ctx) const;
+    // The same document, shared and read-only (the other layers are not copied).
+    std::shared_ptr<const Json> _approved_scripts(const ProjectContext& ctx) const;
     // The content of the active PRODUCTION revision when it is a storyboard workspace.
     std::optional<Json> get_current(const ProjectContext& ctx) const;
     // The same, shared and read-only (no copy of the whole workspace); nullptr when there is none.
@@ -153,6 +155,9 @@ public:
     // Every episode of the document rebuilt after an asset edit: dependency statuses, unit checks and
     // the episode record, keeping APPROVED, PARTIAL and the generation settings.
     static void _refresh_workspace_episodes(Json& workspace);
+    // One episode rebuilt so. An episode's derived fields come from its own record only, so an edit
+    // rebuilds just the episodes it changed.
+    static void _refresh_episode(Json& episode);
 
     // The project's visual world dossier: reused from the saved workspace (no request), else built by
     // one ASSET_EXTRACTION core run that saves the workspace. Returns (workspace, dossier).

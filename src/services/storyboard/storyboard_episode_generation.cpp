@@ -854,6 +854,7 @@ Json StoryboardAssetService::generate_episode(const ProjectContext& ctx, int epi
         });
 
         // A forced unit whose new version failed keeps its saved version: a failed retry never deletes it.
+        std::set<long long> kept_after_failure;
         if (options.force_unit_index) {
             const long long forced = *options.force_unit_index;
             const bool forced_failed =
@@ -861,7 +862,19 @@ Json StoryboardAssetService::generate_episode(const ProjectContext& ctx, int epi
                             [&](const UnitFailure& f) { return f.unit_index == forced; });
             if (const Json* previous = run.saved_unit(forced); forced_failed && previous) {
                 kept.push_back(*previous);
+                kept_after_failure.insert(forced);
             }
+        }
+        // Only a failure that leaves its unit missing makes the episode partial.
+        const bool units_missing = std::any_of(failures.begin(), failures.end(), [&](const UnitFailure& f) {
+            return !kept_after_failure.count(f.unit_index);
+        });
+        if (!failures.empty() && !units_missing && fresh.empty()) {
+            // The one unit asked for failed and nothing else was made: the saved episode stays exactly as it
+            // was (units, status, approval), so that it can still be confirmed.
+            throw RuntimeError(
+                fmt::format("第{}个分镜这次没有更新成功，原来的分镜和本集状态保持不变。原因：{}",
+                            failures.front().unit_index, failures.front().message));
         }
 
         // ---- 18. local pass over all units ----
@@ -897,7 +910,7 @@ Json StoryboardAssetService::generate_episode(const ProjectContext& ctx, int epi
 
         // ---- 19. assembly ----
         storyboard::EpisodeBuildOptions build;
-        build.partial = !failures.empty();
+        build.partial = units_missing;
         build.rule_pack_id = prepared.rule_pack_id;
         build.rule_pack_version = prepared.rule_pack_version;
         build.duration_seconds = duration;

@@ -60,9 +60,9 @@ Key requested_key(const std::string& asset_id, const std::string& state_name) {
     return {asset_id, state_name.empty() ? std::string(S::BASE_STATE_NAME) : state_name};
 }
 
-// Calls `fn(binding, in_named_unit)` for every binding of every unit of every episode.
+// Calls `fn(episode, binding, in_named_unit)` for every binding of every unit of every episode.
 void for_each_binding(Json& workspace, int episode_index, int unit_index,
-                      const std::function<void(Json&, bool)>& fn) {
+                      const std::function<void(Json&, Json&, bool)>& fn) {
     if (!workspace.contains("episodes") || !workspace["episodes"].is_array()) {
         return;
     }
@@ -78,30 +78,50 @@ void for_each_binding(Json& workspace, int episode_index, int unit_index,
             const bool named_unit = named_episode && same_index(unit, "unit_index", unit_index);
             for (auto& binding : unit["asset_bindings"]) {
                 if (binding.is_object()) {
-                    fn(binding, named_unit);
+                    fn(episode, binding, named_unit);
                 }
             }
         }
     }
 }
 
-// Marks every binding of the key, in every unit of every episode. Nothing when no binding holds the key;
-// else a copy of the named unit's first such binding after marking ({} when that unit does not hold it).
-std::optional<Json> mark_bindings(Json& workspace, int episode_index, int unit_index, const Key& key,
-                                  const std::function<void(Json&)>& mark) {
-    bool matched = false;
-    Json result = Json::object();
-    for_each_binding(workspace, episode_index, unit_index, [&](Json& binding, bool named) {
-        if (S::_asset_state_key(binding) != key) {
+// What marking the bindings of one asset found: the episodes it changed (each once, in document order;
+// only these can read differently after the refresh, since an episode's derived fields come from its
+// own units) and a copy of the named unit's first marked binding.
+struct Marked {
+    std::vector<Json*> episodes;
+    std::optional<Json> named;
+    bool any() const { return !episodes.empty(); }
+};
+
+// Marks every binding that `selects` accepts, in every unit of every episode.
+Marked mark_bindings(Json& workspace, int episode_index, int unit_index,
+                     const std::function<bool(const Json&)>& selects,
+                     const std::function<void(Json&)>& mark) {
+    Marked marked;
+    for_each_binding(workspace, episode_index, unit_index, [&](Json& episode, Json& binding, bool named) {
+        if (!selects(binding)) {
             return;
         }
-        matched = true;
         mark(binding);
-        if (named && result.empty()) {
-            result = binding;
+        if (marked.episodes.empty() || marked.episodes.back() != &episode) {
+            marked.episodes.push_back(&episode);
+        }
+        if (named && !marked.named) {
+            marked.named = binding;
         }
     });
-    return matched ? std::optional<Json>(std::move(result)) : std::nullopt;
+    return marked;
+}
+
+std::function<bool(const Json&)> holds_key(const Key& key) {
+    return [key](const Json& binding) { return S::_asset_state_key(binding) == key; };
+}
+
+void refresh(const Marked& marked) {
+    for (Json* episode : marked.episodes) {
+        S::_refresh_episode(*episode);
+    }
 }
 
 // Calls `fn(entry)` for every library entry.
@@ -168,45 +188,52 @@ void StoryboardAssetService::_refresh_workspace_episodes(Json& workspace) {
         return;
     }
     for (auto& saved : workspace["episodes"]) {
-        if (!saved.is_object()) {
-            continue;
-        }
-        Json units = member(saved, "units").is_array() ? saved["units"] : Json::array();
-        _apply_dependency_status(units);
-        for (auto& unit : units) {
-            _refresh_unit_checks(unit);
-        }
-        const std::string status = text_of(member(saved, "status"));
-        storyboard::EpisodeBuildOptions options;
-        options.partial = status == "PARTIAL";
-        auto text_or = [&](std::string_view key, std::string fallback) {
-            return saved.contains(std::string(key)) ? text_of(saved[std::string(key)]) : fallback;
-        };
-        options.rule_pack_id = text_or("rule_pack_id", std::string(RULE_PACK_ID));
-        options.rule_pack_version = text_or("rule_pack_version", "");
-        options.duration_seconds = static_cast<int>(
-            py::read_int(member(saved, "duration_seconds")).value_or(DEFAULT_DURATION_SECONDS));
-        options.asset_rule_pack_id = text_or("asset_rule_pack_id", options.asset_rule_pack_id);
-        options.asset_rule_pack_version = text_or("asset_rule_pack_version", options.asset_rule_pack_version);
-        options.visual_style_mode = text_or("visual_style_mode", options.visual_style_mode);
-        options.visual_style_signature = text_or("visual_style_signature", options.visual_style_signature);
-        const Json script = {{"episode_index", member(saved, "episode_index")},
-                             {"title", member(saved, "title")},
-                             {"script_revision_id", member(saved, "script_revision_id")}};
-        Json rebuilt = _build_episode(script, member(saved, "coverage_plan"), units, options);
-        if (saved.contains("prompt_variant")) {
-            rebuilt["prompt_variant"] = saved["prompt_variant"];
-        }
-        if (status == "APPROVED") {
-            rebuilt["status"] = "APPROVED";
-        }
-        saved = std::move(rebuilt);
+        _refresh_episode(saved);
     }
 }
 
+void StoryboardAssetService::_refresh_episode(Json& saved) {
+    if (!saved.is_object()) {
+        return;
+    }
+    // The record is rebuilt below: its units move out instead of being copied.
+    Json units = member(saved, "units").is_array() ? std::move(saved["units"]) : Json::array();
+    _apply_dependency_status(units);
+    for (auto& unit : units) {
+        _refresh_unit_checks(unit);
+    }
+    const std::string status = text_of(member(saved, "status"));
+    storyboard::EpisodeBuildOptions options;
+    options.partial = status == "PARTIAL";
+    auto text_or = [&](std::string_view key, std::string fallback) {
+        return saved.contains(std::string(key)) ? text_of(saved[std::string(key)]) : fallback;
+    };
+    options.rule_pack_id = text_or("rule_pack_id", std::string(RULE_PACK_ID));
+    options.rule_pack_version = text_or("rule_pack_version", "");
+    options.duration_seconds =
+        static_cast<int>(py::read_int(member(saved, "duration_seconds")).value_or(DEFAULT_DURATION_SECONDS));
+    options.asset_rule_pack_id = text_or("asset_rule_pack_id", options.asset_rule_pack_id);
+    options.asset_rule_pack_version = text_or("asset_rule_pack_version", options.asset_rule_pack_version);
+    options.visual_style_mode = text_or("visual_style_mode", options.visual_style_mode);
+    options.visual_style_signature = text_or("visual_style_signature", options.visual_style_signature);
+    const Json script = {{"episode_index", member(saved, "episode_index")},
+                         {"title", member(saved, "title")},
+                         {"script_revision_id", member(saved, "script_revision_id")}};
+    Json rebuilt = _build_episode(script, member(saved, "coverage_plan"), std::move(units), options);
+    if (saved.contains("prompt_variant")) {
+        rebuilt["prompt_variant"] = std::move(saved["prompt_variant"]);
+    }
+    if (status == "APPROVED") {
+        rebuilt["status"] = "APPROVED";
+    }
+    saved = std::move(rebuilt);
+}
+
 Json StoryboardAssetService::approve_episode(const ProjectContext& ctx, int episode_index) const {
-    std::optional<Json> workspace = get_current(ctx);
-    Json* episode = workspace ? find_episode(*workspace, episode_index) : nullptr;
+    // The checks read the shared document; the workspace is copied only when the approval changes it.
+    std::shared_ptr<const Json> current = _current_shared(ctx);
+    const Json* episode =
+        current ? find_indexed(member(*current, "episodes"), "episode_index", episode_index) : nullptr;
     if (!episode || !member(*episode, "units").is_array() || (*episode)["units"].empty()) {
         throw ValueError("请先生成本集分镜。");
     }
@@ -226,18 +253,26 @@ Json StoryboardAssetService::approve_episode(const ProjectContext& ctx, int epis
         throw ValueError(fmt::format("本集专属资产只绑定{}/{}项。请先复制生图提示词并上传生成好的参考图。",
                                      count("asset_progress", "bound"), count("asset_progress", "required")));
     }
-    (*episode)["status"] = "APPROVED";
-    Json approved = *episode;
-    _save_workspace(ctx, *workspace, fmt::format("确认第{}集分镜与资产", episode_index));
+    Json approved;
+    if (member(*episode, "status") == "APPROVED") {
+        // Approving again would store the same document, which the store keeps as it is.
+        approved = *episode;
+    } else {
+        Json workspace = *current;
+        Json* stored = find_episode(workspace, episode_index);
+        (*stored)["status"] = "APPROVED";
+        approved = *stored;
+        _save_workspace(ctx, workspace, fmt::format("确认第{}集分镜与资产", episode_index));
+        current = std::make_shared<const Json>(std::move(workspace));
+    }
 
     // The approval stays saved even when the scripts cannot be counted; the project status then waits.
-    const DossierLayerSnapshot adaptation = _approved_adaptation(ctx);
-    const std::size_t scripts = adaptation.content.at("episodes").size();
-    const Json& episodes = (*workspace)["episodes"];
-    const bool all_approved =
-        episodes.size() == scripts && std::all_of(episodes.begin(), episodes.end(), [](const Json& saved) {
-            return text_of(member(saved, "status")) == "APPROVED";
-        });
+    const std::shared_ptr<const Json> scripts = _approved_scripts(ctx);
+    const Json& episodes = member(*current, "episodes");
+    const bool all_approved = episodes.size() == scripts->at("episodes").size() &&
+                              std::all_of(episodes.begin(), episodes.end(), [](const Json& saved) {
+                                  return text_of(member(saved, "status")) == "APPROVED";
+                              });
     if (all_approved) {
         db::make_session_factory(ctx.db_path).write([&](db::Connection& c) {
             db::execute(c, "UPDATE projects SET project_status = ? WHERE id = ?",
@@ -285,17 +320,17 @@ Json StoryboardAssetService::bind_asset_reference(const ProjectContext& ctx, int
                 entry["preparation_status"] = "BOUND";
             }
         });
-        std::optional<Json> result =
-            mark_bindings(workspace, episode_index, unit_index, key, [&](Json& binding) {
+        const Marked marked =
+            mark_bindings(workspace, episode_index, unit_index, holds_key(key), [&](Json& binding) {
                 binding["reference_image_path"] = relative;
                 binding["preparation_status"] = "BOUND";
             });
-        if (!result) {
+        if (!marked.any()) {
             throw ValueError("没有找到需要绑定的当前资产。");
         }
-        _refresh_workspace_episodes(workspace);
+        refresh(marked);
         _save_workspace(ctx, workspace, fmt::format("绑定第{}集第{}镜参考图", episode_index, unit_index));
-        return *result;
+        return marked.named.value_or(Json::object());
     } catch (...) {
         // The bind promises that a failed bind leaves no file behind, the failed save included.
         remove_quietly(target);
@@ -318,16 +353,17 @@ Json StoryboardAssetService::skip_asset_reference(const ProjectContext& ctx, int
             entry["skip_reason"] = SKIP_REASON;
         }
     });
-    std::optional<Json> result = mark_bindings(workspace, episode_index, unit_index, key, [](Json& binding) {
-        binding["preparation_status"] = "SKIPPED";
-        binding["skip_reason"] = SKIP_REASON;
-    });
-    if (!result) {
+    const Marked marked =
+        mark_bindings(workspace, episode_index, unit_index, holds_key(key), [](Json& binding) {
+            binding["preparation_status"] = "SKIPPED";
+            binding["skip_reason"] = SKIP_REASON;
+        });
+    if (!marked.any()) {
         throw ValueError("没有找到需要跳过的当前资产。");
     }
-    _refresh_workspace_episodes(workspace);
+    refresh(marked);
     _save_workspace(ctx, workspace, fmt::format("跳过第{}集第{}镜参考图", episode_index, unit_index));
-    return *result;
+    return marked.named.value_or(Json::object());
 }
 
 Json StoryboardAssetService::apply_face_sculpt(const ProjectContext& ctx, int episode_index, int unit_index,
@@ -360,21 +396,28 @@ Json StoryboardAssetService::apply_face_sculpt(const ProjectContext& ctx, int ep
 
     const std::string wanted_state = state_name.empty() ? std::string(BASE_STATE_NAME) : state_name;
     std::optional<Json> result;
-    for_each_binding(workspace, episode_index, unit_index, [&](Json& binding, bool named) {
-        if (text_of(member(binding, "asset_id")) != asset_id ||
-            text::to_upper(text_of(member(binding, "asset_role"))) != "CHARACTER_MASTER") {
-            return;
-        }
-        binding["image_prompt"] = prompt;
-        binding["face_sculpt"] = sliders;
-        if (named && !result && _asset_state_key(binding).second == wanted_state) {
+    const Marked marked = mark_bindings(
+        workspace, episode_index, unit_index,
+        [&](const Json& binding) {
+            return text_of(member(binding, "asset_id")) == asset_id &&
+                   text::to_upper(text_of(member(binding, "asset_role"))) == "CHARACTER_MASTER";
+        },
+        [&](Json& binding) {
+            binding["image_prompt"] = prompt;
+            binding["face_sculpt"] = sliders;
+        });
+    // The selected master: the first of the named unit's masters of that asset in the asked state.
+    for_each_binding(workspace, episode_index, unit_index, [&](Json&, Json& binding, bool named) {
+        if (named && !result && text_of(member(binding, "asset_id")) == asset_id &&
+            text::to_upper(text_of(member(binding, "asset_role"))) == "CHARACTER_MASTER" &&
+            _asset_state_key(binding).second == wanted_state) {
             result = binding;
         }
     });
-    _refresh_workspace_episodes(workspace);
     if (!result) {
         throw ValueError("没有找到需要捏脸的人物母版。");
     }
+    refresh(marked);
     workspace["asset_library"] =
         _rebuild_master_asset_library(workspace, workspace["visual_world_dossier"], true);
     workspace["asset_catalog"] = _organize_asset_catalog(workspace);
@@ -432,10 +475,10 @@ Json StoryboardAssetService::regenerate_asset_prompt(const ProjectContext& ctx, 
         record["reference_image_path"] = replacement["reference_image_path"];
         record["preparation_status"] = replacement["preparation_status"];
     };
-    for_each_binding(workspace, episode_index, unit_index,
-                     [&](Json& record, bool) { take_replacement(record); });
+    const Marked marked =
+        mark_bindings(workspace, episode_index, unit_index, holds_key(key), take_replacement);
     for_each_library_entry(workspace, take_replacement);
-    _refresh_workspace_episodes(workspace);
+    refresh(marked);
     _save_workspace(ctx, workspace,
                     fmt::format("重新生成第{}集第{}镜单项资产提示词", episode_index, unit_index));
     return replacement;

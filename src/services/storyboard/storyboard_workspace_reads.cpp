@@ -101,6 +101,13 @@ DossierLayerSnapshot StoryboardAssetService::_approved_adaptation(const ProjectC
     return *adaptation;
 }
 
+std::shared_ptr<const Json> StoryboardAssetService::_approved_scripts(const ProjectContext& ctx) const {
+    std::shared_ptr<const Json> adaptation =
+        dossier_service_->get_active_content(ctx, ::zorvan::dossier::ADAPTATION);
+    require_approved_scripts(adaptation.get());
+    return adaptation;
+}
+
 std::shared_ptr<const Json> StoryboardAssetService::_current_shared(const ProjectContext& ctx) const {
     std::shared_ptr<const Json> production =
         dossier_service_->get_active_content(ctx, ::zorvan::dossier::PRODUCTION);
@@ -119,11 +126,12 @@ std::optional<Json> StoryboardAssetService::get_current(const ProjectContext& ct
 }
 
 Json StoryboardAssetService::list_episodes(const ProjectContext& ctx) const {
-    const DossierLayerSnapshot adaptation = _approved_adaptation(ctx);
-    const std::optional<Json> workspace = get_current(ctx);
+    // Both documents are read shared: only the summaries are built.
+    const std::shared_ptr<const Json> scripts = _approved_scripts(ctx);
+    const std::shared_ptr<const Json> workspace = _current_shared(ctx);
     const Json& saved = workspace ? member(*workspace, "episodes") : NONE;
     Json rows = Json::array();
-    for (const auto& script : adaptation.content.at("episodes")) {
+    for (const auto& script : scripts->at("episodes")) {
         const Json& index_value = member(script, "episode_index");
         const long long index = py::read_int(index_value).value_or(0);
         const Json* episode = find_indexed(saved, "episode_index", index);
@@ -156,9 +164,7 @@ std::optional<Json> StoryboardAssetService::get_episode(const ProjectContext& ct
 
     Json script;
     if (_as_text(member(episode, "rule_pack_id")) == NARRATIVE_30S_RULE_PACK_ID) {
-        const std::shared_ptr<const Json> adaptation =
-            dossier_service_->get_active_content(ctx, ::zorvan::dossier::ADAPTATION);
-        require_approved_scripts(adaptation.get());
+        const std::shared_ptr<const Json> adaptation = _approved_scripts(ctx);
         if (const Json* found = find_indexed(adaptation->at("episodes"), "episode_index", episode_index)) {
             script = *found;
         }

@@ -50,8 +50,11 @@ public:
     // optimisation that `options` asks for), saves the workspace as a new activated revision and returns
     // the saved StoryboardEpisode. The three callbacks of `options` may be called from the engine's pool
     // threads. When some units fail, the finished ones are saved first and the run fails with the message
-    // "第{n}个分镜暂未生成成功。…原因：{cause}"; the next run continues from the failed units. The
-    // checks of the options (duration, pack, variant, optimisation duration) fail with ValueError.
+    // "第{n}个分镜暂未生成成功。…原因：{cause}"; the next run continues from the failed units. When only
+    // the one unit asked for (an optimisation or a regeneration) fails and its saved version stands,
+    // nothing is saved: the episode keeps its units and status, and the run fails with
+    // "第{n}个分镜这次没有更新成功，…原因：{cause}". The checks of the options (duration, pack, variant,
+    // optimisation duration) fail with ValueError.
     virtual Json generate_episode(const ProjectContext& ctx, int episode_index,
                                   const StoryboardGenerateOptions& options) = 0;
 

@@ -406,7 +406,11 @@ void StoryboardWorkspacePage::show_selected_shot() {
     line += holds(member(checks, "assets_bound")) ? QStringLiteral("✓ 参考图已绑定")
                                                   : QStringLiteral("⚠ 请先在右侧准备并上传参考图");
     if (const std::size_t advisories = advisory_count(unit); advisories > 0) {
-        const QString first = _quality_advisory_summary(unit, 1).split(QLatin1Char('\n')).value(1);
+        QString first = _quality_advisory_summary(unit, 1).split(QLatin1Char('\n')).value(1);
+        // The advice joins the first finding with one mark: its own full stop gives way to "；".
+        if (first.endsWith(QChar(0x3002))) {
+            first.chop(1);
+        }
         line +=
             WIDE_SPACE +
             QStringLiteral("⚠ 发现%1项可优化问题，%2；建议点击AI智能优化本单元").arg(advisories).arg(first);
