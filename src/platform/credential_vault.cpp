@@ -4,6 +4,7 @@
 #include <QDBusConnection>
 #include <QDBusError>
 #include <QDBusMessage>
+#include <QDBusVariant>
 #include <QObject>
 #include <QStringList>
 #include <QThread>
@@ -11,6 +12,7 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -49,7 +51,9 @@ const char* NOT_ANSWERING = "系统密钥环没有及时响应（可能正在等
     case KeyringReply::Outcome::no_backend:
         throw VaultUnavailableError("没有找到可用的系统密钥环。", r.error_text);
     case KeyringReply::Outcome::denied:
-        throw VaultError("系统密钥环拒绝了访问。", r.error_text);
+        // What the backends report as denied (a locked secret-service collection, a wallet that was not
+        // opened) is a keyring that stayed locked.
+        throw VaultLockedError(LOCKED_MESSAGE, r.error_text);
     default:
         throw VaultError("系统密钥环操作失败。", r.error_text);
     }
@@ -107,14 +111,9 @@ std::string env_text(const char* name) {
     return v != nullptr ? std::string(v) : std::string();
 }
 
-} // namespace
-
-KeyringPresence probe_session_keyring() {
-    using State = KeyringPresence::State;
-    if (QCoreApplication::instance() == nullptr) {
-        return {State::no_session_bus, "no application object"};
-    }
-    // Only a bus that already exists: libdbus would otherwise try to launch one through X11.
+// The session bus's address, only of a bus that already exists: libdbus would otherwise try to launch
+// one through X11. Empty when there is none.
+std::string session_bus_address() {
     std::string address = env_text("DBUS_SESSION_BUS_ADDRESS");
     if (address.empty()) {
         const std::string runtime = env_text("XDG_RUNTIME_DIR");
@@ -123,6 +122,48 @@ KeyringPresence probe_session_keyring() {
             address = "unix:path=" + runtime + "/bus";
         }
     }
+    return address;
+}
+
+} // namespace
+
+std::optional<bool> secret_service_locked() {
+    const std::string address = session_bus_address();
+    if (QCoreApplication::instance() == nullptr || address.empty()) {
+        return std::nullopt;
+    }
+    // A name of its own per call: callers on several threads must not share (and close) one connection.
+    static std::atomic<int> serial{0};
+    const QString name = QStringLiteral("pelmora-keyring-lock-%1").arg(++serial);
+    std::optional<bool> locked;
+    {
+        QDBusConnection bus = QDBusConnection::connectToBus(QString::fromStdString(address), name);
+        if (bus.isConnected()) {
+            QDBusMessage call = QDBusMessage::createMethodCall(
+                QStringLiteral("org.freedesktop.secrets"),
+                QStringLiteral("/org/freedesktop/secrets/aliases/default"),
+                QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"));
+            call.setArguments(
+                {QStringLiteral("org.freedesktop.Secret.Collection"), QStringLiteral("Locked")});
+            const QDBusMessage reply = bus.call(call, QDBus::Block, 1000);
+            if (reply.type() == QDBusMessage::ReplyMessage && !reply.arguments().isEmpty()) {
+                const QVariant value = qvariant_cast<QDBusVariant>(reply.arguments().constFirst()).variant();
+                if (value.metaType().id() == QMetaType::Bool) {
+                    locked = value.toBool();
+                }
+            }
+        }
+    }
+    QDBusConnection::disconnectFromBus(name);
+    return locked;
+}
+
+KeyringPresence probe_session_keyring() {
+    using State = KeyringPresence::State;
+    if (QCoreApplication::instance() == nullptr) {
+        return {State::no_session_bus, "no application object"};
+    }
+    const std::string address = session_bus_address();
     if (address.empty()) {
         return {State::no_session_bus, "DBUS_SESSION_BUS_ADDRESS is not set"};
     }
@@ -183,7 +224,7 @@ struct KeychainVault::State {
 };
 
 KeychainVault::KeychainVault(double wait_seconds)
-    : KeychainVault(Options{wait_seconds, 3.0, probe_session_keyring, {}}) {}
+    : KeychainVault(Options{wait_seconds, 3.0, probe_session_keyring, {}, {}}) {}
 
 KeychainVault::KeychainVault(Options options)
     : options_(std::move(options)), state_(std::make_shared<State>()) {}
@@ -294,6 +335,15 @@ bool KeychainVault::available() {
 std::optional<std::string> KeychainVault::read(const std::string& service, const std::string& account) {
     KeyringReply r = run(KeyringOperation::read, service, account, {});
     if (r.outcome == KeyringReply::Outcome::not_found) {
+        const std::function<std::optional<bool>()> locked =
+            options_.locked
+                ? options_.locked
+                : (options_.backend ? std::function<std::optional<bool>()>() : secret_service_locked);
+        if (locked && locked().value_or(false)) {
+            throw VaultLockedError(LOCKED_MESSAGE,
+                                   r.error_text + (r.error_text.empty() ? "" : "; ") +
+                                       "org.freedesktop.secrets: the default collection is locked");
+        }
         return std::nullopt;
     }
     if (r.outcome != KeyringReply::Outcome::ok) {
@@ -328,6 +378,9 @@ bool InMemoryVault::available() {
 void InMemoryVault::check_locked() const {
     if (!available_) {
         throw VaultUnavailableError("系统凭据保管库不可用。");
+    }
+    if (locked_) {
+        throw VaultLockedError(LOCKED_MESSAGE, failure_detail_);
     }
     if (!failure_.empty()) {
         throw VaultError(failure_, failure_detail_);
@@ -364,6 +417,12 @@ void InMemoryVault::set_available(bool available) {
 void InMemoryVault::fail_with(const std::string& message, const std::string& detail) {
     std::lock_guard<std::mutex> g(lock_);
     failure_ = message;
+    failure_detail_ = detail;
+}
+
+void InMemoryVault::set_locked(bool locked, const std::string& detail) {
+    std::lock_guard<std::mutex> g(lock_);
+    locked_ = locked;
     failure_detail_ = detail;
 }
 

@@ -37,6 +37,16 @@ public:
     using VaultError::VaultError;
 };
 
+// The keyring is locked: its unlock prompt was cancelled or access was refused. Keys may well be stored
+// in it; they cannot be read until it is unlocked.
+class VaultLockedError : public VaultError {
+public:
+    using VaultError::VaultError;
+};
+
+// The Chinese message of VaultLockedError.
+inline constexpr const char* LOCKED_MESSAGE = "系统密钥环已锁定（解锁提示被取消或访问被拒绝）。";
+
 // What the keyring probe found: whether a keyring can answer at all on this desktop session.
 struct KeyringPresence {
     enum class State { present, no_session_bus, no_secret_service };
@@ -48,6 +58,10 @@ struct KeyringPresence {
 // ("org.freedesktop.secrets") or a KDE wallet, running or activatable. Never starts a bus itself; every
 // D-Bus call is bounded to a few seconds.
 KeyringPresence probe_session_keyring();
+
+// Whether the secret service's default collection is locked; nothing when no secret service answers
+// within a second (no bus, a KDE wallet, an error).
+std::optional<bool> secret_service_locked();
 
 // The outcome of one keyring operation, as a backend reports it.
 struct KeyringReply {
@@ -91,6 +105,10 @@ public:
         double gui_wait_seconds = 3.0;
         std::function<KeyringPresence()> probe = probe_session_keyring;
         KeyringBackend backend; // empty: QtKeychain
+        // Asked after a read found nothing: a cancelled unlock prompt reads as "no entry", so a locked
+        // keyring makes that answer worthless. Empty: the secret service is asked when the backend is
+        // QtKeychain, nothing is asked otherwise.
+        std::function<std::optional<bool>()> locked;
     };
 
     explicit KeychainVault(double wait_seconds = 120.0);
@@ -112,7 +130,8 @@ private:
 };
 
 // Entries in memory, for tests. `set_available(false)` gives the "no vault" path; `fail_with` makes
-// every later call throw VaultError with that text and detail (empty: back to normal).
+// every later call throw VaultError with that text and detail (empty: back to normal); `set_locked`
+// makes every later call throw VaultLockedError with that detail (false: back to normal).
 class InMemoryVault : public CredentialVault {
 public:
     bool available() override;
@@ -122,6 +141,7 @@ public:
 
     void set_available(bool available);
     void fail_with(const std::string& message, const std::string& detail = {});
+    void set_locked(bool locked, const std::string& detail = {});
     std::size_t size() const;
 
 private:
@@ -131,6 +151,7 @@ private:
     bool available_ = true;
     std::string failure_;
     std::string failure_detail_;
+    bool locked_ = false;
 };
 
 // The process-wide vault: the keychain vault unless a test installed another.

@@ -8,6 +8,7 @@
 #include "support/canvas_runtime_sandbox.h"
 #include "support/test_support.h"
 
+#include <atomic>
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -281,6 +282,38 @@ TEST_F(CanvasRuntimeTest, EnsureRunningStartsTheProgramAndHandsOverItsEnvironmen
     const pid_t child = *InfiniteCanvasRuntime::_child_pid();
     EXPECT_TRUE(InfiniteCanvasRuntime().ensure_running(box.base_url()));
     EXPECT_EQ(InfiniteCanvasRuntime::_child_pid(), child);
+}
+
+// A keyring that stays locked is asked once (each ask is another unlock prompt); the canvas still gets
+// what the environment holds, and the caller learns why the saved keys are missing.
+TEST_F(CanvasRuntimeTest, ALockedKeyringIsAskedOnceAndSaid) {
+    struct CountingVault : credential_vault::InMemoryVault {
+        std::atomic<int> key_reads{0};
+        std::optional<std::string> read(const std::string& service, const std::string& account) override {
+            if (service == "PELMORA_AUTODL_ART" || service == "PELMORA_AGNES_VIDEO") {
+                ++key_reads;
+            }
+            return InMemoryVault::read(service, account);
+        }
+    };
+    auto vault = std::make_shared<CountingVault>();
+    credential_vault::set_vault_for_tests(vault);
+    vault->set_locked(true, "Cannot unlock the collection: the prompt was dismissed");
+    test::EnvGuard agnes{"AGNES_API_KEY", "agnes-from-environment-0123"};
+
+    InfiniteCanvasRuntime runtime;
+    ASSERT_TRUE(runtime.ensure_running(box.base_url(), 120)) << runtime.last_error;
+    EXPECT_EQ(vault->key_reads.load(), 1);
+    const Json env = box.read_env_record().at("environment");
+    EXPECT_FALSE(env.contains("AUTODL_ART_TOKEN"));
+    EXPECT_EQ(env.at("AGNES_API_KEY"), "sha256:" + files::sha256_hex("agnes-from-environment-0123"));
+    for (const char* piece :
+         {"系统密钥环已锁定", "请先解锁系统密钥环", "AUTODL_ART_TOKEN", "重新启动本程序"}) {
+        EXPECT_NE(runtime.key_notice.find(piece), std::string::npos) << piece << ": " << runtime.key_notice;
+    }
+    EXPECT_TRUE(
+        runtime.key_notice.ends_with("\n\n详细信息：Cannot unlock the collection: the prompt was dismissed"))
+        << runtime.key_notice;
 }
 
 TEST_F(CanvasRuntimeTest, EnsureRunningRefusesForeignAddressesAndReportsStartFailures) {

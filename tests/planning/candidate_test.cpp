@@ -486,7 +486,7 @@ TEST_F(PendingCandidateTest, ApplyRefusesBoundariesThatNoLongerFit) {
     Json shuffled = base;
     std::swap(shuffled["episodes"][0], shuffled["episodes"][2]);
     put_file(shuffled);
-    EXPECT_EQ(service.apply_pending_candidate(ctx).first.size(), 3u);
+    EXPECT_EQ(service.apply_pending_candidate(ctx).plans.size(), 3u);
 }
 
 TEST_F(PendingCandidateTest, ApplyingBacksUpOnlyWhenScriptsExistAndTheCountChanges) {
@@ -497,8 +497,9 @@ TEST_F(PendingCandidateTest, ApplyingBacksUpOnlyWhenScriptsExistAndTheCountChang
     stage(ten_over_twelve());
     EpisodePlanService service;
     const auto revisions_before = adaptation_revisions();
-    auto [rows, backup] = service.apply_pending_candidate(ctx);
+    auto [rows, backup, marked] = service.apply_pending_candidate(ctx);
     ASSERT_EQ(rows.size(), 10u);
+    EXPECT_EQ(marked, 10) << "the two dropped episodes take their scripts along";
     ASSERT_TRUE(backup.has_value());
     EXPECT_EQ(backups("before_episode_candidate_apply"), std::vector<fs::path>{*backup});
     EXPECT_EQ(count("SELECT COUNT(*) FROM episode_plans"), 10);
@@ -537,7 +538,8 @@ TEST_F(PendingCandidateTest, ApplyingBacksUpOnlyWhenScriptsExistAndTheCountChang
     // Ten plans before: no backup.
     stage(ten_over_twelve());
     auto second = service.apply_pending_candidate(ctx);
-    EXPECT_FALSE(second.second.has_value());
+    EXPECT_FALSE(second.backup.has_value());
+    EXPECT_EQ(second.marked_scripts, 10);
     EXPECT_EQ(file_json()["backup_path"], "");
     EXPECT_EQ(backups("before_episode_candidate_apply").size(), 1u);
 }
@@ -545,8 +547,9 @@ TEST_F(PendingCandidateTest, ApplyingBacksUpOnlyWhenScriptsExistAndTheCountChang
 TEST_F(PendingCandidateTest, ACrossChapterEpisodeIsStoredWithBothTitlesJoinedWithoutBlanks) {
     ready(4, 2, 3);
     stage({{1, 4}, {5, 7}, {8, 8}});
-    const auto [rows, backup] = EpisodePlanService().apply_pending_candidate(ctx);
+    const auto [rows, backup, marked] = EpisodePlanService().apply_pending_candidate(ctx);
     ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(marked, 0) << "no scripts, none marked";
     EXPECT_EQ(rows[1].source_chapter_title, "第3章至第4章");
     EXPECT_EQ(rows[1].source_start_chapter_index, 3);
     EXPECT_EQ(rows[1].source_end_chapter_index, 4);

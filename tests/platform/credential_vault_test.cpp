@@ -39,6 +39,17 @@ TEST(InMemoryVault, NoVaultAndFailuresAreDistinctErrors) {
     } catch (const VaultError& e) {
         EXPECT_STREQ(e.what(), "locked");
     }
+    v.fail_with("");
+    v.set_locked(true, "prompt dismissed");
+    try {
+        v.read("S", "a");
+        FAIL();
+    } catch (const VaultLockedError& e) {
+        EXPECT_STREQ(e.what(), LOCKED_MESSAGE);
+        EXPECT_EQ(e.detail(), "prompt dismissed");
+    }
+    v.set_locked(false);
+    EXPECT_FALSE(v.read("S", "a").has_value());
 }
 
 TEST(CredentialVault, ProcessVaultCanBeReplacedForTests) {

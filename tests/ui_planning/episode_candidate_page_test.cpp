@@ -258,6 +258,17 @@ TEST_F(CandidatePageTest, ACandidateWithoutIssuesIsGreenAndReadyToApply) {
     page.apply_button()->click();
     EXPECT_EQ(prompts->default_no_questions.back(),
               "采用本次分集|采用后将更新正式分集；已有剧本会标记为需要重新生成。\n\n是否继续？");
+    // No (the default, so also Enter) is said on the page, once however often it is answered.
+    const QString declined = "\n未采用本次候选：正式分集和已有剧本都没有改变，候选仍保留待处理。";
+    page.apply_button()->click();
+    EXPECT_TRUE(page.report_label()->text().endsWith(declined)) << page.report_label()->text().toStdString();
+    EXPECT_EQ(page.report_label()->text().count(declined), 1);
+    EXPECT_TRUE(pending().has_value());
+    // Yes with no scripts yet: nothing was marked, so nothing is said about scripts.
+    prompts->answers.push_back(true);
+    page.apply_button()->click();
+    EXPECT_EQ(last_message(), "候选已采用|候选已成为正式分集。");
+    EXPECT_FALSE(pending().has_value());
 }
 
 // Certainty findings only (55 of them): no suggestion, but the audit still asks for review; the technical

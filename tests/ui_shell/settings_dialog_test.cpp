@@ -19,6 +19,8 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <cstdlib>
+#include <functional>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <thread>
@@ -285,14 +287,66 @@ TEST(SettingsDialogTest, TheModelRowIsNeverClipped) {
     }
 }
 
-// A keyring that cannot be read is not reported as a missing key.
-TEST(SettingsDialogTest, AnUnreadableKeyringIsNotAMissingKey) {
+// A keyring that cannot be read, or stayed locked, is not reported as a missing key: the dialog says which,
+// what to do, and the system's own text after "详细信息：".
+TEST(SettingsDialogTest, AnUnreadableOrLockedKeyringIsNotAMissingKey) {
+    struct Case {
+        const char* name;
+        std::function<void(credential_vault::InMemoryVault&)> make;
+        QString reason; // empty: the vault answered
+        QString advice;
+        QString detail;
+    };
+    const std::vector<Case> cases = {
+        {"unreadable",
+         [](auto& v) { v.fail_with("系统密钥环操作失败。", "org.freedesktop.DBus.Error.NoReply"); },
+         "无法读取系统密钥环", "系统密钥环操作失败。请确认系统密钥环服务",
+         "\n\n详细信息：org.freedesktop.DBus.Error.NoReply"},
+        {"locked, prompt cancelled",
+         [](auto& v) { v.set_locked(true, "org.freedesktop.Secret.Error.IsLocked"); }, "系统密钥环已锁定",
+         "系统密钥环已锁定（解锁提示被取消或访问被拒绝）。请先解锁系统密钥环",
+         "\n\n详细信息：org.freedesktop.Secret.Error.IsLocked"},
+        {"open, nothing stored", [](auto& v) { v.remove("PELMORA_DEEPSEEK", "api_key"); }, "", "", ""},
+    };
+    for (const Case& c : cases) {
+        SettingsEnv env;
+        AiRoutePreferenceService().set_provider("deepseek");
+        AiCredentialService().save_api_key(KEY_A, "deepseek");
+        c.make(*env.vault);
+        SettingsDialog dialog;
+        const QString notice = dialog.keyring_notice()->text();
+        if (c.reason.isEmpty()) {
+            EXPECT_EQ(dialog.engine_status()->text(), QStringLiteral("当前：DeepSeek（官方）｜尚未配置密钥"));
+            EXPECT_TRUE(dialog.keyring_notice()->isHidden()) << c.name;
+            EXPECT_EQ(dialog.autodl_status()->text(), QStringLiteral("尚未配置"));
+            continue;
+        }
+        EXPECT_EQ(dialog.engine_status()->text(), QStringLiteral("当前：DeepSeek（官方）｜") + c.reason)
+            << c.name;
+        EXPECT_EQ(dialog.autodl_status()->text(), c.reason) << c.name;
+        EXPECT_EQ(dialog.agnes_status()->text(), c.reason) << c.name;
+        EXPECT_FALSE(dialog.keyring_notice()->isHidden()) << c.name;
+        EXPECT_EQ(dialog.keyring_notice()->textFormat(), Qt::PlainText);
+        EXPECT_TRUE(notice.startsWith(c.advice)) << c.name << ": " << notice.toStdString();
+        EXPECT_TRUE(notice.contains("DEEPSEEK_API_KEY")) << c.name;
+        EXPECT_TRUE(notice.endsWith(c.detail)) << c.name << ": " << notice.toStdString();
+    }
+}
+
+// With ZORVAN_SCREENSHOT_DIR set: the API page over a locked keyring, for a person to look at.
+TEST(SettingsDialogTest, LockedKeyringScreenshot) {
+    const char* folder = std::getenv("ZORVAN_SCREENSHOT_DIR");
+    if (folder == nullptr || *folder == '\0') {
+        GTEST_SKIP() << "ZORVAN_SCREENSHOT_DIR not set";
+    }
     SettingsEnv env;
-    AiRoutePreferenceService().set_provider("deepseek");
-    AiCredentialService().save_api_key(KEY_A, "deepseek");
-    env.vault->fail_with("系统密钥环拒绝了访问。", "org.freedesktop.Secret.Error.IsLocked");
+    env.vault->set_locked(true, "Cannot unlock the collection: the prompt was dismissed");
     SettingsDialog dialog;
-    EXPECT_EQ(dialog.engine_status()->text(), QStringLiteral("当前：DeepSeek（官方）｜无法读取系统密钥环"));
+    dialog._show_page(1);
+    dialog.show();
+    dialog.resize(792, 620);
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(dialog.grab().save(QString::fromLocal8Bit(folder) + "/settings_locked_keyring.png"));
 }
 
 TEST(SettingsDialogTest, PagesFoldersLegalDocumentsAndCanvas) {

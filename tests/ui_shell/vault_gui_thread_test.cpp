@@ -8,6 +8,8 @@
 #include <chrono>
 #include <future>
 #include <gtest/gtest.h>
+#include <optional>
+#include <vector>
 
 using namespace zorvan::credential_vault;
 
@@ -64,6 +66,46 @@ TEST(KeychainVaultOnTheWindowThread, AStalledKeyringHoldsTheWindowOnlyForTheBoun
     }
     EXPECT_TRUE(answered);
     EXPECT_FALSE(read.has_value());
+}
+
+// A keyring that stayed locked is said as such: a refusal, and also an empty answer while the secret
+// service reports its collection locked (a cancelled unlock prompt answers "no entry").
+TEST(KeychainVaultOnTheWindowThread, ALockedKeyringIsNeverAMissingEntry) {
+    using Outcome = KeyringReply::Outcome;
+    struct Case {
+        const char* name;
+        Outcome outcome;
+        std::optional<bool> locked; // what the secret service says after an empty answer
+        bool refused;
+        const char* detail;
+    };
+    const std::vector<Case> cases = {
+        {"refused", Outcome::denied, std::nullopt, true, "Access to keychain denied"},
+        {"empty, collection locked", Outcome::not_found, true, true,
+         "Entry not found; org.freedesktop.secrets: the default collection is locked"},
+        {"empty, collection open", Outcome::not_found, false, false, ""},
+        {"empty, no secret service", Outcome::not_found, std::nullopt, false, ""},
+    };
+    for (const Case& c : cases) {
+        KeychainVault::Options options;
+        options.probe = [] { return KeyringPresence{}; };
+        const std::string text =
+            c.outcome == Outcome::denied ? "Access to keychain denied" : "Entry not found";
+        options.backend = [&c, text](KeyringOperation, const std::string&, const std::string&,
+                                     const std::string&) {
+            return KeyringReply{c.outcome, {}, text};
+        };
+        options.locked = [&c] { return c.locked; };
+        KeychainVault vault(options);
+        try {
+            EXPECT_FALSE(vault.read("PELMORA_DEEPSEEK", "api_key").has_value()) << c.name;
+            EXPECT_FALSE(c.refused) << c.name;
+        } catch (const VaultLockedError& e) {
+            EXPECT_TRUE(c.refused) << c.name;
+            EXPECT_STREQ(e.what(), "系统密钥环已锁定（解锁提示被取消或访问被拒绝）。") << c.name;
+            EXPECT_EQ(e.detail(), c.detail) << c.name;
+        }
+    }
 }
 
 } // namespace

@@ -236,6 +236,36 @@ TEST_F(PageTest, AddingRangesRefusesOverlapsAndReversedBounds) {
     EXPECT_EQ(page.table()->rowCount(), 1);
 }
 
+// No range before there are chapters to number (it would only block the real ones later); deleting is a
+// visible button that works on the selected row.
+TEST_F(PageTest, RangeButtonsFollowTheChaptersAndTheSelection) {
+    SourceLicensePage page(ctx);
+    EXPECT_FALSE(page.add_button()->isEnabled());
+    EXPECT_FALSE(page.add_button()->toolTip().isEmpty());
+    page.add_button()->click();
+    EXPECT_EQ(page.table()->rowCount(), 0);
+    EXPECT_FALSE(page.remove_button()->isEnabled());
+
+    import_through(page, write_text("n.txt", NOVEL));
+    ASSERT_TRUE(page.add_button()->isEnabled());
+    page.add_button()->click();
+    ASSERT_EQ(page.table()->rowCount(), 1);
+    EXPECT_EQ(row_texts(page.table(), 0).mid(0, 2), (QStringList{"1", "3"}));
+    page.table()->clearSelection();
+    EXPECT_FALSE(page.remove_button()->isEnabled());
+    EXPECT_FALSE(page.remove_button()->isHidden());
+
+    page.table()->selectRow(0);
+    ASSERT_TRUE(page.remove_button()->isEnabled());
+    page.remove_button()->click();
+    EXPECT_EQ(page.table()->rowCount(), 0);
+    EXPECT_FALSE(page.remove_button()->isEnabled());
+
+    // A page opened on the imported project may add at once.
+    SourceLicensePage reopened(ctx);
+    EXPECT_TRUE(reopened.add_button()->isEnabled());
+}
+
 TEST_F(PageTest, SavingRangesStoresThemSortedAndRefusesBadTables) {
     SourceLicensePage page(ctx);
     EXPECT_FALSE(page.save_ranges());

@@ -75,9 +75,12 @@ TEST_F(ThemeSongTest, OnlyAnHttpsCreationPageOrALoopbackOneIsUsed) {
 TEST_F(ThemeSongTest, ReleaseFileIsTheFallbackAndNothingSetIsExplained) {
     EnvGuard unset("PELMORA_THEME_SONG_URL", std::nullopt);
     const std::string missing = error_of([] { THEME_SONG_URL(); });
-    EXPECT_NE(missing.find("尚未设置"), std::string::npos);
-    EXPECT_NE(missing.find("PELMORA_THEME_SONG_URL"), std::string::npos);
-    EXPECT_NE(missing.find("theme_song_url"), std::string::npos);
+    // Who sets it and where, in the words of an installed program: never the folder this run reads.
+    for (const char* piece : {"主题曲服务", "尚未设置", "管理员", "PELMORA_THEME_SONG_URL",
+                              "resources/release.json", "theme_song_url"}) {
+        EXPECT_NE(missing.find(piece), std::string::npos) << piece << ": " << missing;
+    }
+    EXPECT_EQ(missing.find(resources.path().string()), std::string::npos) << missing;
 
     write_release(R"({"theme_song_url": "https://music.example.test/create"})");
     EXPECT_EQ(THEME_SONG_URL(), QUrl("https://music.example.test/create"));

@@ -23,14 +23,20 @@ std::string with_detail(const std::string& message, const std::string& detail) {
 
 } // namespace
 
-std::string AiCredentialService::keyring_advice(const std::string& provider) {
+std::string AiCredentialService::keyring_advice(const std::string& provider, bool locked) {
     const Entry* e = entry(provider);
-    return std::string(
-               "请确认系统密钥环服务（例如桌面自带的 GNOME 密钥环 gnome-keyring 或 KDE 钱包 KWallet）已安装、"
-               "正在运行并已解锁，然后重试") +
+    return std::string(locked ? "请先解锁系统密钥环：在系统弹出的解锁提示中输入登录密码（也可以在“密码和密钥”"
+                                "或 KDE 钱包管理器中解锁），然后重试"
+                              : "请确认系统密钥环服务（例如桌面自带的 GNOME 密钥环 gnome-keyring 或 KDE 钱包 "
+                                "KWallet）已安装、正在运行并已解锁，然后重试") +
            (e != nullptr ? std::string("；也可以用环境变量 ") + e->environment_name + " 提供密钥"
                          : std::string()) +
            "。";
+}
+
+std::string AiCredentialService::vault_failure_text(const VaultReadFailure& failure,
+                                                    const std::string& provider) {
+    return with_detail(failure.message + keyring_advice(provider, failure.locked), failure.detail);
 }
 
 const std::vector<AiCredentialService::Entry>& AiCredentialService::ENTRIES() {
@@ -72,7 +78,9 @@ std::optional<std::string> AiCredentialService::get_api_key(const std::string& p
         }
     } catch (const credential_vault::VaultError& error) {
         // A vault that cannot be read leaves the environment to decide; the caller may say why.
-        last_vault_failure_ = VaultReadFailure{error.what(), error.detail()};
+        last_vault_failure_ =
+            VaultReadFailure{error.what(), error.detail(),
+                             dynamic_cast<const credential_vault::VaultLockedError*>(&error) != nullptr};
     } catch (const std::exception& error) {
         last_vault_failure_ = VaultReadFailure{error.what(), {}};
     }
@@ -92,8 +100,10 @@ void AiCredentialService::save_api_key(const std::string& api_key, const std::st
         vault_->write(e.service_name, ACCOUNT_NAME, key);
     } catch (const credential_vault::VaultError& error) {
         // Chinese first, with what the user can do; the system's own (often English) text only as detail.
-        throw RuntimeError(with_detail(
-            std::string("无法保存API密钥：") + error.what() + keyring_advice(provider), error.detail()));
+        const bool locked = dynamic_cast<const credential_vault::VaultLockedError*>(&error) != nullptr;
+        throw RuntimeError(
+            with_detail(std::string("无法保存API密钥：") + error.what() + keyring_advice(provider, locked),
+                        error.detail()));
     }
 }
 

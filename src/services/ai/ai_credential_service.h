@@ -32,12 +32,15 @@ public:
     struct VaultReadFailure {
         std::string message; // Chinese
         std::string detail;  // the system's own text
+        bool locked = false; // the keyring stayed locked (its unlock prompt was cancelled or refused)
     };
     // Why the vault could not be read at the last get_api_key; nothing when it answered.
     const std::optional<VaultReadFailure>& last_vault_failure() const { return last_vault_failure_; }
-    // What the user can do about a keyring that is missing or does not answer (names the provider's
-    // environment variable).
-    static std::string keyring_advice(const std::string& provider);
+    // What the user can do about a keyring that is missing or does not answer, or (`locked`) about one
+    // that stayed locked; names the provider's environment variable.
+    static std::string keyring_advice(const std::string& provider, bool locked = false);
+    // The failure for the user: its message, what to do, and the system's own text after "详细信息：".
+    static std::string vault_failure_text(const VaultReadFailure& failure, const std::string& provider);
     void save_api_key(const std::string& api_key, const std::string& provider);
     void delete_api_key(const std::string& provider);
 

@@ -783,16 +783,36 @@ bool InfiniteCanvasRuntime::start(const std::string& base_url) {
             options.env[StorageSettingsService::CANVAS_ENV] = std::nullopt;
         }
         AiCredentialService credentials;
+        std::optional<AiCredentialService::VaultReadFailure> unread;
+        std::string unread_provider;
         for (const auto& [provider, variable] :
              {std::pair{provider::AUTODL, "AUTODL_ART_TOKEN"}, std::pair{provider::AGNES, "AGNES_API_KEY"}}) {
             std::optional<std::string> key;
             try {
-                key = credentials.get_api_key(provider);
+                if (!unread) {
+                    key = credentials.get_api_key(provider);
+                    if ((!key || key->empty()) && credentials.last_vault_failure()) {
+                        unread = credentials.last_vault_failure();
+                        unread_provider = provider;
+                    }
+                } else if (const char* env =
+                               std::getenv(AiCredentialService::entry(provider)->environment_name)) {
+                    // The keyring has said no once: asking again would only raise another unlock prompt.
+                    key = std::string(env);
+                }
             } catch (const std::exception&) {
             }
             if (key && !key->empty()) {
                 options.env[variable] = *key;
             }
+        }
+        key_notice.clear();
+        if (unread) {
+            key_notice = "智能画布已启动，但没有从系统密钥环读到保存的视频密钥，画布会要求重新填写。" +
+                         unread->message +
+                         AiCredentialService::keyring_advice(unread_provider, unread->locked) +
+                         "解锁后请重新启动本程序，画布才会用上已保存的密钥。" +
+                         (unread->detail.empty() ? std::string() : "\n\n详细信息：" + unread->detail);
         }
         const fs::path program = command.front();
         const pid_t pid = process::spawn_detached(

@@ -41,6 +41,9 @@ public:
     static constexpr std::array<const char*, 2> INTERPRETER_NAMES{"python", "python3"};
 
     std::string last_error;
+    // After a start that could not read the canvas's saved keys from the keyring (locked or unreadable):
+    // what happened and what to do, in Chinese, the system's own text after "详细信息："; else empty.
+    std::string key_notice;
 
     // ---- probes (no lock) ----
     // True when the canvas client's probe succeeds at the address; a refused address gives false.

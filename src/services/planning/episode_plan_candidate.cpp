@@ -199,10 +199,10 @@ void fill_row(db::EpisodePlan& row, const Json& draft) {
     row.plan_status = plan_status_of(draft);
 }
 
-// _save_ai_drafts inside the caller's write transaction.
+// _save_ai_drafts inside the caller's write transaction; `marked_scripts` counts the scripts sent back.
 std::vector<db::EpisodePlan> save_drafts_in(db::Connection& c, const ProjectContext& ctx,
-                                            const db::AdaptationPlanSelection& selection,
-                                            const Json& drafts) {
+                                            const db::AdaptationPlanSelection& selection, const Json& drafts,
+                                            int* marked_scripts = nullptr) {
     std::vector<db::EpisodePlan> existing =
         db::query<db::EpisodePlan>(c, "WHERE project_id = ? ORDER BY episode_index, rowid", ctx.project_id);
     const bool existed = !existing.empty();
@@ -253,6 +253,9 @@ std::vector<db::EpisodePlan> save_drafts_in(db::Connection& c, const ProjectCont
                 latest->status = "DRAFT";
                 latest->human_review_status = "NEEDS_REVISION";
                 db::update(c, *latest);
+                if (marked_scripts != nullptr) {
+                    ++*marked_scripts;
+                }
             }
         }
     }
@@ -764,7 +767,7 @@ std::vector<db::EpisodePlan> EpisodePlanService::_save_ai_drafts(const ProjectCo
     });
 }
 
-std::pair<std::vector<db::EpisodePlan>, std::optional<fs::path>>
+EpisodePlanService::AppliedCandidate
 EpisodePlanService::apply_pending_candidate(const ProjectContext& ctx) const {
     std::optional<Json> candidate = get_pending_candidate(ctx);
     if (!candidate) {
@@ -779,6 +782,7 @@ EpisodePlanService::apply_pending_candidate(const ProjectContext& ctx) const {
     _validate_candidate_hard_boundaries(ctx, drafts);
 
     std::optional<fs::path> backup;
+    int marked_scripts = 0;
     const std::vector<db::EpisodePlan> rows =
         db::make_session_factory(ctx.db_path).write([&](db::Connection& c) {
             const long long plans =
@@ -794,7 +798,7 @@ EpisodePlanService::apply_pending_candidate(const ProjectContext& ctx) const {
                 backup =
                     ProjectService().backup_database(ctx.root, backup_reason::BEFORE_EPISODE_CANDIDATE_APPLY);
             }
-            return save_drafts_in(c, ctx, inputs.selection, drafts);
+            return save_drafts_in(c, ctx, inputs.selection, drafts, &marked_scripts);
         });
 
     const Json* audit = member(*candidate, "audit");
@@ -820,7 +824,7 @@ EpisodePlanService::apply_pending_candidate(const ProjectContext& ctx) const {
         EpisodePlanService::_plan_record(inputs.selection, rows,
                                          id && id->is_string() ? id->get<std::string>() : ""),
         fmt::format("用户采用AI分集候选，共{}集", rows.size()));
-    return {rows, backup};
+    return {rows, backup, marked_scripts};
 }
 
 } // namespace zorvan

@@ -295,10 +295,15 @@ public:
     Json update_candidate_duration(const ProjectContext& ctx, int episode_index, int seconds) const;
     Json update_candidate_durations(const ProjectContext& ctx, const std::map<int, int>& changes,
                                     bool single_action = false) const;
-    // Stores the candidate's episodes as the formal plans: the rows in episode order and the path of the
-    // database backup made first (only when scripts exist and the episode count changes).
-    std::pair<std::vector<db::EpisodePlan>, std::optional<std::filesystem::path>>
-    apply_pending_candidate(const ProjectContext& ctx) const;
+    struct AppliedCandidate {
+        std::vector<db::EpisodePlan> plans; // in episode order
+        // The database backup made first (only when scripts exist and the episode count changes).
+        std::optional<std::filesystem::path> backup;
+        // How many kept episodes had their newest script sent back for revision.
+        int marked_scripts = 0;
+    };
+    // Stores the candidate's episodes as the formal plans.
+    AppliedCandidate apply_pending_candidate(const ProjectContext& ctx) const;
 
     static Json _save_pending_candidate(const ProjectContext& ctx, const Json& drafts,
                                         const std::string& provider, const std::string& model,

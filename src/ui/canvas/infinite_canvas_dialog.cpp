@@ -198,6 +198,10 @@ bool ensure_canvas_available(QWidget* parent, const QString& base_url) {
         busy.close();
     }
     if (ok) {
+        if (!runtime.key_notice.empty()) {
+            // The canvas runs but will ask for keys the user has saved: say why before it does.
+            warn(parent, QStringLiteral("画布没有拿到已保存的密钥"), qs(runtime.key_notice));
+        }
         return true;
     }
     if (!runtime.discover_home()) {

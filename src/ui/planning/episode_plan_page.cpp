@@ -353,12 +353,7 @@ std::optional<TextApiRoute> EpisodePlanPage::route_for(const char* task) {
 QString EpisodePlanPage::missing_route_text(const QString& no_key_text) const {
     // A keyring that could not be read may well hold the key: never call that "no key".
     if (const auto& failure = credential_service_->last_vault_failure()) {
-        QString text =
-            q(failure->message) + q(AiCredentialService::keyring_advice(route_preferences_->get_provider()));
-        if (!failure->detail.empty()) {
-            text += QStringLiteral("\n\n详细信息：") + q(failure->detail);
-        }
-        return text;
+        return q(AiCredentialService::vault_failure_text(*failure, route_preferences_->get_provider()));
     }
     return no_key_text;
 }

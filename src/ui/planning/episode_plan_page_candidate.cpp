@@ -702,9 +702,14 @@ void EpisodePlanPage::apply_pending_candidate() {
             this, QStringLiteral("采用本次分集"),
             QStringLiteral("采用后将更新正式分集；已有剧本会标记为需要重新生成。") + warning +
                 QStringLiteral("\n\n是否继续？"))) {
+        // No is the default, so Enter lands here too: say that nothing changed rather than nothing at all.
+        refresh_pending_candidate(candidate);
+        report_label_->setText(
+            report_label_->text() +
+            QStringLiteral("\n未采用本次候选：正式分集和已有剧本都没有改变，候选仍保留待处理。"));
         return;
     }
-    std::pair<std::vector<db::EpisodePlan>, std::optional<std::filesystem::path>> applied;
+    EpisodePlanService::AppliedCandidate applied;
     try {
         applied = plan_service_->apply_pending_candidate(ctx_);
     } catch (const std::exception& error) {
@@ -713,10 +718,12 @@ void EpisodePlanPage::apply_pending_candidate() {
         return;
     }
     refresh_pending_candidate();
-    show_episodes(applied.first);
-    QString text = QStringLiteral("候选已成为正式分集；受影响的旧剧本已标记为需要重新生成。");
-    if (applied.second) {
-        text += QStringLiteral("\n采用前数据库备份：") + QString::fromStdString(applied.second->string());
+    show_episodes(applied.plans);
+    QString text = applied.marked_scripts > 0
+                       ? QStringLiteral("候选已成为正式分集；受影响的旧剧本已标记为需要重新生成。")
+                       : QStringLiteral("候选已成为正式分集。");
+    if (applied.backup) {
+        text += QStringLiteral("\n采用前数据库备份：") + QString::fromStdString(applied.backup->string());
     }
     prompter().message(this, Prompter::Icon::Information, QStringLiteral("候选已采用"), text);
 }

@@ -298,6 +298,15 @@ bool SettingsDialog::has_key(const std::string& provider) const {
     }
 }
 
+QString SettingsDialog::unread_key_reason() const {
+    // A keyring that cannot be read is not "no key": the key may well be stored.
+    const auto& failure = credentials_->last_vault_failure();
+    if (!failure) {
+        return {};
+    }
+    return failure->locked ? QStringLiteral("系统密钥环已锁定") : QStringLiteral("无法读取系统密钥环");
+}
+
 QWidget* SettingsDialog::build_theme_page() {
     auto* page = new QWidget(this);
     auto* layout = page_layout(page, NAV_TITLES().at(0),
@@ -366,6 +375,18 @@ QWidget* SettingsDialog::build_api_page() {
 
     engine_status_ = section_hint(QString(), page);
     layout->addWidget(engine_status_);
+    keyring_notice_ = section_hint(QString(), page);
+    keyring_notice_->setObjectName(QStringLiteral("keyringNotice"));
+    keyring_notice_->setTextFormat(Qt::PlainText); // the detail is the system's own text
+    keyring_notice_->hide();
+    layout->addWidget(keyring_notice_);
+    // Remembers the first canvas key the keyring would not give, with what to do about it.
+    const auto note_canvas_key = [this](const char* provider) {
+        if (!canvas_key_notice_ && credentials_->last_vault_failure()) {
+            canvas_key_notice_ =
+                AiCredentialService::vault_failure_text(*credentials_->last_vault_failure(), provider);
+        }
+    };
 
     // Video keys of the canvas program.
     layout->addSpacing(6);
@@ -374,6 +395,8 @@ QWidget* SettingsDialog::build_api_page() {
                                                   "保存到系统凭据库，保存时不会提交付费任务。"),
                                    page));
     const bool autodl_stored = has_key(provider::AUTODL);
+    const QString autodl_unread = autodl_stored ? QString() : unread_key_reason();
+    note_canvas_key(provider::AUTODL);
     auto* autodl_row = new QHBoxLayout();
     autodl_row->addWidget(row_label(QStringLiteral("ComfyUI Token"), page));
     autodl_edit_ = new QLineEdit(page);
@@ -383,7 +406,8 @@ QWidget* SettingsDialog::build_api_page() {
     autodl_row->addWidget(autodl_edit_, 1);
     layout->addLayout(autodl_row);
     autodl_status_ = section_hint(autodl_stored ? QStringLiteral("已配置｜下次启动智能画布时生效")
-                                                : QStringLiteral("尚未配置"),
+                                  : autodl_unread.isEmpty() ? QStringLiteral("尚未配置")
+                                                            : autodl_unread,
                                   page);
     layout->addWidget(autodl_status_);
 
@@ -393,6 +417,8 @@ QWidget* SettingsDialog::build_api_page() {
                                                   "前暂不接入画布生成，避免调用错误模型。"),
                                    page));
     const bool agnes_stored = has_key(provider::AGNES);
+    const QString agnes_unread = agnes_stored ? QString() : unread_key_reason();
+    note_canvas_key(provider::AGNES);
     auto* agnes_row = new QHBoxLayout();
     agnes_row->addWidget(row_label(QStringLiteral("API Key"), page));
     agnes_edit_ = new QLineEdit(page);
@@ -413,7 +439,8 @@ QWidget* SettingsDialog::build_api_page() {
     agnes_models_row->addWidget(agnes_refresh_);
     layout->addLayout(agnes_models_row);
     agnes_status_ = section_hint(agnes_stored ? QStringLiteral("API Key 已配置｜可点击“读取可用模型”验证")
-                                              : QStringLiteral("尚未配置"),
+                                 : agnes_unread.isEmpty() ? QStringLiteral("尚未配置")
+                                                          : agnes_unread,
                                  page);
     layout->addWidget(agnes_status_);
     layout->addStretch(1);
@@ -613,12 +640,18 @@ void SettingsDialog::_refresh_engine() {
     const auto& list_routes = MODEL_LIST_PROVIDERS();
     const bool model_list = std::find(list_routes.begin(), list_routes.end(), route) != list_routes.end();
     model_row_->setVisible(model_list);
-    // A keyring that cannot be read is not "no key": the key may well be stored.
-    const bool unreadable = !configured && credentials_->last_vault_failure().has_value();
+    const QString unread = configured ? QString() : unread_key_reason();
     QString status = QStringLiteral("当前：") + route_label(route) + QStringLiteral("｜") +
-                     (configured   ? QStringLiteral("密钥已配置")
-                      : unreadable ? QStringLiteral("无法读取系统密钥环")
-                                   : QStringLiteral("尚未配置密钥"));
+                     (configured          ? QStringLiteral("密钥已配置")
+                      : !unread.isEmpty() ? unread
+                                          : QStringLiteral("尚未配置密钥"));
+    // What to do, and the system's own text: the route's failure first, else a canvas key's.
+    std::optional<std::string> notice = canvas_key_notice_;
+    if (!unread.isEmpty()) {
+        notice = AiCredentialService::vault_failure_text(*credentials_->last_vault_failure(), route);
+    }
+    keyring_notice_->setText(notice ? q(*notice) : QString());
+    keyring_notice_->setVisible(notice.has_value());
     if (model_list) {
         std::optional<std::string> model;
         try {

@@ -85,6 +85,9 @@ public:
     QPushButton* model_popup_button() const { return model_popup_; }
     QPushButton* refresh_models_button() const { return refresh_models_; }
     QLabel* engine_status() const { return engine_status_; }
+    // Why a stored key could not be read (a locked or unreadable keyring), with what to do; hidden when
+    // every key read answered.
+    QLabel* keyring_notice() const { return keyring_notice_; }
     QLineEdit* autodl_edit() const { return autodl_edit_; }
     QLabel* autodl_status() const { return autodl_status_; }
     QLineEdit* agnes_edit() const { return agnes_edit_; }
@@ -106,6 +109,9 @@ private:
     std::string selected_route() const;
     QString route_label(const std::string& route) const;
     bool has_key(const std::string& provider) const;
+    // After has_key gave false: why, when the keyring could not be read ("系统密钥环已锁定" or
+    // "无法读取系统密钥环"); empty for a key that is simply missing.
+    QString unread_key_reason() const;
     QWidget* build_theme_page();
     QWidget* build_api_page();
     QWidget* build_proxy_page();
@@ -137,6 +143,9 @@ private:
     QPushButton* model_popup_ = nullptr;
     QPushButton* refresh_models_ = nullptr;
     QLabel* engine_status_ = nullptr;
+    QLabel* keyring_notice_ = nullptr;
+    // The first canvas key that the keyring would not give when the page was built, for the notice.
+    std::optional<std::string> canvas_key_notice_;
     QLineEdit* autodl_edit_ = nullptr;
     QLabel* autodl_status_ = nullptr;
     QLineEdit* agnes_edit_ = nullptr;

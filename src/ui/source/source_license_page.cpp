@@ -620,6 +620,7 @@ void SourceLicensePage::build_layout() {
         reference_combo_->addItem(QString::fromUtf8(option.label), QString::fromLatin1(option.code));
     }
     add_button_ = style_secondary_button(new QPushButton(QStringLiteral("添加授权范围"), this));
+    add_button_->setEnabled(false); // until the store says there are chapters
     connect(add_button_, &QPushButton::clicked, this, [this] { add_range(); });
     connect(permission_combo_, &QComboBox::currentIndexChanged, this,
             [this] { update_authorization_help(); });
@@ -647,10 +648,12 @@ void SourceLicensePage::build_layout() {
     table_->horizontalHeader()->setSectionResizeMode(COLUMN_REFERENCE, QHeaderView::Stretch);
     table_->setItemDelegate(new CellDelegate(table_));
     table_->verticalHeader()->setDefaultSectionSize(TABLE_ROW_HEIGHT);
-    table_->setToolTip(QStringLiteral("右键授权范围可以删除；删除后点击“确认授权”保存"));
+    table_->setToolTip(
+        QStringLiteral("选中一行后点击“删除所选范围”（或右键）删除；删除后点击“确认授权”保存"));
     table_->setContextMenuPolicy(Qt::CustomContextMenu);
     connect(table_, &QTableWidget::customContextMenuRequested, this,
             [this](const QPoint& pos) { show_table_menu(pos); });
+    connect(table_, &QTableWidget::itemSelectionChanged, this, [this] { update_remove_button(); });
     lower->addWidget(new RightsTableFrame(table_, this), 1);
     // Room for the header and a few rows whatever the status line above says (the header's height comes
     // from the frame's sheet, set just above).
@@ -666,7 +669,17 @@ void SourceLicensePage::build_layout() {
     footer->addWidget(save_button_);
     footer->addWidget(continue_button_);
     footer->addStretch(1);
+    // Right under the table, so that removing a range needs no hidden menu.
+    remove_button_ = style_secondary_button(new QPushButton(QStringLiteral("删除所选范围"), this));
+    remove_button_->setToolTip(QStringLiteral("删除表格中选中的授权范围；删除后点击“确认授权”保存"));
+    connect(remove_button_, &QPushButton::clicked, this, [this] { delete_range(); });
+    footer->addWidget(remove_button_);
     lower->addLayout(footer);
+    update_remove_button();
+}
+
+void SourceLicensePage::update_remove_button() {
+    remove_button_->setEnabled(table_->selectionModel()->hasSelection());
 }
 
 void SourceLicensePage::update_authorization_help() {
@@ -684,6 +697,10 @@ void SourceLicensePage::set_import_button_from_document(const std::optional<Impo
         import_button_->setEnabled(true);
         import_button_->setToolTip(IMPORT_TOOLTIP_OPEN);
     }
+    // Ranges are chapter numbers: before there are chapters a range would only block the real ones.
+    const bool chapters = document && document->chapter_count > 0;
+    add_button_->setEnabled(chapters);
+    add_button_->setToolTip(chapters ? QString() : QStringLiteral("请先导入小说，再按章节添加授权范围"));
 }
 
 void SourceLicensePage::load_existing_data() {
@@ -1145,13 +1162,9 @@ void SourceLicensePage::start_archive_build() {
         if (!route && credential_service_->last_vault_failure()) {
             // The key may well be saved: the keyring could not be read. Never call that "no key".
             const auto& failure = *credential_service_->last_vault_failure();
-            QString text =
-                QStringLiteral("授权范围已保存，但无法读取系统密钥环中保存的API密钥，本次没有建档。") +
-                q(failure.message) + q(AiCredentialService::keyring_advice(provider));
-            if (!failure.detail.empty()) {
-                text += QStringLiteral("\n\n详细信息：") + q(failure.detail);
-            }
-            set_status(text, STATUS_RED);
+            set_status(QStringLiteral("授权范围已保存，但无法读取系统密钥环中保存的API密钥，本次没有建档。") +
+                           q(AiCredentialService::vault_failure_text(failure, provider)),
+                       STATUS_RED);
             return;
         }
         if (!route) {

@@ -124,6 +124,8 @@ public:
     QComboBox* permission_combo() const { return permission_combo_; }
     QComboBox* reference_combo() const { return reference_combo_; }
     QPushButton* add_button() const { return add_button_; }
+    // Deletes the selected range; enabled while a row is selected.
+    QPushButton* remove_button() const { return remove_button_; }
     _ResponsivePermissionRow* permission_row() const { return permission_row_; }
     QLabel* help_label() const { return help_label_; }
     QTableWidget* table() const { return table_; }
@@ -148,6 +150,7 @@ private:
     void append_row(int start, int end, const QString& adaptation_code, const QString& reference_code);
     QString read_permission(int row, int column) const;
     void show_table_menu(const QPoint& pos);
+    void update_remove_button();
     void start_archive_build();
     void set_status(const QString& text, const QString& look);
     // The status line's text in its current colour; the line grows up to a few lines, then scrolls.
@@ -193,6 +196,7 @@ private:
     QComboBox* permission_combo_ = nullptr;
     QComboBox* reference_combo_ = nullptr;
     QPushButton* add_button_ = nullptr;
+    QPushButton* remove_button_ = nullptr;
     _ResponsivePermissionRow* permission_row_ = nullptr;
     QLabel* help_label_ = nullptr;
     QTableWidget* table_ = nullptr;

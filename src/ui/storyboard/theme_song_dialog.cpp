@@ -42,10 +42,11 @@ bool open_in_browser(const QUrl& url) {
 QUrl THEME_SONG_URL() {
     const QString configured = QString::fromStdString(config::_release_theme_song_url());
     if (configured.isEmpty()) {
-        throw ValueError("天谱乐创作页的网址尚未设置。请在 " +
-                         (config::resources_dir() / "release.json").string() +
-                         " 中加入一行 \"theme_song_url\": \"https://天谱乐网址/create\"，"
-                         "或设置环境变量 PELMORA_THEME_SONG_URL。");
+        // Set by whoever installs the program, not by the user: say who and where, not a local path.
+        throw ValueError("主题曲服务（天谱乐创作页）的网址尚未设置，暂时无法打开。请联系管理员设置："
+                         "启动程序前设置环境变量 PELMORA_THEME_SONG_URL，或在程序目录下 "
+                         "resources/release.json 中填写 \"theme_song_url\"，"
+                         "值为以 https:// 开头、路径为 /create 的网址。");
     }
     const QUrl url(configured, QUrl::StrictMode);
     const QString scheme = url.scheme().toLower();
