@@ -163,10 +163,13 @@ TEST(Http, FetchGivesUpAfterItsOwnLimitAndTicks) {
     EXPECT_THROW(http::fetch(req(fake, "/s"), wait), http::HttpError);
     EXPECT_GT(ticks, 2);
 
-    fake.enqueue(FakeReply::json({{"v", 2}}));
+    // A fake of its own: on a loaded machine the abandoned request may reach the first fake only after
+    // this one and take its reply.
+    FakeTextModelService answering;
+    answering.enqueue(FakeReply::json({{"v", 2}}));
     http::Wait plain;
     plain.poll_interval = std::chrono::milliseconds(10);
-    EXPECT_EQ(Json::parse(http::fetch(req(fake, "/j"), plain).body)["v"], 2);
+    EXPECT_EQ(Json::parse(http::fetch(req(answering, "/j"), plain).body)["v"], 2);
 }
 
 TEST(Http, BodyCapAppliesToAnnouncedAndStreamedLengths) {
