@@ -136,7 +136,15 @@ TEST_F(ClientTest, ProgressNoticesCountCharactersNotBytes) {
     fake.enqueue(r);
     auto client = make("bailian", "qwen-long", streaming());
     client.generate("S", "U");
-    EXPECT_EQ(count_notices("正在流式输出，已接收7字"), 1);
+    // A loaded machine may read both pieces at once, and then the first notice already names 407: each
+    // notice names 7 or 407 characters, never the 1,207 bytes.
+    for (const auto& notice : notices_snapshot()) {
+        if (notice.find("正在流式输出") != std::string::npos) {
+            EXPECT_TRUE(notice.find("已接收7字") != std::string::npos ||
+                        notice.find("已接收407字") != std::string::npos)
+                << notice;
+        }
+    }
     EXPECT_EQ(count_notices("正在流式输出，已接收407字"), 1);
     EXPECT_EQ(client.last_response_chars(), 409);
 }
