@@ -2,15 +2,33 @@
 # Builds the tests with AddressSanitizer and UndefinedBehaviorSanitizer in build-asan/ and runs them.
 # Not part of CI's time: run it before you stop whenever you touched the parsing of outside input
 # (files, model answers, service replies). Extra ctest arguments pass through, e.g. -R Source.
+# CXX=clang++ builds with clang instead of the default compiler, in build-asan-clang/ unless BUILD_DIR says.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-BUILD_DIR="${BUILD_DIR:-build-asan}"
+COMPILER_ARGS=()
+DEFAULT_DIR=build-asan
+if [ -n "${CXX:-}" ]; then
+  # The C compiler of the same family, so that both halves of the build agree.
+  case "$(basename "$CXX")" in
+    clang++*) CC="${CC:-${CXX/clang++/clang}}"; DEFAULT_DIR=build-asan-clang ;;
+    g++*) CC="${CC:-${CXX/g++/gcc}}" ;;
+  esac
+  COMPILER_ARGS+=(-DCMAKE_CXX_COMPILER="$CXX")
+  [ -z "${CC:-}" ] || COMPILER_ARGS+=(-DCMAKE_C_COMPILER="$CC")
+fi
+BUILD_DIR="${BUILD_DIR:-$DEFAULT_DIR}"
 JOBS="${JOBS:-3}"
 SAN="-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer"
 
+if [ -f "$BUILD_DIR/CMakeCache.txt" ] && [ -n "${CXX:-}" ] &&
+  ! grep -q "^CMAKE_CXX_COMPILER:[A-Z]*=$(command -v "$CXX")\$" "$BUILD_DIR/CMakeCache.txt"; then
+  echo "$BUILD_DIR was configured with another compiler; choose another BUILD_DIR or remove it." >&2
+  exit 2
+fi
 if [ ! -f "$BUILD_DIR/build.ninja" ]; then
   cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZORVAN_BUILD_BENCH=OFF \
+    "${COMPILER_ARGS[@]}" \
     -DCMAKE_C_FLAGS="$SAN" -DCMAKE_CXX_FLAGS="$SAN" \
     -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" \
     -DCMAKE_SHARED_LINKER_FLAGS="-fsanitize=address,undefined"

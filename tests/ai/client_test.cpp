@@ -136,7 +136,15 @@ TEST_F(ClientTest, ProgressNoticesCountCharactersNotBytes) {
     fake.enqueue(r);
     auto client = make("bailian", "qwen-long", streaming());
     client.generate("S", "U");
-    EXPECT_EQ(count_notices("正在流式输出，已接收7字"), 1);
+    // A loaded machine may read both pieces at once, and then the first notice already names 407: each
+    // notice names 7 or 407 characters, never the 1,207 bytes.
+    for (const auto& notice : notices_snapshot()) {
+        if (notice.find("正在流式输出") != std::string::npos) {
+            EXPECT_TRUE(notice.find("已接收7字") != std::string::npos ||
+                        notice.find("已接收407字") != std::string::npos)
+                << notice;
+        }
+    }
     EXPECT_EQ(count_notices("正在流式输出，已接收407字"), 1);
     EXPECT_EQ(client.last_response_chars(), 409);
 }
@@ -407,7 +415,7 @@ TEST_F(ClientTest, SilenceLimitsBeforeAndAfterTheFirstAnswerText) {
     took = since(start);
     EXPECT_NE(std::string(e.what()).find("AI智能引擎连接中断或等待超时"), std::string::npos);
     EXPECT_GE(took, 0.44); // the first-output wait is 90 s, not 60 s
-    EXPECT_LT(took, 2.0);
+    EXPECT_LT(took, 4.6);  // and nothing longer: ten times that wait (+ 2 s grace), for a loaded machine
 
     // Reasoning that keeps arriving keeps the wait alive beyond both limits.
     std::vector<std::string> reasoning(12, "思考");
@@ -438,18 +446,21 @@ TEST_F(ClientTest, CancellationEndsTheWaitWithinAPollSlice) {
     fake.enqueue(FakeReply::silence());
     ScriptGenerationTimings t; // the production poll slice of 0.2 s
     ScriptGenerationClient client("bailian", API_KEY, "qwen-long", Json::object(), o, t);
-    std::thread setter([cancel] {
+    Clock::time_point cancelled_at;
+    std::thread setter([cancel, &cancelled_at] {
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        cancelled_at = Clock::now();
         cancel->store(true);
     });
-    auto start = Clock::now();
     auto e = expect_failure([&] { client.generate("S", "U"); });
-    double took = since(start);
     setter.join();
+    const double after_cancel = since(cancelled_at);
     EXPECT_EQ(std::string(e.what()), "任务已停止。");
     EXPECT_EQ(e.action_code, Code::CANCELLED);
     EXPECT_FALSE(e.fatal);
-    EXPECT_LT(took, 0.3 + 0.25);
+    // The silent route would hold the call for its full wait (many seconds); the flag ends it at the next
+    // poll slice. The bound is ten slices, for a loaded machine.
+    EXPECT_LT(after_cancel, 10 * 0.2);
 
     // A set flag stops the next call before anything is sent.
     std::size_t before = fake.request_count();

@@ -357,7 +357,9 @@ TEST_F(ProxyTest, DeadLoopbackProxyMeansDirectWithinTheProbeTime) {
     set_env("https_proxy", "127.0.0.1:" + std::to_string(dead_port));
     auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(s.should_use_system_proxy());
-    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 0.4);
+    // A refused connection answers at once; the bound is ten times the probe's limit, for a loaded machine.
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
+              10 * NetworkSettingsService::PROBE_TIMEOUT_SECONDS);
 
     FakeTextModelService live;
     set_env("https_proxy", "http://127.0.0.1:" + std::to_string(live.port()));

@@ -125,8 +125,8 @@ TEST(CanvasRuntimeRules, CacheBustedPageAddresses) {
     EXPECT_EQ(runtime.cache_busted_page_url(page), page);
     fake.set_legacy(true);
     EXPECT_EQ(runtime.cache_busted_page_url(page), page);
-    const std::string nothing_there =
-        "http://127.0.0.1:" + std::to_string(test::free_loopback_port()) + "/p?id=1";
+    const test::ReservedLoopbackPort unused;
+    const std::string nothing_there = "http://127.0.0.1:" + std::to_string(unused.port()) + "/p?id=1";
     EXPECT_EQ(runtime.cache_busted_page_url(nothing_there), nothing_there);
 }
 
@@ -236,7 +236,10 @@ TEST_F(CanvasRuntimeTest, EnsureRunningStartsTheProgramAndHandsOverItsEnvironmen
     std::optional<pid_t> first_child;
     std::string token_after_first_wait;
     bool nested = false;
-    // A generous bound: on a loaded machine the child may need a few real seconds to listen.
+    // The child needs real time to listen, which a loaded machine stretches to seconds: here the clock
+    // runs at the real pace, so that both calls' deadlines (the nested one's is the default 25 s) are
+    // real seconds, many times a start's usual length. Each wait ends as soon as the child answers.
+    VirtualClock real_pace(1.0);
     ASSERT_TRUE(runtime.ensure_running(box.base_url(), 120, [&] {
         if (waits++ == 0) {
             // While the child is still coming up, a second call (re-entrant on this thread) starts nothing.

@@ -36,7 +36,7 @@ TEST(CanvasUnitGraph, LayoutOfUnitOneWithTwoReferences) {
     auto [nodes, links] =
         InfiniteCanvasClient::build_scoped_unit_graph(" 提示词 ", uploaded, 2, 1, " P1 ", " 项目 ");
     ASSERT_EQ(nodes.size(), 4u);
-    auto at = [&](std::size_t i) {
+    auto at = [&nodes = nodes](std::size_t i) {
         return std::make_pair(nodes[i].at("x").get<int>(), nodes[i].at("y").get<int>());
     };
     EXPECT_EQ(at(0), std::make_pair(80, 80));

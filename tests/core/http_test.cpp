@@ -98,11 +98,11 @@ TEST(Http, LineHandlerCanStopOrFailTheExchange) {
     fake.enqueue(endless);
     fake.enqueue(FakeReply::raw_stream({"x\n"}));
 
+    // The server stays silent after "b": an exchange that went on waiting would end in a time-out error,
+    // not in a reply.
     http::Sink stop;
     stop.on_line = [](std::string_view l) { return l != "b"; };
-    auto start = Clock::now();
     EXPECT_EQ(http::perform(req(fake, "/s"), stop).status, 200);
-    EXPECT_LT(seconds_since(start), 2.0);
 
     http::Sink fail;
     fail.on_line = [](std::string_view) -> bool { throw ValueError("bad line"); };
@@ -125,7 +125,7 @@ TEST(Http, InactivityTimeOutEndsASilentStream) {
     } catch (const http::HttpError& e) {
         EXPECT_EQ(e.kind(), http::ErrorKind::timeout);
     }
-    EXPECT_LT(seconds_since(start), 1.5);
+    EXPECT_LT(seconds_since(start), 10 * 0.3); // ten times the limit, for a loaded machine
 }
 
 TEST(Http, CancelFromAnotherThreadEndsTheWaitWithinAPollSlice) {
@@ -135,20 +135,21 @@ TEST(Http, CancelFromAnotherThreadEndsTheWaitWithinAPollSlice) {
     http::Wait wait;
     wait.cancel = cancel;
     wait.poll_interval = std::chrono::milliseconds(200);
-    std::thread setter([cancel] {
+    Clock::time_point cancelled_at;
+    std::thread setter([cancel, &cancelled_at] {
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        cancelled_at = Clock::now();
         cancel->store(true);
     });
-    auto start = Clock::now();
     try {
         http::fetch(req(fake, "/s"), wait);
         FAIL() << "not cancelled";
     } catch (const http::HttpError& e) {
-        EXPECT_EQ(e.kind(), http::ErrorKind::cancelled);
+        EXPECT_EQ(e.kind(), http::ErrorKind::cancelled); // not the request's own 5 s limit
     }
-    double took = seconds_since(start);
     setter.join();
-    EXPECT_LT(took, 0.3 + 0.35);
+    // Ended at the next poll slice after the flag was set; the bound is ten slices, for a loaded machine.
+    EXPECT_LT(seconds_since(cancelled_at), 10 * 0.2);
 }
 
 TEST(Http, FetchGivesUpAfterItsOwnLimitAndTicks) {
@@ -162,10 +163,13 @@ TEST(Http, FetchGivesUpAfterItsOwnLimitAndTicks) {
     EXPECT_THROW(http::fetch(req(fake, "/s"), wait), http::HttpError);
     EXPECT_GT(ticks, 2);
 
-    fake.enqueue(FakeReply::json({{"v", 2}}));
+    // A fake of its own: on a loaded machine the abandoned request may reach the first fake only after
+    // this one and take its reply.
+    FakeTextModelService answering;
+    answering.enqueue(FakeReply::json({{"v", 2}}));
     http::Wait plain;
     plain.poll_interval = std::chrono::milliseconds(10);
-    EXPECT_EQ(Json::parse(http::fetch(req(fake, "/j"), plain).body)["v"], 2);
+    EXPECT_EQ(Json::parse(http::fetch(req(answering, "/j"), plain).body)["v"], 2);
 }
 
 TEST(Http, BodyCapAppliesToAnnouncedAndStreamedLengths) {

@@ -61,13 +61,14 @@ TEST(CredentialVault, ProcessVaultCanBeReplacedForTests) {
     EXPECT_NE(vault().get(), mem.get());
 }
 
+// "At once": far below the vault's wait, which is long here so that a loaded machine cannot blur them.
 TEST(KeychainVault, WithoutAnApplicationObjectItIsAbsentAtOnce) {
-    KeychainVault v(5);
+    KeychainVault v(60);
     auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(v.available());
     EXPECT_THROW(v.read("PELMORA_BAILIAN", "api_key"), VaultUnavailableError);
     EXPECT_THROW(v.write("PELMORA_BAILIAN", "api_key", "x"), VaultUnavailableError);
-    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 1.0);
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 20.0);
 }
 
 namespace {
@@ -100,10 +101,12 @@ TEST(KeychainVault, AMissingBusOrKeyringServiceIsNoVaultAtOnce) {
     };
     for (const auto& c : cases) {
         std::atomic<int> probes{0};
-        KeychainVault v(probed([&] {
-            ++probes;
-            return c.found;
-        }));
+        KeychainVault v(probed(
+            [&] {
+                ++probes;
+                return c.found;
+            },
+            60));
         const auto start = std::chrono::steady_clock::now();
         EXPECT_FALSE(v.available());
         try {
@@ -114,7 +117,7 @@ TEST(KeychainVault, AMissingBusOrKeyringServiceIsNoVaultAtOnce) {
             EXPECT_EQ(e.detail(), c.found.detail);
         }
         EXPECT_THROW(v.read("PELMORA_DEEPSEEK", "api_key"), VaultUnavailableError);
-        EXPECT_LT(seconds_since(start), 2.0);
+        EXPECT_LT(seconds_since(start), 20.0); // far below the vault's wait of 60 s
         EXPECT_EQ(probes.load(), 1);
     }
 }

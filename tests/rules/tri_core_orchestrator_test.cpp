@@ -164,7 +164,7 @@ TEST_F(CoreRuns, ResultChecksAndSeverityRule) {
         {wrong_layer, "当前核心不能写入指定档案层。"},
     };
     for (const auto& [r, message] : cases) {
-        EXPECT_EQ(error_of([&] { ledger.finish(ctx, run.run_id, r); }), message);
+        EXPECT_EQ(error_of([&, &r = r] { ledger.finish(ctx, run.run_id, r); }), message);
     }
     EXPECT_EQ(row(run.run_id).status, "PREPARED");
     EXPECT_EQ(ledger.finish(ctx, run.run_id, result("FAILED", "GREEN")).status, "FAILED");

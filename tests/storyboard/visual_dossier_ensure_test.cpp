@@ -298,7 +298,7 @@ TEST_F(DossierEnsure, FailuresFinishTheRunAndKeepTheSavedDossier) {
     };
     for (const Case& c : cases) {
         client = std::make_shared<ScriptedClient>(std::deque<ScriptedClient::Step>{c.step});
-        EXPECT_EQ(error_of([&] {
+        EXPECT_EQ(error_of([&, &saved_workspace = saved_workspace] {
                       service._ensure_visual_world_dossier(ctx, adaptation(), "k", "bailian", "m",
                                                            options(&saved_workspace, true));
                   }),

@@ -203,7 +203,9 @@ TEST_F(WorkspaceEdits, BindRefusesBeforeAnythingIsCopied) {
         {picture("A.PNG"), "当前还没有可绑定的分镜资产。"},
     };
     for (const auto& [source, message] : cases) {
-        EXPECT_EQ(error_of([&] { engine().bind_asset_reference(ctx, 1, 1, "CHR_LINWAN", MASTER, source); }),
+        EXPECT_EQ(error_of([&, &source = source] {
+                      engine().bind_asset_reference(ctx, 1, 1, "CHR_LINWAN", MASTER, source);
+                  }),
                   message);
     }
     EXPECT_FALSE(fs::exists(ctx.root / "assets" / "reference"));

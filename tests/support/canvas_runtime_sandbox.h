@@ -1,7 +1,7 @@
 #pragma once
 
 // A private world for the canvas runtime: a temporary canvas home holding the fake canvas program, a
-// free loopback port the program listens on, a temporary per-user folder, an in-memory vault and a
+// reserved loopback port the program listens on, a temporary per-user folder, an in-memory vault and a
 // virtual clock, so that the runtime's waits take milliseconds.
 
 #include "core/files.h"
@@ -14,16 +14,21 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstddef>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -41,22 +46,72 @@ template <class Done> bool eventually(Done done) {
     return false;
 }
 
-// A port nobody listens on right now.
-inline int free_loopback_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = 0;
-    socklen_t length = sizeof(address);
-    int port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-        port = ntohs(address.sin_port);
+// A loopback port nobody listens on, kept for this object's lifetime. It lies below the kernel's
+// ephemeral range, so no socket bound to port 0 and no outgoing connection is ever given it, and a lock
+// in the abstract socket namespace keeps the other test processes off it: it stays free between being
+// chosen here and being bound by a program started later (a port merely released is not).
+class ReservedLoopbackPort {
+public:
+    ReservedLoopbackPort() {
+        const int first = 20000;
+        const int end = ephemeral_low();
+        std::random_device seed;
+        const int span = end - first;
+        const int start = static_cast<int>(seed() % static_cast<unsigned>(span));
+        for (int i = 0; i < span && port_ == 0; ++i) {
+            const int candidate = first + (start + i) % span;
+            if (take_lock(candidate) && bindable(candidate)) {
+                port_ = candidate;
+            } else if (lock_ >= 0) {
+                ::close(lock_);
+                lock_ = -1;
+            }
+        }
     }
-    ::close(fd);
-    return port;
-}
+    ~ReservedLoopbackPort() {
+        if (lock_ >= 0) {
+            ::close(lock_);
+        }
+    }
+    ReservedLoopbackPort(const ReservedLoopbackPort&) = delete;
+    ReservedLoopbackPort& operator=(const ReservedLoopbackPort&) = delete;
+
+    int port() const {
+        return port_;
+    }
+
+private:
+    static int ephemeral_low() {
+        int low = 32768;
+        std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+        range >> low;
+        return low > 20100 ? low : 32768;
+    }
+    bool take_lock(int candidate) {
+        lock_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        const std::string name = "zorvan-test-port-" + std::to_string(candidate);
+        std::memcpy(address.sun_path + 1, name.data(), name.size()); // abstract: sun_path[0] stays 0
+        const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+        return lock_ >= 0 && ::bind(lock_, reinterpret_cast<sockaddr*>(&address), length) == 0;
+    }
+    static bool bindable(int candidate) {
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(static_cast<uint16_t>(candidate));
+        const bool ok = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+        if (fd >= 0) {
+            ::close(fd);
+        }
+        return ok;
+    }
+
+    int lock_ = -1;
+    int port_ = 0;
+};
 
 // Virtual seconds: a sleep advances them at once and really sleeps a fraction of them (an eighth unless
 // told), so that a process being started or stopped still gets real time to do it. Waiting for a child's
@@ -113,7 +168,7 @@ struct SpawnedCanvas {
 class CanvasRuntimeSandbox {
 public:
     CanvasRuntimeSandbox()
-        : port_(free_loopback_port()), base_url_("http://127.0.0.1:" + std::to_string(port_)),
+        : base_url_("http://127.0.0.1:" + std::to_string(reserved_.port())),
           vault_(std::make_shared<credential_vault::InMemoryVault>()) {
         credential_vault::set_vault_for_tests(vault_);
         std::filesystem::create_directories(home());
@@ -138,7 +193,7 @@ public:
         return base_url_;
     }
     int port() const {
-        return port_;
+        return reserved_.port();
     }
     std::shared_ptr<credential_vault::InMemoryVault> vault() const {
         return vault_;
@@ -181,7 +236,7 @@ public:
     }
 
 private:
-    int port_;
+    ReservedLoopbackPort reserved_;
     std::string base_url_;
     std::shared_ptr<credential_vault::InMemoryVault> vault_;
 
@@ -189,7 +244,7 @@ public:
     EnvGuard local{"LOCALAPPDATA", (dir / "local").string()};
     EnvGuard canvas_home{"PELMORA_CANVAS_HOME", home().string()};
     EnvGuard results{"PELMORA_CANVAS_RESULTS_DIR", (dir / "results").string()};
-    EnvGuard fake_port{"FAKE_CANVAS_PORT", std::to_string(port_)};
+    EnvGuard fake_port{"FAKE_CANVAS_PORT", std::to_string(reserved_.port())};
     EnvGuard fake_record{"FAKE_CANVAS_ENV_FILE", env_record().string()};
     EnvGuard no_autodl{"AUTODL_ART_TOKEN", std::nullopt};
     EnvGuard no_agnes{"AGNES_API_KEY", std::nullopt};

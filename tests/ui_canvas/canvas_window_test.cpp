@@ -340,7 +340,8 @@ TEST(InfiniteCanvasSettingsDialog, TestsAndSavesTheAddress) {
     EXPECT_EQ(fake.requests_to("GET", "/api/canvases").size(), 1u);
     EXPECT_EQ(dialog.address_edit()->text(), typed);
 
-    dialog.address_edit()->setText(QStringLiteral("127.0.0.1:%1").arg(test::free_loopback_port()));
+    const test::ReservedLoopbackPort unused;
+    dialog.address_edit()->setText(QStringLiteral("127.0.0.1:%1").arg(unused.port()));
     dialog.test_button()->click();
     EXPECT_EQ(fixture.prompter->messages.back().title, "还没有连上");
     dialog.address_edit()->setText(QStringLiteral("http://user@localhost:3000"));

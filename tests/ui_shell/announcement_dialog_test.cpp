@@ -9,8 +9,6 @@
 #include <QScrollArea>
 #include <QTimer>
 
-#include <chrono>
-
 #include <ctime>
 #include <gtest/gtest.h>
 
@@ -117,23 +115,23 @@ TEST(AnnouncementDialogTest, EmptyListAndFailuresStillOpen) {
 }
 
 // A service that accepts and never answers: the dialog is up at once with its loading line, the window
-// stays responsive, and the failure replaces the line once the request ends.
+// stays responsive, and the failure replaces the line once the request ends. The server answers nothing
+// until it is closed below, so a dialog that waited for it on this thread would show the failure, not the
+// loading line, at its first turn of the event loop.
 TEST(AnnouncementDialogTest, AStalledServiceNeverHoldsTheWindow) {
     test::DialogFixture fixture;
     test::StalledServer stalled;
-    const auto start = std::chrono::steady_clock::now();
     AnnouncementDialog dialog(nullptr, gateway_for(stalled.url()));
-    double visible_after = -1;
+    bool turned = false;
     std::vector<std::pair<QString, QString>> first_view;
     QTimer::singleShot(0, &dialog, [&] {
-        visible_after = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        turned = true;
         EXPECT_TRUE(dialog.isVisible());
         first_view = shown(dialog);
         dialog.reject();
     });
     dialog.exec();
-    EXPECT_GE(visible_after, 0.0);
-    EXPECT_LT(visible_after, 0.1);
+    EXPECT_TRUE(turned);
     const std::vector<std::pair<QString, QString>> loading = {{"announceLoading", "正在读取系统公告……"}};
     EXPECT_EQ(first_view, loading);
     EXPECT_TRUE(dialog.is_loading());

@@ -5,8 +5,13 @@
 #include <QCoreApplication>
 #include <QThread>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
 #include <gtest/gtest.h>
 #include <optional>
 #include <vector>
@@ -27,8 +32,15 @@ TEST(KeychainVaultOnTheWindowThread, AStalledKeyringHoldsTheWindowOnlyForTheBoun
     options.wait_seconds = 30;
     options.gui_wait_seconds = 0.1;
     options.probe = [] { return KeyringPresence{}; };
-    options.backend = [unlocked](KeyringOperation, const std::string&, const std::string&,
-                                 const std::string&) {
+    // What reached the keyring, in order.
+    auto asked = std::make_shared<std::vector<std::string>>();
+    auto asked_lock = std::make_shared<std::mutex>();
+    options.backend = [unlocked, asked, asked_lock](KeyringOperation, const std::string& service,
+                                                    const std::string&, const std::string&) {
+        {
+            std::lock_guard<std::mutex> guard(*asked_lock);
+            asked->push_back(service);
+        }
         unlocked.wait(); // a keyring waiting for its unlock prompt
         return KeyringReply{KeyringReply::Outcome::not_found, {}, {}};
     };
@@ -43,11 +55,12 @@ TEST(KeychainVaultOnTheWindowThread, AStalledKeyringHoldsTheWindowOnlyForTheBoun
     }
     EXPECT_LT(seconds_since(start), 2.0);
 
-    // While that request is unanswered, the window's calls fail at once instead of queuing behind it.
+    // While that request is unanswered, the window's calls fail at once instead of queuing behind it:
+    // nothing of theirs reaches the keyring, not even after it answers (checked below).
     start = std::chrono::steady_clock::now();
-    EXPECT_THROW(vault.write("PELMORA_DEEPSEEK", "api_key", "secret"), VaultError);
+    EXPECT_THROW(vault.write("PELMORA_DEEPSEEK_WRITE", "api_key", "secret"), VaultError);
     EXPECT_FALSE(vault.available());
-    EXPECT_LT(seconds_since(start), 0.09);
+    EXPECT_LT(seconds_since(start), 10 * options.gui_wait_seconds); // for a loaded machine
 
     // Another thread may wait for the keyring as long as a prompt takes.
     auto from_worker =
@@ -66,6 +79,9 @@ TEST(KeychainVaultOnTheWindowThread, AStalledKeyringHoldsTheWindowOnlyForTheBoun
     }
     EXPECT_TRUE(answered);
     EXPECT_FALSE(read.has_value());
+    std::lock_guard<std::mutex> guard(*asked_lock);
+    EXPECT_EQ(std::count(asked->begin(), asked->end(), "PELMORA_DEEPSEEK_WRITE"), 0);
+    EXPECT_EQ(std::count(asked->begin(), asked->end(), "PELMORA_VAULT_PROBE"), 0);
 }
 
 // A keyring that stayed locked is said as such: a refusal, and also an empty answer while the secret

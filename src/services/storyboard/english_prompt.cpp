@@ -302,7 +302,8 @@ std::string EnglishPrompt::_h3_en_voice_profile(const Json& identity) {
     std::string s = usage_tail.sub(text_of(identity), "");
     s = text::strip_chars(s, " ，,。:：", false);
     for (const auto& [pattern, english] : words) {
-        s = pattern.sub(s, [&english](const text::Match&) { return english; });
+        // Named again for the lambda: clang 14 cannot capture a structured binding.
+        s = pattern.sub(s, [&replacement = english](const text::Match&) { return replacement; });
     }
     std::vector<std::string> parts;
     for (const auto& piece : separators.split(s)) {

@@ -23,7 +23,6 @@ namespace {
 
 // Stands in for a removed quotation until the label before it is dealt with; model text never holds it.
 constexpr std::string_view PLACEHOLDER("\0", 1);
-constexpr std::string_view LEGACY_PLACEHOLDER = "具体文字不可辨识";
 constexpr std::string_view HIDDEN_WRITING = "文字内容不可辨识";
 constexpr std::string_view QUIET_AUDIO = "环境声保持连续，无新增台词";
 constexpr std::string_view CONTINUOUS_AMBIENCE = "当前场景环境声保持连续";

@@ -643,7 +643,8 @@ std::string UnitNormalization::sanitize_display_text(const Json& value, const Js
         return patterns;
     }();
     for (const auto& [pattern, label] : labelled_keys) {
-        s = pattern.sub(s, [&label](const text::Match&) { return label; });
+        // Named again for the lambda: clang 14 cannot capture a structured binding.
+        s = pattern.sub(s, [&replacement = label](const text::Match&) { return replacement; });
     }
     s = text::replace_all(s, WorkspaceRecords::PROMPT_SCHEMA_VERSION, WorkspaceRecords::PROMPT_SCHEMA_LABEL);
     if (!asset_aliases.is_object()) {
