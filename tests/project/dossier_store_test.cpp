@@ -236,7 +236,7 @@ TEST_F(DossierStore, OldProjectWithWholeRevisionsOpensAndReadsTheSame) {
     edited["episodes"][0]["status"] = "APPROVED";
     auto rev = svc.create_revision(opened, dossier::PRODUCTION, edited, "确认", {}, true);
     EXPECT_TRUE(rev.content_chunk_id);
-    EXPECT_EQ(rev.version_no, 3);
+    EXPECT_EQ(rev.version_no, 4); // after the highest of the layer
     EXPECT_EQ(*svc.get_revision_text(opened, rev.id), json_text::dumps(edited));
     EXPECT_EQ(*svc.get_revision_text(opened, "REV_OLD_P2"), json_text::dumps(old_workspace));
     EXPECT_EQ(count("SELECT COUNT(*) FROM story_dossier_revisions WHERE id = 'REV_OLD_P2' AND status = "

@@ -290,7 +290,7 @@ public:
                     literal += text;
                     return;
                 }
-                index = add_text(std::move(text));
+                index = add_text(text);
             }
             parts.push_back(std::move(literal));
             literal.clear();
@@ -340,13 +340,14 @@ public:
     }
 
 private:
-    std::size_t add_text(std::string text) {
+    // Takes the text out of `text`.
+    std::size_t add_text(std::string& text) {
         Piece piece;
         Sha256 sha;
         sha.update(text);
         piece.id = sha.hex();
         piece.text_bytes = text.size();
-        piece.body = std::move(text);
+        piece.body.swap(text);
         pieces_.push_back(std::move(piece));
         return pieces_.size() - 1;
     }
