@@ -1,6 +1,6 @@
 #pragma once
 
-// Row structs of the 21 project tables. Member defaults are the column defaults; required time columns
+// Row structs of the 22 project tables. Member defaults are the column defaults; required time columns
 // left at zero take the insert time (db/mapping.h). COLUMNS lists the columns in table order.
 
 #include "core/utc_time.h"
@@ -584,6 +584,8 @@ struct StoryDossierRevision {
     std::string change_summary;
     UtcTime created_at{};
     OptTime activated_at;
+    // Set when the document is stored as pieces (content_json then empty); unset for a whole text.
+    OptText content_chunk_id;
     static constexpr auto COLUMNS = std::make_tuple(
         field("id", &StoryDossierRevision::id), field("dossier_id", &StoryDossierRevision::dossier_id),
         field("project_id", &StoryDossierRevision::project_id),
@@ -595,7 +597,28 @@ struct StoryDossierRevision {
         field("source_revision_ids_json", &StoryDossierRevision::source_revision_ids_json),
         field("change_summary", &StoryDossierRevision::change_summary),
         field("created_at", &StoryDossierRevision::created_at),
-        field("activated_at", &StoryDossierRevision::activated_at));
+        field("activated_at", &StoryDossierRevision::activated_at),
+        field("content_chunk_id", &StoryDossierRevision::content_chunk_id));
+};
+
+// One piece of a large revision document, keyed by its digest. A TEXT piece holds a stretch of the
+// document's text; a JOIN piece holds a JSON array alternating literal text and the ids of the pieces
+// standing between, and text_bytes is the length of the text it stands for.
+struct StoryDossierChunk {
+    static constexpr const char* TABLE = "story_dossier_chunks";
+    static constexpr const char* PREFIX = "CHK";
+    static constexpr bool REFRESH_UPDATED_AT = false;
+    std::string id;
+    std::string project_id;
+    std::string chunk_type;
+    std::string body;
+    int64_t text_bytes = 0;
+    UtcTime created_at{};
+    static constexpr auto COLUMNS = std::make_tuple(
+        field("id", &StoryDossierChunk::id), field("project_id", &StoryDossierChunk::project_id),
+        field("chunk_type", &StoryDossierChunk::chunk_type), field("body", &StoryDossierChunk::body),
+        field("text_bytes", &StoryDossierChunk::text_bytes),
+        field("created_at", &StoryDossierChunk::created_at));
 };
 
 struct DossierImpact {

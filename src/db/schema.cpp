@@ -256,8 +256,14 @@ const std::vector<TableDef>& table_defs() {
           indexed(vc("layer_type", 24)), integer("version_no"), vc("status", 24, q("DRAFT")),
           text("content_json"), indexed(vc("content_hash", 64)),
           req("source_revision_ids_json", "TEXT", q("[]")), text("change_summary"), dt("created_at"),
-          odt("activated_at")},
+          odt("activated_at"), opt("content_chunk_id", "VARCHAR(64)")},
          {{"uq_dossier_layer_version", {"dossier_id", "layer_type", "version_no"}}}},
+        // Pieces of large revision documents, each kept once by its digest and shared by every revision
+        // that holds it. A project database holds one project.
+        {"story_dossier_chunks",
+         {vc("id", 64), fk("project_id", "projects"), vc("chunk_type", 8), text("body"),
+          integer("text_bytes"), dt("created_at")},
+         {}},
         {"dossier_impacts",
          {id(),
           fk("project_id", "projects"),
@@ -468,6 +474,13 @@ void initialize_database(const std::filesystem::path& db_path) {
     if (!column_names(db, "episode_plans").count("planning_notes_json")) {
         run_in_transaction(db, [&] {
             db.exec("ALTER TABLE episode_plans ADD COLUMN planning_notes_json TEXT NOT NULL DEFAULT '{}'");
+        });
+    }
+
+    // 6. Revisions stored as pieces name their root piece; older rows keep their whole text.
+    if (!column_names(db, "story_dossier_revisions").count("content_chunk_id")) {
+        run_in_transaction(db, [&] {
+            db.exec("ALTER TABLE story_dossier_revisions ADD COLUMN content_chunk_id VARCHAR(64)");
         });
     }
 }

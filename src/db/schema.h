@@ -9,7 +9,7 @@
 
 namespace zorvan::db {
 
-// The names of the 21 tables of a project database, in creation order.
+// The names of the 22 tables of a project database, in creation order.
 const std::vector<std::string>& table_names();
 
 // The CREATE TABLE text of one table and its CREATE INDEX statements.

@@ -112,7 +112,7 @@ TEST(ProjectDatabase, FreshFileGetsAllTablesConstraintsAndIndexes) {
     auto c = make_engine(path).connect();
 
     const auto present = existing_tables(*c);
-    ASSERT_EQ(table_names().size(), 21u);
+    ASSERT_EQ(table_names().size(), 22u);
     for (const auto& t : table_names()) {
         EXPECT_TRUE(present.count(t)) << t;
     }
@@ -156,7 +156,7 @@ TEST(ProjectDatabase, FreshFileGetsAllTablesConstraintsAndIndexes) {
             EXPECT_EQ(st.getColumn(2).getString(), expected) << t << "." << from;
         }
     }
-    EXPECT_EQ(fks, 38);
+    EXPECT_EQ(fks, 39);
 
     // Indexes: every project_id, unique one-per-parent columns, the marked status/type/hash columns.
     auto index_unique = [&](const std::string& name) -> std::optional<bool> {
@@ -441,7 +441,7 @@ TEST(ProjectDatabase, OldVersionUpgradesWithBackFilledValues) {
 
     initialize_database(path);
     auto c = make_engine(path).connect();
-    EXPECT_EQ(existing_tables(*c).size(), 21u);
+    EXPECT_EQ(existing_tables(*c).size(), 22u);
 
     struct Expect {
         const char* id;

@@ -697,16 +697,26 @@ Json AdaptationBlueprintService::ensure(const ProjectContext& ctx) const {
 }
 
 std::optional<Json> AdaptationBlueprintService::get_latest(const ProjectContext& ctx) const {
+    const StoryDossierService dossiers;
     return db::make_session_factory(ctx.db_path).read([&](db::Connection& c) -> std::optional<Json> {
         // Newest first, whatever the status; only texts that name the record type can be blueprints.
-        SQLite::Statement st(
-            c, "SELECT content_json FROM story_dossier_revisions WHERE project_id = ? AND "
-               "layer_type = ? AND instr(content_json, ?) > 0 ORDER BY version_no DESC, rowid DESC");
-        db::bind_all(st, ctx.project_id, std::string(dossier::ADAPTATION), std::string(RECORD_TYPE));
-        while (st.executeStep()) {
+        std::vector<std::string> ids;
+        {
+            SQLite::Statement st(c, "SELECT id FROM story_dossier_revisions WHERE project_id = ? AND "
+                                    "layer_type = ? ORDER BY version_no DESC, rowid DESC");
+            db::bind_all(st, ctx.project_id, std::string(dossier::ADAPTATION));
+            while (st.executeStep()) {
+                ids.push_back(st.getColumn(0).getString());
+            }
+        }
+        for (const auto& id : ids) {
             Json content;
             try {
-                content = json_text::loads(st.getColumn(0).getString());
+                const auto text = dossiers.get_revision_text_in(c, ctx, id);
+                if (!text || text->find(RECORD_TYPE) == std::string::npos) {
+                    continue;
+                }
+                content = json_text::loads(*text);
             } catch (const std::exception&) {
                 continue;
             }

@@ -1,12 +1,12 @@
 #include "services/project/story_dossier_service.h"
 
 #include "core/errors.h"
-#include "core/files.h"
 #include "core/ids.h"
 #include "core/json_text.h"
 #include "core/text.h"
 #include "db/mapping.h"
 #include "db/session.h"
+#include "services/project/dossier_pieces.h"
 
 #include <algorithm>
 #include <list>
@@ -33,7 +33,7 @@ std::vector<std::string> downstream(std::string_view layer) {
 }
 
 std::string content_digest(const Json& document) {
-    return files::sha256_hex(json_text::dumps(document, json_text::Profile::compact_sorted));
+    return dossier_pieces::compact_sorted_digest(document);
 }
 
 } // namespace dossier
@@ -61,7 +61,8 @@ db::OptText& pointer_of(StoryDossier& d, std::string_view layer) {
 
 // Parsed documents of recent revisions, shared by every reader in the process. Keyed by database, revision
 // id and content hash; bounded by count and by the size of the stored text (a parsed document takes
-// several times its text in memory).
+// several times its text in memory). The document used last always stays, however large: a series'
+// workspace is read by every step of the page and must not be parsed again for each read.
 class ParsedRevisionCache {
 public:
     static ParsedRevisionCache& instance() {
@@ -81,9 +82,6 @@ public:
     }
 
     void put(const std::string& key, std::shared_ptr<const Json> document, std::size_t text_bytes) {
-        if (text_bytes > MAX_TEXT_BYTES) {
-            return;
-        }
         std::lock_guard<std::mutex> guard(lock_);
         for (const Entry& entry : entries_) {
             if (entry.key == key) {
@@ -92,15 +90,29 @@ public:
         }
         entries_.push_front(Entry{key, std::move(document), text_bytes});
         text_bytes_ += text_bytes;
-        while (entries_.size() > MAX_ENTRIES || text_bytes_ > MAX_TEXT_BYTES) {
+        while (entries_.size() > MAX_ENTRIES || (entries_.size() > 1 && text_bytes_ > MAX_TEXT_BYTES)) {
             text_bytes_ -= entries_.back().text_bytes;
             entries_.pop_back();
         }
     }
 
+    // Forgets the documents of one revision (keys starting with `prefix`): a revision that is no longer
+    // active is rarely read again, and a large one would hold its memory until pushed out.
+    void forget(const std::string& prefix) {
+        std::lock_guard<std::mutex> guard(lock_);
+        for (auto it = entries_.begin(); it != entries_.end();) {
+            if (it->key.compare(0, prefix.size(), prefix) == 0) {
+                text_bytes_ -= it->text_bytes;
+                it = entries_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+
 private:
     static constexpr std::size_t MAX_ENTRIES = 4;
-    static constexpr std::size_t MAX_TEXT_BYTES = 24u << 20;
+    static constexpr std::size_t MAX_TEXT_BYTES = 64u << 20;
 
     struct Entry {
         std::string key;
@@ -112,9 +124,58 @@ private:
     std::size_t text_bytes_ = 0;
 };
 
+std::string revision_cache_prefix(const std::string& db_key, const std::string& revision_id) {
+    return db_key + '\n' + revision_id + '\n';
+}
+
 std::string revision_cache_key(const std::string& db_key, const std::string& revision_id,
                                const std::string& content_hash) {
-    return db_key + '\n' + revision_id + '\n' + content_hash;
+    return revision_cache_prefix(db_key, revision_id) + content_hash;
+}
+
+// The stored text of one revision row of the project: whole, or put back together from its pieces.
+std::optional<std::string> read_revision_text(Connection& c, const std::string& project_id,
+                                              const std::string& revision_id) {
+    SQLite::Statement body(c, "SELECT content_json, content_chunk_id FROM story_dossier_revisions "
+                              "WHERE id = ? AND project_id = ?");
+    db::bind_all(body, revision_id, project_id);
+    if (!body.executeStep()) {
+        return std::nullopt;
+    }
+    if (body.getColumn(1).isNull()) {
+        return body.getColumn(0).getString();
+    }
+    const std::string root = body.getColumn(1).getString();
+    body.reset();
+    return dossier_pieces::read_text(c, root);
+}
+
+// The parsed document of one revision row of the project, from the cache when it has it. Only active
+// documents are kept there: reading old revisions must not push out the ones every reader needs.
+std::shared_ptr<const Json> read_revision_content(Connection& c, const std::string& db_key,
+                                                  const std::string& project_id,
+                                                  const std::string& revision_id) {
+    SQLite::Statement head(c, "SELECT status, content_hash FROM story_dossier_revisions "
+                              "WHERE id = ? AND project_id = ?");
+    db::bind_all(head, revision_id, project_id);
+    if (!head.executeStep()) {
+        return nullptr;
+    }
+    const bool active = head.getColumn(0).getString() == dossier::ACTIVE;
+    const std::string key = revision_cache_key(db_key, revision_id, head.getColumn(1).getString());
+    head.reset();
+    if (auto cached = ParsedRevisionCache::instance().find(key)) {
+        return cached;
+    }
+    const auto text = read_revision_text(c, project_id, revision_id);
+    if (!text) {
+        return nullptr;
+    }
+    auto content = std::make_shared<const Json>(json_text::loads(*text));
+    if (active) {
+        ParsedRevisionCache::instance().put(key, content, text->size());
+    }
+    return content;
 }
 
 // What a reader needs of an active revision; the stored text is read only when the cache lacks it.
@@ -128,7 +189,7 @@ struct ActiveRevision {
 
 std::optional<ActiveRevision> read_active_revision(Connection& c, const std::string& db_key,
                                                    const std::string& revision_id) {
-    SQLite::Statement head(c, "SELECT id, layer_type, version_no, status, content_hash "
+    SQLite::Statement head(c, "SELECT id, layer_type, version_no, status, content_hash, project_id "
                               "FROM story_dossier_revisions WHERE id = ?");
     db::bind_all(head, revision_id);
     if (!head.executeStep()) {
@@ -140,16 +201,16 @@ std::optional<ActiveRevision> read_active_revision(Connection& c, const std::str
     rev.version_no = head.getColumn(2).getInt();
     rev.status = head.getColumn(3).getString();
     const std::string key = revision_cache_key(db_key, rev.id, head.getColumn(4).getString());
+    const std::string project_id = head.getColumn(5).getString();
+    head.reset();
     rev.content = ParsedRevisionCache::instance().find(key);
     if (!rev.content) {
-        SQLite::Statement body(c, "SELECT content_json FROM story_dossier_revisions WHERE id = ?");
-        db::bind_all(body, revision_id);
-        if (!body.executeStep()) {
+        const auto text = read_revision_text(c, project_id, revision_id);
+        if (!text) {
             return std::nullopt;
         }
-        const std::string text = body.getColumn(0).getString();
-        rev.content = std::make_shared<const Json>(json_text::loads(text));
-        ParsedRevisionCache::instance().put(key, rev.content, text.size());
+        rev.content = std::make_shared<const Json>(json_text::loads(*text));
+        ParsedRevisionCache::instance().put(key, rev.content, text->size());
     }
     return rev;
 }
@@ -172,10 +233,11 @@ void set_revision_status(Connection& c, const std::string& revision_id, const ch
 // The active revision `rev`, just inserted with status ACTIVE, becomes its layer's pointer inside the
 // caller's transaction: the previous active revision is superseded, the active revisions of downstream
 // layers go stale with one impact each.
-void activate(Connection& c, StoryDossier& d, const StoryDossierRevision& rev) {
+void activate(Connection& c, const std::string& db_key, StoryDossier& d, const StoryDossierRevision& rev) {
     db::OptText& pointer = pointer_of(d, rev.layer_type);
     if (pointer && *pointer != rev.id) {
         set_revision_status(c, *pointer, dossier::SUPERSEDED, dossier::ACTIVE);
+        ParsedRevisionCache::instance().forget(revision_cache_prefix(db_key, *pointer));
     }
     pointer = rev.id;
 
@@ -186,6 +248,7 @@ void activate(Connection& c, StoryDossier& d, const StoryDossierRevision& rev) {
         }
         const std::string affected_id = *down;
         set_revision_status(c, affected_id, dossier::STALE);
+        ParsedRevisionCache::instance().forget(revision_cache_prefix(db_key, affected_id));
         down.reset();
         DossierImpact impact;
         impact.id = new_id("IMP");
@@ -366,7 +429,10 @@ StoryDossierService::create_revision_in(Connection& c, const ProjectContext& ctx
     rev.layer_type = layer;
     rev.version_no = static_cast<int>(highest.value_or(0)) + 1;
     rev.status = dossier::DRAFT;
-    rev.content_json = json_text::dumps(document);
+    // Large documents go into pieces shared with earlier revisions; only new pieces are written.
+    dossier_pieces::StoredContent stored = dossier_pieces::store(c, ctx.project_id, document);
+    rev.content_json = std::move(stored.whole_text);
+    rev.content_chunk_id = std::move(stored.root_id);
     rev.content_hash = digest;
     rev.source_revision_ids_json = json_text::dumps(Json(sources));
     rev.change_summary = summary;
@@ -377,11 +443,11 @@ StoryDossierService::create_revision_in(Connection& c, const ProjectContext& ctx
     }
     db::insert(c, rev);
     if (activate_revision) {
-        activate(c, d, rev);
+        activate(c, ctx.db_path.string(), d, rev);
         // The next reader of the layer finds the document without parsing the stored text again.
         ParsedRevisionCache::instance().put(
             revision_cache_key(ctx.db_path.string(), rev.id, rev.content_hash),
-            std::make_shared<const Json>(document), rev.content_json.size());
+            std::make_shared<const Json>(document), stored.text_bytes);
     }
     return rev;
 }
@@ -430,6 +496,28 @@ std::shared_ptr<const Json> StoryDossierService::get_active_content(const Projec
         auto rev = read_active_revision(c, ctx.db_path.string(), *ptr);
         return rev ? rev->content : nullptr;
     });
+}
+
+std::shared_ptr<const Json> StoryDossierService::get_revision_content(const ProjectContext& ctx,
+                                                                      const std::string& revision_id) const {
+    return db::make_session_factory(ctx.db_path).read(
+        [&](Connection& c) { return get_revision_content_in(c, ctx, revision_id); });
+}
+
+std::shared_ptr<const Json> StoryDossierService::get_revision_content_in(Connection& c, const ProjectContext& ctx,
+                                                                         const std::string& revision_id) const {
+    return read_revision_content(c, ctx.db_path.string(), ctx.project_id, revision_id);
+}
+
+std::optional<std::string> StoryDossierService::get_revision_text(const ProjectContext& ctx,
+                                                                  const std::string& revision_id) const {
+    return db::make_session_factory(ctx.db_path).read(
+        [&](Connection& c) { return get_revision_text_in(c, ctx, revision_id); });
+}
+
+std::optional<std::string> StoryDossierService::get_revision_text_in(Connection& c, const ProjectContext& ctx,
+                                                                     const std::string& revision_id) const {
+    return read_revision_text(c, ctx.project_id, revision_id);
 }
 
 std::vector<DossierImpact> StoryDossierService::list_pending_impacts(const ProjectContext& ctx) const {

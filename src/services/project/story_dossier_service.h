@@ -56,6 +56,7 @@ public:
     db::StoryDossier get(const ProjectContext& ctx) const;
     db::StoryDossierRevision record_source_document(const ProjectContext& ctx,
                                                     const std::string& document_id) const;
+    // The row written (or the one reused); its content_json is empty when the document went into pieces.
     db::StoryDossierRevision
     create_revision(const ProjectContext& ctx, const std::string& layer, const Json& document,
                     const std::string& change_summary,
@@ -73,6 +74,17 @@ public:
     // written, so it is parsed once and then served from memory until newer documents push it out.
     // nullptr when the layer has no active revision.
     std::shared_ptr<const Json> get_active_content(const ProjectContext& ctx, std::string_view layer) const;
+    // The document of any revision of the project as it was stored, whatever its status; nullptr when the
+    // project has no such revision. Large documents are kept in pieces: read them only through here.
+    std::shared_ptr<const Json> get_revision_content(const ProjectContext& ctx,
+                                                     const std::string& revision_id) const;
+    // The same inside the caller's transaction on `c`.
+    std::shared_ptr<const Json> get_revision_content_in(db::Connection& c, const ProjectContext& ctx,
+                                                        const std::string& revision_id) const;
+    // The stored text of a revision: json_text::dumps of its document; nullopt when there is none.
+    std::optional<std::string> get_revision_text(const ProjectContext& ctx, const std::string& revision_id) const;
+    std::optional<std::string> get_revision_text_in(db::Connection& c, const ProjectContext& ctx,
+                                                    const std::string& revision_id) const;
     std::vector<db::DossierImpact> list_pending_impacts(const ProjectContext& ctx) const;
     void resolve_impact(const ProjectContext& ctx, const std::string& impact_id) const;
 };

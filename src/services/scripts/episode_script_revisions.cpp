@@ -756,12 +756,16 @@ db::StoryDossierRevision EpisodeScriptService::publish_approved_adaptation(const
         if (unchanged) {
             dossier_row = db::query_one<db::StoryDossier>(c, "WHERE project_id = ?", ctx.project_id);
             if (dossier_row && dossier_row->active_production_revision_id) {
-                auto production =
-                    db::get_by_id<db::StoryDossierRevision>(c, *dossier_row->active_production_revision_id);
-                if (production) {
-                    const Json content = json_text::loads_or(production->content_json, nullptr);
-                    keep_workspace = str(member(content, "record_type")) == STORYBOARD_WORKSPACE_RECORD &&
-                                     str(member(content, "adaptation_revision_id")) == adaptation.id;
+                std::shared_ptr<const Json> content;
+                try {
+                    content = dossier_->get_revision_content_in(c, ctx,
+                                                                *dossier_row->active_production_revision_id);
+                } catch (const Error&) {
+                    // A damaged stored workspace reads as no workspace, as before.
+                }
+                if (content) {
+                    keep_workspace = str(member(*content, "record_type")) == STORYBOARD_WORKSPACE_RECORD &&
+                                     str(member(*content, "adaptation_revision_id")) == adaptation.id;
                 }
             }
         }

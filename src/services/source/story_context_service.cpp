@@ -331,21 +331,29 @@ void StoryContextDossier::publish_original(const ProjectContext& ctx, const Json
 }
 
 bool StoryContextDossier::profile_published(const ProjectContext& ctx, const std::string& profile_id) const {
-    auto revisions = db::make_session_factory(ctx.db_path).read([&](db::Connection& conn) {
-        return db::query<db::StoryDossierRevision>(conn, "WHERE project_id = ? AND layer_type = ?",
-                                                   ctx.project_id, std::string(dossier::ORIGINAL));
-    });
-    for (const auto& rev : revisions) {
-        try {
-            Json doc = json_text::loads(rev.content_json);
-            if (doc.is_object() && doc.value("record_type", "") == "STORY_CONTEXT_PROFILE" &&
-                doc.value("story_context_profile_id", "") == profile_id) {
-                return true;
+    const StoryDossierService dossiers;
+    return db::make_session_factory(ctx.db_path).read([&](db::Connection& conn) {
+        std::vector<std::string> ids;
+        {
+            SQLite::Statement st(conn, "SELECT id FROM story_dossier_revisions WHERE project_id = ? AND "
+                                       "layer_type = ? ORDER BY rowid");
+            db::bind_all(st, ctx.project_id, std::string(dossier::ORIGINAL));
+            while (st.executeStep()) {
+                ids.push_back(st.getColumn(0).getString());
             }
-        } catch (const std::exception&) {
         }
-    }
-    return false;
+        for (const auto& id : ids) {
+            try {
+                const auto doc = dossiers.get_revision_content_in(conn, ctx, id);
+                if (doc && doc->is_object() && doc->value("record_type", "") == "STORY_CONTEXT_PROFILE" &&
+                    doc->value("story_context_profile_id", "") == profile_id) {
+                    return true;
+                }
+            } catch (const std::exception&) {
+            }
+        }
+        return false;
+    });
 }
 
 // ---- client -------------------------------------------------------------------------------------

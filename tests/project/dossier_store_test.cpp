@@ -1,0 +1,245 @@
+// How the dossier keeps large documents: in pieces shared between revisions, read back as stored.
+#include "core/errors.h"
+#include "core/files.h"
+#include "core/json_text.h"
+#include "services/project/dossier_pieces.h"
+#include "services/project/story_dossier_service.h"
+#include "store_fixture.h"
+
+#include <SQLiteCpp/Statement.h>
+#include <fmt/format.h>
+
+using namespace zorvan;
+using test::StoreTest;
+
+namespace {
+
+// Text with what the writer must escape or keep: quotes, back slashes, control characters, non-ASCII.
+std::string filler(int seed, std::size_t bytes) {
+    std::string out = fmt::format("第{}段\"引号\"\\反斜杠\n换行\t制表\x01控制 ", seed);
+    while (out.size() < bytes) {
+        out += "雨夜里林晚握着旧钥匙推开祠堂的门。";
+    }
+    return out;
+}
+
+// Shaped like a storyboard workspace: episodes of units of bindings, keys in no sorted order, every
+// kind of scalar. Each episode is larger than a cut, the document larger than a whole-stored one.
+Json workspace(int episodes, int units = 4, int bindings = 3) {
+    Json list = Json::array();
+    for (int e = 1; e <= episodes; ++e) {
+        Json unit_list = Json::array();
+        for (int u = 1; u <= units; ++u) {
+            Json binding_list = Json::array();
+            for (int b = 1; b <= bindings; ++b) {
+                binding_list.push_back(Json{{"name", fmt::format("资产{}", b)},
+                                            {"prompt", filler(e * 100 + u * 10 + b, 1500)},
+                                            {"preparation_status", "SKIPPED"},
+                                            {"weight", 0.1 * b},
+                                            {"reference_path", nullptr}});
+            }
+            unit_list.push_back(Json{{"unit_index", u},
+                                     {"video_prompt", filler(u, 2500)},
+                                     {"asset_bindings", binding_list},
+                                     {"valid", true},
+                                     {"big", 18446744073709551615ull},
+                                     {"neg", -7},
+                                     {"zero", -0.0},
+                                     {"empty", Json::object()}});
+        }
+        list.push_back(Json{{"episode_index", e}, {"status", "DRAFT"}, {"units", unit_list}});
+    }
+    return Json{{"record_type", "STORYBOARD_ASSET_WORKSPACE"},
+                {"adaptation_revision_id", "REV_A"},
+                {"episodes", list},
+                {"asset_library", Json::array({filler(1, 3000), filler(2, 200)})}};
+}
+
+std::string sha_of_sorted(const Json& document) {
+    return files::sha256_hex(json_text::dumps(document, json_text::Profile::compact_sorted));
+}
+
+} // namespace
+
+class DossierStore : public StoreTest {
+protected:
+    StoryDossierService svc;
+
+    int64_t chunk_rows() { return count("SELECT COUNT(*) FROM story_dossier_chunks"); }
+    int64_t chunk_bytes() { return count("SELECT COALESCE(SUM(length(CAST(body AS BLOB))), 0) FROM story_dossier_chunks"); }
+};
+
+TEST(DossierDigest, StreamedDigestIsTheDigestOfTheCompactSortedText) {
+    Json deep = Json::array();
+    Json* at = &deep;
+    for (int i = 0; i < 100; ++i) {
+        at->push_back(Json::object({{"z", 1}, {"a", Json::array()}}));
+        at = &(*at)[0]["a"];
+    }
+    const std::vector<Json> cases = {
+        json_text::loads(R"({"b": [true, null, 1.5], "a": "é\n", "c": {"y": 1, "x": 2}})"),
+        Json{{"f", Json::array({0.1, -0.0, 1e-05, 1e16, 3.0, -2.5e300})},
+             {"i", Json::array({-9223372036854775807LL - 1, 18446744073709551615ull, 0})},
+             {"s", "\"\\\x01\x1f\b\f\r\t/é😀"},
+             {"中", Json::object()},
+             {"A", Json::array()}},
+        deep,
+        workspace(3),
+    };
+    for (const auto& document : cases) {
+        EXPECT_EQ(dossier::content_digest(document), sha_of_sorted(document)) << document.dump().substr(0, 80);
+    }
+
+    Json too_deep = Json::array();
+    at = &too_deep;
+    for (std::size_t i = 0; i < json_text::MAX_NESTING; ++i) {
+        at->push_back(Json::array());
+        at = &(*at)[0];
+    }
+    EXPECT_THROW(dossier::content_digest(too_deep), ValueError);
+}
+
+// Twenty edits of a workspace, one episode (or a top-level member) at a time, some kept as drafts: every
+// revision reads back as the document stored, in stored member order, with the rules' content hash, and
+// each edit adds only the pieces on the path to what changed.
+TEST_F(DossierStore, EveryRevisionOfAnEditedWorkspaceReadsBackAsStored) {
+    Json current = workspace(12);
+    const std::string first_text = json_text::dumps(current);
+    ASSERT_GT(first_text.size(), dossier_pieces::WHOLE_BYTES);
+
+    std::vector<std::pair<std::string, Json>> stored;
+    stored.emplace_back(svc.create_revision(ctx, dossier::PRODUCTION, current, "基准", {}, true).id, current);
+    const int64_t rows_after_first = chunk_rows();
+    const int64_t bytes_after_first = chunk_bytes();
+    EXPECT_GT(rows_after_first, 12); // cut at least into episodes
+    EXPECT_LT(bytes_after_first, static_cast<int64_t>(first_text.size() * 11 / 10));
+
+    for (int edit = 0; edit < 20; ++edit) {
+        Json& episode = current["episodes"][static_cast<std::size_t>(edit * 5 % 12)];
+        switch (edit % 5) {
+        case 0: // a reference bound
+            episode["units"][1]["asset_bindings"][0]["reference_path"] = fmt::format("refs/{}.png", edit);
+            episode["units"][1]["asset_bindings"][0]["preparation_status"] = "BOUND";
+            break;
+        case 1: // approved: a member added at the end, status changed
+            episode["status"] = "APPROVED";
+            episode["approved_at"] = fmt::format("2025-01-{:02d}", edit + 1);
+            break;
+        case 2: // a unit removed and one added at the front
+            episode["units"].erase(episode["units"].begin());
+            episode["units"].insert(episode["units"].begin(), Json{{"unit_index", 0}, {"note", filler(edit, 40)}});
+            break;
+        case 3: // a long text rewritten
+            episode["units"][0]["video_prompt"] = filler(1000 + edit, 2600);
+            break;
+        default: // a small top-level member
+            current["adaptation_revision_id"] = fmt::format("REV_A{}", edit);
+            break;
+        }
+        const int64_t rows_before = chunk_rows();
+        const int64_t bytes_before = chunk_bytes();
+        const bool activate = edit % 4 != 3;
+        auto rev = svc.create_revision(ctx, dossier::PRODUCTION, current, fmt::format("编辑{}", edit), {},
+                                       activate);
+        stored.emplace_back(rev.id, current);
+        EXPECT_EQ(rev.content_hash, dossier::content_digest(current));
+        EXPECT_EQ(rev.content_hash, sha_of_sorted(current));
+        EXPECT_TRUE(rev.content_json.empty());
+        ASSERT_TRUE(rev.content_chunk_id.has_value());
+        // The changed stretch, the unit, units, episode and episodes around it, the document.
+        EXPECT_LE(chunk_rows() - rows_before, 8) << "edit " << edit;
+        EXPECT_LT(chunk_bytes() - bytes_before, static_cast<int64_t>(first_text.size() / 10)) << "edit " << edit;
+    }
+
+    for (const auto& [id, document] : stored) {
+        const auto text = svc.get_revision_text(ctx, id);
+        ASSERT_TRUE(text) << id;
+        EXPECT_TRUE(*text == json_text::dumps(document)) << id; // byte for byte, stored member order
+        const auto content = svc.get_revision_content(ctx, id);
+        ASSERT_NE(content, nullptr);
+        EXPECT_TRUE(json_text::dumps(*content, json_text::Profile::canonical) ==
+                    json_text::dumps(document, json_text::Profile::canonical))
+            << id;
+        EXPECT_TRUE(json_text::dumps(*content) == json_text::dumps(document)) << id;
+    }
+    // Statuses as ever: earlier active revisions superseded, drafts kept as drafts.
+    EXPECT_EQ(count("SELECT COUNT(*) FROM story_dossier_revisions WHERE status = 'ACTIVE'"), 1);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM story_dossier_revisions WHERE status = 'DRAFT'"), 5);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM story_dossier_revisions WHERE status = 'SUPERSEDED'"), 15);
+    EXPECT_EQ(json_text::dumps(*svc.get_active_content(ctx, dossier::PRODUCTION)),
+              json_text::dumps(stored[19].second));
+
+    // Not a revision of this project, or none at all.
+    EXPECT_EQ(svc.get_revision_content(ctx, "REV_NONE"), nullptr);
+    EXPECT_FALSE(svc.get_revision_text(ctx, "REV_NONE"));
+    ProjectContext other = ctx;
+    other.project_id = "PRJ_OTHER";
+    EXPECT_EQ(svc.get_revision_content(other, stored[0].first), nullptr);
+}
+
+TEST_F(DossierStore, SmallDocumentsStayWholeAndAMissingPieceIsAnError) {
+    const Json small = Json{{"record_type", "APPROVED_EPISODE_SCRIPTS"}, {"episodes", Json::array({1, 2})}};
+    auto rev = svc.create_revision(ctx, dossier::ADAPTATION, small, "剧本", {}, true);
+    EXPECT_EQ(rev.content_json, json_text::dumps(small));
+    EXPECT_FALSE(rev.content_chunk_id);
+    EXPECT_EQ(chunk_rows(), 0);
+
+    auto large = svc.create_revision(ctx, dossier::PRODUCTION, workspace(3), "工作区");
+    ASSERT_TRUE(large.content_chunk_id);
+    write([&](db::Connection& c) {
+        db::execute(c, "DELETE FROM story_dossier_chunks WHERE id <> ?", *large.content_chunk_id);
+    });
+    EXPECT_THROW(svc.get_revision_content(ctx, large.id), RuntimeError);
+}
+
+// A project written before pieces existed: revision rows with their whole text, no piece table, no
+// piece column. It opens, reads the same, and a new revision goes into pieces beside the old rows.
+TEST_F(DossierStore, OldProjectWithWholeRevisionsOpensAndReadsTheSame) {
+    const Json old_workspace = workspace(6);
+    const Json old_draft = workspace(2);
+    const Json old_scripts = Json{{"record_type", "APPROVED_EPISODE_SCRIPTS"}, {"episodes", Json::array()}};
+    write([&](db::Connection& c) {
+        c.exec("DROP TABLE story_dossier_chunks");
+        c.exec("ALTER TABLE story_dossier_revisions DROP COLUMN content_chunk_id");
+        SQLite::Statement dossier_row(c, "SELECT id FROM story_dossiers");
+        ASSERT_TRUE(dossier_row.executeStep());
+        const std::string dossier_id = dossier_row.getColumn(0).getString();
+        dossier_row.reset();
+        int n = 0;
+        for (const auto& [id, layer, status, document] :
+             {std::tuple{"REV_OLD_A", "ADAPTATION", "ACTIVE", &old_scripts},
+              {"REV_OLD_P1", "PRODUCTION", "DRAFT", &old_draft},
+              {"REV_OLD_P2", "PRODUCTION", "ACTIVE", &old_workspace}}) {
+            db::execute(c,
+                        "INSERT INTO story_dossier_revisions (id, dossier_id, project_id, layer_type, "
+                        "version_no, status, content_json, content_hash, source_revision_ids_json, "
+                        "change_summary, created_at, activated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, '[]', "
+                        "'旧版本', '2025-01-02 03:04:05.000006', NULL)",
+                        std::string(id), dossier_id, ctx.project_id, std::string(layer), ++n, std::string(status),
+                        json_text::dumps(*document), dossier::content_digest(*document));
+        }
+        db::execute(c,
+                    "UPDATE story_dossiers SET active_adaptation_revision_id = 'REV_OLD_A', "
+                    "active_production_revision_id = 'REV_OLD_P2'");
+    });
+
+    const ProjectContext opened = ProjectService().open_project(ctx.root);
+    EXPECT_EQ(chunk_rows(), 0);
+    EXPECT_EQ(*svc.get_revision_text(opened, "REV_OLD_P1"), json_text::dumps(old_draft));
+    EXPECT_EQ(*svc.get_revision_text(opened, "REV_OLD_P2"), json_text::dumps(old_workspace));
+    EXPECT_EQ(json_text::dumps(*svc.get_active_content(opened, dossier::PRODUCTION)),
+              json_text::dumps(old_workspace));
+    EXPECT_EQ(json_text::dumps(svc.get_active_snapshot(opened)[dossier::ADAPTATION]->content),
+              json_text::dumps(old_scripts));
+
+    Json edited = old_workspace;
+    edited["episodes"][0]["status"] = "APPROVED";
+    auto rev = svc.create_revision(opened, dossier::PRODUCTION, edited, "确认", {}, true);
+    EXPECT_TRUE(rev.content_chunk_id);
+    EXPECT_EQ(rev.version_no, 4); // after the highest of the layer
+    EXPECT_EQ(*svc.get_revision_text(opened, rev.id), json_text::dumps(edited));
+    EXPECT_EQ(*svc.get_revision_text(opened, "REV_OLD_P2"), json_text::dumps(old_workspace));
+    EXPECT_EQ(count("SELECT COUNT(*) FROM story_dossier_revisions WHERE id = 'REV_OLD_P2' AND status = "
+                    "'SUPERSEDED'"),
+              1);
+}
