@@ -196,7 +196,7 @@ void AdaptationPlanPage::build_layout() {
     blueprint_label_->setStyleSheet(GREY_LOOK);
     body->addWidget(blueprint_label_);
 
-    auto* buttons = new QHBoxLayout();
+    QHBoxLayout* buttons = planning_ui::pinned_action_row(this);
     reassess_button_ =
         style_secondary_button(new QPushButton(QStringLiteral("根据当前小说与需求重新评估"), this));
     continue_button_ =
@@ -215,7 +215,6 @@ void AdaptationPlanPage::build_layout() {
     buttons->addWidget(reassess_button_);
     buttons->addStretch(1);
     buttons->addWidget(continue_button_);
-    body->addLayout(buttons);
     body->addStretch(1);
 }
 

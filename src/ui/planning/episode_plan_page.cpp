@@ -9,6 +9,7 @@
 #include "ui/planning/episode_balance_worker.h"
 #include "ui/planning/planning_page_support.h"
 #include "ui/shell/light_modal_dialog.h"
+#include "ui/shell/popup_placement.h"
 #include "ui/shell/prompter.h"
 #include "ui/shell/rounded_table_frame.h"
 #include "ui/shell/theme.h"
@@ -301,7 +302,7 @@ void EpisodePlanPage::build_layout() {
     more_menu_->addAction(QStringLiteral("恢复规则初稿"), this, [this] { confirm_regenerate(); });
     more_menu_->addAction(QStringLiteral("放弃本次候选"), this, [this] { discard_pending_candidate(); });
     connect(more_button_, &QPushButton::clicked, this,
-            [this] { more_menu_->popup(more_button_->mapToGlobal(QPoint(0, more_button_->height()))); });
+            [this] { more_menu_->popup(popup_position(more_button_, more_menu_->sizeHint())); });
     set_candidate_controls_visible(false);
 
     auto* continue_row = new QHBoxLayout();

@@ -6,6 +6,7 @@
 #include "ui/shell/theme.h"
 
 #include <QFrame>
+#include <QHBoxLayout>
 #include <QLabel>
 #include <QScrollArea>
 #include <QString>
@@ -67,6 +68,15 @@ inline QVBoxLayout* bind_scrolling_body(QWidget* page, int spacing) {
     scroll->setWidget(content);
     body->addWidget(scroll, 1);
     return layout;
+}
+
+// A row below the scroll area of bind_scrolling_body, pinned at the bottom of the page's body: the
+// page's main actions stay in view (not half under the fold) however far its content reaches.
+inline QHBoxLayout* pinned_action_row(QWidget* page) {
+    auto* row = new QHBoxLayout();
+    row->setContentsMargins(0, 0, 10, 0); // level with the scrolled content's right edge
+    page->findChild<AdaptivePageShell*>()->body_layout()->addLayout(row);
+    return row;
 }
 
 } // namespace zorvan::planning_ui

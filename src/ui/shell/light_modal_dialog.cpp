@@ -167,7 +167,10 @@ void LightModalDialog::_fit_to_available_area() {
     const QSize hint = sizeHint();
     const int target_width =
         std::min(max_width, std::max({hint.width(), preferred_min_width_, responsive_width}));
-    const int target_height = std::min(max_height, std::max(height(), hint.height()));
+    // Wrapped texts take fewer lines at the final width: the height is what that width needs, so that
+    // no empty band is left under the content.
+    const int needed = hasHeightForWidth() ? heightForWidth(target_width) : -1;
+    const int target_height = std::min(max_height, needed > 0 ? needed : std::max(height(), hint.height()));
     setMinimumWidth(std::min(preferred_min_width_, max_width));
     resize(target_width, target_height);
 }

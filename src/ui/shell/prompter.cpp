@@ -1,12 +1,16 @@
 #include "ui/shell/prompter.h"
 
+#include <QAbstractButton>
 #include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QFontMetrics>
 #include <QInputDialog>
 #include <QLabel>
 #include <QMessageBox>
 #include <QWidget>
+
+#include <algorithm>
 
 namespace zorvan {
 
@@ -34,7 +38,76 @@ QString& last_chooser_folder() {
     return folder;
 }
 
+// About the width a message box gives its text before it wraps a line.
+constexpr int BOX_TEXT_WIDTH = 480;
+// A closing paragraph (what to do about the list above it) stays in the body up to this many lines.
+constexpr int CLOSING_LINES = 3;
+
 } // namespace
+
+void set_box_text(QMessageBox& box, const QString& text) {
+    box.setTextFormat(Qt::PlainText);
+    const QStringList lines = text.split(QLatin1Char('\n'));
+    const QFontMetrics metrics(box.font());
+    auto height_of = [&metrics](const QString& line) {
+        return std::max(1, (metrics.horizontalAdvance(line) + BOX_TEXT_WIDTH - 1) / BOX_TEXT_WIDTH);
+    };
+    auto height_between = [&](qsizetype from, qsizetype to) {
+        int total = 0;
+        for (qsizetype i = from; i < to; ++i) {
+            total += height_of(lines[i]);
+        }
+        return total;
+    };
+    const qsizetype count = lines.size();
+    if (height_between(0, count) <= MESSAGE_BOX_MAX_LINES) {
+        box.setText(text);
+        return;
+    }
+    // The closing paragraph: the lines after the last blank one, when they are few.
+    qsizetype closing = count;
+    for (qsizetype i = count - 1; i > 0; --i) {
+        if (lines[i].trimmed().isEmpty()) {
+            if (height_between(i + 1, count) <= CLOSING_LINES) {
+                closing = i;
+            }
+            break;
+        }
+    }
+    // The head fills the body up to the limit, less the closing paragraph and the line that points to
+    // the detail area.
+    const int budget = MESSAGE_BOX_MAX_LINES - 1 - height_between(closing, count);
+    qsizetype head = 0;
+    for (int used = 0; head < closing && used + height_of(lines[head]) <= budget; ++head) {
+        used += height_of(lines[head]);
+    }
+    QStringList shown = lines.mid(0, head);
+    qsizetype rest_start = head;
+    if (head == 0) {
+        // One line taller than the body by itself: its start is shown, all of it goes to the details.
+        shown << metrics.elidedText(lines[0], Qt::ElideRight, BOX_TEXT_WIDTH * std::max(budget, 1));
+    }
+    while (rest_start < closing && lines[rest_start].trimmed().isEmpty()) {
+        ++rest_start;
+    }
+    const QStringList rest = lines.mid(rest_start, closing - rest_start);
+    if (rest.isEmpty()) { // only blank lines were left over
+        box.setText((shown + lines.mid(closing)).join(QLatin1Char('\n')));
+        return;
+    }
+    shown << QStringLiteral("……其余%1行列在下方详情中。").arg(rest.size());
+    shown << lines.mid(closing);
+    box.setText(shown.join(QLatin1Char('\n')));
+    box.setDetailedText(rest.join(QLatin1Char('\n')));
+    // The details are open from the start: the list is what the box is about.
+    const auto buttons = box.buttons();
+    for (QAbstractButton* button : buttons) {
+        if (box.buttonRole(button) == QMessageBox::ActionRole) {
+            button->click();
+            break;
+        }
+    }
+}
 
 QString chooser_start_path(const QString& requested) {
     QString base = last_chooser_folder();
@@ -58,16 +131,16 @@ void remember_chooser_folder(const QString& chosen, bool is_folder) {
 }
 
 void WidgetPrompter::message(QWidget* parent, Icon icon, const QString& title, const QString& text) {
-    QMessageBox box(box_icon(icon), title, text, QMessageBox::Ok, parent);
-    box.setTextFormat(Qt::PlainText);
+    QMessageBox box(box_icon(icon), title, QString(), QMessageBox::Ok, parent);
+    set_box_text(box, text);
     box.exec();
 }
 
 namespace {
 
 bool ask(QWidget* parent, const QString& title, const QString& text, QMessageBox::StandardButton preset) {
-    QMessageBox box(QMessageBox::Question, title, text, QMessageBox::Yes | QMessageBox::No, parent);
-    box.setTextFormat(Qt::PlainText);
+    QMessageBox box(QMessageBox::Question, title, QString(), QMessageBox::Yes | QMessageBox::No, parent);
+    set_box_text(box, text);
     box.setDefaultButton(preset);
     return box.exec() == QMessageBox::Yes;
 }
@@ -84,9 +157,9 @@ bool WidgetPrompter::question_default_no(QWidget* parent, const QString& title, 
 
 Prompter::SaveChoice WidgetPrompter::save_discard_cancel(QWidget* parent, const QString& title,
                                                          const QString& text) {
-    QMessageBox box(QMessageBox::Question, title, text,
+    QMessageBox box(QMessageBox::Question, title, QString(),
                     QMessageBox::Save | QMessageBox::Discard | QMessageBox::Cancel, parent);
-    box.setTextFormat(Qt::PlainText);
+    set_box_text(box, text);
     box.setDefaultButton(QMessageBox::Save);
     box.setEscapeButton(QMessageBox::Cancel);
     switch (box.exec()) {
@@ -122,10 +195,9 @@ void WidgetPrompter::notify(QWidget* anchor, const QString& title, const QString
     // No parent: a child of the translucent frameless dialog would inherit its see-through background.
     QMessageBox box;
     box.setWindowTitle(title);
-    box.setTextFormat(Qt::PlainText);
-    box.setText(text);
     box.setIcon(warning ? QMessageBox::Warning : QMessageBox::Information);
     box.setStandardButtons(QMessageBox::Ok);
+    set_box_text(box, text);
     box.setStyleSheet(
         QStringLiteral("QMessageBox{background:#ffffff;} QLabel{color:#172033; background:transparent;}"));
     box.adjustSize();

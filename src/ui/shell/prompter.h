@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 
+class QMessageBox;
 class QWidget;
 
 namespace zorvan {
@@ -77,6 +78,12 @@ public:
     QString save_file(QWidget* parent, const QString& title, const QString& start_path,
                       const QString& filter) override;
 };
+
+// The most lines a message box shows in its body; a longer text shows its head (and a short closing
+// paragraph) there and the rest in the box's scrolling detail area, so that no box outgrows the screen.
+inline constexpr int MESSAGE_BOX_MAX_LINES = 15;
+// Puts `text` into `box` as plain text, within MESSAGE_BOX_MAX_LINES (wrapped lines counted).
+void set_box_text(QMessageBox& box, const QString& text);
 
 // Where the real file and folder choosers open: the path asked for (a relative one inside the start
 // folder), else the folder of the user's last choice in this run, else the home folder; never the

@@ -7,7 +7,10 @@
 #include "services/project/storage_settings_service.h"
 #include "services/storyboard/visual_style_preference_service.h"
 #include "ui/shell/adaptive_page_shell.h"
+#include "ui/shell/check_item_delegate.h"
+#include "ui/shell/eliding_combo_box.h"
 #include "ui/shell/flow_layout.h"
+#include "ui/shell/popup_placement.h"
 #include "ui/shell/prompter.h"
 #include "ui/shell/theme.h"
 #include "ui/storyboard/infinite_canvas_bridge_worker.h"
@@ -282,14 +285,15 @@ QFrame* StoryboardWorkspacePage::build_setup_card() {
     grid->setHorizontalSpacing(8);
     grid->setVerticalSpacing(8);
     grid->addWidget(plain_label(QStringLiteral("当前分集"), setup_card_), 0, 0);
-    episode_combo_ = style_combo(new QComboBox(setup_card_), 140);
+    // Long episode titles end in "…" in a narrow window.
+    episode_combo_ = style_combo(new ElidingComboBox(setup_card_), 140);
     episode_combo_->setObjectName(QStringLiteral("storyboardEpisodeCombo"));
     grid->addWidget(episode_combo_, 0, 1);
 
     auto* mode_label = plain_label(QStringLiteral("分镜模式（必选）"), setup_card_);
     mode_label->setStyleSheet(QStringLiteral("font-weight: 700; color: #344054;"));
     grid->addWidget(mode_label, 0, 2);
-    duration_combo_ = style_combo(new QComboBox(setup_card_), 160);
+    duration_combo_ = style_combo(new ElidingComboBox(setup_card_), 160);
     duration_combo_->setObjectName(QStringLiteral("storyboardModeCombo"));
     duration_combo_->setToolTip(QStringLiteral("选择本集使用的分镜时长与规则模式"));
     duration_combo_->addItem(QStringLiteral("请选择分镜模式"));
@@ -384,11 +388,15 @@ QWidget* StoryboardWorkspacePage::build_progress_row() {
     progress_->setValue(0);
     progress_->setFormat(QStringLiteral("本集制作进度：%p%"));
     progress_->setMinimumWidth(220);
-    row->addWidget(progress_, 1);
+    // The bar and the status line share the row in a fixed ratio, whatever the line says: a long
+    // status wraps instead of squeezing the bar.
+    row->addWidget(progress_, 2);
 
     progress_label_ = plain_label(QStringLiteral("准备就绪"), row_widget);
     progress_label_->setMinimumWidth(90);
-    row->addWidget(progress_label_);
+    progress_label_->setWordWrap(true);
+    progress_label_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    row->addWidget(progress_label_, 3);
 
     approve_button_ =
         style_primary_button(new QPushButton(QStringLiteral("确认本集并进入下一集"), row_widget));
@@ -421,6 +429,8 @@ QGroupBox* StoryboardWorkspacePage::build_storyboard_panel() {
         {QStringLiteral("镜头"), QStringLiteral("核心事件"), QStringLiteral("时长"), QStringLiteral("状态")},
         storyboard_group_);
     shot_table_->setObjectName(QStringLiteral("storyboardShotTable"));
+    // The units' check boxes (batch push and export) take clicks where they are drawn.
+    shot_table_->setItemDelegateForColumn(0, new CheckItemDelegate(shot_table_));
     shot_table_->horizontalHeader()->setSectionResizeMode(1, QHeaderView::Stretch);
     video_prompt_ = new QPlainTextEdit(storyboard_group_);
     video_prompt_->setObjectName(QStringLiteral("storyboardVideoPrompt"));
@@ -530,9 +540,8 @@ QGroupBox* StoryboardWorkspacePage::build_asset_panel() {
                         asset_group_);
     asset_table_->setObjectName(QStringLiteral("storyboardAssetTable"));
     asset_table_->horizontalHeader()->setSectionResizeMode(2, QHeaderView::Stretch);
-    asset_table_->horizontalHeader()->setSectionResizeMode(4, QHeaderView::Stretch);
-    // The fitted columns would otherwise leave the name and the state nothing in a narrow panel; the
-    // table scrolls sideways instead.
+    // The state column is fitted to its texts ("五官身份母版" whole); the fitted columns would otherwise
+    // leave the name nothing in a narrow panel; the table scrolls sideways instead.
     asset_table_->horizontalHeader()->setMinimumSectionSize(60);
     // Where both scroll bars meet, the panel shows through (a light square in the dark theme otherwise).
     asset_table_->setStyleSheet(
@@ -687,6 +696,8 @@ void StoryboardWorkspacePage::_bind_tool_menu(QPushButton* menu_button, QWidget*
     }
     menu->setToolTipsVisible(true);
     menu_button->setMenu(menu);
+    // Near the window's bottom edge the menu opens upwards.
+    keep_menu_inside_window(menu, menu_button);
 }
 
 // ---- episode choice ----
