@@ -157,9 +157,12 @@ TEST_F(BalanceManagerTest, ARunIsMirroredIntoItsTaskRowAndASecondStartIsRefused)
     ready(1, 4, 2);
     Gate gate;
     scripted->then(gate.answer_after(plan_answer({{1, 2}, {3, 4}})));
+    EXPECT_EQ(running_episode_balance_run(), "");
     ASSERT_TRUE(manager.start(ctx, make_worker()));
     EXPECT_TRUE(manager.is_active(ctx));
     EXPECT_NE(manager.worker(ctx), nullptr);
+    // What the window names when asked to close meanwhile.
+    EXPECT_EQ(running_episode_balance_run(), "第4步AI智能分集");
     ASSERT_TRUE(pump([&] { return gate.entered->load(); }));
     ASSERT_TRUE(pump([&] { return !page.statuses.empty(); }));
     EXPECT_EQ(manager.latest_status(ctx), page.statuses.back());
@@ -181,6 +184,7 @@ TEST_F(BalanceManagerTest, ARunIsMirroredIntoItsTaskRowAndASecondStartIsRefused)
     ASSERT_EQ(page.successes.size(), 1u);
     EXPECT_EQ(page.successes[0]["episodes"].size(), 2u);
     EXPECT_FALSE(manager.is_active(ctx));
+    EXPECT_EQ(running_episode_balance_run(), "");
     EXPECT_EQ(manager.latest_status(ctx), "");
     row = task_row();
     EXPECT_EQ(row->status, "COMPLETED");

@@ -47,7 +47,21 @@ public:
     void message(QWidget*, Icon icon, const QString& title, const QString& text) override {
         messages.push_back({icon, title, text});
     }
-    bool question(QWidget*, const QString&, const QString&) override { return false; }
+    std::deque<bool> answers;                  // to the questions; No when empty
+    std::vector<QString> default_no_questions; // "title|text" of the questions whose default is No
+
+    bool question(QWidget*, const QString&, const QString&) override {
+        if (answers.empty()) {
+            return false;
+        }
+        const bool answer = answers.front();
+        answers.pop_front();
+        return answer;
+    }
+    bool question_default_no(QWidget* parent, const QString& title, const QString& text) override {
+        default_no_questions.push_back(title + "|" + text);
+        return question(parent, title, text);
+    }
     void notify(QWidget*, const QString&, const QString&, bool) override {}
     QString existing_directory(QWidget*, const QString&, const QString& start) override {
         directory_starts.push_back(start);
@@ -125,6 +139,17 @@ public:
         std::lock_guard<std::mutex> g(lock_);
         context_gated_ = true;
     }
+    // The gated episode goes on after a stop until it is released, like a request that cannot be called
+    // off halfway.
+    void ignore_stop(int episode) {
+        std::lock_guard<std::mutex> g(lock_);
+        stubborn_.insert(episode);
+    }
+    // True once a gated episode has seen the stop.
+    bool stop_seen() const {
+        std::lock_guard<std::mutex> g(lock_);
+        return stop_seen_;
+    }
     void fail_context(std::string message) {
         std::lock_guard<std::mutex> g(lock_);
         context_error_ = std::move(message);
@@ -194,7 +219,10 @@ private:
         std::string failure;
         {
             std::unique_lock<std::mutex> g(lock_);
-            wait(g, [&] { return !gated_.count(episode) || is_set(stop); });
+            wait(g, [&] {
+                stop_seen_ = stop_seen_ || (gated_.count(episode) && is_set(stop));
+                return !gated_.count(episode) || (is_set(stop) && !stubborn_.count(episode));
+            });
             if (gated_.count(episode) && is_set(stop)) {
                 throw ValueError("任务已停止。");
             }
@@ -225,6 +253,8 @@ private:
     mutable std::mutex lock_;
     mutable std::condition_variable changed_;
     std::set<int> gated_;
+    std::set<int> stubborn_;
+    mutable bool stop_seen_ = false;
     std::map<int, std::string> failures_;
     bool context_gated_ = false;
     std::string context_error_;

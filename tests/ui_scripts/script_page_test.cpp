@@ -135,7 +135,8 @@ TEST_F(PageTest, ReviewBlocksStackLegacyOnTopAndListRedIssues) {
     const QString legacy = page.review_view()->toPlainText();
     EXPECT_TRUE(legacy.startsWith("旧版提示：本集生成时还没有全书理解档案，只保留供你比较。\n"
                                   "请点击“重新生成本集”，新版会在理解全局剧情后生成。\n\n"
-                                  "分集规划已经更新，这里显示的是旧边界剧本，仅供比较。\n"))
+                                  "分集规划已经更新，这里显示的是旧边界剧本，仅供比较。\n"
+                                  "系统会保留旧版本；请使用“生成全部未完成 / 重试失败集”生成新版。\n"))
         << legacy.toStdString();
     EXPECT_LT(legacy.indexOf("旧版的字数、场景和优化建议不再参与当前质量判断。"),
               legacy.indexOf("【剧情审核】"));
@@ -492,7 +493,9 @@ TEST_F(PageTest, InterruptedAndPartlyFailedBatchesLeaveAHint) {
     tasks.start(project.ctx, interrupted.id);
     tasks.recover_interrupted(project.ctx);
     Page page(project.ctx, {}, {}, {}, nullptr, service);
-    EXPECT_EQ(page.status_label()->text(), "上次生成被中断；点击“一键生成全部未完成剧本”即可继续。");
+    EXPECT_EQ(page.status_label()->text(), "上次生成被中断；点击“生成全部未完成 / 重试失败集”即可继续。");
+    // The hint names the button the page carries.
+    EXPECT_TRUE(page.status_label()->text().contains("“" + page.generate_all_button()->text() + "”"));
 }
 
 TEST_F(PageTest, ImportReadsTheChosenFileAndReportsTheCount) {

@@ -15,11 +15,13 @@
 
 #include <QApplication>
 #include <QCloseEvent>
+#include <QDialog>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QStackedWidget>
+#include <QTimer>
 #include <ctime>
 #include <fcntl.h>
 #include <filesystem>
@@ -41,7 +43,9 @@ public:
     }
     void report_lock(bool locked) { emit navigation_lock_changed(locked); }
     void shutdown(int wait_ms) override { shutdowns.push_back(wait_ms); }
+    QString running_model_run() const override { return run; }
     std::vector<int> shutdowns;
+    QString run;
 };
 
 class MainWindowTest : public ::testing::Test {
@@ -59,6 +63,11 @@ protected:
     std::vector<std::string> calls;
     std::vector<StepPageCallbacks> given_callbacks;
     std::optional<QString> next_name = QString("项目甲");
+    QString balance_run; // what the step-4 and step-5 managers report as going on
+    QString script_run;
+    int quits = 0;
+    bool real_quit = false; // the window's own way out of the event loop instead of the counter
+    std::function<void()> during_script_shutdown;
 
     void SetUp() override { settings_store::set_file_for_tests(dir.path() / "settings.ini"); }
     void TearDown() override { settings_store::set_file_for_tests({}); }
@@ -80,9 +89,17 @@ protected:
         seams.shutdown_episode_balance = [this](int ms) { calls.push_back("balance:" + std::to_string(ms)); };
         seams.shutdown_script_generation = [this](int ms) {
             calls.push_back("script:" + std::to_string(ms));
+            if (during_script_shutdown) {
+                during_script_shutdown();
+            }
         };
+        seams.episode_balance_run = [this] { return balance_run; };
+        seams.script_generation_run = [this] { return script_run; };
         options.seams = seams;
         options.ask_project_name = [this](QWidget*) { return next_name; };
+        if (!real_quit) {
+            options.quit_application = [this] { ++quits; };
+        }
         return std::make_unique<MainWindow>(std::move(options));
     }
 
@@ -352,8 +369,84 @@ TEST_F(MainWindowTest, StepSevenCollapsesTheHeaderAndHoldsTheLock) {
 TEST_F(MainWindowTest, ClosingShutsDownTheTaskManagersInOrder) {
     auto window = make_window();
     window->show();
-    window->close();
+    EXPECT_TRUE(window->close());
+    // Nothing was running: nothing is asked, and the accepted close ends the program.
+    EXPECT_TRUE(prompts->questions.empty());
     EXPECT_EQ(calls, (std::vector<std::string>{"balance:5000", "script:5000"}));
+    EXPECT_FALSE(window->isVisible());
+    EXPECT_EQ(quits, 1);
+}
+
+TEST_F(MainWindowTest, AnAcceptedCloseEndsTheEventLoopThoughALateOutcomeOpensABox) {
+    real_quit = true;
+    auto window = make_window();
+    window->show();
+    // A worker that ends while the close waits for it has its outcome queued; the box it opens shows
+    // before the toolkit's own quit, which a newly shown window calls off.
+    QDialog late_box(window.get());
+    during_script_shutdown = [&] { QTimer::singleShot(0, &late_box, [&] { late_box.show(); }); };
+    bool accepted = false;
+    QTimer::singleShot(0, window.get(), [&] { accepted = window->close(); });
+    // Only keeps a broken test from hanging.
+    QTimer hang_guard;
+    hang_guard.setSingleShot(true);
+    QObject::connect(&hang_guard, &QTimer::timeout, [] { QCoreApplication::exit(99); });
+    hang_guard.start(20000);
+    EXPECT_EQ(QApplication::exec(), 0);
+    EXPECT_TRUE(accepted);
+    EXPECT_FALSE(window->isVisible());
+}
+
+TEST_F(MainWindowTest, ClosingDuringAModelRunAsksFirstAndNoKeepsEverything) {
+    const ProjectContext ctx = created_project("关闭询问");
+    set_status(ctx, "STORYBOARD_ASSET_STARTED");
+    struct Case {
+        QString balance;
+        QString script;
+        QString storyboard;
+        QString named;
+    };
+    const std::vector<Case> cases = {
+        {"第4步AI智能分集", "", "", "第4步AI智能分集"},
+        {"", "第5步剧本批量生成", "", "第5步剧本批量生成"},
+        {"", "", "第7步分镜生成", "第7步分镜生成"},
+        {"第4步AI智能分集", "第5步剧本批量优化", "", "第4步AI智能分集、第5步剧本批量优化"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.named.toStdString());
+        quits = 0;
+        prompts->questions.clear();
+        prompts->default_no_questions.clear();
+        balance_run = c.balance;
+        script_run = c.script;
+        auto window = make_window();
+        window->show();
+        window->_open_project_path(QString::fromStdString(ctx.root.string()));
+        auto* page = qobject_cast<FakeStoryboardPage*>(window->stack()->currentWidget());
+        ASSERT_NE(page, nullptr);
+        page->run = c.storyboard;
+        // The step-7 run is found on a page the user has left as well.
+        window->navigate_to_step(1);
+        calls.clear();
+
+        const QString question =
+            "确认关闭|正在进行" + c.named + "，关闭窗口会停止当前任务，已保存的内容会保留。确定要关闭吗？";
+        prompts->answers = {false};
+        EXPECT_FALSE(window->close());
+        EXPECT_EQ(prompts->default_no_questions, (std::vector<QString>{question}));
+        EXPECT_TRUE(window->isVisible());
+        EXPECT_TRUE(calls.empty());
+        EXPECT_TRUE(page->shutdowns.empty());
+        EXPECT_EQ(quits, 0);
+
+        prompts->answers = {true};
+        EXPECT_TRUE(window->close());
+        EXPECT_EQ(prompts->default_no_questions.size(), 2U);
+        EXPECT_EQ(calls, (std::vector<std::string>{"balance:5000", "script:5000"}));
+        EXPECT_EQ(page->shutdowns, (std::vector<int>{5000}));
+        EXPECT_FALSE(window->isVisible());
+        EXPECT_EQ(quits, 1);
+    }
 }
 
 TEST_F(MainWindowTest, ClosingShutsDownEveryStepSevenPageBuilt) {

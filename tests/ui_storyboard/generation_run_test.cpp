@@ -108,8 +108,10 @@ TEST_F(GenerationRunTest, DeliveredUnitsReplaceTheirRowsAndTheRunLocksThePage) {
     engine->runs.push_back(run);
     page->shot_table()->selectRow(2);
 
+    EXPECT_EQ(page->running_model_run(), "");
     page->generate_button()->click();
     EXPECT_TRUE(page->run_active());
+    EXPECT_EQ(page->running_model_run(), "第7步分镜生成"); // named when the window is asked to close
     ASSERT_TRUE(spin_until([&] { return engine->waiting() && page->live_units().size() == 2; }));
     QTableWidget* shots = page->shot_table();
     ASSERT_EQ(shots->rowCount(), 6);
@@ -138,6 +140,7 @@ TEST_F(GenerationRunTest, DeliveredUnitsReplaceTheirRowsAndTheRunLocksThePage) {
 
     engine->release();
     ASSERT_TRUE(run_over(*page));
+    EXPECT_EQ(page->running_model_run(), "");
     EXPECT_EQ(page->progress()->value(), 74);
     EXPECT_EQ(page->progress_label()->text(), "分镜生成：已完成｜参考图准备：1/4 已绑定。");
     EXPECT_EQ(locks, (std::vector<bool>{true, false}));

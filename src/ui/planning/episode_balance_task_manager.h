@@ -37,6 +37,8 @@ public:
     static QString project_key(const ProjectContext& project);
 
     bool is_active(const ProjectContext& project) const;
+    // True while any project has a job.
+    bool has_jobs() const { return !entries_.empty(); }
     EpisodeBalanceWorker* worker(const ProjectContext& project) const;
     // The entry's latest status text; empty without an entry.
     QString latest_status(const ProjectContext& project) const;

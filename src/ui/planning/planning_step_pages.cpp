@@ -30,4 +30,9 @@ void shutdown_episode_balance_task_manager(int wait_ms) {
     }
 }
 
+QString running_episode_balance_run() {
+    const EpisodeBalanceTaskManager* manager = existing_episode_balance_task_manager();
+    return manager != nullptr && manager->has_jobs() ? QStringLiteral("第4步AI智能分集") : QString();
+}
+
 } // namespace zorvan

@@ -813,7 +813,7 @@ void ScriptGenerationPage::show_review_text(const ScriptWorkspaceItem& item) {
     }
     if (stale) {
         lines = QStringList{QStringLiteral("分集规划已经更新，这里显示的是旧边界剧本，仅供比较。"),
-                            QStringLiteral("系统会保留旧版本；请使用“一键生成全部未完成剧本”生成新版。"),
+                            QStringLiteral("系统会保留旧版本；请使用“生成全部未完成 / 重试失败集”生成新版。"),
                             QStringLiteral("旧版的字数、场景和优化建议不再参与当前质量判断。"), QString()} +
                 lines;
     }
@@ -1169,7 +1169,7 @@ void ScriptGenerationPage::restore_interrupted_hint() {
         return;
     }
     if (task->status == workflow_task::RECOVERABLE) {
-        set_status(QStringLiteral("上次生成被中断；点击“一键生成全部未完成剧本”即可继续。"));
+        set_status(QStringLiteral("上次生成被中断；点击“生成全部未完成 / 重试失败集”即可继续。"));
         return;
     }
     if (task->status != workflow_task::COMPLETED_WITH_ERRORS) {

@@ -411,6 +411,14 @@ std::optional<ScriptTaskState> ScriptGenerationTaskManager::state(const ProjectC
     return it->second.state;
 }
 
+std::vector<std::string> ScriptGenerationTaskManager::active_operations() const {
+    std::vector<std::string> out;
+    for (const auto& [key, entry] : entries_) {
+        out.push_back(entry.state.operation);
+    }
+    return out;
+}
+
 template <class F> void ScriptGenerationTaskManager::row_write(const Entry& entry, F&& write) {
     try {
         write(WorkflowTaskService(), entry.ctx, entry.state.task_id);

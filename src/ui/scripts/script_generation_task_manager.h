@@ -168,6 +168,8 @@ public:
     bool is_active(const ProjectContext& ctx) const;
     ScriptGenerationWorker* worker(const ProjectContext& ctx) const;
     std::optional<ScriptTaskState> state(const ProjectContext& ctx) const;
+    // The operation ("generate" or "optimize") of every batch going on, one per project.
+    std::vector<std::string> active_operations() const;
 
     // False, and nothing happens, when the project already has a batch. Otherwise the manager takes the
     // worker (deleted after its thread ends), records the task row and starts the worker.

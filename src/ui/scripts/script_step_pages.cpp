@@ -21,4 +21,19 @@ void shutdown_script_generation_task_manager(int wait_ms) {
     script_generation_task_manager().shutdown(wait_ms);
 }
 
+QString running_script_generation_run() {
+    bool generate = false;
+    bool optimize = false;
+    for (const std::string& operation : script_generation_task_manager().active_operations()) {
+        (operation == "optimize" ? optimize : generate) = true;
+    }
+    if (generate && optimize) {
+        return QStringLiteral("第5步剧本批量生成和优化");
+    }
+    if (optimize) {
+        return QStringLiteral("第5步剧本批量优化");
+    }
+    return generate ? QStringLiteral("第5步剧本批量生成") : QString();
+}
+
 } // namespace zorvan

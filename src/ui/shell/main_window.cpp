@@ -16,6 +16,7 @@
 #include "ui/shell/workflow_progress_header.h"
 
 #include <QCloseEvent>
+#include <QCoreApplication>
 #include <QHBoxLayout>
 #include <QIcon>
 #include <QLabel>
@@ -147,7 +148,8 @@ MainWindow::MainWindow(Options options, QWidget* parent)
                                              : std::make_shared<RecentProjectService>()),
       ui_theme_preferences_(std::make_unique<UiThemePreferenceService>()),
       seams_(options.seams ? std::move(*options.seams) : StepPageSeams::defaults()),
-      ask_project_name_(std::move(options.ask_project_name)), check_updates_(options.check_updates),
+      ask_project_name_(std::move(options.ask_project_name)),
+      quit_application_(std::move(options.quit_application)), check_updates_(options.check_updates),
       update_check_delay_ms_(options.update_check_delay_ms) {
     setWindowTitle(QString::fromUtf8(config::APP_NAME));
     theme::ensure_application_theme(QString::fromStdString(ui_theme_preferences_->get_theme()));
@@ -156,6 +158,11 @@ MainWindow::MainWindow(Options options, QWidget* parent)
     }
     resize(1100, 720);
 
+    if (!quit_application_) {
+        // Leaving the loop outright: the automatic quit after the last window closed is a posted event
+        // that any box a late task outcome shows would cancel.
+        quit_application_ = [] { QCoreApplication::exit(0); };
+    }
     if (!ask_project_name_) {
         ask_project_name_ = [](QWidget* parent) -> std::optional<QString> {
             NewProjectDialog dialog(parent);
@@ -475,7 +482,48 @@ void MainWindow::_set_step_navigation_locked(bool locked, QWidget* owner) {
     progress_header_->set_navigation_locked(step_navigation_locked_);
 }
 
+QStringList MainWindow::running_model_runs() const {
+    QStringList runs;
+    auto add = [&runs](const QString& name) {
+        if (!name.isEmpty() && !runs.contains(name)) {
+            runs << name;
+        }
+    };
+    for (const auto& report : {seams_.episode_balance_run, seams_.script_generation_run}) {
+        try {
+            if (report) {
+                add(report());
+            }
+        } catch (const std::exception&) {
+            // A manager that cannot tell is stopped at the close like every other.
+        }
+    }
+    // Every step-7 page ever built stays in the stack; a run may still be going on an earlier one.
+    for (int i = 0; i < stack_->count(); ++i) {
+        if (auto* storyboard = qobject_cast<StoryboardPageBase*>(stack_->widget(i))) {
+            add(storyboard->running_model_run());
+        }
+    }
+    return runs;
+}
+
 void MainWindow::closeEvent(QCloseEvent* event) {
+    if (closing_) {
+        // A close that arrives while this one asks or stops the runs is the same close.
+        event->ignore();
+        return;
+    }
+    closing_ = true;
+    const QStringList runs = running_model_runs();
+    if (!runs.isEmpty() &&
+        !prompter().question_default_no(
+            this, QStringLiteral("确认关闭"),
+            QStringLiteral("正在进行%1，关闭窗口会停止当前任务，已保存的内容会保留。确定要关闭吗？")
+                .arg(runs.join(QStringLiteral("、"))))) {
+        closing_ = false;
+        event->ignore();
+        return;
+    }
     for (const auto& shutdown : {seams_.shutdown_episode_balance, seams_.shutdown_script_generation}) {
         try {
             if (shutdown) {
@@ -492,6 +540,10 @@ void MainWindow::closeEvent(QCloseEvent* event) {
         }
     }
     QMainWindow::closeEvent(event);
+    closing_ = false;
+    if (event->isAccepted()) {
+        quit_application_();
+    }
 }
 
 } // namespace zorvan

@@ -7,6 +7,7 @@
 #include <QMainWindow>
 #include <QPointer>
 #include <QString>
+#include <QStringList>
 
 #include <array>
 #include <functional>
@@ -65,6 +66,8 @@ public:
         std::optional<StepPageSeams> seams; // absent: StepPageSeams::defaults()
         // Asks for a new project's name; absent runs NewProjectDialog.
         std::function<std::optional<QString>(QWidget*)> ask_project_name;
+        // Ends the program once a close was accepted; absent leaves the application's event loop.
+        std::function<void()> quit_application;
     };
 
     MainWindow();
@@ -92,6 +95,9 @@ public:
 
     void navigate_to_step(int step);
     void _set_step_navigation_locked(bool locked, QWidget* owner);
+    // The model runs going on now (step-4 plan, step-5 batch, step-7 runs of every page built), named
+    // for the question asked before the window closes.
+    QStringList running_model_runs() const;
     void _show_project_page(QWidget* page, const ProjectContext& ctx, int step);
     void _open_project_path(const QString& root);
 
@@ -120,6 +126,8 @@ private:
     std::unique_ptr<UiThemePreferenceService> ui_theme_preferences_;
     StepPageSeams seams_;
     std::function<std::optional<QString>(QWidget*)> ask_project_name_;
+    std::function<void()> quit_application_;
+    bool closing_ = false;
     bool check_updates_ = false;
     int update_check_delay_ms_ = 1800;
 

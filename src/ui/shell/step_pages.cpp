@@ -85,6 +85,8 @@ StepPageSeams StepPageSeams::defaults() {
     seams.begin_storyboard = begin_storyboard_stage;
     seams.shutdown_episode_balance = shutdown_episode_balance_task_manager;
     seams.shutdown_script_generation = shutdown_script_generation_task_manager;
+    seams.episode_balance_run = running_episode_balance_run;
+    seams.script_generation_run = running_script_generation_run;
     return seams;
 }
 

@@ -33,6 +33,9 @@ public:
     virtual void set_header_panel_collapsed(bool collapsed) = 0;
     // At quit: cancels the page's requests and waits for its threads, at most `wait_ms` each.
     virtual void shutdown(int wait_ms) { (void)wait_ms; }
+    // The model run the page has going, named for the question asked before the window closes
+    // ("第7步分镜生成"); empty when none.
+    virtual QString running_model_run() const { return {}; }
 
 signals:
     void header_collapse_changed(bool collapsed);
@@ -91,6 +94,10 @@ void begin_storyboard_stage(const ProjectContext& ctx);
 // shutdown of the process-wide task managers of steps 4 and 5 (wait_ms per worker).
 void shutdown_episode_balance_task_manager(int wait_ms);
 void shutdown_script_generation_task_manager(int wait_ms);
+// The model run each of those managers has going, named for the question asked before the window
+// closes; empty when none.
+QString running_episode_balance_run();
+QString running_script_generation_run();
 
 // What the main window reaches through the contract; tests replace single entries.
 struct StepPageSeams {
@@ -98,6 +105,9 @@ struct StepPageSeams {
     std::function<void(const ProjectContext&)> begin_storyboard;
     std::function<void(int wait_ms)> shutdown_episode_balance;
     std::function<void(int wait_ms)> shutdown_script_generation;
+    // Empty functions report no run.
+    std::function<QString()> episode_balance_run;
+    std::function<QString()> script_generation_run;
 
     // The builders and services above.
     static StepPageSeams defaults();

@@ -766,6 +766,14 @@ void StoryboardWorkspacePage::on_episode_changed() {
 
 // ---- shutdown and background jobs ----
 
+QString StoryboardWorkspacePage::running_model_run() const {
+    if (worker_ == nullptr) {
+        return {};
+    }
+    return worker_->run_settings().asset_only ? QStringLiteral("第7步资产提示词生成")
+                                              : QStringLiteral("第7步分镜生成");
+}
+
 void StoryboardWorkspacePage::shutdown(int wait_ms) {
     // Late outcomes must not open boxes over a closing window.
     for (const QPointer<StoryboardEpisodeWorker>& worker : started_workers_) {

@@ -136,6 +136,8 @@ public:
     void set_header_panel_collapsed(bool collapsed) override;
     // Cancels the page's image requests and waits for its threads, at most `wait_ms` each.
     void shutdown(int wait_ms) override;
+    // "第7步分镜生成" (or its asset-prompt run) while a generation run is going.
+    QString running_model_run() const override;
     void _load_episode_choices(std::optional<int> selected_episode_index = std::nullopt);
     void on_episode_changed();
     static void _bind_tool_menu(QPushButton* menu_button, QWidget* panel,
