@@ -266,11 +266,11 @@ void StoryboardWorkspacePage::on_completed(const Json& result) {
                             : static_cast<int>(std::nearbyint(65.0 + 35.0 * static_cast<double>(bound) /
                                                                          static_cast<double>(required)));
     _update_progress(percent);
-    progress_label_->setText(
-        QStringLiteral("分镜生成：已完成｜参考图准备：%1/%2 已绑定。").arg(bound).arg(required));
     live_units_.clear();
     _load_episode_choices(static_cast<int>(whole(member(result, "episode_index"))));
     _refresh_selected_shot_after_reload();
+    progress_label_->setText(
+        QStringLiteral("分镜生成：已完成｜参考图准备：%1/%2 已绑定。").arg(bound).arg(required));
     if (on_dossier_changed_) {
         on_dossier_changed_();
     }
@@ -414,6 +414,7 @@ void StoryboardWorkspacePage::start_next_edit() {
     connect(worker, &StoryboardEditWorker::failed, this,
             [this, edit](const QString& message) { finish_edit(edit, nullptr, message); });
     connect(worker, &StoryboardEditWorker::finished, worker, &QObject::deleteLater);
+    edit_label_before_ = progress_label_->text();
     if (!edit->busy_text.isEmpty()) {
         progress_label_->setText(edit->busy_text);
     }
@@ -431,6 +432,7 @@ void StoryboardWorkspacePage::finish_edit(const std::shared_ptr<PageEdit>& edit,
     } else {
         // A run asked for behind a failed edit would start from what the user did not get.
         run_after_edits_.reset();
+        progress_label_->setText(edit_label_before_);
         if (edit->failed) {
             edit->failed(error);
         }

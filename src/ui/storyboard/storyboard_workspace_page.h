@@ -447,6 +447,8 @@ private:
     std::deque<PageEdit> edit_queue_;
     std::vector<QPointer<StoryboardEditWorker>> started_edit_workers_;
     std::optional<StoryboardRunRequest> run_after_edits_;
+    // The line beside the bar before the running edit replaced it (shown again when the edit fails).
+    QString edit_label_before_;
     // The running canvas worker (forgotten as soon as it reports), every worker started until it has
     // deleted itself (for the shutdown), and the payload of the last canvas action.
     InfiniteCanvasBridgeWorker* canvas_worker_ = nullptr;
