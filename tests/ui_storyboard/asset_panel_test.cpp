@@ -160,6 +160,7 @@ TEST_F(AssetPanelTest, BindByChooserAndByDropReloadsAndSelectsTheBoundAsset) {
     file_prompts->files.push_back(QString::fromStdString(source.string()));
     // The chooser, as a click on the drop zone asks for it.
     emit page->upload_asset_button()->clicked();
+    ASSERT_TRUE(edits_over(*page));
     ASSERT_EQ(file_prompts->file_requests.size(), 1u);
     EXPECT_EQ(file_prompts->file_requests[0], "选择已经生成好的参考图|" +
                                                   QString::fromStdString(ctx.root.string()) +
@@ -178,6 +179,7 @@ TEST_F(AssetPanelTest, BindByChooserAndByDropReloadsAndSelectsTheBoundAsset) {
     // A dropped file goes to the same bind with the selection of the moment.
     select_asset(*page, "林晚的房间", "夜晚");
     emit page->upload_asset_button()->file_dropped(QString::fromStdString(image("room.webp").string()));
+    ASSERT_TRUE(edits_over(*page));
     EXPECT_EQ(engine->calls.back(), "bind:1:2:LOC_ROOM:夜晚");
     EXPECT_EQ(page->asset_table()->currentRow(), row_of(*page, "林晚的房间", "夜晚"));
 }
@@ -186,6 +188,7 @@ TEST_F(AssetPanelTest, AGifIsRefusedAndNothingChanges) {
     auto page = page_on_rich_unit();
     const Json before = *workspace();
     page->_bind_reference_file(QString::fromStdString(image("moving.gif").string()));
+    ASSERT_TRUE(edits_over(*page));
     EXPECT_EQ(message_texts(),
               (std::vector<QString>{"参考图没有保存|参考图仅支持 PNG、JPG、JPEG 或 WEBP。"}));
     EXPECT_EQ(*workspace(), before);
@@ -265,13 +268,46 @@ TEST_F(AssetPanelTest, SkippingMovesToTheNextPendingRowUntilNoneIsLeft) {
     // The room's state: the next pending row below it is the room's master view.
     select_asset(*page, "林晚的房间", "夜晚");
     page->skip_asset_reference();
+    ASSERT_TRUE(edits_over(*page));
     EXPECT_EQ(engine->calls.back(), "skip:1:12:LOC_ROOM:夜晚");
     EXPECT_EQ(page->progress_label()->text(), "已跳过当前资产，已为你定位到下一个需要准备的参考图。");
     EXPECT_EQ(page->asset_table()->currentRow(), row_of(*page, "林晚的房间", "空间母版·正面"));
     EXPECT_EQ(dossier_changes, 1);
     EXPECT_EQ(page->shot_table()->currentRow(), 11);
 
-    // The last prop: nothing pending below it; the row stays selected and both lists keep their place.
+    // The last prop: nothing waits below it, so the panel goes back up to the first row that still does
+    // (the character's master), and does not call the unit done.
+    select_asset(*page, "旧钥匙", "基础母版");
+    page->asset_table()->selectRow(7);
+    page->skip_asset_reference();
+    ASSERT_TRUE(edits_over(*page));
+    EXPECT_EQ(page->progress_label()->text(), "已跳过当前资产，已为你定位到下一个需要准备的参考图。");
+    EXPECT_EQ(page->asset_table()->currentRow(), row_of(*page, "林晚", "五官身份母版"));
+    EXPECT_EQ(page->asset_table()->item(6, 5)->text(), "已跳过（本镜不生成）");
+
+    engine->failures["skip"] = "没有找到需要跳过的当前资产。";
+    page->skip_asset_reference();
+    ASSERT_TRUE(edits_over(*page));
+    EXPECT_EQ(message_texts().back(), "暂时无法跳过|没有找到需要跳过的当前资产。");
+}
+
+TEST_F(AssetPanelTest, SkippingTheLastWaitingPictureCallsTheUnitDoneAndKeepsBothLists) {
+    Json units = Json::array();
+    for (int i = 1; i <= 11; ++i) {
+        units.push_back(make_unit(i));
+    }
+    // Every picture of the rich unit is ready but the prop's.
+    Json rich = rich_unit(12);
+    for (Json& binding : rich["asset_bindings"]) {
+        if (binding["asset_type"] != "PROP" && binding["preparation_status"] != "NOT_REQUIRED") {
+            binding["preparation_status"] = "BOUND";
+        }
+    }
+    units.push_back(rich);
+    store_workspace(Json::array({make_episode(1, units)}));
+    auto page = make_page();
+    page->show();
+    page->shot_table()->selectRow(11);
     select_asset(*page, "旧钥匙", "基础母版");
     page->asset_table()->selectRow(7);
     const int shot_scroll = page->shot_table()->verticalScrollBar()->value();
@@ -280,15 +316,12 @@ TEST_F(AssetPanelTest, SkippingMovesToTheNextPendingRowUntilNoneIsLeft) {
     EXPECT_GT(shot_scroll, 0);
     EXPECT_GT(asset_scroll, 0);
     page->skip_asset_reference();
+    ASSERT_TRUE(edits_over(*page));
     EXPECT_EQ(page->progress_label()->text(), "当前分镜单元的资产已经处理完成。");
     EXPECT_EQ(page->asset_table()->currentRow(), 6); // the first row of the key
     EXPECT_EQ(page->asset_table()->item(6, 5)->text(), "已跳过（本镜不生成）");
     EXPECT_EQ(page->shot_table()->verticalScrollBar()->value(), shot_scroll);
     EXPECT_EQ(page->asset_table()->verticalScrollBar()->value(), asset_scroll);
-
-    engine->failures["skip"] = "没有找到需要跳过的当前资产。";
-    page->skip_asset_reference();
-    EXPECT_EQ(message_texts().back(), "暂时无法跳过|没有找到需要跳过的当前资产。");
 }
 
 TEST_F(AssetPanelTest, ConfirmationsOfTheTargetedRuns) {

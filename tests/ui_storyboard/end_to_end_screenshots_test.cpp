@@ -108,6 +108,7 @@ TEST(StoryboardEndToEnd, TheMainWindowGeneratesAnEpisode) {
     const QString picture_path = QString::fromStdString((dir.path() / "参考.png").string());
     ASSERT_TRUE(picture.save(picture_path));
     page->_bind_reference_file(picture_path);
+    ASSERT_TRUE(edits_over(*page));
     EXPECT_TRUE(prompts->messages.empty());
     int bound_row = -1;
     for (int row = 0; row < page->asset_table()->rowCount(); ++row) {

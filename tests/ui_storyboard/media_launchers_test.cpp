@@ -143,6 +143,7 @@ TEST_F(MediaLauncherTest, AStateWithoutItsMastersImageIsRefusedThenTheMasterFoll
 
     select_asset(*page, "林晚的房间", "空间母版·正面");
     page->_bind_reference_file(QString::fromStdString(image("master.png").string())); // LOC_ROOM_1.png
+    ASSERT_TRUE(edits_over(*page));
     select_asset(*page, "林晚的房间", "夜晚");
     page->image_plugin_button()->click();
     ASSERT_EQ(page->image_plugin_windows().size(), 1u);
@@ -151,6 +152,7 @@ TEST_F(MediaLauncherTest, AStateWithoutItsMastersImageIsRefusedThenTheMasterFoll
               "已自动加载1张参考图\nLOC_ROOM_1.png");
 
     page->_bind_reference_file(QString::fromStdString(image("state.png").string())); // LOC_ROOM_2.png
+    ASSERT_TRUE(edits_over(*page));
     select_asset(*page, "林晚的房间", "夜晚");
     page->image_plugin_button()->click();
     ASSERT_EQ(page->image_plugin_windows().size(), 2u);
@@ -283,6 +285,7 @@ TEST_F(MediaLauncherTest, AnImageAcceptedAfterTheSelectionMovedIsBoundToTheCaptu
     select_asset(*page, "林晚", "五官身份母版");
     const int changes = dossier_changes;
     window->bind_button()->click();
+    ASSERT_TRUE(edits_over(*page));
 
     EXPECT_EQ(engine->calls.back(), "bind:1:2:PROP_KEY:基础母版");
     EXPECT_TRUE(page->image_plugin_windows().empty());
@@ -384,6 +387,7 @@ TEST_F(MediaLauncherTest, ClosingTheDialogWritesNothing) {
     select_asset(*page, "林晚", "五官身份母版");
     const fs::path master = write_picture(dir / "master.png");
     page->_bind_reference_file(QString::fromStdString(master.string()));
+    ASSERT_TRUE(edits_over(*page));
     select_asset(*page, "林晚", "五官身份母版");
     ASSERT_TRUE(page->face_sculpt_button()->isEnabled());
     const Json before = *workspace();
@@ -419,6 +423,7 @@ TEST_F(MediaLauncherTest, BothCommitsWriteBackAndOnlyOneOpensTheImageWindow) {
         });
         const int changes = dossier_changes;
         page->face_sculpt_button()->click();
+        ASSERT_TRUE(edits_over(*page));
 
         EXPECT_EQ(engine->calls.back().rfind("face_sculpt:1:2:CHR_LINWAN:五官身份母版", 0), 0u);
         EXPECT_EQ(engine->sculpt_sliders.back().at(face.key), 0);
@@ -454,6 +459,7 @@ TEST_F(MediaLauncherTest, ACharacterMissingFromTheDossierOpensWithTheMinimalDesc
     const int reads = engine->get_episode_calls.load();
     const QString status = page->progress_label()->text();
     page->face_sculpt_button()->click();
+    ASSERT_TRUE(edits_over(*page));
     EXPECT_FALSE(shown_prompt.isEmpty());
     EXPECT_EQ(message_texts(), std::vector<QString>{"捏脸没有保存|没有找到可捏脸的人物母版档案。"});
     EXPECT_EQ(engine->get_episode_calls.load(), reads); // the page was not reloaded

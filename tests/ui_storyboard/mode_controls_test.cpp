@@ -101,7 +101,7 @@ TEST_F(ModeControlsTest, SwitchingEpisodesNeverChangesTheChooser) {
 }
 
 TEST_F(ModeControlsTest, TheStartGuideHasThreeStates) {
-    write_workspace(Json::array({make_episode(2, Json::array({make_unit(1)}))}));
+    write_workspace(Json::array({make_episode(2, Json::array({make_unit(1)}))}), false); // no archive yet
     auto page = make_page();
     QLabel* guide = page->start_guide();
     EXPECT_FALSE(guide->isHidden());

@@ -246,6 +246,7 @@ TEST_F(ShotListTest, SavingThroughTheQuestionStoresAndMovesOn) {
     page->video_prompt()->setPlainText("  第一镜改写  ");
     prompts->save_choices = {Prompter::SaveChoice::Save};
     select(*page, 1);
+    ASSERT_TRUE(edits_over(*page));
     EXPECT_EQ(engine->calls.back(), "save:1:1:第一镜改写");
     EXPECT_EQ(page->current_unit()->value("unit_index", 0), 2);
     EXPECT_EQ(stored_unit(1).value("manual_prompt_override", ""), "第一镜改写");
@@ -266,6 +267,7 @@ TEST_F(ShotListTest, ASaveEqualToTheBaselineRemovesTheOverride) {
     const std::string baseline = unit.value("ai_prompt_original", "");
     page->video_prompt()->setPlainText(QString::fromStdString(baseline));
     page->save_prompt_button()->click();
+    ASSERT_TRUE(edits_over(*page));
     EXPECT_FALSE(stored_unit(1).contains("manual_prompt_override"));
     EXPECT_FALSE(page->current_unit()->contains("manual_prompt_override"));
     EXPECT_FALSE(page->current_episode()->at("units").at(0).contains("manual_prompt_override"));
@@ -291,13 +293,15 @@ TEST_F(ShotListTest, RestoreShowsTheBaselineAndAFailedSaveKeepsTheCopies) {
               (std::vector<QString>{"恢复AI原版|当前还有未保存的修改，恢复后这些修改会被丢弃。是否继续？"}));
 
     engine->failures["save"] = "当前还没有可编辑的分镜数据。";
-    EXPECT_FALSE(page->save_prompt_override());
+    EXPECT_TRUE(page->save_prompt_override()); // taken; the store refuses it on the edit worker
+    ASSERT_TRUE(edits_over(*page));
     EXPECT_EQ(message_texts().back(), "保存分镜词失败|当前还没有可编辑的分镜数据。");
     EXPECT_EQ(page->current_unit()->value("manual_prompt_override", ""), "手改版本");
     EXPECT_TRUE(page->prompt_editor_dirty());
 
     prompts->answers = {true};
     EXPECT_TRUE(page->restore_prompt_original());
+    ASSERT_TRUE(edits_over(*page));
     EXPECT_EQ(page->video_prompt()->toPlainText(), "第1镜：林晚 在 林晚的房间 翻看相册。");
     EXPECT_FALSE(page->restore_prompt_button()->isEnabled());
     EXPECT_FALSE(page->prompt_editor_dirty());
@@ -311,12 +315,14 @@ TEST_F(ShotListTest, ApprovingTheLastRowAndTheFirstMovesOnOrFinishes) {
                                  make_episode(2, four_units(), "READY_FOR_REVIEW", 4, 4, 2, 2)}));
     auto page = make_page();
     page->approve_button()->click();
+    ASSERT_TRUE(edits_over(*page));
     EXPECT_EQ(page->episode_combo()->currentIndex(), 1);
     EXPECT_EQ(page->episode_combo()->itemText(0), "第1集｜旧钥匙｜已确认");
     EXPECT_EQ(page->progress_label()->text(), "本集已确认，已进入下一集。");
     EXPECT_EQ(dossier_changes, 1);
 
     page->approve_button()->click();
+    ASSERT_TRUE(edits_over(*page));
     EXPECT_EQ(page->episode_combo()->currentIndex(), 1);
     EXPECT_EQ(page->episode_combo()->itemText(1), "第2集｜老街｜已确认");
     EXPECT_EQ(page->progress_label()->text(), "全部分集已确认，第7步制作完成。");
@@ -329,6 +335,7 @@ TEST_F(ShotListTest, ARefusedApprovalShowsTheEnginesMessageAndChangesNothing) {
     auto page = make_page();
     engine->failures["approve"] = "本集专属资产只绑定1/2项。请先复制生图提示词并上传生成好的参考图。";
     page->approve_and_next();
+    ASSERT_TRUE(edits_over(*page));
     EXPECT_EQ(message_texts(),
               (std::vector<QString>{
                   "本集无法确认|本集专属资产只绑定1/2项。请先复制生图提示词并上传生成好的参考图。"}));

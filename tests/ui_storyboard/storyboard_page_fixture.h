@@ -53,6 +53,11 @@ inline bool spin_until(const std::function<bool()>& done, int bound_ms = 20000) 
     return true;
 }
 
+// The page's run and every edit it started or queued have ended (their outcomes shown).
+inline bool edits_over(StoryboardWorkspacePage& page) {
+    return spin_until([&] { return !page.run_active() && page.worker() == nullptr && !page.edit_active(); });
+}
+
 // What one attempt of generate_episode does: deliver units from a pool thread, wait until released,
 // then fail with a text or save and return an episode.
 struct FakeRun {
@@ -75,7 +80,11 @@ public:
     std::atomic<int> generate_calls{0};
     std::atomic<int> get_episode_calls{0};
     std::atomic<int> annotate_calls{0};
-    std::vector<std::string> calls; // GUI-thread operations, in order
+    std::vector<std::string> calls; // the edits, in order (they run one at a time)
+    // Each edit by name ("bind", "skip", ...) with whether it ran on the GUI thread.
+    std::vector<std::pair<std::string, bool>> edit_threads;
+    // While set, every edit waits after it has been recorded until release_edits().
+    std::atomic<bool> hold_edits{false};
     // The options and episode of every generate_episode call (callbacks dropped).
     std::vector<std::pair<int, StoryboardGenerateOptions>> generate_requests;
     std::vector<std::string> asset_requests; // "episode|unit|asset|state|provider"
@@ -87,6 +96,13 @@ public:
         changed_.notify_all();
     }
     bool waiting() const { return waiting_.load(); }
+    void release_edits() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        hold_edits = false;
+        changed_.notify_all();
+    }
+    // An edit is held inside the engine.
+    bool edit_waiting() const { return edit_waiting_.load(); }
 
     void begin(const ProjectContext&) override { calls.push_back("begin"); }
 
@@ -185,7 +201,7 @@ public:
 
     Json save_unit_prompt_override(const ProjectContext& ctx, int episode_index, int unit_index,
                                    const std::string& text) override {
-        calls.push_back("save:" + std::to_string(episode_index) + ":" + std::to_string(unit_index) + ":" +
+        record("save", "save:" + std::to_string(episode_index) + ":" + std::to_string(unit_index) + ":" +
                         text);
         fail_if("save");
         return edit_unit(ctx, episode_index, unit_index, [&](Json& unit) {
@@ -201,7 +217,7 @@ public:
     }
 
     Json restore_unit_prompt_original(const ProjectContext& ctx, int episode_index, int unit_index) override {
-        calls.push_back("restore:" + std::to_string(episode_index) + ":" + std::to_string(unit_index));
+        record("restore", "restore:" + std::to_string(episode_index) + ":" + std::to_string(unit_index));
         fail_if("restore");
         return edit_unit(ctx, episode_index, unit_index, [](Json& unit) {
             unit.erase("manual_prompt_override");
@@ -210,7 +226,7 @@ public:
     }
 
     Json approve_episode(const ProjectContext& ctx, int episode_index) override {
-        calls.push_back("approve:" + std::to_string(episode_index));
+        record("approve", "approve:" + std::to_string(episode_index));
         fail_if("approve");
         Json workspace = get_current(ctx).value_or(Json::object());
         for (Json& episode : workspace["episodes"]) {
@@ -228,7 +244,7 @@ public:
     Json bind_asset_reference(const ProjectContext& ctx, int episode_index, int unit_index,
                               const std::string& asset_id, const std::string& state_name,
                               const std::filesystem::path& source_path) override {
-        calls.push_back("bind:" + std::to_string(episode_index) + ":" + std::to_string(unit_index) + ":" +
+        record("bind", "bind:" + std::to_string(episode_index) + ":" + std::to_string(unit_index) + ":" +
                         asset_id + ":" + state_name);
         fail_if("bind");
         namespace fs = std::filesystem;
@@ -265,7 +281,7 @@ public:
 
     Json skip_asset_reference(const ProjectContext& ctx, int episode_index, int unit_index,
                               const std::string& asset_id, const std::string& state_name) override {
-        calls.push_back("skip:" + std::to_string(episode_index) + ":" + std::to_string(unit_index) + ":" +
+        record("skip", "skip:" + std::to_string(episode_index) + ":" + std::to_string(unit_index) + ":" +
                         asset_id + ":" + state_name);
         fail_if("skip");
         Json workspace = get_current(ctx).value_or(Json());
@@ -288,7 +304,7 @@ public:
     Json apply_face_sculpt(const ProjectContext& ctx, int episode_index, int unit_index,
                            const std::string& asset_id, const std::string& state_name,
                            const Json& sliders) override {
-        calls.push_back("face_sculpt:" + std::to_string(episode_index) + ":" + std::to_string(unit_index) +
+        record("face_sculpt", "face_sculpt:" + std::to_string(episode_index) + ":" + std::to_string(unit_index) +
                         ":" + asset_id + ":" + state_name);
         sculpt_sliders.push_back(sliders);
         fail_if("face_sculpt");
@@ -352,6 +368,16 @@ public:
     }
 
 private:
+    void record(const std::string& operation, const std::string& call) {
+        const bool on_gui = QThread::currentThread() == QCoreApplication::instance()->thread();
+        std::unique_lock<std::mutex> lock(mutex_);
+        calls.push_back(call);
+        edit_threads.emplace_back(operation, on_gui);
+        edit_waiting_ = hold_edits.load();
+        changed_.wait(lock, [this] { return !hold_edits.load(); });
+        edit_waiting_ = false;
+    }
+
     void fail_if(const std::string& operation) {
         const auto found = failures.find(operation);
         if (found != failures.end()) {
@@ -478,6 +504,7 @@ private:
     std::condition_variable changed_;
     bool released_ = false;
     std::atomic<bool> waiting_{false};
+    std::atomic<bool> edit_waiting_{false};
 };
 
 // One storyboard unit as the engine stores it: a baseline prompt, two bindings, checks.
@@ -598,9 +625,7 @@ protected:
         page.duration_combo()->setCurrentIndex(item);
     }
 
-    static bool run_over(StoryboardWorkspacePage& page) {
-        return spin_until([&] { return !page.run_active() && page.worker() == nullptr; });
-    }
+    static bool run_over(StoryboardWorkspacePage& page) { return edits_over(page); }
 
     std::vector<QString> message_texts() const {
         std::vector<QString> out;

@@ -95,6 +95,27 @@ bool is_no_asset(const Json& binding) {
     return upper(member(binding, "decision")) == "NO_ASSET";
 }
 
+// A binding that still needs its picture (or its master's first).
+bool awaits_picture(const Json& binding) {
+    if (!binding.is_object() || is_no_asset(binding) ||
+        !StoryboardAssetService::_asset_requires_reference(binding)) {
+        return false;
+    }
+    const std::string status = text_of(member(binding, "preparation_status"));
+    return status != "BOUND" && status != "SKIPPED" && status != "NOT_REQUIRED";
+}
+
+// The asset states among the panel's bindings (positions in `own`) that still need a picture.
+std::size_t pictures_awaited(const Json& own, const std::vector<std::size_t>& positions) {
+    std::set<AssetKey> keys;
+    for (const std::size_t position : positions) {
+        if (own.is_array() && position < own.size() && awaits_picture(own[position])) {
+            keys.insert(key_of(own[position]));
+        }
+    }
+    return keys.size();
+}
+
 } // namespace
 
 // ---- filling the panel ----
@@ -416,7 +437,7 @@ void StoryboardWorkspacePage::show_selected_asset() {
     }
     asset_prompt_->setPlainText(shown.join(QStringLiteral("\n\n")));
 
-    const bool free = !running_ && status != "WAITING_MASTER";
+    const bool free = !busy() && status != "WAITING_MASTER";
     const bool has_prompt = !text::is_blank(text_of(member(asset, "image_prompt")));
     copy_asset_button_->setEnabled(free && has_prompt);
     copy_asset_button_->setText(QStringLiteral("复制%1提示词")
@@ -425,7 +446,7 @@ void StoryboardWorkspacePage::show_selected_asset() {
     upload_asset_button_->setEnabled(free);
     upload_asset_button_->set_message(ReferenceDropZone::DEFAULT_MESSAGE);
     skip_asset_button_->setEnabled(free);
-    regenerate_assets_button_->setEnabled(!running_);
+    regenerate_assets_button_->setEnabled(!busy());
     face_sculpt_button_->setEnabled(
         free && FaceSculptService::can_sculpt(asset, StoryboardAssetService::_character_kind(asset)));
     image_plugin_button_->setEnabled(free && has_prompt);
@@ -492,43 +513,40 @@ void StoryboardWorkspacePage::_bind_reference_file(const QString& path,
         progress_label_->setText(QStringLiteral("参考图将在本次生成结束后自动绑定。"));
         return;
     }
-    try {
-        engine_->bind_asset_reference(ctx_, chosen->episode_index, chosen->unit_index, chosen->asset_id,
-                                      chosen->state_name, std::filesystem::path(path.toStdString()));
-    } catch (const std::exception& error) {
-        warn(QStringLiteral("参考图没有保存"), QString::fromStdString(error.what()));
-        return;
-    }
-    _load_episode_choices(chosen->episode_index);
-    if (select_shot_of_unit(chosen->unit_index)) {
-        QCoreApplication::processEvents();
-        const int row = asset_row_of(chosen->asset_id, chosen->state_name);
-        if (row >= 0) {
-            asset_table_->selectRow(row);
-        }
-    }
-    progress_label_->setText(QStringLiteral("参考图已保存到本项目，并自动绑定到所有复用位置。"));
-    if (on_dossier_changed_) {
-        on_dossier_changed_();
-    }
+    queue_edit(bind_edit(std::filesystem::path(path.toStdString()), *chosen));
 }
 
-int StoryboardWorkspacePage::apply_deferred_binds(bool quiet) {
-    std::vector<std::pair<std::filesystem::path, AssetBindTarget>> queued;
-    queued.swap(deferred_binds_);
-    int stored = 0;
-    for (const auto& [path, target] : queued) {
-        try {
-            engine_->bind_asset_reference(ctx_, target.episode_index, target.unit_index, target.asset_id,
-                                          target.state_name, path);
-            ++stored;
-        } catch (const std::exception& error) {
-            if (!quiet) {
-                warn(QStringLiteral("参考图没有保存"), QString::fromStdString(error.what()));
+PageEdit StoryboardWorkspacePage::bind_edit(const std::filesystem::path& path, const AssetBindTarget& target) {
+    PageEdit edit;
+    edit.busy_text = QStringLiteral("正在保存参考图……");
+    edit.call = [ctx = ctx_, path, target](StoryboardEngine& engine) {
+        return engine.bind_asset_reference(ctx, target.episode_index, target.unit_index, target.asset_id,
+                                           target.state_name, path);
+    };
+    edit.done = [this, target](const Json&) {
+        _load_episode_choices(target.episode_index);
+        if (select_shot_of_unit(target.unit_index)) {
+            QCoreApplication::processEvents();
+            const int row = asset_row_of(target.asset_id, target.state_name);
+            if (row >= 0) {
+                asset_table_->selectRow(row);
             }
         }
+        progress_label_->setText(QStringLiteral("参考图已保存到本项目，并自动绑定到所有复用位置。"));
+        if (on_dossier_changed_) {
+            on_dossier_changed_();
+        }
+    };
+    edit.failed = [this](const QString& message) { warn(QStringLiteral("参考图没有保存"), message); };
+    return edit;
+}
+
+void StoryboardWorkspacePage::apply_deferred_binds() {
+    std::vector<std::pair<std::filesystem::path, AssetBindTarget>> queued;
+    queued.swap(deferred_binds_);
+    for (const auto& [path, target] : queued) {
+        queue_edit(bind_edit(path, target));
     }
-    return stored;
 }
 
 bool StoryboardWorkspacePage::select_shot_of_unit(long long unit_index) {
@@ -570,20 +588,30 @@ void StoryboardWorkspacePage::skip_asset_reference() {
     const int unit_index = static_cast<int>(whole(member(*current_unit_, "unit_index")));
     const std::string asset_id = text_of(member(*current_asset_, "asset_id"));
     const std::string state_name = state_of(*current_asset_);
-    try {
-        engine_->skip_asset_reference(ctx_, episode_index, unit_index, asset_id, state_name);
-    } catch (const std::exception& error) {
-        warn(QStringLiteral("暂时无法跳过"), QString::fromStdString(error.what()));
-        return;
-    }
-    _load_episode_choices(episode_index);
-    const bool next = _restore_after_asset_skip(unit_index, asset_id, state_name, shot_scroll, asset_scroll);
-    progress_label_->setText(next ? QStringLiteral("已跳过当前资产，已为你定位到下一个需要准备的参考图。")
-                                  : QStringLiteral("当前分镜单元的资产已经处理完成。"));
-    // The skip stored a new revision, as a bind does.
-    if (on_dossier_changed_) {
-        on_dossier_changed_();
-    }
+    PageEdit edit;
+    edit.busy_text = QStringLiteral("正在跳过当前资产……");
+    edit.call = [ctx = ctx_, episode_index, unit_index, asset_id, state_name](StoryboardEngine& engine) {
+        return engine.skip_asset_reference(ctx, episode_index, unit_index, asset_id, state_name);
+    };
+    edit.done = [this, episode_index, unit_index, asset_id, state_name, shot_scroll,
+                 asset_scroll](const Json&) {
+        _load_episode_choices(episode_index);
+        const bool next =
+            _restore_after_asset_skip(unit_index, asset_id, state_name, shot_scroll, asset_scroll);
+        // The unit is done only when none of the panel's bindings, shown or filtered out, awaits a picture.
+        const std::size_t awaited = pictures_awaited(member(current_unit_, "asset_bindings"), all_assets_);
+        progress_label_->setText(
+            next ? QStringLiteral("已跳过当前资产，已为你定位到下一个需要准备的参考图。")
+            : awaited == 0
+                ? QStringLiteral("当前分镜单元的资产已经处理完成。")
+                : QStringLiteral("已跳过当前资产；本单元还有%1项参考图待准备。").arg(awaited));
+        // The skip stored a new revision, as a bind does.
+        if (on_dossier_changed_) {
+            on_dossier_changed_();
+        }
+    };
+    edit.failed = [this](const QString& message) { warn(QStringLiteral("暂时无法跳过"), message); };
+    queue_edit(std::move(edit));
 }
 
 bool StoryboardWorkspacePage::_restore_after_asset_skip(int unit_index, const std::string& asset_id,
@@ -596,16 +624,13 @@ bool StoryboardWorkspacePage::_restore_after_asset_skip(int unit_index, const st
     const int skipped = asset_row_of(asset_id, state_name);
     int next = -1;
     if (skipped >= 0) {
+        // The rows after the skipped one first, then those above it that still wait.
         const Json& own = member(current_unit_, "asset_bindings");
-        for (int row = skipped + 1; row < asset_table_->rowCount() && next < 0; ++row) {
+        const int rows = asset_table_->rowCount();
+        for (int step = 1; step < rows && next < 0; ++step) {
+            const int row = (skipped + step) % rows;
             const std::size_t position = asset_table_->item(row, 0)->data(POSITION_ROLE).toULongLong();
-            if (!own.is_array() || position >= own.size()) {
-                continue;
-            }
-            const Json& binding = own[position];
-            const std::string status = text_of(member(binding, "preparation_status"));
-            if (!is_no_asset(binding) && status != "BOUND" && status != "SKIPPED" &&
-                status != "NOT_REQUIRED") {
+            if (own.is_array() && position < own.size() && awaits_picture(own[position])) {
                 next = row;
             }
         }
@@ -624,7 +649,7 @@ bool StoryboardWorkspacePage::_restore_after_asset_skip(int unit_index, const st
 // ---- confirmations of the targeted runs ----
 
 void StoryboardWorkspacePage::regenerate_current_unit() {
-    if (running_ || !current_unit_) {
+    if (busy() || !current_unit_) {
         return;
     }
     const long long d = unit_duration(*current_unit_);
@@ -641,7 +666,7 @@ void StoryboardWorkspacePage::regenerate_current_unit() {
 }
 
 void StoryboardWorkspacePage::regenerate_current_assets() {
-    if (running_ || !current_unit_ || !current_asset_) {
+    if (busy() || !current_unit_ || !current_asset_) {
         return;
     }
     const long long d = unit_duration(*current_unit_);
@@ -661,7 +686,7 @@ void StoryboardWorkspacePage::regenerate_current_assets() {
 }
 
 void StoryboardWorkspacePage::rebuild_visual_dossier() {
-    if (running_) {
+    if (busy()) {
         return;
     }
     if (!prompter().question(
@@ -676,7 +701,7 @@ void StoryboardWorkspacePage::rebuild_visual_dossier() {
 }
 
 void StoryboardWorkspacePage::optimize_current_unit() {
-    if (running_ || !current_unit_) {
+    if (busy() || !current_unit_) {
         return;
     }
     try {

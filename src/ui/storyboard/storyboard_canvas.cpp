@@ -94,7 +94,7 @@ void StoryboardWorkspacePage::set_canvas_hooks_for_tests(CanvasPanelHooks hooks)
 // ---- controls and ticks ----
 
 void StoryboardWorkspacePage::_sync_canvas_buttons(bool can_operate) {
-    const bool busy = running_ || worker_ != nullptr || canvas_worker_ != nullptr;
+    const bool busy = this->busy() || worker_ != nullptr || canvas_worker_ != nullptr;
     const bool enabled = can_operate && !busy;
     const std::size_t ticked = _checked_canvas_units().size();
     const Json& segments = member(current_unit_, "segments");
@@ -238,7 +238,7 @@ Json StoryboardWorkspacePage::_canvas_unit_payload(const Json& unit, std::vector
 }
 
 void StoryboardWorkspacePage::push_unit_to_canvas() {
-    if (running_ || worker_ != nullptr || canvas_worker_ != nullptr || !current_unit_ || !current_episode_) {
+    if (busy() || worker_ != nullptr || canvas_worker_ != nullptr || !current_unit_ || !current_episode_) {
         return;
     }
     std::vector<Json> units = _checked_canvas_units();
@@ -292,7 +292,7 @@ void StoryboardWorkspacePage::push_unit_to_canvas() {
 // ---- pull ----
 
 void StoryboardWorkspacePage::pull_unit_from_canvas() {
-    if (running_ || worker_ != nullptr || canvas_worker_ != nullptr || !current_episode_ || !current_unit_) {
+    if (busy() || worker_ != nullptr || canvas_worker_ != nullptr || !current_episode_ || !current_unit_) {
         return;
     }
     const long long episode_index = whole(member(*current_episode_, "episode_index"));

@@ -15,10 +15,12 @@
 // StoryboardUnit, AssetBinding). Every failure is an exception derived from Error whose message is the
 // user's Chinese text; the page shows it unchanged.
 //
-// Threads: the page calls every operation on the GUI thread, except generate_episode and
-// regenerate_asset_prompt, which its generation worker calls on the worker's own thread on an engine
-// instance of its own (one make_storyboard_engine() per worker). The workspace has no lock: every writer
-// stores a new activated revision built from the revision it read, and the last writer wins.
+// Threads: the page calls the reads and annotate_unit_for_display on the GUI thread. generate_episode and
+// regenerate_asset_prompt run on its generation worker, and the edits (save and restore of a prompt,
+// approve, bind, skip, face sculpt) on its edit worker, each on a thread of its own and an engine
+// instance of its own (one factory call per worker). The workspace has no lock: every writer stores a
+// new activated revision built from the revision it read, and the last writer wins; the page runs one
+// writer at a time.
 namespace zorvan {
 
 class StoryboardEngine {

@@ -64,6 +64,11 @@ void StoryboardWorkspacePage::generate_episode(const StoryboardRunRequest& reque
     if (!_confirm_unsaved_prompt()) {
         return;
     }
+    // The run reads the workspace at its start: it waits for the edits clicked before it.
+    if (edit_active()) {
+        run_after_edits_ = request;
+        return;
+    }
     const std::optional<StoryboardMode> mode = _selected_mode();
     if (!mode) {
         inform(QStringLiteral("请先选择分镜模式"),
@@ -237,17 +242,16 @@ void StoryboardWorkspacePage::on_unit_ready(const Json& unit) {
 
 void StoryboardWorkspacePage::on_completed(const Json& result) {
     worker_ = nullptr;
-    _set_running(false);
     active_task_route_.clear();
-    // Binds that arrived during the run are stored now, on top of what the run saved.
-    const int binds = apply_deferred_binds();
-    const QString bind_note = QStringLiteral("参考图已保存到本项目，并自动绑定到所有复用位置。");
+    // Binds that arrived during the run are stored now, on top of what the run saved; the page stays
+    // locked until they have been.
+    apply_deferred_binds();
+    _set_running(false);
 
     if (result.is_object() && result.size() == 1 && result.contains("_asset_only_result")) {
         _load_episode_choices(chosen_episode_index());
         _refresh_selected_shot_after_reload();
-        progress_label_->setText(
-            binds > 0 ? bind_note : QStringLiteral("当前资产提示词已重新生成，其他分镜和资产未改变。"));
+        progress_label_->setText(QStringLiteral("当前资产提示词已重新生成，其他分镜和资产未改变。"));
         if (on_dossier_changed_) {
             on_dossier_changed_();
         }
@@ -262,14 +266,11 @@ void StoryboardWorkspacePage::on_completed(const Json& result) {
                             : static_cast<int>(std::nearbyint(65.0 + 35.0 * static_cast<double>(bound) /
                                                                          static_cast<double>(required)));
     _update_progress(percent);
-    progress_label_->setText(
-        QStringLiteral("分镜生成：已完成｜参考图准备：%1/%2 已绑定。").arg(bound).arg(required));
     live_units_.clear();
     _load_episode_choices(static_cast<int>(whole(member(result, "episode_index"))));
     _refresh_selected_shot_after_reload();
-    if (binds > 0) {
-        progress_label_->setText(bind_note);
-    }
+    progress_label_->setText(
+        QStringLiteral("分镜生成：已完成｜参考图准备：%1/%2 已绑定。").arg(bound).arg(required));
     if (on_dossier_changed_) {
         on_dossier_changed_();
     }
@@ -277,19 +278,15 @@ void StoryboardWorkspacePage::on_completed(const Json& result) {
 
 void StoryboardWorkspacePage::on_failed(const QString& message) {
     worker_ = nullptr;
+    apply_deferred_binds();
     _set_running(false);
     live_units_.clear();
-    const int binds = apply_deferred_binds();
     if (const std::optional<int> index = chosen_episode_index()) {
         _load_episode_choices(*index);
         _refresh_selected_shot_after_reload();
     }
     _update_progress(0);
     progress_label_->setText(QStringLiteral("本次没有全部完成，已完成单元和上游档案均已保留，可继续生成。"));
-    if (binds > 0 && on_dossier_changed_) {
-        // The run stored nothing new for the header, the queued binds did.
-        on_dossier_changed_();
-    }
 
     QString detail = message.trimmed();
     if (!active_task_route_.isEmpty()) {
@@ -337,6 +334,11 @@ void StoryboardWorkspacePage::_update_progress(int percent) {
 
 void StoryboardWorkspacePage::_set_running(bool running) {
     running_ = running;
+    _apply_busy_look();
+}
+
+void StoryboardWorkspacePage::_apply_busy_look() {
+    const bool running = busy();
     const bool idle = !running;
     for (QWidget* control : std::initializer_list<QWidget*>{
              generate_button_, episode_combo_, duration_combo_, visual_style_combo_, visual_style_edit_,
@@ -377,8 +379,69 @@ void StoryboardWorkspacePage::_set_running(bool running) {
     _sync_navigation_lock(running);
 }
 
+// ---- edits ----
+
+void StoryboardWorkspacePage::queue_edit(PageEdit edit) {
+    edit_queue_.push_back(std::move(edit));
+    if (edit_worker_ == nullptr) {
+        start_next_edit();
+    }
+}
+
+void StoryboardWorkspacePage::start_next_edit() {
+    if (edit_worker_ != nullptr) {
+        return;
+    }
+    if (edit_queue_.empty()) {
+        _apply_busy_look();
+        if (run_after_edits_ && !running_) {
+            const StoryboardRunRequest request = *run_after_edits_;
+            run_after_edits_.reset();
+            generate_episode(request);
+        }
+        return;
+    }
+    auto edit = std::make_shared<PageEdit>(std::move(edit_queue_.front()));
+    edit_queue_.pop_front();
+    auto* worker = new StoryboardEditWorker(std::move(edit->call), engine_factory_);
+    edit_worker_ = worker;
+    started_edit_workers_.emplace_back(worker);
+    started_edit_workers_.erase(std::remove_if(started_edit_workers_.begin(), started_edit_workers_.end(),
+                                               [](const auto& held) { return held.isNull(); }),
+                                started_edit_workers_.end());
+    connect(worker, &StoryboardEditWorker::completed, this,
+            [this, edit](const Json& result) { finish_edit(edit, &result, QString()); });
+    connect(worker, &StoryboardEditWorker::failed, this,
+            [this, edit](const QString& message) { finish_edit(edit, nullptr, message); });
+    connect(worker, &StoryboardEditWorker::finished, worker, &QObject::deleteLater);
+    edit_label_before_ = progress_label_->text();
+    if (!edit->busy_text.isEmpty()) {
+        progress_label_->setText(edit->busy_text);
+    }
+    _apply_busy_look();
+    worker->start();
+}
+
+void StoryboardWorkspacePage::finish_edit(const std::shared_ptr<PageEdit>& edit, const Json* result,
+                                          const QString& error) {
+    edit_worker_ = nullptr;
+    if (result != nullptr) {
+        if (edit->done) {
+            edit->done(*result);
+        }
+    } else {
+        // A run asked for behind a failed edit would start from what the user did not get.
+        run_after_edits_.reset();
+        progress_label_->setText(edit_label_before_);
+        if (edit->failed) {
+            edit->failed(error);
+        }
+    }
+    start_next_edit();
+}
+
 void StoryboardWorkspacePage::_sync_navigation_lock(std::optional<bool> generation_forced) {
-    const bool generation = generation_forced.value_or(worker_ != nullptr);
+    const bool generation = generation_forced.value_or(worker_ != nullptr) || edit_active();
     bool images = false;
     for (const auto& [window, job] : image_plugin_dialogs_) {
         if (window && job.active && job.active()) {

@@ -274,26 +274,32 @@ void StoryboardWorkspacePage::open_face_sculpt() {
         generate_after = dialog.generate_after();
     }
 
-    try {
-        engine_->apply_face_sculpt(ctx_, target->episode_index, target->unit_index, target->asset_id,
-                                   target->state_name, *sliders);
-    } catch (const std::exception& error) {
-        warn(QStringLiteral("捏脸没有保存"), QString::fromStdString(error.what()));
-        return;
-    }
-    _load_episode_choices(target->episode_index);
-    if (select_shot_of_unit(target->unit_index)) {
-        QCoreApplication::processEvents();
-        const int row = asset_row_of(target->asset_id, target->state_name);
-        if (row >= 0) {
-            asset_table_->selectRow(row);
+    PageEdit edit;
+    edit.busy_text = QStringLiteral("正在写入捏脸结果……");
+    edit.call = [ctx = ctx_, bind = *target, values = Json(*sliders)](StoryboardEngine& engine) {
+        return engine.apply_face_sculpt(ctx, bind.episode_index, bind.unit_index, bind.asset_id,
+                                        bind.state_name, values);
+    };
+    edit.done = [this, bind = *target, name, generate_after](const Json&) {
+        _load_episode_choices(bind.episode_index);
+        bool shown = false;
+        if (select_shot_of_unit(bind.unit_index)) {
+            QCoreApplication::processEvents();
+            const int row = asset_row_of(bind.asset_id, bind.state_name);
+            if (row >= 0) {
+                asset_table_->selectRow(row);
+                shown = true;
+            }
         }
-    }
-    progress_label_->setText(QStringLiteral("已把“%1”的母版提示词按捏脸结果更新。")
-                                 .arg(name.isEmpty() ? QStringLiteral("人物") : name));
-    if (generate_after) {
-        open_image_plugin();
-    }
+        progress_label_->setText(QStringLiteral("已把“%1”的母版提示词按捏脸结果更新。")
+                                     .arg(name.isEmpty() ? QStringLiteral("人物") : name));
+        // The image window opens on the sculpted master only, and not while later edits still wait.
+        if (generate_after && shown && !busy()) {
+            open_image_plugin();
+        }
+    };
+    edit.failed = [this](const QString& message) { warn(QStringLiteral("捏脸没有保存"), message); };
+    queue_edit(std::move(edit));
 }
 
 // ---- theme song ----

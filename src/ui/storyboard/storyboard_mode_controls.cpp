@@ -26,6 +26,8 @@ namespace {
 
 const QString GUIDE_READY =
     QStringLiteral("设置已完成｜点击“AI智能引擎｜开始制作本集”。首次制作会自动建立全剧视觉档案。");
+const QString GUIDE_READY_REUSE =
+    QStringLiteral("设置已完成｜点击“AI智能引擎｜开始制作本集”。本剧视觉档案已建立，本集直接复用。");
 const QString GUIDE_CHOOSE =
     QStringLiteral("开始前只需完成一项：请先选择“分镜模式（必选）”，然后点击蓝色按钮制作本集。");
 const QString GUIDE_WORKING =
@@ -127,7 +129,8 @@ void StoryboardWorkspacePage::_refresh_start_guide() {
         return;
     }
     const bool chosen = _selected_mode().has_value();
-    start_guide_->setText(chosen ? GUIDE_READY : GUIDE_CHOOSE);
+    // The first run builds the archive; once it exists the guide must not promise that again.
+    start_guide_->setText(!chosen ? GUIDE_CHOOSE : current_dossier().empty() ? GUIDE_READY : GUIDE_READY_REUSE);
     set_look(start_guide_, chosen ? GUIDE_BLUE : GUIDE_AMBER);
     start_guide_->setVisible(true);
     set_look(duration_combo_, chosen ? CHOOSER_READY : CHOOSER_MISSING);

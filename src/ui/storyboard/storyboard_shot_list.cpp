@@ -41,6 +41,9 @@ namespace {
 
 const QString ASSET_EMPTY_TEXT = QStringLiteral(
     "专属资产会在这里出现\n\n分镜生成后，先在左侧选择一个镜头；这里才会显示该镜头需要的人物、场景和道具。");
+const QString IMAGE_BUTTON_IDLE_TEXT = QStringLiteral("请先选择右侧资产");
+const QString CHECK_LINE_IDLE_TEXT =
+    QStringLiteral("系统将依次完成：整集剧情覆盖计划 → 分镜生成 → 人场道判断 → 连续性检查");
 
 QString card_look(const QString& background, const QString& border, const QString& color) {
     return QStringLiteral("QLabel#storyboardStatusCard { background: %1; border: 1px solid %2; color: %3;"
@@ -221,6 +224,9 @@ void StoryboardWorkspacePage::reset_asset_panel() {
     asset_empty_state_->setVisible(true);
     asset_folder_combo_->setVisible(false);
     asset_splitter_->setVisible(false);
+    // Nothing of the binding shown before may stay behind (another episode's "为…生图").
+    image_plugin_button_->setText(IMAGE_BUTTON_IDLE_TEXT);
+    image_plugin_button_->setEnabled(false);
 }
 
 void StoryboardWorkspacePage::_fill_shots() {
@@ -232,7 +238,11 @@ void StoryboardWorkspacePage::_fill_shots() {
         const QSignalBlocker blocker(shot_table_);
         shot_table_->setRowCount(0);
         _set_prompt_editor_text(QString(), false);
+        save_prompt_button_->setEnabled(false);
+        restore_prompt_button_->setEnabled(false);
         reset_asset_panel();
+        // The advice line belongs to a selected shot; until one is selected it says what the run checks.
+        check_line_->setText(CHECK_LINE_IDLE_TEXT);
 
         if (!initial_workspace_layout_applied_) {
             initial_workspace_layout_applied_ = true;
@@ -300,8 +310,8 @@ void StoryboardWorkspacePage::_fill_shots() {
         canvas_checked_unit_indexes_ = std::move(kept);
     }
 
-    approve_button_->setEnabled(episode_approvable() && !episode_approved() && !running_);
-    export_episode_button_->setEnabled(!running_ && has_units);
+    approve_button_->setEnabled(episode_approvable() && !episode_approved() && !busy());
+    export_episode_button_->setEnabled(!busy() && has_units);
 
     const Json dossier = current_dossier();
     if (has_units) {
@@ -335,7 +345,11 @@ void StoryboardWorkspacePage::_fill_shots() {
         const double coverage_share = static_cast<double>(covered) / std::max(plan_units, 1.0);
         const double asset_share =
             required == 0 ? 1.0 : static_cast<double>(bound) / static_cast<double>(required);
-        _update_progress(static_cast<int>(std::nearbyint(10.0 + 55.0 * coverage_share + 35.0 * asset_share)));
+        // During a run the bar follows the run: the preview's units carry no stored progress.
+        if (!running_) {
+            _update_progress(
+                static_cast<int>(std::nearbyint(10.0 + 55.0 * coverage_share + 35.0 * asset_share)));
+        }
         shot_table_->selectRow(0);
     } else {
         if (!load_error_.isEmpty()) {
@@ -354,7 +368,7 @@ void StoryboardWorkspacePage::_fill_shots() {
             _update_progress(0);
         }
     }
-    _sync_canvas_buttons(!running_);
+    _sync_canvas_buttons(!busy());
 }
 
 // ---- the selected shot ----
@@ -387,7 +401,7 @@ void StoryboardWorkspacePage::show_selected_shot() {
     current_asset_.reset();
     _refresh_prompt_view();
 
-    const bool allowed = !running_;
+    const bool allowed = !busy();
     copy_video_button_->setEnabled(allowed && non_blank(member(unit, "copy_prompt")));
     copy_video_button_->setToolTip(
         QStringLiteral("复制当前完整分镜提示词。参考图未全部准备时仍可复制，生成视频前请按右侧提示补齐。"));
@@ -466,14 +480,14 @@ void StoryboardWorkspacePage::_refresh_prompt_view() {
                     payload, pack.empty() ? std::nullopt : std::optional<std::string>(pack), variant);
             }
             text = StoryboardAssetService::sanitize_display_text(Json(text), alias_map(payload));
-            _set_prompt_editor_text(q(text), !running_);
+            _set_prompt_editor_text(q(text), !busy());
         }
     } catch (const std::exception& error) {
         _set_prompt_editor_text(QString(), false);
         progress_label_->setText(QString::fromStdString(error.what()));
     }
     save_prompt_button_->setEnabled(false);
-    restore_prompt_button_->setEnabled(!running_ && non_blank(member(payload, "manual_prompt_override")));
+    restore_prompt_button_->setEnabled(!busy() && non_blank(member(payload, "manual_prompt_override")));
 }
 
 void StoryboardWorkspacePage::_fit_prompt_view_combo(const QString& text) {
@@ -501,7 +515,7 @@ void StoryboardWorkspacePage::_on_prompt_editor_changed() {
         return;
     }
     prompt_editor_dirty_ = true;
-    save_prompt_button_->setEnabled(!running_ && current_unit_.has_value() && compiled_view_shown());
+    save_prompt_button_->setEnabled(!busy() && current_unit_.has_value() && compiled_view_shown());
 }
 
 bool StoryboardWorkspacePage::_confirm_unsaved_prompt() {
@@ -521,11 +535,10 @@ bool StoryboardWorkspacePage::_confirm_unsaved_prompt() {
     return false;
 }
 
-void StoryboardWorkspacePage::merge_stored_unit(const Json& stored) {
-    if (!stored.is_object() || !current_unit_) {
+void StoryboardWorkspacePage::merge_stored_unit(const Json& stored, const std::optional<UnitKey>& key) {
+    if (!stored.is_object() || !key) {
         return;
     }
-    const std::optional<UnitKey> key = _prompt_unit_key(*current_unit_);
     auto merge = [&stored](Json& target) {
         for (const auto& [name, value] : stored.items()) {
             target[name] = value;
@@ -534,7 +547,9 @@ void StoryboardWorkspacePage::merge_stored_unit(const Json& stored) {
             target.erase("manual_prompt_override");
         }
     };
-    merge(*current_unit_);
+    if (current_unit_ && _prompt_unit_key(*current_unit_) == key) {
+        merge(*current_unit_);
+    }
     if (current_episode_) {
         const auto found = current_episode_->find("units");
         if (found != current_episode_->end() && found->is_array()) {
@@ -569,23 +584,35 @@ bool StoryboardWorkspacePage::save_prompt_override() {
         warn(QStringLiteral("不能保存"), QStringLiteral("分镜词不能为空。"));
         return false;
     }
-    Json stored;
-    try {
-        stored = engine_->save_unit_prompt_override(
-            ctx_, shown_episode_index(), static_cast<int>(whole(member(*current_unit_, "unit_index"))), text);
-    } catch (const std::exception& error) {
-        warn(QStringLiteral("保存分镜词失败"), QString::fromStdString(error.what()));
-        return false;
-    }
-    merge_stored_unit(stored);
+    const int episode_index = shown_episode_index();
+    const int unit_index = static_cast<int>(whole(member(*current_unit_, "unit_index")));
+    const std::optional<UnitKey> key = _prompt_unit_key(*current_unit_);
+    // The edit is taken as it stands now; the editor may move on while it is stored.
     prompt_editor_dirty_ = false;
-    prompt_editor_unit_key_ = _prompt_unit_key(*current_unit_);
+    prompt_editor_unit_key_ = key;
     save_prompt_button_->setEnabled(false);
-    restore_prompt_button_->setEnabled(!running_);
-    progress_label_->setText(QStringLiteral("当前分镜词修改已保存；复制、导出和推送画布将使用修改版。"));
-    if (on_dossier_changed_) {
-        on_dossier_changed_();
-    }
+    PageEdit edit;
+    edit.busy_text = QStringLiteral("正在保存分镜词……");
+    edit.call = [ctx = ctx_, episode_index, unit_index, text](StoryboardEngine& engine) {
+        return engine.save_unit_prompt_override(ctx, episode_index, unit_index, text);
+    };
+    edit.done = [this, key](const Json& stored) {
+        merge_stored_unit(stored, key);
+        restore_prompt_button_->setEnabled(!busy() && current_unit_ && _prompt_unit_key(*current_unit_) == key);
+        progress_label_->setText(QStringLiteral("当前分镜词修改已保存；复制、导出和推送画布将使用修改版。"));
+        if (on_dossier_changed_) {
+            on_dossier_changed_();
+        }
+    };
+    edit.failed = [this, key](const QString& message) {
+        // The text is still in the editor when it shows the same shot: it stays unsaved.
+        if (current_unit_ && _prompt_unit_key(*current_unit_) == key && compiled_view_shown()) {
+            prompt_editor_dirty_ = true;
+            save_prompt_button_->setEnabled(!busy());
+        }
+        warn(QStringLiteral("保存分镜词失败"), message);
+    };
+    queue_edit(std::move(edit));
     return true;
 }
 
@@ -599,48 +626,62 @@ bool StoryboardWorkspacePage::restore_prompt_original() {
             QStringLiteral("当前还有未保存的修改，恢复后这些修改会被丢弃。是否继续？"))) {
         return false;
     }
-    Json stored;
-    try {
-        stored = engine_->restore_unit_prompt_original(
-            ctx_, shown_episode_index(), static_cast<int>(whole(member(*current_unit_, "unit_index"))));
-    } catch (const std::exception& error) {
-        warn(QStringLiteral("恢复原版失败"), QString::fromStdString(error.what()));
-        return false;
-    }
-    merge_stored_unit(stored);
-    _refresh_prompt_view();
-    restore_prompt_button_->setEnabled(false);
-    progress_label_->setText(QStringLiteral("已恢复最近一次 AI 生成的分镜词。"));
-    if (on_dossier_changed_) {
-        on_dossier_changed_();
-    }
+    const int episode_index = shown_episode_index();
+    const int unit_index = static_cast<int>(whole(member(*current_unit_, "unit_index")));
+    const std::optional<UnitKey> key = _prompt_unit_key(*current_unit_);
+    PageEdit edit;
+    edit.busy_text = QStringLiteral("正在恢复AI原版分镜词……");
+    edit.call = [ctx = ctx_, episode_index, unit_index](StoryboardEngine& engine) {
+        return engine.restore_unit_prompt_original(ctx, episode_index, unit_index);
+    };
+    edit.done = [this, key](const Json& stored) {
+        merge_stored_unit(stored, key);
+        if (current_unit_ && _prompt_unit_key(*current_unit_) == key) {
+            _refresh_prompt_view();
+            restore_prompt_button_->setEnabled(false);
+        }
+        progress_label_->setText(QStringLiteral("已恢复最近一次 AI 生成的分镜词。"));
+        if (on_dossier_changed_) {
+            on_dossier_changed_();
+        }
+    };
+    edit.failed = [this](const QString& message) { warn(QStringLiteral("恢复原版失败"), message); };
+    queue_edit(std::move(edit));
     return true;
 }
 
 // ---- approve and copy ----
 
 void StoryboardWorkspacePage::approve_and_next() {
-    if (!current_episode_) {
+    if (!current_episode_ || running_) {
         return;
     }
     const int episode_index = shown_episode_index();
-    try {
-        engine_->approve_episode(ctx_, episode_index);
-    } catch (const std::exception& error) {
-        warn(QStringLiteral("本集无法确认"), QString::fromStdString(error.what()));
-        return;
-    }
+    // The next episode as the chooser lists it now.
     const int next_row = episode_combo_->currentIndex() + 1;
-    _load_episode_choices(episode_index);
-    if (next_row > 0 && next_row < episode_combo_->count()) {
-        episode_combo_->setCurrentIndex(next_row);
-        progress_label_->setText(QStringLiteral("本集已确认，已进入下一集。"));
-    } else {
-        progress_label_->setText(QStringLiteral("全部分集已确认，第7步制作完成。"));
-    }
-    if (on_dossier_changed_) {
-        on_dossier_changed_();
-    }
+    const std::optional<int> next_episode =
+        next_row > 0 && next_row < episode_combo_->count()
+            ? std::optional<int>(episode_combo_->itemData(next_row).toInt())
+            : std::nullopt;
+    PageEdit edit;
+    edit.busy_text = QStringLiteral("正在确认本集……");
+    edit.call = [ctx = ctx_, episode_index](StoryboardEngine& engine) {
+        return engine.approve_episode(ctx, episode_index);
+    };
+    edit.done = [this, episode_index, next_episode](const Json&) {
+        if (next_episode) {
+            _load_episode_choices(*next_episode);
+            progress_label_->setText(QStringLiteral("本集已确认，已进入下一集。"));
+        } else {
+            _load_episode_choices(episode_index);
+            progress_label_->setText(QStringLiteral("全部分集已确认，第7步制作完成。"));
+        }
+        if (on_dossier_changed_) {
+            on_dossier_changed_();
+        }
+    };
+    edit.failed = [this](const QString& message) { warn(QStringLiteral("本集无法确认"), message); };
+    queue_edit(std::move(edit));
 }
 
 void StoryboardWorkspacePage::copy_video_prompt() {

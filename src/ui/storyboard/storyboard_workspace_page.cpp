@@ -36,6 +36,7 @@
 #include <QVBoxLayout>
 
 #include <exception>
+#include <map>
 
 namespace zorvan {
 
@@ -43,6 +44,7 @@ using storyboard_ui::member;
 using storyboard_ui::q;
 using storyboard_ui::set_look;
 using storyboard_ui::text_of;
+using storyboard_ui::unit_list;
 using storyboard_ui::whole;
 using theme::style_combo;
 using theme::style_primary_button;
@@ -106,6 +108,13 @@ QTableWidget* read_only_table(const QStringList& headers, QWidget* parent) {
         table->horizontalHeader()->setSectionResizeMode(column, QHeaderView::ResizeToContents);
     }
     return table;
+}
+
+// The episode each project showed last in this session: the page is built anew on every visit and
+// opens where the user left it.
+std::map<std::string, int>& last_shown_episodes() {
+    static std::map<std::string, int> shown;
+    return shown;
 }
 
 QSplitter* two_pane_splitter(QWidget* top, QWidget* bottom, QWidget* parent) {
@@ -707,6 +716,16 @@ void StoryboardWorkspacePage::_load_episode_choices(std::optional<int> selected_
         const QSignalBlocker blocker(episode_combo_);
         episode_combo_->clear();
         load_error_.clear();
+        // Without a choice the page opens on the episode the user was working on: the one shown last in
+        // this session, else the first not yet approved, else the last.
+        std::optional<int> wanted = selected_episode_index;
+        if (!wanted) {
+            const auto found = last_shown_episodes().find(ctx_.root.string());
+            if (found != last_shown_episodes().end()) {
+                wanted = found->second;
+            }
+        }
+        std::optional<int> first_open;
         try {
             const Json summaries = engine_->list_episodes(ctx_);
             if (summaries.is_array()) {
@@ -715,8 +734,11 @@ void StoryboardWorkspacePage::_load_episode_choices(std::optional<int> selected_
                         continue;
                     }
                     const long long index = whole(member(summary, "episode_index"));
-                    const QString status =
-                        label_for(EPISODE_STATUS_LABELS(), text_of(member(summary, "status")));
+                    const std::string status_code = text_of(member(summary, "status"));
+                    const QString status = label_for(EPISODE_STATUS_LABELS(), status_code);
+                    if (!first_open && status_code != "APPROVED") {
+                        first_open = episode_combo_->count();
+                    }
                     episode_combo_->addItem(QStringLiteral("第%1集｜%2｜%3")
                                                 .arg(index)
                                                 .arg(q(text_of(member(summary, "title"))), status),
@@ -726,9 +748,10 @@ void StoryboardWorkspacePage::_load_episode_choices(std::optional<int> selected_
         } catch (const std::exception& error) {
             load_error_ = QString::fromStdString(error.what());
         }
-        int current = episode_combo_->count() > 0 ? 0 : -1;
-        if (selected_episode_index) {
-            const int found = episode_combo_->findData(*selected_episode_index);
+        const int count = episode_combo_->count();
+        int current = count == 0 ? -1 : selected_episode_index ? 0 : first_open.value_or(count - 1);
+        if (wanted) {
+            const int found = episode_combo_->findData(*wanted);
             if (found >= 0) {
                 current = found;
             }
@@ -749,6 +772,7 @@ std::optional<int> StoryboardWorkspacePage::chosen_episode_index() const {
 void StoryboardWorkspacePage::on_episode_changed() {
     current_episode_.reset();
     if (const std::optional<int> index = chosen_episode_index()) {
+        last_shown_episodes()[ctx_.root.string()] = *index;
         try {
             current_episode_ = engine_->get_episode(ctx_, *index);
             if (current_episode_ && !current_episode_->is_object()) {
@@ -762,6 +786,14 @@ void StoryboardWorkspacePage::on_episode_changed() {
     current_asset_.reset();
     _restore_episode_mode();
     _fill_shots();
+    // The line beside the bar speaks of the episode now shown until the next action reports; a run
+    // keeps its own.
+    if (!running_) {
+        const std::string status = text_of(member(current_episode_, "status"));
+        progress_label_->setText(unit_list(current_episode_).empty()
+                                     ? QStringLiteral("准备就绪")
+                                     : label_for(EPISODE_STATUS_LABELS(), status));
+    }
 }
 
 // ---- shutdown and background jobs ----
@@ -786,6 +818,11 @@ void StoryboardWorkspacePage::shutdown(int wait_ms) {
             disconnect(worker, nullptr, this, nullptr);
         }
     }
+    for (const QPointer<StoryboardEditWorker>& worker : started_edit_workers_) {
+        if (worker) {
+            disconnect(worker, nullptr, this, nullptr);
+        }
+    }
     if (canvas_job_ && canvas_job_->cancel) {
         canvas_job_->cancel();
     }
@@ -800,9 +837,34 @@ void StoryboardWorkspacePage::shutdown(int wait_ms) {
             runs_ended = false;
         }
     }
-    // Binds that waited for the run are kept once it has ended (a run still going would overwrite them).
-    if (runs_ended && !deferred_binds_.empty()) {
-        apply_deferred_binds(true);
+    // Edits clicked before the quit are kept: the running one, then those waiting behind it, and the
+    // binds that waited for the run once it has ended (a run still going would overwrite them). Each
+    // gets the bound; their outcomes open no box over the closing window.
+    std::deque<PageEdit> waiting;
+    waiting.swap(edit_queue_);
+    if (runs_ended) {
+        for (const auto& [path, target] : deferred_binds_) {
+            waiting.push_back(bind_edit(path, target));
+        }
+        deferred_binds_.clear();
+    }
+    bool edits_ended = true;
+    for (const QPointer<StoryboardEditWorker>& worker : started_edit_workers_) {
+        if (worker && !worker->wait(wait_ms)) {
+            edits_ended = false;
+        }
+    }
+    edit_worker_ = nullptr;
+    run_after_edits_.reset();
+    for (PageEdit& edit : waiting) {
+        if (!edits_ended) {
+            break;
+        }
+        auto* worker = new StoryboardEditWorker(std::move(edit.call), engine_factory_);
+        connect(worker, &StoryboardEditWorker::finished, worker, &QObject::deleteLater);
+        started_edit_workers_.emplace_back(worker);
+        worker->start();
+        edits_ended = worker->wait(wait_ms);
     }
     if (canvas_job_ && canvas_job_->wait) {
         canvas_job_->wait(wait_ms);

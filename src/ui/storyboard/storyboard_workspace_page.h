@@ -10,6 +10,7 @@
 #include <QPointer>
 #include <QString>
 
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -41,6 +42,7 @@ class ImageGenerationDialog;
 class InfiniteCanvasBridgeWorker;
 class ReferenceDropZone;
 class StorageSettingsService;
+class StoryboardEditWorker;
 class StoryboardEpisodeWorker;
 
 // Where a reference image is to be bound, captured from the page's selection (`_current_bind_target`).
@@ -84,6 +86,16 @@ struct StoryboardRunRequest {
     bool force_rebuild_visual_dossier = false;
 };
 
+// One edit of the workspace as the page queues it: the engine call, run on an edit worker with the
+// values captured at the click (it touches no widget), and what the page does with its outcome on the
+// GUI thread.
+struct PageEdit {
+    QString busy_text; // the progress line while the edit runs
+    std::function<Json(StoryboardEngine&)> call;
+    std::function<void(const Json&)> done;
+    std::function<void(const QString&)> failed;
+};
+
 // A background job of a panel outside the generation run (the canvas worker, an image window's worker)
 // as the page sees it: it counts for the navigation lock while `active` says so, and the page's
 // shutdown cancels it and waits for it.
@@ -95,8 +107,9 @@ struct PageJobHook {
 
 // The page of workflow step 7: episode and storyboard-mode choice, generation runs with a live
 // preview, the shot list with its prompt editor, and the asset panel beside it. Everything lives on the
-// GUI thread; a run's engine call runs on a StoryboardEpisodeWorker. The page writes the workspace only
-// through the engine (save, restore, approve and the runs) and re-reads it after every write.
+// GUI thread; a run's engine call runs on a StoryboardEpisodeWorker and every edit (bind, skip, approve,
+// prompt save and restore, face sculpt) on a StoryboardEditWorker, one at a time in the order of the
+// clicks. The page writes the workspace only through the engine and re-reads it after every write.
 class StoryboardWorkspacePage : public StoryboardPageBase {
     Q_OBJECT
 public:
@@ -168,6 +181,10 @@ public:
     void _update_progress(int percent);
     void _set_running(bool running);
     void _sync_navigation_lock(std::optional<bool> generation_forced = std::nullopt);
+    // Locks or frees the controls for the current run and edit state.
+    void _apply_busy_look();
+    // Runs the edit on an edit worker now, or after the edits queued before it.
+    void queue_edit(PageEdit edit);
     void _refresh_selected_shot_after_reload();
     // Hooks of the canvas panel and the image windows: their workers count for the navigation lock.
     void set_canvas_job(std::optional<PageJobHook> job);
@@ -277,6 +294,10 @@ public:
     const std::vector<Json>& live_units() const { return live_units_; }
     StoryboardEpisodeWorker* worker() const { return worker_; }
     bool run_active() const { return running_; }
+    // An edit is running or waiting for the one before it.
+    bool edit_active() const { return edit_worker_ != nullptr || !edit_queue_.empty(); }
+    StoryboardEditWorker* edit_worker() const { return edit_worker_; }
+    std::size_t queued_edits() const { return edit_queue_.size(); }
     bool navigation_locked() const { return navigation_locked_; }
     bool prompt_editor_dirty() const { return prompt_editor_dirty_; }
     const std::optional<UnitKey>& prompt_editor_unit_key() const { return prompt_editor_unit_key_; }
@@ -364,6 +385,12 @@ private:
     QGroupBox* build_asset_panel();
     void connect_controls();
 
+    // A run or an edit holds the page: nothing else may write the workspace meanwhile.
+    bool busy() const { return running_ || edit_active(); }
+    void start_next_edit();
+    // The worker of `edit` has reported: its outcome is shown, then the next edit starts.
+    void finish_edit(const std::shared_ptr<PageEdit>& edit, const Json* result, const QString& error);
+
     // Small reads of the shown state.
     int shown_episode_index() const;
     std::optional<int> chosen_episode_index() const;
@@ -375,7 +402,7 @@ private:
     bool compiled_view_shown() const;
     // The unit copies of the shown episode, the selected unit and the shot-list row of `key` take the
     // fields of a unit the store returned; an override it does not carry is removed from each.
-    void merge_stored_unit(const Json& stored);
+    void merge_stored_unit(const Json& stored, const std::optional<UnitKey>& key);
     // The empty states and the asset panel for a shot list without a selected shot.
     void reset_asset_panel();
     // The binding of an asset-table row in the selected unit (nothing for a row without one).
@@ -386,8 +413,10 @@ private:
     int asset_row_of(const std::string& asset_id, const std::string& state_name) const;
     // An image window has finished: binds its accepted image, then forgets the window.
     void image_window_finished(ImageGenerationDialog* window, int result);
-    // Applies the binds queued during a run; the number that were stored. `quiet`: failures show no box.
-    int apply_deferred_binds(bool quiet = false);
+    // Queues the binds that waited for a run as edits, in their order.
+    void apply_deferred_binds();
+    // The edit that binds `path` to `target` and shows the result.
+    PageEdit bind_edit(const std::filesystem::path& path, const AssetBindTarget& target);
     // Writes a text export: UTF-8 with a byte-order mark, CR LF, one final line break.
     static void write_export_text(const std::filesystem::path& path, const std::string& text);
     void set_status_card(const QString& text, const QString& look);
@@ -414,6 +443,14 @@ private:
     std::vector<std::size_t> all_assets_;
     std::optional<std::size_t> current_asset_index_;
     std::vector<std::pair<std::filesystem::path, AssetBindTarget>> deferred_binds_;
+    // The running edit, the edits clicked after it, every edit worker until it has deleted itself (for
+    // the shutdown), and a run asked for while edits were pending (started when they have all ended).
+    StoryboardEditWorker* edit_worker_ = nullptr;
+    std::deque<PageEdit> edit_queue_;
+    std::vector<QPointer<StoryboardEditWorker>> started_edit_workers_;
+    std::optional<StoryboardRunRequest> run_after_edits_;
+    // The line beside the bar before the running edit replaced it (shown again when the edit fails).
+    QString edit_label_before_;
     // The running canvas worker (forgotten as soon as it reports), every worker started until it has
     // deleted itself (for the shutdown), and the payload of the last canvas action.
     InfiniteCanvasBridgeWorker* canvas_worker_ = nullptr;
