@@ -3,6 +3,7 @@
 // face-sculpt launch and write-back, and the theme-song window, against the loopback image service.
 #include "asset_unit_fixture.h"
 
+#include "core/text.h"
 #include "fakes/fake_image_service.h"
 #include "services/ai/image_generation_client.h"
 #include "services/storyboard/storyboard_asset_service.h"

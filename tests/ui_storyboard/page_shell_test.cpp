@@ -176,8 +176,9 @@ TEST_F(PageShellTest, FirstFillWithUnitsCollapsesWithoutSignalAndLaterFillsNever
     page->episode_combo()->setCurrentIndex(1);
     EXPECT_FALSE(page->header_panel_collapsed());
 
-    write_workspace(Json::array({make_episode(1, Json::array({make_unit(1)})), make_episode(2, Json::array())}));
-    auto opened = make_page(); // on episode 2, shown last; the window hears of the collapse only through its own call
+    // A new page opens on episode 2, shown last, whose units collapse it; the window hears of the
+    // collapse only through its own call.
+    auto opened = make_page();
     EXPECT_TRUE(opened->header_panel_collapsed());
     EXPECT_EQ(opened->collapse_button()->text(), "▼ 展开上方信息");
     EXPECT_EQ(opened->collapse_button()->toolTip(), "展开第7步标题和说明");
