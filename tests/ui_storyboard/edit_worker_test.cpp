@@ -192,15 +192,21 @@ constexpr const char* KILL_ROOT_ENV = "ZORVAN_TEST_EDIT_KILL_ROOT";
 constexpr const char* KILL_ID_ENV = "ZORVAN_TEST_EDIT_KILL_PROJECT";
 
 // The document a revision stored, parsed back, and its stored hash.
+// A revision as the store gives it back, beside the hash recorded when it was written.
 std::pair<Json, std::string> stored_revision(const ProjectContext& ctx, const std::string& id) {
-    return db::make_session_factory(ctx.db_path).read([&](db::Connection& c) {
-        SQLite::Statement query(c, "SELECT content_json, content_hash FROM story_dossier_revisions WHERE id = ?");
+    const std::string hash = db::make_session_factory(ctx.db_path).read([&](db::Connection& c) {
+        SQLite::Statement query(c, "SELECT content_hash FROM story_dossier_revisions WHERE id = ?");
         query.bind(1, id);
         if (!query.executeStep()) {
             throw std::runtime_error("no revision " + id);
         }
-        return std::make_pair(json_text::loads(query.getColumn(0).getString()), query.getColumn(1).getString());
+        return query.getColumn(0).getString();
     });
+    const auto document = StoryDossierService().get_revision_content(ctx, id);
+    if (!document) {
+        throw std::runtime_error("unreadable revision " + id);
+    }
+    return {*document, hash};
 }
 
 std::vector<std::string> production_revisions(const ProjectContext& ctx) {
