@@ -422,7 +422,7 @@ TEST_F(MainWindowTest, ClosingDuringAModelRunAsksFirstAndNoKeepsEverything) {
         auto window = make_window();
         window->show();
         window->_open_project_path(QString::fromStdString(ctx.root.string()));
-        auto* page = qobject_cast<FakeStoryboardPage*>(window->stack()->currentWidget());
+        auto* page = dynamic_cast<FakeStoryboardPage*>(window->stack()->currentWidget());
         ASSERT_NE(page, nullptr);
         page->run = c.storyboard;
         // The step-7 run is found on a page the user has left as well.
