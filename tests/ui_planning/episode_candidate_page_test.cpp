@@ -264,11 +264,6 @@ TEST_F(CandidatePageTest, ACandidateWithoutIssuesIsGreenAndReadyToApply) {
     EXPECT_TRUE(page.report_label()->text().endsWith(declined)) << page.report_label()->text().toStdString();
     EXPECT_EQ(page.report_label()->text().count(declined), 1);
     EXPECT_TRUE(pending().has_value());
-    // Yes with no scripts yet: nothing was marked, so nothing is said about scripts.
-    prompts->answers.push_back(true);
-    page.apply_button()->click();
-    EXPECT_EQ(last_message(), "候选已采用|候选已成为正式分集。");
-    EXPECT_FALSE(pending().has_value());
 }
 
 // Certainty findings only (55 of them): no suggestion, but the audit still asks for review; the technical

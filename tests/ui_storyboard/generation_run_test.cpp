@@ -394,9 +394,11 @@ TEST_F(GenerationRunTest, TheMainWindowRefusesToChangeStepsDuringARun) {
     ASSERT_FALSE(prompts->messages.empty());
     EXPECT_EQ(prompts->messages.back().title, "第7步正在工作");
 
-    // Closing waits for the run's thread; its late outcome opens no box.
+    // Closing (agreed to, should the run still be going) waits for the run's thread; its late outcome
+    // opens no box.
     engine->release();
     const std::size_t shown = prompts->messages.size();
+    prompts->answers.push_back(true);
     window.close();
     QPointer<StoryboardEpisodeWorker> worker(page->worker());
     EXPECT_TRUE(worker.isNull() || !worker->is_running());
