@@ -39,27 +39,6 @@ void append_control_escape(std::string& out, unsigned char c) {
     }
 }
 
-void write_string(std::string& out, const std::string& s) {
-    out.push_back('"');
-    for (unsigned char c : s) {
-        switch (c) {
-        case '"':
-            out += "\\\"";
-            break;
-        case '\\':
-            out += "\\\\";
-            break;
-        default:
-            if (c < 0x20) {
-                append_control_escape(out, c);
-            } else {
-                out.push_back(static_cast<char>(c));
-            }
-        }
-    }
-    out.push_back('"');
-}
-
 struct Style {
     bool sorted;
     int indent; // < 0: one line
@@ -113,7 +92,7 @@ void write_value(std::string& out, const Json& v, const Style& st, int depth) {
         out += format_double(v.get<double>());
         break;
     case Json::value_t::string:
-        write_string(out, v.get_ref<const std::string&>());
+        append_string(out, v.get_ref<const std::string&>());
         break;
     case Json::value_t::array: {
         if (v.empty()) {
@@ -157,7 +136,7 @@ void write_value(std::string& out, const Json& v, const Style& st, int depth) {
             }
             first = false;
             newline(out, st, depth + 1);
-            write_string(out, *k);
+            append_string(out, *k);
             out += st.key_sep;
             write_value(out, *val, st, depth + 1);
         }
@@ -173,6 +152,28 @@ void write_value(std::string& out, const Json& v, const Style& st, int depth) {
 }
 
 } // namespace
+
+void append_string(std::string& out, std::string_view s) {
+    out.push_back('"');
+    std::size_t run = 0; // start of the stretch copied as it is
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        if (c != '"' && c != '\\' && c >= 0x20) {
+            continue;
+        }
+        out.append(s.data() + run, i - run);
+        run = i + 1;
+        if (c == '"') {
+            out += "\\\"";
+        } else if (c == '\\') {
+            out += "\\\\";
+        } else {
+            append_control_escape(out, c);
+        }
+    }
+    out.append(s.data() + run, s.size() - run);
+    out.push_back('"');
+}
 
 std::string format_double(double value) {
     if (std::isnan(value)) {

@@ -30,6 +30,10 @@ std::optional<std::size_t> nesting_exceeded_at(std::string_view text, std::size_
 // Throws ValueError when the value nests deeper than MAX_NESTING.
 std::string dumps(const Json& value, Profile profile = Profile::plain);
 
+// Appends `s` as a JSON string: `"` and `\` escaped, control characters as their short escape or
+// lower-case \u00xx, everything else (non-ASCII too) as it is.
+void append_string(std::string& out, std::string_view s);
+
 // A float as the shortest text that reads back to the same value: "1.0", "0.1", "1e-05", "1e+16".
 std::string format_double(double value);
 

@@ -62,53 +62,6 @@ struct Style {
 constexpr Style PLAIN{false, ", ", ": "};
 constexpr Style COMPACT_SORTED{true, ",", ":"};
 
-void write_control_escape(std::string& out, unsigned char c) {
-    switch (c) {
-    case '\n':
-        out += "\\n";
-        break;
-    case '\r':
-        out += "\\r";
-        break;
-    case '\t':
-        out += "\\t";
-        break;
-    case '\b':
-        out += "\\b";
-        break;
-    case '\f':
-        out += "\\f";
-        break;
-    default: {
-        char buf[8];
-        std::snprintf(buf, sizeof buf, "\\u%04x", c);
-        out += buf;
-    }
-    }
-}
-
-void write_string(std::string& out, std::string_view s) {
-    out.push_back('"');
-    std::size_t run = 0;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        if (c != '"' && c != '\\' && c >= 0x20) {
-            continue;
-        }
-        out.append(s.data() + run, i - run);
-        run = i + 1;
-        if (c == '"') {
-            out += "\\\"";
-        } else if (c == '\\') {
-            out += "\\\\";
-        } else {
-            write_control_escape(out, c);
-        }
-    }
-    out.append(s.data() + run, s.size() - run);
-    out.push_back('"');
-}
-
 std::size_t string_bytes(std::string_view s) {
     std::size_t n = s.size() + 2;
     for (char ch : s) {
@@ -152,7 +105,7 @@ void write_value(std::string& out, const Json& v, const Style& st, int depth, Sh
         out += json_text::format_double(v.get<double>());
         break;
     case Json::value_t::string:
-        write_string(out, v.get_ref<const std::string&>());
+        json_text::append_string(out, v.get_ref<const std::string&>());
         break;
     case Json::value_t::array: {
         if (v.empty()) {
@@ -196,7 +149,7 @@ void write_value(std::string& out, const Json& v, const Style& st, int depth, Sh
                 out += st.item_sep;
             }
             first = false;
-            write_string(out, *k);
+            json_text::append_string(out, *k);
             out += st.key_sep;
             write_value(out, *val, st, depth + 1, sink);
             if (sink && out.size() >= FLUSH_BYTES) {
@@ -316,7 +269,7 @@ public:
                     literal += PLAIN.item_sep;
                 }
                 first = false;
-                write_string(literal, it.key());
+                json_text::append_string(literal, it.key());
                 literal += PLAIN.key_sep;
                 item(it.value());
             }
