@@ -394,12 +394,18 @@ TEST_F(GenerationRunTest, TheMainWindowRefusesToChangeStepsDuringARun) {
     ASSERT_FALSE(prompts->messages.empty());
     EXPECT_EQ(prompts->messages.back().title, "第7步正在工作");
 
-    // Closing (agreed to, should the run still be going) waits for the run's thread; its late outcome
-    // opens no box.
+    // Closing asks first (No keeps the run), then waits for the run's thread; its late outcome opens no
+    // box.
+    const QString question = "确认关闭|正在进行第7步分镜生成，关闭窗口会停止当前任务，已保存的内容会保留。"
+                             "确定要关闭吗？";
+    prompts->answers = {false};
+    EXPECT_FALSE(window.close());
+    EXPECT_EQ(prompts->default_no_questions, (std::vector<QString>{question}));
+    EXPECT_TRUE(page->run_active());
     engine->release();
     const std::size_t shown = prompts->messages.size();
-    prompts->answers.push_back(true);
-    window.close();
+    prompts->answers = {true};
+    EXPECT_TRUE(window.close());
     QPointer<StoryboardEpisodeWorker> worker(page->worker());
     EXPECT_TRUE(worker.isNull() || !worker->is_running());
     spin_until([&] { return worker.isNull(); }, 2000);
