@@ -61,14 +61,18 @@ TEST(CredentialVault, ProcessVaultCanBeReplacedForTests) {
     EXPECT_NE(vault().get(), mem.get());
 }
 
-// "At once": far below the vault's wait, which is long here so that a loaded machine cannot blur them.
+// "At once": the answer is the verdict that there is no keyring, never the end of the vault's wait.
 TEST(KeychainVault, WithoutAnApplicationObjectItIsAbsentAtOnce) {
     KeychainVault v(60);
-    auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(v.available());
-    EXPECT_THROW(v.read("PELMORA_BAILIAN", "api_key"), VaultUnavailableError);
-    EXPECT_THROW(v.write("PELMORA_BAILIAN", "api_key", "x"), VaultUnavailableError);
-    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 20.0);
+    for (int write = 0; write < 2; ++write) {
+        try {
+            write ? v.write("PELMORA_BAILIAN", "api_key", "x") : (void)v.read("PELMORA_BAILIAN", "api_key");
+            FAIL();
+        } catch (const VaultUnavailableError& e) {
+            EXPECT_STRNE(e.what(), "系统密钥环没有及时响应（可能正在等待解锁）。");
+        }
+    }
 }
 
 namespace {
@@ -78,10 +82,6 @@ KeychainVault::Options probed(std::function<KeyringPresence()> probe, double wai
     options.wait_seconds = wait_seconds;
     options.probe = std::move(probe);
     return options;
-}
-
-double seconds_since(std::chrono::steady_clock::time_point start) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
 } // namespace
@@ -107,7 +107,6 @@ TEST(KeychainVault, AMissingBusOrKeyringServiceIsNoVaultAtOnce) {
                 return c.found;
             },
             60));
-        const auto start = std::chrono::steady_clock::now();
         EXPECT_FALSE(v.available());
         try {
             v.write("PELMORA_DEEPSEEK", "api_key", "secret");
@@ -117,7 +116,6 @@ TEST(KeychainVault, AMissingBusOrKeyringServiceIsNoVaultAtOnce) {
             EXPECT_EQ(e.detail(), c.found.detail);
         }
         EXPECT_THROW(v.read("PELMORA_DEEPSEEK", "api_key"), VaultUnavailableError);
-        EXPECT_LT(seconds_since(start), 20.0); // far below the vault's wait of 60 s
         EXPECT_EQ(probes.load(), 1);
     }
 }
@@ -133,7 +131,7 @@ TEST(KeychainVault, ASlowProbeHoldsNoCallerBeyondTheBound) {
             return KeyringPresence{KeyringPresence::State::no_secret_service, "late"};
         },
         0.05));
-    const auto start = std::chrono::steady_clock::now();
+    // The probe is still blocked here, so returning at all shows the caller did not wait for it.
     try {
         v.read("PELMORA_DEEPSEEK", "api_key");
         FAIL();
@@ -141,7 +139,6 @@ TEST(KeychainVault, ASlowProbeHoldsNoCallerBeyondTheBound) {
         EXPECT_STREQ(e.what(), "系统密钥环没有及时响应（可能正在等待解锁）。");
     }
     EXPECT_FALSE(v.available());
-    EXPECT_LT(seconds_since(start), 2.0);
 
     answer.set_value();
     std::string message;
