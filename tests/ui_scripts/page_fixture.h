@@ -12,6 +12,7 @@
 #include "services/project/workflow_task_service.h"
 #include "ui/scripts/script_generation_task_manager.h"
 #include "ui/shell/prompter.h"
+#include "ui_shell/fake_prompter.h"
 
 #include <QCoreApplication>
 #include <QThread>
@@ -30,48 +31,12 @@ namespace zorvan::test_pages {
 using namespace test_pipeline;
 using namespace std::chrono_literals;
 
-// Records every box; answers the choosers from queues.
-class RecordingPrompter : public Prompter {
+// Records every box and answers questions and choosers from queues; the file chooser answers too.
+class RecordingPrompter : public test::FakePrompter {
 public:
-    struct Shown {
-        Icon icon;
-        QString title;
-        QString text;
-    };
-    std::vector<Shown> messages;
     std::deque<QString> files;
-    std::deque<QString> directories;
-    std::vector<QString> directory_starts;
     std::vector<QString> file_dialogs; // "title|start|filter"
 
-    void message(QWidget*, Icon icon, const QString& title, const QString& text) override {
-        messages.push_back({icon, title, text});
-    }
-    std::deque<bool> answers;                  // to the questions; No when empty
-    std::vector<QString> default_no_questions; // "title|text" of the questions whose default is No
-
-    bool question(QWidget*, const QString&, const QString&) override {
-        if (answers.empty()) {
-            return false;
-        }
-        const bool answer = answers.front();
-        answers.pop_front();
-        return answer;
-    }
-    bool question_default_no(QWidget* parent, const QString& title, const QString& text) override {
-        default_no_questions.push_back(title + "|" + text);
-        return question(parent, title, text);
-    }
-    void notify(QWidget*, const QString&, const QString&, bool) override {}
-    QString existing_directory(QWidget*, const QString&, const QString& start) override {
-        directory_starts.push_back(start);
-        if (directories.empty()) {
-            return {};
-        }
-        QString d = directories.front();
-        directories.pop_front();
-        return d;
-    }
     QString open_file(QWidget*, const QString& title, const QString& start, const QString& filter) override {
         file_dialogs.push_back(title + "|" + start + "|" + filter);
         if (files.empty()) {
@@ -81,7 +46,6 @@ public:
         files.pop_front();
         return f;
     }
-    QString save_file(QWidget*, const QString&, const QString&, const QString&) override { return {}; }
 
     QStringList titles() const {
         QStringList out;
