@@ -16,6 +16,18 @@ using test::ModelRequest;
 using S = StoryboardAssetService;
 using Strings = std::vector<std::string>;
 
+// The Bailian route sent straight to the loopback text model, past any proxy, while the guards live.
+std::vector<std::unique_ptr<test::EnvGuard>> direct_route_to(const test::FakeTextModelService& fake) {
+    std::vector<std::unique_ptr<test::EnvGuard>> env;
+    env.push_back(std::make_unique<test::EnvGuard>("PELMORA_HOST_BAILIAN", fake.base_url()));
+    env.push_back(std::make_unique<test::EnvGuard>("PELMORA_USE_SYSTEM_PROXY", "0"));
+    for (const char* name :
+         {"https_proxy", "HTTPS_PROXY", "http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"}) {
+        env.push_back(std::make_unique<test::EnvGuard>(name, std::nullopt));
+    }
+    return env;
+}
+
 std::string long_style(int characters) {
     std::string style;
     for (int i = 0; i < characters; ++i) {
@@ -589,13 +601,7 @@ TEST_F(EpisodeGeneration, AFailedOptimisationLeavesAWholeEpisodeReady) {
     test::TempDir settings;
     settings_store::set_file_for_tests(settings.path() / "settings.ini");
     test::FakeTextModelService fake;
-    std::vector<std::unique_ptr<test::EnvGuard>> env;
-    env.push_back(std::make_unique<test::EnvGuard>("PELMORA_HOST_BAILIAN", fake.base_url()));
-    env.push_back(std::make_unique<test::EnvGuard>("PELMORA_USE_SYSTEM_PROXY", "0"));
-    for (const char* name :
-         {"https_proxy", "HTTPS_PROXY", "http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"}) {
-        env.push_back(std::make_unique<test::EnvGuard>(name, std::nullopt));
-    }
+    const auto env = direct_route_to(fake);
     publish({test::engine_script(60)});
     store_workspace(dossier_workspace());
     fake.set_responder([this](const test::RecordedRequest& recorded) -> std::optional<test::FakeReply> {
@@ -805,13 +811,7 @@ TEST_F(EpisodeGeneration, WholeRunThroughTheLoopbackTextModel) {
     test::TempDir settings;
     settings_store::set_file_for_tests(settings.path() / "settings.ini");
     test::FakeTextModelService fake;
-    std::vector<std::unique_ptr<test::EnvGuard>> env;
-    env.push_back(std::make_unique<test::EnvGuard>("PELMORA_HOST_BAILIAN", fake.base_url()));
-    env.push_back(std::make_unique<test::EnvGuard>("PELMORA_USE_SYSTEM_PROXY", "0"));
-    for (const char* name :
-         {"https_proxy", "HTTPS_PROXY", "http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"}) {
-        env.push_back(std::make_unique<test::EnvGuard>(name, std::nullopt));
-    }
+    const auto env = direct_route_to(fake);
     publish({test::engine_script(60)});
     fake.set_responder([this](const test::RecordedRequest& recorded) -> std::optional<test::FakeReply> {
         const Json body = recorded.json();
@@ -853,13 +853,7 @@ TEST_F(EpisodeGeneration, AKeyEchoedByTheServiceIsKeptNowhere) {
     test::TempDir settings;
     settings_store::set_file_for_tests(settings.path() / "settings.ini");
     test::FakeTextModelService fake;
-    std::vector<std::unique_ptr<test::EnvGuard>> env;
-    env.push_back(std::make_unique<test::EnvGuard>("PELMORA_HOST_BAILIAN", fake.base_url()));
-    env.push_back(std::make_unique<test::EnvGuard>("PELMORA_USE_SYSTEM_PROXY", "0"));
-    for (const char* name :
-         {"https_proxy", "HTTPS_PROXY", "http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"}) {
-        env.push_back(std::make_unique<test::EnvGuard>(name, std::nullopt));
-    }
+    const auto env = direct_route_to(fake);
     publish({test::engine_script(60)});
     // The dossier is answered; every unit request fails, alternately as an HTTP error and as a stream
     // error event, repeating the request's key.
