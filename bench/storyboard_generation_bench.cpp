@@ -9,7 +9,9 @@
 // The reads and edits of the step-7 page on workspaces of 40 and 120 episodes x 12 units x 6 bindings
 // (about 9 and 27 MB): get_episode aims under 50 ms; an edit (bind, skip, approve, prompt override) aims
 // to reach the page (the edit, then the episode list and the shown episode read back) within 250 ms at
-// 40 episodes and 600 ms at 120, and to grow project.db by under 0.5 MB.
+// 40 episodes and 600 ms at 120, and to grow project.db by under 0.5 MB. The edit runs on the page's
+// edit worker; gui_reload_ms is what the page's own thread then reads (the list and the episode; aim
+// under 50 ms with the shot list's refill, measured in ui_storyboard_shot_list_bench).
 #include "services/storyboard/storyboard_asset_service.h"
 
 #include "core/json.h"
@@ -437,6 +439,7 @@ void measure_edit(benchmark::State& state, const char* aims, P&& prepare, F&& ed
     Project& p = *w.project;
     double edit_ms = 0.0;
     double result_ms = 0.0;
+    double reload_ms = 0.0; // what the page reads again on its own thread once the edit is done
     double growth = 0.0;
     for (auto _ : state) {
         try {
@@ -452,6 +455,7 @@ void measure_edit(benchmark::State& state, const char* aims, P&& prepare, F&& ed
             growth += database_bytes(p.ctx) - before;
             const double edit_seconds = std::chrono::duration<double>(edited - started).count();
             edit_ms += edit_seconds * 1000.0;
+            reload_ms += std::chrono::duration<double, std::milli>(read - edited).count();
             result_ms += std::chrono::duration<double, std::milli>(read - started).count();
             state.SetIterationTime(edit_seconds);
         } catch (const std::exception& e) {
@@ -462,6 +466,7 @@ void measure_edit(benchmark::State& state, const char* aims, P&& prepare, F&& ed
     const double runs = static_cast<double>(state.iterations());
     state.counters["edit_ms"] = edit_ms / runs;
     state.counters["to_result_ms"] = result_ms / runs;
+    state.counters["gui_reload_ms"] = reload_ms / runs;
     state.counters["db_growth_mb"] = growth / runs / 1e6;
     state.SetLabel(fmt::format("{} x {} x {}; {}", episodes, UNITS, BINDINGS, aims));
 }

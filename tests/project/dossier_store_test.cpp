@@ -9,6 +9,10 @@
 #include <SQLiteCpp/Statement.h>
 #include <fmt/format.h>
 
+#include <functional>
+#include <limits>
+#include <memory>
+
 using namespace zorvan;
 using test::StoreTest;
 
@@ -66,6 +70,25 @@ protected:
     StoryDossierService svc;
 
     int64_t chunk_rows() { return count("SELECT COUNT(*) FROM story_dossier_chunks"); }
+    std::string chunk_type(const std::string& id) {
+        return write([&](db::Connection& c) {
+            SQLite::Statement st(c, "SELECT chunk_type FROM story_dossier_chunks WHERE id = ?");
+            st.bind(1, id);
+            return st.executeStep() ? st.getColumn(0).getString() : std::string();
+        });
+    }
+    // Stores `document` as following `parent` (stored itself when it has no root yet); the new root.
+    std::string store_after(dossier_pieces::Parent& parent, const Json& document) {
+        return write([&](db::Connection& c) {
+            if (parent.root_id.empty()) {
+                parent.root_id = *dossier_pieces::store(c, ctx.project_id, *parent.document).root_id;
+            }
+            return *dossier_pieces::store(c, ctx.project_id, document, &parent).root_id;
+        });
+    }
+    std::string text_of(const std::string& root) {
+        return write([&](db::Connection& c) { return dossier_pieces::read_text(c, root); });
+    }
     int64_t chunk_bytes() { return count("SELECT COALESCE(SUM(length(CAST(body AS BLOB))), 0) FROM story_dossier_chunks"); }
 };
 
@@ -101,7 +124,7 @@ TEST(DossierDigest, StreamedDigestIsTheDigestOfTheCompactSortedText) {
 
 // Twenty edits of a workspace, one episode (or a top-level member) at a time, some kept as drafts: every
 // revision reads back as the document stored, in stored member order, with the rules' content hash, and
-// each edit adds only the pieces on the path to what changed.
+// each edit adds one small piece: its changes from the revision before.
 TEST_F(DossierStore, EveryRevisionOfAnEditedWorkspaceReadsBackAsStored) {
     Json current = workspace(12);
     const std::string first_text = json_text::dumps(current);
@@ -146,7 +169,8 @@ TEST_F(DossierStore, EveryRevisionOfAnEditedWorkspaceReadsBackAsStored) {
         EXPECT_EQ(rev.content_hash, sha_of_sorted(current));
         EXPECT_TRUE(rev.content_json.empty());
         ASSERT_TRUE(rev.content_chunk_id.has_value());
-        // The changed stretch, the unit, units, episode and episodes around it, the document.
+        // Stored as its changes from the active revision, whose document the cache holds.
+        EXPECT_EQ(chunk_type(*rev.content_chunk_id), "DIFF") << "edit " << edit;
         EXPECT_LE(chunk_rows() - rows_before, 8) << "edit " << edit;
         EXPECT_LT(chunk_bytes() - bytes_before, static_cast<int64_t>(first_text.size() / 10)) << "edit " << edit;
     }
@@ -242,4 +266,92 @@ TEST_F(DossierStore, OldProjectWithWholeRevisionsOpensAndReadsTheSame) {
     EXPECT_EQ(count("SELECT COUNT(*) FROM story_dossier_revisions WHERE id = 'REV_OLD_P2' AND status = "
                     "'SUPERSEDED'"),
               1);
+}
+
+// A revision that follows the active one is stored as its changes from it. Whatever the edit, the
+// document reads back with the text it was stored with: member order, integers and floats, -0.0.
+TEST_F(DossierStore, ChangesFromTheRevisionBeforeReadBackAsTheDocumentStored) {
+    const Json base = workspace(3);
+    using Edit = std::function<void(Json&)>;
+    const std::vector<std::pair<const char*, Edit>> edits = {
+        {"a scalar replaced", [](Json& d) { d["episodes"][0]["status"] = "APPROVED"; }},
+        {"integer to the same float", [](Json& d) { d["episodes"][1]["episode_index"] = 2.0; }},
+        {"signed to unsigned, same text", [](Json& d) { d["episodes"][0]["units"][0]["neg"] = -7; }},
+        {"zero to minus zero and back", [](Json& d) { d["episodes"][0]["units"][1]["zero"] = 0.0; }},
+        {"null to false", [](Json& d) { d["episodes"][2]["units"][0]["asset_bindings"][0]["reference_path"] = false; }},
+        {"member added at the end", [](Json& d) { d["episodes"][0]["approved_at"] = "2025-01-02"; }},
+        {"member removed", [](Json& d) { d["episodes"][0]["units"][0].erase("valid"); }},
+        {"members reordered",
+         [](Json& d) {
+             Json& unit = d["episodes"][1]["units"][2];
+             const Json valid = unit["valid"];
+             unit.erase("valid");
+             unit["valid"] = valid;
+         }},
+        {"member added in front",
+         [](Json& d) {
+             Json& binding = d["episodes"][2]["units"][3]["asset_bindings"][2];
+             Json front = Json{{"note", "新"}};
+             for (auto it = binding.begin(); it != binding.end(); ++it) {
+                 front[it.key()] = it.value();
+             }
+             binding = front;
+         }},
+        {"list cut and grown",
+         [](Json& d) {
+             d["episodes"][0]["units"].erase(d["episodes"][0]["units"].begin() + 1, d["episodes"][0]["units"].end());
+             d["episodes"][1]["units"].push_back(Json{{"unit_index", 9}, {"empty", Json::array()}});
+         }},
+        {"text to an object", [](Json& d) { d["asset_library"][1] = Json{{"name", "钥匙"}}; }},
+        {"big unsigned to its signed neighbour",
+         [](Json& d) { d["episodes"][0]["units"][0]["big"] = std::numeric_limits<int64_t>::max(); }},
+    };
+    for (const auto& [name, edit] : edits) {
+        Json edited = base;
+        edit(edited);
+        dossier_pieces::Parent parent{"", std::make_shared<const Json>(base)};
+        const std::string root = store_after(parent, edited);
+        EXPECT_EQ(chunk_type(root), "DIFF") << name;
+        EXPECT_TRUE(text_of(root) == json_text::dumps(edited)) << name;
+        const auto read = write([&](db::Connection& c) { return dossier_pieces::read_document(c, root); });
+        EXPECT_TRUE(json_text::dumps(read.content) == json_text::dumps(edited)) << name;
+        EXPECT_EQ(read.text_bytes, json_text::dumps(edited).size()) << name;
+    }
+}
+
+// The chain of changes is cut after its longest length, when the changes are as large as a large part
+// of the document, or when the revision before cannot be read: the document then goes into pieces. A
+// damaged change list is an error, never a wrong document.
+TEST_F(DossierStore, ChainsOfChangesStayShortAndDamageIsAnError) {
+    Json document = workspace(3);
+    dossier_pieces::Parent parent{"", std::make_shared<const Json>(document)};
+    std::string root;
+    for (int link = 1; link <= dossier_pieces::MAX_CHANGE_CHAIN + 1; ++link) {
+        document["episodes"][0]["status"] = fmt::format("第{}次", link);
+        root = store_after(parent, document);
+        EXPECT_EQ(chunk_type(root), link <= dossier_pieces::MAX_CHANGE_CHAIN ? "DIFF" : "JOIN") << link;
+        parent = {root, std::make_shared<const Json>(document)};
+    }
+    EXPECT_TRUE(text_of(root) == json_text::dumps(document));
+
+    Json rewritten = workspace(3);
+    for (auto& episode : rewritten["episodes"]) {
+        for (auto& unit : episode["units"]) {
+            unit["video_prompt"] = filler(77, 3000);
+        }
+    }
+    dossier_pieces::Parent fresh{"", std::make_shared<const Json>(workspace(3))};
+    EXPECT_EQ(chunk_type(store_after(fresh, rewritten)), "JOIN");
+
+    dossier_pieces::Parent missing{std::string(64, 'a'), std::make_shared<const Json>(document)};
+    EXPECT_EQ(chunk_type(store_after(missing, document)), "JOIN");
+
+    document["episodes"][1]["status"] = "APPROVED";
+    const std::string changed = store_after(parent, document);
+    ASSERT_EQ(chunk_type(changed), "DIFF");
+    write([&](db::Connection& c) {
+        db::execute(c, "UPDATE story_dossier_chunks SET body = replace(body, '\"episodes\"', '\"missing\"') WHERE id = ?",
+                    changed);
+    });
+    EXPECT_THROW(text_of(changed), RuntimeError);
 }

@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <list>
 #include <mutex>
+#include <system_error>
+#include <thread>
 
 namespace zorvan {
 
@@ -124,6 +126,19 @@ private:
     std::size_t text_bytes_ = 0;
 };
 
+// A document that no one else holds any more is taken apart on a thread of its own: for a series'
+// workspace that costs tens of milliseconds the writer need not wait for.
+void release_in_background(std::shared_ptr<const Json> document) {
+    if (!document || document.use_count() > 1) {
+        return;
+    }
+    try {
+        std::thread([held = std::move(document)]() mutable { held.reset(); }).detach();
+    } catch (const std::system_error&) {
+        // No thread to be had: it is freed here, as it would have been.
+    }
+}
+
 std::string revision_cache_prefix(const std::string& db_key, const std::string& revision_id) {
     return db_key + '\n' + revision_id + '\n';
 }
@@ -150,6 +165,25 @@ std::optional<std::string> read_revision_text(Connection& c, const std::string& 
     return dossier_pieces::read_text(c, root);
 }
 
+// The parsed document of one revision row of the project and the length of its stored text.
+std::optional<dossier_pieces::Document> read_revision_document(Connection& c, const std::string& project_id,
+                                                               const std::string& revision_id) {
+    SQLite::Statement body(c, "SELECT content_json, content_chunk_id FROM story_dossier_revisions "
+                              "WHERE id = ? AND project_id = ?");
+    db::bind_all(body, revision_id, project_id);
+    if (!body.executeStep()) {
+        return std::nullopt;
+    }
+    if (body.getColumn(1).isNull()) {
+        const std::string text = body.getColumn(0).getString();
+        body.reset();
+        return dossier_pieces::Document{json_text::loads(text), text.size()};
+    }
+    const std::string root = body.getColumn(1).getString();
+    body.reset();
+    return dossier_pieces::read_document(c, root);
+}
+
 // The parsed document of one revision row of the project, from the cache when it has it. Only active
 // documents are kept there: reading old revisions must not push out the ones every reader needs.
 std::shared_ptr<const Json> read_revision_content(Connection& c, const std::string& db_key,
@@ -167,13 +201,13 @@ std::shared_ptr<const Json> read_revision_content(Connection& c, const std::stri
     if (auto cached = ParsedRevisionCache::instance().find(key)) {
         return cached;
     }
-    const auto text = read_revision_text(c, project_id, revision_id);
-    if (!text) {
+    auto document = read_revision_document(c, project_id, revision_id);
+    if (!document) {
         return nullptr;
     }
-    auto content = std::make_shared<const Json>(json_text::loads(*text));
+    auto content = std::make_shared<const Json>(std::move(document->content));
     if (active) {
-        ParsedRevisionCache::instance().put(key, content, text->size());
+        ParsedRevisionCache::instance().put(key, content, document->text_bytes);
     }
     return content;
 }
@@ -205,12 +239,12 @@ std::optional<ActiveRevision> read_active_revision(Connection& c, const std::str
     head.reset();
     rev.content = ParsedRevisionCache::instance().find(key);
     if (!rev.content) {
-        const auto text = read_revision_text(c, project_id, revision_id);
-        if (!text) {
+        auto document = read_revision_document(c, project_id, revision_id);
+        if (!document) {
             return std::nullopt;
         }
-        rev.content = std::make_shared<const Json>(json_text::loads(*text));
-        ParsedRevisionCache::instance().put(key, rev.content, text->size());
+        rev.content = std::make_shared<const Json>(std::move(document->content));
+        ParsedRevisionCache::instance().put(key, rev.content, document->text_bytes);
     }
     return rev;
 }
@@ -366,10 +400,33 @@ StoryDossierService::create_revision(const ProjectContext& ctx, const std::strin
 }
 
 StoryDossierRevision
+StoryDossierService::create_revision(const ProjectContext& ctx, const std::string& layer, Json&& document,
+                                     const std::string& change_summary,
+                                     const std::optional<std::vector<std::string>>& source_revision_ids,
+                                     bool activate_revision) const {
+    checked_revision_input(layer, document, change_summary); // bad input writes nothing
+    ensure(ctx, false);
+    auto owned = std::make_shared<const Json>(std::move(document));
+    return db::make_session_factory(ctx.db_path).write([&](Connection& c) {
+        return create_revision_in(c, ctx, layer, *owned, change_summary, source_revision_ids,
+                                  activate_revision, owned);
+    });
+}
+
+StoryDossierRevision
 StoryDossierService::create_revision_in(Connection& c, const ProjectContext& ctx, const std::string& layer,
                                         const Json& document, const std::string& change_summary,
                                         const std::optional<std::vector<std::string>>& source_revision_ids,
                                         bool activate_revision) const {
+    return create_revision_in(c, ctx, layer, document, change_summary, source_revision_ids, activate_revision,
+                              nullptr);
+}
+
+StoryDossierRevision
+StoryDossierService::create_revision_in(Connection& c, const ProjectContext& ctx, const std::string& layer,
+                                        const Json& document, const std::string& change_summary,
+                                        const std::optional<std::vector<std::string>>& source_revision_ids,
+                                        bool activate_revision, std::shared_ptr<const Json> owned) const {
     const std::string summary = checked_revision_input(layer, document, change_summary);
     const std::string digest = dossier::content_digest(document);
     auto dossier_row = find_dossier(c, ctx.project_id);
@@ -377,14 +434,27 @@ StoryDossierService::create_revision_in(Connection& c, const ProjectContext& ctx
         throw RuntimeError("本剧专属档案尚未建立。");
     }
     StoryDossier& d = *dossier_row;
-    if (const auto& ptr = pointer_of(d, layer); activate_revision && ptr) {
-        // Publishing what is already active changes nothing (only the hash is read to know).
-        SQLite::Statement head(c, "SELECT content_hash FROM story_dossier_revisions WHERE id = ?");
+    // The active revision of the layer: a new one that follows it may be stored as the changes from it
+    // when its document is at hand, parsed, in the cache.
+    dossier_pieces::Parent parent;
+    if (const auto& ptr = pointer_of(d, layer)) {
+        SQLite::Statement head(c, "SELECT content_hash, content_chunk_id FROM story_dossier_revisions WHERE id = ?");
         db::bind_all(head, *ptr);
-        if (head.executeStep() && head.getColumn(0).getString() == digest) {
+        const bool found = head.executeStep();
+        const std::string active_hash = found ? head.getColumn(0).getString() : std::string();
+        if (found && !head.getColumn(1).isNull()) {
+            parent.root_id = head.getColumn(1).getString();
+        }
+        head.reset();
+        // Publishing what is already active changes nothing (only the hash is read to know).
+        if (found && activate_revision && active_hash == digest) {
             if (auto current = db::get_by_id<StoryDossierRevision>(c, *ptr)) {
                 return *current;
             }
+        }
+        if (found && !parent.root_id.empty()) {
+            parent.document = ParsedRevisionCache::instance().find(
+                revision_cache_key(ctx.db_path.string(), *ptr, active_hash));
         }
     }
     if (!activate_revision) {
@@ -430,7 +500,8 @@ StoryDossierService::create_revision_in(Connection& c, const ProjectContext& ctx
     rev.version_no = static_cast<int>(highest.value_or(0)) + 1;
     rev.status = dossier::DRAFT;
     // Large documents go into pieces shared with earlier revisions; only new pieces are written.
-    dossier_pieces::StoredContent stored = dossier_pieces::store(c, ctx.project_id, document);
+    dossier_pieces::StoredContent stored =
+        dossier_pieces::store(c, ctx.project_id, document, parent.document ? &parent : nullptr);
     rev.content_json = std::move(stored.whole_text);
     rev.content_chunk_id = std::move(stored.root_id);
     rev.content_hash = digest;
@@ -445,10 +516,12 @@ StoryDossierService::create_revision_in(Connection& c, const ProjectContext& ctx
     if (activate_revision) {
         activate(c, ctx.db_path.string(), d, rev);
         // The next reader of the layer finds the document without parsing the stored text again.
-        ParsedRevisionCache::instance().put(
-            revision_cache_key(ctx.db_path.string(), rev.id, rev.content_hash),
-            std::make_shared<const Json>(document), stored.text_bytes);
+        ParsedRevisionCache::instance().put(revision_cache_key(ctx.db_path.string(), rev.id, rev.content_hash),
+                                            owned ? std::move(owned) : std::make_shared<const Json>(document),
+                                            stored.text_bytes);
     }
+    // The document it follows, just let go by the cache, is not freed on the writer's time.
+    release_in_background(std::move(parent.document));
     return rev;
 }
 

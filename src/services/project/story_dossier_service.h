@@ -69,6 +69,13 @@ public:
                        const Json& document, const std::string& change_summary,
                        const std::optional<std::vector<std::string>>& source_revision_ids = {},
                        bool activate = false) const;
+    // create_revision of a document the caller hands over: an activated one is kept for its readers
+    // without another copy.
+    db::StoryDossierRevision
+    create_revision(const ProjectContext& ctx, const std::string& layer, Json&& document,
+                    const std::string& change_summary,
+                    const std::optional<std::vector<std::string>>& source_revision_ids = {},
+                    bool activate = false) const;
     DossierSnapshot get_active_snapshot(const ProjectContext& ctx) const;
     // The active document of one layer, read-only and shared: a revision's content never changes once
     // written, so it is parsed once and then served from memory until newer documents push it out.
@@ -87,6 +94,14 @@ public:
                                                     const std::string& revision_id) const;
     std::vector<db::DossierImpact> list_pending_impacts(const ProjectContext& ctx) const;
     void resolve_impact(const ProjectContext& ctx, const std::string& impact_id) const;
+
+private:
+    // `owned`, when given, holds `document` and is what readers get of it once active.
+    db::StoryDossierRevision
+    create_revision_in(db::Connection& c, const ProjectContext& ctx, const std::string& layer,
+                       const Json& document, const std::string& change_summary,
+                       const std::optional<std::vector<std::string>>& source_revision_ids, bool activate,
+                       std::shared_ptr<const Json> owned) const;
 };
 
 } // namespace zorvan

@@ -174,8 +174,9 @@ public:
     StoryDossierService& dossier_service() const { return *dossier_service_; }
 
 private:
-    // Stores the workspace as a new activated PRODUCTION revision.
-    void _save_workspace(const ProjectContext& ctx, const Json& workspace, const std::string& change_summary,
+    // Stores the workspace as a new activated PRODUCTION revision; the stored document is what readers
+    // get afterwards (pass it over with std::move when it is not needed any more).
+    void _save_workspace(const ProjectContext& ctx, Json workspace, const std::string& change_summary,
                          const std::optional<std::vector<std::string>>& sources = std::nullopt) const;
 
     storyboard::TextClientFactory client_factory_;

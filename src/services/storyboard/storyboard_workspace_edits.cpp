@@ -23,11 +23,16 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <exception>
 #include <functional>
+#include <future>
 #include <optional>
+#include <thread>
 #include <utility>
+#include <vector>
 
 namespace zorvan {
 
@@ -118,9 +123,46 @@ std::function<bool(const Json&)> holds_key(const Key& key) {
     return [key](const Json& binding) { return S::_asset_state_key(binding) == key; };
 }
 
+// Episodes are refreshed each on its own; an edit that reaches many of them (a bind of a character seen
+// in every episode) shares them out among a few threads.
 void refresh(const Marked& marked) {
-    for (Json* episode : marked.episodes) {
-        S::_refresh_episode(*episode);
+    constexpr std::size_t EPISODES_PER_THREAD = 8;
+    const std::size_t count = marked.episodes.size();
+    const std::size_t threads =
+        std::min<std::size_t>({count / EPISODES_PER_THREAD, std::max(1u, std::thread::hardware_concurrency()), 4});
+    if (threads < 2) {
+        for (Json* episode : marked.episodes) {
+            S::_refresh_episode(*episode);
+        }
+        return;
+    }
+    std::atomic<std::size_t> next{0};
+    auto work = [&] {
+        for (std::size_t i = next++; i < count; i = next++) {
+            S::_refresh_episode(*marked.episodes[i]);
+        }
+    };
+    std::vector<std::future<void>> helpers;
+    for (std::size_t t = 1; t < threads; ++t) {
+        helpers.push_back(std::async(std::launch::async, work));
+    }
+    std::exception_ptr failed;
+    try {
+        work();
+    } catch (...) {
+        failed = std::current_exception();
+    }
+    for (auto& helper : helpers) {
+        try {
+            helper.get();
+        } catch (...) {
+            if (!failed) {
+                failed = std::current_exception();
+            }
+        }
+    }
+    if (failed) {
+        std::rethrow_exception(failed);
     }
 }
 
@@ -262,8 +304,8 @@ Json StoryboardAssetService::approve_episode(const ProjectContext& ctx, int epis
         Json* stored = find_episode(workspace, episode_index);
         (*stored)["status"] = "APPROVED";
         approved = *stored;
-        _save_workspace(ctx, workspace, fmt::format("确认第{}集分镜与资产", episode_index));
-        current = std::make_shared<const Json>(std::move(workspace));
+        _save_workspace(ctx, std::move(workspace), fmt::format("确认第{}集分镜与资产", episode_index));
+        current = _current_shared(ctx);
     }
 
     // The approval stays saved even when the scripts cannot be counted; the project status then waits.
@@ -329,7 +371,8 @@ Json StoryboardAssetService::bind_asset_reference(const ProjectContext& ctx, int
             throw ValueError("没有找到需要绑定的当前资产。");
         }
         refresh(marked);
-        _save_workspace(ctx, workspace, fmt::format("绑定第{}集第{}镜参考图", episode_index, unit_index));
+        _save_workspace(ctx, std::move(workspace),
+                        fmt::format("绑定第{}集第{}镜参考图", episode_index, unit_index));
         return marked.named.value_or(Json::object());
     } catch (...) {
         // The bind promises that a failed bind leaves no file behind, the failed save included.
@@ -362,7 +405,7 @@ Json StoryboardAssetService::skip_asset_reference(const ProjectContext& ctx, int
         throw ValueError("没有找到需要跳过的当前资产。");
     }
     refresh(marked);
-    _save_workspace(ctx, workspace, fmt::format("跳过第{}集第{}镜参考图", episode_index, unit_index));
+    _save_workspace(ctx, std::move(workspace), fmt::format("跳过第{}集第{}镜参考图", episode_index, unit_index));
     return marked.named.value_or(Json::object());
 }
 
@@ -421,7 +464,7 @@ Json StoryboardAssetService::apply_face_sculpt(const ProjectContext& ctx, int ep
     workspace["asset_library"] =
         _rebuild_master_asset_library(workspace, workspace["visual_world_dossier"], true);
     workspace["asset_catalog"] = _organize_asset_catalog(workspace);
-    _save_workspace(ctx, workspace, fmt::format("捏脸更新第{}集人物母版", episode_index));
+    _save_workspace(ctx, std::move(workspace), fmt::format("捏脸更新第{}集人物母版", episode_index));
     return *result;
 }
 
@@ -479,7 +522,7 @@ Json StoryboardAssetService::regenerate_asset_prompt(const ProjectContext& ctx, 
         mark_bindings(workspace, episode_index, unit_index, holds_key(key), take_replacement);
     for_each_library_entry(workspace, take_replacement);
     refresh(marked);
-    _save_workspace(ctx, workspace,
+    _save_workspace(ctx, std::move(workspace),
                     fmt::format("重新生成第{}集第{}镜单项资产提示词", episode_index, unit_index));
     return replacement;
 }

@@ -215,7 +215,7 @@ Json StoryboardAssetService::save_unit_prompt_override(const ProjectContext& ctx
     }
     (*unit)["copy_prompt"] = prompt;
     Json stored = *unit;
-    _save_workspace(ctx, *workspace,
+    _save_workspace(ctx, std::move(*workspace),
                     fmt::format("保存第{}集第{}个分镜的手动修改", episode_index, unit_index));
     return stored;
 }
@@ -235,7 +235,8 @@ Json StoryboardAssetService::restore_unit_prompt_original(const ProjectContext& 
     unit->erase("manual_prompt_override");
     (*unit)["copy_prompt"] = baseline;
     Json stored = *unit;
-    _save_workspace(ctx, *workspace, fmt::format("恢复第{}集第{}个分镜的AI原版", episode_index, unit_index));
+    _save_workspace(ctx, std::move(*workspace),
+                    fmt::format("恢复第{}集第{}个分镜的AI原版", episode_index, unit_index));
     return stored;
 }
 
