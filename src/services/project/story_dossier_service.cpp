@@ -148,40 +148,47 @@ std::string revision_cache_key(const std::string& db_key, const std::string& rev
     return revision_cache_prefix(db_key, revision_id) + content_hash;
 }
 
-// The stored text of one revision row of the project: whole, or put back together from its pieces.
-std::optional<std::string> read_revision_text(Connection& c, const std::string& project_id,
-                                              const std::string& revision_id) {
+// What one revision row of the project keeps of its document: its whole text, or the root it is stored
+// under (whole_text then empty). Nothing when the project has no such revision.
+std::optional<dossier_pieces::StoredContent> stored_content(Connection& c, const std::string& project_id,
+                                                            const std::string& revision_id) {
     SQLite::Statement body(c, "SELECT content_json, content_chunk_id FROM story_dossier_revisions "
                               "WHERE id = ? AND project_id = ?");
     db::bind_all(body, revision_id, project_id);
     if (!body.executeStep()) {
         return std::nullopt;
     }
+    dossier_pieces::StoredContent stored;
     if (body.getColumn(1).isNull()) {
-        return body.getColumn(0).getString();
+        stored.whole_text = body.getColumn(0).getString();
+        stored.text_bytes = stored.whole_text.size();
+    } else {
+        stored.root_id = body.getColumn(1).getString();
     }
-    const std::string root = body.getColumn(1).getString();
-    body.reset();
-    return dossier_pieces::read_text(c, root);
+    return stored;
+}
+
+// The stored text of one revision row of the project: whole, or put back together from where it is kept.
+std::optional<std::string> read_revision_text(Connection& c, const std::string& project_id,
+                                              const std::string& revision_id) {
+    auto stored = stored_content(c, project_id, revision_id);
+    if (!stored) {
+        return std::nullopt;
+    }
+    return stored->root_id ? dossier_pieces::read_text(c, *stored->root_id) : std::move(stored->whole_text);
 }
 
 // The parsed document of one revision row of the project and the length of its stored text.
 std::optional<dossier_pieces::Document> read_revision_document(Connection& c, const std::string& project_id,
                                                                const std::string& revision_id) {
-    SQLite::Statement body(c, "SELECT content_json, content_chunk_id FROM story_dossier_revisions "
-                              "WHERE id = ? AND project_id = ?");
-    db::bind_all(body, revision_id, project_id);
-    if (!body.executeStep()) {
+    auto stored = stored_content(c, project_id, revision_id);
+    if (!stored) {
         return std::nullopt;
     }
-    if (body.getColumn(1).isNull()) {
-        const std::string text = body.getColumn(0).getString();
-        body.reset();
-        return dossier_pieces::Document{json_text::loads(text), text.size()};
+    if (stored->root_id) {
+        return dossier_pieces::read_document(c, *stored->root_id);
     }
-    const std::string root = body.getColumn(1).getString();
-    body.reset();
-    return dossier_pieces::read_document(c, root);
+    return dossier_pieces::Document{json_text::loads(stored->whole_text), stored->text_bytes};
 }
 
 // The parsed document of one revision row of the project, from the cache when it has it. Only active
