@@ -4,6 +4,7 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QLabel>
+#include <QMenu>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QScrollBar>
@@ -155,6 +156,40 @@ TEST(ThemeRuntime, RecoloursOwnSheetsOnShowAndOnlyOnce) {
     theme::apply_application_theme("light");
     EXPECT_EQ(styled->styleSheet(), "QLabel{background:#f4f7fa;}");
     EXPECT_FALSE(styled->property(theme::SOURCE_STYLE_PROPERTY).isValid());
+}
+
+// A disabled menu entry is painted dimmer than an enabled one in both themes: an entry that looks
+// clickable and does nothing reads as a click the program missed.
+TEST(ThemeRuntime, DisabledMenuEntriesLookDisabled) {
+    LightAfterwards restore;
+    for (const char* name : {"light", "dark"}) {
+        SCOPED_TRACE(name);
+        theme::apply_application_theme(name);
+        QMenu menu;
+        menu.addAction(QStringLiteral("重新生成本单元分镜词"));
+        menu.addAction(QStringLiteral("重新生成本单元分镜词"))->setEnabled(false);
+        menu.popup(QPoint(0, 0));
+        const QImage image = menu.grab().toImage();
+        const QList<QAction*> actions = menu.actions();
+        // The contrast of an entry's text: the largest distance of its pixels from the menu's background.
+        const QColor background = image.pixelColor(menu.actionGeometry(actions[0]).right() - 2,
+                                                   menu.actionGeometry(actions[0]).center().y());
+        auto ink = [&](QAction* action) {
+            const QRect row = menu.actionGeometry(action);
+            int best = 0;
+            for (int y = row.top(); y <= row.bottom(); ++y) {
+                for (int x = row.left(); x <= row.right(); ++x) {
+                    const QColor c = image.pixelColor(x, y);
+                    best = std::max(best, std::abs(c.red() - background.red()) +
+                                              std::abs(c.green() - background.green()) +
+                                              std::abs(c.blue() - background.blue()));
+                }
+            }
+            return best;
+        };
+        EXPECT_LT(ink(actions[1]) * 10, ink(actions[0]) * 7);
+        menu.close();
+    }
 }
 
 TEST(ThemeRuntime, EnsureDoesNothingOnceAThemeWasApplied) {
