@@ -12,7 +12,9 @@
 // by what a request asks: the story archive, the episode plan, the episode script, and the storyboard
 // engine (units drawn from the approved scripts of the newest project in that folder); anything else
 // is answered with an HTTP 500 that names it. Every request is logged on stderr by kind. The canvas
-// address printed is the one to give the program's canvas settings.
+// address printed is the one to give the program's canvas settings. While a file named
+// "fake_fail_storyboard" exists in the projects folder, storyboard requests fail with an HTTP 500 (to
+// see a failed regeneration or optimisation of one unit).
 
 #include "core/json_text.h"
 #include "core/text.h"
@@ -211,6 +213,11 @@ std::optional<FakeReply> answer(const fs::path& projects, const RecordedRequest&
         reply = plan_answer(user_prompt);
     } else if (has(system_prompt, "分镜") || has(user_prompt, "分镜") || has(system_prompt, "视觉")) {
         kind = "storyboard";
+        std::error_code ec;
+        if (fs::exists(projects / "fake_fail_storyboard", ec)) {
+            log_line(request.method + " " + request.path + " -> storyboard (failing on purpose)");
+            return FakeReply::http_error(500, "{\"error\":{\"message\":\"fake text model: failing on purpose\"}}");
+        }
         static const zorvan::text::Regex episode_re("【当前集】第(\\d+)集");
         long long episode = 0;
         if (auto m = episode_re.search(user_prompt)) {
