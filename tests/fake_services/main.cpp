@@ -14,7 +14,8 @@
 // is answered with an HTTP 500 that names it. Every request is logged on stderr by kind. The canvas
 // address printed is the one to give the program's canvas settings. While a file named
 // "fake_fail_storyboard" exists in the projects folder, storyboard requests fail with an HTTP 500 (to
-// see a failed regeneration or optimisation of one unit).
+// see a failed regeneration or optimisation of one unit); while "fake_hold_storyboard" exists they wait
+// (at most two minutes), to look at the page during a run.
 
 #include "core/json_text.h"
 #include "core/text.h"
@@ -214,6 +215,9 @@ std::optional<FakeReply> answer(const fs::path& projects, const RecordedRequest&
     } else if (has(system_prompt, "分镜") || has(user_prompt, "分镜") || has(system_prompt, "视觉")) {
         kind = "storyboard";
         std::error_code ec;
+        for (int waited = 0; waited < 600 && fs::exists(projects / "fake_hold_storyboard", ec); ++waited) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
         if (fs::exists(projects / "fake_fail_storyboard", ec)) {
             log_line(request.method + " " + request.path + " -> storyboard (failing on purpose)");
             return FakeReply::http_error(500, "{\"error\":{\"message\":\"fake text model: failing on purpose\"}}");
