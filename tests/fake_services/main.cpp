@@ -196,7 +196,8 @@ std::optional<FakeReply> answer(const fs::path& projects, const RecordedRequest&
         const std::string marker = "【必须确认的覆盖范围】";
         if (const auto at = user_prompt.find(marker); at != std::string::npos) {
             const auto end = user_prompt.find('\n', at);
-            Json ranges = zorvan::json_text::loads(user_prompt.substr(at + marker.size(), end - at - marker.size()));
+            Json ranges =
+                zorvan::json_text::loads(user_prompt.substr(at + marker.size(), end - at - marker.size()));
             Json ack = Json::array();
             for (const Json& range : ranges) {
                 ack.push_back(Json{{"chapter_index", range["chapter_index"]},
@@ -220,7 +221,8 @@ std::optional<FakeReply> answer(const fs::path& projects, const RecordedRequest&
         }
         if (fs::exists(projects / "fake_fail_storyboard", ec)) {
             log_line(request.method + " " + request.path + " -> storyboard (failing on purpose)");
-            return FakeReply::http_error(500, "{\"error\":{\"message\":\"fake text model: failing on purpose\"}}");
+            return FakeReply::http_error(500,
+                                         "{\"error\":{\"message\":\"fake text model: failing on purpose\"}}");
         }
         static const zorvan::text::Regex episode_re("【当前集】第(\\d+)集");
         long long episode = 0;

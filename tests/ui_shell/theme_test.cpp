@@ -225,7 +225,8 @@ TEST(ThemeRuntime, DisabledFilledButtonsLookDisabled) {
                 for (int y = 0; y < image.height(); ++y) {
                     for (int x = 10; x < image.width() - 10; ++x) {
                         const QColor c = image.pixelColor(x, y);
-                        best = std::max(best, std::abs(c.red() - fill.red()) + std::abs(c.green() - fill.green()) +
+                        best = std::max(best, std::abs(c.red() - fill.red()) +
+                                                  std::abs(c.green() - fill.green()) +
                                                   std::abs(c.blue() - fill.blue()));
                     }
                 }
@@ -267,8 +268,9 @@ TEST(ThemeRuntime, UntickedBoxesOfCheckColumnsAreVisible) {
         for (int y = box.top(); y <= box.bottom(); ++y) {
             for (int x = box.left(); x <= box.right(); ++x) {
                 const QColor c = at(x, y);
-                contrast = std::max(contrast, std::abs(c.red() - cell.red()) + std::abs(c.green() - cell.green()) +
-                                                  std::abs(c.blue() - cell.blue()));
+                contrast =
+                    std::max(contrast, std::abs(c.red() - cell.red()) + std::abs(c.green() - cell.green()) +
+                                           std::abs(c.blue() - cell.blue()));
             }
         }
         EXPECT_GE(contrast, 150);

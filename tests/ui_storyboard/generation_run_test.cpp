@@ -256,7 +256,8 @@ TEST_F(GenerationRunTest, AUnitThatWasNotUpdatedLeavesTheEpisodeConfirmable) {
         units.push_back(make_unit(i, "", true));
     }
     write_workspace(Json::array({make_episode(1, units, "READY_FOR_REVIEW", 6, 6, 2, 2)}));
-    const std::string failure = "第2个分镜这次没有更新成功，原来的分镜和本集状态保持不变。原因：节拍对应不完整";
+    const std::string failure =
+        "第2个分镜这次没有更新成功，原来的分镜和本集状态保持不变。原因：节拍对应不完整";
     for (const bool optimise : {true, false}) {
         SCOPED_TRACE(optimise ? "optimise" : "regenerate");
         auto page = ready_page(1);

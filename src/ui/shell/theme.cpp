@@ -347,11 +347,12 @@ void style_role_button(QPushButton* button) {
 
 const QString DARK_STYLESHEET =
     darken_stylesheet(APP_STYLESHEET) +
-    QStringLiteral("QDialog, QMessageBox { background: #151920; color: #e8ecf2; }"
-                   "* { selection-background-color: #315b92; selection-color: #ffffff; }"
-                   "QMenu::item:disabled { color: #687384; }"
-                   // White text on the darkened fill read as an enabled button.
-                   "QPushButton#primaryButton:disabled, QPushButton#accentButton:disabled { color: #98a2b3; }");
+    QStringLiteral(
+        "QDialog, QMessageBox { background: #151920; color: #e8ecf2; }"
+        "* { selection-background-color: #315b92; selection-color: #ffffff; }"
+        "QMenu::item:disabled { color: #687384; }"
+        // White text on the darkened fill read as an enabled button.
+        "QPushButton#primaryButton:disabled, QPushButton#accentButton:disabled { color: #98a2b3; }");
 
 QString normalize_theme(const QString& name) {
     return name.trimmed().toLower() == QLatin1String("dark") ? QStringLiteral("dark")
