@@ -1,12 +1,14 @@
 // fake_services: the loopback fakes behind real ports, for walking the program by hand.
 //
 // Starts the fake text model, image service, vendor service and canvas on 127.0.0.1 (free ports),
-// prints the environment that points the program at them and runs until stdin closes or Ctrl-C.
-// A manual walk, from the build folder:
+// prints the environment that points the program at them and runs until Ctrl-C or SIGTERM.
+// A manual walk, from the build folder (the two folders keep the walk's settings and per-user files
+// apart from the user's own):
 //
-//   ./fake_services /tmp/walk/projects > /tmp/walk/env.sh &     # waits for Ctrl-C
-//   . /tmp/walk/env.sh                                            # PELMORA_* and the route's key
-//   xvfb-run -s "-screen 0 1360x880x24" ./ZorvanAIGC
+//   ./fake_services /tmp/walk/projects > /tmp/walk/env.sh &
+//   . /tmp/walk/env.sh                            # PELMORA_* and a made-up key of the route
+//   XDG_CONFIG_HOME=/tmp/walk/config LOCALAPPDATA=/tmp/walk/local \
+//       xvfb-run -s "-screen 0 1360x880x24" ./ZorvanAIGC
 //
 // The argument is the projects folder the program uses (PELMORA_PROJECTS_DIR). The text model answers
 // by what a request asks: the story archive, the episode plan, the episode script, and the storyboard
