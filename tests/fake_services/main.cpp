@@ -7,8 +7,8 @@
 //
 //   ./fake_services /tmp/walk/projects > /tmp/walk/env.sh &
 //   . /tmp/walk/env.sh                            # PELMORA_* and a made-up key of the route
-//   XDG_CONFIG_HOME=/tmp/walk/config LOCALAPPDATA=/tmp/walk/local \
-//       xvfb-run -s "-screen 0 1360x880x24" ./ZorvanAIGC
+//   export XDG_CONFIG_HOME=/tmp/walk/config LOCALAPPDATA=/tmp/walk/local
+//   xvfb-run -s "-screen 0 1360x880x24" ./ZorvanAIGC
 //
 // The argument is the projects folder the program uses (PELMORA_PROJECTS_DIR). The text model answers
 // by what a request asks: the story archive, the episode plan, the episode script, and the storyboard
