@@ -1,13 +1,17 @@
 // Theme: dark colour substitution, the recolouring runtime and the stylers.
 #include "ui/shell/theme.h"
 
+#include "ui/shell/check_item_delegate.h"
+
 #include <QApplication>
 #include <QComboBox>
 #include <QLabel>
+#include <QMenu>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QScrollBar>
 #include <QSpinBox>
+#include <QTableWidget>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -155,6 +159,122 @@ TEST(ThemeRuntime, RecoloursOwnSheetsOnShowAndOnlyOnce) {
     theme::apply_application_theme("light");
     EXPECT_EQ(styled->styleSheet(), "QLabel{background:#f4f7fa;}");
     EXPECT_FALSE(styled->property(theme::SOURCE_STYLE_PROPERTY).isValid());
+}
+
+// A disabled menu entry is painted dimmer than an enabled one in both themes: an entry that looks
+// clickable and does nothing reads as a click the program missed.
+TEST(ThemeRuntime, DisabledMenuEntriesLookDisabled) {
+    LightAfterwards restore;
+    for (const char* name : {"light", "dark"}) {
+        SCOPED_TRACE(name);
+        theme::apply_application_theme(name);
+        QMenu menu;
+        menu.addAction(QStringLiteral("重新生成本单元分镜词"));
+        menu.addAction(QStringLiteral("重新生成本单元分镜词"))->setEnabled(false);
+        menu.popup(QPoint(0, 0));
+        const QImage image = menu.grab().toImage();
+        const QList<QAction*> actions = menu.actions();
+        // The contrast of an entry's text: the largest distance of its pixels from the menu's background.
+        const QColor background = image.pixelColor(menu.actionGeometry(actions[0]).right() - 2,
+                                                   menu.actionGeometry(actions[0]).center().y());
+        auto ink = [&](QAction* action) {
+            const QRect row = menu.actionGeometry(action);
+            int best = 0;
+            for (int y = row.top(); y <= row.bottom(); ++y) {
+                for (int x = row.left(); x <= row.right(); ++x) {
+                    const QColor c = image.pixelColor(x, y);
+                    best = std::max(best, std::abs(c.red() - background.red()) +
+                                              std::abs(c.green() - background.green()) +
+                                              std::abs(c.blue() - background.blue()));
+                }
+            }
+            return best;
+        };
+        EXPECT_LT(ink(actions[1]) * 10, ink(actions[0]) * 7);
+        menu.close();
+    }
+}
+
+// A disabled primary or accent button shows its text dimmer against its fill than an enabled one does,
+// in both themes (white on the darkened fill looked enabled).
+TEST(ThemeRuntime, DisabledFilledButtonsLookDisabled) {
+    LightAfterwards restore;
+    for (const char* name : {"light", "dark"}) {
+        for (const bool accent : {false, true}) {
+            SCOPED_TRACE(std::string(name) + (accent ? " accent" : " primary"));
+            theme::apply_application_theme(name);
+            QWidget window;
+            auto* enabled = new QPushButton(QStringLiteral("确认本集并进入下一集"), &window);
+            auto* disabled = new QPushButton(QStringLiteral("确认本集并进入下一集"), &window);
+            for (QPushButton* button : {enabled, disabled}) {
+                if (accent) {
+                    button->setObjectName(QStringLiteral("accentButton"));
+                } else {
+                    theme::style_primary_button(button);
+                }
+                button->resize(220, 40);
+            }
+            disabled->move(0, 50);
+            disabled->setEnabled(false);
+            window.resize(240, 100);
+            window.show();
+            auto ink = [](QPushButton* button) {
+                const QImage image = button->grab().toImage();
+                const QColor fill = image.pixelColor(6, image.height() / 2);
+                int best = 0;
+                for (int y = 0; y < image.height(); ++y) {
+                    for (int x = 10; x < image.width() - 10; ++x) {
+                        const QColor c = image.pixelColor(x, y);
+                        best = std::max(best, std::abs(c.red() - fill.red()) +
+                                                  std::abs(c.green() - fill.green()) +
+                                                  std::abs(c.blue() - fill.blue()));
+                    }
+                }
+                return best;
+            };
+            EXPECT_LT(ink(disabled) * 10, ink(enabled) * 7);
+        }
+    }
+}
+
+// An unticked box of a table's check column stands out from its cell in both themes: on the dark base
+// the style's own outline all but vanished, and the column read as having no boxes.
+TEST(ThemeRuntime, UntickedBoxesOfCheckColumnsAreVisible) {
+    LightAfterwards restore;
+    for (const char* name : {"light", "dark"}) {
+        SCOPED_TRACE(name);
+        theme::apply_application_theme(name);
+        QTableWidget table(1, 1);
+        table.setItemDelegateForColumn(0, new CheckItemDelegate(&table));
+        auto* item = new QTableWidgetItem(QStringLiteral("第2个10秒单元"));
+        item->setFlags(Qt::ItemIsEnabled | Qt::ItemIsUserCheckable);
+        item->setCheckState(Qt::Unchecked);
+        table.setItem(0, 0, item);
+        table.resize(360, 120);
+        table.setColumnWidth(0, 300);
+        table.show();
+        QStyleOptionViewItem option;
+        option.initFrom(table.viewport());
+        option.widget = &table;
+        option.rect = table.visualRect(table.model()->index(0, 0));
+        const QRect box = CheckItemDelegate::check_rect(option);
+        const QImage image = table.viewport()->grab().toImage();
+        const qreal ratio = image.devicePixelRatio();
+        auto at = [&](int x, int y) {
+            return image.pixelColor(static_cast<int>(x * ratio), static_cast<int>(y * ratio));
+        };
+        const QColor cell = at(option.rect.right() - 4, option.rect.center().y());
+        int contrast = 0;
+        for (int y = box.top(); y <= box.bottom(); ++y) {
+            for (int x = box.left(); x <= box.right(); ++x) {
+                const QColor c = at(x, y);
+                contrast =
+                    std::max(contrast, std::abs(c.red() - cell.red()) + std::abs(c.green() - cell.green()) +
+                                           std::abs(c.blue() - cell.blue()));
+            }
+        }
+        EXPECT_GE(contrast, 150);
+    }
 }
 
 TEST(ThemeRuntime, EnsureDoesNothingOnceAThemeWasApplied) {

@@ -248,6 +248,43 @@ TEST_F(GenerationRunTest, RetryWordsAndBoxWordsDiffer) {
     }
 }
 
+// A failed optimisation or regeneration of one unit stores nothing: the page says the unit was not
+// updated and the episode keeps its state, bar and confirm button, with no "continue" advice.
+TEST_F(GenerationRunTest, AUnitThatWasNotUpdatedLeavesTheEpisodeConfirmable) {
+    Json units = Json::array();
+    for (int i = 1; i <= 6; ++i) {
+        units.push_back(make_unit(i, "", true));
+    }
+    write_workspace(Json::array({make_episode(1, units, "READY_FOR_REVIEW", 6, 6, 2, 2)}));
+    const std::string failure =
+        "第2个分镜这次没有更新成功，原来的分镜和本集状态保持不变。原因：节拍对应不完整";
+    for (const bool optimise : {true, false}) {
+        SCOPED_TRACE(optimise ? "optimise" : "regenerate");
+        auto page = ready_page(1);
+        ASSERT_TRUE(page->approve_button()->isEnabled());
+        const QString combo_text = page->episode_combo()->currentText();
+        prompts->messages.clear();
+        engine->runs = {FakeRun{{}, false, failure, std::nullopt}, FakeRun{{}, false, failure, std::nullopt}};
+        StoryboardRunRequest request;
+        request.unit_index = 2;
+        request.optimize_unit = optimise;
+        page->generate_episode(request);
+        ASSERT_TRUE(run_over(*page));
+
+        ASSERT_EQ(prompts->messages.size(), 1u);
+        EXPECT_EQ(prompts->messages[0].title, "本单元这次没有更新");
+        EXPECT_TRUE(prompts->messages[0].text.contains("本集保持原来的状态"));
+        EXPECT_TRUE(prompts->messages[0].text.endsWith(QString::fromStdString(failure)));
+        EXPECT_FALSE(prompts->messages[0].text.contains("继续生成"));
+        EXPECT_EQ(page->progress_label()->text(),
+                  "这次没有更新该分镜单元；原来的分镜已保留，本集保持原来的状态，仍可确认本集。");
+        EXPECT_EQ(page->progress()->value(), 100);
+        EXPECT_EQ(page->episode_combo()->currentText(), combo_text);
+        EXPECT_TRUE(page->approve_button()->isEnabled());
+        EXPECT_TRUE(page->status_card()->text().endsWith("全部条件通过，可以确认本集"));
+    }
+}
+
 TEST_F(GenerationRunTest, UnitLevelRunsKeepTheEpisodesPackVariantAndDuration) {
     Json episode = make_episode(1, six_units());
     episode["rule_pack_id"] = "doubao_storyboard_10s_lens_enhanced";

@@ -64,6 +64,11 @@ void CheckItemDelegate::paint(QPainter* painter, const QStyleOptionViewItem& opt
         check.state |= QStyle::State_On;
         break;
     }
+    // The style outlines the box in a darkened window colour: on a dark base that outline all but
+    // vanishes, so there it is drawn from a light grey instead.
+    if (check.palette.color(QPalette::Base).lightness() < 128) {
+        check.palette.setColor(QPalette::Window, QColor(0x8a, 0x96, 0xa8));
+    }
     style->drawPrimitive(QStyle::PE_IndicatorItemViewItemCheck, &check, painter, item.widget);
 }
 

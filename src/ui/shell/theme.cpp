@@ -116,7 +116,9 @@ const QString CONTROL_STYLE = QStringLiteral(
     "QMenu { color: #263244; background: #ffffff; border: 1px solid #b9c3d0; border-radius: 8px; padding: "
     "5px; }"
     "QMenu::item { min-height: 28px; padding: 2px 18px 2px 10px; border-radius: 5px; }"
-    "QMenu::item:selected { color: #174ea6; background: #e8f0fe; }");
+    "QMenu::item:selected { color: #174ea6; background: #e8f0fe; }"
+    // The menu's own colour would otherwise paint a disabled entry like an enabled one.
+    "QMenu::item:disabled { color: #98a2b3; }");
 
 const QString APP_STYLESHEET = LIGHT_SCROLLBAR_STYLE + CONTROL_STYLE;
 
@@ -345,9 +347,12 @@ void style_role_button(QPushButton* button) {
 
 const QString DARK_STYLESHEET =
     darken_stylesheet(APP_STYLESHEET) +
-    QStringLiteral("QDialog, QMessageBox { background: #151920; color: #e8ecf2; }"
-                   "* { selection-background-color: #315b92; selection-color: #ffffff; }"
-                   "QMenu::item:disabled { color: #687384; }");
+    QStringLiteral(
+        "QDialog, QMessageBox { background: #151920; color: #e8ecf2; }"
+        "* { selection-background-color: #315b92; selection-color: #ffffff; }"
+        "QMenu::item:disabled { color: #687384; }"
+        // White text on the darkened fill read as an enabled button.
+        "QPushButton#primaryButton:disabled, QPushButton#accentButton:disabled { color: #98a2b3; }");
 
 QString normalize_theme(const QString& name) {
     return name.trimmed().toLower() == QLatin1String("dark") ? QStringLiteral("dark")

@@ -285,14 +285,24 @@ void StoryboardWorkspacePage::on_failed(const QString& message) {
         _load_episode_choices(*index);
         _refresh_selected_shot_after_reload();
     }
-    _update_progress(0);
-    progress_label_->setText(QStringLiteral("本次没有全部完成，已完成单元和上游档案均已保留，可继续生成。"));
-
     QString detail = message.trimmed();
     if (!active_task_route_.isEmpty()) {
         detail = QStringLiteral("本次任务线路：%1\n").arg(active_task_route_) + detail;
     }
     active_task_route_.clear();
+    // A failed optimisation or regeneration of one unit stores nothing: the episode is not partial, so the
+    // bar and the status card keep what the reload computed from it, and nothing is left to continue.
+    if (message.contains(QStringLiteral("这次没有更新成功"))) {
+        progress_label_->setText(
+            QStringLiteral("这次没有更新该分镜单元；原来的分镜已保留，本集保持原来的状态，仍可确认本集。"));
+        warn(QStringLiteral("本单元这次没有更新"),
+             QStringLiteral("这次尝试没有更新该分镜单元，原来的分镜已保留。本集保持原来的状态，"
+                            "没有变成未完成，仍可确认本集；需要时可稍后再试。\n\n详细原因：") +
+                 detail);
+        return;
+    }
+    _update_progress(0);
+    progress_label_->setText(QStringLiteral("本次没有全部完成，已完成单元和上游档案均已保留，可继续生成。"));
     if (contains_any(detail, {"绑定", "节拍", "结构", "资产"})) {
         inform(
             QStringLiteral("已保存，可继续生成"),
