@@ -11,8 +11,6 @@
 #include <algorithm>
 #include <list>
 #include <mutex>
-#include <system_error>
-#include <thread>
 
 namespace zorvan {
 
@@ -125,19 +123,6 @@ private:
     std::list<Entry> entries_;
     std::size_t text_bytes_ = 0;
 };
-
-// A document that no one else holds any more is taken apart on a thread of its own: for a series'
-// workspace that costs tens of milliseconds the writer need not wait for.
-void release_in_background(std::shared_ptr<const Json> document) {
-    if (!document || document.use_count() > 1) {
-        return;
-    }
-    try {
-        std::thread([held = std::move(document)]() mutable { held.reset(); }).detach();
-    } catch (const std::system_error&) {
-        // No thread to be had: it is freed here, as it would have been.
-    }
-}
 
 std::string revision_cache_prefix(const std::string& db_key, const std::string& revision_id) {
     return db_key + '\n' + revision_id + '\n';
@@ -527,8 +512,6 @@ StoryDossierService::create_revision_in(Connection& c, const ProjectContext& ctx
                                             owned ? std::move(owned) : std::make_shared<const Json>(document),
                                             stored.text_bytes);
     }
-    // The document it follows, just let go by the cache, is not freed on the writer's time.
-    release_in_background(std::move(parent.document));
     return rev;
 }
 
