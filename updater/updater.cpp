@@ -129,7 +129,7 @@ private:
 
 class ZipEntryReader {
 public:
-    ZipEntryReader(const ZipArchive& archive, zip_uint64_t index) : archive_(archive) {
+    ZipEntryReader(const ZipArchive& archive, zip_uint64_t index) {
         file_ = zip_fopen_index(archive.get(), index, 0);
         if (!file_) {
             throw archive.error("更新包条目无法读取");
@@ -152,7 +152,6 @@ public:
     }
 
 private:
-    const ZipArchive& archive_;
     zip_file_t* file_ = nullptr;
 };
 
