@@ -28,6 +28,7 @@
 #include "services/project/project_manifest.h"
 #include "services/project/story_dossier_service.h"
 #include "support/storyboard_model_answers.h"
+#include "support/test_support.h"
 
 #include <QBuffer>
 #include <QColor>
@@ -138,17 +139,7 @@ Json plan_answer(const std::string& user_prompt) {
 }
 
 Json archive_answer() {
-    return Json{{"story_premise", "好汉聚义的故事"},
-                {"genre_tone", "古典、侠义"},
-                {"world_rules", Json::array()},
-                {"characters", Json::array({Json{{"name", "史进"}, {"identity", "九纹龙"}}})},
-                {"timeline", Json::array()},
-                {"chapter_map", Json::array()},
-                {"global_foreshadowing", Json::array()},
-                {"prohibited_changes", Json::array()},
-                {"uncertainties", Json::array()},
-                {"interpretations", Json::array()},
-                {"source_evidence_index", Json::array()}};
+    return zorvan::test::archive_answer("好汉聚义的故事", "古典、侠义", "史进", "九纹龙");
 }
 
 Json beat(const std::string& type, const std::string& speaker, const std::string& content) {

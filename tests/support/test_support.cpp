@@ -119,4 +119,19 @@ std::filesystem::path test_data_dir() {
     return {};
 }
 
+Json archive_answer(const std::string& premise, const std::string& tone, const std::string& character,
+                    const std::string& identity) {
+    return Json{{"story_premise", premise},
+                {"genre_tone", tone},
+                {"world_rules", Json::array()},
+                {"characters", Json::array({Json{{"name", character}, {"identity", identity}}})},
+                {"timeline", Json::array()},
+                {"chapter_map", Json::array()},
+                {"global_foreshadowing", Json::array()},
+                {"prohibited_changes", Json::array()},
+                {"uncertainties", Json::array()},
+                {"interpretations", Json::array()},
+                {"source_evidence_index", Json::array()}};
+}
+
 } // namespace zorvan::test

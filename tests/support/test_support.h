@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/errors.h"
+#include "core/json.h"
 
 #include <filesystem>
 #include <functional>
@@ -57,6 +58,11 @@ int run_in_child(const std::function<void()>& fn);
 // Every place under a project folder that holds `needle`: "<table>.<column> rowid <n>" for each text
 // value of each table of project.db, and the path of each file (any file, read as bytes). Empty when none.
 std::vector<std::string> places_holding(const std::filesystem::path& project_root, const std::string& needle);
+
+// The model's story-archive answer for a short novel: its premise, tone and one character, every other
+// list the archive asks for present and empty.
+Json archive_answer(const std::string& premise, const std::string& tone, const std::string& character,
+                    const std::string& identity);
 
 // The shared test data folder (shared/data beside the repository); empty when absent.
 std::filesystem::path test_data_dir();

@@ -12,6 +12,7 @@
 #include "services/project/workflow_task_service.h"
 #include "services/source/source_service.h"
 #include "services/source/story_context_service.h"
+#include "support/test_support.h"
 #include "ui/planning/episode_balance_task_manager.h"
 #include "ui/planning/episode_plan_page.h"
 #include "ui/shell/light_modal_dialog.h"
@@ -63,17 +64,7 @@ struct PlanFields {
 
 // The archive's answer for a one-chapter novel.
 inline Json archive_answer() {
-    return {{"story_premise", "林舟追查旧案"},
-            {"genre_tone", "悬疑"},
-            {"world_rules", Json::array()},
-            {"characters", Json::array({Json{{"name", "林舟"}, {"identity", "调查者"}}})},
-            {"timeline", Json::array()},
-            {"chapter_map", Json::array()},
-            {"global_foreshadowing", Json::array()},
-            {"prohibited_changes", Json::array()},
-            {"uncertainties", Json::array()},
-            {"interpretations", Json::array()},
-            {"source_evidence_index", Json::array()}};
+    return test::archive_answer("林舟追查旧案", "悬疑", "林舟", "调查者");
 }
 
 class EpisodePageTest : public CandidateTest {

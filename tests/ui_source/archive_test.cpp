@@ -1,6 +1,7 @@
 // The step-1 page's archive build: following a running task, progress lines, resuming, the lock
 // refusal, the missing key and the quality line of a ready archive.
 #include "page_fixture.h"
+#include "support/test_support.h"
 #include "services/source/license_service.h"
 #include "services/source/source_service.h"
 #include "services/source/story_context_service.h"
@@ -98,17 +99,7 @@ private:
 
 // The model's answer for a one-chapter novel, as a chat stream held back until `release` is set.
 FakeReply held_answer(std::promise<void>& release) {
-    const Json answer = {{"story_premise", "林冲落难"},
-                         {"genre_tone", "武侠"},
-                         {"world_rules", Json::array()},
-                         {"characters", Json::array({Json{{"name", "林冲"}, {"identity", "教头"}}})},
-                         {"timeline", Json::array()},
-                         {"chapter_map", Json::array()},
-                         {"global_foreshadowing", Json::array()},
-                         {"prohibited_changes", Json::array()},
-                         {"uncertainties", Json::array()},
-                         {"interpretations", Json::array()},
-                         {"source_evidence_index", Json::array()}};
+    const Json answer = test::archive_answer("林冲落难", "武侠", "林冲", "教头");
     FakeReply reply = FakeReply::chat_stream({json_text::dumps(answer)});
     reply.hold = release.get_future().share();
     return reply;
