@@ -396,34 +396,35 @@ TEST_F(ClientTest, StructureRetryAppendsTheRetryLineAndKeepsTwoRecords) {
 }
 
 TEST_F(ClientTest, SilenceLimitsBeforeAndAfterTheFirstAnswerText) {
-    // deepseek-v4-pro: route time-out 60 s, first-output wait 90 s; scaled by 0.005.
+    // deepseek-v4-pro: route time-out 60 s, first-output wait 90 s; scaled by 0.02 (1.2 s and 1.8 s, far
+    // beyond what a loaded machine delays the fake's first bytes or its gaps).
     ScriptGenerationOptions one = streaming(1, 1);
     FakeReply later = FakeReply::raw_stream({"data: {\"choices\": [{\"delta\": {\"content\": \"{\"}}]}\n\n"});
     later.hang_after = true;
     fake.enqueue(later);
     auto start = Clock::now();
-    auto e = expect_failure([&] { make("deepseek", "deepseek-v4-pro", one, 0.005).generate("S", "U"); });
+    auto e = expect_failure([&] { make("deepseek", "deepseek-v4-pro", one, 0.02).generate("S", "U"); });
     double took = since(start);
     EXPECT_EQ(std::string(e.what()),
               "AI智能引擎连接中断或等待超时，系统已自动重试。请检查网络后重新点击生成；已经完成的内容不会丢失。详细：DeepSeek连续60秒没有返回新内容");
     EXPECT_FALSE(e.action_code.has_value());
-    EXPECT_GE(took, 0.30); // the text shows that the caller's limit, not the socket's, ended it
+    EXPECT_GE(took, 1.19); // the text shows that the caller's limit, not the socket's, ended it
 
     fake.enqueue(FakeReply::silence());
     start = Clock::now();
-    e = expect_failure([&] { make("deepseek", "deepseek-v4-pro", one, 0.005).generate("S", "U"); });
+    e = expect_failure([&] { make("deepseek", "deepseek-v4-pro", one, 0.02).generate("S", "U"); });
     took = since(start);
     // The reader's first-output wait (90 s, not the route's 60 s) ended it, and no longer limit did.
     EXPECT_EQ(std::string(e.what()),
               "AI智能引擎连接中断或等待超时，系统已自动重试。请检查网络后重新点击生成；已经完成的内容不会丢失。详细：DeepSeek连续90秒没有返回新内容");
-    EXPECT_GE(took, 0.44);
+    EXPECT_GE(took, 1.78);
 
     // Reasoning that keeps arriving keeps the wait alive beyond both limits.
-    std::vector<std::string> reasoning(12, "思考");
+    std::vector<std::string> reasoning(36, "思考");
     FakeReply slow = FakeReply::chat_stream({R"({"ok": 1})"}, reasoning);
     slow.gap = std::chrono::milliseconds(60);
     fake.enqueue(slow);
-    EXPECT_EQ(make("deepseek", "deepseek-v4-pro", one, 0.005).generate("S", "U"), (Json{{"ok", 1}}));
+    EXPECT_EQ(make("deepseek", "deepseek-v4-pro", one, 0.02).generate("S", "U"), (Json{{"ok", 1}}));
 }
 
 TEST_F(ClientTest, NonStreamWaitLimit) {
