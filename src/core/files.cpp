@@ -268,26 +268,40 @@ std::string sha1_hex(std::string_view data) {
     return to_hex(md, len);
 }
 
+Sha256Stream::Sha256Stream() : ctx_(EVP_MD_CTX_new()) {
+    EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), EVP_sha256(), nullptr);
+}
+
+Sha256Stream::~Sha256Stream() {
+    EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_));
+}
+
+void Sha256Stream::update(std::string_view data) {
+    EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), data.data(), data.size());
+}
+
+std::string Sha256Stream::hex() {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned len = 0;
+    EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(ctx_), md, &len);
+    return to_hex(md, len);
+}
+
 std::string sha256_file_hex(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) {
         throw OSError("无法读取文件：" + path.string());
     }
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
+    Sha256Stream sha;
     std::vector<char> buf(1 << 16);
     while (in) {
         in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
         auto n = in.gcount();
         if (n > 0) {
-            EVP_DigestUpdate(ctx, buf.data(), static_cast<std::size_t>(n));
+            sha.update(std::string_view(buf.data(), static_cast<std::size_t>(n)));
         }
     }
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned len = 0;
-    EVP_DigestFinal_ex(ctx, md, &len);
-    EVP_MD_CTX_free(ctx);
-    return to_hex(md, len);
+    return sha.hex();
 }
 
 fs::path home_dir() {

@@ -60,6 +60,19 @@ bool is_inside(const fs::path& folder, const fs::path& candidate);
 
 // Lower-case hex SHA-256 of bytes, and of a file streamed.
 std::string sha256_hex(std::string_view data);
+// SHA-256 of bytes handed over in stretches; hex() ends it.
+class Sha256Stream {
+public:
+    Sha256Stream();
+    ~Sha256Stream();
+    Sha256Stream(const Sha256Stream&) = delete;
+    Sha256Stream& operator=(const Sha256Stream&) = delete;
+    void update(std::string_view data);
+    std::string hex();
+
+private:
+    void* ctx_;
+};
 std::string sha256_file_hex(const fs::path& path);
 // Lower-case hex SHA-1 of bytes (stable short identifiers, not security).
 std::string sha1_hex(std::string_view data);

@@ -62,7 +62,17 @@ Style style_of(Profile p) {
     }
 }
 
-void write_value(std::string& out, const Json& v, const Style& st, int depth);
+using Flush = std::function<void(std::string&)>;
+
+void write_value(std::string& out, const Json& v, const Style& st, int depth, const Flush& flush);
+
+// Hands a full stretch of the text to `flush`.
+void maybe_flush(std::string& out, const Flush& flush) {
+    constexpr std::size_t FLUSH_BYTES = 1u << 20;
+    if (flush && out.size() >= FLUSH_BYTES) {
+        flush(out);
+    }
+}
 
 void newline(std::string& out, const Style& st, int depth) {
     if (st.indent >= 0) {
@@ -71,7 +81,7 @@ void newline(std::string& out, const Style& st, int depth) {
     }
 }
 
-void write_value(std::string& out, const Json& v, const Style& st, int depth) {
+void write_value(std::string& out, const Json& v, const Style& st, int depth, const Flush& flush) {
     if (static_cast<std::size_t>(depth) >= MAX_NESTING && (v.is_array() || v.is_object())) {
         throw ValueError("JSON 嵌套层数超过" + std::to_string(MAX_NESTING) + "层，已拒绝写出。");
     }
@@ -107,7 +117,8 @@ void write_value(std::string& out, const Json& v, const Style& st, int depth) {
             }
             first = false;
             newline(out, st, depth + 1);
-            write_value(out, item, st, depth + 1);
+            write_value(out, item, st, depth + 1, flush);
+            maybe_flush(out, flush);
         }
         newline(out, st, depth);
         out.push_back(']');
@@ -138,7 +149,8 @@ void write_value(std::string& out, const Json& v, const Style& st, int depth) {
             newline(out, st, depth + 1);
             append_string(out, *k);
             out += st.key_sep;
-            write_value(out, *val, st, depth + 1);
+            write_value(out, *val, st, depth + 1, flush);
+            maybe_flush(out, flush);
         }
         newline(out, st, depth);
         out.push_back('}');
@@ -226,8 +238,12 @@ std::string format_double(double value) {
 
 std::string dumps(const Json& value, Profile profile) {
     std::string out;
-    write_value(out, value, style_of(profile), 0);
+    write_value(out, value, style_of(profile), 0, {});
     return out;
+}
+
+void write(std::string& out, const Json& value, Profile profile, const std::function<void(std::string&)>& flush) {
+    write_value(out, value, style_of(profile), 0, flush);
 }
 
 Json loads(std::string_view text) {

@@ -3,6 +3,7 @@
 #include "core/json.h"
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,6 +30,12 @@ std::optional<std::size_t> nesting_exceeded_at(std::string_view text, std::size_
 
 // Throws ValueError when the value nests deeper than MAX_NESTING.
 std::string dumps(const Json& value, Profile profile = Profile::plain);
+
+// Appends what dumps writes to `out`. With `flush`, `out` is handed to it whenever it passes a megabyte
+// (flush takes the text and leaves `out` empty), so that a large document's text need never stand
+// whole in memory; the last stretch stays in `out`.
+void write(std::string& out, const Json& value, Profile profile = Profile::plain,
+           const std::function<void(std::string&)>& flush = {});
 
 // Appends `s` as a JSON string: `"` and `\` escaped, control characters as their short escape or
 // lower-case \u00xx, everything else (non-ASCII too) as it is.

@@ -1,12 +1,12 @@
 #include "services/project/dossier_pieces.h"
 
 #include "core/errors.h"
+#include "core/files.h"
 #include "core/json_text.h"
 #include "core/utc_time.h"
 #include "db/mapping.h"
 
 #include <SQLiteCpp/Statement.h>
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <charconv>
@@ -34,40 +34,12 @@ constexpr const char* CHANGES_PIECE = "DIFF";
     throw RuntimeError("档案版本内容已损坏，无法读取。");
 }
 
-class Sha256 {
-public:
-    Sha256() : ctx_(EVP_MD_CTX_new(), &EVP_MD_CTX_free) { EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr); }
-    void update(std::string_view data) { EVP_DigestUpdate(ctx_.get(), data.data(), data.size()); }
-    std::string hex() {
-        unsigned char md[EVP_MAX_MD_SIZE];
-        unsigned len = 0;
-        EVP_DigestFinal_ex(ctx_.get(), md, &len);
-        static constexpr char DIGITS[] = "0123456789abcdef";
-        std::string out;
-        out.reserve(len * 2);
-        for (unsigned i = 0; i < len; ++i) {
-            out.push_back(DIGITS[md[i] >> 4]);
-            out.push_back(DIGITS[md[i] & 0xF]);
-        }
-        return out;
-    }
-
-private:
-    std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx_;
-};
-
 // ---- text ------------------------------------------------------------------------------------------
-// The writer below produces exactly what json_text::dumps writes for the two profiles the dossier uses
-// (plain for the stored text, compact_sorted for the content hash), so that pieces written one by one
-// join into the text of the whole document.
+// Pieces hold stretches of json_text's plain text of the document, so that written one by one they join
+// into the text of the whole document; these are its separators and the lengths it writes.
 
-struct Style {
-    bool sorted;
-    std::string_view item_sep;
-    std::string_view key_sep;
-};
-constexpr Style PLAIN{false, ", ", ": "};
-constexpr Style COMPACT_SORTED{true, ",", ":"};
+constexpr std::string_view ITEM_SEP = ", ";
+constexpr std::string_view KEY_SEP = ": ";
 
 std::size_t string_bytes(std::string_view s) {
     std::size_t n = s.size() + 2;
@@ -85,94 +57,6 @@ std::size_t string_bytes(std::string_view s) {
 template <class T> std::string_view integer_text(char (&buf)[32], T value) {
     auto res = std::to_chars(buf, buf + sizeof buf, value);
     return {buf, static_cast<std::size_t>(res.ptr - buf)};
-}
-
-void check_nesting(const Json& v, int depth) {
-    if (static_cast<std::size_t>(depth) >= json_text::MAX_NESTING && (v.is_array() || v.is_object())) {
-        throw ValueError("JSON 嵌套层数超过" + std::to_string(json_text::MAX_NESTING) + "层，已拒绝写出。");
-    }
-}
-
-// Appends the text of `v`. With `sink`, full stretches of `out` go into it as the text grows.
-void write_value(std::string& out, const Json& v, const Style& st, int depth, Sha256* sink = nullptr) {
-    constexpr std::size_t FLUSH_BYTES = 1u << 20;
-    check_nesting(v, depth);
-    char buf[32];
-    switch (v.type()) {
-    case Json::value_t::boolean:
-        out += v.get<bool>() ? "true" : "false";
-        break;
-    case Json::value_t::number_integer:
-        out += integer_text(buf, v.get<std::int64_t>());
-        break;
-    case Json::value_t::number_unsigned:
-        out += integer_text(buf, v.get<std::uint64_t>());
-        break;
-    case Json::value_t::number_float:
-        out += json_text::format_double(v.get<double>());
-        break;
-    case Json::value_t::string:
-        json_text::append_string(out, v.get_ref<const std::string&>());
-        break;
-    case Json::value_t::array: {
-        if (v.empty()) {
-            out += "[]";
-            break;
-        }
-        out.push_back('[');
-        bool first = true;
-        for (const auto& item : v) {
-            if (!first) {
-                out += st.item_sep;
-            }
-            first = false;
-            write_value(out, item, st, depth + 1, sink);
-            if (sink && out.size() >= FLUSH_BYTES) {
-                sink->update(out);
-                out.clear();
-            }
-        }
-        out.push_back(']');
-        break;
-    }
-    case Json::value_t::object: {
-        if (v.empty()) {
-            out += "{}";
-            break;
-        }
-        std::vector<std::pair<const std::string*, const Json*>> items;
-        items.reserve(v.size());
-        for (auto it = v.begin(); it != v.end(); ++it) {
-            items.emplace_back(&it.key(), &it.value());
-        }
-        if (st.sorted) {
-            std::stable_sort(items.begin(), items.end(),
-                             [](const auto& a, const auto& b) { return *a.first < *b.first; });
-        }
-        out.push_back('{');
-        bool first = true;
-        for (const auto& [k, val] : items) {
-            if (!first) {
-                out += st.item_sep;
-            }
-            first = false;
-            json_text::append_string(out, *k);
-            out += st.key_sep;
-            write_value(out, *val, st, depth + 1, sink);
-            if (sink && out.size() >= FLUSH_BYTES) {
-                sink->update(out);
-                out.clear();
-            }
-        }
-        out.push_back('}');
-        break;
-    }
-    case Json::value_t::null:
-    case Json::value_t::binary:
-    case Json::value_t::discarded:
-    default:
-        out += "null";
-    }
 }
 
 // Length of the plain text of `v`; arrays and objects to be cut (longer than CUT_BYTES, less than
@@ -195,7 +79,7 @@ std::size_t measure(const Json& v, int depth, std::unordered_map<const Json*, st
         if (v.empty()) {
             return 2;
         }
-        n = 2 + PLAIN.item_sep.size() * (v.size() - 1);
+        n = 2 + ITEM_SEP.size() * (v.size() - 1);
         for (const auto& item : v) {
             n += measure(item, depth + 1, cut);
         }
@@ -204,9 +88,9 @@ std::size_t measure(const Json& v, int depth, std::unordered_map<const Json*, st
         if (v.empty()) {
             return 2;
         }
-        n = 2 + PLAIN.item_sep.size() * (v.size() - 1);
+        n = 2 + ITEM_SEP.size() * (v.size() - 1);
         for (auto it = v.begin(); it != v.end(); ++it) {
-            n += string_bytes(it.key()) + PLAIN.key_sep.size() + measure(it.value(), depth + 1, cut);
+            n += string_bytes(it.key()) + KEY_SEP.size() + measure(it.value(), depth + 1, cut);
         }
         break;
     default:
@@ -245,7 +129,7 @@ public:
                 index = cut(value, depth + 1);
             } else {
                 std::string text;
-                write_value(text, value, PLAIN, depth + 1);
+                json_text::write(text, value);
                 if (text.size() < INLINE_BYTES) {
                     literal += text;
                     return;
@@ -262,7 +146,7 @@ public:
             bool first = true;
             for (const auto& value : v) {
                 if (!first) {
-                    literal += PLAIN.item_sep;
+                    literal += ITEM_SEP;
                 }
                 first = false;
                 item(value);
@@ -273,11 +157,11 @@ public:
             bool first = true;
             for (auto it = v.begin(); it != v.end(); ++it) {
                 if (!first) {
-                    literal += PLAIN.item_sep;
+                    literal += ITEM_SEP;
                 }
                 first = false;
                 json_text::append_string(literal, it.key());
-                literal += PLAIN.key_sep;
+                literal += KEY_SEP;
                 item(it.value());
             }
             literal += "}";
@@ -289,7 +173,7 @@ public:
         piece.body = json_text::dumps(parts, json_text::Profile::compact);
         // A JOIN piece's digest covers a mark that no JSON text starts with, so it never equals the
         // digest of a TEXT piece whose text happens to read like a JOIN body.
-        Sha256 sha;
+        files::Sha256Stream sha;
         sha.update("J");
         sha.update(piece.body);
         piece.id = sha.hex();
@@ -303,7 +187,7 @@ private:
     // Takes the text out of `text`.
     std::size_t add_text(std::string& text) {
         Piece piece;
-        Sha256 sha;
+        files::Sha256Stream sha;
         sha.update(text);
         piece.id = sha.hex();
         piece.text_bytes = text.size();
@@ -605,7 +489,7 @@ std::optional<std::string> store_changes(db::Connection& c, const std::string& p
     } catch (const ValueError&) {
         return std::nullopt; // nested too deep once inside the change list
     }
-    Sha256 sha;
+    files::Sha256Stream sha;
     sha.update("D");
     sha.update(piece.body);
     piece.id = sha.hex();
@@ -738,9 +622,12 @@ std::string read_text(db::Connection& c, const std::string& root_id) {
 }
 
 std::string compact_sorted_digest(const Json& document) {
-    Sha256 sha;
+    files::Sha256Stream sha;
     std::string buffer;
-    write_value(buffer, document, COMPACT_SORTED, 0, &sha);
+    json_text::write(buffer, document, json_text::Profile::compact_sorted, [&](std::string& text) {
+        sha.update(text);
+        text.clear();
+    });
     sha.update(buffer);
     return sha.hex();
 }
