@@ -304,6 +304,10 @@ std::string normalized_key(std::string_view s) {
     return out;
 }
 
+bool is_ascii_alnum(char32_t c) {
+    return (c >= U'0' && c <= U'9') || (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z');
+}
+
 bool is_cjk(char32_t c) {
     return c >= 0x4E00 && c <= 0x9FFF;
 }

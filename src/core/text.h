@@ -45,6 +45,8 @@ std::string whitespace_free_key(std::string_view s);
 std::string normalized_key(std::string_view s);
 // CJK unified ideographs of the basic block, U+4E00 to U+9FFF.
 bool is_cjk(char32_t c);
+// 0-9, a-z or A-Z.
+bool is_ascii_alnum(char32_t c);
 
 std::string to_lower(std::string_view s);
 std::string to_upper(std::string_view s);

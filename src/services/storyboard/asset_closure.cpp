@@ -22,26 +22,6 @@ namespace zorvan::storyboard {
 
 namespace {
 
-const Json& member(const Json& value, std::string_view key) {
-    return Readers::_member(value, key);
-}
-
-const Json& list_member(const Json& value, std::string_view key) {
-    return Readers::_list_member(value, key);
-}
-
-std::string text_of(const Json& value) {
-    return Readers::_description_text(value);
-}
-
-std::string trimmed(const Json& value) {
-    return text::trim(Readers::_as_text(value));
-}
-
-std::string upper_of(const Json& value) {
-    return text::to_upper(trimmed(value));
-}
-
 std::string name_key(const Json& value) {
     return SceneVocabulary::_asset_name_key(value);
 }

@@ -22,19 +22,11 @@ using Key = std::pair<std::string, std::string>;
 
 constexpr std::string_view SKIP_REASON = "用户选择跳过本次上传";
 
-const Json& member(const Json& value, std::string_view key) {
-    return Readers::_member(value, key);
-}
-
-std::string trimmed(const Json& value) {
-    return text::trim(Readers::_as_text(value));
-}
-
 bool has_status(const Json& record, std::string_view status) {
     return Readers::_as_text(member(record, "preparation_status")) == status;
 }
 
-std::vector<Json*> bindings_of(Json& unit) {
+std::vector<Json*> binding_pointers(Json& unit) {
     std::vector<Json*> bindings;
     auto list = unit.is_object() ? unit.find("asset_bindings") : unit.end();
     if (unit.is_object() && list != unit.end() && list->is_array()) {
@@ -84,7 +76,7 @@ Json& AssetHarmonization::_harmonize_assets(Json& units, const Json& local_asset
     };
 
     for (std::size_t position : index_order(units)) {
-        for (Json* binding : bindings_of(units[position])) {
+        for (Json* binding : binding_pointers(units[position])) {
             Json& b = *binding;
             if (Readers::_as_text(member(b, "decision")) == "NO_ASSET") {
                 b["preparation_status"] = "NOT_REQUIRED";
@@ -147,14 +139,14 @@ void AssetHarmonization::_apply_dependency_status(Json& units) {
     }
     std::set<Key> done;
     for (auto& unit : units) {
-        for (Json* binding : bindings_of(unit)) {
+        for (Json* binding : binding_pointers(unit)) {
             if (has_status(*binding, "BOUND") || has_status(*binding, "SKIPPED")) {
                 done.insert(WorkspaceRecords::_asset_state_key(*binding));
             }
         }
     }
     for (auto& unit : units) {
-        for (Json* binding : bindings_of(unit)) {
+        for (Json* binding : binding_pointers(unit)) {
             Json& b = *binding;
             if (!Readers::_asset_requires_reference(b) ||
                 !trimmed(member(b, "reference_image_path")).empty() || has_status(b, "SKIPPED")) {

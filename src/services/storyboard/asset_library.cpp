@@ -22,20 +22,8 @@ namespace {
 
 using Key = std::pair<std::string, std::string>;
 
-const Json& member(const Json& value, std::string_view key) {
-    return Readers::_member(value, key);
-}
-
-std::string text_of(const Json& value) {
-    return Readers::_description_text(value);
-}
-
 std::string upper_text(const Json& value) {
     return text::to_upper(text_of(value));
-}
-
-const Json& list_member(const Json& value, std::string_view key) {
-    return Readers::_list_member(value, key);
 }
 
 std::string landmarks_text(const Json& location) {

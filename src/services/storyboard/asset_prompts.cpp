@@ -13,14 +13,6 @@ namespace zorvan::storyboard {
 
 namespace {
 
-std::string text_of(const Json& value) {
-    return Readers::_description_text(value);
-}
-
-std::string field_text(const Json& value, std::string_view key) {
-    return Readers::_description_text(Readers::_member(value, key));
-}
-
 std::string upper_field(const Json& value, std::string_view key) {
     return text::to_upper(text::trim(Readers::_as_text(Readers::_member(value, key))));
 }
@@ -40,7 +32,7 @@ const text::Regex& FRAGMENT_CUT() {
     return cut;
 }
 
-bool contains_any(std::string_view haystack, const std::vector<std::string>& words) {
+bool mentions_any(std::string_view haystack, const std::vector<std::string>& words) {
     return std::any_of(words.begin(), words.end(),
                        [&](const std::string& w) { return !w.empty() && text::contains(haystack, w); });
 }
@@ -153,7 +145,7 @@ std::string sanitize(const Json& value, const std::vector<std::string>& characte
     std::vector<std::string> kept;
     for (const auto& raw : FRAGMENT_CUT().split(t)) {
         std::string fragment = text::strip_chars(raw, "。；;\r\n", true);
-        if (fragment.empty() || contains_any(fragment, character_names) || contains_any(fragment, markers) ||
+        if (fragment.empty() || mentions_any(fragment, character_names) || mentions_any(fragment, markers) ||
             (presence && presence->contains_in(fragment))) {
             continue;
         }
@@ -466,7 +458,7 @@ std::string AssetPrompts::_prop_unit_context(const Json& unit, const std::vector
     std::vector<std::string> images;
     for (const auto& segment : segments) {
         std::string image = field_text(segment, "image");
-        if (!image.empty() && contains_any(image, aliases)) {
+        if (!image.empty() && mentions_any(image, aliases)) {
             images.push_back(std::move(image));
         }
     }

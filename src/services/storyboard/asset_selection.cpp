@@ -21,18 +21,6 @@ namespace {
 
 using Key = std::pair<std::string, std::string>;
 
-const Json& member(const Json& value, std::string_view key) {
-    return Readers::_member(value, key);
-}
-
-const Json& list_member(const Json& value, std::string_view key) {
-    return Readers::_list_member(value, key);
-}
-
-std::string trimmed(const Json& value) {
-    return text::trim(Readers::_as_text(value));
-}
-
 std::string asset_type(const Json& asset) {
     return text::to_upper(trimmed(member(asset, "asset_type")));
 }

@@ -15,14 +15,6 @@ namespace {
 // An age token: digits or Chinese numerals, optional white space, 岁.
 constexpr const char* AGE_TOKEN = "((?:[0-9]{1,3}|[零〇一二三四五六七八九十百两]{1,8})\\s*岁)";
 
-std::string text_of(const Json& value) {
-    return Readers::_description_text(value);
-}
-
-std::string field_text(const Json& value, std::string_view key) {
-    return Readers::_description_text(Readers::_member(value, key));
-}
-
 using text::contains_any;
 
 void push_distinct(std::vector<std::string>& out, std::string value) {

@@ -12,14 +12,6 @@ namespace zorvan::storyboard {
 
 namespace {
 
-std::string text_of(const Json& value) {
-    return Readers::_description_text(value);
-}
-
-std::string field_text(const Json& value, std::string_view key) {
-    return Readers::_description_text(Readers::_member(value, key));
-}
-
 // The value as text with CR LF made LF and the ends trimmed.
 std::string lf_text(const Json& value) {
     return text::trim(text::replace_all(text_of(value), "\r\n", "\n"));

@@ -49,10 +49,6 @@ std::optional<int> digit_word(std::u32string_view c) {
     }
 }
 
-std::string field_text(const Json& value, std::string_view key) {
-    return Readers::_description_text(Readers::_member(value, key));
-}
-
 // Life-phase and situation cues that weigh heavily when the context and a state share them.
 const std::vector<std::string>& PHASE_CUES() {
     static const std::vector<std::string> cues = {"婴儿", "幼年", "儿童", "少年", "学生", "校园", "高中",
@@ -60,10 +56,6 @@ const std::vector<std::string>& PHASE_CUES() {
                                                   "工厂", "工人", "汽修", "油漆", "喷漆", "返乡", "订婚",
                                                   "居家", "职场", "军人", "受伤", "病中", "怀孕", "变身"};
     return cues;
-}
-
-std::string trimmed(const Json& value) {
-    return text::trim(Readers::_as_text(value));
 }
 
 // The scene-index entries of the plan item's scenes; every entry when it names none.

@@ -19,10 +19,6 @@ namespace zorvan::storyboard {
 
 namespace {
 
-const Json& member(const Json& value, std::string_view key) {
-    return Readers::_member(value, key);
-}
-
 // The first present alias as description text (the first present decides, even when empty).
 std::string alias_text(const Json& raw, std::initializer_list<std::string_view> keys) {
     return Readers::_description_text(Readers::_first_value(raw, keys));

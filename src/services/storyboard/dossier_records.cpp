@@ -10,21 +10,17 @@ namespace zorvan::storyboard {
 
 namespace {
 
-std::string trimmed_text(const Json& value) {
-    return text::trim(Readers::_as_text(value));
-}
-
 template <typename Items> auto find_descriptor(Items& items, const Json& asset_id, const Json& name) {
     using Pointer = decltype(&*items.begin());
     if (!items.is_array()) {
         return Pointer{nullptr};
     }
-    std::string wanted_id = text::to_upper(trimmed_text(asset_id));
-    std::string wanted_name = trimmed_text(name);
+    std::string wanted_id = text::to_upper(trimmed(asset_id));
+    std::string wanted_name = trimmed(name);
     if (!wanted_id.empty()) {
         for (auto& item : items) {
             if (item.is_object() &&
-                text::to_upper(trimmed_text(Readers::_member(item, "asset_id"))) == wanted_id) {
+                text::to_upper(trimmed(Readers::_member(item, "asset_id"))) == wanted_id) {
                 return &item;
             }
         }
@@ -34,7 +30,7 @@ template <typename Items> auto find_descriptor(Items& items, const Json& asset_i
             if (!item.is_object()) {
                 continue;
             }
-            std::string item_name = trimmed_text(Readers::_member(item, "name"));
+            std::string item_name = trimmed(Readers::_member(item, "name"));
             if (!item_name.empty() && (item_name == wanted_name || text::contains(item_name, wanted_name) ||
                                        text::contains(wanted_name, item_name))) {
                 return &item;
@@ -66,9 +62,9 @@ std::vector<std::string> DossierRecords::_state_descriptions(const Json& value) 
     }
     for (const auto& entry : value) {
         if (entry.is_object()) {
-            std::string state_id = trimmed_text(Readers::_first_value(entry, {"state_id", "id", "状态编号"}));
+            std::string state_id = trimmed(Readers::_first_value(entry, {"state_id", "id", "状态编号"}));
             std::string description =
-                trimmed_text(Readers::_first_value(entry, {"description", "visual_details", "prompt_fragment",
+                trimmed(Readers::_first_value(entry, {"description", "visual_details", "prompt_fragment",
                                                            "state", "状态说明", "视觉细节"}));
             std::vector<std::string> parts;
             for (auto* part : {&state_id, &description}) {
@@ -80,7 +76,7 @@ std::vector<std::string> DossierRecords::_state_descriptions(const Json& value) 
                 out.push_back(text::join(parts, "｜"));
             }
         } else if (!entry.is_null()) {
-            std::string t = trimmed_text(entry);
+            std::string t = trimmed(entry);
             if (!t.empty()) {
                 out.push_back(std::move(t));
             }
@@ -98,7 +94,7 @@ Json* DossierRecords::_find_descriptor(Json& items, const Json& asset_id, const 
 }
 
 std::string DossierRecords::_chinese_state(const Json& value) {
-    std::string state = trimmed_text(value);
+    std::string state = trimmed(value);
     if (state.empty()) {
         return "基础状态";
     }
@@ -165,7 +161,7 @@ std::string DossierRecords::_scene_state_label(const Json& value) {
 }
 
 bool DossierRecords::_is_base_state(const Json& value) {
-    std::string state = trimmed_text(value);
+    std::string state = trimmed(value);
     for (const char* base : {"", "中性状态", "正常状态", "默认状态", "基础", "基础状态"}) {
         if (state == base) {
             return true;

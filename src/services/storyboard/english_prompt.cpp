@@ -31,18 +31,6 @@ constexpr long long DEFAULT_DURATION = 15;
 constexpr std::string_view EN_DASH = "–";
 constexpr std::string_view NARRATOR = "旁白";
 
-const Json& member(const Json& value, std::string_view key) {
-    return Readers::_member(value, key);
-}
-
-std::string text_of(const Json& value) {
-    return Readers::_description_text(value);
-}
-
-std::string trimmed(const Json& value) {
-    return text::trim(Readers::_as_text(value));
-}
-
 bool has_chinese(std::string_view s) {
     for (char32_t c : text::to_u32(s)) {
         if (text::is_cjk(c)) {

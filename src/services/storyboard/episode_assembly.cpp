@@ -14,10 +14,6 @@ namespace zorvan::storyboard {
 
 namespace {
 
-const Json& member(const Json& value, std::string_view key) {
-    return Readers::_member(value, key);
-}
-
 long long index_of(const Json& record, std::string_view key) {
     return py::read_int(member(record, key)).value_or(0);
 }

@@ -83,6 +83,20 @@ const Json& Readers::_member(const Json& value, std::string_view key) {
     return it == value.end() ? null_value : *it;
 }
 
+std::string trimmed(const Json& value) {
+    return text::trim(Readers::_as_text(value));
+}
+
+std::string upper_of(const Json& value) {
+    return text::to_upper(trimmed(value));
+}
+
+void add_distinct(std::vector<std::string>& list, std::string value) {
+    if (!value.empty() && std::find(list.begin(), list.end(), value) == list.end()) {
+        list.push_back(std::move(value));
+    }
+}
+
 const Json& Readers::_list_member(const Json& value, std::string_view key) {
     static const Json empty_list = Json::array();
     const Json& found = _member(value, key);

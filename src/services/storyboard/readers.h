@@ -73,4 +73,31 @@ struct Readers {
     static Json _organize_asset_catalog(const Json& workspace);
 };
 
+// The readers under the short names the engine's sources call them by.
+inline const Json& member(const Json& value, std::string_view key) {
+    return Readers::_member(value, key);
+}
+inline const Json& list_member(const Json& value, std::string_view key) {
+    return Readers::_list_member(value, key);
+}
+// A value's description text (see `Readers::_description_text`).
+inline std::string text_of(const Json& value) {
+    return Readers::_description_text(value);
+}
+// The description text of the member under `key`.
+inline std::string field_text(const Json& value, std::string_view key) {
+    return Readers::_description_text(Readers::_member(value, key));
+}
+// A value's text (see `Readers::_as_text`) without surrounding white space, and the same in capitals.
+std::string trimmed(const Json& value);
+std::string upper_of(const Json& value);
+// A value's text (see `Readers::_as_text`).
+inline std::string as_text(const Json& value) {
+    return Readers::_as_text(value);
+}
+// A null value to point at where a record is missing.
+inline const Json NONE;
+// Appends a non-empty text that the list does not hold yet.
+void add_distinct(std::vector<std::string>& list, std::string value);
+
 } // namespace zorvan::storyboard

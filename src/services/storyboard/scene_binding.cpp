@@ -24,18 +24,6 @@ constexpr std::string_view ONE_OFF_REASON = "第5步剧本节拍明确存在，�
 constexpr std::string_view UNMATCHED_SCENE = "场景未匹配本地资产卡，保留为临时场景";
 constexpr std::string_view REPAIR_MESSAGE = "已按第5步节拍把画面中的引用或未来地点改回当前物理场景：";
 
-const Json& member(const Json& value, std::string_view key) {
-    return Readers::_member(value, key);
-}
-
-std::string text_of(const Json& value) {
-    return Readers::_description_text(value);
-}
-
-std::string trimmed(const Json& value) {
-    return text::trim(Readers::_as_text(value));
-}
-
 std::string id_of(const Json& binding) {
     return trimmed(member(binding, "asset_id"));
 }

@@ -9,23 +9,15 @@ namespace zorvan::storyboard {
 
 namespace {
 
-const Json& member(const Json& value, std::string_view key) {
-    return Readers::_member(value, key);
-}
-
 std::string description(const Json& value) {
     return Readers::_description_text(value);
-}
-
-bool is_ascii_alnum(char32_t c) {
-    return (c >= U'0' && c <= U'9') || (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z');
 }
 
 // Only CJK ideographs, ASCII letters and ASCII digits, in lower case.
 std::string reduced(std::string_view s) {
     std::u32string kept;
     for (char32_t c : text::to_u32(s)) {
-        if (text::is_cjk(c) || is_ascii_alnum(c)) {
+        if (text::is_cjk(c) || text::is_ascii_alnum(c)) {
             kept.push_back(c >= U'A' && c <= U'Z' ? c - U'A' + U'a' : c);
         }
     }
@@ -45,12 +37,6 @@ const std::vector<std::string>& LANDMARK_WORDS() {
     return words;
 }
 
-const std::vector<std::string>& RESIDENCE_WORDS() {
-    static const std::vector<std::string> words = {"出租屋", "公寓",   "住所", "住处", "居所", "杂物间",
-                                                   "储物间", "储藏室", "库房", "内室", "里屋"};
-    return words;
-}
-
 bool has_outside_marker(std::string_view s) {
     for (const char* marker : {"走廊", "门外", "室外", "屋外", "楼道", "路上", "街道"}) {
         if (text::contains(s, marker)) {
@@ -62,7 +48,7 @@ bool has_outside_marker(std::string_view s) {
 
 std::string residence_form(const std::string& reduced_text) {
     std::string form = reduced_text;
-    for (const auto& word : RESIDENCE_WORDS()) {
+    for (const auto& word : SceneVocabulary::RESIDENCE_WORDS()) {
         form = text::replace_all(form, word, "房间");
     }
     form = text::replace_all(form, "旧房间", "房间");
@@ -95,6 +81,13 @@ std::string without_view_tail(const std::string& prompt) {
 }
 
 } // namespace
+
+const std::vector<std::string>& SceneVocabulary::RESIDENCE_WORDS() {
+    static const std::vector<std::string> words = {"出租屋", "公寓",   "住所", "住处", "居所", "杂物间",
+                                                   "储物间", "储藏室", "库房", "内室", "里屋"};
+    return words;
+}
+
 
 const std::vector<SceneCategory>& SceneVocabulary::_scene_vocabulary() {
     static const std::vector<SceneCategory> vocabulary = {

@@ -20,6 +20,8 @@ using SceneTerms = std::set<std::string>;
 // Deciding without a model whether a location asset is the place a script scene or a shot is in: the
 // 22 place categories, landmark words, and the comparisons and scores built on them.
 struct SceneVocabulary {
+    // Words for a dwelling or a back room, which place comparisons read as 房间.
+    static const std::vector<std::string>& RESIDENCE_WORDS();
     static const std::vector<SceneCategory>& _scene_vocabulary();
     // Category keys of the value's description text (with the bed and desk-lamp rules for 房间).
     static SceneTerms _scene_terms(const Json& value);

@@ -61,31 +61,11 @@ const text::Regex& NARRATION_LABEL() {
     return pattern;
 }
 
-const Json& member(const Json& value, std::string_view key) {
-    return Readers::_member(value, key);
-}
-
-std::string text_of(const Json& value) {
-    return Readers::_description_text(value);
-}
-
-std::string trimmed(const Json& value) {
-    return text::trim(Readers::_as_text(value));
-}
-
-std::string upper_of(const Json& value) {
-    return text::to_upper(trimmed(value));
-}
-
-bool is_ascii_alnum(char32_t c) {
-    return (c >= U'0' && c <= U'9') || (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z');
-}
-
 // CJK ideographs, ASCII letters and digits, case kept: how presence in the audio is compared.
 std::string compact_text(std::string_view s) {
     std::u32string kept;
     for (char32_t c : text::to_u32(s)) {
-        if (text::is_cjk(c) || is_ascii_alnum(c)) {
+        if (text::is_cjk(c) || text::is_ascii_alnum(c)) {
             kept.push_back(c);
         }
     }
@@ -100,12 +80,6 @@ std::string word_characters(std::string_view s) {
 
 bool contains_in(const std::vector<std::string>& list, std::string_view value) {
     return std::find(list.begin(), list.end(), value) != list.end();
-}
-
-void push_unique(std::vector<std::string>& list, const std::string& value) {
-    if (!value.empty() && !contains_in(list, value)) {
-        list.push_back(value);
-    }
 }
 
 // The last `count` code points before a byte offset.
@@ -146,7 +120,7 @@ struct Ledger {
             Beat beat{trimmed(member(row, "beat_id")), upper_of(member(row, "type")),
                       trimmed(member(row, "speaker")), trimmed(member(row, "content")),
                       trimmed(member(row, "physical_location"))};
-            push_unique(speakers, beat.speaker);
+            add_distinct(speakers, beat.speaker);
             beats.emplace(beat.id, std::move(beat));
         }
     }
@@ -497,7 +471,7 @@ std::string ScriptFidelity::_fact_text_key(const Json& value) {
     std::u32string kept;
     for (char32_t c :
          text::to_u32(value.is_string() ? value.get_ref<const std::string&>() : text_of(value))) {
-        if (text::is_cjk(c) || is_ascii_alnum(c)) {
+        if (text::is_cjk(c) || text::is_ascii_alnum(c)) {
             kept.push_back(c >= U'A' && c <= U'Z' ? c - U'A' + U'a' : c);
         }
     }
@@ -568,7 +542,7 @@ void ScriptFidelity::_validate_segment_beat_bindings(Json& unit, const Json& scr
             }
             highest = std::max(highest, position_of(ids.back()));
             for (const auto& id : ids) {
-                push_unique(seen, id);
+                add_distinct(seen, id);
             }
 
             // Places: the beats' own places, two texts naming one place counted once.
@@ -656,7 +630,7 @@ Json& ScriptFidelity::_sanitize_unlicensed_fact_text(Json& unit, const Json& scr
     if (bindings.is_array()) {
         for (const auto& binding : bindings) {
             if (binding.is_object() && upper_of(member(binding, "asset_type")) == "CHARACTER") {
-                push_unique(names, trimmed(member(binding, "name")));
+                add_distinct(names, trimmed(member(binding, "name")));
             }
         }
     }
@@ -889,7 +863,7 @@ Json& ScriptFidelity::_sanitize_unit_audio_and_scene_links(Json& unit, const Jso
         for (const auto& id : beat_ids_of(member(segments[p], "source_beat_ids"))) {
             const Beat* beat = ledger.find(id);
             if (beat && is_spoken_beat(*beat)) {
-                push_unique(authorised, word_characters(beat->content));
+                add_distinct(authorised, word_characters(beat->content));
             }
         }
     }
@@ -905,7 +879,7 @@ Json& ScriptFidelity::_sanitize_unit_audio_and_scene_links(Json& unit, const Jso
                 continue;
             }
             if (text::starts_with(clause, "【角色音色固定】") || text::starts_with(clause, "音色固定")) {
-                push_unique(kept, clause);
+                add_distinct(kept, clause);
                 continue;
             }
             if (auto spoken = spoken_clause.match(clause)) {
@@ -919,7 +893,7 @@ Json& ScriptFidelity::_sanitize_unit_audio_and_scene_links(Json& unit, const Jso
                     continue;
                 }
                 kept_words.push_back(words);
-                push_unique(kept, clause);
+                add_distinct(kept, clause);
                 continue;
             }
             if (c == 0) {
@@ -932,7 +906,7 @@ Json& ScriptFidelity::_sanitize_unit_audio_and_scene_links(Json& unit, const Jso
                     clause = std::string(CONTINUOUS_AMBIENCE);
                 }
             }
-            push_unique(kept, clause);
+            add_distinct(kept, clause);
         }
         segment["audio"] = kept.empty() ? std::string(CONTINUOUS_AMBIENCE) : text::join(kept, "；");
     }

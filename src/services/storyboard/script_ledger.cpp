@@ -4,6 +4,7 @@
 #include "core/py_values.h"
 #include "core/text.h"
 #include "services/storyboard/readers.h"
+#include "services/storyboard/scene_vocabulary.h"
 
 #include <fmt/format.h>
 
@@ -14,14 +15,6 @@
 namespace zorvan::storyboard {
 
 namespace {
-
-const Json& member(const Json& value, std::string_view key) {
-    return Readers::_member(value, key);
-}
-
-std::string trimmed_text(const Json& value) {
-    return text::trim(Readers::_as_text(value));
-}
 
 using text::contains_any;
 
@@ -71,13 +64,13 @@ Json ledger_beats(const Json& scene) {
             if (!beat.is_object()) {
                 continue;
             }
-            std::string content = trimmed_text(member(beat, "content"));
+            std::string content = trimmed(member(beat, "content"));
             if (content.empty()) {
                 continue;
             }
-            std::string type = trimmed_text(member(beat, "type"));
+            std::string type = trimmed(member(beat, "type"));
             beats.push_back(Json{{"type", type.empty() ? "ACTION" : type},
-                                 {"speaker", trimmed_text(member(beat, "speaker"))},
+                                 {"speaker", trimmed(member(beat, "speaker"))},
                                  {"content", content}});
         }
     }
@@ -100,23 +93,11 @@ Json ledger_beats(const Json& scene) {
 }
 
 std::string scene_location(const Json& scene) {
-    std::string location = trimmed_text(member(scene, "heading"));
+    std::string location = trimmed(member(scene, "heading"));
     if (location.empty()) {
         location = fmt::format("场景{}", Readers::_as_text(member(scene, "scene_no")));
     }
     return location;
-}
-
-void push_unique(std::vector<std::string>& list, const std::string& value) {
-    if (!value.empty() && std::find(list.begin(), list.end(), value) == list.end()) {
-        list.push_back(value);
-    }
-}
-
-const std::vector<std::string>& RESIDENCE_WORDS() {
-    static const std::vector<std::string> words = {"出租屋", "公寓",   "住所", "住处", "居所", "杂物间",
-                                                   "储物间", "储藏室", "库房", "内室", "里屋"};
-    return words;
 }
 
 std::size_t shared_count(const SceneTerms& a, const SceneTerms& b) {
@@ -197,7 +178,7 @@ const std::vector<std::string>& ScriptLedger::NARRATION_BEAT_TYPES() {
 }
 
 bool ScriptLedger::_is_spoken_beat_type(const Json& type) {
-    std::string word = text::to_upper(trimmed_text(type));
+    std::string word = text::to_upper(trimmed(type));
     const auto& spoken = SPOKEN_BEAT_TYPES();
     return std::find(spoken.begin(), spoken.end(), word) != spoken.end();
 }
@@ -235,7 +216,7 @@ Json build_scene_index(const Json& script) {
                 continue;
             }
             long long scene_no = structured_scene_no(member(scene, "scene_no"), position);
-            std::string heading = trimmed_text(member(scene, "location"));
+            std::string heading = trimmed(member(scene, "location"));
             if (heading.empty()) {
                 heading = fmt::format("场景{}", scene_no);
             }
@@ -244,7 +225,7 @@ Json build_scene_index(const Json& script) {
             std::vector<std::string> contents;
             for (const auto& beat : beats) {
                 if (beat.is_object()) {
-                    std::string content = trimmed_text(member(beat, "content"));
+                    std::string content = trimmed(member(beat, "content"));
                     if (!content.empty()) {
                         contents.push_back(std::move(content));
                     }
@@ -283,7 +264,7 @@ Json build_beat_ledger(const Json& script) {
         scene_beats.push_back(ledger_beats(scene));
         for (const auto& candidate :
              ScriptLedger::_physical_location_candidates(scene_location(scene), scene_beats.back())) {
-            push_unique(authored, text::trim(candidate));
+            add_distinct(authored, text::trim(candidate));
         }
     }
     Json ledger = Json::array();
@@ -387,7 +368,7 @@ std::vector<std::string> ScriptLedger::_physical_location_candidates(std::string
                 return text::contains(all_contents, p) || !SceneVocabulary::_scene_terms(p).empty();
             });
         for (const auto& place : split_up ? pieces : std::vector<std::string>{part}) {
-            push_unique(candidates, place);
+            add_distinct(candidates, place);
         }
     }
     // A camera moving through one space names its sub-areas; they are the same physical place.
@@ -433,7 +414,7 @@ ScriptLedger::_beat_physical_locations(std::string_view heading, const Json& bea
         candidate_terms.push_back(SceneVocabulary::_scene_terms(candidate));
         candidate_landmarks.push_back(SceneVocabulary::_scene_landmarks(candidate));
         scene_terms.insert(candidate_terms.back().begin(), candidate_terms.back().end());
-        for (const auto& word : RESIDENCE_WORDS()) {
+        for (const auto& word : SceneVocabulary::RESIDENCE_WORDS()) {
             residence = residence || text::contains(candidate, word);
         }
     }
@@ -442,7 +423,7 @@ ScriptLedger::_beat_physical_locations(std::string_view heading, const Json& bea
     }
     std::size_t cursor = 0;
     for (const auto& beat : beats) {
-        std::string content = trimmed_text(member(beat, "content"));
+        std::string content = trimmed(member(beat, "content"));
         // A place named outright wins, the longest (the later one on equal length).
         std::optional<std::size_t> named;
         for (std::size_t i = 0; i < candidates.size(); ++i) {
@@ -501,7 +482,7 @@ std::string ScriptLedger::_explicit_current_location_alias(std::string_view cont
     }
     std::vector<std::string> authored;
     for (const auto& name : authored_locations) {
-        push_unique(authored, text::trim(name));
+        add_distinct(authored, text::trim(name));
     }
     if (!authored.empty()) {
         groups.push_back(authored);
@@ -559,8 +540,8 @@ std::string ScriptLedger::_beat_evidence_text(const Json& beats) {
     std::vector<std::string> lines;
     if (beats.is_array()) {
         for (const auto& beat : beats) {
-            std::string speaker = trimmed_text(member(beat, "speaker"));
-            std::string content = trimmed_text(member(beat, "content"));
+            std::string speaker = trimmed(member(beat, "speaker"));
+            std::string content = trimmed(member(beat, "content"));
             std::string line = speaker.empty() ? content : speaker + "：" + content;
             if (!line.empty()) {
                 lines.push_back(std::move(line));
@@ -672,7 +653,7 @@ std::vector<std::string> ScriptLedger::_normalize_source_beat_ids(const Json& va
     }
     std::vector<std::string> ids;
     for (const auto& item : items) {
-        auto m = reference.search(trimmed_text(item));
+        auto m = reference.search(trimmed(item));
         if (!m) {
             continue;
         }
@@ -682,7 +663,7 @@ std::vector<std::string> ScriptLedger::_normalize_source_beat_ids(const Json& va
         if (!scene || !beat) {
             continue;
         }
-        push_unique(ids, fmt::format("S{}-B{}", *scene, *beat));
+        add_distinct(ids, fmt::format("S{}-B{}", *scene, *beat));
     }
     return ids;
 }
@@ -696,7 +677,7 @@ std::vector<std::string> ScriptLedger::_normalize_source_beat_range(const Json& 
         }
     } else if (value.is_array()) {
         for (const auto& element : value) {
-            std::string item = trimmed_text(element);
+            std::string item = trimmed(element);
             if (!item.empty()) {
                 range.push_back(std::move(item));
             }

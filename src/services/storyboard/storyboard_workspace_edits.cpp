@@ -44,15 +44,10 @@ using S = StoryboardAssetService;
 using Key = std::pair<std::string, std::string>;
 
 constexpr std::string_view SKIP_REASON = "用户选择跳过本次上传";
-const Json NONE;
+using storyboard::NONE;
+using storyboard::member;
 
-const Json& member(const Json& value, std::string_view key) {
-    return storyboard::Readers::_member(value, key);
-}
-
-std::string text_of(const Json& value) {
-    return storyboard::Readers::_as_text(value);
-}
+using storyboard::as_text;
 
 using storyboard::find_indexed;
 
@@ -244,11 +239,11 @@ void StoryboardAssetService::_refresh_episode(Json& saved) {
     for (auto& unit : units) {
         _refresh_unit_checks(unit);
     }
-    const std::string status = text_of(member(saved, "status"));
+    const std::string status = as_text(member(saved, "status"));
     storyboard::EpisodeBuildOptions options;
     options.partial = status == "PARTIAL";
     auto text_or = [&](std::string_view key, std::string fallback) {
-        return saved.contains(std::string(key)) ? text_of(saved[std::string(key)]) : fallback;
+        return saved.contains(std::string(key)) ? as_text(saved[std::string(key)]) : fallback;
     };
     options.rule_pack_id = text_or("rule_pack_id", std::string(RULE_PACK_ID));
     options.rule_pack_version = text_or("rule_pack_version", "");
@@ -313,7 +308,7 @@ Json StoryboardAssetService::approve_episode(const ProjectContext& ctx, int epis
     const Json& episodes = member(*current, "episodes");
     const bool all_approved = episodes.size() == scripts->at("episodes").size() &&
                               std::all_of(episodes.begin(), episodes.end(), [](const Json& saved) {
-                                  return text_of(member(saved, "status")) == "APPROVED";
+                                  return as_text(member(saved, "status")) == "APPROVED";
                               });
     if (all_approved) {
         db::make_session_factory(ctx.db_path).write([&](db::Connection& c) {
@@ -442,8 +437,8 @@ Json StoryboardAssetService::apply_face_sculpt(const ProjectContext& ctx, int ep
     const Marked marked = mark_bindings(
         workspace, episode_index, unit_index,
         [&](const Json& binding) {
-            return text_of(member(binding, "asset_id")) == asset_id &&
-                   text::to_upper(text_of(member(binding, "asset_role"))) == "CHARACTER_MASTER";
+            return as_text(member(binding, "asset_id")) == asset_id &&
+                   text::to_upper(as_text(member(binding, "asset_role"))) == "CHARACTER_MASTER";
         },
         [&](Json& binding) {
             binding["image_prompt"] = prompt;
@@ -451,8 +446,8 @@ Json StoryboardAssetService::apply_face_sculpt(const ProjectContext& ctx, int ep
         });
     // The selected master: the first of the named unit's masters of that asset in the asked state.
     for_each_binding(workspace, episode_index, unit_index, [&](Json&, Json& binding, bool named) {
-        if (named && !result && text_of(member(binding, "asset_id")) == asset_id &&
-            text::to_upper(text_of(member(binding, "asset_role"))) == "CHARACTER_MASTER" &&
+        if (named && !result && as_text(member(binding, "asset_id")) == asset_id &&
+            text::to_upper(as_text(member(binding, "asset_role"))) == "CHARACTER_MASTER" &&
             _asset_state_key(binding).second == wanted_state) {
             result = binding;
         }

@@ -20,11 +20,8 @@ namespace {
 
 using S = StoryboardAssetService;
 
-const Json NONE;
-
-const Json& member(const Json& value, std::string_view key) {
-    return storyboard::Readers::_member(value, key);
-}
+using storyboard::NONE;
+using storyboard::member;
 
 using storyboard::find_indexed;
 

@@ -28,22 +28,6 @@ namespace zorvan::storyboard {
 
 namespace {
 
-const Json& member(const Json& value, std::string_view key) {
-    return Readers::_member(value, key);
-}
-
-std::string text_of(const Json& value) {
-    return Readers::_description_text(value);
-}
-
-std::string trimmed(const Json& value) {
-    return text::trim(Readers::_as_text(value));
-}
-
-std::string upper_of(const Json& value) {
-    return text::to_upper(trimmed(value));
-}
-
 std::vector<const Json*> mappings(const Json& unit, std::string_view key) {
     std::vector<const Json*> entries;
     const Json& list = member(unit, key);

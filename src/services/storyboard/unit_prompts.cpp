@@ -21,14 +21,6 @@ namespace zorvan::storyboard {
 
 namespace {
 
-const Json& member(const Json& value, std::string_view key) {
-    return Readers::_member(value, key);
-}
-
-std::string text_of(const Json& value) {
-    return Readers::_description_text(value);
-}
-
 std::string one_line(const Json& value) {
     return json_text::dumps(value, json_text::Profile::plain);
 }

@@ -35,19 +35,6 @@ constexpr std::string_view GENERIC_TIME_LIGHT =
     "按当前剧本和视觉档案中的时代、季节、时间、天气及光线方向执行，保持前后镜头连续。";
 constexpr std::string_view NO_REFERENCES_LINE = "本单元无独立绑定参考图；人物、场景和道具以镜头正文为准。";
 
-const Json& member(const Json& value, std::string_view key) {
-    return Readers::_member(value, key);
-}
-
-// Unit texts are read as descriptions: a mapping gives its description, anything else trimmed text.
-std::string text_of(const Json& value) {
-    return Readers::_description_text(value);
-}
-
-std::string upper_of(const Json& value) {
-    return text::to_upper(text::trim(Readers::_as_text(value)));
-}
-
 std::string name_of(const Json& binding) {
     return text::trim(Readers::_as_text(member(binding, "name")));
 }
@@ -59,12 +46,6 @@ const Json& list_of(const Json& unit, std::string_view key) {
 }
 
 // Distinct non-empty trimmed texts in order of first appearance.
-void add_distinct(std::vector<std::string>& into, const std::string& value) {
-    if (!value.empty() && std::find(into.begin(), into.end(), value) == into.end()) {
-        into.push_back(value);
-    }
-}
-
 // The unit's negative rules as non-empty trimmed texts.
 std::vector<std::string> negative_texts(const Json& unit) {
     std::vector<std::string> texts;

@@ -2,6 +2,7 @@
 
 #include "core/errors.h"
 #include "core/files.h"
+#include "core/json_schema.h"
 #include "core/json_text.h"
 #include "core/py_values.h"
 #include "core/text.h"
@@ -28,20 +29,6 @@ namespace {
 
 using Keys = std::initializer_list<std::string_view>;
 
-const Json& member(const Json& value, std::string_view key) {
-    return Readers::_member(value, key);
-}
-
-const Json& list_member(const Json& value, std::string_view key) {
-    static const Json empty_list = Json::array();
-    const Json& found = member(value, key);
-    return found.is_array() ? found : empty_list;
-}
-
-std::string text_of(const Json& value) {
-    return Readers::_description_text(value);
-}
-
 std::string first_text(const Json& item, Keys keys, std::string_view default_text = "") {
     return Readers::_description_text(Readers::_first_value(item, keys), default_text);
 }
@@ -50,12 +37,8 @@ using text::contains_any;
 
 // ---- answer contract ----------------------------------------------------------------------------------
 
-Json text_type() {
-    return Json{{"type", "string"}};
-}
-
 Json text_list() {
-    return Json{{"type", "array"}, {"items", text_type()}};
+    return Json{{"type", "array"}, {"items", json_schema::typed("string")}};
 }
 
 Json object_of(const std::vector<std::string>& texts, const std::vector<std::string>& text_lists,
@@ -64,7 +47,7 @@ Json object_of(const std::vector<std::string>& texts, const std::vector<std::str
     Json properties = Json::object();
     std::vector<std::string> required;
     for (const auto& key : texts) {
-        properties[key] = text_type();
+        properties[key] = json_schema::typed("string");
         required.push_back(key);
     }
     for (const auto& key : text_lists) {
@@ -76,7 +59,7 @@ Json object_of(const std::vector<std::string>& texts, const std::vector<std::str
         required.push_back(key);
     }
     for (const auto& key : optional) {
-        properties[key] = text_type();
+        properties[key] = json_schema::typed("string");
     }
     return Json{{"type", "object"}, {"properties", std::move(properties)}, {"required", std::move(required)}};
 }

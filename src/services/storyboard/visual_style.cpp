@@ -19,10 +19,6 @@ constexpr std::string_view QUALITY_LINE = "高品质影视化漫剧视觉表达"
 constexpr std::string_view CRAFT_LINE = "统一角色设计与比例、清晰空间透视、细腻材质层次、自然且有层次的光影";
 constexpr std::string_view FACTS_ONLY_LINE = "只使用当前作品已确认事实，不擅自套用其他题材、时代或媒介";
 
-std::string text_of(const Json& value) {
-    return Readers::_description_text(value);
-}
-
 // Reads a Python literal as models and older stores write lists and mappings: strings in single or
 // double quotes, numbers, True, False, None, lists, tuples, sets and dicts. Absent on anything else.
 class PythonLiteralReader {
@@ -343,12 +339,6 @@ std::string joined_facts(const std::vector<std::string>& facts, std::size_t limi
         kept = std::move(trial);
     }
     return text::join(kept, "；");
-}
-
-void add_distinct(std::vector<std::string>& facts, std::string fact) {
-    if (!fact.empty() && std::find(facts.begin(), facts.end(), fact) == facts.end()) {
-        facts.push_back(std::move(fact));
-    }
 }
 
 std::string location_facts(const Json& locations) {

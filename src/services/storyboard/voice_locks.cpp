@@ -17,14 +17,6 @@ constexpr std::string_view CLAUSE_EDGE = "，,;；";
 // A speaker written without a given name: 旁白 or a short run of name characters.
 constexpr std::string_view ANY_SPEAKER = "旁白|[\\x{4E00}-\\x{9FFF}A-Za-z0-9·]{1,12}";
 
-const Json& member(const Json& value, std::string_view key) {
-    return Readers::_member(value, key);
-}
-
-std::string trimmed(const Json& value) {
-    return text::trim(Readers::_as_text(value));
-}
-
 bool is_character(const Json& binding) {
     return text::to_upper(trimmed(member(binding, "asset_type"))) == "CHARACTER";
 }

@@ -15,10 +15,6 @@ namespace zorvan::storyboard {
 
 namespace {
 
-const Json& member(const Json& value, std::string_view key) {
-    return Readers::_member(value, key);
-}
-
 // The answer's word as trimmed upper-case text ("" when missing).
 std::string answer_word(const Json& value) {
     return text::to_upper(text::trim(Readers::_as_text(value)));
