@@ -2,6 +2,7 @@
 
 #include "core/json.h"
 
+#include <cmath>
 #include <optional>
 #include <string>
 
@@ -29,6 +30,11 @@ std::optional<double> read_float(const Json& value);
 // round(x, ndigits): the exact double rounded to `ndigits` decimals, halves to even; not-finite values
 // come back unchanged.
 double round_digits(double x, int ndigits);
+
+// round(x) of a finite double as a whole number: the nearest integer, halves to even.
+inline long long round_half_even(double x) {
+    return static_cast<long long>(std::nearbyint(x));
+}
 
 // A run of decimal digits (any script's digits) as a number; absent for anything else or when too large.
 std::optional<long long> read_digits(const std::string& digits);

@@ -18,7 +18,7 @@ const RelayModelPreferenceService::Entry ENTRIES[] = {
     {"mimo", "XiaomiMimoModel", "MIMO_MODEL"},
 };
 
-const RelayModelPreferenceService::Entry& require(const std::string& provider) {
+const RelayModelPreferenceService::Entry& require_route(const std::string& provider) {
     const auto* e = RelayModelPreferenceService::entry(provider);
     if (!e) {
         throw ValueError("不支持的模型线路。");
@@ -38,7 +38,7 @@ const RelayModelPreferenceService::Entry* RelayModelPreferenceService::entry(con
 }
 
 std::optional<std::string> RelayModelPreferenceService::get_model(const std::string& provider) const {
-    const Entry& e = require(provider);
+    const Entry& e = require_route(provider);
     if (const char* env = std::getenv(e.environment_name)) {
         std::string v = text::trim(env);
         if (!v.empty()) {
@@ -57,7 +57,7 @@ std::optional<std::string> RelayModelPreferenceService::get_model(const std::str
 }
 
 void RelayModelPreferenceService::set_model(const std::string& provider, const std::string& model) const {
-    const Entry& e = require(provider);
+    const Entry& e = require_route(provider);
     std::string v = text::trim(model);
     bool has_space = false;
     for (char32_t c : text::to_u32(v)) {

@@ -3,6 +3,7 @@
 #include "core/errors.h"
 #include "core/ids.h"
 #include "core/json_text.h"
+#include "core/py_values.h"
 #include "core/text.h"
 #include "db/mapping.h"
 #include "db/models.h"
@@ -19,10 +20,6 @@ namespace zorvan {
 namespace {
 
 // Halves go to the even neighbour.
-long long rounded(double value) {
-    return static_cast<long long>(std::nearbyint(value));
-}
-
 int clamp_int(long long value) {
     return static_cast<int>(std::clamp<long long>(value, INT_MIN, INT_MAX));
 }
@@ -85,8 +82,8 @@ CapacityEstimate AdaptationCapacityEstimator::estimate(long long source_chars, l
     const auto [base_lower, base_upper] = retention_capacity(plot_retention);
     const double factor =
         adaptation_factor(adaptation_type) * pacing_factor(pacing) * narration_factor(narration_level);
-    const long long lower = std::max(1LL, rounded(base_lower * factor));
-    const long long upper = std::max(lower, rounded(base_upper * factor));
+    const long long lower = std::max(1LL, py::round_half_even(base_lower * factor));
+    const long long upper = std::max(lower, py::round_half_even(base_upper * factor));
 
     const double d = static_cast<double>(seconds) / 60.0;
     const long long min_episodes =
@@ -137,16 +134,16 @@ AssessmentResult AdaptationAnalysisService::assess(const ProjectContext& ctx) co
         r.authorized_char_count = clamp_int(authorized_chars);
         r.authorized_chapter_count = static_cast<int>(source.chapters.size());
         r.authorization_coverage_percent = clamp_int(
-            rounded(static_cast<double>(authorized_chars) / std::max(1, source.document->total_chars) * 100));
+            py::round_half_even(static_cast<double>(authorized_chars) / std::max(1, source.document->total_chars) * 100));
         r.target_episode_count = req.estimated_episode_count;
         r.recommended_episode_count = est.recommended_episodes;
         r.recommended_min_episodes = est.min_episodes;
         r.recommended_max_episodes = est.max_episodes;
         r.source_chars_per_episode = clamp_int(
-            std::max(1LL, rounded((est.lower_source_chars_per_minute + est.upper_source_chars_per_minute) /
+            std::max(1LL, py::round_half_even((est.lower_source_chars_per_minute + est.upper_source_chars_per_minute) /
                                   2.0 * req.episode_duration_seconds / 60)));
         r.target_to_recommended_percent =
-            clamp_int(rounded(static_cast<double>(r.target_episode_count) / est.recommended_episodes * 100));
+            clamp_int(py::round_half_even(static_cast<double>(r.target_episode_count) / est.recommended_episodes * 100));
 
         const int target = r.target_episode_count;
         std::string level = "LOW";

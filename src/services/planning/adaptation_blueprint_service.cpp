@@ -103,7 +103,7 @@ std::string member_text(const Json& object, const char* key) {
     return it == object.end() ? "" : text::trim(text_of(*it));
 }
 
-const Json& member(const Json& object, const char* key) {
+const Json& member_value(const Json& object, const char* key) {
     static const Json null_value;
     if (!object.is_object()) {
         return null_value;
@@ -226,7 +226,7 @@ struct SourceEvent {
 // Evidence entries whose coordinates reproduce their quote exactly in an authorised chapter.
 std::vector<SourceEvent> verified_events(const BlueprintInputs& in) {
     std::vector<SourceEvent> events;
-    const Json& evidence = member(in.profile, "source_evidence_index");
+    const Json& evidence = member_value(in.profile, "source_evidence_index");
     if (!evidence.is_array()) {
         return events;
     }
@@ -234,7 +234,7 @@ std::vector<SourceEvent> verified_events(const BlueprintInputs& in) {
         if (!item.is_object()) {
             continue;
         }
-        const long long chapter_index = py::read_int(member(item, "chapter_index")).value_or(0);
+        const long long chapter_index = py::read_int(member_value(item, "chapter_index")).value_or(0);
         auto chapter = std::find_if(in.chapters.begin(), in.chapters.end(), [&](const db::SourceChapter& ch) {
             return ch.chapter_index == chapter_index;
         });
@@ -245,8 +245,8 @@ std::vector<SourceEvent> verified_events(const BlueprintInputs& in) {
         if (quote.empty()) {
             continue;
         }
-        const long long start = py::read_int(member(item, "start_char")).value_or(0);
-        const long long end = py::read_int(member(item, "end_char")).value_or(0);
+        const long long start = py::read_int(member_value(item, "start_char")).value_or(0);
+        const long long end = py::read_int(member_value(item, "end_char")).value_or(0);
         // The slice must exist whole: a span running past the chapter's end is not the quote's place.
         if (start < 0 || start >= end || static_cast<std::size_t>(end) > text::length(chapter->raw_text) ||
             text::substr(chapter->raw_text, static_cast<std::size_t>(start),
@@ -541,7 +541,7 @@ Json compose(const BlueprintInputs& in) {
     record["adaptation_decision_ledger"] = std::move(decision_ledger);
 
     Json characters = Json::array();
-    const Json& profile_characters = member(in.profile, "characters");
+    const Json& profile_characters = member_value(in.profile, "characters");
     if (profile_characters.is_array()) {
         for (const auto& person : profile_characters) {
             if (!person.is_object()) {
@@ -561,7 +561,7 @@ Json compose(const BlueprintInputs& in) {
             c["character"] = name;
             c["source_identity"] = member_text(person, "identity");
             c["source_goal"] = member_text(person, "goal");
-            c["source_relationships"] = text_list(member(person, "relationships"), false);
+            c["source_relationships"] = text_list(member_value(person, "relationships"), false);
             c["adaptation_decision"] = "KEEP_PENDING_SCRIPT_ROLE";
             c["merge_or_delete"] = "NOT_AUTHORIZED_AUTOMATICALLY";
             c["track_across_episodes"] = {"目标", "已知信息", "关系", "权力位置", "身体状态", "关键道具"};
@@ -574,7 +574,7 @@ Json compose(const BlueprintInputs& in) {
     record["character_state_changes"] = std::move(state_changes);
 
     Json timeline = Json::array();
-    for (const auto& description : text_list(member(in.profile, "timeline"), true)) {
+    for (const auto& description : text_list(member_value(in.profile, "timeline"), true)) {
         Json t = Json::object();
         t["description"] = description;
         t["category"] = "TIMELINE";
@@ -585,7 +585,7 @@ Json compose(const BlueprintInputs& in) {
     record["global_timeline"] = std::move(timeline);
 
     Json foreshadowing = Json::array();
-    for (const auto& clue : text_list(member(in.profile, "global_foreshadowing"), true)) {
+    for (const auto& clue : text_list(member_value(in.profile, "global_foreshadowing"), true)) {
         Json f = Json::object();
         f["clue"] = clue;
         f["source_status"] = "MODEL_IDENTIFIED_PENDING_SOURCE_CHECK";
@@ -640,18 +640,18 @@ Json store(const ProjectContext& ctx, const BlueprintInputs& in) {
 // ledgers would carry text that is no longer (or not yet) authorised.
 bool matches(const Json& record, const BlueprintInputs& in) {
     if (!record.is_object() ||
-        member(record, "workflow_version") != AdaptationBlueprintService::WORKFLOW_VERSION) {
+        member_value(record, "workflow_version") != AdaptationBlueprintService::WORKFLOW_VERSION) {
         return false;
     }
-    const Json& source = member(record, "source");
-    if (member(source, "file_hash") != in.document.file_hash) {
+    const Json& source = member_value(record, "source");
+    if (member_value(source, "file_hash") != in.document.file_hash) {
         return false;
     }
     const Json archive_hash = in.archive ? Json(in.archive->archive_hash) : Json();
-    if (member(source, "archive_hash") != archive_hash) {
+    if (member_value(source, "archive_hash") != archive_hash) {
         return false;
     }
-    const Json& stored = member(record, "requirement_contract");
+    const Json& stored = member_value(record, "requirement_contract");
     if (!stored.is_object()) {
         return false;
     }
@@ -669,13 +669,13 @@ bool matches(const Json& record, const BlueprintInputs& in) {
             return false;
         }
     }
-    const Json& arcs = member(record, "story_arcs");
+    const Json& arcs = member_value(record, "story_arcs");
     if (!arcs.is_array() || arcs.size() != in.chapters.size()) {
         return false;
     }
     for (std::size_t i = 0; i < in.chapters.size(); ++i) {
-        if (py::read_int(member(arcs[i], "chapter_index")) != in.chapters[i].chapter_index ||
-            py::read_int(member(arcs[i], "source_char_count")) != in.chapters[i].char_count) {
+        if (py::read_int(member_value(arcs[i], "chapter_index")) != in.chapters[i].chapter_index ||
+            py::read_int(member_value(arcs[i], "source_char_count")) != in.chapters[i].char_count) {
             return false;
         }
     }
@@ -720,7 +720,7 @@ std::optional<Json> AdaptationBlueprintService::get_latest(const ProjectContext&
             } catch (const std::exception&) {
                 continue;
             }
-            if (content.is_object() && member(content, "record_type") == RECORD_TYPE) {
+            if (content.is_object() && member_value(content, "record_type") == RECORD_TYPE) {
                 return content;
             }
         }

@@ -48,7 +48,7 @@ const std::array<std::pair<const char*, Json::value_t>, 16> PROMPT_BLUEPRINT_KEY
 Json prompt_blueprint(const Json& blueprint) {
     Json out = Json::object();
     for (const auto& [key, type] : PROMPT_BLUEPRINT_KEYS) {
-        const Json* value = member(blueprint, key);
+        const Json* value = find_member(blueprint, key);
         Json v = value && !value->is_null() ? *value : Json(type);
         if (std::string_view(key) == "requirement_contract" && v.is_object()) {
             for (const char* excluded : EpisodePlanService::STEP4_BLUEPRINT_CONTRACT_EXCLUDED_FIELDS) {

@@ -27,15 +27,12 @@ namespace {
 constexpr const char* MUST_KEEP_CHANGED = "局部调整改变了窗口内必须保留事件，结果未写入候选。";
 constexpr const char* LOCAL_MODE = "LOCAL_CAPACITY_FALLBACK";
 
-constexpr std::array<const char*, 10> STRUCTURE_KEYS = {
-    "episode_goal",  "core_conflict", "must_keep_events", "character_state_change", "mid_escalation",
-    "turning_point", "stage_result",  "handoff_to_next",  "boundary_reason",        "boundary_risk"};
 
 // The canonical must-keep texts of a list of episodes (empty ones ignored).
 std::set<std::string> must_keep_keys(const Json& episodes) {
     std::set<std::string> keys;
     for (const auto& episode : episodes) {
-        const Json* events = member(notes_view(episode), "must_keep_events");
+        const Json* events = find_member(notes_view(episode), "must_keep_events");
         if (!events || !events->is_array()) {
             continue;
         }
@@ -186,12 +183,12 @@ Json EpisodePlanService::_local_capacity_boundary_adjustment(const Json& selecte
         const int from = i == 0 ? 0 : (*best)[static_cast<std::size_t>(i - 1)];
         const int to = i + 1 < n ? (*best)[static_cast<std::size_t>(i)] : m;
         auto copy = [&](const Json& source, const char* key) {
-            const Json* v = member(source, key);
+            const Json* v = find_member(source, key);
             return v ? *v : Json();
         };
         Json item = Json::object();
         item["episode_index"] = i + 1;
-        const Json* title = member(episode, "title");
+        const Json* title = find_member(episode, "title");
         item["title"] = title ? *title : Json(fmt::format("第{}集", i + 1));
         item["start_unit"] = _p_number(from + 1);
         item["end_unit"] = _p_number(to);
@@ -199,7 +196,7 @@ Json EpisodePlanService::_local_capacity_boundary_adjustment(const Json& selecte
         item["core_event"] = copy(episode, "core_event");
         item["opening_hook"] = copy(episode, "opening_hook");
         item["ending_suspense"] = copy(episode, "ending_suspense");
-        for (const char* key : STRUCTURE_KEYS) {
+        for (const char* key : plan_support::STRUCTURE_KEYS) {
             item[key] = copy(notes, key);
         }
         items.push_back(std::move(item));
@@ -294,13 +291,13 @@ Json EpisodePlanService::adjust_candidate_boundaries(
     for (int i = 0; i < n; ++i) {
         const Json& episode = selected[static_cast<std::size_t>(i)];
         const Json& notes = notes_view(episode);
-        const Json* events = member(notes, "must_keep_events");
-        const Json* capacity = member(notes, "capacity_review");
+        const Json* events = find_member(notes, "must_keep_events");
+        const Json* capacity = find_member(notes, "capacity_review");
         Json entry = Json::object();
         entry["local_episode_index"] = i + 1;
-        const Json* duration = member(episode, "planned_duration_seconds");
-        const Json* core_event = member(episode, "core_event");
-        entry["original_episode_index"] = *member(episode, "episode_index");
+        const Json* duration = find_member(episode, "planned_duration_seconds");
+        const Json* core_event = find_member(episode, "core_event");
+        entry["original_episode_index"] = *find_member(episode, "episode_index");
         entry["planned_duration_seconds"] = duration ? *duration : Json();
         entry["core_event"] = core_event ? *core_event : Json();
         entry["must_keep_events"] = events ? *events : Json::array();
@@ -380,7 +377,7 @@ Json EpisodePlanService::adjust_candidate_boundaries(
     for (int i = 0; i < n; ++i) {
         Json& draft = replanned[static_cast<std::size_t>(i)];
         const Json* override_ =
-            member(notes_view(selected[static_cast<std::size_t>(i)]), "user_duration_override");
+            find_member(notes_view(selected[static_cast<std::size_t>(i)]), "user_duration_override");
         if (override_ && loose_int(*override_, "seconds") != 0) {
             notes_of(draft)["user_duration_override"] = *override_;
         }

@@ -90,19 +90,15 @@ const std::set<std::string> SKIPPED_NOTE_KEYS = {
     "guidance_authority",  "semantic_authority",  "generation_provider", "semantic_risk_flags",
     "source_quote_ledger", "quality_gate_version"};
 
-using plan_support::member;
+using plan_support::find_member;
 using plan_support::notes_of;
 
 double real_field(const Json& obj, const char* key) {
-    const Json* v = member(obj, key);
+    const Json* v = find_member(obj, key);
     if (!v || v->is_null()) {
         return 0.0;
     }
     return py::read_float(*v).value_or(0.0);
-}
-
-long long rounded(double value) {
-    return static_cast<long long>(std::nearbyint(value));
 }
 
 std::string blocks_text(const std::vector<const PlanningBlock*>& blocks) {
@@ -195,7 +191,7 @@ std::string classify(const Json& profile) {
     const double source =
         static_cast<double>(std::max(1LL, plan_support::loose_int(profile, "source_chars")));
     const long long dialogue = plan_support::loose_int(profile, "dialogue_chars");
-    if (dialogue >= std::max(12LL, rounded(source * 0.25))) {
+    if (dialogue >= std::max(12LL, py::round_half_even(source * 0.25))) {
         return "DIALOGUE_CORE";
     }
     if (plan_support::loose_int(profile, "transition_cost") >= 2) {
@@ -283,7 +279,7 @@ Json EpisodePlanService::_validate_source_distribution(Json& drafts, const std::
         const long long count = std::max(1LL, plan_support::loose_int(draft, "source_char_count"));
         long long duration = customer;
         std::string authority = "CUSTOMER_INITIAL_REFERENCE";
-        const Json* override_ = member(notes_of(draft), "user_duration_override");
+        const Json* override_ = find_member(notes_of(draft), "user_duration_override");
         const long long user_seconds = override_ ? plan_support::loose_int(*override_, "seconds") : 0;
         if (user_seconds != 0) {
             duration = std::clamp(user_seconds, 10LL, 600LL);
@@ -299,14 +295,14 @@ Json EpisodePlanService::_validate_source_distribution(Json& drafts, const std::
         const double c = static_cast<double>(count);
         const long long source_low = std::max(1LL, static_cast<long long>(std::ceil(c / upper * 60)));
         const long long source_high = std::max(source_low, static_cast<long long>(std::ceil(c / lower * 60)));
-        const Json* profile = member(notes, "capacity_profile");
+        const Json* profile = find_member(notes, "capacity_profile");
         const double raw =
             profile ? static_cast<double>(plan_support::loose_int(*profile, "performance_seconds_nominal"))
                     : 0.0;
-        const long long converted = raw != 0 ? std::max(1LL, rounded(raw * mode.compression)) : source_low;
-        const long long low = std::max(source_low, rounded(static_cast<double>(converted) * 0.9));
-        const long long high = std::max({low, source_high, rounded(static_cast<double>(converted) * 1.18)});
-        const long long nominal = rounded(static_cast<double>(low + high) / 2);
+        const long long converted = raw != 0 ? std::max(1LL, py::round_half_even(raw * mode.compression)) : source_low;
+        const long long low = std::max(source_low, py::round_half_even(static_cast<double>(converted) * 0.9));
+        const long long high = std::max({low, source_high, py::round_half_even(static_cast<double>(converted) * 1.18)});
+        const long long nominal = py::round_half_even(static_cast<double>(low + high) / 2);
         const double pressure = static_cast<double>(low) / static_cast<double>(duration);
         const double slack = static_cast<double>(high) / static_cast<double>(duration);
 
@@ -388,7 +384,7 @@ void EpisodePlanService::_attach_adaptation_beat_plans(Json& drafts, const std::
             beat.end = b->unit_id;
             beat.anchor = _head_tail(text::normalized_key(b->text), 180);
             beat.treatments = {classify(b->capacity_profile)};
-            beat.seconds = rounded(static_cast<double>(plan_support::loose_int(
+            beat.seconds = py::round_half_even(static_cast<double>(plan_support::loose_int(
                                        b->capacity_profile, "performance_seconds_nominal")) *
                                    mode.compression);
             beats.push_back(std::move(beat));
@@ -474,7 +470,7 @@ Json EpisodePlanService::_validate_epistemic_certainty(Json& drafts,
         }
         std::vector<Field> fields;
         for (const char* key : {"core_event", "opening_hook", "ending_suspense"}) {
-            const Json* v = member(draft, key);
+            const Json* v = find_member(draft, key);
             if (v && v->is_string()) {
                 std::string t = text::trim(v->get_ref<const std::string&>());
                 if (!t.empty()) {
@@ -565,11 +561,11 @@ Json EpisodePlanService::_validate_episode_source_grounding(Json& drafts,
             }
         };
         for (const char* key : {"core_event", "opening_hook", "ending_suspense"}) {
-            add(member(draft, key), std::string("episode.") + key);
+            add(find_member(draft, key), std::string("episode.") + key);
         }
         for (const char* key : {"episode_goal", "core_conflict", "character_state_change", "mid_escalation",
                                 "turning_point", "stage_result", "handoff_to_next"}) {
-            add(member(notes, key), std::string("episode.planning_notes.") + key);
+            add(find_member(notes, key), std::string("episode.planning_notes.") + key);
         }
         const long long episode_index = plan_support::loose_int(draft, "episode_index");
         std::set<std::string> seen;

@@ -37,7 +37,6 @@ constexpr const char* STATUS_READY = "READY";
 constexpr const char* STATUS_REVIEW = "REVIEW_REQUIRED";
 constexpr const char* STATUS_APPLIED = "APPLIED";
 constexpr const char* STATUS_DISCARDED = "DISCARDED";
-constexpr const char* LAST_HANDOFF = "全剧结束，无下一集承接";
 
 constexpr std::array<const char*, 4> ISSUE_KEYS = {"field_review", "capacity_review", "semantic_risk_flags",
                                                    "source_grounding_review"};
@@ -74,11 +73,11 @@ std::optional<Json> read_pending(const fs::path& path) {
     } catch (const std::exception&) {
         return std::nullopt;
     }
-    const Json* schema = member(document, "schema_version");
+    const Json* schema = find_member(document, "schema_version");
     if (!schema || *schema != EpisodePlanService::CANDIDATE_SCHEMA_VERSION) {
         return std::nullopt;
     }
-    const Json* status = member(document, "status");
+    const Json* status = find_member(document, "status");
     if (status && (*status == STATUS_APPLIED || *status == STATUS_DISCARDED)) {
         return std::nullopt;
     }
@@ -96,7 +95,7 @@ int severity_rank(const std::string& severity) {
 }
 
 std::string issue_severity(const Json& entry) {
-    const Json* given = member(entry, "severity");
+    const Json* given = find_member(entry, "severity");
     if (!given || py::is_falsy(*given)) {
         return "YELLOW";
     }
@@ -166,7 +165,7 @@ int as_int(long long v) {
 
 std::string plan_status_of(const Json& draft) {
     auto flag = [&](const char* key) {
-        const Json* v = member(draft, key);
+        const Json* v = find_member(draft, key);
         return v && !py::is_falsy(*v);
     };
     if (flag("count_review_required")) {
@@ -193,7 +192,7 @@ void fill_row(db::EpisodePlan& row, const Json& draft) {
     row.core_event = text_of(draft, "core_event");
     row.opening_hook = text_of(draft, "opening_hook");
     row.ending_suspense = text_of(draft, "ending_suspense");
-    const Json* notes = member(draft, "planning_notes");
+    const Json* notes = find_member(draft, "planning_notes");
     row.planning_notes_json = notes && notes->is_object() ? json_text::dumps(*notes) : "{}";
     row.authorization_status = "AUTHORIZED";
     row.plan_status = plan_status_of(draft);
@@ -322,12 +321,12 @@ Json EpisodePlanService::_candidate_audit(const Json& drafts) {
     for (const auto& episode : episodes) {
         const Json& notes = notes_view(episode);
         total += loose_int(episode, "planned_duration_seconds");
-        const Json* review = member(notes, "field_review");
+        const Json* review = find_member(notes, "field_review");
         if (!review || py::is_falsy(*review)) {
             ++complete;
         }
-        const Json* capacity = member(notes, "capacity_review");
-        const Json* code = capacity ? member(*capacity, "code") : nullptr;
+        const Json* capacity = find_member(notes, "capacity_review");
+        const Json* code = capacity ? find_member(*capacity, "code") : nullptr;
         const char* bucket = "normal";
         if (code && *code == "ADAPTATION_TIME_TOO_LONG") {
             bucket = "underfilled";
@@ -338,9 +337,9 @@ Json EpisodePlanService::_candidate_audit(const Json& drafts) {
         }
         counts[bucket] = counts[bucket].get<long long>() + 1;
 
-        const Json* number = member(episode, "episode_index");
+        const Json* number = find_member(episode, "episode_index");
         for (const char* key : ISSUE_KEYS) {
-            const Json* value = member(notes, key);
+            const Json* value = find_member(notes, key);
             if (!value || value->is_null()) {
                 continue;
             }
@@ -398,8 +397,8 @@ Json EpisodePlanService::_route_history(const ProjectContext& ctx, const std::st
                 continue;
             }
             Json record = json_text::loads(line);
-            const Json* p = member(record, "provider");
-            const Json* m = member(record, "model");
+            const Json* p = find_member(record, "provider");
+            const Json* m = find_member(record, "model");
             if (p && m && *p == provider && *m == model) {
                 matching.push_back(std::move(record));
             }
@@ -414,11 +413,11 @@ Json EpisodePlanService::_route_history(const ProjectContext& ctx, const std::st
     long long errors = 0;
     long long upstream = 0;
     for (const auto& record : matching) {
-        const Json* result = member(record, "result");
+        const Json* result = find_member(record, "result");
         if (result && result->is_object()) {
             ++returns;
         }
-        const Json* error = member(record, "error");
+        const Json* error = find_member(record, "error");
         if (!error || py::is_falsy(*error)) {
             continue;
         }
@@ -475,7 +474,7 @@ void EpisodePlanService::_refresh_persisted_candidate_review(const ProjectContex
             continue;
         }
         const std::size_t position = i + 1;
-        const Json* hook = member(episode, "opening_hook");
+        const Json* hook = find_member(episode, "opening_hook");
         if (_is_invalid_opening_hook(hook ? *hook : Json()) && !blocks.empty()) {
             const auto own = _episode_blocks(episode, blocks);
             if (!own.empty()) {
@@ -492,11 +491,11 @@ void EpisodePlanService::_refresh_persisted_candidate_review(const ProjectContex
         Json& notes = notes_of(episode);
         std::vector<std::string> reported;
         for (const char* key : STORY_FIELDS) {
-            const Json* value = member(notes, key);
+            const Json* value = find_member(notes, key);
             const bool placeholder = _is_placeholder_story_value(value ? *value : Json());
             if (std::string_view(key) == "handoff_to_next" && position == n) {
                 if (placeholder) {
-                    notes["handoff_to_next"] = LAST_HANDOFF;
+                    notes["handoff_to_next"] = plan_support::LAST_HANDOFF;
                     _append_review(notes, "auto_completed_fields", "handoff_to_next");
                 }
                 continue;
@@ -505,7 +504,7 @@ void EpisodePlanService::_refresh_persisted_candidate_review(const ProjectContex
                 reported.emplace_back(key);
             }
         }
-        const Json* events = member(notes, "must_keep_events");
+        const Json* events = find_member(notes, "must_keep_events");
         if (events && events->is_array() && std::any_of(events->begin(), events->end(), [](const Json& e) {
                 return _is_placeholder_story_value(e);
             })) {
@@ -554,7 +553,7 @@ bool EpisodePlanService::discard_pending_candidate(const ProjectContext& ctx) co
 
     // The id comes from a file: only a well-formed one names the history file.
     static const text::Regex id_pattern(R"(EPC_[0-9A-F]{12})");
-    const Json* id = member(*candidate, "candidate_id");
+    const Json* id = find_member(*candidate, "candidate_id");
     const bool usable =
         id && id->is_string() && id_pattern.fullmatch(id->get_ref<const std::string&>()).has_value();
     const fs::path folder = candidate_history_dir(ctx);
@@ -578,7 +577,7 @@ Json EpisodePlanService::mark_candidate_for_adjustment(const ProjectContext& ctx
         throw ValueError("当前没有待调整的AI分集候选。");
     }
     const std::vector<int> numbers = sorted_unique(episode_indices);
-    const Json* episodes = member(*candidate, "episodes");
+    const Json* episodes = find_member(*candidate, "episodes");
     const bool all_known =
         !numbers.empty() && episodes && episodes->is_array() &&
         std::all_of(numbers.begin(), numbers.end(), [&](int n) { return has_episode(*episodes, n); });
@@ -614,8 +613,8 @@ Json EpisodePlanService::mark_candidate_for_adjustment(const ProjectContext& ctx
 }
 
 void EpisodePlanService::_clear_adjustment_mark(Json& candidate, const std::vector<int>& handled) {
-    const Json* mark = member(candidate, "adjustment_mark");
-    const Json* numbers = mark ? member(*mark, "episode_indices") : nullptr;
+    const Json* mark = find_member(candidate, "adjustment_mark");
+    const Json* numbers = mark ? find_member(*mark, "episode_indices") : nullptr;
     if (!numbers || !numbers->is_array() || numbers->empty()) {
         return;
     }
@@ -774,7 +773,7 @@ EpisodePlanService::apply_pending_candidate(const ProjectContext& ctx) const {
         throw ValueError("当前没有待采用的AI分集候选。");
     }
     const PlanningInputs inputs = _planning_inputs(ctx);
-    const Json* listed = member(*candidate, "episodes");
+    const Json* listed = find_member(*candidate, "episodes");
     if (!listed || !listed->is_array() || listed->empty()) {
         throw ValueError("候选没有可采用的分集。");
     }
@@ -801,9 +800,9 @@ EpisodePlanService::apply_pending_candidate(const ProjectContext& ctx) const {
             return save_drafts_in(c, ctx, inputs.selection, drafts, &marked_scripts);
         });
 
-    const Json* audit = member(*candidate, "audit");
-    const Json* review_status = audit ? member(*audit, "status") : nullptr;
-    const Json* highest = audit ? member(*audit, "highest_severity") : nullptr;
+    const Json* audit = find_member(*candidate, "audit");
+    const Json* review_status = audit ? find_member(*audit, "status") : nullptr;
+    const Json* highest = audit ? find_member(*audit, "highest_severity") : nullptr;
     const std::string at = now_text();
     Json entry = Json::object();
     entry["action"] = "APPLY";
@@ -818,7 +817,7 @@ EpisodePlanService::apply_pending_candidate(const ProjectContext& ctx) const {
     _write_candidate(ctx, *candidate);
 
     AdaptationBlueprintService().build(ctx);
-    const Json* id = member(*candidate, "candidate_id");
+    const Json* id = find_member(*candidate, "candidate_id");
     StoryDossierService().create_revision(
         ctx, dossier::ADAPTATION,
         EpisodePlanService::_plan_record(inputs.selection, rows,

@@ -22,18 +22,14 @@ namespace zorvan {
 
 namespace {
 
-constexpr std::array<const char*, 10> STRUCTURE_KEYS = {
-    "episode_goal",  "core_conflict", "must_keep_events", "character_state_change", "mid_escalation",
-    "turning_point", "stage_result",  "handoff_to_next",  "boundary_reason",        "boundary_risk"};
 
-constexpr const char* LAST_HANDOFF = "全剧结束，无下一集承接";
 
-using plan_support::member;
+using plan_support::find_member;
 
 // The first of the keys whose value is not empty-like.
 const Json* first_truthy(const Json& obj, std::initializer_list<const char*> keys) {
     for (const char* k : keys) {
-        const Json* v = member(obj, k);
+        const Json* v = find_member(obj, k);
         if (v && !py::is_falsy(*v)) {
             return v;
         }
@@ -44,7 +40,7 @@ const Json* first_truthy(const Json& obj, std::initializer_list<const char*> key
 // The first of the keys that holds a value at all (not missing, null or empty text).
 const Json* first_given(const Json& obj, std::initializer_list<const char*> keys) {
     for (const char* k : keys) {
-        const Json* v = member(obj, k);
+        const Json* v = find_member(obj, k);
         if (v && !v->is_null() && !(v->is_string() && v->get_ref<const std::string&>().empty())) {
             return v;
         }
@@ -77,7 +73,7 @@ std::string display_text(const Json* v) {
 
 std::string first_display_text(const Json& item, std::initializer_list<const char*> keys) {
     for (const char* k : keys) {
-        std::string t = display_text(member(item, k));
+        std::string t = display_text(find_member(item, k));
         if (!t.empty()) {
             return t;
         }
@@ -311,8 +307,8 @@ std::string EpisodePlanService::_canonical_event_text(const Json& value) {
 
 void EpisodePlanService::_validate_must_keep_event_assignment(Json& drafts, const Json& blueprint) {
     std::vector<std::pair<std::string, Json>> required; // canonical key -> blueprint wording, later wins
-    const Json* strategy = member(blueprint, "compression_strategy");
-    const Json* events = strategy ? member(*strategy, "must_keep_events") : nullptr;
+    const Json* strategy = find_member(blueprint, "compression_strategy");
+    const Json* events = strategy ? find_member(*strategy, "must_keep_events") : nullptr;
     if (events && events->is_array()) {
         for (const auto& e : *events) {
             const std::string key = _canonical_event_text(e);
@@ -340,7 +336,7 @@ void EpisodePlanService::_validate_must_keep_event_assignment(Json& drafts, cons
         }
         Json& notes = draft["planning_notes"];
         Json kept = Json::array();
-        const Json* given = member(notes, "must_keep_events");
+        const Json* given = find_member(notes, "must_keep_events");
         if (given && given->is_array()) {
             std::set<std::string> seen;
             for (const auto& e : *given) {
@@ -372,17 +368,17 @@ void EpisodePlanService::_append_review(Json& notes, const std::string& key, con
 }
 
 void EpisodePlanService::_append_review_once(Json& notes, const std::string& key, const Json& entry) {
-    const Json* existing = member(notes, key.c_str());
+    const Json* existing = find_member(notes, key.c_str());
     if (existing && !existing->is_null()) {
         const Json list = existing->is_array() ? *existing : Json::array({*existing});
-        const Json* code = member(entry, "code");
-        const Json* message = member(entry, "message");
+        const Json* code = find_member(entry, "code");
+        const Json* message = find_member(entry, "message");
         for (const auto& e : list) {
             if (!e.is_object()) {
                 continue;
             }
-            const Json* c = member(e, "code");
-            const Json* m = member(e, "message");
+            const Json* c = find_member(e, "code");
+            const Json* m = find_member(e, "message");
             const bool same_code = (c ? *c : Json()) == (code ? *code : Json());
             const bool same_message = (m ? *m : Json()) == (message ? *message : Json());
             if (same_code && same_message) {
@@ -559,8 +555,8 @@ Json EpisodePlanService::_normalize_ai_drafts(const Json& answer, const std::vec
         }
 
         Json notes = Json::object();
-        for (const char* key : STRUCTURE_KEYS) {
-            const Json* v = member(item, key);
+        for (const char* key : plan_support::STRUCTURE_KEYS) {
+            const Json* v = find_member(item, key);
             if (!v) {
                 continue;
             }
@@ -586,13 +582,13 @@ Json EpisodePlanService::_normalize_ai_drafts(const Json& answer, const std::vec
         // Structure review: advisories only, the draft stands.
         std::vector<std::string> missing;
         std::vector<std::string> invalid;
-        for (const char* key : STRUCTURE_KEYS) {
+        for (const char* key : plan_support::STRUCTURE_KEYS) {
             const std::string_view k = key;
-            const Json* given = member(item, key);
+            const Json* given = find_member(item, key);
             const Json v = given ? *given : Json();
             if (k == "handoff_to_next" && position == item_count) {
                 if (_is_placeholder_story_value(v)) {
-                    notes["handoff_to_next"] = LAST_HANDOFF;
+                    notes["handoff_to_next"] = plan_support::LAST_HANDOFF;
                     _append_review(notes, "auto_completed_fields", "handoff_to_next");
                 }
                 continue;

@@ -9,11 +9,20 @@
 #include "core/text.h"
 #include "core/utc_time.h"
 
+#include <array>
 #include <cmath>
 #include <optional>
 #include <string>
 
 namespace zorvan::plan_support {
+
+// The hand-off note of the last episode.
+inline constexpr const char* LAST_HANDOFF = "全剧结束，无下一集承接";
+
+// The structure fields of an episode plan's notes.
+inline constexpr std::array<const char*, 10> STRUCTURE_KEYS = {
+    "episode_goal",  "core_conflict", "must_keep_events", "character_state_change", "mid_escalation",
+    "turning_point", "stage_result",  "handoff_to_next",  "boundary_reason",        "boundary_risk"};
 
 // A closing quotation mark or bracket that stays with the sentence it ends.
 inline bool is_closing_quote(char32_t c) {
@@ -33,7 +42,7 @@ inline bool is_closing_quote(char32_t c) {
     }
 }
 
-inline const Json* member(const Json& obj, const char* key) {
+inline const Json* find_member(const Json& obj, const char* key) {
     if (!obj.is_object()) {
         return nullptr;
     }
@@ -63,7 +72,7 @@ inline std::optional<long long> whole_number(const Json* value) {
 }
 
 inline std::optional<long long> whole_number(const Json& obj, const char* key) {
-    return whole_number(member(obj, key));
+    return whole_number(find_member(obj, key));
 }
 
 // The episode's number; missing or malformed counts 0.
@@ -73,13 +82,13 @@ inline long long episode_number(const Json& episode) {
 
 // A number the loose way the advisories read them (text digits and truncated floats too); 0 otherwise.
 inline long long loose_int(const Json& obj, const char* key) {
-    const Json* v = member(obj, key);
+    const Json* v = find_member(obj, key);
     return v && !v->is_null() ? py::read_int(*v).value_or(0) : 0;
 }
 
 // A member as text: strings as they are, null and missing as "", other values in their printed form.
 inline std::string text_of(const Json& obj, const char* key) {
-    const Json* v = member(obj, key);
+    const Json* v = find_member(obj, key);
     return v ? py::text_form(*v) : std::string();
 }
 
@@ -94,7 +103,7 @@ inline Json& notes_of(Json& draft) {
 
 inline const Json& notes_view(const Json& draft) {
     static const Json empty = Json::object();
-    const Json* notes = member(draft, "planning_notes");
+    const Json* notes = find_member(draft, "planning_notes");
     return notes && notes->is_object() ? *notes : empty;
 }
 

@@ -166,8 +166,8 @@ const MarkerTable& boundary_markers() {
     return table;
 }
 
-int rounded(double value) {
-    return static_cast<int>(std::nearbyint(value));
+int rounded_int(double value) {
+    return static_cast<int>(py::round_half_even(value));
 }
 
 // Two decimals as the shortest printed form reads them back (0.65, not 0.65000000000000002).
@@ -214,7 +214,7 @@ long long count_field(const Json& profile, const char* key) {
     return py::read_int(*it).value_or(0);
 }
 
-double real_field(const Json& profile, const char* key) {
+double profile_real(const Json& profile, const char* key) {
     auto it = profile.find(key);
     if (it == profile.end() || py::is_falsy(*it)) {
         return 0.0;
@@ -331,13 +331,13 @@ PerformanceCapacity PerformanceCapacityAnalyzer::analyze(std::string_view text_i
     const long long transitions = time_markers().count_in(compact32) + location_markers().count_in(compact32);
     const long long transition_cost = std::min(8LL, transitions);
 
-    int nominal = rounded(static_cast<double>(dialogue_chars) * dialogue_factor(dialogue_level) +
+    int nominal = rounded_int(static_cast<double>(dialogue_chars) * dialogue_factor(dialogue_level) +
                           static_cast<double>(narrative_chars) * narration_factor(narration_level));
     if (source_chars > 0) {
         nominal = std::max(8, nominal);
     }
-    const int low = std::max(0, rounded(nominal * 0.72));
-    const int high = std::max(low, rounded(nominal * 1.32));
+    const int low = std::max(0, rounded_int(nominal * 0.72));
+    const int high = std::max(low, rounded_int(nominal * 1.32));
 
     double seconds =
         nominal / 3.2 + static_cast<double>(action_beats) * 0.95 + static_cast<double>(transition_cost) * 1.4;
@@ -359,7 +359,7 @@ PerformanceCapacity PerformanceCapacityAnalyzer::analyze(std::string_view text_i
     p.spoken_chars_nominal = nominal;
     p.spoken_chars_high = high;
     p.performance_seconds_low = seconds_low;
-    p.performance_seconds_nominal = rounded(seconds);
+    p.performance_seconds_nominal = rounded_int(seconds);
     p.performance_seconds_high = seconds_high;
     p.boundary_strength = round2(std::min(1.0, 0.25 + 0.22 * hits + (terminal ? 0.18 : 0.0)));
     return p;
@@ -399,7 +399,7 @@ Json PerformanceCapacityAnalyzer::aggregate_profiles(const std::vector<const Jso
         }
         out[key] = sum;
     }
-    out["boundary_strength"] = real_field(*profiles.back(), "boundary_strength");
+    out["boundary_strength"] = profile_real(*profiles.back(), "boundary_strength");
     std::string joined;
     for (const Json* p : profiles) {
         joined += hash_field(*p);

@@ -27,7 +27,7 @@ constexpr const char* CACHE_SEAL_FAILED = "无法使用系统安全存储加密�
 // services (each with its own cache object) may share the one file.
 std::mutex g_cache_file_lock;
 
-std::string member_text(const Json& pack, const char* name) {
+std::string signed_member_text(const Json& pack, const char* name) {
     auto it = pack.find(name);
     if (it == pack.end() || it->is_null()) {
         return {};
@@ -185,7 +185,7 @@ Json SignedRuleCache::get(const std::string& channel, const std::string& rule_id
         if (pack == it->end() || !pack->is_object()) {
             continue;
         }
-        if (!version.empty() && member_text(*pack, "version") != version) {
+        if (!version.empty() && signed_member_text(*pack, "version") != version) {
             continue;
         }
         return *pack;
@@ -197,8 +197,8 @@ void SignedRuleCache::put(const std::string& channel, const Json& pack) {
     std::lock_guard<std::mutex> guard(g_cache_file_lock);
     Json document = load_unlocked();
     Json entry{{"cached_at", iso_utc(clock_())}, {"pack", pack}};
-    std::string id = member_text(pack, "id");
-    std::string version = member_text(pack, "version");
+    std::string id = signed_member_text(pack, "id");
+    std::string version = signed_member_text(pack, "version");
     document["entries"][channel + ":" + id + ":" + version] = entry;
     document["entries"][channel + ":" + id + ":"] = entry;
     save_unlocked(document);

@@ -34,7 +34,7 @@ namespace zorvan {
 
 namespace {
 
-bool contains(const std::vector<std::string>& list, const std::string& value) {
+bool holds(const std::vector<std::string>& list, const std::string& value) {
     return std::find(list.begin(), list.end(), value) != list.end();
 }
 
@@ -103,10 +103,10 @@ const core::CoreProfile* core::profile_of(const std::string& core_type) {
 // ---- issues -------------------------------------------------------------------------------------------
 
 void TriCoreIssue::validate() const {
-    if (!contains(core::CORE_TYPES, source_core)) {
+    if (!holds(core::CORE_TYPES, source_core)) {
         throw ValueError("三核问题的来源核心无效。");
     }
-    if (!contains(core::CORE_TYPES, return_to)) {
+    if (!holds(core::CORE_TYPES, return_to)) {
         throw ValueError("三核问题的退回核心无效。");
     }
     if (source_core == return_to) {
@@ -207,7 +207,7 @@ PreparedCoreRun TriCoreOrchestrator::prepare(const ProjectContext& ctx, const st
 
     std::string pack_id = def->rule_pack;
     if (rule_pack_id && !rule_pack_id->empty()) {
-        if (core_type != core::STORYBOARD || !contains(core::STORYBOARD_RULE_PACKS, *rule_pack_id)) {
+        if (core_type != core::STORYBOARD || !holds(core::STORYBOARD_RULE_PACKS, *rule_pack_id)) {
             throw ValueError("当前核心不支持所选规则模式。");
         }
         pack_id = *rule_pack_id;
@@ -279,10 +279,10 @@ db::CoreRun TriCoreOrchestrator::mark_running(const ProjectContext& ctx, const s
 
 db::CoreRun TriCoreOrchestrator::finish(const ProjectContext& ctx, const std::string& run_id,
                                         const CoreResult& result) {
-    if (!contains(core::RESULT_STATUSES, result.status)) {
+    if (!holds(core::RESULT_STATUSES, result.status)) {
         throw ValueError("不支持的三核任务结果状态。");
     }
-    if (!contains(core::SEVERITIES, result.severity)) {
+    if (!holds(core::SEVERITIES, result.severity)) {
         throw ValueError("不支持的问题等级。");
     }
     const bool returned = result.status == "RETURNED";
@@ -306,7 +306,7 @@ db::CoreRun TriCoreOrchestrator::finish(const ProjectContext& ctx, const std::st
         throw ValueError("该三核任务已经结束，不能重复提交结果。");
     }
     const core::CoreProfile* def = core::profile_of(run.core_type);
-    if (returned && (!def || !contains(def->return_targets, result.return_to_core))) {
+    if (returned && (!def || !holds(def->return_targets, result.return_to_core))) {
         throw ValueError("当前核心不能退回到指定系统。");
     }
     if (!result.publish_layer.empty()) {

@@ -61,10 +61,6 @@ double round3(double seconds) {
     return std::nearbyint(seconds * 1000.0) / 1000.0;
 }
 
-std::string plain(const Json& value) {
-    return json_text::dumps(value, json_text::Profile::plain);
-}
-
 void notify(const ScriptStatusCallback& callback, const std::string& text) {
     if (callback) {
         callback(text);
@@ -171,7 +167,7 @@ Json run_request(ScriptTextClient& client, const std::string& system_prompt, con
         output_chars = chars.is_number() ? chars.get<long long>() : 0;
     }
     if (output_chars <= 0) {
-        output_chars = static_cast<long long>(text::length(plain(result)));
+        output_chars = static_cast<long long>(text::length(json_text::dumps(result)));
     }
     record["first_output_seconds"] = first_output;
     record["output_chars"] = output_chars;
@@ -583,8 +579,8 @@ db::EpisodeScriptRevision EpisodeScriptService::optimize_episode(
 
     try {
         const std::string relevance =
-            text::join({in.source_text, in.neighbor_context, plain(payload),
-                        plain(in.previous_ledger.is_null() ? Json::object() : in.previous_ledger)},
+            text::join({in.source_text, in.neighbor_context, json_text::dumps(payload),
+                        json_text::dumps(in.previous_ledger.is_null() ? Json::object() : in.previous_ledger)},
                        "\n");
         const Json story_context =
             StoryContextService::optimization_context_for_episode(profile, in.plan, relevance);

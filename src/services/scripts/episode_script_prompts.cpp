@@ -99,7 +99,7 @@ Json list_or_empty(const Json& value) {
     return value.is_null() ? Json::array() : value;
 }
 
-Json parse_notes(const std::string& text) {
+Json loaded_notes(const std::string& text) {
     if (text::is_blank(text)) {
         return Json::object();
     }
@@ -346,7 +346,7 @@ EpisodeScriptService::_legacy_user_prompt(const ProjectContext& project, const d
     const auto [minimum, maximum] = _duration_bounds(requirement, &plan);
     const auto [spoken_min, spoken_max] = _spoken_bounds(minimum, maximum);
     const SanitizedPlanningNotes sanitized =
-        _sanitize_planning_notes_for_authorized_source(parse_notes(plan.planning_notes_json), source_text);
+        _sanitize_planning_notes_for_authorized_source(loaded_notes(plan.planning_notes_json), source_text);
 
     const Json request = Json{
         {"客户原话", requirement.raw_request},

@@ -30,10 +30,6 @@ namespace {
 constexpr const char* FAILURE_NOTE_KEY = "script_generation_failure";
 constexpr const char* STORYBOARD_WORKSPACE_RECORD = "STORYBOARD_ASSET_WORKSPACE";
 
-std::string plain(const Json& value) {
-    return json_text::dumps(value, json_text::Profile::plain);
-}
-
 // The text form of each item of a list.
 std::vector<std::string> text_items(const Json& value) {
     std::vector<std::string> out;
@@ -115,7 +111,7 @@ void clear_failure_note(db::Connection& c, const std::string& plan_id) {
         return;
     }
     notes->erase(FAILURE_NOTE_KEY);
-    plan->planning_notes_json = plain(*notes);
+    plan->planning_notes_json = json_text::dumps(*notes);
     db::update(c, *plan);
 }
 
@@ -140,9 +136,9 @@ void write_findings(db::EpisodeScriptRevision& rev, const std::string& risk,
     check["risk_level"] = risk;
     check["issues"] = issues;
     check["decision_question"] = question;
-    rev.self_check_json = plain(check);
+    rev.self_check_json = json_text::dumps(check);
     rev.risk_level = risk;
-    rev.issues_json = plain(Json(issues));
+    rev.issues_json = json_text::dumps(Json(issues));
     rev.decision_question = question.empty() ? db::OptText() : db::OptText(question);
 }
 
@@ -256,19 +252,19 @@ db::EpisodeScriptRevision imported_revision(db::Connection& c, const ProjectCont
     rev.estimated_spoken_chars = static_cast<int>(text::length(whitespace_free(section)));
     rev.opening_hook = opening;
     rev.ending_cliffhanger = ending;
-    rev.scenes_json = plain(Json::array({scene}));
+    rev.scenes_json = json_text::dumps(Json::array({scene}));
     rev.full_script_text = section;
-    rev.source_evidence_json = plain(Json::array({"客户上传已有剧本：" + source_name}));
+    rev.source_evidence_json = json_text::dumps(Json::array({"客户上传已有剧本：" + source_name}));
     rev.adaptation_changes_json =
-        plain(Json::array({Json{{"type", "客户导入"},
+        json_text::dumps(Json::array({Json{{"type", "客户导入"},
                                 {"source", source_name},
                                 {"adaptation", "保留客户已有剧本文字"},
                                 {"reason", "直接进入审核，不调用AI智能引擎重写"}}}));
-    rev.continuity_ledger_json = plain(ledger);
-    rev.self_check_json = plain(check);
+    rev.continuity_ledger_json = json_text::dumps(ledger);
+    rev.self_check_json = json_text::dumps(check);
     rev.risk_level = "YELLOW";
-    rev.issues_json = plain(issues);
-    rev.auto_fixes_json = plain(Json::array());
+    rev.issues_json = json_text::dumps(issues);
+    rev.auto_fixes_json = json_text::dumps(Json::array());
     rev.decision_question.reset();
     db::insert(c, rev);
     clear_failure_note(c, plan.id);
@@ -504,15 +500,15 @@ EpisodeScriptService::_save(const ProjectContext& ctx, const db::EpisodePlan& ep
             static_cast<int>(script_rules::number_of(member(result, "estimated_spoken_chars")));
         rev.opening_hook = stripped(member(result, "opening_hook"));
         rev.ending_cliffhanger = stripped(member(result, "ending_cliffhanger"));
-        rev.scenes_json = plain(member(result, "scenes"));
+        rev.scenes_json = json_text::dumps(member(result, "scenes"));
         rev.full_script_text = full_text;
-        rev.source_evidence_json = plain(member(result, "source_evidence"));
-        rev.adaptation_changes_json = plain(member(result, "adaptation_changes"));
-        rev.continuity_ledger_json = plain(member(result, "continuity_ledger"));
-        rev.self_check_json = plain(check);
+        rev.source_evidence_json = json_text::dumps(member(result, "source_evidence"));
+        rev.adaptation_changes_json = json_text::dumps(member(result, "adaptation_changes"));
+        rev.continuity_ledger_json = json_text::dumps(member(result, "continuity_ledger"));
+        rev.self_check_json = json_text::dumps(check);
         rev.risk_level = str(member(check, "risk_level"));
-        rev.issues_json = plain(member(check, "issues"));
-        rev.auto_fixes_json = plain(member(check, "auto_fixes"));
+        rev.issues_json = json_text::dumps(member(check, "issues"));
+        rev.auto_fixes_json = json_text::dumps(member(check, "auto_fixes"));
         rev.decision_question = question.empty() ? db::OptText() : db::OptText(question);
         db::insert(c, rev);
 
@@ -586,7 +582,7 @@ void EpisodeScriptService::record_generation_failure(const ProjectContext& ctx, 
         }
         (*notes)[FAILURE_NOTE_KEY] =
             Json{{"status", "RETRYABLE"}, {"message", note}, {"recorded_at", iso_utc(utcnow())}};
-        plan->planning_notes_json = plain(*notes);
+        plan->planning_notes_json = json_text::dumps(*notes);
         db::update(c, *plan);
     });
 }

@@ -4,6 +4,7 @@
 // src/services/scripts.
 
 #include "core/json.h"
+#include "core/py_values.h"
 
 #include <cmath>
 #include <string>
@@ -28,9 +29,7 @@ bool append_unique(std::vector<std::string>& items, const std::string& item);
 std::vector<std::string> unique(const std::vector<std::string>& items);
 
 // Half to even on the double result.
-inline long long round_half_even(double x) {
-    return static_cast<long long>(std::nearbyint(x));
-}
+using py::round_half_even;
 
 // A figure read as a number (as float() reads it); anything unreadable or not finite is 0.
 double number_of(const Json& value);

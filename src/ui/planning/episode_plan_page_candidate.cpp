@@ -51,28 +51,28 @@ const Json& empty_array() {
     return empty;
 }
 
-using plan_support::member;
+using plan_support::find_member;
 
 const Json& object_member(const Json& object, const char* key) {
-    const Json* value = member(object, key);
+    const Json* value = find_member(object, key);
     return value != nullptr && value->is_object() ? *value : empty_object();
 }
 
 const Json& array_member(const Json& object, const char* key) {
-    const Json* value = member(object, key);
+    const Json* value = find_member(object, key);
     return value != nullptr && value->is_array() ? *value : empty_array();
 }
 
 // A whole number of the mapping; 0 for a missing or unreadable value.
 int int_of(const Json& object, const char* key) {
-    const Json* value = member(object, key);
+    const Json* value = find_member(object, key);
     const std::optional<long long> number = value != nullptr ? py::read_int(*value) : std::nullopt;
     return number ? static_cast<int>(std::clamp<long long>(*number, INT_MIN, INT_MAX)) : 0;
 }
 
 // Text of the mapping's value; empty for a missing or null value.
 QString text_of(const Json& object, const char* key) {
-    const Json* value = member(object, key);
+    const Json* value = find_member(object, key);
     return value != nullptr && !value->is_null() ? q(py::text_form(*value)) : QString();
 }
 
@@ -101,11 +101,11 @@ std::vector<int> integers_of(const Json& list) {
 
 // The mark's episode indices when the mark is a mapping.
 std::vector<int> marked_indices(const Json& candidate) {
-    const Json* mark = member(candidate, "adjustment_mark");
+    const Json* mark = find_member(candidate, "adjustment_mark");
     if (mark == nullptr || !mark->is_object()) {
         return {};
     }
-    const Json* indices = member(*mark, "episode_indices");
+    const Json* indices = find_member(*mark, "episode_indices");
     return indices != nullptr ? integers_of(*indices) : std::vector<int>{};
 }
 
