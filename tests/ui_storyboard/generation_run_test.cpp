@@ -413,6 +413,9 @@ TEST_F(GenerationRunTest, TheMainWindowRefusesToChangeStepsDuringARun) {
     seams.shutdown_episode_balance = [](int) {};
     seams.shutdown_script_generation = [](int) {};
     options.seams = seams;
+    // Counted instead of leaving the event loop, which would end every later nested loop of this process.
+    int quits = 0;
+    options.quit_application = [&quits] { ++quits; };
     MainWindow window(std::move(options));
     window.show();
     window._open_project_path(QString::fromStdString(ctx.root.string()));
@@ -439,10 +442,12 @@ TEST_F(GenerationRunTest, TheMainWindowRefusesToChangeStepsDuringARun) {
     EXPECT_FALSE(window.close());
     EXPECT_EQ(prompts->default_no_questions, (std::vector<QString>{question}));
     EXPECT_TRUE(page->run_active());
+    EXPECT_EQ(quits, 0);
     engine->release();
     const std::size_t shown = prompts->messages.size();
     prompts->answers = {true};
     EXPECT_TRUE(window.close());
+    EXPECT_EQ(quits, 1);
     QPointer<StoryboardEpisodeWorker> worker(page->worker());
     EXPECT_TRUE(worker.isNull() || !worker->is_running());
     spin_until([&] { return worker.isNull(); }, 2000);
