@@ -415,7 +415,8 @@ TEST_F(ClientTest, SilenceLimitsBeforeAndAfterTheFirstAnswerText) {
     e = expect_failure([&] { make("deepseek", "deepseek-v4-pro", one, 0.02).generate("S", "U"); });
     EXPECT_GE(std::chrono::steady_clock::now() - silent_from, std::chrono::milliseconds(1750));
     const std::string prefix = "AI智能引擎连接中断或等待超时，系统已自动重试。请检查网络后重新点击生成；已经完成的内容不会丢失。详细：";
-    EXPECT_THAT(std::string(e.what()), ::testing::AnyOf(prefix + "DeepSeek连续90秒没有返回新内容", prefix + "等待服务器响应超时"));
+    EXPECT_THAT(std::string(e.what()),
+                ::testing::AnyOf(prefix + "DeepSeek连续90秒没有返回新内容", prefix + "等待服务器响应超时"));
 
     // Reasoning that keeps arriving keeps the wait alive beyond both limits.
     std::vector<std::string> reasoning(36, "思考");

@@ -133,17 +133,17 @@ AssessmentResult AdaptationAnalysisService::assess(const ProjectContext& ctx) co
         AssessmentResult r;
         r.authorized_char_count = clamp_int(authorized_chars);
         r.authorized_chapter_count = static_cast<int>(source.chapters.size());
-        r.authorization_coverage_percent = clamp_int(
-            py::round_half_even(static_cast<double>(authorized_chars) / std::max(1, source.document->total_chars) * 100));
+        r.authorization_coverage_percent = clamp_int(py::round_half_even(
+            static_cast<double>(authorized_chars) / std::max(1, source.document->total_chars) * 100));
         r.target_episode_count = req.estimated_episode_count;
         r.recommended_episode_count = est.recommended_episodes;
         r.recommended_min_episodes = est.min_episodes;
         r.recommended_max_episodes = est.max_episodes;
-        r.source_chars_per_episode = clamp_int(
-            std::max(1LL, py::round_half_even((est.lower_source_chars_per_minute + est.upper_source_chars_per_minute) /
-                                  2.0 * req.episode_duration_seconds / 60)));
-        r.target_to_recommended_percent =
-            clamp_int(py::round_half_even(static_cast<double>(r.target_episode_count) / est.recommended_episodes * 100));
+        r.source_chars_per_episode = clamp_int(std::max(
+            1LL, py::round_half_even((est.lower_source_chars_per_minute + est.upper_source_chars_per_minute) /
+                                     2.0 * req.episode_duration_seconds / 60)));
+        r.target_to_recommended_percent = clamp_int(py::round_half_even(
+            static_cast<double>(r.target_episode_count) / est.recommended_episodes * 100));
 
         const int target = r.target_episode_count;
         std::string level = "LOW";

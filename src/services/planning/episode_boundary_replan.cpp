@@ -27,7 +27,6 @@ namespace {
 constexpr const char* MUST_KEEP_CHANGED = "局部调整改变了窗口内必须保留事件，结果未写入候选。";
 constexpr const char* LOCAL_MODE = "LOCAL_CAPACITY_FALLBACK";
 
-
 // The canonical must-keep texts of a list of episodes (empty ones ignored).
 std::set<std::string> must_keep_keys(const Json& episodes) {
     std::set<std::string> keys;

@@ -299,9 +299,11 @@ Json EpisodePlanService::_validate_source_distribution(Json& drafts, const std::
         const double raw =
             profile ? static_cast<double>(plan_support::loose_int(*profile, "performance_seconds_nominal"))
                     : 0.0;
-        const long long converted = raw != 0 ? std::max(1LL, py::round_half_even(raw * mode.compression)) : source_low;
+        const long long converted =
+            raw != 0 ? std::max(1LL, py::round_half_even(raw * mode.compression)) : source_low;
         const long long low = std::max(source_low, py::round_half_even(static_cast<double>(converted) * 0.9));
-        const long long high = std::max({low, source_high, py::round_half_even(static_cast<double>(converted) * 1.18)});
+        const long long high =
+            std::max({low, source_high, py::round_half_even(static_cast<double>(converted) * 1.18)});
         const long long nominal = py::round_half_even(static_cast<double>(low + high) / 2);
         const double pressure = static_cast<double>(low) / static_cast<double>(duration);
         const double slack = static_cast<double>(high) / static_cast<double>(duration);
@@ -385,8 +387,8 @@ void EpisodePlanService::_attach_adaptation_beat_plans(Json& drafts, const std::
             beat.anchor = _head_tail(text::normalized_key(b->text), 180);
             beat.treatments = {classify(b->capacity_profile)};
             beat.seconds = py::round_half_even(static_cast<double>(plan_support::loose_int(
-                                       b->capacity_profile, "performance_seconds_nominal")) *
-                                   mode.compression);
+                                                   b->capacity_profile, "performance_seconds_nominal")) *
+                                               mode.compression);
             beats.push_back(std::move(beat));
         }
         while (beats.size() > 8) {

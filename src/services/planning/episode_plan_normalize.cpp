@@ -22,8 +22,6 @@ namespace zorvan {
 
 namespace {
 
-
-
 using plan_support::find_member;
 
 // The first of the keys whose value is not empty-like.

@@ -118,7 +118,8 @@ std::vector<RuleDraft> EpisodePlanService::_group_chapters(const std::vector<db:
         if (g == n - 1) {
             take = rest;
         } else {
-            take = std::max(1LL, py::round_half_even(static_cast<double>(rest) / static_cast<double>(groups_left)));
+            take = std::max(
+                1LL, py::round_half_even(static_cast<double>(rest) / static_cast<double>(groups_left)));
             if (rest - take < groups_left - 1) {
                 take = rest - (groups_left - 1);
             }
@@ -159,7 +160,8 @@ std::vector<TextPiece> EpisodePlanService::_split_text(std::string_view text_in,
     std::vector<long long> cuts;
     long long previous = 0;
     for (int i = 1; i < parts; ++i) {
-        const long long ideal = py::round_half_even(static_cast<double>(length * i) / static_cast<double>(parts));
+        const long long ideal =
+            py::round_half_even(static_cast<double>(length * i) / static_cast<double>(parts));
         const long long minimum = previous + 1;
         const long long maximum = length - (parts - i);
         long long chosen = ideal;
@@ -239,7 +241,8 @@ DurationConstraints EpisodePlanService::_duration_constraints(const db::Requirem
                  selection ? static_cast<long long>(selection->total_duration_seconds) : count * preferred);
     const double t = static_cast<double>(target);
     if (!requirement) {
-        return {target, py::round_half_even(t * 0.9), py::round_half_even(t * 1.1), std::max(15LL, preferred - 15), preferred + 15};
+        return {target, py::round_half_even(t * 0.9), py::round_half_even(t * 1.1),
+                std::max(15LL, preferred - 15), preferred + 15};
     }
     const long long min_episode = requirement->min_episode_seconds;
     const long long max_episode = requirement->max_episode_seconds;
@@ -284,8 +287,9 @@ std::vector<int> EpisodePlanService::_allocate_planned_durations(const std::vect
     std::vector<long long> seconds;
     long long sum = 0;
     for (long long w : weights) {
-        const long long s = clamp(py::round_half_even(static_cast<double>(target * w) / static_cast<double>(total)),
-                                  c.min_episode, c.max_episode);
+        const long long s =
+            clamp(py::round_half_even(static_cast<double>(target * w) / static_cast<double>(total)),
+                  c.min_episode, c.max_episode);
         seconds.push_back(s);
         sum += s;
     }

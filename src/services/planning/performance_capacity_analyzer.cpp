@@ -332,7 +332,7 @@ PerformanceCapacity PerformanceCapacityAnalyzer::analyze(std::string_view text_i
     const long long transition_cost = std::min(8LL, transitions);
 
     int nominal = rounded_int(static_cast<double>(dialogue_chars) * dialogue_factor(dialogue_level) +
-                          static_cast<double>(narrative_chars) * narration_factor(narration_level));
+                              static_cast<double>(narrative_chars) * narration_factor(narration_level));
     if (source_chars > 0) {
         nominal = std::max(8, nominal);
     }

@@ -257,9 +257,9 @@ db::EpisodeScriptRevision imported_revision(db::Connection& c, const ProjectCont
     rev.source_evidence_json = json_text::dumps(Json::array({"客户上传已有剧本：" + source_name}));
     rev.adaptation_changes_json =
         json_text::dumps(Json::array({Json{{"type", "客户导入"},
-                                {"source", source_name},
-                                {"adaptation", "保留客户已有剧本文字"},
-                                {"reason", "直接进入审核，不调用AI智能引擎重写"}}}));
+                                           {"source", source_name},
+                                           {"adaptation", "保留客户已有剧本文字"},
+                                           {"reason", "直接进入审核，不调用AI智能引擎重写"}}}));
     rev.continuity_ledger_json = json_text::dumps(ledger);
     rev.self_check_json = json_text::dumps(check);
     rev.risk_level = "YELLOW";

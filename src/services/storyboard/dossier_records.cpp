@@ -65,7 +65,7 @@ std::vector<std::string> DossierRecords::_state_descriptions(const Json& value) 
             std::string state_id = trimmed(Readers::_first_value(entry, {"state_id", "id", "状态编号"}));
             std::string description =
                 trimmed(Readers::_first_value(entry, {"description", "visual_details", "prompt_fragment",
-                                                           "state", "状态说明", "视觉细节"}));
+                                                      "state", "状态说明", "视觉细节"}));
             std::vector<std::string> parts;
             for (auto* part : {&state_id, &description}) {
                 if (!part->empty()) {

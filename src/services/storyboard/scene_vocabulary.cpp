@@ -88,7 +88,6 @@ const std::vector<std::string>& SceneVocabulary::RESIDENCE_WORDS() {
     return words;
 }
 
-
 const std::vector<SceneCategory>& SceneVocabulary::_scene_vocabulary() {
     static const std::vector<SceneCategory> vocabulary = {
         {"教室", "教室", {"教室", "课室"}},

@@ -39,10 +39,9 @@ namespace {
 using S = StoryboardAssetService;
 using StatusCallback = std::function<void(const std::string&)>;
 
-using storyboard::NONE;
-using storyboard::member;
-
 using storyboard::as_text;
+using storyboard::member;
+using storyboard::NONE;
 
 long long index_of(const Json& record, std::string_view key) {
     return py::read_int(member(record, key)).value_or(0);

@@ -44,12 +44,11 @@ using S = StoryboardAssetService;
 using Key = std::pair<std::string, std::string>;
 
 constexpr std::string_view SKIP_REASON = "用户选择跳过本次上传";
-using storyboard::NONE;
-using storyboard::member;
 
 using storyboard::as_text;
-
 using storyboard::find_indexed;
+using storyboard::member;
+using storyboard::NONE;
 
 bool same_index(const Json& record, std::string_view key, long long index) {
     auto value = py::read_int(member(record, key));

@@ -20,10 +20,9 @@ namespace {
 
 using S = StoryboardAssetService;
 
-using storyboard::NONE;
-using storyboard::member;
-
 using storyboard::find_indexed;
+using storyboard::member;
+using storyboard::NONE;
 
 // The unit with this index in the episode with this index, inside `workspace`.
 Json* find_unit(Json& workspace, int episode_index, int unit_index) {

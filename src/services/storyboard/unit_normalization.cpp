@@ -373,15 +373,15 @@ Json UnitNormalization::_normalize_segments(const Json& value, double duration) 
     Json segments = Json::array();
     for (std::size_t i = 0; i < raw.size(); ++i) {
         const Json& source = raw[i];
-        std::string image = first_filled_text(source, {"image", "visual_description", "visual", "scene_description",
-                                                "content", "画面", "画面描述", "画面内容", "action",
-                                                "character_action", "人物动作", "动作"});
+        std::string image = first_filled_text(
+            source, {"image", "visual_description", "visual", "scene_description", "content", "画面",
+                     "画面描述", "画面内容", "action", "character_action", "人物动作", "动作"});
         if (image.empty()) {
             throw ValueError(fmt::format("第{}个时间段缺少画面内容，系统不会保存空分镜。", i + 1));
         }
         std::string action =
             first_filled_text(source, {"action", "action_details", "character_action", "character_actions",
-                                "movement", "movements", "人物动作", "动作", "动作描述"});
+                                       "movement", "movements", "人物动作", "动作", "动作描述"});
         std::string camera = first_filled_text(
             source, {"camera", "camera_movement", "shot", "cinematography", "运镜", "镜头", "镜头运动"});
         std::string audio = first_filled_text(source, {"audio", "audio_content", "声音", "音频"});
@@ -395,8 +395,10 @@ Json UnitNormalization::_normalize_segments(const Json& value, double duration) 
             {"audio", audio.empty() ? std::string(DEFAULT_AUDIO) : audio},
             {"performance", performance.empty() ? std::string(DEFAULT_PERFORMANCE) : performance},
             {"scene_id", first_filled_text(source, {"scene_id", "location_id", "场景ID", "地点ID"})},
-            {"scene_name", first_filled_text(source, {"scene_name", "location_name", "场景名称", "地点名称"})},
-            {"scene_transition", first_filled_text(source, {"scene_transition", "transition", "转场", "场景转场"})},
+            {"scene_name",
+             first_filled_text(source, {"scene_name", "location_name", "场景名称", "地点名称"})},
+            {"scene_transition",
+             first_filled_text(source, {"scene_transition", "transition", "转场", "场景转场"})},
             {"source_beat_ids", ScriptLedger::_normalize_source_beat_ids(Readers::_first_non_empty(
                                     source, {"source_beat_ids", "sourceBeatIds", "剧本节拍编号"}))},
         });
@@ -599,11 +601,12 @@ Json UnitNormalization::_normalize_assets(const Json& value) {
             {"decision", decision},
             {"state_name", state_name.empty() ? std::string(WorkspaceRecords::BASE_STATE_NAME) : state_name},
             {"reason", first_filled_text(raw, {"reason", "decision_reason", "原因"})},
-            {"image_prompt",
-             first_filled_text(raw, {"image_prompt", "prompt", "generation_prompt", "生图提示词", "正向提示词"})},
+            {"image_prompt", first_filled_text(raw, {"image_prompt", "prompt", "generation_prompt",
+                                                     "生图提示词", "正向提示词"})},
             {"consistency_anchor",
              first_filled_text(raw, {"consistency_anchor", "consistency", "一致性锚点", "锁定特征"})},
-            {"negative_prompt", first_filled_text(raw, {"negative_prompt", "negative", "负面提示词", "避免出现"})},
+            {"negative_prompt",
+             first_filled_text(raw, {"negative_prompt", "negative", "负面提示词", "避免出现"})},
             {"evidence_basis", WorkspaceRecords::_normalize_evidence_basis(member(raw, "evidence_basis"))},
             {"reference_no", reference_no},
             {"reference_image_path", path},
