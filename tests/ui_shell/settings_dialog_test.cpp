@@ -238,6 +238,9 @@ TEST(SettingsDialogTest, ModelListingNeverHoldsTheWindow) {
     SettingsEnv env;
     test::StalledServer stalled;
     test::EnvGuard host{"PELMORA_HOST_APIKL", stalled.url()};
+    // Every variable is set before the first listing starts: changing the environment while another
+    // thread reads it can crash the process.
+    test::EnvGuard agnes_host{"PELMORA_HOST_AGNES", stalled.url()};
     test::EnvGuard direct{"PELMORA_USE_SYSTEM_PROXY", "0"};
     SettingsDialog dialog;
     env.select_route(dialog, "apikl");
@@ -250,7 +253,6 @@ TEST(SettingsDialogTest, ModelListingNeverHoldsTheWindow) {
     EXPECT_TRUE(env.prompter->notified.empty());
 
     dialog.agnes_edit()->setText(QString::fromStdString(KEY_B));
-    test::EnvGuard agnes_host{"PELMORA_HOST_AGNES", stalled.url()};
     dialog._refresh_agnes_models();
     EXPECT_FALSE(dialog.agnes_refresh_button()->isEnabled());
     EXPECT_EQ(dialog.agnes_status()->text(), QStringLiteral("正在读取视频模型……"));
