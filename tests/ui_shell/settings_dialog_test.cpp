@@ -191,9 +191,9 @@ TEST(SettingsDialogTest, RelayModelListingFillsTheListAndReportsFailures) {
         res.set_content(R"({"data": [{"id": "gpt-5"}, {"id": "gpt-4o"}, {"id": "claude-3"}]})", "application/json");
     });
     const int port = relay.bind_to_any_port("127.0.0.1");
-    std::thread serving([&] { relay.listen_after_bind(); });
     test::EnvGuard host{"PELMORA_HOST_DOGBEE_GPT", "http://127.0.0.1:" + std::to_string(port)};
     test::EnvGuard direct{"PELMORA_USE_SYSTEM_PROXY", "0"};
+    std::thread serving([&] { relay.listen_after_bind(); });
 
     RelayModelPreferenceService().set_model("dogbee_gpt", "gpt-old");
     SettingsDialog dialog;
