@@ -129,6 +129,21 @@ struct LightAfterwards {
     ~LightAfterwards() { theme::apply_application_theme("light"); }
 };
 
+// How far the pixel of `area` (in the image's own pixels) that differs most from `reference` lies from
+// it, summed over red, green and blue: the contrast of what is drawn there.
+int largest_distance(const QImage& image, const QRect& area, const QColor& reference) {
+    int best = 0;
+    for (int y = area.top(); y <= area.bottom(); ++y) {
+        for (int x = area.left(); x <= area.right(); ++x) {
+            const QColor c = image.pixelColor(x, y);
+            best =
+                std::max(best, std::abs(c.red() - reference.red()) + std::abs(c.green() - reference.green()) +
+                                   std::abs(c.blue() - reference.blue()));
+        }
+    }
+    return best;
+}
+
 TEST(ThemeRuntime, RecoloursOwnSheetsOnShowAndOnlyOnce) {
     LightAfterwards restore;
     EXPECT_EQ(theme::apply_application_theme("Dark"), "dark");
@@ -174,21 +189,11 @@ TEST(ThemeRuntime, DisabledMenuEntriesLookDisabled) {
         menu.popup(QPoint(0, 0));
         const QImage image = menu.grab().toImage();
         const QList<QAction*> actions = menu.actions();
-        // The contrast of an entry's text: the largest distance of its pixels from the menu's background.
+        // The contrast of an entry's text against the menu's background.
         const QColor background = image.pixelColor(menu.actionGeometry(actions[0]).right() - 2,
                                                    menu.actionGeometry(actions[0]).center().y());
         auto ink = [&](QAction* action) {
-            const QRect row = menu.actionGeometry(action);
-            int best = 0;
-            for (int y = row.top(); y <= row.bottom(); ++y) {
-                for (int x = row.left(); x <= row.right(); ++x) {
-                    const QColor c = image.pixelColor(x, y);
-                    best = std::max(best, std::abs(c.red() - background.red()) +
-                                              std::abs(c.green() - background.green()) +
-                                              std::abs(c.blue() - background.blue()));
-                }
-            }
-            return best;
+            return largest_distance(image, menu.actionGeometry(action), background);
         };
         EXPECT_LT(ink(actions[1]) * 10, ink(actions[0]) * 7);
         menu.close();
@@ -221,16 +226,7 @@ TEST(ThemeRuntime, DisabledFilledButtonsLookDisabled) {
             auto ink = [](QPushButton* button) {
                 const QImage image = button->grab().toImage();
                 const QColor fill = image.pixelColor(6, image.height() / 2);
-                int best = 0;
-                for (int y = 0; y < image.height(); ++y) {
-                    for (int x = 10; x < image.width() - 10; ++x) {
-                        const QColor c = image.pixelColor(x, y);
-                        best = std::max(best, std::abs(c.red() - fill.red()) +
-                                                  std::abs(c.green() - fill.green()) +
-                                                  std::abs(c.blue() - fill.blue()));
-                    }
-                }
-                return best;
+                return largest_distance(image, QRect(10, 0, image.width() - 20, image.height()), fill);
             };
             EXPECT_LT(ink(disabled) * 10, ink(enabled) * 7);
         }
@@ -260,20 +256,13 @@ TEST(ThemeRuntime, UntickedBoxesOfCheckColumnsAreVisible) {
         const QRect box = CheckItemDelegate::check_rect(option);
         const QImage image = table.viewport()->grab().toImage();
         const qreal ratio = image.devicePixelRatio();
-        auto at = [&](int x, int y) {
-            return image.pixelColor(static_cast<int>(x * ratio), static_cast<int>(y * ratio));
+        auto pixels = [ratio](const QRect& r) {
+            return QRect(QPoint(static_cast<int>(r.left() * ratio), static_cast<int>(r.top() * ratio)),
+                         QPoint(static_cast<int>(r.right() * ratio), static_cast<int>(r.bottom() * ratio)));
         };
-        const QColor cell = at(option.rect.right() - 4, option.rect.center().y());
-        int contrast = 0;
-        for (int y = box.top(); y <= box.bottom(); ++y) {
-            for (int x = box.left(); x <= box.right(); ++x) {
-                const QColor c = at(x, y);
-                contrast =
-                    std::max(contrast, std::abs(c.red() - cell.red()) + std::abs(c.green() - cell.green()) +
-                                           std::abs(c.blue() - cell.blue()));
-            }
-        }
-        EXPECT_GE(contrast, 150);
+        const QPoint in_cell =
+            pixels(QRect(option.rect.right() - 4, option.rect.center().y(), 1, 1)).topLeft();
+        EXPECT_GE(largest_distance(image, pixels(box), image.pixelColor(in_cell)), 150);
     }
 }
 

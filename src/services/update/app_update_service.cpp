@@ -12,8 +12,6 @@
 #include "services/canvas/infinite_canvas_runtime.h"
 #include "services/ai/network_settings_service.h"
 
-
-#include <openssl/evp.h>
 #include <unistd.h>
 
 namespace zorvan {
@@ -187,8 +185,7 @@ fs::path AppUpdateService::download(const std::string& package_url, const std::s
         fs::remove_all(folder, ec);
     };
 
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
+    files::Sha256Stream sha;
     std::string digest_hex;
     try {
         FILE* out = std::fopen(package.c_str(), "wb");
@@ -213,7 +210,7 @@ fs::path AppUpdateService::download(const std::string& package_url, const std::s
                 too_large = true;
                 throw AppUpdateError("更新包超过安全大小限制。");
             }
-            EVP_DigestUpdate(ctx, bytes.data(), bytes.size());
+            sha.update(bytes);
             if (std::fwrite(bytes.data(), 1, bytes.size(), out) != bytes.size()) {
                 write_failed = true;
                 throw AppUpdateError("下载更新失败，已保留当前版本。");
@@ -239,16 +236,7 @@ fs::path AppUpdateService::download(const std::string& package_url, const std::s
         if (response.status >= 400 || close_failed || write_failed) {
             throw AppUpdateError("下载更新失败，已保留当前版本。");
         }
-        unsigned char md[EVP_MAX_MD_SIZE];
-        unsigned len = 0;
-        EVP_DigestFinal_ex(ctx, md, &len);
-        static const char* HEX = "0123456789abcdef";
-        for (unsigned i = 0; i < len; ++i) {
-            digest_hex.push_back(HEX[md[i] >> 4]);
-            digest_hex.push_back(HEX[md[i] & 0x0F]);
-        }
-        EVP_MD_CTX_free(ctx);
-        ctx = nullptr;
+        digest_hex = sha.hex();
         if (digest_hex != expected) {
             throw AppUpdateError("安装包校验失败，没有覆盖当前版本。");
         }
@@ -258,9 +246,6 @@ fs::path AppUpdateService::download(const std::string& package_url, const std::s
             throw AppUpdateError(e.what());
         }
     } catch (...) {
-        if (ctx) {
-            EVP_MD_CTX_free(ctx);
-        }
         discard();
         throw;
     }
