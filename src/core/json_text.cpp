@@ -242,7 +242,8 @@ std::string dumps(const Json& value, Profile profile) {
     return out;
 }
 
-void write(std::string& out, const Json& value, Profile profile, const std::function<void(std::string&)>& flush) {
+void write(std::string& out, const Json& value, Profile profile,
+           const std::function<void(std::string&)>& flush) {
     write_value(out, value, style_of(profile), 0, flush);
 }
 

@@ -278,7 +278,8 @@ TEST_F(DossierStore, ChangesFromTheRevisionBeforeReadBackAsTheDocumentStored) {
         {"integer to the same float", [](Json& d) { d["episodes"][1]["episode_index"] = 2.0; }},
         {"signed to unsigned, same text", [](Json& d) { d["episodes"][0]["units"][0]["neg"] = -7; }},
         {"zero to minus zero and back", [](Json& d) { d["episodes"][0]["units"][1]["zero"] = 0.0; }},
-        {"null to false", [](Json& d) { d["episodes"][2]["units"][0]["asset_bindings"][0]["reference_path"] = false; }},
+        {"null to false",
+         [](Json& d) { d["episodes"][2]["units"][0]["asset_bindings"][0]["reference_path"] = false; }},
         {"member added at the end", [](Json& d) { d["episodes"][0]["approved_at"] = "2025-01-02"; }},
         {"member removed", [](Json& d) { d["episodes"][0]["units"][0].erase("valid"); }},
         {"members reordered",
@@ -299,10 +300,14 @@ TEST_F(DossierStore, ChangesFromTheRevisionBeforeReadBackAsTheDocumentStored) {
          }},
         {"list cut and grown",
          [](Json& d) {
-             d["episodes"][0]["units"].erase(d["episodes"][0]["units"].begin() + 1, d["episodes"][0]["units"].end());
+             d["episodes"][0]["units"].erase(d["episodes"][0]["units"].begin() + 1,
+                                             d["episodes"][0]["units"].end());
              d["episodes"][1]["units"].push_back(Json{{"unit_index", 9}, {"empty", Json::array()}});
          }},
-        {"text to an object", [](Json& d) { d["asset_library"][1] = Json{{"name", "钥匙"}}; }},
+        {"text to an object",
+         [](Json& d) {
+             d["asset_library"][1] = Json{{"name", "钥匙"}};
+         }},
         {"big unsigned to its signed neighbour",
          [](Json& d) { d["episodes"][0]["units"][0]["big"] = std::numeric_limits<int64_t>::max(); }},
     };
@@ -350,7 +355,9 @@ TEST_F(DossierStore, ChainsOfChangesStayShortAndDamageIsAnError) {
     const std::string changed = store_after(parent, document);
     ASSERT_EQ(chunk_type(changed), "DIFF");
     write([&](db::Connection& c) {
-        db::execute(c, "UPDATE story_dossier_chunks SET body = replace(body, '\"episodes\"', '\"missing\"') WHERE id = ?",
+        db::execute(c,
+                    "UPDATE story_dossier_chunks SET body = replace(body, '\"episodes\"', '\"missing\"') "
+                    "WHERE id = ?",
                     changed);
     });
     EXPECT_THROW(text_of(changed), RuntimeError);

@@ -418,7 +418,8 @@ void apply_changes(Json& document, Json& changes) {
             at = step_into(*at, path[i]);
         }
         if (op == "t") {
-            if (!at->is_array() || !change[2].is_number_unsigned() || change[2].get<std::uint64_t>() > at->size()) {
+            if (!at->is_array() || !change[2].is_number_unsigned() ||
+                change[2].get<std::uint64_t>() > at->size()) {
                 damaged();
             }
             at->erase(at->begin() + static_cast<std::ptrdiff_t>(change[2].get<std::uint64_t>()), at->end());
@@ -467,8 +468,8 @@ std::optional<Link> link_of(db::Connection& c, const std::string& root_id) {
 }
 
 // Stores `document` as its changes from `parent` when they are small enough; the id of the piece.
-std::optional<std::string> store_changes(db::Connection& c, const std::string& project_id, const Json& document,
-                                         const Parent& parent, std::size_t text_bytes) {
+std::optional<std::string> store_changes(db::Connection& c, const std::string& project_id,
+                                         const Json& document, const Parent& parent, std::size_t text_bytes) {
     const std::optional<Link> link = link_of(c, parent.root_id);
     if (!link || link->depth >= MAX_CHANGE_CHAIN || link->chain_bytes >= text_bytes) {
         return std::nullopt;

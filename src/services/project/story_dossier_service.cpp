@@ -391,11 +391,9 @@ StoryDossierService::create_revision(const ProjectContext& ctx, const std::strin
     });
 }
 
-StoryDossierRevision
-StoryDossierService::create_revision(const ProjectContext& ctx, const std::string& layer, Json&& document,
-                                     const std::string& change_summary,
-                                     const std::optional<std::vector<std::string>>& source_revision_ids,
-                                     bool activate_revision) const {
+StoryDossierRevision StoryDossierService::create_revision(
+    const ProjectContext& ctx, const std::string& layer, Json&& document, const std::string& change_summary,
+    const std::optional<std::vector<std::string>>& source_revision_ids, bool activate_revision) const {
     checked_revision_input(layer, document, change_summary); // bad input writes nothing
     ensure(ctx, false);
     auto owned = std::make_shared<const Json>(std::move(document));
@@ -430,7 +428,8 @@ StoryDossierService::create_revision_in(Connection& c, const ProjectContext& ctx
     // when its document is at hand, parsed, in the cache.
     dossier_pieces::Parent parent;
     if (const auto& ptr = pointer_of(d, layer)) {
-        SQLite::Statement head(c, "SELECT content_hash, content_chunk_id FROM story_dossier_revisions WHERE id = ?");
+        SQLite::Statement head(
+            c, "SELECT content_hash, content_chunk_id FROM story_dossier_revisions WHERE id = ?");
         db::bind_all(head, *ptr);
         const bool found = head.executeStep();
         const std::string active_hash = found ? head.getColumn(0).getString() : std::string();
@@ -508,9 +507,9 @@ StoryDossierService::create_revision_in(Connection& c, const ProjectContext& ctx
     if (activate_revision) {
         activate(c, ctx.db_path.string(), d, rev);
         // The next reader of the layer finds the document without parsing the stored text again.
-        ParsedRevisionCache::instance().put(revision_cache_key(ctx.db_path.string(), rev.id, rev.content_hash),
-                                            owned ? std::move(owned) : std::make_shared<const Json>(document),
-                                            stored.text_bytes);
+        ParsedRevisionCache::instance().put(
+            revision_cache_key(ctx.db_path.string(), rev.id, rev.content_hash),
+            owned ? std::move(owned) : std::make_shared<const Json>(document), stored.text_bytes);
     }
     return rev;
 }

@@ -66,8 +66,8 @@ TriCoreOrchestrator& StoryboardAssetService::core_orchestrator() const {
 void StoryboardAssetService::_save_workspace(const ProjectContext& ctx, Json workspace,
                                              const std::string& change_summary,
                                              const std::optional<std::vector<std::string>>& sources) const {
-    dossier_service_->create_revision(ctx, ::zorvan::dossier::PRODUCTION, std::move(workspace), change_summary,
-                                      sources, true);
+    dossier_service_->create_revision(ctx, ::zorvan::dossier::PRODUCTION, std::move(workspace),
+                                      change_summary, sources, true);
 }
 
 std::unique_ptr<TextModelClient>

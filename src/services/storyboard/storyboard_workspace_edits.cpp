@@ -122,8 +122,8 @@ std::function<bool(const Json&)> holds_key(const Key& key) {
 void refresh(const Marked& marked) {
     constexpr std::size_t EPISODES_PER_THREAD = 8;
     const std::size_t count = marked.episodes.size();
-    const std::size_t threads =
-        std::min<std::size_t>({count / EPISODES_PER_THREAD, std::max(1u, std::thread::hardware_concurrency()), 4});
+    const std::size_t threads = std::min<std::size_t>(
+        {count / EPISODES_PER_THREAD, std::max(1u, std::thread::hardware_concurrency()), 4});
     if (threads < 2) {
         for (Json* episode : marked.episodes) {
             S::_refresh_episode(*episode);
@@ -399,7 +399,8 @@ Json StoryboardAssetService::skip_asset_reference(const ProjectContext& ctx, int
         throw ValueError("没有找到需要跳过的当前资产。");
     }
     refresh(marked);
-    _save_workspace(ctx, std::move(workspace), fmt::format("跳过第{}集第{}镜参考图", episode_index, unit_index));
+    _save_workspace(ctx, std::move(workspace),
+                    fmt::format("跳过第{}集第{}镜参考图", episode_index, unit_index));
     return marked.named.value_or(Json::object());
 }
 
