@@ -1,4 +1,8 @@
 // Workflow progress header: step buttons, guide text and the dossier line.
+#include "db/session.h"
+#include "services/project/project_service.h"
+#include "services/project/story_dossier_service.h"
+#include "support/test_support.h"
 #include "ui/shell/header_actions.h"
 #include "ui/shell/workflow_progress_header.h"
 
@@ -98,6 +102,44 @@ TEST(WorkflowProgressHeader, UnreadableDossierReadsAsNothingBuilt) {
                        1);
     EXPECT_EQ(header.layer_label(0)->text(), "○ 原著档案待建立");
     EXPECT_EQ(header.impact_label()->text(), "档案关联正常");
+}
+
+TEST(WorkflowProgressHeader, TheDossierLineReadsVersionsAndImpactsWithoutTheDocuments) {
+    test::TempDir dir;
+    const ProjectContext ctx = ProjectService().create_project(dir.path(), "档案头");
+    StoryDossierService dossiers;
+    dossiers.create_revision(ctx, "ORIGINAL", Json{{"record_type", "ORIGINAL_FACTS"}}, "原著", {}, true);
+    dossiers.create_revision(ctx, "ADAPTATION", Json{{"record_type", "PLAN"}}, "改编", {}, true);
+    dossiers.create_revision(ctx, "ORIGINAL", Json{{"record_type", "ORIGINAL_FACTS"}, {"n", 2}}, "原著二", {},
+                             true);
+    // Every stored document becomes unreadable (and unknown to the parsed-document cache): a reader of
+    // any document would fail now.
+    db::make_session_factory(ctx.db_path).write([](db::Connection& c) {
+        c.exec("UPDATE story_dossier_revisions SET content_json = '{', content_hash = 'broken'");
+    });
+    EXPECT_ANY_THROW(dossiers.get_active_snapshot(ctx));
+
+    const DossierHeaderStatus status = read_dossier_header_status(ctx);
+    EXPECT_EQ(status.versions[0], 2);
+    EXPECT_FALSE(status.versions[1].has_value()); // gone stale with the new original
+    EXPECT_FALSE(status.versions[2].has_value());
+    EXPECT_EQ(status.pending_impacts, 1);
+}
+
+TEST(WorkflowProgressHeader, ALockChangeDoesNotReadTheDossierAgain) {
+    int reads = 0;
+    WorkflowProgressHeader header(nullptr, [&reads](const ProjectContext&) {
+        ++reads;
+        return DossierHeaderStatus{};
+    });
+    header.set_project(sample_ctx(), 7, 7);
+    EXPECT_EQ(reads, 1);
+    header.set_navigation_locked(true);
+    header.set_navigation_locked(false);
+    EXPECT_EQ(reads, 1);
+    EXPECT_EQ(header.guide_label()->text(), "现在：分镜与资产\u3000｜\u3000当前阶段：逐集制作分镜与专属资产");
+    header.refresh();
+    EXPECT_EQ(reads, 2);
 }
 
 TEST(WorkflowProgressHeader, RefreshBeforeAProjectDoesNothing) {

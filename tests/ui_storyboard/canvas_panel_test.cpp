@@ -83,6 +83,7 @@ protected:
         auto page = std::make_unique<StoryboardWorkspacePage>(as.value_or(ctx), nullptr, nullptr,
                                                               [shared] { return shared; });
         page->resize(1100, 760);
+        EXPECT_TRUE(loaded(*page));
         QObject::connect(page.get(), &StoryboardPageBase::navigation_lock_changed,
                          [this](bool locked) { locks.push_back(locked); });
         return page;

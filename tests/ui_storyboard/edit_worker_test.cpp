@@ -38,7 +38,9 @@ protected:
         return page;
     }
 
-    Json stored_binding(int position) { return workspace()->at("episodes")[0]["units"][1]["asset_bindings"][position]; }
+    Json stored_binding(int position) {
+        return workspace()->at("episodes")[0]["units"][1]["asset_bindings"][position];
+    }
 };
 
 TEST_F(EditWorkerTest, EveryEditCallsTheEngineOffTheGuiThread) {
@@ -121,9 +123,9 @@ TEST_F(EditWorkerTest, ClicksDuringAnEditAreQueuedAndAppliedInOrderUnderOneLock)
 
     engine->release_edits();
     ASSERT_TRUE(edits_over(*page));
-    EXPECT_EQ(engine->calls,
-              (std::vector<std::string>{"bind:1:2:CHR_LINWAN:五官身份母版", "bind:1:2:CHR_LINWAN:五官身份母版",
-                                        "skip:1:2:LOC_ROOM:夜晚", "approve:1"}));
+    EXPECT_EQ(engine->calls, (std::vector<std::string>{"bind:1:2:CHR_LINWAN:五官身份母版",
+                                                       "bind:1:2:CHR_LINWAN:五官身份母版",
+                                                       "skip:1:2:LOC_ROOM:夜晚", "approve:1"}));
     // The second picture is the one kept.
     EXPECT_EQ(stored_binding(1)["reference_image_path"], "assets/reference/CHR_LINWAN_2.png");
     EXPECT_EQ(stored_binding(5)["preparation_status"], "SKIPPED");
@@ -235,6 +237,7 @@ TEST(EditKillChild, BindsUntilKilled) {
     credential_vault::set_vault_for_tests(std::make_shared<credential_vault::InMemoryVault>());
     auto engine = std::make_shared<FakeStoryboardEngine>(ctx);
     StoryboardWorkspacePage page(ctx, nullptr, nullptr, [engine] { return engine; });
+    loaded(page);
     page.shot_table()->selectRow(1);
     std::ofstream log(folder / "committed.txt", std::ios::app);
     for (int n = 1;; ++n) {

@@ -43,6 +43,7 @@ protected:
 
 TEST_F(EngineAdapterTest, ThePageWithoutAnEngineOfItsOwnUsesTheService) {
     StoryboardWorkspacePage page(ctx);
+    ASSERT_TRUE(loaded(page));
     EXPECT_EQ(page.episode_combo()->count(), 0);
     EXPECT_EQ(page.status_card()->text(), "请先在第5步确认整部剧本。");
     begin_storyboard_stage(ctx);
@@ -124,6 +125,7 @@ TEST_F(EngineAdapterTest, ARunFromThePageGeneratesAnEpisodeAgainstTheLoopbackMod
     set_key();
     StoryboardWorkspacePage page(ctx, nullptr, [this] { ++dossier_changes; });
     page.resize(1100, 760);
+    ASSERT_TRUE(loaded(page));
     choose_mode(page, 1);
     page.generate_button()->click();
     ASSERT_TRUE(run_over(page));

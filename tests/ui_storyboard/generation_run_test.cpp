@@ -421,6 +421,7 @@ TEST_F(GenerationRunTest, TheMainWindowRefusesToChangeStepsDuringARun) {
     window._open_project_path(QString::fromStdString(ctx.root.string()));
     auto* page = qobject_cast<StoryboardWorkspacePage*>(window.stack()->currentWidget());
     ASSERT_NE(page, nullptr);
+    ASSERT_TRUE(loaded(*page));
     EXPECT_EQ(engine->calls.front(), "begin");
     EXPECT_TRUE(page->header_panel_collapsed());
 

@@ -241,7 +241,9 @@ TEST_F(PageShellTest, TheStepSevenBuilderBuildsThePageWithTheWindowsCallbacks) {
     StepPageCallbacks callbacks;
     callbacks.on_dossier_changed = [&] { ++changes; };
     std::unique_ptr<StoryboardPageBase> page(build_storyboard_workspace_page(ctx, callbacks));
-    EXPECT_NE(qobject_cast<StoryboardWorkspacePage*>(page.get()), nullptr);
+    auto* built = qobject_cast<StoryboardWorkspacePage*>(page.get());
+    ASSERT_NE(built, nullptr);
+    EXPECT_TRUE(loaded(*built));
 }
 
 } // namespace

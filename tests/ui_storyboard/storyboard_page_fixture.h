@@ -53,6 +53,11 @@ inline bool spin_until(const std::function<bool()>& done, int bound_ms = 20000) 
     return true;
 }
 
+// The page's opening read has ended and its result is shown.
+inline bool loaded(StoryboardWorkspacePage& page) {
+    return spin_until([&] { return !page.loading(); });
+}
+
 // The page's run and every edit it started or queued have ended (their outcomes shown).
 inline bool edits_over(StoryboardWorkspacePage& page) {
     return spin_until([&] { return !page.run_active() && page.worker() == nullptr && !page.edit_active(); });
@@ -103,6 +108,14 @@ public:
     }
     // An edit is held inside the engine.
     bool edit_waiting() const { return edit_waiting_.load(); }
+    // While set, list_episodes waits until release_reads() (the page's opening read, say).
+    std::atomic<bool> hold_reads{false};
+    void release_reads() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        hold_reads = false;
+        changed_.notify_all();
+    }
+    bool read_waiting() const { return read_waiting_.load(); }
 
     void begin(const ProjectContext&) override { calls.push_back("begin"); }
 
@@ -117,6 +130,12 @@ public:
     }
 
     Json list_episodes(const ProjectContext& ctx) override {
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            read_waiting_ = hold_reads.load();
+            changed_.wait(lock, [this] { return !hold_reads.load(); });
+            read_waiting_ = false;
+        }
         fail_if("list_episodes");
         const DossierSnapshot snapshot = StoryDossierService().get_active_snapshot(ctx);
         const auto& adaptation = snapshot["ADAPTATION"];
@@ -201,8 +220,8 @@ public:
 
     Json save_unit_prompt_override(const ProjectContext& ctx, int episode_index, int unit_index,
                                    const std::string& text) override {
-        record("save", "save:" + std::to_string(episode_index) + ":" + std::to_string(unit_index) + ":" +
-                        text);
+        record("save",
+               "save:" + std::to_string(episode_index) + ":" + std::to_string(unit_index) + ":" + text);
         fail_if("save");
         return edit_unit(ctx, episode_index, unit_index, [&](Json& unit) {
             const std::string baseline = unit.value("ai_prompt_original", unit.value("copy_prompt", ""));
@@ -245,7 +264,7 @@ public:
                               const std::string& asset_id, const std::string& state_name,
                               const std::filesystem::path& source_path) override {
         record("bind", "bind:" + std::to_string(episode_index) + ":" + std::to_string(unit_index) + ":" +
-                        asset_id + ":" + state_name);
+                           asset_id + ":" + state_name);
         fail_if("bind");
         namespace fs = std::filesystem;
         if (!fs::is_regular_file(source_path)) {
@@ -282,7 +301,7 @@ public:
     Json skip_asset_reference(const ProjectContext& ctx, int episode_index, int unit_index,
                               const std::string& asset_id, const std::string& state_name) override {
         record("skip", "skip:" + std::to_string(episode_index) + ":" + std::to_string(unit_index) + ":" +
-                        asset_id + ":" + state_name);
+                           asset_id + ":" + state_name);
         fail_if("skip");
         Json workspace = get_current(ctx).value_or(Json());
         if (workspace.is_null()) {
@@ -304,8 +323,8 @@ public:
     Json apply_face_sculpt(const ProjectContext& ctx, int episode_index, int unit_index,
                            const std::string& asset_id, const std::string& state_name,
                            const Json& sliders) override {
-        record("face_sculpt", "face_sculpt:" + std::to_string(episode_index) + ":" + std::to_string(unit_index) +
-                        ":" + asset_id + ":" + state_name);
+        record("face_sculpt", "face_sculpt:" + std::to_string(episode_index) + ":" +
+                                  std::to_string(unit_index) + ":" + asset_id + ":" + state_name);
         sculpt_sliders.push_back(sliders);
         fail_if("face_sculpt");
         Json workspace = get_current(ctx).value_or(Json());
@@ -505,6 +524,7 @@ private:
     bool released_ = false;
     std::atomic<bool> waiting_{false};
     std::atomic<bool> edit_waiting_{false};
+    std::atomic<bool> read_waiting_{false};
 };
 
 // One storyboard unit as the engine stores it: a baseline prompt, two bindings, checks.
@@ -617,6 +637,7 @@ protected:
         auto page = std::make_unique<StoryboardWorkspacePage>(
             ctx, nullptr, [this] { ++dossier_changes; }, [shared] { return shared; });
         page->resize(1100, 760);
+        EXPECT_TRUE(loaded(*page));
         return page;
     }
 

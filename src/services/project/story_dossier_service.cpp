@@ -323,9 +323,16 @@ const std::optional<DossierLayerSnapshot>& DossierSnapshot::operator[](std::stri
 
 StoryDossier StoryDossierService::ensure(const ProjectContext& ctx, bool bootstrap) const {
     auto factory = db::make_session_factory(ctx.db_path);
-    StoryDossier d = factory.write([&](Connection& c) {
-        if (auto existing = find_dossier(c, ctx.project_id)) {
-            return *existing;
+    // Readers call this before every read: a dossier that exists is found without a write transaction,
+    // which would wait behind any writer of the project.
+    std::optional<StoryDossier> existing =
+        factory.read([&](Connection& c) { return find_dossier(c, ctx.project_id); });
+    if (existing && (!bootstrap || existing->active_original_revision_id)) {
+        return *existing;
+    }
+    StoryDossier d = existing ? *existing : factory.write([&](Connection& c) {
+        if (auto found = find_dossier(c, ctx.project_id)) {
+            return *found;
         }
         StoryDossier created;
         created.id = new_id("DOS");
@@ -540,6 +547,30 @@ DossierSnapshot StoryDossierService::get_active_snapshot(const ProjectContext& c
     });
 }
 
+std::array<std::optional<int>, 3> StoryDossierService::get_active_versions(const ProjectContext& ctx) const {
+    ensure(ctx, true);
+    return db::make_session_factory(ctx.db_path).read([&](Connection& c) {
+        std::array<std::optional<int>, 3> versions;
+        auto found = find_dossier(c, ctx.project_id);
+        if (!found) {
+            return versions;
+        }
+        SQLite::Statement head(c, "SELECT version_no FROM story_dossier_revisions WHERE id = ?");
+        for (std::size_t i = 0; i < dossier::LAYERS.size(); ++i) {
+            const auto& ptr = pointer_of(*found, dossier::LAYERS[i]);
+            if (!ptr) {
+                continue;
+            }
+            head.reset();
+            db::bind_all(head, *ptr);
+            if (head.executeStep()) {
+                versions[i] = head.getColumn(0).getInt();
+            }
+        }
+        return versions;
+    });
+}
+
 std::shared_ptr<const Json> StoryDossierService::get_active_content(const ProjectContext& ctx,
                                                                     std::string_view layer) const {
     if (layer_index(layer) >= dossier::LAYERS.size()) {
@@ -562,19 +593,22 @@ std::shared_ptr<const Json> StoryDossierService::get_active_content(const Projec
 
 std::shared_ptr<const Json> StoryDossierService::get_revision_content(const ProjectContext& ctx,
                                                                       const std::string& revision_id) const {
-    return db::make_session_factory(ctx.db_path).read(
-        [&](Connection& c) { return get_revision_content_in(c, ctx, revision_id); });
+    return db::make_session_factory(ctx.db_path).read([&](Connection& c) {
+        return get_revision_content_in(c, ctx, revision_id);
+    });
 }
 
-std::shared_ptr<const Json> StoryDossierService::get_revision_content_in(Connection& c, const ProjectContext& ctx,
-                                                                         const std::string& revision_id) const {
+std::shared_ptr<const Json>
+StoryDossierService::get_revision_content_in(Connection& c, const ProjectContext& ctx,
+                                             const std::string& revision_id) const {
     return read_revision_content(c, ctx.db_path.string(), ctx.project_id, revision_id);
 }
 
 std::optional<std::string> StoryDossierService::get_revision_text(const ProjectContext& ctx,
                                                                   const std::string& revision_id) const {
-    return db::make_session_factory(ctx.db_path).read(
-        [&](Connection& c) { return get_revision_text_in(c, ctx, revision_id); });
+    return db::make_session_factory(ctx.db_path).read([&](Connection& c) {
+        return get_revision_text_in(c, ctx, revision_id);
+    });
 }
 
 std::optional<std::string> StoryDossierService::get_revision_text_in(Connection& c, const ProjectContext& ctx,
@@ -586,6 +620,15 @@ std::vector<DossierImpact> StoryDossierService::list_pending_impacts(const Proje
     return db::make_session_factory(ctx.db_path).read([&](Connection& c) {
         return db::query<DossierImpact>(
             c, "WHERE project_id = ? AND status = 'PENDING' ORDER BY created_at, rowid", ctx.project_id);
+    });
+}
+
+int StoryDossierService::count_pending_impacts(const ProjectContext& ctx) const {
+    return db::make_session_factory(ctx.db_path).read([&](Connection& c) {
+        SQLite::Statement count(
+            c, "SELECT COUNT(*) FROM dossier_impacts WHERE project_id = ? AND status = 'PENDING'");
+        db::bind_all(count, ctx.project_id);
+        return count.executeStep() ? count.getColumn(0).getInt() : 0;
     });
 }
 

@@ -77,6 +77,9 @@ public:
                     const std::optional<std::vector<std::string>>& source_revision_ids = {},
                     bool activate = false) const;
     DossierSnapshot get_active_snapshot(const ProjectContext& ctx) const;
+    // The version number of each layer's active revision (ORIGINAL, ADAPTATION, PRODUCTION), nothing for a
+    // layer without one. Reads no document: cheap enough for a window's thread.
+    std::array<std::optional<int>, 3> get_active_versions(const ProjectContext& ctx) const;
     // The active document of one layer, read-only and shared: a revision's content never changes once
     // written, so it is parsed once and then served from memory until newer documents push it out.
     // nullptr when the layer has no active revision.
@@ -89,10 +92,12 @@ public:
     std::shared_ptr<const Json> get_revision_content_in(db::Connection& c, const ProjectContext& ctx,
                                                         const std::string& revision_id) const;
     // The stored text of a revision: json_text::dumps of its document; nullopt when there is none.
-    std::optional<std::string> get_revision_text(const ProjectContext& ctx, const std::string& revision_id) const;
+    std::optional<std::string> get_revision_text(const ProjectContext& ctx,
+                                                 const std::string& revision_id) const;
     std::optional<std::string> get_revision_text_in(db::Connection& c, const ProjectContext& ctx,
                                                     const std::string& revision_id) const;
     std::vector<db::DossierImpact> list_pending_impacts(const ProjectContext& ctx) const;
+    int count_pending_impacts(const ProjectContext& ctx) const;
     void resolve_impact(const ProjectContext& ctx, const std::string& impact_id) const;
 
 private:

@@ -1,8 +1,8 @@
 #include "ui/shell/workflow_progress_header.h"
 
 #include "services/project/story_dossier_service.h"
-#include "ui/shell/theme.h"
 #include "ui/shell/header_actions.h"
+#include "ui/shell/theme.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -24,17 +24,13 @@ const std::array<std::pair<const char*, QString>, 3> WorkflowProgressHeader::LAY
     std::pair<const char*, QString>{"PRODUCTION", QStringLiteral("制作版本")}};
 
 DossierHeaderStatus read_dossier_header_status(const ProjectContext& ctx) {
+    // Version numbers and a count only: the header is refreshed on the window's thread, where reading a
+    // layer's whole document (a series' workspace runs to tens of megabytes) would hold the window.
     DossierHeaderStatus status;
     try {
         StoryDossierService service;
-        const DossierSnapshot snapshot = service.get_active_snapshot(ctx);
-        const auto impacts = service.list_pending_impacts(ctx);
-        for (std::size_t i = 0; i < status.versions.size(); ++i) {
-            if (snapshot.layers[i].has_value()) {
-                status.versions[i] = snapshot.layers[i]->version_no;
-            }
-        }
-        status.pending_impacts = static_cast<int>(impacts.size());
+        status.versions = service.get_active_versions(ctx);
+        status.pending_impacts = service.count_pending_impacts(ctx);
     } catch (const std::exception&) {
         return DossierHeaderStatus{};
     }
@@ -118,7 +114,13 @@ void WorkflowProgressHeader::set_project(const ProjectContext& ctx, int current_
 
 void WorkflowProgressHeader::set_navigation_locked(bool locked) {
     navigation_locked_ = locked;
-    refresh();
+    if (!ctx_.has_value()) {
+        return;
+    }
+    // A lock changes the guide and the step buttons only; the dossier line follows the edits themselves.
+    refresh_guide();
+    refresh_step_buttons();
+    apply_theme();
 }
 
 void WorkflowProgressHeader::refresh() {
@@ -126,6 +128,13 @@ void WorkflowProgressHeader::refresh() {
         return;
     }
     project_label_->setText(QStringLiteral("项目：") + QString::fromStdString(ctx_->name));
+    refresh_guide();
+    refresh_step_buttons();
+    refresh_dossier_line();
+    apply_theme();
+}
+
+void WorkflowProgressHeader::refresh_guide() {
     if (navigation_locked_) {
         guide_label_->setText(QStringLiteral("第7步任务正在运行｜完成、失败或停止后可切换步骤"));
     } else {
@@ -134,8 +143,9 @@ void WorkflowProgressHeader::refresh() {
         guide_label_->setText(QStringLiteral("现在：") + STEP_NAMES[current_step_ - 1] +
                               QStringLiteral("\u3000｜\u3000") + next);
     }
-    refresh_step_buttons();
-    refresh_dossier_line();
+}
+
+void WorkflowProgressHeader::apply_theme() {
     // Sheets set while the header is visible would otherwise keep their light colours under the dark
     // theme until the next Show event.
     if (theme::_ThemeRuntime* runtime = theme::theme_runtime()) {

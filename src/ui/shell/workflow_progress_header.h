@@ -60,8 +60,10 @@ signals:
     void settings_clicked();
 
 private:
+    void refresh_guide();
     void refresh_step_buttons();
     void refresh_dossier_line();
+    void apply_theme();
 
     DossierStatusReader reader_;
     std::optional<ProjectContext> ctx_;

@@ -301,15 +301,22 @@ void StoryboardWorkspacePage::_render_assets(const std::vector<std::size_t>& bin
             auto* name_item = new QTableWidgetItem(q(text_of(member(binding, "name"))));
             name_item->setToolTip(name_item->text());
             asset_table_->setItem(row, 2, name_item);
-            asset_table_->setItem(row, 3, new QTableWidgetItem(use));
+            auto* use_item = new QTableWidgetItem(use);
+            use_item->setToolTip(use);
+            asset_table_->setItem(row, 3, use_item);
             auto* state_item = new QTableWidgetItem(q(text_of(member(binding, "state_name"))));
             state_item->setToolTip(state_item->text());
             asset_table_->setItem(row, 4, state_item);
-            asset_table_->setItem(row, 5, new QTableWidgetItem(label_for(PREPARATION_LABELS(), status)));
+            auto* status_item = new QTableWidgetItem(label_for(PREPARATION_LABELS(), status));
+            status_item->setToolTip(status_item->text());
+            asset_table_->setItem(row, 5, status_item);
         }
     }
     if (asset_table_->rowCount() > 0) {
-        asset_table_->selectRow(0);
+        const int wanted = pending_asset_selection_ ? asset_row_of(pending_asset_selection_->first,
+                                                                   pending_asset_selection_->second)
+                                                    : -1;
+        asset_table_->selectRow(std::max(wanted, 0));
     }
 }
 
@@ -323,7 +330,7 @@ void StoryboardWorkspacePage::show_selected_asset() {
     }
 
     // The prompt is rebuilt from the project's current dossier on the page's copy; nothing is saved.
-    const Json dossier = current_dossier();
+    const Json& dossier = current_dossier();
     const std::string stored_prompt = text_of(member(*binding, "image_prompt"));
     std::string prompt = stored_prompt;
     try {
@@ -398,12 +405,7 @@ void StoryboardWorkspacePage::show_selected_asset() {
                 "【%1】无需建立独立参考图\n\n原因：%2\n\n该场景仍会用于当前分镜的地点绑定和画面描述，但不进"
                 "入长期资产库。")
                 .arg(name, reason));
-        for (QWidget* control : std::initializer_list<QWidget*>{copy_asset_button_, upload_asset_button_,
-                                                                skip_asset_button_, regenerate_assets_button_,
-                                                                face_sculpt_button_, image_plugin_button_}) {
-            control->setEnabled(false);
-        }
-        image_plugin_button_->setText(QStringLiteral("当前资产无需生图"));
+        _sync_asset_buttons();
         return;
     }
 
@@ -436,7 +438,25 @@ void StoryboardWorkspacePage::show_selected_asset() {
         }
     }
     asset_prompt_->setPlainText(shown.join(QStringLiteral("\n\n")));
+    _sync_asset_buttons();
+}
 
+void StoryboardWorkspacePage::_sync_asset_buttons() {
+    if (!current_asset_) {
+        return;
+    }
+    const Json& asset = *current_asset_;
+    const QString name = q(text_of(member(asset, "name")));
+    if (!StoryboardAssetService::_asset_requires_reference(asset)) {
+        for (QWidget* control : std::initializer_list<QWidget*>{copy_asset_button_, upload_asset_button_,
+                                                                skip_asset_button_, regenerate_assets_button_,
+                                                                face_sculpt_button_, image_plugin_button_}) {
+            control->setEnabled(false);
+        }
+        image_plugin_button_->setText(QStringLiteral("当前资产无需生图"));
+        return;
+    }
+    const std::string status = text_of(member(asset, "preparation_status"));
     const bool free = !busy() && status != "WAITING_MASTER";
     const bool has_prompt = !text::is_blank(text_of(member(asset, "image_prompt")));
     copy_asset_button_->setEnabled(free && has_prompt);
@@ -516,22 +536,23 @@ void StoryboardWorkspacePage::_bind_reference_file(const QString& path,
     queue_edit(bind_edit(std::filesystem::path(path.toStdString()), *chosen));
 }
 
-PageEdit StoryboardWorkspacePage::bind_edit(const std::filesystem::path& path, const AssetBindTarget& target) {
+PageEdit StoryboardWorkspacePage::bind_edit(const std::filesystem::path& path,
+                                            const AssetBindTarget& target) {
     PageEdit edit;
     edit.busy_text = QStringLiteral("正在保存参考图……");
     edit.call = [ctx = ctx_, path, target](StoryboardEngine& engine) {
         return engine.bind_asset_reference(ctx, target.episode_index, target.unit_index, target.asset_id,
                                            target.state_name, path);
     };
-    edit.done = [this, target](const Json&) {
-        _load_episode_choices(target.episode_index);
-        if (select_shot_of_unit(target.unit_index)) {
-            QCoreApplication::processEvents();
-            const int row = asset_row_of(target.asset_id, target.state_name);
-            if (row >= 0) {
-                asset_table_->selectRow(row);
-            }
-        }
+    edit.reads_view = true;
+    edit.view_episode = target.episode_index;
+    edit.shown = [this, target](const StoryboardPageView& view) {
+        ShotSelection selection;
+        selection.unit_index = target.unit_index;
+        selection.asset = {target.asset_id, target.state_name.empty() ? BASE_STATE : target.state_name};
+        apply_view(view, selection);
+    };
+    edit.done = [this](const Json&) {
         progress_label_->setText(QStringLiteral("参考图已保存到本项目，并自动绑定到所有复用位置。"));
         if (on_dossier_changed_) {
             on_dossier_changed_();
@@ -593,18 +614,23 @@ void StoryboardWorkspacePage::skip_asset_reference() {
     edit.call = [ctx = ctx_, episode_index, unit_index, asset_id, state_name](StoryboardEngine& engine) {
         return engine.skip_asset_reference(ctx, episode_index, unit_index, asset_id, state_name);
     };
-    edit.done = [this, episode_index, unit_index, asset_id, state_name, shot_scroll,
-                 asset_scroll](const Json&) {
-        _load_episode_choices(episode_index);
+    edit.reads_view = true;
+    edit.view_episode = episode_index;
+    edit.shown = [this, unit_index, asset_id, state_name](const StoryboardPageView& view) {
+        ShotSelection selection;
+        selection.unit_index = unit_index;
+        selection.asset = {asset_id, state_name};
+        apply_view(view, selection);
+    };
+    edit.done = [this, unit_index, asset_id, state_name, shot_scroll, asset_scroll](const Json&) {
         const bool next =
             _restore_after_asset_skip(unit_index, asset_id, state_name, shot_scroll, asset_scroll);
         // The unit is done only when none of the panel's bindings, shown or filtered out, awaits a picture.
         const std::size_t awaited = pictures_awaited(member(current_unit_, "asset_bindings"), all_assets_);
         progress_label_->setText(
             next ? QStringLiteral("已跳过当前资产，已为你定位到下一个需要准备的参考图。")
-            : awaited == 0
-                ? QStringLiteral("当前分镜单元的资产已经处理完成。")
-                : QStringLiteral("已跳过当前资产；本单元还有%1项参考图待准备。").arg(awaited));
+            : awaited == 0 ? QStringLiteral("当前分镜单元的资产已经处理完成。")
+                           : QStringLiteral("已跳过当前资产；本单元还有%1项参考图待准备。").arg(awaited));
         // The skip stored a new revision, as a bind does.
         if (on_dossier_changed_) {
             on_dossier_changed_();

@@ -15,7 +15,8 @@
 // StoryboardUnit, AssetBinding). Every failure is an exception derived from Error whose message is the
 // user's Chinese text; the page shows it unchanged.
 //
-// Threads: the page calls the reads and annotate_unit_for_display on the GUI thread. generate_episode and
+// Threads: the page reads (list, episode, annotation) on the GUI thread for a switch of episode, and on a
+// worker for its opening and after every edit. generate_episode and
 // regenerate_asset_prompt run on its generation worker, and the edits (save and restore of a prompt,
 // approve, bind, skip, face sculpt) on its edit worker, each on a thread of its own and an engine
 // instance of its own (one factory call per worker). The workspace has no lock: every writer stores a
@@ -36,6 +37,13 @@ public:
     // record_type is "STORYBOARD_ASSET_WORKSPACE"; nothing otherwise. Read only; callers that change it
     // copy it first.
     virtual std::optional<Json> get_current(const ProjectContext& ctx) = 0;
+
+    // The same workspace shared and read-only, without a copy of the whole document; nullptr when there
+    // is none. Stand-ins that keep no shared document get a copy through get_current.
+    virtual std::shared_ptr<const Json> get_current_shared(const ProjectContext& ctx) {
+        std::optional<Json> current = get_current(ctx);
+        return current ? std::make_shared<const Json>(std::move(*current)) : nullptr;
+    }
 
     // One StoryboardEpisodeSummary per approved step-5 script, in script order: a JSON array of objects
     // {episode_index, title ("第{n}集" when the script has none), duration_seconds (60 when missing),

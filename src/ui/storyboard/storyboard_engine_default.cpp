@@ -14,6 +14,10 @@ public:
 
     std::optional<Json> get_current(const ProjectContext& ctx) override { return service_.get_current(ctx); }
 
+    std::shared_ptr<const Json> get_current_shared(const ProjectContext& ctx) override {
+        return service_._current_shared(ctx);
+    }
+
     Json list_episodes(const ProjectContext& ctx) override { return service_.list_episodes(ctx); }
 
     std::optional<Json> get_episode(const ProjectContext& ctx, int episode_index) override {

@@ -196,7 +196,10 @@ void StoryboardEditWorker::run() {
     }
     // The captured values (paths, texts, sliders) go with the edit, on the thread that used them.
     edit_ = nullptr;
-    moveToThread(QCoreApplication::instance()->thread());
+    // A read may outlive its page and, at a quick exit, the application itself.
+    if (QCoreApplication* app = QCoreApplication::instance()) {
+        moveToThread(app->thread());
+    }
     QThread::currentThread()->quit();
 }
 

@@ -209,7 +209,13 @@ void StoryboardWorkspacePage::on_unit_ready(const Json& unit) {
         std::remove_if(live_units_.begin(), live_units_.end(),
                        [&](const Json& held) { return whole(member(held, "unit_index")) == index; }),
         live_units_.end());
-    live_units_.push_back(unit);
+    Json shown = unit;
+    try {
+        engine_->annotate_unit_for_display(shown);
+    } catch (const std::exception&) {
+        // The delivered advisories stay.
+    }
+    live_units_.push_back(std::move(shown));
 
     if (!current_episode_) {
         current_episode_ =
@@ -370,16 +376,17 @@ void StoryboardWorkspacePage::_apply_busy_look() {
     } else {
         save_prompt_button_->setEnabled(prompt_editor_dirty_ && current_unit_.has_value() &&
                                         compiled_view_shown());
-        restore_prompt_button_->setEnabled(current_unit_ &&
-                                           non_blank(member(*current_unit_, "manual_prompt_override")));
-        const Json& segments = member(current_unit_, "segments");
-        export_unit_button_->setEnabled(segments.is_array() && !segments.empty());
+        // The shot's tools come back as the selected shot allows (a stored prompt edit changes none of
+        // them, so nothing else would).
+        _sync_shot_buttons();
+        if (current_unit_ && compiled_view_shown()) {
+            video_prompt_->setReadOnly(false);
+        }
         const Json& units = unit_list(current_episode_);
         export_episode_button_->setEnabled(units.is_array() && !units.empty());
-        _sync_canvas_buttons(true);
         canvas_settings_button_->setEnabled(true);
         if (current_asset_) {
-            show_selected_asset();
+            _sync_asset_buttons();
         } else {
             image_plugin_button_->setText(QStringLiteral("请先选择右侧资产"));
             image_plugin_button_->setEnabled(false);
@@ -413,7 +420,17 @@ void StoryboardWorkspacePage::start_next_edit() {
     }
     auto edit = std::make_shared<PageEdit>(std::move(edit_queue_.front()));
     edit_queue_.pop_front();
-    auto* worker = new StoryboardEditWorker(std::move(edit->call), engine_factory_);
+    StoryboardEditWorker::Edit call = std::move(edit->call);
+    if (edit->reads_view) {
+        // The worker also reads what the page shows after the edit, so that the window's thread only
+        // compares and updates.
+        call = [call = std::move(call), ctx = ctx_, episode = edit->view_episode](StoryboardEngine& engine) {
+            Json result = call(engine);
+            return Json{{"result", std::move(result)},
+                        {"view", read_storyboard_page_view(engine, ctx, episode, std::nullopt).to_json()}};
+        };
+    }
+    auto* worker = new StoryboardEditWorker(std::move(call), engine_factory_);
     edit_worker_ = worker;
     started_edit_workers_.emplace_back(worker);
     started_edit_workers_.erase(std::remove_if(started_edit_workers_.begin(), started_edit_workers_.end(),
@@ -436,8 +453,15 @@ void StoryboardWorkspacePage::finish_edit(const std::shared_ptr<PageEdit>& edit,
                                           const QString& error) {
     edit_worker_ = nullptr;
     if (result != nullptr) {
+        const Json* outcome = result;
+        if (edit->reads_view) {
+            outcome = &member(*result, "result");
+            if (edit->shown) {
+                edit->shown(StoryboardPageView::from_json(member(*result, "view")));
+            }
+        }
         if (edit->done) {
-            edit->done(*result);
+            edit->done(*outcome);
         }
     } else {
         // A run asked for behind a failed edit would start from what the user did not get.

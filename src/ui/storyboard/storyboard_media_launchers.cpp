@@ -26,6 +26,7 @@ namespace fs = std::filesystem;
 using storyboard_ui::member;
 using storyboard_ui::q;
 using storyboard_ui::text_of;
+using storyboard_ui::whole;
 
 namespace {
 
@@ -49,20 +50,21 @@ std::vector<fs::path> StoryboardWorkspacePage::_auto_reference_paths(const Json&
     if (!binding.is_object() || binding.empty()) {
         return paths;
     }
-    // Later sources replace earlier ones: the library, every stored binding, then the panel's list.
-    std::map<std::pair<std::string, std::string>, Json> lookup;
+    // Later sources replace earlier ones: the library, every stored binding, then the panel's list. The
+    // records stay where they are (the shared workspace is read, never copied).
+    std::map<std::pair<std::string, std::string>, const Json*> lookup;
     auto enter = [&lookup](const Json& record) {
         if (!record.is_object()) {
             return;
         }
         auto key = reference_key(record);
         if (!key.first.empty()) {
-            lookup[std::move(key)] = record;
+            lookup[std::move(key)] = &record;
         }
     };
-    std::optional<Json> workspace;
+    std::shared_ptr<const Json> workspace;
     try {
-        workspace = engine_->get_current(ctx_);
+        workspace = engine_->get_current_shared(ctx_);
     } catch (const std::exception&) {
         // Without a readable workspace only the binding's own image and the panel's list count.
     }
@@ -109,7 +111,7 @@ std::vector<fs::path> StoryboardWorkspacePage::_auto_reference_paths(const Json&
             }
             const auto found = lookup.find(reference_key(dependency));
             if (found != lookup.end()) {
-                candidates.push_back(&found->second);
+                candidates.push_back(found->second);
             }
         }
     }
@@ -249,7 +251,7 @@ void StoryboardWorkspacePage::open_face_sculpt() {
     }
 
     Json descriptor;
-    const Json dossier = current_dossier();
+    const Json& dossier = current_dossier();
     if (const Json* found = StoryboardAssetService::_find_descriptor(
             member(dossier, "characters"), member(asset, "asset_id"), member(asset, "name"))) {
         descriptor = *found;
@@ -280,17 +282,18 @@ void StoryboardWorkspacePage::open_face_sculpt() {
         return engine.apply_face_sculpt(ctx, bind.episode_index, bind.unit_index, bind.asset_id,
                                         bind.state_name, values);
     };
+    edit.reads_view = true;
+    edit.view_episode = target->episode_index;
+    edit.shown = [this, bind = *target](const StoryboardPageView& view) {
+        ShotSelection selection;
+        selection.unit_index = bind.unit_index;
+        selection.asset = {bind.asset_id, bind.state_name};
+        apply_view(view, selection);
+    };
     edit.done = [this, bind = *target, name, generate_after](const Json&) {
-        _load_episode_choices(bind.episode_index);
-        bool shown = false;
-        if (select_shot_of_unit(bind.unit_index)) {
-            QCoreApplication::processEvents();
-            const int row = asset_row_of(bind.asset_id, bind.state_name);
-            if (row >= 0) {
-                asset_table_->selectRow(row);
-                shown = true;
-            }
-        }
+        const bool shown = current_unit_ && whole(member(*current_unit_, "unit_index")) == bind.unit_index &&
+                           current_asset_ && asset_row_of(bind.asset_id, bind.state_name) >= 0 &&
+                           text_of(member(*current_asset_, "asset_id")) == bind.asset_id;
         progress_label_->setText(QStringLiteral("已把“%1”的母版提示词按捏脸结果更新。")
                                      .arg(name.isEmpty() ? QStringLiteral("人物") : name));
         // The image window opens on the sculpted master only, and not while later edits still wait.

@@ -168,13 +168,9 @@ int StoryboardWorkspacePage::shown_episode_index() const {
     return current_episode_ ? static_cast<int>(whole(member(*current_episode_, "episode_index"))) : 0;
 }
 
-Json StoryboardWorkspacePage::shown_units() const {
-    const Json& units = unit_list(current_episode_);
-    return units.is_array() ? units : Json::array();
-}
-
 bool StoryboardWorkspacePage::episode_approvable() const {
-    if (!current_episode_ || shown_units().empty()) {
+    const Json& units = unit_list(current_episode_);
+    if (!current_episode_ || !units.is_array() || units.empty()) {
         return false;
     }
     const Json& checks = member(*current_episode_, "checks");
@@ -184,17 +180,6 @@ bool StoryboardWorkspacePage::episode_approvable() const {
 
 bool StoryboardWorkspacePage::episode_approved() const {
     return current_episode_ && text_of(member(*current_episode_, "status")) == "APPROVED";
-}
-
-Json StoryboardWorkspacePage::current_dossier() const {
-    try {
-        const std::optional<Json> workspace = engine_->get_current(ctx_);
-        const Json& dossier = member(workspace, "visual_world_dossier");
-        return dossier.is_object() ? dossier : Json::object();
-    } catch (const std::exception&) {
-        // Without a readable workspace the page shows what it has without the dossier's counts.
-        return Json::object();
-    }
 }
 
 std::string StoryboardWorkspacePage::stored_camera_style() const {
@@ -229,10 +214,12 @@ void StoryboardWorkspacePage::reset_asset_panel() {
     image_plugin_button_->setEnabled(false);
 }
 
-void StoryboardWorkspacePage::_fill_shots() {
+void StoryboardWorkspacePage::_fill_shots(ShotSelection selection) {
     std::set<UnitKey> ticked = canvas_checked_unit_indexes_;
     const long long episode_index = shown_episode_index();
-    Json units = shown_units();
+    static const Json no_units = Json::array();
+    const Json& listed = unit_list(current_episode_);
+    const Json& units = listed.is_array() ? listed : no_units;
     const bool has_units = !units.empty();
     {
         const QSignalBlocker blocker(shot_table_);
@@ -260,14 +247,10 @@ void StoryboardWorkspacePage::_fill_shots() {
         asset_action_area_->setVisible(has_units);
         _refresh_start_guide();
 
-        for (Json& unit : units) {
+        // The units come annotated for display (by the read that brought them, or as a run delivered them).
+        for (const Json& unit : units) {
             if (!unit.is_object()) {
                 continue;
-            }
-            try {
-                engine_->annotate_unit_for_display(unit);
-            } catch (const std::exception&) {
-                // The stored advisories stay.
             }
             const int row = shot_table_->rowCount();
             shot_table_->insertRow(row);
@@ -296,9 +279,6 @@ void StoryboardWorkspacePage::_fill_shots() {
             status_item->setText(status);
             shot_table_->setItem(row, 3, status_item);
         }
-        if (current_episode_) {
-            (*current_episode_)["units"] = units;
-        }
 
         std::set<UnitKey> kept;
         for (const Json& unit : units) {
@@ -313,7 +293,7 @@ void StoryboardWorkspacePage::_fill_shots() {
     approve_button_->setEnabled(episode_approvable() && !episode_approved() && !busy());
     export_episode_button_->setEnabled(!busy() && has_units);
 
-    const Json dossier = current_dossier();
+    const Json& dossier = current_dossier();
     if (has_units) {
         const Json& coverage = member(*current_episode_, "coverage_progress");
         const Json& assets = member(*current_episode_, "asset_progress");
@@ -350,7 +330,17 @@ void StoryboardWorkspacePage::_fill_shots() {
             _update_progress(
                 static_cast<int>(std::nearbyint(10.0 + 55.0 * coverage_share + 35.0 * asset_share)));
         }
-        shot_table_->selectRow(0);
+        int row = 0;
+        for (int candidate = 0; selection.unit_index && candidate < shot_table_->rowCount(); ++candidate) {
+            if (whole(member(unit_of(shot_table_->item(candidate, 0)), "unit_index")) ==
+                *selection.unit_index) {
+                row = candidate;
+                break;
+            }
+        }
+        pending_asset_selection_ = selection.asset;
+        shot_table_->selectRow(row);
+        pending_asset_selection_.reset();
     } else {
         if (!load_error_.isEmpty()) {
             set_status_card(load_error_, CARD_AMBER);
@@ -401,16 +391,9 @@ void StoryboardWorkspacePage::show_selected_shot() {
     current_asset_.reset();
     _refresh_prompt_view();
 
-    const bool allowed = !busy();
-    copy_video_button_->setEnabled(allowed && non_blank(member(unit, "copy_prompt")));
     copy_video_button_->setToolTip(
         QStringLiteral("复制当前完整分镜提示词。参考图未全部准备时仍可复制，生成视频前请按右侧提示补齐。"));
-    restore_prompt_button_->setEnabled(allowed && non_blank(member(unit, "manual_prompt_override")));
-    regenerate_unit_button_->setEnabled(allowed);
-    optimize_unit_button_->setEnabled(allowed && advisory_count(unit) > 0);
-    const Json& segments = member(unit, "segments");
-    export_unit_button_->setEnabled(allowed && segments.is_array() && !segments.empty());
-    _sync_canvas_buttons(allowed);
+    _sync_shot_buttons();
 
     const Json& checks = member(unit, "checks");
     QString line =
@@ -432,6 +415,17 @@ void StoryboardWorkspacePage::show_selected_shot() {
     check_line_->setText(line);
     // The panel refers to the bindings of the page's own copy of the unit by position.
     _fill_assets(member(*current_unit_, "asset_bindings"));
+}
+
+void StoryboardWorkspacePage::_sync_shot_buttons() {
+    const bool allowed = !busy() && current_unit_.has_value();
+    copy_video_button_->setEnabled(allowed && non_blank(member(current_unit_, "copy_prompt")));
+    restore_prompt_button_->setEnabled(allowed && non_blank(member(current_unit_, "manual_prompt_override")));
+    regenerate_unit_button_->setEnabled(allowed);
+    optimize_unit_button_->setEnabled(allowed && advisory_count(*current_unit_) > 0);
+    const Json& segments = member(current_unit_, "segments");
+    export_unit_button_->setEnabled(allowed && segments.is_array() && !segments.empty());
+    _sync_canvas_buttons(!busy());
 }
 
 // ---- the prompt editor ----
@@ -598,7 +592,8 @@ bool StoryboardWorkspacePage::save_prompt_override() {
     };
     edit.done = [this, key](const Json& stored) {
         merge_stored_unit(stored, key);
-        restore_prompt_button_->setEnabled(!busy() && current_unit_ && _prompt_unit_key(*current_unit_) == key);
+        restore_prompt_button_->setEnabled(!busy() && current_unit_ &&
+                                           _prompt_unit_key(*current_unit_) == key);
         progress_label_->setText(QStringLiteral("当前分镜词修改已保存；复制、导出和推送画布将使用修改版。"));
         if (on_dossier_changed_) {
             on_dossier_changed_();
@@ -668,14 +663,29 @@ void StoryboardWorkspacePage::approve_and_next() {
     edit.call = [ctx = ctx_, episode_index](StoryboardEngine& engine) {
         return engine.approve_episode(ctx, episode_index);
     };
-    edit.done = [this, episode_index, next_episode](const Json&) {
-        if (next_episode) {
-            _load_episode_choices(*next_episode);
-            progress_label_->setText(QStringLiteral("本集已确认，已进入下一集。"));
-        } else {
-            _load_episode_choices(episode_index);
-            progress_label_->setText(QStringLiteral("全部分集已确认，第7步制作完成。"));
+    // After the chooser's last row the page opens the first episode still to be confirmed, if any.
+    edit.reads_view = true;
+    edit.view_episode = next_episode;
+    edit.shown = [this, episode_index, next_episode](const StoryboardPageView& view) {
+        apply_view(view);
+        long long remaining = 0;
+        for (const Json& summary : view.summaries) {
+            if (text_of(member(summary, "status")) != "APPROVED") {
+                ++remaining;
+            }
         }
+        if (next_episode) {
+            progress_label_->setText(QStringLiteral("本集已确认，已进入下一集。"));
+        } else if (remaining == 0) {
+            progress_label_->setText(QStringLiteral("全部分集已确认，第7步制作完成。"));
+        } else {
+            progress_label_->setText(QStringLiteral("第%1集已确认；还有%2集待确认，已为你打开第%3集。")
+                                         .arg(episode_index)
+                                         .arg(remaining)
+                                         .arg(view.episode_index.value_or(episode_index)));
+        }
+    };
+    edit.done = [this](const Json&) {
         if (on_dossier_changed_) {
             on_dossier_changed_();
         }

@@ -57,6 +57,9 @@ const QString EXPAND_TEXT = QStringLiteral("▼ 展开上方信息");
 const QString COLLAPSE_TIP = QStringLiteral("收起标题和说明，扩大分镜与资产操作区");
 const QString EXPAND_TIP = QStringLiteral("展开第7步标题和说明");
 
+const QString STORYBOARD_EMPTY_TEXT =
+    QStringLiteral("尚未生成分镜\n\n① 选择上方分镜模式") + storyboard_ui::WIDE_SPACE +
+    QStringLiteral("② 点击开始制作本集\n生成后，这里会显示镜头列表和可直接使用的完整分镜词。");
 const QString EMPTY_STATE_LOOK = QStringLiteral("QLabel { border: 1px dashed #c8d1dc; background: #f8fafc; "
                                                 "color: #667085; padding: 20px; font-size: 13px;"
                                                 " border-radius: 8px; }");
@@ -200,7 +203,7 @@ StoryboardWorkspacePage::StoryboardWorkspacePage(const ProjectContext& ctx, std:
     setObjectName(QStringLiteral("storyboardWorkspacePage"));
     build_layout();
     connect_controls();
-    _load_episode_choices();
+    start_loading();
 }
 
 // A running worker is not destroyed here: it deletes itself when its thread has ended. The image and
@@ -426,11 +429,7 @@ QGroupBox* StoryboardWorkspacePage::build_storyboard_panel() {
     storyboard_group_ = new QGroupBox(QStringLiteral("左侧｜当前分集的分镜词"), this);
     auto* layout = new QVBoxLayout(storyboard_group_);
 
-    storyboard_empty_state_ =
-        empty_state(QStringLiteral("尚未生成分镜\n\n① 选择上方分镜模式") + storyboard_ui::WIDE_SPACE +
-                        QStringLiteral("② 点击开始制作本集\n"
-                                       "生成后，这里会显示镜头列表和可直接使用的完整分镜词。"),
-                    storyboard_group_);
+    storyboard_empty_state_ = empty_state(STORYBOARD_EMPTY_TEXT, storyboard_group_);
     storyboard_empty_state_->setObjectName(QStringLiteral("storyboardEmptyState"));
     layout->addWidget(storyboard_empty_state_, 1);
 
@@ -548,10 +547,16 @@ QGroupBox* StoryboardWorkspacePage::build_asset_panel() {
                          QStringLiteral("资产用途"), QStringLiteral("剧情状态"), QStringLiteral("准备状态")},
                         asset_group_);
     asset_table_->setObjectName(QStringLiteral("storyboardAssetTable"));
-    asset_table_->horizontalHeader()->setSectionResizeMode(2, QHeaderView::Stretch);
-    // The state column is fitted to its texts ("五官身份母版" whole); the fitted columns would otherwise
-    // leave the name nothing in a narrow panel; the table scrolls sideways instead.
-    asset_table_->horizontalHeader()->setMinimumSectionSize(60);
+    // The table fits its panel: the short columns take their texts, the four text columns share the rest
+    // and wrap what does not fit on one line ("已跳过（本镜不生成）" in a narrow panel), so that no column
+    // hides behind a sideways scroll bar.
+    for (int column = 2; column <= 5; ++column) {
+        asset_table_->horizontalHeader()->setSectionResizeMode(column, QHeaderView::Stretch);
+    }
+    asset_table_->horizontalHeader()->setMinimumSectionSize(48);
+    asset_table_->setWordWrap(true);
+    asset_table_->verticalHeader()->setSectionResizeMode(QHeaderView::ResizeToContents);
+    asset_table_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     // Where both scroll bars meet, the panel shows through (a light square in the dark theme otherwise).
     asset_table_->setStyleSheet(
         QStringLiteral("QAbstractScrollArea::corner { background: transparent; border: none; }"));
@@ -711,54 +716,226 @@ void StoryboardWorkspacePage::_bind_tool_menu(QPushButton* menu_button, QWidget*
 
 // ---- episode choice ----
 
-void StoryboardWorkspacePage::_load_episode_choices(std::optional<int> selected_episode_index) {
-    {
-        const QSignalBlocker blocker(episode_combo_);
-        episode_combo_->clear();
-        load_error_.clear();
-        // Without a choice the page opens on the episode the user was working on: the one shown last in
-        // this session, else the first not yet approved, else the last.
-        std::optional<int> wanted = selected_episode_index;
-        if (!wanted) {
-            const auto found = last_shown_episodes().find(ctx_.root.string());
-            if (found != last_shown_episodes().end()) {
-                wanted = found->second;
+Json StoryboardPageView::to_json() const {
+    Json packed{{"summaries", summaries}, {"dossier", dossier}, {"error", error.toStdString()}};
+    if (episode_index) {
+        packed["episode_index"] = *episode_index;
+    }
+    if (episode) {
+        packed["episode"] = *episode;
+    }
+    return packed;
+}
+
+StoryboardPageView StoryboardPageView::from_json(const Json& packed) {
+    StoryboardPageView view;
+    if (const Json& summaries = member(packed, "summaries"); summaries.is_array()) {
+        view.summaries = summaries;
+    }
+    if (const Json& index = member(packed, "episode_index"); !index.is_null()) {
+        view.episode_index = static_cast<int>(whole(index));
+    }
+    if (const Json& episode = member(packed, "episode"); episode.is_object()) {
+        view.episode = episode;
+    }
+    if (const Json& dossier = member(packed, "dossier"); dossier.is_object()) {
+        view.dossier = dossier;
+    }
+    view.error = q(text_of(member(packed, "error")));
+    return view;
+}
+
+std::optional<int> choose_shown_episode(const Json& summaries, std::optional<int> selected,
+                                        std::optional<int> last_shown) {
+    std::vector<int> listed;
+    std::optional<int> first_open;
+    if (summaries.is_array()) {
+        for (const Json& summary : summaries) {
+            if (!summary.is_object()) {
+                continue;
             }
+            const int index = static_cast<int>(whole(member(summary, "episode_index")));
+            if (!first_open && text_of(member(summary, "status")) != "APPROVED") {
+                first_open = index;
+            }
+            listed.push_back(index);
         }
-        std::optional<int> first_open;
+    }
+    if (listed.empty()) {
+        return std::nullopt;
+    }
+    auto is_listed = [&](int index) {
+        return std::find(listed.begin(), listed.end(), index) != listed.end();
+    };
+    // Without a choice the page opens on the episode the user was working on: the one shown last in this
+    // session, else the first not yet approved, else the last.
+    const std::optional<int> wanted = selected ? selected : last_shown;
+    if (wanted && is_listed(*wanted)) {
+        return wanted;
+    }
+    return selected ? listed.front() : first_open.value_or(listed.back());
+}
+
+StoryboardPageView read_storyboard_page_view(StoryboardEngine& engine, const ProjectContext& ctx,
+                                             std::optional<int> selected, std::optional<int> last_shown) {
+    StoryboardPageView view;
+    try {
+        Json summaries = engine.list_episodes(ctx);
+        if (summaries.is_array()) {
+            view.summaries = std::move(summaries);
+        }
+    } catch (const std::exception& error) {
+        view.error = QString::fromStdString(error.what());
+    }
+    view.episode_index = choose_shown_episode(view.summaries, selected, last_shown);
+    if (view.episode_index) {
         try {
-            const Json summaries = engine_->list_episodes(ctx_);
-            if (summaries.is_array()) {
-                for (const Json& summary : summaries) {
-                    if (!summary.is_object()) {
-                        continue;
-                    }
-                    const long long index = whole(member(summary, "episode_index"));
-                    const std::string status_code = text_of(member(summary, "status"));
-                    const QString status = label_for(EPISODE_STATUS_LABELS(), status_code);
-                    if (!first_open && status_code != "APPROVED") {
-                        first_open = episode_combo_->count();
-                    }
-                    episode_combo_->addItem(QStringLiteral("第%1集｜%2｜%3")
-                                                .arg(index)
-                                                .arg(q(text_of(member(summary, "title"))), status),
-                                            static_cast<int>(index));
-                }
+            std::optional<Json> episode = engine.get_episode(ctx, *view.episode_index);
+            if (episode && episode->is_object()) {
+                view.episode = std::move(episode);
             }
         } catch (const std::exception& error) {
-            load_error_ = QString::fromStdString(error.what());
+            view.error = QString::fromStdString(error.what());
         }
-        const int count = episode_combo_->count();
-        int current = count == 0 ? -1 : selected_episode_index ? 0 : first_open.value_or(count - 1);
-        if (wanted) {
-            const int found = episode_combo_->findData(*wanted);
-            if (found >= 0) {
-                current = found;
+    }
+    if (view.episode) {
+        const auto units = view.episode->find("units");
+        if (units != view.episode->end() && units->is_array()) {
+            for (Json& unit : *units) {
+                if (!unit.is_object()) {
+                    continue;
+                }
+                try {
+                    engine.annotate_unit_for_display(unit);
+                } catch (const std::exception&) {
+                    // The stored advisories stay.
+                }
             }
         }
+    }
+    try {
+        // Only the dossier is copied out of the shared workspace.
+        if (const std::shared_ptr<const Json> workspace = engine.get_current_shared(ctx)) {
+            if (const Json& dossier = member(*workspace, "visual_world_dossier"); dossier.is_object()) {
+                view.dossier = dossier;
+            }
+        }
+    } catch (const std::exception&) {
+        // Without a readable workspace the page shows what it has without the dossier's counts.
+    }
+    return view;
+}
+
+void StoryboardWorkspacePage::start_loading() {
+    loading_ = true;
+    load_error_.clear();
+    set_status_card(QStringLiteral("正在读取本剧分镜工作区……"), QString());
+    progress_label_->setText(QStringLiteral("正在读取分镜工作区……"));
+    progress_->setRange(0, 0);
+    storyboard_empty_state_->setText(QStringLiteral("正在读取本剧分镜工作区……"));
+    _apply_busy_look();
+
+    std::optional<int> last_shown;
+    if (const auto found = last_shown_episodes().find(ctx_.root.string());
+        found != last_shown_episodes().end()) {
+        last_shown = found->second;
+    }
+    auto* worker = new StoryboardEditWorker(
+        [ctx = ctx_, last_shown](StoryboardEngine& engine) {
+            return read_storyboard_page_view(engine, ctx, std::nullopt, last_shown).to_json();
+        },
+        engine_factory_);
+    started_edit_workers_.emplace_back(worker);
+    auto loaded = [this](const StoryboardPageView& view) {
+        loading_ = false;
+        progress_->setRange(0, 100);
+        storyboard_empty_state_->setText(STORYBOARD_EMPTY_TEXT);
+        _apply_busy_look();
+        apply_view(view);
+    };
+    connect(worker, &StoryboardEditWorker::completed, this,
+            [loaded](const Json& packed) { loaded(StoryboardPageView::from_json(packed)); });
+    connect(worker, &StoryboardEditWorker::failed, this, [loaded](const QString& message) {
+        StoryboardPageView view;
+        view.error = message;
+        loaded(view);
+    });
+    connect(worker, &StoryboardEditWorker::finished, worker, &QObject::deleteLater);
+    worker->start();
+}
+
+void StoryboardWorkspacePage::_load_episode_choices(std::optional<int> selected_episode_index) {
+    std::optional<int> last_shown;
+    if (const auto found = last_shown_episodes().find(ctx_.root.string());
+        found != last_shown_episodes().end()) {
+        last_shown = found->second;
+    }
+    // After a run or for a caller that asks, everything is shown again (the bar and the card follow the
+    // run's state, not only the stored episode).
+    apply_view(read_storyboard_page_view(*engine_, ctx_, selected_episode_index, last_shown), {}, true);
+}
+
+void StoryboardWorkspacePage::apply_view(StoryboardPageView view, ShotSelection selection, bool refill) {
+    // The card shows the dossier's counts and any read error: a change there is a change of the page.
+    const bool same_frame =
+        !refill && view.error.isEmpty() && load_error_.isEmpty() && dossier_ == view.dossier;
+    load_error_ = view.error;
+    dossier_ = std::move(view.dossier);
+    bool same_episode = false;
+    {
+        const QSignalBlocker blocker(episode_combo_);
+        std::vector<std::pair<int, QString>> rows;
+        for (const Json& summary : view.summaries) {
+            if (!summary.is_object()) {
+                continue;
+            }
+            const long long index = whole(member(summary, "episode_index"));
+            const QString status = label_for(EPISODE_STATUS_LABELS(), text_of(member(summary, "status")));
+            rows.emplace_back(static_cast<int>(index),
+                              QStringLiteral("第%1集｜%2｜%3")
+                                  .arg(index)
+                                  .arg(q(text_of(member(summary, "title"))), status));
+        }
+        // The same episodes in the same order keep their rows: only a changed text is set.
+        bool same_rows = episode_combo_->count() == static_cast<int>(rows.size());
+        for (int row = 0; same_rows && row < episode_combo_->count(); ++row) {
+            same_rows = episode_combo_->itemData(row).toInt() == rows[static_cast<std::size_t>(row)].first;
+        }
+        if (same_rows) {
+            for (int row = 0; row < episode_combo_->count(); ++row) {
+                const QString& text = rows[static_cast<std::size_t>(row)].second;
+                if (episode_combo_->itemText(row) != text) {
+                    episode_combo_->setItemText(row, text);
+                }
+            }
+        } else {
+            episode_combo_->clear();
+            for (const auto& [index, text] : rows) {
+                episode_combo_->addItem(text, index);
+            }
+        }
+        const int current = view.episode_index ? episode_combo_->findData(*view.episode_index) : -1;
+        same_episode = same_frame && same_rows && current >= 0 && current == episode_combo_->currentIndex() &&
+                       current_episode_.has_value() == view.episode.has_value() &&
+                       (!view.episode || *current_episode_ == *view.episode) && !running_ &&
+                       live_units_.empty();
         episode_combo_->setCurrentIndex(current);
     }
-    on_episode_changed();
+    if (view.episode_index) {
+        last_shown_episodes()[ctx_.root.string()] = *view.episode_index;
+    }
+    if (same_episode) {
+        // Nothing the page shows of this episode changed; only the selection may move.
+        if (selection.unit_index && select_shot_of_unit(*selection.unit_index) && selection.asset) {
+            const int row = asset_row_of(selection.asset->first, selection.asset->second);
+            if (row >= 0) {
+                asset_table_->selectRow(row);
+            }
+        }
+        return;
+    }
+    current_episode_ = std::move(view.episode);
+    show_episode(selection);
 }
 
 std::optional<int> StoryboardWorkspacePage::chosen_episode_index() const {
@@ -782,10 +959,29 @@ void StoryboardWorkspacePage::on_episode_changed() {
             load_error_ = QString::fromStdString(error.what());
         }
     }
+    if (current_episode_) {
+        const auto units = current_episode_->find("units");
+        if (units != current_episode_->end() && units->is_array()) {
+            for (Json& unit : *units) {
+                if (!unit.is_object()) {
+                    continue;
+                }
+                try {
+                    engine_->annotate_unit_for_display(unit);
+                } catch (const std::exception&) {
+                    // The stored advisories stay.
+                }
+            }
+        }
+    }
+    show_episode({});
+}
+
+void StoryboardWorkspacePage::show_episode(const ShotSelection& selection) {
     current_unit_.reset();
     current_asset_.reset();
     _restore_episode_mode();
-    _fill_shots();
+    _fill_shots(selection);
     // The line beside the bar speaks of the episode now shown until the next action reports; a run
     // keeps its own.
     if (!running_) {

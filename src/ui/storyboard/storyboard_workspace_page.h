@@ -86,6 +86,37 @@ struct StoryboardRunRequest {
     bool force_rebuild_visual_dossier = false;
 };
 
+// What the page shows of the stored workspace: the chooser's episode summaries, the episode to show
+// (prepared for display, its units annotated) and the visual dossier. It is read where the page cannot
+// wait (the opening, the end of an edit) on a worker, so that the window's thread never walks or copies
+// the whole workspace.
+struct StoryboardPageView {
+    Json summaries = Json::array();
+    std::optional<int> episode_index; // the chooser's choice; nothing when the list is empty
+    std::optional<Json> episode;      // nothing when none is saved
+    Json dossier = Json::object();    // visual_world_dossier, {} when there is none
+    QString error;                    // the engine's message when the list or the episode could not be read
+
+    Json to_json() const;
+    static StoryboardPageView from_json(const Json& packed);
+};
+
+// Which episode a view shows: `selected` when given and listed, else `last_shown` when listed, else the
+// first not yet approved, else the last; nothing for an empty list. With `selected` given and not listed,
+// the first.
+std::optional<int> choose_shown_episode(const Json& summaries, std::optional<int> selected,
+                                        std::optional<int> last_shown);
+
+// Reads the view through `engine`: on a worker, or on the window's thread over the warm shared document.
+StoryboardPageView read_storyboard_page_view(StoryboardEngine& engine, const ProjectContext& ctx,
+                                             std::optional<int> selected, std::optional<int> last_shown);
+
+// The shot and asset to select when the shot list is filled next (nothing: the first of each).
+struct ShotSelection {
+    std::optional<long long> unit_index;
+    std::optional<std::pair<std::string, std::string>> asset; // (asset id, state name)
+};
+
 // One edit of the workspace as the page queues it: the engine call, run on an edit worker with the
 // values captured at the click (it touches no widget), and what the page does with its outcome on the
 // GUI thread.
@@ -94,6 +125,12 @@ struct PageEdit {
     std::function<Json(StoryboardEngine&)> call;
     std::function<void(const Json&)> done;
     std::function<void(const QString&)> failed;
+    // When set, the worker reads the page's view after the edit and `shown` receives it before `done`;
+    // the page then updates only what the edit changed. The view shows `view_episode`, or without one
+    // the first episode not yet approved.
+    bool reads_view = false;
+    std::optional<int> view_episode;
+    std::function<void(const StoryboardPageView&)> shown;
 };
 
 // A background job of a panel outside the generation run (the canvas worker, an image window's worker)
@@ -151,8 +188,14 @@ public:
     void shutdown(int wait_ms) override;
     // "第7步分镜生成" (or its asset-prompt run) while a generation run is going.
     QString running_model_run() const override;
+    // Reads the view on the window's thread (over the warm shared document) and shows it.
     void _load_episode_choices(std::optional<int> selected_episode_index = std::nullopt);
+    // Shows a view read elsewhere: the chooser rows whose text changed, and the episode's shot list and
+    // asset panel once, unless the page already shows that very episode (and `refill` is not asked).
+    void apply_view(StoryboardPageView view, ShotSelection selection = {}, bool refill = false);
     void on_episode_changed();
+    // The workspace is being read for the page's opening.
+    bool loading() const { return loading_; }
     static void _bind_tool_menu(QPushButton* menu_button, QWidget* panel,
                                 const std::vector<QPushButton*>& tools);
 
@@ -191,8 +234,10 @@ public:
     void add_image_window(QWidget* window, PageJobHook job);
 
     // ---- shot list and prompt editor ----
-    void _fill_shots();
+    void _fill_shots(ShotSelection selection = {});
     void show_selected_shot();
+    // Enables the shot tools for the selected shot and the page's state.
+    void _sync_shot_buttons();
     QString _quality_advisory_summary(const Json& unit, std::optional<int> limit = std::nullopt) const;
     void _on_prompt_editor_changed();
     void _set_prompt_editor_text(const QString& text, bool editable);
@@ -213,6 +258,8 @@ public:
     void _apply_asset_filter();
     void _render_assets(const std::vector<std::size_t>& bindings);
     void show_selected_asset();
+    // Enables the asset tools for the selected binding and the page's state (nothing is rebuilt).
+    void _sync_asset_buttons();
     void copy_asset_prompt();
     void _choose_reference_file();
     std::optional<AssetBindTarget>
@@ -385,19 +432,24 @@ private:
     QGroupBox* build_asset_panel();
     void connect_controls();
 
-    // A run or an edit holds the page: nothing else may write the workspace meanwhile.
-    bool busy() const { return running_ || edit_active(); }
+    // A run or an edit holds the page: nothing else may write the workspace meanwhile. Until the opening
+    // read has ended nothing may start either.
+    bool busy() const { return running_ || edit_active() || loading_; }
+    // Starts the opening read on a worker and shows the loading look.
+    void start_loading();
     void start_next_edit();
     // The worker of `edit` has reported: its outcome is shown, then the next edit starts.
     void finish_edit(const std::shared_ptr<PageEdit>& edit, const Json* result, const QString& error);
 
+    // Shows current_episode_: the mode, the shot list with `selection`, the line beside the bar.
+    void show_episode(const ShotSelection& selection);
     // Small reads of the shown state.
     int shown_episode_index() const;
     std::optional<int> chosen_episode_index() const;
-    Json shown_units() const;
     bool episode_approvable() const;
     bool episode_approved() const;
-    Json current_dossier() const;
+    // The visual dossier of the stored workspace, as the last view read it.
+    const Json& current_dossier() const { return dossier_; }
     std::string stored_camera_style() const;
     bool compiled_view_shown() const;
     // The unit copies of the shown episode, the selected unit and the shot-list row of `key` take the
@@ -432,6 +484,10 @@ private:
     std::shared_ptr<AiRoutePreferenceService> route_preferences_;
 
     std::optional<Json> current_episode_;
+    Json dossier_ = Json::object();
+    bool loading_ = false;
+    // The asset row to select when the asset table is filled next (asset id, state name).
+    std::optional<std::pair<std::string, std::string>> pending_asset_selection_;
     std::optional<Json> current_unit_;
     std::optional<Json> current_asset_;
     std::vector<Json> live_units_;

@@ -1,0 +1,167 @@
+// What the step-7 page reads and redraws: the opening read on a worker, an edit that updates only what
+// it changed, the approval of the chooser's last row, the shot tools after a stored prompt edit, and the
+// asset table's width.
+#include "storyboard_page_fixture.h"
+
+#include "asset_unit_fixture.h"
+#include "core/files.h"
+
+#include <QAbstractItemModel>
+#include <QHeaderView>
+#include <QScrollBar>
+
+#include <set>
+
+namespace zorvan::test {
+namespace {
+
+// Counts the refills of a table (every refill first removes the rows it had).
+struct RefillCounter {
+    int refills = 0;
+    explicit RefillCounter(QAbstractItemModel* model) {
+        QObject::connect(model, &QAbstractItemModel::rowsRemoved, [this] { ++refills; });
+    }
+};
+
+class PageRefreshTest : public StoryboardPageTest {
+protected:
+    // Three episodes of two units; the second unit's key still needs its picture.
+    void write_three_episodes(const std::string& status = "AWAITING_ASSETS") {
+        write_scripts(3);
+        Json episodes = Json::array();
+        for (int e = 1; e <= 3; ++e) {
+            episodes.push_back(
+                make_episode(e,
+                             Json::array({export_unit(1, "assets/p.png", "assets/r.png", "assets/k.png"),
+                                          export_unit(2, "assets/p.png", "assets/r.png", "")}),
+                             status, -1, -1, 5, 6));
+        }
+        write_workspace(std::move(episodes));
+    }
+    std::filesystem::path picture() {
+        const std::filesystem::path path = dir / "pictures" / "key.png";
+        std::filesystem::create_directories(path.parent_path());
+        files::write_bytes(path, "PNG-KEY");
+        return path;
+    }
+};
+
+TEST_F(PageRefreshTest, OpeningReturnsBeforeTheReadEndsAndShowsTheEpisodeWhenItDoes) {
+    write_three_episodes();
+    engine->hold_reads = true;
+    auto shared = engine;
+    StoryboardWorkspacePage page(ctx, nullptr, nullptr, [shared] { return shared; });
+    // The constructor has returned while the read waits in the engine.
+    ASSERT_TRUE(spin_until([&] { return engine->read_waiting(); }));
+    EXPECT_TRUE(page.loading());
+    EXPECT_EQ(page.episode_combo()->count(), 0);
+    EXPECT_EQ(page.status_card()->text(), "正在读取本剧分镜工作区……");
+    EXPECT_FALSE(page.generate_button()->isEnabled());
+    EXPECT_FALSE(page.episode_combo()->isEnabled());
+    EXPECT_EQ(page.progress()->maximum(), 0); // the busy bar
+
+    engine->release_reads();
+    ASSERT_TRUE(loaded(page));
+    EXPECT_EQ(page.episode_combo()->count(), 3);
+    EXPECT_EQ(page.episode_combo()->currentData().toInt(), 1);
+    EXPECT_EQ(page.shot_table()->rowCount(), 2);
+    EXPECT_TRUE(page.generate_button()->isEnabled());
+    EXPECT_EQ(page.progress()->maximum(), 100);
+    EXPECT_TRUE(page.status_card()->text().startsWith("本剧视觉档案已建立"));
+}
+
+TEST_F(PageRefreshTest, ABindRefillsTheShownEpisodeOnceAndLeavesTheOtherChooserRowsAlone) {
+    write_three_episodes();
+    auto page = make_page();
+    page->episode_combo()->setCurrentIndex(1);
+    ASSERT_EQ(page->current_episode()->value("episode_index", 0), 2);
+
+    RefillCounter shots(page->shot_table()->model());
+    RefillCounter assets(page->asset_table()->model());
+    RefillCounter chooser(page->episode_combo()->model());
+    std::set<int> changed_rows;
+    QObject::connect(page->episode_combo()->model(), &QAbstractItemModel::dataChanged,
+                     [&](const QModelIndex& from, const QModelIndex& to) {
+                         for (int row = from.row(); row <= to.row(); ++row) {
+                             changed_rows.insert(row);
+                         }
+                     });
+    AssetBindTarget target;
+    target.episode_index = 2;
+    target.unit_index = 2;
+    target.asset_id = "PROP_KEY";
+    target.state_name = "基础状态";
+    page->_bind_reference_file(QString::fromStdString(picture().string()), target);
+    ASSERT_TRUE(edits_over(*page));
+
+    EXPECT_EQ(engine->calls.back(), "bind:2:2:PROP_KEY:基础状态");
+    EXPECT_EQ(shots.refills, 1);
+    EXPECT_EQ(assets.refills, 1);
+    EXPECT_EQ(chooser.refills, 0);
+    EXPECT_TRUE(changed_rows.empty() || changed_rows == std::set<int>{1});
+    // The bound key of the second shot stays selected.
+    ASSERT_TRUE(page->current_unit() && page->current_asset());
+    EXPECT_EQ(page->current_unit()->value("unit_index", 0), 2);
+    EXPECT_EQ(page->current_asset()->value("asset_id", ""), "PROP_KEY");
+    EXPECT_EQ(page->current_asset()->value("preparation_status", ""), "BOUND");
+    EXPECT_EQ(page->progress_label()->text(), "参考图已保存到本项目，并自动绑定到所有复用位置。");
+    EXPECT_EQ(dossier_changes, 1);
+}
+
+TEST_F(PageRefreshTest, ApprovingTheLastRowWhileOthersWaitSaysSoAndOpensTheFirstToConfirm) {
+    write_scripts(3);
+    Json episodes = Json::array();
+    for (int e = 1; e <= 3; ++e) {
+        episodes.push_back(make_episode(e, Json::array({make_unit(1)}), "READY_FOR_REVIEW", 1, 1, 2, 2));
+    }
+    write_workspace(std::move(episodes));
+    auto page = make_page();
+    page->episode_combo()->setCurrentIndex(2);
+    page->approve_button()->click();
+    ASSERT_TRUE(edits_over(*page));
+    EXPECT_EQ(page->episode_combo()->itemText(2), "第3集｜阁楼｜已确认");
+    EXPECT_EQ(page->progress_label()->text(), "第3集已确认；还有2集待确认，已为你打开第1集。");
+    EXPECT_EQ(page->episode_combo()->currentIndex(), 0);
+    EXPECT_EQ(page->current_episode()->value("episode_index", 0), 1);
+}
+
+TEST_F(PageRefreshTest, AfterAStoredPromptEditTheShotToolsWorkWithoutSelectingAgain) {
+    write_three_episodes();
+    auto page = make_page();
+    page->shot_table()->selectRow(1);
+    page->video_prompt()->setPlainText("林晚把旧钥匙放进口袋。");
+    ASSERT_TRUE(page->save_prompt_override());
+    ASSERT_TRUE(edits_over(*page));
+    EXPECT_EQ(page->progress_label()->text(), "当前分镜词修改已保存；复制、导出和推送画布将使用修改版。");
+    EXPECT_TRUE(page->copy_video_button()->isEnabled());
+    EXPECT_TRUE(page->restore_prompt_button()->isEnabled());
+    EXPECT_TRUE(page->export_unit_button()->isEnabled());
+    EXPECT_FALSE(page->video_prompt()->isReadOnly());
+    page->copy_video_button()->click();
+    EXPECT_EQ(page->progress_label()->text(), "已复制完整分镜提示词；生成视频前请按右侧提示补齐参考图。");
+}
+
+TEST_F(PageRefreshTest, TheAssetTableFitsItsPanelWithoutAScrollBar) {
+    write_scripts(1);
+    Json unit = rich_unit(1);
+    for (Json& binding : unit["asset_bindings"]) {
+        binding["preparation_status"] = "SKIPPED";
+    }
+    write_workspace(Json::array({make_episode(1, Json::array({unit}))}));
+    auto page = make_page();
+    // The page's share of a 1360 x 880 window.
+    page->resize(1336, 700);
+    page->show();
+    ASSERT_TRUE(spin_until([&] { return page->isVisible(); }));
+    QCoreApplication::processEvents();
+    QTableWidget* table = page->asset_table();
+    ASSERT_GT(table->rowCount(), 0);
+    const QHeaderView* header = table->horizontalHeader();
+    EXPECT_LE(header->length(), table->viewport()->width());
+    EXPECT_FALSE(table->horizontalScrollBar()->isVisible());
+    // What is cut stays readable as the cell's tip.
+    EXPECT_EQ(table->item(0, 5)->toolTip(), table->item(0, 5)->text());
+}
+
+} // namespace
+} // namespace zorvan::test
