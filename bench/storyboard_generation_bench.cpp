@@ -11,15 +11,13 @@
 // to reach the page (the edit, then the episode list and the shown episode read back) within 250 ms at
 // 40 episodes and 600 ms at 120, and to grow project.db by under 0.5 MB. The edit runs on the page's
 // edit worker; gui_reload_ms is what the page's own thread then reads (the list and the episode; aim
-// under 50 ms with the shot list's refill, measured in ui_storyboard_shot_list_bench).
-#include "services/storyboard/storyboard_asset_service.h"
+// under 50 ms with the shot list's refill, measured in ui_storyboard_shot_list_bench). What the page
+// itself does around an edit, in the real window, is measured in ui_storyboard_page_bench.
+#include "series_workspace.h"
 
 #include "core/json.h"
 #include "db/mapping.h"
 #include "db/session.h"
-#include "services/project/project_service.h"
-#include "services/project/story_dossier_service.h"
-#include "services/rules/rule_pack_service.h"
 #include "support/storyboard_scripted_model.h"
 #include "support/test_support.h"
 
@@ -30,19 +28,17 @@
 #include <algorithm>
 #include <chrono>
 #include <ctime>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
 using namespace zorvan;
-using S = StoryboardAssetService;
+using namespace zorvan::series_bench;
 using test::ModelRequest;
 
 namespace {
@@ -54,81 +50,6 @@ double cpu_seconds(clockid_t clock) {
     clock_gettime(clock, &now);
     return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
 }
-
-// The fixture's approved script with its three scenes told `repeats` times (8 beats each time), renumbered
-// and rendered again, at that target duration.
-Json long_script(int repeats, long long target_seconds, long long episode_index) {
-    const Json base = test::storyboard_script();
-    Json scenes = Json::array();
-    std::string full = fmt::format("第{}集：旧钥匙\n", episode_index);
-    for (int r = 0; r < repeats; ++r) {
-        for (const auto& scene : base["scenes"]) {
-            Json copy = scene;
-            copy["scene_no"] = static_cast<long long>(scenes.size()) + 1;
-            const std::string time = copy["time"].get<std::string>();
-            full += fmt::format("场景{}：{}{}\n", copy["scene_no"].get<long long>(),
-                                copy["location"].get<std::string>(), time.empty() ? "" : "（" + time + "）");
-            for (const auto& beat : copy["beats"]) {
-                const std::string type = beat["type"].get<std::string>();
-                const std::string content = beat["content"].get<std::string>();
-                if (type == "DIALOGUE") {
-                    full += "对白｜" + beat["speaker"].get<std::string>() + "：" + content + "\n";
-                } else {
-                    full += (type == "NARRATION" ? "旁白：" : "动作：") + content + "\n";
-                }
-            }
-            scenes.push_back(std::move(copy));
-        }
-    }
-    Json script = base;
-    script["episode_index"] = episode_index;
-    script["script_revision_id"] = fmt::format("REV_BENCH{:03d}", episode_index);
-    script["estimated_duration_seconds"] = target_seconds;
-    script["scenes"] = std::move(scenes);
-    script["full_script"] = full.substr(0, full.size() - 1);
-    return script;
-}
-
-// A project with approved scripts and the fixture's visual dossier saved in its workspace.
-struct Project {
-    test::TempDir dir;
-    test::EnvGuard built_in_rules{RulePackService::ENV_NAME, std::nullopt};
-    ProjectContext ctx = ProjectService().create_project(dir.path(), "旧钥匙");
-    StoryDossierService dossiers;
-    std::shared_ptr<test::ScriptedModel> model = std::make_shared<test::ScriptedModel>();
-    std::map<long long, Json> scripts;
-
-    explicit Project(const std::vector<Json>& episodes) {
-        dossiers.create_revision(ctx, "ORIGINAL", {{"record_type", "ORIGINAL_FACTS"}}, "原著", {}, true);
-        Json list = Json::array();
-        for (const auto& script : episodes) {
-            scripts[script["episode_index"].get<long long>()] = script;
-            list.push_back(script);
-        }
-        dossiers.create_revision(ctx, "ADAPTATION",
-                                 {{"record_type", "APPROVED_EPISODE_SCRIPTS"}, {"episodes", list}},
-                                 "确认完整漫剧剧本", {}, true);
-        store(
-            test::storyboard_dossier_workspace(dossiers.get_active_snapshot(ctx)["ADAPTATION"]->revision_id));
-    }
-    void store(const Json& workspace) {
-        dossiers.create_revision(ctx, "PRODUCTION", workspace, "基准工作区", {}, true);
-    }
-    S engine() const { return S(test::scripted_client_factory(model)); }
-    const Json& script_of(const ModelRequest& request) const {
-        auto found = scripts.find(request.episode);
-        return found == scripts.end() ? scripts.begin()->second : found->second;
-    }
-    static StoryboardGenerateOptions options(int duration) {
-        StoryboardGenerateOptions o;
-        o.api_key = "sk-bench";
-        o.model = "qwen-plus";
-        o.provider = "bailian";
-        o.duration_seconds = duration;
-        o.rule_pack_id = duration == 30 ? "doubao_storyboard_30s" : "doubao_storyboard_10s";
-        return o;
-    }
-};
 
 // ---- generate_episode ---------------------------------------------------------------------------
 
@@ -250,136 +171,8 @@ BENCHMARK(BM_GenerateEpisode)->Arg(30)->Arg(10)->Iterations(5)->UseRealTime()->U
 
 // ---- workspaces of 40 and 120 episodes ------------------------------------------------------------
 
-constexpr std::size_t UNITS = 12;
-constexpr std::size_t BINDINGS = 6;
-constexpr int SHOWN_EPISODE = 20;
-
-// Episode 1 made by the engine (12 ten-second units over the fixture's dossier), each unit brought to six
-// bindings (trimmed, or filled with props of the library), then told as every episode of the series; the
-// props of each episode get ids of their own (as a series' props mostly belong to one episode), while
-// characters and places are shared. Every binding that needs an image is skipped, so that any episode can
-// be approved.
-struct Workspace {
-    std::unique_ptr<Project> project;
-    std::filesystem::path picture;
-    std::string error;
-    // A prop of the shown episode that the skip edit marks, and a counter that makes each edit differ.
-    std::string episode_prop;
-    std::string episode_prop_state;
-    int next_edit = 0;
-};
-
-// Every "asset_id" in `value` (bindings and their depends_on) that names a prop gets the suffix.
-void rename_props(Json& value, const std::set<std::string>& props, const std::string& suffix) {
-    if (value.is_object()) {
-        for (auto it = value.begin(); it != value.end(); ++it) {
-            if (it.key() == "asset_id" && it->is_string() && props.count(it->get<std::string>())) {
-                *it = it->get<std::string>() + suffix;
-            } else {
-                rename_props(*it, props, suffix);
-            }
-        }
-    } else if (value.is_array()) {
-        for (auto& item : value) {
-            rename_props(item, props, suffix);
-        }
-    }
-}
-
-Workspace make_workspace(int episode_count) {
-    Workspace out;
-    std::vector<Json> scripts;
-    for (int e = 1; e <= episode_count; ++e) {
-        scripts.push_back(long_script(2, static_cast<long long>(UNITS) * 10, e));
-    }
-    out.project = std::make_unique<Project>(scripts);
-    Project& p = *out.project;
-    p.model->respond = [&p](const ModelRequest& request) {
-        return test::scripted_storyboard_answer(request, p.script_of(request), 10);
-    };
-    p.engine().generate_episode(p.ctx, 1, Project::options(10));
-    Json current = *p.engine().get_current(p.ctx);
-    Json first = current["episodes"][0];
-    if (first["units"].size() != UNITS) {
-        out.error = "the first episode has another number of units";
-        return out;
-    }
-    const Json& library = current["asset_library"];
-    for (auto& unit : first["units"]) {
-        // Trimmed from the end, keeping only cuts after which the unit stays valid.
-        for (std::size_t i = unit["asset_bindings"].size();
-             i-- > 0 && unit["asset_bindings"].size() > BINDINGS;) {
-            Json cut = unit;
-            cut["asset_bindings"].erase(cut["asset_bindings"].begin() + static_cast<long>(i));
-            S::_refresh_unit_checks(cut);
-            if (S::_unit_is_valid(cut)) {
-                unit = std::move(cut);
-            }
-        }
-        Json& bindings = unit["asset_bindings"];
-        for (const auto& entry : library) {
-            if (bindings.size() >= BINDINGS) {
-                break;
-            }
-            const bool present = std::any_of(bindings.begin(), bindings.end(), [&](const Json& binding) {
-                return S::_asset_state_key(binding) == S::_asset_state_key(entry);
-            });
-            if (entry.value("asset_type", "") == "PROP" && !present) {
-                bindings.push_back(entry);
-            }
-        }
-        if (bindings.size() != BINDINGS) {
-            out.error = "a unit cannot be brought to six bindings";
-            return out;
-        }
-    }
-    std::set<std::string> props;
-    for (const auto& unit : first["units"]) {
-        for (const auto& binding : unit["asset_bindings"]) {
-            if (binding.value("asset_type", "") == "PROP") {
-                props.insert(binding.value("asset_id", ""));
-            }
-        }
-    }
-    Json episodes = Json::array();
-    for (int e = 1; e <= episode_count; ++e) {
-        Json episode = first;
-        episode["episode_index"] = e;
-        episode["script_revision_id"] = p.scripts[e]["script_revision_id"];
-        rename_props(episode["units"], props, fmt::format("_E{:03d}", e));
-        for (auto& unit : episode["units"]) {
-            for (auto& binding : unit["asset_bindings"]) {
-                if (S::_asset_requires_reference(binding) && binding["preparation_status"] != "BOUND") {
-                    binding["preparation_status"] = "SKIPPED";
-                }
-            }
-        }
-        episodes.push_back(std::move(episode));
-    }
-    current["episodes"] = std::move(episodes);
-    S::_refresh_workspace_episodes(current);
-    p.store(current);
-    const Json& shown = current["episodes"][SHOWN_EPISODE - 1];
-    if (shown["checks"]["assets_bound"] != true) {
-        out.error = "the episodes cannot be approved";
-        return out;
-    }
-    for (const auto& binding : shown["units"][0]["asset_bindings"]) {
-        if (binding.value("asset_type", "") == "PROP" && S::_asset_requires_reference(binding)) {
-            out.episode_prop = binding.value("asset_id", "");
-            out.episode_prop_state = S::_asset_state_key(binding).second;
-            break;
-        }
-    }
-    if (out.episode_prop.empty()) {
-        out.error = "the shown episode's first unit has no prop that needs an image";
-        return out;
-    }
-    out.picture = p.dir.path() / "pictures" / "linwan.png";
-    std::filesystem::create_directories(out.picture.parent_path());
-    std::ofstream(out.picture, std::ios::binary) << std::string(200 * 1024, '\x7f');
-    return out;
-}
+// The episode that the reads show and the prompt and skip edits change.
+constexpr int SHOWN_EPISODE = DEFAULT_SHOWN_EPISODE;
 
 Workspace& workspace(int episode_count) {
     static std::map<int, Workspace> made;

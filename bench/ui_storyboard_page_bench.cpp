@@ -1,0 +1,670 @@
+// What the user waits for on the step-7 page of a series, in the real main window (offscreen): the
+// project of 40 and 120 episodes x 12 units x 6 bindings that storyboard_generation_bench edits, opened
+// at step 7, then five episode switches, a reference bound in five episodes, a skipped key, an approved
+// episode and a saved prompt override, each through the page's own controls and workers.
+//
+// Per action: the longest time the GUI thread stayed away from its event loop (a 5 ms timer's lateness,
+// the worst over the action and the moments after its result) and the time until the page shows the
+// result; resident memory after the binds. Aims at 120 episodes: every block <= 50 ms but the opening
+// (<= 150 ms, the page's widgets; the workspace is read on a worker), results <= 300 ms, <= 300 MB.
+// The page shows the result when, with no edit running or queued and no busy line ("正在…"):
+//   open: the chooser lists every episode and the shot list has rows;
+//   switch: the page's episode, the chooser's and a shot list of 12 rows are the new episode's;
+//   bind / skip: the asset table shows the binding bound / skipped, the line says so;
+//   approve: the chooser's row of the episode says 已确认; override: the line says 已保存.
+// A message box during an action marks it FAILED (so does a result not shown within two minutes).
+//
+// Each size runs in a process of its own (made by one, measured by another, so that neither the maker's
+// heap nor the project lock of its process is in the figures); the last lines are one per size:
+//   STEP7-PAGE episodes=120 open_block_ms=… switch_block_ms=… bind_block_ms=… skip_block_ms=…
+//              approve_block_ms=… override_block_ms=… result_ms_max=… rss_mb=…
+//
+//   ui_storyboard_page_bench [--episodes N]...     both sizes (40 and 120) unless told
+//   ui_storyboard_page_bench --make-project DIR --episodes N [--local-app-data DIR]
+//       only makes the project in DIR (resumable at step 7) and, given a local application-data folder,
+//       lists it there as the recent project, so that the program started with that LOCALAPPDATA shows
+//       it on its home page (bench/window_check.sh).
+//   ui_storyboard_page_bench --measure PROJECT_FOLDER --episodes N [--result FILE]
+#include "series_workspace.h"
+
+#include "core/files.h"
+#include "platform/credential_vault.h"
+#include "platform/settings_store.h"
+#include "services/project/recent_project_service.h"
+#include "ui/shell/main_window.h"
+#include "ui/shell/prompter.h"
+#include "ui/storyboard/reference_drop_zone.h"
+#include "ui/storyboard/storyboard_workspace_page.h"
+#include "ui_shell/fake_prompter.h"
+
+#include <QApplication>
+#include <QComboBox>
+#include <QDropEvent>
+#include <QEventLoop>
+#include <QImage>
+#include <QLabel>
+#include <QMimeData>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QStackedWidget>
+#include <QTableWidget>
+#include <QTextCursor>
+#include <QTimer>
+#include <QUrl>
+
+#include <fmt/format.h>
+
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+using namespace zorvan;
+using namespace zorvan::series_bench;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using Page = StoryboardWorkspacePage;
+
+namespace {
+
+constexpr int PROBE_MS = 5;
+// Quiet before an action, so that the probe's last tick is fresh; after the result, so that work the
+// page does right after showing it (the header, a late refill) counts for the action.
+constexpr int SETTLE_BEFORE_MS = 150;
+constexpr int SETTLE_AFTER_MS = 300;
+constexpr int ACTION_BOUND_MS = 120000;
+
+double ms_since(Clock::time_point from) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - from).count();
+}
+
+// ---- the series ---------------------------------------------------------------------------------
+
+// Which episodes each action works on, spread over the series.
+struct Plan {
+    int episodes = 0;
+    std::vector<int> switches;
+    std::vector<int> binds; // their props wait for a picture
+    int skip = 5;           // its props wait for a picture
+    int approve = 7;        // every key skipped: approvable
+    explicit Plan(int count) : episodes(count) {
+        switches = {count / 2, count, 2, count - 1, count / 4};
+        binds = {3, 11, count / 2 + 1, count - 5, count - 2};
+    }
+};
+
+std::string project_name(int episodes) {
+    return fmt::format("旧钥匙{}集", episodes);
+}
+
+// Makes the project in `folder`, as the real flow leaves it when step 7 has begun.
+ProjectContext make_project(const fs::path& folder, int episodes) {
+    const Plan plan(episodes);
+    SeriesOptions options;
+    options.episodes = episodes;
+    options.props_awaiting.insert(plan.binds.begin(), plan.binds.end());
+    options.props_awaiting.insert(plan.skip);
+    options.folder = folder;
+    options.project_name = project_name(episodes);
+    Workspace made = make_workspace(options);
+    if (!made.error.empty()) {
+        throw std::runtime_error(made.error);
+    }
+    const ProjectContext ctx = made.project->ctx;
+    StoryboardAssetService().begin(ctx);
+    if (ProjectService().get_resume_step(ctx) != 7) {
+        throw std::runtime_error("the project does not resume at step 7");
+    }
+    return ctx;
+}
+
+// ---- measuring ----------------------------------------------------------------------------------
+
+// A 5 ms timer on the GUI thread: how late it fires is how long the thread stayed away from its loop.
+class StallProbe {
+public:
+    StallProbe() {
+        timer_.setTimerType(Qt::PreciseTimer);
+        timer_.setInterval(PROBE_MS);
+        QObject::connect(&timer_, &QTimer::timeout, [this] {
+            const Clock::time_point now = Clock::now();
+            worst_ =
+                std::max(worst_, std::chrono::duration<double, std::milli>(now - last_).count() - PROBE_MS);
+            last_ = now;
+        });
+        last_ = Clock::now();
+        timer_.start();
+    }
+    void restart() { worst_ = 0.0; }
+    double worst() const { return worst_; }
+
+private:
+    QTimer timer_;
+    Clock::time_point last_;
+    double worst_ = 0.0;
+};
+
+void run_for(int ms) {
+    QEventLoop loop;
+    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
+    loop.exec();
+}
+
+// Runs the event loop until `done` holds; the milliseconds from `from` when it did.
+std::optional<double> run_until(const std::function<bool()>& done, Clock::time_point from,
+                                int bound_ms = ACTION_BOUND_MS) {
+    if (done()) {
+        return ms_since(from);
+    }
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(bound_ms);
+    std::optional<double> took;
+    QEventLoop loop;
+    QTimer check;
+    check.setTimerType(Qt::PreciseTimer);
+    check.setInterval(1);
+    QObject::connect(&check, &QTimer::timeout, &loop, [&] {
+        if (done()) {
+            took = ms_since(from);
+            loop.quit();
+        } else if (Clock::now() > deadline) {
+            loop.quit();
+        }
+    });
+    check.start();
+    loop.exec();
+    return took;
+}
+
+long resident_kb() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) {
+            return std::strtol(line.c_str() + 6, nullptr, 10);
+        }
+    }
+    return 0;
+}
+
+struct Worst {
+    double block = 0.0;
+    double result = 0.0;
+    bool failed = false;
+    void add(double b, double r, bool ok) {
+        block = std::max(block, b);
+        result = std::max(result, r);
+        failed = failed || !ok;
+    }
+};
+
+class PageRun {
+public:
+    PageRun(int episodes, fs::path picture) : plan_(episodes), picture_(std::move(picture)) {
+        credential_vault::set_vault_for_tests(vault_);
+        MainWindow::Options options;
+        options.quit_application = [] {};
+        window_ = std::make_unique<MainWindow>(std::move(options));
+        window_->resize(1360, 880);
+        window_->show();
+        run_for(300);
+    }
+    ~PageRun() {
+        window_->close();
+        run_for(100);
+        window_.reset();
+        credential_vault::set_vault_for_tests(nullptr);
+    }
+
+    bool failed = false;
+    double open_block = 0.0, open_result = 0.0;
+    Worst switches, binds, skip, approve, override_;
+    long rss_after_binds_kb = 0;
+
+    void run(const fs::path& project_root) {
+        open(project_root);
+        if (page() == nullptr) {
+            return;
+        }
+        for (const int episode : plan_.switches) {
+            const Outcome o = act(
+                fmt::format("switch to episode {}", episode), [&] { choose_episode(episode); },
+                [&] { return shows_episode(episode); });
+            switches.add(o.block, o.result, o.ok);
+        }
+        for (const int episode : plan_.binds) {
+            bind_in(episode);
+        }
+        rss_after_binds_kb = resident_kb();
+        skip_in(plan_.skip);
+        approve_episode(plan_.approve);
+        save_override();
+    }
+
+private:
+    struct Outcome {
+        double block = 0.0;
+        double result = -1.0;
+        bool ok = false;
+    };
+
+    Page* page() const { return qobject_cast<Page*>(window_->stack()->currentWidget()); }
+    QString label() const { return page()->progress_label()->text(); }
+    // Every busy text of an edit starts so ("正在保存参考图……").
+    bool edit_shown() const { return !page()->edit_active() && !label().startsWith(QStringLiteral("正在")); }
+
+    // One action: quiet, the action, the event loop until `shown` holds (or a message box), quiet again.
+    Outcome act(const std::string& name, const std::function<void()>& action,
+                const std::function<bool()>& shown) {
+        run_for(SETTLE_BEFORE_MS);
+        const std::size_t boxes = prompts_->messages.size();
+        probe_.restart();
+        const Clock::time_point start = Clock::now();
+        action();
+        const std::optional<double> took =
+            run_until([&] { return prompts_->messages.size() > boxes || shown(); }, start);
+        run_until([&] { return page() == nullptr || !page()->edit_active(); }, Clock::now());
+        run_for(SETTLE_AFTER_MS);
+        Outcome out;
+        out.block = probe_.worst();
+        out.result = took.value_or(-1.0);
+        out.ok = took.has_value() && prompts_->messages.size() == boxes;
+        std::string problem;
+        if (prompts_->messages.size() > boxes) {
+            const auto& box = prompts_->messages[boxes];
+            problem = " FAILED: " + box.title.toStdString() + "｜" + box.text.toStdString();
+        } else if (!took) {
+            problem = " FAILED: the page did not show the result";
+        }
+        fmt::print("  {:<28} block_ms={:>6.0f} result_ms={:>6.0f}{}\n", name, out.block, out.result, problem);
+        std::fflush(stdout);
+        failed = failed || !out.ok;
+        return out;
+    }
+
+    void open(const fs::path& root) {
+        const Outcome o = act(
+            "open at step 7", [&] { window_->open_recent_project(QString::fromStdString(root.string())); },
+            [&] {
+                Page* p = page();
+                return p != nullptr && p->episode_combo()->count() == plan_.episodes &&
+                       p->shot_table()->rowCount() > 0;
+            });
+        open_block = o.block;
+        open_result = o.result;
+    }
+
+    void choose_episode(int episode) {
+        QComboBox* chooser = page()->episode_combo();
+        if (!chooser->isEnabled()) {
+            fmt::print("  the episode chooser is locked\n");
+        }
+        chooser->setCurrentIndex(chooser->findData(episode));
+    }
+
+    bool shows_episode(int episode) const {
+        Page* p = page();
+        const std::optional<Json>& shown = p->current_episode();
+        return shown && shown->value("episode_index", 0) == episode &&
+               p->episode_combo()->currentData().toInt() == episode &&
+               p->shot_table()->rowCount() == static_cast<int>(UNITS);
+    }
+
+    // A switch that prepares an action; not measured.
+    bool go_to(int episode) {
+        run_for(SETTLE_BEFORE_MS);
+        if (shows_episode(episode)) {
+            return true;
+        }
+        choose_episode(episode);
+        return run_until([&] { return shows_episode(episode); }, Clock::now()).has_value();
+    }
+
+    static QString preparation(const std::string& code) {
+        return Page::label_for(Page::PREPARATION_LABELS(), code);
+    }
+
+    // Selects, in the shown episode, the first asset row that waits for a picture and can take one:
+    // its (name, state) as the table shows them.
+    std::optional<std::pair<QString, QString>> select_waiting_asset() {
+        Page* p = page();
+        const QStringList waiting{preparation("PENDING_IMAGE"), preparation("MISSING_REFERENCE")};
+        for (int shot = 0; shot < p->shot_table()->rowCount(); ++shot) {
+            p->shot_table()->selectRow(shot);
+            run_for(20);
+            QTableWidget* assets = p->asset_table();
+            for (int row = 0; row < assets->rowCount(); ++row) {
+                if (!waiting.contains(cell(row, "准备状态"))) {
+                    continue;
+                }
+                assets->selectRow(row);
+                run_for(20);
+                if (p->upload_asset_button()->isEnabled() && p->skip_asset_button()->isEnabled()) {
+                    return std::make_pair(cell(row, "名称"), cell(row, "剧情状态"));
+                }
+            }
+        }
+        return std::nullopt;
+    }
+
+    // The text of an asset-table cell, its column found by its header.
+    QString cell(int row, const char* header) const {
+        QTableWidget* assets = page()->asset_table();
+        for (int column = 0; column < assets->columnCount(); ++column) {
+            const QTableWidgetItem* head = assets->horizontalHeaderItem(column);
+            if (head != nullptr && head->text() == QString::fromUtf8(header)) {
+                const QTableWidgetItem* item = assets->item(row, column);
+                return item != nullptr ? item->text() : QString();
+            }
+        }
+        return {};
+    }
+
+    // The asset table shows the binding (name, story state) in that preparation state.
+    bool asset_shows(const std::pair<QString, QString>& asset, const QString& state) const {
+        for (int row = 0; row < page()->asset_table()->rowCount(); ++row) {
+            if (cell(row, "名称") == asset.first && cell(row, "剧情状态") == asset.second &&
+                cell(row, "准备状态") == state) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    void not_prepared(const std::string& what) {
+        fmt::print("  {}: FAILED to prepare\n", what);
+        failed = true;
+    }
+
+    // The picture dropped on the drop zone, as a file manager drops it.
+    void drop_picture() {
+        ReferenceDropZone* zone = page()->upload_asset_button();
+        QMimeData mime;
+        mime.setUrls({QUrl::fromLocalFile(QString::fromStdString(picture_.string()))});
+        const QPoint at = zone->rect().center();
+        QDragEnterEvent enter(at, Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+        QCoreApplication::sendEvent(zone, &enter);
+        QDropEvent drop(QPointF(at), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+        QCoreApplication::sendEvent(zone, &drop);
+    }
+
+    void bind_in(int episode) {
+        const std::string name = fmt::format("bind in episode {}", episode);
+        std::optional<std::pair<QString, QString>> asset;
+        if (!go_to(episode) || !(asset = select_waiting_asset())) {
+            not_prepared(name);
+            return;
+        }
+        const Outcome o = act(
+            name, [&] { drop_picture(); },
+            [&] {
+                return edit_shown() && label().contains(QStringLiteral("参考图已保存")) &&
+                       asset_shows(*asset, preparation("BOUND"));
+            });
+        binds.add(o.block, o.result, o.ok);
+    }
+
+    void skip_in(int episode) {
+        const std::string name = fmt::format("skip a key in episode {}", episode);
+        std::optional<std::pair<QString, QString>> asset;
+        if (!go_to(episode) || !(asset = select_waiting_asset())) {
+            not_prepared(name);
+            return;
+        }
+        const Outcome o = act(
+            name, [&] { page()->skip_asset_button()->click(); },
+            [&] {
+                return edit_shown() && asset_shows(*asset, preparation("SKIPPED")) &&
+                       (label().contains(QStringLiteral("跳过")) ||
+                        label().contains(QStringLiteral("处理完成")));
+            });
+        skip.add(o.block, o.result, o.ok);
+    }
+
+    void approve_episode(int episode) {
+        const std::string name = fmt::format("approve episode {}", episode);
+        if (!go_to(episode) || !page()->approve_button()->isEnabled()) {
+            not_prepared(name);
+            return;
+        }
+        const QString approved = Page::label_for(Page::EPISODE_STATUS_LABELS(), "APPROVED");
+        const Outcome o = act(
+            name, [&] { page()->approve_button()->click(); },
+            [&] {
+                QComboBox* chooser = page()->episode_combo();
+                const int row = chooser->findData(episode);
+                return edit_shown() && row >= 0 && chooser->itemText(row).endsWith(approved);
+            });
+        approve.add(o.block, o.result, o.ok);
+    }
+
+    // The second shot of the shown episode, its prompt edited as typed at its end, then saved.
+    void save_override() {
+        Page* p = page();
+        const std::string name = "save a prompt override";
+        p->shot_table()->selectRow(1);
+        run_for(20);
+        QPlainTextEdit* editor = p->video_prompt();
+        if (editor->isReadOnly() || editor->toPlainText().isEmpty()) {
+            not_prepared(name);
+            return;
+        }
+        QTextCursor cursor = editor->textCursor();
+        cursor.movePosition(QTextCursor::End);
+        cursor.insertText(QStringLiteral("\n镜头最后停在旧钥匙上。"));
+        editor->setTextCursor(cursor);
+        if (!p->save_prompt_button()->isEnabled()) {
+            not_prepared(name);
+            return;
+        }
+        const Outcome o = act(
+            name, [&] { page()->save_prompt_button()->click(); },
+            [&] { return edit_shown() && label().contains(QStringLiteral("已保存")); });
+        override_.add(o.block, o.result, o.ok);
+    }
+
+    Plan plan_;
+    fs::path picture_;
+    std::shared_ptr<test::FakePrompter> prompts_ = std::make_shared<test::FakePrompter>();
+    ScopedPrompter prompter_scope_{prompts_};
+    std::shared_ptr<credential_vault::InMemoryVault> vault_ =
+        std::make_shared<credential_vault::InMemoryVault>();
+    StallProbe probe_;
+    std::unique_ptr<MainWindow> window_;
+};
+
+// The per-user folders of the measuring process point into `base`: the user's own are never touched.
+void use_private_user_folders(const fs::path& base) {
+    for (const char* name : {"local", "projects", "config", "data", "cache", "runtime"}) {
+        fs::create_directories(base / name);
+    }
+    fs::permissions(base / "runtime", fs::perms::owner_all, fs::perm_options::replace);
+    ::setenv("XDG_RUNTIME_DIR", (base / "runtime").c_str(), 1);
+    ::setenv("LOCALAPPDATA", (base / "local").c_str(), 1);
+    ::setenv("PELMORA_PROJECTS_DIR", (base / "projects").c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (base / "config").c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (base / "data").c_str(), 1);
+    ::setenv("XDG_CACHE_HOME", (base / "cache").c_str(), 1);
+    ::unsetenv("PELMORA_UI_THEME");
+    if (!std::getenv("QT_QPA_PLATFORM")) {
+        ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    }
+}
+
+int measure(const fs::path& project_root, int episodes, const std::optional<fs::path>& result_file, int argc,
+            char** argv) {
+    const fs::path base = files::make_private_temp_dir("step7-page-bench-");
+    use_private_user_folders(base);
+    int code = 0;
+    {
+        QApplication app(argc, argv);
+        settings_store::set_file_for_tests(base / "settings.ini");
+        const fs::path picture = base / "reference.png";
+        QImage image(256, 256, QImage::Format_RGB32);
+        image.fill(QColor(120, 96, 64));
+        image.save(QString::fromStdString(picture.string()), "PNG");
+
+        PageRun run(episodes, picture);
+        fmt::print("episodes={} project={}\n", episodes, project_root.string());
+        run.run(project_root);
+        const double result_max = std::max({run.switches.result, run.binds.result, run.skip.result,
+                                            run.approve.result, run.override_.result});
+        const std::string line = fmt::format(
+            "STEP7-PAGE episodes={} open_block_ms={:.0f} switch_block_ms={:.0f} bind_block_ms={:.0f} "
+            "skip_block_ms={:.0f} approve_block_ms={:.0f} override_block_ms={:.0f} result_ms_max={:.0f} "
+            "rss_mb={:.0f}",
+            episodes, run.open_block, run.switches.block, run.binds.block, run.skip.block, run.approve.block,
+            run.override_.block, result_max, static_cast<double>(run.rss_after_binds_kb) / 1024.0);
+        fmt::print("  open result_ms={:.0f}{}\n", run.open_result, run.failed ? "; some action FAILED" : "");
+        if (result_file) {
+            std::ofstream(*result_file) << line << (run.failed ? " FAILED" : "") << "\n";
+        } else {
+            fmt::print("{}\n", line);
+        }
+        code = run.failed ? 1 : 0;
+        settings_store::set_file_for_tests({});
+    }
+    std::error_code ec;
+    fs::remove_all(base, ec);
+    return code;
+}
+
+// ---- the processes ------------------------------------------------------------------------------
+
+int run_self(const std::vector<std::string>& args) {
+    const std::string self = fs::read_symlink("/proc/self/exe").string();
+    std::vector<std::string> all{self};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& arg : all) {
+        argv.push_back(arg.data());
+    }
+    argv.push_back(nullptr);
+    std::fflush(stdout);
+    pid_t pid = 0;
+    if (posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv.data(), environ) != 0) {
+        return 127;
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// The project folder that make_project left inside `folder`.
+std::optional<fs::path> project_in(const fs::path& folder) {
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        if (entry.is_directory() && fs::exists(entry.path() / "project.db")) {
+            return entry.path();
+        }
+    }
+    return std::nullopt;
+}
+
+int run_sizes(const std::vector<int>& sizes) {
+    const fs::path base = files::make_private_temp_dir("step7-page-series-");
+    std::vector<std::string> lines;
+    int code = 0;
+    for (const int episodes : sizes) {
+        const fs::path folder = base / std::to_string(episodes);
+        const auto started = Clock::now();
+        if (run_self({"--make-project", folder.string(), "--episodes", std::to_string(episodes)}) != 0) {
+            lines.push_back(fmt::format("STEP7-PAGE episodes={} FAILED: the project was not made", episodes));
+            code = 1;
+            continue;
+        }
+        fmt::print("made the project of {} episodes in {:.0f} s\n", episodes, ms_since(started) / 1000.0);
+        const fs::path result = base / fmt::format("result-{}.txt", episodes);
+        const int measured = run_self({"--measure", project_in(folder).value_or(folder).string(),
+                                       "--episodes", std::to_string(episodes), "--result", result.string()});
+        std::string line;
+        std::getline(std::ifstream(result), line);
+        lines.push_back(line.empty() ? fmt::format("STEP7-PAGE episodes={} FAILED", episodes) : line);
+        code = code != 0 ? code : measured;
+        std::error_code ec;
+        fs::remove_all(folder, ec);
+    }
+    std::error_code ec;
+    fs::remove_all(base, ec);
+    for (const std::string& line : lines) {
+        fmt::print("{}\n", line);
+    }
+    return code;
+}
+
+int usage() {
+    std::cerr << "usage: ui_storyboard_page_bench [--episodes N]...\n"
+                 "       ui_storyboard_page_bench --make-project DIR --episodes N [--local-app-data DIR]\n"
+                 "       ui_storyboard_page_bench --measure PROJECT_FOLDER --episodes N [--result FILE]\n";
+    return 2;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    std::vector<int> sizes;
+    std::optional<fs::path> make_into, measure_root, local_app_data, result_file;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (i + 1 >= argc) {
+            return usage();
+        }
+        const std::string value = argv[++i];
+        if (arg == "--episodes") {
+            sizes.push_back(std::atoi(value.c_str()));
+            if (sizes.back() < 24) {
+                return usage(); // the plan's episodes must exist and stay apart
+            }
+        } else if (arg == "--make-project") {
+            make_into = fs::absolute(value);
+        } else if (arg == "--measure") {
+            measure_root = fs::absolute(value);
+        } else if (arg == "--local-app-data") {
+            local_app_data = fs::absolute(value);
+        } else if (arg == "--result") {
+            result_file = fs::absolute(value);
+        } else {
+            return usage();
+        }
+    }
+    try {
+        if (make_into) {
+            if (sizes.size() != 1) {
+                return usage();
+            }
+            if (local_app_data) {
+                ::setenv("LOCALAPPDATA", local_app_data->c_str(), 1);
+            }
+            const ProjectContext ctx = make_project(*make_into, sizes[0]);
+            if (local_app_data) {
+                RecentProjectService().remember(ctx);
+            }
+            fmt::print("PROJECT episodes={} root={}\n", sizes[0], ctx.root.string());
+            return 0;
+        }
+        if (measure_root) {
+            if (sizes.size() != 1) {
+                return usage();
+            }
+            return measure(*measure_root, sizes[0], result_file, argc, argv);
+        }
+    } catch (const std::exception& error) {
+        std::cerr << "failed: " << error.what() << "\n";
+        return 1;
+    }
+    if (sizes.empty()) {
+        sizes = {40, 120};
+    }
+    return run_sizes(sizes);
+}

@@ -1,0 +1,79 @@
+#!/usr/bin/env bash
+# The step-7 page in the real window, measured from outside (../shared/tools/window-stall, README there):
+# a series made by ui_storyboard_page_bench, opened at step 7 in ZorvanAIGC under Xvfb at 1360 x 880,
+# then three switches of episode through the chooser. Each action is timed by window_ping (how late the
+# GUI thread answers) and thread_cpu.py (the main thread's CPU time); screenshots of each stage are left
+# in the work folder, to check where the clicks land.
+#
+#   bench/window_check.sh [build folder, default buildb] [episodes, default 120]
+#
+# Needs Xvfb, xdotool, xwd (x11-apps), convert (imagemagick) and libx11-dev. Everything the program
+# writes stays in the work folder, and its service address is a closed loopback port.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=$(cd "${1:-$root/buildb}" && pwd)
+episodes=${2:-120}
+tools=${WINDOW_STALL_TOOLS:-$root/../shared/tools/window-stall}
+# The system's interpreter: a version manager's shim may take a second to start, past the action.
+python=$(command -v /usr/bin/python3 || command -v python3)
+work=$(mktemp -d /tmp/window-check.XXXXXX)
+display=:$((100 + $$ % 400))
+app= xvfb=
+cleanup() {
+    [ -n "$app" ] && kill "$app" 2>/dev/null
+    [ -n "$xvfb" ] && kill "$xvfb" 2>/dev/null
+    rm -rf "$work/projects"
+    echo "screenshots and logs: $work"
+}
+trap cleanup EXIT
+
+cc -O2 -o "$work/window_ping" "$tools/window_ping.c" -lX11
+# The project, and the recent list that puts it on the home page.
+"$build/ui_storyboard_page_bench" --make-project "$work/projects" --episodes "$episodes" \
+    --local-app-data "$work/local"
+
+Xvfb "$display" -screen 0 1360x880x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
+xvfb=$!
+export DISPLAY=$display
+sleep 2
+mkdir -p "$work"/{home,config,data,cache,runtime}
+chmod 700 "$work/runtime"
+env HOME="$work/home" XDG_CONFIG_HOME="$work/config" XDG_DATA_HOME="$work/data" XDG_CACHE_HOME="$work/cache" \
+    XDG_RUNTIME_DIR="$work/runtime" LOCALAPPDATA="$work/local" PELMORA_PROJECTS_DIR="$work/projects" \
+    PELMORA_SERVICE_API=http://127.0.0.1:9 "$build/ZorvanAIGC" >"$work/app.log" 2>&1 &
+app=$!
+
+# Without a window manager the window keeps its default size: it is given the screen's.
+window=
+until [ -n "$window" ]; do
+    sleep 0.5
+    window=$(xdotool search --onlyvisible --pid "$app" 2>/dev/null | head -1 || true)
+done
+xdotool windowsize "$window" 1360 880
+sleep 2
+shot() { xwd -root -silent | convert xwd:- "$work/$1.png"; }
+shot home
+
+# measure NAME SECONDS ACTION...: both tools around one action, given a second to start first.
+measure() {
+    local name=$1 seconds=$2
+    shift 2
+    "$work/window_ping" "$app" "$seconds" 100 "$work/$name-ping.log" >"$work/$name.txt" &
+    local ping=$!
+    "$python" "$tools/thread_cpu.py" "$app" "$seconds" >>"$work/$name.txt" &
+    local cpu=$!
+    sleep 1
+    "$@"
+    wait "$ping" "$cpu"
+    sed "s/^/$name: /" "$work/$name.txt"
+    shot "$name"
+}
+
+# The home page's "继续制作" on the last project's card opens it where it stopped: step 7.
+measure open 10 xdotool mousemove 1214 199 click 1
+# The episode chooser ("当前分集"): its list opens, then the next episode is picked by keyboard.
+for i in 1 2 3; do
+    xdotool mousemove 257 177 click 1
+    sleep 1
+    measure "switch-$i" 4 xdotool key Down Return
+done
