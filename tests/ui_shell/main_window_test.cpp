@@ -178,6 +178,8 @@ TEST_F(MainWindowTest, CreateThenReopenAtTheResumeStep) {
         EXPECT_FALSE(window->progress_header()->context_bar()->isHidden());
         EXPECT_EQ(window->progress_header()->current_step(), 1);
         EXPECT_TRUE(fs::is_regular_file(dir.path() / "projects" / "项目甲" / "manifest.json"));
+        // The use is recorded on the list's own thread.
+        ASSERT_TRUE(window->wait_for_recent_writes());
         ASSERT_EQ(recent->list_entries().size(), 1u);
     }
     add_license(ctx);
@@ -285,6 +287,7 @@ TEST_F(MainWindowTest, MovedProjectIsOfferedForRelocation) {
     EXPECT_EQ(window->current_ctx()->root, moved);
 
     // One card per project: the stale card of the old folder is gone.
+    ASSERT_TRUE(window->wait_for_recent_writes());
     ASSERT_EQ(recent->list_entries().size(), 1u);
     EXPECT_EQ(fs::path(recent->list_entries()[0].root), moved);
     window->refresh_home();

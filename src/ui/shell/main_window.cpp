@@ -8,11 +8,11 @@
 #include "services/project/storage_settings_service.h"
 #include "services/project/ui_theme_preference_service.h"
 #include "ui/shell/announcement_dialog.h"
-#include "ui/shell/settings_dialog.h"
 #include "ui/shell/project_home_page.h"
-#include "ui/shell/update_check.h"
 #include "ui/shell/prompter.h"
+#include "ui/shell/settings_dialog.h"
 #include "ui/shell/theme.h"
+#include "ui/shell/update_check.h"
 #include "ui/shell/workflow_progress_header.h"
 
 #include <QCloseEvent>
@@ -151,6 +151,7 @@ MainWindow::MainWindow(Options options, QWidget* parent)
       ask_project_name_(std::move(options.ask_project_name)),
       quit_application_(std::move(options.quit_application)), check_updates_(options.check_updates),
       update_check_delay_ms_(options.update_check_delay_ms) {
+    recent_writes_.setMaxThreadCount(1);
     setWindowTitle(QString::fromUtf8(config::APP_NAME));
     theme::ensure_application_theme(QString::fromStdString(ui_theme_preferences_->get_theme()));
     if (const QIcon icon = application_icon(); !icon.isNull()) {
@@ -178,8 +179,10 @@ MainWindow::MainWindow(Options options, QWidget* parent)
     setMenuWidget(project_context_bar_);
     project_context_bar_->hide();
     connect(progress_header_, &WorkflowProgressHeader::step_requested, this, &MainWindow::navigate_to_step);
-    connect(progress_header_, &WorkflowProgressHeader::announcement_clicked, this, &MainWindow::open_announcement_dialog);
-    connect(progress_header_, &WorkflowProgressHeader::settings_clicked, this, &MainWindow::open_settings_dialog);
+    connect(progress_header_, &WorkflowProgressHeader::announcement_clicked, this,
+            &MainWindow::open_announcement_dialog);
+    connect(progress_header_, &WorkflowProgressHeader::settings_clicked, this,
+            &MainWindow::open_settings_dialog);
     progress_header_->hide();
 
     auto* surface = new QWidget(this);
@@ -238,7 +241,7 @@ void MainWindow::create_project() {
         const fs::path root = StorageSettingsService::ensure_directory(
             storage_settings_->project_root(), StorageSettingsService::PROJECTS_LABEL);
         const ProjectContext ctx = project_service_->create_project(root, name->toStdString());
-        recent_service_->remember(ctx);
+        remember_project(ctx);
         show_source_page(ctx);
     });
 }
@@ -250,6 +253,7 @@ void MainWindow::open_project(const std::optional<QString>& start_folder) {
     } else {
         std::optional<fs::path> last;
         try {
+            wait_for_recent_writes();
             last = recent_service_->last_existing_root();
         } catch (const std::exception&) {
             last.reset();
@@ -280,7 +284,7 @@ void MainWindow::open_recent_project(const QString& root) {
 void MainWindow::_open_project_path(const QString& root) {
     try {
         const ProjectContext ctx = project_service_->open_project(to_path(root));
-        recent_service_->remember(ctx);
+        remember_project(ctx);
         resume_project(ctx);
     } catch (const ProjectInUseError& error) {
         // The project is at work in another copy of the program, which keeps it.
@@ -293,7 +297,10 @@ void MainWindow::_open_project_path(const QString& root) {
 }
 
 void MainWindow::remove_recent_project(const QString& root) {
-    guarded(QStringLiteral("移除失败"), [&] { recent_service_->remove(to_path(root)); });
+    guarded(QStringLiteral("移除失败"), [&] {
+        wait_for_recent_writes();
+        recent_service_->remove(to_path(root));
+    });
     refresh_home();
 }
 
@@ -305,7 +312,23 @@ QString MainWindow::_format_last_opened(const std::string& iso_text) {
     return QString::fromStdString(local_time_text(*when, "%m月%d日 %H:%M 使用"));
 }
 
+void MainWindow::remember_project(const ProjectContext& ctx) {
+    recent_writes_.start([service = recent_service_, ctx] {
+        try {
+            service->remember(ctx);
+        } catch (const std::exception&) {
+            // A use that cannot be recorded leaves the list as it was; the project itself is open.
+        }
+    });
+}
+
+bool MainWindow::wait_for_recent_writes(int ms) {
+    return recent_writes_.waitForDone(ms);
+}
+
 void MainWindow::refresh_home() {
+    // The home page lists what the writes handed over so far have stored.
+    wait_for_recent_writes();
     std::vector<RecentProjectEntry> entries;
     try {
         entries = recent_service_->list_entries();
@@ -337,7 +360,7 @@ void MainWindow::refresh_home() {
 
 void MainWindow::_show_project_page(QWidget* page, const ProjectContext& ctx, int step) {
     current_ctx_ = ctx;
-    recent_service_->remember(ctx);
+    remember_project(ctx);
     const int resume = project_service_->get_resume_step(ctx);
     progress_header_->set_project(ctx, step, resume);
     project_context_bar_->show();
@@ -539,6 +562,8 @@ void MainWindow::closeEvent(QCloseEvent* event) {
             storyboard->shutdown(5000);
         }
     }
+    // The last use of a project reaches the recent list before the program ends.
+    wait_for_recent_writes();
     QMainWindow::closeEvent(event);
     closing_ = false;
     if (event->isAccepted()) {

@@ -8,6 +8,7 @@
 #include <QPointer>
 #include <QString>
 #include <QStringList>
+#include <QThreadPool>
 
 #include <array>
 #include <functional>
@@ -62,7 +63,7 @@ public:
     struct Options {
         std::shared_ptr<RecentProjectService> recent_service; // absent: the default list
         bool check_updates = false;
-        int update_check_delay_ms = 1800; // the automatic check starts this long after construction
+        int update_check_delay_ms = 1800;   // the automatic check starts this long after construction
         std::optional<StepPageSeams> seams; // absent: StepPageSeams::defaults()
         // Asks for a new project's name; absent runs NewProjectDialog.
         std::function<std::optional<QString>(QWidget*)> ask_project_name;
@@ -104,6 +105,9 @@ public:
     // "03月05日 14:07 使用", or "最近使用" when the text cannot be read.
     static QString _format_last_opened(const std::string& iso_text);
 
+    // Waits up to `ms` for the recent-list writes handed to their thread; true when none is left.
+    bool wait_for_recent_writes(int ms = 5000);
+
     const std::optional<ProjectContext>& current_ctx() const { return current_ctx_; }
     bool step_navigation_locked() const { return step_navigation_locked_; }
     QWidget* step_navigation_lock_owner() const { return step_navigation_lock_owner_; }
@@ -117,6 +121,9 @@ protected:
 
 private:
     void show_step_page(int step, const ProjectContext& ctx);
+    // Records a use of the project in the recent list on the list's own thread, one write after the
+    // other: the list is synced to disk, which must not hold the window.
+    void remember_project(const ProjectContext& ctx);
     // Runs an action that may fail from a slot or callback: failures become a message box.
     void guarded(const QString& title, const std::function<void()>& action);
 
@@ -127,6 +134,7 @@ private:
     StepPageSeams seams_;
     std::function<std::optional<QString>(QWidget*)> ask_project_name_;
     std::function<void()> quit_application_;
+    QThreadPool recent_writes_;
     bool closing_ = false;
     bool check_updates_ = false;
     int update_check_delay_ms_ = 1800;
