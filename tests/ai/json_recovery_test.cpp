@@ -12,7 +12,8 @@ TEST(JsonRecovery, DecodesOrNamesTheFailure) {
         std::string failure; // prefix of the failure text
     };
     const std::vector<Case> cases = {
-        {"```json\n{\"title\": \"第一集\", \"beats\": [1, 2,],}\n```", Json{{"title", "第一集"}, {"beats", {1, 2}}}, ""},
+        {"```json\n{\"title\": \"第一集\", \"beats\": [1, 2,],}\n```",
+         Json{{"title", "第一集"}, {"beats", {1, 2}}}, ""},
         {"```JSON {\"a\": 1}```", Json{{"a", 1}}, ""},
         {"\xEF\xBB\xBF  {\"a\": 1}", Json{{"a", 1}}, ""},
         {"好的，结果如下：{\"a\": {\"b\": \"x\"}} 以上。", Json{{"a", {{"b", "x"}}}}, ""},
@@ -25,6 +26,15 @@ TEST(JsonRecovery, DecodesOrNamesTheFailure) {
         {"[1, 2, 3]", std::nullopt, "响应中没有找到JSON对象起始大括号"},
         {"{\"a\" 1}", std::nullopt, "JSON语法错误："},
         {"} {", std::nullopt, "JSON对象没有闭合"},
+        // Numbers beyond the double range fail like any other unparsable answer, with or without raw
+        // control characters (which send the parse through the escaping retry).
+        {"{\"a\": \"甲\t乙\", \"n\": 67e7377}", std::nullopt, "结果不是完整JSON对象"},
+        {"{\"n\": 2221e22222202222222222, \"a\": \"甲\n乙\"}", std::nullopt, "结果不是完整JSON对象"},
+        {"\x01 55555555551E5555555551 {\"n\": 55555555551E5555555551}", std::nullopt, "结果不是完整JSON对象"},
+        {"67e7377\x0b", std::nullopt, "响应中没有找到JSON对象起始大括号"},
+        {"{\"n\": 1e999}", std::nullopt, "结果不是完整JSON对象"},
+        // The scan passes over an object that overflows and keeps the one that parses.
+        {"{\"n\": -1e400, \"t\": \"\x1f\"} {\"a\": 1}", Json{{"a", 1}}, ""},
     };
     for (const auto& c : cases) {
         auto r = ScriptGenerationClient::_decode_json_object(c.text);
@@ -77,12 +87,16 @@ TEST(JsonRecovery, BalancedScanSkipsBracesInStringsAndEscapes) {
 }
 
 TEST(ContentText, ListsObjectsAndOtherValues) {
-    Json list = Json::array({"a", Json{{"text", "b"}}, Json{{"text", ""}, {"content", "c"}}, Json{{"value", 5}}, 7});
+    Json list =
+        Json::array({"a", Json{{"text", "b"}}, Json{{"text", ""}, {"content", "c"}}, Json{{"value", 5}}, 7});
     EXPECT_EQ(ScriptGenerationClient::_content_to_text(list), "abc");
     EXPECT_EQ(ScriptGenerationClient::_content_to_text(Json(nullptr)), "");
-    EXPECT_EQ(ScriptGenerationClient::_stream_reasoning_text(
-                  Json{{"reasoning_content", "r"}, {"thinking", {{"text", "t"}}}, {"thought", Json::array({"u"})}}),
-              "rtu");
-    Json ev = {{"response", {{"output", {{{"type", "message"}, {"content", {{{"type", "output_text"}, {"text", "x"}}}}}}}}}};
+    EXPECT_EQ(
+        ScriptGenerationClient::_stream_reasoning_text(
+            Json{{"reasoning_content", "r"}, {"thinking", {{"text", "t"}}}, {"thought", Json::array({"u"})}}),
+        "rtu");
+    Json ev = {
+        {"response",
+         {{"output", {{{"type", "message"}, {"content", {{{"type", "output_text"}, {"text", "x"}}}}}}}}}};
     EXPECT_EQ(ScriptGenerationClient::_responses_output_text(ev), "x");
 }

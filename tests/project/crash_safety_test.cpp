@@ -8,6 +8,7 @@
 #include "db/schema.h"
 #include "services/project/project_manifest.h"
 #include "services/rules/rule_pack_service.h"
+#include "services/source/source_service.h"
 #include "store_fixture.h"
 
 #include <csignal>
@@ -116,4 +117,102 @@ TEST(CrashSafety, CreationKilledBetweenDatabaseAndManifestLeavesTheNameFree) {
     EXPECT_EQ(ProjectService().open_project(ctx.root).project_id, ctx.project_id);
     // The dead creation's half-built folder is gone too.
     EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"项目"});
+}
+
+TEST(CrashSafety, OpenClearsWhatKilledWritesLeftAndNothingElse) {
+    test::TempDir dir;
+    ProjectService projects;
+    const ProjectContext ctx = projects.create_project(dir.path(), "项目");
+    const fs::path original = ctx.root / "source" / "original";
+    // A manifest write and a novel import, each killed midway (the rule folder is made first, so that its
+    // own manifest.json is not the write the child dies in).
+    RulePackService rules = local_rules(dir / "rules");
+    ASSERT_EQ(test::run_in_child([&] {
+                  files::mid_write_hook_for_tests() = [&](const fs::path& target) {
+                      if (target == ctx.root / "manifest.json") {
+                          test::kill_self();
+                      }
+                  };
+                  rules.ensure_lock(ctx, "p");
+              }),
+              SIGKILL);
+    files::write_bytes(dir / "n.txt", "第一章\n正文。");
+    ASSERT_EQ(test::run_in_child([&] {
+                  SourceService().import_document(ctx, dir / "n.txt", "NOVEL",
+                                                  [](int, const std::string& code, const std::string&) {
+                                                      if (code == "SAVING_CHAPTERS") {
+                                                          test::kill_self();
+                                                      }
+                                                  });
+              }),
+              SIGKILL);
+    std::vector<fs::path> leftovers;
+    for (const fs::path& folder : {ctx.root, original}) {
+        for (const auto& name : names_in(folder)) {
+            if (text::starts_with(name, "manifest.json.tmp-") || text::starts_with(name, ".importing-")) {
+                leftovers.push_back(folder / name);
+            }
+        }
+    }
+    ASSERT_EQ(leftovers.size(), 2u);
+
+    // Look-alikes of a user's own, files that rows name, and links to a file outside: all stay.
+    const std::vector<fs::path> kept = {
+        ctx.root / "manifest.json.tmp-0123456789AB",
+        ctx.root / "manifest.json.tmp-0123456789ab.bak",
+        ctx.root / "manifest.json.tmp-0123456789a",
+        ctx.root / "备份manifest.json.tmp-0123456789ab",
+        original / ".importing-DOC_0123456789ab",
+        original / ".importing-DOC_0123456789AB.txt",
+        original / ".importing-说明",
+        ctx.root / "manifest.json.tmp-aaaaaaaaaaaa",
+        original / ".importing-DOC_AAAAAAAAAAAA",
+    };
+    for (const auto& path : kept) {
+        files::write_bytes(path, "用户文件");
+    }
+    db::make_session_factory(ctx.db_path).write([&](db::Connection& c) {
+        for (const std::string stored :
+             {"manifest.json.tmp-aaaaaaaaaaaa", "source/original/.importing-DOC_AAAAAAAAAAAA"}) {
+            db::SourceDocument doc;
+            doc.id = new_id("DOC");
+            doc.project_id = ctx.project_id;
+            doc.file_name = "n.txt";
+            doc.stored_path = stored;
+            doc.file_hash = doc.id;
+            db::insert(c, doc);
+        }
+    });
+    files::write_bytes(dir / "outside.txt", "外部文件");
+    const std::vector<fs::path> links = {ctx.root / "manifest.json.tmp-bbbbbbbbbbbb",
+                                         original / ".importing-DOC_BBBBBBBBBBBB"};
+    for (const auto& link : links) {
+        fs::create_symlink(dir / "outside.txt", link);
+    }
+
+    projects.open_project(ctx.root);
+    for (const auto& path : leftovers) {
+        EXPECT_FALSE(fs::exists(fs::symlink_status(path))) << path;
+    }
+    for (const auto& path : kept) {
+        EXPECT_EQ(files::read_bytes(path), "用户文件") << path;
+    }
+    for (const auto& link : links) {
+        EXPECT_TRUE(fs::is_symlink(link)) << link;
+    }
+    EXPECT_EQ(files::read_bytes(dir / "outside.txt"), "外部文件");
+}
+
+TEST(CrashSafety, OpenPutsACommittedImportCopyInPlace) {
+    test::TempDir dir;
+    ProjectService projects;
+    const ProjectContext ctx = projects.create_project(dir.path(), "项目");
+    files::write_bytes(dir / "n.txt", "第一章\n正文。");
+    const ImportResult r = SourceService().import_document(ctx, dir / "n.txt");
+    const fs::path original = ctx.root / "source" / "original";
+    // Killed after the rows were committed, before the copy was moved to its stored name.
+    fs::rename(original / (r.document_id + "_n.txt"), original / (".importing-" + r.document_id));
+    projects.open_project(ctx.root);
+    EXPECT_EQ(names_in(original), std::vector<std::string>{r.document_id + "_n.txt"});
+    EXPECT_EQ(files::read_bytes(original / (r.document_id + "_n.txt")), "第一章\n正文。");
 }

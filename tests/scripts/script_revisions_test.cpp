@@ -608,6 +608,79 @@ TEST_F(ScriptRevisionsTest, RepublishingKeepsAWorkspaceBuiltOnTheSameScripts) {
     EXPECT_EQ(project_status(), "SCRIPTS_APPROVED");
 }
 
+// A storyboard workspace on `adaptation_id`: two saved episodes (the second confirmed, without units),
+// two units, and pictures bound to two asset states, one of them both in the library and in a unit (a
+// missing state name is the base state); a skipped and a pending asset state bind no picture.
+Json workspace_with_work(const std::string& adaptation_id) {
+    auto picture = [](const char* asset, const char* state, const char* status, const char* path) {
+        Json j{{"asset_id", asset}, {"preparation_status", status}, {"reference_image_path", path}};
+        if (*state) {
+            j["state_name"] = state;
+        }
+        return j;
+    };
+    return Json{
+        {"record_type", "STORYBOARD_ASSET_WORKSPACE"},
+        {"adaptation_revision_id", adaptation_id},
+        {"episodes",
+         Json::array(
+             {Json{{"episode_index", 1},
+                   {"status", "AWAITING_ASSETS"},
+                   {"units",
+                    Json::array({Json{{"unit_index", 1},
+                                      {"asset_bindings",
+                                       Json::array({picture("AST_A", "五官身份母版", "BOUND", "assets/a.png"),
+                                                    picture("AST_C", "", "BOUND", "assets/c.png"),
+                                                    picture("AST_D", "", "PENDING_IMAGE", "")})}},
+                                 Json{{"unit_index", 2},
+                                      {"asset_bindings", Json::array({picture("AST_C", "基础状态", "BOUND",
+                                                                              "assets/c.png")})}}})}},
+              Json{{"episode_index", 2}, {"status", "APPROVED"}, {"units", Json::array()}}})},
+        {"asset_library", Json::array({picture("AST_A", "五官身份母版", "BOUND", "assets/a.png"),
+                                       picture("AST_B", "基础母版", "SKIPPED", "")})}};
+}
+
+TEST_F(ScriptRevisionsTest, PublishingChangedScriptsNamesTheStoryboardWorkItSetsAside) {
+    approve_all_three();
+    StoryDossierService dossier;
+    EXPECT_FALSE(service.storyboard_work_replaced_by_publishing(project.ctx)); // nothing published yet
+    const auto adaptation = service.publish_approved_adaptation(project.ctx);
+    EXPECT_FALSE(service.storyboard_work_replaced_by_publishing(project.ctx)); // a baseline holds no work
+    const auto workspace = dossier.create_revision(
+        project.ctx, "PRODUCTION", workspace_with_work(adaptation.id), "分镜工作区", std::nullopt, true);
+    // The same scripts: publishing keeps the workspace.
+    EXPECT_FALSE(service.storyboard_work_replaced_by_publishing(project.ctx));
+
+    // Episode 2 regenerated: until it is approved, publishing refuses on its own.
+    const auto second = add_revision(2, {.version = 2});
+    EXPECT_FALSE(service.storyboard_work_replaced_by_publishing(project.ctx));
+    service.approve(project.ctx, second.id);
+    const auto work = service.storyboard_work_replaced_by_publishing(project.ctx);
+    ASSERT_TRUE(work);
+    EXPECT_EQ(work->episodes, 2);
+    EXPECT_EQ(work->units, 2);
+    EXPECT_EQ(work->approved_episodes, 1);
+    EXPECT_EQ(work->bound_pictures, 2);
+    EXPECT_EQ(dossier.get(project.ctx).active_production_revision_id, workspace.id); // asking wrote nothing
+
+    // A workspace without units, bound pictures or confirmed episodes is nothing to ask about.
+    Json empty = workspace_with_work(adaptation.id);
+    empty["episodes"] =
+        Json::array({Json{{"episode_index", 1}, {"status", "PARTIAL"}, {"units", Json::array()}}});
+    empty["asset_library"] = Json::array();
+    dossier.create_revision(project.ctx, "PRODUCTION", empty, "空工作区", std::nullopt, true);
+    EXPECT_FALSE(service.storyboard_work_replaced_by_publishing(project.ctx));
+
+    // Publishing what was asked about replaces the workspace with a fresh baseline.
+    dossier.create_revision(project.ctx, "PRODUCTION", workspace_with_work(adaptation.id), "分镜工作区",
+                            std::nullopt, true);
+    ASSERT_TRUE(service.storyboard_work_replaced_by_publishing(project.ctx));
+    service.publish_approved_adaptation(project.ctx);
+    EXPECT_EQ(dossier.get_active_snapshot(project.ctx)["PRODUCTION"]->content["record_type"],
+              "APPROVED_SCRIPT_PRODUCTION_BASELINE");
+    EXPECT_FALSE(service.storyboard_work_replaced_by_publishing(project.ctx));
+}
+
 TEST_F(ScriptRevisionsTest, AFailedPublishLeavesNothingHalfPublished) {
     approve_all_three();
     StoryDossierService().ensure(project.ctx, false);

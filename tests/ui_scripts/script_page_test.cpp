@@ -253,6 +253,72 @@ TEST_F(PageTest, ApprovalMovesToTheNextVisibleRowAndContinuePublishes) {
     EXPECT_TRUE(prompts->messages.empty());
 }
 
+TEST_F(PageTest, ConfirmingChangedScriptsAsksBeforeStep7StartsAgain) {
+    for (int i = 1; i <= 3; ++i) {
+        add_revision(project, i);
+    }
+    int continued = 0;
+    Page page(
+        project.ctx, [&] { ++continued; }, {}, {}, nullptr, service);
+    page.continue_to_delivery(); // step 7 holds nothing yet
+    ASSERT_EQ(continued, 1);
+    StoryDossierService dossier;
+    const std::string adaptation = *dossier.get(project.ctx).active_adaptation_revision_id;
+    // Step 7 under way on these scripts: one generated unit with one bound picture.
+    const Json binding{{"asset_id", "AST_A"},
+                       {"state_name", "五官身份母版"},
+                       {"preparation_status", "BOUND"},
+                       {"reference_image_path", "assets/a.png"}};
+    const Json work{
+        {"record_type", "STORYBOARD_ASSET_WORKSPACE"},
+        {"adaptation_revision_id", adaptation},
+        {"episodes",
+         Json::array({Json{{"episode_index", 1},
+                           {"status", "AWAITING_ASSETS"},
+                           {"units", Json::array({Json{{"unit_index", 1},
+                                                       {"asset_bindings", Json::array({binding})}}})}}})}};
+    const std::string workspace =
+        dossier.create_revision(project.ctx, "PRODUCTION", work, "分镜工作区", std::nullopt, true).id;
+    project.write([&](db::Connection& c) {
+        db::execute(c, "UPDATE projects SET project_status = 'STORYBOARD_ASSET_STARTED'");
+    });
+    page.continue_to_delivery(); // the same scripts again keep step 7 without a question
+    EXPECT_EQ(continued, 2);
+    EXPECT_TRUE(prompts->questions.empty());
+    EXPECT_EQ(dossier.get(project.ctx).active_production_revision_id, workspace);
+
+    // Episode 2 regenerated and approved; the user answers No.
+    add_revision(project, 2, {.version = 2});
+    const long long revisions = project.count("SELECT COUNT(*) FROM story_dossier_revisions");
+    prompts->answers = {false};
+    page.continue_to_delivery();
+    ASSERT_EQ(prompts->default_no_questions.size(), 1u);
+    EXPECT_EQ(
+        prompts->default_no_questions[0],
+        "第7步将按新剧本重新开始|这次确认的剧本与第7步正在使用的剧本不同。继续后，第7步将按新剧本重新开始："
+        "已制作的1集分镜和已绑定的1张参考图不再沿用，需要重新制作。\n原来的版本仍保留在本剧的历史档案中。\n"
+        "是否继续？");
+    EXPECT_EQ(continued, 2);
+    EXPECT_EQ(project.count("SELECT COUNT(*) FROM story_dossier_revisions"), revisions);
+    EXPECT_EQ(dossier.get(project.ctx).active_adaptation_revision_id, adaptation);
+    EXPECT_EQ(dossier.get(project.ctx).active_production_revision_id, workspace);
+    EXPECT_EQ(
+        project.count("SELECT COUNT(*) FROM projects WHERE project_status = 'STORYBOARD_ASSET_STARTED'"), 1);
+    EXPECT_EQ(page.status_label()->text(), "已取消进入第6步：第7步的分镜和参考图保持不变。");
+    EXPECT_TRUE(prompts->messages.empty());
+
+    // Yes publishes the new scripts as a fresh baseline for step 7.
+    prompts->answers = {true};
+    page.continue_to_delivery();
+    EXPECT_EQ(prompts->default_no_questions.size(), 2u);
+    EXPECT_EQ(continued, 3);
+    EXPECT_NE(dossier.get(project.ctx).active_adaptation_revision_id, adaptation);
+    EXPECT_EQ(dossier.get_active_content(project.ctx, "PRODUCTION")->value("record_type", ""),
+              "APPROVED_SCRIPT_PRODUCTION_BASELINE");
+    EXPECT_EQ(project.count("SELECT COUNT(*) FROM projects WHERE project_status = 'SCRIPTS_APPROVED'"), 1);
+    EXPECT_TRUE(prompts->messages.empty());
+}
+
 TEST_F(PageTest, RefusalsEndInTheirOwnBoxes) {
     add_revision(project, 1, {.risk = "RED", .review = "PENDING", .issues = Json::array({"核心事件缺失"})});
     add_revision(project, 2, {.review = "PENDING"});

@@ -192,7 +192,7 @@ ParseOutcome parse_candidate(const std::string& candidate) {
         try {
             out.value = Json::parse(candidate);
             return out;
-        } catch (const Json::parse_error&) {
+        } catch (const Json::exception&) {
         }
     }
     const std::string escaped_storage =
@@ -211,6 +211,9 @@ ParseOutcome parse_candidate(const std::string& candidate) {
         auto colon = what.find(": ", what.find("parse error"));
         std::string msg = colon == std::string::npos ? what : what.substr(colon + 2);
         out.message = syntax_error_message(msg, candidate, at);
+    } catch (const Json::exception&) {
+        // A number beyond the double range ("1e999"): no syntax fault to point at, so the candidate just
+        // fails and the recovery's closing text names the failure.
     }
     return out;
 }

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <set>
 
 namespace zorvan {
 
@@ -20,6 +21,11 @@ public:
     static void write(const std::filesystem::path& root, const Json& manifest);
     // Reads, lets `change` edit, and writes back, all under the project's lock; returns what was written.
     static Json update(const std::filesystem::path& root, const std::function<void(Json&)>& change);
+    // Removes the temporaries that writes killed midway left beside the manifest: regular files named
+    // exactly "manifest.json.tmp-" and 12 lower-case hex digits, never through a link and never one of
+    // `keep` (absolute, normal paths).
+    static void remove_leftover_temporaries(const std::filesystem::path& root,
+                                            const std::set<std::filesystem::path>& keep);
 };
 
 } // namespace zorvan

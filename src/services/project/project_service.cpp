@@ -16,6 +16,7 @@
 #include "services/project/story_dossier_service.h"
 #include "services/project/workflow_task_service.h"
 #include "services/rules/tri_core_orchestrator.h"
+#include "services/source/source_service.h"
 
 #include <SQLiteCpp/Backup.h>
 
@@ -224,6 +225,27 @@ void hold_project(const fs::path& root) {
                                 "。\n为保护那里正在进行的任务，这里不会打开它。请回到那个窗口继续工作；"
                                 "那个窗口关闭后，即可在这里打开。",
                             attempt.holder_pid);
+}
+
+// Tidies what this program's own writes left when a kill cut them short: manifest temporaries and the
+// copies of an interrupted novel import. A file that a source document row names always stays. Best
+// effort: a folder that cannot be tidied still opens.
+void clear_interrupted_writes(const ProjectContext& ctx) {
+    try {
+        std::set<fs::path> named;
+        db::make_session_factory(ctx.db_path).read([&](Connection& c) {
+            SQLite::Statement st(c, "SELECT stored_path FROM source_documents");
+            while (st.executeStep()) {
+                const std::string stored = st.getColumn(0).getString();
+                if (!stored.empty()) {
+                    named.insert((ctx.root / stored).lexically_normal());
+                }
+            }
+        });
+        ProjectManifest::remove_leftover_temporaries(ctx.root, named);
+        SourceService().settle_interrupted_imports(ctx);
+    } catch (const std::exception&) {
+    }
 }
 
 // The manifest of a project whose manifest.json was left empty or unreadable, rebuilt from its database
@@ -488,6 +510,7 @@ ProjectContext ProjectService::open_project(const fs::path& root_in) const {
         });
     }
 
+    clear_interrupted_writes(ctx);
     StoryDossierService().ensure(ctx, true);
     WorkflowTaskService().recover_interrupted(ctx);
     TriCoreOrchestrator().recover_interrupted(ctx);

@@ -13,6 +13,7 @@
 #include "services/scripts/episode_script_service.h"
 #include "services/scripts/script_text_rules.h"
 #include "services/source/source_service.h"
+#include "services/storyboard/storyboard_work_summary.h"
 
 #include <fmt/format.h>
 
@@ -693,6 +694,118 @@ EpisodeScriptService::import_existing_scripts(const ProjectContext& ctx, const s
 
 // ---- publishing ------------------------------------------------------------------------------------
 
+namespace {
+
+// The documents that publishing a set of approved scripts writes.
+struct ApprovedRecords {
+    Json adaptation;        // APPROVED_EPISODE_SCRIPTS
+    Json baseline_episodes; // the episodes of APPROVED_SCRIPT_PRODUCTION_BASELINE
+    bool all_imported = true;
+    int count = 0;
+};
+
+ApprovedRecords approved_records(const std::vector<ScriptWorkspaceItem>& items) {
+    ApprovedRecords out;
+    Json episodes = Json::array();
+    out.baseline_episodes = Json::array();
+    for (const auto& item : items) {
+        const auto& rev = *item.script;
+        const bool imported = is_imported(rev);
+        out.all_imported = out.all_imported && imported;
+        Json scenes = json_text::loads_or(rev.scenes_json, Json::array());
+        // Step 7 reads the full text where the stored scenes do not describe it: an imported
+        // placeholder, or a text edited by hand after the scenes were written.
+        if (imported ||
+            EpisodeScriptService::_render_script(item.episode.episode_index,
+                                                 Json{{"title", rev.script_title}, {"scenes", scenes}}) !=
+                text::trim(rev.full_script_text)) {
+            scenes = Json::array();
+        }
+        episodes.push_back(Json{
+            {"episode_index", item.episode.episode_index},
+            {"episode_plan_id", item.episode.id},
+            {"script_revision_id", rev.id},
+            {"story_context_profile_id", imported ? std::string("MANUAL_IMPORT") : *item.context_profile_id},
+            {"version_no", rev.version_no},
+            {"title", rev.script_title},
+            {"estimated_duration_seconds", rev.target_duration_seconds},
+            {"full_script", rev.full_script_text},
+            {"scenes", scenes},
+            {"continuity_ledger", json_text::loads_or(rev.continuity_ledger_json, Json::object())},
+            {"adaptation_changes", json_text::loads_or(rev.adaptation_changes_json, Json::array())}});
+        out.baseline_episodes.push_back(Json{{"episode_index", item.episode.episode_index},
+                                             {"episode_plan_id", item.episode.id},
+                                             {"script_revision_id", rev.id},
+                                             {"version_no", rev.version_no},
+                                             {"title", rev.script_title},
+                                             {"estimated_duration_seconds", rev.target_duration_seconds}});
+    }
+    out.count = static_cast<int>(items.size());
+    out.adaptation = Json{{"record_type", "APPROVED_EPISODE_SCRIPTS"},
+                          {"rule_pack_id", EpisodeScriptService::RULE_PACK_ID},
+                          {"episodes", std::move(episodes)}};
+    return out;
+}
+
+// The active production document when it is a storyboard workspace, shared rather than copied; nullptr
+// otherwise. A damaged stored workspace reads as none.
+std::shared_ptr<const Json> active_workspace_in(db::Connection& c, const ProjectContext& ctx,
+                                                const StoryDossierService& dossier) {
+    const auto row = db::query_one<db::StoryDossier>(c, "WHERE project_id = ?", ctx.project_id);
+    if (!row || !row->active_production_revision_id) {
+        return nullptr;
+    }
+    std::shared_ptr<const Json> content;
+    try {
+        content = dossier.get_revision_content_in(c, ctx, *row->active_production_revision_id);
+    } catch (const Error&) {
+        return nullptr;
+    }
+    if (!content || str(member(*content, "record_type")) != STORYBOARD_WORKSPACE_RECORD) {
+        return nullptr;
+    }
+    return content;
+}
+
+bool built_on(const Json& workspace, const std::string& adaptation_id) {
+    return str(member(workspace, "adaptation_revision_id")) == adaptation_id;
+}
+
+} // namespace
+
+std::optional<StoryboardWorkSummary>
+EpisodeScriptService::storyboard_work_replaced_by_publishing(const ProjectContext& ctx) const {
+    return db::make_session_factory(ctx.db_path)
+        .read([&](db::Connection& c) -> std::optional<StoryboardWorkSummary> {
+            const auto workspace = active_workspace_in(c, ctx, *dossier_);
+            if (!workspace) {
+                return std::nullopt;
+            }
+            const StoryboardWorkSummary work = summarize_storyboard_work(*workspace);
+            if (!work.any()) {
+                return std::nullopt;
+            }
+            const auto items = list_latest_in(c, ctx.project_id);
+            if (items.empty() || !std::all_of(items.begin(), items.end(), item_approved)) {
+                return std::nullopt; // publishing refuses on its own
+            }
+            // Publishing reuses the active ADAPTATION revision when its document is the same (equal
+            // digests), and keeps the workspace only when that workspace was built on it.
+            const auto dossier_row =
+                db::query_one<db::StoryDossier>(c, "WHERE project_id = ?", ctx.project_id);
+            const db::OptText active =
+                dossier_row ? dossier_row->active_adaptation_revision_id : db::OptText();
+            if (active) {
+                const auto revision = db::get_by_id<db::StoryDossierRevision>(c, *active);
+                if (revision && built_on(*workspace, *active) &&
+                    revision->content_hash == dossier::content_digest(approved_records(items).adaptation)) {
+                    return std::nullopt;
+                }
+            }
+            return work;
+        });
+}
+
 db::StoryDossierRevision EpisodeScriptService::publish_approved_adaptation(const ProjectContext& ctx) const {
     dossier_->ensure(ctx, false);
     return db::make_session_factory(ctx.db_path).write([&](db::Connection& c) {
@@ -700,84 +813,36 @@ db::StoryDossierRevision EpisodeScriptService::publish_approved_adaptation(const
         if (items.empty() || !std::all_of(items.begin(), items.end(), item_approved)) {
             throw ValueError("请先确认全部分集剧本。");
         }
-        Json episodes = Json::array();
-        Json baseline_episodes = Json::array();
-        bool all_imported = true;
-        for (const auto& item : items) {
-            const auto& rev = *item.script;
-            const bool imported = is_imported(rev);
-            all_imported = all_imported && imported;
-            Json scenes = json_text::loads_or(rev.scenes_json, Json::array());
-            // Step 7 reads the full text where the stored scenes do not describe it: an imported
-            // placeholder, or a text edited by hand after the scenes were written.
-            if (imported || _render_script(item.episode.episode_index,
-                                           Json{{"title", rev.script_title}, {"scenes", scenes}}) !=
-                                text::trim(rev.full_script_text)) {
-                scenes = Json::array();
-            }
-            episodes.push_back(Json{
-                {"episode_index", item.episode.episode_index},
-                {"episode_plan_id", item.episode.id},
-                {"script_revision_id", rev.id},
-                {"story_context_profile_id",
-                 imported ? std::string("MANUAL_IMPORT") : *item.context_profile_id},
-                {"version_no", rev.version_no},
-                {"title", rev.script_title},
-                {"estimated_duration_seconds", rev.target_duration_seconds},
-                {"full_script", rev.full_script_text},
-                {"scenes", scenes},
-                {"continuity_ledger", json_text::loads_or(rev.continuity_ledger_json, Json::object())},
-                {"adaptation_changes", json_text::loads_or(rev.adaptation_changes_json, Json::array())}});
-            baseline_episodes.push_back(Json{{"episode_index", item.episode.episode_index},
-                                             {"episode_plan_id", item.episode.id},
-                                             {"script_revision_id", rev.id},
-                                             {"version_no", rev.version_no},
-                                             {"title", rev.script_title},
-                                             {"estimated_duration_seconds", rev.target_duration_seconds}});
-        }
-        const int count = static_cast<int>(items.size());
-        const Json record = Json{{"record_type", "APPROVED_EPISODE_SCRIPTS"},
-                                 {"rule_pack_id", RULE_PACK_ID},
-                                 {"episodes", episodes}};
+        const ApprovedRecords records = approved_records(items);
+        const int count = records.count;
 
         auto dossier_row = db::query_one<db::StoryDossier>(c, "WHERE project_id = ?", ctx.project_id);
         const db::OptText active_before =
             dossier_row ? dossier_row->active_adaptation_revision_id : db::OptText();
-        db::StoryDossierRevision adaptation = dossier_->create_revision_in(
-            c, ctx, "ADAPTATION", record, fmt::format("确认{}集完整漫剧剧本", count), std::nullopt, true);
-        const bool unchanged = active_before && *active_before == adaptation.id;
+        db::StoryDossierRevision adaptation =
+            dossier_->create_revision_in(c, ctx, "ADAPTATION", records.adaptation,
+                                         fmt::format("确认{}集完整漫剧剧本", count), std::nullopt, true);
 
         // Publishing the same scripts again must not throw away step 7's workspace built on them.
         bool keep_workspace = false;
-        if (unchanged) {
-            dossier_row = db::query_one<db::StoryDossier>(c, "WHERE project_id = ?", ctx.project_id);
-            if (dossier_row && dossier_row->active_production_revision_id) {
-                std::shared_ptr<const Json> content;
-                try {
-                    content = dossier_->get_revision_content_in(c, ctx,
-                                                                *dossier_row->active_production_revision_id);
-                } catch (const Error&) {
-                    // A damaged stored workspace reads as no workspace, as before.
-                }
-                if (content) {
-                    keep_workspace = str(member(*content, "record_type")) == STORYBOARD_WORKSPACE_RECORD &&
-                                     str(member(*content, "adaptation_revision_id")) == adaptation.id;
-                }
-            }
+        if (active_before && *active_before == adaptation.id) {
+            const auto workspace = active_workspace_in(c, ctx, *dossier_);
+            keep_workspace = workspace && built_on(*workspace, adaptation.id);
         }
         if (!keep_workspace) {
             const Json baseline =
                 Json{{"record_type", "APPROVED_SCRIPT_PRODUCTION_BASELINE"},
-                     {"source_type", all_imported ? "CUSTOMER_SCRIPT_IMPORT" : "AI_ADAPTED_SCRIPT"},
+                     {"source_type", records.all_imported ? "CUSTOMER_SCRIPT_IMPORT" : "AI_ADAPTED_SCRIPT"},
                      {"adaptation_revision_id", adaptation.id},
                      {"approval_status", "APPROVED"},
                      {"episode_count", count},
-                     {"episodes", baseline_episodes},
+                     {"episodes", records.baseline_episodes},
                      {"downstream_basis",
                       Json::array({"CHARACTER_LOCATION_PROP_EXTRACTION", "STORYBOARD_PROMPT_GENERATION"})}};
             dossier_->create_revision_in(c, ctx, "PRODUCTION", baseline,
                                          fmt::format("{}{}集完整剧本建立为制作基准档案",
-                                                     all_imported ? "将客户导入的" : "将已确认的", count),
+                                                     records.all_imported ? "将客户导入的" : "将已确认的",
+                                                     count),
                                          std::vector<std::string>{adaptation.id}, true);
         }
         db::execute(

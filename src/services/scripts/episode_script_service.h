@@ -6,6 +6,7 @@
 #include "db/session.h"
 #include "services/project/project_context.h"
 #include "services/scripts/episode_seed.h"
+#include "services/storyboard/storyboard_work_summary.h"
 
 #include <array>
 #include <chrono>
@@ -257,6 +258,11 @@ public:
     static bool is_manual_import(const db::EpisodeScriptRevision* revision);
     int approve_all_safe(const ProjectContext& ctx) const;
     db::StoryDossierRevision publish_approved_adaptation(const ProjectContext& ctx) const;
+    // The step-7 work that publish_approved_adaptation would set aside if called now: set only when the
+    // approved scripts differ from the active ones (so that publishing replaces the storyboard
+    // workspace) and that workspace holds a unit, a bound picture or a confirmed episode.
+    std::optional<StoryboardWorkSummary>
+    storyboard_work_replaced_by_publishing(const ProjectContext& ctx) const;
     std::vector<EpisodePlanImbalance> detect_episode_plan_imbalance(const ProjectContext& ctx) const;
     int recalibrate_saved_evidence_checks(const ProjectContext& ctx) const;
     int recalibrate_saved_quality_advisories(const ProjectContext& ctx) const;

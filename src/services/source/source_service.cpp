@@ -5,8 +5,8 @@
 #include "core/text.h"
 #include "db/models.h"
 #include "db/session.h"
-#include "services/source/authorized_chapters.h"
 #include "services/project/story_dossier_service.h"
+#include "services/source/authorized_chapters.h"
 #include "services/source/chapter_parser.h"
 
 #include <fmt/format.h>
@@ -14,8 +14,11 @@
 #include <unicode/ucnv.h>
 #include <zip.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <iterator>
+#include <mutex>
 
 namespace zorvan {
 
@@ -140,27 +143,67 @@ void paragraph_text(const pugi::xml_node& paragraph, std::string& out) {
 // stored name once the rows are committed.
 constexpr std::string_view IMPORTING_PREFIX = ".importing-";
 
+// The copies that imports of this process are writing now: never taken for leftovers.
+std::mutex& in_flight_guard() {
+    static std::mutex guard;
+    return guard;
+}
+std::set<std::string>& in_flight_copies() {
+    static std::set<std::string> copies;
+    return copies;
+}
+
+// "DOC_" and 12 upper-case hex digits, as new_id makes them.
+bool is_document_id(std::string_view id) {
+    return id.size() == 16 && id.substr(0, 4) == "DOC_" && std::all_of(id.begin() + 4, id.end(), [](char c) {
+               return std::isdigit(static_cast<unsigned char>(c)) || (c >= 'A' && c <= 'F');
+           });
+}
+
 // Copies left by an import that was killed: one whose rows were committed is moved to its stored
-// name; any other belongs to no row and goes.
+// name; any other belongs to no row and goes. Only regular files of exactly the copies' name pattern
+// are touched, never through a link, never one that a row names as its stored file, and never one an
+// import of this process is still writing.
 void settle_interrupted_copies(const ProjectContext& ctx, const db::SessionFactory& sessions) {
     const fs::path folder = ctx.root / "source" / "original";
     std::error_code ec;
+    if (!fs::is_directory(fs::symlink_status(folder, ec))) {
+        return;
+    }
     std::vector<fs::path> leftovers;
     for (const auto& entry : fs::directory_iterator(folder, ec)) {
-        if (text::starts_with(entry.path().filename().string(), IMPORTING_PREFIX)) {
+        const std::string name = entry.path().filename().string();
+        std::error_code ec2;
+        if (text::starts_with(name, IMPORTING_PREFIX) &&
+            is_document_id(std::string_view(name).substr(IMPORTING_PREFIX.size())) &&
+            entry.is_regular_file(ec2) && !entry.is_symlink(ec2)) {
             leftovers.push_back(entry.path());
         }
     }
+    if (leftovers.empty()) {
+        return;
+    }
+    const auto documents =
+        sessions.read([](db::Connection& conn) { return db::query<db::SourceDocument>(conn, ""); });
+    std::set<fs::path> named;
+    for (const auto& doc : documents) {
+        if (!doc.stored_path.empty()) {
+            named.insert((ctx.root / doc.stored_path).lexically_normal());
+        }
+    }
+    std::lock_guard<std::mutex> g(in_flight_guard());
     for (const auto& temp : leftovers) {
+        if (named.count(temp.lexically_normal()) || in_flight_copies().count(temp.string())) {
+            continue;
+        }
         const std::string document_id = temp.filename().string().substr(IMPORTING_PREFIX.size());
-        auto doc = sessions.read([&](db::Connection& conn) {
-            return db::query_one<db::SourceDocument>(conn, "WHERE id = ? AND project_id = ?", document_id,
-                                                     ctx.project_id);
+        const auto doc = std::find_if(documents.begin(), documents.end(), [&](const db::SourceDocument& d) {
+            return d.id == document_id && d.project_id == ctx.project_id;
         });
         std::error_code ec2;
-        if (doc && !doc->stored_path.empty()) {
+        if (doc != documents.end() && !doc->stored_path.empty()) {
             const fs::path stored = ctx.root / doc->stored_path;
-            if (files::is_inside(folder, stored) && !fs::exists(stored, ec2)) {
+            if (files::is_inside(folder, stored) && !fs::exists(fs::symlink_status(stored, ec2))) {
                 fs::rename(temp, stored, ec2);
                 if (!ec2) {
                     continue;
@@ -242,7 +285,8 @@ std::string read_docx_text(const fs::path& path, std::uintmax_t max_xml_bytes) {
     }
     pugi::xml_document doc;
     // No DOCTYPE processing: entities are never expanded or fetched.
-    pugi::xml_parse_result parsed = doc.load_buffer(xml.data(), xml.size(), pugi::parse_default & ~pugi::parse_doctype);
+    pugi::xml_parse_result parsed =
+        doc.load_buffer(xml.data(), xml.size(), pugi::parse_default & ~pugi::parse_doctype);
     if (!parsed) {
         throw ValueError(std::string("无法读取DOCX文件：") + parsed.description());
     }
@@ -282,12 +326,17 @@ void SourceService::record(const ProjectContext& ctx, const std::string& documen
 }
 
 std::optional<ImportResult> SourceService::get_latest_document(const ProjectContext& ctx) const {
-    auto doc = db::make_session_factory(ctx.db_path).read(
-        [&](db::Connection& conn) { return latest_source_document(conn, ctx.project_id); });
+    auto doc = db::make_session_factory(ctx.db_path).read([&](db::Connection& conn) {
+        return latest_source_document(conn, ctx.project_id);
+    });
     if (!doc) {
         return std::nullopt;
     }
     return ImportResult{doc->id, doc->file_name, doc->total_chars, doc->chapter_count, false};
+}
+
+void SourceService::settle_interrupted_imports(const ProjectContext& ctx) const {
+    settle_interrupted_copies(ctx, db::make_session_factory(ctx.db_path));
 }
 
 ImportResult SourceService::import_document(const ProjectContext& ctx, const fs::path& source_path,
@@ -322,8 +371,8 @@ ImportResult SourceService::import_document(const ProjectContext& ctx, const fs:
         Existing e;
         e.same = db::query_one<db::SourceDocument>(conn, "WHERE project_id = ? AND file_hash = ? LIMIT 1",
                                                    ctx.project_id, file_hash);
-        e.oldest = db::query_one<db::SourceDocument>(conn, "WHERE project_id = ? ORDER BY imported_at, rowid LIMIT 1",
-                                                     ctx.project_id);
+        e.oldest = db::query_one<db::SourceDocument>(
+            conn, "WHERE project_id = ? ORDER BY imported_at, rowid LIMIT 1", ctx.project_id);
         return e;
     });
     if (existing.same) {
@@ -334,13 +383,15 @@ ImportResult SourceService::import_document(const ProjectContext& ctx, const fs:
                             existing.same->chapter_count, true};
     }
     if (existing.oldest) {
-        throw SourceImportLockedError("当前项目已经导入小说，不能再导入其他小说；如需导入新的小说，请先新建项目。");
+        throw SourceImportLockedError(
+            "当前项目已经导入小说，不能再导入其他小说；如需导入新的小说，请先新建项目。");
     }
 
     report(25, "READING", "正在读取小说内容");
     std::string raw;
     if (ext == ".txt") {
-        raw = decode_txt_bytes(files::read_bytes_capped(source_path, MAX_TXT_BYTES, "小说文件过大，已拒绝读取。"));
+        raw = decode_txt_bytes(
+            files::read_bytes_capped(source_path, MAX_TXT_BYTES, "小说文件过大，已拒绝读取。"));
     } else {
         raw = read_docx_text(source_path);
     }
@@ -357,16 +408,22 @@ ImportResult SourceService::import_document(const ProjectContext& ctx, const fs:
     const fs::path relative = fs::path("source") / "original" / stored_copy_name(document_id, file_name);
     const fs::path stored = ctx.root / relative;
     // Copied under a temporary name and moved into place only after the rows are committed, so that a
-    // killed import leaves no copy that no row refers to (the next import clears it).
+    // killed import leaves no copy that no row refers to (the next open or import clears it).
     const fs::path temp = ctx.root / "source" / "original" / (std::string(IMPORTING_PREFIX) + document_id);
     struct TempCopy {
         const fs::path& path;
         bool keep = false;
+        explicit TempCopy(const fs::path& p) : path(p) {
+            std::lock_guard<std::mutex> g(in_flight_guard());
+            in_flight_copies().insert(path.string());
+        }
         ~TempCopy() {
             if (!keep) {
                 std::error_code ec;
                 fs::remove(path, ec);
             }
+            std::lock_guard<std::mutex> g(in_flight_guard());
+            in_flight_copies().erase(path.string());
         }
     } temp_copy{temp};
     fs::copy_file(source_path, temp, fs::copy_options::none);
@@ -400,9 +457,10 @@ ImportResult SourceService::import_document(const ProjectContext& ctx, const fs:
             row.content_hash = files::sha256_hex(ch.text);
             db::insert(conn, row);
         }
-        db::execute(conn, "UPDATE projects SET project_status = ? WHERE id = ?", "SOURCE_IMPORTED", ctx.project_id);
+        db::execute(conn, "UPDATE projects SET project_status = ? WHERE id = ?", "SOURCE_IMPORTED",
+                    ctx.project_id);
     });
-    // Committed: the copy belongs to its row now, and a failed move is finished by the next import.
+    // Committed: the copy belongs to its row now, and a failed move is finished by the next open or import.
     temp_copy.keep = true;
     fs::rename(temp, stored);
 

@@ -45,7 +45,8 @@ std::string stored_copy_name(const std::string& document_id, const std::string& 
 // Decodes a TXT file's bytes: UTF-8 (a leading byte-order mark dropped), else GB18030.
 std::string decode_txt_bytes(const std::string& bytes);
 // The body paragraphs of a DOCX document joined with LF.
-std::string read_docx_text(const std::filesystem::path& path, std::uintmax_t max_xml_bytes = MAX_DOCX_XML_BYTES);
+std::string read_docx_text(const std::filesystem::path& path,
+                           std::uintmax_t max_xml_bytes = MAX_DOCX_XML_BYTES);
 
 // Imports the project's one novel from TXT or DOCX.
 class SourceService {
@@ -59,6 +60,9 @@ public:
     ImportResult import_document(const ProjectContext& ctx, const std::filesystem::path& source_path,
                                  const std::string& document_type = "NOVEL",
                                  const ImportProgress& progress_callback = {}) const;
+    // Settles the copies in source/original that a killed import left: one whose rows were committed
+    // is moved to its stored name, any other is removed. Files a row names are never touched.
+    void settle_interrupted_imports(const ProjectContext& ctx) const;
 
 private:
     RecordSourceDocument record_;

@@ -1398,6 +1398,18 @@ void ScriptGenerationPage::continue_to_delivery() {
         return;
     }
     try {
+        // New scripts set step 7's storyboards and bound pictures aside: costly to make again, so ask.
+        if (const auto work = service_->storyboard_work_replaced_by_publishing(ctx_);
+            work && !prompter().question_default_no(
+                        this, QStringLiteral("第7步将按新剧本重新开始"),
+                        QStringLiteral("这次确认的剧本与第7步正在使用的剧本不同。继续后，第7步将按新剧本重新"
+                                       "开始：已制作的%1集分镜和已绑定的%2张参考图不再沿用，需要重新制作。\n"
+                                       "原来的版本仍保留在本剧的历史档案中。\n是否继续？")
+                            .arg(work->episodes)
+                            .arg(work->bound_pictures))) {
+            set_status(QStringLiteral("已取消进入第6步：第7步的分镜和参考图保持不变。"));
+            return;
+        }
         service_->publish_approved_adaptation(ctx_);
     } catch (const std::exception& error) {
         prompter().message(this, Prompter::Icon::Warning, QStringLiteral("还不能进入交付"),
