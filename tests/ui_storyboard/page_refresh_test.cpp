@@ -59,6 +59,10 @@ TEST_F(PageRefreshTest, OpeningReturnsBeforeTheReadEndsAndShowsTheEpisodeWhenItD
     EXPECT_FALSE(page.generate_button()->isEnabled());
     EXPECT_FALSE(page.episode_combo()->isEnabled());
     EXPECT_EQ(page.progress()->maximum(), 0); // the busy bar
+    // Nothing to select or press meanwhile: only the empty states show.
+    EXPECT_FALSE(page.storyboard_splitter()->isVisibleTo(&page));
+    EXPECT_FALSE(page.asset_splitter()->isVisibleTo(&page));
+    EXPECT_TRUE(page.storyboard_empty_state()->isVisibleTo(&page));
 
     engine->release_reads();
     ASSERT_TRUE(loaded(page));

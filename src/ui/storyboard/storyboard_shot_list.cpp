@@ -214,6 +214,21 @@ void StoryboardWorkspacePage::reset_asset_panel() {
     image_plugin_button_->setEnabled(false);
 }
 
+void StoryboardWorkspacePage::show_loading_look() {
+    // Only the two empty states and the busy bar until the read has ended: nothing to select or press.
+    const QString text = QStringLiteral("正在读取本剧分镜工作区……");
+    set_status_card(text, CARD_NEUTRAL);
+    progress_label_->setText(QStringLiteral("正在读取分镜工作区……"));
+    progress_->setRange(0, 0);
+    storyboard_empty_state_->setText(text);
+    storyboard_empty_state_->setVisible(true);
+    storyboard_splitter_->setVisible(false);
+    storyboard_action_area_->setVisible(false);
+    asset_action_area_->setVisible(false);
+    reset_asset_panel();
+    asset_empty_state_->setText(text);
+}
+
 void StoryboardWorkspacePage::_fill_shots(ShotSelection selection) {
     std::set<UnitKey> ticked = canvas_checked_unit_indexes_;
     const long long episode_index = shown_episode_index();

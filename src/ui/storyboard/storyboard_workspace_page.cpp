@@ -829,10 +829,7 @@ StoryboardPageView read_storyboard_page_view(StoryboardEngine& engine, const Pro
 void StoryboardWorkspacePage::start_loading() {
     loading_ = true;
     load_error_.clear();
-    set_status_card(QStringLiteral("正在读取本剧分镜工作区……"), QString());
-    progress_label_->setText(QStringLiteral("正在读取分镜工作区……"));
-    progress_->setRange(0, 0);
-    storyboard_empty_state_->setText(QStringLiteral("正在读取本剧分镜工作区……"));
+    show_loading_look();
     _apply_busy_look();
 
     std::optional<int> last_shown;

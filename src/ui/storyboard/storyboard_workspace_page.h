@@ -437,6 +437,7 @@ private:
     bool busy() const { return running_ || edit_active() || loading_; }
     // Starts the opening read on a worker and shows the loading look.
     void start_loading();
+    void show_loading_look();
     void start_next_edit();
     // The worker of `edit` has reported: its outcome is shown, then the next edit starts.
     void finish_edit(const std::shared_ptr<PageEdit>& edit, const Json* result, const QString& error);
