@@ -548,16 +548,13 @@ DossierSnapshot StoryDossierService::get_active_snapshot(const ProjectContext& c
 }
 
 std::array<std::optional<int>, 3> StoryDossierService::get_active_versions(const ProjectContext& ctx) const {
-    ensure(ctx, true);
+    // The dossier row that ensure returns already names the active revisions.
+    StoryDossier d = ensure(ctx, true);
     return db::make_session_factory(ctx.db_path).read([&](Connection& c) {
         std::array<std::optional<int>, 3> versions;
-        auto found = find_dossier(c, ctx.project_id);
-        if (!found) {
-            return versions;
-        }
         SQLite::Statement head(c, "SELECT version_no FROM story_dossier_revisions WHERE id = ?");
         for (std::size_t i = 0; i < dossier::LAYERS.size(); ++i) {
-            const auto& ptr = pointer_of(*found, dossier::LAYERS[i]);
+            const auto& ptr = pointer_of(d, dossier::LAYERS[i]);
             if (!ptr) {
                 continue;
             }

@@ -536,6 +536,17 @@ void StoryboardWorkspacePage::_bind_reference_file(const QString& path,
     queue_edit(bind_edit(std::filesystem::path(path.toStdString()), *chosen));
 }
 
+void StoryboardWorkspacePage::show_target_after(PageEdit& edit, const AssetBindTarget& target) {
+    edit.reads_view = true;
+    edit.view_episode = target.episode_index;
+    edit.shown = [this, target](const StoryboardPageView& view) {
+        ShotSelection selection;
+        selection.unit_index = target.unit_index;
+        selection.asset = {target.asset_id, target.state_name};
+        apply_view(view, selection);
+    };
+}
+
 PageEdit StoryboardWorkspacePage::bind_edit(const std::filesystem::path& path,
                                             const AssetBindTarget& target) {
     PageEdit edit;
@@ -544,14 +555,7 @@ PageEdit StoryboardWorkspacePage::bind_edit(const std::filesystem::path& path,
         return engine.bind_asset_reference(ctx, target.episode_index, target.unit_index, target.asset_id,
                                            target.state_name, path);
     };
-    edit.reads_view = true;
-    edit.view_episode = target.episode_index;
-    edit.shown = [this, target](const StoryboardPageView& view) {
-        ShotSelection selection;
-        selection.unit_index = target.unit_index;
-        selection.asset = {target.asset_id, target.state_name.empty() ? BASE_STATE : target.state_name};
-        apply_view(view, selection);
-    };
+    show_target_after(edit, target);
     edit.done = [this](const Json&) {
         progress_label_->setText(QStringLiteral("参考图已保存到本项目，并自动绑定到所有复用位置。"));
         if (on_dossier_changed_) {
@@ -614,14 +618,7 @@ void StoryboardWorkspacePage::skip_asset_reference() {
     edit.call = [ctx = ctx_, episode_index, unit_index, asset_id, state_name](StoryboardEngine& engine) {
         return engine.skip_asset_reference(ctx, episode_index, unit_index, asset_id, state_name);
     };
-    edit.reads_view = true;
-    edit.view_episode = episode_index;
-    edit.shown = [this, unit_index, asset_id, state_name](const StoryboardPageView& view) {
-        ShotSelection selection;
-        selection.unit_index = unit_index;
-        selection.asset = {asset_id, state_name};
-        apply_view(view, selection);
-    };
+    show_target_after(edit, AssetBindTarget{episode_index, unit_index, asset_id, state_name, ""});
     edit.done = [this, unit_index, asset_id, state_name, shot_scroll, asset_scroll](const Json&) {
         const bool next =
             _restore_after_asset_skip(unit_index, asset_id, state_name, shot_scroll, asset_scroll);
@@ -730,11 +727,7 @@ void StoryboardWorkspacePage::optimize_current_unit() {
     if (busy() || !current_unit_) {
         return;
     }
-    try {
-        engine_->annotate_unit_for_display(*current_unit_);
-    } catch (const std::exception&) {
-        // The stored advisories stay.
-    }
+    storyboard_ui::annotate_for_display(*engine_, *current_unit_);
     const Json& advisories = member(*current_unit_, "unit_quality_advisories");
     if (!advisories.is_array() || advisories.empty()) {
         return;

@@ -210,11 +210,7 @@ void StoryboardWorkspacePage::on_unit_ready(const Json& unit) {
                        [&](const Json& held) { return whole(member(held, "unit_index")) == index; }),
         live_units_.end());
     Json shown = unit;
-    try {
-        engine_->annotate_unit_for_display(shown);
-    } catch (const std::exception&) {
-        // The delivered advisories stay.
-    }
+    storyboard_ui::annotate_for_display(*engine_, shown);
     live_units_.push_back(std::move(shown));
 
     if (!current_episode_) {

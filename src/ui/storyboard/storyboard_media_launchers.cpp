@@ -26,7 +26,6 @@ namespace fs = std::filesystem;
 using storyboard_ui::member;
 using storyboard_ui::q;
 using storyboard_ui::text_of;
-using storyboard_ui::whole;
 
 namespace {
 
@@ -282,18 +281,12 @@ void StoryboardWorkspacePage::open_face_sculpt() {
         return engine.apply_face_sculpt(ctx, bind.episode_index, bind.unit_index, bind.asset_id,
                                         bind.state_name, values);
     };
-    edit.reads_view = true;
-    edit.view_episode = target->episode_index;
-    edit.shown = [this, bind = *target](const StoryboardPageView& view) {
-        ShotSelection selection;
-        selection.unit_index = bind.unit_index;
-        selection.asset = {bind.asset_id, bind.state_name};
-        apply_view(view, selection);
-    };
+    show_target_after(edit, *target);
     edit.done = [this, bind = *target, name, generate_after](const Json&) {
-        const bool shown = current_unit_ && whole(member(*current_unit_, "unit_index")) == bind.unit_index &&
-                           current_asset_ && asset_row_of(bind.asset_id, bind.state_name) >= 0 &&
-                           text_of(member(*current_asset_, "asset_id")) == bind.asset_id;
+        // The sculpted master is the selection again unless the page could not show it.
+        const std::optional<AssetBindTarget> now = _current_bind_target();
+        const bool shown = now && now->unit_index == bind.unit_index && now->asset_id == bind.asset_id &&
+                           now->state_name == bind.state_name;
         progress_label_->setText(QStringLiteral("已把“%1”的母版提示词按捏脸结果更新。")
                                      .arg(name.isEmpty() ? QStringLiteral("人物") : name));
         // The image window opens on the sculpted master only, and not while later edits still wait.

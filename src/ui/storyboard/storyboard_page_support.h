@@ -7,6 +7,7 @@
 #include "core/text.h"
 #include "ui/planning/planning_page_support.h"
 #include "ui/shell/json_metatype.h"
+#include "ui/storyboard/storyboard_engine.h"
 
 #include <QString>
 #include <QTableWidgetItem>
@@ -79,6 +80,15 @@ inline const Json& unit_list(const Json& episode) {
 
 inline const Json& unit_list(const std::optional<Json>& episode) {
     return member(episode, "units");
+}
+
+// Annotates the page's copy of a unit for display; a unit the engine cannot annotate keeps the
+// advisories it carries.
+inline void annotate_for_display(StoryboardEngine& engine, Json& unit) {
+    try {
+        engine.annotate_unit_for_display(unit);
+    } catch (const std::exception&) {
+    }
 }
 
 // The shot list keeps each row's unit record on its first cell.

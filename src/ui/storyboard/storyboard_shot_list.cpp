@@ -345,16 +345,10 @@ void StoryboardWorkspacePage::_fill_shots(ShotSelection selection) {
             _update_progress(
                 static_cast<int>(std::nearbyint(10.0 + 55.0 * coverage_share + 35.0 * asset_share)));
         }
-        int row = 0;
-        for (int candidate = 0; selection.unit_index && candidate < shot_table_->rowCount(); ++candidate) {
-            if (whole(member(unit_of(shot_table_->item(candidate, 0)), "unit_index")) ==
-                *selection.unit_index) {
-                row = candidate;
-                break;
-            }
-        }
         pending_asset_selection_ = selection.asset;
-        shot_table_->selectRow(row);
+        if (!selection.unit_index || !select_shot_of_unit(*selection.unit_index)) {
+            shot_table_->selectRow(0);
+        }
         pending_asset_selection_.reset();
     } else {
         if (!load_error_.isEmpty()) {
@@ -397,11 +391,7 @@ void StoryboardWorkspacePage::show_selected_shot() {
         }
         return;
     }
-    try {
-        engine_->annotate_unit_for_display(unit);
-    } catch (const std::exception&) {
-        // The stored advisories stay.
-    }
+    storyboard_ui::annotate_for_display(*engine_, unit);
     current_unit_ = unit;
     current_asset_.reset();
     _refresh_prompt_view();

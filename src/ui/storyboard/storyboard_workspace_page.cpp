@@ -745,6 +745,32 @@ StoryboardPageView StoryboardPageView::from_json(const Json& packed) {
     return view;
 }
 
+namespace {
+
+// The saved episode prepared for display with its units annotated; nothing when none is saved.
+std::optional<Json> read_display_episode(StoryboardEngine& engine, const ProjectContext& ctx, int index) {
+    std::optional<Json> episode = engine.get_episode(ctx, index);
+    if (!episode || !episode->is_object()) {
+        return std::nullopt;
+    }
+    const auto units = episode->find("units");
+    if (units != episode->end() && units->is_array()) {
+        for (Json& unit : *units) {
+            if (unit.is_object()) {
+                storyboard_ui::annotate_for_display(engine, unit);
+            }
+        }
+    }
+    return episode;
+}
+
+std::optional<int> last_shown_episode(const ProjectContext& ctx) {
+    const auto found = last_shown_episodes().find(ctx.root.string());
+    return found == last_shown_episodes().end() ? std::nullopt : std::optional<int>(found->second);
+}
+
+} // namespace
+
 std::optional<int> choose_shown_episode(const Json& summaries, std::optional<int> selected,
                                         std::optional<int> last_shown) {
     std::vector<int> listed;
@@ -790,27 +816,9 @@ StoryboardPageView read_storyboard_page_view(StoryboardEngine& engine, const Pro
     view.episode_index = choose_shown_episode(view.summaries, selected, last_shown);
     if (view.episode_index) {
         try {
-            std::optional<Json> episode = engine.get_episode(ctx, *view.episode_index);
-            if (episode && episode->is_object()) {
-                view.episode = std::move(episode);
-            }
+            view.episode = read_display_episode(engine, ctx, *view.episode_index);
         } catch (const std::exception& error) {
             view.error = QString::fromStdString(error.what());
-        }
-    }
-    if (view.episode) {
-        const auto units = view.episode->find("units");
-        if (units != view.episode->end() && units->is_array()) {
-            for (Json& unit : *units) {
-                if (!unit.is_object()) {
-                    continue;
-                }
-                try {
-                    engine.annotate_unit_for_display(unit);
-                } catch (const std::exception&) {
-                    // The stored advisories stay.
-                }
-            }
         }
     }
     try {
@@ -832,13 +840,8 @@ void StoryboardWorkspacePage::start_loading() {
     show_loading_look();
     _apply_busy_look();
 
-    std::optional<int> last_shown;
-    if (const auto found = last_shown_episodes().find(ctx_.root.string());
-        found != last_shown_episodes().end()) {
-        last_shown = found->second;
-    }
     auto* worker = new StoryboardEditWorker(
-        [ctx = ctx_, last_shown](StoryboardEngine& engine) {
+        [ctx = ctx_, last_shown = last_shown_episode(ctx_)](StoryboardEngine& engine) {
             return read_storyboard_page_view(engine, ctx, std::nullopt, last_shown).to_json();
         },
         engine_factory_);
@@ -862,14 +865,10 @@ void StoryboardWorkspacePage::start_loading() {
 }
 
 void StoryboardWorkspacePage::_load_episode_choices(std::optional<int> selected_episode_index) {
-    std::optional<int> last_shown;
-    if (const auto found = last_shown_episodes().find(ctx_.root.string());
-        found != last_shown_episodes().end()) {
-        last_shown = found->second;
-    }
     // After a run or for a caller that asks, everything is shown again (the bar and the card follow the
     // run's state, not only the stored episode).
-    apply_view(read_storyboard_page_view(*engine_, ctx_, selected_episode_index, last_shown), {}, true);
+    apply_view(read_storyboard_page_view(*engine_, ctx_, selected_episode_index, last_shown_episode(ctx_)),
+               {}, true);
 }
 
 void StoryboardWorkspacePage::apply_view(StoryboardPageView view, ShotSelection selection, bool refill) {
@@ -914,8 +913,7 @@ void StoryboardWorkspacePage::apply_view(StoryboardPageView view, ShotSelection 
         const int current = view.episode_index ? episode_combo_->findData(*view.episode_index) : -1;
         same_episode = same_frame && same_rows && current >= 0 && current == episode_combo_->currentIndex() &&
                        current_episode_.has_value() == view.episode.has_value() &&
-                       (!view.episode || *current_episode_ == *view.episode) && !running_ &&
-                       live_units_.empty();
+                       (!view.episode || *current_episode_ == *view.episode);
         episode_combo_->setCurrentIndex(current);
     }
     if (view.episode_index) {
@@ -948,27 +946,9 @@ void StoryboardWorkspacePage::on_episode_changed() {
     if (const std::optional<int> index = chosen_episode_index()) {
         last_shown_episodes()[ctx_.root.string()] = *index;
         try {
-            current_episode_ = engine_->get_episode(ctx_, *index);
-            if (current_episode_ && !current_episode_->is_object()) {
-                current_episode_.reset();
-            }
+            current_episode_ = read_display_episode(*engine_, ctx_, *index);
         } catch (const std::exception& error) {
             load_error_ = QString::fromStdString(error.what());
-        }
-    }
-    if (current_episode_) {
-        const auto units = current_episode_->find("units");
-        if (units != current_episode_->end() && units->is_array()) {
-            for (Json& unit : *units) {
-                if (!unit.is_object()) {
-                    continue;
-                }
-                try {
-                    engine_->annotate_unit_for_display(unit);
-                } catch (const std::exception&) {
-                    // The stored advisories stay.
-                }
-            }
         }
     }
     show_episode({});

@@ -468,6 +468,9 @@ private:
     void image_window_finished(ImageGenerationDialog* window, int result);
     // Queues the binds that waited for a run as edits, in their order.
     void apply_deferred_binds();
+    // Lets `edit` read the view of `target`'s episode after it and show it with the target's shot and
+    // asset selected.
+    void show_target_after(PageEdit& edit, const AssetBindTarget& target);
     // The edit that binds `path` to `target` and shows the result.
     PageEdit bind_edit(const std::filesystem::path& path, const AssetBindTarget& target);
     // Writes a text export: UTF-8 with a byte-order mark, CR LF, one final line break.
