@@ -484,8 +484,16 @@ void MainWindow::navigate_to_step(int step) {
                                QStringLiteral("完成“%1”后，后面的页面会自动开放。").arg(STEP_LABELS[resume]));
             return;
         }
+        if (!current_page_may_leave()) {
+            return;
+        }
         show_step_page(step, ctx);
     });
+}
+
+bool MainWindow::current_page_may_leave() {
+    auto* guarded_page = dynamic_cast<LeaveGuardedPage*>(stack_->currentWidget());
+    return guarded_page == nullptr || guarded_page->confirm_leave();
 }
 
 void MainWindow::_set_step_navigation_locked(bool locked, QWidget* owner) {
@@ -537,6 +545,11 @@ void MainWindow::closeEvent(QCloseEvent* event) {
         return;
     }
     closing_ = true;
+    if (!current_page_may_leave()) {
+        closing_ = false;
+        event->ignore();
+        return;
+    }
     const QStringList runs = running_model_runs();
     if (!runs.isEmpty() &&
         !prompter().question_default_no(

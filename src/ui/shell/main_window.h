@@ -121,6 +121,8 @@ protected:
 
 private:
     void show_step_page(int step, const ProjectContext& ctx);
+    // Asks the current page whether it may be left (unsaved text); true when it may or cannot ask.
+    bool current_page_may_leave();
     // Records a use of the project in the recent list on the list's own thread, one write after the
     // other: the list is synced to disk, which must not hold the window.
     void remember_project(const ProjectContext& ctx);

@@ -43,6 +43,14 @@ signals:
     void navigation_lock_changed(bool locked);
 };
 
+// A page that can hold what the user has not saved yet (typed text). The window asks it before it
+// leaves the page for another step and before it closes; false keeps the user on the page.
+class LeaveGuardedPage {
+public:
+    virtual ~LeaveGuardedPage() = default;
+    virtual bool confirm_leave() = 0;
+};
+
 // Caption of a step (1-7), as the main window's STEP_LABELS gives it.
 QString step_caption(int step);
 
