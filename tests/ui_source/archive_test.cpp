@@ -1,11 +1,11 @@
 // The step-1 page's archive build: following a running task, progress lines, resuming, the lock
 // refusal, the missing key and the quality line of a ready archive.
 #include "page_fixture.h"
-#include "support/test_support.h"
+#include "services/project/workflow_task_service.h"
 #include "services/source/license_service.h"
 #include "services/source/source_service.h"
 #include "services/source/story_context_service.h"
-#include "services/project/workflow_task_service.h"
+#include "support/test_support.h"
 #include "ui/source/story_archive_worker.h"
 
 #include <future>
@@ -148,6 +148,7 @@ TEST_F(ArchivePageTest, APageBuiltDuringABuildFollowsItToTheEnd) {
     EXPECT_EQ(model.request_count(), 1u);
 
     SourceLicensePage later(ctx);
+    ASSERT_TRUE(pump_until([&] { return !later.archive_status_pending(); }));
     EXPECT_EQ(later.archive_status_label()->text(), second.archive_status_label()->text());
     EXPECT_TRUE(later.save_button()->isEnabled());
 }
@@ -302,6 +303,9 @@ TEST_F(ArchivePageTest, AReadyArchiveShowsItsQualityLineAndIsReused) {
     add_archive("READY", 2, 2, json_text::dumps(review, json_text::Profile::compact));
     set_key();
     SourceLicensePage page(ctx);
+    // The stored archive's state is read on a worker as the page opens.
+    EXPECT_TRUE(page.archive_status_pending());
+    ASSERT_TRUE(pump_until([&] { return !page.archive_status_pending(); }));
     const QString line =
         "原著建档流程 v2 已完成｜23,456字｜2段原文范围完整｜事实质量待复核（5项，引文坐标10/12条，"
         "自动校正坐标1条；不阻断后续制作）";
@@ -363,6 +367,7 @@ TEST_F(ArchivePageTest, ResumedBuildStartsAtItsSavedSegmentsAndTheLockRefusalIsS
     set_key();
     int dossier_changes = 0;
     SourceLicensePage page(ctx, {}, [&] { ++dossier_changes; });
+    ASSERT_TRUE(pump_until([&] { return !page.archive_status_pending(); }));
     EXPECT_EQ(page.archive_status_label()->text(), "原著基础档案已完成3/8段；未完成部分可继续重试。");
     EXPECT_EQ(page.archive_status_label()->styleSheet(), SourceLicensePage::STATUS_RED);
 
