@@ -56,9 +56,10 @@ signals:
 // The work a step page started itself and that must end before the page may be destroyed: its own
 // threads (an import, an edit, a read or a background call) and whatever else the page says is still
 // going (a run that holds the navigation lock, a queue of edits, a window of its own). A child object
-// of the page, made on first use by of(); pages follow each worker they start, and background calls
-// whose context lies inside a page are followed without the page's help. The window keeps a replaced
-// page while running() holds, and destroys it once `ended` is emitted.
+// of the page, made on first use by of(); pages follow each worker they start, and a background call
+// whose context lies inside a page is followed without the page's help once the page has made its
+// PageWork (pages that start calls as they open make it first). The window keeps a replaced page while
+// running() holds, and destroys it once `ended` is emitted.
 class PageWork : public QObject {
     Q_OBJECT
 public:
