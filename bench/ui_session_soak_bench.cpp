@@ -11,7 +11,9 @@
 // thread's CPU time per second of the idle end. Aims: every opening blocks <= 150 ms and shows its
 // content <= 300 ms; rss_last <= 300 MB and <= 20 MB above rss_first; idle <= 5 ms/s.
 //
-// The series is made by one process and measured by another (neither the maker's heap nor its project
+// The novel of steps 1-3 is the shared test novel when ZORVAN_TEST_DATA names the test data folder (as
+// for the tests), else one the series maker writes. The series is made by one process and measured by
+// another (neither the maker's heap nor its project
 // lock is in the figures). Last line:
 //   SESSION-SOAK episodes=120 visits=N open_block_ms_max=.. open_result_ms_max=.. rss_first_mb=..
 //                rss_last_mb=.. idle_gui_ms_per_s=..
