@@ -1,4 +1,5 @@
-# Lower folders never include higher ones: core < db, platform < services < ui < app.
+# Lower folders never include higher ones: core < db, platform < services < ui < app. Within services, the
+# project store includes no other capability: the capabilities above it hand their steps to it instead.
 # Run as: cmake -DSOURCE_DIR=<repo>/src -P check_layout.cmake
 set(levels core db platform services ui app)
 # Folders each level may include (its own and every lower one).
@@ -9,24 +10,37 @@ set(allowed_services core db platform services)
 set(allowed_ui core db platform services ui)
 set(allowed_app core db platform services ui app)
 
+set(include_line "^[ \t]*#[ \t]*include[ \t]+[\"<]")
 set(failures "")
+set(project_failures "")
 foreach(level ${levels})
   file(GLOB_RECURSE files "${SOURCE_DIR}/${level}/*.h" "${SOURCE_DIR}/${level}/*.cpp")
   foreach(f ${files})
-    file(STRINGS "${f}" includes REGEX "^[ \t]*#[ \t]*include[ \t]+\"[a-z_]+/")
+    file(RELATIVE_PATH rel "${SOURCE_DIR}/.." "${f}")
+    file(STRINGS "${f}" includes REGEX "${include_line}[a-z_]+/")
     foreach(line ${includes})
-      string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]+\"([a-z_]+)/.*" "\\1" target "${line}")
+      string(REGEX REPLACE "${include_line}([a-z_]+)/.*" "\\1" target "${line}")
       list(FIND levels "${target}" known)
       list(FIND allowed_${level} "${target}" ok)
       if(known GREATER -1 AND ok EQUAL -1)
-        file(RELATIVE_PATH rel "${SOURCE_DIR}/.." "${f}")
         string(APPEND failures "  ${rel}: ${line}\n")
+      endif()
+      if(rel MATCHES "^src/services/project/" AND target STREQUAL "services"
+         AND NOT line MATCHES "${include_line}services/project/")
+        string(APPEND project_failures "  ${rel}: ${line}\n")
       endif()
     endforeach()
   endforeach()
 endforeach()
 
+set(message "")
 if(failures)
-  message(FATAL_ERROR "A lower folder includes a higher one:\n${failures}")
+  string(APPEND message "A lower folder includes a higher one:\n${failures}")
+endif()
+if(project_failures)
+  string(APPEND message "The project store includes another capability:\n${project_failures}")
+endif()
+if(message)
+  message(FATAL_ERROR "${message}")
 endif()
 message(STATUS "Layout includes are in order.")

@@ -4,6 +4,7 @@
 #include "core/ids.h"
 #include "core/json_text.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +13,7 @@
 #include <mutex>
 #include <openssl/evp.h>
 #include <pwd.h>
+#include <set>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -59,6 +61,11 @@ void sync_folder(const fs::path& folder) {
 }
 
 std::function<void(const fs::path& target)>& mid_write_hook_for_tests() {
+    static std::function<void(const fs::path&)> hook;
+    return hook;
+}
+
+std::function<void(const fs::path& target)>& replaced_hook_for_tests() {
     static std::function<void(const fs::path&)> hook;
     return hook;
 }
@@ -134,14 +141,81 @@ void write_then_rename(const fs::path& path, std::string_view data, const fs::pa
         throw OSError("写入文件失败：" + path.string() + "\n" + errno_text(err));
     }
     sync_folder(path.parent_path());
+    if (const auto& hook = replaced_hook_for_tests()) {
+        hook(path);
+    }
+}
+
+constexpr std::string_view TEMPORARY_MARK = ".tmp-";
+constexpr std::size_t TEMPORARY_HEX_DIGITS = 12;
+
+// The names of the temporaries that atomic writes of this process are using now: never taken for
+// leftovers. Names, not paths: a folder reached by two spellings is still one folder, and the random part
+// keeps the names apart.
+std::mutex& in_flight_guard() {
+    static std::mutex guard;
+    return guard;
+}
+std::set<std::string>& in_flight_temporaries() {
+    static std::set<std::string> names;
+    return names;
+}
+
+struct InFlightTemporary {
+    std::string name;
+    explicit InFlightTemporary(std::string n) : name(std::move(n)) {
+        std::lock_guard<std::mutex> g(in_flight_guard());
+        in_flight_temporaries().insert(name);
+    }
+    ~InFlightTemporary() {
+        std::lock_guard<std::mutex> g(in_flight_guard());
+        in_flight_temporaries().erase(name);
+    }
+    InFlightTemporary(const InFlightTemporary&) = delete;
+    InFlightTemporary& operator=(const InFlightTemporary&) = delete;
+};
+
+bool is_temporary_name(std::string_view name) {
+    if (name.size() <= TEMPORARY_MARK.size() + TEMPORARY_HEX_DIGITS) {
+        return false;
+    }
+    const std::size_t mark = name.size() - TEMPORARY_HEX_DIGITS - TEMPORARY_MARK.size();
+    return name.substr(mark, TEMPORARY_MARK.size()) == TEMPORARY_MARK &&
+           std::all_of(name.begin() + static_cast<std::ptrdiff_t>(mark + TEMPORARY_MARK.size()), name.end(),
+                       [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 } // namespace
 
 void atomic_write(const fs::path& path, std::string_view data) {
     fs::path tmp = path;
-    tmp += ".tmp-" + uuid4_hex().substr(0, 12);
+    tmp += std::string(TEMPORARY_MARK) + uuid4_hex().substr(0, TEMPORARY_HEX_DIGITS);
+    const InFlightTemporary in_flight(tmp.filename().string());
     write_then_rename(path, data, tmp);
+}
+
+void remove_leftover_temporaries(const fs::path& folder, const std::set<fs::path>& keep) {
+    std::error_code ec;
+    std::vector<fs::path> candidates;
+    try {
+        for (const auto& entry : fs::directory_iterator(folder, ec)) {
+            std::error_code ec2;
+            if (is_temporary_name(entry.path().filename().string()) && !entry.is_symlink(ec2) &&
+                entry.is_regular_file(ec2) && !keep.count(entry.path().lexically_normal())) {
+                candidates.push_back(entry.path());
+            }
+        }
+    } catch (const fs::filesystem_error&) {
+        // A listing cut short tidies what it saw.
+    }
+    // Checked and removed under the guard, so that no write of this process can start using a name
+    // between the check and the removal.
+    std::lock_guard<std::mutex> g(in_flight_guard());
+    for (const auto& path : candidates) {
+        if (!in_flight_temporaries().count(path.filename().string())) {
+            fs::remove(path, ec);
+        }
+    }
 }
 
 void atomic_write(const fs::path& path, std::string_view data, const fs::path& temporary) {

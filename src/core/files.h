@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -32,9 +33,18 @@ void atomic_write_json(const fs::path& path, const Json& value, const fs::path& 
 // Flushes a folder's entries, so that a rename inside it survives a power cut.
 void sync_folder(const fs::path& folder);
 
+// Removes what atomic_write left in `folder` (not below it) when its process died mid-write: regular files
+// named <name>.tmp-<12 lower-case hex digits>. Never a link, never one of `keep` (absolute, normal paths),
+// never the temporary of a write of this process still in progress. Best effort: what cannot be listed or
+// removed stays.
+void remove_leftover_temporaries(const fs::path& folder, const std::set<fs::path>& keep);
+
 // Tests stop a process in the middle of a write: called with the target's path once half the bytes of
 // any write of this module are written. Empty in the program.
 std::function<void(const fs::path& target)>& mid_write_hook_for_tests();
+// Called with the target's path once an atomic write has renamed its temporary into place. Empty in the
+// program.
+std::function<void(const fs::path& target)>& replaced_hook_for_tests();
 
 // Plain in-place write (for the files the system rewrites in place); parents are created.
 void write_bytes(const fs::path& path, std::string_view data);

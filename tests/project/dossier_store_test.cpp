@@ -4,6 +4,7 @@
 #include "core/json_text.h"
 #include "services/project/dossier_pieces.h"
 #include "services/project/story_dossier_service.h"
+#include "services/project_opening.h"
 #include "store_fixture.h"
 
 #include <SQLiteCpp/Statement.h>
@@ -247,7 +248,7 @@ TEST_F(DossierStore, OldProjectWithWholeRevisionsOpensAndReadsTheSame) {
                     "active_production_revision_id = 'REV_OLD_P2'");
     });
 
-    const ProjectContext opened = ProjectService().open_project(ctx.root);
+    const ProjectContext opened = make_project_service().open_project(ctx.root);
     EXPECT_EQ(chunk_rows(), 0);
     EXPECT_EQ(*svc.get_revision_text(opened, "REV_OLD_P1"), json_text::dumps(old_draft));
     EXPECT_EQ(*svc.get_revision_text(opened, "REV_OLD_P2"), json_text::dumps(old_workspace));

@@ -8,6 +8,7 @@
 #include "services/project/project_manifest.h"
 #include "services/project/story_dossier_service.h"
 #include "services/project/workflow_task_service.h"
+#include "services/project_opening.h"
 #include "store_fixture.h"
 
 #include <chrono>
@@ -148,7 +149,7 @@ TEST(ProjectLock, AProjectOpenInALiveProcessIsRefusedAndItsRunningWorkKept) {
     const std::string run_path = (dir / "run-id").string();
 
     LiveChild first([&] {
-        const ProjectContext ctx = ProjectService().open_project(root);
+        const ProjectContext ctx = make_project_service().open_project(root);
         WorkflowTaskService tasks;
         const auto task = tasks.create(ctx, "SCRIPT_GENERATION", "剧本批量生成");
         tasks.start(ctx, task.id);
@@ -163,7 +164,7 @@ TEST(ProjectLock, AProjectOpenInALiveProcessIsRefusedAndItsRunningWorkKept) {
 
     for (int attempt = 0; attempt < 2; ++attempt) { // refusing leaves nothing that refuses differently
         try {
-            ProjectService().open_project(root);
+            make_project_service().open_project(root);
             ADD_FAILURE() << "the second opening was not refused";
         } catch (const ProjectInUseError& e) {
             const std::string message = e.what();
@@ -177,13 +178,13 @@ TEST(ProjectLock, AProjectOpenInALiveProcessIsRefusedAndItsRunningWorkKept) {
 
     // The holder dies without a word: its lock goes with it and the crashed run is recovered as ever.
     first.kill();
-    EXPECT_EQ(ProjectService().open_project(root).project_id, ctx.project_id);
+    EXPECT_EQ(make_project_service().open_project(root).project_id, ctx.project_id);
     EXPECT_EQ(task_status(ctx, task_id), "RECOVERABLE");
     EXPECT_EQ(core_run_status(ctx, run_id), "FAILED");
     EXPECT_EQ(text::trim(files::read_bytes(root / PROJECT_LOCK_FILE_NAME)), std::to_string(::getpid()));
 
     // Now this process holds it: opening again here is no conflict.
-    EXPECT_NO_THROW(ProjectService().open_project(root));
+    EXPECT_NO_THROW(make_project_service().open_project(root));
 }
 
 // The second copy: this test binary started again, trying to open the project named in its environment.
@@ -195,7 +196,7 @@ TEST(ProjectLockSecondCopy, TriesToOpen) {
     }
     std::string outcome = "opened";
     try {
-        ProjectService().open_project(root);
+        make_project_service().open_project(root);
     } catch (const ProjectInUseError& e) {
         outcome = "refused " + std::to_string(e.holder_pid());
     } catch (const std::exception& e) {
@@ -277,7 +278,7 @@ TEST(BackupLeftovers, APartOfAKilledBackupIsGoneAfterTheNextOpening) {
     const std::vector<std::string> left = parts_in();
     ASSERT_FALSE(left.empty());
 
-    ProjectService().open_project(ctx.root);
+    make_project_service().open_project(ctx.root);
     EXPECT_TRUE(parts_in().empty()) << left.front();
     for (const auto& name : entries_of(backups)) {
         EXPECT_TRUE(text::ends_with(name, ".db")) << name;
@@ -333,7 +334,7 @@ TEST(BackupLeftovers, OnlyPartsOfGoneWritersAreCleared) {
         if (std::string(trigger) == "backup") {
             ProjectService().backup_database(ctx.root, "before_rule_draft");
         } else {
-            ProjectService().open_project(ctx.root);
+            make_project_service().open_project(ctx.root);
         }
         for (const auto& c : cases) {
             EXPECT_EQ(fs::exists(backups / c.name), !c.cleared) << trigger << ": " << c.name;

@@ -7,6 +7,7 @@
 #include "services/project/project_manifest.h"
 #include "services/project/story_dossier_service.h"
 #include "services/project/workflow_task_service.h"
+#include "services/project_opening.h"
 #include "store_fixture.h"
 
 #include <regex>
@@ -148,7 +149,7 @@ TEST(ProjectFolders, FailedCreationTakesBackWhatItMade) {
 
 TEST(ProjectFolders, OpenUpgradesAnOldProjectOnceAndKeepsUnknownMembers) {
     test::TempDir dir;
-    ProjectService svc;
+    ProjectService svc = make_project_service();
     auto created = svc.create_project(dir.path(), "旧项目");
     ProjectManifest::update(created.root, [](Json& m) {
         m["db_schema_version"] = 8;
@@ -183,7 +184,7 @@ TEST(ProjectFolders, OpenUpgradesAnOldProjectOnceAndKeepsUnknownMembers) {
 
 TEST(ProjectFolders, OpenRefusals) {
     test::TempDir dir;
-    ProjectService svc;
+    ProjectService svc = make_project_service();
     fs::create_directories(dir / "空");
     EXPECT_EQ(error_of([&] { svc.open_project(dir / "空"); }),
               "不是有效的项目目录：缺少 manifest.json 或 project.db");
@@ -198,7 +199,7 @@ TEST(ProjectFolders, OpenRefusals) {
 
 TEST(ProjectFolders, OpenRecoversTasksCoreRunsAndBootstrapsTheDossier) {
     test::TempDir dir;
-    ProjectService svc;
+    ProjectService svc = make_project_service();
     auto ctx = svc.create_project(dir.path(), "p");
     WorkflowTaskService tasks;
     auto t = tasks.create(ctx, "SOURCE_IMPORT", "导入小说：a.txt", 100);

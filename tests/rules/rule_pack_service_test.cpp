@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 using namespace zorvan;
 using test::EnvGuard;
 using test::TempDir;
@@ -161,6 +163,38 @@ TEST_F(LocalRulePacks, ManifestFailuresAndEnvironmentFolder) {
     config::set_resources_dir_for_tests({});
 }
 
+// A pin whose mirror in the project manifest is missing or stale (a pin cut short between its two writes)
+// is mirrored by its next use; the pin itself stays as it is, and a manifest in step is not rewritten.
+TEST_F(LocalRulePacks, UseCompletesTheManifestMirrorOfAPinInPlace) {
+    const std::string id = "novel_to_manga_self_check";
+    const fs::path project_manifest = ctx.root / "manifest.json";
+    const fs::path pin = ctx.root / "cache/rule_locks" / (id + ".json");
+    const std::string text = service().load(id, ctx);
+    const std::string pin_bytes = files::read_bytes(pin);
+    const Json mirror{{"version", "1.0"}, {"locked_at", read_json(pin)["locked_at"]}};
+    const std::vector<std::optional<Json>> out_of_step{
+        std::nullopt, Json::object(), Json{{id, {{"version", "0.9"}, {"locked_at", "2020-01-01T00:00:00+00:00"}}}}};
+    for (const auto& locks : out_of_step) {
+        Json m = read_json(project_manifest);
+        m.erase("rule_locks");
+        if (locks) {
+            m["rule_locks"] = *locks;
+        }
+        write_json(project_manifest, m);
+        EXPECT_EQ(service().load(id, ctx), text);
+        const Json after = read_json(project_manifest);
+        EXPECT_EQ(after["rule_locks"][id], mirror) << m.dump();
+        EXPECT_EQ(after["name"], ctx.name);
+        EXPECT_EQ(files::read_bytes(pin), pin_bytes);
+    }
+    struct stat before {};
+    struct stat after {};
+    ASSERT_EQ(::stat(project_manifest.c_str(), &before), 0);
+    service().get_pack(id, ctx);
+    ASSERT_EQ(::stat(project_manifest.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino); // not replaced
+}
+
 // ---- cloud mode -----------------------------------------------------------------------------------
 
 class CloudRulePacks : public ::testing::Test {
@@ -223,6 +257,19 @@ TEST_F(CloudRulePacks, PinsTheVersionAndReusesResolutionWithinTwelveHours) {
     // A newer version on the service does not move the pinned project.
     fake.add_pack(signer.make_pack("asset_extraction", "3", "资产规则 v3"));
     EXPECT_EQ(service().load("asset_extraction", ctx), "资产规则 v2");
+}
+
+TEST_F(CloudRulePacks, UseCompletesTheManifestMirrorOfAPinInPlace) {
+    service().load("asset_extraction", ctx);
+    const fs::path pin = ctx.root / "cache/rule_locks/asset_extraction.json";
+    const std::string pin_bytes = files::read_bytes(pin);
+    write_json(ctx.root / "manifest.json",
+               Json{{"project_id", ctx.project_id},
+                    {"rule_locks", {{"asset_extraction", {{"version", "1"}, {"locked_at", nullptr}}}}}});
+    EXPECT_EQ(service().load("asset_extraction", ctx), "资产规则 v2");
+    EXPECT_EQ(read_json(ctx.root / "manifest.json")["rule_locks"]["asset_extraction"],
+              (Json{{"version", "2"}, {"locked_at", read_json(pin)["locked_at"]}}));
+    EXPECT_EQ(files::read_bytes(pin), pin_bytes);
 }
 
 TEST_F(CloudRulePacks, OfflineFallsBackToTheSealedCacheForTwelveHours) {

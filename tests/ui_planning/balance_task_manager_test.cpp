@@ -1,5 +1,6 @@
 #include "planning/candidate_fixture.h"
 #include "services/project/workflow_task_service.h"
+#include "services/project_opening.h"
 #include "ui/planning/episode_balance_task_manager.h"
 #include "ui/planning/episode_balance_worker.h"
 #include "ui/shell/step_pages.h"
@@ -310,7 +311,7 @@ TEST_F(BalanceManagerTest, ShutdownStopsASlowRunWithinItsBoundAndLeavesTheRowFor
     EXPECT_EQ(task_row()->status, "STOPPING");
     EXPECT_FALSE(fs::exists(candidate_file()));
 
-    const ProjectContext reopened = ProjectService().open_project(ctx.root);
+    const ProjectContext reopened = make_project_service().open_project(ctx.root);
     EXPECT_EQ(WorkflowTaskService().latest(reopened, std::string("AI_EPISODE_BALANCE"))->status,
               "RECOVERABLE");
 }

@@ -3,6 +3,7 @@
 // driven through the page's widgets against the loopback fake text model.
 #include "episode_page_fixture.h"
 #include "services/project/project_service.h"
+#include "services/project_opening.h"
 #include "ui/planning/episode_balance_worker.h"
 #include "ui/planning/planning_page_support.h"
 #include "ui/source/source_license_page.h"
@@ -506,7 +507,7 @@ TEST_F(EpisodePageTest, AnInterruptedRunIsReportedAsRecoverable) {
     const auto row =
         tasks.create(ctx, "AI_EPISODE_BALANCE", "AI智能分集", 1, Json{{"restart_required", true}});
     tasks.start(ctx, row.id, "AI_PLANNING", "正在准备AI智能分集");
-    const ProjectContext reopened = ProjectService().open_project(ctx.root);
+    const ProjectContext reopened = make_project_service().open_project(ctx.root);
     EpisodePlanPage page(reopened);
     EXPECT_EQ(page.summary_label()->text(),
               "上次AI分集因软件关闭或连接中断而停止，规则初稿仍然保留；请重新点击AI分集继续处理。");

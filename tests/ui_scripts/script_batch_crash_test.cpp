@@ -5,6 +5,7 @@
 
 #include "platform/process.h"
 #include "services/project/workflow_task_service.h"
+#include "services/project_opening.h"
 #include "ui/scripts/script_generation_task_manager.h"
 
 #include <QCoreApplication>
@@ -85,7 +86,7 @@ TEST(ScriptBatchCrash, AKilledBatchKeepsItsSavedScriptsAndIsRecoverable) {
                         << project.plan(2).planning_notes_json << project.plan(3).planning_notes_json;
     EXPECT_TRUE(WIFSIGNALED(status));
 
-    ProjectService().open_project(project.ctx.root);
+    make_project_service().open_project(project.ctx.root);
     for (int episode : {1, 2}) {
         const auto latest = EpisodeScriptService().get_latest(project.ctx, project.plan(episode).id);
         ASSERT_TRUE(latest.has_value()) << episode;

@@ -6,6 +6,7 @@
 #include "platform/settings_store.h"
 #include "services/ai/ai_provider_config.h"
 #include "services/project/workflow_task_service.h"
+#include "services/project_opening.h"
 #include "ui/scripts/script_generation_task_manager.h"
 
 #include <QCoreApplication>
@@ -675,7 +676,7 @@ TEST_F(ScriptBatchTest, ShutdownWaitsBoundedlyAndLeavesRowsForRecovery) {
     ASSERT_FALSE(watched.isNull()); // still running: left alone, not deleted
     EXPECT_TRUE(watched->is_running());
 
-    ProjectService().open_project(project.ctx.root);
+    make_project_service().open_project(project.ctx.root);
     EXPECT_EQ(row().status, "RECOVERABLE");
     // The late completion finds no entry and changes nothing.
     service->release_all();

@@ -7,6 +7,7 @@
 #include "core/json_text.h"
 #include "db/session.h"
 #include "platform/process.h"
+#include "services/project_opening.h"
 #include "ui/storyboard/face_sculpt_dialog.h"
 #include "ui/storyboard/reference_drop_zone.h"
 
@@ -274,7 +275,7 @@ TEST_F(EditWorkerTest, AProcessKilledInTheMiddleOfAnEditKeepsEveryCommittedRevis
     EXPECT_TRUE(WIFSIGNALED(status));
 
     // The project opens, and every revision reads back as the document its hash names.
-    ProjectService().open_project(ctx.root);
+    make_project_service().open_project(ctx.root);
     const std::vector<std::string> ids = production_revisions(ctx);
     ASSERT_GE(ids.size(), before + 6);
     for (const std::string& id : ids) {

@@ -4,7 +4,6 @@
 #include "core/files.h"
 #include "core/json_text.h"
 
-#include <algorithm>
 #include <map>
 #include <mutex>
 
@@ -64,32 +63,12 @@ void ProjectManifest::write(const fs::path& root, const Json& manifest) {
 Json ProjectManifest::update(const fs::path& root, const std::function<void(Json&)>& change) {
     std::lock_guard<std::mutex> g(lock_for(root));
     Json manifest = read_unlocked(root);
+    const Json before = manifest;
     change(manifest);
-    files::atomic_write_json(path_for(root), manifest);
+    if (manifest != before) {
+        files::atomic_write_json(path_for(root), manifest);
+    }
     return manifest;
-}
-
-void ProjectManifest::remove_leftover_temporaries(const fs::path& root, const std::set<fs::path>& keep) {
-    // files::atomic_write's temporary sibling: the name, ".tmp-" and 12 hex digits.
-    const std::string prefix = std::string(FILE_NAME) + ".tmp-";
-    // Under the project's lock, so that a write of this process in progress is not taken for a leftover.
-    std::lock_guard<std::mutex> g(lock_for(root));
-    std::error_code ec;
-    std::vector<fs::path> leftovers;
-    for (const auto& entry : fs::directory_iterator(root, ec)) {
-        const std::string name = entry.path().filename().string();
-        std::error_code ec2;
-        if (name.size() == prefix.size() + 12 && name.compare(0, prefix.size(), prefix) == 0 &&
-            std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(),
-                        [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }) &&
-            !entry.is_symlink(ec2) && entry.is_regular_file(ec2) &&
-            !keep.count(entry.path().lexically_normal())) {
-            leftovers.push_back(entry.path());
-        }
-    }
-    for (const auto& path : leftovers) {
-        fs::remove(path, ec);
-    }
 }
 
 } // namespace zorvan

@@ -4,7 +4,6 @@
 
 #include <filesystem>
 #include <functional>
-#include <set>
 
 namespace zorvan {
 
@@ -19,13 +18,9 @@ public:
     // The manifest as an object; ValueError when it is not valid JSON or not an object.
     static Json read(const std::filesystem::path& root);
     static void write(const std::filesystem::path& root, const Json& manifest);
-    // Reads, lets `change` edit, and writes back, all under the project's lock; returns what was written.
+    // Reads, lets `change` edit, and writes back when the edit changed anything, all under the project's
+    // lock; returns the manifest as it now stands.
     static Json update(const std::filesystem::path& root, const std::function<void(Json&)>& change);
-    // Removes the temporaries that writes killed midway left beside the manifest: regular files named
-    // exactly "manifest.json.tmp-" and 12 lower-case hex digits, never through a link and never one of
-    // `keep` (absolute, normal paths).
-    static void remove_leftover_temporaries(const std::filesystem::path& root,
-                                            const std::set<std::filesystem::path>& keep);
 };
 
 } // namespace zorvan

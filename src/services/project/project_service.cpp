@@ -15,8 +15,6 @@
 #include "services/project/project_manifest.h"
 #include "services/project/story_dossier_service.h"
 #include "services/project/workflow_task_service.h"
-#include "services/rules/tri_core_orchestrator.h"
-#include "services/source/source_service.h"
 
 #include <SQLiteCpp/Backup.h>
 
@@ -25,6 +23,7 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <optional>
 #include <set>
 #include <unistd.h>
 
@@ -227,9 +226,38 @@ void hold_project(const fs::path& root) {
                             attempt.holder_pid);
 }
 
-// Tidies what this program's own writes left when a kill cut them short: manifest temporaries and the
-// copies of an interrupted novel import. A file that a source document row names always stays. Best
-// effort: a folder that cannot be tidied still opens.
+// The folders where the project's own atomic writes go, relative to the project folder: the manifest, the
+// per-project preference files and the rule-pack pins.
+constexpr std::array<const char*, 3> WRITE_FOLDERS = {"", "cache", "cache/rule_locks"};
+
+// root / relative when each folder on the way is a folder of its own, not a link to one elsewhere.
+std::optional<fs::path> real_folder(const fs::path& root, const fs::path& relative) {
+    fs::path path = root;
+    for (const auto& part : relative) {
+        path /= part;
+        std::error_code ec;
+        if (!fs::is_directory(fs::symlink_status(path, ec))) {
+            return std::nullopt;
+        }
+    }
+    return path;
+}
+
+// Every text of the manifest, taken as a path: a temporary that the manifest names is not a leftover.
+void add_named_paths(const Json& value, const fs::path& root, std::set<fs::path>& named) {
+    if (value.is_string()) {
+        const fs::path p(value.get<std::string>());
+        named.insert((p.is_absolute() ? p : root / p).lexically_normal());
+    } else if (value.is_structured()) {
+        for (const auto& item : value) {
+            add_named_paths(item, root, named);
+        }
+    }
+}
+
+// Removes the temporaries that writes killed midway left in the project's own folders. A file that a row
+// or the manifest names always stays, and a folder reached through a link is left alone. Best effort: a
+// folder that cannot be tidied still opens.
 void clear_interrupted_writes(const ProjectContext& ctx) {
     try {
         std::set<fs::path> named;
@@ -242,15 +270,20 @@ void clear_interrupted_writes(const ProjectContext& ctx) {
                 }
             }
         });
-        ProjectManifest::remove_leftover_temporaries(ctx.root, named);
-        SourceService().settle_interrupted_imports(ctx);
+        add_named_paths(ProjectManifest::read(ctx.root), ctx.root, named);
+        for (const char* folder : WRITE_FOLDERS) {
+            if (const auto path = real_folder(ctx.root, folder)) {
+                files::remove_leftover_temporaries(*path, named);
+            }
+        }
     } catch (const std::exception&) {
     }
 }
 
 // The manifest of a project whose manifest.json was left empty or unreadable, rebuilt from its database
-// (one project row) and its rule-pack pins; nullopt when the database is not sound enough to trust.
-std::optional<Json> rebuilt_manifest(const fs::path& root, const fs::path& db_path) {
+// (one project row); nullopt when the database is not sound enough to trust. Its rule_locks start empty:
+// the rule packs' own recovery mirrors the pins into it.
+std::optional<Json> rebuilt_manifest(const fs::path& db_path) {
     std::vector<db::Project> rows;
     try {
         auto conn = db::make_engine(db_path).connect();
@@ -266,44 +299,21 @@ std::optional<Json> rebuilt_manifest(const fs::path& root, const fs::path& db_pa
         return std::nullopt;
     }
     const db::Project& row = rows.front();
-    Json locks = Json::object();
-    std::error_code ec;
-    std::vector<fs::path> lock_files;
-    for (const auto& entry : fs::directory_iterator(root / "cache" / "rule_locks", ec)) {
-        if (entry.path().extension() == ".json") {
-            lock_files.push_back(entry.path());
-        }
-    }
-    std::sort(lock_files.begin(), lock_files.end());
-    for (const auto& file : lock_files) {
-        try {
-            const Json record = json_text::loads(files::read_bytes(file));
-            if (!record.is_object()) {
-                continue;
-            }
-            auto id = record.find("id");
-            const std::string rule_id =
-                id != record.end() && id->is_string() && !id->get<std::string>().empty()
-                    ? id->get<std::string>()
-                    : file.stem().string();
-            locks[rule_id] = Json{{"version", record.value("version", Json(nullptr))},
-                                  {"locked_at", record.value("locked_at", Json(nullptr))}};
-        } catch (const std::exception&) {
-        }
-    }
     Json manifest = Json::object();
     manifest["project_id"] = row.id;
     manifest["project_name"] = row.name;
     manifest["app_version"] = row.app_version;
     manifest["created_app_version"] = row.app_version;
     manifest["db_schema_version"] = row.db_schema_version;
-    manifest["rule_locks"] = locks;
+    manifest["rule_locks"] = Json::object();
     manifest["created_at"] = iso_utc(row.created_at);
     manifest["updated_at"] = iso_utc(utcnow());
     return manifest;
 }
 
 } // namespace
+
+ProjectService::ProjectService(std::vector<Recovery> recoveries) : recoveries_(std::move(recoveries)) {}
 
 std::function<void(std::string_view)>& create_project_step_hook_for_tests() {
     static std::function<void(std::string_view)> hook;
@@ -457,7 +467,7 @@ ProjectContext ProjectService::open_project(const fs::path& root_in) const {
     } catch (const ValueError&) {
         // Empty or not JSON (an earlier version rewrote it in place and was killed mid-write): the
         // database still knows the project, so the manifest is rebuilt rather than the project lost.
-        std::optional<Json> rebuilt = rebuilt_manifest(root, db_path);
+        std::optional<Json> rebuilt = rebuilt_manifest(db_path);
         if (!rebuilt) {
             throw;
         }
@@ -513,7 +523,9 @@ ProjectContext ProjectService::open_project(const fs::path& root_in) const {
     clear_interrupted_writes(ctx);
     StoryDossierService().ensure(ctx, true);
     WorkflowTaskService().recover_interrupted(ctx);
-    TriCoreOrchestrator().recover_interrupted(ctx);
+    for (const Recovery& recover : recoveries_) {
+        recover(ctx);
+    }
     return ctx;
 }
 

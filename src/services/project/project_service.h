@@ -7,6 +7,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace zorvan {
 
@@ -48,6 +49,14 @@ class ProjectService {
 public:
     static const std::array<const char*, 9> REQUIRED_DIRS;
 
+    // A recovery of a capability above the project store, run by open_project after the store's own, in
+    // the order given. The code that wires the services together hands them in (make_project_service), so
+    // that the store itself knows nothing of those capabilities. A recovery that throws fails the open.
+    using Recovery = std::function<void(const ProjectContext&)>;
+
+    ProjectService() = default;
+    explicit ProjectService(std::vector<Recovery> recoveries);
+
     ProjectContext create_project(const std::filesystem::path& parent, const std::string& name,
                                   const std::string& customer_note = "") const;
     ProjectContext open_project(const std::filesystem::path& root) const;
@@ -59,6 +68,9 @@ public:
     static std::string _safe_dir_name(const std::string& name);
     // True when the plan notes carry the current quality-gate tag.
     static bool _episode_plan_passed_current_quality_gate(const std::string& planning_notes_json);
+
+private:
+    std::vector<Recovery> recoveries_;
 };
 
 // Tests make create_project fail after a named step ("folders", "database", "manifest", "dossier",

@@ -6,6 +6,7 @@
 #include "core/text.h"
 #include "services/project/project_manifest.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 namespace zorvan {
@@ -95,9 +96,55 @@ std::string read_text_file(const fs::path& path) {
     return out;
 }
 
+// The rule_locks entry that mirrors a lock record: its version and time of pinning.
+Json manifest_entry(const Json& record) {
+    auto version = record.find("version");
+    auto locked_at = record.find("locked_at");
+    return Json{{"version", version != record.end() ? *version : Json(nullptr)},
+                {"locked_at", locked_at != record.end() ? *locked_at : Json(nullptr)}};
+}
+
+// The rule_locks member a lock record is mirrored under: the record's id, else the pack it was read for.
+std::string manifest_key(const Json& record, const std::string& rule_id) {
+    auto id = record.find("id");
+    return id != record.end() && id->is_string() && !id->get<std::string>().empty() ? id->get<std::string>()
+                                                                                    : rule_id;
+}
+
+// rule_locks as the lock files in `folder` give it, in file-name order; files that are not a JSON object
+// count as no pin, as they do when a pack is pinned.
+Json manifest_locks_of_pins(const fs::path& folder) {
+    std::vector<fs::path> pins;
+    std::error_code ec;
+    try {
+        for (const auto& entry : fs::directory_iterator(folder, ec)) {
+            std::error_code ec2;
+            if (entry.path().extension() == ".json" && safe_file_stem(entry.path().stem().string()) &&
+                entry.is_regular_file(ec2)) {
+                pins.push_back(entry.path());
+            }
+        }
+    } catch (const fs::filesystem_error&) {
+    }
+    std::sort(pins.begin(), pins.end());
+    Json locks = Json::object();
+    for (const auto& pin : pins) {
+        try {
+            const Json record = json_text::loads(files::read_bytes(pin));
+            if (record.is_object()) {
+                locks[manifest_key(record, pin.stem().string())] = manifest_entry(record);
+            }
+        } catch (const std::exception&) {
+        }
+    }
+    return locks;
+}
+
 } // namespace
 
-fs::path RulePackService::default_root() { return config::resources_dir().parent_path() / "rule_packs"; }
+fs::path RulePackService::default_root() {
+    return config::resources_dir().parent_path() / "rule_packs";
+}
 
 RulePackService::RulePackService() : RulePackService(Options{}) {}
 
@@ -119,7 +166,8 @@ RulePackService::RulePackService(Options options) {
     rule_channel_ = channel.empty() ? "stable" : channel;
     client_ = options.client ? std::move(options.client) : std::make_shared<const ServiceApiClient>();
     if (cloud_mode_) {
-        rule_verifier_ = options.verifier ? std::move(options.verifier) : RuleSignatureVerifier::from_default();
+        rule_verifier_ =
+            options.verifier ? std::move(options.verifier) : RuleSignatureVerifier::from_default();
         rule_cache_ = options.cache ? std::move(options.cache) : std::make_shared<SignedRuleCache>();
     }
 }
@@ -219,9 +267,10 @@ void RulePackService::write_lock_file(const ProjectContext& ctx, const std::stri
     files::atomic_write_json(lock_path(ctx, rule_id), record);
 }
 
-void RulePackService::record_manifest_lock(const ProjectContext& ctx, const Json& record) const {
+void RulePackService::record_manifest_lock(const ProjectContext& ctx, const std::string& rule_id,
+                                           const Json& record) const {
     // A manifest that cannot be opened or read is left alone; one that can is changed through the
-    // manifest's own atomic write under its per-project lock.
+    // manifest's own atomic write under its per-project lock, and only when its entry differs.
     try {
         ProjectManifest::read(ctx.root);
     } catch (const std::exception&) {
@@ -232,9 +281,50 @@ void RulePackService::record_manifest_lock(const ProjectContext& ctx, const Json
         if (locks == manifest.end() || !locks->is_object()) {
             manifest["rule_locks"] = Json::object();
         }
-        manifest["rule_locks"][member_text(record, "id")] =
-            Json{{"version", record.contains("version") ? record["version"] : Json(nullptr)},
-                 {"locked_at", record.contains("locked_at") ? record["locked_at"] : Json(nullptr)}};
+        manifest["rule_locks"][manifest_key(record, rule_id)] = manifest_entry(record);
+    });
+}
+
+void RulePackService::complete_manifest_lock(const ProjectContext& ctx, const std::string& rule_id,
+                                             const Json& record) const {
+    // The pin stands already; its mirror is for people who read the manifest, so a manifest that cannot
+    // be written now never keeps the pinned pack from being used.
+    try {
+        record_manifest_lock(ctx, rule_id, record);
+    } catch (const std::exception&) {
+    }
+}
+
+void RulePackService::settle_manifest_locks(const ProjectContext& ctx) {
+    try {
+        ProjectManifest::read(ctx.root);
+    } catch (const std::exception&) {
+        return;
+    }
+    ProjectManifest::update(ctx.root, [&](Json& manifest) {
+        // Read under the manifest's lock: a pin of this process that lands meanwhile mirrors itself after.
+        const Json mirrored = manifest_locks_of_pins(ctx.root / LOCK_DIR);
+        auto locks = manifest.find("rule_locks");
+        const bool has_object = locks != manifest.end() && locks->is_object();
+        if (!has_object && mirrored.empty()) {
+            return;
+        }
+        // Entries keep their places; entries of new pins come last, in file-name order.
+        Json settled = Json::object();
+        if (has_object) {
+            for (auto it = locks->begin(); it != locks->end(); ++it) {
+                auto pin = mirrored.find(it.key());
+                if (pin != mirrored.end()) {
+                    settled[it.key()] = *pin;
+                }
+            }
+        }
+        for (auto it = mirrored.begin(); it != mirrored.end(); ++it) {
+            if (!settled.contains(it.key())) {
+                settled[it.key()] = it.value();
+            }
+        }
+        manifest["rule_locks"] = std::move(settled);
     });
 }
 
@@ -242,6 +332,7 @@ Json RulePackService::ensure_lock(const ProjectContext& ctx, const std::string& 
     Json record = read_lock_file(ctx, rule_id);
     if (!cloud_mode_) {
         if (record.is_object() && !member_text(record, "text").empty()) {
+            complete_manifest_lock(ctx, rule_id, record);
             return record;
         }
         Json entry = _catalog_pack(rule_id);
@@ -253,7 +344,7 @@ Json RulePackService::ensure_lock(const ProjectContext& ctx, const std::string& 
                    {"locked_at", iso_utc(now())},
                    {"text", text}};
         write_lock_file(ctx, rule_id, fresh);
-        record_manifest_lock(ctx, fresh);
+        record_manifest_lock(ctx, rule_id, fresh);
         return fresh;
     }
     std::string version = record.is_object() ? member_text(record, "version") : "";
@@ -266,7 +357,9 @@ Json RulePackService::ensure_lock(const ProjectContext& ctx, const std::string& 
                    {"locked_at", iso_utc(now())},
                    {"source", "cloud"}};
         write_lock_file(ctx, rule_id, cloud);
-        record_manifest_lock(ctx, cloud);
+        record_manifest_lock(ctx, rule_id, cloud);
+    } else {
+        complete_manifest_lock(ctx, rule_id, record);
     }
     return pack;
 }

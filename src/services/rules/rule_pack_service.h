@@ -3,9 +3,9 @@
 #include "core/errors.h"
 #include "core/json.h"
 #include "core/utc_time.h"
+#include "services/ai/service_api_client.h"
 #include "services/project/project_context.h"
 #include "services/rules/rule_signature.h"
-#include "services/ai/service_api_client.h"
 
 #include <filesystem>
 #include <functional>
@@ -50,7 +50,15 @@ public:
     // The pinned rule text ("" when the pin holds none).
     std::string load(const std::string& rule_id, const ProjectContext& ctx);
     // Local mode: the project's lock record; cloud mode: the resolved pack of the pinned version.
+    // Afterwards the project manifest's rule_locks entry of the pack mirrors the lock file, also when an
+    // earlier pin was cut short between the two writes.
     Json ensure_lock(const ProjectContext& ctx, const std::string& rule_id);
+
+    // Brings the project manifest's rule_locks into agreement with the lock files under LOCK_DIR, writing
+    // the manifest only when the two differ; lock files are never changed. A manifest that cannot be read
+    // is left alone. Needs no service object, so that opening a project never depends on rule-pack
+    // settings.
+    static void settle_manifest_locks(const ProjectContext& ctx);
 
     bool cloud_mode() const { return cloud_mode_; }
     const std::filesystem::path& root() const { return root_; }
@@ -72,7 +80,11 @@ private:
     std::filesystem::path lock_path(const ProjectContext& ctx, const std::string& rule_id) const;
     Json read_lock_file(const ProjectContext& ctx, const std::string& rule_id) const;
     void write_lock_file(const ProjectContext& ctx, const std::string& rule_id, const Json& record) const;
-    void record_manifest_lock(const ProjectContext& ctx, const Json& record) const;
+    void record_manifest_lock(const ProjectContext& ctx, const std::string& rule_id,
+                              const Json& record) const;
+    // The mirror of a pin found in place, completed when an earlier pin was cut short before it.
+    void complete_manifest_lock(const ProjectContext& ctx, const std::string& rule_id,
+                                const Json& record) const;
     UtcTime now() const { return clock_(); }
 
     std::filesystem::path root_;

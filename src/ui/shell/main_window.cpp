@@ -7,6 +7,7 @@
 #include "services/project/recent_project_service.h"
 #include "services/project/storage_settings_service.h"
 #include "services/project/ui_theme_preference_service.h"
+#include "services/project_opening.h"
 #include "ui/shell/announcement_dialog.h"
 #include "ui/shell/background_call.h"
 #include "ui/shell/project_home_page.h"
@@ -145,7 +146,7 @@ const std::array<QString, 8> MainWindow::STEP_LABELS = {QString(),       step_ca
 MainWindow::MainWindow() : MainWindow(Options{}) {}
 
 MainWindow::MainWindow(Options options, QWidget* parent)
-    : QMainWindow(parent), project_service_(std::make_unique<ProjectService>()),
+    : QMainWindow(parent), project_service_(std::make_unique<ProjectService>(make_project_service())),
       storage_settings_(std::make_unique<StorageSettingsService>()),
       recent_service_(options.recent_service ? std::move(options.recent_service)
                                              : std::make_shared<RecentProjectService>()),

@@ -1,0 +1,29 @@
+#include "services/project_opening.h"
+
+#include "services/rules/rule_pack_service.h"
+#include "services/rules/tri_core_orchestrator.h"
+#include "services/source/source_service.h"
+
+namespace zorvan {
+
+ProjectService make_project_service() {
+    return ProjectService({
+        // Tidying, not a condition of opening: a copy that cannot be settled now is settled next time.
+        [](const ProjectContext& ctx) {
+            try {
+                SourceService().settle_interrupted_imports(ctx);
+            } catch (const std::exception&) {
+            }
+        },
+        // The manifest only mirrors the pins for people who read it; the pins decide.
+        [](const ProjectContext& ctx) {
+            try {
+                RulePackService::settle_manifest_locks(ctx);
+            } catch (const std::exception&) {
+            }
+        },
+        [](const ProjectContext& ctx) { TriCoreOrchestrator().recover_interrupted(ctx); },
+    });
+}
+
+} // namespace zorvan
