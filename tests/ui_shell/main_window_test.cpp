@@ -9,6 +9,7 @@
 #include "services/project/project_lock.h"
 #include "services/project/project_service.h"
 #include "services/project/recent_project_service.h"
+#include "services/project/story_dossier_service.h"
 #include "support/test_support.h"
 #include "ui/shell/background_call.h"
 #include "ui/shell/main_window.h"
@@ -224,6 +225,37 @@ TEST_F(MainWindowTest, CreateThenReopenAtTheResumeStep) {
     EXPECT_EQ(current_step(*other), 2);
     ASSERT_FALSE(prompts->directory_starts.empty());
     EXPECT_EQ(prompts->directory_starts.back().toStdString(), (dir.path() / "projects").string());
+}
+
+// The opening on a worker is the window's whole opening: a core run an earlier run of the program left
+// open is closed by it, as every capability's recovery runs.
+TEST_F(MainWindowTest, AnOpeningInTheBackgroundRecoversWhatAnEarlierRunLeftOpen) {
+    const ProjectContext ctx = created_project("中断");
+    add_license(ctx);
+    StoryDossierService().ensure(ctx, true);
+    db::make_session_factory(ctx.db_path).write([&](db::Connection& c) {
+        db::CoreRun run;
+        run.id = new_id("RUN");
+        run.project_id = ctx.project_id;
+        SQLite::Statement dossier(c, "SELECT id FROM story_dossiers");
+        ASSERT_TRUE(dossier.executeStep());
+        run.dossier_id = dossier.getColumn(0).getString();
+        run.core_type = "CORE";
+        run.rule_pack_id = "pack";
+        run.rule_pack_version = "1";
+        run.input_payload_json = "{}";
+        run.status = "RUNNING";
+        db::insert(c, run);
+    });
+    auto window = make_window();
+    window->open_recent_project(QString::fromStdString(ctx.root.string()));
+    ASSERT_TRUE(opened(*window));
+    EXPECT_EQ(current_step(*window), 2);
+    const auto runs = db::make_session_factory(ctx.db_path).read([](db::Connection& c) {
+        return db::query<db::CoreRun>(c, "");
+    });
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(runs[0].status, "FAILED");
 }
 
 TEST_F(MainWindowTest, CreationFailuresShowTheServiceMessage) {

@@ -294,14 +294,15 @@ void MainWindow::open_in_background(const QString& root) {
     QApplication::setOverrideCursor(Qt::BusyCursor);
     // The database work of an opening (upgrade, recovery, tidying) and the resume step are read on a
     // worker; the window shows the page once they are done.
-    BackgroundCall::start(this, [this, root]() -> std::function<void()> {
+    // The window's own service (with the recoveries of every capability) opens it, copied for the worker.
+    BackgroundCall::start(this, [this, root, service = *project_service_]() -> std::function<void()> {
         std::optional<ProjectContext> ctx;
         int resume = 1;
         QString in_use;
         QString failure;
         try {
-            ctx = ProjectService().open_project(to_path(root));
-            resume = ProjectService().get_resume_step(*ctx);
+            ctx = service.open_project(to_path(root));
+            resume = service.get_resume_step(*ctx);
         } catch (const ProjectInUseError& error) {
             in_use = QString::fromUtf8(error.what());
         } catch (const std::exception& error) {
