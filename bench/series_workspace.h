@@ -4,10 +4,21 @@
 
 #include "services/storyboard/storyboard_asset_service.h"
 
+#include "core/ids.h"
 #include "core/json.h"
+#include "db/mapping.h"
+#include "db/models.h"
+#include "db/session.h"
+#include "services/planning/adaptation_analysis_service.h"
+#include "services/planning/adaptation_blueprint_service.h"
+#include "services/planning/adaptation_plan_service.h"
+#include "services/planning/requirement_service.h"
 #include "services/project/project_service.h"
 #include "services/project/story_dossier_service.h"
 #include "services/rules/rule_pack_service.h"
+#include "services/source/license_service.h"
+#include "services/source/source_service.h"
+#include "services/source/story_context_service.h"
 #include "support/storyboard_scripted_model.h"
 #include "support/test_support.h"
 
@@ -267,6 +278,168 @@ inline Workspace make_workspace(int episode_count) {
     SeriesOptions options;
     options.episodes = episode_count;
     return make_workspace(options);
+}
+
+// The novel the earlier steps import: the shared test novel when the test data folder is known
+// (ZORVAN_TEST_DATA), else one written into `folder` with a chapter per episode.
+inline std::filesystem::path series_novel(const std::filesystem::path& folder, int episodes) {
+    const std::filesystem::path data = test::test_data_dir();
+    if (!data.empty() && std::filesystem::is_regular_file(data / "novels" / "shuihuzhuan.txt")) {
+        return data / "novels" / "shuihuzhuan.txt";
+    }
+    const std::filesystem::path novel = folder / "novel.txt";
+    std::ofstream out(novel, std::ios::binary);
+    for (int c = 1; c <= episodes; ++c) {
+        out << fmt::format("第{}章 旧钥匙之{}\n", c, c);
+        for (int line = 0; line < 120; ++line) {
+            out << "林晚在旧书店的阁楼里找到外婆留下的木箱，钥匙转动，往事被一页页打开。\n";
+        }
+    }
+    return novel;
+}
+
+// Steps 1 to 6 as a real run leaves them under the series' project: the novel imported and authorised,
+// the requirement saved, the adaptation assessed and a plan chosen, a ready story archive and the
+// blueprint over it, one plan per episode (a chapter each, the last chapters when the novel has more)
+// and each episode's approved script linked to a story profile; then the approved scripts published
+// again with the storyboard workspace on top, as publishing leaves the dossier. Empty, or what went
+// wrong.
+inline std::string add_earlier_steps(Workspace& made, const std::filesystem::path& novel) {
+    Project& p = *made.project;
+    const ProjectContext& ctx = p.ctx;
+    const int episodes = static_cast<int>(p.scripts.size());
+    // The workspace as it stands; it goes on top again at the end.
+    std::optional<Json> workspace = p.engine().get_current(ctx);
+    if (!workspace) {
+        return "the series has no workspace";
+    }
+    const ImportResult imported = SourceService().import_document(ctx, novel);
+    LicenseService().replace_ranges(
+        ctx, {LicenseRangeInput{1, static_cast<int>(imported.chapter_count), "AUTHORIZED"}});
+    RequirementInput requirement;
+    requirement.raw_request = "节奏要快，前三集要抓人。";
+    requirement.target_total_minutes = episodes;
+    requirement.episode_duration_seconds = 60;
+    requirement.adaptation_type = "COMPRESSION";
+    requirement.plot_retention = "HIGH";
+    requirement.pacing = "FAST";
+    requirement.dialogue_level = "MEDIUM";
+    requirement.narration_level = "LOW";
+    RequirementService().save(ctx, requirement);
+    AdaptationAnalysisService().assess(ctx);
+    const db::AdaptationPlanSelection selection = AdaptationPlanService().select(ctx, "A");
+    const std::string archive_hash = StoryContextService().load_source_inputs(ctx).archive_hash;
+
+    db::make_session_factory(ctx.db_path).write([&](db::Connection& c) {
+        const auto chapters =
+            db::query<db::SourceChapter>(c, "WHERE project_id = ? ORDER BY chapter_index", ctx.project_id);
+        db::StoryContextProfile profile;
+        profile.id = new_id("CTX");
+        profile.project_id = ctx.project_id;
+        profile.source_document_id = imported.document_id;
+        profile.context_hash = new_id("H");
+        profile.version_no = 1;
+        profile.model = "qwen-plus";
+        profile.profile_json = "{\"story_premise\": \"林晚循着外婆的旧钥匙找回往事\"}";
+        profile.prompt_summary = "{}";
+        db::insert(c, profile);
+
+        db::StorySourceArchive archive;
+        archive.id = new_id("ARC");
+        archive.project_id = ctx.project_id;
+        archive.source_document_id = imported.document_id;
+        archive.archive_hash = archive_hash;
+        archive.version_no = 1;
+        archive.model = "qwen-plus";
+        archive.schema_version = StoryContextService::SOURCE_ARCHIVE_SCHEMA_VERSION;
+        archive.status = "READY";
+        archive.source_char_count = static_cast<int>(imported.total_chars);
+        archive.segment_count = episodes;
+        archive.completed_segment_count = episodes;
+        archive.profile_json = profile.profile_json;
+        db::insert(c, archive);
+
+        const std::size_t first_chapter =
+            chapters.size() > static_cast<std::size_t>(episodes) ? chapters.size() - episodes : 0;
+        for (const auto& [index, script] : p.scripts) {
+            const db::SourceChapter& chapter =
+                chapters[std::min(chapters.size() - 1, first_chapter + static_cast<std::size_t>(index - 1))];
+            db::EpisodePlan plan;
+            plan.id = new_id("EP");
+            plan.project_id = ctx.project_id;
+            plan.selection_id = selection.id;
+            plan.episode_index = static_cast<int>(index);
+            plan.episode_title = script.value("title", fmt::format("第{}集", index));
+            plan.source_start_chapter_index = chapter.chapter_index;
+            plan.source_end_chapter_index = chapter.chapter_index;
+            plan.source_chapter_title = chapter.chapter_title;
+            plan.source_end_offset = chapter.char_count;
+            plan.source_char_count = chapter.char_count;
+            plan.planned_duration_seconds = 60;
+            plan.core_event = script["scenes"][0].value("purpose", "");
+            plan.opening_hook = script.value("opening_hook", "");
+            plan.ending_suspense = script.value("ending_cliffhanger", "");
+            plan.authorization_status = "AUTHORIZED";
+            plan.plan_status = "AI_BALANCED";
+            db::insert(c, plan);
+
+            db::EpisodeScriptRevision revision;
+            revision.id = new_id("SCR");
+            revision.project_id = ctx.project_id;
+            revision.episode_plan_id = plan.id;
+            revision.version_no = 1;
+            revision.status = "APPROVED";
+            revision.model = "qwen-plus";
+            revision.rule_pack_id = "novel_to_manga_self_check";
+            revision.rule_pack_version = "1";
+            revision.script_title = plan.episode_title;
+            revision.target_duration_seconds =
+                static_cast<int>(script.value("estimated_duration_seconds", 60));
+            revision.estimated_spoken_chars = 160;
+            revision.opening_hook = plan.opening_hook;
+            revision.ending_cliffhanger = plan.ending_suspense;
+            revision.scenes_json = script["scenes"].dump();
+            revision.full_script_text = script.value("full_script", "");
+            revision.source_evidence_json = "[]";
+            revision.adaptation_changes_json = "[]";
+            revision.continuity_ledger_json = "{}";
+            revision.self_check_json = "{}";
+            revision.risk_level = "GREEN";
+            revision.issues_json = "[]";
+            revision.auto_fixes_json = "[]";
+            revision.human_review_status = "APPROVED";
+            db::insert(c, revision);
+
+            db::EpisodeScriptContextLink link;
+            link.id = new_id("SCL");
+            link.project_id = ctx.project_id;
+            link.episode_script_revision_id = revision.id;
+            link.story_context_profile_id = profile.id;
+            db::insert(c, link);
+        }
+        SQLite::Statement status(c, "UPDATE projects SET project_status = ? WHERE id = ?");
+        status.bind(1, std::string(project_status::SCRIPTS_APPROVED));
+        status.bind(2, ctx.project_id);
+        status.exec();
+    });
+
+    // Step 3's blueprint over the ready archive (a later visit of step 3 finds it current).
+    AdaptationBlueprintService().ensure(ctx);
+
+    // Publishing: the approved scripts on top of the adaptation layer, the workspace on top of them.
+    Json list = Json::array();
+    for (const auto& [index, script] : p.scripts) {
+        list.push_back(script);
+    }
+    const std::string adaptation =
+        p.dossiers
+            .create_revision(ctx, "ADAPTATION",
+                             {{"record_type", "APPROVED_EPISODE_SCRIPTS"}, {"episodes", list}},
+                             "确认完整漫剧剧本", {}, true)
+            .id;
+    (*workspace)["adaptation_revision_id"] = adaptation;
+    p.store(*workspace);
+    return {};
 }
 
 } // namespace zorvan::series_bench

@@ -7,11 +7,14 @@
 #include "ui/planning/requirements_page.h"
 #include "ui/shell/step_pages.h"
 
+#include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QGroupBox>
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QThread>
 
 #include <filesystem>
 
@@ -19,6 +22,17 @@ namespace zorvan::test {
 namespace {
 
 const QString DASHES = QStringLiteral("\u2014");
+
+// The opening's assessment runs on a worker: the event loop until the page shows it.
+bool assessed(const AdaptationPlanPage& page) {
+    QElapsedTimer timer;
+    timer.start();
+    while (page.loading() && timer.elapsed() < 20000) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        QThread::msleep(1);
+    }
+    return !page.loading();
+}
 
 class AdaptationPlanPageTest : public PlanningPageTest {
 protected:
@@ -48,6 +62,7 @@ TEST_F(AdaptationPlanPageTest, WithoutRequirementNothingIsAssessed) {
     add_two_chapter_novel();
     authorize(1, 2);
     AdaptationPlanPage page(ctx);
+    ASSERT_TRUE(assessed(page));
     EXPECT_EQ(page.summary_label()->text(), "暂时无法评估：请先保存客户需求。");
     EXPECT_TRUE(page.summary_label()->styleSheet().contains("#b42318"));
     for (int i = 0; i < 7; ++i) {
@@ -66,6 +81,7 @@ TEST_F(AdaptationPlanPageTest, ShowsTheFiguresRisksAndSchemeCards) {
     add_two_chapter_novel();
     authorize(1, 1);
     AdaptationPlanPage page(ctx);
+    ASSERT_TRUE(assessed(page));
     const AssessmentResult r = AdaptationAnalysisService().assess(ctx);
     EXPECT_EQ(page.value_label(0)->text(), "3,000 字 / 1 章 （覆盖 50%）");
     EXPECT_EQ(page.value_label(1)->text(), "20 集");
@@ -124,6 +140,7 @@ TEST(AdaptationPlanFormat, DurationAndRiskWords) {
 TEST_F(AdaptationPlanPageTest, NoRisksSaysSo) {
     prepare_project();
     AdaptationPlanPage page(ctx);
+    ASSERT_TRUE(assessed(page));
     EXPECT_EQ(page.risks_box()->toPlainText(), "• 暂无明显风险。");
     EXPECT_EQ(page.value_label(6)->text(), "低");
     EXPECT_TRUE(page.value_label(6)->styleSheet().contains("#137333"));
@@ -133,6 +150,7 @@ TEST_F(AdaptationPlanPageTest, AdoptingShowsSelectionAndBlueprintAndContinues) {
     prepare_project();
     int continued = 0;
     AdaptationPlanPage page(ctx, [&] { ++continued; });
+    ASSERT_TRUE(assessed(page));
     page.continue_to_episode_plan();
     EXPECT_EQ(messages(), (std::vector<QString>{"尚未选择方案|请先采纳 A、B 或 C 方案。"}));
     EXPECT_EQ(continued, 0);
@@ -168,6 +186,7 @@ TEST_F(AdaptationPlanPageTest, BlueprintCountsComeFromTheStoredRecord) {
     };
     const Json& contract = blueprint.at("customer_instruction_contract");
     AdaptationPlanPage page(ctx);
+    ASSERT_TRUE(assessed(page));
     EXPECT_EQ(
         page.blueprint_label()->text(),
         QStringLiteral("改编蓝图：已建立｜原文证据 %1 条｜改编决策 %2 条｜人物跟踪 %3 人｜客户指令 %4 条"
@@ -185,6 +204,7 @@ TEST_F(AdaptationPlanPageTest, BlueprintCountsComeFromTheStoredRecord) {
 TEST_F(AdaptationPlanPageTest, ChangingSchemeOverPlansAsksFirst) {
     prepare_project();
     AdaptationPlanPage page(ctx);
+    ASSERT_TRUE(assessed(page));
     page.adopt_button("A")->click();
     add_plan_with_script(1);
     add_plan_with_script(2);
@@ -228,6 +248,7 @@ TEST_F(AdaptationPlanPageTest, ChangingSchemeOverPlansAsksFirst) {
 TEST_F(AdaptationPlanPageTest, AdoptionFailureChangesNothing) {
     prepare_project();
     AdaptationPlanPage page(ctx);
+    ASSERT_TRUE(assessed(page));
     // The assessment is gone behind the page's back: the service refuses.
     exec("DELETE FROM adaptation_assessments");
     page.adopt_button("A")->click();
@@ -261,6 +282,7 @@ TEST_F(AdaptationPlanPageTest, WithoutAnyBlueprintTheLineSaysNotBuilt) {
     ASSERT_FALSE(AdaptationBlueprintService().get_latest(ctx).has_value());
 
     AdaptationPlanPage page(ctx);
+    ASSERT_TRUE(assessed(page));
     EXPECT_EQ(page.selection_label()->text(),
               "当前已选：A 方案｜约18集｜总时长约18分钟｜单集按剧情浮动｜高剧情保留");
     EXPECT_TRUE(page.blueprint_label()->text().startsWith("改编蓝图：尚未建立｜"))
@@ -273,6 +295,7 @@ TEST_F(AdaptationPlanPageTest, WithoutAnyBlueprintTheLineSaysNotBuilt) {
 TEST_F(AdaptationPlanPageTest, ReassessingRebuildsTheCards) {
     prepare_project();
     AdaptationPlanPage page(ctx);
+    ASSERT_TRUE(assessed(page));
     ASSERT_EQ(page.cards().size(), 3u);
     const QGroupBox* first = page.cards()[0];
     RequirementInput in = valid_input();
@@ -315,6 +338,7 @@ TEST_F(AdaptationPlanPageTest, WindowBuildersGiveTheRealPages) {
     std::unique_ptr<QWidget> step3(seams.build_page(3, ctx, callbacks));
     auto* plan = qobject_cast<AdaptationPlanPage*>(step3.get());
     ASSERT_NE(plan, nullptr);
+    ASSERT_TRUE(assessed(*plan));
     plan->adopt_button("A")->click();
     plan->continue_button()->click();
     EXPECT_EQ(continued, 2);

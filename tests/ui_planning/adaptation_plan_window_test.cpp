@@ -7,10 +7,12 @@
 #include "ui/shell/main_window.h"
 #include "ui/shell/theme.h"
 
+#include <QElapsedTimer>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QStackedWidget>
+#include <QThread>
 
 #include <cstdlib>
 
@@ -47,6 +49,14 @@ protected:
         window->show_adaptation_plan_page(ctx);
         window->show();
         window->resize(1360, 880);
+        // The page shows its assessment once the worker has read it.
+        auto* page = qobject_cast<AdaptationPlanPage*>(window->stack()->currentWidget());
+        QElapsedTimer waited;
+        waited.start();
+        while (page != nullptr && page->loading() && waited.elapsed() < 20000) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+            QThread::msleep(1);
+        }
         for (int i = 0; i < 10; ++i) {
             QCoreApplication::processEvents();
         }
@@ -70,8 +80,8 @@ TEST_P(AdaptationPlanWindowTest, TheConfirmButtonIsWhollyInViewAt1360By880) {
     EXPECT_FALSE(scroll->isAncestorOf(page->continue_button()));
 
     if (const char* folder = std::getenv("ZORVAN_SCREENSHOT_DIR"); folder != nullptr && *folder != '\0') {
-        EXPECT_TRUE(window->grab().save(QString::fromLocal8Bit(folder) + "/step3_1360x880_" + GetParam() +
-                                        ".png"));
+        EXPECT_TRUE(
+            window->grab().save(QString::fromLocal8Bit(folder) + "/step3_1360x880_" + GetParam() + ".png"));
     }
 }
 

@@ -3,10 +3,15 @@
 #include "ui_scripts/page_fixture.h"
 
 #include "core/files.h"
+#include "services/project/recent_project_service.h"
 #include "ui/scripts/delivery_export_page.h"
+#include "ui/shell/main_window.h"
 
 #include <QLabel>
+#include <QMouseEvent>
 #include <QPushButton>
+#include <QSplitter>
+#include <QStackedWidget>
 #include <QTabWidget>
 #include <QTableWidget>
 
@@ -64,7 +69,8 @@ TEST_F(DeliveryPage, ReadyPackageShowsTotalsAndSavesTwiceIntoTheSameNames) {
     EXPECT_EQ(page.episode_table()->rowCount(), 6);
     EXPECT_EQ(page.episode_table()->item(0, 2)->text(), "约45秒");
     EXPECT_EQ(page.episode_table()->item(0, 4)->text(), "开头：仓库门被推开。\n结尾：暗格里传出敲击声。");
-    EXPECT_EQ(page.episode_table()->rowHeight(0), 66);
+    // A row holds the two lines of the hooks.
+    EXPECT_GE(page.episode_table()->rowHeight(0), 2 * page.episode_table()->fontMetrics().lineSpacing());
     EXPECT_EQ(page.tabs()->tabText(1), "查看每集内容（6集）");
     EXPECT_TRUE(page.save_button()->isEnabled());
     EXPECT_TRUE(page.continue_button()->isEnabled());
@@ -154,5 +160,80 @@ TEST_F(DeliveryPage, IncompleteProjectFailsTheConstructor) {
     EXPECT_EQ(test::error_of([&] { DeliveryExportPage page(empty); }),
               "项目资料不完整，暂时无法生成交付方案。");
 }
+
+// Rows of `table` wholly in view.
+int rows_in_view(const QTableWidget* table) {
+    int rows = 0;
+    for (int row = 0; row < table->rowCount(); ++row) {
+        if (table->viewport()->rect().contains(table->visualRect(table->model()->index(row, 0)))) {
+            ++rows;
+        }
+    }
+    return rows;
+}
+
+class DeliveryRoom : public PageTest, public ::testing::WithParamInterface<std::pair<QSize, int>> {
+protected:
+    DeliveryRoom() : PageTest(30) {}
+};
+
+// The episode preview takes the height the page has to spare, in the window at its first size and in
+// a larger one.
+TEST_P(DeliveryRoom, TheEpisodePreviewShowsItsRows) {
+    const auto [size, wanted] = GetParam();
+    for (int i = 1; i <= 30; ++i) {
+        add_revision(project, i);
+    }
+    test::EnvGuard local{"LOCALAPPDATA", (settings_dir.path() / "local").string()};
+    MainWindow::Options options;
+    options.recent_service =
+        std::make_shared<RecentProjectService>(settings_dir.path() / "local" / "recent.json");
+    MainWindow window(std::move(options));
+    window.resize(size);
+    window.show();
+    window.show_delivery_export_page(project.ctx);
+    auto* page = qobject_cast<DeliveryExportPage*>(window.stack()->currentWidget());
+    ASSERT_NE(page, nullptr);
+    page->tabs()->setCurrentWidget(page->episode_table());
+    pump_until([] { return false; }, 50ms);
+    EXPECT_GE(rows_in_view(page->episode_table()), wanted)
+        << "viewport " << page->episode_table()->viewport()->height();
+    EXPECT_TRUE(window.wait_for_recent_writes());
+}
+
+// The boundary the user drags between the preview and the side column is kept for the next visit.
+TEST_F(DeliveryPage, TheSideColumnKeepsTheWidthTheUserGaveIt) {
+    approve_all();
+    auto page = std::make_unique<DeliveryExportPage>(project.ctx);
+    page->resize(1300, 700);
+    page->show();
+    pump_until([] { return false; }, 30ms);
+    QSplitter* splitter = page->splitter();
+    const int before = splitter->sizes()[1];
+    QSplitterHandle* handle = splitter->handle(1);
+    const QPoint from = handle->rect().center();
+    const QPoint to = from - QPoint(120, 0);
+    QMouseEvent press(QEvent::MouseButtonPress, from, handle->mapToGlobal(from), Qt::LeftButton,
+                      Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(handle, &press);
+    QMouseEvent move(QEvent::MouseMove, to, handle->mapToGlobal(to), Qt::NoButton, Qt::LeftButton,
+                     Qt::NoModifier);
+    QCoreApplication::sendEvent(handle, &move);
+    QMouseEvent release(QEvent::MouseButtonRelease, to, handle->mapToGlobal(to), Qt::LeftButton, Qt::NoButton,
+                        Qt::NoModifier);
+    QCoreApplication::sendEvent(handle, &release);
+    const int dragged = splitter->sizes()[1];
+    EXPECT_GT(dragged, before + 60);
+
+    page = std::make_unique<DeliveryExportPage>(project.ctx);
+    page->resize(1300, 700);
+    page->show();
+    pump_until([] { return false; }, 30ms);
+    EXPECT_EQ(page->splitter()->sizes()[1], dragged);
+}
+
+INSTANTIATE_TEST_SUITE_P(WindowSizes, DeliveryRoom,
+                         ::testing::Values(std::make_pair(QSize(1360, 880), 10),
+                                           std::make_pair(QSize(1100, 720), 3)));
 
 } // namespace zorvan::delivery_page_test

@@ -3,12 +3,15 @@
 #include "db/mapping.h"
 #include "db/models.h"
 #include "db/session.h"
+#include "dialog_test_support.h"
 #include "fake_prompter.h"
 #include "platform/settings_store.h"
 #include "services/project/project_lock.h"
 #include "services/project/project_service.h"
 #include "services/project/recent_project_service.h"
+#include "services/project/story_dossier_service.h"
 #include "support/test_support.h"
+#include "ui/shell/background_call.h"
 #include "ui/shell/main_window.h"
 #include "ui/shell/project_home_page.h"
 #include "ui/shell/workflow_progress_header.h"
@@ -22,6 +25,7 @@
 #include <QPushButton>
 #include <QStackedWidget>
 #include <QTimer>
+#include <atomic>
 #include <ctime>
 #include <fcntl.h>
 #include <filesystem>
@@ -34,8 +38,16 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// A step-7 page whose run (named by `run`) is its own work: while it runs, the window keeps the page.
 class FakeStoryboardPage : public StoryboardPageBase {
 public:
+    FakeStoryboardPage() {
+        PageWork::of(this)->set_still_running([this] { return !run.isEmpty(); });
+    }
+    void end_run() {
+        run.clear();
+        PageWork::of(this)->recheck();
+    }
     bool collapsed = false;
     void set_header_panel_collapsed(bool value) override {
         collapsed = value;
@@ -102,6 +114,13 @@ protected:
         }
         return std::make_unique<MainWindow>(std::move(options));
     }
+
+    // Runs the event loop until the window's opening in the background has ended.
+    static bool opened(MainWindow& window) {
+        return test::spin_until([&] { return !window.opening_project(); });
+    }
+    // Lets the pages that the window released go.
+    static void drop_released_pages() { QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete); }
 
     static int current_step(MainWindow& window) {
         if (auto* page = qobject_cast<PlaceholderStepPage*>(window.stack()->currentWidget())) {
@@ -189,6 +208,11 @@ TEST_F(MainWindowTest, CreateThenReopenAtTheResumeStep) {
     ASSERT_EQ(window->home()->latest_root().toStdString(), recent->list_entries()[0].root);
     EXPECT_EQ(window->home()->continue_detail_label()->text().section("\u3000", 0, 0), "第2步 · 客户需求");
     window->home()->continue_button()->click();
+    // The opening's database work runs on a worker, the home page waiting without its buttons.
+    EXPECT_TRUE(window->opening_project());
+    EXPECT_FALSE(window->home()->isEnabled());
+    ASSERT_TRUE(opened(*window));
+    EXPECT_TRUE(window->home()->isEnabled());
     EXPECT_EQ(current_step(*window), 2);
     EXPECT_EQ(window->current_ctx()->project_id, ctx.project_id);
     EXPECT_EQ(window->progress_header()->max_accessible_step(), 2);
@@ -197,9 +221,41 @@ TEST_F(MainWindowTest, CreateThenReopenAtTheResumeStep) {
     auto other = make_window();
     prompts->directories.push_back(QString::fromStdString(ctx.root.string()));
     other->open_project();
+    ASSERT_TRUE(opened(*other));
     EXPECT_EQ(current_step(*other), 2);
     ASSERT_FALSE(prompts->directory_starts.empty());
     EXPECT_EQ(prompts->directory_starts.back().toStdString(), (dir.path() / "projects").string());
+}
+
+// The opening on a worker is the window's whole opening: a core run an earlier run of the program left
+// open is closed by it, as every capability's recovery runs.
+TEST_F(MainWindowTest, AnOpeningInTheBackgroundRecoversWhatAnEarlierRunLeftOpen) {
+    const ProjectContext ctx = created_project("中断");
+    add_license(ctx);
+    StoryDossierService().ensure(ctx, true);
+    db::make_session_factory(ctx.db_path).write([&](db::Connection& c) {
+        db::CoreRun run;
+        run.id = new_id("RUN");
+        run.project_id = ctx.project_id;
+        SQLite::Statement dossier(c, "SELECT id FROM story_dossiers");
+        ASSERT_TRUE(dossier.executeStep());
+        run.dossier_id = dossier.getColumn(0).getString();
+        run.core_type = "CORE";
+        run.rule_pack_id = "pack";
+        run.rule_pack_version = "1";
+        run.input_payload_json = "{}";
+        run.status = "RUNNING";
+        db::insert(c, run);
+    });
+    auto window = make_window();
+    window->open_recent_project(QString::fromStdString(ctx.root.string()));
+    ASSERT_TRUE(opened(*window));
+    EXPECT_EQ(current_step(*window), 2);
+    const auto runs = db::make_session_factory(ctx.db_path).read([](db::Connection& c) {
+        return db::query<db::CoreRun>(c, "");
+    });
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(runs[0].status, "FAILED");
 }
 
 TEST_F(MainWindowTest, CreationFailuresShowTheServiceMessage) {
@@ -221,8 +277,10 @@ TEST_F(MainWindowTest, OpeningAFolderThatIsNoProjectFails) {
     fs::create_directories(dir.path() / "empty");
     prompts->directories.push_back(QString::fromStdString((dir.path() / "empty").string()));
     window->open_project(QString::fromStdString(dir.path().string()));
+    ASSERT_TRUE(opened(*window));
     ASSERT_EQ(prompts->messages.size(), 1u);
     EXPECT_EQ(prompts->messages[0].title, "项目打开失败");
+    EXPECT_TRUE(window->home()->isEnabled());
     EXPECT_EQ(prompts->directory_starts.back().toStdString(), dir.path().string());
     EXPECT_FALSE(window->current_ctx().has_value());
 }
@@ -281,6 +339,7 @@ TEST_F(MainWindowTest, MovedProjectIsOfferedForRelocation) {
     prompts->answers.push_back(true);
     prompts->directories.push_back(QString::fromStdString(moved.string()));
     window->open_recent_project(QString::fromStdString(ctx.root.string()));
+    ASSERT_TRUE(opened(*window));
     ASSERT_EQ(prompts->directory_starts.size(), 1u);
     EXPECT_EQ(prompts->directory_starts[0].toStdString(), ctx.root.parent_path().string());
     EXPECT_EQ(current_step(*window), 1);
@@ -309,13 +368,11 @@ TEST_F(MainWindowTest, NavigationStopsAtTheResumeStep) {
     EXPECT_EQ(prompts->messages[0].text, "完成“第3步 · 改编方案”后，后面的页面会自动开放。");
     EXPECT_EQ(window->stack()->currentWidget(), step3);
 
-    // Going back builds a new page each time; earlier pages stay in the stack.
+    // Going back builds a new page each time.
     window->navigate_to_step(2);
     QWidget* first_visit = window->stack()->currentWidget();
     window->navigate_to_step(2);
     EXPECT_NE(window->stack()->currentWidget(), first_visit);
-    EXPECT_GE(window->stack()->indexOf(first_visit), 0);
-    EXPECT_GE(window->stack()->indexOf(step3), 0);
     EXPECT_EQ(window->progress_header()->current_step(), 2);
     EXPECT_EQ(window->progress_header()->max_accessible_step(), 3);
 
@@ -425,11 +482,14 @@ TEST_F(MainWindowTest, ClosingDuringAModelRunAsksFirstAndNoKeepsEverything) {
         auto window = make_window();
         window->show();
         window->_open_project_path(QString::fromStdString(ctx.root.string()));
-        auto* page = dynamic_cast<FakeStoryboardPage*>(window->stack()->currentWidget());
+        QPointer<FakeStoryboardPage> page =
+            dynamic_cast<FakeStoryboardPage*>(window->stack()->currentWidget());
         ASSERT_NE(page, nullptr);
         page->run = c.storyboard;
-        // The step-7 run is found on a page the user has left as well.
-        window->navigate_to_step(1);
+        if (!c.storyboard.isEmpty()) {
+            // The step-7 run is found on a page the user has left as well.
+            window->navigate_to_step(1);
+        }
         calls.clear();
 
         const QString question =
@@ -452,21 +512,106 @@ TEST_F(MainWindowTest, ClosingDuringAModelRunAsksFirstAndNoKeepsEverything) {
     }
 }
 
-TEST_F(MainWindowTest, ClosingShutsDownEveryStepSevenPageBuilt) {
+TEST_F(MainWindowTest, AReplacedPageIsDestroyedAndItsTimerStops) {
+    const ProjectContext ctx = created_project("换页");
+    add_license(ctx);
+    auto window = make_window();
+    window->show();
+    window->_open_project_path(QString::fromStdString(ctx.root.string()));
+    QPointer<QWidget> step2 = window->stack()->currentWidget();
+    int ticks = 0;
+    auto* timer = new QTimer(step2);
+    QObject::connect(timer, &QTimer::timeout, [&ticks] { ++ticks; });
+    timer->start(1);
+    ASSERT_TRUE(test::spin_until([&] { return ticks > 0; }));
+
+    window->navigate_to_step(1);
+    // Out of the stack at once, destroyed once control is back in the event loop.
+    EXPECT_EQ(window->stack()->indexOf(step2), -1);
+    EXPECT_EQ(window->stack()->count(), 2); // the home page and the page shown
+    drop_released_pages();
+    EXPECT_TRUE(step2.isNull());
+    const int after = ticks;
+    test::spin_until([] { return false; }, 30); // a while of the event loop
+    EXPECT_EQ(ticks, after);
+
+    // The page of a callback goes too, though the callback came from it.
+    QPointer<QWidget> step1 = window->stack()->currentWidget();
+    given_callbacks.back().on_continue();
+    EXPECT_EQ(current_step(*window), 2);
+    drop_released_pages();
+    EXPECT_TRUE(step1.isNull());
+    EXPECT_EQ(window->stack()->count(), 2);
+}
+
+// A page's own work: a worker it follows, a background call it started, a step-7 run.
+TEST_F(MainWindowTest, APageWithItsOwnWorkRunningIsKeptUntilTheWorkEnds) {
+    const ProjectContext ctx = created_project("留页");
+    add_license(ctx);
+    auto window = make_window();
+    window->show();
+    window->_open_project_path(QString::fromStdString(ctx.root.string()));
+
+    // A worker the page follows.
+    QPointer<QWidget> page = window->stack()->currentWidget();
+    auto* worker = new QObject();
+    PageWork::of(page)->follow(worker);
+    window->navigate_to_step(1);
+    drop_released_pages();
+    ASSERT_FALSE(page.isNull());
+    EXPECT_EQ(window->stack()->indexOf(page), -1);
+    EXPECT_FALSE(page->isVisible());
+    EXPECT_TRUE(PageWork::find(page)->has_left());
+    delete worker;
+    drop_released_pages();
+    EXPECT_TRUE(page.isNull());
+
+    // A background call made for a widget of the page.
+    page = window->stack()->currentWidget();
+    std::atomic<bool> release{false};
+    std::atomic<bool> applied{false};
+    PageWork::of(page);
+    BackgroundCall::start(page->findChild<QWidget*>(), [&]() -> std::function<void()> {
+        while (!release) {
+            QThread::msleep(1);
+        }
+        return [&] { applied = true; };
+    });
+    window->navigate_to_step(2);
+    drop_released_pages();
+    ASSERT_FALSE(page.isNull());
+    release = true;
+    // The call's result still reaches the kept page; then the page goes.
+    ASSERT_TRUE(test::spin_until([&] { return page.isNull(); }));
+    EXPECT_TRUE(applied);
+    EXPECT_TRUE(window->running_model_runs().isEmpty());
+}
+
+TEST_F(MainWindowTest, ALeftStepSevenRunIsNamedAtTheCloseAndStoppedWithIt) {
     const ProjectContext ctx = created_project("分镜关闭");
     set_status(ctx, "STORYBOARD_ASSET_STARTED");
     auto window = make_window();
     window->show();
     window->_open_project_path(QString::fromStdString(ctx.root.string()));
-    auto* first = static_cast<FakeStoryboardPage*>(window->stack()->currentWidget());
+    QPointer<FakeStoryboardPage> running = static_cast<FakeStoryboardPage*>(window->stack()->currentWidget());
+    running->run = "第7步分镜生成";
     window->navigate_to_step(1);
     window->navigate_to_step(7);
-    auto* second = static_cast<FakeStoryboardPage*>(window->stack()->currentWidget());
-    ASSERT_NE(first, second);
-    window->close();
-    // A run may still be going on a page the user has left.
-    EXPECT_EQ(first->shutdowns, (std::vector<int>{5000}));
-    EXPECT_EQ(second->shutdowns, (std::vector<int>{5000}));
+    QPointer<FakeStoryboardPage> idle = static_cast<FakeStoryboardPage*>(window->stack()->currentWidget());
+    window->navigate_to_step(1);
+    drop_released_pages();
+    // Kept for its run and still named; the page without one is gone.
+    ASSERT_FALSE(running.isNull());
+    EXPECT_TRUE(idle.isNull());
+    EXPECT_EQ(window->running_model_runs(), QStringList{"第7步分镜生成"});
+
+    prompts->answers = {true};
+    EXPECT_TRUE(window->close());
+    EXPECT_EQ(running->shutdowns, (std::vector<int>{5000}));
+    // Once its run has ended the kept page goes.
+    running->end_run();
+    drop_released_pages();
+    EXPECT_TRUE(running.isNull());
 }
 
 TEST_F(MainWindowTest, LastOpenedLabel) {

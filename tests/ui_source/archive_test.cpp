@@ -1,18 +1,22 @@
 // The step-1 page's archive build: following a running task, progress lines, resuming, the lock
 // refusal, the missing key and the quality line of a ready archive.
 #include "page_fixture.h"
-#include "support/test_support.h"
+#include "services/project/recent_project_service.h"
+#include "services/project/workflow_task_service.h"
 #include "services/source/license_service.h"
 #include "services/source/source_service.h"
 #include "services/source/story_context_service.h"
-#include "services/project/workflow_task_service.h"
+#include "support/test_support.h"
+#include "ui/shell/main_window.h"
 #include "ui/source/story_archive_worker.h"
 
 #include <future>
 
 #include <QLabel>
+#include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QStackedWidget>
 #include <QTableWidget>
 
 #include <fcntl.h>
@@ -148,8 +152,43 @@ TEST_F(ArchivePageTest, APageBuiltDuringABuildFollowsItToTheEnd) {
     EXPECT_EQ(model.request_count(), 1u);
 
     SourceLicensePage later(ctx);
+    ASSERT_TRUE(pump_until([&] { return !later.archive_status_pending(); }));
     EXPECT_EQ(later.archive_status_label()->text(), second.archive_status_label()->text());
     EXPECT_TRUE(later.save_button()->isEnabled());
+}
+
+// In the window: going to step 2 releases the step-1 page that started the build (the build is its
+// manager's work, not the page's), and the step-1 page built on the way back follows it to the end.
+TEST_F(ArchivePageTest, TheWindowReleasesTheStartingPageAndThePageThatComesBackFollowsTheBuild) {
+    prepare("第一章 开端\n林冲在东京做教头。\n", 1);
+    set_key();
+    std::promise<void> release;
+    model.enqueue(held_answer(release));
+    MainWindow::Options options;
+    options.recent_service = std::make_shared<RecentProjectService>(dir.path() / "recent.json");
+    options.quit_application = [] {};
+    MainWindow window(std::move(options));
+    window.show_source_page(ctx);
+    QPointer<SourceLicensePage> first = qobject_cast<SourceLicensePage*>(window.stack()->currentWidget());
+    ASSERT_FALSE(first.isNull());
+    first->confirm_authorize_and_archive();
+    ASSERT_TRUE(pump_until([&] { return model.request_count() == 1; }));
+
+    window.navigate_to_step(2);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_TRUE(first.isNull());
+    window.navigate_to_step(1);
+    auto* back = qobject_cast<SourceLicensePage*>(window.stack()->currentWidget());
+    ASSERT_NE(back, nullptr);
+    EXPECT_NE(back->archive_worker(), nullptr);
+    EXPECT_EQ(back->archive_progress()->text(), "建档进度：0/1段（0%）");
+
+    release.set_value();
+    ASSERT_TRUE(pump_until([&] { return back->archive_worker() == nullptr; }));
+    EXPECT_TRUE(back->archive_status_label()->text().startsWith("原著建档流程 v1 已完成"))
+        << back->archive_status_label()->text().toStdString();
+    EXPECT_EQ(tasks("STORY_SOURCE_ARCHIVE").at(0).status, "COMPLETED");
+    EXPECT_TRUE(window.wait_for_recent_writes());
 }
 
 // Two pages of the project see the same failure; the task row records it once.
@@ -302,6 +341,9 @@ TEST_F(ArchivePageTest, AReadyArchiveShowsItsQualityLineAndIsReused) {
     add_archive("READY", 2, 2, json_text::dumps(review, json_text::Profile::compact));
     set_key();
     SourceLicensePage page(ctx);
+    // The stored archive's state is read on a worker as the page opens.
+    EXPECT_TRUE(page.archive_status_pending());
+    ASSERT_TRUE(pump_until([&] { return !page.archive_status_pending(); }));
     const QString line =
         "原著建档流程 v2 已完成｜23,456字｜2段原文范围完整｜事实质量待复核（5项，引文坐标10/12条，"
         "自动校正坐标1条；不阻断后续制作）";
@@ -363,6 +405,7 @@ TEST_F(ArchivePageTest, ResumedBuildStartsAtItsSavedSegmentsAndTheLockRefusalIsS
     set_key();
     int dossier_changes = 0;
     SourceLicensePage page(ctx, {}, [&] { ++dossier_changes; });
+    ASSERT_TRUE(pump_until([&] { return !page.archive_status_pending(); }));
     EXPECT_EQ(page.archive_status_label()->text(), "原著基础档案已完成3/8段；未完成部分可继续重试。");
     EXPECT_EQ(page.archive_status_label()->styleSheet(), SourceLicensePage::STATUS_RED);
 

@@ -3,6 +3,7 @@
 #include "services/source/license_service.h"
 #include "services/source/source_service.h"
 #include "ui/shell/compact_spin_box.h"
+#include "ui/shell/step_pages.h"
 #include "ui/shell/theme.h"
 #include "ui/source/source_import_worker.h"
 
@@ -85,7 +86,12 @@ TEST_F(PageTest, FreshPageShowsDefaultsAndAnOpenImportButton) {
 TEST_F(PageTest, ImportsTxtThroughThePageAndLocksFurtherImports) {
     int dossier_changes = 0;
     SourceLicensePage page(ctx, {}, [&] { ++dossier_changes; });
-    import_through(page, write_text("水浒片段.txt", NOVEL));
+    prompts->files.push_back(QString::fromStdString(write_text("水浒片段.txt", NOVEL).string()));
+    page.import_file();
+    // The import is the page's own work: a window that leaves the page keeps it until the import ends.
+    EXPECT_TRUE(PageWork::find(&page)->running());
+    ASSERT_TRUE(pump_until([&] { return !PageWork::find(&page)->running(); }));
+    EXPECT_EQ(page.import_worker(), nullptr);
 
     ASSERT_TRUE(prompts->messages.empty()) << prompts->messages.front().text.toStdString();
     EXPECT_EQ(prompts->file_dialogs, std::vector<QString>{"选择小说|Novel (*.txt *.docx)"});

@@ -3,7 +3,9 @@
 #include "db/mapping.h"
 #include "db/session.h"
 #include "ui/planning/planning_page_support.h"
+#include "ui/shell/background_call.h"
 #include "ui/shell/prompter.h"
+#include "ui/shell/step_pages.h"
 #include "ui/shell/theme.h"
 #include "ui/source/source_license_page.h"
 
@@ -115,8 +117,9 @@ AdaptationPlanPage::AdaptationPlanPage(const ProjectContext& ctx, std::function<
                                        QWidget* parent)
     : QWidget(parent), ctx_(ctx), on_continue_(std::move(on_continue)) {
     setObjectName(QStringLiteral("adaptationPlanPage"));
+    PageWork::of(this); // the opening's read below is the page's own work
     build_layout();
-    refresh_analysis();
+    start_analysis();
 }
 
 void AdaptationPlanPage::build_layout() {
@@ -218,22 +221,75 @@ void AdaptationPlanPage::build_layout() {
     body->addStretch(1);
 }
 
-void AdaptationPlanPage::refresh_analysis() {
-    AssessmentResult result;
+AdaptationPlanPage::Analysis AdaptationPlanPage::read_analysis(const ProjectContext& ctx) {
+    Analysis out;
     try {
-        result = analysis_service_.assess(ctx_);
+        out.result = AdaptationAnalysisService().assess(ctx);
+        const AdaptationPlanService plans;
+        out.options = plans.list_options(ctx);
+        out.selection = plans.get_selection(ctx);
     } catch (const std::exception& error) {
+        out.failure = QString::fromUtf8(error.what());
+        return out;
+    }
+    if (out.selection) {
+        const AdaptationBlueprintService blueprints;
+        try {
+            out.blueprint = blueprints.ensure(ctx);
+        } catch (const std::exception& error) {
+            out.blueprint_failure = QString::fromUtf8(error.what());
+            try {
+                out.blueprint = blueprints.get_latest(ctx);
+            } catch (const std::exception&) {
+                out.blueprint.reset();
+            }
+        }
+    }
+    return out;
+}
+
+void AdaptationPlanPage::refresh_analysis() {
+    apply_analysis(read_analysis(ctx_));
+}
+
+void AdaptationPlanPage::start_analysis() {
+    // The assessment reads the whole authorised novel and the blueprint may be built: on a worker, so
+    // that the page opens at once; the buttons wait for the result.
+    loading_ = true;
+    set_look(summary_label_, GREY_LOOK);
+    summary_label_->setText(QStringLiteral("正在根据小说与需求评估……"));
+    reassess_button_->setEnabled(false);
+    BackgroundCall::start(this, [this, ctx = ctx_]() -> std::function<void()> {
+        auto analysis = std::make_shared<const Analysis>(read_analysis(ctx));
+        return [this, analysis] {
+            loading_ = false;
+            reassess_button_->setEnabled(true);
+            apply_analysis(*analysis);
+        };
+    });
+}
+
+void AdaptationPlanPage::apply_analysis(const Analysis& analysis) {
+    if (analysis.result) {
+        const AssessmentResult& result = *analysis.result;
+        fill_values(result);
+        set_look(summary_label_, NORMAL_LOOK);
+        summary_label_->setText(q(result.summary));
+        risks_box_->setPlainText(result.risks.empty() ? QStringLiteral("• 暂无明显风险。")
+                                                      : bullet_lines(result.risks));
+        suggestions_box_->setPlainText(bullet_lines(result.suggestions));
+    }
+    if (!analysis.failure.isEmpty()) {
         set_look(summary_label_, QStringLiteral("color: %1;").arg(RED));
-        summary_label_->setText(QStringLiteral("暂时无法评估：") + QString::fromUtf8(error.what()));
+        summary_label_->setText(QStringLiteral("暂时无法评估：") + analysis.failure);
         return;
     }
-    fill_values(result);
-    set_look(summary_label_, NORMAL_LOOK);
-    summary_label_->setText(q(result.summary));
-    risks_box_->setPlainText(result.risks.empty() ? QStringLiteral("• 暂无明显风险。")
-                                                  : bullet_lines(result.risks));
-    suggestions_box_->setPlainText(bullet_lines(result.suggestions));
-    render_plan_options();
+    show_plan_cards(analysis.options);
+    if (analysis.selection) {
+        show_selection_line(*analysis.selection);
+        show_blueprint_state(analysis.blueprint, analysis.blueprint_failure);
+        continue_button_->setEnabled(true);
+    }
 }
 
 void AdaptationPlanPage::fill_values(const AssessmentResult& r) {
@@ -260,6 +316,13 @@ void AdaptationPlanPage::fill_values(const AssessmentResult& r) {
 }
 
 void AdaptationPlanPage::render_plan_options() {
+    show_plan_cards(plan_service_.list_options(ctx_));
+    if (const auto selection = plan_service_.get_selection(ctx_)) {
+        _show_selection(*selection);
+    }
+}
+
+void AdaptationPlanPage::show_plan_cards(const std::vector<PlanOption>& options) {
     for (QGroupBox* card : cards_) {
         cards_layout_->removeWidget(card);
         card->hide();
@@ -267,7 +330,7 @@ void AdaptationPlanPage::render_plan_options() {
     }
     cards_.clear();
 
-    for (const PlanOption& option : plan_service_.list_options(ctx_)) {
+    for (const PlanOption& option : options) {
         const QString code = q(option.scheme_code);
         auto* card = new QGroupBox(code + QStringLiteral("｜") + q(option.title), plans_group_);
         card->setObjectName(QStringLiteral("planCard"));
@@ -295,10 +358,6 @@ void AdaptationPlanPage::render_plan_options() {
         layout->addWidget(adopt);
         cards_layout_->addWidget(card, 1);
         cards_.push_back(card);
-    }
-
-    if (const auto selection = plan_service_.get_selection(ctx_)) {
-        _show_selection(*selection);
     }
 }
 
@@ -343,14 +402,18 @@ void AdaptationPlanPage::select_plan(const QString& scheme_code) {
 }
 
 void AdaptationPlanPage::_show_selection(const db::AdaptationPlanSelection& selection) {
+    show_selection_line(selection);
+    show_blueprint();
+    continue_button_->setEnabled(true);
+}
+
+void AdaptationPlanPage::show_selection_line(const db::AdaptationPlanSelection& selection) {
     set_look(selection_label_, QStringLiteral("color: %1; font-weight: 700;").arg(GREEN));
     selection_label_->setText(QStringLiteral("当前已选：%1 方案｜约%2集｜总时长约%3｜单集按剧情浮动｜%4")
                                   .arg(q(selection.scheme_code))
                                   .arg(selection.episode_count)
                                   .arg(_format_duration(selection.total_duration_seconds))
                                   .arg(q(selection.compression_label)));
-    show_blueprint();
-    continue_button_->setEnabled(true);
 }
 
 void AdaptationPlanPage::show_blueprint() {
@@ -366,6 +429,10 @@ void AdaptationPlanPage::show_blueprint() {
             blueprint.reset();
         }
     }
+    show_blueprint_state(blueprint, failure);
+}
+
+void AdaptationPlanPage::show_blueprint_state(const std::optional<Json>& blueprint, const QString& failure) {
     if (!blueprint || !blueprint->is_object()) {
         // Never report a blueprint that does not exist: say so, with the reason.
         set_look(blueprint_label_, GREY_LOOK);

@@ -23,7 +23,8 @@ class QPushButton;
 namespace zorvan {
 
 // The page of workflow step 3: the rule-based assessment, the three delivery schemes as cards, the
-// adopted scheme and the state of the adaptation blueprint. Everything runs on the GUI thread.
+// adopted scheme and the state of the adaptation blueprint. The opening's assessment runs on a worker
+// (the page shows it when done); everything else runs on the GUI thread.
 class AdaptationPlanPage : public QWidget {
     Q_OBJECT
 public:
@@ -39,6 +40,7 @@ public:
     explicit AdaptationPlanPage(const ProjectContext& ctx, std::function<void()> on_continue = {},
                                 QWidget* parent = nullptr);
 
+    // Assesses again and shows the result, on the GUI thread.
     void refresh_analysis();
     void render_plan_options();
     void select_plan(const QString& scheme_code);
@@ -58,8 +60,25 @@ public:
     QLabel* blueprint_label() const { return blueprint_label_; }
     QPushButton* reassess_button() const { return reassess_button_; }
     QPushButton* continue_button() const { return continue_button_; }
+    // True until the opening's assessment is shown.
+    bool loading() const { return loading_; }
 
 private:
+    // What the page shows of the assessment, read together.
+    struct Analysis {
+        std::optional<AssessmentResult> result;
+        QString failure; // why the assessment or the schemes could not be read
+        std::vector<PlanOption> options;
+        std::optional<db::AdaptationPlanSelection> selection;
+        std::optional<Json> blueprint; // read with a selection only
+        QString blueprint_failure;
+    };
+    static Analysis read_analysis(const ProjectContext& ctx);
+    void start_analysis();
+    void apply_analysis(const Analysis& analysis);
+    void show_plan_cards(const std::vector<PlanOption>& options);
+    void show_selection_line(const db::AdaptationPlanSelection& selection);
+    void show_blueprint_state(const std::optional<Json>& blueprint, const QString& failure);
     void build_layout();
     void fill_values(const AssessmentResult& result);
     void show_blueprint();
@@ -81,6 +100,7 @@ private:
     QLabel* blueprint_label_ = nullptr;
     QPushButton* reassess_button_ = nullptr;
     QPushButton* continue_button_ = nullptr;
+    bool loading_ = false;
 };
 
 } // namespace zorvan

@@ -9,17 +9,17 @@ namespace zorvan {
 
 // RequirementsPage(ctx, on_continue).
 QWidget* build_requirements_page(const ProjectContext& ctx, const StepPageCallbacks& callbacks) {
-    return new RequirementsPage(ctx, callbacks.on_continue);
+    return new RequirementsPage(ctx, callbacks.on_continue, callbacks.parent);
 }
 
 // AdaptationPlanPage(ctx, on_continue).
 QWidget* build_adaptation_plan_page(const ProjectContext& ctx, const StepPageCallbacks& callbacks) {
-    return new AdaptationPlanPage(ctx, callbacks.on_continue);
+    return new AdaptationPlanPage(ctx, callbacks.on_continue, callbacks.parent);
 }
 
 // EpisodePlanPage(ctx, on_continue).
 QWidget* build_episode_plan_page(const ProjectContext& ctx, const StepPageCallbacks& callbacks) {
-    return new EpisodePlanPage(ctx, callbacks.on_continue);
+    return new EpisodePlanPage(ctx, callbacks.on_continue, callbacks.parent);
 }
 
 // episode_balance_task_manager().shutdown(wait_ms) once the manager exists; closing a window that never

@@ -1,5 +1,6 @@
 #include "ui/scripts/delivery_export_page.h"
 
+#include "platform/settings_store.h"
 #include "ui/planning/planning_page_support.h"
 #include "ui/shell/adaptive_page_shell.h"
 #include "ui/shell/prompter.h"
@@ -14,6 +15,8 @@
 #include <QHeaderView>
 #include <QLabel>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QSplitter>
 #include <QTabWidget>
 #include <QTableWidget>
 #include <QVBoxLayout>
@@ -32,6 +35,17 @@ namespace {
 
 // An ideographic space on each side of the bar.
 const QString SEPARATOR = QStringLiteral("\u3000｜\u3000");
+
+constexpr int PHASE_ROW_HEIGHT = 74;
+constexpr int EPISODE_ROW_LINES = 2;
+// The cell's padding above and below the text, and the grid line.
+constexpr int EPISODE_ROW_PADDING = 12;
+// The side column's first width, and the least it keeps when the user narrows it.
+constexpr int SIDE_WIDTH = 360;
+constexpr int SIDE_MIN_WIDTH = 260;
+constexpr int SPLITTER_WIDTH = 1300;
+// Where the boundary the user moved is kept (the per-user settings).
+const std::string SPLITTER_SETTING = "PageLayout/DeliverySplitter";
 
 QLabel* plain_label(const QString& text, QWidget* parent) {
     auto* label = new QLabel(text, parent);
@@ -180,7 +194,27 @@ void DeliveryExportPage::build_layout() {
     subtitle->setStyleSheet(QStringLiteral("color: #475467;"));
     body->addWidget(subtitle);
 
-    auto* state = new QGroupBox(QStringLiteral("剧本完成情况"), this);
+    // The preview takes the spare height; the state and what saving gives sit beside it in a column
+    // that scrolls when the window is short. The user may move the boundary; it is kept.
+    splitter_ = new QSplitter(Qt::Horizontal, this);
+    splitter_->setObjectName(QStringLiteral("deliverySplitter"));
+    splitter_->setChildrenCollapsible(false);
+    auto* side_scroll = new QScrollArea(splitter_);
+    side_scroll->setObjectName(QStringLiteral("deliverySideScroll"));
+    side_scroll->setWidgetResizable(true);
+    side_scroll->setFrameShape(QFrame::NoFrame);
+    side_scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    side_scroll->setMinimumWidth(SIDE_MIN_WIDTH);
+    side_scroll->setStyleSheet(QStringLiteral("QScrollArea#deliverySideScroll { background: transparent; }"
+                                              "QWidget#deliverySide { background: transparent; }"));
+    side_scroll->viewport()->setAutoFillBackground(false);
+    auto* side = new QWidget(side_scroll);
+    side->setObjectName(QStringLiteral("deliverySide"));
+    auto* side_layout = new QVBoxLayout(side);
+    side_layout->setContentsMargins(0, 0, 6, 0);
+    side_layout->setSpacing(10);
+
+    auto* state = new QGroupBox(QStringLiteral("剧本完成情况"), side);
     state->setObjectName(QStringLiteral("deliveryStateGroup"));
     auto* state_layout = new QVBoxLayout(state);
     state_layout->setSpacing(7);
@@ -238,9 +272,9 @@ void DeliveryExportPage::build_layout() {
         quality_warning_label_->setStyleSheet(QStringLiteral("color: #b42318;"));
         state_layout->addWidget(quality_warning_label_);
     }
-    body->addWidget(state);
+    side_layout->addWidget(state);
 
-    tabs_ = new QTabWidget(this);
+    tabs_ = new QTabWidget(splitter_);
     tabs_->setObjectName(QStringLiteral("deliveryTabs"));
     phase_table_ = make_table({QStringLiteral("故事阶段"), QStringLiteral("包含集数"),
                                QStringLiteral("这一阶段讲什么"), QStringLiteral("主要剧情和结尾悬念")},
@@ -250,23 +284,10 @@ void DeliveryExportPage::build_layout() {
                                  QStringLiteral("这集讲什么"), QStringLiteral("开头吸引点 / 结尾追更点")},
                                 tabs_);
     episode_table_->setObjectName(QStringLiteral("episodeTable"));
-    for (int c = 0; c < 2; ++c) {
-        phase_table_->horizontalHeader()->setSectionResizeMode(c, QHeaderView::ResizeToContents);
-    }
-    for (int c = 2; c < 4; ++c) {
-        phase_table_->horizontalHeader()->setSectionResizeMode(c, QHeaderView::Stretch);
-    }
-    for (int c = 0; c < 3; ++c) {
-        episode_table_->horizontalHeader()->setSectionResizeMode(c, QHeaderView::ResizeToContents);
-    }
-    for (int c = 3; c < 5; ++c) {
-        episode_table_->horizontalHeader()->setSectionResizeMode(c, QHeaderView::Stretch);
-    }
     tabs_->addTab(phase_table_, QStringLiteral("故事整体走向"));
     tabs_->addTab(episode_table_, QStringLiteral("查看每集内容（%1集）").arg(episodes));
-    body->addWidget(tabs_, 1);
 
-    auto* outcome = new QGroupBox(QStringLiteral("保存后会得到什么"), this);
+    auto* outcome = new QGroupBox(QStringLiteral("保存后会得到什么"), side);
     outcome->setObjectName(QStringLiteral("deliveryOutcomeGroup"));
     auto* outcome_row = new QHBoxLayout(outcome);
     outcome_row->setSpacing(10);
@@ -275,7 +296,17 @@ void DeliveryExportPage::build_layout() {
     outcome_row->addWidget(
         light_box(QStringLiteral("专业版 TXT\n包含完整分集剧本，后续制作人物素材和分镜时使用。"), outcome),
         1);
-    body->addWidget(outcome);
+    side_layout->addWidget(outcome);
+    side_layout->addStretch(1);
+    side_scroll->setWidget(side);
+
+    splitter_->addWidget(tabs_);
+    splitter_->addWidget(side_scroll);
+    splitter_->setStretchFactor(0, 1);
+    splitter_->setStretchFactor(1, 0);
+    restore_splitter();
+    connect(splitter_, &QSplitter::splitterMoved, this, [this] { remember_splitter(); });
+    body->addWidget(splitter_, 1);
 
     auto* buttons = new QHBoxLayout();
     buttons->setSpacing(8);
@@ -300,7 +331,9 @@ void DeliveryExportPage::build_layout() {
 }
 
 void DeliveryExportPage::fill_tables() {
+    // Filled in one pass and measured once: no column or row is sized again at every layout.
     const auto phases = DeliveryExportService::phases(package_);
+    phase_table_->setUpdatesEnabled(false);
     phase_table_->setRowCount(static_cast<int>(phases.size()));
     for (int row = 0; row < static_cast<int>(phases.size()); ++row) {
         const DeliveryPhase& p = phases[static_cast<std::size_t>(row)];
@@ -310,9 +343,13 @@ void DeliveryExportPage::fill_tables() {
         phase_table_->setItem(row, 2, cell(q(p.theme)));
         phase_table_->setItem(row, 3,
                               cell(q(p.mainline) + QStringLiteral("\n结尾悬念：") + q(p.ending_hook)));
-        phase_table_->setRowHeight(row, 74);
     }
+    phase_table_->verticalHeader()->setDefaultSectionSize(PHASE_ROW_HEIGHT);
+    size_columns_once(phase_table_, 2);
+    phase_table_->setUpdatesEnabled(true);
+
     const auto& eps = package_.episodes;
+    episode_table_->setUpdatesEnabled(false);
     episode_table_->setRowCount(static_cast<int>(eps.size()));
     for (int row = 0; row < static_cast<int>(eps.size()); ++row) {
         const DeliveryEpisode& e = eps[static_cast<std::size_t>(row)];
@@ -323,7 +360,47 @@ void DeliveryExportPage::fill_tables() {
         episode_table_->setItem(row, 4,
                                 cell(QStringLiteral("开头：") + q(e.opening_hook) +
                                      QStringLiteral("\n结尾：") + q(e.ending_cliffhanger)));
-        episode_table_->setRowHeight(row, 66);
+    }
+    // Every row holds the two lines of its hooks: rows of that height leave the spare height to more
+    // episodes.
+    episode_table_->verticalHeader()->setDefaultSectionSize(episode_row_height());
+    size_columns_once(episode_table_, 3);
+    episode_table_->setUpdatesEnabled(true);
+}
+
+int DeliveryExportPage::episode_row_height() const {
+    return EPISODE_ROW_LINES * episode_table_->fontMetrics().lineSpacing() + EPISODE_ROW_PADDING;
+}
+
+void DeliveryExportPage::size_columns_once(QTableWidget* table, int fitted_columns) {
+    QHeaderView* header = table->horizontalHeader();
+    for (int c = 0; c < fitted_columns; ++c) {
+        table->resizeColumnToContents(c);
+        header->setSectionResizeMode(c, QHeaderView::Interactive);
+    }
+    for (int c = fitted_columns; c < table->columnCount(); ++c) {
+        header->setSectionResizeMode(c, QHeaderView::Stretch);
+    }
+}
+
+void DeliveryExportPage::restore_splitter() {
+    std::optional<std::string> saved;
+    try {
+        saved = settings_store::read(SPLITTER_SETTING);
+    } catch (const std::exception&) {
+        saved.reset();
+    }
+    if (saved && splitter_->restoreState(QByteArray::fromBase64(QByteArray::fromStdString(*saved)))) {
+        return;
+    }
+    splitter_->setSizes({SPLITTER_WIDTH - SIDE_WIDTH, SIDE_WIDTH});
+}
+
+void DeliveryExportPage::remember_splitter() {
+    try {
+        settings_store::write(SPLITTER_SETTING, splitter_->saveState().toBase64().toStdString());
+    } catch (const std::exception&) {
+        // A layout that cannot be kept only costs the user a drag next time.
     }
 }
 

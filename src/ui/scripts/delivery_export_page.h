@@ -12,6 +12,7 @@
 
 class QLabel;
 class QPushButton;
+class QSplitter;
 class QTabWidget;
 class QTableWidget;
 
@@ -32,6 +33,8 @@ private:
 
 // The page of workflow step 6: the delivery package built when the page is created, previewed in two
 // tables, and saved as two text files in one click. Everything runs on the GUI thread; no model call.
+// The preview takes the spare height; the package's state and what saving gives stand in a column
+// beside it, whose width the user may change (kept in the per-user settings).
 class DeliveryExportPage : public QWidget {
     Q_OBJECT
 public:
@@ -57,10 +60,17 @@ public:
     QPushButton* back_button() const { return back_button_; }
     QPushButton* save_button() const { return save_button_; }
     QPushButton* continue_button() const { return continue_button_; }
+    // The preview (left) and the column of the state and what saving gives (right).
+    QSplitter* splitter() const { return splitter_; }
 
 private:
     void build_layout();
     void fill_tables();
+    int episode_row_height() const;
+    // Sizes the first `fitted_columns` to their contents once and stretches the others.
+    static void size_columns_once(QTableWidget* table, int fitted_columns);
+    void restore_splitter();
+    void remember_splitter();
 
     ProjectContext ctx_;
     std::function<void()> on_back_;
@@ -73,6 +83,7 @@ private:
     QLabel* project_label_ = nullptr;
     std::vector<QLabel*> hint_labels_;
     QLabel* quality_warning_label_ = nullptr;
+    QSplitter* splitter_ = nullptr;
     QTabWidget* tabs_ = nullptr;
     QTableWidget* phase_table_ = nullptr;
     QTableWidget* episode_table_ = nullptr;

@@ -9,12 +9,12 @@ namespace zorvan {
 // ScriptGenerationPage(ctx, on_continue, on_dossier_changed, on_rebalance).
 QWidget* build_script_generation_page(const ProjectContext& ctx, const StepPageCallbacks& callbacks) {
     return new ScriptGenerationPage(ctx, callbacks.on_continue, callbacks.on_dossier_changed,
-                                    callbacks.on_rebalance);
+                                    callbacks.on_rebalance, callbacks.parent);
 }
 
 // DeliveryExportPage(ctx, on_back, on_continue).
 QWidget* build_delivery_export_page(const ProjectContext& ctx, const StepPageCallbacks& callbacks) {
-    return new DeliveryExportPage(ctx, callbacks.on_back, callbacks.on_continue);
+    return new DeliveryExportPage(ctx, callbacks.on_back, callbacks.on_continue, callbacks.parent);
 }
 
 void shutdown_script_generation_task_manager(int wait_ms) {

@@ -1,5 +1,7 @@
 #include "ui/shell/background_call.h"
 
+#include "ui/shell/step_pages.h"
+
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QSet>
@@ -40,6 +42,10 @@ BackgroundCall* BackgroundCall::start(QObject* context, Work work) {
             call->apply_();
         }
     });
+    // A call made for a step page is that page's own work: a replaced page stays until it has ended.
+    if (PageWork* page_work = PageWork::around(context)) {
+        page_work->follow(call);
+    }
     running_calls().insert(call);
     connect(call, &QThread::finished, call, [call] {
         running_calls().remove(call);

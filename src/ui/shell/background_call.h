@@ -10,7 +10,8 @@ namespace zorvan {
 // One piece of blocking work (a service request) on its own thread, so that no button waits on a
 // service. The work returns what to do next on the GUI thread; that runs only while the context object
 // still exists. The thread deletes itself after it has finished; nothing else deletes it, so it is never
-// destroyed while running.
+// destroyed while running. A call whose context lies in a step page counts as that page's own work
+// (PageWork) until it has ended.
 class BackgroundCall : public QThread {
     Q_OBJECT
 public:

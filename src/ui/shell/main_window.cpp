@@ -9,6 +9,7 @@
 #include "services/project/ui_theme_preference_service.h"
 #include "services/project_opening.h"
 #include "ui/shell/announcement_dialog.h"
+#include "ui/shell/background_call.h"
 #include "ui/shell/project_home_page.h"
 #include "ui/shell/prompter.h"
 #include "ui/shell/settings_dialog.h"
@@ -16,6 +17,7 @@
 #include "ui/shell/update_check.h"
 #include "ui/shell/workflow_progress_header.h"
 
+#include <QApplication>
 #include <QCloseEvent>
 #include <QCoreApplication>
 #include <QHBoxLayout>
@@ -26,6 +28,7 @@
 #include <QStackedWidget>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <filesystem>
 
 namespace zorvan {
@@ -266,7 +269,7 @@ void MainWindow::open_project(const std::optional<QString>& start_folder) {
     if (chosen.isEmpty()) {
         return;
     }
-    _open_project_path(chosen);
+    open_in_background(chosen);
 }
 
 void MainWindow::open_recent_project(const QString& root) {
@@ -279,7 +282,53 @@ void MainWindow::open_recent_project(const QString& root) {
         }
         return;
     }
-    _open_project_path(root);
+    open_in_background(root);
+}
+
+void MainWindow::open_in_background(const QString& root) {
+    if (opening_) {
+        return; // one opening at a time: a second click while the first works is the same wish
+    }
+    opening_ = true;
+    home_->setEnabled(false);
+    QApplication::setOverrideCursor(Qt::BusyCursor);
+    // The database work of an opening (upgrade, recovery, tidying) and the resume step are read on a
+    // worker; the window shows the page once they are done.
+    // The window's own service (with the recoveries of every capability) opens it, copied for the worker.
+    BackgroundCall::start(this, [this, root, service = *project_service_]() -> std::function<void()> {
+        std::optional<ProjectContext> ctx;
+        int resume = 1;
+        QString in_use;
+        QString failure;
+        try {
+            ctx = service.open_project(to_path(root));
+            resume = service.get_resume_step(*ctx);
+        } catch (const ProjectInUseError& error) {
+            in_use = QString::fromUtf8(error.what());
+        } catch (const std::exception& error) {
+            failure = QString::fromUtf8(error.what());
+        }
+        return [=, this] {
+            opening_ = false;
+            QApplication::restoreOverrideCursor();
+            home_->setEnabled(true);
+            if (!in_use.isEmpty()) {
+                prompter().message(this, Prompter::Icon::Warning, QStringLiteral("项目已在另一个窗口中打开"),
+                                   in_use);
+                return;
+            }
+            try {
+                if (!ctx) {
+                    throw std::runtime_error(failure.toStdString());
+                }
+                remember_project(*ctx);
+                show_step_page(std::clamp(resume, 1, 7), *ctx);
+            } catch (const std::exception& error) {
+                prompter().message(this, Prompter::Icon::Critical, QStringLiteral("项目打开失败"),
+                                   QString::fromUtf8(error.what()));
+            }
+        };
+    });
 }
 
 void MainWindow::_open_project_path(const QString& root) {
@@ -366,9 +415,48 @@ void MainWindow::_show_project_page(QWidget* page, const ProjectContext& ctx, in
     progress_header_->set_project(ctx, step, resume);
     project_context_bar_->show();
     progress_header_->show();
+    QWidget* replaced = stack_->currentWidget();
     stack_->addWidget(page);
-    stack_->setCurrentWidget(page);
+    // Restyled while still hidden: a shown page would be polished a second time.
     theme::install_light_scrollbars(page);
+    stack_->setCurrentWidget(page);
+    if (replaced != nullptr && replaced != home_ && replaced != page) {
+        release_page(replaced);
+    }
+}
+
+void MainWindow::release_page(QWidget* page) {
+    stack_->removeWidget(page);
+    page->hide();
+    PageWork* work = PageWork::find(page);
+    if (work != nullptr) {
+        work->leave();
+    }
+    if (work == nullptr || !work->running()) {
+        // Later: the page may be the sender of the callback that replaced it.
+        page->deleteLater();
+        return;
+    }
+    // Its own work goes on: the page stays, hidden and out of the stack, until that work has ended.
+    kept_pages_.emplace_back(page);
+    connect(work, &PageWork::ended, page, [this, page] {
+        kept_pages_.erase(std::remove(kept_pages_.begin(), kept_pages_.end(), QPointer<QWidget>(page)),
+                          kept_pages_.end());
+        page->deleteLater();
+    });
+}
+
+std::vector<QWidget*> MainWindow::live_pages() const {
+    std::vector<QWidget*> pages;
+    if (QWidget* current = stack_->currentWidget(); current != nullptr && current != home_) {
+        pages.push_back(current);
+    }
+    for (const QPointer<QWidget>& kept : kept_pages_) {
+        if (kept) {
+            pages.push_back(kept.data());
+        }
+    }
+    return pages;
 }
 
 void MainWindow::show_step_page(int step, const ProjectContext& ctx) {
@@ -388,6 +476,7 @@ void MainWindow::show_step_page(int step, const ProjectContext& ctx) {
     };
 
     StepPageCallbacks callbacks;
+    callbacks.parent = stack_;
     switch (step) {
     case 1:
         callbacks.on_continue = open(&MainWindow::show_requirements_page);
@@ -530,9 +619,9 @@ QStringList MainWindow::running_model_runs() const {
             // A manager that cannot tell is stopped at the close like every other.
         }
     }
-    // Every step-7 page ever built stays in the stack; a run may still be going on an earlier one.
-    for (int i = 0; i < stack_->count(); ++i) {
-        if (auto* storyboard = qobject_cast<StoryboardPageBase*>(stack_->widget(i))) {
+    // A replaced step-7 page is kept while its run goes on: its run counts as well.
+    for (QWidget* page : live_pages()) {
+        if (auto* storyboard = qobject_cast<StoryboardPageBase*>(page)) {
             add(storyboard->running_model_run());
         }
     }
@@ -570,9 +659,9 @@ void MainWindow::closeEvent(QCloseEvent* event) {
             // Rows left unfinished become recoverable at the next opening.
         }
     }
-    // Every step-7 page ever built stays in the stack; a run may still be going on an earlier one.
-    for (int i = 0; i < stack_->count(); ++i) {
-        if (auto* storyboard = qobject_cast<StoryboardPageBase*>(stack_->widget(i))) {
+    // The current step-7 page and any replaced one kept for its run.
+    for (QWidget* page : live_pages()) {
+        if (auto* storyboard = qobject_cast<StoryboardPageBase*>(page)) {
             storyboard->shutdown(5000);
         }
     }

@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <vector>
 
 class QFrame;
 class QLabel;
@@ -76,6 +77,8 @@ public:
     ~MainWindow() override;
 
     void create_project();
+    // Both open the chosen project in the background (opening_project() until its page shows or a box
+    // says why not); _open_project_path is the same opening done at once.
     void open_project(const std::optional<QString>& start_folder = std::nullopt);
     void open_recent_project(const QString& root);
     void remove_recent_project(const QString& root);
@@ -96,8 +99,8 @@ public:
 
     void navigate_to_step(int step);
     void _set_step_navigation_locked(bool locked, QWidget* owner);
-    // The model runs going on now (step-4 plan, step-5 batch, step-7 runs of every page built), named
-    // for the question asked before the window closes.
+    // The model runs going on now (step-4 plan, step-5 batch, step-7 runs of the current page and of
+    // replaced pages kept for their work), named for the question asked before the window closes.
     QStringList running_model_runs() const;
     void _show_project_page(QWidget* page, const ProjectContext& ctx, int step);
     void _open_project_path(const QString& root);
@@ -109,6 +112,7 @@ public:
     bool wait_for_recent_writes(int ms = 5000);
 
     const std::optional<ProjectContext>& current_ctx() const { return current_ctx_; }
+    bool opening_project() const { return opening_; }
     bool step_navigation_locked() const { return step_navigation_locked_; }
     QWidget* step_navigation_lock_owner() const { return step_navigation_lock_owner_; }
     WorkflowProgressHeader* progress_header() const { return progress_header_; }
@@ -121,6 +125,12 @@ protected:
 
 private:
     void show_step_page(int step, const ProjectContext& ctx);
+    // The common opening with the database work on a worker, the home page disabled meanwhile.
+    void open_in_background(const QString& root);
+    // The page left the stack: destroyed once its own work (PageWork) has ended, kept hidden until then.
+    void release_page(QWidget* page);
+    // The current step page and the replaced pages kept for their work.
+    std::vector<QWidget*> live_pages() const;
     // Asks the current page whether it may be left (unsaved text); true when it may or cannot ask.
     bool current_page_may_leave();
     // Records a use of the project in the recent list on the list's own thread, one write after the
@@ -138,10 +148,13 @@ private:
     std::function<void()> quit_application_;
     QThreadPool recent_writes_;
     bool closing_ = false;
+    bool opening_ = false;
     bool check_updates_ = false;
     int update_check_delay_ms_ = 1800;
 
     std::optional<ProjectContext> current_ctx_;
+    // Replaced pages whose own work still runs.
+    std::vector<QPointer<QWidget>> kept_pages_;
     bool step_navigation_locked_ = false;
     QPointer<QWidget> step_navigation_lock_owner_;
 

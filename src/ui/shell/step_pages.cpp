@@ -5,6 +5,7 @@
 #include <QLabel>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <array>
 
 namespace zorvan {
@@ -38,6 +39,73 @@ QWidget* fill_placeholder(QWidget* page, int step) {
 }
 
 } // namespace
+
+// ---- PageWork ------------------------------------------------------------------------------------
+
+PageWork::PageWork(QWidget* page) : QObject(page) {
+    setObjectName(QStringLiteral("pageWork"));
+}
+
+PageWork* PageWork::of(QWidget* page) {
+    if (PageWork* existing = find(page)) {
+        return existing;
+    }
+    return new PageWork(page);
+}
+
+PageWork* PageWork::find(const QWidget* page) {
+    return page->findChild<PageWork*>(QString(), Qt::FindDirectChildrenOnly);
+}
+
+PageWork* PageWork::around(QObject* object) {
+    for (QObject* at = object; at != nullptr; at = at->parent()) {
+        if (auto* work = qobject_cast<PageWork*>(at)) {
+            return work;
+        }
+        if (auto* work = at->findChild<PageWork*>(QString(), Qt::FindDirectChildrenOnly)) {
+            return work;
+        }
+    }
+    return nullptr;
+}
+
+void PageWork::follow(QObject* work) {
+    if (work == nullptr) {
+        return;
+    }
+    followed_.erase(std::remove_if(followed_.begin(), followed_.end(),
+                                   [](const QPointer<QObject>& p) { return p.isNull(); }),
+                    followed_.end());
+    followed_.emplace_back(work);
+    // Its QPointer is already cleared when `destroyed` is emitted, so running() no longer counts it.
+    connect(work, &QObject::destroyed, this, &PageWork::recheck);
+}
+
+void PageWork::set_still_running(std::function<bool()> still_running) {
+    still_running_ = std::move(still_running);
+}
+
+bool PageWork::running() const {
+    for (const QPointer<QObject>& work : followed_) {
+        if (!work.isNull()) {
+            return true;
+        }
+    }
+    return still_running_ && still_running_();
+}
+
+void PageWork::recheck() {
+    if (!running()) {
+        emit ended();
+    }
+}
+
+void PageWork::leave() {
+    if (!left_) {
+        left_ = true;
+        emit left();
+    }
+}
 
 PlaceholderStepPage::PlaceholderStepPage(int step, const ProjectContext& ctx, StepPageCallbacks callbacks,
                                          QWidget* parent)

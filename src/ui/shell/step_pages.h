@@ -2,18 +2,25 @@
 
 #include "services/project/project_context.h"
 
+#include <QObject>
+#include <QPointer>
 #include <QString>
 #include <QWidget>
 
 #include <functional>
+#include <vector>
 
 // The page contract between the main window and the step pages.
 //
 // Every step page is a widget built anew on every visit with the open project's ProjectContext and the
-// callbacks below (an empty std::function is an absent callback). The window never reuses, removes or
-// destroys a page, so work a page started runs on after the user moves elsewhere. Each subsystem plugs
-// its page in by replacing the body of its builder in src/ui/<capability>/*_step_pages.cpp; until then the
-// builder returns a PlaceholderStepPage.
+// callbacks below (an empty std::function is an absent callback); the window never reuses a page
+// object. When a new page replaces the current one, the replaced page leaves the stack and is destroyed
+// once nothing it started itself still runs (its PageWork, below): at once for most pages, later for a
+// page whose own threads or run go on, which stays hidden and out of the stack until then. Work that
+// must outlive its page belongs to the process-wide task managers (the step-1 archive build, steps 4
+// and 5); a page built later follows that work from its manager. So no replaced page keeps a timer, a
+// poll or a read going. Each subsystem plugs its page in by replacing the body of its builder in
+// src/ui/<capability>/*_step_pages.cpp; until then the builder returns a PlaceholderStepPage.
 namespace zorvan {
 
 struct StepPageCallbacks {
@@ -21,6 +28,9 @@ struct StepPageCallbacks {
     std::function<void()> on_back;
     std::function<void()> on_dossier_changed;
     std::function<void()> on_rebalance;
+    // Where the window will show the page (its page stack), or null. A builder that makes the page its
+    // child spares the page a second styling of its whole tree when it joins the stack.
+    QWidget* parent = nullptr;
 };
 
 // The step-7 page's part of the contract: the window hides the workflow header while the page reports
@@ -41,6 +51,50 @@ signals:
     void header_collapse_changed(bool collapsed);
     // Emitted only when the value changes.
     void navigation_lock_changed(bool locked);
+};
+
+// The work a step page started itself and that must end before the page may be destroyed: its own
+// threads (an import, an edit, a read or a background call) and whatever else the page says is still
+// going (a run that holds the navigation lock, a queue of edits, a window of its own). A child object
+// of the page, made on first use by of(); pages follow each worker they start, and a background call
+// whose context lies inside a page is followed without the page's help once the page has made its
+// PageWork (pages that start calls as they open make it first). The window keeps a replaced page while
+// running() holds, and destroys it once `ended` is emitted.
+class PageWork : public QObject {
+    Q_OBJECT
+public:
+    // The page's work, made (as a child of `page`) when the page has none yet.
+    static PageWork* of(QWidget* page);
+    // The page's work if it has any; null otherwise.
+    static PageWork* find(const QWidget* page);
+    // The work of the page that `object` belongs to (itself or an ancestor holding a PageWork); null when
+    // none of them has one.
+    static PageWork* around(QObject* object);
+
+    // Counts `work` (a worker, a thread, a window) as running until it is destroyed.
+    void follow(QObject* work);
+    // Work the page keeps track of itself (a run, a queue); asked along with the followed objects.
+    void set_still_running(std::function<bool()> still_running);
+    bool running() const;
+    // For the page, when work behind set_still_running may have ended: `ended` follows if nothing runs.
+    void recheck();
+
+    // Called by the window when it replaces the page: the page is hidden for good, so it stops its
+    // timers and polls and starts no read for showing. Emits `left` once.
+    void leave();
+    bool has_left() const { return left_; }
+
+signals:
+    // Nothing the page started runs any more (emitted after a followed object is destroyed or a recheck).
+    void ended();
+    void left();
+
+private:
+    explicit PageWork(QWidget* page);
+
+    std::vector<QPointer<QObject>> followed_;
+    std::function<bool()> still_running_;
+    bool left_ = false;
 };
 
 // A page that can hold what the user has not saved yet (typed text). The window asks it before it

@@ -9,9 +9,11 @@
 #include "services/source/license_service.h"
 #include "services/source/story_context_service.h"
 #include "ui/shell/adaptive_page_shell.h"
+#include "ui/shell/background_call.h"
 #include "ui/shell/compact_spin_box.h"
 #include "ui/shell/prompter.h"
 #include "ui/shell/rounded_table_frame.h"
+#include "ui/shell/step_pages.h"
 #include "ui/shell/theme.h"
 #include "ui/source/source_import_worker.h"
 #include "ui/source/story_archive_task_manager.h"
@@ -504,6 +506,9 @@ SourceLicensePage::SourceLicensePage(const ProjectContext& ctx, std::function<vo
       route_preferences_(std::make_shared<AiRoutePreferenceService>()),
       task_service_(std::make_shared<WorkflowTaskService>()) {
     setObjectName(QStringLiteral("sourceLicensePage"));
+    // First, so that the archive read below counts as the page's own work.
+    PageWork* work = PageWork::of(this);
+    connect(work, &PageWork::left, this, [this] { stop_following(); });
     build_layout();
     update_authorization_help();
     load_existing_data();
@@ -726,10 +731,41 @@ void SourceLicensePage::restore_from_store() {
         append_row(range.start_chapter_index, range.end_chapter_index, q(range.adaptation_permission),
                    q(range.reference_permission));
     }
-    refresh_archive_status();
+    if (document) {
+        read_archive_status_in_background();
+    }
+}
+
+void SourceLicensePage::read_archive_status_in_background() {
+    // Which archive is current takes the whole authorised text (its hash): read on a worker so that the
+    // page opens at once. A line the page sets meanwhile (a build it follows, an outcome) wins.
+    const int request = ++archive_read_;
+    archive_status_pending_ = true;
+    BackgroundCall::start(
+        this, [this, request, ctx = ctx_, service = story_context_service_]() -> std::function<void()> {
+            std::optional<db::StorySourceArchive> archive;
+            bool read = true;
+            try {
+                archive = service->get_original_archive(ctx, true);
+            } catch (const std::exception&) {
+                read = false;
+            }
+            return [this, request, archive, read] {
+                if (request != archive_read_) {
+                    return;
+                }
+                archive_status_pending_ = false;
+                if (read) {
+                    show_archive_status(archive);
+                }
+            };
+        });
 }
 
 void SourceLicensePage::set_status(const QString& text, const QString& look) {
+    // Newer than any stored state still being read.
+    ++archive_read_;
+    archive_status_pending_ = false;
     archive_status_label_->setStyleSheet(look);
     // The line is often visible already: take the new colour through the theme now, not at the next show.
     if (const theme::_ThemeRuntime* runtime = theme::theme_runtime()) {
@@ -802,6 +838,8 @@ void SourceLicensePage::import_file() {
     import_button_->setEnabled(false);
 
     import_worker_ = new SourceImportWorker(ctx_, path, source_service_);
+    // A page left during the import stays until the import has ended.
+    PageWork::of(this)->follow(import_worker_);
     connect(import_worker_, &SourceImportWorker::progress_changed, this,
             &SourceLicensePage::_on_import_progress);
     connect(import_worker_, &SourceImportWorker::imported, this, &SourceLicensePage::_on_imported);
@@ -1283,6 +1321,10 @@ void SourceLicensePage::refresh_archive_status() {
     } catch (const std::exception&) {
         return;
     }
+    show_archive_status(archive);
+}
+
+void SourceLicensePage::show_archive_status(const std::optional<db::StorySourceArchive>& archive) {
     if (!archive) {
         return;
     }

@@ -26,8 +26,9 @@ class QTimer;
 namespace zorvan {
 
 namespace db {
+struct StorySourceArchive;
 struct WorkflowTask;
-}
+} // namespace db
 
 class AiCredentialService;
 class AiRoutePreferenceService;
@@ -138,6 +139,8 @@ public:
     const std::optional<std::string>& archive_task_id() const { return archive_task_id_; }
     int archive_segment_count() const { return archive_segment_count_; }
     const std::optional<Json>& reading_plan() const { return reading_plan_; }
+    // True while the stored archive's state, read on a worker when the page opens, has not been shown.
+    bool archive_status_pending() const { return archive_status_pending_; }
     // Waits (bounded) for the import worker and the project's archive build; for tests.
     bool wait_for_workers(int ms);
     // How often a page re-reads an archive task that another copy of the program runs (tests shorten it).
@@ -146,6 +149,8 @@ public:
 private:
     void build_layout();
     void restore_from_store();
+    void read_archive_status_in_background();
+    void show_archive_status(const std::optional<db::StorySourceArchive>& archive);
     void set_import_button_from_document(const std::optional<ImportResult>& document);
     void append_row(int start, int end, const QString& adaptation_code, const QString& reference_code);
     QString read_permission(int row, int column) const;
@@ -181,6 +186,9 @@ private:
     std::optional<std::string> archive_task_id_;
     int archive_segment_count_ = 0;
     std::optional<Json> reading_plan_;
+    // The archive read started last; any status line set since makes its result stale.
+    int archive_read_ = 0;
+    bool archive_status_pending_ = false;
 
     QLabel* info_label_ = nullptr;
     QPushButton* import_button_ = nullptr;

@@ -342,6 +342,7 @@ void StoryboardWorkspacePage::_start_canvas_worker(const QString& action, const 
     canvas_worker_ = worker;
     canvas_payload_ = payload;
     started_canvas_workers_.emplace_back(worker);
+    PageWork::of(this)->follow(worker);
     connect(worker, &InfiniteCanvasBridgeWorker::completed, this,
             &StoryboardWorkspacePage::_on_canvas_bridge_completed);
     connect(worker, &InfiniteCanvasBridgeWorker::failed, this,

@@ -179,6 +179,7 @@ void StoryboardWorkspacePage::generate_episode(const StoryboardRunRequest& reque
     auto* worker = new StoryboardEpisodeWorker(ctx_, std::move(run), engine_factory_);
     worker_ = worker;
     started_workers_.emplace_back(worker);
+    PageWork::of(this)->follow(worker);
     connect(worker, &StoryboardEpisodeWorker::progress_changed, this, &StoryboardWorkspacePage::on_progress);
     connect(worker, &StoryboardEpisodeWorker::route_status, this, &StoryboardWorkspacePage::on_route_status);
     connect(worker, &StoryboardEpisodeWorker::unit_ready, this, &StoryboardWorkspacePage::on_unit_ready);
@@ -429,6 +430,7 @@ void StoryboardWorkspacePage::start_next_edit() {
     auto* worker = new StoryboardEditWorker(std::move(call), engine_factory_);
     edit_worker_ = worker;
     started_edit_workers_.emplace_back(worker);
+    PageWork::of(this)->follow(worker);
     started_edit_workers_.erase(std::remove_if(started_edit_workers_.begin(), started_edit_workers_.end(),
                                                [](const auto& held) { return held.isNull(); }),
                                 started_edit_workers_.end());

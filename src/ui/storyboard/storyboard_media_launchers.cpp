@@ -302,6 +302,7 @@ void StoryboardWorkspacePage::open_face_sculpt() {
 
 void StoryboardWorkspacePage::open_theme_song_page() {
     zorvan::open_theme_song_page(this, theme_song_dialog_);
+    PageWork::of(this)->follow(theme_song_dialog_);
 }
 
 } // namespace zorvan

@@ -7,7 +7,8 @@ namespace zorvan {
 
 StoryboardPageBase* build_storyboard_workspace_page(const ProjectContext& ctx,
                                                     const StepPageCallbacks& callbacks) {
-    return new StoryboardWorkspacePage(ctx, callbacks.on_back, callbacks.on_dossier_changed);
+    return new StoryboardWorkspacePage(ctx, callbacks.on_back, callbacks.on_dossier_changed, {},
+                                       callbacks.parent);
 }
 
 void begin_storyboard_stage(const ProjectContext& ctx) {

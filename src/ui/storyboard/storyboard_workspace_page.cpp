@@ -846,6 +846,7 @@ void StoryboardWorkspacePage::start_loading() {
         },
         engine_factory_);
     started_edit_workers_.emplace_back(worker);
+    PageWork::of(this)->follow(worker);
     auto loaded = [this](const StoryboardPageView& view) {
         loading_ = false;
         progress_->setRange(0, 100);
@@ -1056,6 +1057,7 @@ void StoryboardWorkspacePage::set_canvas_job(std::optional<PageJobHook> job) {
 
 void StoryboardWorkspacePage::add_image_window(QWidget* window, PageJobHook job) {
     image_plugin_dialogs_.emplace_back(window, std::move(job));
+    PageWork::of(this)->follow(window);
     _sync_navigation_lock();
 }
 

@@ -1,0 +1,179 @@
+#!/usr/bin/env bash
+# A working session in the real window, measured from outside (../shared/tools/window-stall, README
+# there): the series of ui_session_soak_bench (120 episodes, at step 7) opened from the home page of
+# ZorvanAIGC under Xvfb at 1360 x 880, then the steps visited 1 -> 7 through the workflow header's step
+# buttons, round after round (from step 7 its title panel is opened first, which shows the header), then
+# the window left idle. window_ping times the GUI thread's answers all along; each visit's figure is
+# the latest answer of the pings sent while it settled. thread_cpu.py gives the main thread's CPU time
+# over the visits and over the idle end; the resident size is read before and after the visits.
+#
+#   bench/session_window_check.sh [build folder, default build] [visits, default 105] [episodes, 120]
+#
+# Needs Xvfb, xdotool, xwd (x11-apps), convert (imagemagick) and libx11-dev. Everything the program
+# writes stays in the work folder, and its service address is a closed loopback port.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=$(cd "${1:-$root/build}" && pwd)
+visits=${2:-105}
+episodes=${3:-120}
+# The shared folder beside the repository (or beside the folder of its worktrees).
+shared=$root/../shared
+[ -d "$shared" ] || shared=$root/../../shared
+tools=${WINDOW_STALL_TOOLS:-$shared/tools/window-stall}
+# The shared novel when it is there (the series maker writes one of its own otherwise).
+if [ -z "${ZORVAN_TEST_DATA:-}" ] && [ -d "$shared/data" ]; then
+    export ZORVAN_TEST_DATA=$shared/data
+fi
+python=$(command -v /usr/bin/python3 || command -v python3)
+work=$(mktemp -d /tmp/session-window-check.XXXXXX)
+display=:$((100 + $$ % 400))
+app= xvfb=
+cleanup() {
+    [ -n "$app" ] && kill "$app" 2>/dev/null
+    [ -n "$xvfb" ] && kill "$xvfb" 2>/dev/null
+    rm -rf "$work/projects"
+    echo "screenshots and logs: $work"
+}
+trap cleanup EXIT
+
+cc -O2 -o "$work/window_ping" "$tools/window_ping.c" -lX11
+"$build/ui_session_soak_bench" --make-project "$work/projects" --episodes "$episodes" \
+    --local-app-data "$work/local"
+
+Xvfb "$display" -screen 0 1360x880x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
+xvfb=$!
+export DISPLAY=$display
+sleep 2
+mkdir -p "$work"/{home,config,data,cache,runtime}
+chmod 700 "$work/runtime"
+env HOME="$work/home" XDG_CONFIG_HOME="$work/config" XDG_DATA_HOME="$work/data" XDG_CACHE_HOME="$work/cache" \
+    XDG_RUNTIME_DIR="$work/runtime" LOCALAPPDATA="$work/local" PELMORA_PROJECTS_DIR="$work/projects" \
+    PELMORA_SERVICE_API=http://127.0.0.1:9 "$build/ZorvanAIGC" >"$work/app.log" 2>&1 &
+app=$!
+
+window=
+until [ -n "$window" ]; do
+    sleep 0.5
+    window=$(xdotool search --onlyvisible --pid "$app" 2>/dev/null | head -1 || true)
+done
+# Without a window manager the window keeps its default size: it is given the screen's.
+xdotool windowsize "$window" 1360 880
+sleep 2
+
+"$python" - "$app" "$work" "$visits" "$tools" <<'EOF'
+import subprocess, sys, time
+
+pid, work, visits, tools = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4]
+# Where things are at 1360 x 880: the home page's "继续制作", the header's step buttons, step 7's
+# "展开上方信息".
+CONTINUE = (1214, 199)
+STEP_X = [115, 303, 491, 680, 868, 1056, 1244]
+STEP_Y = 83
+STEP7_TOGGLE = (1264, 84)
+SETTLE_S = {7: 2.5}  # a visit's time to settle; 1.5 s for the other steps
+
+
+def click(x, y):
+    subprocess.run(["xdotool", "mousemove", str(x), str(y), "click", "1"], check=True)
+
+
+def shot(name):
+    subprocess.run(f"xwd -root -silent | convert xwd:- {work}/{name}.png", shell=True, check=True)
+
+
+def rss_mb():
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) / 1024
+    return 0.0
+
+
+def measure(name, seconds):
+    """window_ping and thread_cpu.py over the next `seconds`; returns (ping process, cpu process)."""
+    started[name] = time.monotonic()
+    ping = subprocess.Popen([f"{work}/window_ping", pid, str(seconds), "100", f"{work}/{name}-ping.log"],
+                            stdout=open(f"{work}/{name}.txt", "w"))
+    cpu = subprocess.Popen([sys.executable, f"{tools}/thread_cpu.py", pid, str(seconds)],
+                           stdout=open(f"{work}/{name}-cpu.txt", "w"))
+    time.sleep(1)
+    return ping, cpu
+
+
+started = {}
+
+
+def latencies(name):
+    """(monotonic send time, latency ms) of each answer; the log counts from the tool's start."""
+    out = []
+    with open(f"{work}/{name}-ping.log") as f:
+        for line in f:
+            parts = line.split()
+            if len(parts) == 3:
+                out.append((started[name] + float(parts[1]), float(parts[2])))
+    return out
+
+
+# The opening from the home page.
+ping, cpu = measure("open", 8)
+t_open = time.monotonic()
+click(*CONTINUE)
+ping.wait(); cpu.wait()
+shot("open")
+rss_first = 0.0
+
+rounds = (visits + 6) // 7
+seconds = rounds * (6 * 1.5 + 2.5 + 1.0) + 10
+ping, cpu = measure("visits", seconds)
+marks = []  # (step, monotonic time of the click)
+for r in range(rounds):
+    for step in range(1, 8):
+        if len(marks) >= visits:
+            break
+        if step == 1:
+            # The current page is step 7: its title panel opens and shows the header.
+            click(*STEP7_TOGGLE)
+            time.sleep(1.0)
+        marks.append((step, time.monotonic()))
+        click(STEP_X[step - 1], STEP_Y)
+        time.sleep(SETTLE_S.get(step, 1.5))
+        if r == 0:
+            shot(f"step{step}")
+    if r == 0:
+        rss_first = rss_mb()  # after the first round, as the offscreen bench takes it
+ping.wait(); cpu.wait()
+rss_last = rss_mb()
+
+ping_log = latencies("visits")
+per_step = {s: [] for s in range(1, 8)}
+worst = []
+for i, (step, at) in enumerate(marks):
+    end = marks[i + 1][1] if i + 1 < len(marks) else at + SETTLE_S.get(step, 1.5)
+    late = max([ms for sent, ms in ping_log if at - 0.05 <= sent < end] or [0.0])
+    per_step[step].append(late)
+    worst.append(late)
+for step in range(1, 8):
+    values = sorted(per_step[step])
+    if values:
+        print(f"  step {step}: visits={len(values)} ping_max_ms={values[-1]:.0f} "
+              f"ping_median_ms={values[len(values) // 2]:.0f}")
+open_late = max([ms for sent, ms in latencies("open") if sent >= t_open - 0.05] or [0.0])
+print(f"  open from the home page: ping_max_ms={open_late:.0f}")
+print("  " + open(f"{work}/visits.txt").read().strip())
+print("  " + open(f"{work}/visits-cpu.txt").read().strip())
+
+# The window left alone.
+time.sleep(2)
+ping, cpu = measure("idle", 10)
+ping.wait(); cpu.wait()
+idle = open(f"{work}/idle.txt").read().strip()
+idle_cpu = open(f"{work}/idle-cpu.txt").read().strip()
+print("  idle: " + idle)
+print("  idle: " + idle_cpu)
+main_ms = float(idle_cpu.split("main_ms=")[1].split()[0])
+worst.sort()
+print(f"SESSION-WINDOW visits={len(marks)} ping_max_ms={worst[-1]:.0f} "
+      f"ping_p95_ms={worst[int(len(worst) * 0.95)]:.0f} over150={sum(1 for w in worst if w > 150)} "
+      f"open_ping_ms={open_late:.0f} rss_first_mb={rss_first:.0f} rss_last_mb={rss_last:.0f} "
+      f"idle_gui_ms_per_s={main_ms / 10:.1f}")
+EOF
