@@ -1465,6 +1465,32 @@ Json Ref::to_json() const {
     return json_ ? *json_ : Json();
 }
 
+bool same_text(const Json& a, const Json& b) {
+    if (a.is_object() && b.is_object()) {
+        if (a.size() != b.size()) {
+            return false;
+        }
+        for (auto ia = a.begin(), ib = b.begin(); ia != a.end(); ++ia, ++ib) {
+            if (ia.key() != ib.key() || !same_text(ia.value(), ib.value())) {
+                return false;
+            }
+        }
+        return true;
+    }
+    if (a.is_array() && b.is_array()) {
+        if (a.size() != b.size()) {
+            return false;
+        }
+        for (std::size_t i = 0; i < a.size(); ++i) {
+            if (!same_text(a[i], b[i])) {
+                return false;
+            }
+        }
+        return true;
+    }
+    return !a.is_structured() && !b.is_structured() && same_scalar(a, b);
+}
+
 NodePtr make_tree(const Json& document) {
     std::unordered_map<const Json*, std::size_t> cut;
     measure(document, 0, &cut);

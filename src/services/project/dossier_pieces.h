@@ -205,6 +205,9 @@ private:
     const Node* owner_ = nullptr;
 };
 
+// The two values are written as the same text (member order, number types and float signs count).
+bool same_text(const Json& a, const Json& b);
+
 // A tree for a parsed document: objects and arrays whose text is longer than CUT_BYTES become nodes
 // (less than MAX_CUT_DEPTH levels deep), the rest value nodes.
 NodePtr make_tree(const Json& document);
