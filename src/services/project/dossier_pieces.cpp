@@ -341,6 +341,10 @@ private:
             set(b);
             return;
         }
+        if (a.node() && b.node()) {
+            walk_members(a.node()->members(), b.node()->members(), b);
+            return;
+        }
         const auto am = members_of(a);
         const auto bm = members_of(b);
         for (std::size_t i = 0; i < am.size(); ++i) {
@@ -361,7 +365,51 @@ private:
         }
     }
 
+    void walk_members(const Node::Members& am, const Node::Members& bm, const Ref& b) {
+        for (std::size_t i = 0; i < am.size(); ++i) {
+            if (am[i].first != bm[i].first) {
+                set(b);
+                return;
+            }
+        }
+        for (std::size_t i = 0; i < am.size() && !over_; ++i) {
+            if (am[i].second == bm[i].second) {
+                continue;
+            }
+            path_.push_back(Step{&bm[i].first});
+            walk(Ref(am[i].second.get()), Ref(bm[i].second.get()));
+            path_.pop_back();
+        }
+        for (std::size_t i = am.size(); i < bm.size() && !over_; ++i) {
+            path_.push_back(Step{&bm[i].first});
+            set(Ref(bm[i].second.get()));
+            path_.pop_back();
+        }
+    }
+
     void walk_array(const Ref& a, const Ref& b) {
+        if (a.node() && b.node()) {
+            const Node::Items& ai = a.node()->items();
+            const Node::Items& bi = b.node()->items();
+            if (bi.size() < ai.size()) {
+                add(Json::array({"t", path_json(), bi.size()}));
+            }
+            const std::size_t common = std::min(ai.size(), bi.size());
+            for (std::size_t i = 0; i < common && !over_; ++i) {
+                if (ai[i] == bi[i]) {
+                    continue;
+                }
+                path_.push_back(Step{nullptr, i});
+                walk(Ref(ai[i].get()), Ref(bi[i].get()));
+                path_.pop_back();
+            }
+            for (std::size_t i = common; i < bi.size() && !over_; ++i) {
+                path_.push_back(Step{nullptr, i});
+                set(Ref(bi[i].get()));
+                path_.pop_back();
+            }
+            return;
+        }
         const std::size_t na = a.size();
         const std::size_t nb = b.size();
         if (nb < na) {
@@ -1146,15 +1194,22 @@ NodePtr Node::piece(std::shared_ptr<const PieceSource> source, std::string id) {
 }
 
 void Node::load() const {
+    if (loaded_at_.load(std::memory_order_acquire)) {
+        return;
+    }
     std::call_once(loaded_once_, [this] {
         loaded_ = with_connection(source_->db_path,
                                   [&](db::Connection& c) { return read_piece_node(c, source_, stored_id_); });
+        loaded_at_.store(loaded_.get(), std::memory_order_release);
     });
 }
 
 const Node& Node::self() const {
     if (!stored_piece_) {
         return *this;
+    }
+    if (const Node* loaded = loaded_at_.load(std::memory_order_acquire)) {
+        return *loaded;
     }
     load();
     return *loaded_;
@@ -1248,8 +1303,11 @@ Json Node::to_json() const {
 std::size_t Node::text_bytes() const {
     std::call_once(bytes_once_, [this] {
         if (stored_piece_) {
-            text_bytes_ = with_connection(source_->db_path,
-                                          [&](db::Connection& c) { return piece_text_bytes(c, stored_id_); });
+            const Node* loaded = loaded_at_.load(std::memory_order_acquire);
+            text_bytes_ =
+                loaded ? loaded->text_bytes() : with_connection(source_->db_path, [&](db::Connection& c) {
+                    return piece_text_bytes(c, stored_id_);
+                });
             return;
         }
         if (kind_ == Kind::value) {
@@ -1336,27 +1394,30 @@ void Node::hash_canonical(files::Sha256Stream& sha) const {
         sha.update("]");
         return;
     }
-    std::vector<const std::pair<std::string, NodePtr>*> sorted;
-    sorted.reserve(n.members_.size());
-    for (const auto& member : n.members_) {
-        sorted.push_back(&member);
-    }
-    // UTF-8 byte order is code point order.
-    std::stable_sort(sorted.begin(), sorted.end(),
-                     [](const auto* a, const auto* b) { return a->first < b->first; });
-    sha.update("{");
-    std::string key;
-    bool first = true;
-    for (const auto* member : sorted) {
-        key.clear();
-        if (!first) {
-            key.push_back(',');
+    std::call_once(n.sorted_once_, [&n] {
+        std::vector<const std::pair<std::string, NodePtr>*> sorted;
+        sorted.reserve(n.members_.size());
+        for (const auto& member : n.members_) {
+            sorted.push_back(&member);
         }
-        first = false;
-        json_text::append_string(key, member->first);
-        key.push_back(':');
-        sha.update(key);
-        member->second->hash_canonical(sha);
+        // UTF-8 byte order is code point order.
+        std::stable_sort(sorted.begin(), sorted.end(),
+                         [](const auto* a, const auto* b) { return a->first < b->first; });
+        n.sorted_.reserve(sorted.size());
+        for (const auto* member : sorted) {
+            std::string text = n.sorted_.empty() ? "{" : ",";
+            json_text::append_string(text, member->first);
+            text.push_back(':');
+            n.sorted_.emplace_back(std::move(text), member->second.get());
+        }
+    });
+    if (n.sorted_.empty()) {
+        sha.update("{}");
+        return;
+    }
+    for (const auto& [text, child] : n.sorted_) {
+        sha.update(text);
+        child->hash_canonical(sha);
     }
     sha.update("}");
 }

@@ -164,6 +164,10 @@ private:
 
     mutable std::once_flag loaded_once_;
     mutable NodePtr loaded_;
+    mutable std::atomic<const Node*> loaded_at_{nullptr};
+    // An object's members in the digest's order, each with the text before its value.
+    mutable std::once_flag sorted_once_;
+    mutable std::vector<std::pair<std::string, const Node*>> sorted_;
     mutable std::once_flag bytes_once_;
     mutable std::size_t text_bytes_ = 0;
     mutable std::once_flag canonical_once_;

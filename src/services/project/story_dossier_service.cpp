@@ -343,6 +343,31 @@ std::optional<StoryDossier> find_dossier(Connection& c, const std::string& proje
     return db::query_one<StoryDossier>(c, "WHERE project_id = ?", project_id);
 }
 
+// Reads fn(connection, active revision id of the layer, or nothing) as every reader does after
+// ensure(ctx, true): when the dossier exists with an active ORIGINAL revision (as it does after the
+// first reader), in one read; else after ensure has made it so.
+template <class F>
+auto read_active(const StoryDossierService& service, const ProjectContext& ctx, std::string_view layer,
+                 F&& fn) {
+    auto factory = db::make_session_factory(ctx.db_path);
+    using Result = decltype(fn(std::declval<Connection&>(), std::optional<std::string>()));
+    std::optional<Result> result = factory.read([&](Connection& c) -> std::optional<Result> {
+        auto found = find_dossier(c, ctx.project_id);
+        if (!found || !found->active_original_revision_id) {
+            return std::nullopt;
+        }
+        return fn(c, pointer_of(*found, layer));
+    });
+    if (result) {
+        return std::move(*result);
+    }
+    service.ensure(ctx, true);
+    return factory.read([&](Connection& c) {
+        auto found = find_dossier(c, ctx.project_id);
+        return fn(c, found ? pointer_of(*found, layer) : std::optional<std::string>());
+    });
+}
+
 // Sets the status of one revision row. Documents can be large: the row is never read back for this.
 void set_revision_status(Connection& c, const std::string& revision_id, const char* status,
                          const char* only_from = nullptr) {
@@ -394,13 +419,14 @@ void activate(Connection& c, const std::string& db_key, StoryDossier& d, const S
     db::update(c, d);
 }
 
-// The checks of a new revision; the trimmed change summary.
-std::string checked_revision_input(const std::string& layer, const Json& document,
+// The checks of a new revision, in order: its layer, its document (a non-empty object), its summary;
+// the trimmed change summary.
+std::string checked_revision_input(const std::string& layer, bool document_ok,
                                    const std::string& change_summary) {
     if (layer_index(layer) >= dossier::LAYERS.size()) {
         throw ValueError("不支持的专剧档案层级。");
     }
-    if (!document.is_object() || document.empty()) {
+    if (!document_ok) {
         throw ValueError("档案内容必须是非空结构化数据。");
     }
     const std::string summary = text::trim(change_summary);
@@ -408,6 +434,11 @@ std::string checked_revision_input(const std::string& layer, const Json& documen
         throw ValueError("必须说明本次档案变化。");
     }
     return summary;
+}
+
+std::string checked_revision_input(const std::string& layer, const Json& document,
+                                   const std::string& change_summary) {
+    return checked_revision_input(layer, document.is_object() && !document.empty(), change_summary);
 }
 
 } // namespace
@@ -502,20 +533,23 @@ StoryDossierRevision StoryDossierService::create_revision(
     const ProjectContext& ctx, const std::string& layer, const dossier_pieces::NodePtr& document,
     const std::string& change_summary, const std::optional<std::vector<std::string>>& source_revision_ids,
     bool activate_revision) const {
-    if (!document || document->kind() == dossier_pieces::Node::Kind::array ||
-        (document->kind() == dossier_pieces::Node::Kind::object && document->members().empty())) {
-        throw ValueError("档案内容必须是非空结构化数据。");
-    }
-    if (document->kind() == dossier_pieces::Node::Kind::value) {
-        checked_revision_input(layer, document->json(), change_summary);
-    } else {
-        checked_revision_input(layer, Json{{"", 0}}, change_summary);
-    }
-    ensure(ctx, false);
+    // Bad input writes nothing.
+    const bool document_ok = document && (document->kind() == dossier_pieces::Node::Kind::value
+                                              ? document->json().is_object() && !document->json().empty()
+                                              : document->kind() == dossier_pieces::Node::Kind::object &&
+                                                    !document->members().empty());
+    checked_revision_input(layer, document_ok, change_summary);
     std::vector<std::pair<dossier_pieces::NodePtr, std::string>> stored;
     Content content;
     content.tree = document;
     StoryDossierRevision rev = db::make_session_factory(ctx.db_path).write([&](Connection& c) {
+        // As ensure(ctx, false) does, inside this transaction: a tree was mostly read from the dossier.
+        if (!find_dossier(c, ctx.project_id)) {
+            StoryDossier created;
+            created.id = new_id("DOS");
+            created.project_id = ctx.project_id;
+            db::insert(c, created);
+        }
         return create_revision_in(c, ctx, layer, content, change_summary, source_revision_ids,
                                   activate_revision, &stored);
     });
@@ -531,18 +565,10 @@ std::shared_ptr<const DossierTree> StoryDossierService::get_active_tree(const Pr
     if (layer_index(layer) >= dossier::LAYERS.size()) {
         return nullptr;
     }
-    ensure(ctx, true);
-    return db::make_session_factory(ctx.db_path)
-        .read([&](Connection& c) -> std::shared_ptr<const DossierTree> {
-            auto found = find_dossier(c, ctx.project_id);
-            if (!found) {
-                return nullptr;
-            }
-            const auto& ptr = pointer_of(*found, layer);
-            if (!ptr) {
-                return nullptr;
-            }
-            return read_revision_tree(c, ctx.db_path.string(), ctx.project_id, *ptr);
+    return read_active(
+        *this, ctx, layer,
+        [&](Connection& c, const std::optional<std::string>& ptr) -> std::shared_ptr<const DossierTree> {
+            return ptr ? read_revision_tree(c, ctx.db_path.string(), ctx.project_id, *ptr) : nullptr;
         });
 }
 
@@ -755,19 +781,15 @@ std::shared_ptr<const Json> StoryDossierService::get_active_content(const Projec
     if (layer_index(layer) >= dossier::LAYERS.size()) {
         return nullptr;
     }
-    ensure(ctx, true);
-    return db::make_session_factory(ctx.db_path).read([&](Connection& c) -> std::shared_ptr<const Json> {
-        auto found = find_dossier(c, ctx.project_id);
-        if (!found) {
-            return nullptr;
-        }
-        const auto& ptr = pointer_of(*found, layer);
-        if (!ptr) {
-            return nullptr;
-        }
-        auto rev = read_active_revision(c, ctx.db_path.string(), *ptr);
-        return rev ? rev->content : nullptr;
-    });
+    return read_active(
+        *this, ctx, layer,
+        [&](Connection& c, const std::optional<std::string>& ptr) -> std::shared_ptr<const Json> {
+            if (!ptr) {
+                return nullptr;
+            }
+            auto rev = read_active_revision(c, ctx.db_path.string(), *ptr);
+            return rev ? rev->content : nullptr;
+        });
 }
 
 std::shared_ptr<const Json> StoryDossierService::get_revision_content(const ProjectContext& ctx,

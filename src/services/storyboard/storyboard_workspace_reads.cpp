@@ -110,8 +110,13 @@ std::shared_ptr<const DossierTree> StoryboardAssetService::_workspace_tree(const
     if (!tree) {
         return nullptr;
     }
-    const bool workspace = storyboard::read_pieces(
-        ctx.db_path, [&] { return _as_text(json_of(Ref(tree->root.get())["record_type"])) == RECORD_TYPE; });
+    auto is_workspace = [&] {
+        return _as_text(json_of(Ref(tree->root.get())["record_type"])) == RECORD_TYPE;
+    };
+    // A shaped tree has every part read already.
+    const bool workspace = tree->root->marked(storyboard::SHAPED_WORKSPACE)
+                               ? is_workspace()
+                               : storyboard::read_pieces(ctx.db_path, is_workspace);
     return workspace ? tree : nullptr;
 }
 
