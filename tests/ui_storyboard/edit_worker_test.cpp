@@ -188,6 +188,28 @@ TEST_F(EditWorkerTest, TheQuitWaitsForTheRunningEditAndKeepsTheQueuedOnes) {
     EXPECT_TRUE(prompts->messages.empty());
 }
 
+// The window lets a page go once its own work has ended; a page destroyed while an edit still runs
+// and others wait stores them all the same, in order.
+TEST_F(EditWorkerTest, APageDestroyedDuringAnEditStillStoresItAndTheQueuedOnes) {
+    auto page = page_on_rich_unit();
+    select_asset(*page, "林晚", "五官身份母版");
+    engine->hold_edits = true;
+    page->_bind_reference_file(QString::fromStdString(image("first.png").string()));
+    ASSERT_TRUE(spin_until([&] { return engine->edit_waiting(); }));
+    select_asset(*page, "林晚的房间", "夜晚");
+    page->skip_asset_reference();
+    page->approve_and_next();
+    ASSERT_EQ(page->queued_edits(), 2u);
+    page.reset();
+    engine->release_edits();
+    ASSERT_TRUE(spin_until([&] { return engine->calls.size() == 3; }));
+    EXPECT_EQ(engine->calls, (std::vector<std::string>{"bind:1:2:CHR_LINWAN:五官身份母版",
+                                                       "skip:1:2:LOC_ROOM:夜晚", "approve:1"}));
+    EXPECT_EQ(stored_binding(1)["preparation_status"], "BOUND");
+    EXPECT_EQ(stored_binding(5)["preparation_status"], "SKIPPED");
+    EXPECT_TRUE(prompts->messages.empty());
+}
+
 // ---- a process killed in the middle of an edit ----
 
 constexpr const char* KILL_ROOT_ENV = "ZORVAN_TEST_EDIT_KILL_ROOT";

@@ -130,9 +130,10 @@ public:
     void prepare_workspace_edits(const ProjectContext& ctx) const;
     // The visual world dossier of the active workspace ({} when there is none).
     Json get_visual_world_dossier(const ProjectContext& ctx) const;
-    // Per asset state (asset id, state name; "基础状态" for none) of `keys`: the record that describes it
-    // last in the workspace, the library first, then every binding of every unit of every episode in
-    // order; states without one are left out. A JSON array of [asset_id, state_name, record].
+    // Per asset state of `keys` (trimmed asset id, trimmed state name; "基础状态" for none): the record
+    // that describes it last in the workspace, the library first, then every binding of every unit of
+    // every episode in order; states without one are left out. A JSON array of [asset_id, state_name,
+    // record].
     Json latest_asset_records(const ProjectContext& ctx,
                               const std::vector<std::pair<std::string, std::string>>& keys) const;
     // One StoryboardEpisodeSummary per approved script, in script order.

@@ -201,7 +201,10 @@ Json StoryboardAssetService::latest_asset_records(
     }
     auto enter = [&](const Ref& record) {
         if (const Json* json = record.json(); json && json->is_object()) {
-            if (auto found = latest.find(_asset_state_key(*json)); found != latest.end()) {
+            std::string state = text::trim(_as_text(member(*json, "state_name")));
+            Key key{text::trim(_as_text(member(*json, "asset_id"))),
+                    state.empty() ? std::string(BASE_STATE_NAME) : state};
+            if (auto found = latest.find(key); found != latest.end()) {
                 found->second = json;
             }
         }

@@ -209,6 +209,37 @@ StoryboardWorkspacePage::StoryboardWorkspacePage(const ProjectContext& ctx, std:
 // A running worker is not destroyed here: it deletes itself when its thread has ended. The image and
 // theme-song windows are children that go after this body: nothing they emit then may reach the page.
 StoryboardWorkspacePage::~StoryboardWorkspacePage() {
+    // Edits clicked before the page went are stored all the same, in their order, after the one running.
+    if (!edit_queue_.empty()) {
+        std::vector<StoryboardEditWorker::Edit> calls;
+        for (PageEdit& edit : edit_queue_) {
+            calls.push_back(std::move(edit.call));
+        }
+        auto* rest = new StoryboardEditWorker(
+            [calls = std::move(calls)](StoryboardEngine& engine) {
+                for (const auto& call : calls) {
+                    try {
+                        call(engine);
+                    } catch (const std::exception&) {
+                        // Nobody is left to be told; the next edit still goes.
+                    }
+                }
+                return Json();
+            },
+            engine_factory_);
+        connect(rest, &StoryboardEditWorker::finished, rest, &QObject::deleteLater);
+        QPointer<StoryboardEditWorker> running;
+        for (const QPointer<StoryboardEditWorker>& worker : started_edit_workers_) {
+            if (worker && worker == edit_worker_) {
+                running = worker;
+            }
+        }
+        if (running && running->is_running()) {
+            connect(running, &StoryboardEditWorker::finished, rest, [rest] { rest->start(); });
+        } else {
+            rest->start();
+        }
+    }
     for (const auto& [window, job] : image_plugin_dialogs_) {
         if (window) {
             disconnect(window, nullptr, this, nullptr);
@@ -822,11 +853,9 @@ StoryboardPageView read_storyboard_page_view(StoryboardEngine& engine, const Pro
         }
     }
     try {
-        // Only the dossier is copied out of the shared workspace.
-        if (const std::shared_ptr<const Json> workspace = engine.get_current_shared(ctx)) {
-            if (const Json& dossier = member(*workspace, "visual_world_dossier"); dossier.is_object()) {
-                view.dossier = dossier;
-            }
+        // Only the dossier is read of the rest of the workspace.
+        if (Json dossier = engine.get_visual_world_dossier(ctx); dossier.is_object()) {
+            view.dossier = std::move(dossier);
         }
     } catch (const std::exception&) {
         // Without a readable workspace the page shows what it has without the dossier's counts.
@@ -852,6 +881,7 @@ void StoryboardWorkspacePage::start_loading() {
         storyboard_empty_state_->setText(STORYBOARD_EMPTY_TEXT);
         _apply_busy_look();
         apply_view(view);
+        prepare_edits();
     };
     connect(worker, &StoryboardEditWorker::completed, this,
             [loaded](const Json& packed) { loaded(StoryboardPageView::from_json(packed)); });
@@ -860,6 +890,20 @@ void StoryboardWorkspacePage::start_loading() {
         view.error = message;
         loaded(view);
     });
+    connect(worker, &StoryboardEditWorker::finished, worker, &QObject::deleteLater);
+    worker->start();
+}
+
+void StoryboardWorkspacePage::prepare_edits() {
+    // What the first edit would otherwise do before its own work, done while the user looks at the
+    // episode. An edit that comes meanwhile waits for it inside the engine; nothing here is shown.
+    auto* worker = new StoryboardEditWorker(
+        [ctx = ctx_](StoryboardEngine& engine) {
+            engine.prepare_edits(ctx);
+            return Json();
+        },
+        engine_factory_);
+    started_edit_workers_.emplace_back(worker);
     connect(worker, &StoryboardEditWorker::finished, worker, &QObject::deleteLater);
     worker->start();
 }

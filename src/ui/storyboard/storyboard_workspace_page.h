@@ -437,6 +437,8 @@ private:
     bool busy() const { return running_ || edit_active() || loading_; }
     // Starts the opening read on a worker and shows the loading look.
     void start_loading();
+    // Lets the engine ready itself for the edits on a worker of its own.
+    void prepare_edits();
     void show_loading_look();
     void start_next_edit();
     // The worker of `edit` has reported: its outcome is shown, then the next edit starts.
