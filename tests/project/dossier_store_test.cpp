@@ -318,7 +318,7 @@ TEST_F(DossierStore, ChangesFromTheRevisionBeforeReadBackAsTheDocumentStored) {
     for (const auto& [name, edit] : edits) {
         Json edited = base;
         edit(edited);
-        dossier_pieces::Parent parent{"", std::make_shared<const Json>(base)};
+        dossier_pieces::Parent parent{"", std::make_shared<const Json>(base), nullptr};
         const std::string root = store_after(parent, edited);
         EXPECT_EQ(chunk_type(root), "DIFF") << name;
         EXPECT_TRUE(text_of(root) == json_text::dumps(edited)) << name;
@@ -333,13 +333,13 @@ TEST_F(DossierStore, ChangesFromTheRevisionBeforeReadBackAsTheDocumentStored) {
 // damaged change list is an error, never a wrong document.
 TEST_F(DossierStore, ChainsOfChangesStayShortAndDamageIsAnError) {
     Json document = workspace(3);
-    dossier_pieces::Parent parent{"", std::make_shared<const Json>(document)};
+    dossier_pieces::Parent parent{"", std::make_shared<const Json>(document), nullptr};
     std::string root;
     for (int link = 1; link <= dossier_pieces::MAX_CHANGE_CHAIN + 1; ++link) {
         document["episodes"][0]["status"] = fmt::format("第{}次", link);
         root = store_after(parent, document);
         EXPECT_EQ(chunk_type(root), link <= dossier_pieces::MAX_CHANGE_CHAIN ? "DIFF" : "JOIN") << link;
-        parent = {root, std::make_shared<const Json>(document)};
+        parent = {root, std::make_shared<const Json>(document), nullptr};
     }
     EXPECT_TRUE(text_of(root) == json_text::dumps(document));
 
@@ -349,10 +349,10 @@ TEST_F(DossierStore, ChainsOfChangesStayShortAndDamageIsAnError) {
             unit["video_prompt"] = filler(77, 3000);
         }
     }
-    dossier_pieces::Parent fresh{"", std::make_shared<const Json>(workspace(3))};
+    dossier_pieces::Parent fresh{"", std::make_shared<const Json>(workspace(3)), nullptr};
     EXPECT_EQ(chunk_type(store_after(fresh, rewritten)), "JOIN");
 
-    dossier_pieces::Parent missing{std::string(64, 'a'), std::make_shared<const Json>(document)};
+    dossier_pieces::Parent missing{std::string(64, 'a'), std::make_shared<const Json>(document), nullptr};
     EXPECT_EQ(chunk_type(store_after(missing, document)), "JOIN");
 
     document["episodes"][1]["status"] = "APPROVED";
