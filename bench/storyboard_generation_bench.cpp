@@ -7,9 +7,12 @@
 //   - 6 pending 10-second units go as two batches of three side by side: aim under 1.5 x 200 ms.
 //   The engine's own CPU time (the whole process, less the scripted model) per unit: aim under 50 ms.
 // The reads and edits of the step-7 page on workspaces of 40 and 120 episodes x 12 units x 6 bindings
-// (about 9 and 27 MB): get_episode aims under 50 ms; an edit (bind, skip, approve, prompt override) aims
-// to reach the page (the edit, then the episode list and the shown episode read back) within 250 ms at
-// 40 episodes and 600 ms at 120, and to grow project.db by under 0.5 MB. The edit runs on the page's
+// (about 9 and 27 MB): get_episode aims under 50 ms; an edit (bind, skip, approve, prompt override)
+// through the service (edit_ms, the iteration's time) aims at 50 ms at 120 episodes, and to reach the
+// page (the edit, then the episode list and the shown episode read back) within 250 ms at 40 episodes and
+// 300 ms at 120, and to grow project.db by under 0.5 MB. The bind is the heroine's face master, in every
+// episode: its first iteration changes her bindings' status (every episode rebuilt), the later ones only
+// rename her picture. The edit runs on the page's
 // edit worker; gui_reload_ms is what the page's own thread then reads (the list and the episode; aim
 // under 50 ms with the shot list's refill, measured in ui_storyboard_shot_list_bench). What the page
 // itself does around an edit, in the real window, is measured in ui_storyboard_page_bench.
@@ -264,7 +267,8 @@ void measure_edit(benchmark::State& state, const char* aims, P&& prepare, F&& ed
     state.SetLabel(fmt::format("{} x {} x {}; {}", episodes, UNITS, BINDINGS, aims));
 }
 
-constexpr const char* EDIT_AIMS = "aims: to_result_ms < 250 at 40 and < 600 at 120, db_growth_mb < 0.5";
+constexpr const char* EDIT_AIMS =
+    "aims: edit_ms <= 50 at 120, to_result_ms < 250 at 40 and < 300 at 120, db_growth_mb < 0.5";
 
 void no_preparation(Workspace&, int) {}
 

@@ -5,8 +5,10 @@
 //
 // Per action: the longest time the GUI thread stayed away from its event loop (a 5 ms timer's lateness,
 // the worst over the action and the moments after its result) and the time until the page shows the
-// result; resident memory after the binds. Aims at 120 episodes: every block <= 50 ms but the opening
-// (<= 150 ms, the page's widgets; the workspace is read on a worker), results <= 300 ms, <= 300 MB.
+// result (the opening's from the opening call until the chosen episode is shown); resident memory after
+// the binds and the most over the whole run, every edit included. Aims at 120 episodes: every block
+// <= 50 ms but the opening (<= 150 ms, the page's widgets; the workspace is read on a worker), every
+// result and the opening's <= 300 ms, both memory figures <= 300 MB.
 // The page shows the result when, with no edit running or queued and no busy line ("正在…"):
 //   open: the chooser lists every episode and the shot list has rows;
 //   switch: the page's episode, the chooser's and a shot list of 12 rows are the new episode's;
@@ -17,7 +19,8 @@
 // Each size runs in a process of its own (made by one, measured by another, so that neither the maker's
 // heap nor the project lock of its process is in the figures); the last lines are one per size:
 //   STEP7-PAGE episodes=120 open_block_ms=… switch_block_ms=… bind_block_ms=… skip_block_ms=…
-//              approve_block_ms=… override_block_ms=… result_ms_max=… rss_mb=…
+//              approve_block_ms=… override_block_ms=… result_ms_max=… rss_mb=… open_result_ms=…
+//              rss_peak_mb=…
 //
 //   ui_storyboard_page_bench [--episodes N]...     both sizes (40 and 120) unless told
 //   ui_storyboard_page_bench --make-project DIR --episodes N [--local-app-data DIR]
@@ -187,15 +190,21 @@ std::optional<double> run_until(const std::function<bool()>& done, Clock::time_p
     return took;
 }
 
-long resident_kb() {
+// A figure of /proc/self/status in kB: "VmRSS:" now, "VmHWM:" the most so far.
+long status_kb(const char* field) {
     std::ifstream status("/proc/self/status");
     std::string line;
+    const std::size_t length = std::char_traits<char>::length(field);
     while (std::getline(status, line)) {
-        if (line.rfind("VmRSS:", 0) == 0) {
-            return std::strtol(line.c_str() + 6, nullptr, 10);
+        if (line.rfind(field, 0) == 0) {
+            return std::strtol(line.c_str() + length, nullptr, 10);
         }
     }
     return 0;
+}
+
+long resident_kb() {
+    return status_kb("VmRSS:");
 }
 
 struct Worst {
@@ -523,9 +532,10 @@ int measure(const fs::path& project_root, int episodes, const std::optional<fs::
         const std::string line = fmt::format(
             "STEP7-PAGE episodes={} open_block_ms={:.0f} switch_block_ms={:.0f} bind_block_ms={:.0f} "
             "skip_block_ms={:.0f} approve_block_ms={:.0f} override_block_ms={:.0f} result_ms_max={:.0f} "
-            "rss_mb={:.0f}",
+            "rss_mb={:.0f} open_result_ms={:.0f} rss_peak_mb={:.0f}",
             episodes, run.open_block, run.switches.block, run.binds.block, run.skip.block, run.approve.block,
-            run.override_.block, result_max, static_cast<double>(run.rss_after_binds_kb) / 1024.0);
+            run.override_.block, result_max, static_cast<double>(run.rss_after_binds_kb) / 1024.0,
+            run.open_result, static_cast<double>(status_kb("VmHWM:")) / 1024.0);
         fmt::print("  open result_ms={:.0f}{}\n", run.open_result, run.failed ? "; some action FAILED" : "");
         if (result_file) {
             std::ofstream(*result_file) << line << (run.failed ? " FAILED" : "") << "\n";

@@ -90,7 +90,9 @@ protected:
     std::string text_of(const std::string& root) {
         return write([&](db::Connection& c) { return dossier_pieces::read_text(c, root); });
     }
-    int64_t chunk_bytes() { return count("SELECT COALESCE(SUM(length(CAST(body AS BLOB))), 0) FROM story_dossier_chunks"); }
+    int64_t chunk_bytes() {
+        return count("SELECT COALESCE(SUM(length(CAST(body AS BLOB))), 0) FROM story_dossier_chunks");
+    }
 };
 
 TEST(DossierDigest, StreamedDigestIsTheDigestOfTheCompactSortedText) {
@@ -111,7 +113,8 @@ TEST(DossierDigest, StreamedDigestIsTheDigestOfTheCompactSortedText) {
         workspace(3),
     };
     for (const auto& document : cases) {
-        EXPECT_EQ(dossier::content_digest(document), sha_of_sorted(document)) << document.dump().substr(0, 80);
+        EXPECT_EQ(dossier::content_digest(document), sha_of_sorted(document))
+            << document.dump().substr(0, 80);
     }
 
     Json too_deep = Json::array();
@@ -151,7 +154,8 @@ TEST_F(DossierStore, EveryRevisionOfAnEditedWorkspaceReadsBackAsStored) {
             break;
         case 2: // a unit removed and one added at the front
             episode["units"].erase(episode["units"].begin());
-            episode["units"].insert(episode["units"].begin(), Json{{"unit_index", 0}, {"note", filler(edit, 40)}});
+            episode["units"].insert(episode["units"].begin(),
+                                    Json{{"unit_index", 0}, {"note", filler(edit, 40)}});
             break;
         case 3: // a long text rewritten
             episode["units"][0]["video_prompt"] = filler(1000 + edit, 2600);
@@ -163,8 +167,8 @@ TEST_F(DossierStore, EveryRevisionOfAnEditedWorkspaceReadsBackAsStored) {
         const int64_t rows_before = chunk_rows();
         const int64_t bytes_before = chunk_bytes();
         const bool activate = edit % 4 != 3;
-        auto rev = svc.create_revision(ctx, dossier::PRODUCTION, current, fmt::format("编辑{}", edit), {},
-                                       activate);
+        auto rev =
+            svc.create_revision(ctx, dossier::PRODUCTION, current, fmt::format("编辑{}", edit), {}, activate);
         stored.emplace_back(rev.id, current);
         EXPECT_EQ(rev.content_hash, dossier::content_digest(current));
         EXPECT_EQ(rev.content_hash, sha_of_sorted(current));
@@ -173,7 +177,8 @@ TEST_F(DossierStore, EveryRevisionOfAnEditedWorkspaceReadsBackAsStored) {
         // Stored as its changes from the active revision, whose document the cache holds.
         EXPECT_EQ(chunk_type(*rev.content_chunk_id), "DIFF") << "edit " << edit;
         EXPECT_LE(chunk_rows() - rows_before, 8) << "edit " << edit;
-        EXPECT_LT(chunk_bytes() - bytes_before, static_cast<int64_t>(first_text.size() / 10)) << "edit " << edit;
+        EXPECT_LT(chunk_bytes() - bytes_before, static_cast<int64_t>(first_text.size() / 10))
+            << "edit " << edit;
     }
 
     for (const auto& [id, document] : stored) {
@@ -240,12 +245,11 @@ TEST_F(DossierStore, OldProjectWithWholeRevisionsOpensAndReadsTheSame) {
                         "version_no, status, content_json, content_hash, source_revision_ids_json, "
                         "change_summary, created_at, activated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, '[]', "
                         "'旧版本', '2025-01-02 03:04:05.000006', NULL)",
-                        std::string(id), dossier_id, ctx.project_id, std::string(layer), ++n, std::string(status),
-                        json_text::dumps(*document), dossier::content_digest(*document));
+                        std::string(id), dossier_id, ctx.project_id, std::string(layer), ++n,
+                        std::string(status), json_text::dumps(*document), dossier::content_digest(*document));
         }
-        db::execute(c,
-                    "UPDATE story_dossiers SET active_adaptation_revision_id = 'REV_OLD_A', "
-                    "active_production_revision_id = 'REV_OLD_P2'");
+        db::execute(c, "UPDATE story_dossiers SET active_adaptation_revision_id = 'REV_OLD_A', "
+                       "active_production_revision_id = 'REV_OLD_P2'");
     });
 
     const ProjectContext opened = make_project_service().open_project(ctx.root);
@@ -315,7 +319,7 @@ TEST_F(DossierStore, ChangesFromTheRevisionBeforeReadBackAsTheDocumentStored) {
     for (const auto& [name, edit] : edits) {
         Json edited = base;
         edit(edited);
-        dossier_pieces::Parent parent{"", std::make_shared<const Json>(base)};
+        dossier_pieces::Parent parent{"", std::make_shared<const Json>(base), nullptr};
         const std::string root = store_after(parent, edited);
         EXPECT_EQ(chunk_type(root), "DIFF") << name;
         EXPECT_TRUE(text_of(root) == json_text::dumps(edited)) << name;
@@ -330,13 +334,13 @@ TEST_F(DossierStore, ChangesFromTheRevisionBeforeReadBackAsTheDocumentStored) {
 // damaged change list is an error, never a wrong document.
 TEST_F(DossierStore, ChainsOfChangesStayShortAndDamageIsAnError) {
     Json document = workspace(3);
-    dossier_pieces::Parent parent{"", std::make_shared<const Json>(document)};
+    dossier_pieces::Parent parent{"", std::make_shared<const Json>(document), nullptr};
     std::string root;
     for (int link = 1; link <= dossier_pieces::MAX_CHANGE_CHAIN + 1; ++link) {
         document["episodes"][0]["status"] = fmt::format("第{}次", link);
         root = store_after(parent, document);
         EXPECT_EQ(chunk_type(root), link <= dossier_pieces::MAX_CHANGE_CHAIN ? "DIFF" : "JOIN") << link;
-        parent = {root, std::make_shared<const Json>(document)};
+        parent = {root, std::make_shared<const Json>(document), nullptr};
     }
     EXPECT_TRUE(text_of(root) == json_text::dumps(document));
 
@@ -346,10 +350,10 @@ TEST_F(DossierStore, ChainsOfChangesStayShortAndDamageIsAnError) {
             unit["video_prompt"] = filler(77, 3000);
         }
     }
-    dossier_pieces::Parent fresh{"", std::make_shared<const Json>(workspace(3))};
+    dossier_pieces::Parent fresh{"", std::make_shared<const Json>(workspace(3)), nullptr};
     EXPECT_EQ(chunk_type(store_after(fresh, rewritten)), "JOIN");
 
-    dossier_pieces::Parent missing{std::string(64, 'a'), std::make_shared<const Json>(document)};
+    dossier_pieces::Parent missing{std::string(64, 'a'), std::make_shared<const Json>(document), nullptr};
     EXPECT_EQ(chunk_type(store_after(missing, document)), "JOIN");
 
     document["episodes"][1]["status"] = "APPROVED";
@@ -362,4 +366,134 @@ TEST_F(DossierStore, ChainsOfChangesStayShortAndDamageIsAnError) {
                     changed);
     });
     EXPECT_THROW(text_of(changed), RuntimeError);
+}
+
+// The same edits made on the tree of the active revision (parts replaced, the rest shared) as on the
+// parsed document, some through the tree and some whole, alternately: every revision has the whole
+// document's text and hash, only the new parts are written, and a tree read again from the store (the
+// pieces read on first use, the chains of changes applied) is the document.
+TEST_F(DossierStore, TreeRevisionsStoreAndReadAsTheWholeDocument) {
+    using dossier_pieces::Node;
+    using dossier_pieces::NodePtr;
+    using dossier_pieces::TreeEdit;
+    Json current = workspace(12);
+    svc.create_revision(ctx, dossier::PRODUCTION, current, "基准", {}, true);
+
+    auto value = [](Json v) { return [v](const NodePtr&) { return Node::value(v); }; };
+    struct Edit {
+        Json path;
+        Json value;
+    };
+    std::vector<std::pair<std::string, Json>> stored;
+    for (int edit = 0; edit < 24; ++edit) {
+        const std::size_t e = static_cast<std::size_t>(edit * 5 % 12);
+        std::vector<Edit> edits;
+        switch (edit % 6) {
+        case 0: // a reference bound in several episodes
+            for (std::size_t other : {e, (e + 3) % 12, (e + 7) % 12}) {
+                edits.push_back(
+                    {Json::array({"episodes", other, "units", 1, "asset_bindings", 0, "reference_path"}),
+                     fmt::format("refs/{}.png", edit)});
+                edits.push_back(
+                    {Json::array({"episodes", other, "units", 1, "asset_bindings", 0, "preparation_status"}),
+                     "BOUND"});
+            }
+            break;
+        case 1: // approved: a member added at the end, status changed
+            edits.push_back({Json::array({"episodes", e, "status"}), "APPROVED"});
+            edits.push_back(
+                {Json::array({"episodes", e, "approved_at"}), fmt::format("2025-01-{:02d}", edit + 1)});
+            break;
+        case 2: { // the units replaced: one fewer, a new one first
+            Json units = current["episodes"][e]["units"];
+            units.erase(units.begin());
+            units.insert(units.begin(), Json{{"unit_index", 0}, {"note", filler(edit, 40)}});
+            edits.push_back({Json::array({"episodes", e, "units"}), units});
+            break;
+        }
+        case 3: // a long text rewritten and an episode added at the end
+            edits.push_back(
+                {Json::array({"episodes", e, "units", 0, "video_prompt"}), filler(1000 + edit, 2600)});
+            edits.push_back({Json::array({"episodes", current["episodes"].size()}), current["episodes"][e]});
+            break;
+        case 4: // a small top-level member
+            edits.push_back({Json::array({"adaptation_revision_id"}), fmt::format("REV_A{}", edit)});
+            break;
+        default: // a unit's bindings cut to one
+            edits.push_back({Json::array({"episodes", e, "units", 2, "asset_bindings"}),
+                             Json::array({current["episodes"][e]["units"][2]["asset_bindings"][0]})});
+            break;
+        }
+        std::vector<TreeEdit> tree_edits;
+        for (const Edit& change : edits) {
+            Json* at = &current;
+            for (std::size_t i = 0; i + 1 < change.path.size(); ++i) {
+                const Json& step = change.path[i];
+                at = step.is_string() ? &(*at)[step.get<std::string>()] : &(*at)[step.get<std::size_t>()];
+            }
+            const Json& last = change.path.back();
+            if (last.is_string()) {
+                (*at)[last.get<std::string>()] = change.value;
+            } else if (last.get<std::size_t>() == at->size()) {
+                at->push_back(change.value);
+            } else {
+                (*at)[last.get<std::size_t>()] = change.value;
+            }
+            tree_edits.push_back(TreeEdit{change.path, value(change.value)});
+        }
+        const int64_t bytes_before = chunk_bytes();
+        const auto tree = svc.get_active_tree(ctx, dossier::PRODUCTION);
+        ASSERT_NE(tree, nullptr);
+        const auto rev =
+            edit % 4 == 3 ? svc.create_revision(ctx, dossier::PRODUCTION, current,
+                                                fmt::format("编辑{}", edit), {}, true)
+                          : svc.create_revision(ctx, dossier::PRODUCTION,
+                                                dossier_pieces::edit_tree(tree->root, std::move(tree_edits)),
+                                                fmt::format("编辑{}", edit), {}, true);
+        stored.emplace_back(rev.id, current);
+        EXPECT_EQ(rev.content_hash, sha_of_sorted(current)) << "edit " << edit;
+        // An added episode (about 28 kB) is new; anything else is the changes.
+        EXPECT_LT(chunk_bytes() - bytes_before, edit % 6 == 3 ? 40000 : 12000) << "edit " << edit;
+        EXPECT_EQ(svc.get_active_tree(ctx, dossier::PRODUCTION)->revision_id, rev.id);
+    }
+    for (const auto& [id, document] : stored) {
+        const auto text = svc.get_revision_text(ctx, id);
+        ASSERT_TRUE(text) << id;
+        EXPECT_TRUE(*text == json_text::dumps(document)) << id;
+        const auto root = write([&](db::Connection& c) {
+            return db::query_one<db::StoryDossierRevision>(c, "WHERE id = ?", id)->content_chunk_id.value();
+        });
+        auto source =
+            std::make_shared<const dossier_pieces::PieceSource>(dossier_pieces::PieceSource{ctx.db_path});
+        const bool last = id == stored.back().first;
+        const NodePtr tree = write([&](db::Connection& c) {
+            NodePtr read = dossier_pieces::read_tree(c, source, root);
+            if (!last) {
+                const dossier_pieces::ReadScope scope(c, ctx.db_path);
+                EXPECT_EQ(dossier_pieces::tree_digest(read), sha_of_sorted(document)) << id;
+            }
+            return read;
+        });
+        // The last one's pieces are read on first use, after the read's own transaction.
+        EXPECT_TRUE(json_text::dumps(tree->to_json()) == json_text::dumps(document)) << id;
+    }
+    EXPECT_TRUE(json_text::dumps(*svc.get_active_content(ctx, dossier::PRODUCTION)) ==
+                json_text::dumps(stored.back().second));
+    EXPECT_EQ(svc.get_active_snapshot(ctx)[dossier::PRODUCTION]->content, stored.back().second);
+
+    // A chain cut after its longest length goes back into pieces, shared with what is stored.
+    for (int edit = 0; edit < dossier_pieces::MAX_CHANGE_CHAIN + 2; ++edit) {
+        const auto tree = svc.get_active_tree(ctx, dossier::PRODUCTION);
+        current["adaptation_revision_id"] = fmt::format("REV_B{}", edit);
+        const int64_t bytes_before = chunk_bytes();
+        svc.create_revision(
+            ctx, dossier::PRODUCTION,
+            dossier_pieces::edit_tree(tree->root, {TreeEdit{Json::array({"adaptation_revision_id"}),
+                                                            value(current["adaptation_revision_id"])}}),
+            fmt::format("链{}", edit), {}, true);
+        // Once cut, only what no piece holds yet is written: the added episodes and the edited parts.
+        EXPECT_LT(chunk_bytes() - bytes_before, static_cast<int64_t>(json_text::dumps(current).size() / 4))
+            << "chain edit " << edit;
+    }
+    EXPECT_EQ(json_text::dumps(*svc.get_active_content(ctx, dossier::PRODUCTION)), json_text::dumps(current));
 }

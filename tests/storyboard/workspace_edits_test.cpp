@@ -1,10 +1,13 @@
 #include "storyboard/storyboard_engine_fixture.h"
 
+#include "core/json_text.h"
+#include "services/project/story_dossier_service.h"
 #include "services/storyboard/face_sculpt_service.h"
 
 #include <sys/stat.h>
 
 #include <fstream>
+#include <set>
 
 namespace zorvan {
 namespace workspace_edits_test {
@@ -478,7 +481,9 @@ std::function<bool(const Json&)> key_is(const std::string& asset_id, const std::
 }
 
 // Edits rebuild only the episodes they change; every stored document equals the one the rebuild of all
-// episodes gave, starting from freshly generated episodes (which no edit has rebuilt yet).
+// episodes gave, starting from freshly generated episodes (which no edit has rebuilt yet), written the
+// same (member order and number forms count), and every whole-document reader gives it. A rebind (a
+// bound image replaced by another) changes the bindings and the library entry only.
 TEST_F(WorkspaceEdits, EditsStoreTheDocumentsOfTheFullRebuild) {
     publish({test::engine_script(60), test::engine_script(20, 2), test::engine_script(40, 3)});
     store_workspace(dossier_workspace());
@@ -523,8 +528,19 @@ TEST_F(WorkspaceEdits, EditsStoreTheDocumentsOfTheFullRebuild) {
 
     auto expect_same = [&](const Json& expected, const char* edit) {
         const Json stored = workspace();
-        EXPECT_TRUE(stored == expected)
+        EXPECT_TRUE(json_text::dumps(stored) == json_text::dumps(expected))
             << edit << ": " << Json::diff(expected, stored).dump().substr(0, 3000);
+        const auto active = production();
+        ASSERT_TRUE(active);
+        EXPECT_TRUE(StoryDossierService().get_revision_text(ctx, active->revision_id) ==
+                    json_text::dumps(expected))
+            << edit;
+        EXPECT_EQ(db::make_session_factory(ctx.db_path).read([&](db::Connection& c) {
+            return db::get_by_id<db::StoryDossierRevision>(c, active->revision_id)->content_hash;
+        }),
+                  dossier::content_digest(expected))
+            << edit;
+        EXPECT_TRUE(engine().get_current(ctx) == expected) << edit;
     };
     const auto linwan = key_is("CHR_LINWAN", MASTER);
 
@@ -546,6 +562,38 @@ TEST_F(WorkspaceEdits, EditsStoreTheDocumentsOfTheFullRebuild) {
                                       record["preparation_status"] = "BOUND";
                                   }),
                 "bind of the heroine");
+
+    // Bound again: only her bindings and her library entry are new parts; the units' other parts, the
+    // episodes' plans and the dossier are the ones read before.
+    before = workspace();
+    const auto tree_before = StoryDossierService().get_active_tree(ctx, dossier::PRODUCTION);
+    const std::string again = engine().bind_asset_reference(ctx, 3, 1, "CHR_LINWAN", MASTER,
+                                                            picture("lin2.png"))["reference_image_path"];
+    ASSERT_NE(again, path);
+    expect_same(full_refresh_edit(before, linwan,
+                                  [&](Json& record) {
+                                      record["reference_image_path"] = again;
+                                      record["preparation_status"] = "BOUND";
+                                  }),
+                "rebind of the heroine");
+    const auto tree_after = StoryDossierService().get_active_tree(ctx, dossier::PRODUCTION);
+    auto part = [](const std::shared_ptr<const DossierTree>& tree, const Json& path) {
+        dossier_pieces::NodePtr node = tree->root;
+        for (const Json& step : path) {
+            node = step.is_string() ? node->member(step.get<std::string>())
+                                    : node->items()[step.get<std::size_t>()];
+        }
+        return node;
+    };
+    for (std::size_t e = 0; e < 3; ++e) {
+        EXPECT_EQ(part(tree_before, {"episodes", e, "coverage_plan"}),
+                  part(tree_after, {"episodes", e, "coverage_plan"}));
+        EXPECT_EQ(part(tree_before, {"episodes", e, "units", 0, "segments"}),
+                  part(tree_after, {"episodes", e, "units", 0, "segments"}));
+        EXPECT_EQ(part(tree_before, {"episodes", e, "units", 0, "copy_prompt"}),
+                  part(tree_after, {"episodes", e, "units", 0, "copy_prompt"}));
+    }
+    EXPECT_EQ(part(tree_before, {"visual_world_dossier"}), part(tree_after, {"visual_world_dossier"}));
 
     before = workspace();
     const Json unit = engine().save_unit_prompt_override(ctx, 2, 1, "近景，林晚握紧旧钥匙。");
@@ -600,3 +648,103 @@ TEST_F(WorkspaceEdits, EditsStoreTheDocumentsOfTheFullRebuild) {
 } // namespace
 } // namespace workspace_edits_test
 } // namespace zorvan
+
+namespace zorvan::workspace_edits_test {
+namespace {
+
+// The same project under another spelling of its database path: the process's caches, keyed by the path,
+// know nothing of it, as in a process that opens the project for the first time.
+ProjectContext cold(const ProjectContext& ctx, int times) {
+    ProjectContext other = ctx;
+    fs::path alias = ctx.db_path.parent_path();
+    for (int i = 0; i < times; ++i) {
+        alias /= ".";
+    }
+    other.db_path = alias / ctx.db_path.filename();
+    return other;
+}
+
+// A project whose workspace was written as it was before: cut into pieces, then a chain of changes (each
+// episode run stores its changes from the revision before). Opened cold, it lists and shows its
+// episodes, and an edit stores the document of the full rebuild.
+TEST_F(WorkspaceEdits, AProjectWrittenBeforeOpensAndEdits) {
+    publish({test::engine_script(60), test::engine_script(20, 2), test::engine_script(40, 3)});
+    store_workspace(dossier_workspace());
+    for (int episode = 1; episode <= 3; ++episode) {
+        ASSERT_EQ(run_episode(options(), episode), "");
+    }
+    const Json before = workspace();
+    const ProjectContext opened = cold(ctx, 1);
+    const Json listed = engine().list_episodes(opened);
+    ASSERT_EQ(listed.size(), 3u);
+    EXPECT_EQ(listed[2]["unit_count"], before["episodes"][2]["units"].size());
+    EXPECT_EQ(engine().get_episode(opened, 2), engine().get_episode(ctx, 2));
+
+    engine().skip_asset_reference(opened, 1, 1, "CHR_LINWAN", MASTER);
+    const Json expected = full_refresh_edit(before, key_is("CHR_LINWAN", MASTER), [](Json& record) {
+        record["preparation_status"] = "SKIPPED";
+        record["skip_reason"] = "用户选择跳过本次上传";
+    });
+    const auto active = production();
+    ASSERT_TRUE(active);
+    EXPECT_TRUE(StoryDossierService().get_revision_text(cold(ctx, 2), active->revision_id) ==
+                json_text::dumps(expected));
+    EXPECT_EQ(active->version_no, static_cast<int>(production_revisions().size()));
+}
+
+// Listing the episodes and showing one read that episode's pieces and the list's own: with the units of
+// the other episodes gone from the store, both still work, while the whole document cannot be read.
+TEST_F(WorkspaceEdits, OpeningReadsTheListAndTheShownEpisodeOnly) {
+    publish({test::engine_script(60), test::engine_script(60, 2), test::engine_script(60, 3)});
+    store_workspace(dossier_workspace());
+    for (int episode = 1; episode <= 3; ++episode) {
+        ASSERT_EQ(run_episode(options(), episode), "");
+    }
+    // Stored again in pieces, as after a chain of changes is cut.
+    const ProjectContext writer = cold(ctx, 1);
+    StoryDossierService().create_revision(writer, dossier::PRODUCTION, workspace(), "重新存储", {}, true);
+    const Json shown = *engine().get_episode(ctx, 2);
+    const Json listed = engine().list_episodes(ctx);
+
+    const ProjectContext reader = cold(ctx, 2);
+    std::vector<std::string> removed;
+    db::make_session_factory(ctx.db_path).write([&](db::Connection& c) {
+        const auto active = production();
+        const std::string root =
+            *db::get_by_id<db::StoryDossierRevision>(c, active->revision_id)->content_chunk_id;
+        auto source =
+            std::make_shared<const dossier_pieces::PieceSource>(dossier_pieces::PieceSource{ctx.db_path});
+        const dossier_pieces::NodePtr tree = dossier_pieces::read_tree(c, source, root);
+        const dossier_pieces::ReadScope scope(c, ctx.db_path);
+        auto unit_ids = [&](std::size_t e) {
+            std::set<std::string> ids;
+            for (const auto& unit : tree->member("episodes")->items()[e]->member("units")->items()) {
+                if (auto id = unit->stored_id()) {
+                    ids.insert(*id);
+                }
+            }
+            return ids;
+        };
+        // Pieces are stored once by their text: a unit written alike in the shown episode stays.
+        const std::set<std::string> kept = unit_ids(1);
+        for (std::size_t e : {0u, 2u}) {
+            for (const std::string& id : unit_ids(e)) {
+                if (!kept.count(id)) {
+                    removed.push_back(id);
+                }
+            }
+        }
+        for (const std::string& id : removed) {
+            db::execute(c, "DELETE FROM story_dossier_chunks WHERE id = ?", id);
+        }
+    });
+    ASSERT_GE(removed.size(), 2u);
+
+    EXPECT_EQ(engine().list_episodes(reader), listed);
+    EXPECT_EQ(*engine().get_episode(reader, 2), shown);
+    EXPECT_EQ(error_of([&] { engine().get_episode(reader, 1); }), "档案版本内容缺失，无法读取。");
+    EXPECT_EQ(error_of([&] { engine().get_current(reader); }), "档案版本内容缺失，无法读取。");
+}
+
+} // namespace
+} // namespace zorvan::workspace_edits_test

@@ -307,6 +307,9 @@ TEST_F(AssetPanelTest, SkippingTheLastWaitingPictureCallsTheUnitDoneAndKeepsBoth
     store_workspace(Json::array({make_episode(1, units)}));
     auto page = make_page();
     page->show();
+    // Both lists shorter than their rows, as the user may have dragged them.
+    page->storyboard_splitter()->setSizes({120, 400});
+    page->asset_splitter()->setSizes({120, 400});
     page->shot_table()->selectRow(11);
     select_asset(*page, "旧钥匙", "基础母版");
     page->asset_table()->selectRow(7);

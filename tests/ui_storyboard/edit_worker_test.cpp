@@ -13,6 +13,7 @@
 
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QTableWidget>
 
 #include <csignal>
 #include <cstdlib>
@@ -184,6 +185,52 @@ TEST_F(EditWorkerTest, TheQuitWaitsForTheRunningEditAndKeepsTheQueuedOnes) {
     std::thread releaser([this] { engine->release_edits(); });
     page->shutdown(20000);
     releaser.join();
+    EXPECT_EQ(stored_binding(1)["preparation_status"], "BOUND");
+    EXPECT_EQ(stored_binding(5)["preparation_status"], "SKIPPED");
+    EXPECT_TRUE(prompts->messages.empty());
+}
+
+// After a bind the asset table keeps the bound row selected and in view, however far down it was.
+TEST_F(EditWorkerTest, ABindKeepsTheBoundRowSelectedAndInView) {
+    auto page = page_on_rich_unit();
+    page->resize(1100, 560);
+    page->show();
+    QTableWidget* table = page->asset_table();
+    const int last = table->rowCount() - 1;
+    ASSERT_GE(last, 3);
+    const QString name = table->item(last, 2)->text();
+    const QString state = table->item(last, 4)->text();
+    table->selectRow(last);
+    table->scrollToBottom();
+    page->_bind_reference_file(QString::fromStdString(image("last.png").string()));
+    ASSERT_TRUE(edits_over(*page));
+    const int bound = row_of(*page, name, state);
+    ASSERT_GE(bound, 0);
+    EXPECT_EQ(table->currentRow(), bound);
+    EXPECT_TRUE(table->selectionModel()->isRowSelected(bound, QModelIndex()));
+    EXPECT_TRUE(spin_until([&] {
+        return table->viewport()->rect().contains(table->visualRect(table->model()->index(bound, 0)));
+    }));
+    EXPECT_EQ(page->current_asset()->value("preparation_status", ""), "BOUND");
+}
+
+// The window lets a page go once its own work has ended; a page destroyed while an edit still runs
+// and others wait stores them all the same, in order.
+TEST_F(EditWorkerTest, APageDestroyedDuringAnEditStillStoresItAndTheQueuedOnes) {
+    auto page = page_on_rich_unit();
+    select_asset(*page, "林晚", "五官身份母版");
+    engine->hold_edits = true;
+    page->_bind_reference_file(QString::fromStdString(image("first.png").string()));
+    ASSERT_TRUE(spin_until([&] { return engine->edit_waiting(); }));
+    select_asset(*page, "林晚的房间", "夜晚");
+    page->skip_asset_reference();
+    page->approve_and_next();
+    ASSERT_EQ(page->queued_edits(), 2u);
+    page.reset();
+    engine->release_edits();
+    ASSERT_TRUE(spin_until([&] { return engine->calls.size() == 3; }));
+    EXPECT_EQ(engine->calls, (std::vector<std::string>{"bind:1:2:CHR_LINWAN:五官身份母版",
+                                                       "skip:1:2:LOC_ROOM:夜晚", "approve:1"}));
     EXPECT_EQ(stored_binding(1)["preparation_status"], "BOUND");
     EXPECT_EQ(stored_binding(5)["preparation_status"], "SKIPPED");
     EXPECT_TRUE(prompts->messages.empty());

@@ -4,20 +4,25 @@
 // the window.
 #include "asset_unit_fixture.h"
 
+#include "services/project/recent_project_service.h"
+#include "services/storyboard/storyboard_layout_preference.h"
 #include "ui/shell/check_item_delegate.h"
 #include "ui/shell/eliding_combo_box.h"
+#include "ui/shell/main_window.h"
+#include "ui/shell/step_pages.h"
 #include "ui/shell/theme.h"
+#include <QSplitter>
 
 #include <QApplication>
 #include <QHeaderView>
 #include <QImage>
+#include <QKeyEvent>
 #include <QLayout>
 #include <QMenu>
-#include <QPalette>
-#include <QKeyEvent>
 #include <QMouseEvent>
-#include <QWindow>
+#include <QPalette>
 #include <QTimer>
+#include <QWindow>
 
 namespace zorvan::test {
 namespace {
@@ -26,7 +31,8 @@ namespace {
 void left_click(QWidget* widget, const QPoint& at) {
     const QPointF local(at);
     const QPointF global(widget->mapToGlobal(at));
-    QMouseEvent press(QEvent::MouseButtonPress, local, global, Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
+    QMouseEvent press(QEvent::MouseButtonPress, local, global, Qt::LeftButton, Qt::LeftButton,
+                      Qt::NoModifier);
     QApplication::sendEvent(widget, &press);
     QMouseEvent release(QEvent::MouseButtonRelease, local, global, Qt::LeftButton, Qt::NoButton,
                         Qt::NoModifier);
@@ -103,10 +109,11 @@ TEST_P(StoryboardLayoutTest, AClickOnTheDrawnCheckBoxTicksTheUnit) {
     const qreal ratio = ticked.devicePixelRatio();
     const QRect drawn = layout_changed_area(unticked, ticked);
     ASSERT_FALSE(drawn.isEmpty());
-    const QRect drawn_logical(QPoint(static_cast<int>(drawn.left() / ratio), static_cast<int>(drawn.top() / ratio)),
-                              QPoint(static_cast<int>(drawn.right() / ratio), static_cast<int>(drawn.bottom() / ratio)));
-    EXPECT_TRUE(box.contains(drawn_logical)) << "drawn " << drawn_logical.x() << "," << drawn_logical.y()
-                                             << " box " << box.x() << "," << box.y();
+    const QRect drawn_logical(
+        QPoint(static_cast<int>(drawn.left() / ratio), static_cast<int>(drawn.top() / ratio)),
+        QPoint(static_cast<int>(drawn.right() / ratio), static_cast<int>(drawn.bottom() / ratio)));
+    EXPECT_TRUE(box.contains(drawn_logical))
+        << "drawn " << drawn_logical.x() << "," << drawn_logical.y() << " box " << box.x() << "," << box.y();
 
     // A click at the box's centre ticks the unit for the canvas; a second one unticks it.
     left_click(shots->viewport(), box.center());
@@ -135,8 +142,8 @@ TEST_P(StoryboardLayoutTest, TheProgressBarKeepsItsWidthWhateverTheStatusSays) {
         return page->progress()->width();
     };
     const int short_width = width_with(QStringLiteral("准备就绪"));
-    const int long_width = width_with(
-        QStringLiteral("当前分镜词修改已保存；复制、导出和推送画布将使用修改版。另有三张参考图正在等待上传。"));
+    const int long_width = width_with(QStringLiteral(
+        "当前分镜词修改已保存；复制、导出和推送画布将使用修改版。另有三张参考图正在等待上传。"));
     EXPECT_EQ(short_width, long_width);
     EXPECT_EQ(width_with(QString()), short_width);
     EXPECT_GE(short_width, 220);
@@ -147,7 +154,8 @@ TEST_P(StoryboardLayoutTest, LongEpisodeChoicesEndInAnEllipsis) {
     auto page = shown_page(Json::array({episode}));
     auto* chooser = qobject_cast<ElidingComboBox*>(page->episode_combo());
     ASSERT_NE(chooser, nullptr);
-    const QString whole = QStringLiteral("第1集｜一个很长很长的分集标题，讲林晚在雨夜的老街上寻找外婆的旧书店｜待准备资产");
+    const QString whole =
+        QStringLiteral("第1集｜一个很长很长的分集标题，讲林晚在雨夜的老街上寻找外婆的旧书店｜待准备资产");
     chooser->setItemText(0, whole);
     chooser->setFixedWidth(180);
     const QString shown = chooser->shown_text();
@@ -160,9 +168,10 @@ TEST_P(StoryboardLayoutTest, LongEpisodeChoicesEndInAnEllipsis) {
 }
 
 TEST_P(StoryboardLayoutTest, TheAssetStateColumnShowsItsWholeText) {
-    Json workspace{{"record_type", "STORYBOARD_ASSET_WORKSPACE"},
-                   {"visual_world_dossier", dossier_with_linwan()},
-                   {"episodes", Json::array({make_episode(1, Json::array({rich_unit(1)}), "AWAITING_ASSETS")})}};
+    Json workspace{
+        {"record_type", "STORYBOARD_ASSET_WORKSPACE"},
+        {"visual_world_dossier", dossier_with_linwan()},
+        {"episodes", Json::array({make_episode(1, Json::array({rich_unit(1)}), "AWAITING_ASSETS")})}};
     StoryDossierService().create_revision(ctx, "PRODUCTION", workspace, "分镜工作台", std::nullopt, true);
     auto page = make_page();
     page->resize(1360, 820);
@@ -207,6 +216,115 @@ TEST_P(StoryboardLayoutTest, TheToolMenusOpenInsideTheWindow) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Themes, StoryboardLayoutTest, ::testing::Values("light", "dark"));
+
+} // namespace
+} // namespace zorvan::test
+
+namespace zorvan::test {
+namespace {
+
+// Rows of `table` wholly in its viewport.
+int rows_in_view(QTableWidget* table) {
+    int rows = 0;
+    for (int row = 0; row < table->rowCount(); ++row) {
+        const int top = table->rowViewportPosition(row);
+        if (top >= 0 && top + table->rowHeight(row) <= table->viewport()->height()) {
+            ++rows;
+        }
+    }
+    return rows;
+}
+
+// Step 7 in the program's window: the lists get the room the window has to spare, and the splitters the
+// user drags keep their sizes for the next page.
+class StoryboardWindowRoomTest : public StoryboardPageTest {
+protected:
+    std::unique_ptr<MainWindow> window;
+
+    StoryboardWorkspacePage* open_in_window(QSize size, bool header_collapsed) {
+        Json units = Json::array();
+        for (int i = 1; i <= 12; ++i) {
+            units.push_back(rich_unit(i));
+        }
+        write_scripts(1);
+        write_workspace(Json::array({make_episode(1, units)}));
+        MainWindow::Options options;
+        options.recent_service = std::make_shared<RecentProjectService>(dir / "recent.json");
+        options.quit_application = [] {};
+        StepPageSeams seams = StepPageSeams::defaults();
+        auto shared = engine;
+        seams.begin_storyboard = [](const ProjectContext&) {};
+        seams.build_page = [shared](int, const ProjectContext& ctx,
+                                    const StepPageCallbacks& callbacks) -> QWidget* {
+            return new StoryboardWorkspacePage(ctx, callbacks.on_back, callbacks.on_dossier_changed,
+                                               [shared] { return shared; });
+        };
+        options.seams = seams;
+        window = std::make_unique<MainWindow>(std::move(options));
+        window->resize(size);
+        window->show();
+        window->show_asset_library_page(ctx);
+        auto* page = qobject_cast<StoryboardWorkspacePage*>(window->stack()->currentWidget());
+        EXPECT_NE(page, nullptr);
+        if (page == nullptr || !loaded(*page)) {
+            return nullptr;
+        }
+        page->set_header_panel_collapsed(header_collapsed);
+        window->resize(size);
+        page->shot_table()->selectRow(0);
+        spin_until([] { return false; }, 200);
+        return page;
+    }
+
+    void TearDown() override {
+        window.reset();
+        StoryboardPageTest::TearDown();
+    }
+};
+
+TEST_F(StoryboardWindowRoomTest, TheListsShowTheirRowsAtBothWindowSizes) {
+    struct Case {
+        QSize size;
+        bool collapsed;
+        int rows;
+    };
+    // A common laptop size and the window's first size, the upper panel closed.
+    for (const Case& c : {Case{{1360, 880}, true, 5}, Case{{1100, 720}, true, 3}}) {
+        SCOPED_TRACE(c.size.width());
+        StoryboardWorkspacePage* page = open_in_window(c.size, c.collapsed);
+        ASSERT_NE(page, nullptr);
+        ASSERT_GE(page->asset_table()->rowCount(), c.rows);
+        EXPECT_EQ(window->size(), c.size);
+        EXPECT_GE(rows_in_view(page->shot_table()), c.rows);
+        EXPECT_GE(rows_in_view(page->asset_table()), c.rows);
+        window.reset();
+    }
+    // With the panel open the lists keep room for three rows of one line.
+    StoryboardWorkspacePage* page = open_in_window({1100, 720}, false);
+    ASSERT_NE(page, nullptr);
+    for (QTableWidget* table : {page->shot_table(), page->asset_table()}) {
+        EXPECT_GE(table->viewport()->height(), 3 * table->verticalHeader()->defaultSectionSize());
+    }
+}
+
+TEST_F(StoryboardWindowRoomTest, DraggedSplittersKeepTheirSizesForTheNextPage) {
+    StoryboardWorkspacePage* page = open_in_window({1360, 880}, true);
+    ASSERT_NE(page, nullptr);
+    QSplitter* splitter = page->storyboard_splitter();
+    const QList<int> before = splitter->sizes();
+    const QList<int> dragged{before[0] - 120, before[1] + 120};
+    splitter->setSizes(dragged);
+    emit splitter->splitterMoved(dragged[0], 1);
+    ASSERT_TRUE(
+        spin_until([&] { return std::filesystem::exists(StoryboardLayoutPreferenceService::_path(ctx)); }));
+    window.reset();
+
+    page = open_in_window({1360, 880}, true);
+    ASSERT_NE(page, nullptr);
+    EXPECT_EQ(page->storyboard_splitter()->sizes(), dragged);
+    // The others keep the page's own sizes.
+    EXPECT_EQ(StoryboardLayoutPreferenceService::get(ctx).count("asset"), 0u);
+}
 
 } // namespace
 } // namespace zorvan::test

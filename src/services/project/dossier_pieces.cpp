@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -278,20 +279,48 @@ bool same_scalar(const Json& a, const Json& b) {
     }
 }
 
+// Two looks at the same stored part: the same node, the same value, or nodes known to be stored as
+// the same text.
+bool same_part(const Ref& a, const Ref& b) {
+    if (a.json() && a.json() == b.json()) {
+        return true;
+    }
+    const Node* x = a.owner();
+    const Node* y = b.owner();
+    if (!x || !y) {
+        return false;
+    }
+    if (x == y) {
+        return true;
+    }
+    const auto ix = x->stored_id();
+    return ix && ix == y->stored_id();
+}
+
+// The members of an object in their order, however it is held.
+std::vector<std::pair<const std::string*, Ref>> members_of(const Ref& object) {
+    std::vector<std::pair<const std::string*, Ref>> out;
+    out.reserve(object.size());
+    object.for_each_member([&](const std::string& key, Ref value) { out.emplace_back(&key, value); });
+    return out;
+}
+
 class Differ {
 public:
     explicit Differ(std::size_t limit) : limit_(limit) {}
 
-    // Adds the changes from `a` to `b`; false once they would pass the limit.
-    bool walk(const Json& a, const Json& b) {
-        if (over_) {
-            return false;
+    // Adds the changes from `a` to `b`; false once they would pass the limit. Parts shared by both are
+    // not walked.
+    bool walk(const Ref& a, const Ref& b) {
+        if (over_ || same_part(a, b)) {
+            return !over_;
         }
         if (a.is_object() && b.is_object()) {
             walk_object(a, b);
         } else if (a.is_array() && b.is_array()) {
             walk_array(a, b);
-        } else if (a.is_structured() || b.is_structured() || !same_scalar(a, b)) {
+        } else if (!a.json() || !b.json() || a.json()->is_structured() || b.json()->is_structured() ||
+                   !same_scalar(*a.json(), *b.json())) {
             set(b);
         }
         return !over_;
@@ -306,45 +335,95 @@ private:
         std::size_t index = 0;
     };
 
-    void walk_object(const Json& a, const Json& b) {
+    void walk_object(const Ref& a, const Ref& b) {
         // The earlier members must stand first, in the same order; members added at the end are kept.
         if (a.size() > b.size()) {
             set(b);
             return;
         }
-        auto ib = b.begin();
-        for (auto ia = a.begin(); ia != a.end(); ++ia, ++ib) {
-            if (ia.key() != ib.key()) {
+        if (a.node() && b.node()) {
+            walk_members(a.node()->members(), b.node()->members(), b);
+            return;
+        }
+        const auto am = members_of(a);
+        const auto bm = members_of(b);
+        for (std::size_t i = 0; i < am.size(); ++i) {
+            if (*am[i].first != *bm[i].first) {
                 set(b);
                 return;
             }
         }
-        ib = b.begin();
-        for (auto ia = a.begin(); ia != a.end() && !over_; ++ia, ++ib) {
-            path_.push_back(Step{&ib.key()});
-            walk(ia.value(), ib.value());
+        for (std::size_t i = 0; i < am.size() && !over_; ++i) {
+            path_.push_back(Step{bm[i].first});
+            walk(am[i].second, bm[i].second);
             path_.pop_back();
         }
-        for (; ib != b.end() && !over_; ++ib) {
-            path_.push_back(Step{&ib.key()});
-            set(ib.value());
+        for (std::size_t i = am.size(); i < bm.size() && !over_; ++i) {
+            path_.push_back(Step{bm[i].first});
+            set(bm[i].second);
             path_.pop_back();
         }
     }
 
-    void walk_array(const Json& a, const Json& b) {
-        if (b.size() < a.size()) {
-            add(Json::array({"t", path_json(), b.size()}));
+    void walk_members(const Node::Members& am, const Node::Members& bm, const Ref& b) {
+        for (std::size_t i = 0; i < am.size(); ++i) {
+            if (am[i].first != bm[i].first) {
+                set(b);
+                return;
+            }
         }
-        const std::size_t common = std::min(a.size(), b.size());
-        for (std::size_t i = 0; i < common && !over_; ++i) {
-            path_.push_back(Step{nullptr, i});
-            walk(a[i], b[i]);
+        for (std::size_t i = 0; i < am.size() && !over_; ++i) {
+            if (am[i].second == bm[i].second) {
+                continue;
+            }
+            path_.push_back(Step{&bm[i].first});
+            walk(Ref(am[i].second.get()), Ref(bm[i].second.get()));
             path_.pop_back();
         }
-        for (std::size_t i = common; i < b.size() && !over_; ++i) {
+        for (std::size_t i = am.size(); i < bm.size() && !over_; ++i) {
+            path_.push_back(Step{&bm[i].first});
+            set(Ref(bm[i].second.get()));
+            path_.pop_back();
+        }
+    }
+
+    void walk_array(const Ref& a, const Ref& b) {
+        if (a.node() && b.node()) {
+            const Node::Items& ai = a.node()->items();
+            const Node::Items& bi = b.node()->items();
+            if (bi.size() < ai.size()) {
+                add(Json::array({"t", path_json(), bi.size()}));
+            }
+            const std::size_t common = std::min(ai.size(), bi.size());
+            for (std::size_t i = 0; i < common && !over_; ++i) {
+                if (ai[i] == bi[i]) {
+                    continue;
+                }
+                path_.push_back(Step{nullptr, i});
+                walk(Ref(ai[i].get()), Ref(bi[i].get()));
+                path_.pop_back();
+            }
+            for (std::size_t i = common; i < bi.size() && !over_; ++i) {
+                path_.push_back(Step{nullptr, i});
+                set(Ref(bi[i].get()));
+                path_.pop_back();
+            }
+            return;
+        }
+        const std::size_t na = a.size();
+        const std::size_t nb = b.size();
+        if (nb < na) {
+            add(Json::array({"t", path_json(), nb}));
+        }
+        const std::size_t common = std::min(na, nb);
+        for (std::size_t i = 0; i < common && !over_; ++i) {
             path_.push_back(Step{nullptr, i});
-            set(b[i]);
+            walk(a.at(i), b.at(i));
+            path_.pop_back();
+        }
+        for (std::size_t i = common; i < nb && !over_; ++i) {
+            path_.push_back(Step{nullptr, i});
+            set(b.at(i));
             path_.pop_back();
         }
     }
@@ -361,14 +440,15 @@ private:
         return path;
     }
 
-    void set(const Json& value) {
-        const std::size_t value_bytes = measure(value, 0, nullptr);
+    void set(const Ref& value) {
+        const std::size_t value_bytes =
+            value.owner() ? value.owner()->text_bytes() : measure(*value.json(), 0, nullptr);
         if (bytes_ + value_bytes > limit_) {
             over_ = true;
             return;
         }
         bytes_ += value_bytes;
-        add(Json::array({"s", path_json(), value}));
+        add(Json::array({"s", path_json(), value.to_json()}));
     }
 
     void add(Json change) {
@@ -469,14 +549,15 @@ std::optional<Link> link_of(db::Connection& c, const std::string& root_id) {
 
 // Stores `document` as its changes from `parent` when they are small enough; the id of the piece.
 std::optional<std::string> store_changes(db::Connection& c, const std::string& project_id,
-                                         const Json& document, const Parent& parent, std::size_t text_bytes) {
+                                         const Ref& document, const Parent& parent, std::size_t text_bytes) {
     const std::optional<Link> link = link_of(c, parent.root_id);
     if (!link || link->depth >= MAX_CHANGE_CHAIN || link->chain_bytes >= text_bytes) {
         return std::nullopt;
     }
     // Larger changes than a quarter of the text are kept better in pieces, which share what is left.
     Differ differ(std::min(text_bytes / 4, text_bytes - link->chain_bytes));
-    if (!differ.walk(*parent.document, document)) {
+    const Ref before = parent.tree ? Ref(parent.tree.get()) : Ref(parent.document.get());
+    if (!differ.walk(before, document)) {
         return std::nullopt;
     }
     const std::size_t bytes = differ.bytes();
@@ -553,8 +634,8 @@ StoredContent store(db::Connection& c, const std::string& project_id, const Json
         stored.whole_text = json_text::dumps(document);
         return stored;
     }
-    if (parent && parent->document && !parent->root_id.empty()) {
-        stored.root_id = store_changes(c, project_id, document, *parent, stored.text_bytes);
+    if (parent && (parent->document || parent->tree) && !parent->root_id.empty()) {
+        stored.root_id = store_changes(c, project_id, Ref(&document), *parent, stored.text_bytes);
         if (stored.root_id) {
             return stored;
         }
@@ -631,6 +712,931 @@ std::string compact_sorted_digest(const Json& document) {
     });
     sha.update(buffer);
     return sha.hex();
+}
+
+// ---- trees ---------------------------------------------------------------------------------------
+
+namespace {
+
+thread_local db::Connection* scope_connection = nullptr;
+thread_local std::filesystem::path scope_db_path;
+
+const Json& null_json() {
+    static const Json none;
+    return none;
+}
+
+const Node::Members& no_members() {
+    static const Node::Members none;
+    return none;
+}
+
+const Node::Items& no_items() {
+    static const Node::Items none;
+    return none;
+}
+
+// Runs fn(connection) on the reading scope's connection for `db_path`, else on one of its own.
+template <class F> auto with_connection(const std::filesystem::path& db_path, F&& fn) {
+    if (scope_connection && scope_db_path == db_path) {
+        return fn(*scope_connection);
+    }
+    return db::make_session_factory(db_path).read([&](db::Connection& c) { return fn(c); });
+}
+
+// A JOIN piece's text with its pieces left out: each stands as a string no stored text can hold (a
+// control character and a number used once per process), so that the small members around them parse.
+const std::string& marker_prefix() {
+    static const std::string prefix = [] {
+        std::string p = "\x01zorvan-piece:";
+        p += files::sha256_hex(std::to_string(reinterpret_cast<std::uintptr_t>(&p)) +
+                               std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()))
+                 .substr(0, 16);
+        return p + ":";
+    }();
+    return prefix;
+}
+
+std::optional<std::size_t> marker_index(const Json& value) {
+    if (!value.is_string()) {
+        return std::nullopt;
+    }
+    const std::string& text = value.get_ref<const std::string&>();
+    const std::string& prefix = marker_prefix();
+    if (text.size() <= prefix.size() || text.compare(0, prefix.size(), prefix) != 0) {
+        return std::nullopt;
+    }
+    std::size_t index = 0;
+    const auto* first = text.data() + prefix.size();
+    const auto* last = text.data() + text.size();
+    const auto res = std::from_chars(first, last, index);
+    if (res.ec != std::errc() || res.ptr != last) {
+        return std::nullopt;
+    }
+    return index;
+}
+
+// The node stored as piece `id`: a TEXT piece as a value, a JOIN piece as an object or array whose
+// pieces are read on first use.
+NodePtr read_piece_node(db::Connection& c, const std::shared_ptr<const PieceSource>& source,
+                        const std::string& id) {
+    SQLite::Statement st(c, "SELECT chunk_type, body, text_bytes FROM story_dossier_chunks WHERE id = ?");
+    st.bind(1, id);
+    if (!st.executeStep()) {
+        throw RuntimeError("档案版本内容缺失，无法读取。");
+    }
+    const std::string type = st.getColumn(0).getString();
+    const std::string body = st.getColumn(1).getString();
+    st.reset();
+    if (type == TEXT_PIECE) {
+        NodePtr node = Node::value(json_text::loads_or(body, nullptr));
+        if (node->json().is_null() && body != "null") {
+            damaged();
+        }
+        node->note_stored(id);
+        return node;
+    }
+    if (type != JOIN_PIECE) {
+        damaged();
+    }
+    const Json parts = json_text::loads_or(body, nullptr);
+    if (!parts.is_array() || parts.size() % 2 == 0) {
+        damaged();
+    }
+    std::string skeleton;
+    std::vector<std::string> ids;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        if (!parts[i].is_string()) {
+            damaged();
+        }
+        if (i % 2 == 0) {
+            skeleton += parts[i].get_ref<const std::string&>();
+        } else {
+            json_text::append_string(skeleton, marker_prefix() + std::to_string(ids.size()));
+            ids.push_back(parts[i].get<std::string>());
+        }
+    }
+    Json container = json_text::loads_or(skeleton, nullptr);
+    std::size_t found = 0;
+    auto child = [&](Json& value) -> NodePtr {
+        if (const auto index = marker_index(value)) {
+            if (*index >= ids.size()) {
+                damaged();
+            }
+            ++found;
+            return Node::piece(source, ids[*index]);
+        }
+        return Node::value(std::move(value));
+    };
+    NodePtr node;
+    if (container.is_object()) {
+        Node::Members members;
+        members.reserve(container.size());
+        for (auto it = container.begin(); it != container.end(); ++it) {
+            members.emplace_back(it.key(), child(it.value()));
+        }
+        node = Node::object(std::move(members));
+    } else if (container.is_array()) {
+        Node::Items items;
+        items.reserve(container.size());
+        for (auto& item : container) {
+            items.push_back(child(item));
+        }
+        node = Node::array(std::move(items));
+    } else {
+        damaged();
+    }
+    if (found != ids.size()) {
+        damaged();
+    }
+    node->note_stored(id);
+    return node;
+}
+
+std::size_t piece_text_bytes(db::Connection& c, const std::string& id) {
+    SQLite::Statement st(c, "SELECT text_bytes FROM story_dossier_chunks WHERE id = ?");
+    st.bind(1, id);
+    if (!st.executeStep()) {
+        throw RuntimeError("档案版本内容缺失，无法读取。");
+    }
+    return static_cast<std::size_t>(std::max<int64_t>(0, st.getColumn(0).getInt64()));
+}
+
+NodePtr tree_of(const Json& v, int depth, const std::unordered_map<const Json*, std::size_t>& cut) {
+    if (!cut.count(&v)) {
+        return Node::value(v);
+    }
+    if (v.is_object()) {
+        Node::Members members;
+        members.reserve(v.size());
+        for (auto it = v.begin(); it != v.end(); ++it) {
+            members.emplace_back(it.key(), tree_of(it.value(), depth + 1, cut));
+        }
+        return Node::object(std::move(members));
+    }
+    Node::Items items;
+    items.reserve(v.size());
+    for (const auto& item : v) {
+        items.push_back(tree_of(item, depth + 1, cut));
+    }
+    return Node::array(std::move(items));
+}
+
+// ---- editing trees -------------------------------------------------------------------------------
+
+NodePtr apply_edits(const NodePtr& node, const std::vector<const TreeEdit*>& edits, std::size_t depth);
+
+// Applies edits that all go below `node` (each path longer than `depth`), grouped by their next step.
+NodePtr apply_below(const NodePtr& node, const std::vector<const TreeEdit*>& edits, std::size_t depth) {
+    if (!node) {
+        damaged(); // a path through a member or item that is not there
+    }
+    NodePtr at = node->split();
+    const bool object = at->kind() == Node::Kind::object;
+    const bool array = at->kind() == Node::Kind::array;
+    if (!object && !array) {
+        damaged();
+    }
+    // Groups in the order of their first edit; item groups are applied in the order of their numbers
+    // so that items added one past the end follow each other.
+    std::vector<std::pair<Json, std::vector<const TreeEdit*>>> groups;
+    for (const TreeEdit* edit : edits) {
+        const Json& step = edit->path[depth];
+        auto found =
+            std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return g.first == step; });
+        if (found == groups.end()) {
+            groups.emplace_back(step, std::vector<const TreeEdit*>{edit});
+        } else {
+            found->second.push_back(edit);
+        }
+    }
+    if (object) {
+        Node::Members members = at->members();
+        for (auto& [step, group] : groups) {
+            if (!step.is_string()) {
+                damaged();
+            }
+            const std::string& key = step.get_ref<const std::string&>();
+            auto it =
+                std::find_if(members.begin(), members.end(), [&](const auto& m) { return m.first == key; });
+            if (it == members.end()) {
+                members.emplace_back(key, apply_edits(nullptr, group, depth + 1));
+            } else {
+                it->second = apply_edits(it->second, group, depth + 1);
+            }
+        }
+        return Node::object(std::move(members));
+    }
+    // Item numbers may come signed from a caller's path; the stored changes hold them unsigned.
+    auto index_of = [](const Json& step) -> std::optional<std::size_t> {
+        if (!step.is_number_integer() || (!step.is_number_unsigned() && step.get<std::int64_t>() < 0)) {
+            return std::nullopt;
+        }
+        return static_cast<std::size_t>(step.get<std::uint64_t>());
+    };
+    std::stable_sort(groups.begin(), groups.end(), [&](const auto& a, const auto& b) {
+        return index_of(a.first).value_or(0) < index_of(b.first).value_or(0);
+    });
+    Node::Items items = at->items();
+    for (auto& [step, group] : groups) {
+        const std::optional<std::size_t> found = index_of(step);
+        if (!found || *found > items.size()) {
+            damaged();
+        }
+        const std::size_t index = *found;
+        if (index == items.size()) {
+            items.push_back(apply_edits(nullptr, group, depth + 1));
+        } else {
+            items[index] = apply_edits(items[index], group, depth + 1);
+        }
+    }
+    return Node::array(std::move(items));
+}
+
+NodePtr apply_edits(const NodePtr& node, const std::vector<const TreeEdit*>& edits, std::size_t depth) {
+    NodePtr result = node;
+    std::vector<const TreeEdit*> below;
+    for (const TreeEdit* edit : edits) {
+        if (edit->path.size() > depth) {
+            below.push_back(edit);
+            continue;
+        }
+        if (!below.empty()) {
+            result = apply_below(result, below, depth);
+            below.clear();
+        }
+        result = edit->replace(result);
+        if (!result) {
+            damaged();
+        }
+    }
+    if (!below.empty()) {
+        result = apply_below(result, below, depth);
+    }
+    return result;
+}
+
+// The change list of a stored revision as edits of the tree it changes.
+std::vector<TreeEdit> edits_of(Json& changes) {
+    if (!changes.is_array()) {
+        damaged();
+    }
+    std::vector<TreeEdit> edits;
+    edits.reserve(changes.size());
+    for (Json& change : changes) {
+        if (!change.is_array() || change.size() != 3 || !change[0].is_string() || !change[1].is_array()) {
+            damaged();
+        }
+        const std::string& op = change[0].get_ref<const std::string&>();
+        if (op == "s") {
+            auto value = std::make_shared<Json>(std::move(change[2]));
+            edits.push_back(TreeEdit{std::move(change[1]),
+                                     [value](const NodePtr&) { return Node::value(std::move(*value)); }});
+        } else if (op == "t") {
+            if (!change[2].is_number_unsigned()) {
+                damaged();
+            }
+            const auto keep = static_cast<std::size_t>(change[2].get<std::uint64_t>());
+            edits.push_back(TreeEdit{std::move(change[1]), [keep](const NodePtr& node) {
+                                         if (!node) {
+                                             damaged();
+                                         }
+                                         NodePtr at = node->split();
+                                         if (at->kind() != Node::Kind::array || keep > at->items().size()) {
+                                             damaged();
+                                         }
+                                         Node::Items items(at->items().begin(),
+                                                           at->items().begin() +
+                                                               static_cast<std::ptrdiff_t>(keep));
+                                         return Node::array(std::move(items));
+                                     }});
+        } else {
+            damaged();
+        }
+    }
+    return edits;
+}
+
+// ---- storing trees -------------------------------------------------------------------------------
+
+class TreeCutter {
+public:
+    TreeCutter(std::vector<std::pair<NodePtr, std::string>>* noted) : noted_(noted) {}
+
+    std::vector<Piece>& pieces() { return pieces_; }
+    std::vector<std::vector<Piece>>& value_cuts() { return value_cuts_; }
+
+    // The id of a piece that reads back as the node's text (made when no stored one is known).
+    std::string piece_of(const NodePtr& node, int depth) {
+        if (auto id = node->stored_id()) {
+            return *id;
+        }
+        const std::size_t bytes = node->text_bytes();
+        std::string id;
+        if (node->kind() == Node::Kind::value) {
+            const Json& value = node->json();
+            std::unordered_map<const Json*, std::size_t> cut;
+            measure(value, depth, &cut);
+            if (cut.count(&value)) {
+                Cutter cutter(cut);
+                const std::size_t root = cutter.cut(value, depth);
+                id = cutter.pieces()[root].id;
+                value_cuts_.push_back(std::move(cutter.pieces()));
+            } else {
+                id = add_text(*node);
+            }
+        } else if (bytes <= CUT_BYTES || depth >= MAX_CUT_DEPTH) {
+            id = add_text(*node);
+        } else {
+            id = add_join(*node, depth);
+        }
+        if (noted_) {
+            noted_->emplace_back(node, id);
+        }
+        return id;
+    }
+
+private:
+    std::string add_text(const Node& node) {
+        Piece piece;
+        node.write_text(piece.body);
+        files::Sha256Stream sha;
+        sha.update(piece.body);
+        piece.id = sha.hex();
+        piece.text_bytes = piece.body.size();
+        pieces_.push_back(std::move(piece));
+        return pieces_.back().id;
+    }
+
+    std::string add_join(const Node& node, int depth) {
+        Json parts = Json::array();
+        std::string literal;
+        auto item = [&](const NodePtr& child) {
+            if (!child->stored_id() && child->text_bytes() < INLINE_BYTES) {
+                child->write_text(literal);
+                return;
+            }
+            const std::string id = piece_of(child, depth + 1);
+            parts.push_back(std::move(literal));
+            literal.clear();
+            parts.push_back(id);
+        };
+        bool first = true;
+        if (node.kind() == Node::Kind::object) {
+            literal = "{";
+            for (const auto& [key, child] : node.members()) {
+                if (!first) {
+                    literal += ITEM_SEP;
+                }
+                first = false;
+                json_text::append_string(literal, key);
+                literal += KEY_SEP;
+                item(child);
+            }
+            literal += "}";
+        } else {
+            literal = "[";
+            for (const NodePtr& child : node.items()) {
+                if (!first) {
+                    literal += ITEM_SEP;
+                }
+                first = false;
+                item(child);
+            }
+            literal += "]";
+        }
+        parts.push_back(std::move(literal));
+        Piece piece;
+        piece.type = JOIN_PIECE;
+        piece.body = json_text::dumps(parts, json_text::Profile::compact);
+        files::Sha256Stream sha;
+        sha.update("J");
+        sha.update(piece.body);
+        piece.id = sha.hex();
+        piece.text_bytes = node.text_bytes();
+        pieces_.push_back(std::move(piece));
+        return pieces_.back().id;
+    }
+
+    std::vector<std::pair<NodePtr, std::string>>* noted_;
+    std::vector<Piece> pieces_;
+    std::vector<std::vector<Piece>> value_cuts_;
+};
+
+// Writes each piece the database lacks (their pieces are written with them, in the same transaction).
+void insert_each_missing(db::Connection& c, const std::string& project_id, const std::vector<Piece>& pieces) {
+    SQLite::Statement exists(c, "SELECT 1 FROM story_dossier_chunks WHERE id = ?");
+    SQLite::Statement insert(c, "INSERT INTO story_dossier_chunks (id, project_id, chunk_type, body, "
+                                "text_bytes, created_at) VALUES (?, ?, ?, ?, ?, ?)");
+    const UtcTime now = utcnow();
+    std::unordered_set<std::string> seen;
+    for (const Piece& piece : pieces) {
+        if (!seen.insert(piece.id).second) {
+            continue;
+        }
+        exists.reset();
+        exists.bind(1, piece.id);
+        const bool stored = exists.executeStep();
+        exists.reset();
+        if (stored) {
+            continue;
+        }
+        insert.reset();
+        insert.clearBindings();
+        db::bind_all(insert, piece.id, project_id, std::string(piece.type));
+        insert.bindNoCopy(4, piece.body);
+        insert.bind(5, static_cast<int64_t>(piece.text_bytes));
+        db::bind_value(insert, 6, now);
+        insert.exec();
+    }
+}
+
+} // namespace
+
+ReadScope::ReadScope(db::Connection& c, const std::filesystem::path& db_path)
+    : previous_(scope_connection), previous_path_(scope_db_path) {
+    scope_connection = &c;
+    scope_db_path = db_path;
+}
+
+ReadScope::~ReadScope() {
+    scope_connection = previous_;
+    scope_db_path = std::move(previous_path_);
+}
+
+NodePtr Node::value(Json v) {
+    auto node = std::make_shared<Node>();
+    node->kind_ = Kind::value;
+    node->value_ = std::move(v);
+    return node;
+}
+
+NodePtr Node::object(Members members) {
+    auto node = std::make_shared<Node>();
+    node->kind_ = Kind::object;
+    node->members_ = std::move(members);
+    return node;
+}
+
+NodePtr Node::array(Items items) {
+    auto node = std::make_shared<Node>();
+    node->kind_ = Kind::array;
+    node->items_ = std::move(items);
+    return node;
+}
+
+NodePtr Node::piece(std::shared_ptr<const PieceSource> source, std::string id) {
+    auto node = std::make_shared<Node>();
+    node->stored_piece_ = true;
+    node->source_ = std::move(source);
+    node->stored_id_ = std::move(id);
+    return node;
+}
+
+void Node::load() const {
+    if (loaded_at_.load(std::memory_order_acquire)) {
+        return;
+    }
+    std::call_once(loaded_once_, [this] {
+        loaded_ = with_connection(source_->db_path,
+                                  [&](db::Connection& c) { return read_piece_node(c, source_, stored_id_); });
+        loaded_at_.store(loaded_.get(), std::memory_order_release);
+    });
+}
+
+const Node& Node::self() const {
+    if (!stored_piece_) {
+        return *this;
+    }
+    if (const Node* loaded = loaded_at_.load(std::memory_order_acquire)) {
+        return *loaded;
+    }
+    load();
+    return *loaded_;
+}
+
+Node::Kind Node::kind() const {
+    return self().kind_;
+}
+
+const Json& Node::json() const {
+    const Node& n = self();
+    return n.kind_ == Kind::value ? n.value_ : null_json();
+}
+
+const Node::Members& Node::members() const {
+    const Node& n = self();
+    return n.kind_ == Kind::object ? n.members_ : no_members();
+}
+
+const Node::Items& Node::items() const {
+    const Node& n = self();
+    return n.kind_ == Kind::array ? n.items_ : no_items();
+}
+
+NodePtr Node::member(std::string_view key) const {
+    for (const auto& [name, child] : members()) {
+        if (name == key) {
+            return child;
+        }
+    }
+    return nullptr;
+}
+
+NodePtr Node::split() const {
+    if (stored_piece_) {
+        load();
+        NodePtr out = loaded_->split();
+        out->mark(marks_.load(std::memory_order_acquire));
+        return out;
+    }
+    if (kind_ != Kind::value || !value_.is_structured()) {
+        return shared_from_this();
+    }
+    NodePtr out;
+    if (value_.is_object()) {
+        Members members;
+        members.reserve(value_.size());
+        for (auto it = value_.begin(); it != value_.end(); ++it) {
+            members.emplace_back(it.key(), value(it.value()));
+        }
+        out = object(std::move(members));
+    } else {
+        Items items;
+        items.reserve(value_.size());
+        for (const auto& item : value_) {
+            items.push_back(value(item));
+        }
+        out = array(std::move(items));
+    }
+    // The same text: what is known of this one holds for the other.
+    if (auto id = stored_id()) {
+        out->note_stored(*id);
+    }
+    out->marks_.store(marks_.load(std::memory_order_acquire), std::memory_order_release);
+    return out;
+}
+
+Json Node::to_json() const {
+    const Node& n = self();
+    switch (n.kind_) {
+    case Kind::object: {
+        Json out = Json::object();
+        for (const auto& [key, child] : n.members_) {
+            out[key] = child->to_json();
+        }
+        return out;
+    }
+    case Kind::array: {
+        Json out = Json::array();
+        out.get_ref<Json::array_t&>().reserve(n.items_.size());
+        for (const NodePtr& child : n.items_) {
+            out.push_back(child->to_json());
+        }
+        return out;
+    }
+    default:
+        return n.value_;
+    }
+}
+
+std::size_t Node::text_bytes() const {
+    std::call_once(bytes_once_, [this] {
+        if (stored_piece_) {
+            const Node* loaded = loaded_at_.load(std::memory_order_acquire);
+            text_bytes_ =
+                loaded ? loaded->text_bytes() : with_connection(source_->db_path, [&](db::Connection& c) {
+                    return piece_text_bytes(c, stored_id_);
+                });
+            return;
+        }
+        if (kind_ == Kind::value) {
+            text_bytes_ = measure(value_, 0, nullptr);
+            return;
+        }
+        const std::size_t count = kind_ == Kind::object ? members_.size() : items_.size();
+        if (count == 0) {
+            text_bytes_ = 2;
+            return;
+        }
+        std::size_t n = 2 + ITEM_SEP.size() * (count - 1);
+        for (const auto& [key, child] : members_) {
+            n += string_bytes(key) + KEY_SEP.size() + child->text_bytes();
+        }
+        for (const NodePtr& child : items_) {
+            n += child->text_bytes();
+        }
+        text_bytes_ = n;
+    });
+    return text_bytes_;
+}
+
+void Node::write_text(std::string& out) const {
+    const Node& n = self();
+    if (n.kind_ == Kind::value) {
+        json_text::write(out, n.value_);
+        return;
+    }
+    if (n.kind_ == Kind::object) {
+        if (n.members_.empty()) {
+            out += "{}";
+            return;
+        }
+        out.push_back('{');
+        bool first = true;
+        for (const auto& [key, child] : n.members_) {
+            if (!first) {
+                out += ITEM_SEP;
+            }
+            first = false;
+            json_text::append_string(out, key);
+            out += KEY_SEP;
+            child->write_text(out);
+        }
+        out.push_back('}');
+        return;
+    }
+    if (n.items_.empty()) {
+        out += "[]";
+        return;
+    }
+    out.push_back('[');
+    bool first = true;
+    for (const NodePtr& child : n.items_) {
+        if (!first) {
+            out += ITEM_SEP;
+        }
+        first = false;
+        child->write_text(out);
+    }
+    out.push_back(']');
+}
+
+void Node::hash_canonical(files::Sha256Stream& sha) const {
+    const Node& n = self();
+    if (n.kind_ == Kind::value) {
+        std::call_once(n.canonical_once_, [&n] {
+            n.canonical_ = json_text::dumps(n.value_, json_text::Profile::compact_sorted);
+        });
+        sha.update(n.canonical_);
+        return;
+    }
+    if (n.kind_ == Kind::array) {
+        sha.update("[");
+        bool first = true;
+        for (const NodePtr& child : n.items_) {
+            if (!first) {
+                sha.update(",");
+            }
+            first = false;
+            child->hash_canonical(sha);
+        }
+        sha.update("]");
+        return;
+    }
+    std::call_once(n.sorted_once_, [&n] {
+        std::vector<const std::pair<std::string, NodePtr>*> sorted;
+        sorted.reserve(n.members_.size());
+        for (const auto& member : n.members_) {
+            sorted.push_back(&member);
+        }
+        // UTF-8 byte order is code point order.
+        std::stable_sort(sorted.begin(), sorted.end(),
+                         [](const auto* a, const auto* b) { return a->first < b->first; });
+        n.sorted_.reserve(sorted.size());
+        for (const auto* member : sorted) {
+            std::string text = n.sorted_.empty() ? "{" : ",";
+            json_text::append_string(text, member->first);
+            text.push_back(':');
+            n.sorted_.emplace_back(std::move(text), member->second.get());
+        }
+    });
+    if (n.sorted_.empty()) {
+        sha.update("{}");
+        return;
+    }
+    for (const auto& [text, child] : n.sorted_) {
+        sha.update(text);
+        child->hash_canonical(sha);
+    }
+    sha.update("}");
+}
+
+std::optional<std::string> Node::stored_id() const {
+    if (stored_piece_) {
+        return stored_id_;
+    }
+    std::lock_guard<std::mutex> guard(id_lock_);
+    if (stored_id_.empty()) {
+        return std::nullopt;
+    }
+    return stored_id_;
+}
+
+void Node::note_stored(const std::string& id) const {
+    if (stored_piece_) {
+        return;
+    }
+    std::lock_guard<std::mutex> guard(id_lock_);
+    stored_id_ = id;
+}
+
+Ref::Ref(const Node* node) {
+    if (!node) {
+        return;
+    }
+    owner_ = node;
+    const Node& n = node->self();
+    if (n.kind_ == Node::Kind::value) {
+        json_ = &n.value_;
+    } else {
+        node_ = &n;
+    }
+}
+
+bool Ref::is_object() const {
+    return node_ ? node_->kind_ == Node::Kind::object : json_ && json_->is_object();
+}
+
+bool Ref::is_array() const {
+    return node_ ? node_->kind_ == Node::Kind::array : json_ && json_->is_array();
+}
+
+std::size_t Ref::size() const {
+    if (node_) {
+        return node_->kind_ == Node::Kind::object ? node_->members_.size() : node_->items_.size();
+    }
+    return json_ && json_->is_structured() ? json_->size() : 0;
+}
+
+Ref Ref::operator[](std::string_view key) const {
+    if (node_ && node_->kind_ == Node::Kind::object) {
+        for (const auto& [name, child] : node_->members_) {
+            if (name == key) {
+                return Ref(child.get());
+            }
+        }
+        return Ref();
+    }
+    if (json_ && json_->is_object()) {
+        const auto it = json_->find(key);
+        return it == json_->end() ? Ref() : Ref(&*it);
+    }
+    return Ref();
+}
+
+Ref Ref::at(std::size_t index) const {
+    if (node_ && node_->kind_ == Node::Kind::array) {
+        return index < node_->items_.size() ? Ref(node_->items_[index].get()) : Ref();
+    }
+    if (json_ && json_->is_array() && index < json_->size()) {
+        return Ref(&(*json_)[index]);
+    }
+    return Ref();
+}
+
+void Ref::for_each_member(const std::function<void(const std::string&, Ref)>& fn) const {
+    if (node_ && node_->kind_ == Node::Kind::object) {
+        for (const auto& [name, child] : node_->members_) {
+            fn(name, Ref(child.get()));
+        }
+    } else if (json_ && json_->is_object()) {
+        for (auto it = json_->begin(); it != json_->end(); ++it) {
+            fn(it.key(), Ref(&it.value()));
+        }
+    }
+}
+
+void Ref::for_each_item(const std::function<void(Ref)>& fn) const {
+    if (node_ && node_->kind_ == Node::Kind::array) {
+        for (const NodePtr& child : node_->items_) {
+            fn(Ref(child.get()));
+        }
+    } else if (json_ && json_->is_array()) {
+        for (const auto& item : *json_) {
+            fn(Ref(&item));
+        }
+    }
+}
+
+Json Ref::to_json() const {
+    if (node_) {
+        return node_->to_json();
+    }
+    return json_ ? *json_ : Json();
+}
+
+bool same_text(const Json& a, const Json& b) {
+    if (a.is_object() && b.is_object()) {
+        if (a.size() != b.size()) {
+            return false;
+        }
+        for (auto ia = a.begin(), ib = b.begin(); ia != a.end(); ++ia, ++ib) {
+            if (ia.key() != ib.key() || !same_text(ia.value(), ib.value())) {
+                return false;
+            }
+        }
+        return true;
+    }
+    if (a.is_array() && b.is_array()) {
+        if (a.size() != b.size()) {
+            return false;
+        }
+        for (std::size_t i = 0; i < a.size(); ++i) {
+            if (!same_text(a[i], b[i])) {
+                return false;
+            }
+        }
+        return true;
+    }
+    return !a.is_structured() && !b.is_structured() && same_scalar(a, b);
+}
+
+NodePtr make_tree(const Json& document) {
+    std::unordered_map<const Json*, std::size_t> cut;
+    measure(document, 0, &cut);
+    return tree_of(document, 0, cut);
+}
+
+NodePtr edit_tree(const NodePtr& root, std::vector<TreeEdit> edits) {
+    std::vector<const TreeEdit*> all;
+    all.reserve(edits.size());
+    for (const TreeEdit& edit : edits) {
+        if (!edit.path.is_array()) {
+            damaged();
+        }
+        all.push_back(&edit);
+    }
+    return apply_edits(root, all, 0);
+}
+
+NodePtr read_tree(db::Connection& c, std::shared_ptr<const PieceSource> source, const std::string& root_id,
+                  std::size_t* text_bytes) {
+    const ReadScope scope(c, source->db_path);
+    SQLite::Statement st(c, "SELECT chunk_type, body, text_bytes FROM story_dossier_chunks WHERE id = ?");
+    std::vector<Json> chain;
+    std::size_t bytes = 0;
+    std::string id = root_id;
+    for (;;) {
+        st.reset();
+        st.bind(1, id);
+        if (!st.executeStep()) {
+            st.reset();
+            throw RuntimeError("档案版本内容缺失，无法读取。");
+        }
+        if (chain.empty()) {
+            bytes = static_cast<std::size_t>(std::max<int64_t>(0, st.getColumn(2).getInt64()));
+        }
+        if (st.getColumn(0).getString() != CHANGES_PIECE) {
+            st.reset();
+            break;
+        }
+        Json body = json_text::loads_or(st.getColumn(1).getString(), nullptr);
+        st.reset();
+        if (!body.is_object() || !body.contains("base") || !body["base"].is_string() ||
+            !body.contains("changes") || chain.size() >= static_cast<std::size_t>(MAX_CHANGE_CHAIN)) {
+            damaged();
+        }
+        id = body["base"].get<std::string>();
+        chain.push_back(std::move(body["changes"]));
+    }
+    NodePtr tree = Node::piece(source, id);
+    for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+        tree = edit_tree(tree, edits_of(*it));
+    }
+    if (text_bytes) {
+        *text_bytes = bytes;
+    }
+    return tree;
+}
+
+std::string tree_digest(const NodePtr& document) {
+    files::Sha256Stream sha;
+    document->hash_canonical(sha);
+    return sha.hex();
+}
+
+StoredContent store_tree(db::Connection& c, const std::string& project_id, const NodePtr& document,
+                         const Parent* parent, std::vector<std::pair<NodePtr, std::string>>* stored_ids) {
+    StoredContent stored;
+    stored.text_bytes = document->text_bytes();
+    if (stored.text_bytes <= WHOLE_BYTES) {
+        document->write_text(stored.whole_text);
+        return stored;
+    }
+    if (parent && (parent->document || parent->tree) && !parent->root_id.empty()) {
+        stored.root_id = store_changes(c, project_id, Ref(document.get()), *parent, stored.text_bytes);
+        if (stored.root_id) {
+            return stored;
+        }
+    }
+    TreeCutter cutter(stored_ids);
+    stored.root_id = cutter.piece_of(document, 0);
+    insert_each_missing(c, project_id, cutter.pieces());
+    for (const auto& pieces : cutter.value_cuts()) {
+        insert_each_missing(c, project_id, pieces);
+    }
+    return stored;
 }
 
 } // namespace zorvan::dossier_pieces

@@ -8,10 +8,21 @@
 #include "core/json.h"
 #include "db/session.h"
 
+#include <atomic>
 #include <cstddef>
+#include <filesystem>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace zorvan::files {
+class Sha256Stream;
+}
 
 namespace zorvan::dossier_pieces {
 
@@ -27,10 +38,15 @@ inline constexpr int MAX_CUT_DEPTH = 8;
 // to the text of the document, so that reading costs at most about two parses of the document.
 inline constexpr int MAX_CHANGE_CHAIN = 64;
 
-// The revision a new one follows: the root piece it is stored under and its document as it reads back.
+class Node;
+using NodePtr = std::shared_ptr<const Node>;
+
+// The revision a new one follows: the root piece it is stored under and its document as it reads back,
+// parsed whole or as a tree.
 struct Parent {
     std::string root_id;
     std::shared_ptr<const Json> document;
+    NodePtr tree;
 };
 
 // What a revision row keeps of its document: the whole text, or the id of the root piece.
@@ -60,5 +76,166 @@ Document read_document(db::Connection& c, const std::string& root_id);
 // SHA-256 (lower-case hex) of json_text::dumps(document, Profile::compact_sorted), computed as the text
 // is written instead of from one string of the whole document. Throws ValueError as dumps does.
 std::string compact_sorted_digest(const Json& document);
+
+// ---- documents as trees of shared parts -----------------------------------------------------------
+// A large document is also held in memory as a tree of immutable parts shared between the revisions
+// that have them in common: a new revision that changes a few parts is built by replacing those and
+// their ancestors (copy on write), and stored and hashed by writing only what is new. A part is a
+// value kept whole, an object or array of parts, or a stored piece that is read on first use (so that
+// a reader that needs one episode of a workspace reads only that one). Parts never change once made;
+// every one may be read from any thread.
+
+// Where stored pieces that are read on first use come from.
+struct PieceSource {
+    std::filesystem::path db_path;
+};
+
+// While a scope lives, pieces of its database are read on this thread through its connection (inside
+// the caller's transaction) instead of a connection of their own.
+class ReadScope {
+public:
+    ReadScope(db::Connection& c, const std::filesystem::path& db_path);
+    ~ReadScope();
+    ReadScope(const ReadScope&) = delete;
+    ReadScope& operator=(const ReadScope&) = delete;
+
+private:
+    db::Connection* previous_;
+    std::filesystem::path previous_path_;
+};
+
+class Node : public std::enable_shared_from_this<Node> {
+    friend class Ref;
+
+public:
+    enum class Kind { value, object, array };
+    using Members = std::vector<std::pair<std::string, NodePtr>>;
+    using Items = std::vector<NodePtr>;
+
+    static NodePtr value(Json v);
+    static NodePtr object(Members members);
+    static NodePtr array(Items items);
+    // A stored piece (TEXT or JOIN) read when first used.
+    static NodePtr piece(std::shared_ptr<const PieceSource> source, std::string id);
+
+    // What the node is once read; a stored piece reads as a value (TEXT) or an object or array (JOIN).
+    Kind kind() const;
+    // A value node's value (an empty value for the others).
+    const Json& json() const;
+    const Members& members() const;
+    const Items& items() const;
+    // An object node's member, nullptr when missing (and for other nodes).
+    NodePtr member(std::string_view key) const;
+    // An object or array node for a value that holds an object or array (one level: its members or
+    // items become value nodes); any other node as it is.
+    NodePtr split() const;
+    // The whole value, copied out of the tree.
+    Json to_json() const;
+
+    // Length of json_text::dumps of the value.
+    std::size_t text_bytes() const;
+    // Appends json_text::dumps of the value.
+    void write_text(std::string& out) const;
+    // Feeds the compact sorted text of the value (the content digest's text) to `sha`; a value node
+    // keeps its text for the next digest.
+    void hash_canonical(files::Sha256Stream& sha) const;
+
+    // The id of a stored piece that reads back as this node's text, when one is known.
+    std::optional<std::string> stored_id() const;
+    void note_stored(const std::string& id) const;
+
+    // Marks an owner may set on a node: facts about its content (which never changes), such as "an
+    // episode refresh leaves it as it is".
+    bool marked(unsigned mark) const { return (marks_.load(std::memory_order_acquire) & mark) != 0; }
+    void mark(unsigned mark) const { marks_.fetch_or(mark, std::memory_order_acq_rel); }
+
+    Node() = default;
+
+private:
+    const Node& self() const;
+    void load() const;
+
+    Kind kind_ = Kind::value;
+    bool stored_piece_ = false;
+    Json value_;
+    Members members_;
+    Items items_;
+    std::shared_ptr<const PieceSource> source_;
+
+    mutable std::once_flag loaded_once_;
+    mutable NodePtr loaded_;
+    mutable std::atomic<const Node*> loaded_at_{nullptr};
+    // An object's members in the digest's order, each with the text before its value.
+    mutable std::once_flag sorted_once_;
+    mutable std::vector<std::pair<std::string, const Node*>> sorted_;
+    mutable std::once_flag bytes_once_;
+    mutable std::size_t text_bytes_ = 0;
+    mutable std::once_flag canonical_once_;
+    mutable std::string canonical_;
+    mutable std::mutex id_lock_;
+    mutable std::string stored_id_;
+    mutable std::atomic<unsigned> marks_{0};
+};
+
+// A read-only look at a part of a tree: an object or array node, or a JSON value inside a value node.
+// Valid while the tree it looks into lives.
+class Ref {
+public:
+    Ref() = default;
+    explicit Ref(const Node* node);
+    explicit Ref(const Json* json) : json_(json) {}
+
+    bool exists() const { return node_ || json_; }
+    bool is_object() const;
+    bool is_array() const;
+    // The value, for a look into a value (nullptr for an object or array node).
+    const Json* json() const { return json_; }
+    // The object or array node looked at (nullptr for a look into a value).
+    const Node* node() const { return node_; }
+    // The node the look was made from, value nodes included (nullptr for a part inside a value).
+    const Node* owner() const { return owner_; }
+    std::size_t size() const;
+    // A member (a missing one does not exist) and an item.
+    Ref operator[](std::string_view key) const;
+    Ref at(std::size_t index) const;
+    // Calls fn(key, member) in order / fn(item) in order.
+    void for_each_member(const std::function<void(const std::string&, Ref)>& fn) const;
+    void for_each_item(const std::function<void(Ref)>& fn) const;
+    Json to_json() const;
+
+private:
+    const Node* node_ = nullptr;
+    const Json* json_ = nullptr;
+    const Node* owner_ = nullptr;
+};
+
+// The two values are written as the same text (member order, number types and float signs count).
+bool same_text(const Json& a, const Json& b);
+
+// A tree for a parsed document: objects and arrays whose text is longer than CUT_BYTES become nodes
+// (less than MAX_CUT_DEPTH levels deep), the rest value nodes.
+NodePtr make_tree(const Json& document);
+
+// One change of a tree: the node at `path` (member names and item numbers; a value on the way is split)
+// replaced by what `replace` makes of it (given nullptr when the path names a member or item one past
+// the end, which is then added).
+struct TreeEdit {
+    Json path;
+    std::function<NodePtr(const NodePtr&)> replace;
+};
+NodePtr edit_tree(const NodePtr& root, std::vector<TreeEdit> edits);
+
+// The document stored from `root_id` as a tree whose pieces are read on first use from `source`; a
+// document stored as changes has them applied. `text_bytes` receives the length of its text.
+NodePtr read_tree(db::Connection& c, std::shared_ptr<const PieceSource> source, const std::string& root_id,
+                  std::size_t* text_bytes = nullptr);
+
+// SHA-256 (lower-case hex) of the compact sorted text of the tree's document: the content digest.
+std::string tree_digest(const NodePtr& document);
+
+// Stores the tree's document for a new revision as `store` does; the nodes whose pieces were written or
+// found are noted in `stored` (note their ids once the transaction has committed).
+StoredContent store_tree(db::Connection& c, const std::string& project_id, const NodePtr& document,
+                         const Parent* parent, std::vector<std::pair<NodePtr, std::string>>* stored);
 
 } // namespace zorvan::dossier_pieces

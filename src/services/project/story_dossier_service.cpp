@@ -124,6 +124,53 @@ private:
     std::size_t text_bytes_ = 0;
 };
 
+// Trees of recent active documents, shared by every reader in the process, keyed as the parsed ones.
+// A tree shares its parts with the trees of the revisions it was built from, so a few stay cheap.
+class RevisionTreeCache {
+public:
+    static RevisionTreeCache& instance() {
+        static RevisionTreeCache cache;
+        return cache;
+    }
+
+    std::shared_ptr<const DossierTree> find(const std::string& key) {
+        std::lock_guard<std::mutex> guard(lock_);
+        for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+            if (it->first == key) {
+                entries_.splice(entries_.begin(), entries_, it);
+                return it->second;
+            }
+        }
+        return nullptr;
+    }
+
+    void put(const std::string& key, std::shared_ptr<const DossierTree> tree) {
+        std::lock_guard<std::mutex> guard(lock_);
+        for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+            if (it->first == key) {
+                entries_.erase(it);
+                break;
+            }
+        }
+        entries_.emplace_front(key, std::move(tree));
+        while (entries_.size() > MAX_ENTRIES) {
+            entries_.pop_back();
+        }
+    }
+
+    void forget(const std::string& prefix) {
+        std::lock_guard<std::mutex> guard(lock_);
+        for (auto it = entries_.begin(); it != entries_.end();) {
+            it = it->first.compare(0, prefix.size(), prefix) == 0 ? entries_.erase(it) : std::next(it);
+        }
+    }
+
+private:
+    static constexpr std::size_t MAX_ENTRIES = 4;
+    std::mutex lock_;
+    std::list<std::pair<std::string, std::shared_ptr<const DossierTree>>> entries_;
+};
+
 std::string revision_cache_prefix(const std::string& db_key, const std::string& revision_id) {
     return db_key + '\n' + revision_id + '\n';
 }
@@ -193,6 +240,10 @@ std::shared_ptr<const Json> read_revision_content(Connection& c, const std::stri
     if (auto cached = ParsedRevisionCache::instance().find(key)) {
         return cached;
     }
+    if (auto tree = RevisionTreeCache::instance().find(key)) {
+        const dossier_pieces::ReadScope scope(c, db_key);
+        return std::make_shared<const Json>(tree->root->to_json());
+    }
     auto document = read_revision_document(c, project_id, revision_id);
     if (!document) {
         return nullptr;
@@ -231,6 +282,13 @@ std::optional<ActiveRevision> read_active_revision(Connection& c, const std::str
     head.reset();
     rev.content = ParsedRevisionCache::instance().find(key);
     if (!rev.content) {
+        // A document kept as a tree is copied out of it: faster than parsing its text, and not kept
+        // twice.
+        if (auto tree = RevisionTreeCache::instance().find(key)) {
+            const dossier_pieces::ReadScope scope(c, db_key);
+            rev.content = std::make_shared<const Json>(tree->root->to_json());
+            return rev;
+        }
         auto document = read_revision_document(c, project_id, revision_id);
         if (!document) {
             return std::nullopt;
@@ -241,8 +299,73 @@ std::optional<ActiveRevision> read_active_revision(Connection& c, const std::str
     return rev;
 }
 
+// The tree of one revision row of the project, from the cache when it has it; a document parsed whole in
+// the other cache moves into a tree (copied once, then kept only there).
+std::shared_ptr<const DossierTree> read_revision_tree(Connection& c, const std::string& db_key,
+                                                      const std::string& project_id,
+                                                      const std::string& revision_id) {
+    SQLite::Statement head(c, "SELECT content_hash, content_chunk_id FROM story_dossier_revisions "
+                              "WHERE id = ? AND project_id = ?");
+    db::bind_all(head, revision_id, project_id);
+    if (!head.executeStep()) {
+        return nullptr;
+    }
+    auto tree = std::make_shared<DossierTree>();
+    tree->revision_id = revision_id;
+    tree->content_hash = head.getColumn(0).getString();
+    if (!head.getColumn(1).isNull()) {
+        tree->root_id = head.getColumn(1).getString();
+    }
+    head.reset();
+    const std::string key = revision_cache_key(db_key, revision_id, tree->content_hash);
+    if (auto cached = RevisionTreeCache::instance().find(key)) {
+        return cached;
+    }
+    if (auto parsed = ParsedRevisionCache::instance().find(key)) {
+        tree->root = dossier_pieces::make_tree(*parsed);
+        ParsedRevisionCache::instance().forget(revision_cache_prefix(db_key, revision_id));
+    } else if (!tree->root_id.empty()) {
+        auto source =
+            std::make_shared<const dossier_pieces::PieceSource>(dossier_pieces::PieceSource{db_key});
+        tree->root = dossier_pieces::read_tree(c, std::move(source), tree->root_id);
+    } else {
+        auto document = read_revision_document(c, project_id, revision_id);
+        if (!document) {
+            return nullptr;
+        }
+        tree->root = dossier_pieces::make_tree(document->content);
+    }
+    RevisionTreeCache::instance().put(key, tree);
+    return tree;
+}
+
 std::optional<StoryDossier> find_dossier(Connection& c, const std::string& project_id) {
     return db::query_one<StoryDossier>(c, "WHERE project_id = ?", project_id);
+}
+
+// Reads fn(connection, active revision id of the layer, or nothing) as every reader does after
+// ensure(ctx, true): when the dossier exists with an active ORIGINAL revision (as it does after the
+// first reader), in one read; else after ensure has made it so.
+template <class F>
+auto read_active(const StoryDossierService& service, const ProjectContext& ctx, std::string_view layer,
+                 F&& fn) {
+    auto factory = db::make_session_factory(ctx.db_path);
+    using Result = decltype(fn(std::declval<Connection&>(), std::optional<std::string>()));
+    std::optional<Result> result = factory.read([&](Connection& c) -> std::optional<Result> {
+        auto found = find_dossier(c, ctx.project_id);
+        if (!found || !found->active_original_revision_id) {
+            return std::nullopt;
+        }
+        return fn(c, pointer_of(*found, layer));
+    });
+    if (result) {
+        return std::move(*result);
+    }
+    service.ensure(ctx, true);
+    return factory.read([&](Connection& c) {
+        auto found = find_dossier(c, ctx.project_id);
+        return fn(c, found ? pointer_of(*found, layer) : std::optional<std::string>());
+    });
 }
 
 // Sets the status of one revision row. Documents can be large: the row is never read back for this.
@@ -264,6 +387,7 @@ void activate(Connection& c, const std::string& db_key, StoryDossier& d, const S
     if (pointer && *pointer != rev.id) {
         set_revision_status(c, *pointer, dossier::SUPERSEDED, dossier::ACTIVE);
         ParsedRevisionCache::instance().forget(revision_cache_prefix(db_key, *pointer));
+        RevisionTreeCache::instance().forget(revision_cache_prefix(db_key, *pointer));
     }
     pointer = rev.id;
 
@@ -275,6 +399,7 @@ void activate(Connection& c, const std::string& db_key, StoryDossier& d, const S
         const std::string affected_id = *down;
         set_revision_status(c, affected_id, dossier::STALE);
         ParsedRevisionCache::instance().forget(revision_cache_prefix(db_key, affected_id));
+        RevisionTreeCache::instance().forget(revision_cache_prefix(db_key, affected_id));
         down.reset();
         DossierImpact impact;
         impact.id = new_id("IMP");
@@ -294,13 +419,14 @@ void activate(Connection& c, const std::string& db_key, StoryDossier& d, const S
     db::update(c, d);
 }
 
-// The checks of a new revision; the trimmed change summary.
-std::string checked_revision_input(const std::string& layer, const Json& document,
+// The checks of a new revision, in order: its layer, its document (a non-empty object), its summary;
+// the trimmed change summary.
+std::string checked_revision_input(const std::string& layer, bool document_ok,
                                    const std::string& change_summary) {
     if (layer_index(layer) >= dossier::LAYERS.size()) {
         throw ValueError("不支持的专剧档案层级。");
     }
-    if (!document.is_object() || document.empty()) {
+    if (!document_ok) {
         throw ValueError("档案内容必须是非空结构化数据。");
     }
     const std::string summary = text::trim(change_summary);
@@ -308,6 +434,11 @@ std::string checked_revision_input(const std::string& layer, const Json& documen
         throw ValueError("必须说明本次档案变化。");
     }
     return summary;
+}
+
+std::string checked_revision_input(const std::string& layer, const Json& document,
+                                   const std::string& change_summary) {
+    return checked_revision_input(layer, document.is_object() && !document.empty(), change_summary);
 }
 
 } // namespace
@@ -399,14 +530,68 @@ StoryDossierService::create_revision(const ProjectContext& ctx, const std::strin
 }
 
 StoryDossierRevision StoryDossierService::create_revision(
+    const ProjectContext& ctx, const std::string& layer, const dossier_pieces::NodePtr& document,
+    const std::string& change_summary, const std::optional<std::vector<std::string>>& source_revision_ids,
+    bool activate_revision) const {
+    // Bad input writes nothing.
+    const bool document_ok = document && (document->kind() == dossier_pieces::Node::Kind::value
+                                              ? document->json().is_object() && !document->json().empty()
+                                              : document->kind() == dossier_pieces::Node::Kind::object &&
+                                                    !document->members().empty());
+    checked_revision_input(layer, document_ok, change_summary);
+    std::vector<std::pair<dossier_pieces::NodePtr, std::string>> stored;
+    Content content;
+    content.tree = document;
+    StoryDossierRevision rev = db::make_session_factory(ctx.db_path).write([&](Connection& c) {
+        // As ensure(ctx, false) does, inside this transaction: a tree was mostly read from the dossier.
+        if (!find_dossier(c, ctx.project_id)) {
+            StoryDossier created;
+            created.id = new_id("DOS");
+            created.project_id = ctx.project_id;
+            db::insert(c, created);
+        }
+        return create_revision_in(c, ctx, layer, content, change_summary, source_revision_ids,
+                                  activate_revision, &stored);
+    });
+    // Committed: the next revision refers to these pieces instead of writing them again.
+    for (const auto& [node, id] : stored) {
+        node->note_stored(id);
+    }
+    return rev;
+}
+
+std::shared_ptr<const DossierTree> StoryDossierService::get_active_tree(const ProjectContext& ctx,
+                                                                        std::string_view layer) const {
+    if (layer_index(layer) >= dossier::LAYERS.size()) {
+        return nullptr;
+    }
+    return read_active(
+        *this, ctx, layer,
+        [&](Connection& c, const std::optional<std::string>& ptr) -> std::shared_ptr<const DossierTree> {
+            return ptr ? read_revision_tree(c, ctx.db_path.string(), ctx.project_id, *ptr) : nullptr;
+        });
+}
+
+void StoryDossierService::keep_tree(const ProjectContext& ctx,
+                                    std::shared_ptr<const DossierTree> tree) const {
+    if (!tree || !tree->root) {
+        return;
+    }
+    const std::string key = revision_cache_key(ctx.db_path.string(), tree->revision_id, tree->content_hash);
+    RevisionTreeCache::instance().put(key, std::move(tree));
+}
+
+StoryDossierRevision StoryDossierService::create_revision(
     const ProjectContext& ctx, const std::string& layer, Json&& document, const std::string& change_summary,
     const std::optional<std::vector<std::string>>& source_revision_ids, bool activate_revision) const {
     checked_revision_input(layer, document, change_summary); // bad input writes nothing
     ensure(ctx, false);
-    auto owned = std::make_shared<const Json>(std::move(document));
+    Content content;
+    content.owned = std::make_shared<const Json>(std::move(document));
+    content.json = content.owned.get();
     return db::make_session_factory(ctx.db_path).write([&](Connection& c) {
-        return create_revision_in(c, ctx, layer, *owned, change_summary, source_revision_ids,
-                                  activate_revision, owned);
+        return create_revision_in(c, ctx, layer, content, change_summary, source_revision_ids,
+                                  activate_revision, nullptr);
     });
 }
 
@@ -415,17 +600,21 @@ StoryDossierService::create_revision_in(Connection& c, const ProjectContext& ctx
                                         const Json& document, const std::string& change_summary,
                                         const std::optional<std::vector<std::string>>& source_revision_ids,
                                         bool activate_revision) const {
-    return create_revision_in(c, ctx, layer, document, change_summary, source_revision_ids, activate_revision,
+    Content content;
+    content.json = &document;
+    return create_revision_in(c, ctx, layer, content, change_summary, source_revision_ids, activate_revision,
                               nullptr);
 }
 
-StoryDossierRevision
-StoryDossierService::create_revision_in(Connection& c, const ProjectContext& ctx, const std::string& layer,
-                                        const Json& document, const std::string& change_summary,
-                                        const std::optional<std::vector<std::string>>& source_revision_ids,
-                                        bool activate_revision, std::shared_ptr<const Json> owned) const {
-    const std::string summary = checked_revision_input(layer, document, change_summary);
-    const std::string digest = dossier::content_digest(document);
+StoryDossierRevision StoryDossierService::create_revision_in(
+    Connection& c, const ProjectContext& ctx, const std::string& layer, const Content& content,
+    const std::string& change_summary, const std::optional<std::vector<std::string>>& source_revision_ids,
+    bool activate_revision, std::vector<std::pair<dossier_pieces::NodePtr, std::string>>* noted) const {
+    const dossier_pieces::ReadScope scope(c, ctx.db_path);
+    const std::string summary = content.tree ? text::trim(change_summary)
+                                             : checked_revision_input(layer, *content.json, change_summary);
+    const std::string digest =
+        content.tree ? dossier_pieces::tree_digest(content.tree) : dossier::content_digest(*content.json);
     auto dossier_row = find_dossier(c, ctx.project_id);
     if (!dossier_row) {
         throw RuntimeError("本剧专属档案尚未建立。");
@@ -451,8 +640,13 @@ StoryDossierService::create_revision_in(Connection& c, const ProjectContext& ctx
             }
         }
         if (found && !parent.root_id.empty()) {
-            parent.document = ParsedRevisionCache::instance().find(
-                revision_cache_key(ctx.db_path.string(), *ptr, active_hash));
+            const std::string key = revision_cache_key(ctx.db_path.string(), *ptr, active_hash);
+            parent.document = ParsedRevisionCache::instance().find(key);
+            if (!parent.document) {
+                if (auto tree = RevisionTreeCache::instance().find(key)) {
+                    parent.tree = tree->root;
+                }
+            }
         }
     }
     if (!activate_revision) {
@@ -498,8 +692,12 @@ StoryDossierService::create_revision_in(Connection& c, const ProjectContext& ctx
     rev.version_no = static_cast<int>(highest.value_or(0)) + 1;
     rev.status = dossier::DRAFT;
     // Large documents go into pieces shared with earlier revisions; only new pieces are written.
+    const bool has_parent = parent.document || parent.tree;
     dossier_pieces::StoredContent stored =
-        dossier_pieces::store(c, ctx.project_id, document, parent.document ? &parent : nullptr);
+        content.tree
+            ? dossier_pieces::store_tree(c, ctx.project_id, content.tree, has_parent ? &parent : nullptr,
+                                         noted)
+            : dossier_pieces::store(c, ctx.project_id, *content.json, has_parent ? &parent : nullptr);
     rev.content_json = std::move(stored.whole_text);
     rev.content_chunk_id = std::move(stored.root_id);
     rev.content_hash = digest;
@@ -514,9 +712,19 @@ StoryDossierService::create_revision_in(Connection& c, const ProjectContext& ctx
     if (activate_revision) {
         activate(c, ctx.db_path.string(), d, rev);
         // The next reader of the layer finds the document without parsing the stored text again.
-        ParsedRevisionCache::instance().put(
-            revision_cache_key(ctx.db_path.string(), rev.id, rev.content_hash),
-            owned ? std::move(owned) : std::make_shared<const Json>(document), stored.text_bytes);
+        const std::string key = revision_cache_key(ctx.db_path.string(), rev.id, rev.content_hash);
+        if (content.tree) {
+            auto tree = std::make_shared<DossierTree>();
+            tree->revision_id = rev.id;
+            tree->content_hash = rev.content_hash;
+            tree->root_id = rev.content_chunk_id.value_or("");
+            tree->root = content.tree;
+            RevisionTreeCache::instance().put(key, std::move(tree));
+        } else {
+            ParsedRevisionCache::instance().put(
+                key, content.owned ? content.owned : std::make_shared<const Json>(*content.json),
+                stored.text_bytes);
+        }
     }
     return rev;
 }
@@ -573,19 +781,15 @@ std::shared_ptr<const Json> StoryDossierService::get_active_content(const Projec
     if (layer_index(layer) >= dossier::LAYERS.size()) {
         return nullptr;
     }
-    ensure(ctx, true);
-    return db::make_session_factory(ctx.db_path).read([&](Connection& c) -> std::shared_ptr<const Json> {
-        auto found = find_dossier(c, ctx.project_id);
-        if (!found) {
-            return nullptr;
-        }
-        const auto& ptr = pointer_of(*found, layer);
-        if (!ptr) {
-            return nullptr;
-        }
-        auto rev = read_active_revision(c, ctx.db_path.string(), *ptr);
-        return rev ? rev->content : nullptr;
-    });
+    return read_active(
+        *this, ctx, layer,
+        [&](Connection& c, const std::optional<std::string>& ptr) -> std::shared_ptr<const Json> {
+            if (!ptr) {
+                return nullptr;
+            }
+            auto rev = read_active_revision(c, ctx.db_path.string(), *ptr);
+            return rev ? rev->content : nullptr;
+        });
 }
 
 std::shared_ptr<const Json> StoryDossierService::get_revision_content(const ProjectContext& ctx,

@@ -3,6 +3,7 @@
 #include "core/json.h"
 #include "db/models.h"
 #include "db/session.h"
+#include "services/project/dossier_pieces.h"
 #include "services/project/project_context.h"
 
 #include <array>
@@ -49,6 +50,15 @@ struct DossierSnapshot {
     const std::optional<DossierLayerSnapshot>& operator[](std::string_view layer) const;
 };
 
+// A revision's document as a tree of shared parts (dossier_pieces::Node), kept in memory between reads:
+// a writer that changes a few parts builds a new tree sharing the rest and stores only what is new.
+struct DossierTree {
+    std::string revision_id;
+    std::string content_hash;
+    std::string root_id; // the piece the revision is stored under; "" for a document stored whole
+    dossier_pieces::NodePtr root;
+};
+
 // The versioned store of JSON documents through which the workflow steps hand work to each other.
 class StoryDossierService {
 public:
@@ -76,6 +86,22 @@ public:
                     const std::string& change_summary,
                     const std::optional<std::vector<std::string>>& source_revision_ids = {},
                     bool activate = false) const;
+    // create_revision of a document held as a tree (built from the active one's tree, or any other):
+    // the same revision, digest and stored text as for the same document parsed whole, but only the
+    // parts that are not stored yet are written, and an activated one stays in memory as a tree.
+    db::StoryDossierRevision
+    create_revision(const ProjectContext& ctx, const std::string& layer,
+                    const dossier_pieces::NodePtr& document, const std::string& change_summary,
+                    const std::optional<std::vector<std::string>>& source_revision_ids = {},
+                    bool activate = false) const;
+    // The active document of one layer as a tree whose stored pieces are read on first use; nullptr when
+    // the layer has no active revision. Shared by every reader of the process until newer revisions push
+    // it out.
+    std::shared_ptr<const DossierTree> get_active_tree(const ProjectContext& ctx,
+                                                       std::string_view layer) const;
+    // Keeps `tree` (a tree of the same document as the one kept for its revision, reshaped or read
+    // further) for the later readers of that revision.
+    void keep_tree(const ProjectContext& ctx, std::shared_ptr<const DossierTree> tree) const;
     DossierSnapshot get_active_snapshot(const ProjectContext& ctx) const;
     // The version number of each layer's active revision (ORIGINAL, ADAPTATION, PRODUCTION), nothing for a
     // layer without one. Reads no document: cheap enough for a window's thread.
@@ -101,12 +127,19 @@ public:
     void resolve_impact(const ProjectContext& ctx, const std::string& impact_id) const;
 
 private:
-    // `owned`, when given, holds `document` and is what readers get of it once active.
+    // The document of a new revision: parsed (`owned`, when given, holds it and is what readers get of
+    // it once active), or a tree.
+    struct Content {
+        const Json* json = nullptr;
+        std::shared_ptr<const Json> owned;
+        dossier_pieces::NodePtr tree;
+    };
+    // Pieces written for a tree are noted in `stored` (their nodes learn their ids once committed).
     db::StoryDossierRevision
     create_revision_in(db::Connection& c, const ProjectContext& ctx, const std::string& layer,
-                       const Json& document, const std::string& change_summary,
+                       const Content& content, const std::string& change_summary,
                        const std::optional<std::vector<std::string>>& source_revision_ids, bool activate,
-                       std::shared_ptr<const Json> owned) const;
+                       std::vector<std::pair<dossier_pieces::NodePtr, std::string>>* stored) const;
 };
 
 } // namespace zorvan

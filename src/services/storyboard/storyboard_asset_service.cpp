@@ -70,6 +70,14 @@ void StoryboardAssetService::_save_workspace(const ProjectContext& ctx, Json wor
                                       change_summary, sources, true);
 }
 
+void StoryboardAssetService::_save_tree(const ProjectContext& ctx, const storyboard::NodePtr& workspace,
+                                        const std::string& change_summary) const {
+    // Built from a shaped workspace by replacing parts with parts in the same shape.
+    workspace->mark(storyboard::SHAPED_WORKSPACE);
+    dossier_service_->create_revision(ctx, ::zorvan::dossier::PRODUCTION, workspace, change_summary,
+                                      std::nullopt, true);
+}
+
 std::unique_ptr<TextModelClient>
 StoryboardAssetService::_make_text_client(const storyboard::TextClientSetup& setup) const {
     return storyboard::make_text_client(client_factory_, setup);

@@ -29,6 +29,7 @@
 #include "services/storyboard/visual_style.h"
 #include "services/storyboard/voice_locks.h"
 #include "services/storyboard/workspace_records.h"
+#include "services/storyboard/workspace_tree.h"
 
 #include <filesystem>
 #include <functional>
@@ -51,6 +52,7 @@ class RulePackService;
 class StoryDossierService;
 class TriCoreOrchestrator;
 struct DossierLayerSnapshot;
+struct DossierTree;
 struct ProjectContext;
 
 namespace storyboard {
@@ -117,6 +119,23 @@ public:
     std::optional<Json> get_current(const ProjectContext& ctx) const;
     // The same, shared and read-only (no copy of the whole workspace); nullptr when there is none.
     std::shared_ptr<const Json> _current_shared(const ProjectContext& ctx) const;
+    // The active workspace as a tree whose pieces are read when used (inside storyboard::read_pieces);
+    // nullptr when there is none.
+    std::shared_ptr<const DossierTree> _workspace_tree(const ProjectContext& ctx) const;
+    // The same in the edits' shape with every part read: shaped once per revision and kept, then each
+    // edit's tree has the shape too.
+    std::shared_ptr<const DossierTree> _shaped_workspace(const ProjectContext& ctx) const;
+    // What the first edit would otherwise do first: the workspace shaped and hashed once, and the
+    // episodes that an episode refresh leaves as they are marked so. For a worker after the page opens.
+    void prepare_workspace_edits(const ProjectContext& ctx) const;
+    // The visual world dossier of the active workspace ({} when there is none).
+    Json get_visual_world_dossier(const ProjectContext& ctx) const;
+    // Per asset state of `keys` (trimmed asset id, trimmed state name; "基础状态" for none): the record
+    // that describes it last in the workspace, the library first, then every binding of every unit of
+    // every episode in order; states without one are left out. A JSON array of [asset_id, state_name,
+    // record].
+    Json latest_asset_records(const ProjectContext& ctx,
+                              const std::vector<std::pair<std::string, std::string>>& keys) const;
     // One StoryboardEpisodeSummary per approved script, in script order.
     Json list_episodes(const ProjectContext& ctx) const;
     // A prepared deep copy of the saved episode for display; nothing is stored.
@@ -174,6 +193,9 @@ public:
     StoryDossierService& dossier_service() const { return *dossier_service_; }
 
 private:
+    // Stores the workspace tree (in the edits' shape) as a new activated PRODUCTION revision.
+    void _save_tree(const ProjectContext& ctx, const storyboard::NodePtr& workspace,
+                    const std::string& change_summary) const;
     // Stores the workspace as a new activated PRODUCTION revision; the stored document is what readers
     // get afterwards (pass it over with std::move when it is not needed any more).
     void _save_workspace(const ProjectContext& ctx, Json workspace, const std::string& change_summary,

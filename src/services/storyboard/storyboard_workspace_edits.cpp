@@ -1,6 +1,7 @@
 // The user's edits between storyboard runs: approving an episode, binding or skipping a reference image,
-// sculpting a face and recomposing one asset prompt. Each reads the active workspace, edits a copy,
-// rebuilds the episode records and stores the copy as a new activated revision; none asks a model.
+// sculpting a face and recomposing one asset prompt. Each reads the active workspace (as a tree of shared
+// parts), makes new parts for what it changes, rebuilds the records of the episodes it changed and stores
+// the result as a new activated revision; none asks a model.
 #include "services/storyboard/storyboard_asset_service.h"
 
 #include "core/errors.h"
@@ -29,6 +30,8 @@
 #include <exception>
 #include <functional>
 #include <future>
+#include <map>
+#include <memory>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -50,133 +53,164 @@ using storyboard::find_indexed;
 using storyboard::member;
 using storyboard::NONE;
 
-bool same_index(const Json& record, std::string_view key, long long index) {
-    auto value = py::read_int(member(record, key));
-    return value && *value == index;
+using storyboard::Node;
+using storyboard::NodePtr;
+using storyboard::Ref;
+
+bool same_index(const Ref& value, long long index) {
+    auto read = value.json() ? py::read_int(*value.json()) : std::nullopt;
+    return read && *read == index;
 }
 
 Key requested_key(const std::string& asset_id, const std::string& state_name) {
     return {asset_id, state_name.empty() ? std::string(S::BASE_STATE_NAME) : state_name};
 }
 
-// Calls `fn(episode, binding, in_named_unit)` for every binding of every unit of every episode.
-void for_each_binding(Json& workspace, int episode_index, int unit_index,
-                      const std::function<void(Json&, Json&, bool)>& fn) {
-    if (!workspace.contains("episodes") || !workspace["episodes"].is_array()) {
-        return;
-    }
-    for (auto& episode : workspace["episodes"]) {
-        if (!episode.is_object() || !episode.contains("units") || !episode["units"].is_array()) {
+// A binding's new value at its place in its episode: the unit's and the binding's positions.
+struct BindingChange {
+    std::size_t unit = 0;
+    std::size_t binding = 0;
+    Json value;
+};
+
+// What marking the records of one asset state found, as new values: per episode (by position, in
+// document order; only these can read differently after the refresh, since an episode's derived fields
+// come from its own units) its changed bindings, a copy of the named unit's first marked binding and the
+// changed library entries.
+struct Marked {
+    std::map<std::size_t, std::vector<BindingChange>> episodes;
+    std::optional<Json> named;
+    std::vector<std::pair<std::size_t, Json>> library;
+    bool any() const { return !episodes.empty(); }
+};
+
+// Marks (in copies) every binding that `selects` accepts, in every unit of every episode of the shaped
+// workspace.
+void mark_bindings(Marked& marked, const NodePtr& root, int episode_index, int unit_index,
+                   const std::function<bool(const Json&)>& selects, const std::function<void(Json&)>& mark) {
+    const Ref episodes = Ref(root.get())["episodes"];
+    for (std::size_t e = 0; e < episodes.size(); ++e) {
+        const Ref episode = episodes.at(e);
+        const Ref units = episode["units"];
+        if (!episode.is_object() || !units.is_array()) {
             continue;
         }
-        const bool named_episode = same_index(episode, "episode_index", episode_index);
-        for (auto& unit : episode["units"]) {
-            if (!unit.is_object() || !unit.contains("asset_bindings") || !unit["asset_bindings"].is_array()) {
+        const bool named_episode = same_index(episode["episode_index"], episode_index);
+        for (std::size_t u = 0; u < units.size(); ++u) {
+            const Ref unit = units.at(u);
+            const Ref bindings = unit["asset_bindings"];
+            if (!unit.is_object() || !bindings.is_array()) {
                 continue;
             }
-            const bool named_unit = named_episode && same_index(unit, "unit_index", unit_index);
-            for (auto& binding : unit["asset_bindings"]) {
-                if (binding.is_object()) {
-                    fn(episode, binding, named_unit);
+            const bool named_unit = named_episode && same_index(unit["unit_index"], unit_index);
+            for (std::size_t b = 0; b < bindings.size(); ++b) {
+                const Json* binding = bindings.at(b).json();
+                if (!binding || !binding->is_object() || !selects(*binding)) {
+                    continue;
                 }
+                Json changed = *binding;
+                mark(changed);
+                if (named_unit && !marked.named) {
+                    marked.named = changed;
+                }
+                marked.episodes[e].push_back(BindingChange{u, b, std::move(changed)});
             }
         }
     }
 }
 
-// What marking the bindings of one asset found: the episodes it changed (each once, in document order;
-// only these can read differently after the refresh, since an episode's derived fields come from its
-// own units) and a copy of the named unit's first marked binding.
-struct Marked {
-    std::vector<Json*> episodes;
-    std::optional<Json> named;
-    bool any() const { return !episodes.empty(); }
-};
-
-// Marks every binding that `selects` accepts, in every unit of every episode.
-Marked mark_bindings(Json& workspace, int episode_index, int unit_index,
-                     const std::function<bool(const Json&)>& selects,
-                     const std::function<void(Json&)>& mark) {
-    Marked marked;
-    for_each_binding(workspace, episode_index, unit_index, [&](Json& episode, Json& binding, bool named) {
-        if (!selects(binding)) {
-            return;
+// Marks (in copies) every library entry that `selects` accepts.
+void mark_library(Marked& marked, const NodePtr& root, const std::function<bool(const Json&)>& selects,
+                  const std::function<void(Json&)>& mark) {
+    const Ref library = Ref(root.get())["asset_library"];
+    for (std::size_t i = 0; i < library.size(); ++i) {
+        const Json* entry = library.at(i).json();
+        if (entry && entry->is_object() && selects(*entry)) {
+            Json changed = *entry;
+            mark(changed);
+            marked.library.emplace_back(i, std::move(changed));
         }
-        mark(binding);
-        if (marked.episodes.empty() || marked.episodes.back() != &episode) {
-            marked.episodes.push_back(&episode);
-        }
-        if (named && !marked.named) {
-            marked.named = binding;
-        }
-    });
-    return marked;
+    }
 }
 
 std::function<bool(const Json&)> holds_key(const Key& key) {
     return [key](const Json& binding) { return S::_asset_state_key(binding) == key; };
 }
 
-// Episodes are refreshed each on its own; an edit that reaches many of them (a bind of a character seen
-// in every episode) shares them out among a few threads.
-void refresh(const Marked& marked) {
-    constexpr std::size_t EPISODES_PER_THREAD = 8;
-    const std::size_t count = marked.episodes.size();
-    const std::size_t threads = std::min<std::size_t>(
-        {count / EPISODES_PER_THREAD, std::max(1u, std::thread::hardware_concurrency()), 4});
-    if (threads < 2) {
-        for (Json* episode : marked.episodes) {
-            S::_refresh_episode(*episode);
+// Only a bound image renamed: the refresh reads a path only to know whether there is one, so an episode
+// it left as it was stays so.
+bool image_renamed(const Json& before, const Json& after) {
+    if (!before.is_object() || !after.is_object() || before.size() != after.size()) {
+        return false;
+    }
+    for (auto a = before.begin(), b = after.begin(); a != before.end(); ++a, ++b) {
+        if (a.key() != b.key()) {
+            return false;
         }
-        return;
-    }
-    std::atomic<std::size_t> next{0};
-    auto work = [&] {
-        for (std::size_t i = next++; i < count; i = next++) {
-            S::_refresh_episode(*marked.episodes[i]);
-        }
-    };
-    std::vector<std::future<void>> helpers;
-    for (std::size_t t = 1; t < threads; ++t) {
-        helpers.push_back(std::async(std::launch::async, work));
-    }
-    std::exception_ptr failed;
-    try {
-        work();
-    } catch (...) {
-        failed = std::current_exception();
-    }
-    for (auto& helper : helpers) {
-        try {
-            helper.get();
-        } catch (...) {
-            if (!failed) {
-                failed = std::current_exception();
+        if (a.key() == "reference_image_path") {
+            if (text::trim(storyboard::as_text(a.value())).empty() ||
+                text::trim(storyboard::as_text(b.value())).empty()) {
+                return false;
             }
+        } else if (!dossier_pieces::same_text(a.value(), b.value())) {
+            return false;
         }
     }
-    if (failed) {
-        std::rethrow_exception(failed);
-    }
+    return true;
 }
 
-// Calls `fn(entry)` for every library entry.
-void for_each_library_entry(Json& workspace, const std::function<void(Json&)>& fn) {
-    if (!workspace.contains("asset_library") || !workspace["asset_library"].is_array()) {
-        return;
-    }
-    for (auto& entry : workspace["asset_library"]) {
-        if (entry.is_object()) {
-            fn(entry);
+// The shaped workspace with the marked records in place and every changed episode refreshed; episodes
+// are refreshed each on its own, an edit that reaches many of them (a bind of a character seen in every
+// episode) shares them out among a few threads.
+NodePtr apply_marked(const NodePtr& root, Marked& marked) {
+    std::vector<std::pair<std::size_t, std::vector<BindingChange>>> changed(marked.episodes.begin(),
+                                                                            marked.episodes.end());
+    const Node::Items& episodes = root->member("episodes")->items();
+    std::vector<NodePtr> fresh(changed.size());
+    storyboard::parallel_for(changed.size(), [&](std::size_t i) {
+        const NodePtr& before = episodes[changed[i].first];
+        auto old_binding = [&](const BindingChange& change) -> const Json& {
+            return before->member("units")
+                ->items()[change.unit]
+                ->member("asset_bindings")
+                ->items()[change.binding]
+                ->json();
+        };
+        const bool renamed =
+            before->marked(storyboard::REFRESHED_EPISODE) &&
+            std::all_of(changed[i].second.begin(), changed[i].second.end(), [&](const BindingChange& change) {
+                return image_renamed(old_binding(change), change.value);
+            });
+        if (renamed) {
+            std::vector<dossier_pieces::TreeEdit> edits;
+            for (BindingChange& change : changed[i].second) {
+                auto value = std::make_shared<Json>(std::move(change.value));
+                edits.push_back({Json::array({"units", change.unit, "asset_bindings", change.binding}),
+                                 [value](const NodePtr&) { return Node::value(std::move(*value)); }});
+            }
+            fresh[i] = dossier_pieces::edit_tree(before, std::move(edits));
+        } else {
+            Json episode = before->to_json();
+            for (BindingChange& change : changed[i].second) {
+                episode["units"][change.unit]["asset_bindings"][change.binding] = std::move(change.value);
+            }
+            S::_refresh_episode(episode);
+            fresh[i] = storyboard::shape_episode(storyboard::node_like(std::move(episode), before));
         }
+        fresh[i]->mark(storyboard::REFRESHED_EPISODE);
+    });
+    std::vector<dossier_pieces::TreeEdit> edits;
+    for (std::size_t i = 0; i < changed.size(); ++i) {
+        NodePtr episode = fresh[i];
+        edits.push_back(
+            {Json::array({"episodes", changed[i].first}), [episode](const NodePtr&) { return episode; }});
     }
-}
-
-Json* find_episode(Json& workspace, int episode_index) {
-    if (!workspace.is_object() || !workspace.contains("episodes")) {
-        return nullptr;
+    for (auto& [position, entry] : marked.library) {
+        auto value = std::make_shared<Json>(std::move(entry));
+        edits.push_back({Json::array({"asset_library", position}),
+                         [value](const NodePtr&) { return Node::value(std::move(*value)); }});
     }
-    return find_indexed(workspace["episodes"], "episode_index", episode_index);
+    return dossier_pieces::edit_tree(root, std::move(edits));
 }
 
 // "{id with other characters as _, at most 60}_{8 hex of a random UUID}{extension}".
@@ -266,16 +300,18 @@ void StoryboardAssetService::_refresh_episode(Json& saved) {
 }
 
 Json StoryboardAssetService::approve_episode(const ProjectContext& ctx, int episode_index) const {
-    // The checks read the shared document; the workspace is copied only when the approval changes it.
-    std::shared_ptr<const Json> current = _current_shared(ctx);
-    const Json* episode =
-        current ? find_indexed(member(*current, "episodes"), "episode_index", episode_index) : nullptr;
-    if (!episode || !member(*episode, "units").is_array() || (*episode)["units"].empty()) {
+    // The checks read the episode's own members; only the episode's status is replaced.
+    const std::shared_ptr<const DossierTree> workspace = _shaped_workspace(ctx);
+    const Ref episodes = workspace ? Ref(workspace->root.get())["episodes"] : Ref();
+    const auto position = storyboard::position_of_indexed(episodes, "episode_index", episode_index);
+    const Ref episode = position ? episodes.at(*position) : Ref();
+    if (!episode.exists() || !episode["units"].is_array() || episode["units"].size() == 0) {
         throw ValueError("请先生成本集分镜。");
     }
-    const Json& checks = member(*episode, "checks");
+    auto small = [&](std::string_view key) { return episode[key].to_json(); };
+    const Json checks = small("checks");
     auto count = [&](std::string_view progress, std::string_view key) {
-        return py::read_int(member(member(*episode, progress), key)).value_or(0);
+        return py::read_int(member(small(progress), key)).value_or(0);
     };
     if (py::is_falsy(member(checks, "script_coverage_complete"))) {
         throw ValueError(fmt::format("本集剧情只覆盖{}/{}个单元，不能确认，请先继续生成未完成部分。",
@@ -290,25 +326,31 @@ Json StoryboardAssetService::approve_episode(const ProjectContext& ctx, int epis
                                      count("asset_progress", "bound"), count("asset_progress", "required")));
     }
     Json approved;
-    if (member(*episode, "status") == "APPROVED") {
+    NodePtr current = workspace->root;
+    if (small("status") == "APPROVED") {
         // Approving again would store the same document, which the store keeps as it is.
-        approved = *episode;
+        approved = episode.to_json();
     } else {
-        Json workspace = *current;
-        Json* stored = find_episode(workspace, episode_index);
-        (*stored)["status"] = "APPROVED";
-        approved = *stored;
-        _save_workspace(ctx, std::move(workspace), fmt::format("确认第{}集分镜与资产", episode_index));
-        current = _current_shared(ctx);
+        const NodePtr before = workspace->root->member("episodes")->items()[*position];
+        NodePtr after = dossier_pieces::edit_tree(
+            before, {{Json::array({"status"}), [](const NodePtr&) { return Node::value("APPROVED"); }}});
+        // The refresh keeps an approval: what it left as it was, it still leaves.
+        if (before->marked(storyboard::REFRESHED_EPISODE)) {
+            after->mark(storyboard::REFRESHED_EPISODE);
+        }
+        approved = after->to_json();
+        current = dossier_pieces::edit_tree(
+            current, {{Json::array({"episodes", *position}), [after](const NodePtr&) { return after; }}});
+        _save_tree(ctx, current, fmt::format("确认第{}集分镜与资产", episode_index));
     }
 
     // The approval stays saved even when the scripts cannot be counted; the project status then waits.
     const std::shared_ptr<const Json> scripts = _approved_scripts(ctx);
-    const Json& episodes = member(*current, "episodes");
-    const bool all_approved = episodes.size() == scripts->at("episodes").size() &&
-                              std::all_of(episodes.begin(), episodes.end(), [](const Json& saved) {
-                                  return as_text(member(saved, "status")) == "APPROVED";
-                              });
+    const Ref stored = Ref(current.get())["episodes"];
+    bool all_approved = stored.size() == scripts->at("episodes").size();
+    for (std::size_t i = 0; all_approved && i < stored.size(); ++i) {
+        all_approved = as_text(stored.at(i)["status"].to_json()) == "APPROVED";
+    }
     if (all_approved) {
         db::make_session_factory(ctx.db_path).write([&](db::Connection& c) {
             db::execute(c, "UPDATE projects SET project_status = ? WHERE id = ?",
@@ -338,8 +380,8 @@ Json StoryboardAssetService::bind_asset_reference(const ProjectContext& ctx, int
     if (ec || root.empty() || folder.empty() || folder == root || !files::is_inside(root, folder)) {
         throw ValueError("参考图目录不在当前项目中。");
     }
-    std::optional<Json> current = get_current(ctx);
-    if (!current) {
+    const std::shared_ptr<const DossierTree> workspace = _shaped_workspace(ctx);
+    if (!workspace) {
         throw ValueError("当前还没有可绑定的分镜资产。");
     }
 
@@ -347,27 +389,22 @@ Json StoryboardAssetService::bind_asset_reference(const ProjectContext& ctx, int
     const fs::path target = folder / reference_file_name(asset_id, extension);
     copy_with_times(source, target);
     try {
-        Json& workspace = *current;
         const std::string relative = fs::relative(target, root).generic_string();
         const Key key = requested_key(asset_id, state_name);
-        for_each_library_entry(workspace, [&](Json& entry) {
-            if (_asset_state_key(entry) == key) {
-                entry["reference_image_path"] = relative;
-                entry["preparation_status"] = "BOUND";
-            }
-        });
-        const Marked marked =
-            mark_bindings(workspace, episode_index, unit_index, holds_key(key), [&](Json& binding) {
-                binding["reference_image_path"] = relative;
-                binding["preparation_status"] = "BOUND";
-            });
+        auto bind = [&](Json& record) {
+            record["reference_image_path"] = relative;
+            record["preparation_status"] = "BOUND";
+        };
+        Marked marked;
+        mark_library(marked, workspace->root, holds_key(key), bind);
+        mark_bindings(marked, workspace->root, episode_index, unit_index, holds_key(key), bind);
         if (!marked.any()) {
             throw ValueError("没有找到需要绑定的当前资产。");
         }
-        refresh(marked);
-        _save_workspace(ctx, std::move(workspace),
-                        fmt::format("绑定第{}集第{}镜参考图", episode_index, unit_index));
-        return marked.named.value_or(Json::object());
+        std::optional<Json> named = marked.named;
+        _save_tree(ctx, apply_marked(workspace->root, marked),
+                   fmt::format("绑定第{}集第{}镜参考图", episode_index, unit_index));
+        return named.value_or(Json::object());
     } catch (...) {
         // The bind promises that a failed bind leaves no file behind, the failed save included.
         remove_quietly(target);
@@ -378,45 +415,39 @@ Json StoryboardAssetService::bind_asset_reference(const ProjectContext& ctx, int
 Json StoryboardAssetService::skip_asset_reference(const ProjectContext& ctx, int episode_index,
                                                   int unit_index, const std::string& asset_id,
                                                   const std::string& state_name) const {
-    std::optional<Json> current = get_current(ctx);
-    if (!current) {
+    const std::shared_ptr<const DossierTree> workspace = _shaped_workspace(ctx);
+    if (!workspace) {
         throw ValueError("当前还没有可跳过的分镜资产。");
     }
-    Json& workspace = *current;
     const Key key = requested_key(asset_id, state_name);
-    for_each_library_entry(workspace, [&](Json& entry) {
-        if (_asset_state_key(entry) == key) {
-            entry["preparation_status"] = "SKIPPED";
-            entry["skip_reason"] = SKIP_REASON;
-        }
-    });
-    const Marked marked =
-        mark_bindings(workspace, episode_index, unit_index, holds_key(key), [](Json& binding) {
-            binding["preparation_status"] = "SKIPPED";
-            binding["skip_reason"] = SKIP_REASON;
-        });
+    auto skip = [](Json& record) {
+        record["preparation_status"] = "SKIPPED";
+        record["skip_reason"] = SKIP_REASON;
+    };
+    Marked marked;
+    mark_library(marked, workspace->root, holds_key(key), skip);
+    mark_bindings(marked, workspace->root, episode_index, unit_index, holds_key(key), skip);
     if (!marked.any()) {
         throw ValueError("没有找到需要跳过的当前资产。");
     }
-    refresh(marked);
-    _save_workspace(ctx, std::move(workspace),
-                    fmt::format("跳过第{}集第{}镜参考图", episode_index, unit_index));
-    return marked.named.value_or(Json::object());
+    std::optional<Json> named = marked.named;
+    _save_tree(ctx, apply_marked(workspace->root, marked),
+               fmt::format("跳过第{}集第{}镜参考图", episode_index, unit_index));
+    return named.value_or(Json::object());
 }
 
 Json StoryboardAssetService::apply_face_sculpt(const ProjectContext& ctx, int episode_index, int unit_index,
                                                const std::string& asset_id, const std::string& state_name,
                                                const Json& sliders) const {
-    std::optional<Json> current = get_current(ctx);
-    if (!current) {
+    const std::shared_ptr<const DossierTree> workspace = _shaped_workspace(ctx);
+    if (!workspace) {
         throw ValueError("当前还没有可捏脸的人物母版。");
     }
-    Json& workspace = *current;
+    const NodePtr& root = workspace->root;
+    Json dossier = Ref(root.get())["visual_world_dossier"].to_json();
     Json* character = nullptr;
-    if (workspace.contains("visual_world_dossier") && workspace["visual_world_dossier"].is_object() &&
-        workspace["visual_world_dossier"].contains("characters")) {
-        character =
-            _find_descriptor(workspace["visual_world_dossier"]["characters"], Json(asset_id), Json(""));
+    if (dossier.is_object() && dossier.contains("characters")) {
+        character = _find_descriptor(dossier["characters"], Json(asset_id), Json(""));
     }
     if (!character || !character->is_object()) {
         throw ValueError("没有找到可捏脸的人物母版档案。");
@@ -433,33 +464,82 @@ Json StoryboardAssetService::apply_face_sculpt(const ProjectContext& ctx, int ep
     const std::string prompt = FaceSculptService::build_master_prompt(original, sliders);
 
     const std::string wanted_state = state_name.empty() ? std::string(BASE_STATE_NAME) : state_name;
-    std::optional<Json> result;
-    const Marked marked = mark_bindings(
-        workspace, episode_index, unit_index,
-        [&](const Json& binding) {
-            return as_text(member(binding, "asset_id")) == asset_id &&
-                   text::to_upper(as_text(member(binding, "asset_role"))) == "CHARACTER_MASTER";
-        },
-        [&](Json& binding) {
-            binding["image_prompt"] = prompt;
-            binding["face_sculpt"] = sliders;
-        });
-    // The selected master: the first of the named unit's masters of that asset in the asked state.
-    for_each_binding(workspace, episode_index, unit_index, [&](Json&, Json& binding, bool named) {
-        if (named && !result && as_text(member(binding, "asset_id")) == asset_id &&
-            text::to_upper(as_text(member(binding, "asset_role"))) == "CHARACTER_MASTER" &&
-            _asset_state_key(binding).second == wanted_state) {
-            result = binding;
-        }
+    auto is_master = [&](const Json& binding) {
+        return as_text(member(binding, "asset_id")) == asset_id &&
+               text::to_upper(as_text(member(binding, "asset_role"))) == "CHARACTER_MASTER";
+    };
+    Marked marked;
+    mark_bindings(marked, root, episode_index, unit_index, is_master, [&](Json& binding) {
+        binding["image_prompt"] = prompt;
+        binding["face_sculpt"] = sliders;
     });
+    // The selected master: the first of the named unit's masters of that asset in the asked state.
+    std::optional<Json> result;
+    {
+        Marked named_only;
+        mark_bindings(
+            named_only, root, episode_index, unit_index,
+            [&](const Json& binding) {
+                return is_master(binding) && _asset_state_key(binding).second == wanted_state;
+            },
+            [&](Json& binding) {
+                binding["image_prompt"] = prompt;
+                binding["face_sculpt"] = sliders;
+            });
+        result = named_only.named;
+    }
     if (!result) {
         throw ValueError("没有找到需要捏脸的人物母版。");
     }
-    refresh(marked);
-    workspace["asset_library"] =
-        _rebuild_master_asset_library(workspace, workspace["visual_world_dossier"], true);
-    workspace["asset_catalog"] = _organize_asset_catalog(workspace);
-    _save_workspace(ctx, std::move(workspace), fmt::format("捏脸更新第{}集人物母版", episode_index));
+    NodePtr sculpted_root = apply_marked(root, marked);
+
+    // The library from the sculpted dossier (keeping bound images), then the catalog over it and every
+    // binding of the refreshed episodes: what these two read of the workspace is all they get.
+    Json library = _rebuild_master_asset_library(
+        Json{{"asset_library", Ref(sculpted_root.get())["asset_library"].to_json()}}, dossier, true);
+    Json listing = Json::object();
+    listing["asset_library"] = library;
+    Json episodes = Json::array();
+    Ref(sculpted_root.get())["episodes"].for_each_item([&](Ref episode) {
+        if (!episode.is_object()) {
+            episodes.push_back(episode.to_json());
+            return;
+        }
+        Json units = Json::array();
+        Ref units_ref = episode["units"];
+        if (!units_ref.is_array()) {
+            episodes.push_back(
+                Json{{"episode_index", episode["episode_index"].to_json()}, {"units", units_ref.to_json()}});
+            return;
+        }
+        units_ref.for_each_item([&](Ref unit) {
+            units.push_back(unit.is_object() ? Json{{"asset_bindings", unit["asset_bindings"].to_json()}}
+                                             : unit.to_json());
+        });
+        episodes.push_back(
+            Json{{"episode_index", episode["episode_index"].to_json()}, {"units", std::move(units)}});
+    });
+    listing["episodes"] = std::move(episodes);
+    Json catalog = _organize_asset_catalog(listing);
+
+    auto library_node = std::make_shared<Json>(std::move(library));
+    auto catalog_value = std::make_shared<Json>(std::move(catalog));
+    auto dossier_value = std::make_shared<Json>(std::move(dossier));
+    sculpted_root = dossier_pieces::edit_tree(
+        sculpted_root, {{Json::array({"visual_world_dossier"}),
+                         [dossier_value](const NodePtr&) { return Node::value(std::move(*dossier_value)); }},
+                        {Json::array({"asset_library"}),
+                         [library_node](const NodePtr&) {
+                             Node::Items items;
+                             for (Json& entry : *library_node) {
+                                 items.push_back(Node::value(std::move(entry)));
+                             }
+                             return Node::array(std::move(items));
+                         }},
+                        {Json::array({"asset_catalog"}), [catalog_value](const NodePtr&) {
+                             return Node::value(std::move(*catalog_value));
+                         }}});
+    _save_tree(ctx, sculpted_root, fmt::format("捏脸更新第{}集人物母版", episode_index));
     return *result;
 }
 
@@ -468,25 +548,25 @@ Json StoryboardAssetService::regenerate_asset_prompt(const ProjectContext& ctx, 
                                                      const std::string& state_name, const std::string&,
                                                      const std::string&, const std::string&, TextModelClient*,
                                                      const std::function<void(const std::string&)>&) const {
-    std::optional<Json> current = get_current(ctx);
-    if (!current) {
+    const std::shared_ptr<const DossierTree> workspace = _shaped_workspace(ctx);
+    if (!workspace) {
         throw ValueError("当前还没有可重新生成的分镜资产。");
     }
-    Json& workspace = *current;
+    const NodePtr& root = workspace->root;
     const Key key = requested_key(asset_id, state_name);
-    const Json* unit = nullptr;
+    const Ref episodes = Ref(root.get())["episodes"];
+    const auto episode = storyboard::position_of_indexed(episodes, "episode_index", episode_index);
+    const auto unit_at =
+        episode ? storyboard::position_of_indexed(episodes.at(*episode)["units"], "unit_index", unit_index)
+                : std::nullopt;
+    Json unit = unit_at ? episodes.at(*episode)["units"].at(*unit_at).to_json() : Json();
     const Json* binding = nullptr;
-    if (Json* episode = find_episode(workspace, episode_index); episode && episode->contains("units")) {
-        unit = find_indexed((*episode)["units"], "unit_index", unit_index);
-    }
-    if (unit) {
-        const Json& bindings = member(*unit, "asset_bindings");
-        if (bindings.is_array()) {
-            for (const auto& candidate : bindings) {
-                if (candidate.is_object() && _asset_state_key(candidate) == key) {
-                    binding = &candidate;
-                    break;
-                }
+    const Json& bindings = member(unit, "asset_bindings");
+    if (bindings.is_array()) {
+        for (const auto& candidate : bindings) {
+            if (candidate.is_object() && _asset_state_key(candidate) == key) {
+                binding = &candidate;
+                break;
             }
         }
     }
@@ -494,8 +574,9 @@ Json StoryboardAssetService::regenerate_asset_prompt(const ProjectContext& ctx, 
         throw ValueError("没有找到需要重新生成的当前资产。");
     }
     Json replacement = *binding;
+    const Ref dossier = Ref(root.get())["visual_world_dossier"];
     const std::string prompt =
-        _compose_binding_image_prompt(*binding, member(workspace, "visual_world_dossier"), *unit);
+        _compose_binding_image_prompt(*binding, dossier.json() ? *dossier.json() : dossier.to_json(), unit);
     replacement["image_prompt"] = prompt;
     replacement["consistency_anchor"] =
         _compose_consistency_anchor({member(*binding, "consistency_anchor")}, prompt);
@@ -504,21 +585,17 @@ Json StoryboardAssetService::regenerate_asset_prompt(const ProjectContext& ctx, 
     replacement["preparation_status"] = "PENDING_IMAGE";
 
     auto take_replacement = [&](Json& record) {
-        if (_asset_state_key(record) != key) {
-            return;
-        }
         for (const char* field : {"image_prompt", "consistency_anchor", "negative_prompt"}) {
             record[field] = _description_text(replacement[field]);
         }
         record["reference_image_path"] = replacement["reference_image_path"];
         record["preparation_status"] = replacement["preparation_status"];
     };
-    const Marked marked =
-        mark_bindings(workspace, episode_index, unit_index, holds_key(key), take_replacement);
-    for_each_library_entry(workspace, take_replacement);
-    refresh(marked);
-    _save_workspace(ctx, std::move(workspace),
-                    fmt::format("重新生成第{}集第{}镜单项资产提示词", episode_index, unit_index));
+    Marked marked;
+    mark_bindings(marked, root, episode_index, unit_index, holds_key(key), take_replacement);
+    mark_library(marked, root, holds_key(key), take_replacement);
+    _save_tree(ctx, apply_marked(root, marked),
+               fmt::format("重新生成第{}集第{}镜单项资产提示词", episode_index, unit_index));
     return replacement;
 }
 

@@ -14,6 +14,9 @@
 
 #include <fmt/format.h>
 
+#include <map>
+#include <mutex>
+
 namespace zorvan {
 
 namespace {
@@ -24,16 +27,13 @@ using storyboard::find_indexed;
 using storyboard::member;
 using storyboard::NONE;
 
-// The unit with this index in the episode with this index, inside `workspace`.
-Json* find_unit(Json& workspace, int episode_index, int unit_index) {
-    if (!workspace.is_object() || !workspace.contains("episodes")) {
-        return nullptr;
-    }
-    Json* episode = find_indexed(workspace["episodes"], "episode_index", episode_index);
-    if (!episode || !episode->contains("units")) {
-        return nullptr;
-    }
-    return find_indexed((*episode)["units"], "unit_index", unit_index);
+using storyboard::Node;
+using storyboard::NodePtr;
+using storyboard::Ref;
+
+// The value a look at a small member sees (null when there is none).
+Json json_of(const Ref& ref) {
+    return ref.json() ? *ref.json() : ref.to_json();
 }
 
 // The AI baseline of a unit: its trimmed ai_prompt_original, else its trimmed copy_prompt, else a fresh
@@ -104,59 +104,178 @@ std::shared_ptr<const Json> StoryboardAssetService::_approved_scripts(const Proj
     return adaptation;
 }
 
-std::shared_ptr<const Json> StoryboardAssetService::_current_shared(const ProjectContext& ctx) const {
-    std::shared_ptr<const Json> production =
-        dossier_service_->get_active_content(ctx, ::zorvan::dossier::PRODUCTION);
-    if (!production || _as_text(member(*production, "record_type")) != RECORD_TYPE) {
+std::shared_ptr<const DossierTree> StoryboardAssetService::_workspace_tree(const ProjectContext& ctx) const {
+    std::shared_ptr<const DossierTree> tree =
+        dossier_service_->get_active_tree(ctx, ::zorvan::dossier::PRODUCTION);
+    if (!tree) {
         return nullptr;
     }
-    return production;
+    auto is_workspace = [&] {
+        return _as_text(json_of(Ref(tree->root.get())["record_type"])) == RECORD_TYPE;
+    };
+    // A shaped tree has every part read already.
+    const bool workspace = tree->root->marked(storyboard::SHAPED_WORKSPACE)
+                               ? is_workspace()
+                               : storyboard::read_pieces(ctx.db_path, is_workspace);
+    return workspace ? tree : nullptr;
+}
+
+std::shared_ptr<const DossierTree>
+StoryboardAssetService::_shaped_workspace(const ProjectContext& ctx) const {
+    std::shared_ptr<const DossierTree> tree = _workspace_tree(ctx);
+    if (!tree || tree->root->marked(storyboard::SHAPED_WORKSPACE)) {
+        return tree;
+    }
+    // One shaping at a time: an edit that comes while the page's preparation runs waits for it.
+    static std::mutex shaping;
+    const std::lock_guard<std::mutex> guard(shaping);
+    tree = _workspace_tree(ctx);
+    if (!tree || tree->root->marked(storyboard::SHAPED_WORKSPACE)) {
+        return tree;
+    }
+    auto shaped = std::make_shared<DossierTree>(*tree);
+    shaped->root = storyboard::read_pieces(
+        ctx.db_path, [&] { return storyboard::shape_workspace(tree->root, ctx.db_path); });
+    storyboard::prepare_digest(shaped->root);
+    dossier_service_->keep_tree(ctx, shaped);
+    return shaped;
+}
+
+void StoryboardAssetService::prepare_workspace_edits(const ProjectContext& ctx) const {
+    const std::shared_ptr<const DossierTree> tree = _shaped_workspace(ctx);
+    if (!tree) {
+        return;
+    }
+    storyboard::for_each_episode_parallel(tree->root, {}, [](const NodePtr& episode) {
+        if (episode->marked(storyboard::REFRESHED_EPISODE) || episode->kind() != Node::Kind::object) {
+            return;
+        }
+        const Json stored = episode->to_json();
+        Json refreshed = stored;
+        _refresh_episode(refreshed);
+        if (dossier_pieces::same_text(refreshed, stored)) {
+            episode->mark(storyboard::REFRESHED_EPISODE);
+        }
+    });
+}
+
+std::shared_ptr<const Json> StoryboardAssetService::_current_shared(const ProjectContext& ctx) const {
+    const std::shared_ptr<const DossierTree> tree = _workspace_tree(ctx);
+    if (!tree) {
+        return nullptr;
+    }
+    return storyboard::read_pieces(ctx.db_path,
+                                   [&] { return std::make_shared<const Json>(tree->root->to_json()); });
 }
 
 std::optional<Json> StoryboardAssetService::get_current(const ProjectContext& ctx) const {
-    std::shared_ptr<const Json> production = _current_shared(ctx);
-    if (!production) {
+    const std::shared_ptr<const DossierTree> tree = _workspace_tree(ctx);
+    if (!tree) {
         return std::nullopt;
     }
-    return *production;
+    return storyboard::read_pieces(ctx.db_path, [&] { return std::optional<Json>(tree->root->to_json()); });
+}
+
+Json StoryboardAssetService::get_visual_world_dossier(const ProjectContext& ctx) const {
+    const std::shared_ptr<const DossierTree> tree = _workspace_tree(ctx);
+    if (!tree) {
+        return Json::object();
+    }
+    return storyboard::read_pieces(ctx.db_path, [&] {
+        Json dossier = Ref(tree->root.get())["visual_world_dossier"].to_json();
+        return dossier.is_object() ? dossier : Json::object();
+    });
+}
+
+Json StoryboardAssetService::latest_asset_records(
+    const ProjectContext& ctx, const std::vector<std::pair<std::string, std::string>>& keys) const {
+    Json out = Json::array();
+    const std::shared_ptr<const DossierTree> tree = keys.empty() ? nullptr : _workspace_tree(ctx);
+    if (!tree) {
+        return out;
+    }
+    using Key = std::pair<std::string, std::string>;
+    std::map<Key, const Json*> latest;
+    for (const Key& key : keys) {
+        latest.emplace(key, nullptr);
+    }
+    auto enter = [&](const Ref& record) {
+        if (const Json* json = record.json(); json && json->is_object()) {
+            std::string state = text::trim(_as_text(member(*json, "state_name")));
+            Key key{text::trim(_as_text(member(*json, "asset_id"))),
+                    state.empty() ? std::string(BASE_STATE_NAME) : state};
+            if (auto found = latest.find(key); found != latest.end()) {
+                found->second = json;
+            }
+        }
+    };
+    return storyboard::read_pieces(ctx.db_path, [&] {
+        const Ref root(tree->root.get());
+        root["asset_library"].for_each_item(enter);
+        root["episodes"].for_each_item([&](Ref episode) {
+            episode["units"].for_each_item([&](Ref unit) { unit["asset_bindings"].for_each_item(enter); });
+        });
+        for (const auto& [key, record] : latest) {
+            if (record) {
+                out.push_back(Json::array({key.first, key.second, *record}));
+            }
+        }
+        return out;
+    });
 }
 
 Json StoryboardAssetService::list_episodes(const ProjectContext& ctx) const {
-    // Both documents are read shared: only the summaries are built.
+    // The scripts are read shared and the workspace as a tree: only each episode's own members and its
+    // list of units are read, never a unit.
     const std::shared_ptr<const Json> scripts = _approved_scripts(ctx);
-    const std::shared_ptr<const Json> workspace = _current_shared(ctx);
-    const Json& saved = workspace ? member(*workspace, "episodes") : NONE;
-    Json rows = Json::array();
-    for (const auto& script : scripts->at("episodes")) {
-        const Json& index_value = member(script, "episode_index");
-        const long long index = py::read_int(index_value).value_or(0);
-        const Json* episode = find_indexed(saved, "episode_index", index);
-        long long duration = py::read_int(member(script, "estimated_duration_seconds")).value_or(0);
-        const Json& units = episode ? member(*episode, "units") : NONE;
-        rows.push_back(Json{{"episode_index", index},
-                            {"title", script.is_object() && script.contains("title")
-                                          ? Json(_as_text(script.at("title")))
-                                          : Json(fmt::format("第{}集", index))},
-                            {"duration_seconds", duration == 0 ? 60 : duration},
-                            {"status", episode && !_as_text(member(*episode, "status")).empty()
-                                           ? _as_text(member(*episode, "status"))
-                                           : std::string("NOT_STARTED")},
-                            {"unit_count", units.is_array() ? units.size() : 0}});
-    }
-    return rows;
+    const std::shared_ptr<const DossierTree> workspace = _workspace_tree(ctx);
+    return storyboard::read_pieces(ctx.db_path, [&] {
+        const Ref saved = workspace ? Ref(workspace->root.get())["episodes"] : Ref();
+        Json rows = Json::array();
+        for (const auto& script : scripts->at("episodes")) {
+            const Json& index_value = member(script, "episode_index");
+            const long long index = py::read_int(index_value).value_or(0);
+            const auto position = storyboard::position_of_indexed(saved, "episode_index", index);
+            const Ref episode = position ? saved.at(*position) : Ref();
+            long long duration = py::read_int(member(script, "estimated_duration_seconds")).value_or(0);
+            const Ref units = episode["units"];
+            const std::string status =
+                episode.exists() ? _as_text(json_of(episode["status"])) : std::string();
+            rows.push_back(Json{{"episode_index", index},
+                                {"title", script.is_object() && script.contains("title")
+                                              ? Json(_as_text(script.at("title")))
+                                              : Json(fmt::format("第{}集", index))},
+                                {"duration_seconds", duration == 0 ? 60 : duration},
+                                {"status", !status.empty() ? status : std::string("NOT_STARTED")},
+                                {"unit_count", units.is_array() ? units.size() : 0}});
+        }
+        return rows;
+    });
 }
 
 std::optional<Json> StoryboardAssetService::get_episode(const ProjectContext& ctx, int episode_index) const {
-    // Read through the shared document: only the episode asked for is copied.
-    const std::shared_ptr<const Json> workspace = _current_shared(ctx);
+    // Read through the tree: only the episode asked for is read and copied.
+    const std::shared_ptr<const DossierTree> workspace = _workspace_tree(ctx);
     if (!workspace) {
         return std::nullopt;
     }
-    const Json* saved = find_indexed(member(*workspace, "episodes"), "episode_index", episode_index);
+    std::string style_text;
+    std::optional<Json> saved = storyboard::read_pieces(ctx.db_path, [&]() -> std::optional<Json> {
+        const Ref root(workspace->root.get());
+        const auto position =
+            storyboard::position_of_indexed(root["episodes"], "episode_index", episode_index);
+        if (!position) {
+            return std::nullopt;
+        }
+        const Ref dossier = root["visual_world_dossier"];
+        style_text =
+            dossier.json() ? _asset_style_text(*dossier.json()) : _asset_style_text(dossier.to_json());
+        return root["episodes"].at(*position).to_json();
+    });
     if (!saved) {
         return std::nullopt;
     }
-    Json episode = *saved;
+    Json episode = std::move(*saved);
 
     Json script;
     if (_as_text(member(episode, "rule_pack_id")) == NARRATIVE_30S_RULE_PACK_ID) {
@@ -165,7 +284,6 @@ std::optional<Json> StoryboardAssetService::get_episode(const ProjectContext& ct
             script = *found;
         }
     }
-    const std::string style_text = _asset_style_text(member(*workspace, "visual_world_dossier"));
     const std::string camera_style = _project_camera_style(&ctx);
     const Json& items = member(member(episode, "coverage_plan"), "coverage_items");
     if (episode.contains("units") && episode["units"].is_array()) {
@@ -188,51 +306,91 @@ std::optional<Json> StoryboardAssetService::get_episode(const ProjectContext& ct
     return episode;
 }
 
+namespace {
+
+// Where a unit stands in the shaped workspace: its episode's and its own position; nothing when the
+// workspace has no such unit.
+std::optional<std::pair<std::size_t, std::size_t>> unit_position(const NodePtr& root, int episode_index,
+                                                                 int unit_index) {
+    const Ref episodes = Ref(root.get())["episodes"];
+    const auto episode = storyboard::position_of_indexed(episodes, "episode_index", episode_index);
+    if (!episode) {
+        return std::nullopt;
+    }
+    const auto unit =
+        storyboard::position_of_indexed(episodes.at(*episode)["units"], "unit_index", unit_index);
+    if (!unit) {
+        return std::nullopt;
+    }
+    return std::make_pair(*episode, *unit);
+}
+
+// The workspace with the unit at `at` replaced by `unit` (the parts that read the same are kept).
+NodePtr with_unit(const NodePtr& root, std::pair<std::size_t, std::size_t> at, Json unit) {
+    return dossier_pieces::edit_tree(
+        root, {dossier_pieces::TreeEdit{
+                  Json::array({"episodes", at.first, "units", at.second}), [&unit](const NodePtr& old) {
+                      return storyboard::shape_unit(storyboard::node_like(std::move(unit), old));
+                  }}});
+}
+
+} // namespace
+
 Json StoryboardAssetService::save_unit_prompt_override(const ProjectContext& ctx, int episode_index,
                                                        int unit_index, const std::string& prompt_text) const {
     const std::string prompt = text::trim(prompt_text);
     if (prompt.empty()) {
         throw ValueError("分镜词不能为空，不能保存空内容。");
     }
-    std::optional<Json> workspace = get_current(ctx);
+    const std::shared_ptr<const DossierTree> workspace = _shaped_workspace(ctx);
     if (!workspace) {
         throw ValueError("当前还没有可编辑的分镜数据。");
     }
-    Json* unit = find_unit(*workspace, episode_index, unit_index);
-    if (!unit) {
+    const auto at = unit_position(workspace->root, episode_index, unit_index);
+    if (!at) {
         throw ValueError("找不到要保存的分镜单元。");
     }
-    const std::string baseline = prompt_baseline(*unit);
-    (*unit)["ai_prompt_original"] = baseline;
+    Json unit = workspace->root->member("episodes")
+                    ->items()[at->first]
+                    ->member("units")
+                    ->items()[at->second]
+                    ->to_json();
+    const std::string baseline = prompt_baseline(unit);
+    unit["ai_prompt_original"] = baseline;
     if (prompt == baseline) {
-        unit->erase("manual_prompt_override");
+        unit.erase("manual_prompt_override");
     } else {
-        (*unit)["manual_prompt_override"] = prompt;
+        unit["manual_prompt_override"] = prompt;
     }
-    (*unit)["copy_prompt"] = prompt;
-    Json stored = *unit;
-    _save_workspace(ctx, std::move(*workspace),
-                    fmt::format("保存第{}集第{}个分镜的手动修改", episode_index, unit_index));
+    unit["copy_prompt"] = prompt;
+    Json stored = unit;
+    _save_tree(ctx, with_unit(workspace->root, *at, std::move(unit)),
+               fmt::format("保存第{}集第{}个分镜的手动修改", episode_index, unit_index));
     return stored;
 }
 
 Json StoryboardAssetService::restore_unit_prompt_original(const ProjectContext& ctx, int episode_index,
                                                           int unit_index) const {
-    std::optional<Json> workspace = get_current(ctx);
+    const std::shared_ptr<const DossierTree> workspace = _shaped_workspace(ctx);
     if (!workspace) {
         throw ValueError("当前还没有可恢复的分镜数据。");
     }
-    Json* unit = find_unit(*workspace, episode_index, unit_index);
-    if (!unit) {
+    const auto at = unit_position(workspace->root, episode_index, unit_index);
+    if (!at) {
         throw ValueError("找不到要恢复的分镜单元。");
     }
-    const std::string baseline = prompt_baseline(*unit);
-    (*unit)["ai_prompt_original"] = baseline;
-    unit->erase("manual_prompt_override");
-    (*unit)["copy_prompt"] = baseline;
-    Json stored = *unit;
-    _save_workspace(ctx, std::move(*workspace),
-                    fmt::format("恢复第{}集第{}个分镜的AI原版", episode_index, unit_index));
+    Json unit = workspace->root->member("episodes")
+                    ->items()[at->first]
+                    ->member("units")
+                    ->items()[at->second]
+                    ->to_json();
+    const std::string baseline = prompt_baseline(unit);
+    unit["ai_prompt_original"] = baseline;
+    unit.erase("manual_prompt_override");
+    unit["copy_prompt"] = baseline;
+    Json stored = unit;
+    _save_tree(ctx, with_unit(workspace->root, *at, std::move(unit)),
+               fmt::format("恢复第{}集第{}个分镜的AI原版", episode_index, unit_index));
     return stored;
 }
 

@@ -19,6 +19,7 @@
 #include <QSignalBlocker>
 #include <QSplitter>
 #include <QTableWidget>
+#include <QTimer>
 
 #include <algorithm>
 #include <exception>
@@ -316,7 +317,18 @@ void StoryboardWorkspacePage::_render_assets(const std::vector<std::size_t>& bin
         const int wanted = pending_asset_selection_ ? asset_row_of(pending_asset_selection_->first,
                                                                    pending_asset_selection_->second)
                                                     : -1;
-        asset_table_->selectRow(std::max(wanted, 0));
+        const int row = std::max(wanted, 0);
+        asset_table_->selectRow(row);
+        // The row asked for stays in view. A refill starts at the table's top, and where the row lies is
+        // known once the rows have taken their heights (wrapped texts): the view follows the scroll range
+        // until then.
+        asset_table_->scrollTo(asset_table_->currentIndex(), QAbstractItemView::EnsureVisible);
+    }
+}
+
+void StoryboardWorkspacePage::keep_current_asset_in_view() {
+    if (asset_table_->currentIndex().isValid()) {
+        asset_table_->scrollTo(asset_table_->currentIndex(), QAbstractItemView::EnsureVisible);
     }
 }
 

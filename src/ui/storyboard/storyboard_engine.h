@@ -9,6 +9,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 // What the step-7 page asks of the storyboard engine, as one small interface, so that the page can be
 // driven by a stand-in in tests. Records stay Json as the engine stores them (StoryboardEpisode,
@@ -44,6 +46,23 @@ public:
         std::optional<Json> current = get_current(ctx);
         return current ? std::make_shared<const Json>(std::move(*current)) : nullptr;
     }
+
+    // The workspace's visual_world_dossier ({} when there is none), without reading the episodes.
+    virtual Json get_visual_world_dossier(const ProjectContext& ctx) {
+        const std::shared_ptr<const Json> workspace = get_current_shared(ctx);
+        const auto found = workspace ? workspace->find("visual_world_dossier") : Json::const_iterator();
+        return workspace && found != workspace->end() && found->is_object() ? *found : Json::object();
+    }
+
+    // For each asset state of `keys` (trimmed asset id, trimmed state name, "基础状态" for none), the record
+    // that describes it last: the library's entries, then every binding of every unit of every episode,
+    // in order. A JSON array of [asset_id, state_name, record]; states without one are left out.
+    virtual Json latest_asset_records(const ProjectContext& ctx,
+                                      const std::vector<std::pair<std::string, std::string>>& keys);
+
+    // Readies the engine for the page's edits in the background after the page has opened (the real
+    // engine reads and hashes the workspace once, which the first edit would do otherwise).
+    virtual void prepare_edits(const ProjectContext&) {}
 
     // One StoryboardEpisodeSummary per approved step-5 script, in script order: a JSON array of objects
     // {episode_index, title ("第{n}集" when the script has none), duration_seconds (60 when missing),

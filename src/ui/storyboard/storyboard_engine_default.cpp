@@ -4,6 +4,10 @@
 
 #include "services/storyboard/storyboard_asset_service.h"
 
+#include "core/text.h"
+
+#include <map>
+
 namespace zorvan {
 
 namespace {
@@ -17,6 +21,17 @@ public:
     std::shared_ptr<const Json> get_current_shared(const ProjectContext& ctx) override {
         return service_._current_shared(ctx);
     }
+
+    Json get_visual_world_dossier(const ProjectContext& ctx) override {
+        return service_.get_visual_world_dossier(ctx);
+    }
+
+    Json latest_asset_records(const ProjectContext& ctx,
+                              const std::vector<std::pair<std::string, std::string>>& keys) override {
+        return service_.latest_asset_records(ctx, keys);
+    }
+
+    void prepare_edits(const ProjectContext& ctx) override { service_.prepare_workspace_edits(ctx); }
 
     Json list_episodes(const ProjectContext& ctx) override { return service_.list_episodes(ctx); }
 
@@ -79,6 +94,57 @@ private:
 };
 
 } // namespace
+
+Json StoryboardEngine::latest_asset_records(const ProjectContext& ctx,
+                                            const std::vector<std::pair<std::string, std::string>>& keys) {
+    Json out = Json::array();
+    const std::shared_ptr<const Json> workspace = keys.empty() ? nullptr : get_current_shared(ctx);
+    if (!workspace) {
+        return out;
+    }
+    std::map<std::pair<std::string, std::string>, const Json*> latest;
+    for (const auto& key : keys) {
+        latest.emplace(key, nullptr);
+    }
+    auto list = [](const Json& record, const char* key) -> const Json& {
+        static const Json none = Json::array();
+        const auto found = record.is_object() ? record.find(key) : record.end();
+        return record.is_object() && found != record.end() && found->is_array() ? *found : none;
+    };
+    auto enter = [&](const Json& record) {
+        if (!record.is_object()) {
+            return;
+        }
+        auto text = [&](const char* key) {
+            const auto found = record.find(key);
+            return found == record.end() ? std::string()
+                                         : text::trim(StoryboardAssetService::_as_text(*found));
+        };
+        std::string state = text("state_name");
+        if (state.empty()) {
+            state = StoryboardAssetService::BASE_STATE_NAME;
+        }
+        if (auto found = latest.find({text("asset_id"), state}); found != latest.end()) {
+            found->second = &record;
+        }
+    };
+    for (const Json& entry : list(*workspace, "asset_library")) {
+        enter(entry);
+    }
+    for (const Json& episode : list(*workspace, "episodes")) {
+        for (const Json& unit : list(episode, "units")) {
+            for (const Json& binding : list(unit, "asset_bindings")) {
+                enter(binding);
+            }
+        }
+    }
+    for (const auto& [key, record] : latest) {
+        if (record) {
+            out.push_back(Json::array({key.first, key.second, *record}));
+        }
+    }
+    return out;
+}
 
 std::shared_ptr<StoryboardEngine> make_storyboard_engine() {
     return std::make_shared<ServiceStoryboardEngine>();

@@ -49,8 +49,8 @@ std::vector<fs::path> StoryboardWorkspacePage::_auto_reference_paths(const Json&
     if (!binding.is_object() || binding.empty()) {
         return paths;
     }
-    // Later sources replace earlier ones: the library, every stored binding, then the panel's list. The
-    // records stay where they are (the shared workspace is read, never copied).
+    // Later sources replace earlier ones: the library, every stored binding, then the panel's list. Of the
+    // stored workspace only the records of the states this binding needs are read.
     std::map<std::pair<std::string, std::string>, const Json*> lookup;
     auto enter = [&lookup](const Json& record) {
         if (!record.is_object()) {
@@ -61,35 +61,24 @@ std::vector<fs::path> StoryboardWorkspacePage::_auto_reference_paths(const Json&
             lookup[std::move(key)] = &record;
         }
     };
-    std::shared_ptr<const Json> workspace;
+    std::vector<std::pair<std::string, std::string>> keys{reference_key(binding)};
+    const Json& needed = member(binding, "depends_on");
+    if (needed.is_array()) {
+        for (const Json& dependency : needed) {
+            if (dependency.is_object()) {
+                keys.push_back(reference_key(dependency));
+            }
+        }
+    }
+    Json stored = Json::array();
     try {
-        workspace = engine_->get_current_shared(ctx_);
+        stored = engine_->latest_asset_records(ctx_, keys);
     } catch (const std::exception&) {
         // Without a readable workspace only the binding's own image and the panel's list count.
     }
-    if (workspace) {
-        const Json& library = member(*workspace, "asset_library");
-        if (library.is_array()) {
-            for (const Json& entry : library) {
-                enter(entry);
-            }
-        }
-        const Json& episodes = member(*workspace, "episodes");
-        if (episodes.is_array()) {
-            for (const Json& episode : episodes) {
-                const Json& units = member(episode, "units");
-                if (!units.is_array()) {
-                    continue;
-                }
-                for (const Json& unit : units) {
-                    const Json& bindings = member(unit, "asset_bindings");
-                    if (bindings.is_array()) {
-                        for (const Json& held : bindings) {
-                            enter(held);
-                        }
-                    }
-                }
-            }
+    for (const Json& found : stored) {
+        if (found.is_array() && found.size() == 3) {
+            enter(found[2]);
         }
     }
     const Json& own = member(current_unit_, "asset_bindings");

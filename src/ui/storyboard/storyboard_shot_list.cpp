@@ -263,12 +263,15 @@ void StoryboardWorkspacePage::_fill_shots(ShotSelection selection) {
         _refresh_start_guide();
 
         // The units come annotated for display (by the read that brought them, or as a run delivered them).
+        // The table is filled in one pass, its rows made at once and its columns measured once at the end.
+        shot_table_->setUpdatesEnabled(false);
+        shot_table_->setRowCount(static_cast<int>(
+            std::count_if(units.begin(), units.end(), [](const Json& unit) { return unit.is_object(); })));
+        int row = 0;
         for (const Json& unit : units) {
             if (!unit.is_object()) {
                 continue;
             }
-            const int row = shot_table_->rowCount();
-            shot_table_->insertRow(row);
             const long long duration = unit_duration(unit);
             const Json& raw_index = member(unit, "unit_index");
             auto* shot = new QTableWidgetItem(
@@ -293,7 +296,12 @@ void StoryboardWorkspacePage::_fill_shots(ShotSelection selection) {
             }
             status_item->setText(status);
             shot_table_->setItem(row, 3, status_item);
+            ++row;
         }
+        for (const int column : {0, 2, 3}) {
+            shot_table_->resizeColumnToContents(column);
+        }
+        shot_table_->setUpdatesEnabled(true);
 
         std::set<UnitKey> kept;
         for (const Json& unit : units) {

@@ -2,6 +2,8 @@
 // chooser. The mode controls, the generation run and the shot list live in sources of their own.
 #include "ui/storyboard/storyboard_workspace_page.h"
 
+#include "services/storyboard/storyboard_layout_preference.h"
+
 #include "services/ai/ai_credential_service.h"
 #include "services/ai/ai_route_preference_service.h"
 #include "services/project/storage_settings_service.h"
@@ -31,8 +33,10 @@
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QSplitter>
 #include <QTableWidget>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include <exception>
@@ -120,12 +124,18 @@ std::map<std::string, int>& last_shown_episodes() {
     return shown;
 }
 
-QSplitter* two_pane_splitter(QWidget* top, QWidget* bottom, QWidget* parent) {
+// A list above its text: the list takes the height the page has to spare and keeps room for three rows;
+// the text below starts at two lines (the user drags it taller, and the page keeps that).
+QSplitter* two_pane_splitter(QTableWidget* top, QWidget* bottom, QWidget* parent) {
     auto* splitter = new QSplitter(Qt::Vertical, parent);
     splitter->addWidget(top);
     splitter->addWidget(bottom);
     splitter->setChildrenCollapsible(false);
-    splitter->setSizes({72, 102});
+    splitter->setStretchFactor(0, 1);
+    splitter->setStretchFactor(1, 0);
+    const int row = top->verticalHeader()->defaultSectionSize();
+    top->setMinimumHeight(top->horizontalHeader()->sizeHint().height() + 3 * row + 2 * top->frameWidth());
+    splitter->setSizes({1000, 2 * bottom->fontMetrics().lineSpacing() + 16});
     return splitter;
 }
 
@@ -209,6 +219,37 @@ StoryboardWorkspacePage::StoryboardWorkspacePage(const ProjectContext& ctx, std:
 // A running worker is not destroyed here: it deletes itself when its thread has ended. The image and
 // theme-song windows are children that go after this body: nothing they emit then may reach the page.
 StoryboardWorkspacePage::~StoryboardWorkspacePage() {
+    // Edits clicked before the page went are stored all the same, in their order, after the one running.
+    if (!edit_queue_.empty()) {
+        std::vector<StoryboardEditWorker::Edit> calls;
+        for (PageEdit& edit : edit_queue_) {
+            calls.push_back(std::move(edit.call));
+        }
+        auto* rest = new StoryboardEditWorker(
+            [calls = std::move(calls)](StoryboardEngine& engine) {
+                for (const auto& call : calls) {
+                    try {
+                        call(engine);
+                    } catch (const std::exception&) {
+                        // Nobody is left to be told; the next edit still goes.
+                    }
+                }
+                return Json();
+            },
+            engine_factory_);
+        connect(rest, &StoryboardEditWorker::finished, rest, &QObject::deleteLater);
+        QPointer<StoryboardEditWorker> running;
+        for (const QPointer<StoryboardEditWorker>& worker : started_edit_workers_) {
+            if (worker && worker == edit_worker_) {
+                running = worker;
+            }
+        }
+        if (running && running->is_running()) {
+            connect(running, &StoryboardEditWorker::finished, rest, [rest] { rest->start(); });
+        } else {
+            rest->start();
+        }
+    }
     for (const auto& [window, job] : image_plugin_dialogs_) {
         if (window) {
             disconnect(window, nullptr, this, nullptr);
@@ -231,6 +272,42 @@ void StoryboardWorkspacePage::build_layout() {
     workspace_splitter_->setSizes({590, 490});
     body->addWidget(workspace_splitter_, 1);
     theme::install_light_scrollbars(this);
+    restore_splitters();
+}
+
+std::vector<std::pair<std::string, QSplitter*>> StoryboardWorkspacePage::named_splitters() const {
+    return {
+        {"workspace", workspace_splitter_}, {"storyboard", storyboard_splitter_}, {"asset", asset_splitter_}};
+}
+
+void StoryboardWorkspacePage::restore_splitters() {
+    const auto kept = StoryboardLayoutPreferenceService::get(ctx_);
+    for (const auto& [name, splitter] : named_splitters()) {
+        if (const auto found = kept.find(name); found != kept.end()) {
+            splitter->setSizes({found->second[0], found->second[1]});
+        }
+    }
+    // What the user drags is kept once the dragging has paused, for this page and the next.
+    layout_save_timer_ = new QTimer(this);
+    layout_save_timer_->setSingleShot(true);
+    layout_save_timer_->setInterval(400);
+    connect(layout_save_timer_, &QTimer::timeout, this, [this] {
+        std::map<std::string, std::vector<int>> sizes;
+        for (const auto& [name, splitter] : named_splitters()) {
+            if (moved_splitters_.count(name)) {
+                const QList<int> now = splitter->sizes();
+                sizes[name] = std::vector<int>(now.begin(), now.end());
+            }
+        }
+        moved_splitters_.clear();
+        StoryboardLayoutPreferenceService::set(ctx_, sizes);
+    });
+    for (const auto& [name, splitter] : named_splitters()) {
+        connect(splitter, &QSplitter::splitterMoved, this, [this, name = name] {
+            moved_splitters_.insert(name);
+            layout_save_timer_->start();
+        });
+    }
 }
 
 QWidget* StoryboardWorkspacePage::build_top_panel() {
@@ -238,9 +315,12 @@ QWidget* StoryboardWorkspacePage::build_top_panel() {
     auto* layout = new QVBoxLayout(panel);
     layout->setContentsMargins(0, 0, 0, 0);
 
+    // The title and the button that folds the panel share a line: the lists below get that height.
+    auto* title_row = new QHBoxLayout();
     title_label_ = plain_label(QStringLiteral("第7步｜分镜与专属资产"), panel);
     title_label_->setStyleSheet(QStringLiteral("font-size: 22px; font-weight: 700;"));
-    layout->addWidget(title_label_);
+    title_row->addWidget(title_label_, 1);
+    layout->addLayout(title_row);
 
     intro_label_ = plain_label(
         QStringLiteral(
@@ -257,7 +337,7 @@ QWidget* StoryboardWorkspacePage::build_top_panel() {
     collapse_button_->setFixedHeight(28);
     collapse_button_->setCursor(Qt::PointingHandCursor);
     collapse_button_->setStyleSheet(COLLAPSE_LOOK);
-    layout->addWidget(collapse_button_, 0, Qt::AlignRight);
+    title_row->addWidget(collapse_button_, 0, Qt::AlignRight | Qt::AlignVCenter);
 
     status_card_ = plain_label(QString(), panel);
     status_card_->setObjectName(QStringLiteral("storyboardStatusCard"));
@@ -440,6 +520,11 @@ QGroupBox* StoryboardWorkspacePage::build_storyboard_panel() {
     // The units' check boxes (batch push and export) take clicks where they are drawn.
     shot_table_->setItemDelegateForColumn(0, new CheckItemDelegate(shot_table_));
     shot_table_->horizontalHeader()->setSectionResizeMode(1, QHeaderView::Stretch);
+    // The other columns are measured once per fill (a series' episode has many shots): not again for
+    // every cell that is set.
+    for (const int column : {0, 2, 3}) {
+        shot_table_->horizontalHeader()->setSectionResizeMode(column, QHeaderView::Interactive);
+    }
     video_prompt_ = new QPlainTextEdit(storyboard_group_);
     video_prompt_->setObjectName(QStringLiteral("storyboardVideoPrompt"));
     video_prompt_->setPlaceholderText(
@@ -556,6 +641,10 @@ QGroupBox* StoryboardWorkspacePage::build_asset_panel() {
     asset_table_->horizontalHeader()->setMinimumSectionSize(48);
     asset_table_->setWordWrap(true);
     asset_table_->verticalHeader()->setSectionResizeMode(QHeaderView::ResizeToContents);
+    // Rows of one and two lines: scrolled by pixels, a row asked for is shown whole.
+    asset_table_->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
+    connect(asset_table_->verticalScrollBar(), &QScrollBar::rangeChanged, this,
+            [this] { keep_current_asset_in_view(); });
     asset_table_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     // Where both scroll bars meet, the panel shows through (a light square in the dark theme otherwise).
     asset_table_->setStyleSheet(
@@ -822,11 +911,9 @@ StoryboardPageView read_storyboard_page_view(StoryboardEngine& engine, const Pro
         }
     }
     try {
-        // Only the dossier is copied out of the shared workspace.
-        if (const std::shared_ptr<const Json> workspace = engine.get_current_shared(ctx)) {
-            if (const Json& dossier = member(*workspace, "visual_world_dossier"); dossier.is_object()) {
-                view.dossier = dossier;
-            }
+        // Only the dossier is read of the rest of the workspace.
+        if (Json dossier = engine.get_visual_world_dossier(ctx); dossier.is_object()) {
+            view.dossier = std::move(dossier);
         }
     } catch (const std::exception&) {
         // Without a readable workspace the page shows what it has without the dossier's counts.
@@ -853,6 +940,7 @@ void StoryboardWorkspacePage::start_loading() {
         storyboard_empty_state_->setText(STORYBOARD_EMPTY_TEXT);
         _apply_busy_look();
         apply_view(view);
+        prepare_edits();
     };
     connect(worker, &StoryboardEditWorker::completed, this,
             [loaded](const Json& packed) { loaded(StoryboardPageView::from_json(packed)); });
@@ -861,6 +949,20 @@ void StoryboardWorkspacePage::start_loading() {
         view.error = message;
         loaded(view);
     });
+    connect(worker, &StoryboardEditWorker::finished, worker, &QObject::deleteLater);
+    worker->start();
+}
+
+void StoryboardWorkspacePage::prepare_edits() {
+    // What the first edit would otherwise do before its own work, done while the user looks at the
+    // episode. An edit that comes meanwhile waits for it inside the engine; nothing here is shown.
+    auto* worker = new StoryboardEditWorker(
+        [ctx = ctx_](StoryboardEngine& engine) {
+            engine.prepare_edits(ctx);
+            return Json();
+        },
+        engine_factory_);
+    started_edit_workers_.emplace_back(worker);
     connect(worker, &StoryboardEditWorker::finished, worker, &QObject::deleteLater);
     worker->start();
 }

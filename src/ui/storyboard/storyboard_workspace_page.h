@@ -32,6 +32,7 @@ class QPushButton;
 class QSplitter;
 class QTableWidget;
 class QTableWidgetItem;
+class QTimer;
 class QWidget;
 
 namespace zorvan {
@@ -435,8 +436,14 @@ private:
     // A run or an edit holds the page: nothing else may write the workspace meanwhile. Until the opening
     // read has ended nothing may start either.
     bool busy() const { return running_ || edit_active() || loading_; }
+    // The splitters the user can drag, by the name their sizes are kept under.
+    std::vector<std::pair<std::string, QSplitter*>> named_splitters() const;
+    // Gives them the sizes kept for the project and keeps what the user drags.
+    void restore_splitters();
     // Starts the opening read on a worker and shows the loading look.
     void start_loading();
+    // Lets the engine ready itself for the edits on a worker of its own.
+    void prepare_edits();
     void show_loading_look();
     void start_next_edit();
     // The worker of `edit` has reported: its outcome is shown, then the next edit starts.
@@ -462,6 +469,9 @@ private:
     Json* binding_of_row(int row);
     // Selects the shot row of a unit; false when the shown episode has none.
     bool select_shot_of_unit(long long unit_index);
+    // Scrolls the asset table so that its current row is in view (after a refill, once the rows have
+    // their heights).
+    void keep_current_asset_in_view();
     // The first asset row of the key, or -1.
     int asset_row_of(const std::string& asset_id, const std::string& state_name) const;
     // An image window has finished: binds its accepted image, then forgets the window.
@@ -528,6 +538,9 @@ private:
     QString active_task_route_;
     // The engine's message when the episode list or the shown episode could not be read.
     QString load_error_;
+    // Splitters dragged since their sizes were last kept, and the pause that keeps them.
+    std::set<std::string> moved_splitters_;
+    QTimer* layout_save_timer_ = nullptr;
 
     QLabel* title_label_ = nullptr;
     QLabel* intro_label_ = nullptr;

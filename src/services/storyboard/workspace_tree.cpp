@@ -1,0 +1,297 @@
+#include "services/storyboard/workspace_tree.h"
+
+#include "core/files.h"
+#include "core/py_values.h"
+
+#include <algorithm>
+#include <atomic>
+#include <exception>
+#include <future>
+#include <thread>
+
+namespace zorvan::storyboard {
+
+namespace {
+
+// Reads every stored piece below `node` (the parts stay as they are).
+void read_everything(const NodePtr& node) {
+    switch (node->kind()) {
+    case Node::Kind::object:
+        for (const auto& [key, child] : node->members()) {
+            read_everything(child);
+        }
+        break;
+    case Node::Kind::array:
+        for (const NodePtr& child : node->items()) {
+            read_everything(child);
+        }
+        break;
+    default:
+        break;
+    }
+}
+
+// A value node for any part (what is known of the part holds for the value).
+NodePtr as_value(const NodePtr& node) {
+    if (node->kind() == Node::Kind::value) {
+        return node;
+    }
+    NodePtr value = Node::value(node->to_json());
+    if (auto id = node->stored_id()) {
+        value->note_stored(*id);
+    }
+    return value;
+}
+
+// A list whose items are values; anything else as it is, read.
+NodePtr list_of_values(const NodePtr& node) {
+    NodePtr list = node->split();
+    if (list->kind() != Node::Kind::array) {
+        read_everything(list);
+        return list;
+    }
+    bool same = list == node;
+    Node::Items items;
+    items.reserve(list->items().size());
+    for (const NodePtr& item : list->items()) {
+        items.push_back(as_value(item));
+        same = same && items.back() == item;
+    }
+    if (same) {
+        return node;
+    }
+    NodePtr out = Node::array(std::move(items));
+    if (auto id = node->stored_id()) {
+        out->note_stored(*id);
+    }
+    return out;
+}
+
+// An object node whose members pass through `shape_member` (the others are read); anything else as it
+// is, read.
+NodePtr object_with(const NodePtr& node,
+                    const std::function<NodePtr(const std::string&, const NodePtr&)>& shape) {
+    NodePtr object = node->split();
+    if (object->kind() != Node::Kind::object) {
+        read_everything(object);
+        return object;
+    }
+    bool same = object == node;
+    Node::Members members;
+    members.reserve(object->members().size());
+    for (const auto& [key, child] : object->members()) {
+        NodePtr shaped = shape(key, child);
+        same = same && shaped == child;
+        members.emplace_back(key, std::move(shaped));
+    }
+    if (same) {
+        return node;
+    }
+    NodePtr out = Node::object(std::move(members));
+    if (auto id = node->stored_id()) {
+        out->note_stored(*id);
+    }
+    out->mark(node->marked(REFRESHED_EPISODE) ? REFRESHED_EPISODE : 0u);
+    return out;
+}
+
+NodePtr read_member(const std::string&, const NodePtr& child) {
+    read_everything(child);
+    return child;
+}
+
+} // namespace
+
+NodePtr shape_unit(const NodePtr& unit) {
+    return object_with(unit, [](const std::string& key, const NodePtr& child) {
+        return key == "asset_bindings" ? list_of_values(child) : read_member(key, child);
+    });
+}
+
+namespace {
+
+NodePtr shape_units(const NodePtr& units) {
+    NodePtr list = units->split();
+    if (list->kind() != Node::Kind::array) {
+        read_everything(list);
+        return list;
+    }
+    bool same = list == units;
+    Node::Items items;
+    items.reserve(list->items().size());
+    for (const NodePtr& unit : list->items()) {
+        items.push_back(shape_unit(unit));
+        same = same && items.back() == unit;
+    }
+    if (same) {
+        return units;
+    }
+    NodePtr out = Node::array(std::move(items));
+    if (auto id = units->stored_id()) {
+        out->note_stored(*id);
+    }
+    return out;
+}
+
+std::size_t worker_count(std::size_t jobs) {
+    const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+    return std::max<std::size_t>(1, std::min<std::size_t>({jobs / 8, cores, 4}));
+}
+
+// Runs job(i) for i in [0, count) on a few threads, each inside a read of the database of its own.
+void run_parallel(std::size_t count, const std::filesystem::path& db_path,
+                  const std::function<void(std::size_t)>& job) {
+    std::atomic<std::size_t> next{0};
+    auto work = [&] {
+        auto run = [&] {
+            for (std::size_t i = next++; i < count; i = next++) {
+                job(i);
+            }
+        };
+        if (db_path.empty()) {
+            run();
+        } else {
+            read_pieces(db_path, [&] {
+                run();
+                return 0;
+            });
+        }
+    };
+    std::vector<std::future<void>> helpers;
+    const std::size_t threads = worker_count(count);
+    for (std::size_t t = 1; t < threads; ++t) {
+        helpers.push_back(std::async(std::launch::async, work));
+    }
+    std::exception_ptr failed;
+    try {
+        work();
+    } catch (...) {
+        failed = std::current_exception();
+    }
+    for (auto& helper : helpers) {
+        try {
+            helper.get();
+        } catch (...) {
+            if (!failed) {
+                failed = std::current_exception();
+            }
+        }
+    }
+    if (failed) {
+        std::rethrow_exception(failed);
+    }
+}
+
+} // namespace
+
+std::optional<std::size_t> position_of_indexed(const Ref& list, std::string_view key, long long index) {
+    if (!list.is_array()) {
+        return std::nullopt;
+    }
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        const Ref record = list.at(i);
+        if (!record.is_object()) {
+            continue;
+        }
+        const Ref value = record[key];
+        const auto number = value.json() ? py::read_int(*value.json()) : std::nullopt;
+        if (number && *number == index) {
+            return i;
+        }
+    }
+    return std::nullopt;
+}
+
+NodePtr shape_episode(const NodePtr& episode) {
+    return object_with(episode, [](const std::string& key, const NodePtr& child) {
+        return key == "units" ? shape_units(child) : read_member(key, child);
+    });
+}
+
+NodePtr node_like(Json value, const NodePtr& old) {
+    if (old && old->kind() == Node::Kind::value) {
+        if (dossier_pieces::same_text(old->json(), value)) {
+            return old;
+        }
+    } else if (old && old->kind() == Node::Kind::object && value.is_object()) {
+        const Node::Members& before = old->members();
+        Node::Members members;
+        members.reserve(value.size());
+        bool same = value.size() == before.size();
+        std::size_t i = 0;
+        for (auto it = value.begin(); it != value.end(); ++it, ++i) {
+            const NodePtr child =
+                i < before.size() && before[i].first == it.key() ? before[i].second : old->member(it.key());
+            members.emplace_back(it.key(), node_like(std::move(it.value()), child));
+            same = same && i < before.size() && before[i].first == it.key() &&
+                   before[i].second == members.back().second;
+        }
+        return same ? old : Node::object(std::move(members));
+    } else if (old && old->kind() == Node::Kind::array && value.is_array()) {
+        const Node::Items& before = old->items();
+        Node::Items items;
+        items.reserve(value.size());
+        bool same = value.size() == before.size();
+        for (std::size_t i = 0; i < value.size(); ++i) {
+            items.push_back(node_like(std::move(value[i]), i < before.size() ? before[i] : nullptr));
+            same = same && items.back() == before[i];
+        }
+        return same ? old : Node::array(std::move(items));
+    }
+    return Node::value(std::move(value));
+}
+
+void parallel_for(std::size_t count, const std::function<void(std::size_t)>& job) {
+    run_parallel(count, {}, job);
+}
+
+NodePtr shape_workspace(const NodePtr& root, const std::filesystem::path& db_path) {
+    NodePtr episodes;
+    NodePtr shaped = object_with(root, [&](const std::string& key, const NodePtr& child) {
+        if (key == "asset_library") {
+            return list_of_values(child);
+        }
+        if (key != "episodes") {
+            return read_member(key, child);
+        }
+        NodePtr list = child->split();
+        if (list->kind() != Node::Kind::array) {
+            read_everything(list);
+            return list;
+        }
+        Node::Items items = list->items();
+        run_parallel(items.size(), db_path, [&](std::size_t i) { items[i] = shape_episode(items[i]); });
+        NodePtr out = Node::array(std::move(items));
+        if (auto id = child->stored_id()) {
+            out->note_stored(*id);
+        }
+        return out;
+    });
+    shaped->mark(SHAPED_WORKSPACE);
+    return shaped;
+}
+
+void prepare_digest(const NodePtr& root) {
+    const NodePtr episodes = root->member("episodes");
+    if (episodes && episodes->kind() == Node::Kind::array) {
+        const Node::Items& items = episodes->items();
+        run_parallel(items.size(), {}, [&](std::size_t i) {
+            files::Sha256Stream sha;
+            items[i]->hash_canonical(sha);
+        });
+    }
+    files::Sha256Stream sha;
+    root->hash_canonical(sha);
+}
+
+void for_each_episode_parallel(const NodePtr& root, const std::filesystem::path& db_path,
+                               const std::function<void(const NodePtr&)>& fn) {
+    const NodePtr episodes = root->member("episodes");
+    if (!episodes || episodes->kind() != Node::Kind::array) {
+        return;
+    }
+    const Node::Items& items = episodes->items();
+    run_parallel(items.size(), db_path, [&](std::size_t i) { fn(items[i]); });
+}
+
+} // namespace zorvan::storyboard

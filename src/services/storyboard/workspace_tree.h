@@ -1,0 +1,73 @@
+#pragma once
+
+// The storyboard workspace as the edits hold it: a tree of shared, immutable parts (the dossier's
+// dossier_pieces::Node) in which every episode, every unit, every binding and every library entry is a
+// part of its own. An edit replaces the parts it changes and their ancestors and shares the rest with the
+// revision it read, so that it copies, refreshes, hashes and stores only what it touches; readers that
+// show one episode read only that episode's pieces.
+
+#include "core/json.h"
+#include "services/project/dossier_pieces.h"
+
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace zorvan::storyboard {
+
+using dossier_pieces::Node;
+using dossier_pieces::NodePtr;
+using dossier_pieces::Ref;
+
+// Marks on workspace parts (facts about their content, which never changes).
+// A root in the edits' shape with every part read.
+inline constexpr unsigned SHAPED_WORKSPACE = 1u << 0;
+// An episode that the episode refresh leaves as it is.
+inline constexpr unsigned REFRESHED_EPISODE = 1u << 1;
+
+// Runs fn() inside one read transaction of the project database through which the tree's pieces are
+// read when first used.
+template <class F> auto read_pieces(const std::filesystem::path& db_path, F&& fn);
+
+// Position of the first mapping of `list` whose `key` reads as the whole number `index` (as
+// find_indexed finds it).
+std::optional<std::size_t> position_of_indexed(const Ref& list, std::string_view key, long long index);
+
+// The same workspace in the edits' shape: the root, "episodes" and "asset_library" as nodes, each episode
+// and its "units", each unit and its "asset_bindings" as nodes, each binding and library entry a value;
+// every other part read. Episodes are shaped on a few threads, each with a connection of its own.
+NodePtr shape_workspace(const NodePtr& root, const std::filesystem::path& db_path);
+// One episode or unit in that shape (one that has it already is returned as it is).
+NodePtr shape_episode(const NodePtr& episode);
+NodePtr shape_unit(const NodePtr& unit);
+// A node for `value` that shares with `old` (an earlier version of the same part) every part that is
+// written the same.
+NodePtr node_like(Json value, const NodePtr& old);
+// Runs job(i) for i in [0, count) on a few threads (job may throw; the first error is raised).
+void parallel_for(std::size_t count, const std::function<void(std::size_t)>& job);
+// Computes the digest texts of the episodes' values on a few threads, so that the first edit's hash
+// only reads them.
+void prepare_digest(const NodePtr& root);
+// Runs fn(episode node) for each episode on a few threads (fn may throw; the first error is raised).
+void for_each_episode_parallel(const NodePtr& root, const std::filesystem::path& db_path,
+                               const std::function<void(const NodePtr&)>& fn);
+
+} // namespace zorvan::storyboard
+
+#include "db/session.h"
+
+namespace zorvan::storyboard {
+
+template <class F> auto read_pieces(const std::filesystem::path& db_path, F&& fn) {
+    return db::make_session_factory(db_path).read([&](db::Connection& c) {
+        const dossier_pieces::ReadScope scope(c, db_path);
+        return fn();
+    });
+}
+
+} // namespace zorvan::storyboard
