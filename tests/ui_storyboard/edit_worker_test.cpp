@@ -43,6 +43,14 @@ protected:
     Json stored_binding(int position) {
         return workspace()->at("episodes")[0]["units"][1]["asset_bindings"][position];
     }
+
+    // Binds the heroine's face master with the engine holding the edit, and waits until it runs.
+    void start_held_bind(StoryboardWorkspacePage& page) {
+        select_asset(page, "林晚", "五官身份母版");
+        engine->hold_edits = true;
+        page._bind_reference_file(QString::fromStdString(image("first.png").string()));
+        ASSERT_TRUE(spin_until([&] { return engine->edit_waiting(); }));
+    }
 };
 
 TEST_F(EditWorkerTest, EveryEditCallsTheEngineOffTheGuiThread) {
@@ -98,10 +106,7 @@ TEST_F(EditWorkerTest, EveryEditCallsTheEngineOffTheGuiThread) {
 
 TEST_F(EditWorkerTest, ClicksDuringAnEditAreQueuedAndAppliedInOrderUnderOneLock) {
     auto page = page_on_rich_unit();
-    select_asset(*page, "林晚", "五官身份母版");
-    engine->hold_edits = true;
-    page->_bind_reference_file(QString::fromStdString(image("first.png").string()));
-    ASSERT_TRUE(spin_until([&] { return engine->edit_waiting(); }));
+    ASSERT_NO_FATAL_FAILURE(start_held_bind(*page));
 
     // The page looks locked while the edit runs.
     EXPECT_TRUE(page->edit_active());
@@ -175,10 +180,7 @@ TEST_F(EditWorkerTest, AnUnsavedPromptIsStoredBeforeTheRunThatAskedForIt) {
 
 TEST_F(EditWorkerTest, TheQuitWaitsForTheRunningEditAndKeepsTheQueuedOnes) {
     auto page = page_on_rich_unit();
-    select_asset(*page, "林晚", "五官身份母版");
-    engine->hold_edits = true;
-    page->_bind_reference_file(QString::fromStdString(image("first.png").string()));
-    ASSERT_TRUE(spin_until([&] { return engine->edit_waiting(); }));
+    ASSERT_NO_FATAL_FAILURE(start_held_bind(*page));
     select_asset(*page, "林晚的房间", "夜晚");
     page->skip_asset_reference();
     // The edit is still held when the quit begins; it is let go from elsewhere.
@@ -218,10 +220,7 @@ TEST_F(EditWorkerTest, ABindKeepsTheBoundRowSelectedAndInView) {
 // and others wait stores them all the same, in order.
 TEST_F(EditWorkerTest, APageDestroyedDuringAnEditStillStoresItAndTheQueuedOnes) {
     auto page = page_on_rich_unit();
-    select_asset(*page, "林晚", "五官身份母版");
-    engine->hold_edits = true;
-    page->_bind_reference_file(QString::fromStdString(image("first.png").string()));
-    ASSERT_TRUE(spin_until([&] { return engine->edit_waiting(); }));
+    ASSERT_NO_FATAL_FAILURE(start_held_bind(*page));
     select_asset(*page, "林晚的房间", "夜晚");
     page->skip_asset_reference();
     page->approve_and_next();
