@@ -5,6 +5,7 @@
 #include "services/project/project_service.h"
 #include "ui/planning/episode_balance_worker.h"
 
+#include <QHeaderView>
 #include <QMenu>
 #include <QProgressBar>
 
@@ -239,6 +240,80 @@ TEST_F(CandidatePageTest, TheReportAndTheTableShowThePendingCandidate) {
     EXPECT_EQ(cell(page, 0, 8), "暂无优化提醒");
     EXPECT_TRUE(pending().has_value()) << "the candidate stays pending";
     EXPECT_FALSE(page.report_label()->isHidden());
+}
+
+// The candidate table's look: every cell's text, no tone, tooltip or alignment of its own, the sizing
+// modes of the columns, and the contents columns fitted to what they show.
+TEST_F(CandidatePageTest, TheCandidateTableShowsEveryEpisodeInOneLook) {
+    ready(1, 4, 2);
+    EpisodePlanPage page(ctx);
+    page.resize(1300, 800);
+    page.show();
+    const Json candidate = {
+        {"episodes",
+         Json::array({Json{{"episode_index", 1},
+                           {"title", "开端"},
+                           {"planned_duration_seconds", 75},
+                           {"start_chapter", 1},
+                           {"end_chapter", 1},
+                           {"chapter_title", "第一章"},
+                           {"source_char_count", 1200},
+                           {"core_event", "林舟推门而入"},
+                           {"opening_hook", "门外有人"},
+                           {"ending_suspense", "灯灭了"}},
+                      "not an episode",
+                      Json{{"episode_index", 2},
+                           {"title", "一段很长很长的标题，用来撑开标题这一列的宽度"},
+                           {"start_chapter", 2},
+                           {"end_chapter", 4},
+                           {"chapter_title", "第二章"},
+                           {"core_event", "两人沉默良久"},
+                           {"opening_hook", Json()},
+                           {"ending_suspense", "他离开了"}},
+                      Json{{"episode_index", 3}, {"title", "收尾"}, {"start_chapter", "5"}}})},
+        {"adjustment_mark", {{"kind", "DURATION"}, {"episode_indices", Json::array({2, 3})}}},
+        {"audit",
+         {{"issues", Json::array({capacity_issue(1, "ADAPTATION_TIME_TOO_LONG", 30),
+                                  issue(1, "CROSS_EPISODE_SOURCE_LEAK"), issue(3, "OTHER_CODE")})}}}};
+    page.show_candidate(candidate);
+    const std::vector<QStringList> rows = {
+        {"1", "开端", "约75秒", "第1章｜第一章", "1200", "林舟推门而入", "门外有人", "灯灭了",
+         "建议调整本集时长；建议复核本集内容"},
+        {"2", "一段很长很长的标题，用来撑开标题这一列的宽度", "约0秒", "第2–4章｜第二章", "0", "两人沉默良久",
+         "", "他离开了", "待调整｜无需调整"},
+        {"3", "收尾", "约0秒", "第5–章｜", "0", "", "", "", "待调整｜建议复核本集内容"},
+    };
+    ASSERT_EQ(page.table()->rowCount(), static_cast<int>(rows.size()));
+    for (int row = 0; row < page.table()->rowCount(); ++row) {
+        for (int column = 0; column < page.table()->columnCount(); ++column) {
+            SCOPED_TRACE(testing::Message() << "row " << row << " column " << column);
+            const QTableWidgetItem* item = page.table()->item(row, column);
+            ASSERT_NE(item, nullptr);
+            EXPECT_EQ(item->text(), rows[static_cast<std::size_t>(row)][column]);
+            EXPECT_EQ(item->foreground().style(), Qt::NoBrush);
+            EXPECT_EQ(item->background().style(), Qt::NoBrush);
+            EXPECT_TRUE(item->toolTip().isEmpty());
+            EXPECT_FALSE(item->data(Qt::TextAlignmentRole).isValid());
+            EXPECT_EQ(item->flags(), QTableWidgetItem().flags());
+        }
+    }
+    QCoreApplication::processEvents();
+    const QHeaderView* header = page.table()->horizontalHeader();
+    for (int column = 0; column < page.table()->columnCount(); ++column) {
+        SCOPED_TRACE(testing::Message() << "column " << column);
+        const bool stretches = column >= 5 && column <= 7;
+        EXPECT_EQ(header->sectionResizeMode(column),
+                  stretches ? QHeaderView::Stretch : QHeaderView::ResizeToContents);
+        if (!stretches) {
+            const int shown = header->sectionSize(column);
+            page.table()->resizeColumnToContents(column);
+            EXPECT_EQ(shown, header->sectionSize(column)) << "fitted to its contents";
+        }
+    }
+    EXPECT_GT(header->sectionSize(1), header->sectionSize(2)) << "the long title widened its column";
+    EXPECT_EQ(page.summary_label()->text(), "当前表格显示待确认的AI候选；正式分集和旧剧本尚未改变。");
+    EXPECT_EQ(page.summary_label()->styleSheet(), EpisodePlanPage::TONE_NOTICE);
+    EXPECT_FALSE(page.continue_button()->isEnabled());
 }
 
 TEST_F(CandidatePageTest, ACandidateWithoutIssuesIsGreenAndReadyToApply) {
