@@ -194,6 +194,7 @@ protected:
 TEST_F(CandidatePageTest, TheReportAndTheTableShowThePendingCandidate) {
     staged();
     EpisodePlanPage page(ctx);
+    ASSERT_TRUE(settled(page));
     EXPECT_EQ(cell(page, 0, 8), "暂无优化提醒") << "loading shows the formal plans";
     EXPECT_FALSE(page.report_label()->isHidden());
     EXPECT_EQ(
@@ -237,6 +238,7 @@ TEST_F(CandidatePageTest, TheReportAndTheTableShowThePendingCandidate) {
         prompts->messages.back().text.startsWith("第1集｜YELLOW｜ADAPTATION_TIME_TOO_LONG｜第1集边界完整；"));
 
     page.keep_current_button()->click();
+    ASSERT_TRUE(settled(page));
     EXPECT_EQ(cell(page, 0, 8), "暂无优化提醒");
     EXPECT_TRUE(pending().has_value()) << "the candidate stays pending";
     EXPECT_FALSE(page.report_label()->isHidden());
@@ -247,30 +249,30 @@ TEST_F(CandidatePageTest, TheReportAndTheTableShowThePendingCandidate) {
 TEST_F(CandidatePageTest, TheCandidateTableShowsEveryEpisodeInOneLook) {
     ready(1, 4, 2);
     EpisodePlanPage page(ctx);
+    ASSERT_TRUE(settled(page));
     page.resize(1300, 800);
     page.show();
     const Json candidate = {
-        {"episodes",
-         Json::array({Json{{"episode_index", 1},
-                           {"title", "开端"},
-                           {"planned_duration_seconds", 75},
-                           {"start_chapter", 1},
-                           {"end_chapter", 1},
-                           {"chapter_title", "第一章"},
-                           {"source_char_count", 1200},
-                           {"core_event", "林舟推门而入"},
-                           {"opening_hook", "门外有人"},
-                           {"ending_suspense", "灯灭了"}},
-                      "not an episode",
-                      Json{{"episode_index", 2},
-                           {"title", "一段很长很长的标题，用来撑开标题这一列的宽度"},
-                           {"start_chapter", 2},
-                           {"end_chapter", 4},
-                           {"chapter_title", "第二章"},
-                           {"core_event", "两人沉默良久"},
-                           {"opening_hook", Json()},
-                           {"ending_suspense", "他离开了"}},
-                      Json{{"episode_index", 3}, {"title", "收尾"}, {"start_chapter", "5"}}})},
+        {"episodes", Json::array({Json{{"episode_index", 1},
+                                       {"title", "开端"},
+                                       {"planned_duration_seconds", 75},
+                                       {"start_chapter", 1},
+                                       {"end_chapter", 1},
+                                       {"chapter_title", "第一章"},
+                                       {"source_char_count", 1200},
+                                       {"core_event", "林舟推门而入"},
+                                       {"opening_hook", "门外有人"},
+                                       {"ending_suspense", "灯灭了"}},
+                                  "not an episode",
+                                  Json{{"episode_index", 2},
+                                       {"title", "一段很长很长的标题，用来撑开标题这一列的宽度"},
+                                       {"start_chapter", 2},
+                                       {"end_chapter", 4},
+                                       {"chapter_title", "第二章"},
+                                       {"core_event", "两人沉默良久"},
+                                       {"opening_hook", Json()},
+                                       {"ending_suspense", "他离开了"}},
+                                  Json{{"episode_index", 3}, {"title", "收尾"}, {"start_chapter", "5"}}})},
         {"adjustment_mark", {{"kind", "DURATION"}, {"episode_indices", Json::array({2, 3})}}},
         {"audit",
          {{"issues", Json::array({capacity_issue(1, "ADAPTATION_TIME_TOO_LONG", 30),
@@ -319,6 +321,7 @@ TEST_F(CandidatePageTest, TheCandidateTableShowsEveryEpisodeInOneLook) {
 TEST_F(CandidatePageTest, ACandidateWithoutIssuesIsGreenAndReadyToApply) {
     crafted([](Json&) {});
     EpisodePlanPage page(ctx);
+    ASSERT_TRUE(settled(page));
     page.view_reminders_button()->click();
     EXPECT_EQ(
         page.report_label()->text(),
@@ -331,11 +334,13 @@ TEST_F(CandidatePageTest, ACandidateWithoutIssuesIsGreenAndReadyToApply) {
     menu_action(page, "查看技术详情")->trigger();
     EXPECT_EQ(last_message(), "候选技术详情|没有技术审核项。");
     page.apply_button()->click();
+    ASSERT_TRUE(settled(page));
     EXPECT_EQ(prompts->default_no_questions.back(),
               "采用本次分集|采用后将更新正式分集；已有剧本会标记为需要重新生成。\n\n是否继续？");
     // No (the default, so also Enter) is said on the page, once however often it is answered.
     const QString declined = "\n未采用本次候选：正式分集和已有剧本都没有改变，候选仍保留待处理。";
     page.apply_button()->click();
+    ASSERT_TRUE(settled(page));
     EXPECT_TRUE(page.report_label()->text().endsWith(declined)) << page.report_label()->text().toStdString();
     EXPECT_EQ(page.report_label()->text().count(declined), 1);
     EXPECT_TRUE(pending().has_value());
@@ -354,6 +359,7 @@ TEST_F(CandidatePageTest, CertaintyFindingsAndARedFindingReachOnlyTheDetailsAndT
         episodes[0]["planning_notes"]["semantic_risk_flags"] = flags;
     });
     EpisodePlanPage page(ctx);
+    ASSERT_TRUE(settled(page));
     page.refresh_pending_candidate();
     EXPECT_TRUE(page.report_label()->text().contains("｜发现0项建议调整｜"));
     EXPECT_EQ(page.report_label()->styleSheet(), EpisodePlanPage::REPORT_CLEAN);
@@ -363,6 +369,7 @@ TEST_F(CandidatePageTest, CertaintyFindingsAndARedFindingReachOnlyTheDetailsAndT
     EXPECT_EQ(lines[0], "第1集｜YELLOW｜POSSIBLE_CERTAINTY_UPGRADE｜第0处");
     EXPECT_EQ(lines[49], "第1集｜YELLOW｜POSSIBLE_CERTAINTY_UPGRADE｜第49处");
     page.apply_button()->click();
+    ASSERT_TRUE(settled(page));
     EXPECT_EQ(prompts->default_no_questions.back(),
               "采用本次分集|"
               "采用后将更新正式分集；已有剧本会标记为需要重新生成。\n\n该候选仍有优化提醒；采用表示保留当前剧"
@@ -373,6 +380,7 @@ TEST_F(CandidatePageTest, CertaintyFindingsAndARedFindingReachOnlyTheDetailsAndT
         Json::array({Json{{"code", "HEAVY_LOAD"}, {"severity", "RED"}}});
     put_file(document);
     page.apply_button()->click();
+    ASSERT_TRUE(settled(page));
     EXPECT_EQ(prompts->default_no_questions.back(),
               "采用本次分集|"
               "采用后将更新正式分集；已有剧本会标记为需要重新生成。\n\n该候选仍有优化提醒；采用表示保留当前剧"
@@ -382,6 +390,7 @@ TEST_F(CandidatePageTest, CertaintyFindingsAndARedFindingReachOnlyTheDetailsAndT
     // Yes on a candidate the service cannot apply shows its message; nothing else changes.
     prompts->answers.push_back(true);
     page.apply_button()->click();
+    ASSERT_TRUE(settled(page));
     EXPECT_EQ(prompts->messages.back().title, "候选无法采用");
     EXPECT_FALSE(prompts->messages.back().text.isEmpty());
     EXPECT_TRUE(pending().has_value());
@@ -390,6 +399,7 @@ TEST_F(CandidatePageTest, CertaintyFindingsAndARedFindingReachOnlyTheDetailsAndT
 TEST_F(CandidatePageTest, MarksNeedOneEpisodeOrARunOfTwoOrThree) {
     staged(8, 4);
     EpisodePlanPage page(ctx);
+    ASSERT_TRUE(settled(page));
     page.view_reminders_button()->click();
     page.mark_button()->click();
     EXPECT_EQ(last_message(), "请选择分集|请先在候选表格中选择需要调整的分集。");
@@ -424,6 +434,7 @@ TEST_F(CandidatePageTest, MarksNeedOneEpisodeOrARunOfTwoOrThree) {
     add_plans(
         {{"DRAFT", 60, ""}, {"DRAFT", 60, ""}, {"DRAFT", 60, ""}, {"DRAFT", 60, ""}, {"DRAFT", 60, ""}});
     page.keep_current_button()->click();
+    ASSERT_TRUE(settled(page));
     select(page, {5});
     page.mark_button()->click();
     EXPECT_EQ(last_message(), "无法调整|所选集数与当前候选不一致，请重新选择。");
@@ -433,6 +444,7 @@ TEST_F(CandidatePageTest, MarksNeedOneEpisodeOrARunOfTwoOrThree) {
 TEST_F(CandidatePageTest, WithoutAMarkTheMarkedAdjustmentExplains) {
     staged();
     EpisodePlanPage page(ctx);
+    ASSERT_TRUE(settled(page));
     page.marked_adjust_button()->click();
     EXPECT_EQ(last_message(), "尚未标记|请先选择1集或连续2—3集，然后点击“标记为待调整”。");
 }
@@ -440,6 +452,7 @@ TEST_F(CandidatePageTest, WithoutAMarkTheMarkedAdjustmentExplains) {
 TEST_F(CandidatePageTest, SuggestedDurationsFollowTheEstimatesAndTheSelection) {
     staged();
     EpisodePlanPage page(ctx);
+    ASSERT_TRUE(settled(page));
     page.view_reminders_button()->click();
     page.suggested_button()->click();
     ASSERT_FALSE(prompts->default_no_questions.empty());
@@ -463,6 +476,7 @@ TEST_F(CandidatePageTest, ANominalAbove600IsSuggestedAs600) {
     ready(1, 200, 1);
     stage({{1, 200}});
     EpisodePlanPage page(ctx);
+    ASSERT_TRUE(settled(page));
     page.suggested_button()->click();
     ASSERT_FALSE(prompts->default_no_questions.empty());
     EXPECT_TRUE(prompts->default_no_questions.back().contains("第1集：60秒 → 建议600秒"))
@@ -480,6 +494,7 @@ TEST_F(CandidatePageTest, NothingToSuggestIsSaid) {
         episodes[1]["planning_notes"].erase("capacity_profile");
     });
     EpisodePlanPage page(ctx);
+    ASSERT_TRUE(settled(page));
     page.view_reminders_button()->click();
     page.suggested_button()->click();
     EXPECT_EQ(last_message(),
@@ -500,6 +515,7 @@ TEST_F(CandidatePageTest, NothingToSuggestIsSaid) {
 TEST_F(CandidatePageTest, OneEpisodesDurationGoesThroughTheIntegerInput) {
     staged();
     EpisodePlanPage page(ctx);
+    ASSERT_TRUE(settled(page));
     page.view_reminders_button()->click();
     QAction* adjust = menu_action(page, "直接调整所选集时长");
     select(page, {1, 2});
@@ -521,6 +537,7 @@ TEST_F(CandidatePageTest, OneEpisodesDurationGoesThroughTheIntegerInput) {
 TEST_F(CandidatePageTest, TheWindowAdjustmentRunsThroughTheManager) {
     staged(6, 3);
     EpisodePlanPage page(ctx);
+    ASSERT_TRUE(settled(page));
     page.show();
     page.view_reminders_button()->click();
     QAction* window = menu_action(page, "直接调整所选相邻分界");
@@ -567,6 +584,7 @@ TEST_F(CandidatePageTest, ALocalFallbackAddsTheCompletionNote) {
     result["audit_log"].push_back(
         Json{{"action", "AI_ADJUST_BOUNDARIES"}, {"mode", "LOCAL_CAPACITY_FALLBACK"}});
     EpisodePlanPage page(ctx);
+    ASSERT_TRUE(settled(page));
     page.show();
     page.on_relay_succeeded(page.project_key(), result);
     EXPECT_EQ(last_message(),
@@ -586,13 +604,16 @@ TEST_F(CandidatePageTest, ALocalFallbackAddsTheCompletionNote) {
 TEST_F(CandidatePageTest, DiscardingAndAVanishedCandidate) {
     staged();
     EpisodePlanPage page(ctx);
+    ASSERT_TRUE(settled(page));
     page.view_reminders_button()->click();
     menu_action(page, "放弃本次候选")->trigger(); // No
+    ASSERT_TRUE(settled(page));
     EXPECT_EQ(prompts->default_no_questions.back(),
               "放弃本次候选|只删除待处理候选，正式分集、剧本和原文均不受影响。是否继续？");
     EXPECT_TRUE(pending().has_value());
     prompts->answers.push_back(true);
     menu_action(page, "放弃本次候选")->trigger();
+    ASSERT_TRUE(settled(page));
     EXPECT_FALSE(pending().has_value());
     EXPECT_TRUE(page.report_label()->isHidden());
     for (QPushButton* button : page.candidate_buttons()) {
@@ -609,7 +630,9 @@ TEST_F(CandidatePageTest, DiscardingAndAVanishedCandidate) {
     EXPECT_EQ(last_message(), "没有候选|当前没有待处理的AI分集候选。");
     prompts->messages.clear();
     page.apply_pending_candidate();
+    ASSERT_TRUE(settled(page));
     page.discard_pending_candidate();
+    ASSERT_TRUE(settled(page));
     page.adjust_suggested_durations();
     EXPECT_TRUE(prompts->messages.empty());
     EXPECT_EQ(prompts->questions.size(), questions);
@@ -618,6 +641,7 @@ TEST_F(CandidatePageTest, DiscardingAndAVanishedCandidate) {
 TEST_F(CandidatePageTest, RestoringTheRuleDraftAsksAccordingToTheScripts) {
     staged();
     EpisodePlanPage page(ctx);
+    ASSERT_TRUE(settled(page));
     QAction* restore = menu_action(page, "恢复规则初稿");
     restore->trigger();
     EXPECT_EQ(prompts->default_no_questions.back(),
@@ -661,6 +685,7 @@ TEST_F(CandidatePageTest, OneRunFromTheBalanceButtonToStepFive) {
     });
     int continued = 0;
     EpisodePlanPage page(ctx, [&] { ++continued; });
+    ASSERT_TRUE(settled(page));
     page.show();
     EXPECT_FALSE(page.continue_button()->isEnabled());
     answer_plan({{1, 2}, {3, 4}});
@@ -682,6 +707,7 @@ TEST_F(CandidatePageTest, OneRunFromTheBalanceButtonToStepFive) {
 
     prompts->answers.push_back(true);
     page.apply_button()->click();
+    ASSERT_TRUE(settled(page));
     const auto applied = prompts->messages.back();
     EXPECT_EQ(applied.title, "候选已采用");
     ASSERT_TRUE(applied.text.startsWith(

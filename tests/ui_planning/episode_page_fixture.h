@@ -15,6 +15,7 @@
 #include "support/test_support.h"
 #include "ui/planning/episode_balance_task_manager.h"
 #include "ui/planning/episode_plan_page.h"
+#include "ui/shell/background_call.h"
 #include "ui/shell/light_modal_dialog.h"
 #include "ui/source/story_archive_task_manager.h"
 #include "ui_shell/fake_prompter.h"
@@ -52,6 +53,12 @@ inline bool pump_until(const std::function<bool()>& done, int bound_ms = 30000) 
     }
     QCoreApplication::processEvents();
     return true;
+}
+
+// The page's reads and its adoption run on workers: the event loop until the page has shown their
+// results.
+inline bool settled(const EpisodePlanPage& page) {
+    return pump_until([&] { return !page.loading(); });
 }
 
 // A plan row as the tests write it.
@@ -92,6 +99,8 @@ protected:
         EXPECT_TRUE(pump_until([&] {
             return !manager.is_active(ctx) && StoryArchiveTaskManager::instance().worker_of(ctx) == nullptr;
         }));
+        // A page's read may outlive its page for a moment; none may outlive the project folder.
+        EXPECT_TRUE(wait_for_background_calls(30000));
         scoped_prompter.reset();
         credential_vault::set_vault_for_tests(nullptr);
         CandidateTest::TearDown();

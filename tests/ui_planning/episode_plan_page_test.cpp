@@ -6,6 +6,7 @@
 #include "services/project_opening.h"
 #include "ui/planning/episode_balance_worker.h"
 #include "ui/planning/planning_page_support.h"
+#include "ui/shell/step_pages.h"
 #include "ui/source/source_license_page.h"
 
 #include <QHeaderView>
@@ -27,6 +28,7 @@ TEST_F(EpisodePageTest, WithoutAnAdoptedSchemeTheDraftFailsAndTheTableStaysEmpty
     add_novel({{"第一章", "林舟推门而入。她抬头看他。"}, {"第二章", "两人沉默良久。最终他离开了。"}});
     authorize(1, 2);
     EpisodePlanPage page(ctx);
+    ASSERT_TRUE(settled(page));
     EXPECT_EQ(page.summary_label()->text(), "暂时无法生成分集规划：请先采纳一个改编方案。");
     EXPECT_EQ(page.summary_label()->styleSheet(), EpisodePlanPage::TONE_PLAN_ERROR);
     EXPECT_EQ(page.table()->rowCount(), 0);
@@ -39,6 +41,7 @@ TEST_F(EpisodePageTest, WithoutAnAdoptedSchemeTheDraftFailsAndTheTableStaysEmpty
 TEST_F(EpisodePageTest, ARuleDraftIsBuiltAtLoadAndShownAsTheStartingPoint) {
     ready(2, 3, 2);
     EpisodePlanPage page(ctx);
+    ASSERT_TRUE(settled(page));
     EXPECT_EQ(page.title_label()->text(), "第4步｜分集规划");
     EXPECT_EQ(page.table()->columnCount(), 9);
     for (int column = 0; column < 9; ++column) {
@@ -78,9 +81,45 @@ TEST_F(EpisodePageTest, ARuleDraftIsBuiltAtLoadAndShownAsTheStartingPoint) {
     ready(2, 3, 2);
     set_key();
     EpisodePlanPage with_key(ctx);
+    ASSERT_TRUE(settled(with_key));
     EXPECT_TRUE(with_key.summary_label()->text().endsWith(AI_HINT));
     EpisodePlanPage again(ctx);
+    ASSERT_TRUE(settled(again));
     EXPECT_FALSE(again.summary_label()->text().contains(AI_HINT));
+}
+
+// The opening reads on a worker behind a loading look; a candidate shown meanwhile (a run that ended)
+// is not replaced by the plans read; a page that has left starts no read and its badge stops.
+TEST_F(EpisodePageTest, TheOpeningReadsOnAWorkerAndShowsWhatItReadOnce) {
+    ready(1, 4, 2);
+    add_plans({{"AI_BALANCED", 60, ""}, {"AI_BALANCED", 60, ""}});
+    {
+        EpisodePlanPage page(ctx);
+        EXPECT_TRUE(page.loading());
+        EXPECT_EQ(page.table()->rowCount(), 0);
+        EXPECT_EQ(page.summary_label()->text(), "正在读取分集规划……");
+        EXPECT_FALSE(page.continue_button()->isEnabled());
+        ASSERT_TRUE(settled(page));
+        EXPECT_EQ(page.table()->rowCount(), 2);
+        EXPECT_EQ(cell(page, 1, 0), "2");
+        EXPECT_TRUE(page.summary_label()->text().startsWith("已生成 2 集｜"));
+        EXPECT_TRUE(page.continue_button()->isEnabled());
+    }
+    const Json candidate = stage({{1, 1}, {2, 2}, {3, 4}});
+    EpisodePlanPage page(ctx);
+    page.on_relay_succeeded(page.project_key(), candidate);
+    ASSERT_TRUE(settled(page));
+    EXPECT_EQ(page.table()->rowCount(), 3) << "the candidate stays in the table";
+    EXPECT_EQ(page.summary_label()->text(), "当前表格显示待确认的AI候选；正式分集和旧剧本尚未改变。");
+    EXPECT_FALSE(page.continue_button()->isEnabled());
+
+    ASSERT_TRUE(page.badge_timer()->isActive());
+    PageWork::of(&page)->leave();
+    EXPECT_FALSE(page.badge_timer()->isActive());
+    page.refresh_archive_live_status();
+    page.show_current_plan();
+    EXPECT_FALSE(page.loading());
+    EXPECT_EQ(page.table()->rowCount(), 3);
 }
 
 // The summary of formal plans: modes, total time, routes, the count review and the tone.
@@ -186,6 +225,7 @@ TEST_F(EpisodePageTest, TheSummaryOfFormalPlansReadsTheirStatusesTagsAndRoutes) 
         SCOPED_TRACE(c.name);
         add_plans(c.plans);
         EpisodePlanPage page(ctx);
+        ASSERT_TRUE(settled(page));
         const QString chars = group_thousands(1000LL * static_cast<long long>(c.plans.size()));
         EXPECT_EQ(page.summary_label()->text(),
                   QStringLiteral(
@@ -205,6 +245,7 @@ TEST_F(EpisodePageTest, ContinuingChecksTheRunThePlansAndTheConfirmation) {
     add_plans({{"DRAFT", 60, ""}});
     {
         EpisodePlanPage page(ctx, [&] { ++continued; });
+        ASSERT_TRUE(settled(page));
         page.continue_button()->setEnabled(true); // a click re-checks everything anyway
         page.continue_button()->click();
         EXPECT_EQ(last_message(),
@@ -214,6 +255,7 @@ TEST_F(EpisodePageTest, ContinuingChecksTheRunThePlansAndTheConfirmation) {
     }
     add_plans({{"AI_BALANCED", 60, ""}, {"AI_BALANCED", 60, ""}});
     EpisodePlanPage page(ctx, [&] { ++continued; });
+    ASSERT_TRUE(settled(page));
     ASSERT_TRUE(page.continue_button()->isEnabled());
     // The confirmation fails when the rows changed underneath (a plan of the old tag appeared).
     exec("UPDATE episode_plans SET planning_notes_json = '{}' WHERE episode_index = 2");
@@ -232,6 +274,7 @@ TEST_F(EpisodePageTest, ContinuingChecksTheRunThePlansAndTheConfirmation) {
 TEST_F(EpisodePageTest, TheBadgeFollowsTheArchiveAndItsNewestTask) {
     ready(1, 3, 2);
     EpisodePlanPage page(ctx);
+    ASSERT_TRUE(settled(page));
     EXPECT_TRUE(page.archive_badge()->isHidden());
     add_archive("RUNNING", 8, 2);
     struct Case {
@@ -255,6 +298,7 @@ TEST_F(EpisodePageTest, TheBadgeFollowsTheArchiveAndItsNewestTask) {
         SCOPED_TRACE(c.label);
         add_archive_task(c.status, c.current, 8, c.label);
         page.refresh_archive_live_status();
+        ASSERT_TRUE(settled(page));
         EXPECT_FALSE(page.archive_badge()->isHidden());
         EXPECT_EQ(page.archive_badge()->text(), c.text);
         EXPECT_EQ(page.archive_badge()->styleSheet(), c.tone + EpisodePlanPage::BADGE_COMMON);
@@ -262,9 +306,11 @@ TEST_F(EpisodePageTest, TheBadgeFollowsTheArchiveAndItsNewestTask) {
     }
     exec("UPDATE story_source_archives SET status = 'FAILED'");
     page.refresh_archive_live_status();
+    ASSERT_TRUE(settled(page));
     EXPECT_EQ(page.archive_badge()->text(), "建档未完成，可返回第1步重试");
     exec("UPDATE story_source_archives SET status = 'READY', profile_json = '{}'");
     page.refresh_archive_live_status();
+    ASSERT_TRUE(settled(page));
     EXPECT_EQ(page.archive_badge()->text(), "原著档案已完成");
     EXPECT_EQ(page.archive_badge()->styleSheet(),
               EpisodePlanPage::BADGE_DONE + EpisodePlanPage::BADGE_COMMON);
@@ -277,6 +323,7 @@ TEST_F(EpisodePageTest, ALiveBuildFromStepOneHoldsTheBalanceBack) {
     add_archive("RUNNING", 8, 3);
     add_archive_task("RUNNING", 3, 8, "档案分段进度 3/8");
     EpisodePlanPage page(ctx);
+    ASSERT_TRUE(settled(page));
     page.balance_button()->click();
     EXPECT_EQ(page.summary_label()->text(),
               "原著基础档案正在后台建立：已完成3/"
@@ -297,7 +344,9 @@ TEST_F(EpisodePageTest, AnArchiveLeftRunningIsResumedFromThisPage) {
     exec("UPDATE story_source_archives SET status = 'RUNNING'");
     add_archive_task("RECOVERABLE", 0, 1, "上次任务已中断，可从未完成内容继续");
     EpisodePlanPage page(ctx);
+    ASSERT_TRUE(settled(page));
     EpisodePlanPage other(ctx);
+    ASSERT_TRUE(settled(other));
     EXPECT_EQ(page.archive_badge()->text(), "建档未完成，可重新建档");
 
     FakeReply reply = FakeReply::chat_stream({json_text::dumps(archive_answer())});
@@ -305,6 +354,7 @@ TEST_F(EpisodePageTest, AnArchiveLeftRunningIsResumedFromThisPage) {
     model.enqueue(reply);
     prompts->answers.push_back(true);
     page.balance_button()->click();
+    ASSERT_TRUE(settled(page));
     ASSERT_EQ(prompts->questions.size(), 1u);
     EXPECT_TRUE(prompts->default_no_questions.empty()) << "the archive question defaults to Yes";
     EXPECT_EQ(prompts->questions[0],
@@ -335,6 +385,7 @@ TEST_F(EpisodePageTest, AnArchiveLeftRunningIsResumedFromThisPage) {
     open_release();
     ASSERT_TRUE(pump_until([&] { return StoryArchiveTaskManager::instance().worker_of(ctx) == nullptr; }));
     for (EpisodePlanPage* p : {&page, &other}) {
+        ASSERT_TRUE(settled(*p));
         EXPECT_EQ(p->summary_label()->text(),
                   "原著建档流程已完成；请留意上方事实质量提示。现在可以再次点击AI平衡分集。");
         EXPECT_EQ(p->summary_label()->styleSheet(), EpisodePlanPage::TONE_NOTICE);
@@ -352,6 +403,7 @@ TEST_F(EpisodePageTest, AFailedArchiveIsBuiltAgainAndItsFailureShown) {
     leave_failed_archive();
     add_archive_task("FAILED", 0, 1, "任务未完成，可以重新尝试");
     EpisodePlanPage page(ctx);
+    ASSERT_TRUE(settled(page));
     EXPECT_EQ(page.archive_badge()->text(), "建档未完成，可返回第1步重试");
     EXPECT_EQ(page.archive_badge()->styleSheet(),
               EpisodePlanPage::BADGE_NOT_DONE + EpisodePlanPage::BADGE_COMMON);
@@ -377,6 +429,7 @@ TEST_F(EpisodePageTest, ArchiveBuildRefusalsNameTheirReason) {
     ready(1, 3, 2);
     add_archive("FAILED", 1, 0);
     EpisodePlanPage page(ctx);
+    ASSERT_TRUE(settled(page));
     // No key for the route: the box says where keys are set in this program.
     prompts->answers.push_back(true);
     page.balance_button()->click();
@@ -398,6 +451,7 @@ TEST_F(EpisodePageTest, ArchiveBuildRefusalsNameTheirReason) {
 TEST_F(EpisodePageTest, ClosingTheConfirmationStartsNothing) {
     ready_to_balance();
     EpisodePlanPage page(ctx);
+    ASSERT_TRUE(settled(page));
     const auto seen = answer_confirm(false);
     page.balance_button()->click();
     EXPECT_EQ(seen->opened, 1);
@@ -416,6 +470,7 @@ TEST_F(EpisodePageTest, WithoutAKeyOrABackupNoRunStarts) {
     ready(1, 4, 2);
     add_archive("READY");
     EpisodePlanPage page(ctx);
+    ASSERT_TRUE(settled(page));
     click_balance(page);
     EXPECT_EQ(last_message(), "开发版需要配置智能引擎服务|"
                               "当前固定线路尚未配置API密钥。请点击窗口顶部的“软件设置”按钮，在“API设置”页配"
@@ -438,6 +493,7 @@ TEST_F(EpisodePageTest, WithoutAKeyOrABackupNoRunStarts) {
 TEST_F(EpisodePageTest, ARunShowsTheRunningLookAndEndsWithTheCandidate) {
     ready_to_balance();
     EpisodePlanPage page(ctx);
+    ASSERT_TRUE(settled(page));
     page.show();
     answer_plan({{1, 2}, {3, 4}}, true);
     click_balance(page);
@@ -484,6 +540,7 @@ TEST_F(EpisodePageTest, AFailedRunKeepsTheDraftAndBlocksContinuing) {
     ready_to_balance();
     add_plans({{"AI_BALANCED", 60, ""}, {"AI_BALANCED", 60, ""}});
     EpisodePlanPage page(ctx);
+    ASSERT_TRUE(settled(page));
     ASSERT_TRUE(page.continue_button()->isEnabled());
     model.enqueue(FakeReply::http_error(401, R"({"error":{"message":"invalid api key"}})"));
     click_balance(page);
@@ -497,6 +554,7 @@ TEST_F(EpisodePageTest, AFailedRunKeepsTheDraftAndBlocksContinuing) {
     EXPECT_TRUE(page.balance_button()->isEnabled());
     // A page built afterwards reports the failed run from its task row.
     EpisodePlanPage later(ctx);
+    ASSERT_TRUE(settled(later));
     EXPECT_TRUE(later.summary_label()->text().startsWith("上次AI分集未完成，规则初稿仍然保留："));
     EXPECT_EQ(later.summary_label()->styleSheet(), EpisodePlanPage::TONE_NOTICE);
 }
@@ -509,11 +567,13 @@ TEST_F(EpisodePageTest, AnInterruptedRunIsReportedAsRecoverable) {
     tasks.start(ctx, row.id, "AI_PLANNING", "正在准备AI智能分集");
     const ProjectContext reopened = make_project_service().open_project(ctx.root);
     EpisodePlanPage page(reopened);
+    ASSERT_TRUE(settled(page));
     EXPECT_EQ(page.summary_label()->text(),
               "上次AI分集因软件关闭或连接中断而停止，规则初稿仍然保留；请重新点击AI分集继续处理。");
     EXPECT_EQ(page.summary_label()->styleSheet(), EpisodePlanPage::TONE_NOTICE);
     exec("UPDATE workflow_tasks SET status = 'FAILED', error_summary = NULL");
     EpisodePlanPage failed(ctx);
+    ASSERT_TRUE(settled(failed));
     EXPECT_EQ(failed.summary_label()->text(),
               "上次AI分集未完成，规则初稿仍然保留：上次AI分集未完成。请重新点击AI分集。");
 }
@@ -522,6 +582,7 @@ TEST_F(EpisodePageTest, StopGreysAtOnceAndTheCancellationBlocksContinuing) {
     ready_to_balance();
     add_plans({{"AI_BALANCED", 60, ""}, {"AI_BALANCED", 60, ""}});
     EpisodePlanPage page(ctx);
+    ASSERT_TRUE(settled(page));
     ASSERT_TRUE(page.plan_ready());
     answer_plan({{1, 2}, {3, 4}}, true);
     click_balance(page);
@@ -550,12 +611,15 @@ TEST_F(EpisodePageTest, StopGreysAtOnceAndTheCancellationBlocksContinuing) {
 TEST_F(EpisodePageTest, TwoHiddenPagesAndAVisibleOneFollowTheSameRun) {
     ready_to_balance();
     EpisodePlanPage first(ctx);
+    ASSERT_TRUE(settled(first));
     answer_plan({{1, 2}, {3, 4}}, true);
     click_balance(first);
     ASSERT_TRUE(pump_until([&] { return model.request_count() == 1; }));
     ASSERT_TRUE(pump_until([&] { return !manager.latest_status(ctx).startsWith("正在准备"); }));
     EpisodePlanPage second(ctx);
+    ASSERT_TRUE(settled(second));
     EpisodePlanPage visible(ctx);
+    ASSERT_TRUE(settled(visible));
     visible.show();
     for (EpisodePlanPage* page : {&first, &second, &visible}) {
         EXPECT_TRUE(page->follows_run());
@@ -592,7 +656,9 @@ TEST_F(EpisodePageTest, TwoProjectsRunSideBySide) {
     ctx = first;
 
     EpisodePlanPage page_a(first);
+    ASSERT_TRUE(settled(page_a));
     EpisodePlanPage page_b(second);
+    ASSERT_TRUE(settled(page_b));
     const QString b_summary = page_b.summary_label()->text();
     answer_plan({{1, 2}, {3, 4}}, true);
     click_balance(page_a);

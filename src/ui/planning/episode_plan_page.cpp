@@ -8,10 +8,12 @@
 #include "ui/planning/episode_balance_task_manager.h"
 #include "ui/planning/episode_balance_worker.h"
 #include "ui/planning/planning_page_support.h"
+#include "ui/shell/background_call.h"
 #include "ui/shell/light_modal_dialog.h"
 #include "ui/shell/popup_placement.h"
 #include "ui/shell/prompter.h"
 #include "ui/shell/rounded_table_frame.h"
+#include "ui/shell/step_pages.h"
 #include "ui/shell/theme.h"
 #include "ui/source/source_license_page.h"
 #include "ui/source/story_archive_task_manager.h"
@@ -28,6 +30,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <memory>
 #include <set>
 #include <utility>
 
@@ -143,16 +146,24 @@ EpisodePlanPage::EpisodePlanPage(const ProjectContext& ctx, std::function<void()
     archive_key_ = StoryArchiveTaskManager::key_of(ctx_);
     followed_worker_ = manager_->worker(ctx_);
     following_ = !followed_worker_.isNull();
+    // Made first: the opening's read is the page's own work.
+    work_ = PageWork::of(this);
     connect_managers();
     build_layout();
-    load_or_generate();
-    refresh_archive_live_status();
     badge_timer_ = new QTimer(this);
     badge_timer_->setInterval(BADGE_INTERVAL_MS);
-    connect(badge_timer_, &QTimer::timeout, this, [this] { refresh_archive_live_status(); });
+    connect(badge_timer_, &QTimer::timeout, this, [this] {
+        // One read at a time: a tick that meets one still running is skipped.
+        if (!badge_reading_) {
+            refresh_archive_live_status();
+        }
+    });
+    // A page the window has replaced is hidden for good: its badge needs no more reads.
+    connect(work_, &PageWork::left, badge_timer_, &QTimer::stop);
+    // The plans, the candidate report, the badge and, last, a running or interrupted run's text (which
+    // wins over the plan summary) come with the opening's read.
+    load_or_generate();
     badge_timer_->start();
-    // Last, so that a running or interrupted run's text wins over the plan summary.
-    restore_shared_balance_state();
 }
 
 EpisodePlanPage::~EpisodePlanPage() = default;
@@ -361,31 +372,104 @@ QString EpisodePlanPage::missing_route_text(const QString& no_key_text) const {
 
 // ---- loading and showing the formal plans --------------------------------------------------------
 
-void EpisodePlanPage::load_or_generate() {
-    std::vector<db::EpisodePlan> plans;
-    bool drafted = false;
-    try {
-        plans = plan_service_->list_episodes(ctx_);
-        if (plans.empty()) {
-            plans = plan_service_->generate(ctx_);
-            drafted = true;
-        }
-    } catch (const std::exception& error) {
-        set_summary(QStringLiteral("暂时无法生成分集规划：") + QString::fromUtf8(error.what()),
-                    TONE_PLAN_ERROR);
+void EpisodePlanPage::run_for_page(std::function<std::function<void()>()> work) {
+    if (work_->has_left()) {
         return;
     }
-    show_episodes(plans);
-    refresh_pending_candidate();
-    if (drafted && route_for(task::CORE_ADAPTATION)) {
-        summary_label_->setText(summary_label_->text() +
-                                QStringLiteral("｜AI智能平衡可手动启动，AI校验通过后才能进入第5步"));
+    ++pending_reads_;
+    BackgroundCall::start(this, [this, work = std::move(work)]() -> std::function<void()> {
+        std::function<void()> show;
+        try {
+            show = work();
+        } catch (...) {
+            // Each read turns its own failures into what it shows; anything else shows nothing.
+        }
+        return [this, show = std::move(show)] {
+            --pending_reads_;
+            if (show) {
+                show();
+            }
+        };
+    });
+}
+
+// What the opening reads, on the worker.
+struct EpisodePlanPage::Opening {
+    bool plans_read = false;
+    QString plans_error;
+    bool drafted = false;
+    PlanView plans;
+    std::optional<Json> candidate;
+    ArchiveState archive;
+    bool balance_row_read = false;
+    std::optional<db::WorkflowTask> balance_row;
+};
+
+void EpisodePlanPage::load_or_generate() {
+    const int serial = claim_display();
+    set_summary(QStringLiteral("正在读取分集规划……"));
+    set_continue_enabled(false);
+    run_for_page([this, serial, ctx = ctx_, plans = plan_service_, stories = story_service_,
+                  tasks = task_service_]() -> std::function<void()> {
+        auto opening = std::make_shared<Opening>();
+        try {
+            std::vector<db::EpisodePlan> rows = plans->list_episodes(ctx);
+            if (rows.empty()) {
+                rows = plans->generate(ctx);
+                opening->drafted = true;
+            }
+            opening->plans = plan_view(rows);
+            opening->plans_read = true;
+        } catch (const std::exception& error) {
+            opening->plans_error = QString::fromUtf8(error.what());
+        }
+        if (opening->plans_read) {
+            try {
+                opening->candidate = plans->get_pending_candidate(ctx);
+            } catch (const std::exception&) {
+                // An unreadable candidate counts as none.
+            }
+        }
+        opening->archive = read_archive_state(*stories, *tasks, ctx);
+        try {
+            opening->balance_row = tasks->latest(ctx, std::string(EpisodeBalanceTaskManager::TASK_TYPE));
+            opening->balance_row_read = true;
+        } catch (const std::exception&) {
+        }
+        return [this, serial, opening] {
+            if (still_shown(serial)) {
+                show_opening(*opening);
+            } else {
+                // A run's result was shown meanwhile: only the badge is the opening's to show.
+                show_archive_state(opening->archive);
+            }
+        };
+    });
+}
+
+void EpisodePlanPage::show_opening(const Opening& opening) {
+    if (!opening.plans_read) {
+        // Continuing stays possible; it then says that there is no plan.
+        set_continue_enabled(true);
+        set_summary(QStringLiteral("暂时无法生成分集规划：") + opening.plans_error, TONE_PLAN_ERROR);
+    } else {
+        show_plan_view(opening.plans);
+        show_candidate_report(opening.candidate);
+        if (opening.drafted && route_for(task::CORE_ADAPTATION)) {
+            summary_label_->setText(summary_label_->text() +
+                                    QStringLiteral("｜AI智能平衡可手动启动，AI校验通过后才能进入第5步"));
+        }
+    }
+    show_archive_state(opening.archive);
+    // Last, so that a running or interrupted run's text wins over the plan summary.
+    if (!show_running_balance() && opening.balance_row_read) {
+        show_balance_row(opening.balance_row);
     }
 }
 
-void EpisodePlanPage::show_episodes(const std::vector<db::EpisodePlan>& plans) {
-    table_->clearContents();
-    table_->setRowCount(static_cast<int>(plans.size()));
+EpisodePlanPage::PlanView EpisodePlanPage::plan_view(const std::vector<db::EpisodePlan>& plans) {
+    PlanView view;
+    view.rows.reserve(plans.size());
     long long total_seconds = 0;
     long long total_chars = 0;
     bool ai_balanced = !plans.empty();
@@ -394,33 +478,25 @@ void EpisodePlanPage::show_episodes(const std::vector<db::EpisodePlan>& plans) {
     bool boundary_fallback = false;
     bool count_review = false;
     std::vector<std::pair<std::string, std::string>> routes;
-    for (std::size_t i = 0; i < plans.size(); ++i) {
-        const db::EpisodePlan& plan = plans[i];
+    for (const db::EpisodePlan& plan : plans) {
         QString chapters = QString::number(plan.source_start_chapter_index);
         if (plan.source_end_chapter_index != plan.source_start_chapter_index) {
             chapters += EN_DASH + QString::number(plan.source_end_chapter_index);
         }
-        const QString cells[] = {QString::number(plan.episode_index),
-                                 q(plan.episode_title),
-                                 QStringLiteral("约%1秒").arg(plan.planned_duration_seconds),
-                                 QStringLiteral("第%1章｜%2").arg(chapters, q(plan.source_chapter_title)),
-                                 QString::number(plan.source_char_count),
-                                 q(plan.core_event),
-                                 q(plan.opening_hook),
-                                 q(plan.ending_suspense),
-                                 QStringLiteral("暂无优化提醒")};
-        for (int column = 0; column < COLUMN_HEADERS.size(); ++column) {
-            table_->setItem(static_cast<int>(i), column, new QTableWidgetItem(cells[column]));
-        }
+        view.rows.push_back({QString::number(plan.episode_index), q(plan.episode_title),
+                             QStringLiteral("约%1秒").arg(plan.planned_duration_seconds),
+                             QStringLiteral("第%1章｜%2").arg(chapters, q(plan.source_chapter_title)),
+                             QString::number(plan.source_char_count), q(plan.core_event),
+                             q(plan.opening_hook), q(plan.ending_suspense), QStringLiteral("暂无优化提醒")});
         total_seconds += plan.planned_duration_seconds;
         total_chars += plan.source_char_count;
+        const Json notes = notes_of(plan);
         ai_balanced = ai_balanced && AI_BALANCED_STATUSES.count(plan.plan_status) > 0;
-        gate_current =
-            gate_current && _episode_quality_gate_version(plan) == EpisodePlanService::QUALITY_GATE_VERSION;
+        gate_current = gate_current && trimmed_text(notes, "quality_gate_version") ==
+                                           EpisodePlanService::QUALITY_GATE_VERSION;
         field_fallback = field_fallback || plan.plan_status == FIELD_FALLBACK;
         boundary_fallback = boundary_fallback || plan.plan_status == BOUNDARY_FALLBACK;
         count_review = count_review || plan.plan_status == COUNT_REVIEW;
-        const Json notes = notes_of(plan);
         std::pair<std::string, std::string> route{trimmed_text(notes, "generation_provider"),
                                                   trimmed_text(notes, "generation_model")};
         if ((!route.first.empty() || !route.second.empty()) &&
@@ -429,9 +505,7 @@ void EpisodePlanPage::show_episodes(const std::vector<db::EpisodePlan>& plans) {
         }
     }
     const bool upgrade_required = ai_balanced && !gate_current;
-    const bool ready = ai_balanced && gate_current;
-    plan_ready_ = ready;
-    set_continue_enabled(ready);
+    view.ready = ai_balanced && gate_current;
 
     QString mode;
     if (upgrade_required) {
@@ -442,7 +516,7 @@ void EpisodePlanPage::show_episodes(const std::vector<db::EpisodePlan>& plans) {
         mode = QStringLiteral("已采用AI候选（含边界安全兜底，请复核提示项）");
     } else if (field_fallback) {
         mode = QStringLiteral("已采用AI候选（含原文安全兜底，请复核提示项）");
-    } else if (ready) {
+    } else if (view.ready) {
         mode = QStringLiteral("AI智能引擎剧情平衡规划");
     } else {
         mode = QStringLiteral("规则初稿（建议智能重新平衡）");
@@ -457,12 +531,25 @@ void EpisodePlanPage::show_episodes(const std::vector<db::EpisodePlan>& plans) {
     }
     const QString count_text =
         count_review ? QStringLiteral("｜AI建议集数偏离客户目标，已标记为需复核") : QString();
-    set_summary(
+    view.summary =
         QStringLiteral("已生成 %1 集｜参考总时长约 %2（不是硬性规定）｜%3｜覆盖原文约 %4 字｜授权检查通过")
-                .arg(plans.size())
-                .arg(format_total_time(total_seconds), mode, group_thousands(total_chars)) +
-            route_text + count_text,
-        field_fallback || boundary_fallback || upgrade_required ? TONE_PLAN_REVIEW : TONE_PLAN_GOOD);
+            .arg(plans.size())
+            .arg(format_total_time(total_seconds), mode, group_thousands(total_chars)) +
+        route_text + count_text;
+    view.tone = field_fallback || boundary_fallback || upgrade_required ? TONE_PLAN_REVIEW : TONE_PLAN_GOOD;
+    return view;
+}
+
+void EpisodePlanPage::show_plan_view(const PlanView& view) {
+    planning_ui::fill_table_rows(table_, view.rows);
+    plan_ready_ = view.ready;
+    set_continue_enabled(view.ready);
+    set_summary(view.summary, view.tone);
+}
+
+void EpisodePlanPage::show_episodes(const std::vector<db::EpisodePlan>& plans) {
+    claim_display();
+    show_plan_view(plan_view(plans));
     refresh_archive_live_status();
 }
 
@@ -577,14 +664,7 @@ void EpisodePlanPage::end_of_run() {
 }
 
 void EpisodePlanPage::restore_shared_balance_state() {
-    if (EpisodeBalanceWorker* worker = manager_->worker(ctx_)) {
-        followed_worker_ = worker;
-        following_ = true;
-        enter_running_look();
-        const QString latest = manager_->latest_status(ctx_);
-        set_summary(QStringLiteral("AI智能引擎：") +
-                        (latest.isEmpty() ? QStringLiteral("正在后台执行AI智能分集……") : latest),
-                    TONE_RUNNING);
+    if (show_running_balance()) {
         return;
     }
     std::optional<db::WorkflowTask> row;
@@ -593,6 +673,25 @@ void EpisodePlanPage::restore_shared_balance_state() {
     } catch (const std::exception&) {
         return;
     }
+    show_balance_row(row);
+}
+
+bool EpisodePlanPage::show_running_balance() {
+    EpisodeBalanceWorker* worker = manager_->worker(ctx_);
+    if (worker == nullptr) {
+        return false;
+    }
+    followed_worker_ = worker;
+    following_ = true;
+    enter_running_look();
+    const QString latest = manager_->latest_status(ctx_);
+    set_summary(QStringLiteral("AI智能引擎：") +
+                    (latest.isEmpty() ? QStringLiteral("正在后台执行AI智能分集……") : latest),
+                TONE_RUNNING);
+    return true;
+}
+
+void EpisodePlanPage::show_balance_row(const std::optional<db::WorkflowTask>& row) {
     if (!row) {
         return;
     }

@@ -33,6 +33,7 @@ namespace zorvan {
 
 class EpisodeBalanceTaskManager;
 class EpisodeBalanceWorker;
+class PageWork;
 
 // The page of workflow step 4: the formal episode plans (the rule draft when the project has none), the
 // AI-balanced planning run and the story-source archive it needs, the review of the pending AI candidate
@@ -41,9 +42,11 @@ class EpisodeBalanceWorker;
 //
 // The model jobs belong to the process-wide balance task manager and the archive build to the step-1
 // archive manager, so a run goes on while the user is elsewhere and every step-4 page of the project,
-// whenever it was built, follows the same run. Everything here runs on the GUI thread; the code is split
-// by concern: plans and the run (episode_plan_page.cpp), the archive prerequisite
-// (episode_plan_page_archive.cpp) and the candidate review (episode_plan_page_candidate.cpp).
+// whenever it was built, follows the same run. The reads behind what the page shows at its opening, the
+// formal plans shown again, an adoption and the archive badge run on workers (the page's own work); their
+// results, and everything else, are applied on the GUI thread. The code is split by concern: plans and
+// the run (episode_plan_page.cpp), the archive prerequisite (episode_plan_page_archive.cpp) and the
+// candidate review (episode_plan_page_candidate.cpp).
 class EpisodePlanPage : public QWidget {
     Q_OBJECT
 public:
@@ -67,6 +70,15 @@ public:
     static const QStringList COLUMN_HEADERS;
     static constexpr int COLUMN_REVIEW = 8;
     static constexpr int BADGE_INTERVAL_MS = 1000;
+
+    // What the table and the summary show of the formal plans, and whether step 4 may be confirmed.
+    struct PlanView {
+        std::vector<QStringList> rows;
+        QString summary;
+        QString tone;
+        bool ready = false;
+    };
+    static PlanView plan_view(const std::vector<db::EpisodePlan>& plans);
 
     // One reminder of the candidate review, built on demand.
     struct Reminder {
@@ -96,6 +108,8 @@ public:
     ~EpisodePlanPage() override;
 
     // ---- plans, run, continue --------------------------------------------------------------------
+    // Reads (or drafts) the plans, the pending candidate, the archive and the last run on a worker, then
+    // shows them; the page shows its loading look meanwhile.
     void load_or_generate();
     void show_episodes(const std::vector<db::EpisodePlan>& plans);
     void start_ai_balance();
@@ -122,6 +136,7 @@ public:
     // ---- candidate review ------------------------------------------------------------------------
     // Without a candidate the pending one is read.
     void refresh_pending_candidate(const std::optional<Json>& candidate = std::nullopt);
+    // The candidate is read on a worker before the question and adopted on one after it.
     void show_candidate(const Json& candidate);
     void mark_selected_for_adjustment();
     void view_pending_candidate();
@@ -129,6 +144,7 @@ public:
     void apply_pending_candidate();
     void adjust_suggested_durations();
     void run_marked_adjustment();
+    // The formal plans and the candidate report are read on a worker.
     void show_current_plan();
     void adjust_candidate_duration();
     void adjust_candidate_boundaries();
@@ -140,6 +156,9 @@ public:
     const QString& project_key() const { return project_key_; }
     bool plan_ready() const { return plan_ready_; }
     bool follows_run() const { return following_; }
+    // True while a read or a save whose result the page will show runs on a worker (the opening, the
+    // formal plans shown again, an adoption, an archive badge refresh).
+    bool loading() const { return pending_reads_ > 0; }
     EpisodeBalanceWorker* followed_worker() const;
     // The selected episodes: the distinct selected rows in row order, read from the first column.
     std::vector<int> selected_episodes() const;
@@ -166,7 +185,34 @@ public:
     std::vector<QPushButton*> candidate_buttons() const;
 
 private:
+    // The archive and its newest build task, as the badge shows them; `readable` is false when the
+    // database could not be read.
+    struct ArchiveState {
+        bool readable = false;
+        std::optional<db::StorySourceArchive> archive;
+        std::optional<db::WorkflowTask> task;
+    };
+    struct Opening;
+
     void build_layout();
+    // Runs `work` on a worker as the page's own work; what it returns is applied on the GUI thread while
+    // the page exists. A page that has left starts nothing.
+    void run_for_page(std::function<std::function<void()>()> work);
+    // Every change of what the table shows takes a new number; a read's result is shown only while its
+    // number is still the newest.
+    int claim_display() { return ++display_serial_; }
+    bool still_shown(int serial) const { return serial == display_serial_; }
+    void show_opening(const Opening& opening);
+    void show_plan_view(const PlanView& view);
+    void show_candidate_report(const std::optional<Json>& candidate);
+    static ArchiveState read_archive_state(const StoryContextService& stories,
+                                           const WorkflowTaskService& tasks, const ProjectContext& ctx);
+    void show_archive_state(const ArchiveState& state);
+    // The running look when the manager runs this project's job; false otherwise.
+    bool show_running_balance();
+    // What the last run's task row says (recoverable, failed), if anything.
+    void show_balance_row(const std::optional<db::WorkflowTask>& row);
+    void ask_to_apply(const std::optional<Json>& candidate);
     void connect_managers();
     void set_summary(const QString& text, const QString& tone = QString());
     void restore_shared_balance_state();
@@ -202,6 +248,12 @@ private:
     QPointer<EpisodeBalanceWorker> followed_worker_;
     bool following_ = false; // between the start (or finding) of a run and its relayed end
     bool plan_ready_ = false;
+    PageWork* work_ = nullptr;
+    int pending_reads_ = 0;
+    int display_serial_ = 0;
+    bool badge_reading_ = false;
+    bool badge_again_ = false; // a refresh asked for while the badge was being read
+    bool applying_ = false;
 
     QLabel* title_label_ = nullptr;
     QLabel* description_label_ = nullptr;

@@ -151,19 +151,47 @@ void EpisodePlanPage::on_archive_worker_finished() {
 }
 
 void EpisodePlanPage::refresh_archive_live_status() {
-    std::optional<db::StorySourceArchive> archive;
-    std::optional<db::WorkflowTask> task;
+    // One read at a time; a refresh asked for meanwhile reads once more after it.
+    if (badge_reading_) {
+        badge_again_ = true;
+        return;
+    }
+    badge_reading_ = true;
+    run_for_page(
+        [this, ctx = ctx_, stories = story_service_, tasks = task_service_]() -> std::function<void()> {
+            ArchiveState state = read_archive_state(*stories, *tasks, ctx);
+            return [this, state = std::move(state)] {
+                badge_reading_ = false;
+                show_archive_state(state);
+                if (badge_again_) {
+                    badge_again_ = false;
+                    refresh_archive_live_status();
+                }
+            };
+        });
+}
+
+EpisodePlanPage::ArchiveState EpisodePlanPage::read_archive_state(const StoryContextService& stories,
+                                                                  const WorkflowTaskService& tasks,
+                                                                  const ProjectContext& ctx) {
+    ArchiveState state;
     try {
-        archive = story_service_->get_original_archive(ctx_, true);
-        task = task_service_->latest(ctx_, std::string(workflow_task::STORY_SOURCE_ARCHIVE));
+        state.archive = stories.get_original_archive(ctx, true);
+        state.task = tasks.latest(ctx, std::string(workflow_task::STORY_SOURCE_ARCHIVE));
+        state.readable = true;
     } catch (const std::exception&) {
+        state = ArchiveState();
+    }
+    return state;
+}
+
+void EpisodePlanPage::show_archive_state(const ArchiveState& state) {
+    if (!state.readable || !state.archive) {
         archive_badge_->hide();
         return;
     }
-    if (!archive) {
-        archive_badge_->hide();
-        return;
-    }
+    const std::optional<db::StorySourceArchive>& archive = state.archive;
+    const std::optional<db::WorkflowTask>& task = state.task;
     int completed = std::max(0, archive->completed_segment_count);
     int total = std::max(1, archive->segment_count);
     QString stage_label;

@@ -285,7 +285,10 @@ void EpisodePlanPage::set_candidate_controls_visible(bool visible) {
 }
 
 void EpisodePlanPage::refresh_pending_candidate(const std::optional<Json>& given) {
-    const std::optional<Json> candidate = given ? given : read_pending_candidate();
+    show_candidate_report(given ? given : read_pending_candidate());
+}
+
+void EpisodePlanPage::show_candidate_report(const std::optional<Json>& candidate) {
     set_candidate_controls_visible(candidate.has_value());
     if (!candidate) {
         return;
@@ -309,19 +312,15 @@ void EpisodePlanPage::refresh_pending_candidate(const std::optional<Json>& given
 }
 
 void EpisodePlanPage::show_candidate(const Json& candidate) {
+    claim_display();
     const std::map<int, QStringList> short_texts = _episode_reminder_texts(candidate);
     const std::vector<int> marked_list = marked_indices(candidate);
     const std::set<int> marked(marked_list.begin(), marked_list.end());
-    table_->clearContents();
-    std::vector<const Json*> episodes;
+    std::vector<QStringList> rows;
     for (const Json& episode : array_member(candidate, "episodes")) {
-        if (episode.is_object()) {
-            episodes.push_back(&episode);
+        if (!episode.is_object()) {
+            continue;
         }
-    }
-    table_->setRowCount(static_cast<int>(episodes.size()));
-    for (std::size_t row = 0; row < episodes.size(); ++row) {
-        const Json& episode = *episodes[row];
         const int index = int_of(episode, "episode_index");
         const QString start = text_of(episode, "start_chapter");
         const QString end = text_of(episode, "end_chapter");
@@ -334,20 +333,13 @@ void EpisodePlanPage::show_candidate(const Json& candidate) {
         if (marked.count(index) > 0) {
             review = QStringLiteral("待调整｜") + review;
         }
-        const QString cells[] = {
-            QString::number(index),
-            text_of(episode, "title"),
-            QStringLiteral("约%1秒").arg(int_of(episode, "planned_duration_seconds")),
-            QStringLiteral("第%1章｜%2").arg(chapters, text_of(episode, "chapter_title")),
-            QString::number(int_of(episode, "source_char_count")),
-            text_of(episode, "core_event"),
-            text_of(episode, "opening_hook"),
-            text_of(episode, "ending_suspense"),
-            review};
-        for (int column = 0; column < COLUMN_HEADERS.size(); ++column) {
-            table_->setItem(static_cast<int>(row), column, new QTableWidgetItem(cells[column]));
-        }
+        rows.push_back({QString::number(index), text_of(episode, "title"),
+                        QStringLiteral("约%1秒").arg(int_of(episode, "planned_duration_seconds")),
+                        QStringLiteral("第%1章｜%2").arg(chapters, text_of(episode, "chapter_title")),
+                        QString::number(int_of(episode, "source_char_count")), text_of(episode, "core_event"),
+                        text_of(episode, "opening_hook"), text_of(episode, "ending_suspense"), review});
     }
+    planning_ui::fill_table_rows(table_, rows);
     plan_ready_ = false;
     set_continue_enabled(false);
     set_summary(QStringLiteral("当前表格显示待确认的AI候选；正式分集和旧剧本尚未改变。"), TONE_NOTICE);
@@ -448,13 +440,33 @@ void EpisodePlanPage::view_candidate_technical_details() {
 // ---- formal plans again --------------------------------------------------------------------------
 
 void EpisodePlanPage::show_current_plan() {
-    try {
-        show_episodes(plan_service_->list_episodes(ctx_));
-    } catch (const std::exception& error) {
-        set_summary(QStringLiteral("暂时无法生成分集规划：") + QString::fromUtf8(error.what()),
-                    TONE_PLAN_ERROR);
-    }
-    refresh_pending_candidate();
+    const int serial = claim_display();
+    run_for_page([this, serial, ctx = ctx_, plans = plan_service_]() -> std::function<void()> {
+        std::optional<PlanView> view;
+        QString error;
+        try {
+            view = plan_view(plans->list_episodes(ctx));
+        } catch (const std::exception& failure) {
+            error = QString::fromUtf8(failure.what());
+        }
+        std::optional<Json> candidate;
+        try {
+            candidate = plans->get_pending_candidate(ctx);
+        } catch (const std::exception&) {
+        }
+        return [this, serial, view = std::move(view), error, candidate = std::move(candidate)] {
+            if (!still_shown(serial)) {
+                return;
+            }
+            if (view) {
+                show_plan_view(*view);
+                refresh_archive_live_status();
+            } else {
+                set_summary(QStringLiteral("暂时无法生成分集规划：") + error, TONE_PLAN_ERROR);
+            }
+            show_candidate_report(candidate);
+        };
+    });
 }
 
 // ---- marks and durations -------------------------------------------------------------------------
@@ -684,7 +696,25 @@ void EpisodePlanPage::start_window_adjustment(std::vector<int> indices) {
 // ---- apply, discard, restore ---------------------------------------------------------------------
 
 void EpisodePlanPage::apply_pending_candidate() {
-    const std::optional<Json> candidate = read_pending_candidate();
+    // A click while the candidate is read or adopted waits for that to end.
+    if (applying_) {
+        return;
+    }
+    applying_ = true;
+    run_for_page([this, ctx = ctx_, plans = plan_service_]() -> std::function<void()> {
+        std::optional<Json> candidate;
+        try {
+            candidate = plans->get_pending_candidate(ctx);
+        } catch (const std::exception&) {
+        }
+        return [this, candidate = std::move(candidate)] {
+            applying_ = false;
+            ask_to_apply(candidate);
+        };
+    });
+}
+
+void EpisodePlanPage::ask_to_apply(const std::optional<Json>& candidate) {
     if (!candidate) {
         return;
     }
@@ -709,23 +739,41 @@ void EpisodePlanPage::apply_pending_candidate() {
             QStringLiteral("\n未采用本次候选：正式分集和已有剧本都没有改变，候选仍保留待处理。"));
         return;
     }
-    EpisodePlanService::AppliedCandidate applied;
-    try {
-        applied = plan_service_->apply_pending_candidate(ctx_);
-    } catch (const std::exception& error) {
-        prompter().message(this, Prompter::Icon::Warning, QStringLiteral("候选无法采用"),
-                           QString::fromUtf8(error.what()));
-        return;
-    }
-    refresh_pending_candidate();
-    show_episodes(applied.plans);
-    QString text = applied.marked_scripts > 0
-                       ? QStringLiteral("候选已成为正式分集；受影响的旧剧本已标记为需要重新生成。")
-                       : QStringLiteral("候选已成为正式分集。");
-    if (applied.backup) {
-        text += QStringLiteral("\n采用前数据库备份：") + QString::fromStdString(applied.backup->string());
-    }
-    prompter().message(this, Prompter::Icon::Information, QStringLiteral("候选已采用"), text);
+    // Saving the plans (and the backup before it) runs on a worker; the page shows the result.
+    applying_ = true;
+    const int serial = claim_display();
+    run_for_page([this, serial, ctx = ctx_, plans = plan_service_]() -> std::function<void()> {
+        EpisodePlanService::AppliedCandidate applied;
+        try {
+            applied = plans->apply_pending_candidate(ctx);
+        } catch (const std::exception& error) {
+            return [this, message = QString::fromUtf8(error.what())] {
+                applying_ = false;
+                prompter().message(this, Prompter::Icon::Warning, QStringLiteral("候选无法采用"), message);
+            };
+        }
+        PlanView view = plan_view(applied.plans);
+        std::optional<Json> still_pending;
+        try {
+            still_pending = plans->get_pending_candidate(ctx);
+        } catch (const std::exception&) {
+        }
+        QString text = applied.marked_scripts > 0
+                           ? QStringLiteral("候选已成为正式分集；受影响的旧剧本已标记为需要重新生成。")
+                           : QStringLiteral("候选已成为正式分集。");
+        if (applied.backup) {
+            text += QStringLiteral("\n采用前数据库备份：") + QString::fromStdString(applied.backup->string());
+        }
+        return [this, serial, view = std::move(view), still_pending = std::move(still_pending), text] {
+            applying_ = false;
+            if (still_shown(serial)) {
+                show_candidate_report(still_pending);
+                show_plan_view(view);
+                refresh_archive_live_status();
+            }
+            prompter().message(this, Prompter::Icon::Information, QStringLiteral("候选已采用"), text);
+        };
+    });
 }
 
 void EpisodePlanPage::discard_pending_candidate() {

@@ -7,13 +7,17 @@
 
 #include <QFrame>
 #include <QHBoxLayout>
+#include <QHeaderView>
 #include <QLabel>
 #include <QScrollArea>
 #include <QString>
+#include <QStringList>
+#include <QTableWidget>
 #include <QVBoxLayout>
 #include <QWidget>
 
 #include <string>
+#include <vector>
 
 namespace zorvan::planning_ui {
 
@@ -77,6 +81,34 @@ inline QHBoxLayout* pinned_action_row(QWidget* page) {
     row->setContentsMargins(0, 0, 10, 0); // level with the scrolled content's right edge
     page->findChild<AdaptivePageShell*>()->body_layout()->addLayout(row);
     return row;
+}
+
+// Replaces the table's rows with `rows` (one text per column) in one pass. A column that sizes to its
+// contents would measure every row again on each cell set, so those columns are held at their width and
+// painting is off while the cells go in; they size to their contents once, when the sizing returns.
+inline void fill_table_rows(QTableWidget* table, const std::vector<QStringList>& rows) {
+    QHeaderView* header = table->horizontalHeader();
+    std::vector<int> fitted;
+    for (int column = 0; column < table->columnCount(); ++column) {
+        if (header->sectionResizeMode(column) == QHeaderView::ResizeToContents) {
+            fitted.push_back(column);
+            header->setSectionResizeMode(column, QHeaderView::Fixed);
+        }
+    }
+    const bool painting = table->updatesEnabled();
+    table->setUpdatesEnabled(false);
+    table->clearContents();
+    table->setRowCount(static_cast<int>(rows.size()));
+    for (std::size_t row = 0; row < rows.size(); ++row) {
+        const QStringList& cells = rows[row];
+        for (int column = 0; column < cells.size() && column < table->columnCount(); ++column) {
+            table->setItem(static_cast<int>(row), column, new QTableWidgetItem(cells[column]));
+        }
+    }
+    for (int column : fitted) {
+        header->setSectionResizeMode(column, QHeaderView::ResizeToContents);
+    }
+    table->setUpdatesEnabled(painting);
 }
 
 } // namespace zorvan::planning_ui
