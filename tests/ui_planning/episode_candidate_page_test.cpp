@@ -143,6 +143,21 @@ TEST(EpisodeCandidateReview, OddShapesNeverFail) {
 
 // ---- the page ------------------------------------------------------------------------------------
 
+// Calls `seen` whenever the watched widget is shown.
+class ShowWatcher : public QObject {
+public:
+    explicit ShowWatcher(std::function<void()> seen) : seen_(std::move(seen)) {}
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::Show) {
+            seen_();
+        }
+        return QObject::eventFilter(watched, event);
+    }
+
+private:
+    std::function<void()> seen_;
+};
+
 class CandidatePageTest : public EpisodePageTest {
 protected:
     // A real candidate over the current source: every episode reads as too long for its tiny text.
@@ -426,6 +441,7 @@ TEST_F(CandidatePageTest, MarksNeedOneEpisodeOrARunOfTwoOrThree) {
               "已标记为待调整|第4集将标记为调整预定时长。\n请点击“按建议调整时长”或“AI调整已标记分界”继续。");
     // A duration mark never calls the model.
     page.marked_adjust_button()->click();
+    ASSERT_TRUE(settled(page));
     EXPECT_EQ(last_message(),
               "这是时长调整标记|当前提醒只需要本地调整时长，请点击“按建议调整时长”，不会调用API。");
     EXPECT_EQ(model.request_count(), 0u);
@@ -446,6 +462,7 @@ TEST_F(CandidatePageTest, WithoutAMarkTheMarkedAdjustmentExplains) {
     EpisodePlanPage page(ctx);
     ASSERT_TRUE(settled(page));
     page.marked_adjust_button()->click();
+    ASSERT_TRUE(settled(page));
     EXPECT_EQ(last_message(), "尚未标记|请先选择1集或连续2—3集，然后点击“标记为待调整”。");
 }
 
@@ -543,14 +560,17 @@ TEST_F(CandidatePageTest, TheWindowAdjustmentRunsThroughTheManager) {
     QAction* window = menu_action(page, "直接调整所选相邻分界");
     select(page, {1, 3});
     window->trigger();
+    ASSERT_TRUE(settled(page));
     EXPECT_EQ(last_message(), "请选择连续分集|请在候选表格中选择2–3个连续分集。");
     select(page, {1, 2});
     window->trigger();
+    ASSERT_TRUE(settled(page));
     EXPECT_EQ(last_message(), "需要配置智能引擎服务|请先配置当前固定AI线路的API密钥。");
     EXPECT_TRUE(prompts->default_no_questions.empty()) << "refused before any question";
 
     set_key();
     window->trigger(); // No
+    ASSERT_TRUE(settled(page));
     EXPECT_EQ(prompts->default_no_questions.back(),
               "AI局部调整分集边界|"
               "只重新分析第1–2集共同覆盖的原文，窗口外分集不会改变。本操作会调用一次当前AI线路，是否继续？");
@@ -559,12 +579,18 @@ TEST_F(CandidatePageTest, TheWindowAdjustmentRunsThroughTheManager) {
     answer_plan({{1, 1}, {2, 4}}, true); // local block numbers of the window
     prompts->answers.push_back(true);
     const QString summary = page.summary_label()->text();
+    // The summary when the running look appears, before any status of the run can arrive.
+    QString summary_at_start;
+    ShowWatcher watcher([&] { summary_at_start = page.summary_label()->text(); });
+    page.progress_bar()->installEventFilter(&watcher);
     window->trigger();
+    ASSERT_TRUE(settled(page));
+    page.progress_bar()->removeEventFilter(&watcher);
     ASSERT_TRUE(manager.is_active(ctx));
     EXPECT_EQ(manager.worker(ctx)->candidate_episode_indices(), (std::vector<int>{1, 2}));
     EXPECT_TRUE(page.follows_run());
     EXPECT_FALSE(page.balance_button()->isEnabled());
-    EXPECT_EQ(page.summary_label()->text(), summary) << "the summary is not changed at the start";
+    EXPECT_EQ(summary_at_start, summary) << "the summary is not changed at the start";
     EXPECT_EQ(backups("before_ai_episode_rebalance"), 0) << "no backup for a window";
     // Restoring the rule draft is ignored while the run is followed.
     menu_action(page, "恢复规则初稿")->trigger();

@@ -3,6 +3,7 @@
 #include "core/errors.h"
 #include "services/project/workflow_task_service.h"
 #include "ui/planning/episode_balance_worker.h"
+#include "ui/shell/background_call.h"
 
 #include <QCoreApplication>
 #include <QPointer>
@@ -12,6 +13,10 @@
 #include <filesystem>
 #include <vector>
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 namespace zorvan {
 
 namespace {
@@ -19,6 +24,20 @@ namespace {
 QPointer<EpisodeBalanceTaskManager>& instance_pointer() {
     static QPointer<EpisodeBalanceTaskManager> manager;
     return manager;
+}
+
+// A run parses and copies the model's whole answer and the candidate on its own thread, and glibc keeps
+// what that thread freed in its arena. Handing the free pages back once the run has ended keeps the
+// resident size flat over repeated runs; the trim walks every arena, so it runs off the GUI thread.
+void release_freed_memory(QObject* context) {
+#ifdef __GLIBC__
+    BackgroundCall::start(context, []() -> std::function<void()> {
+        malloc_trim(0);
+        return {};
+    });
+#else
+    (void)context;
+#endif
 }
 
 } // namespace
@@ -94,6 +113,7 @@ bool EpisodeBalanceTaskManager::start(const ProjectContext& project,
     connect(running, &EpisodeBalanceWorker::cancelled, this, &EpisodeBalanceTaskManager::on_cancelled);
     // The worker outlives its entry until its thread has ended, also after a shutdown.
     connect(running, &EpisodeBalanceWorker::finished, running, &QObject::deleteLater);
+    connect(running, &EpisodeBalanceWorker::finished, this, [this] { release_freed_memory(this); });
     running->start();
     return true;
 }

@@ -228,7 +228,10 @@ private:
                             const std::optional<db::WorkflowTask>& task) const;
     std::optional<db::StorySourceArchive> read_archive() const;
     std::optional<db::WorkflowTask> latest_archive_task() const;
-    void start_window_adjustment(std::vector<int> indices);
+    // Reads the pending candidate on a worker, then goes on with it on the GUI thread.
+    void with_pending_candidate(std::function<void(const std::optional<Json>&)> next);
+    // The window boundary adjustment once the candidate was read: the route, the question and the start.
+    void ask_window_adjustment(std::vector<int> indices, bool candidate_pending);
     void select_episode_rows(const std::vector<int>& indices);
     void set_candidate_controls_visible(bool visible);
     std::optional<Json> read_pending_candidate() const;
@@ -254,6 +257,7 @@ private:
     bool badge_reading_ = false;
     bool badge_again_ = false; // a refresh asked for while the badge was being read
     bool applying_ = false;
+    bool candidate_reading_ = false;
 
     QLabel* title_label_ = nullptr;
     QLabel* description_label_ = nullptr;

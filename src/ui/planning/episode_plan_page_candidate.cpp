@@ -510,20 +510,21 @@ void EpisodePlanPage::mark_selected_for_adjustment() {
 }
 
 void EpisodePlanPage::run_marked_adjustment() {
-    const std::optional<Json> candidate = read_pending_candidate();
-    const std::vector<int> marked = candidate ? marked_indices(*candidate) : std::vector<int>{};
-    if (marked.empty()) {
-        prompter().message(this, Prompter::Icon::Information, QStringLiteral("尚未标记"),
-                           QStringLiteral("请先选择1集或连续2—3集，然后点击“标记为待调整”。"));
-        return;
-    }
-    if (mark_kind(*candidate) != QLatin1String("BOUNDARY")) {
-        prompter().message(
-            this, Prompter::Icon::Information, QStringLiteral("这是时长调整标记"),
-            QStringLiteral("当前提醒只需要本地调整时长，请点击“按建议调整时长”，不会调用API。"));
-        return;
-    }
-    start_window_adjustment(marked);
+    with_pending_candidate([this](const std::optional<Json>& candidate) {
+        const std::vector<int> marked = candidate ? marked_indices(*candidate) : std::vector<int>{};
+        if (marked.empty()) {
+            prompter().message(this, Prompter::Icon::Information, QStringLiteral("尚未标记"),
+                               QStringLiteral("请先选择1集或连续2—3集，然后点击“标记为待调整”。"));
+            return;
+        }
+        if (mark_kind(*candidate) != QLatin1String("BOUNDARY")) {
+            prompter().message(
+                this, Prompter::Icon::Information, QStringLiteral("这是时长调整标记"),
+                QStringLiteral("当前提醒只需要本地调整时长，请点击“按建议调整时长”，不会调用API。"));
+            return;
+        }
+        ask_window_adjustment(marked, true);
+    });
 }
 
 void EpisodePlanPage::adjust_suggested_durations() {
@@ -647,19 +648,47 @@ void EpisodePlanPage::adjust_candidate_duration() {
 
 void EpisodePlanPage::adjust_candidate_boundaries() {
     const std::vector<int> selected = selected_episodes();
-    if (!read_pending_candidate() || !is_window(selected)) {
+    auto refuse = [this] {
         prompter().message(this, Prompter::Icon::Information, QStringLiteral("请选择连续分集"),
                            QStringLiteral("请在候选表格中选择2") + EN_DASH + QStringLiteral("3个连续分集。"));
+    };
+    if (!is_window(selected)) {
+        refuse();
         return;
     }
-    start_window_adjustment(selected);
+    with_pending_candidate([this, selected, refuse](const std::optional<Json>& candidate) {
+        if (!candidate) {
+            refuse();
+            return;
+        }
+        ask_window_adjustment(selected, true);
+    });
 }
 
-void EpisodePlanPage::start_window_adjustment(std::vector<int> indices) {
-    const std::optional<Json> candidate = read_pending_candidate();
+void EpisodePlanPage::with_pending_candidate(std::function<void(const std::optional<Json>&)> next) {
+    // The candidate's review reads the source: on a worker. A click while it is read waits for it.
+    if (candidate_reading_) {
+        return;
+    }
+    candidate_reading_ = true;
+    run_for_page(
+        [this, next = std::move(next), ctx = ctx_, plans = plan_service_]() -> std::function<void()> {
+            std::optional<Json> candidate;
+            try {
+                candidate = plans->get_pending_candidate(ctx);
+            } catch (const std::exception&) {
+            }
+            return [this, next, candidate = std::move(candidate)] {
+                candidate_reading_ = false;
+                next(candidate);
+            };
+        });
+}
+
+void EpisodePlanPage::ask_window_adjustment(std::vector<int> indices, bool candidate_pending) {
     std::sort(indices.begin(), indices.end());
     indices.erase(std::unique(indices.begin(), indices.end()), indices.end());
-    if (!candidate || !is_window(indices)) {
+    if (!candidate_pending || !is_window(indices)) {
         prompter().message(this, Prompter::Icon::Information, QStringLiteral("请选择连续分集"),
                            QStringLiteral("只能调整2—3个连续候选集的相邻分界。"));
         return;
