@@ -230,6 +230,7 @@ TEST_F(CandidatePageTest, TheReportAndTheTableShowThePendingCandidate) {
                                  "直接调整所选相邻分界", "-", "恢复规则初稿", "放弃本次候选"}));
 
     page.view_reminders_button()->click();
+    ASSERT_TRUE(settled(page));
     EXPECT_EQ(prompts->messages.back().title, "分集优化提醒");
     EXPECT_EQ(
         prompts->messages.back().text,
@@ -248,6 +249,7 @@ TEST_F(CandidatePageTest, TheReportAndTheTableShowThePendingCandidate) {
     EXPECT_FALSE(page.continue_button()->isEnabled());
 
     menu_action(page, "查看技术详情")->trigger();
+    ASSERT_TRUE(settled(page));
     EXPECT_EQ(prompts->messages.back().title, "候选技术详情");
     EXPECT_TRUE(
         prompts->messages.back().text.startsWith("第1集｜YELLOW｜ADAPTATION_TIME_TOO_LONG｜第1集边界完整；"));
@@ -338,6 +340,7 @@ TEST_F(CandidatePageTest, ACandidateWithoutIssuesIsGreenAndReadyToApply) {
     EpisodePlanPage page(ctx);
     ASSERT_TRUE(settled(page));
     page.view_reminders_button()->click();
+    ASSERT_TRUE(settled(page));
     EXPECT_EQ(
         page.report_label()->text(),
         "本次候选可以使用｜bailian / qwen-test｜共2集｜参考总时长120秒｜发现0项建议调整｜系统已自动修正0项");
@@ -347,6 +350,7 @@ TEST_F(CandidatePageTest, ACandidateWithoutIssuesIsGreenAndReadyToApply) {
               "用。\n\n内部代码和API诊断请在“更多操作 → 查看技术详情”中查看。");
     EXPECT_EQ(cell(page, 1, 8), "无需调整");
     menu_action(page, "查看技术详情")->trigger();
+    ASSERT_TRUE(settled(page));
     EXPECT_EQ(last_message(), "候选技术详情|没有技术审核项。");
     page.apply_button()->click();
     ASSERT_TRUE(settled(page));
@@ -379,6 +383,7 @@ TEST_F(CandidatePageTest, CertaintyFindingsAndARedFindingReachOnlyTheDetailsAndT
     EXPECT_TRUE(page.report_label()->text().contains("｜发现0项建议调整｜"));
     EXPECT_EQ(page.report_label()->styleSheet(), EpisodePlanPage::REPORT_CLEAN);
     menu_action(page, "查看技术详情")->trigger();
+    ASSERT_TRUE(settled(page));
     const QStringList lines = prompts->messages.back().text.split('\n');
     ASSERT_EQ(lines.size(), 50);
     EXPECT_EQ(lines[0], "第1集｜YELLOW｜POSSIBLE_CERTAINTY_UPGRADE｜第0处");
@@ -416,17 +421,21 @@ TEST_F(CandidatePageTest, MarksNeedOneEpisodeOrARunOfTwoOrThree) {
     EpisodePlanPage page(ctx);
     ASSERT_TRUE(settled(page));
     page.view_reminders_button()->click();
+    ASSERT_TRUE(settled(page));
     page.mark_button()->click();
+    ASSERT_TRUE(settled(page));
     EXPECT_EQ(last_message(), "请选择分集|请先在候选表格中选择需要调整的分集。");
     for (const std::vector<int>& bad : {std::vector<int>{1, 3}, std::vector<int>{1, 2, 3, 4}}) {
         select(page, bad);
         page.mark_button()->click();
+        ASSERT_TRUE(settled(page));
         EXPECT_EQ(last_message(), "选择范围不正确|调整时长请选择1集；调整相邻分界请选择连续2—3集。");
     }
     EXPECT_FALSE(pending()->contains("adjustment_mark"));
 
     select(page, {2, 3});
     page.mark_button()->click();
+    ASSERT_TRUE(settled(page));
     EXPECT_EQ(last_message(),
               "已标记为待调整|第2—3集将标记为调整相邻分界，只重新分配这几集共同覆盖的原文。\n请点击“按建议调"
               "整时长”或“AI调整已标记分界”继续。");
@@ -437,6 +446,7 @@ TEST_F(CandidatePageTest, MarksNeedOneEpisodeOrARunOfTwoOrThree) {
 
     select(page, {4});
     page.mark_button()->click();
+    ASSERT_TRUE(settled(page));
     EXPECT_EQ(last_message(),
               "已标记为待调整|第4集将标记为调整预定时长。\n请点击“按建议调整时长”或“AI调整已标记分界”继续。");
     // A duration mark never calls the model.
@@ -453,6 +463,7 @@ TEST_F(CandidatePageTest, MarksNeedOneEpisodeOrARunOfTwoOrThree) {
     ASSERT_TRUE(settled(page));
     select(page, {5});
     page.mark_button()->click();
+    ASSERT_TRUE(settled(page));
     EXPECT_EQ(last_message(), "无法调整|所选集数与当前候选不一致，请重新选择。");
     EXPECT_TRUE(page.report_label()->text().endsWith("｜已标记第4集待调整"));
 }
@@ -471,7 +482,9 @@ TEST_F(CandidatePageTest, SuggestedDurationsFollowTheEstimatesAndTheSelection) {
     EpisodePlanPage page(ctx);
     ASSERT_TRUE(settled(page));
     page.view_reminders_button()->click();
+    ASSERT_TRUE(settled(page));
     page.suggested_button()->click();
+    ASSERT_TRUE(settled(page));
     ASSERT_FALSE(prompts->default_no_questions.empty());
     EXPECT_EQ(prompts->default_no_questions.back(),
               "确认建议时长|本操作不调用API，也不会改变剧情边界。\n\n第1集：60秒 → 建议10秒\n第2集：60秒 → "
@@ -482,6 +495,7 @@ TEST_F(CandidatePageTest, SuggestedDurationsFollowTheEstimatesAndTheSelection) {
     select(page, {2});
     prompts->answers.push_back(true);
     page.suggested_button()->click();
+    ASSERT_TRUE(settled(page));
     EXPECT_TRUE(prompts->default_no_questions.back().contains("\n\n第2集：60秒 → 建议10秒\n\n"));
     EXPECT_EQ(last_message(), "时长已调整|建议时长已应用，并已按当前剧情保留/压缩模式重新粗评。");
     EXPECT_EQ(cell(page, 1, 2), "约10秒");
@@ -495,6 +509,7 @@ TEST_F(CandidatePageTest, ANominalAbove600IsSuggestedAs600) {
     EpisodePlanPage page(ctx);
     ASSERT_TRUE(settled(page));
     page.suggested_button()->click();
+    ASSERT_TRUE(settled(page));
     ASSERT_FALSE(prompts->default_no_questions.empty());
     EXPECT_TRUE(prompts->default_no_questions.back().contains("第1集：60秒 → 建议600秒"))
         << prompts->default_no_questions.back().toStdString();
@@ -513,7 +528,9 @@ TEST_F(CandidatePageTest, NothingToSuggestIsSaid) {
     EpisodePlanPage page(ctx);
     ASSERT_TRUE(settled(page));
     page.view_reminders_button()->click();
+    ASSERT_TRUE(settled(page));
     page.suggested_button()->click();
+    ASSERT_TRUE(settled(page));
     EXPECT_EQ(last_message(),
               "没有可调整的建议时长|当前选择中没有需要调整时长的分集；如需手动设置，可在“更多操作”中调整所"
               "选集时长。");
@@ -523,8 +540,10 @@ TEST_F(CandidatePageTest, NothingToSuggestIsSaid) {
     document["episodes"][0]["planned_duration_seconds"] = 60;
     put_file(document);
     page.view_reminders_button()->click();
+    ASSERT_TRUE(settled(page));
     select(page, {2});
     page.suggested_button()->click();
+    ASSERT_TRUE(settled(page));
     EXPECT_EQ(prompts->messages.back().title, "没有可调整的建议时长");
     EXPECT_TRUE(prompts->default_no_questions.empty());
 }
@@ -534,18 +553,22 @@ TEST_F(CandidatePageTest, OneEpisodesDurationGoesThroughTheIntegerInput) {
     EpisodePlanPage page(ctx);
     ASSERT_TRUE(settled(page));
     page.view_reminders_button()->click();
+    ASSERT_TRUE(settled(page));
     QAction* adjust = menu_action(page, "直接调整所选集时长");
     select(page, {1, 2});
     adjust->trigger();
+    ASSERT_TRUE(settled(page));
     EXPECT_EQ(last_message(), "请选择一集|请在候选表格中只选择一集。");
     select(page, {2});
     adjust->trigger(); // cancelled
+    ASSERT_TRUE(settled(page));
     ASSERT_EQ(prompts->integer_inputs.size(), 1u);
     EXPECT_EQ(prompts->integer_inputs[0],
               "调整本集时长|第2集新的参考时长（秒）；按高剧情保留粗估建议约8秒：|60|10|600|1");
     EXPECT_EQ((*pending())["episodes"][1]["planned_duration_seconds"], 60);
     prompts->integers.push_back(45);
     adjust->trigger();
+    ASSERT_TRUE(settled(page));
     EXPECT_EQ(cell(page, 1, 2), "约45秒");
     EXPECT_EQ((*pending())["episodes"][1]["planned_duration_seconds"], 45);
     EXPECT_TRUE(page.summary_label()->text().startsWith("当前表格显示待确认的AI候选"));
@@ -557,6 +580,7 @@ TEST_F(CandidatePageTest, TheWindowAdjustmentRunsThroughTheManager) {
     ASSERT_TRUE(settled(page));
     page.show();
     page.view_reminders_button()->click();
+    ASSERT_TRUE(settled(page));
     QAction* window = menu_action(page, "直接调整所选相邻分界");
     select(page, {1, 3});
     window->trigger();
@@ -594,6 +618,7 @@ TEST_F(CandidatePageTest, TheWindowAdjustmentRunsThroughTheManager) {
     EXPECT_EQ(backups("before_ai_episode_rebalance"), 0) << "no backup for a window";
     // Restoring the rule draft is ignored while the run is followed.
     menu_action(page, "恢复规则初稿")->trigger();
+    ASSERT_TRUE(settled(page));
     EXPECT_EQ(prompts->default_no_questions.size(), 2u) << "the window's No and Yes, nothing more";
 
     open_release();
@@ -632,6 +657,7 @@ TEST_F(CandidatePageTest, DiscardingAndAVanishedCandidate) {
     EpisodePlanPage page(ctx);
     ASSERT_TRUE(settled(page));
     page.view_reminders_button()->click();
+    ASSERT_TRUE(settled(page));
     menu_action(page, "放弃本次候选")->trigger(); // No
     ASSERT_TRUE(settled(page));
     EXPECT_EQ(prompts->default_no_questions.back(),
@@ -650,9 +676,11 @@ TEST_F(CandidatePageTest, DiscardingAndAVanishedCandidate) {
     // The candidate is gone (another page discarded it): dialogs say so, the rest does nothing.
     const std::size_t questions = prompts->questions.size();
     page.view_reminders_button()->click();
+    ASSERT_TRUE(settled(page));
     EXPECT_EQ(last_message(), "没有候选|当前没有待处理的AI分集候选。");
     prompts->messages.clear();
     menu_action(page, "查看技术详情")->trigger();
+    ASSERT_TRUE(settled(page));
     EXPECT_EQ(last_message(), "没有候选|当前没有待处理的AI分集候选。");
     prompts->messages.clear();
     page.apply_pending_candidate();
@@ -660,6 +688,7 @@ TEST_F(CandidatePageTest, DiscardingAndAVanishedCandidate) {
     page.discard_pending_candidate();
     ASSERT_TRUE(settled(page));
     page.adjust_suggested_durations();
+    ASSERT_TRUE(settled(page));
     EXPECT_TRUE(prompts->messages.empty());
     EXPECT_EQ(prompts->questions.size(), questions);
 }
@@ -670,17 +699,20 @@ TEST_F(CandidatePageTest, RestoringTheRuleDraftAsksAccordingToTheScripts) {
     ASSERT_TRUE(settled(page));
     QAction* restore = menu_action(page, "恢复规则初稿");
     restore->trigger();
+    ASSERT_TRUE(settled(page));
     EXPECT_EQ(prompts->default_no_questions.back(),
               "重新生成分集规划|重新生成会替换当前规则初稿，是否继续？");
     add_plan_with_script(7);
     const auto before = count("SELECT COUNT(*) FROM episode_plans");
     restore->trigger();
+    ASSERT_TRUE(settled(page));
     EXPECT_EQ(prompts->default_no_questions.back(),
               "重新生成分集规划|"
               "重新生成会替换当前全部分集规划，并删除已生成的剧本；删除前会自动备份项目数据库。是否继续？");
     EXPECT_EQ(count("SELECT COUNT(*) FROM episode_plans"), before);
     prompts->answers.push_back(true);
     restore->trigger();
+    ASSERT_TRUE(settled(page));
     EXPECT_EQ(count("SELECT COUNT(*) FROM episode_plans"), 2);
     EXPECT_EQ(count("SELECT COUNT(*) FROM episode_script_revisions"), 0);
     EXPECT_EQ(page.table()->rowCount(), 2);
@@ -689,6 +721,7 @@ TEST_F(CandidatePageTest, RestoringTheRuleDraftAsksAccordingToTheScripts) {
     exec("DELETE FROM license_ranges");
     prompts->answers.push_back(true);
     restore->trigger();
+    ASSERT_TRUE(settled(page));
     EXPECT_EQ(prompts->messages.back().title, "分集规划生成失败");
 }
 
@@ -723,10 +756,12 @@ TEST_F(CandidatePageTest, OneRunFromTheBalanceButtonToStepFive) {
 
     select(page, {1});
     page.mark_button()->click();
+    ASSERT_TRUE(settled(page));
     EXPECT_TRUE(page.report_label()->text().endsWith("｜已标记第1集待调整"));
     prompts->answers.push_back(true);
     page.table()->clearSelection();
     page.suggested_button()->click();
+    ASSERT_TRUE(settled(page));
     EXPECT_EQ(prompts->messages.back().title, "时长已调整");
     EXPECT_EQ(cell(page, 0, 2), "约10秒");
     EXPECT_FALSE(page.report_label()->text().contains("已标记")) << "the adjusted episode clears the mark";

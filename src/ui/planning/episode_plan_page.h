@@ -136,7 +136,8 @@ public:
     // ---- candidate review ------------------------------------------------------------------------
     // Without a candidate the pending one is read.
     void refresh_pending_candidate(const std::optional<Json>& candidate = std::nullopt);
-    // The candidate is read on a worker before the question and adopted on one after it.
+    // The candidate actions read the candidate (and change it) on workers; their questions and results
+    // come on the GUI thread. Adopting reads before its question and saves after it.
     void show_candidate(const Json& candidate);
     void mark_selected_for_adjustment();
     void view_pending_candidate();
@@ -236,7 +237,13 @@ private:
     void set_candidate_controls_visible(bool visible);
     std::optional<Json> read_pending_candidate() const;
     // Shows a service error of a candidate change, then refreshes the report.
-    void report_adjustment_error(const std::exception& error);
+    void report_adjustment_error(const QString& message);
+    // Runs `change` (a service change of the candidate that returns it) on a worker, then `done` with the
+    // changed candidate on the GUI thread; a service error is reported as an adjustment error.
+    void change_candidate(std::function<Json(const EpisodePlanService&)> change,
+                          std::function<void(const Json&)> done);
+    void suggest_durations(const std::optional<Json>& candidate);
+    void ask_duration(const std::vector<int>& selected, const std::optional<Json>& candidate);
 
     ProjectContext ctx_;
     std::function<void()> on_continue_;
@@ -256,8 +263,9 @@ private:
     int display_serial_ = 0;
     bool badge_reading_ = false;
     bool badge_again_ = false; // a refresh asked for while the badge was being read
-    bool applying_ = false;
-    bool candidate_reading_ = false;
+    // A candidate action is between its read and its end (its question, its change on a worker): another
+    // click on a candidate action waits for it.
+    bool candidate_busy_ = false;
 
     QLabel* title_label_ = nullptr;
     QLabel* description_label_ = nullptr;

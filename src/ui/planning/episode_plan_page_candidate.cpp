@@ -377,64 +377,87 @@ void EpisodePlanPage::select_episode_rows(const std::vector<int>& indices) {
     table_->selectionModel()->select(selection, QItemSelectionModel::Select);
 }
 
-void EpisodePlanPage::report_adjustment_error(const std::exception& error) {
-    prompter().message(this, Prompter::Icon::Warning, QStringLiteral("无法调整"),
-                       QString::fromUtf8(error.what()));
-    refresh_pending_candidate();
+void EpisodePlanPage::report_adjustment_error(const QString& message) {
+    prompter().message(this, Prompter::Icon::Warning, QStringLiteral("无法调整"), message);
+    with_pending_candidate(
+        [this](const std::optional<Json>& candidate) { show_candidate_report(candidate); });
+}
+
+void EpisodePlanPage::change_candidate(std::function<Json(const EpisodePlanService&)> change,
+                                       std::function<void(const Json&)> done) {
+    candidate_busy_ = true;
+    run_for_page([this, change = std::move(change), done = std::move(done),
+                  plans = plan_service_]() -> std::function<void()> {
+        try {
+            auto changed = std::make_shared<const Json>(change(*plans));
+            return [this, done, changed] {
+                candidate_busy_ = false;
+                done(*changed);
+            };
+        } catch (const std::exception& error) {
+            return [this, message = QString::fromUtf8(error.what())] {
+                candidate_busy_ = false;
+                report_adjustment_error(message);
+            };
+        }
+    });
 }
 
 // ---- dialogs -------------------------------------------------------------------------------------
 
 void EpisodePlanPage::view_pending_candidate() {
-    const std::optional<Json> candidate = read_pending_candidate();
-    if (!candidate) {
-        prompter().message(this, Prompter::Icon::Information, QStringLiteral("没有候选"),
-                           QStringLiteral("当前没有待处理的AI分集候选。"));
-        refresh_pending_candidate();
-        return;
-    }
-    refresh_pending_candidate(candidate);
-    show_candidate(*candidate);
-    const UserReview review = _candidate_user_review(*candidate);
-    QStringList paragraphs;
-    paragraphs << QStringLiteral("本次候选可以使用，共发现%1项建议优化。").arg(review.reminders.size());
-    if (review.reminders.empty()) {
-        paragraphs << QStringLiteral("未发现需要用户处理的项目，可以直接采用。");
-    } else {
-        QStringList lines;
-        for (std::size_t i = 0; i < review.reminders.size(); ++i) {
-            lines << QStringLiteral("%1. %2").arg(i + 1).arg(review.reminders[i].text);
+    with_pending_candidate([this](const std::optional<Json>& candidate) {
+        if (!candidate) {
+            prompter().message(this, Prompter::Icon::Information, QStringLiteral("没有候选"),
+                               QStringLiteral("当前没有待处理的AI分集候选。"));
+            show_candidate_report(std::nullopt);
+            return;
         }
-        paragraphs << lines.join(QLatin1Char('\n'));
-    }
-    if (!review.fixed_locally.empty()) {
-        paragraphs
-            << QStringLiteral("系统已自动修正%1项结构信息，无需手动处理。").arg(review.fixed_locally.size());
-    }
-    paragraphs << QStringLiteral("内部代码和API诊断请在“更多操作 → 查看技术详情”中查看。");
-    prompter().message(this, Prompter::Icon::Information, QStringLiteral("分集优化提醒"),
-                       paragraphs.join(QStringLiteral("\n\n")));
+        refresh_pending_candidate(candidate);
+        show_candidate(*candidate);
+        const UserReview review = _candidate_user_review(*candidate);
+        QStringList paragraphs;
+        paragraphs << QStringLiteral("本次候选可以使用，共发现%1项建议优化。").arg(review.reminders.size());
+        if (review.reminders.empty()) {
+            paragraphs << QStringLiteral("未发现需要用户处理的项目，可以直接采用。");
+        } else {
+            QStringList lines;
+            for (std::size_t i = 0; i < review.reminders.size(); ++i) {
+                lines << QStringLiteral("%1. %2").arg(i + 1).arg(review.reminders[i].text);
+            }
+            paragraphs << lines.join(QLatin1Char('\n'));
+        }
+        if (!review.fixed_locally.empty()) {
+            paragraphs << QStringLiteral("系统已自动修正%1项结构信息，无需手动处理。")
+                              .arg(review.fixed_locally.size());
+        }
+        paragraphs << QStringLiteral("内部代码和API诊断请在“更多操作 → 查看技术详情”中查看。");
+        prompter().message(this, Prompter::Icon::Information, QStringLiteral("分集优化提醒"),
+                           paragraphs.join(QStringLiteral("\n\n")));
+    });
 }
 
 void EpisodePlanPage::view_candidate_technical_details() {
-    const std::optional<Json> candidate = read_pending_candidate();
-    if (!candidate) {
-        prompter().message(this, Prompter::Icon::Information, QStringLiteral("没有候选"),
-                           QStringLiteral("当前没有待处理的AI分集候选。"));
-        return;
-    }
-    const std::vector<const Json*> issues = audit_issues(*candidate);
-    QStringList lines;
-    for (std::size_t i = 0; i < issues.size() && i < TECHNICAL_DETAIL_LIMIT; ++i) {
-        const Json& issue = *issues[i];
-        const int index = int_of(issue, "episode_index");
-        lines << (index == 0 ? QStringLiteral("全局") : QStringLiteral("第%1集").arg(index)) +
-                     QStringLiteral("｜") + text_or(issue, "severity", QStringLiteral("YELLOW")) +
-                     QStringLiteral("｜") + text_or(issue, "code", QStringLiteral("UNKNOWN")) +
-                     QStringLiteral("｜") + text_or(issue, "message", QStringLiteral("无详细说明"));
-    }
-    prompter().message(this, Prompter::Icon::Information, QStringLiteral("候选技术详情"),
-                       lines.isEmpty() ? QStringLiteral("没有技术审核项。") : lines.join(QLatin1Char('\n')));
+    with_pending_candidate([this](const std::optional<Json>& candidate) {
+        if (!candidate) {
+            prompter().message(this, Prompter::Icon::Information, QStringLiteral("没有候选"),
+                               QStringLiteral("当前没有待处理的AI分集候选。"));
+            return;
+        }
+        const std::vector<const Json*> issues = audit_issues(*candidate);
+        QStringList lines;
+        for (std::size_t i = 0; i < issues.size() && i < TECHNICAL_DETAIL_LIMIT; ++i) {
+            const Json& issue = *issues[i];
+            const int index = int_of(issue, "episode_index");
+            lines << (index == 0 ? QStringLiteral("全局") : QStringLiteral("第%1集").arg(index)) +
+                         QStringLiteral("｜") + text_or(issue, "severity", QStringLiteral("YELLOW")) +
+                         QStringLiteral("｜") + text_or(issue, "code", QStringLiteral("UNKNOWN")) +
+                         QStringLiteral("｜") + text_or(issue, "message", QStringLiteral("无详细说明"));
+        }
+        prompter().message(this, Prompter::Icon::Information, QStringLiteral("候选技术详情"),
+                           lines.isEmpty() ? QStringLiteral("没有技术审核项。")
+                                           : lines.join(QLatin1Char('\n')));
+    });
 }
 
 // ---- formal plans again --------------------------------------------------------------------------
@@ -472,41 +495,42 @@ void EpisodePlanPage::show_current_plan() {
 // ---- marks and durations -------------------------------------------------------------------------
 
 void EpisodePlanPage::mark_selected_for_adjustment() {
-    const std::optional<Json> candidate = read_pending_candidate();
     const std::vector<int> selected = selected_episodes();
-    if (!candidate || selected.empty()) {
-        prompter().message(this, Prompter::Icon::Information, QStringLiteral("请选择分集"),
-                           QStringLiteral("请先在候选表格中选择需要调整的分集。"));
-        return;
-    }
-    std::string kind;
-    QString explanation;
-    if (selected.size() == 1) {
-        kind = "DURATION";
-        explanation = QStringLiteral("第%1集将标记为调整预定时长。").arg(selected.front());
-    } else if (is_window(selected)) {
-        kind = "BOUNDARY";
-        explanation = QStringLiteral("第%1%2%3集将标记为调整相邻分界，只重新分配这几集共同覆盖的原文。")
-                          .arg(selected.front())
-                          .arg(EM_DASH)
-                          .arg(selected.back());
-    } else {
-        prompter().message(this, Prompter::Icon::Information, QStringLiteral("选择范围不正确"),
-                           QStringLiteral("调整时长请选择1集；调整相邻分界请选择连续2—3集。"));
-        return;
-    }
-    Json marked;
-    try {
-        marked = plan_service_->mark_candidate_for_adjustment(ctx_, selected, kind);
-    } catch (const std::exception& error) {
-        report_adjustment_error(error);
-        return;
-    }
-    refresh_pending_candidate(marked);
-    show_candidate(marked);
-    select_episode_rows(selected);
-    prompter().message(this, Prompter::Icon::Information, QStringLiteral("已标记为待调整"),
-                       explanation + QStringLiteral("\n请点击“按建议调整时长”或“AI调整已标记分界”继续。"));
+    with_pending_candidate([this, selected](const std::optional<Json>& candidate) {
+        if (!candidate || selected.empty()) {
+            prompter().message(this, Prompter::Icon::Information, QStringLiteral("请选择分集"),
+                               QStringLiteral("请先在候选表格中选择需要调整的分集。"));
+            return;
+        }
+        std::string kind;
+        QString explanation;
+        if (selected.size() == 1) {
+            kind = "DURATION";
+            explanation = QStringLiteral("第%1集将标记为调整预定时长。").arg(selected.front());
+        } else if (is_window(selected)) {
+            kind = "BOUNDARY";
+            explanation = QStringLiteral("第%1%2%3集将标记为调整相邻分界，只重新分配这几集共同覆盖的原文。")
+                              .arg(selected.front())
+                              .arg(EM_DASH)
+                              .arg(selected.back());
+        } else {
+            prompter().message(this, Prompter::Icon::Information, QStringLiteral("选择范围不正确"),
+                               QStringLiteral("调整时长请选择1集；调整相邻分界请选择连续2—3集。"));
+            return;
+        }
+        change_candidate(
+            [ctx = ctx_, selected, kind](const EpisodePlanService& plans) {
+                return plans.mark_candidate_for_adjustment(ctx, selected, kind);
+            },
+            [this, selected, explanation](const Json& marked) {
+                refresh_pending_candidate(marked);
+                show_candidate(marked);
+                select_episode_rows(selected);
+                prompter().message(this, Prompter::Icon::Information, QStringLiteral("已标记为待调整"),
+                                   explanation +
+                                       QStringLiteral("\n请点击“按建议调整时长”或“AI调整已标记分界”继续。"));
+            });
+    });
 }
 
 void EpisodePlanPage::run_marked_adjustment() {
@@ -528,7 +552,10 @@ void EpisodePlanPage::run_marked_adjustment() {
 }
 
 void EpisodePlanPage::adjust_suggested_durations() {
-    const std::optional<Json> candidate = read_pending_candidate();
+    with_pending_candidate([this](const std::optional<Json>& candidate) { suggest_durations(candidate); });
+}
+
+void EpisodePlanPage::suggest_durations(const std::optional<Json>& candidate) {
     if (!candidate) {
         return;
     }
@@ -587,28 +614,28 @@ void EpisodePlanPage::adjust_suggested_durations() {
                                             QStringLiteral("\n\n是否应用以上建议？"))) {
         return;
     }
-    Json updated;
-    try {
-        updated = plan_service_->update_candidate_durations(ctx_, changes);
-    } catch (const std::exception& error) {
-        report_adjustment_error(error);
-        return;
-    }
-    refresh_pending_candidate(updated);
-    show_candidate(updated);
-    prompter().message(this, Prompter::Icon::Information, QStringLiteral("时长已调整"),
-                       QStringLiteral("建议时长已应用，并已按当前剧情保留/压缩模式重新粗评。"));
+    change_candidate(
+        [ctx = ctx_, changes](const EpisodePlanService& plans) {
+            return plans.update_candidate_durations(ctx, changes);
+        },
+        [this](const Json& updated) {
+            refresh_pending_candidate(updated);
+            show_candidate(updated);
+            prompter().message(this, Prompter::Icon::Information, QStringLiteral("时长已调整"),
+                               QStringLiteral("建议时长已应用，并已按当前剧情保留/压缩模式重新粗评。"));
+        });
 }
 
 void EpisodePlanPage::adjust_candidate_duration() {
     const std::vector<int> selected = selected_episodes();
-    if (!read_pending_candidate() || selected.size() != 1) {
+    with_pending_candidate(
+        [this, selected](const std::optional<Json>& candidate) { ask_duration(selected, candidate); });
+}
+
+void EpisodePlanPage::ask_duration(const std::vector<int>& selected, const std::optional<Json>& candidate) {
+    if (!candidate || selected.size() != 1) {
         prompter().message(this, Prompter::Icon::Information, QStringLiteral("请选择一集"),
                            QStringLiteral("请在候选表格中只选择一集。"));
-        return;
-    }
-    const std::optional<Json> candidate = read_pending_candidate();
-    if (!candidate) {
         return;
     }
     const int index = selected.front();
@@ -633,15 +660,14 @@ void EpisodePlanPage::adjust_candidate_duration() {
     if (!seconds) {
         return;
     }
-    Json updated;
-    try {
-        updated = plan_service_->update_candidate_duration(ctx_, index, *seconds);
-    } catch (const std::exception& error) {
-        report_adjustment_error(error);
-        return;
-    }
-    refresh_pending_candidate(updated);
-    show_candidate(updated);
+    change_candidate(
+        [ctx = ctx_, index, seconds = *seconds](const EpisodePlanService& plans) {
+            return plans.update_candidate_duration(ctx, index, seconds);
+        },
+        [this](const Json& updated) {
+            refresh_pending_candidate(updated);
+            show_candidate(updated);
+        });
 }
 
 // ---- window boundary adjustment ------------------------------------------------------------------
@@ -667,10 +693,10 @@ void EpisodePlanPage::adjust_candidate_boundaries() {
 
 void EpisodePlanPage::with_pending_candidate(std::function<void(const std::optional<Json>&)> next) {
     // The candidate's review reads the source: on a worker. A click while it is read waits for it.
-    if (candidate_reading_) {
+    if (candidate_busy_) {
         return;
     }
-    candidate_reading_ = true;
+    candidate_busy_ = true;
     run_for_page(
         [this, next = std::move(next), ctx = ctx_, plans = plan_service_]() -> std::function<void()> {
             std::optional<Json> candidate;
@@ -679,7 +705,7 @@ void EpisodePlanPage::with_pending_candidate(std::function<void(const std::optio
             } catch (const std::exception&) {
             }
             return [this, next, candidate = std::move(candidate)] {
-                candidate_reading_ = false;
+                candidate_busy_ = false;
                 next(candidate);
             };
         });
@@ -725,22 +751,7 @@ void EpisodePlanPage::ask_window_adjustment(std::vector<int> indices, bool candi
 // ---- apply, discard, restore ---------------------------------------------------------------------
 
 void EpisodePlanPage::apply_pending_candidate() {
-    // A click while the candidate is read or adopted waits for that to end.
-    if (applying_) {
-        return;
-    }
-    applying_ = true;
-    run_for_page([this, ctx = ctx_, plans = plan_service_]() -> std::function<void()> {
-        std::optional<Json> candidate;
-        try {
-            candidate = plans->get_pending_candidate(ctx);
-        } catch (const std::exception&) {
-        }
-        return [this, candidate = std::move(candidate)] {
-            applying_ = false;
-            ask_to_apply(candidate);
-        };
-    });
+    with_pending_candidate([this](const std::optional<Json>& candidate) { ask_to_apply(candidate); });
 }
 
 void EpisodePlanPage::ask_to_apply(const std::optional<Json>& candidate) {
@@ -769,7 +780,7 @@ void EpisodePlanPage::ask_to_apply(const std::optional<Json>& candidate) {
         return;
     }
     // Saving the plans (and the backup before it) runs on a worker; the page shows the result.
-    applying_ = true;
+    candidate_busy_ = true;
     const int serial = claim_display();
     run_for_page([this, serial, ctx = ctx_, plans = plan_service_]() -> std::function<void()> {
         EpisodePlanService::AppliedCandidate applied;
@@ -777,7 +788,7 @@ void EpisodePlanPage::ask_to_apply(const std::optional<Json>& candidate) {
             applied = plans->apply_pending_candidate(ctx);
         } catch (const std::exception& error) {
             return [this, message = QString::fromUtf8(error.what())] {
-                applying_ = false;
+                candidate_busy_ = false;
                 prompter().message(this, Prompter::Icon::Warning, QStringLiteral("候选无法采用"), message);
             };
         }
@@ -794,7 +805,7 @@ void EpisodePlanPage::ask_to_apply(const std::optional<Json>& candidate) {
             text += QStringLiteral("\n采用前数据库备份：") + QString::fromStdString(applied.backup->string());
         }
         return [this, serial, view = std::move(view), still_pending = std::move(still_pending), text] {
-            applying_ = false;
+            candidate_busy_ = false;
             if (still_shown(serial)) {
                 show_candidate_report(still_pending);
                 show_plan_view(view);
@@ -806,21 +817,33 @@ void EpisodePlanPage::ask_to_apply(const std::optional<Json>& candidate) {
 }
 
 void EpisodePlanPage::discard_pending_candidate() {
-    if (!read_pending_candidate()) {
-        return;
-    }
-    if (!prompter().question_default_no(
-            this, QStringLiteral("放弃本次候选"),
-            QStringLiteral("只删除待处理候选，正式分集、剧本和原文均不受影响。是否继续？"))) {
-        return;
-    }
-    try {
-        plan_service_->discard_pending_candidate(ctx_);
-    } catch (const std::exception& error) {
-        prompter().message(this, Prompter::Icon::Warning, QStringLiteral("放弃本次候选"),
-                           QString::fromUtf8(error.what()));
-    }
-    show_current_plan();
+    with_pending_candidate([this](const std::optional<Json>& candidate) {
+        if (!candidate) {
+            return;
+        }
+        if (!prompter().question_default_no(
+                this, QStringLiteral("放弃本次候选"),
+                QStringLiteral("只删除待处理候选，正式分集、剧本和原文均不受影响。是否继续？"))) {
+            return;
+        }
+        candidate_busy_ = true;
+        run_for_page([this, ctx = ctx_, plans = plan_service_]() -> std::function<void()> {
+            QString failure;
+            try {
+                plans->discard_pending_candidate(ctx);
+            } catch (const std::exception& error) {
+                failure = QString::fromUtf8(error.what());
+            }
+            return [this, failure] {
+                candidate_busy_ = false;
+                if (!failure.isEmpty()) {
+                    prompter().message(this, Prompter::Icon::Warning, QStringLiteral("放弃本次候选"),
+                                       failure);
+                }
+                show_current_plan();
+            };
+        });
+    });
 }
 
 void EpisodePlanPage::confirm_regenerate() {
@@ -845,15 +868,24 @@ void EpisodePlanPage::confirm_regenerate() {
     if (!prompter().question_default_no(this, QStringLiteral("重新生成分集规划"), question)) {
         return;
     }
-    std::vector<db::EpisodePlan> plans;
-    try {
-        plans = plan_service_->generate(ctx_);
-    } catch (const std::exception& error) {
-        prompter().message(this, Prompter::Icon::Warning, QStringLiteral("分集规划生成失败"),
-                           QString::fromUtf8(error.what()));
-        return;
-    }
-    show_episodes(plans);
+    // The draft replaces every plan (after a backup when scripts go): on a worker.
+    const int serial = claim_display();
+    run_for_page([this, serial, ctx = ctx_, plans = plan_service_]() -> std::function<void()> {
+        try {
+            auto view = std::make_shared<const PlanView>(plan_view(plans->generate(ctx)));
+            return [this, serial, view] {
+                if (still_shown(serial)) {
+                    show_plan_view(*view);
+                    refresh_archive_live_status();
+                }
+            };
+        } catch (const std::exception& error) {
+            return [this, message = QString::fromUtf8(error.what())] {
+                prompter().message(this, Prompter::Icon::Warning, QStringLiteral("分集规划生成失败"),
+                                   message);
+            };
+        }
+    });
 }
 
 } // namespace zorvan
