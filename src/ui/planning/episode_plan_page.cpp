@@ -399,7 +399,6 @@ struct EpisodePlanPage::Opening {
     QString plans_error;
     bool drafted = false;
     PlanView plans;
-    std::optional<Json> candidate;
     ArchiveState archive;
     bool balance_row_read = false;
     std::optional<db::WorkflowTask> balance_row;
@@ -422,13 +421,6 @@ void EpisodePlanPage::load_or_generate() {
             opening->plans_read = true;
         } catch (const std::exception& error) {
             opening->plans_error = QString::fromUtf8(error.what());
-        }
-        if (opening->plans_read) {
-            try {
-                opening->candidate = plans->get_pending_candidate(ctx);
-            } catch (const std::exception&) {
-                // An unreadable candidate counts as none.
-            }
         }
         opening->archive = read_archive_state(*stories, *tasks, ctx);
         try {
@@ -454,7 +446,8 @@ void EpisodePlanPage::show_opening(const Opening& opening) {
         set_summary(QStringLiteral("暂时无法生成分集规划：") + opening.plans_error, TONE_PLAN_ERROR);
     } else {
         show_plan_view(opening.plans);
-        show_candidate_report(opening.candidate);
+        // The candidate's review reads the source: the table does not wait for it.
+        read_candidate_report(display_serial_);
         if (opening.drafted && route_for(task::CORE_ADAPTATION)) {
             summary_label_->setText(summary_label_->text() +
                                     QStringLiteral("｜AI智能平衡可手动启动，AI校验通过后才能进入第5步"));
@@ -538,6 +531,23 @@ EpisodePlanPage::PlanView EpisodePlanPage::plan_view(const std::vector<db::Episo
         route_text + count_text;
     view.tone = field_fallback || boundary_fallback || upgrade_required ? TONE_PLAN_REVIEW : TONE_PLAN_GOOD;
     return view;
+}
+
+void EpisodePlanPage::read_candidate_report(int serial) {
+    run_for_page([this, serial, ctx = ctx_, plans = plan_service_]() -> std::function<void()> {
+        std::optional<Json> candidate;
+        try {
+            candidate = plans->get_pending_candidate(ctx);
+        } catch (const std::exception&) {
+            // An unreadable candidate counts as none.
+        }
+        return [this, serial, candidate = std::move(candidate)] {
+            // A run's result or an action shown meanwhile has shown its own report.
+            if (still_shown(serial)) {
+                show_candidate_report(candidate);
+            }
+        };
+    });
 }
 
 void EpisodePlanPage::show_plan_view(const PlanView& view) {

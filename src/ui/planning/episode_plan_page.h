@@ -42,11 +42,11 @@ class PageWork;
 //
 // The model jobs belong to the process-wide balance task manager and the archive build to the step-1
 // archive manager, so a run goes on while the user is elsewhere and every step-4 page of the project,
-// whenever it was built, follows the same run. The reads behind what the page shows at its opening, the
-// formal plans shown again, an adoption and the archive badge run on workers (the page's own work); their
-// results, and everything else, are applied on the GUI thread. The code is split by concern: plans and
-// the run (episode_plan_page.cpp), the archive prerequisite (episode_plan_page_archive.cpp) and the
-// candidate review (episode_plan_page_candidate.cpp).
+// whenever it was built, follows the same run. The opening's reads, the formal plans shown again, the
+// candidate actions' reads and changes, an adoption, the rule draft and the archive badge's reads run on
+// workers (the page's own work); their results, the questions and everything else are handled on the GUI
+// thread. The code is split by concern: plans and the run (episode_plan_page.cpp), the archive
+// prerequisite (episode_plan_page_archive.cpp) and the candidate review (episode_plan_page_candidate.cpp).
 class EpisodePlanPage : public QWidget {
     Q_OBJECT
 public:
@@ -157,8 +157,8 @@ public:
     const QString& project_key() const { return project_key_; }
     bool plan_ready() const { return plan_ready_; }
     bool follows_run() const { return following_; }
-    // True while a read or a save whose result the page will show runs on a worker (the opening, the
-    // formal plans shown again, an adoption, an archive badge refresh).
+    // True while a read or a change whose result the page will show runs on a worker (the opening, the
+    // formal plans shown again, a candidate action, an adoption, the rule draft, an archive badge refresh).
     bool loading() const { return pending_reads_ > 0; }
     EpisodeBalanceWorker* followed_worker() const;
     // The selected episodes: the distinct selected rows in row order, read from the first column.
@@ -206,6 +206,8 @@ private:
     void show_opening(const Opening& opening);
     void show_plan_view(const PlanView& view);
     void show_candidate_report(const std::optional<Json>& candidate);
+    // Reads the pending candidate on a worker and shows its report while display `serial` is shown.
+    void read_candidate_report(int serial);
     static ArchiveState read_archive_state(const StoryContextService& stories,
                                            const WorkflowTaskService& tasks, const ProjectContext& ctx);
     void show_archive_state(const ArchiveState& state);

@@ -465,30 +465,23 @@ void EpisodePlanPage::view_candidate_technical_details() {
 void EpisodePlanPage::show_current_plan() {
     const int serial = claim_display();
     run_for_page([this, serial, ctx = ctx_, plans = plan_service_]() -> std::function<void()> {
-        std::optional<PlanView> view;
-        QString error;
         try {
-            view = plan_view(plans->list_episodes(ctx));
-        } catch (const std::exception& failure) {
-            error = QString::fromUtf8(failure.what());
+            auto view = std::make_shared<const PlanView>(plan_view(plans->list_episodes(ctx)));
+            return [this, serial, view] {
+                if (still_shown(serial)) {
+                    show_plan_view(*view);
+                    refresh_archive_live_status();
+                    read_candidate_report(serial);
+                }
+            };
+        } catch (const std::exception& error) {
+            return [this, serial, message = QString::fromUtf8(error.what())] {
+                if (still_shown(serial)) {
+                    set_summary(QStringLiteral("暂时无法生成分集规划：") + message, TONE_PLAN_ERROR);
+                    read_candidate_report(serial);
+                }
+            };
         }
-        std::optional<Json> candidate;
-        try {
-            candidate = plans->get_pending_candidate(ctx);
-        } catch (const std::exception&) {
-        }
-        return [this, serial, view = std::move(view), error, candidate = std::move(candidate)] {
-            if (!still_shown(serial)) {
-                return;
-            }
-            if (view) {
-                show_plan_view(*view);
-                refresh_archive_live_status();
-            } else {
-                set_summary(QStringLiteral("暂时无法生成分集规划：") + error, TONE_PLAN_ERROR);
-            }
-            show_candidate_report(candidate);
-        };
     });
 }
 
