@@ -803,7 +803,6 @@ void ScriptGenerationPage::update_episode(int episode, std::optional<int> select
     }
     {
         const QSignalBlocker block(table_);
-        table_->setUpdatesEnabled(false);
         if (visible && row >= 0) {
             visible_items_[static_cast<std::size_t>(row)] = *found;
             fill_row(row, *found);
@@ -815,7 +814,6 @@ void ScriptGenerationPage::update_episode(int episode, std::optional<int> select
             visible_items_.erase(visible_items_.begin() + row);
             table_->removeRow(row);
         }
-        table_->setUpdatesEnabled(true);
     }
     refresh_counts();
 
