@@ -162,7 +162,8 @@ TEST_F(DeliveryPage, CancelledChooserWritesNothingAndFailuresGetTheirBox) {
 TEST_F(DeliveryPage, IncompleteProjectShowsWhyThePackageCannotBeBuilt) {
     test::TempDir dir;
     const ProjectContext empty = ProjectService().create_project(dir.path(), "空项目");
-    DeliveryExportPage page(empty, [] {}, [] {});
+    DeliveryExportPage page(
+        empty, [] {}, [] {});
     EXPECT_TRUE(page.loading());
     ASSERT_TRUE(settled(page));
     const QString why = "项目资料不完整，暂时无法生成交付方案。";

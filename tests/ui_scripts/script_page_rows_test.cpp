@@ -33,7 +33,8 @@ std::ostream& operator<<(std::ostream& out, const Shown& shown) {
     for (const auto& row : shown.rows) {
         out << row.join('|').toStdString() << "\n";
     }
-    return out << "selected " << shown.selected.value_or(-1) << "\n" << shown.summary.toStdString() << "\n"
+    return out << "selected " << shown.selected.value_or(-1) << "\n"
+               << shown.summary.toStdString() << "\n"
                << shown.approve_all.toStdString() << " / " << shown.optimize_all.toStdString() << "\n"
                << shown.editor.left(40).toStdString() << " / " << shown.review.left(40).toStdString();
 }
@@ -59,7 +60,8 @@ Shown shown(const Page& page) {
 void select_episode(Page& page, int episode) {
     for (int r = 0; r < page.table()->rowCount(); ++r) {
         if (page.table()->item(r, 0)->text().toInt() == episode) {
-            page.table()->setCurrentCell(r, 0, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+            page.table()->setCurrentCell(r, 0,
+                                         QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
             return;
         }
     }
@@ -97,7 +99,8 @@ TEST_P(RowsDuringARun, ShowWhatAFullReloadShows) {
     add_revision(project, 1);
     add_revision(project, 2, {.risk = "YELLOW", .review = "PENDING", .issues = Json::array({"对白略多"})});
     note_failure(4, "上次超时");
-    Page page(project.ctx, [] {}, {}, {}, nullptr, service);
+    Page page(
+        project.ctx, [] {}, {}, {}, nullptr, service);
     ASSERT_TRUE(settled(page));
     page.filter_combo()->setCurrentIndex(page.filter_combo()->findData(QString::fromUtf8(c.filter)));
     if (c.selected_first > 0) {
@@ -153,7 +156,8 @@ TEST_F(PageTest, OpeningReadsBehindALoadingLookAndThenShowsTheTable) {
     confirm_step4();
     add_revision(project, 1, {.review = "PENDING"});
     note_failure(2, "网络超时");
-    Page page(project.ctx, [] {}, {}, {}, nullptr, service);
+    Page page(
+        project.ctx, [] {}, {}, {}, nullptr, service);
     // Nothing read yet: no rows, the reading named, nothing to click that acts on scripts.
     EXPECT_TRUE(page.loading());
     EXPECT_EQ(page.table()->rowCount(), 0);
@@ -175,7 +179,8 @@ TEST_F(PageTest, OpeningReadsBehindALoadingLookAndThenShowsTheTable) {
 }
 
 TEST_F(PageTest, APageThatHasLeftStartsNoRead) {
-    Page page(project.ctx, [] {}, {}, {}, nullptr, service);
+    Page page(
+        project.ctx, [] {}, {}, {}, nullptr, service);
     ASSERT_TRUE(settled(page));
     PageWork::of(&page)->leave();
     page.on_completed(page.project_key(), 1, 0, false);
@@ -206,7 +211,8 @@ TEST_P(UnsavedText, IsAskedAboutWithEachAnswer) {
         add_revision(project, i);
     }
     int continued = 0;
-    Page page(project.ctx, [&] { ++continued; }, {}, {}, nullptr, service);
+    Page page(
+        project.ctx, [&] { ++continued; }, {}, {}, nullptr, service);
     ASSERT_TRUE(settled(page));
     select_episode(page, 2);
     const QString stored = page.script_editor()->toPlainText();
@@ -231,7 +237,8 @@ TEST_P(UnsavedText, IsAskedAboutWithEachAnswer) {
         went_on = page.confirm_leave();
         break;
     }
-    ASSERT_EQ(prompts->save_questions, std::vector<QString>{"剧本尚未保存|第2集的剧本有未保存的修改。是否先保存？"});
+    ASSERT_EQ(prompts->save_questions,
+              std::vector<QString>{"剧本尚未保存|第2集的剧本有未保存的修改。是否先保存？"});
     EXPECT_EQ(went_on, c.goes_on);
 
     const auto saved_text = [&] {
@@ -272,7 +279,8 @@ INSTANTIATE_TEST_SUITE_P(
         UnsavedCase{"PickSaves", Leave::PickAnotherEpisode, Prompter::SaveChoice::Save, false, true},
         UnsavedCase{"PickDiscards", Leave::PickAnotherEpisode, Prompter::SaveChoice::Discard, false, true},
         UnsavedCase{"PickStays", Leave::PickAnotherEpisode, Prompter::SaveChoice::Cancel, false, false},
-        UnsavedCase{"PickRefusedSaveStays", Leave::PickAnotherEpisode, Prompter::SaveChoice::Save, true, false},
+        UnsavedCase{"PickRefusedSaveStays", Leave::PickAnotherEpisode, Prompter::SaveChoice::Save, true,
+                    false},
         UnsavedCase{"ConfirmAllSaves", Leave::ConfirmAll, Prompter::SaveChoice::Save, false, true},
         UnsavedCase{"ConfirmAllDiscards", Leave::ConfirmAll, Prompter::SaveChoice::Discard, false, true},
         UnsavedCase{"ConfirmAllStays", Leave::ConfirmAll, Prompter::SaveChoice::Cancel, false, false},

@@ -4,8 +4,8 @@
 #include "ui/planning/planning_page_support.h"
 #include "ui/shell/adaptive_page_shell.h"
 #include "ui/shell/background_call.h"
-#include "ui/shell/step_pages.h"
 #include "ui/shell/prompter.h"
+#include "ui/shell/step_pages.h"
 #include "ui/shell/theme.h"
 #include "ui/source/source_license_page.h"
 

@@ -2,6 +2,7 @@
 
 #include "core/json_text.h"
 #include "core/text.h"
+#include "db/mapping.h"
 #include "services/ai/ai_credential_service.h"
 #include "services/ai/ai_provider_config.h"
 #include "services/ai/ai_route_preference_service.h"
@@ -12,7 +13,6 @@
 #include "services/source/story_context_service.h"
 #include "ui/planning/planning_page_support.h"
 #include "ui/scripts/script_generation_task_manager.h"
-#include "db/mapping.h"
 #include "ui/shell/adaptive_page_shell.h"
 #include "ui/shell/background_call.h"
 #include "ui/shell/prompter.h"
@@ -123,27 +123,29 @@ constexpr int FITTED_COLUMNS[] = {0, 2, 3, 4, 5};
 // One episode's row of list_latest, read alone: its plan, its newest script and that script's
 // story-context link. Nothing when the project holds no plan or several plans of that episode.
 std::optional<ScriptWorkspaceItem> read_episode_item(const ProjectContext& ctx, int episode) {
-    return db::make_session_factory(ctx.db_path).read([&](db::Connection& c) -> std::optional<ScriptWorkspaceItem> {
-        auto plans = db::query<db::EpisodePlan>(c, "WHERE project_id = ? AND episode_index = ? ORDER BY rowid",
-                                                ctx.project_id, episode);
-        if (plans.size() != 1) {
-            return std::nullopt;
-        }
-        ScriptWorkspaceItem item;
-        item.episode = std::move(plans.front());
-        item.script = db::query_one<db::EpisodeScriptRevision>(
-            c, "WHERE project_id = ? AND episode_plan_id = ? ORDER BY version_no DESC LIMIT 1", ctx.project_id,
-            item.episode.id);
-        if (item.script) {
-            // The last link stored for the revision, as the full list takes it.
-            const auto links = db::query<db::EpisodeScriptContextLink>(
-                c, "WHERE project_id = ? AND episode_script_revision_id = ?", ctx.project_id, item.script->id);
-            if (!links.empty()) {
-                item.context_profile_id = links.back().story_context_profile_id;
+    return db::make_session_factory(ctx.db_path)
+        .read([&](db::Connection& c) -> std::optional<ScriptWorkspaceItem> {
+            auto plans = db::query<db::EpisodePlan>(
+                c, "WHERE project_id = ? AND episode_index = ? ORDER BY rowid", ctx.project_id, episode);
+            if (plans.size() != 1) {
+                return std::nullopt;
             }
-        }
-        return item;
-    });
+            ScriptWorkspaceItem item;
+            item.episode = std::move(plans.front());
+            item.script = db::query_one<db::EpisodeScriptRevision>(
+                c, "WHERE project_id = ? AND episode_plan_id = ? ORDER BY version_no DESC LIMIT 1",
+                ctx.project_id, item.episode.id);
+            if (item.script) {
+                // The last link stored for the revision, as the full list takes it.
+                const auto links = db::query<db::EpisodeScriptContextLink>(
+                    c, "WHERE project_id = ? AND episode_script_revision_id = ?", ctx.project_id,
+                    item.script->id);
+                if (!links.empty()) {
+                    item.context_profile_id = links.back().story_context_profile_id;
+                }
+            }
+            return item;
+        });
 }
 
 } // namespace
@@ -248,7 +250,8 @@ void ScriptGenerationPage::set_loading_look(bool loading) {
     const bool idle = !loading && !this->loading();
     import_button_->setEnabled(idle && !review_locked_);
     generate_all_button_->setEnabled(idle && !review_locked_);
-    optimize_all_button_->setEnabled(idle && !review_locked_ && local_advisory_count_ > 0 && worker_.isNull());
+    optimize_all_button_->setEnabled(idle && !review_locked_ && local_advisory_count_ > 0 &&
+                                     worker_.isNull());
     _refresh_review_controls();
 }
 
@@ -508,7 +511,7 @@ void ScriptGenerationPage::set_progress(int maximum, int value) {
 // ---- table -------------------------------------------------------------------------------------------
 
 ScriptGenerationPage::TableRead ScriptGenerationPage::read_table(const EpisodeScriptService& service,
-                                                               const ProjectContext& ctx) {
+                                                                 const ProjectContext& ctx) {
     TableRead read;
     read.items = service.list_latest(ctx);
     read.imbalance = service.detect_episode_plan_imbalance(ctx);
@@ -543,8 +546,7 @@ void ScriptGenerationPage::take_persisted_failure(const ScriptWorkspaceItem& ite
         return;
     }
     const std::string message = field_text(*failure, "message");
-    failure_messages_[item.episode.episode_index] =
-        message.empty() ? FAILURE_DEFAULT.toStdString() : message;
+    failure_messages_[item.episode.episode_index] = message.empty() ? FAILURE_DEFAULT.toStdString() : message;
 }
 
 bool ScriptGenerationPage::passes_filter(const ScriptWorkspaceItem& item) const {
@@ -827,8 +829,8 @@ void ScriptGenerationPage::update_episode(int episode, std::optional<int> select
             }
         }
     }
-    const bool same_row = target_row >= 0 && target_row == table_->currentRow() &&
-                          remembered == _selected_episode_index();
+    const bool same_row =
+        target_row >= 0 && target_row == table_->currentRow() && remembered == _selected_episode_index();
     if (same_row && remembered != episode) {
         // The selected episode is untouched: its tabs stay as they are.
         _refresh_review_controls();
@@ -875,31 +877,31 @@ void ScriptGenerationPage::reload_in_background(const Selection& selection) {
     const int serial = ++read_serial_;
     loading_ = true;
     reload_again_ = false;
-    BackgroundCall::start(this, [this, serial, selection, ctx = ctx_,
-                                 service = service_]() -> std::function<void()> {
-        auto read = std::make_shared<TableRead>();
-        QString failure;
-        try {
-            *read = read_table(*service, ctx);
-        } catch (const std::exception& error) {
-            failure = QString::fromUtf8(error.what());
-        }
-        return [this, serial, selection, read, failure] {
-            if (serial != read_serial_) {
-                return; // a later read is on its way
+    BackgroundCall::start(
+        this, [this, serial, selection, ctx = ctx_, service = service_]() -> std::function<void()> {
+            auto read = std::make_shared<TableRead>();
+            QString failure;
+            try {
+                *read = read_table(*service, ctx);
+            } catch (const std::exception& error) {
+                failure = QString::fromUtf8(error.what());
             }
-            loading_ = false;
-            if (failure.isEmpty()) {
-                apply_table_read(std::move(*read), selection);
-            } else {
-                set_status(QStringLiteral("暂时无法刷新剧本列表：") + failure);
-            }
-            set_loading_look(false);
-            if (reload_again_) {
-                reload_in_background(again_selection_);
-            }
-        };
-    });
+            return [this, serial, selection, read, failure] {
+                if (serial != read_serial_) {
+                    return; // a later read is on its way
+                }
+                loading_ = false;
+                if (failure.isEmpty()) {
+                    apply_table_read(std::move(*read), selection);
+                } else {
+                    set_status(QStringLiteral("暂时无法刷新剧本列表：") + failure);
+                }
+                set_loading_look(false);
+                if (reload_again_) {
+                    reload_in_background(again_selection_);
+                }
+            };
+        });
 }
 
 void ScriptGenerationPage::_refresh_balance_warning() {
@@ -1521,8 +1523,9 @@ void ScriptGenerationPage::refresh_context_status(std::optional<int> version) {
 }
 
 void ScriptGenerationPage::show_context_line(const ContextLine& line) {
-    set_look(context_label_, QStringLiteral("color: %1;%2")
-                                 .arg(line.colour, line.bold ? QStringLiteral(" font-weight: 700;") : QString()));
+    set_look(context_label_,
+             QStringLiteral("color: %1;%2")
+                 .arg(line.colour, line.bold ? QStringLiteral(" font-weight: 700;") : QString()));
     context_label_->setText(line.text);
 }
 
@@ -1550,15 +1553,17 @@ ScriptGenerationPage::compose_context_line(const ProjectContext& ctx, const Epis
             const auto& production = snapshot["PRODUCTION"];
             if (production && production->content.is_object() &&
                 field_text(production->content, "source_type") == "CUSTOMER_SCRIPT_IMPORT") {
-                return show(QStringLiteral(
-                         "✓ 客户导入剧本制作档案 v%1 已建立｜后续人物、场景、道具和分镜均以这份剧本为准")
-                         .arg(production->version_no),
-                     QStringLiteral("#137333"), true);
+                return show(
+                    QStringLiteral(
+                        "✓ 客户导入剧本制作档案 v%1 已建立｜后续人物、场景、道具和分镜均以这份剧本为准")
+                        .arg(production->version_no),
+                    QStringLiteral("#137333"), true);
             } else {
-                return show(QStringLiteral("○ "
-                                    "客户完整剧本已导入｜确认整部剧本后自动建立制作档案，无需重新上传或调用AI"
-                                    "智能引擎改写"),
-                     GREY, false);
+                return show(
+                    QStringLiteral("○ "
+                                   "客户完整剧本已导入｜确认整部剧本后自动建立制作档案，无需重新上传或调用AI"
+                                   "智能引擎改写"),
+                    GREY, false);
             }
         }
         if (!version) {
@@ -1585,26 +1590,28 @@ ScriptGenerationPage::compose_context_line(const ProjectContext& ctx, const Epis
                                                 : QStringLiteral("引文坐标%1/%2条达标，事实语义未验收")
                                                       .arg(count("verified_fact_evidence"))
                                                       .arg(count("required_fact_evidence"));
-                    return show(QStringLiteral("%1 原著建档流程 v%2 "
-                                        "已完成｜%3字、%4段完整覆盖｜%5；当前分集映射会在生成前自动建立")
-                             .arg(needs_review ? QStringLiteral("!") : QStringLiteral("✓"))
-                             .arg(archive->version_no)
-                             .arg(group_thousands(archive->source_char_count))
-                             .arg(archive->segment_count)
-                             .arg(quality),
-                         QStringLiteral("#9a6700"), true);
+                    return show(
+                        QStringLiteral("%1 原著建档流程 v%2 "
+                                       "已完成｜%3字、%4段完整覆盖｜%5；当前分集映射会在生成前自动建立")
+                            .arg(needs_review ? QStringLiteral("!") : QStringLiteral("✓"))
+                            .arg(archive->version_no)
+                            .arg(group_thousands(archive->source_char_count))
+                            .arg(archive->segment_count)
+                            .arg(quality),
+                        QStringLiteral("#9a6700"), true);
                 }
                 if (archive->status == "PENDING" || archive->status == "RUNNING") {
-                    return show(QStringLiteral("○ 原著基础档案正在后台建立｜已保存%1/%2段；生成会等待档案完成")
-                             .arg(archive->completed_segment_count)
-                             .arg(archive->segment_count),
-                         QStringLiteral("#2459a9"), false);
+                    return show(
+                        QStringLiteral("○ 原著基础档案正在后台建立｜已保存%1/%2段；生成会等待档案完成")
+                            .arg(archive->completed_segment_count)
+                            .arg(archive->segment_count),
+                        QStringLiteral("#2459a9"), false);
                 }
                 if (archive->status == "FAILED") {
                     return show(QStringLiteral("! 原著基础档案上次完成%1/%2段｜本次只重试未完成分段")
-                             .arg(archive->completed_segment_count)
-                             .arg(archive->segment_count),
-                         QStringLiteral("#b42318"), false);
+                                    .arg(archive->completed_segment_count)
+                                    .arg(archive->segment_count),
+                                QStringLiteral("#b42318"), false);
                 }
             }
         }
@@ -1612,11 +1619,12 @@ ScriptGenerationPage::compose_context_line(const ProjectContext& ctx, const Epis
         // Fall through to the plain line below.
     }
     if (!version) {
-        return show(QStringLiteral("○ 原著轻量事实索引尚未建立｜首次生成前会完整阅读授权原文，只需一次"), GREY,
-             false);
+        return show(QStringLiteral("○ 原著轻量事实索引尚未建立｜首次生成前会完整阅读授权原文，只需一次"),
+                    GREY, false);
     } else {
-        return show(QStringLiteral("✓ 原著轻量事实索引 v%1 已建立｜逐集仍以对应授权原文为最高依据").arg(*version),
-             QStringLiteral("#137333"), true);
+        return show(
+            QStringLiteral("✓ 原著轻量事实索引 v%1 已建立｜逐集仍以对应授权原文为最高依据").arg(*version),
+            QStringLiteral("#137333"), true);
     }
 }
 
@@ -1872,13 +1880,14 @@ void ScriptGenerationPage::continue_to_delivery() {
         }
         return [this, work, publish] {
             // New scripts set step 7's storyboards and bound pictures aside: costly to make again, so ask.
-            if (work && !prompter().question_default_no(
-                            this, QStringLiteral("第7步将按新剧本重新开始"),
-                            QStringLiteral("这次确认的剧本与第7步正在使用的剧本不同。继续后，第7步将按新剧本重新"
-                                           "开始：已制作的%1集分镜和已绑定的%2张参考图不再沿用，需要重新制作。\n"
-                                           "原来的版本仍保留在本剧的历史档案中。\n是否继续？")
-                                .arg(work->episodes)
-                                .arg(work->bound_pictures))) {
+            if (work &&
+                !prompter().question_default_no(
+                    this, QStringLiteral("第7步将按新剧本重新开始"),
+                    QStringLiteral("这次确认的剧本与第7步正在使用的剧本不同。继续后，第7步将按新剧本重新"
+                                   "开始：已制作的%1集分镜和已绑定的%2张参考图不再沿用，需要重新制作。\n"
+                                   "原来的版本仍保留在本剧的历史档案中。\n是否继续？")
+                        .arg(work->episodes)
+                        .arg(work->bound_pictures))) {
                 set_status(QStringLiteral("已取消进入第6步：第7步的分镜和参考图保持不变。"));
                 return;
             }
@@ -1926,7 +1935,7 @@ void ScriptGenerationPage::go_to_rebalance() {
                            QStringLiteral("停止当前生成或优化后再调整分集规划。"));
         return;
     }
-    if (on_rebalance_) {
+    if (on_rebalance_ && settle_unsaved_edit()) {
         on_rebalance_();
     }
 }
