@@ -184,15 +184,17 @@ private:
     void render_table(const Selection& selection, std::optional<int> remembered);
     void refresh_counts();
     void select_after_refill(const Selection& selection, std::optional<int> remembered);
-    // The finished episode's own row, counts and summary; the selection rule as a reload applies it.
+    // The finished episode's own row, counts and summary, and the selection rule as a reload applies
+    // it. Only that episode is read (a few indexed rows, on the GUI thread); while a read of the whole
+    // list is under way, that read is made again after it instead.
     void update_episode(int episode, std::optional<int> select_episode);
     void start_opening();
     void reload_in_background(const Selection& selection);
     bool may_read() const;
     void set_loading_look(bool loading);
     void apply_interrupted_hint(const std::optional<db::WorkflowTask>& task);
-    // Runs `work` on a background call, then `done` with its result on the GUI thread; the page looks
-    // busy meanwhile.
+    // Runs `work` on a background call, then what it returns on the GUI thread; the page looks busy
+    // meanwhile.
     void run_action(std::function<std::function<void()>()> work);
     // The unsaved-text question; true when the user may go on (saved or discarded).
     bool settle_unsaved_edit();
