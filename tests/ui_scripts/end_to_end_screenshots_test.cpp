@@ -133,6 +133,7 @@ TEST(ScriptStepsEndToEnd, GenerateReviewPublishAndSave) {
     EXPECT_FALSE(back->import_button()->isEnabled());
     go.set_value();
     ASSERT_TRUE(pump_until([&] { return back->worker() == nullptr; }, std::chrono::seconds(60)));
+    ASSERT_TRUE(settled(*back));
     ASSERT_FALSE(prompts->messages.empty());
     EXPECT_EQ(prompts->messages.back().title, "剧本生成完成") << prompts->messages.back().text.toStdString();
     EXPECT_EQ(prompts->messages.size(), 1u); // the hidden first page shows no box

@@ -127,7 +127,8 @@ TEST_P(RowsDuringARun, ShowWhatAFullReloadShows) {
             page.on_episode_succeeded(page.project_key(), report.episode);
         }
     }
-    EXPECT_FALSE(page.loading()); // no row waited for a read of the whole list
+    // Each finished script's own read comes back in the order the scripts finished.
+    ASSERT_TRUE(settled(page));
     const Shown updated = shown(page);
     EXPECT_EQ(updated.selected, c.selected_after);
 

@@ -441,6 +441,7 @@ TEST_F(PageTest, BatchThroughThePageReportsAndLocksUntilItEnds) {
 
     service->release_all();
     ASSERT_TRUE(pump_until([&] { return page.worker() == nullptr; }));
+    ASSERT_TRUE(settled(page));
     EXPECT_EQ(dossier_changes, 1);
     EXPECT_EQ(prompts->messages.back().title, "剧本生成完成");
     EXPECT_EQ(prompts->messages.back().text, "已生成2集完整剧本，并完成自动深度自检。");

@@ -761,22 +761,87 @@ void ScriptGenerationPage::update_episode(int episode, std::optional<int> select
         again_selection_ = Selection{std::nullopt, select_episode, true};
         return;
     }
-    const auto found = std::find_if(items_.begin(), items_.end(), [&](const ScriptWorkspaceItem& item) {
-        return item.episode.episode_index == episode;
-    });
     std::optional<ScriptWorkspaceItem> fresh;
     try {
-        if (found != items_.end() &&
-            std::count_if(items_.begin(), items_.end(), [&](const ScriptWorkspaceItem& item) {
-                return item.episode.episode_index == episode;
-            }) == 1) {
-            fresh = read_episode_item(ctx_, episode);
-        }
+        fresh = read_episode_item(ctx_, episode);
     } catch (const std::exception& error) {
         set_status(QStringLiteral("暂时无法刷新剧本列表：") + QString::fromUtf8(error.what()));
         return;
     }
-    if (!fresh) {
+    apply_episode_item(episode, std::move(fresh), select_episode);
+}
+
+void ScriptGenerationPage::queue_episode_update(int episode, bool succeeded) {
+    if (loading_) {
+        // A read of the whole list is under way and may have missed this episode: it is made again.
+        reload_again_ = true;
+        again_selection_ = Selection{std::nullopt, std::nullopt, true};
+        const ScriptWorkspaceItem* current = _selected_item();
+        if (succeeded && (current == nullptr || !current->script)) {
+            again_selection_.episode = episode;
+        }
+        return;
+    }
+    episode_updates_.push_back({episode, succeeded});
+    read_next_episode();
+}
+
+void ScriptGenerationPage::read_next_episode() {
+    if (episode_read_running_ || episode_updates_.empty()) {
+        return;
+    }
+    if (!may_read()) {
+        episode_updates_.clear();
+        return;
+    }
+    episode_read_running_ = true;
+    const int serial = episode_serial_;
+    const int episode = episode_updates_.front().episode;
+    // Closing the connection may write the database's log back to its file: not on the GUI thread.
+    BackgroundCall::start(this, [this, serial, episode, ctx = ctx_]() -> std::function<void()> {
+        auto fresh = std::make_shared<std::optional<ScriptWorkspaceItem>>();
+        QString failure;
+        try {
+            *fresh = read_episode_item(ctx, episode);
+        } catch (const std::exception& error) {
+            failure = QString::fromUtf8(error.what());
+        }
+        return [this, serial, fresh, failure] {
+            episode_read_running_ = false;
+            // A read of the whole list started meanwhile covers this episode.
+            if (serial == episode_serial_ && !episode_updates_.empty()) {
+                const EpisodeUpdate update = episode_updates_.front();
+                episode_updates_.pop_front();
+                if (!failure.isEmpty()) {
+                    set_status(QStringLiteral("暂时无法刷新剧本列表：") + failure);
+                } else {
+                    // Keep the current row when it holds a script; otherwise select the finished episode.
+                    std::optional<int> select;
+                    const ScriptWorkspaceItem* current = _selected_item();
+                    if (update.succeeded && (current == nullptr || !current->script)) {
+                        select = update.episode;
+                    }
+                    apply_episode_item(update.episode, std::move(*fresh), select);
+                }
+            }
+            read_next_episode();
+            if (!loading()) {
+                set_loading_look(false);
+            }
+        };
+    });
+}
+
+void ScriptGenerationPage::apply_episode_item(int episode, std::optional<ScriptWorkspaceItem> fresh,
+                                              std::optional<int> select_episode) {
+    const auto found = std::find_if(items_.begin(), items_.end(), [&](const ScriptWorkspaceItem& item) {
+        return item.episode.episode_index == episode;
+    });
+    const bool single = found != items_.end() &&
+                        std::count_if(items_.begin(), items_.end(), [&](const ScriptWorkspaceItem& item) {
+                            return item.episode.episode_index == episode;
+                        }) == 1;
+    if (!fresh || !single) {
         // The plan itself changed under the page: the whole list is read again.
         reload_in_background(Selection{std::nullopt, select_episode});
         return;
@@ -864,16 +929,18 @@ bool ScriptGenerationPage::may_read() const {
     return work == nullptr || !work->has_left();
 }
 
-void ScriptGenerationPage::reload_in_background(const Selection& selection) {
+void ScriptGenerationPage::reload_in_background(const Selection& wanted) {
     if (!may_read()) {
         return;
     }
     if (loading_) {
         // One read at a time: this one follows the read under way.
         reload_again_ = true;
-        again_selection_ = selection;
+        again_selection_ = wanted;
         return;
     }
+    Selection selection = wanted;
+    drop_episode_updates(selection);
     const int serial = ++read_serial_;
     loading_ = true;
     reload_again_ = false;
@@ -902,6 +969,22 @@ void ScriptGenerationPage::reload_in_background(const Selection& selection) {
                 }
             };
         });
+}
+
+void ScriptGenerationPage::drop_episode_updates(Selection& selection) {
+    // The whole list covers the episodes still waiting for their own read; the first script among them
+    // that lands on a row without one is the one a reload of each would have selected.
+    const ScriptWorkspaceItem* current = _selected_item();
+    if (!selection.episode && !selection.after && (current == nullptr || !current->script)) {
+        for (const EpisodeUpdate& update : episode_updates_) {
+            if (update.succeeded) {
+                selection.episode = update.episode;
+                break;
+            }
+        }
+    }
+    episode_updates_.clear();
+    ++episode_serial_;
 }
 
 void ScriptGenerationPage::_refresh_balance_warning() {
@@ -2006,9 +2089,7 @@ void ScriptGenerationPage::on_episode_succeeded(const QString& key, int episode)
     }
     finished_episodes_.insert(episode);
     failure_messages_.erase(episode);
-    const ScriptWorkspaceItem* current = _selected_item();
-    const bool keep = current != nullptr && current->script.has_value();
-    update_episode(episode, keep ? std::nullopt : std::optional<int>(episode));
+    queue_episode_update(episode, true);
 }
 
 void ScriptGenerationPage::on_episode_failed(const QString& key, int episode, const QString& message) {
@@ -2018,7 +2099,7 @@ void ScriptGenerationPage::on_episode_failed(const QString& key, int episode, co
     finished_episodes_.insert(episode);
     failures_.emplace_back(episode, message.toStdString());
     failure_messages_[episode] = message.toStdString();
-    update_episode(episode, std::nullopt);
+    queue_episode_update(episode, false);
 }
 
 void ScriptGenerationPage::on_progress(const QString& key, int finished, int total, int episode,

@@ -9,6 +9,7 @@
 #include <QString>
 #include <QWidget>
 
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -112,9 +113,12 @@ public:
     bool has_unsaved_edit() const;
 
     // ---- state, for tests -------------------------------------------------------------------------
-    // True while the page reads or writes on a background call (the opening read, the read after a
-    // batch, the bulk approval, publishing); the table is complete once it is false.
-    bool loading() const { return loading_ || background_actions_ > 0; }
+    // True while the page reads or writes on a background call (the opening read, a finished episode's
+    // read, the read after a batch, the bulk approval, publishing); the table is complete once it is
+    // false.
+    bool loading() const {
+        return loading_ || background_actions_ > 0 || episode_read_running_ || !episode_updates_.empty();
+    }
     const std::vector<ScriptWorkspaceItem>& items() const { return items_; }
     const std::vector<ScriptWorkspaceItem>& visible_items() const { return visible_items_; }
     ScriptGenerationWorker* worker() const { return worker_.data(); }
@@ -184,10 +188,20 @@ private:
     void render_table(const Selection& selection, std::optional<int> remembered);
     void refresh_counts();
     void select_after_refill(const Selection& selection, std::optional<int> remembered);
-    // The finished episode's own row, counts and summary, and the selection rule as a reload applies
-    // it. Only that episode is read (a few indexed rows, on the GUI thread); while a read of the whole
-    // list is under way, that read is made again after it instead.
+    // An episode's own row, counts and summary, and the selection rule as a reload applies it. Only
+    // that episode is read; while a read of the whole list is under way, that read is made again after
+    // it instead. update_episode reads at once (after a save); a finished script of a batch queues its
+    // read for a background call, and the results are applied in the order the scripts finished.
+    struct EpisodeUpdate {
+        int episode = 0;
+        bool succeeded = false;
+    };
     void update_episode(int episode, std::optional<int> select_episode);
+    void queue_episode_update(int episode, bool succeeded);
+    void read_next_episode();
+    void apply_episode_item(int episode, std::optional<ScriptWorkspaceItem> fresh,
+                            std::optional<int> select_episode);
+    void drop_episode_updates(Selection& selection);
     void start_opening();
     void reload_in_background(const Selection& selection);
     bool may_read() const;
@@ -243,6 +257,9 @@ private:
     int filter_index_ = 0;
     int read_serial_ = 0;
     int background_actions_ = 0;
+    std::deque<EpisodeUpdate> episode_updates_;
+    bool episode_read_running_ = false;
+    int episode_serial_ = 0;
     // The episode and revision whose text the editor holds, and that text as stored.
     std::optional<int> editor_episode_;
     std::string editor_revision_id_;
