@@ -51,6 +51,7 @@ TEST_F(DeliveryPage, ReadyPackageShowsTotalsAndSavesTwiceIntoTheSameNames) {
     int continued = 0, back = 0;
     DeliveryExportPage page(
         project.ctx, [&] { ++back; }, [&] { ++continued; });
+    ASSERT_TRUE(settled(page));
     capture(page);
     EXPECT_EQ(page.readiness_label()->text(), "🎉 你的 6 集漫剧剧本已经准备完成");
     EXPECT_TRUE(page.readiness_label()->styleSheet().contains("#16743b"));
@@ -103,6 +104,7 @@ TEST_F(DeliveryPage, NotReadyPackageKeepsSaveAndContinueShut) {
     add_revision(project, 2, {.version = 2, .title = "第2集：Boss出场", .review = "PENDING"});
     DeliveryExportPage page(
         project.ctx, [] {}, [] {});
+    ASSERT_TRUE(settled(page));
     EXPECT_EQ(page.readiness_label()->text(), "尚未完成审核：已通过 5/6 集");
     EXPECT_TRUE(page.readiness_label()->styleSheet().contains("#b42318"));
     EXPECT_FALSE(page.save_button()->isEnabled());
@@ -116,6 +118,7 @@ TEST_F(DeliveryPage, NotReadyPackageKeepsSaveAndContinueShut) {
 
 TEST_F(DeliveryPage, EmptyPackageAndMissingCallbacks) {
     DeliveryExportPage page(project.ctx);
+    ASSERT_TRUE(settled(page));
     EXPECT_EQ(page.readiness_label()->text(), "尚未完成审核：已通过 0/0 集");
     EXPECT_TRUE(page.quick_summary_label()->text().startsWith("共 0 集\u3000｜\u3000预计约 1 分钟"));
     EXPECT_EQ(page.phase_table()->rowCount(), 0);
@@ -128,6 +131,7 @@ TEST_F(DeliveryPage, EmptyPackageAndMissingCallbacks) {
 TEST_F(DeliveryPage, AllImportedProjectCountsEpisodesAndShowsTheFixedHint) {
     approve_all({.link = false, .model = "manual-import"});
     DeliveryExportPage page(project.ctx);
+    ASSERT_TRUE(settled(page));
     EXPECT_TRUE(page.project_label()->text().endsWith("字 / 6集"));
     EXPECT_TRUE(page.project_label()->text().contains("原著：客户上传已有剧本"));
     ASSERT_EQ(page.hint_labels().size(), 1u);
@@ -138,6 +142,7 @@ TEST_F(DeliveryPage, AllImportedProjectCountsEpisodesAndShowsTheFixedHint) {
 TEST_F(DeliveryPage, CancelledChooserWritesNothingAndFailuresGetTheirBox) {
     approve_all();
     DeliveryExportPage page(project.ctx);
+    ASSERT_TRUE(settled(page));
     capture(page);
     page.export_all();
     EXPECT_TRUE(saved.empty());
@@ -154,11 +159,21 @@ TEST_F(DeliveryPage, CancelledChooserWritesNothingAndFailuresGetTheirBox) {
     EXPECT_EQ(prompts->messages[0].title, "导出失败");
 }
 
-TEST_F(DeliveryPage, IncompleteProjectFailsTheConstructor) {
+TEST_F(DeliveryPage, IncompleteProjectShowsWhyThePackageCannotBeBuilt) {
     test::TempDir dir;
     const ProjectContext empty = ProjectService().create_project(dir.path(), "空项目");
-    EXPECT_EQ(test::error_of([&] { DeliveryExportPage page(empty); }),
-              "项目资料不完整，暂时无法生成交付方案。");
+    DeliveryExportPage page(
+        empty, [] {}, [] {});
+    EXPECT_TRUE(page.loading());
+    ASSERT_TRUE(settled(page));
+    const QString why = "项目资料不完整，暂时无法生成交付方案。";
+    EXPECT_EQ(page.readiness_label()->text(), why);
+    ASSERT_EQ(prompts->messages.size(), 1u);
+    EXPECT_EQ(prompts->messages[0].title, "页面打开失败");
+    EXPECT_EQ(prompts->messages[0].text, why);
+    EXPECT_FALSE(page.save_button()->isEnabled());
+    EXPECT_FALSE(page.continue_button()->isEnabled());
+    EXPECT_EQ(page.episode_table()->rowCount(), 0);
 }
 
 // Rows of `table` wholly in view.
@@ -194,6 +209,7 @@ TEST_P(DeliveryRoom, TheEpisodePreviewShowsItsRows) {
     window.show_delivery_export_page(project.ctx);
     auto* page = qobject_cast<DeliveryExportPage*>(window.stack()->currentWidget());
     ASSERT_NE(page, nullptr);
+    ASSERT_TRUE(settled(*page));
     page->tabs()->setCurrentWidget(page->episode_table());
     pump_until([] { return false; }, 50ms);
     EXPECT_GE(rows_in_view(page->episode_table()), wanted)
@@ -207,6 +223,7 @@ TEST_F(DeliveryPage, TheSideColumnKeepsTheWidthTheUserGaveIt) {
     auto page = std::make_unique<DeliveryExportPage>(project.ctx);
     page->resize(1300, 700);
     page->show();
+    ASSERT_TRUE(settled(*page));
     pump_until([] { return false; }, 30ms);
     QSplitter* splitter = page->splitter();
     const int before = splitter->sizes()[1];
@@ -228,6 +245,7 @@ TEST_F(DeliveryPage, TheSideColumnKeepsTheWidthTheUserGaveIt) {
     page = std::make_unique<DeliveryExportPage>(project.ctx);
     page->resize(1300, 700);
     page->show();
+    ASSERT_TRUE(settled(*page));
     pump_until([] { return false; }, 30ms);
     EXPECT_EQ(page->splitter()->sizes()[1], dragged);
 }

@@ -115,6 +115,7 @@ TEST(ScriptStepsEndToEnd, GenerateReviewPublishAndSave) {
     window._open_project_path(QString::fromStdString(ctx.root.string()));
     auto* page = qobject_cast<ScriptGenerationPage*>(window.stack()->currentWidget());
     ASSERT_NE(page, nullptr);
+    ASSERT_TRUE(settled(*page));
     EXPECT_EQ(page->table()->rowCount(), 6);
     save(window, folder, "step5_start_" + theme);
 
@@ -127,10 +128,12 @@ TEST(ScriptStepsEndToEnd, GenerateReviewPublishAndSave) {
     window.navigate_to_step(5);
     auto* back = qobject_cast<ScriptGenerationPage*>(window.stack()->currentWidget());
     ASSERT_NE(back, page);
+    ASSERT_TRUE(settled(*back));
     EXPECT_NE(back->worker(), nullptr);
     EXPECT_FALSE(back->import_button()->isEnabled());
     go.set_value();
     ASSERT_TRUE(pump_until([&] { return back->worker() == nullptr; }, std::chrono::seconds(60)));
+    ASSERT_TRUE(settled(*back));
     ASSERT_FALSE(prompts->messages.empty());
     EXPECT_EQ(prompts->messages.back().title, "剧本生成完成") << prompts->messages.back().text.toStdString();
     EXPECT_EQ(prompts->messages.size(), 1u); // the hidden first page shows no box
@@ -157,13 +160,16 @@ TEST(ScriptStepsEndToEnd, GenerateReviewPublishAndSave) {
     window.navigate_to_step(5);
     auto* mixed = qobject_cast<ScriptGenerationPage*>(window.stack()->currentWidget());
     ASSERT_NE(mixed, nullptr);
+    ASSERT_TRUE(settled(*mixed));
     save(window, folder, "step5_mixed_" + theme);
     mixed->table()->setCurrentCell(2, 0, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
     save(window, folder, "step5_red_review_" + theme);
 
     // Step 6 before everything is approved.
     window.show_delivery_export_page(ctx);
-    ASSERT_NE(qobject_cast<DeliveryExportPage*>(window.stack()->currentWidget()), nullptr);
+    auto* not_ready = qobject_cast<DeliveryExportPage*>(window.stack()->currentWidget());
+    ASSERT_NE(not_ready, nullptr);
+    ASSERT_TRUE(settled(*not_ready));
     save(window, folder, "step6_not_ready_" + theme);
 
     // The user settles every episode, publishes and previews the delivery.
@@ -174,11 +180,15 @@ TEST(ScriptStepsEndToEnd, GenerateReviewPublishAndSave) {
     window.navigate_to_step(5);
     auto* last = qobject_cast<ScriptGenerationPage*>(window.stack()->currentWidget());
     ASSERT_NE(last, nullptr);
+    ASSERT_TRUE(settled(*last));
     last->approve_all_safe();
+    ASSERT_TRUE(settled(*last));
     ASSERT_TRUE(last->continue_button()->isEnabled());
     last->continue_button()->click();
+    ASSERT_TRUE(pump_until(
+        [&] { return qobject_cast<DeliveryExportPage*>(window.stack()->currentWidget()) != nullptr; }));
     auto* delivery = qobject_cast<DeliveryExportPage*>(window.stack()->currentWidget());
-    ASSERT_NE(delivery, nullptr);
+    ASSERT_TRUE(settled(*delivery));
     EXPECT_TRUE(delivery->package().is_ready());
     save(window, folder, "step6_ready_" + theme);
 

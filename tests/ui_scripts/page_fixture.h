@@ -11,6 +11,7 @@
 #include "services/ai/ai_credential_service.h"
 #include "services/project/workflow_task_service.h"
 #include "ui/scripts/script_generation_task_manager.h"
+#include "ui/shell/background_call.h"
 #include "ui/shell/prompter.h"
 #include "ui_shell/fake_prompter.h"
 
@@ -68,6 +69,11 @@ template <class F> bool pump_until(F&& done, std::chrono::milliseconds bound = 2
     }
     QCoreApplication::processEvents();
     return true;
+}
+
+// True once the page has nothing on a background call (its opening read, a reload, a bulk action).
+template <class P> bool settled(const P& page) {
+    return pump_until([&] { return !page.loading(); });
 }
 
 // A script service whose episodes end when the test says so; a successful episode saves a linked,
@@ -238,6 +244,7 @@ protected:
     void TearDown() override {
         service->release_all();
         end_batch();
+        wait_for_background_calls(20000);
         scoped.reset();
         credential_vault::set_vault_for_tests(nullptr);
     }

@@ -108,6 +108,7 @@ TEST_F(QuitDuringBatchTest, NoKeepsTheBatchYesStopsItAndEndsTheProgramThoughAnEp
     // The next opening finds the batch interrupted and names the button that goes on.
     WorkflowTaskService().recover_interrupted(project.ctx);
     ScriptGenerationPage reopened(project.ctx, {}, {}, {}, nullptr, service);
+    ASSERT_TRUE(settled(reopened));
     EXPECT_EQ(reopened.status_label()->text(), "上次生成被中断；点击“生成全部未完成 / 重试失败集”即可继续。");
 }
 

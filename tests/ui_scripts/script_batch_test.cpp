@@ -595,6 +595,8 @@ TEST_F(ScriptBatchTest, EtaFromTheAverageTimePerReportedEpisode) {
     EXPECT_EQ(progress_statuses.at(1),
               "已处理 2/10 集｜成功 2｜失败 0｜预计还需 6分40秒｜已完成剧本可实时查看");
     EXPECT_EQ(state->finished_indices, (std::set<int>{1, 2}));
+    // The progress reaches the row through the manager's writer thread.
+    ASSERT_TRUE(manager.wait_for_row_writes());
     EXPECT_EQ(row().stage_label, "刚完成第2集，预计还需6分40秒");
     EXPECT_EQ(row().current_count, 2);
     EXPECT_EQ(row().progress_percent, 20);

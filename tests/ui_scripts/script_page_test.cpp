@@ -64,6 +64,7 @@ protected:
 TEST_F(MixedTable, RowsCountsAndFiltersFollowTheItemClasses) {
     Page page(
         project.ctx, [] {}, {}, {}, nullptr, service);
+    ASSERT_TRUE(settled(page));
     ASSERT_EQ(page.table()->rowCount(), 7);
     const std::vector<QStringList> expected = {
         {"1", "第1集标题", "参考约60秒", "未生成", "等待生成", "未开始"},
@@ -101,6 +102,7 @@ TEST_F(MixedTable, RowsCountsAndFiltersFollowTheItemClasses) {
 
 TEST_F(MixedTable, StoredFailureAndImportChooseTheirTabs) {
     Page page(project.ctx, {}, {}, {}, nullptr, service);
+    ASSERT_TRUE(settled(page));
     select_episode(page, 2);
     EXPECT_EQ(page.detail_tabs()->currentWidget(), page.review_view());
     EXPECT_EQ(
@@ -131,6 +133,7 @@ TEST_F(PageTest, ReviewBlocksStackLegacyOnTopAndListRedIssues) {
                   .decision_question = "是否重新生成？",
                   .scenes = Json::array({Json::object(), Json::object(), Json::object(), Json::object()})});
     Page page(project.ctx, {}, {}, {}, nullptr, service);
+    ASSERT_TRUE(settled(page));
     select_episode(page, 1);
     const QString legacy = page.review_view()->toPlainText();
     EXPECT_TRUE(legacy.startsWith("旧版提示：本集生成时还没有全书理解档案，只保留供你比较。\n"
@@ -173,6 +176,7 @@ TEST_P(DurationMargins, PreferredRangeUsesTheRoundedMargin) {
     });
     add_revision(project, 1);
     Page page(project.ctx, {}, {}, {}, nullptr, service);
+    ASSERT_TRUE(settled(page));
     EXPECT_TRUE(page.review_view()->toPlainText().contains(GetParam().ranges))
         << page.review_view()->toPlainText().toStdString();
 }
@@ -208,6 +212,7 @@ TEST_F(PageTest, ImbalanceMarksBothEpisodesAndOffersTheWayBack) {
     int rebalanced = 0;
     Page with(
         project.ctx, {}, {}, [&] { ++rebalanced; }, nullptr, service);
+    ASSERT_TRUE(settled(with));
     EXPECT_EQ(with.plan_imbalance_indices(), (std::set<int>{1, 2}));
     EXPECT_EQ(with.table()->item(0, 4)->text(), "分集边界需调整");
     EXPECT_EQ(with.table()->item(1, 4)->text(), "分集边界需调整");
@@ -221,11 +226,15 @@ TEST_F(PageTest, ImbalanceMarksBothEpisodesAndOffersTheWayBack) {
     EXPECT_EQ(rebalanced, 1);
 
     Page without(project.ctx, {}, {}, {}, nullptr, service);
+
+    ASSERT_TRUE(settled(without));
     EXPECT_FALSE(without.balance_warning()->isHidden());
     EXPECT_TRUE(without.rebalance_button()->isHidden());
 
     Page plain(
         ScriptProject(2).ctx, {}, {}, [] {}, nullptr, service);
+
+    ASSERT_TRUE(settled(plain));
     EXPECT_TRUE(plain.balance_warning()->isHidden());
     EXPECT_TRUE(plain.rebalance_button()->isHidden());
 }
@@ -239,6 +248,7 @@ TEST_F(PageTest, ApprovalMovesToTheNextVisibleRowAndContinuePublishes) {
     int continued = 0, changed = 0;
     Page page(
         project.ctx, [&] { ++continued; }, [&] { ++changed; }, {}, nullptr, service);
+    ASSERT_TRUE(settled(page));
     select_episode(page, 2);
     page.approve_current();
     EXPECT_EQ(page._selected_episode_index(), 3);
@@ -248,6 +258,7 @@ TEST_F(PageTest, ApprovalMovesToTheNextVisibleRowAndContinuePublishes) {
     page.approve_current();
     EXPECT_TRUE(page.continue_button()->isEnabled());
     page.continue_to_delivery();
+    ASSERT_TRUE(settled(page));
     EXPECT_EQ(continued, 1);
     EXPECT_EQ(changed, 1);
     EXPECT_TRUE(prompts->messages.empty());
@@ -260,7 +271,9 @@ TEST_F(PageTest, ConfirmingChangedScriptsAsksBeforeStep7StartsAgain) {
     int continued = 0;
     Page page(
         project.ctx, [&] { ++continued; }, {}, {}, nullptr, service);
+    ASSERT_TRUE(settled(page));
     page.continue_to_delivery(); // step 7 holds nothing yet
+    ASSERT_TRUE(settled(page));
     ASSERT_EQ(continued, 1);
     StoryDossierService dossier;
     const std::string adaptation = *dossier.get(project.ctx).active_adaptation_revision_id;
@@ -283,6 +296,7 @@ TEST_F(PageTest, ConfirmingChangedScriptsAsksBeforeStep7StartsAgain) {
         db::execute(c, "UPDATE projects SET project_status = 'STORYBOARD_ASSET_STARTED'");
     });
     page.continue_to_delivery(); // the same scripts again keep step 7 without a question
+    ASSERT_TRUE(settled(page));
     EXPECT_EQ(continued, 2);
     EXPECT_TRUE(prompts->questions.empty());
     EXPECT_EQ(dossier.get(project.ctx).active_production_revision_id, workspace);
@@ -292,6 +306,7 @@ TEST_F(PageTest, ConfirmingChangedScriptsAsksBeforeStep7StartsAgain) {
     const long long revisions = project.count("SELECT COUNT(*) FROM story_dossier_revisions");
     prompts->answers = {false};
     page.continue_to_delivery();
+    ASSERT_TRUE(settled(page));
     ASSERT_EQ(prompts->default_no_questions.size(), 1u);
     EXPECT_EQ(
         prompts->default_no_questions[0],
@@ -310,6 +325,7 @@ TEST_F(PageTest, ConfirmingChangedScriptsAsksBeforeStep7StartsAgain) {
     // Yes publishes the new scripts as a fresh baseline for step 7.
     prompts->answers = {true};
     page.continue_to_delivery();
+    ASSERT_TRUE(settled(page));
     EXPECT_EQ(prompts->default_no_questions.size(), 2u);
     EXPECT_EQ(continued, 3);
     EXPECT_NE(dossier.get(project.ctx).active_adaptation_revision_id, adaptation);
@@ -324,6 +340,7 @@ TEST_F(PageTest, RefusalsEndInTheirOwnBoxes) {
     add_revision(project, 2, {.review = "PENDING"});
     Page page(
         project.ctx, [] {}, {}, {}, nullptr, service);
+    ASSERT_TRUE(settled(page));
     select_episode(page, 1);
     page.detail_tabs()->setCurrentWidget(page.script_editor());
     page.approve_current();
@@ -341,9 +358,11 @@ TEST_F(PageTest, RefusalsEndInTheirOwnBoxes) {
     EXPECT_EQ(page.table()->item(0, 5)->text(), "已人工修改");
 
     page.approve_all_safe();
+    ASSERT_TRUE(settled(page));
     EXPECT_EQ(prompts->messages.back().title, "一键确认完成");
     EXPECT_EQ(prompts->messages.back().text, "已确认1集没有重大问题的剧本。黄色剧情复核建议仍会保留。");
     page.continue_to_delivery();
+    ASSERT_TRUE(settled(page));
     EXPECT_EQ(prompts->messages.back().title, "还不能进入交付");
 
     select_episode(page, 2);
@@ -355,6 +374,7 @@ TEST_F(PageTest, RefusalsEndInTheirOwnBoxes) {
 
 TEST_F(PageTest, StartChecksStepRouteAndWhatIsLeftToDo) {
     Page page(project.ctx, {}, {}, {}, nullptr, service);
+    ASSERT_TRUE(settled(page));
     page.generate_all();
     ASSERT_EQ(prompts->messages.size(), 1u);
     EXPECT_EQ(prompts->messages[0].title, "请先确认第4步分集");
@@ -391,6 +411,7 @@ TEST_F(PageTest, BatchThroughThePageReportsAndLocksUntilItEnds) {
     int dossier_changes = 0;
     Page page(
         project.ctx, [] {}, [&] { ++dossier_changes; }, {}, nullptr, service);
+    ASSERT_TRUE(settled(page));
     page.show();
     page.generate_all();
     ASSERT_NE(page.worker(), nullptr);
@@ -420,6 +441,7 @@ TEST_F(PageTest, BatchThroughThePageReportsAndLocksUntilItEnds) {
 
     service->release_all();
     ASSERT_TRUE(pump_until([&] { return page.worker() == nullptr; }));
+    ASSERT_TRUE(settled(page));
     EXPECT_EQ(dossier_changes, 1);
     EXPECT_EQ(prompts->messages.back().title, "剧本生成完成");
     EXPECT_EQ(prompts->messages.back().text, "已生成2集完整剧本，并完成自动深度自检。");
@@ -438,6 +460,7 @@ TEST_F(PageTest, PageBuiltMidBatchStartsBusyPausedWithTheFailuresSoFar) {
     service->gate({2, 3});
     service->fail(1, "模型超时");
     Page first(project.ctx, {}, {}, {}, nullptr, service);
+    ASSERT_TRUE(settled(first));
     first.generate_all();
     ASSERT_TRUE(pump_until([&] { return first.failures().size() == 1; }));
     first.toggle_pause();
@@ -445,6 +468,8 @@ TEST_F(PageTest, PageBuiltMidBatchStartsBusyPausedWithTheFailuresSoFar) {
     EXPECT_EQ(first.status_label()->text(), "已暂停；当前请求完成后会等待。");
 
     Page second(project.ctx, {}, {}, {}, nullptr, service);
+
+    ASSERT_TRUE(settled(second));
     EXPECT_NE(second.worker(), nullptr);
     EXPECT_TRUE(second.is_paused());
     EXPECT_EQ(second.pause_button()->text(), "继续");
@@ -478,6 +503,7 @@ class CompletionBoxes : public PageTest, public ::testing::WithParamInterface<Co
 TEST_P(CompletionBoxes, OneBoxPerOutcome) {
     const CompletionCase& c = GetParam();
     Page page(project.ctx, {}, {}, {}, nullptr, service);
+    ASSERT_TRUE(settled(page));
     page.show();
     if (!c.context_failure.empty()) {
         page.on_context_failed(page.project_key(), QString::fromStdString(c.context_failure));
@@ -511,6 +537,7 @@ TEST_F(PageTest, OptimisationBatchCarriesTheGuidanceAndItsOwnBox) {
     add_revision(project, 1, {.risk = "YELLOW", .review = "PENDING", .issues = Json::array({"节奏偏慢"})});
     add_revision(project, 2, {.risk = "RED", .review = "PENDING", .issues = Json::array({"核心事件缺失"})});
     Page page(project.ctx, {}, {}, {}, nullptr, service);
+    ASSERT_TRUE(settled(page));
     page.show();
     select_episode(page, 2);
     page.direction_combo()->setCurrentIndex(page.direction_combo()->findData("加快剧情节奏"));
@@ -529,6 +556,7 @@ TEST_F(PageTest, OptimisationBatchCarriesTheGuidanceAndItsOwnBox) {
 
 TEST_F(PageTest, FinishedEpisodesTextsAndOtherProjectsSignalsAreIgnored) {
     Page page(project.ctx, {}, {}, {}, nullptr, service);
+    ASSERT_TRUE(settled(page));
     const QString before = page.status_label()->text();
     page.on_episode_failed("PRJ_OTHER|/x", 1, "别处");
     page.on_completed("PRJ_OTHER|/x", 0, 1, false);
@@ -550,6 +578,7 @@ TEST_F(PageTest, InterruptedAndPartlyFailedBatchesLeaveAHint) {
     tasks.finish(project.ctx, row.id, finish);
     {
         Page page(project.ctx, {}, {}, {}, nullptr, service);
+        ASSERT_TRUE(settled(page));
         EXPECT_EQ(page.status_label()->text(),
                   "上次有2集生成失败；第2集：解析失败；第二次也失败。点击失败集可查看并重试。");
         EXPECT_EQ(page.table()->item(1, 4)->text(), "生成失败");
@@ -559,6 +588,7 @@ TEST_F(PageTest, InterruptedAndPartlyFailedBatchesLeaveAHint) {
     tasks.start(project.ctx, interrupted.id);
     tasks.recover_interrupted(project.ctx);
     Page page(project.ctx, {}, {}, {}, nullptr, service);
+    ASSERT_TRUE(settled(page));
     EXPECT_EQ(page.status_label()->text(), "上次生成被中断；点击“生成全部未完成 / 重试失败集”即可继续。");
     // The hint names the button the page carries.
     EXPECT_TRUE(page.status_label()->text().contains("“" + page.generate_all_button()->text() + "”"));
@@ -571,6 +601,7 @@ TEST_F(PageTest, ImportReadsTheChosenFileAndReportsTheCount) {
            "第2集｜追查\n林舟顺着敲击声找到地下通道，发现通道尽头有一扇铁门，门上刻着旧日的记号。\n"
            "第3集｜真相\n铁门后是失踪多年的父亲留下的信，信里写着仓库暗格的来历和一个名字。\n";
     Page page(project.ctx, {}, {}, {}, nullptr, service);
+    ASSERT_TRUE(settled(page));
     page.import_existing_script(); // cancelled chooser: nothing happens
     EXPECT_TRUE(prompts->messages.empty());
     prompts->files.push_back(QString::fromStdString(file.string()));

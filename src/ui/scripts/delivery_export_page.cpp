@@ -3,7 +3,9 @@
 #include "platform/settings_store.h"
 #include "ui/planning/planning_page_support.h"
 #include "ui/shell/adaptive_page_shell.h"
+#include "ui/shell/background_call.h"
 #include "ui/shell/prompter.h"
+#include "ui/shell/step_pages.h"
 #include "ui/shell/theme.h"
 #include "ui/source/source_license_page.h"
 
@@ -170,17 +172,44 @@ DeliveryExportPage::DeliveryExportPage(const ProjectContext& ctx, std::function<
                                        std::function<void()> on_continue, QWidget* parent)
     : QWidget(parent), ctx_(ctx), on_back_(std::move(on_back)), on_continue_(std::move(on_continue)) {
     setObjectName(QStringLiteral("deliveryExportPage"));
-    package_ = service_.build_package(ctx_); // a failure reaches the window's guarded builder
+    // Made first, so that the read started below counts as the page's own work.
+    PageWork* work = PageWork::of(this);
     build_layout();
-    fill_tables();
+    if (work->has_left()) {
+        return;
+    }
+    // The package reads every approved script: on a background call, behind the loading look.
+    loading_ = true;
+    BackgroundCall::start(this, [this, ctx = ctx_]() -> std::function<void()> {
+        auto package = std::make_shared<DeliveryPackage>();
+        QString failure;
+        try {
+            *package = DeliveryExportService().build_package(ctx);
+        } catch (const std::exception& error) {
+            failure = QString::fromUtf8(error.what());
+        }
+        return [this, package, failure] {
+            loading_ = false;
+            if (!failure.isEmpty()) {
+                show_failure(failure);
+                return;
+            }
+            package_ = std::move(*package);
+            show_package();
+            fill_tables();
+        };
+    });
+}
+
+void DeliveryExportPage::show_failure(const QString& message) {
+    readiness_label_->setText(message);
+    readiness_label_->setStyleSheet(QStringLiteral("color: #b42318; font-size: 15px; font-weight: 700;"));
+    prompter().message(this, Prompter::Icon::Critical, QStringLiteral("页面打开失败"), message);
 }
 
 void DeliveryExportPage::build_layout() {
     QVBoxLayout* body = bind_adaptive_body(this);
     body->setSpacing(10);
-    const DeliveryPackage& pkg = package_;
-    const int episodes = static_cast<int>(pkg.episodes.size());
-    const bool imported = pkg.source_file_name == DeliveryExportService::IMPORTED_SOURCE_NAME;
 
     auto* title = plain_label(QStringLiteral("第6步｜你的漫剧剧本已完成"), this);
     title->setObjectName(QStringLiteral("pageTitle"));
@@ -216,62 +245,25 @@ void DeliveryExportPage::build_layout() {
 
     auto* state = new QGroupBox(QStringLiteral("剧本完成情况"), side);
     state->setObjectName(QStringLiteral("deliveryStateGroup"));
-    auto* state_layout = new QVBoxLayout(state);
-    state_layout->setSpacing(7);
-    readiness_label_ = plain_label(
-        pkg.is_ready()
-            ? QStringLiteral("🎉 你的 %1 集漫剧剧本已经准备完成").arg(episodes)
-            : QStringLiteral("尚未完成审核：已通过 %1/%2 集").arg(pkg.approved_count).arg(episodes),
-        state);
+    state_layout_ = new QVBoxLayout(state);
+    state_layout_->setSpacing(7);
+    // Until the package is read: the loading look.
+    readiness_label_ = plain_label(QStringLiteral("正在整理剧本……"), state);
     readiness_label_->setObjectName(QStringLiteral("readinessLabel"));
     readiness_label_->setWordWrap(true);
-    readiness_label_->setStyleSheet(
-        QStringLiteral("color: %1; font-size: 15px; font-weight: 700;")
-            .arg(pkg.is_ready() ? QStringLiteral("#16743b") : QStringLiteral("#b42318")));
-    state_layout->addWidget(readiness_label_);
+    readiness_label_->setStyleSheet(QStringLiteral("color: #667085; font-size: 15px; font-weight: 700;"));
+    state_layout_->addWidget(readiness_label_);
 
-    quick_summary_label_ = light_box(QStringLiteral("共 %1 集").arg(episodes) + SEPARATOR +
-                                         QStringLiteral("预计约 %1 分钟").arg(package_minutes(pkg)) +
-                                         SEPARATOR + QStringLiteral("可以保存 2 份 TXT 文件"),
-                                     state);
+    quick_summary_label_ = light_box(QString(), state);
     quick_summary_label_->setObjectName(QStringLiteral("quickSummaryLabel"));
-    state_layout->addWidget(quick_summary_label_);
+    quick_summary_label_->hide();
+    state_layout_->addWidget(quick_summary_label_);
 
-    project_label_ =
-        plain_label(QStringLiteral("项目：") + q(pkg.project_name) + SEPARATOR + QStringLiteral("原著：") +
-                        q(pkg.source_file_name) + SEPARATOR + group_thousands(pkg.source_char_count) +
-                        QStringLiteral("字 / %1").arg(pkg.chapter_count) +
-                        (imported ? QStringLiteral("集") : QStringLiteral("章")),
-                    state);
+    project_label_ = plain_label(QString(), state);
     project_label_->setObjectName(QStringLiteral("projectLine"));
     project_label_->setWordWrap(true);
     project_label_->setStyleSheet(QStringLiteral("color: #344054;"));
-    state_layout->addWidget(project_label_);
-
-    for (const auto& item : pkg.confirmation_items) {
-        const QString text =
-            imported ? QStringLiteral("这是你上传的现成剧本，系统没有改动正文。建议保存前快速浏览一下内容。")
-                     : q(item);
-        auto* hint = plain_label(QStringLiteral("温馨提示：") + text, state);
-        hint->setObjectName(QStringLiteral("confirmationHint"));
-        hint->setWordWrap(true);
-        hint->setStyleSheet(
-            QStringLiteral("QLabel { color: #8a4b08; background: #fff4df; border: 1px solid #f5b95b;"
-                           " border-radius: 5px; padding: 7px; }"));
-        state_layout->addWidget(hint);
-        hint_labels_.push_back(hint);
-    }
-    if (!pkg.quality_warnings.empty()) {
-        QStringList lines{QStringLiteral("内部质检提醒（不会出现在客户简版）：")};
-        for (const auto& warning : pkg.quality_warnings) {
-            lines << QStringLiteral("• ") + q(warning);
-        }
-        quality_warning_label_ = plain_label(lines.join(QLatin1Char('\n')), state);
-        quality_warning_label_->setObjectName(QStringLiteral("qualityWarningLabel"));
-        quality_warning_label_->setWordWrap(true);
-        quality_warning_label_->setStyleSheet(QStringLiteral("color: #b42318;"));
-        state_layout->addWidget(quality_warning_label_);
-    }
+    state_layout_->addWidget(project_label_);
     side_layout->addWidget(state);
 
     tabs_ = new QTabWidget(splitter_);
@@ -285,7 +277,7 @@ void DeliveryExportPage::build_layout() {
                                 tabs_);
     episode_table_->setObjectName(QStringLiteral("episodeTable"));
     tabs_->addTab(phase_table_, QStringLiteral("故事整体走向"));
-    tabs_->addTab(episode_table_, QStringLiteral("查看每集内容（%1集）").arg(episodes));
+    tabs_->addTab(episode_table_, QStringLiteral("查看每集内容"));
 
     auto* outcome = new QGroupBox(QStringLiteral("保存后会得到什么"), side);
     outcome->setObjectName(QStringLiteral("deliveryOutcomeGroup"));
@@ -317,17 +309,71 @@ void DeliveryExportPage::build_layout() {
     }
     buttons->addStretch(1);
     save_button_ = style_secondary_button(new QPushButton(QStringLiteral("一键保存我的2份剧本"), this));
-    save_button_->setEnabled(pkg.is_ready());
+    save_button_->setEnabled(false);
     connect(save_button_, &QPushButton::clicked, this, [this] { export_all(); });
     buttons->addWidget(save_button_);
     if (on_continue_) {
         continue_button_ =
             style_primary_button(new QPushButton(QStringLiteral("继续制作漫剧｜建立人物场景道具库"), this));
-        continue_button_->setEnabled(pkg.is_ready());
+        continue_button_->setEnabled(false);
         connect(continue_button_, &QPushButton::clicked, this, [this] { on_continue_(); });
         buttons->addWidget(continue_button_);
     }
     body->addLayout(buttons);
+}
+
+void DeliveryExportPage::show_package() {
+    const DeliveryPackage& pkg = package_;
+    const int episodes = static_cast<int>(pkg.episodes.size());
+    const bool imported = pkg.source_file_name == DeliveryExportService::IMPORTED_SOURCE_NAME;
+    QWidget* state = readiness_label_->parentWidget();
+
+    readiness_label_->setText(
+        pkg.is_ready()
+            ? QStringLiteral("🎉 你的 %1 集漫剧剧本已经准备完成").arg(episodes)
+            : QStringLiteral("尚未完成审核：已通过 %1/%2 集").arg(pkg.approved_count).arg(episodes));
+    readiness_label_->setStyleSheet(
+        QStringLiteral("color: %1; font-size: 15px; font-weight: 700;")
+            .arg(pkg.is_ready() ? QStringLiteral("#16743b") : QStringLiteral("#b42318")));
+    quick_summary_label_->setText(QStringLiteral("共 %1 集").arg(episodes) + SEPARATOR +
+                                  QStringLiteral("预计约 %1 分钟").arg(package_minutes(pkg)) + SEPARATOR +
+                                  QStringLiteral("可以保存 2 份 TXT 文件"));
+    quick_summary_label_->show();
+    project_label_->setText(QStringLiteral("项目：") + q(pkg.project_name) + SEPARATOR +
+                            QStringLiteral("原著：") + q(pkg.source_file_name) + SEPARATOR +
+                            group_thousands(pkg.source_char_count) +
+                            QStringLiteral("字 / %1").arg(pkg.chapter_count) +
+                            (imported ? QStringLiteral("集") : QStringLiteral("章")));
+
+    for (const auto& item : pkg.confirmation_items) {
+        const QString text =
+            imported ? QStringLiteral("这是你上传的现成剧本，系统没有改动正文。建议保存前快速浏览一下内容。")
+                     : q(item);
+        auto* hint = plain_label(QStringLiteral("温馨提示：") + text, state);
+        hint->setObjectName(QStringLiteral("confirmationHint"));
+        hint->setWordWrap(true);
+        hint->setStyleSheet(
+            QStringLiteral("QLabel { color: #8a4b08; background: #fff4df; border: 1px solid #f5b95b;"
+                           " border-radius: 5px; padding: 7px; }"));
+        state_layout_->addWidget(hint);
+        hint_labels_.push_back(hint);
+    }
+    if (!pkg.quality_warnings.empty()) {
+        QStringList lines{QStringLiteral("内部质检提醒（不会出现在客户简版）：")};
+        for (const auto& warning : pkg.quality_warnings) {
+            lines << QStringLiteral("• ") + q(warning);
+        }
+        quality_warning_label_ = plain_label(lines.join(QLatin1Char('\n')), state);
+        quality_warning_label_->setObjectName(QStringLiteral("qualityWarningLabel"));
+        quality_warning_label_->setWordWrap(true);
+        quality_warning_label_->setStyleSheet(QStringLiteral("color: #b42318;"));
+        state_layout_->addWidget(quality_warning_label_);
+    }
+    tabs_->setTabText(1, QStringLiteral("查看每集内容（%1集）").arg(episodes));
+    save_button_->setEnabled(pkg.is_ready());
+    if (continue_button_ != nullptr) {
+        continue_button_->setEnabled(pkg.is_ready());
+    }
 }
 
 void DeliveryExportPage::fill_tables() {

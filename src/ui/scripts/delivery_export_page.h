@@ -15,6 +15,7 @@ class QPushButton;
 class QSplitter;
 class QTabWidget;
 class QTableWidget;
+class QVBoxLayout;
 
 namespace zorvan {
 
@@ -31,14 +32,15 @@ private:
     QPushButton* done_button_ = nullptr;
 };
 
-// The page of workflow step 6: the delivery package built when the page is created, previewed in two
-// tables, and saved as two text files in one click. Everything runs on the GUI thread; no model call.
+// The page of workflow step 6: the delivery package built when the page is created (on a background
+// call, behind a loading look), previewed in two tables, and saved as two text files in one click. No
+// model call.
 // The preview takes the spare height; the package's state and what saving gives stand in a column
 // beside it, whose width the user may change (kept in the per-user settings).
 class DeliveryExportPage : public QWidget {
     Q_OBJECT
 public:
-    // A failing build_package fails the constructor: no page is made.
+    // A failing build_package is shown on the page and in a box titled "页面打开失败".
     DeliveryExportPage(const ProjectContext& ctx, std::function<void()> on_back = {},
                        std::function<void()> on_continue = {}, QWidget* parent = nullptr);
 
@@ -48,6 +50,8 @@ public:
     // How the completion dialog is shown; tests replace it.
     std::function<void(ExportCompleteDialog&)> show_dialog = [](ExportCompleteDialog& d) { d.exec(); };
 
+    // True until the package has been read (or its reading failed).
+    bool loading() const { return loading_; }
     const DeliveryPackage& package() const { return package_; }
     QLabel* readiness_label() const { return readiness_label_; }
     QLabel* quick_summary_label() const { return quick_summary_label_; }
@@ -65,6 +69,8 @@ public:
 
 private:
     void build_layout();
+    void show_package();
+    void show_failure(const QString& message);
     void fill_tables();
     int episode_row_height() const;
     // Sizes the first `fitted_columns` to their contents once and stretches the others.
@@ -77,6 +83,8 @@ private:
     std::function<void()> on_continue_;
     DeliveryExportService service_;
     DeliveryPackage package_;
+    bool loading_ = false;
+    QVBoxLayout* state_layout_ = nullptr;
 
     QLabel* readiness_label_ = nullptr;
     QLabel* quick_summary_label_ = nullptr;

@@ -2,6 +2,7 @@
 
 #include "core/json_text.h"
 #include "core/text.h"
+#include "db/mapping.h"
 #include "services/ai/ai_credential_service.h"
 #include "services/ai/ai_provider_config.h"
 #include "services/ai/ai_route_preference_service.h"
@@ -13,6 +14,7 @@
 #include "ui/planning/planning_page_support.h"
 #include "ui/scripts/script_generation_task_manager.h"
 #include "ui/shell/adaptive_page_shell.h"
+#include "ui/shell/background_call.h"
 #include "ui/shell/prompter.h"
 #include "ui/shell/theme.h"
 #include "ui/source/source_license_page.h"
@@ -33,6 +35,10 @@
 #include <algorithm>
 #include <cmath>
 #include <exception>
+
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 namespace zorvan {
 
@@ -111,6 +117,37 @@ long long round_half_even(double x) {
     return static_cast<long long>(std::nearbyint(x));
 }
 
+// The columns that fit their contents; the title column stretches.
+constexpr int FITTED_COLUMNS[] = {0, 2, 3, 4, 5};
+
+// One episode's row of list_latest, read alone: its plan, its newest script and that script's
+// story-context link. Nothing when the project holds no plan or several plans of that episode.
+std::optional<ScriptWorkspaceItem> read_episode_item(const ProjectContext& ctx, int episode) {
+    return db::make_session_factory(ctx.db_path)
+        .read([&](db::Connection& c) -> std::optional<ScriptWorkspaceItem> {
+            auto plans = db::query<db::EpisodePlan>(
+                c, "WHERE project_id = ? AND episode_index = ? ORDER BY rowid", ctx.project_id, episode);
+            if (plans.size() != 1) {
+                return std::nullopt;
+            }
+            ScriptWorkspaceItem item;
+            item.episode = std::move(plans.front());
+            item.script = db::query_one<db::EpisodeScriptRevision>(
+                c, "WHERE project_id = ? AND episode_plan_id = ? ORDER BY version_no DESC LIMIT 1",
+                ctx.project_id, item.episode.id);
+            if (item.script) {
+                // The last link stored for the revision, as the full list takes it.
+                const auto links = db::query<db::EpisodeScriptContextLink>(
+                    c, "WHERE project_id = ? AND episode_script_revision_id = ?", ctx.project_id,
+                    item.script->id);
+                if (!links.empty()) {
+                    item.context_profile_id = links.back().story_context_profile_id;
+                }
+            }
+            return item;
+        });
+}
+
 } // namespace
 
 const std::map<std::string, QString> ScriptGenerationPage::RISK_LABELS = {
@@ -150,14 +187,72 @@ ScriptGenerationPage::ScriptGenerationPage(const ProjectContext& ctx, std::funct
     setStyleSheet(PAGE_STYLE);
     key_ = QString::fromStdString(ScriptGenerationTaskManager::project_key(ctx_));
     worker_ = manager_.worker(ctx_);
+    // Made first, so that the reads started below count as the page's own work.
+    PageWork::of(this);
     connect_manager();
     build_layout();
-    // Findings saved under older rules are relabelled before anything is shown.
-    service_->recalibrate_saved_evidence_checks(ctx_);
-    service_->recalibrate_saved_quality_advisories(ctx_);
-    reload_table();
-    restore_interrupted_hint();
-    _restore_shared_script_task();
+    start_opening();
+}
+
+void ScriptGenerationPage::start_opening() {
+    if (!may_read()) {
+        return;
+    }
+    const int serial = ++read_serial_;
+    loading_ = true;
+    set_status(QStringLiteral("正在读取剧本列表……"));
+    set_loading_look(true);
+    struct Opening {
+        TableRead table;
+        ContextLine context;
+        std::optional<db::WorkflowTask> task;
+        QString failure;
+    };
+    BackgroundCall::start(this, [this, serial, ctx = ctx_, service = service_]() -> std::function<void()> {
+        auto opening = std::make_shared<Opening>();
+        try {
+            // Findings saved under older rules are relabelled before anything is shown.
+            service->recalibrate_saved_evidence_checks(ctx);
+            service->recalibrate_saved_quality_advisories(ctx);
+            opening->table = read_table(*service, ctx);
+            opening->context = compose_context_line(ctx, *service, std::nullopt, &opening->table.items);
+        } catch (const std::exception& error) {
+            opening->failure = QString::fromUtf8(error.what());
+        }
+        try {
+            opening->task = WorkflowTaskService().latest(ctx, std::string(workflow_task::SCRIPT_GENERATION));
+        } catch (const std::exception&) {
+            opening->task.reset();
+        }
+        return [this, serial, opening] {
+            if (serial != read_serial_) {
+                return;
+            }
+            loading_ = false;
+            if (!opening->failure.isEmpty()) {
+                set_loading_look(false);
+                set_status(QStringLiteral("暂时无法读取剧本列表：") + opening->failure);
+                return;
+            }
+            show_context_line(opening->context);
+            apply_table_read(std::move(opening->table), {});
+            apply_interrupted_hint(opening->task);
+            set_loading_look(false);
+            _restore_shared_script_task();
+            if (reload_again_) {
+                reload_in_background(again_selection_);
+            }
+        };
+    });
+}
+
+void ScriptGenerationPage::set_loading_look(bool loading) {
+    const bool idle = !loading && !this->loading();
+    import_button_->setEnabled(idle && !review_locked_);
+    generate_all_button_->setEnabled(idle && !review_locked_);
+    optimize_all_button_->setEnabled(idle && !review_locked_ && local_advisory_count_ > 0 &&
+                                     worker_.isNull());
+    _refresh_review_controls();
 }
 
 void ScriptGenerationPage::connect_manager() {
@@ -193,7 +288,6 @@ void ScriptGenerationPage::build_layout() {
     context_label_->setObjectName(QStringLiteral("storyContextLine"));
     context_label_->setWordWrap(true);
     body->addWidget(context_label_);
-    refresh_context_status();
 
     balance_warning_ = plain_label(QString(), this);
     balance_warning_->setObjectName(QStringLiteral("planBalanceWarning"));
@@ -357,7 +451,14 @@ void ScriptGenerationPage::build_layout() {
     for (const auto& [label, data] : filters) {
         filter_combo_->addItem(QString::fromUtf8(label), QString::fromUtf8(data));
     }
-    connect(filter_combo_, &QComboBox::currentIndexChanged, this, [this] {
+    connect(filter_combo_, &QComboBox::currentIndexChanged, this, [this](int index) {
+        // The filter may hide the episode whose typed text is not saved: ask before it does.
+        if (!settle_unsaved_edit()) {
+            const QSignalBlocker block(filter_combo_);
+            filter_combo_->setCurrentIndex(filter_index_);
+            return;
+        }
+        filter_index_ = index;
         try {
             reload_table();
         } catch (const std::exception& error) {
@@ -409,115 +510,173 @@ void ScriptGenerationPage::set_progress(int maximum, int value) {
 
 // ---- table -------------------------------------------------------------------------------------------
 
+ScriptGenerationPage::TableRead ScriptGenerationPage::read_table(const EpisodeScriptService& service,
+                                                                 const ProjectContext& ctx) {
+    TableRead read;
+    read.items = service.list_latest(ctx);
+    read.imbalance = service.detect_episode_plan_imbalance(ctx);
+    return read;
+}
+
 void ScriptGenerationPage::reload_table(bool, std::optional<int> select_after,
                                         std::optional<int> select_episode) {
+    apply_table_read(read_table(*service_, ctx_), Selection{select_after, select_episode});
+}
+
+void ScriptGenerationPage::apply_table_read(TableRead read, const Selection& selection) {
     const std::optional<int> remembered = _selected_episode_index();
-    items_ = service_->list_latest(ctx_);
-
+    items_ = std::move(read.items);
     for (const auto& item : items_) {
-        if (item.script) {
-            continue;
-        }
-        const Json notes = json_text::loads_or(item.episode.planning_notes_json, Json::object());
-        if (!notes.is_object()) {
-            continue;
-        }
-        const auto failure = notes.find("script_generation_failure");
-        if (failure == notes.end() || !failure->is_object() ||
-            field_text(*failure, "status") != "RETRYABLE") {
-            continue;
-        }
-        const std::string message = field_text(*failure, "message");
-        failure_messages_[item.episode.episode_index] =
-            message.empty() ? FAILURE_DEFAULT.toStdString() : message;
+        take_persisted_failure(item);
     }
+    show_balance_warning(read.imbalance);
+    render_table(selection, remembered);
+}
 
-    _refresh_balance_warning();
+void ScriptGenerationPage::take_persisted_failure(const ScriptWorkspaceItem& item) {
+    if (item.script) {
+        return;
+    }
+    const Json notes = json_text::loads_or(item.episode.planning_notes_json, Json::object());
+    if (!notes.is_object()) {
+        return;
+    }
+    const auto failure = notes.find("script_generation_failure");
+    if (failure == notes.end() || !failure->is_object() || field_text(*failure, "status") != "RETRYABLE") {
+        return;
+    }
+    const std::string message = field_text(*failure, "message");
+    failure_messages_[item.episode.episode_index] = message.empty() ? FAILURE_DEFAULT.toStdString() : message;
+}
 
+bool ScriptGenerationPage::passes_filter(const ScriptWorkspaceItem& item) const {
     const QString filter = filter_combo_->currentData().toString();
+    const bool stale = item_needs_regeneration(item);
+    const std::string risk = item.script ? item.script->risk_level : std::string();
+    const std::string review = item.script ? item.script->human_review_status : std::string();
+    if (filter == QLatin1String("red")) {
+        return item.script && risk == "RED" && !stale;
+    }
+    if (filter == QLatin1String("yellow")) {
+        return item.script && risk == "YELLOW" && !stale;
+    }
+    if (filter == QLatin1String("regenerate")) {
+        return stale;
+    }
+    if (filter == QLatin1String("pending")) {
+        return item.script && review != "APPROVED" && review != "NEEDS_REVISION";
+    }
+    if (filter == QLatin1String("approved")) {
+        return item.script && review == "APPROVED";
+    }
+    return true;
+}
+
+void ScriptGenerationPage::fill_row(int row, const ScriptWorkspaceItem& item) {
+    const int episode = item.episode.episode_index;
+    const bool stale = item_needs_regeneration(item);
+    const bool legacy = item.script && !item_has_valid_context(item);
+    const bool imported = EpisodeScriptService::is_manual_import(item.script ? &*item.script : nullptr);
+    const bool failed = failure_messages_.count(episode) > 0;
+    const bool imbalanced = plan_imbalance_indices_.count(episode) > 0;
+
+    const QString estimate = item.script && !stale
+                                 ? QStringLiteral("约%1秒").arg(item.script->target_duration_seconds)
+                                 : QStringLiteral("参考约%1秒").arg(item.episode.planned_duration_seconds);
+    QString review;
+    if (stale) {
+        review = QStringLiteral("分集已更新·待重新生成");
+    } else if (imbalanced) {
+        review = QStringLiteral("分集边界需调整");
+    } else if (imported) {
+        review = QStringLiteral("客户导入");
+    } else if (item.script && !legacy) {
+        review = label_of(RISK_LABELS, item.script->risk_level);
+    } else if (legacy) {
+        review = QStringLiteral("旧版需升级");
+    } else if (failed) {
+        review = QStringLiteral("生成失败");
+    } else {
+        review = QStringLiteral("等待生成");
+    }
+    QString confirm;
+    if (stale) {
+        confirm = QStringLiteral("需要重做");
+    } else if (item.script && !legacy) {
+        confirm = label_of(REVIEW_LABELS, item.script->human_review_status);
+    } else if (legacy) {
+        confirm = QStringLiteral("重新生成");
+    } else if (failed) {
+        confirm = QStringLiteral("点击重试");
+    } else {
+        confirm = QStringLiteral("未开始");
+    }
+    const QString title = item.script ? q(item.script->script_title) : q(item.episode.episode_title);
+    const QString cells[6] = {QString::number(episode),
+                              title,
+                              estimate,
+                              item.script ? QStringLiteral("V%1").arg(item.script->version_no)
+                                          : QStringLiteral("未生成"),
+                              review,
+                              confirm};
+    for (int c = 0; c < 6; ++c) {
+        if (QTableWidgetItem* cell = table_->item(row, c)) {
+            if (cell->text() != cells[c]) {
+                cell->setText(cells[c]);
+            }
+            continue;
+        }
+        auto* cell = new QTableWidgetItem(cells[c]);
+        if (c == 0) {
+            cell->setData(Qt::UserRole, episode);
+        }
+        table_->setItem(row, c, cell);
+    }
+}
+
+void ScriptGenerationPage::render_table(const Selection& selection, std::optional<int> remembered) {
     visible_items_.clear();
     for (const auto& item : items_) {
-        const bool stale = item_needs_regeneration(item);
-        const std::string risk = item.script ? item.script->risk_level : std::string();
-        const std::string review = item.script ? item.script->human_review_status : std::string();
-        bool visible = true;
-        if (filter == QLatin1String("red")) {
-            visible = item.script && risk == "RED" && !stale;
-        } else if (filter == QLatin1String("yellow")) {
-            visible = item.script && risk == "YELLOW" && !stale;
-        } else if (filter == QLatin1String("regenerate")) {
-            visible = stale;
-        } else if (filter == QLatin1String("pending")) {
-            visible = item.script && review != "APPROVED" && review != "NEEDS_REVISION";
-        } else if (filter == QLatin1String("approved")) {
-            visible = item.script && review == "APPROVED";
-        }
-        if (visible) {
+        if (passes_filter(item)) {
             visible_items_.push_back(item);
         }
     }
 
+    // One pass: the rows are made at once with nothing drawn meanwhile, and the fitted columns are
+    // measured once at the end rather than at every cell.
     const QSignalBlocker block(table_);
+    table_->setUpdatesEnabled(false);
+    QHeaderView* header = table_->horizontalHeader();
+    for (int c : FITTED_COLUMNS) {
+        header->setSectionResizeMode(c, QHeaderView::Interactive);
+    }
     table_->clearSelection();
     table_->setRowCount(0);
     table_->setRowCount(static_cast<int>(visible_items_.size()));
     for (int row = 0; row < static_cast<int>(visible_items_.size()); ++row) {
-        const ScriptWorkspaceItem& item = visible_items_[static_cast<std::size_t>(row)];
-        const int episode = item.episode.episode_index;
-        const bool stale = item_needs_regeneration(item);
-        const bool legacy = item.script && !item_has_valid_context(item);
-        const bool imported = EpisodeScriptService::is_manual_import(item.script ? &*item.script : nullptr);
-        const bool failed = failure_messages_.count(episode) > 0;
-        const bool imbalanced = plan_imbalance_indices_.count(episode) > 0;
+        fill_row(row, visible_items_[static_cast<std::size_t>(row)]);
+    }
+    for (int c : FITTED_COLUMNS) {
+        header->setSectionResizeMode(c, QHeaderView::ResizeToContents);
+    }
+    table_->setUpdatesEnabled(true);
 
-        QString estimate = item.script && !stale
-                               ? QStringLiteral("约%1秒").arg(item.script->target_duration_seconds)
-                               : QStringLiteral("参考约%1秒").arg(item.episode.planned_duration_seconds);
-        QString review;
-        if (stale) {
-            review = QStringLiteral("分集已更新·待重新生成");
-        } else if (imbalanced) {
-            review = QStringLiteral("分集边界需调整");
-        } else if (imported) {
-            review = QStringLiteral("客户导入");
-        } else if (item.script && !legacy) {
-            review = label_of(RISK_LABELS, item.script->risk_level);
-        } else if (legacy) {
-            review = QStringLiteral("旧版需升级");
-        } else if (failed) {
-            review = QStringLiteral("生成失败");
-        } else {
-            review = QStringLiteral("等待生成");
+    refresh_counts();
+    if (worker_.isNull()) {
+        const int total = static_cast<int>(items_.size());
+        int current = 0;
+        for (const auto& item : items_) {
+            current += item_has_valid_context(item) && !item_needs_regeneration(item);
         }
-        QString confirm;
-        if (stale) {
-            confirm = QStringLiteral("需要重做");
-        } else if (item.script && !legacy) {
-            confirm = label_of(REVIEW_LABELS, item.script->human_review_status);
-        } else if (legacy) {
-            confirm = QStringLiteral("重新生成");
-        } else if (failed) {
-            confirm = QStringLiteral("点击重试");
-        } else {
-            confirm = QStringLiteral("未开始");
-        }
-        const QString title = item.script ? q(item.script->script_title) : q(item.episode.episode_title);
-        const QString cells[6] = {QString::number(episode),
-                                  title,
-                                  estimate,
-                                  item.script ? QStringLiteral("V%1").arg(item.script->version_no)
-                                              : QStringLiteral("未生成"),
-                                  review,
-                                  confirm};
-        for (int c = 0; c < 6; ++c) {
-            auto* cell = new QTableWidgetItem(cells[c]);
-            if (c == 0) {
-                cell->setData(Qt::UserRole, episode);
-            }
-            table_->setItem(row, c, cell);
+        set_progress(std::max(1, total), current);
+        if (!selection.keep_status) {
+            set_status(QStringLiteral("完整剧本进度：%1/%2 集").arg(current).arg(total));
         }
     }
+    select_after_refill(selection, remembered);
+}
 
+void ScriptGenerationPage::refresh_counts() {
     int current = 0, imported = 0, regenerate = 0, normal = 0, advisory = 0, decide = 0, legacy = 0,
         approved = 0, approvable = 0, local_advisory = 0;
     for (const auto& item : items_) {
@@ -552,10 +711,6 @@ void ScriptGenerationPage::reload_table(bool, std::optional<int> select_after,
             .arg(decide)
             .arg(legacy)
             .arg(approved));
-    if (worker_.isNull()) {
-        set_progress(std::max(1, total), current);
-        set_status(QStringLiteral("完整剧本进度：%1/%2 集").arg(current).arg(total));
-    }
     may_continue_ = total > 0 && approved == total && static_cast<bool>(on_continue_);
     approvable_count_ = approvable;
     approve_all_button_->setText(approvable > 0
@@ -565,13 +720,15 @@ void ScriptGenerationPage::reload_table(bool, std::optional<int> select_after,
     optimize_all_button_->setText(
         local_advisory > 0 ? QStringLiteral("AI智能引擎一键优化单集建议（%1集）").arg(local_advisory)
                            : QStringLiteral("当前没有建议优化的剧本"));
-    optimize_all_button_->setEnabled(local_advisory > 0 && worker_.isNull());
+    optimize_all_button_->setEnabled(local_advisory > 0 && worker_.isNull() && !loading());
+}
 
-    const std::optional<int> target = select_episode ? select_episode
-                                      : select_after ? select_after
-                                                     : remembered;
+void ScriptGenerationPage::select_after_refill(const Selection& selection, std::optional<int> remembered) {
+    const std::optional<int> target = selection.episode ? selection.episode
+                                      : selection.after ? selection.after
+                                                        : remembered;
     // After an approval the next visible episode is wanted, else the same one.
-    const bool after = !select_episode && select_after;
+    const bool after = !selection.episode && selection.after;
     int row = table_->rowCount() > 0 ? 0 : -1;
     if (target && row >= 0) {
         for (int r = 0; r < table_->rowCount(); ++r) {
@@ -582,11 +739,176 @@ void ScriptGenerationPage::reload_table(bool, std::optional<int> select_after,
             }
         }
     }
-    if (row >= 0) {
-        table_->setCurrentCell(row, 0, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+    {
+        const QSignalBlocker block(table_);
+        if (row >= 0) {
+            table_->setCurrentCell(row, 0, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+        }
     }
-    // The blocker is still on: fill the tabs once, here.
+    // The blocker was on: fill the tabs once, here.
     if (row >= 0) {
+        load_selected();
+    } else {
+        _clear_detail();
+    }
+    _refresh_review_controls();
+}
+
+void ScriptGenerationPage::update_episode(int episode, std::optional<int> select_episode) {
+    if (loading_) {
+        // A read is under way and may have missed this episode: read everything again after it.
+        reload_again_ = true;
+        again_selection_ = Selection{std::nullopt, select_episode, true};
+        return;
+    }
+    std::optional<ScriptWorkspaceItem> fresh;
+    try {
+        fresh = read_episode_item(ctx_, episode);
+    } catch (const std::exception& error) {
+        set_status(QStringLiteral("暂时无法刷新剧本列表：") + QString::fromUtf8(error.what()));
+        return;
+    }
+    apply_episode_item(episode, std::move(fresh), select_episode);
+}
+
+void ScriptGenerationPage::queue_episode_update(int episode, bool succeeded) {
+    if (loading_) {
+        // A read of the whole list is under way and may have missed this episode: it is made again.
+        reload_again_ = true;
+        again_selection_ = Selection{std::nullopt, std::nullopt, true};
+        const ScriptWorkspaceItem* current = _selected_item();
+        if (succeeded && (current == nullptr || !current->script)) {
+            again_selection_.episode = episode;
+        }
+        return;
+    }
+    episode_updates_.push_back({episode, succeeded});
+    read_next_episode();
+}
+
+void ScriptGenerationPage::read_next_episode() {
+    if (episode_read_running_ || episode_updates_.empty()) {
+        return;
+    }
+    if (!may_read()) {
+        episode_updates_.clear();
+        return;
+    }
+    episode_read_running_ = true;
+    const int serial = episode_serial_;
+    const int episode = episode_updates_.front().episode;
+    // Closing the connection may write the database's log back to its file: not on the GUI thread.
+    BackgroundCall::start(this, [this, serial, episode, ctx = ctx_]() -> std::function<void()> {
+        auto fresh = std::make_shared<std::optional<ScriptWorkspaceItem>>();
+        QString failure;
+        try {
+            *fresh = read_episode_item(ctx, episode);
+        } catch (const std::exception& error) {
+            failure = QString::fromUtf8(error.what());
+        }
+        return [this, serial, fresh, failure] {
+            episode_read_running_ = false;
+            // A read of the whole list started meanwhile covers this episode.
+            if (serial == episode_serial_ && !episode_updates_.empty()) {
+                const EpisodeUpdate update = episode_updates_.front();
+                episode_updates_.pop_front();
+                if (!failure.isEmpty()) {
+                    set_status(QStringLiteral("暂时无法刷新剧本列表：") + failure);
+                } else {
+                    // Keep the current row when it holds a script; otherwise select the finished episode.
+                    std::optional<int> select;
+                    const ScriptWorkspaceItem* current = _selected_item();
+                    if (update.succeeded && (current == nullptr || !current->script)) {
+                        select = update.episode;
+                    }
+                    apply_episode_item(update.episode, std::move(*fresh), select);
+                }
+            }
+            read_next_episode();
+            if (!loading()) {
+                set_loading_look(false);
+            }
+        };
+    });
+}
+
+void ScriptGenerationPage::apply_episode_item(int episode, std::optional<ScriptWorkspaceItem> fresh,
+                                              std::optional<int> select_episode) {
+    const auto found = std::find_if(items_.begin(), items_.end(), [&](const ScriptWorkspaceItem& item) {
+        return item.episode.episode_index == episode;
+    });
+    const bool single = found != items_.end() &&
+                        std::count_if(items_.begin(), items_.end(), [&](const ScriptWorkspaceItem& item) {
+                            return item.episode.episode_index == episode;
+                        }) == 1;
+    if (!fresh || !single) {
+        // The plan itself changed under the page: the whole list is read again.
+        reload_in_background(Selection{std::nullopt, select_episode});
+        return;
+    }
+    const std::optional<int> remembered = _selected_episode_index();
+    *found = std::move(*fresh);
+    take_persisted_failure(*found);
+
+    // Its row: kept, refilled, added or taken out as the filter now says.
+    const bool visible = passes_filter(*found);
+    int row = -1;
+    int insert_at = 0;
+    for (int r = 0; r < static_cast<int>(visible_items_.size()); ++r) {
+        const int shown = visible_items_[static_cast<std::size_t>(r)].episode.episode_index;
+        if (shown == episode) {
+            row = r;
+            break;
+        }
+        // Rows follow the items' order, which is the episode order.
+        const auto pos = std::find_if(items_.begin(), items_.end(), [&](const ScriptWorkspaceItem& item) {
+            return item.episode.episode_index == shown;
+        });
+        if (pos < found) {
+            insert_at = r + 1;
+        }
+    }
+    {
+        const QSignalBlocker block(table_);
+        if (visible && row >= 0) {
+            visible_items_[static_cast<std::size_t>(row)] = *found;
+            fill_row(row, *found);
+        } else if (visible) {
+            visible_items_.insert(visible_items_.begin() + insert_at, *found);
+            table_->insertRow(insert_at);
+            fill_row(insert_at, *found);
+        } else if (row >= 0) {
+            visible_items_.erase(visible_items_.begin() + row);
+            table_->removeRow(row);
+        }
+    }
+    refresh_counts();
+
+    const std::optional<int> target = select_episode ? select_episode : remembered;
+    int target_row = table_->rowCount() > 0 ? 0 : -1;
+    if (target) {
+        for (int r = 0; r < table_->rowCount(); ++r) {
+            if (visible_items_[static_cast<std::size_t>(r)].episode.episode_index == *target) {
+                target_row = r;
+                break;
+            }
+        }
+    }
+    const bool same_row =
+        target_row >= 0 && target_row == table_->currentRow() && remembered == _selected_episode_index();
+    if (same_row && remembered != episode) {
+        // The selected episode is untouched: its tabs stay as they are.
+        _refresh_review_controls();
+        return;
+    }
+    {
+        const QSignalBlocker block(table_);
+        if (target_row >= 0) {
+            table_->setCurrentCell(target_row, 0,
+                                   QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+        }
+    }
+    if (target_row >= 0) {
         load_selected();
     } else {
         _clear_detail();
@@ -602,8 +924,74 @@ void ScriptGenerationPage::reload_quietly(std::optional<int> select_episode) {
     }
 }
 
+bool ScriptGenerationPage::may_read() const {
+    const PageWork* work = PageWork::find(this);
+    return work == nullptr || !work->has_left();
+}
+
+void ScriptGenerationPage::reload_in_background(const Selection& wanted) {
+    if (!may_read()) {
+        return;
+    }
+    if (loading_) {
+        // One read at a time: this one follows the read under way.
+        reload_again_ = true;
+        again_selection_ = wanted;
+        return;
+    }
+    Selection selection = wanted;
+    drop_episode_updates(selection);
+    const int serial = ++read_serial_;
+    loading_ = true;
+    reload_again_ = false;
+    BackgroundCall::start(
+        this, [this, serial, selection, ctx = ctx_, service = service_]() -> std::function<void()> {
+            auto read = std::make_shared<TableRead>();
+            QString failure;
+            try {
+                *read = read_table(*service, ctx);
+            } catch (const std::exception& error) {
+                failure = QString::fromUtf8(error.what());
+            }
+            return [this, serial, selection, read, failure] {
+                if (serial != read_serial_) {
+                    return; // a later read is on its way
+                }
+                loading_ = false;
+                if (failure.isEmpty()) {
+                    apply_table_read(std::move(*read), selection);
+                } else {
+                    set_status(QStringLiteral("暂时无法刷新剧本列表：") + failure);
+                }
+                set_loading_look(false);
+                if (reload_again_) {
+                    reload_in_background(again_selection_);
+                }
+            };
+        });
+}
+
+void ScriptGenerationPage::drop_episode_updates(Selection& selection) {
+    // The whole list covers the episodes still waiting for their own read; the first script among them
+    // that lands on a row without one is the one a reload of each would have selected.
+    const ScriptWorkspaceItem* current = _selected_item();
+    if (!selection.episode && !selection.after && (current == nullptr || !current->script)) {
+        for (const EpisodeUpdate& update : episode_updates_) {
+            if (update.succeeded) {
+                selection.episode = update.episode;
+                break;
+            }
+        }
+    }
+    episode_updates_.clear();
+    ++episode_serial_;
+}
+
 void ScriptGenerationPage::_refresh_balance_warning() {
-    const auto pairs = service_->detect_episode_plan_imbalance(ctx_);
+    show_balance_warning(service_->detect_episode_plan_imbalance(ctx_));
+}
+
+void ScriptGenerationPage::show_balance_warning(const std::vector<EpisodePlanImbalance>& pairs) {
     plan_imbalance_indices_.clear();
     for (const auto& pair : pairs) {
         plan_imbalance_indices_.insert(pair.overloaded_episode);
@@ -678,6 +1066,7 @@ std::vector<int> ScriptGenerationPage::_selected_episode_indices() const {
 }
 
 void ScriptGenerationPage::_clear_detail() {
+    remember_editor(nullptr);
     script_editor_->clear();
     review_view_->clear();
     basis_view_->clear();
@@ -741,8 +1130,15 @@ std::pair<QString, QString> ScriptGenerationPage::_issue_guidance(const QString&
 }
 
 void ScriptGenerationPage::load_selected() {
+    // Another episode picked while the editor holds typed text: ask first; staying goes back to it.
+    if (editor_episode_ && _selected_episode_index() != editor_episode_ && !settle_unsaved_edit()) {
+        select_editor_row();
+        _refresh_review_controls();
+        return;
+    }
     const ScriptWorkspaceItem* item = _selected_item();
     if (item == nullptr || !item->script) {
+        remember_editor(nullptr);
         script_editor_->clear();
         review_view_->clear();
         basis_view_->clear();
@@ -766,7 +1162,13 @@ void ScriptGenerationPage::load_selected() {
 void ScriptGenerationPage::show_review_text(const ScriptWorkspaceItem& item) {
     const db::EpisodeScriptRevision& script = *item.script;
     const int episode = item.episode.episode_index;
-    script_editor_->setPlainText(q(script.full_script_text));
+    // Text typed into this episode's script and not saved yet stays in the editor.
+    if (!(editor_episode_ == episode && has_unsaved_edit())) {
+        script_editor_->setPlainText(q(script.full_script_text));
+        remember_editor(&item);
+    } else {
+        editor_revision_id_ = script.id;
+    }
 
     db::Requirement requirement;
     try {
@@ -898,7 +1300,7 @@ bool ScriptGenerationPage::_review_actions_locked() const {
 }
 
 void ScriptGenerationPage::_refresh_review_controls() {
-    const bool locked = _review_actions_locked();
+    const bool locked = _review_actions_locked() || loading();
     const ScriptWorkspaceItem* item = _selected_item();
     const bool has_script = item != nullptr && item->script.has_value();
     const auto selected = _selected_episode_indices();
@@ -930,11 +1332,11 @@ void ScriptGenerationPage::_refresh_review_controls() {
 
 void ScriptGenerationPage::_set_busy(bool busy) {
     review_locked_ = busy;
-    import_button_->setEnabled(!busy);
-    generate_all_button_->setEnabled(!busy);
+    import_button_->setEnabled(!busy && !loading());
+    generate_all_button_->setEnabled(!busy && !loading());
     pause_button_->setEnabled(busy);
     stop_button_->setEnabled(busy);
-    optimize_all_button_->setEnabled(!busy && local_advisory_count_ > 0 && worker_.isNull());
+    optimize_all_button_->setEnabled(!busy && !loading() && local_advisory_count_ > 0 && worker_.isNull());
     _refresh_review_controls();
     if (!busy) {
         is_paused_ = false;
@@ -1125,8 +1527,9 @@ void ScriptGenerationPage::_restore_shared_script_task() {
     context_failure_message_ = state->context_failure;
     finished_episodes_ = state->finished_indices;
     batch_complete_ = false;
-    if (!failures_.empty()) {
-        reload_quietly();
+    if (!failures_.empty() && !loading_) {
+        // The failures are shown from the items in hand; nothing needs reading for them.
+        render_table(Selection{std::nullopt, std::nullopt, true}, _selected_episode_index());
     }
     set_progress(std::max(1, state->total), state->finished);
     set_status(state->status.empty() ? QStringLiteral("正在后台处理剧本……") : q(state->status));
@@ -1165,6 +1568,10 @@ void ScriptGenerationPage::restore_interrupted_hint() {
     } catch (const std::exception&) {
         return;
     }
+    apply_interrupted_hint(task);
+}
+
+void ScriptGenerationPage::apply_interrupted_hint(const std::optional<db::WorkflowTask>& task) {
     if (!task) {
         return;
     }
@@ -1183,7 +1590,11 @@ void ScriptGenerationPage::restore_interrupted_hint() {
     for (const auto& [episode, message] : entries) {
         failure_messages_[episode] = message;
     }
-    reload_quietly();
+    // Plan notes read with the items win over the summary, as a fresh reload has them.
+    for (const auto& item : items_) {
+        take_persisted_failure(item);
+    }
+    render_table({}, _selected_episode_index());
     set_status(QStringLiteral("上次有%1集生成失败；第%2集：%3。点击失败集可查看并重试。")
                    .arg(entries.size())
                    .arg(entries.begin()->first)
@@ -1191,42 +1602,55 @@ void ScriptGenerationPage::restore_interrupted_hint() {
 }
 
 void ScriptGenerationPage::refresh_context_status(std::optional<int> version) {
-    auto show = [this](const QString& text, const QString& colour, bool bold) {
-        set_look(context_label_, QStringLiteral("color: %1;%2")
-                                     .arg(colour, bold ? QStringLiteral(" font-weight: 700;") : QString()));
-        context_label_->setText(text);
+    show_context_line(compose_context_line(ctx_, *service_, version, loading_ ? nullptr : &items_));
+}
+
+void ScriptGenerationPage::show_context_line(const ContextLine& line) {
+    set_look(context_label_,
+             QStringLiteral("color: %1;%2")
+                 .arg(line.colour, line.bold ? QStringLiteral(" font-weight: 700;") : QString()));
+    context_label_->setText(line.text);
+}
+
+ScriptGenerationPage::ContextLine
+ScriptGenerationPage::compose_context_line(const ProjectContext& ctx, const EpisodeScriptService& service,
+                                           std::optional<int> version,
+                                           const std::vector<ScriptWorkspaceItem>* known_items) {
+    auto show = [](const QString& text, const QString& colour, bool bold) {
+        return ContextLine{text, colour, bold};
     };
     try {
         StoryContextService story;
         if (!version) {
-            if (const auto profile = story.get_current(ctx_)) {
+            if (const auto profile = story.get_current(ctx)) {
                 version = profile->version_no;
             }
         }
-        const auto items = service_->list_latest(ctx_);
+        const auto items = known_items != nullptr ? *known_items : service.list_latest(ctx);
         const bool all_imported =
             !items.empty() && std::all_of(items.begin(), items.end(), [](const ScriptWorkspaceItem& item) {
                 return EpisodeScriptService::is_manual_import(item.script ? &*item.script : nullptr);
             });
         if (all_imported) {
-            const DossierSnapshot snapshot = StoryDossierService().get_active_snapshot(ctx_);
+            const DossierSnapshot snapshot = StoryDossierService().get_active_snapshot(ctx);
             const auto& production = snapshot["PRODUCTION"];
             if (production && production->content.is_object() &&
                 field_text(production->content, "source_type") == "CUSTOMER_SCRIPT_IMPORT") {
-                show(QStringLiteral(
-                         "✓ 客户导入剧本制作档案 v%1 已建立｜后续人物、场景、道具和分镜均以这份剧本为准")
-                         .arg(production->version_no),
-                     QStringLiteral("#137333"), true);
+                return show(
+                    QStringLiteral(
+                        "✓ 客户导入剧本制作档案 v%1 已建立｜后续人物、场景、道具和分镜均以这份剧本为准")
+                        .arg(production->version_no),
+                    QStringLiteral("#137333"), true);
             } else {
-                show(QStringLiteral("○ "
-                                    "客户完整剧本已导入｜确认整部剧本后自动建立制作档案，无需重新上传或调用AI"
-                                    "智能引擎改写"),
-                     GREY, false);
+                return show(
+                    QStringLiteral("○ "
+                                   "客户完整剧本已导入｜确认整部剧本后自动建立制作档案，无需重新上传或调用AI"
+                                   "智能引擎改写"),
+                    GREY, false);
             }
-            return;
         }
         if (!version) {
-            if (const auto archive = story.get_original_archive(ctx_, true)) {
+            if (const auto archive = story.get_original_archive(ctx, true)) {
                 if (StoryContextService::READY_STATUSES.count(archive->status)) {
                     const Json review =
                         json_text::loads_or(archive->review_json.value_or("{}"), Json::object());
@@ -1249,29 +1673,28 @@ void ScriptGenerationPage::refresh_context_status(std::optional<int> version) {
                                                 : QStringLiteral("引文坐标%1/%2条达标，事实语义未验收")
                                                       .arg(count("verified_fact_evidence"))
                                                       .arg(count("required_fact_evidence"));
-                    show(QStringLiteral("%1 原著建档流程 v%2 "
-                                        "已完成｜%3字、%4段完整覆盖｜%5；当前分集映射会在生成前自动建立")
-                             .arg(needs_review ? QStringLiteral("!") : QStringLiteral("✓"))
-                             .arg(archive->version_no)
-                             .arg(group_thousands(archive->source_char_count))
-                             .arg(archive->segment_count)
-                             .arg(quality),
-                         QStringLiteral("#9a6700"), true);
-                    return;
+                    return show(
+                        QStringLiteral("%1 原著建档流程 v%2 "
+                                       "已完成｜%3字、%4段完整覆盖｜%5；当前分集映射会在生成前自动建立")
+                            .arg(needs_review ? QStringLiteral("!") : QStringLiteral("✓"))
+                            .arg(archive->version_no)
+                            .arg(group_thousands(archive->source_char_count))
+                            .arg(archive->segment_count)
+                            .arg(quality),
+                        QStringLiteral("#9a6700"), true);
                 }
                 if (archive->status == "PENDING" || archive->status == "RUNNING") {
-                    show(QStringLiteral("○ 原著基础档案正在后台建立｜已保存%1/%2段；生成会等待档案完成")
-                             .arg(archive->completed_segment_count)
-                             .arg(archive->segment_count),
-                         QStringLiteral("#2459a9"), false);
-                    return;
+                    return show(
+                        QStringLiteral("○ 原著基础档案正在后台建立｜已保存%1/%2段；生成会等待档案完成")
+                            .arg(archive->completed_segment_count)
+                            .arg(archive->segment_count),
+                        QStringLiteral("#2459a9"), false);
                 }
                 if (archive->status == "FAILED") {
-                    show(QStringLiteral("! 原著基础档案上次完成%1/%2段｜本次只重试未完成分段")
-                             .arg(archive->completed_segment_count)
-                             .arg(archive->segment_count),
-                         QStringLiteral("#b42318"), false);
-                    return;
+                    return show(QStringLiteral("! 原著基础档案上次完成%1/%2段｜本次只重试未完成分段")
+                                    .arg(archive->completed_segment_count)
+                                    .arg(archive->segment_count),
+                                QStringLiteral("#b42318"), false);
                 }
             }
         }
@@ -1279,11 +1702,12 @@ void ScriptGenerationPage::refresh_context_status(std::optional<int> version) {
         // Fall through to the plain line below.
     }
     if (!version) {
-        show(QStringLiteral("○ 原著轻量事实索引尚未建立｜首次生成前会完整阅读授权原文，只需一次"), GREY,
-             false);
+        return show(QStringLiteral("○ 原著轻量事实索引尚未建立｜首次生成前会完整阅读授权原文，只需一次"),
+                    GREY, false);
     } else {
-        show(QStringLiteral("✓ 原著轻量事实索引 v%1 已建立｜逐集仍以对应授权原文为最高依据").arg(*version),
-             QStringLiteral("#137333"), true);
+        return show(
+            QStringLiteral("✓ 原著轻量事实索引 v%1 已建立｜逐集仍以对应授权原文为最高依据").arg(*version),
+            QStringLiteral("#137333"), true);
     }
 }
 
@@ -1319,19 +1743,106 @@ void ScriptGenerationPage::save_manual_edit() {
         return;
     }
     const ScriptWorkspaceItem* item = _selected_item();
-    if (item == nullptr || !item->script) {
+    if (item == nullptr || !item->script || !editor_episode_) {
         return;
     }
+    if (save_editor_text()) {
+        prompter().message(this, Prompter::Icon::Information, QStringLiteral("已保存"),
+                           QStringLiteral("你的修改已保存到当前剧本版本。"));
+    }
+}
+
+bool ScriptGenerationPage::save_editor_text() {
+    const int episode = *editor_episode_;
+    const QString text = script_editor_->toPlainText();
     try {
-        service_->save_manual_text(ctx_, item->script->id, script_editor_->toPlainText().toStdString());
+        service_->save_manual_text(ctx_, editor_revision_id_, text.toStdString());
     } catch (const std::exception& error) {
         prompter().message(this, Prompter::Icon::Warning, QStringLiteral("无法保存"),
                            QString::fromUtf8(error.what()));
+        return false;
+    }
+    editor_text_ = text;
+    update_episode(episode, std::nullopt);
+    return true;
+}
+
+bool ScriptGenerationPage::has_unsaved_edit() const {
+    return editor_episode_.has_value() && script_editor_->toPlainText() != editor_text_;
+}
+
+bool ScriptGenerationPage::confirm_leave() {
+    return settle_unsaved_edit();
+}
+
+bool ScriptGenerationPage::settle_unsaved_edit() {
+    if (!has_unsaved_edit()) {
+        return true;
+    }
+    switch (prompter().save_discard_cancel(
+        this, QStringLiteral("剧本尚未保存"),
+        QStringLiteral("第%1集的剧本有未保存的修改。是否先保存？").arg(*editor_episode_))) {
+    case Prompter::SaveChoice::Save:
+        if (_review_actions_locked()) {
+            locked_box();
+            return false;
+        }
+        return save_editor_text();
+    case Prompter::SaveChoice::Discard:
+        // The stored text comes back; nothing typed stays behind unsaved.
+        script_editor_->setPlainText(editor_text_);
+        editor_text_ = script_editor_->toPlainText();
+        return true;
+    case Prompter::SaveChoice::Cancel:
+        break;
+    }
+    return false;
+}
+
+void ScriptGenerationPage::select_editor_row() {
+    for (int r = 0; r < table_->rowCount(); ++r) {
+        const QTableWidgetItem* cell = table_->item(r, 0);
+        if (cell != nullptr && cell->data(Qt::UserRole).toInt() == editor_episode_) {
+            const QSignalBlocker block(table_);
+            table_->setCurrentCell(r, 0, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+            return;
+        }
+    }
+}
+
+void ScriptGenerationPage::remember_editor(const ScriptWorkspaceItem* item) {
+    if (item == nullptr || !item->script) {
+        editor_episode_.reset();
+        editor_revision_id_.clear();
+        editor_text_.clear();
         return;
     }
-    reload_quietly();
-    prompter().message(this, Prompter::Icon::Information, QStringLiteral("已保存"),
-                       QStringLiteral("你的修改已保存到当前剧本版本。"));
+    editor_episode_ = item->episode.episode_index;
+    editor_revision_id_ = item->script->id;
+    editor_text_ = script_editor_->toPlainText();
+}
+
+void ScriptGenerationPage::run_action(std::function<std::function<void()>()> work) {
+    ++background_actions_;
+    set_loading_look(true);
+    BackgroundCall::start(this, [this, work = std::move(work)]() -> std::function<void()> {
+        std::function<void()> then;
+        QString failure;
+        try {
+            then = work();
+        } catch (const std::exception& error) {
+            failure = QString::fromUtf8(error.what());
+        }
+        return [this, then, failure] {
+            --background_actions_;
+            set_loading_look(false);
+            if (!failure.isEmpty()) {
+                set_status(failure);
+            } else if (then) {
+                then();
+            }
+        };
+    });
 }
 
 void ScriptGenerationPage::approve_current() {
@@ -1377,51 +1888,95 @@ void ScriptGenerationPage::mark_needs_revision() {
 }
 
 void ScriptGenerationPage::approve_all_safe() {
-    if (locked_box()) {
+    if (locked_box() || loading()) {
         return;
     }
-    int count = 0;
-    try {
-        count = service_->approve_all_safe(ctx_);
-    } catch (const std::exception& error) {
-        prompter().message(this, Prompter::Icon::Warning, QStringLiteral("一键确认未完成"),
-                           QString::fromUtf8(error.what()));
-        return;
-    }
-    reload_quietly();
-    prompter().message(this, Prompter::Icon::Information, QStringLiteral("一键确认完成"),
-                       QStringLiteral("已确认%1集没有重大问题的剧本。黄色剧情复核建议仍会保留。").arg(count));
+    // The approvals and the read that shows them run off the GUI thread.
+    run_action([this, ctx = ctx_, service = service_]() -> std::function<void()> {
+        int count = 0;
+        try {
+            count = service->approve_all_safe(ctx);
+        } catch (const std::exception& error) {
+            const QString message = QString::fromUtf8(error.what());
+            return [this, message] {
+                prompter().message(this, Prompter::Icon::Warning, QStringLiteral("一键确认未完成"), message);
+            };
+        }
+        auto read = std::make_shared<TableRead>();
+        QString failure;
+        try {
+            *read = read_table(*service, ctx);
+        } catch (const std::exception& error) {
+            failure = QString::fromUtf8(error.what());
+        }
+        return [this, count, read, failure] {
+            if (failure.isEmpty()) {
+                apply_table_read(std::move(*read), {});
+            } else {
+                set_status(QStringLiteral("暂时无法刷新剧本列表：") + failure);
+            }
+            prompter().message(
+                this, Prompter::Icon::Information, QStringLiteral("一键确认完成"),
+                QStringLiteral("已确认%1集没有重大问题的剧本。黄色剧情复核建议仍会保留。").arg(count));
+        };
+    });
 }
 
 void ScriptGenerationPage::continue_to_delivery() {
-    if (locked_box()) {
+    if (locked_box() || loading()) {
         return;
     }
-    try {
-        // New scripts set step 7's storyboards and bound pictures aside: costly to make again, so ask.
-        if (const auto work = service_->storyboard_work_replaced_by_publishing(ctx_);
-            work && !prompter().question_default_no(
-                        this, QStringLiteral("第7步将按新剧本重新开始"),
-                        QStringLiteral("这次确认的剧本与第7步正在使用的剧本不同。继续后，第7步将按新剧本重新"
-                                       "开始：已制作的%1集分镜和已绑定的%2张参考图不再沿用，需要重新制作。\n"
-                                       "原来的版本仍保留在本剧的历史档案中。\n是否继续？")
-                            .arg(work->episodes)
-                            .arg(work->bound_pictures))) {
-            set_status(QStringLiteral("已取消进入第6步：第7步的分镜和参考图保持不变。"));
-            return;
+    if (!settle_unsaved_edit()) {
+        return;
+    }
+    // Both the look at step 7's work and the publishing run off the GUI thread; the question between
+    // them is asked here.
+    auto refused = [this](const std::exception& error) -> std::function<void()> {
+        const QString message = QString::fromUtf8(error.what());
+        return [this, message] {
+            prompter().message(this, Prompter::Icon::Warning, QStringLiteral("还不能进入交付"), message);
+        };
+    };
+    auto publish = [this, refused] {
+        run_action([this, refused, ctx = ctx_, service = service_]() -> std::function<void()> {
+            try {
+                service->publish_approved_adaptation(ctx);
+            } catch (const std::exception& error) {
+                return refused(error);
+            }
+            return [this] {
+                if (on_dossier_changed_) {
+                    on_dossier_changed_();
+                }
+                if (on_continue_) {
+                    on_continue_();
+                }
+            };
+        });
+    };
+    run_action([this, refused, publish, ctx = ctx_, service = service_]() -> std::function<void()> {
+        std::optional<StoryboardWorkSummary> work;
+        try {
+            work = service->storyboard_work_replaced_by_publishing(ctx);
+        } catch (const std::exception& error) {
+            return refused(error);
         }
-        service_->publish_approved_adaptation(ctx_);
-    } catch (const std::exception& error) {
-        prompter().message(this, Prompter::Icon::Warning, QStringLiteral("还不能进入交付"),
-                           QString::fromUtf8(error.what()));
-        return;
-    }
-    if (on_dossier_changed_) {
-        on_dossier_changed_();
-    }
-    if (on_continue_) {
-        on_continue_();
-    }
+        return [this, work, publish] {
+            // New scripts set step 7's storyboards and bound pictures aside: costly to make again, so ask.
+            if (work &&
+                !prompter().question_default_no(
+                    this, QStringLiteral("第7步将按新剧本重新开始"),
+                    QStringLiteral("这次确认的剧本与第7步正在使用的剧本不同。继续后，第7步将按新剧本重新"
+                                   "开始：已制作的%1集分镜和已绑定的%2张参考图不再沿用，需要重新制作。\n"
+                                   "原来的版本仍保留在本剧的历史档案中。\n是否继续？")
+                        .arg(work->episodes)
+                        .arg(work->bound_pictures))) {
+                set_status(QStringLiteral("已取消进入第6步：第7步的分镜和参考图保持不变。"));
+                return;
+            }
+            publish();
+        };
+    });
 }
 
 void ScriptGenerationPage::import_existing_script() {
@@ -1463,7 +2018,7 @@ void ScriptGenerationPage::go_to_rebalance() {
                            QStringLiteral("停止当前生成或优化后再调整分集规划。"));
         return;
     }
-    if (on_rebalance_) {
+    if (on_rebalance_ && settle_unsaved_edit()) {
         on_rebalance_();
     }
 }
@@ -1534,9 +2089,7 @@ void ScriptGenerationPage::on_episode_succeeded(const QString& key, int episode)
     }
     finished_episodes_.insert(episode);
     failure_messages_.erase(episode);
-    const ScriptWorkspaceItem* current = _selected_item();
-    const bool keep = current != nullptr && current->script.has_value();
-    reload_quietly(keep ? std::nullopt : std::optional<int>(episode));
+    queue_episode_update(episode, true);
 }
 
 void ScriptGenerationPage::on_episode_failed(const QString& key, int episode, const QString& message) {
@@ -1546,7 +2099,7 @@ void ScriptGenerationPage::on_episode_failed(const QString& key, int episode, co
     finished_episodes_.insert(episode);
     failures_.emplace_back(episode, message.toStdString());
     failure_messages_[episode] = message.toStdString();
-    reload_quietly();
+    queue_episode_update(episode, false);
 }
 
 void ScriptGenerationPage::on_progress(const QString& key, int finished, int total, int episode,
@@ -1575,7 +2128,13 @@ void ScriptGenerationPage::on_completed(const QString& key, int succeeded, int f
     batch_complete_ = true;
     worker_ = nullptr;
     _set_busy(false);
-    reload_quietly();
+    // Everything once more, the plan-balance check included, off the GUI thread; the status line keeps
+    // the outcome set below.
+    reload_in_background(Selection{std::nullopt, std::nullopt, true});
+#ifdef __GLIBC__
+    // The batch's buffers go back to the system.
+    malloc_trim(0);
+#endif
 
     const bool optimize = active_operation_ == "optimize";
     QString title;

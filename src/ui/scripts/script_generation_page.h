@@ -3,11 +3,13 @@
 #include "core/json.h"
 #include "services/project/project_context.h"
 #include "services/scripts/episode_script_service.h"
+#include "ui/shell/step_pages.h"
 
 #include <QPointer>
 #include <QString>
 #include <QWidget>
 
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -33,9 +35,11 @@ class ScriptGenerationWorker;
 
 // The page of workflow step 5: every planned episode with the state of its newest script, filters and
 // counts, the selected episode's script, review and basis, the batch controls that generate or optimise
-// scripts through the process-wide script task manager, and the review actions. Everything runs on the
-// GUI thread; only the batch worker writes scripts.
-class ScriptGenerationPage : public QWidget {
+// scripts through the process-wide script task manager, and the review actions. The opening read, the
+// read after a batch, the bulk approval and the publishing run on background calls behind a loading
+// look; a script that a batch finishes updates its own row. Typed text that is not saved yet is never
+// dropped without a question.
+class ScriptGenerationPage : public QWidget, public LeaveGuardedPage {
     Q_OBJECT
 public:
     static const std::map<std::string, QString> RISK_LABELS;
@@ -103,7 +107,18 @@ public:
                      int eta);
     void on_completed(const QString& key, int succeeded, int failed, bool cancelled);
 
+    // Asks about unsaved text in the script editor (save, discard or stay); false keeps the user here.
+    bool confirm_leave() override;
+    // The editor holds text the user typed and has not saved.
+    bool has_unsaved_edit() const;
+
     // ---- state, for tests -------------------------------------------------------------------------
+    // True while the page reads or writes on a background call (the opening read, a finished episode's
+    // read, the read after a batch, the bulk approval, publishing); the table is complete once it is
+    // false.
+    bool loading() const {
+        return loading_ || background_actions_ > 0 || episode_read_running_ || !episode_updates_.empty();
+    }
     const std::vector<ScriptWorkspaceItem>& items() const { return items_; }
     const std::vector<ScriptWorkspaceItem>& visible_items() const { return visible_items_; }
     ScriptGenerationWorker* worker() const { return worker_.data(); }
@@ -143,6 +158,64 @@ public:
     QPushButton* continue_button() const { return continue_button_; }
 
 private:
+    // Everything the table shows that comes from the database.
+    struct TableRead {
+        std::vector<ScriptWorkspaceItem> items;
+        std::vector<EpisodePlanImbalance> imbalance;
+    };
+    struct ContextLine {
+        QString text;
+        QString colour;
+        bool bold = false;
+    };
+    // Where the table puts its selection after a refill.
+    struct Selection {
+        std::optional<int> after;   // the next visible episode after this one
+        std::optional<int> episode; // this episode
+        bool keep_status = false;   // the status line keeps its text
+    };
+
+    static TableRead read_table(const EpisodeScriptService& service, const ProjectContext& ctx);
+    static ContextLine compose_context_line(const ProjectContext& ctx, const EpisodeScriptService& service,
+                                            std::optional<int> version,
+                                            const std::vector<ScriptWorkspaceItem>* items = nullptr);
+    void show_context_line(const ContextLine& line);
+    void apply_table_read(TableRead read, const Selection& selection);
+    void take_persisted_failure(const ScriptWorkspaceItem& item);
+    void show_balance_warning(const std::vector<EpisodePlanImbalance>& pairs);
+    bool passes_filter(const ScriptWorkspaceItem& item) const;
+    void fill_row(int row, const ScriptWorkspaceItem& item);
+    void render_table(const Selection& selection, std::optional<int> remembered);
+    void refresh_counts();
+    void select_after_refill(const Selection& selection, std::optional<int> remembered);
+    // An episode's own row, counts and summary, and the selection rule as a reload applies it. Only
+    // that episode is read; while a read of the whole list is under way, that read is made again after
+    // it instead. update_episode reads at once (after a save); a finished script of a batch queues its
+    // read for a background call, and the results are applied in the order the scripts finished.
+    struct EpisodeUpdate {
+        int episode = 0;
+        bool succeeded = false;
+    };
+    void update_episode(int episode, std::optional<int> select_episode);
+    void queue_episode_update(int episode, bool succeeded);
+    void read_next_episode();
+    void apply_episode_item(int episode, std::optional<ScriptWorkspaceItem> fresh,
+                            std::optional<int> select_episode);
+    void drop_episode_updates(Selection& selection);
+    void start_opening();
+    void reload_in_background(const Selection& selection);
+    bool may_read() const;
+    void set_loading_look(bool loading);
+    void apply_interrupted_hint(const std::optional<db::WorkflowTask>& task);
+    // Runs `work` on a background call, then what it returns on the GUI thread; the page looks busy
+    // meanwhile.
+    void run_action(std::function<std::function<void()>()> work);
+    // The unsaved-text question; true when the user may go on (saved or discarded).
+    bool settle_unsaved_edit();
+    bool save_editor_text();
+    void select_editor_row();
+    void remember_editor(const ScriptWorkspaceItem* item);
+
     void build_layout();
     void connect_manager();
     bool is_mine(const QString& key) const { return key == key_; }
@@ -178,6 +251,19 @@ private:
     int approvable_count_ = 0;
     int local_advisory_count_ = 0;
     bool may_continue_ = false;
+    bool loading_ = false;
+    bool reload_again_ = false;
+    Selection again_selection_;
+    int filter_index_ = 0;
+    int read_serial_ = 0;
+    int background_actions_ = 0;
+    std::deque<EpisodeUpdate> episode_updates_;
+    bool episode_read_running_ = false;
+    int episode_serial_ = 0;
+    // The episode and revision whose text the editor holds, and that text as stored.
+    std::optional<int> editor_episode_;
+    std::string editor_revision_id_;
+    QString editor_text_;
 
     QLabel* context_label_ = nullptr;
     QLabel* balance_warning_ = nullptr;

@@ -360,9 +360,13 @@ ScriptGenerationWorker::JobResult ScriptGenerationWorker::run_episode(int episod
 
 // ---- manager --------------------------------------------------------------------------------------
 
-ScriptGenerationTaskManager::ScriptGenerationTaskManager(QObject* parent) : QObject(parent) {}
+ScriptGenerationTaskManager::ScriptGenerationTaskManager(QObject* parent) : QObject(parent) {
+    row_writer_.setMaxThreadCount(1);
+}
 
-ScriptGenerationTaskManager::~ScriptGenerationTaskManager() = default;
+ScriptGenerationTaskManager::~ScriptGenerationTaskManager() {
+    row_writer_.waitForDone();
+}
 
 std::string ScriptGenerationTaskManager::project_key(const ProjectContext& ctx) {
     std::error_code ec;
@@ -420,11 +424,28 @@ std::vector<std::string> ScriptGenerationTaskManager::active_operations() const 
 }
 
 template <class F> void ScriptGenerationTaskManager::row_write(const Entry& entry, F&& write) {
+    row_writer_.waitForDone();
     try {
         write(WorkflowTaskService(), entry.ctx, entry.state.task_id);
     } catch (const std::exception&) {
         // A row that is already final (or briefly unwritable) refuses; the batch goes on.
     }
+}
+
+void ScriptGenerationTaskManager::row_write_later(
+    const Entry& entry,
+    std::function<void(const WorkflowTaskService&, const ProjectContext&, const std::string&)> write) {
+    row_writer_.start([ctx = entry.ctx, id = entry.state.task_id, write = std::move(write)] {
+        try {
+            write(WorkflowTaskService(), ctx, id);
+        } catch (const std::exception&) {
+            // As for row_write: a refused progress write leaves the row as it was.
+        }
+    });
+}
+
+bool ScriptGenerationTaskManager::wait_for_row_writes(int wait_ms) {
+    return row_writer_.waitForDone(wait_ms);
 }
 
 bool ScriptGenerationTaskManager::start(const ProjectContext& ctx, ScriptGenerationWorker* worker,
@@ -538,6 +559,7 @@ void ScriptGenerationTaskManager::shutdown(int wait_ms) {
         entry.worker->wait(std::max(0, wait_ms));
     }
     entries_.clear();
+    row_writer_.waitForDone(std::max(0, wait_ms));
 }
 
 ScriptGenerationTaskManager::Entry* ScriptGenerationTaskManager::sender_entry(QString* key) {
@@ -575,13 +597,13 @@ void ScriptGenerationTaskManager::on_route_status(const QString& text) {
     const std::string line = text.toStdString();
     entry->state.status = line;
     if (entry->state.building_context) {
-        row_write(*entry,
-                  [&line](const WorkflowTaskService& tasks, const ProjectContext& c, const std::string& id) {
-                      WorkflowTaskProgress p;
-                      p.stage_code = "STORY_CONTEXT";
-                      p.stage_label = line;
-                      tasks.update(c, id, p);
-                  });
+        row_write_later(
+            *entry, [line](const WorkflowTaskService& tasks, const ProjectContext& c, const std::string& id) {
+                WorkflowTaskProgress p;
+                p.stage_code = "STORY_CONTEXT";
+                p.stage_label = line;
+                tasks.update(c, id, p);
+            });
     }
     emit route_status(key, text);
 }
@@ -668,7 +690,9 @@ void ScriptGenerationTaskManager::on_progress(int finished, int total, int episo
     const bool optimize = is_optimize(s.operation);
     const std::string label = optimize ? fmt::format("刚完成第{}集优化，预计还需{}", episode, eta)
                                        : fmt::format("刚完成第{}集，预计还需{}", episode, eta);
-    row_write(*entry, [&](const WorkflowTaskService& tasks, const ProjectContext& c, const std::string& id) {
+    row_write_later(*entry, [finished, succeeded, failed, optimize, label](const WorkflowTaskService& tasks,
+                                                                           const ProjectContext& c,
+                                                                           const std::string& id) {
         WorkflowTaskProgress p;
         p.current_count = finished;
         p.succeeded_count = succeeded;

@@ -6,6 +6,7 @@
 
 #include <QObject>
 #include <QString>
+#include <QThreadPool>
 
 #include <atomic>
 #include <chrono>
@@ -25,6 +26,7 @@ class QThread;
 namespace zorvan {
 
 class EpisodeScriptService;
+class WorkflowTaskService;
 
 // The clock and polling interval of a batch; tests shorten the poll and move the clock.
 struct ScriptWorkerTimings {
@@ -149,7 +151,9 @@ struct ScriptTaskState {
 };
 
 // The process-wide owner of step-5 batches, one per project: keeps each batch's task row and state and
-// relays its worker's signals, tagged with the project key, to every step-5 page. GUI thread only.
+// relays its worker's signals, tagged with the project key, to every step-5 page. GUI thread only; the
+// progress the rows record as episodes finish is stored by a writer thread of its own, in order, so that
+// no finished episode waits on the disk there.
 class ScriptGenerationTaskManager : public QObject {
     Q_OBJECT
 public:
@@ -181,6 +185,8 @@ public:
     // At window close: stops every batch, waits up to wait_ms for each and forgets them; the rows are
     // left for recovery at the next opening.
     void shutdown(int wait_ms = 5000);
+    // Waits, at most wait_ms, until the progress handed to the writer thread is stored; true when it is.
+    bool wait_for_row_writes(int wait_ms = 5000);
 
 signals:
     void episode_started(const QString& key, int episode);
@@ -214,9 +220,16 @@ private:
     };
     // The entry of the signal's sender, or nothing for a worker the manager no longer owns.
     Entry* sender_entry(QString* key = nullptr);
+    // Writes the entry's task row now, after the progress still queued for it.
     template <class F> void row_write(const Entry& entry, F&& write);
+    // Queues a progress write of the entry's task row for the writer thread.
+    void row_write_later(
+        const Entry& entry,
+        std::function<void(const WorkflowTaskService&, const ProjectContext&, const std::string&)> write);
 
     std::map<std::string, Entry> entries_;
+    // One thread, so that the queued writes land in the order they were made.
+    QThreadPool row_writer_;
     bool shutting_down_ = false;
 };
 
