@@ -12,53 +12,15 @@
 # Needs Xvfb, xdotool, xwd (x11-apps), convert (imagemagick) and libx11-dev. Everything the program
 # writes stays in the work folder, and its service address is a closed loopback port.
 set -euo pipefail
-root=$(cd "$(dirname "$0")/.." && pwd)
+source "$(dirname "$0")/window_session.sh"
 build=$(cd "${1:-$root/build}" && pwd)
 visits=${2:-105}
 episodes=${3:-120}
-# The shared folder beside the repository (or beside the folder of its worktrees).
-shared=$root/../shared
-[ -d "$shared" ] || shared=$root/../../shared
-tools=${WINDOW_STALL_TOOLS:-$shared/tools/window-stall}
 # The shared novel when it is there (the series maker writes one of its own otherwise).
 if [ -z "${ZORVAN_TEST_DATA:-}" ] && [ -d "$shared/data" ]; then
     export ZORVAN_TEST_DATA=$shared/data
 fi
-python=$(command -v /usr/bin/python3 || command -v python3)
-work=$(mktemp -d /tmp/session-window-check.XXXXXX)
-display=:$((100 + $$ % 400))
-app= xvfb=
-cleanup() {
-    [ -n "$app" ] && kill "$app" 2>/dev/null
-    [ -n "$xvfb" ] && kill "$xvfb" 2>/dev/null
-    rm -rf "$work/projects"
-    echo "screenshots and logs: $work"
-}
-trap cleanup EXIT
-
-cc -O2 -o "$work/window_ping" "$tools/window_ping.c" -lX11
-"$build/ui_session_soak_bench" --make-project "$work/projects" --episodes "$episodes" \
-    --local-app-data "$work/local"
-
-Xvfb "$display" -screen 0 1360x880x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
-xvfb=$!
-export DISPLAY=$display
-sleep 2
-mkdir -p "$work"/{home,config,data,cache,runtime}
-chmod 700 "$work/runtime"
-env HOME="$work/home" XDG_CONFIG_HOME="$work/config" XDG_DATA_HOME="$work/data" XDG_CACHE_HOME="$work/cache" \
-    XDG_RUNTIME_DIR="$work/runtime" LOCALAPPDATA="$work/local" PELMORA_PROJECTS_DIR="$work/projects" \
-    PELMORA_SERVICE_API=http://127.0.0.1:9 "$build/ZorvanAIGC" >"$work/app.log" 2>&1 &
-app=$!
-
-window=
-until [ -n "$window" ]; do
-    sleep 0.5
-    window=$(xdotool search --onlyvisible --pid "$app" 2>/dev/null | head -1 || true)
-done
-# Without a window manager the window keeps its default size: it is given the screen's.
-xdotool windowsize "$window" 1360 880
-sleep 2
+start_window_session "$build" ui_session_soak_bench "$episodes" session-window-check
 
 "$python" - "$app" "$work" "$visits" "$tools" <<'EOF'
 import subprocess, sys, time

@@ -26,11 +26,11 @@
 //       [--trace 1] [--result FILE]
 //       --trace 1 lists every stall of 15 ms or more of each action, from the action's start.
 #include "series_workspace.h"
+#include "ui_bench_support.h"
 
 #include "core/files.h"
 #include "platform/credential_vault.h"
 #include "platform/settings_store.h"
-#include "services/project/project_manifest.h"
 #include "services/project/recent_project_service.h"
 #include "services/storyboard/storyboard_asset_service.h"
 #include "ui/planning/adaptation_plan_page.h"
@@ -59,11 +59,6 @@
 
 #include <fmt/format.h>
 
-#include <spawn.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -77,24 +72,17 @@
 #include <string>
 #include <vector>
 
-extern char** environ;
-
 using namespace zorvan;
 using namespace zorvan::series_bench;
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using namespace zorvan::ui_bench;
 
 namespace {
 
-constexpr int PROBE_MS = 5;
 constexpr int SETTLE_BEFORE_MS = 100;
 // After the content shows: work the page does right after (the header, a late refill) counts too.
 constexpr int SETTLE_AFTER_MS = 250;
 constexpr int ACTION_BOUND_MS = 60000;
-
-double ms_since(Clock::time_point from) {
-    return std::chrono::duration<double, std::milli>(Clock::now() - from).count();
-}
 
 // ---- the series ---------------------------------------------------------------------------------
 
@@ -126,96 +114,9 @@ ProjectContext make_project(const fs::path& folder, int episodes) {
 
 // ---- measuring ----------------------------------------------------------------------------------
 
-// A 5 ms timer on the GUI thread: how late it fires is how long the thread stayed away from its loop.
-class StallProbe {
-public:
-    StallProbe() {
-        timer_.setTimerType(Qt::PreciseTimer);
-        timer_.setInterval(PROBE_MS);
-        QObject::connect(&timer_, &QTimer::timeout, [this] {
-            const Clock::time_point now = Clock::now();
-            const double late = std::chrono::duration<double, std::milli>(now - last_).count() - PROBE_MS;
-            worst_ = std::max(worst_, late);
-            if (late >= TRACE_MS) {
-                stalls_.push_back({std::chrono::duration<double, std::milli>(last_ - since_).count(), late});
-            }
-            last_ = now;
-        });
-    }
-    static constexpr double TRACE_MS = 15.0;
-    struct Stall {
-        double at_ms; // from restart()
-        double ms;
-    };
-    // The stalls of at least TRACE_MS since restart(), for --trace.
-    const std::vector<Stall>& stalls() const { return stalls_; }
-    void start() {
-        last_ = Clock::now();
-        timer_.start();
-    }
-    void stop() { timer_.stop(); }
-    void restart() {
-        worst_ = 0.0;
-        stalls_.clear();
-        since_ = Clock::now();
-    }
-    double worst() const { return worst_; }
-
-private:
-    QTimer timer_;
-    Clock::time_point last_;
-    Clock::time_point since_ = Clock::now();
-    double worst_ = 0.0;
-    std::vector<Stall> stalls_;
-};
-
-void run_for(int ms) {
-    QEventLoop loop;
-    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
-    loop.exec();
-}
-
 // Runs the event loop until `done` holds; the milliseconds from `from` when it did.
-std::optional<double> run_until(const std::function<bool()>& done, Clock::time_point from,
-                                int bound_ms = ACTION_BOUND_MS) {
-    if (done()) {
-        return ms_since(from);
-    }
-    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(bound_ms);
-    std::optional<double> took;
-    QEventLoop loop;
-    QTimer check;
-    check.setTimerType(Qt::PreciseTimer);
-    check.setInterval(1);
-    QObject::connect(&check, &QTimer::timeout, &loop, [&] {
-        if (done()) {
-            took = ms_since(from);
-            loop.quit();
-        } else if (Clock::now() > deadline) {
-            loop.quit();
-        }
-    });
-    check.start();
-    loop.exec();
-    return took;
-}
-
-long resident_kb() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("VmRSS:", 0) == 0) {
-            return std::strtol(line.c_str() + 6, nullptr, 10);
-        }
-    }
-    return 0;
-}
-
-// CPU time (user + system) of the calling thread, in milliseconds.
-double thread_cpu_ms() {
-    timespec spent{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &spent);
-    return static_cast<double>(spent.tv_sec) * 1000.0 + static_cast<double>(spent.tv_nsec) / 1e6;
+std::optional<double> run_until(const std::function<bool()>& done, Clock::time_point from) {
+    return ui_bench::run_until(done, from, ACTION_BOUND_MS);
 }
 
 struct Figures {
@@ -446,31 +347,6 @@ private:
     std::unique_ptr<MainWindow> window_;
 };
 
-// The per-user folders of the measuring process point into `base`: the user's own are never touched.
-void use_private_user_folders(const fs::path& base) {
-    for (const char* name : {"local", "projects", "config", "data", "cache", "runtime"}) {
-        fs::create_directories(base / name);
-    }
-    fs::permissions(base / "runtime", fs::perms::owner_all, fs::perm_options::replace);
-    ::setenv("XDG_RUNTIME_DIR", (base / "runtime").c_str(), 1);
-    ::setenv("LOCALAPPDATA", (base / "local").c_str(), 1);
-    ::setenv("PELMORA_PROJECTS_DIR", (base / "projects").c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", (base / "config").c_str(), 1);
-    ::setenv("XDG_DATA_HOME", (base / "data").c_str(), 1);
-    ::setenv("XDG_CACHE_HOME", (base / "cache").c_str(), 1);
-    ::unsetenv("PELMORA_UI_THEME");
-    if (!std::getenv("QT_QPA_PLATFORM")) {
-        ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    }
-}
-
-// The project in `root` as its manifest names it.
-ProjectContext context_of(const fs::path& root) {
-    const Json manifest = ProjectManifest::read(root);
-    return ProjectContext{manifest.value("project_id", ""), manifest.value("project_name", ""), root,
-                          root / "project.db"};
-}
-
 struct Settings {
     int episodes = 120;
     int rounds = 30;
@@ -522,36 +398,6 @@ int measure(const fs::path& project_root, const Settings& settings,
 }
 
 // ---- the processes ------------------------------------------------------------------------------
-
-int run_self(const std::vector<std::string>& args) {
-    const std::string self = fs::read_symlink("/proc/self/exe").string();
-    std::vector<std::string> all{self};
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& arg : all) {
-        argv.push_back(arg.data());
-    }
-    argv.push_back(nullptr);
-    std::fflush(stdout);
-    pid_t pid = 0;
-    if (posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv.data(), environ) != 0) {
-        return 127;
-    }
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
-// The project folder that make_project left inside `folder`.
-std::optional<fs::path> project_in(const fs::path& folder) {
-    for (const auto& entry : fs::directory_iterator(folder)) {
-        if (entry.is_directory() && fs::exists(entry.path() / "project.db")) {
-            return entry.path();
-        }
-    }
-    return std::nullopt;
-}
 
 int run_both(const Settings& settings) {
     const fs::path base = files::make_private_temp_dir("session-soak-series-");

@@ -29,6 +29,7 @@
 //       it on its home page (bench/window_check.sh).
 //   ui_storyboard_page_bench --measure PROJECT_FOLDER --episodes N [--result FILE]
 #include "series_workspace.h"
+#include "ui_bench_support.h"
 
 #include "core/files.h"
 #include "platform/credential_vault.h"
@@ -57,10 +58,6 @@
 
 #include <fmt/format.h>
 
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -72,26 +69,19 @@
 #include <string>
 #include <vector>
 
-extern char** environ;
-
 using namespace zorvan;
 using namespace zorvan::series_bench;
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using namespace zorvan::ui_bench;
 using Page = StoryboardWorkspacePage;
 
 namespace {
 
-constexpr int PROBE_MS = 5;
 // Quiet before an action, so that the probe's last tick is fresh; after the result, so that work the
 // page does right after showing it (the header, a late refill) counts for the action.
 constexpr int SETTLE_BEFORE_MS = 150;
 constexpr int SETTLE_AFTER_MS = 300;
 constexpr int ACTION_BOUND_MS = 120000;
-
-double ms_since(Clock::time_point from) {
-    return std::chrono::duration<double, std::milli>(Clock::now() - from).count();
-}
 
 // ---- the series ---------------------------------------------------------------------------------
 
@@ -135,76 +125,9 @@ ProjectContext make_project(const fs::path& folder, int episodes) {
 
 // ---- measuring ----------------------------------------------------------------------------------
 
-// A 5 ms timer on the GUI thread: how late it fires is how long the thread stayed away from its loop.
-class StallProbe {
-public:
-    StallProbe() {
-        timer_.setTimerType(Qt::PreciseTimer);
-        timer_.setInterval(PROBE_MS);
-        QObject::connect(&timer_, &QTimer::timeout, [this] {
-            const Clock::time_point now = Clock::now();
-            worst_ =
-                std::max(worst_, std::chrono::duration<double, std::milli>(now - last_).count() - PROBE_MS);
-            last_ = now;
-        });
-        last_ = Clock::now();
-        timer_.start();
-    }
-    void restart() { worst_ = 0.0; }
-    double worst() const { return worst_; }
-
-private:
-    QTimer timer_;
-    Clock::time_point last_;
-    double worst_ = 0.0;
-};
-
-void run_for(int ms) {
-    QEventLoop loop;
-    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
-    loop.exec();
-}
-
 // Runs the event loop until `done` holds; the milliseconds from `from` when it did.
-std::optional<double> run_until(const std::function<bool()>& done, Clock::time_point from,
-                                int bound_ms = ACTION_BOUND_MS) {
-    if (done()) {
-        return ms_since(from);
-    }
-    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(bound_ms);
-    std::optional<double> took;
-    QEventLoop loop;
-    QTimer check;
-    check.setTimerType(Qt::PreciseTimer);
-    check.setInterval(1);
-    QObject::connect(&check, &QTimer::timeout, &loop, [&] {
-        if (done()) {
-            took = ms_since(from);
-            loop.quit();
-        } else if (Clock::now() > deadline) {
-            loop.quit();
-        }
-    });
-    check.start();
-    loop.exec();
-    return took;
-}
-
-// A figure of /proc/self/status in kB: "VmRSS:" now, "VmHWM:" the most so far.
-long status_kb(const char* field) {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    const std::size_t length = std::char_traits<char>::length(field);
-    while (std::getline(status, line)) {
-        if (line.rfind(field, 0) == 0) {
-            return std::strtol(line.c_str() + length, nullptr, 10);
-        }
-    }
-    return 0;
-}
-
-long resident_kb() {
-    return status_kb("VmRSS:");
+std::optional<double> run_until(const std::function<bool()>& done, Clock::time_point from) {
+    return ui_bench::run_until(done, from, ACTION_BOUND_MS);
 }
 
 struct Worst {
@@ -227,6 +150,7 @@ public:
         window_ = std::make_unique<MainWindow>(std::move(options));
         window_->resize(1360, 880);
         window_->show();
+        probe_.start();
         run_for(300);
     }
     ~PageRun() {
@@ -493,24 +417,6 @@ private:
     std::unique_ptr<MainWindow> window_;
 };
 
-// The per-user folders of the measuring process point into `base`: the user's own are never touched.
-void use_private_user_folders(const fs::path& base) {
-    for (const char* name : {"local", "projects", "config", "data", "cache", "runtime"}) {
-        fs::create_directories(base / name);
-    }
-    fs::permissions(base / "runtime", fs::perms::owner_all, fs::perm_options::replace);
-    ::setenv("XDG_RUNTIME_DIR", (base / "runtime").c_str(), 1);
-    ::setenv("LOCALAPPDATA", (base / "local").c_str(), 1);
-    ::setenv("PELMORA_PROJECTS_DIR", (base / "projects").c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", (base / "config").c_str(), 1);
-    ::setenv("XDG_DATA_HOME", (base / "data").c_str(), 1);
-    ::setenv("XDG_CACHE_HOME", (base / "cache").c_str(), 1);
-    ::unsetenv("PELMORA_UI_THEME");
-    if (!std::getenv("QT_QPA_PLATFORM")) {
-        ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    }
-}
-
 int measure(const fs::path& project_root, int episodes, const std::optional<fs::path>& result_file, int argc,
             char** argv) {
     const fs::path base = files::make_private_temp_dir("step7-page-bench-");
@@ -551,36 +457,6 @@ int measure(const fs::path& project_root, int episodes, const std::optional<fs::
 }
 
 // ---- the processes ------------------------------------------------------------------------------
-
-int run_self(const std::vector<std::string>& args) {
-    const std::string self = fs::read_symlink("/proc/self/exe").string();
-    std::vector<std::string> all{self};
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& arg : all) {
-        argv.push_back(arg.data());
-    }
-    argv.push_back(nullptr);
-    std::fflush(stdout);
-    pid_t pid = 0;
-    if (posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv.data(), environ) != 0) {
-        return 127;
-    }
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
-// The project folder that make_project left inside `folder`.
-std::optional<fs::path> project_in(const fs::path& folder) {
-    for (const auto& entry : fs::directory_iterator(folder)) {
-        if (entry.is_directory() && fs::exists(entry.path() / "project.db")) {
-            return entry.path();
-        }
-    }
-    return std::nullopt;
-}
 
 int run_sizes(const std::vector<int>& sizes) {
     const fs::path base = files::make_private_temp_dir("step7-page-series-");

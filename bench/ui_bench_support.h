@@ -1,0 +1,204 @@
+#pragma once
+
+// What the window benchmarks share: an event-loop probe of the GUI thread, running the loop until
+// something shows, the process's memory and the GUI thread's CPU time, private user folders, and the
+// benchmark running itself again as a second process (one makes the series, another measures it, so
+// that neither the maker's heap nor its project lock is in the figures).
+
+#include "core/json.h"
+#include "services/project/project_context.h"
+#include "services/project/project_manifest.h"
+
+#include <QEventLoop>
+#include <QObject>
+#include <QTimer>
+
+#include <spawn.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace zorvan::ui_bench {
+
+using Clock = std::chrono::steady_clock;
+
+inline double ms_since(Clock::time_point from) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - from).count();
+}
+
+// A 5 ms timer on the GUI thread: how late it fires is how long the thread stayed away from its loop.
+class StallProbe {
+public:
+    static constexpr int PROBE_MS = 5;
+    static constexpr double TRACE_MS = 15.0;
+    struct Stall {
+        double at_ms; // from restart()
+        double ms;
+    };
+
+    StallProbe() {
+        timer_.setTimerType(Qt::PreciseTimer);
+        timer_.setInterval(PROBE_MS);
+        QObject::connect(&timer_, &QTimer::timeout, [this] {
+            const Clock::time_point now = Clock::now();
+            const double late = std::chrono::duration<double, std::milli>(now - last_).count() - PROBE_MS;
+            worst_ = std::max(worst_, late);
+            if (late >= TRACE_MS) {
+                stalls_.push_back({std::chrono::duration<double, std::milli>(last_ - since_).count(), late});
+            }
+            last_ = now;
+        });
+    }
+    void start() {
+        last_ = Clock::now();
+        timer_.start();
+    }
+    void stop() { timer_.stop(); }
+    void restart() {
+        worst_ = 0.0;
+        stalls_.clear();
+        since_ = Clock::now();
+    }
+    double worst() const { return worst_; }
+    // The stalls of at least TRACE_MS since restart().
+    const std::vector<Stall>& stalls() const { return stalls_; }
+
+private:
+    QTimer timer_;
+    Clock::time_point last_ = Clock::now();
+    Clock::time_point since_ = Clock::now();
+    double worst_ = 0.0;
+    std::vector<Stall> stalls_;
+};
+
+inline void run_for(int ms) {
+    QEventLoop loop;
+    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
+    loop.exec();
+}
+
+// Runs the event loop until `done` holds; the milliseconds from `from` when it did.
+inline std::optional<double> run_until(const std::function<bool()>& done, Clock::time_point from,
+                                       int bound_ms) {
+    if (done()) {
+        return ms_since(from);
+    }
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(bound_ms);
+    std::optional<double> took;
+    QEventLoop loop;
+    QTimer check;
+    check.setTimerType(Qt::PreciseTimer);
+    check.setInterval(1);
+    QObject::connect(&check, &QTimer::timeout, &loop, [&] {
+        if (done()) {
+            took = ms_since(from);
+            loop.quit();
+        } else if (Clock::now() > deadline) {
+            loop.quit();
+        }
+    });
+    check.start();
+    loop.exec();
+    return took;
+}
+
+// A figure of /proc/self/status in kB: "VmRSS:" now, "VmHWM:" the most so far.
+inline long status_kb(const char* field) {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    const std::size_t length = std::char_traits<char>::length(field);
+    while (std::getline(status, line)) {
+        if (line.rfind(field, 0) == 0) {
+            return std::strtol(line.c_str() + length, nullptr, 10);
+        }
+    }
+    return 0;
+}
+
+inline long resident_kb() {
+    return status_kb("VmRSS:");
+}
+
+inline double mb(long kb) {
+    return static_cast<double>(kb) / 1024.0;
+}
+
+// CPU time (user + system) of the calling thread, in milliseconds.
+inline double thread_cpu_ms() {
+    timespec spent{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &spent);
+    return static_cast<double>(spent.tv_sec) * 1000.0 + static_cast<double>(spent.tv_nsec) / 1e6;
+}
+
+// The per-user folders of the measuring process point into `base`: the user's own are never touched.
+inline void use_private_user_folders(const std::filesystem::path& base) {
+    namespace fs = std::filesystem;
+    for (const char* name : {"local", "projects", "config", "data", "cache", "runtime"}) {
+        fs::create_directories(base / name);
+    }
+    fs::permissions(base / "runtime", fs::perms::owner_all, fs::perm_options::replace);
+    ::setenv("XDG_RUNTIME_DIR", (base / "runtime").c_str(), 1);
+    ::setenv("LOCALAPPDATA", (base / "local").c_str(), 1);
+    ::setenv("PELMORA_PROJECTS_DIR", (base / "projects").c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (base / "config").c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (base / "data").c_str(), 1);
+    ::setenv("XDG_CACHE_HOME", (base / "cache").c_str(), 1);
+    ::unsetenv("PELMORA_UI_THEME");
+    if (!std::getenv("QT_QPA_PLATFORM")) {
+        ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    }
+}
+
+// The project in `root` as its manifest names it.
+inline ProjectContext context_of(const std::filesystem::path& root) {
+    const Json manifest = ProjectManifest::read(root);
+    return ProjectContext{manifest.value("project_id", ""), manifest.value("project_name", ""), root,
+                          root / "project.db"};
+}
+
+// Runs this benchmark again with `args`; its exit code.
+inline int run_self(const std::vector<std::string>& args) {
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    std::vector<std::string> all{self};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& arg : all) {
+        argv.push_back(arg.data());
+    }
+    argv.push_back(nullptr);
+    std::fflush(stdout);
+    pid_t pid = 0;
+    if (posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv.data(), environ) != 0) {
+        return 127;
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// The project folder that a maker left inside `folder`.
+inline std::optional<std::filesystem::path> project_in(const std::filesystem::path& folder) {
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        if (entry.is_directory() && std::filesystem::exists(entry.path() / "project.db")) {
+            return entry.path();
+        }
+    }
+    return std::nullopt;
+}
+
+} // namespace zorvan::ui_bench

@@ -1,0 +1,456 @@
+// The window while long runs go on, at 120 episodes: the real step-4 and step-5 pages, offscreen, on a
+// series as a real run leaves it (plans, archive, approved scripts), with a model that answers at once,
+// so that only the program's own work is timed.
+//
+// Step 5 first: "生成全部" over every episode, with a script service that writes each episode's new
+// version at once. Step 4: three AI planning runs on one page (the loopback fake model answers each with
+// a plan of every episode over the planning blocks it was given), then the step opened again (showing
+// the pending candidate), the candidate adopted (the question answered yes) and the formal plans shown.
+//
+// Blocks are the lateness of a 5 ms timer on the GUI thread. candidate_block_ms: the longest over a
+// planning run's end and the candidate's showing, and over the opening that shows it again; adopt_block_ms:
+// over the adoption until the formal plans show; batch_block_ms_max: over the whole batch;
+// batch_gui_ms_per_script: the GUI thread's CPU time over the batch per script; rss_growth_mb_per_run:
+// resident memory after the third planning run less after the second. Aims: candidate and adopt <= 150 ms,
+// batch block <= 50 ms, <= 10 ms per script,
+// <= 10 MB per run. Last line:
+//   RUNS-WINDOW episodes=120 candidate_block_ms=.. adopt_block_ms=.. batch_block_ms_max=..
+//               batch_gui_ms_per_script=.. rss_growth_mb_per_run=..
+//
+//   ui_runs_bench [--episodes N]
+//   ui_runs_bench --make-project DIR [--episodes N]
+//   ui_runs_bench --measure PROJECT_FOLDER [--episodes N] [--result FILE]
+#include "series_workspace.h"
+#include "ui_bench_support.h"
+
+#include "core/files.h"
+#include "core/ids.h"
+#include "core/json_text.h"
+#include "db/mapping.h"
+#include "db/session.h"
+#include "fakes/fake_text_model.h"
+#include "platform/credential_vault.h"
+#include "platform/settings_store.h"
+#include "services/ai/ai_credential_service.h"
+#include "services/scripts/episode_script_service.h"
+#include "support/plan_model_answer.h"
+#include "support/storyboard_model_answers.h"
+#include "ui/planning/episode_balance_task_manager.h"
+#include "ui/planning/episode_plan_page.h"
+#include "ui/scripts/script_generation_page.h"
+#include "ui/scripts/script_generation_task_manager.h"
+#include "ui/shell/light_modal_dialog.h"
+#include "ui/shell/prompter.h"
+#include "ui_shell/fake_prompter.h"
+
+#include <QApplication>
+#include <QLabel>
+#include <QPushButton>
+#include <QTableWidget>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+using namespace zorvan;
+using namespace zorvan::series_bench;
+using namespace zorvan::ui_bench;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int SETTLE_MS = 300;
+constexpr int RUN_BOUND_MS = 600000;
+constexpr const char* PROVIDER = "deepseek";
+constexpr const char* API_KEY = "sk-0123456789abcdef0123456789abcdef";
+
+// ---- the series ---------------------------------------------------------------------------------
+
+// The series at step 7, every script then sent back for revision, so that "生成全部" takes them all; the
+// chosen adaptation plan asks for as many episodes as the series has.
+ProjectContext make_project(const fs::path& folder, int episodes) {
+    SeriesOptions options;
+    options.episodes = episodes;
+    options.shown_episode = std::min(DEFAULT_SHOWN_EPISODE, episodes);
+    options.folder = folder;
+    options.project_name = fmt::format("旧钥匙{}集运行", episodes);
+    Workspace made = make_workspace(options);
+    if (!made.error.empty()) {
+        throw std::runtime_error(made.error);
+    }
+    if (const std::string error = add_earlier_steps(made, series_novel(folder, episodes)); !error.empty()) {
+        throw std::runtime_error(error);
+    }
+    const ProjectContext ctx = made.project->ctx;
+    db::make_session_factory(ctx.db_path).write([&](db::Connection& c) {
+        db::execute(c,
+                    "UPDATE episode_script_revisions SET human_review_status = 'NEEDS_REVISION' "
+                    "WHERE project_id = ?",
+                    ctx.project_id);
+        db::execute(c, "UPDATE adaptation_plan_selections SET target_episode_count = ? WHERE project_id = ?",
+                    episodes, ctx.project_id);
+    });
+    return ctx;
+}
+
+// ---- the fakes ----------------------------------------------------------------------------------
+
+// A planning request answered with exactly the episodes it asks for, spread evenly over its blocks.
+std::optional<test::FakeReply> plan_reply(const test::RecordedRequest& request) {
+    try {
+        const auto [system_prompt, user_prompt] = test::chat_prompts(request.json());
+        return test::FakeReply::chat_stream({json_text::dumps(test::plan_answer_for_prompt(user_prompt))});
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+// Writes each episode's next version at once, as a finished request would.
+class InstantScriptService : public EpisodeScriptService {
+public:
+    db::StoryContextProfile prepare_story_context(const ProjectContext& ctx, const std::string&,
+                                                  const std::string&, const std::string&,
+                                                  const ScriptStatusCallback&, CancelFlag) const override {
+        return db::make_session_factory(ctx.db_path).write([&](db::Connection& c) {
+            return *db::query_one<db::StoryContextProfile>(c, "WHERE project_id = ? ORDER BY version_no DESC",
+                                                           ctx.project_id);
+        });
+    }
+    db::EpisodeScriptRevision generate_episode(const ProjectContext& ctx, int episode, const std::string&,
+                                               const std::string&, const std::string&, bool,
+                                               const ScriptStatusCallback& status,
+                                               CancelFlag) const override {
+        if (status) {
+            status("第2/5步｜本集剧本生成中");
+        }
+        return db::make_session_factory(ctx.db_path).write([&](db::Connection& c) {
+            const auto plan = db::query_one<db::EpisodePlan>(c, "WHERE project_id = ? AND episode_index = ?",
+                                                             ctx.project_id, episode);
+            auto latest = db::query_one<db::EpisodeScriptRevision>(
+                c, "WHERE episode_plan_id = ? ORDER BY version_no DESC", plan->id);
+            db::EpisodeScriptRevision r = *latest;
+            r.id = new_id("SCR");
+            r.version_no = latest->version_no + 1;
+            r.status = "DRAFT";
+            r.human_review_status = "PENDING";
+            r.full_script_text = fmt::format("第{}集 新稿\n", episode) + latest->full_script_text;
+            db::insert(c, r);
+            for (auto link : db::query<db::EpisodeScriptContextLink>(
+                     c, "WHERE episode_script_revision_id = ?", latest->id)) {
+                link.id = new_id("SCL");
+                link.episode_script_revision_id = r.id;
+                db::insert(c, link);
+            }
+            return r;
+        });
+    }
+};
+
+// ---- measuring ----------------------------------------------------------------------------------
+
+struct Figures {
+    double candidate_block = 0.0;
+    double adopt_block = 0.0;
+    double batch_block = 0.0;
+    double batch_gui_per_script = 0.0;
+    double rss_growth_per_run = 0.0;
+    bool failed = false;
+};
+
+class RunsBench {
+public:
+    RunsBench(const ProjectContext& ctx, int episodes) : ctx_(ctx), episodes_(episodes) {
+        credential_vault::set_vault_for_tests(vault_);
+        AiCredentialService(vault_).save_api_key(API_KEY, PROVIDER);
+        model_.set_responder(plan_reply);
+        ::setenv("PELMORA_HOST_DEEPSEEK", model_.base_url().c_str(), 1);
+        probe_.start();
+    }
+    ~RunsBench() { credential_vault::set_vault_for_tests(nullptr); }
+
+    Figures figures;
+
+    void run() {
+        // The batch first, on the series as made: adopting a step-4 candidate sends it back to step 4.
+        step5();
+        step4();
+    }
+
+private:
+    void fail(const std::string& what) {
+        fmt::print("  FAILED: {}\n", what);
+        for (const auto& box : prompts_->messages) {
+            fmt::print("    box: {}｜{}\n", box.title.toStdString(), box.text.toStdString());
+        }
+        figures.failed = true;
+    }
+
+    // The GUI thread's stalls of 15 ms or more since the probe's restart, from then.
+    void print_stalls() const {
+        for (const auto& stall : probe_.stalls()) {
+            fmt::print("    stall at {:>6.0f} ms: {:>4.0f} ms\n", stall.at_ms, stall.ms);
+        }
+    }
+
+    // Accepts the next light confirmation dialog as soon as it is modal.
+    void accept_next_dialog() {
+        auto* poll = new QTimer(qApp);
+        poll->setInterval(2);
+        QObject::connect(poll, &QTimer::timeout, poll, [poll] {
+            if (auto* dialog = qobject_cast<LightConfirmDialog*>(QApplication::activeModalWidget())) {
+                poll->stop();
+                poll->deleteLater();
+                dialog->confirm_button()->click();
+            }
+        });
+        poll->start();
+    }
+
+    void step4() {
+        auto page = std::make_unique<EpisodePlanPage>(ctx_);
+        page->resize(1360, 880);
+        page->show();
+        EpisodeBalanceTaskManager& manager = episode_balance_task_manager();
+        if (!run_until([&] { return !page->loading() && page->table()->rowCount() == episodes_; },
+                       Clock::now(), RUN_BOUND_MS)) {
+            return fail("step 4 did not show its plans");
+        }
+        std::vector<long> rss_after;
+        for (int run = 1; run <= 3; ++run) {
+            run_for(SETTLE_MS);
+            const std::size_t requests = model_.request_count();
+            accept_next_dialog();
+            const Clock::time_point start = Clock::now();
+            page->start_ai_balance();
+            if (!run_until(
+                    [&] { return manager.is_active(page->ctx()) || model_.request_count() > requests; },
+                    start, 10000)) {
+                return fail(fmt::format("planning run {} did not start: {}", run,
+                                        page->summary_label()->text().toStdString()));
+            }
+            // Only the run's end is measured: the request itself waits on the model.
+            probe_.restart();
+            const std::optional<double> took = run_until(
+                [&] { return !manager.is_active(page->ctx()) && !page->loading(); }, start, RUN_BOUND_MS);
+            run_for(SETTLE_MS);
+            if (!took || page->apply_button()->isHidden()) {
+                return fail(fmt::format("planning run {} showed no candidate: {}", run,
+                                        page->summary_label()->text().toStdString()));
+            }
+            figures.candidate_block = std::max(figures.candidate_block, probe_.worst());
+            run_for(500);
+            rss_after.push_back(resident_kb());
+            fmt::print("  planning run {}: until the candidate {:.0f} ms, block_ms={:.0f}, rss_mb={:.0f}\n",
+                       run, *took, probe_.worst(), mb(rss_after.back()));
+            print_stalls();
+        }
+        figures.rss_growth_per_run = mb(rss_after[2] - rss_after[1]);
+
+        // The step opened again: the page shows the pending candidate.
+        page.reset();
+        run_for(SETTLE_MS);
+        probe_.restart();
+        page = std::make_unique<EpisodePlanPage>(ctx_);
+        page->resize(1360, 880);
+        page->show();
+        const std::optional<double> shown =
+            run_until([&] { return !page->loading() && !page->apply_button()->isHidden(); }, Clock::now(),
+                      RUN_BOUND_MS);
+        run_for(SETTLE_MS);
+        if (!shown) {
+            return fail("the opened step did not show the candidate");
+        }
+        figures.candidate_block = std::max(figures.candidate_block, probe_.worst());
+        fmt::print("  step opened again, the candidate shown: {:.0f} ms, block_ms={:.0f}\n", *shown,
+                   probe_.worst());
+
+        // Adoption: the question answered yes, then the formal plans.
+        const std::size_t boxes = prompts_->messages.size();
+        prompts_->answers.push_back(true);
+        probe_.restart();
+        const Clock::time_point start = Clock::now();
+        page->apply_pending_candidate();
+        const std::optional<double> adopted =
+            run_until([&] { return prompts_->messages.size() > boxes; }, start, RUN_BOUND_MS);
+        run_for(SETTLE_MS);
+        figures.adopt_block = probe_.worst();
+        if (!adopted || prompts_->messages[boxes].title != QStringLiteral("候选已采用")) {
+            return fail("the candidate was not adopted");
+        }
+        fmt::print("  adoption: {:.0f} ms, block_ms={:.0f}\n", *adopted, figures.adopt_block);
+        probe_.restart();
+        page->show_current_plan();
+        run_until([&] { return !page->loading(); }, Clock::now(), RUN_BOUND_MS);
+        run_for(SETTLE_MS);
+        figures.adopt_block = std::max(figures.adopt_block, probe_.worst());
+        fmt::print("  formal plans shown: block_ms={:.0f}\n", probe_.worst());
+        page.reset();
+        run_for(SETTLE_MS);
+    }
+
+    void step5() {
+        auto service = std::make_shared<InstantScriptService>();
+        ScriptGenerationTaskManager& manager = script_generation_task_manager();
+        auto page =
+            std::make_unique<ScriptGenerationPage>(ctx_, std::function<void()>{}, std::function<void()>{},
+                                                   std::function<void()>{}, nullptr, service);
+        page->resize(1360, 880);
+        page->show();
+        if (!run_until([&] { return page->table()->rowCount() == episodes_; }, Clock::now(), RUN_BOUND_MS)) {
+            return fail("step 5 did not show its table");
+        }
+        run_for(SETTLE_MS);
+        const std::size_t boxes = prompts_->messages.size();
+        probe_.restart();
+        const double cpu_before = thread_cpu_ms();
+        const Clock::time_point start = Clock::now();
+        page->generate_all();
+        if (!run_until([&] { return manager.is_active(ctx_); }, start, 10000)) {
+            return fail("the batch did not start");
+        }
+        const std::optional<double> took =
+            run_until([&] { return !manager.is_active(ctx_); }, start, RUN_BOUND_MS);
+        run_for(SETTLE_MS);
+        const double cpu = thread_cpu_ms() - cpu_before;
+        figures.batch_block = probe_.worst();
+        figures.batch_gui_per_script = cpu / episodes_;
+        const bool boxed = prompts_->messages.size() > boxes &&
+                           prompts_->messages.back().title != QStringLiteral("剧本生成完成");
+        if (!took || boxed) {
+            return fail("the batch did not finish");
+        }
+        fmt::print("  batch of {}: {:.0f} ms, block_ms_max={:.0f}, gui_ms={:.0f}\n", episodes_, *took,
+                   figures.batch_block, cpu);
+        print_stalls();
+        page.reset();
+        run_for(SETTLE_MS);
+    }
+
+    ProjectContext ctx_;
+    int episodes_;
+    test::FakeTextModelService model_;
+    std::shared_ptr<test::FakePrompter> prompts_ = std::make_shared<test::FakePrompter>();
+    ScopedPrompter prompter_scope_{prompts_};
+    std::shared_ptr<credential_vault::InMemoryVault> vault_ =
+        std::make_shared<credential_vault::InMemoryVault>();
+    StallProbe probe_;
+};
+
+int measure(const fs::path& root, int episodes, const std::optional<fs::path>& result_file, int argc,
+            char** argv) {
+    const fs::path base = files::make_private_temp_dir("runs-bench-");
+    use_private_user_folders(base);
+    int code = 0;
+    {
+        QApplication app(argc, argv);
+        settings_store::set_file_for_tests(base / "settings.ini");
+        ::setenv("PELMORA_AI_PROVIDER", PROVIDER, 1);
+        ::setenv("PELMORA_USE_SYSTEM_PROXY", "0", 1);
+        for (const char* name : {"https_proxy", "HTTPS_PROXY", "http_proxy", "HTTP_PROXY", "all_proxy",
+                                 "ALL_PROXY", "DEEPSEEK_API_KEY"}) {
+            ::unsetenv(name);
+        }
+        RunsBench bench(context_of(root), episodes);
+        std::setvbuf(stdout, nullptr, _IOLBF, 0);
+        fmt::print("episodes={} project={}\n", episodes, root.string());
+        bench.run();
+        const Figures& f = bench.figures;
+        const std::string line = fmt::format("RUNS-WINDOW episodes={} candidate_block_ms={:.0f} "
+                                             "adopt_block_ms={:.0f} batch_block_ms_max={:.0f} "
+                                             "batch_gui_ms_per_script={:.1f} rss_growth_mb_per_run={:.1f}",
+                                             episodes, f.candidate_block, f.adopt_block, f.batch_block,
+                                             f.batch_gui_per_script, f.rss_growth_per_run);
+        if (result_file) {
+            std::ofstream(*result_file) << line << (f.failed ? " FAILED" : "") << "\n";
+        } else {
+            fmt::print("{}{}\n", line, f.failed ? " FAILED" : "");
+        }
+        code = f.failed ? 1 : 0;
+        settings_store::set_file_for_tests({});
+    }
+    std::error_code ec;
+    fs::remove_all(base, ec);
+    return code;
+}
+
+int run_both(int episodes) {
+    const fs::path base = files::make_private_temp_dir("runs-bench-series-");
+    const fs::path folder = base / "series";
+    const auto started = Clock::now();
+    int code = 0;
+    std::string line;
+    if (run_self({"--make-project", folder.string(), "--episodes", std::to_string(episodes)}) != 0) {
+        line = fmt::format("RUNS-WINDOW episodes={} FAILED: the series was not made", episodes);
+        code = 1;
+    } else {
+        fmt::print("made the series of {} episodes in {:.0f} s\n", episodes, ms_since(started) / 1000.0);
+        const fs::path result = base / "result.txt";
+        code = run_self({"--measure", project_in(folder).value_or(folder).string(), "--episodes",
+                         std::to_string(episodes), "--result", result.string()});
+        std::getline(std::ifstream(result), line);
+        if (line.empty()) {
+            line = fmt::format("RUNS-WINDOW episodes={} FAILED", episodes);
+            code = code != 0 ? code : 1;
+        }
+    }
+    std::error_code ec;
+    fs::remove_all(base, ec);
+    fmt::print("{}\n", line);
+    return code;
+}
+
+int usage() {
+    std::cerr << "usage: ui_runs_bench [--episodes N]\n"
+                 "       ui_runs_bench --make-project DIR [--episodes N]\n"
+                 "       ui_runs_bench --measure PROJECT_FOLDER [--episodes N] [--result FILE]\n";
+    return 2;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    int episodes = 120;
+    std::optional<fs::path> make_into, measure_root, result_file;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (i + 1 >= argc) {
+            return usage();
+        }
+        const std::string value = argv[++i];
+        if (arg == "--episodes") {
+            episodes = std::atoi(value.c_str());
+            if (episodes < DEFAULT_SHOWN_EPISODE) {
+                return usage();
+            }
+        } else if (arg == "--make-project") {
+            make_into = fs::absolute(value);
+        } else if (arg == "--measure") {
+            measure_root = fs::absolute(value);
+        } else if (arg == "--result") {
+            result_file = fs::absolute(value);
+        } else {
+            return usage();
+        }
+    }
+    try {
+        if (make_into) {
+            const ProjectContext ctx = make_project(*make_into, episodes);
+            fmt::print("PROJECT episodes={} root={}\n", episodes, ctx.root.string());
+            return 0;
+        }
+        if (measure_root) {
+            return measure(*measure_root, episodes, result_file, argc, argv);
+        }
+    } catch (const std::exception& error) {
+        std::cerr << "failed: " << error.what() << "\n";
+        return 1;
+    }
+    return run_both(episodes);
+}
