@@ -4,6 +4,7 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QKeyEvent>
 #include <QMessageBox>
 #include <QScrollBar>
 #include <QTextEdit>
@@ -107,6 +108,7 @@ TEST(WidgetPrompterLongText, EveryBoxFitsTheScreen) {
         [&] { prompter.question(nullptr, QStringLiteral("继续吗"), text); },
         [&] { prompter.question_default_no(nullptr, QStringLiteral("继续吗"), text); },
         [&] { prompter.save_discard_cancel(nullptr, QStringLiteral("保存吗"), text); },
+        [&] { prompter.save_discard_stay(nullptr, QStringLiteral("保存吗"), text); },
         [&] { prompter.notify(nullptr, QStringLiteral("提示"), text, true); },
     };
     for (std::size_t i = 0; i < asks.size(); ++i) {
@@ -123,6 +125,37 @@ TEST(WidgetPrompterLongText, EveryBoxFitsTheScreen) {
         EXPECT_GT(height, 0) << i;
         EXPECT_LE(height, SCREEN_HEIGHT) << i;
         EXPECT_TRUE(details.endsWith(QStringLiteral("第40个单元缺少参考图"))) << i;
+    }
+}
+
+// The unsaved-text questions: Escape stays on both; the default answer saves, or stays where staying is
+// the default.
+TEST(WidgetPrompterSaveQuestion, EscapeAndTheDefaultAnswer) {
+    using Choice = Prompter::SaveChoice;
+    using Ask = Choice (WidgetPrompter::*)(QWidget*, const QString&, const QString&);
+    struct Case {
+        const char* name;
+        Ask ask;
+        Qt::Key key;
+        Choice expected;
+    };
+    const Case cases[] = {
+        {"save default, Return", &WidgetPrompter::save_discard_cancel, Qt::Key_Return, Choice::Save},
+        {"save default, Escape", &WidgetPrompter::save_discard_cancel, Qt::Key_Escape, Choice::Cancel},
+        {"stay default, Return", &WidgetPrompter::save_discard_stay, Qt::Key_Return, Choice::Cancel},
+        {"stay default, Escape", &WidgetPrompter::save_discard_stay, Qt::Key_Escape, Choice::Cancel},
+    };
+    WidgetPrompter prompter;
+    for (const Case& c : cases) {
+        QTimer::singleShot(0, [&] {
+            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+            ASSERT_NE(box, nullptr);
+            QKeyEvent press(QEvent::KeyPress, c.key, Qt::NoModifier);
+            QApplication::sendEvent(box, &press);
+        });
+        EXPECT_EQ((prompter.*c.ask)(nullptr, QStringLiteral("剧本尚未保存"), QStringLiteral("是否先保存？")),
+                  c.expected)
+            << c.name;
     }
 }
 

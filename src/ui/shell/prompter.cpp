@@ -155,21 +155,35 @@ bool WidgetPrompter::question_default_no(QWidget* parent, const QString& title, 
     return ask(parent, title, text, QMessageBox::No);
 }
 
-Prompter::SaveChoice WidgetPrompter::save_discard_cancel(QWidget* parent, const QString& title,
-                                                         const QString& text) {
+namespace {
+
+Prompter::SaveChoice ask_save(QWidget* parent, const QString& title, const QString& text,
+                              QMessageBox::StandardButton default_button) {
     QMessageBox box(QMessageBox::Question, title, QString(),
                     QMessageBox::Save | QMessageBox::Discard | QMessageBox::Cancel, parent);
     set_box_text(box, text);
-    box.setDefaultButton(QMessageBox::Save);
+    box.setDefaultButton(default_button);
     box.setEscapeButton(QMessageBox::Cancel);
     switch (box.exec()) {
     case QMessageBox::Save:
-        return SaveChoice::Save;
+        return Prompter::SaveChoice::Save;
     case QMessageBox::Discard:
-        return SaveChoice::Discard;
+        return Prompter::SaveChoice::Discard;
     default:
-        return SaveChoice::Cancel;
+        return Prompter::SaveChoice::Cancel;
     }
+}
+
+} // namespace
+
+Prompter::SaveChoice WidgetPrompter::save_discard_cancel(QWidget* parent, const QString& title,
+                                                         const QString& text) {
+    return ask_save(parent, title, text, QMessageBox::Save);
+}
+
+Prompter::SaveChoice WidgetPrompter::save_discard_stay(QWidget* parent, const QString& title,
+                                                       const QString& text) {
+    return ask_save(parent, title, text, QMessageBox::Cancel);
 }
 
 std::optional<int> WidgetPrompter::integer(QWidget* parent, const QString& title, const QString& label,

@@ -37,6 +37,12 @@ public:
         (void)text;
         return SaveChoice::Cancel;
     }
+    // The same question where staying is the default: Cancel is the default button and Escape, so that
+    // only a deliberate Save or Discard leaves typed text behind. A prompter without a box of its own
+    // answers it like save_discard_cancel().
+    virtual SaveChoice save_discard_stay(QWidget* parent, const QString& title, const QString& text) {
+        return save_discard_cancel(parent, title, text);
+    }
     // A whole number between `minimum` and `maximum` (in steps of `step`), starting at `value`; nothing
     // when cancelled. A prompter without a dialog of its own answers nothing.
     virtual std::optional<int> integer(QWidget* /*parent*/, const QString& /*title*/,
@@ -67,6 +73,7 @@ public:
     bool question(QWidget* parent, const QString& title, const QString& text) override;
     bool question_default_no(QWidget* parent, const QString& title, const QString& text) override;
     SaveChoice save_discard_cancel(QWidget* parent, const QString& title, const QString& text) override;
+    SaveChoice save_discard_stay(QWidget* parent, const QString& title, const QString& text) override;
     std::optional<int> integer(QWidget* parent, const QString& title, const QString& label, int value,
                                int minimum, int maximum, int step) override;
     void notify(QWidget* anchor, const QString& title, const QString& text, bool warning) override;
