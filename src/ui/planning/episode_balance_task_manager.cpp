@@ -13,10 +13,6 @@
 #include <filesystem>
 #include <vector>
 
-#ifdef __GLIBC__
-#include <malloc.h>
-#endif
-
 namespace zorvan {
 
 namespace {
@@ -24,20 +20,6 @@ namespace {
 QPointer<EpisodeBalanceTaskManager>& instance_pointer() {
     static QPointer<EpisodeBalanceTaskManager> manager;
     return manager;
-}
-
-// A run parses and copies the model's whole answer and the candidate on its own thread, and glibc keeps
-// what that thread freed in its arena. Handing the free pages back once the run has ended keeps the
-// resident size flat over repeated runs; the trim walks every arena, so it runs off the GUI thread.
-void release_freed_memory(QObject* context) {
-#ifdef __GLIBC__
-    BackgroundCall::start(context, []() -> std::function<void()> {
-        malloc_trim(0);
-        return {};
-    });
-#else
-    (void)context;
-#endif
 }
 
 } // namespace

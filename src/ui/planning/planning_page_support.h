@@ -3,6 +3,7 @@
 // Small helpers shared by the pages of steps 2 to 4.
 
 #include "ui/shell/adaptive_page_shell.h"
+#include "ui/shell/fitted_columns.h"
 #include "ui/shell/theme.h"
 
 #include <QFrame>
@@ -83,20 +84,10 @@ inline QHBoxLayout* pinned_action_row(QWidget* page) {
     return row;
 }
 
-// Replaces the table's rows with `rows` (one text per column) in one pass. A column that sizes to its
-// contents would measure every row again on each cell set, so those columns are held at their width and
-// painting is off while the cells go in; they size to their contents once, when the sizing returns.
+// Replaces the table's rows with `rows` (one text per column) in one pass, the fitted columns measured
+// once at the end.
 inline void fill_table_rows(QTableWidget* table, const std::vector<QStringList>& rows) {
-    QHeaderView* header = table->horizontalHeader();
-    std::vector<int> fitted;
-    for (int column = 0; column < table->columnCount(); ++column) {
-        if (header->sectionResizeMode(column) == QHeaderView::ResizeToContents) {
-            fitted.push_back(column);
-            header->setSectionResizeMode(column, QHeaderView::Fixed);
-        }
-    }
-    const bool painting = table->updatesEnabled();
-    table->setUpdatesEnabled(false);
+    const FittedColumnsHold hold(table);
     table->clearContents();
     table->setRowCount(static_cast<int>(rows.size()));
     for (std::size_t row = 0; row < rows.size(); ++row) {
@@ -105,10 +96,6 @@ inline void fill_table_rows(QTableWidget* table, const std::vector<QStringList>&
             table->setItem(static_cast<int>(row), column, new QTableWidgetItem(cells[column]));
         }
     }
-    for (int column : fitted) {
-        header->setSectionResizeMode(column, QHeaderView::ResizeToContents);
-    }
-    table->setUpdatesEnabled(painting);
 }
 
 } // namespace zorvan::planning_ui

@@ -15,6 +15,7 @@
 #include "ui/scripts/script_generation_task_manager.h"
 #include "ui/shell/adaptive_page_shell.h"
 #include "ui/shell/background_call.h"
+#include "ui/shell/fitted_columns.h"
 #include "ui/shell/prompter.h"
 #include "ui/shell/theme.h"
 #include "ui/source/source_license_page.h"
@@ -26,6 +27,7 @@
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QTimer>
 #include <QRegularExpression>
 #include <QSplitter>
 #include <QTabWidget>
@@ -35,10 +37,6 @@
 #include <algorithm>
 #include <cmath>
 #include <exception>
-
-#ifdef __GLIBC__
-#include <malloc.h>
-#endif
 
 namespace zorvan {
 
@@ -113,12 +111,12 @@ std::optional<int> episode_prefix(const QString& text) {
     return ok ? std::optional<int>(episode) : std::nullopt;
 }
 
+// How often a running batch's progress is shown at most.
+constexpr int PROGRESS_MS = 100;
+
 long long round_half_even(double x) {
     return static_cast<long long>(std::nearbyint(x));
 }
-
-// The columns that fit their contents; the title column stretches.
-constexpr int FITTED_COLUMNS[] = {0, 2, 3, 4, 5};
 
 // One episode's row of list_latest, read alone: its plan, its newest script and that script's
 // story-context link. Nothing when the project holds no plan or several plans of that episode.
@@ -336,6 +334,10 @@ void ScriptGenerationPage::build_layout() {
     pause_button_->setEnabled(false);
     stop_button_->setEnabled(false);
     progress_bar_ = theme::style_progress_bar(new QProgressBar(this));
+    progress_timer_ = new QTimer(this);
+    progress_timer_->setSingleShot(true);
+    progress_timer_->setInterval(PROGRESS_MS);
+    connect(progress_timer_, &QTimer::timeout, this, [this] { show_pending_progress(); });
     progress_bar_->setMinimumWidth(130);
     progress_bar_->setMaximumWidth(180);
     for (QPushButton* b : {import_button_, generate_selected_button_, generate_all_button_,
@@ -504,6 +506,8 @@ void ScriptGenerationPage::set_status(const QString& text) {
 }
 
 void ScriptGenerationPage::set_progress(int maximum, int value) {
+    progress_timer_->stop();
+    pending_progress_.reset();
     progress_bar_->setRange(0, maximum);
     progress_bar_->setValue(value);
 }
@@ -644,22 +648,16 @@ void ScriptGenerationPage::render_table(const Selection& selection, std::optiona
 
     // One pass: the rows are made at once with nothing drawn meanwhile, and the fitted columns are
     // measured once at the end rather than at every cell.
-    const QSignalBlocker block(table_);
-    table_->setUpdatesEnabled(false);
-    QHeaderView* header = table_->horizontalHeader();
-    for (int c : FITTED_COLUMNS) {
-        header->setSectionResizeMode(c, QHeaderView::Interactive);
+    {
+        const QSignalBlocker block(table_);
+        const FittedColumnsHold hold(table_);
+        table_->clearSelection();
+        table_->setRowCount(0);
+        table_->setRowCount(static_cast<int>(visible_items_.size()));
+        for (int row = 0; row < static_cast<int>(visible_items_.size()); ++row) {
+            fill_row(row, visible_items_[static_cast<std::size_t>(row)]);
+        }
     }
-    table_->clearSelection();
-    table_->setRowCount(0);
-    table_->setRowCount(static_cast<int>(visible_items_.size()));
-    for (int row = 0; row < static_cast<int>(visible_items_.size()); ++row) {
-        fill_row(row, visible_items_[static_cast<std::size_t>(row)]);
-    }
-    for (int c : FITTED_COLUMNS) {
-        header->setSectionResizeMode(c, QHeaderView::ResizeToContents);
-    }
-    table_->setUpdatesEnabled(true);
 
     refresh_counts();
     if (worker_.isNull()) {
@@ -870,6 +868,7 @@ void ScriptGenerationPage::apply_episode_item(int episode, std::optional<ScriptW
     }
     {
         const QSignalBlocker block(table_);
+        const FittedColumnsHold hold(table_);
         if (visible && row >= 0) {
             visible_items_[static_cast<std::size_t>(row)] = *found;
             fill_row(row, *found);
@@ -1779,7 +1778,7 @@ bool ScriptGenerationPage::settle_unsaved_edit() {
     if (!has_unsaved_edit()) {
         return true;
     }
-    switch (prompter().save_discard_cancel(
+    switch (prompter().save_discard_stay(
         this, QStringLiteral("剧本尚未保存"),
         QStringLiteral("第%1集的剧本有未保存的修改。是否先保存？").arg(*editor_episode_))) {
     case Prompter::SaveChoice::Save:
@@ -2111,14 +2110,25 @@ void ScriptGenerationPage::on_progress(const QString& key, int finished, int tot
     if (total > 0 && finished >= total) {
         batch_complete_ = true;
     }
-    progress_bar_->setValue(finished);
-    set_status(
-        QStringLiteral("已处理 %1/%2 集｜成功 %3｜失败 %4｜预计还需 %5｜已完成剧本可在左侧点击实时查看")
-            .arg(finished)
-            .arg(total)
-            .arg(succeeded)
-            .arg(failed)
-            .arg(q(ScriptGenerationTaskManager::eta_text(eta))));
+    pending_progress_ = std::make_pair(
+        finished, QStringLiteral("已处理 %1/%2 集｜成功 %3｜失败 %4｜预计还需 %5｜已完成剧本可在左侧点击实时查看")
+                      .arg(finished)
+                      .arg(total)
+                      .arg(succeeded)
+                      .arg(failed)
+                      .arg(q(ScriptGenerationTaskManager::eta_text(eta))));
+    if (!progress_timer_->isActive()) {
+        progress_timer_->start();
+    }
+}
+
+void ScriptGenerationPage::show_pending_progress() {
+    progress_timer_->stop();
+    if (pending_progress_) {
+        progress_bar_->setValue(pending_progress_->first);
+        set_status(pending_progress_->second);
+        pending_progress_.reset();
+    }
 }
 
 void ScriptGenerationPage::on_completed(const QString& key, int succeeded, int failed, bool cancelled) {
@@ -2127,14 +2137,13 @@ void ScriptGenerationPage::on_completed(const QString& key, int succeeded, int f
     }
     batch_complete_ = true;
     worker_ = nullptr;
+    show_pending_progress();
     _set_busy(false);
     // Everything once more, the plan-balance check included, off the GUI thread; the status line keeps
     // the outcome set below.
     reload_in_background(Selection{std::nullopt, std::nullopt, true});
-#ifdef __GLIBC__
     // The batch's buffers go back to the system.
-    malloc_trim(0);
-#endif
+    release_freed_memory(this);
 
     const bool optimize = active_operation_ == "optimize";
     QString title;

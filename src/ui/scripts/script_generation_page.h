@@ -23,6 +23,7 @@ class QComboBox;
 class QLabel;
 class QPlainTextEdit;
 class QProgressBar;
+class QTimer;
 class QPushButton;
 class QSplitter;
 class QTabWidget;
@@ -278,6 +279,11 @@ private:
     QPushButton* pause_button_ = nullptr;
     QPushButton* stop_button_ = nullptr;
     QProgressBar* progress_bar_ = nullptr;
+    // A batch's progress (the bar and the status line) is shown at most every PROGRESS_MS: the bar
+    // repaints itself at once on every new value, which a quick batch would pay for each script.
+    QTimer* progress_timer_ = nullptr;
+    std::optional<std::pair<int, QString>> pending_progress_;
+    void show_pending_progress();
     QComboBox* scope_combo_ = nullptr;
     QComboBox* direction_combo_ = nullptr;
     QComboBox* intensity_combo_ = nullptr;

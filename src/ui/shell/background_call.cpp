@@ -8,6 +8,10 @@
 
 #include <exception>
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 namespace zorvan {
 
 namespace {
@@ -72,6 +76,17 @@ bool wait_for_background_calls(int wait_ms) {
         all = call->wait(QDeadlineTimer(wait_ms)) && all;
     }
     return all;
+}
+
+void release_freed_memory(QObject* context) {
+#ifdef __GLIBC__
+    BackgroundCall::start(context, []() -> std::function<void()> {
+        malloc_trim(0);
+        return {};
+    });
+#else
+    (void)context;
+#endif
 }
 
 } // namespace zorvan

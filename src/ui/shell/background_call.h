@@ -33,6 +33,11 @@ private:
     std::function<void()> apply_;
 };
 
+// Hands the memory that finished work freed back to the system (glibc keeps what a thread freed in its
+// arena): after a run or a batch, so that the resident size stays flat over repeated runs. The trim walks
+// every arena and can take a while, so it runs as a background call (of `context`).
+void release_freed_memory(QObject* context);
+
 // Waits for every background call still running, at most `wait_ms` each (program exit, tests); true when
 // none is left running.
 bool wait_for_background_calls(int wait_ms);
