@@ -282,6 +282,8 @@ protected:
     void click_balance(EpisodePlanPage& page, bool accept = true) {
         answer_confirm(accept);
         page.balance_button()->click();
+        // A run starts once the database copy made before it is done.
+        EXPECT_TRUE(settled(page));
     }
 };
 

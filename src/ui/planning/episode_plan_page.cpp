@@ -570,6 +570,9 @@ void EpisodePlanPage::start_ai_balance() {
         restore_shared_balance_state();
         return;
     }
+    if (starting_run_) {
+        return; // the database copy before a run is still being made
+    }
     const std::optional<db::StorySourceArchive> archive = read_archive();
     const std::optional<db::WorkflowTask> archive_task = latest_archive_task();
     if (archive_build_live(archive, archive_task)) {
@@ -619,17 +622,40 @@ void EpisodePlanPage::start_ai_balance() {
                            missing_route_text(NO_KEY_BALANCE_TEXT));
         return;
     }
-    try {
-        ProjectService().backup_database(ctx_.root, backup_reason::BEFORE_AI_EPISODE_REBALANCE);
-    } catch (const std::exception& error) {
-        std::fill(route->api_key.begin(), route->api_key.end(), '\0');
-        prompter().message(this, Prompter::Icon::Warning, QStringLiteral("无法启动AI分集"),
-                           QString::fromUtf8(error.what()));
+    // The database is copied before the run, on a background call (a long series makes a large copy);
+    // the run starts once the copy is made. The key is wiped however the call ends.
+    std::shared_ptr<TextApiRoute> chosen(new TextApiRoute(std::move(*route)), [](TextApiRoute* r) {
+        std::fill(r->api_key.begin(), r->api_key.end(), '\0');
+        delete r;
+    });
+    starting_run_ = true;
+    ++pending_reads_;
+    BackgroundCall::start(this, [this, root = ctx_.root, chosen]() -> std::function<void()> {
+        QString failure;
+        try {
+            ProjectService().backup_database(root, backup_reason::BEFORE_AI_EPISODE_REBALANCE);
+        } catch (const std::exception& error) {
+            failure = QString::fromUtf8(error.what());
+        }
+        return [this, chosen, failure] {
+            starting_run_ = false;
+            --pending_reads_;
+            if (!failure.isEmpty()) {
+                prompter().message(this, Prompter::Icon::Warning, QStringLiteral("无法启动AI分集"), failure);
+                return;
+            }
+            launch_balance_run(*chosen);
+        };
+    });
+}
+
+void EpisodePlanPage::launch_balance_run(const TextApiRoute& route) {
+    if (manager_->is_active(ctx_)) {
+        restore_shared_balance_state();
         return;
     }
-    auto worker = std::make_unique<EpisodeBalanceWorker>(ctx_, route->api_key, route->provider, route->model,
+    auto worker = std::make_unique<EpisodeBalanceWorker>(ctx_, route.api_key, route.provider, route.model,
                                                          plan_service_);
-    std::fill(route->api_key.begin(), route->api_key.end(), '\0');
     EpisodeBalanceWorker* started = worker.get();
     if (!manager_->start(ctx_, std::move(worker))) {
         restore_shared_balance_state();

@@ -227,6 +227,7 @@ private:
     // The text of a "no key" box: the keyring's failure when it could not be read, else `no_key_text`.
     QString missing_route_text(const QString& no_key_text) const;
     void start_archive_build();
+    void launch_balance_run(const TextApiRoute& route);
     bool archive_build_live(const std::optional<db::StorySourceArchive>& archive,
                             const std::optional<db::WorkflowTask>& task) const;
     std::optional<db::StorySourceArchive> read_archive() const;
@@ -262,6 +263,7 @@ private:
     bool plan_ready_ = false;
     PageWork* work_ = nullptr;
     int pending_reads_ = 0;
+    bool starting_run_ = false; // the database copy before a run is being made
     int display_serial_ = 0;
     bool badge_reading_ = false;
     bool badge_again_ = false; // a refresh asked for while the badge was being read
