@@ -327,8 +327,9 @@ protected:
     bool started_count(std::size_t n) {
         return pump_until([&] { return service->calls().size() >= n; });
     }
+    // The batch has ended and its row's last write has landed.
     bool completion() {
-        return pump_until([&] { return relay.completed.has_value(); });
+        return pump_until([&] { return relay.completed.has_value(); }) && manager.wait_for_row_writes(15000);
     }
 
     db::WorkflowTask row(const ScriptProject& p) const {

@@ -27,11 +27,11 @@
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
-#include <QTimer>
 #include <QRegularExpression>
 #include <QSplitter>
 #include <QTabWidget>
 #include <QTableWidget>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -113,6 +113,8 @@ std::optional<int> episode_prefix(const QString& text) {
 
 // How often a running batch's progress is shown at most.
 constexpr int PROGRESS_MS = 100;
+// How long an opening waits for the task row writes a batch has just queued.
+constexpr int ROW_WRITES_WAIT_MS = 5000;
 
 long long round_half_even(double x) {
     return static_cast<long long>(std::nearbyint(x));
@@ -206,42 +208,47 @@ void ScriptGenerationPage::start_opening() {
         std::optional<db::WorkflowTask> task;
         QString failure;
     };
-    BackgroundCall::start(this, [this, serial, ctx = ctx_, service = service_]() -> std::function<void()> {
-        auto opening = std::make_shared<Opening>();
-        try {
-            // Findings saved under older rules are relabelled before anything is shown.
-            service->recalibrate_saved_evidence_checks(ctx);
-            service->recalibrate_saved_quality_advisories(ctx);
-            opening->table = read_table(*service, ctx);
-            opening->context = compose_context_line(ctx, *service, std::nullopt, &opening->table.items);
-        } catch (const std::exception& error) {
-            opening->failure = QString::fromUtf8(error.what());
-        }
-        try {
-            opening->task = WorkflowTaskService().latest(ctx, std::string(workflow_task::SCRIPT_GENERATION));
-        } catch (const std::exception&) {
-            opening->task.reset();
-        }
-        return [this, serial, opening] {
-            if (serial != read_serial_) {
-                return;
+    ScriptGenerationTaskManager& manager = manager_;
+    BackgroundCall::start(
+        this, [this, serial, ctx = ctx_, service = service_, &manager]() -> std::function<void()> {
+            auto opening = std::make_shared<Opening>();
+            try {
+                // Findings saved under older rules are relabelled before anything is shown.
+                service->recalibrate_saved_evidence_checks(ctx);
+                service->recalibrate_saved_quality_advisories(ctx);
+                opening->table = read_table(*service, ctx);
+                opening->context = compose_context_line(ctx, *service, std::nullopt, &opening->table.items);
+            } catch (const std::exception& error) {
+                opening->failure = QString::fromUtf8(error.what());
             }
-            loading_ = false;
-            if (!opening->failure.isEmpty()) {
+            try {
+                // A batch that has just ended may still have its row's last write queued.
+                manager.wait_for_row_writes(ROW_WRITES_WAIT_MS);
+                opening->task =
+                    WorkflowTaskService().latest(ctx, std::string(workflow_task::SCRIPT_GENERATION));
+            } catch (const std::exception&) {
+                opening->task.reset();
+            }
+            return [this, serial, opening] {
+                if (serial != read_serial_) {
+                    return;
+                }
+                loading_ = false;
+                if (!opening->failure.isEmpty()) {
+                    set_loading_look(false);
+                    set_status(QStringLiteral("暂时无法读取剧本列表：") + opening->failure);
+                    return;
+                }
+                show_context_line(opening->context);
+                apply_table_read(std::move(opening->table), {});
+                apply_interrupted_hint(opening->task);
                 set_loading_look(false);
-                set_status(QStringLiteral("暂时无法读取剧本列表：") + opening->failure);
-                return;
-            }
-            show_context_line(opening->context);
-            apply_table_read(std::move(opening->table), {});
-            apply_interrupted_hint(opening->task);
-            set_loading_look(false);
-            _restore_shared_script_task();
-            if (reload_again_) {
-                reload_in_background(again_selection_);
-            }
-        };
-    });
+                _restore_shared_script_task();
+                if (reload_again_) {
+                    reload_in_background(again_selection_);
+                }
+            };
+        });
 }
 
 void ScriptGenerationPage::set_loading_look(bool loading) {
@@ -2111,12 +2118,13 @@ void ScriptGenerationPage::on_progress(const QString& key, int finished, int tot
         batch_complete_ = true;
     }
     pending_progress_ = std::make_pair(
-        finished, QStringLiteral("已处理 %1/%2 集｜成功 %3｜失败 %4｜预计还需 %5｜已完成剧本可在左侧点击实时查看")
-                      .arg(finished)
-                      .arg(total)
-                      .arg(succeeded)
-                      .arg(failed)
-                      .arg(q(ScriptGenerationTaskManager::eta_text(eta))));
+        finished,
+        QStringLiteral("已处理 %1/%2 集｜成功 %3｜失败 %4｜预计还需 %5｜已完成剧本可在左侧点击实时查看")
+            .arg(finished)
+            .arg(total)
+            .arg(succeeded)
+            .arg(failed)
+            .arg(q(ScriptGenerationTaskManager::eta_text(eta))));
     if (!progress_timer_->isActive()) {
         progress_timer_->start();
     }

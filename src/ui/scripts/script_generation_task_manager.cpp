@@ -444,6 +444,37 @@ void ScriptGenerationTaskManager::row_write_later(
     });
 }
 
+void ScriptGenerationTaskManager::progress_write_later(
+    const Entry& entry,
+    std::function<void(const WorkflowTaskService&, const ProjectContext&, const std::string&)> write) {
+    const std::string id = entry.state.task_id;
+    {
+        std::lock_guard<std::mutex> guard(progress_lock_);
+        const bool queued = pending_progress_.count(id) > 0;
+        pending_progress_[id] = PendingProgress{entry.ctx, std::move(write)};
+        if (queued) {
+            return;
+        }
+    }
+    row_writer_.start([this, id] {
+        PendingProgress pending;
+        {
+            std::lock_guard<std::mutex> guard(progress_lock_);
+            auto found = pending_progress_.find(id);
+            if (found == pending_progress_.end()) {
+                return;
+            }
+            pending = std::move(found->second);
+            pending_progress_.erase(found);
+        }
+        try {
+            pending.write(WorkflowTaskService(), pending.ctx, id);
+        } catch (const std::exception&) {
+            // As for row_write: a refused progress write leaves the row as it was.
+        }
+    });
+}
+
 bool ScriptGenerationTaskManager::wait_for_row_writes(int wait_ms) {
     return row_writer_.waitForDone(wait_ms);
 }
@@ -690,17 +721,17 @@ void ScriptGenerationTaskManager::on_progress(int finished, int total, int episo
     const bool optimize = is_optimize(s.operation);
     const std::string label = optimize ? fmt::format("刚完成第{}集优化，预计还需{}", episode, eta)
                                        : fmt::format("刚完成第{}集，预计还需{}", episode, eta);
-    row_write_later(*entry, [finished, succeeded, failed, optimize, label](const WorkflowTaskService& tasks,
-                                                                           const ProjectContext& c,
-                                                                           const std::string& id) {
-        WorkflowTaskProgress p;
-        p.current_count = finished;
-        p.succeeded_count = succeeded;
-        p.failed_count = failed;
-        p.stage_code = optimize ? "OPTIMIZING" : "GENERATING";
-        p.stage_label = label;
-        tasks.update(c, id, p);
-    });
+    progress_write_later(
+        *entry, [finished, succeeded, failed, optimize,
+                 label](const WorkflowTaskService& tasks, const ProjectContext& c, const std::string& id) {
+            WorkflowTaskProgress p;
+            p.current_count = finished;
+            p.succeeded_count = succeeded;
+            p.failed_count = failed;
+            p.stage_code = optimize ? "OPTIMIZING" : "GENERATING";
+            p.stage_label = label;
+            tasks.update(c, id, p);
+        });
     emit progress(key, finished, total, episode, succeeded, failed, eta_seconds);
 }
 
@@ -716,21 +747,23 @@ void ScriptGenerationTaskManager::on_completed(int succeeded, int failed, bool c
     if (!shutting_down_) {
         const std::string context_failure = entry.state.context_failure;
         const std::string summary = failure_summary(entry.state.failures);
-        row_write(entry,
-                  [&](const WorkflowTaskService& tasks, const ProjectContext& c, const std::string& id) {
-                      if (!context_failure.empty()) {
-                          tasks.fail(c, id, context_failure);
-                          return;
-                      }
-                      WorkflowTaskFinish result;
-                      result.succeeded_count = succeeded;
-                      result.failed_count = failed;
-                      result.cancelled = cancelled;
-                      if (!summary.empty()) {
-                          result.error_summary = summary;
-                      }
-                      tasks.finish(c, id, result);
-                  });
+        // Queued behind the progress writes, so that the batch's end never waits for them here.
+        row_write_later(entry, [context_failure, summary, succeeded, failed,
+                                cancelled](const WorkflowTaskService& tasks, const ProjectContext& c,
+                                           const std::string& id) {
+            if (!context_failure.empty()) {
+                tasks.fail(c, id, context_failure);
+                return;
+            }
+            WorkflowTaskFinish result;
+            result.succeeded_count = succeeded;
+            result.failed_count = failed;
+            result.cancelled = cancelled;
+            if (!summary.empty()) {
+                result.error_summary = summary;
+            }
+            tasks.finish(c, id, result);
+        });
     }
     emit completed(key, succeeded, failed, cancelled);
 }

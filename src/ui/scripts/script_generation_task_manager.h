@@ -227,9 +227,22 @@ private:
         const Entry& entry,
         std::function<void(const WorkflowTaskService&, const ProjectContext&, const std::string&)> write);
 
+    // Queues a finished episode's progress write; while one of the same row still waits, the newer one
+    // takes its place (a row shows the latest progress only), so a quick batch leaves no backlog for the
+    // writes that wait for the queue.
+    void progress_write_later(
+        const Entry& entry,
+        std::function<void(const WorkflowTaskService&, const ProjectContext&, const std::string&)> write);
+
     std::map<std::string, Entry> entries_;
     // One thread, so that the queued writes land in the order they were made.
     QThreadPool row_writer_;
+    struct PendingProgress {
+        ProjectContext ctx;
+        std::function<void(const WorkflowTaskService&, const ProjectContext&, const std::string&)> write;
+    };
+    std::mutex progress_lock_;
+    std::map<std::string, PendingProgress> pending_progress_; // by task id
     bool shutting_down_ = false;
 };
 
