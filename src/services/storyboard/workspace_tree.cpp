@@ -331,6 +331,7 @@ void prepare_digest(const NodePtr& root) {
         run_parallel(items.size(), {}, [&](std::size_t i) {
             files::Sha256Stream sha;
             items[i]->hash_canonical(sha);
+            items[i]->text_bytes();
         });
     }
     files::Sha256Stream sha;
