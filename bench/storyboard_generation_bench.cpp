@@ -11,8 +11,9 @@
 // through the service (edit_ms, the iteration's time) aims at 50 ms at 120 episodes, and to reach the
 // page (the edit, then the episode list and the shown episode read back) within 250 ms at 40 episodes and
 // 300 ms at 120, and to grow project.db by under 0.5 MB. The bind is the heroine's face master, in every
-// episode: its first iteration changes her bindings' status (every episode rebuilt), the later ones only
-// rename her picture. The edit runs on the page's
+// episode: its first iteration changes her bindings' status (every episode rebuilt; first_edit_ms), the
+// later ones only rename her picture. The workspace is readied for edits first, as the page does once it
+// has opened. The edit runs on the page's
 // edit worker; gui_reload_ms is what the page's own thread then reads (the list and the episode; aim
 // under 50 ms with the shot list's refill, measured in ui_storyboard_shot_list_bench). What the page
 // itself does around an edit, in the real window, is measured in ui_storyboard_page_bench.
@@ -184,6 +185,10 @@ Workspace& workspace(int episode_count) {
         Workspace w;
         try {
             w = make_workspace(episode_count);
+            // As the page does once it has opened: the edits then start from the workspace's parts.
+            if (w.error.empty()) {
+                w.project->engine().prepare_workspace_edits(w.project->ctx);
+            }
         } catch (const std::exception& e) {
             w.error = e.what();
         }
@@ -234,6 +239,7 @@ void measure_edit(benchmark::State& state, const char* aims, P&& prepare, F&& ed
     }
     Project& p = *w.project;
     double edit_ms = 0.0;
+    double first_ms = -1.0; // the first edit of the run (the bind's changes her bindings' status)
     double result_ms = 0.0;
     double reload_ms = 0.0; // what the page reads again on its own thread once the edit is done
     double growth = 0.0;
@@ -251,6 +257,9 @@ void measure_edit(benchmark::State& state, const char* aims, P&& prepare, F&& ed
             growth += database_bytes(p.ctx) - before;
             const double edit_seconds = std::chrono::duration<double>(edited - started).count();
             edit_ms += edit_seconds * 1000.0;
+            if (first_ms < 0.0) {
+                first_ms = edit_seconds * 1000.0;
+            }
             reload_ms += std::chrono::duration<double, std::milli>(read - edited).count();
             result_ms += std::chrono::duration<double, std::milli>(read - started).count();
             state.SetIterationTime(edit_seconds);
@@ -261,6 +270,7 @@ void measure_edit(benchmark::State& state, const char* aims, P&& prepare, F&& ed
     }
     const double runs = static_cast<double>(state.iterations());
     state.counters["edit_ms"] = edit_ms / runs;
+    state.counters["first_edit_ms"] = first_ms;
     state.counters["to_result_ms"] = result_ms / runs;
     state.counters["gui_reload_ms"] = reload_ms / runs;
     state.counters["db_growth_mb"] = growth / runs / 1e6;

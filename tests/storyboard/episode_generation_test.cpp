@@ -666,16 +666,15 @@ TEST_F(EpisodeGeneration, OptimisedDurationAppliesWithoutAScriptTarget) {
     // No target duration: no schedule; the plan comes from the model (the local plan needs a schedule).
     publish({test::engine_script(0)});
     store_workspace(dossier_workspace());
-    model->respond = [this](const ModelRequest& request) -> Json {
+    // Units are asked for on a few threads at once: each answer reads the 60-second script of its own,
+    // never the fixture's scripts (which another request may be reading).
+    const Json sixty = test::engine_script(60);
+    model->respond = [this, &sixty](const ModelRequest& request) -> Json {
         if (request.kind == "plan") {
-            return S::_local_coverage_result(test::engine_script(60), 10);
+            return S::_local_coverage_result(sixty, 10);
         }
         if (request.kind == "batch" || request.kind == "unit") {
-            ModelRequest as_sixty = request;
-            scripts[1] = test::engine_script(60);
-            Json answer = default_answer(as_sixty);
-            scripts[1] = test::engine_script(0);
-            return answer;
+            return test::scripted_storyboard_answer(request, sixty, current_duration);
         }
         return default_answer(request);
     };

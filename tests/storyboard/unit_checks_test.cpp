@@ -1,5 +1,7 @@
 #include "services/storyboard/storyboard_asset_service.h"
 
+#include "core/json_text.h"
+
 #include "fidelity_script.h"
 #include "support/test_support.h"
 
@@ -337,6 +339,40 @@ TEST(StoryboardUnitChecks, RefreshChecks) {
     S::_refresh_unit_checks(bare);
     EXPECT_EQ(bare["checks"]["locations_extracted"], true);
     EXPECT_EQ(bare["checks"]["scene_links_complete"], false);
+}
+
+// An episode rebuild refreshes each unit once: a refreshed unit must read the same when refreshed
+// again, whatever its audio, its prompts and its bindings were.
+TEST(StoryboardUnitChecks, ARefreshedUnitReadsTheSameRefreshedAgain) {
+    Json master = {{"asset_id", "CHR_LIN"},         {"asset_type", "CHARACTER"},
+                   {"asset_role", "CHARACTER_MASTER"}, {"name", "林舟"},
+                   {"state_name", "五官身份母版"},  {"image_prompt", "脸"},
+                   {"preparation_status", "SKIPPED"}, {"skip_reason", "用户选择跳过本次上传"}};
+    Json place = location("LOC_A", "教室", {{"image_prompt", "空教室"}, {"preparation_status", "BOUND"},
+                                            {"reference_image_path", "assets/reference/a.png"}});
+    const Json bindings = Json::array({master, place});
+    const std::vector<std::pair<const char*, Json>> cases = {
+        {"music among the clauses, repeated, with stray commas",
+         unit_of(Json::array({shot(0, 5, {{"scene_id", "LOC_A"}, {"audio", "，风声；无背景音乐；配乐;风声\n脚步声，"}}),
+                              shot(5, 10, {{"scene_id", "LOC_A"}, {"audio", ""}})}),
+                 {{"asset_bindings", bindings}})},
+        {"the user's own prompt over a stale copy",
+         unit_of(Json::array({shot(0, 10, {{"scene_id", "LOC_A"}})}),
+                 {{"asset_bindings", bindings},
+                  {"manual_prompt_override", " 近景，林舟推门。 "},
+                  {"ai_prompt_original", "旧稿"},
+                  {"copy_prompt", "更旧的稿"}})},
+        {"no segments and a stale copy", unit_of(Json::array(), {{"copy_prompt", " 旧稿 "}})},
+        {"a shot without audio", unit_of(Json::array({{{"start_sec", 0}, {"end_sec", 10}, {"image", "门"}}}))},
+    };
+    for (const auto& [name, unit] : cases) {
+        Json once = unit;
+        S::_refresh_unit_checks(once);
+        Json twice = once;
+        S::_refresh_unit_checks(twice);
+        EXPECT_TRUE(json_text::dumps(twice) == json_text::dumps(once))
+            << name << ": " << Json::diff(once, twice).dump();
+    }
 }
 
 TEST(StoryboardUnitChecks, StructuralRejections) {

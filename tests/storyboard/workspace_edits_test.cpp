@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <map>
 #include <set>
 
 namespace zorvan {
@@ -594,6 +595,24 @@ TEST_F(WorkspaceEdits, EditsStoreTheDocumentsOfTheFullRebuild) {
                   part(tree_after, {"episodes", e, "units", 0, "copy_prompt"}));
     }
     EXPECT_EQ(part(tree_before, {"visual_world_dossier"}), part(tree_after, {"visual_world_dossier"}));
+    // Her bindings that read the same before are one new record, made once for every unit of every episode.
+    std::map<std::string, std::set<const dossier_pieces::Node*>> records;
+    for (std::size_t e = 0; e < 3; ++e) {
+        const Json& units = before["episodes"][e]["units"];
+        for (std::size_t u = 0; u < units.size(); ++u) {
+            const Json& bindings = units[u]["asset_bindings"];
+            for (std::size_t b = 0; b < bindings.size(); ++b) {
+                if (linwan(bindings[b])) {
+                    records[json_text::dumps(bindings[b])].insert(
+                        part(tree_after, {"episodes", e, "units", u, "asset_bindings", b}).get());
+                }
+            }
+        }
+    }
+    ASSERT_FALSE(records.empty());
+    for (const auto& [text, nodes] : records) {
+        EXPECT_EQ(nodes.size(), 1u) << text;
+    }
 
     before = workspace();
     const Json unit = engine().save_unit_prompt_override(ctx, 2, 1, "近景，林晚握紧旧钥匙。");

@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string_view>
 #include <unordered_map>
@@ -528,28 +529,67 @@ struct Link {
     std::size_t chain_bytes = 0;
 };
 
+// The links of the changes pieces last written or read. A piece's id is the digest of its body, so
+// what an id tells holds in every database that has the piece.
+class LinkCache {
+public:
+    static LinkCache& instance() {
+        static LinkCache cache;
+        return cache;
+    }
+    std::optional<Link> find(const std::string& id) {
+        const std::lock_guard<std::mutex> guard(lock_);
+        const auto found = std::find_if(links_.begin(), links_.end(),
+                                        [&](const auto& entry) { return entry.first == id; });
+        return found == links_.end() ? std::nullopt : std::optional<Link>(found->second);
+    }
+    void put(const std::string& id, Link link) {
+        const std::lock_guard<std::mutex> guard(lock_);
+        if (links_.size() == KEPT) {
+            links_.erase(links_.begin());
+        }
+        links_.emplace_back(id, link);
+    }
+
+private:
+    static constexpr std::size_t KEPT = 32;
+    std::mutex lock_;
+    std::vector<std::pair<std::string, Link>> links_;
+};
+
 std::optional<Link> link_of(db::Connection& c, const std::string& root_id) {
-    SQLite::Statement st(c, "SELECT chunk_type, body FROM story_dossier_chunks WHERE id = ?");
+    // The body of a changes piece is only read when its link is not known already.
+    SQLite::Statement type(c, "SELECT chunk_type FROM story_dossier_chunks WHERE id = ?");
+    type.bind(1, root_id);
+    if (!type.executeStep()) {
+        return std::nullopt;
+    }
+    if (type.getColumn(0).getString() != CHANGES_PIECE) {
+        return Link{};
+    }
+    if (auto known = LinkCache::instance().find(root_id)) {
+        return known;
+    }
+    SQLite::Statement st(c, "SELECT body FROM story_dossier_chunks WHERE id = ?");
     st.bind(1, root_id);
     if (!st.executeStep()) {
         return std::nullopt;
     }
-    if (st.getColumn(0).getString() != CHANGES_PIECE) {
-        return Link{};
-    }
-    const Json body = json_text::loads_or(st.getColumn(1).getString(), nullptr);
+    const Json body = json_text::loads_or(st.getColumn(0).getString(), nullptr);
     const Json depth = body.is_object() ? body.value("depth", Json()) : Json();
     const Json chain = body.is_object() ? body.value("chain_bytes", Json()) : Json();
     if (!depth.is_number_unsigned() || !chain.is_number_unsigned()) {
         return std::nullopt;
     }
-    return Link{static_cast<int>(std::min<std::uint64_t>(depth.get<std::uint64_t>(), MAX_CHANGE_CHAIN)),
-                static_cast<std::size_t>(chain.get<std::uint64_t>())};
+    const Link link{static_cast<int>(std::min<std::uint64_t>(depth.get<std::uint64_t>(), MAX_CHANGE_CHAIN)),
+                    static_cast<std::size_t>(chain.get<std::uint64_t>())};
+    LinkCache::instance().put(root_id, link);
+    return link;
 }
 
-// Stores `document` as its changes from `parent` when they are small enough; the id of the piece.
-std::optional<std::string> store_changes(db::Connection& c, const std::string& project_id,
-                                         const Ref& document, const Parent& parent, std::size_t text_bytes) {
+// The piece that stores `document` as its changes from `parent`, when they are small enough.
+std::optional<Piece> changes_piece(db::Connection& c, const Ref& document, const Parent& parent,
+                                   std::size_t text_bytes) {
     const std::optional<Link> link = link_of(c, parent.root_id);
     if (!link || link->depth >= MAX_CHANGE_CHAIN || link->chain_bytes >= text_bytes) {
         return std::nullopt;
@@ -577,8 +617,19 @@ std::optional<std::string> store_changes(db::Connection& c, const std::string& p
     piece.id = sha.hex();
     piece.type = CHANGES_PIECE;
     piece.text_bytes = text_bytes;
-    insert_missing(c, project_id, {piece}, 0);
-    return piece.id;
+    LinkCache::instance().put(piece.id, Link{std::min(link->depth + 1, MAX_CHANGE_CHAIN), link->chain_bytes + bytes});
+    return piece;
+}
+
+// Stores `document` as its changes from `parent` when they are small enough; the id of the piece.
+std::optional<std::string> store_changes(db::Connection& c, const std::string& project_id,
+                                         const Ref& document, const Parent& parent, std::size_t text_bytes) {
+    std::optional<Piece> piece = changes_piece(c, document, parent, text_bytes);
+    if (!piece) {
+        return std::nullopt;
+    }
+    insert_missing(c, project_id, {*piece}, 0);
+    return piece->id;
 }
 
 void append_piece(SQLite::Statement& st, const std::string& id, std::string& out, int depth) {
@@ -1372,26 +1423,71 @@ void Node::write_text(std::string& out) const {
     out.push_back(']');
 }
 
+// The digest's text goes to SHA-256 in blocks: most of it comes as short member names and separators,
+// which one by one would cost the hash more than their bytes.
+class CanonicalSink {
+public:
+    explicit CanonicalSink(files::Sha256Stream& sha) : sha_(sha) { buffer_.reserve(BUFFER_BYTES); }
+    ~CanonicalSink() { flush(); }
+    CanonicalSink(const CanonicalSink&) = delete;
+    CanonicalSink& operator=(const CanonicalSink&) = delete;
+
+    void add(std::string_view text) {
+        if (text.size() >= DIRECT_BYTES) {
+            flush();
+            sha_.update(text);
+            return;
+        }
+        if (buffer_.size() + text.size() > BUFFER_BYTES) {
+            flush();
+        }
+        buffer_.append(text);
+    }
+    void add(char c) {
+        if (buffer_.size() == BUFFER_BYTES) {
+            flush();
+        }
+        buffer_.push_back(c);
+    }
+    void flush() {
+        if (!buffer_.empty()) {
+            sha_.update(buffer_);
+            buffer_.clear();
+        }
+    }
+
+private:
+    static constexpr std::size_t BUFFER_BYTES = 64u << 10;
+    static constexpr std::size_t DIRECT_BYTES = 8u << 10;
+    files::Sha256Stream& sha_;
+    std::string buffer_;
+};
+
 void Node::hash_canonical(files::Sha256Stream& sha) const {
+    CanonicalSink sink(sha);
+    hash_into(sink);
+}
+
+void Node::hash_into(CanonicalSink& sink) const {
     const Node& n = self();
     if (n.kind_ == Kind::value) {
         std::call_once(n.canonical_once_, [&n] {
             n.canonical_ = json_text::dumps(n.value_, json_text::Profile::compact_sorted);
         });
-        sha.update(n.canonical_);
+        sink.add(n.canonical_);
         return;
     }
     if (n.kind_ == Kind::array) {
-        sha.update("[");
+        sink.add('[');
         bool first = true;
         for (const NodePtr& child : n.items_) {
             if (!first) {
-                sha.update(",");
+                sink.add(',');
             }
             first = false;
-            child->hash_canonical(sha);
+            child->hash_into(sink);
         }
-        sha.update("]");
+        sink.add(']');
         return;
     }
     std::call_once(n.sorted_once_, [&n] {
@@ -1412,14 +1508,14 @@ void Node::hash_canonical(files::Sha256Stream& sha) const {
         }
     });
     if (n.sorted_.empty()) {
-        sha.update("{}");
+        sink.add(std::string_view("{}"));
         return;
     }
     for (const auto& [text, child] : n.sorted_) {
-        sha.update(text);
-        child->hash_canonical(sha);
+        sink.add(text);
+        child->hash_into(sink);
     }
-    sha.update("}");
+    sink.add('}');
 }
 
 std::optional<std::string> Node::stored_id() const {
@@ -1616,27 +1712,64 @@ std::string tree_digest(const NodePtr& document) {
     return sha.hex();
 }
 
-StoredContent store_tree(db::Connection& c, const std::string& project_id, const NodePtr& document,
-                         const Parent* parent, std::vector<std::pair<NodePtr, std::string>>* stored_ids) {
+struct PreparedTree::Pending {
     StoredContent stored;
+    // A changes piece, or the pieces of a TreeCutter (with the pieces of values it cut).
+    std::optional<Piece> changes;
+    std::vector<Piece> pieces;
+    std::vector<std::vector<Piece>> value_cuts;
+    std::vector<std::pair<NodePtr, std::string>> noted;
+};
+
+PreparedTree::PreparedTree() = default;
+PreparedTree::~PreparedTree() = default;
+PreparedTree::PreparedTree(PreparedTree&&) noexcept = default;
+PreparedTree& PreparedTree::operator=(PreparedTree&&) noexcept = default;
+
+PreparedTree prepare_tree(db::Connection& c, const NodePtr& document, const Parent* parent) {
+    PreparedTree prepared;
+    prepared.pending_ = std::make_unique<PreparedTree::Pending>();
+    PreparedTree::Pending& pending = *prepared.pending_;
+    StoredContent& stored = pending.stored;
     stored.text_bytes = document->text_bytes();
     if (stored.text_bytes <= WHOLE_BYTES) {
         document->write_text(stored.whole_text);
-        return stored;
+        return prepared;
     }
     if (parent && (parent->document || parent->tree) && !parent->root_id.empty()) {
-        stored.root_id = store_changes(c, project_id, Ref(document.get()), *parent, stored.text_bytes);
-        if (stored.root_id) {
-            return stored;
+        pending.changes = changes_piece(c, Ref(document.get()), *parent, stored.text_bytes);
+        if (pending.changes) {
+            stored.root_id = pending.changes->id;
+            return prepared;
         }
     }
-    TreeCutter cutter(stored_ids);
+    TreeCutter cutter(&pending.noted);
     stored.root_id = cutter.piece_of(document, 0);
-    insert_each_missing(c, project_id, cutter.pieces());
-    for (const auto& pieces : cutter.value_cuts()) {
-        insert_each_missing(c, project_id, pieces);
+    pending.pieces = std::move(cutter.pieces());
+    pending.value_cuts = std::move(cutter.value_cuts());
+    return prepared;
+}
+
+StoredContent write_tree(db::Connection& c, const std::string& project_id, PreparedTree&& prepared,
+                         std::vector<std::pair<NodePtr, std::string>>* stored_ids) {
+    PreparedTree::Pending& pending = *prepared.pending_;
+    if (pending.changes) {
+        insert_missing(c, project_id, {*pending.changes}, 0);
+    } else if (pending.stored.root_id) {
+        insert_each_missing(c, project_id, pending.pieces);
+        for (const auto& pieces : pending.value_cuts) {
+            insert_each_missing(c, project_id, pieces);
+        }
+        if (stored_ids) {
+            stored_ids->insert(stored_ids->end(), pending.noted.begin(), pending.noted.end());
+        }
     }
-    return stored;
+    return std::move(pending.stored);
+}
+
+StoredContent store_tree(db::Connection& c, const std::string& project_id, const NodePtr& document,
+                         const Parent* parent, std::vector<std::pair<NodePtr, std::string>>* stored_ids) {
+    return write_tree(c, project_id, prepare_tree(c, document, parent), stored_ids);
 }
 
 } // namespace zorvan::dossier_pieces

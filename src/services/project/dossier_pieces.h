@@ -39,6 +39,7 @@ inline constexpr int MAX_CUT_DEPTH = 8;
 inline constexpr int MAX_CHANGE_CHAIN = 64;
 
 class Node;
+class CanonicalSink;
 using NodePtr = std::shared_ptr<const Node>;
 
 // The revision a new one follows: the root piece it is stored under and its document as it reads back,
@@ -154,6 +155,7 @@ public:
 private:
     const Node& self() const;
     void load() const;
+    void hash_into(CanonicalSink& sink) const;
 
     Kind kind_ = Kind::value;
     bool stored_piece_ = false;
@@ -237,5 +239,25 @@ std::string tree_digest(const NodePtr& document);
 // found are noted in `stored` (note their ids once the transaction has committed).
 StoredContent store_tree(db::Connection& c, const std::string& project_id, const NodePtr& document,
                          const Parent* parent, std::vector<std::pair<NodePtr, std::string>>* stored);
+
+// store_tree in two steps: what it would write, made ready by reading (the database included) and
+// written by nothing, so that a caller can still decide against writing it; then the writing.
+class PreparedTree {
+public:
+    PreparedTree();
+    ~PreparedTree();
+    PreparedTree(PreparedTree&&) noexcept;
+    PreparedTree& operator=(PreparedTree&&) noexcept;
+
+private:
+    friend PreparedTree prepare_tree(db::Connection&, const NodePtr&, const Parent*);
+    friend StoredContent write_tree(db::Connection&, const std::string&, PreparedTree&&,
+                                    std::vector<std::pair<NodePtr, std::string>>*);
+    struct Pending;
+    std::unique_ptr<Pending> pending_;
+};
+PreparedTree prepare_tree(db::Connection& c, const NodePtr& document, const Parent* parent);
+StoredContent write_tree(db::Connection& c, const std::string& project_id, PreparedTree&& prepared,
+                         std::vector<std::pair<NodePtr, std::string>>* stored);
 
 } // namespace zorvan::dossier_pieces

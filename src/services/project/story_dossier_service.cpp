@@ -9,6 +9,8 @@
 #include "services/project/dossier_pieces.h"
 
 #include <algorithm>
+#include <exception>
+#include <future>
 #include <list>
 #include <mutex>
 
@@ -542,6 +544,11 @@ StoryDossierRevision StoryDossierService::create_revision(
     std::vector<std::pair<dossier_pieces::NodePtr, std::string>> stored;
     Content content;
     content.tree = document;
+    // The digest reads the whole document's text; it is made beside the transaction's own work (the
+    // store's reading of what changed) rather than before it.
+    std::future<std::string> digest =
+        std::async(std::launch::async, [document] { return dossier_pieces::tree_digest(document); });
+    content.digest = &digest;
     StoryDossierRevision rev = db::make_session_factory(ctx.db_path).write([&](Connection& c) {
         // As ensure(ctx, false) does, inside this transaction: a tree was mostly read from the dossier.
         if (!find_dossier(c, ctx.project_id)) {
@@ -613,8 +620,6 @@ StoryDossierRevision StoryDossierService::create_revision_in(
     const dossier_pieces::ReadScope scope(c, ctx.db_path);
     const std::string summary = content.tree ? text::trim(change_summary)
                                              : checked_revision_input(layer, *content.json, change_summary);
-    const std::string digest =
-        content.tree ? dossier_pieces::tree_digest(content.tree) : dossier::content_digest(*content.json);
     auto dossier_row = find_dossier(c, ctx.project_id);
     if (!dossier_row) {
         throw RuntimeError("本剧专属档案尚未建立。");
@@ -623,23 +628,19 @@ StoryDossierRevision StoryDossierService::create_revision_in(
     // The active revision of the layer: a new one that follows it may be stored as the changes from it
     // when its document is at hand, parsed, in the cache.
     dossier_pieces::Parent parent;
+    bool active_found = false;
+    std::string active_hash;
     if (const auto& ptr = pointer_of(d, layer)) {
         SQLite::Statement head(
             c, "SELECT content_hash, content_chunk_id FROM story_dossier_revisions WHERE id = ?");
         db::bind_all(head, *ptr);
-        const bool found = head.executeStep();
-        const std::string active_hash = found ? head.getColumn(0).getString() : std::string();
-        if (found && !head.getColumn(1).isNull()) {
+        active_found = head.executeStep();
+        active_hash = active_found ? head.getColumn(0).getString() : std::string();
+        if (active_found && !head.getColumn(1).isNull()) {
             parent.root_id = head.getColumn(1).getString();
         }
         head.reset();
-        // Publishing what is already active changes nothing (only the hash is read to know).
-        if (found && activate_revision && active_hash == digest) {
-            if (auto current = db::get_by_id<StoryDossierRevision>(c, *ptr)) {
-                return *current;
-            }
-        }
-        if (found && !parent.root_id.empty()) {
+        if (active_found && !parent.root_id.empty()) {
             const std::string key = revision_cache_key(ctx.db_path.string(), *ptr, active_hash);
             parent.document = ParsedRevisionCache::instance().find(key);
             if (!parent.document) {
@@ -647,6 +648,27 @@ StoryDossierRevision StoryDossierService::create_revision_in(
                     parent.tree = tree->root;
                 }
             }
+        }
+    }
+    const bool has_parent = parent.document || parent.tree;
+    // A tree's pieces are made ready while its digest is computed; they are written only once the
+    // digest says the document is new. A failure to make them is raised where writing them would be.
+    std::optional<dossier_pieces::PreparedTree> prepared;
+    std::exception_ptr prepare_failed;
+    if (content.tree && content.digest) {
+        try {
+            prepared = dossier_pieces::prepare_tree(c, content.tree, has_parent ? &parent : nullptr);
+        } catch (...) {
+            prepare_failed = std::current_exception();
+        }
+    }
+    const std::string digest = content.digest        ? content.digest->get()
+                               : content.tree        ? dossier_pieces::tree_digest(content.tree)
+                                                     : dossier::content_digest(*content.json);
+    // Publishing what is already active changes nothing (only the hash is read to know).
+    if (active_found && activate_revision && active_hash == digest) {
+        if (auto current = db::get_by_id<StoryDossierRevision>(c, *pointer_of(d, layer))) {
+            return *current;
         }
     }
     if (!activate_revision) {
@@ -692,12 +714,14 @@ StoryDossierRevision StoryDossierService::create_revision_in(
     rev.version_no = static_cast<int>(highest.value_or(0)) + 1;
     rev.status = dossier::DRAFT;
     // Large documents go into pieces shared with earlier revisions; only new pieces are written.
-    const bool has_parent = parent.document || parent.tree;
+    if (prepare_failed) {
+        std::rethrow_exception(prepare_failed);
+    }
     dossier_pieces::StoredContent stored =
-        content.tree
-            ? dossier_pieces::store_tree(c, ctx.project_id, content.tree, has_parent ? &parent : nullptr,
-                                         noted)
-            : dossier_pieces::store(c, ctx.project_id, *content.json, has_parent ? &parent : nullptr);
+        prepared       ? dossier_pieces::write_tree(c, ctx.project_id, std::move(*prepared), noted)
+        : content.tree ? dossier_pieces::store_tree(c, ctx.project_id, content.tree,
+                                                    has_parent ? &parent : nullptr, noted)
+                       : dossier_pieces::store(c, ctx.project_id, *content.json, has_parent ? &parent : nullptr);
     rev.content_json = std::move(stored.whole_text);
     rev.content_chunk_id = std::move(stored.root_id);
     rev.content_hash = digest;

@@ -7,6 +7,7 @@
 #include "services/project/project_context.h"
 
 #include <array>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -133,6 +134,8 @@ private:
         const Json* json = nullptr;
         std::shared_ptr<const Json> owned;
         dossier_pieces::NodePtr tree;
+        // The tree's digest, when it is being computed elsewhere meanwhile.
+        std::future<std::string>* digest = nullptr;
     };
     // Pieces written for a tree are noted in `stored` (their nodes learn their ids once committed).
     db::StoryDossierRevision

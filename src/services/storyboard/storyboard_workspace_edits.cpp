@@ -66,11 +66,13 @@ Key requested_key(const std::string& asset_id, const std::string& state_name) {
     return {asset_id, state_name.empty() ? std::string(S::BASE_STATE_NAME) : state_name};
 }
 
-// A binding's new value at its place in its episode: the unit's and the binding's positions.
+// A binding's new value at its place in its episode: the unit's and the binding's positions. Bindings
+// that read the same before the change share one new value (a master seen in every unit of every
+// episode is one record made once).
 struct BindingChange {
     std::size_t unit = 0;
     std::size_t binding = 0;
-    Json value;
+    NodePtr value;
 };
 
 // What marking the records of one asset state found, as new values: per episode (by position, in
@@ -88,6 +90,24 @@ struct Marked {
 // workspace.
 void mark_bindings(Marked& marked, const NodePtr& root, int episode_index, int unit_index,
                    const std::function<bool(const Json&)>& selects, const std::function<void(Json&)>& mark) {
+    // The last few bindings marked that read differently, each with its marked value.
+    constexpr std::size_t KEPT = 16;
+    std::vector<std::pair<const Json*, NodePtr>> made;
+    auto marked_value = [&](const Json& binding) {
+        for (const auto& [before, after] : made) {
+            if (dossier_pieces::same_text(*before, binding)) {
+                return after;
+            }
+        }
+        Json changed = binding;
+        mark(changed);
+        NodePtr value = Node::value(std::move(changed));
+        if (made.size() == KEPT) {
+            made.erase(made.begin());
+        }
+        made.emplace_back(&binding, value);
+        return value;
+    };
     const Ref episodes = Ref(root.get())["episodes"];
     for (std::size_t e = 0; e < episodes.size(); ++e) {
         const Ref episode = episodes.at(e);
@@ -108,10 +128,9 @@ void mark_bindings(Marked& marked, const NodePtr& root, int episode_index, int u
                 if (!binding || !binding->is_object() || !selects(*binding)) {
                     continue;
                 }
-                Json changed = *binding;
-                mark(changed);
+                NodePtr changed = marked_value(*binding);
                 if (named_unit && !marked.named) {
-                    marked.named = changed;
+                    marked.named = changed->json();
                 }
                 marked.episodes[e].push_back(BindingChange{u, b, std::move(changed)});
             }
@@ -134,7 +153,14 @@ void mark_library(Marked& marked, const NodePtr& root, const std::function<bool(
 }
 
 std::function<bool(const Json&)> holds_key(const Key& key) {
-    return [key](const Json& binding) { return S::_asset_state_key(binding) == key; };
+    return [key](const Json& record) {
+        // Most records are of another asset, which their id (a text) tells without the whole key.
+        const auto id = record.find("asset_id");
+        if (id != record.end() && id->is_string() && id->get_ref<const std::string&>() != key.first) {
+            return false;
+        }
+        return S::_asset_state_key(record) == key;
+    };
 }
 
 // Only a bound image renamed: the refresh reads a path only to know whether there is one, so an episode
@@ -163,8 +189,9 @@ bool image_renamed(const Json& before, const Json& after) {
 // are refreshed each on its own, an edit that reaches many of them (a bind of a character seen in every
 // episode) shares them out among a few threads.
 NodePtr apply_marked(const NodePtr& root, Marked& marked) {
-    std::vector<std::pair<std::size_t, std::vector<BindingChange>>> changed(marked.episodes.begin(),
-                                                                            marked.episodes.end());
+    std::vector<std::pair<std::size_t, std::vector<BindingChange>>> changed(
+        std::make_move_iterator(marked.episodes.begin()), std::make_move_iterator(marked.episodes.end()));
+    marked.episodes.clear();
     const Node::Items& episodes = root->member("episodes")->items();
     std::vector<NodePtr> fresh(changed.size());
     storyboard::parallel_for(changed.size(), [&](std::size_t i) {
@@ -179,25 +206,26 @@ NodePtr apply_marked(const NodePtr& root, Marked& marked) {
         const bool renamed =
             before->marked(storyboard::REFRESHED_EPISODE) &&
             std::all_of(changed[i].second.begin(), changed[i].second.end(), [&](const BindingChange& change) {
-                return image_renamed(old_binding(change), change.value);
+                return image_renamed(old_binding(change), change.value->json());
             });
         if (renamed) {
             std::vector<dossier_pieces::TreeEdit> edits;
-            for (BindingChange& change : changed[i].second) {
-                auto value = std::make_shared<Json>(std::move(change.value));
+            for (const BindingChange& change : changed[i].second) {
                 edits.push_back({Json::array({"units", change.unit, "asset_bindings", change.binding}),
-                                 [value](const NodePtr&) { return Node::value(std::move(*value)); }});
+                                 [value = change.value](const NodePtr&) { return value; }});
             }
             fresh[i] = dossier_pieces::edit_tree(before, std::move(edits));
         } else {
             Json episode = before->to_json();
             for (BindingChange& change : changed[i].second) {
-                episode["units"][change.unit]["asset_bindings"][change.binding] = std::move(change.value);
+                episode["units"][change.unit]["asset_bindings"][change.binding] = change.value->json();
             }
             S::_refresh_episode(episode);
             fresh[i] = storyboard::shape_episode(storyboard::node_like(std::move(episode), before));
         }
         fresh[i]->mark(storyboard::REFRESHED_EPISODE);
+        // Measured here, beside the others, rather than one by one when the workspace is stored.
+        fresh[i]->text_bytes();
     });
     std::vector<dossier_pieces::TreeEdit> edits;
     for (std::size_t i = 0; i < changed.size(); ++i) {
@@ -269,9 +297,8 @@ void StoryboardAssetService::_refresh_episode(Json& saved) {
     // The record is rebuilt below: its units move out instead of being copied.
     Json units = member(saved, "units").is_array() ? std::move(saved["units"]) : Json::array();
     _apply_dependency_status(units);
-    for (auto& unit : units) {
-        _refresh_unit_checks(unit);
-    }
+    // The build refreshes every unit's checks and prompt: doing it here first would only repeat it (a
+    // refreshed unit reads the same when refreshed again).
     const std::string status = as_text(member(saved, "status"));
     storyboard::EpisodeBuildOptions options;
     options.partial = status == "PARTIAL";
@@ -380,7 +407,7 @@ Json StoryboardAssetService::bind_asset_reference(const ProjectContext& ctx, int
     if (ec || root.empty() || folder.empty() || folder == root || !files::is_inside(root, folder)) {
         throw ValueError("参考图目录不在当前项目中。");
     }
-    const std::shared_ptr<const DossierTree> workspace = _shaped_workspace(ctx);
+    std::shared_ptr<const DossierTree> workspace = _shaped_workspace(ctx);
     if (!workspace) {
         throw ValueError("当前还没有可绑定的分镜资产。");
     }
@@ -401,9 +428,10 @@ Json StoryboardAssetService::bind_asset_reference(const ProjectContext& ctx, int
         if (!marked.any()) {
             throw ValueError("没有找到需要绑定的当前资产。");
         }
-        std::optional<Json> named = marked.named;
+        std::optional<Json> named = std::move(marked.named);
         _save_tree(ctx, apply_marked(workspace->root, marked),
                    fmt::format("绑定第{}集第{}镜参考图", episode_index, unit_index));
+        storyboard::release_in_background(std::move(workspace));
         return named.value_or(Json::object());
     } catch (...) {
         // The bind promises that a failed bind leaves no file behind, the failed save included.
@@ -415,7 +443,7 @@ Json StoryboardAssetService::bind_asset_reference(const ProjectContext& ctx, int
 Json StoryboardAssetService::skip_asset_reference(const ProjectContext& ctx, int episode_index,
                                                   int unit_index, const std::string& asset_id,
                                                   const std::string& state_name) const {
-    const std::shared_ptr<const DossierTree> workspace = _shaped_workspace(ctx);
+    std::shared_ptr<const DossierTree> workspace = _shaped_workspace(ctx);
     if (!workspace) {
         throw ValueError("当前还没有可跳过的分镜资产。");
     }
@@ -433,13 +461,14 @@ Json StoryboardAssetService::skip_asset_reference(const ProjectContext& ctx, int
     std::optional<Json> named = marked.named;
     _save_tree(ctx, apply_marked(workspace->root, marked),
                fmt::format("跳过第{}集第{}镜参考图", episode_index, unit_index));
+    storyboard::release_in_background(std::move(workspace));
     return named.value_or(Json::object());
 }
 
 Json StoryboardAssetService::apply_face_sculpt(const ProjectContext& ctx, int episode_index, int unit_index,
                                                const std::string& asset_id, const std::string& state_name,
                                                const Json& sliders) const {
-    const std::shared_ptr<const DossierTree> workspace = _shaped_workspace(ctx);
+    std::shared_ptr<const DossierTree> workspace = _shaped_workspace(ctx);
     if (!workspace) {
         throw ValueError("当前还没有可捏脸的人物母版。");
     }
@@ -540,6 +569,7 @@ Json StoryboardAssetService::apply_face_sculpt(const ProjectContext& ctx, int ep
                              return Node::value(std::move(*catalog_value));
                          }}});
     _save_tree(ctx, sculpted_root, fmt::format("捏脸更新第{}集人物母版", episode_index));
+    storyboard::release_in_background(std::move(workspace));
     return *result;
 }
 
@@ -548,7 +578,7 @@ Json StoryboardAssetService::regenerate_asset_prompt(const ProjectContext& ctx, 
                                                      const std::string& state_name, const std::string&,
                                                      const std::string&, const std::string&, TextModelClient*,
                                                      const std::function<void(const std::string&)>&) const {
-    const std::shared_ptr<const DossierTree> workspace = _shaped_workspace(ctx);
+    std::shared_ptr<const DossierTree> workspace = _shaped_workspace(ctx);
     if (!workspace) {
         throw ValueError("当前还没有可重新生成的分镜资产。");
     }
@@ -596,6 +626,7 @@ Json StoryboardAssetService::regenerate_asset_prompt(const ProjectContext& ctx, 
     mark_library(marked, root, holds_key(key), take_replacement);
     _save_tree(ctx, apply_marked(root, marked),
                fmt::format("重新生成第{}集第{}镜单项资产提示词", episode_index, unit_index));
+    storyboard::release_in_background(std::move(workspace));
     return replacement;
 }
 

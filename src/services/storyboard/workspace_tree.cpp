@@ -5,8 +5,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <exception>
 #include <future>
+#include <mutex>
 #include <thread>
 
 namespace zorvan::storyboard {
@@ -132,6 +135,56 @@ NodePtr shape_units(const NodePtr& units) {
     }
     return out;
 }
+
+// One thread that drops what it is handed, in order; it finishes its queue before the process ends.
+class Releaser {
+public:
+    static Releaser& instance() {
+        static Releaser releaser;
+        return releaser;
+    }
+
+    void release(std::shared_ptr<const void> part) {
+        {
+            const std::lock_guard<std::mutex> guard(lock_);
+            queue_.push_back(std::move(part));
+        }
+        wake_.notify_one();
+    }
+
+    ~Releaser() {
+        {
+            const std::lock_guard<std::mutex> guard(lock_);
+            stopping_ = true;
+        }
+        wake_.notify_one();
+        thread_.join();
+    }
+
+private:
+    Releaser() : thread_([this] { run(); }) {}
+
+    void run() {
+        std::unique_lock<std::mutex> guard(lock_);
+        for (;;) {
+            wake_.wait(guard, [this] { return stopping_ || !queue_.empty(); });
+            if (queue_.empty()) {
+                return;
+            }
+            std::shared_ptr<const void> part = std::move(queue_.front());
+            queue_.pop_front();
+            guard.unlock();
+            part.reset();
+            guard.lock();
+        }
+    }
+
+    std::mutex lock_;
+    std::condition_variable wake_;
+    std::deque<std::shared_ptr<const void>> queue_;
+    bool stopping_ = false;
+    std::thread thread_;
+};
 
 std::size_t worker_count(std::size_t jobs) {
     const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
@@ -278,10 +331,17 @@ void prepare_digest(const NodePtr& root) {
         run_parallel(items.size(), {}, [&](std::size_t i) {
             files::Sha256Stream sha;
             items[i]->hash_canonical(sha);
+            items[i]->text_bytes();
         });
     }
     files::Sha256Stream sha;
     root->hash_canonical(sha);
+}
+
+void release_in_background(std::shared_ptr<const void> part) {
+    if (part) {
+        Releaser::instance().release(std::move(part));
+    }
 }
 
 void for_each_episode_parallel(const NodePtr& root, const std::filesystem::path& db_path,

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,9 +51,12 @@ NodePtr shape_unit(const NodePtr& unit);
 NodePtr node_like(Json value, const NodePtr& old);
 // Runs job(i) for i in [0, count) on a few threads (job may throw; the first error is raised).
 void parallel_for(std::size_t count, const std::function<void(std::size_t)>& job);
-// Computes the digest texts of the episodes' values on a few threads, so that the first edit's hash
-// only reads them.
+// Computes the digest texts and the text lengths of the episodes' values on a few threads, so that the
+// first edit's hash and store only read them.
 void prepare_digest(const NodePtr& root);
+// Drops `part` on a thread kept for this: freeing the parts an edit replaced (thousands of records at
+// times) need not hold up its answer.
+void release_in_background(std::shared_ptr<const void> part);
 // Runs fn(episode node) for each episode on a few threads (fn may throw; the first error is raised).
 void for_each_episode_parallel(const NodePtr& root, const std::filesystem::path& db_path,
                                const std::function<void(const NodePtr&)>& fn);
