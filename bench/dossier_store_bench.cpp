@@ -80,13 +80,14 @@ Json episode(int e) {
         units.push_back(unit(e, u));
         items.push_back(Json{{"unit_index", u + 1}, {"core_event", words("覆盖", 200)}});
     }
-    return Json{{"episode_index", e},
-                {"script_revision_id", fmt::format("REV_BENCH{:03d}", e)},
-                {"status", "DRAFT"},
-                {"coverage_plan", Json{{"coverage_items", items}}},
-                {"units", units},
-                {"checks", Json{{"assets_bound", false}, {"asset_progress", Json{{"bound", 0}, {"required", 6}}}}},
-                {"approved_at", nullptr}};
+    return Json{
+        {"episode_index", e},
+        {"script_revision_id", fmt::format("REV_BENCH{:03d}", e)},
+        {"status", "DRAFT"},
+        {"coverage_plan", Json{{"coverage_items", items}}},
+        {"units", units},
+        {"checks", Json{{"assets_bound", false}, {"asset_progress", Json{{"bound", 0}, {"required", 6}}}}},
+        {"approved_at", nullptr}};
 }
 
 Json workspace(int episodes) {

@@ -6,9 +6,9 @@
 #include "db/models.h"
 #include "db/schema.h"
 #include "db/session.h"
+#include "services/source/chapter_parser.h"
 #include "services/source/source_reading_plan.h"
 #include "services/source/source_service.h"
-#include "services/source/chapter_parser.h"
 
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
@@ -92,7 +92,8 @@ void BM_ImportDocument(benchmark::State& state) {
             db::insert(conn, p);
         });
         state.ResumeTiming();
-        ImportResult r = SourceService([](const ProjectContext&, const std::string&) {}).import_document(ctx, file);
+        ImportResult r =
+            SourceService([](const ProjectContext&, const std::string&) {}).import_document(ctx, file);
         benchmark::DoNotOptimize(r);
     }
     fs::remove_all(dir);

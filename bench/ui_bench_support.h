@@ -18,6 +18,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -199,6 +201,43 @@ inline std::optional<std::filesystem::path> project_in(const std::filesystem::pa
         }
     }
     return std::nullopt;
+}
+
+// What a measuring process gives: its line (with " FAILED" when `failed`) written to `result_file`, or
+// printed when none is named.
+inline void hand_in(const std::optional<std::filesystem::path>& result_file, const std::string& line,
+                    bool failed) {
+    if (result_file) {
+        std::ofstream(*result_file) << line << (failed ? " FAILED" : "") << "\n";
+    } else {
+        fmt::print("{}{}\n", line, failed ? " FAILED" : "");
+    }
+}
+
+// Makes a series of `episodes` in `folder` with one process of this benchmark (--make-project) and
+// measures it with another (--measure, --episodes, --result, then `measure_args`). `line` is the
+// measuring process's line, or "<tag> episodes=N FAILED..." when none came; the exit code.
+inline int make_then_measure(const std::filesystem::path& folder, const std::string& tag, int episodes,
+                             const std::vector<std::string>& measure_args, std::string& line) {
+    const Clock::time_point started = Clock::now();
+    if (run_self({"--make-project", folder.string(), "--episodes", std::to_string(episodes)}) != 0) {
+        line = fmt::format("{} episodes={} FAILED: the series was not made", tag, episodes);
+        return 1;
+    }
+    fmt::print("made the series of {} episodes in {:.0f} s\n", episodes, ms_since(started) / 1000.0);
+    const std::filesystem::path result = folder / "result.txt";
+    std::vector<std::string> args{"--measure",  project_in(folder).value_or(folder).string(),
+                                  "--episodes", std::to_string(episodes),
+                                  "--result",   result.string()};
+    args.insert(args.end(), measure_args.begin(), measure_args.end());
+    int code = run_self(args);
+    line.clear();
+    std::getline(std::ifstream(result), line);
+    if (line.empty()) {
+        line = fmt::format("{} episodes={} FAILED", tag, episodes);
+        code = code != 0 ? code : 1;
+    }
+    return code;
 }
 
 } // namespace zorvan::ui_bench

@@ -367,11 +367,7 @@ int measure(const fs::path& root, int episodes, const std::optional<fs::path>& r
                                              "batch_gui_ms_per_script={:.1f} rss_growth_mb_per_run={:.1f}",
                                              episodes, f.candidate_block, f.adopt_block, f.batch_block,
                                              f.batch_gui_per_script, f.rss_growth_per_run);
-        if (result_file) {
-            std::ofstream(*result_file) << line << (f.failed ? " FAILED" : "") << "\n";
-        } else {
-            fmt::print("{}{}\n", line, f.failed ? " FAILED" : "");
-        }
+        hand_in(result_file, line, f.failed);
         code = f.failed ? 1 : 0;
         settings_store::set_file_for_tests({});
     }
@@ -382,24 +378,8 @@ int measure(const fs::path& root, int episodes, const std::optional<fs::path>& r
 
 int run_both(int episodes) {
     const fs::path base = files::make_private_temp_dir("runs-bench-series-");
-    const fs::path folder = base / "series";
-    const auto started = Clock::now();
-    int code = 0;
     std::string line;
-    if (run_self({"--make-project", folder.string(), "--episodes", std::to_string(episodes)}) != 0) {
-        line = fmt::format("RUNS-WINDOW episodes={} FAILED: the series was not made", episodes);
-        code = 1;
-    } else {
-        fmt::print("made the series of {} episodes in {:.0f} s\n", episodes, ms_since(started) / 1000.0);
-        const fs::path result = base / "result.txt";
-        code = run_self({"--measure", project_in(folder).value_or(folder).string(), "--episodes",
-                         std::to_string(episodes), "--result", result.string()});
-        std::getline(std::ifstream(result), line);
-        if (line.empty()) {
-            line = fmt::format("RUNS-WINDOW episodes={} FAILED", episodes);
-            code = code != 0 ? code : 1;
-        }
-    }
+    const int code = make_then_measure(base / "series", "RUNS-WINDOW", episodes, {}, line);
     std::error_code ec;
     fs::remove_all(base, ec);
     fmt::print("{}\n", line);

@@ -384,11 +384,7 @@ int measure(const fs::path& project_root, const Settings& settings,
             settings.episodes, run.visits, run.opens.block, run.opens.result,
             static_cast<double>(run.rss_first_kb) / 1024.0, static_cast<double>(run.rss_last_kb) / 1024.0,
             run.idle_ms_per_s);
-        if (result_file) {
-            std::ofstream(*result_file) << line << (run.failed ? " FAILED" : "") << "\n";
-        } else {
-            fmt::print("{}{}\n", line, run.failed ? " FAILED" : "");
-        }
+        hand_in(result_file, line, run.failed);
         code = run.failed ? 1 : 0;
         settings_store::set_file_for_tests({});
     }
@@ -401,26 +397,10 @@ int measure(const fs::path& project_root, const Settings& settings,
 
 int run_both(const Settings& settings) {
     const fs::path base = files::make_private_temp_dir("session-soak-series-");
-    const fs::path folder = base / "series";
-    const auto started = Clock::now();
-    int code = 0;
     std::string line;
-    if (run_self({"--make-project", folder.string(), "--episodes", std::to_string(settings.episodes)}) != 0) {
-        line = fmt::format("SESSION-SOAK episodes={} FAILED: the series was not made", settings.episodes);
-        code = 1;
-    } else {
-        fmt::print("made the series of {} episodes in {:.0f} s\n", settings.episodes,
-                   ms_since(started) / 1000.0);
-        const fs::path result = base / "result.txt";
-        code = run_self({"--measure", project_in(folder).value_or(folder).string(), "--episodes",
-                         std::to_string(settings.episodes), "--rounds", std::to_string(settings.rounds),
-                         "--idle-s", std::to_string(settings.idle_s), "--result", result.string()});
-        std::getline(std::ifstream(result), line);
-        if (line.empty()) {
-            line = fmt::format("SESSION-SOAK episodes={} FAILED", settings.episodes);
-            code = code != 0 ? code : 1;
-        }
-    }
+    const int code = make_then_measure(
+        base / "series", "SESSION-SOAK", settings.episodes,
+        {"--rounds", std::to_string(settings.rounds), "--idle-s", std::to_string(settings.idle_s)}, line);
     std::error_code ec;
     fs::remove_all(base, ec);
     fmt::print("{}\n", line);

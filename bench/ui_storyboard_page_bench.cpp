@@ -443,11 +443,7 @@ int measure(const fs::path& project_root, int episodes, const std::optional<fs::
             run.override_.block, result_max, static_cast<double>(run.rss_after_binds_kb) / 1024.0,
             run.open_result, static_cast<double>(status_kb("VmHWM:")) / 1024.0);
         fmt::print("  open result_ms={:.0f}{}\n", run.open_result, run.failed ? "; some action FAILED" : "");
-        if (result_file) {
-            std::ofstream(*result_file) << line << (run.failed ? " FAILED" : "") << "\n";
-        } else {
-            fmt::print("{}\n", line);
-        }
+        hand_in(result_file, line, run.failed);
         code = run.failed ? 1 : 0;
         settings_store::set_file_for_tests({});
     }
@@ -464,19 +460,9 @@ int run_sizes(const std::vector<int>& sizes) {
     int code = 0;
     for (const int episodes : sizes) {
         const fs::path folder = base / std::to_string(episodes);
-        const auto started = Clock::now();
-        if (run_self({"--make-project", folder.string(), "--episodes", std::to_string(episodes)}) != 0) {
-            lines.push_back(fmt::format("STEP7-PAGE episodes={} FAILED: the project was not made", episodes));
-            code = 1;
-            continue;
-        }
-        fmt::print("made the project of {} episodes in {:.0f} s\n", episodes, ms_since(started) / 1000.0);
-        const fs::path result = base / fmt::format("result-{}.txt", episodes);
-        const int measured = run_self({"--measure", project_in(folder).value_or(folder).string(),
-                                       "--episodes", std::to_string(episodes), "--result", result.string()});
         std::string line;
-        std::getline(std::ifstream(result), line);
-        lines.push_back(line.empty() ? fmt::format("STEP7-PAGE episodes={} FAILED", episodes) : line);
+        const int measured = make_then_measure(folder, "STEP7-PAGE", episodes, {}, line);
+        lines.push_back(line);
         code = code != 0 ? code : measured;
         std::error_code ec;
         fs::remove_all(folder, ec);

@@ -10,12 +10,15 @@
 #include "platform/settings_store.h"
 #include "services/ai/ai_credential_service.h"
 #include "services/project/workflow_task_service.h"
+#include "ui/scripts/script_generation_page.h"
 #include "ui/scripts/script_generation_task_manager.h"
 #include "ui/shell/background_call.h"
 #include "ui/shell/prompter.h"
 #include "ui_shell/fake_prompter.h"
 
 #include <QCoreApplication>
+#include <QItemSelectionModel>
+#include <QTableWidget>
 #include <QThread>
 
 #include <gtest/gtest.h>
@@ -292,5 +295,17 @@ protected:
     test::EnvGuard key_env{"DEEPSEEK_API_KEY", std::nullopt};
     std::shared_ptr<GatedService> service = std::make_shared<GatedService>(project);
 };
+
+// Selects the row of `episode`, as a click does.
+inline void select_episode(ScriptGenerationPage& page, int episode) {
+    for (int r = 0; r < page.table()->rowCount(); ++r) {
+        if (page.table()->item(r, 0)->text().toInt() == episode) {
+            page.table()->setCurrentCell(r, 0,
+                                         QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+            return;
+        }
+    }
+    ADD_FAILURE() << "no row for episode " << episode;
+}
 
 } // namespace zorvan::test_pages

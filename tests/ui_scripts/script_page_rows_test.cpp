@@ -57,17 +57,6 @@ Shown shown(const Page& page) {
     return out;
 }
 
-void select_episode(Page& page, int episode) {
-    for (int r = 0; r < page.table()->rowCount(); ++r) {
-        if (page.table()->item(r, 0)->text().toInt() == episode) {
-            page.table()->setCurrentCell(r, 0,
-                                         QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
-            return;
-        }
-    }
-    ADD_FAILURE() << "no row for episode " << episode;
-}
-
 // ---- a finished script updates its own row ----------------------------------------------------------
 
 // One report of the batch: the episode's new script (its risk) or its failure.

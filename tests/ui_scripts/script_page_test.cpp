@@ -33,17 +33,6 @@ std::vector<int> visible_episodes(const Page& page) {
     return out;
 }
 
-void select_episode(Page& page, int episode) {
-    for (int r = 0; r < page.table()->rowCount(); ++r) {
-        if (page.table()->item(r, 0)->text().toInt() == episode) {
-            page.table()->setCurrentCell(r, 0,
-                                         QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
-            return;
-        }
-    }
-    ADD_FAILURE() << "no row for episode " << episode;
-}
-
 // ---- table, counts and filters --------------------------------------------------------------------
 
 class MixedTable : public PageTest {

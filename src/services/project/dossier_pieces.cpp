@@ -26,7 +26,9 @@
 
 namespace zorvan::dossier_pieces {
 
-namespace {
+// The pieces and their parts are this file's own; they are named (not anonymous) only because a
+// prepared tree, declared in the header, holds some of them.
+namespace parts {
 
 constexpr const char* TEXT_PIECE = "TEXT";
 constexpr const char* JOIN_PIECE = "JOIN";
@@ -674,7 +676,9 @@ void append_piece(SQLite::Statement& st, const std::string& id, std::string& out
     }
 }
 
-} // namespace
+} // namespace parts
+
+using namespace parts;
 
 StoredContent store(db::Connection& c, const std::string& project_id, const Json& document,
                     const Parent* parent) {

@@ -489,6 +489,8 @@ bool ScriptGenerationTaskManager::start(const ProjectContext& ctx, ScriptGenerat
     }
     const bool optimize = is_optimize(operation);
     const int total = static_cast<int>(episode_indices.size());
+    // The rows of an earlier batch are written out first, so that the new row follows them.
+    row_writer_.waitForDone();
     WorkflowTaskService tasks;
     const db::WorkflowTask row =
         tasks.create(ctx, TASK_TYPE, optimize ? "按建议优化分集剧本" : "生成完整分集剧本", total,
@@ -747,23 +749,23 @@ void ScriptGenerationTaskManager::on_completed(int succeeded, int failed, bool c
     if (!shutting_down_) {
         const std::string context_failure = entry.state.context_failure;
         const std::string summary = failure_summary(entry.state.failures);
-        // Queued behind the progress writes, so that the batch's end never waits for them here.
-        row_write_later(entry, [context_failure, summary, succeeded, failed,
-                                cancelled](const WorkflowTaskService& tasks, const ProjectContext& c,
-                                           const std::string& id) {
-            if (!context_failure.empty()) {
-                tasks.fail(c, id, context_failure);
-                return;
-            }
-            WorkflowTaskFinish result;
-            result.succeeded_count = succeeded;
-            result.failed_count = failed;
-            result.cancelled = cancelled;
-            if (!summary.empty()) {
-                result.error_summary = summary;
-            }
-            tasks.finish(c, id, result);
-        });
+        // Written now, after the progress still queued (at most one write of this row: see
+        // progress_write_later), so that the row is final once the batch has ended.
+        row_write(entry,
+                  [&](const WorkflowTaskService& tasks, const ProjectContext& c, const std::string& id) {
+                      if (!context_failure.empty()) {
+                          tasks.fail(c, id, context_failure);
+                          return;
+                      }
+                      WorkflowTaskFinish result;
+                      result.succeeded_count = succeeded;
+                      result.failed_count = failed;
+                      result.cancelled = cancelled;
+                      if (!summary.empty()) {
+                          result.error_summary = summary;
+                      }
+                      tasks.finish(c, id, result);
+                  });
     }
     emit completed(key, succeeded, failed, cancelled);
 }
