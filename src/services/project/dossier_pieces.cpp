@@ -116,6 +116,37 @@ struct Piece {
     std::vector<std::size_t> children;
 };
 
+// A TEXT piece of `body` (taken out of it).
+Piece text_piece(std::string& body) {
+    Piece piece;
+    files::Sha256Stream sha;
+    sha.update(body);
+    piece.id = sha.hex();
+    piece.text_bytes = body.size();
+    piece.body.swap(body);
+    return piece;
+}
+
+// A piece of `type` over `text_bytes` of document text. Its digest covers `mark`, which no JSON text
+// starts with, before the body: a JOIN or CHANGES piece never digests like a TEXT piece whose text
+// happens to read like its body.
+Piece marked_piece(const char* type, const char* mark, std::string body, std::size_t text_bytes) {
+    Piece piece;
+    piece.type = type;
+    piece.body = std::move(body);
+    files::Sha256Stream sha;
+    sha.update(mark);
+    sha.update(piece.body);
+    piece.id = sha.hex();
+    piece.text_bytes = text_bytes;
+    return piece;
+}
+
+// A JOIN piece of `parts` (literal texts and the ids of the pieces between them).
+Piece join_piece(const Json& parts, std::size_t text_bytes) {
+    return marked_piece(JOIN_PIECE, "J", json_text::dumps(parts, json_text::Profile::compact), text_bytes);
+}
+
 class Cutter {
 public:
     explicit Cutter(const std::unordered_map<const Json*, std::size_t>& cut) : cut_(cut) {}
@@ -172,16 +203,7 @@ public:
         }
         parts.push_back(std::move(literal));
 
-        Piece piece;
-        piece.type = JOIN_PIECE;
-        piece.body = json_text::dumps(parts, json_text::Profile::compact);
-        // A JOIN piece's digest covers a mark that no JSON text starts with, so it never equals the
-        // digest of a TEXT piece whose text happens to read like a JOIN body.
-        files::Sha256Stream sha;
-        sha.update("J");
-        sha.update(piece.body);
-        piece.id = sha.hex();
-        piece.text_bytes = cut_.at(&v);
+        Piece piece = join_piece(parts, cut_.at(&v));
         piece.children = std::move(children);
         pieces_.push_back(std::move(piece));
         return pieces_.size() - 1;
@@ -190,13 +212,7 @@ public:
 private:
     // Takes the text out of `text`.
     std::size_t add_text(std::string& text) {
-        Piece piece;
-        files::Sha256Stream sha;
-        sha.update(text);
-        piece.id = sha.hex();
-        piece.text_bytes = text.size();
-        piece.body.swap(text);
-        pieces_.push_back(std::move(piece));
+        pieces_.push_back(text_piece(text));
         return pieces_.size() - 1;
     }
 
@@ -541,8 +557,8 @@ public:
     }
     std::optional<Link> find(const std::string& id) {
         const std::lock_guard<std::mutex> guard(lock_);
-        const auto found = std::find_if(links_.begin(), links_.end(),
-                                        [&](const auto& entry) { return entry.first == id; });
+        const auto found =
+            std::find_if(links_.begin(), links_.end(), [&](const auto& entry) { return entry.first == id; });
         return found == links_.end() ? std::nullopt : std::optional<Link>(found->second);
     }
     void put(const std::string& id, Link link) {
@@ -607,19 +623,15 @@ std::optional<Piece> changes_piece(db::Connection& c, const Ref& document, const
                        {"depth", link->depth + 1},
                        {"chain_bytes", link->chain_bytes + bytes},
                        {"changes", differ.take_changes()}};
-    Piece piece;
+    std::string text;
     try {
-        piece.body = json_text::dumps(body, json_text::Profile::compact);
+        text = json_text::dumps(body, json_text::Profile::compact);
     } catch (const ValueError&) {
         return std::nullopt; // nested too deep once inside the change list
     }
-    files::Sha256Stream sha;
-    sha.update("D");
-    sha.update(piece.body);
-    piece.id = sha.hex();
-    piece.type = CHANGES_PIECE;
-    piece.text_bytes = text_bytes;
-    LinkCache::instance().put(piece.id, Link{std::min(link->depth + 1, MAX_CHANGE_CHAIN), link->chain_bytes + bytes});
+    Piece piece = marked_piece(CHANGES_PIECE, "D", std::move(text), text_bytes);
+    LinkCache::instance().put(piece.id,
+                              Link{std::min(link->depth + 1, MAX_CHANGE_CHAIN), link->chain_bytes + bytes});
     return piece;
 }
 
@@ -1113,13 +1125,9 @@ public:
 
 private:
     std::string add_text(const Node& node) {
-        Piece piece;
-        node.write_text(piece.body);
-        files::Sha256Stream sha;
-        sha.update(piece.body);
-        piece.id = sha.hex();
-        piece.text_bytes = piece.body.size();
-        pieces_.push_back(std::move(piece));
+        std::string body;
+        node.write_text(body);
+        pieces_.push_back(text_piece(body));
         return pieces_.back().id;
     }
 
@@ -1161,15 +1169,7 @@ private:
             literal += "]";
         }
         parts.push_back(std::move(literal));
-        Piece piece;
-        piece.type = JOIN_PIECE;
-        piece.body = json_text::dumps(parts, json_text::Profile::compact);
-        files::Sha256Stream sha;
-        sha.update("J");
-        sha.update(piece.body);
-        piece.id = sha.hex();
-        piece.text_bytes = node.text_bytes();
-        pieces_.push_back(std::move(piece));
+        pieces_.push_back(join_piece(parts, node.text_bytes()));
         return pieces_.back().id;
     }
 

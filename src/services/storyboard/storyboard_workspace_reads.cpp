@@ -325,6 +325,11 @@ std::optional<std::pair<std::size_t, std::size_t>> unit_position(const NodePtr& 
     return std::make_pair(*episode, *unit);
 }
 
+// The unit at `at`, as a document of its own.
+Json unit_at(const NodePtr& root, std::pair<std::size_t, std::size_t> at) {
+    return root->member("episodes")->items()[at.first]->member("units")->items()[at.second]->to_json();
+}
+
 // The workspace with the unit at `at` replaced by `unit` (the parts that read the same are kept).
 NodePtr with_unit(const NodePtr& root, std::pair<std::size_t, std::size_t> at, Json unit) {
     return dossier_pieces::edit_tree(
@@ -350,11 +355,7 @@ Json StoryboardAssetService::save_unit_prompt_override(const ProjectContext& ctx
     if (!at) {
         throw ValueError("找不到要保存的分镜单元。");
     }
-    Json unit = workspace->root->member("episodes")
-                    ->items()[at->first]
-                    ->member("units")
-                    ->items()[at->second]
-                    ->to_json();
+    Json unit = unit_at(workspace->root, *at);
     const std::string baseline = prompt_baseline(unit);
     unit["ai_prompt_original"] = baseline;
     if (prompt == baseline) {
@@ -379,11 +380,7 @@ Json StoryboardAssetService::restore_unit_prompt_original(const ProjectContext& 
     if (!at) {
         throw ValueError("找不到要恢复的分镜单元。");
     }
-    Json unit = workspace->root->member("episodes")
-                    ->items()[at->first]
-                    ->member("units")
-                    ->items()[at->second]
-                    ->to_json();
+    Json unit = unit_at(workspace->root, *at);
     const std::string baseline = prompt_baseline(unit);
     unit["ai_prompt_original"] = baseline;
     unit.erase("manual_prompt_override");

@@ -46,8 +46,8 @@ NodePtr as_value(const NodePtr& node) {
     return value;
 }
 
-// A list whose items are values; anything else as it is, read.
-NodePtr list_of_values(const NodePtr& node) {
+// A list whose items pass through `shape`; anything else as it is, read.
+NodePtr list_with(const NodePtr& node, const std::function<NodePtr(const NodePtr&)>& shape) {
     NodePtr list = node->split();
     if (list->kind() != Node::Kind::array) {
         read_everything(list);
@@ -57,7 +57,7 @@ NodePtr list_of_values(const NodePtr& node) {
     Node::Items items;
     items.reserve(list->items().size());
     for (const NodePtr& item : list->items()) {
-        items.push_back(as_value(item));
+        items.push_back(shape(item));
         same = same && items.back() == item;
     }
     if (same) {
@@ -68,6 +68,11 @@ NodePtr list_of_values(const NodePtr& node) {
         out->note_stored(*id);
     }
     return out;
+}
+
+// A list whose items are values; anything else as it is, read.
+NodePtr list_of_values(const NodePtr& node) {
+    return list_with(node, as_value);
 }
 
 // An object node whose members pass through `shape_member` (the others are read); anything else as it
@@ -114,26 +119,7 @@ NodePtr shape_unit(const NodePtr& unit) {
 namespace {
 
 NodePtr shape_units(const NodePtr& units) {
-    NodePtr list = units->split();
-    if (list->kind() != Node::Kind::array) {
-        read_everything(list);
-        return list;
-    }
-    bool same = list == units;
-    Node::Items items;
-    items.reserve(list->items().size());
-    for (const NodePtr& unit : list->items()) {
-        items.push_back(shape_unit(unit));
-        same = same && items.back() == unit;
-    }
-    if (same) {
-        return units;
-    }
-    NodePtr out = Node::array(std::move(items));
-    if (auto id = units->stored_id()) {
-        out->note_stored(*id);
-    }
-    return out;
+    return list_with(units, shape_unit);
 }
 
 // One thread that drops what it is handed, in order; it finishes its queue before the process ends.
