@@ -18,7 +18,9 @@
 //               batch_gui_ms_per_script=.. rss_growth_mb_per_run=..
 //
 //   ui_runs_bench [--episodes N]
-//   ui_runs_bench --make-project DIR [--episodes N]
+//   ui_runs_bench --make-project DIR [--episodes N] [--local-app-data DIR]
+//       only makes the series in DIR and, given a local application-data folder, lists it there as the
+//       recent project (for bench/runs_window_check.sh).
 //   ui_runs_bench --measure PROJECT_FOLDER [--episodes N] [--result FILE]
 #include "series_workspace.h"
 #include "ui_bench_support.h"
@@ -32,6 +34,7 @@
 #include "platform/credential_vault.h"
 #include "platform/settings_store.h"
 #include "services/ai/ai_credential_service.h"
+#include "services/project/recent_project_service.h"
 #include "services/scripts/episode_script_service.h"
 #include "support/plan_model_answer.h"
 #include "support/storyboard_model_answers.h"
@@ -388,7 +391,7 @@ int run_both(int episodes) {
 
 int usage() {
     std::cerr << "usage: ui_runs_bench [--episodes N]\n"
-                 "       ui_runs_bench --make-project DIR [--episodes N]\n"
+                 "       ui_runs_bench --make-project DIR [--episodes N] [--local-app-data DIR]\n"
                  "       ui_runs_bench --measure PROJECT_FOLDER [--episodes N] [--result FILE]\n";
     return 2;
 }
@@ -397,7 +400,7 @@ int usage() {
 
 int main(int argc, char** argv) {
     int episodes = 120;
-    std::optional<fs::path> make_into, measure_root, result_file;
+    std::optional<fs::path> make_into, measure_root, local_app_data, result_file;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (i + 1 >= argc) {
@@ -411,6 +414,8 @@ int main(int argc, char** argv) {
             }
         } else if (arg == "--make-project") {
             make_into = fs::absolute(value);
+        } else if (arg == "--local-app-data") {
+            local_app_data = fs::absolute(value);
         } else if (arg == "--measure") {
             measure_root = fs::absolute(value);
         } else if (arg == "--result") {
@@ -421,7 +426,13 @@ int main(int argc, char** argv) {
     }
     try {
         if (make_into) {
+            if (local_app_data) {
+                ::setenv("LOCALAPPDATA", local_app_data->c_str(), 1);
+            }
             const ProjectContext ctx = make_project(*make_into, episodes);
+            if (local_app_data) {
+                RecentProjectService().remember(ctx);
+            }
             fmt::print("PROJECT episodes={} root={}\n", episodes, ctx.root.string());
             return 0;
         }

@@ -17,23 +17,7 @@ source "$(dirname "$0")/window_session.sh"
 build=$(cd "${1:-$root/buildb}" && pwd)
 episodes=${2:-120}
 start_window_session "$build" ui_storyboard_page_bench "$episodes" window-check
-shot() { xwd -root -silent | convert xwd:- "$work/$1.png"; }
 shot home
-
-# measure NAME SECONDS ACTION...: both tools around one action, given a second to start first.
-measure() {
-    local name=$1 seconds=$2
-    shift 2
-    "$work/window_ping" "$app" "$seconds" 100 "$work/$name-ping.log" >"$work/$name.txt" &
-    local ping=$!
-    "$python" "$tools/thread_cpu.py" "$app" "$seconds" >>"$work/$name.txt" &
-    local cpu=$!
-    sleep 1
-    "$@"
-    wait "$ping" "$cpu"
-    sed "s/^/$name: /" "$work/$name.txt"
-    shot "$name"
-}
 
 # The home page's "继续制作" on the last project's card opens it where it stopped: step 7.
 measure open 10 xdotool mousemove 1214 199 click 1

@@ -2,7 +2,7 @@
 # series made by a benchmark's maker and listed as the recent project, Xvfb at 1360 x 880 and ZorvanAIGC
 # on it with every folder it writes inside the work folder and its service address a closed loopback
 # port. After start_window_session: $root, $shared, $tools, $python, $work, $app (the program's pid),
-# $window (its X window).
+# $window (its X window). Settings in the array app_env (NAME=value) go to the program as well.
 #
 #   start_window_session BUILD_FOLDER MAKER EPISODES WORK_NAME
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -36,7 +36,7 @@ start_window_session() {
     chmod 700 "$work/runtime"
     env HOME="$work/home" XDG_CONFIG_HOME="$work/config" XDG_DATA_HOME="$work/data" \
         XDG_CACHE_HOME="$work/cache" XDG_RUNTIME_DIR="$work/runtime" LOCALAPPDATA="$work/local" \
-        PELMORA_PROJECTS_DIR="$work/projects" PELMORA_SERVICE_API=http://127.0.0.1:9 \
+        PELMORA_PROJECTS_DIR="$work/projects" PELMORA_SERVICE_API=http://127.0.0.1:9 ${app_env[@]+"${app_env[@]}"} \
         "$build/ZorvanAIGC" >"$work/app.log" 2>&1 &
     app=$!
 
@@ -48,4 +48,22 @@ start_window_session() {
     done
     xdotool windowsize "$window" 1360 880
     sleep 2
+}
+
+# shot NAME: a screenshot into the work folder.
+shot() { xwd -root -silent | convert xwd:- "$work/$1.png"; }
+
+# measure NAME SECONDS ACTION...: both tools around one action, given a second to start first.
+measure() {
+    local name=$1 seconds=$2
+    shift 2
+    "$work/window_ping" "$app" "$seconds" 100 "$work/$name-ping.log" >"$work/$name.txt" &
+    local ping=$!
+    "$python" "$tools/thread_cpu.py" "$app" "$seconds" >>"$work/$name.txt" &
+    local cpu=$!
+    sleep 1
+    "$@"
+    wait "$ping" "$cpu"
+    sed "s/^/$name: /" "$work/$name.txt"
+    shot "$name"
 }
