@@ -49,11 +49,13 @@ TEST_F(EpisodeStatesTest, ComingBackOpensOnTheEpisodeShownLast) {
         auto page = make_page();
         ASSERT_EQ(shown(*page), 2);
         page->episode_combo()->setCurrentIndex(0); // the user looks back at episode 1
+        ASSERT_TRUE(switched(*page));
     }
     EXPECT_EQ(shown(*make_page()), 1);
     {
         auto page = make_page();
         page->episode_combo()->setCurrentIndex(2);
+        ASSERT_TRUE(switched(*page));
     }
     EXPECT_EQ(shown(*make_page()), 3);
 }
@@ -114,6 +116,7 @@ TEST_F(EpisodeStatesTest, TheLineBesideTheBarSpeaksOfTheEpisodeShown) {
     EXPECT_TRUE(page->status_card()->text().endsWith("请按右侧提示准备参考图"));
     EXPECT_EQ(page->progress_label()->text(), "待准备资产");
     page->episode_combo()->setCurrentIndex(1);
+    ASSERT_TRUE(switched(*page));
     EXPECT_TRUE(page->status_card()->text().endsWith("全部条件通过，可以确认本集"));
     EXPECT_EQ(page->progress_label()->text(), "待确认");
     EXPECT_TRUE(page->approve_button()->isEnabled());

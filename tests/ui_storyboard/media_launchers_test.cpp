@@ -282,6 +282,7 @@ TEST_F(MediaLauncherTest, AnImageAcceptedAfterTheSelectionMovedIsBoundToTheCaptu
 
     // The user goes to episode 2 and another asset before accepting.
     page->episode_combo()->setCurrentIndex(1);
+    ASSERT_TRUE(switched(*page));
     page->shot_table()->selectRow(0);
     select_asset(*page, "林晚", "五官身份母版");
     const int changes = dossier_changes;

@@ -95,8 +95,10 @@ TEST_F(ModeControlsTest, SwitchingEpisodesNeverChangesTheChooser) {
     auto page = make_page();
     choose_mode(*page, 2);
     page->episode_combo()->setCurrentIndex(1);
+    ASSERT_TRUE(switched(*page));
     EXPECT_EQ(page->duration_combo()->currentIndex(), 2);
     page->episode_combo()->setCurrentIndex(0);
+    ASSERT_TRUE(switched(*page));
     EXPECT_EQ(page->duration_combo()->currentIndex(), 2);
 }
 
@@ -114,6 +116,7 @@ TEST_F(ModeControlsTest, TheStartGuideHasThreeStates) {
     EXPECT_TRUE(page->duration_combo()->styleSheet().contains("1px solid #6f9ee8"));
 
     page->episode_combo()->setCurrentIndex(1); // an episode with units
+    ASSERT_TRUE(switched(*page));
     EXPECT_TRUE(guide->isHidden());
     EXPECT_EQ(guide->text(), "工作台已启用：先选择左侧分镜，再在右侧处理该镜头需要的人物、场景和道具。");
     EXPECT_TRUE(guide->styleSheet().contains("#edf8f1"));

@@ -78,6 +78,7 @@ TEST_F(PageRefreshTest, ABindRefillsTheShownEpisodeOnceAndLeavesTheOtherChooserR
     write_three_episodes();
     auto page = make_page();
     page->episode_combo()->setCurrentIndex(1);
+    ASSERT_TRUE(switched(*page));
     ASSERT_EQ(page->current_episode()->value("episode_index", 0), 2);
 
     RefillCounter shots(page->shot_table()->model());
@@ -112,6 +113,30 @@ TEST_F(PageRefreshTest, ABindRefillsTheShownEpisodeOnceAndLeavesTheOtherChooserR
     EXPECT_EQ(dossier_changes, 1);
 }
 
+TEST_F(PageRefreshTest, ASwitchIsReadOffTheWindowThreadAndOnlyTheLastChoiceIsShown) {
+    write_three_episodes();
+    auto page = make_page();
+    ASSERT_EQ(page->current_episode()->value("episode_index", 0), 1);
+    RefillCounter shots(page->shot_table()->model());
+    const int reads = engine->get_episode_calls.load();
+    engine->hold_episode_reads = true;
+    page->episode_combo()->setCurrentIndex(1);
+    page->episode_combo()->setCurrentIndex(2);
+    // Both reads wait in the engine: the chooser has the new choice, the page still shows episode 1.
+    EXPECT_TRUE(page->episode_switching());
+    EXPECT_EQ(page->episode_combo()->currentData().toInt(), 3);
+    EXPECT_EQ(page->current_episode()->value("episode_index", 0), 1);
+    EXPECT_EQ(shots.refills, 0);
+
+    engine->release_episode_reads();
+    ASSERT_TRUE(spin_until([&] { return !page->episode_switching() && engine->get_episode_calls == reads + 2; }));
+    EXPECT_EQ(page->current_episode()->value("episode_index", 0), 3);
+    EXPECT_EQ(page->episode_combo()->currentData().toInt(), 3);
+    EXPECT_EQ(page->shot_table()->rowCount(), 2);
+    EXPECT_EQ(shots.refills, 1); // the read of episode 2 ended too late to be shown
+    EXPECT_EQ(engine->episode_reads_on_gui.load(), 0);
+}
+
 TEST_F(PageRefreshTest, ApprovingTheLastRowWhileOthersWaitSaysSoAndOpensTheFirstToConfirm) {
     write_scripts(3);
     Json episodes = Json::array();
@@ -121,6 +146,7 @@ TEST_F(PageRefreshTest, ApprovingTheLastRowWhileOthersWaitSaysSoAndOpensTheFirst
     write_workspace(std::move(episodes));
     auto page = make_page();
     page->episode_combo()->setCurrentIndex(2);
+    ASSERT_TRUE(switched(*page));
     page->approve_button()->click();
     ASSERT_TRUE(edits_over(*page));
     EXPECT_EQ(page->episode_combo()->itemText(2), "第3集｜阁楼｜已确认");

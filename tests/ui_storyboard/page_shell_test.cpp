@@ -140,6 +140,7 @@ TEST_F(PageShellTest, PreselectedIndexThatIsGoneGivesTheFirstItemShownOnce) {
     write_scripts(3);
     auto page = make_page();
     page->episode_combo()->setCurrentIndex(2);
+    ASSERT_TRUE(switched(*page));
     const int before = engine->get_episode_calls.load();
     page->_load_episode_choices(9);
     EXPECT_EQ(page->episode_combo()->currentIndex(), 0);
@@ -174,6 +175,7 @@ TEST_F(PageShellTest, FirstFillWithUnitsCollapsesWithoutSignalAndLaterFillsNever
     auto page = make_page(); // episode 1 has no units: the first fill is the one that counts
     EXPECT_FALSE(page->header_panel_collapsed());
     page->episode_combo()->setCurrentIndex(1);
+    ASSERT_TRUE(switched(*page));
     EXPECT_FALSE(page->header_panel_collapsed());
 
     // A new page opens on episode 2, shown last, whose units collapse it; the window hears of the

@@ -108,6 +108,7 @@ TEST_F(ShotListTest, AnApprovableEpisodeTurnsGreenAndTicksOfOtherEpisodesAreDrop
 
     page->canvas_checked_unit_indexes() = {{1, 2}, {1, 9}, {2, 3}};
     page->episode_combo()->setCurrentIndex(1);
+    ASSERT_TRUE(switched(*page));
     EXPECT_TRUE(page->status_card()->text().endsWith("本集已经确认"));
     EXPECT_FALSE(page->approve_button()->isEnabled());
     EXPECT_EQ(page->canvas_checked_unit_indexes(), (std::set<StoryboardWorkspacePage::UnitKey>{{2, 3}}));

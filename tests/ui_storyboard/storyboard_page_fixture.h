@@ -58,6 +58,11 @@ inline bool loaded(StoryboardWorkspacePage& page) {
     return spin_until([&] { return !page.loading(); });
 }
 
+// The episode chosen last in the chooser has been read and is shown.
+inline bool switched(StoryboardWorkspacePage& page) {
+    return spin_until([&] { return !page.episode_switching(); });
+}
+
 // The page's run and every edit it started or queued have ended (their outcomes shown).
 inline bool edits_over(StoryboardWorkspacePage& page) {
     return spin_until([&] { return !page.run_active() && page.worker() == nullptr && !page.edit_active(); });
@@ -116,6 +121,15 @@ public:
         changed_.notify_all();
     }
     bool read_waiting() const { return read_waiting_.load(); }
+    // While set, get_episode waits until release_episode_reads() (the read of a switch, say).
+    std::atomic<bool> hold_episode_reads{false};
+    void release_episode_reads() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        hold_episode_reads = false;
+        changed_.notify_all();
+    }
+    // get_episode calls made on the window's thread.
+    std::atomic<int> episode_reads_on_gui{0};
 
     void begin(const ProjectContext&) override { calls.push_back("begin"); }
 
@@ -158,6 +172,13 @@ public:
 
     std::optional<Json> get_episode(const ProjectContext& ctx, int episode_index) override {
         ++get_episode_calls;
+        if (QThread::currentThread() == QCoreApplication::instance()->thread()) {
+            ++episode_reads_on_gui;
+        }
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            changed_.wait(lock, [this] { return !hold_episode_reads.load(); });
+        }
         fail_if("get_episode");
         return find_episode(get_current(ctx).value_or(Json::object()), episode_index);
     }

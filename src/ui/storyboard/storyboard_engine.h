@@ -17,8 +17,8 @@
 // StoryboardUnit, AssetBinding). Every failure is an exception derived from Error whose message is the
 // user's Chinese text; the page shows it unchanged.
 //
-// Threads: the page reads (list, episode, annotation) on the GUI thread for a switch of episode, and on a
-// worker for its opening and after every edit. generate_episode and
+// Threads: the page reads (list, episode, annotation) on a worker for its opening, for a switch of
+// episode and after every edit. generate_episode and
 // regenerate_asset_prompt run on its generation worker, and the edits (save and restore of a prompt,
 // approve, bind, skip, face sculpt) on its edit worker, each on a thread of its own and an engine
 // instance of its own (one factory call per worker). The workspace has no lock: every writer stores a

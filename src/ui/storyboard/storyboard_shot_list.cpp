@@ -260,7 +260,11 @@ void StoryboardWorkspacePage::_fill_shots(ShotSelection selection) {
         storyboard_splitter_->setVisible(has_units);
         storyboard_action_area_->setVisible(has_units);
         asset_action_area_->setVisible(has_units);
-        _refresh_start_guide();
+        // An episode with units hides the guide and clears the chooser's look; once hidden so, another
+        // such episode changes nothing there (a restyle is not free).
+        if (!has_units || !start_guide_->isHidden()) {
+            _refresh_start_guide();
+        }
 
         // The units come annotated for display (by the read that brought them, or as a run delivered them).
         // The table is filled in one pass, its rows made at once and its columns measured once at the end.
@@ -350,8 +354,11 @@ void StoryboardWorkspacePage::_fill_shots(ShotSelection selection) {
             required == 0 ? 1.0 : static_cast<double>(bound) / static_cast<double>(required);
         // During a run the bar follows the run: the preview's units carry no stored progress.
         if (!running_) {
+            // The bar paints with the rest of the page, not at once on its own.
+            progress_->setUpdatesEnabled(false);
             _update_progress(
                 static_cast<int>(std::nearbyint(10.0 + 55.0 * coverage_share + 35.0 * asset_share)));
+            progress_->setUpdatesEnabled(true);
         }
         pending_asset_selection_ = selection.asset;
         if (!selection.unit_index || !select_shot_of_unit(*selection.unit_index)) {

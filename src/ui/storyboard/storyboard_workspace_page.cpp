@@ -39,6 +39,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <exception>
 #include <map>
 
@@ -975,6 +976,9 @@ void StoryboardWorkspacePage::_load_episode_choices(std::optional<int> selected_
 }
 
 void StoryboardWorkspacePage::apply_view(StoryboardPageView view, ShotSelection selection, bool refill) {
+    // A switch still being read would show an episode other than the one this view chose.
+    ++switch_ticket_;
+    switch_reading_ = false;
     // The card shows the dossier's counts and any read error: a change there is a change of the page.
     const bool same_frame =
         !refill && view.error.isEmpty() && load_error_.isEmpty() && dossier_ == view.dossier;
@@ -1045,16 +1049,52 @@ std::optional<int> StoryboardWorkspacePage::chosen_episode_index() const {
 }
 
 void StoryboardWorkspacePage::on_episode_changed() {
-    current_episode_.reset();
-    if (const std::optional<int> index = chosen_episode_index()) {
-        last_shown_episodes()[ctx_.root.string()] = *index;
-        try {
-            current_episode_ = read_display_episode(*engine_, ctx_, *index);
-        } catch (const std::exception& error) {
-            load_error_ = QString::fromStdString(error.what());
-        }
+    const std::uint64_t ticket = ++switch_ticket_;
+    const std::optional<int> index = chosen_episode_index();
+    if (!index) {
+        switch_reading_ = false;
+        current_episode_.reset();
+        show_episode({});
+        return;
     }
-    show_episode({});
+    last_shown_episodes()[ctx_.root.string()] = *index;
+    // The episode is read and annotated on a worker; the page keeps the one it shows until the read
+    // ends. Only the read of the latest switch is shown, and only while the chooser still has its episode
+    // (a view shown meanwhile, after an edit or a run, has the last word).
+    switch_reading_ = true;
+    auto* worker = new StoryboardEditWorker(
+        [ctx = ctx_, episode_index = *index](StoryboardEngine& engine) {
+            std::optional<Json> episode = read_display_episode(engine, ctx, episode_index);
+            return episode ? Json{{"episode", std::move(*episode)}} : Json::object();
+        },
+        engine_factory_);
+    started_edit_workers_.erase(std::remove_if(started_edit_workers_.begin(), started_edit_workers_.end(),
+                                               [](const auto& held) { return held.isNull(); }),
+                                started_edit_workers_.end());
+    started_edit_workers_.emplace_back(worker);
+    PageWork::of(this)->follow(worker);
+    auto arrived = [this, ticket, episode_index = *index](std::optional<Json> episode, const QString& error) {
+        if (ticket != switch_ticket_) {
+            return;
+        }
+        switch_reading_ = false;
+        if (chosen_episode_index() != episode_index) {
+            return;
+        }
+        if (!error.isEmpty()) {
+            load_error_ = error;
+        }
+        current_episode_ = std::move(episode);
+        show_episode({});
+    };
+    connect(worker, &StoryboardEditWorker::completed, this, [arrived](const Json& read) {
+        const Json& episode = member(read, "episode");
+        arrived(episode.is_object() ? std::optional<Json>(episode) : std::nullopt, QString());
+    });
+    connect(worker, &StoryboardEditWorker::failed, this,
+            [arrived](const QString& message) { arrived(std::nullopt, message); });
+    connect(worker, &StoryboardEditWorker::finished, worker, &QObject::deleteLater);
+    worker->start();
 }
 
 void StoryboardWorkspacePage::show_episode(const ShotSelection& selection) {

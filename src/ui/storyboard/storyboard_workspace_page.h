@@ -10,6 +10,7 @@
 #include <QPointer>
 #include <QString>
 
+#include <cstdint>
 #include <deque>
 #include <filesystem>
 #include <functional>
@@ -194,9 +195,12 @@ public:
     // Shows a view read elsewhere: the chooser rows whose text changed, and the episode's shot list and
     // asset panel once, unless the page already shows that very episode (and `refill` is not asked).
     void apply_view(StoryboardPageView view, ShotSelection selection = {}, bool refill = false);
+    // The user chose another episode: it is read on a worker and shown when the read ends.
     void on_episode_changed();
     // The workspace is being read for the page's opening.
     bool loading() const { return loading_; }
+    // The episode chosen last is being read; the page still shows the one before.
+    bool episode_switching() const { return switch_reading_; }
     static void _bind_tool_menu(QPushButton* menu_button, QWidget* panel,
                                 const std::vector<QPushButton*>& tools);
 
@@ -500,6 +504,9 @@ private:
     std::optional<Json> current_episode_;
     Json dossier_ = Json::object();
     bool loading_ = false;
+    // The episode switch whose read may still show its result; a later switch or view ends it.
+    std::uint64_t switch_ticket_ = 0;
+    bool switch_reading_ = false;
     // The asset row to select when the asset table is filled next (asset id, state name).
     std::optional<std::pair<std::string, std::string>> pending_asset_selection_;
     std::optional<Json> current_unit_;
