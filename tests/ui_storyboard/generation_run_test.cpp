@@ -98,6 +98,31 @@ TEST_F(GenerationRunTest, NoToTheModeSwitchLeavesTheEpisodeAndThePageIdle) {
     EXPECT_EQ(engine->generate_calls.load(), 1);
 }
 
+// A run asked for while a chosen episode is still being read starts on that episode once it shows; a
+// run of one unit of the episode shown before is not started.
+TEST_F(GenerationRunTest, ARunAskedForDuringASwitchWaitsForTheChosenEpisode) {
+    write_workspace(Json::array({make_episode(1, six_units()), make_episode(2, six_units())}));
+    auto page = ready_page(1);
+    engine->runs.push_back(FakeRun{});
+    engine->hold_episode_reads = true;
+    page->episode_combo()->setCurrentIndex(page->episode_combo()->findData(2));
+    ASSERT_TRUE(page->episode_switching());
+
+    StoryboardRunRequest unit;
+    unit.unit_index = 1;
+    page->generate_episode(unit);
+    page->generate_episode(StoryboardRunRequest{});
+    EXPECT_EQ(engine->generate_calls.load(), 0);
+
+    engine->release_episode_reads();
+    ASSERT_TRUE(switched(*page));
+    ASSERT_TRUE(run_over(*page));
+    EXPECT_EQ(engine->generate_calls.load(), 1);
+    ASSERT_EQ(engine->generate_requests.size(), 1u);
+    EXPECT_EQ(engine->generate_requests[0].first, 2);
+    EXPECT_FALSE(engine->generate_requests[0].second.force_unit_index.has_value());
+}
+
 TEST_F(GenerationRunTest, DeliveredUnitsReplaceTheirRowsAndTheRunLocksThePage) {
     write_workspace(Json::array({make_episode(1, six_units())}));
     auto page = ready_page(1);

@@ -64,8 +64,13 @@ void StoryboardWorkspacePage::generate_episode(const StoryboardRunRequest& reque
     if (!_confirm_unsaved_prompt()) {
         return;
     }
-    // The run reads the workspace at its start: it waits for the edits clicked before it.
-    if (edit_active()) {
+    // The run reads the workspace at its start: it waits for the edits clicked before it, and for the
+    // episode just chosen to be shown. A run of one unit or asset belongs to the episode shown when it
+    // was asked for: once another episode is chosen it is not started.
+    if (switch_reading_ && request.unit_index) {
+        return;
+    }
+    if (edit_active() || switch_reading_) {
         run_after_edits_ = request;
         return;
     }
@@ -402,17 +407,21 @@ void StoryboardWorkspacePage::queue_edit(PageEdit edit) {
     }
 }
 
+void StoryboardWorkspacePage::resume_deferred_run() {
+    if (run_after_edits_ && !running_ && !edit_active() && !switch_reading_) {
+        const StoryboardRunRequest request = *run_after_edits_;
+        run_after_edits_.reset();
+        generate_episode(request);
+    }
+}
+
 void StoryboardWorkspacePage::start_next_edit() {
     if (edit_worker_ != nullptr) {
         return;
     }
     if (edit_queue_.empty()) {
         _apply_busy_look();
-        if (run_after_edits_ && !running_) {
-            const StoryboardRunRequest request = *run_after_edits_;
-            run_after_edits_.reset();
-            generate_episode(request);
-        }
+        resume_deferred_run();
         return;
     }
     auto edit = std::make_shared<PageEdit>(std::move(edit_queue_.front()));

@@ -1086,6 +1086,7 @@ void StoryboardWorkspacePage::on_episode_changed() {
         }
         current_episode_ = std::move(episode);
         show_episode({});
+        resume_deferred_run();
     };
     connect(worker, &StoryboardEditWorker::completed, this, [arrived](const Json& read) {
         const Json& episode = member(read, "episode");

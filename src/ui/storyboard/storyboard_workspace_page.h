@@ -450,6 +450,9 @@ private:
     void prepare_edits();
     void show_loading_look();
     void start_next_edit();
+    // Starts the run asked for while edits were pending or a chosen episode was being read, once
+    // neither is.
+    void resume_deferred_run();
     // The worker of `edit` has reported: its outcome is shown, then the next edit starts.
     void finish_edit(const std::shared_ptr<PageEdit>& edit, const Json* result, const QString& error);
 
