@@ -21,6 +21,7 @@
 #include <QMenu>
 #include <QMouseEvent>
 #include <QPalette>
+#include <QScrollBar>
 #include <QTimer>
 #include <QWindow>
 
@@ -305,6 +306,16 @@ TEST_F(StoryboardWindowRoomTest, TheListsShowTheirRowsAtBothWindowSizes) {
     for (QTableWidget* table : {page->shot_table(), page->asset_table()}) {
         EXPECT_GE(table->viewport()->height(), 3 * table->verticalHeader()->defaultSectionSize());
     }
+}
+
+// The page takes the light scroll bars from the window when it joins the window's stack.
+TEST_F(StoryboardWindowRoomTest, ThePageInTheWindowHasTheLightScrollBars) {
+    StoryboardWorkspacePage* page = open_in_window({1360, 880}, true);
+    ASSERT_NE(page, nullptr);
+    for (QTableWidget* table : {page->shot_table(), page->asset_table()}) {
+        EXPECT_EQ(table->verticalScrollBar()->styleSheet(), theme::LIGHT_SCROLLBAR_STYLE);
+    }
+    EXPECT_EQ(page->video_prompt()->verticalScrollBar()->styleSheet(), theme::LIGHT_SCROLLBAR_STYLE);
 }
 
 TEST_F(StoryboardWindowRoomTest, DraggedSplittersKeepTheirSizesForTheNextPage) {

@@ -126,9 +126,13 @@ std::map<std::string, int>& last_shown_episodes() {
 }
 
 // A list above its text: the list takes the height the page has to spare and keeps room for three rows;
-// the text below starts at two lines (the user drags it taller, and the page keeps that).
-QSplitter* two_pane_splitter(QTableWidget* top, QWidget* bottom, QWidget* parent) {
-    auto* splitter = new QSplitter(Qt::Vertical, parent);
+// the text below starts at two lines (the user drags it taller, and the page keeps that). Both are made
+// inside the splitter (`top` and `bottom` are given it as their parent).
+QSplitter* two_pane_splitter(QWidget* parent) {
+    return new QSplitter(Qt::Vertical, parent);
+}
+
+void fill_two_pane_splitter(QSplitter* splitter, QTableWidget* top, QWidget* bottom) {
     splitter->addWidget(top);
     splitter->addWidget(bottom);
     splitter->setChildrenCollapsible(false);
@@ -137,7 +141,6 @@ QSplitter* two_pane_splitter(QTableWidget* top, QWidget* bottom, QWidget* parent
     const int row = top->verticalHeader()->defaultSectionSize();
     top->setMinimumHeight(top->horizontalHeader()->sizeHint().height() + 3 * row + 2 * top->frameWidth());
     splitter->setSizes({1000, 2 * bottom->fontMetrics().lineSpacing() + 16});
-    return splitter;
 }
 
 } // namespace
@@ -263,16 +266,17 @@ StoryboardWorkspacePage::~StoryboardWorkspacePage() {
 
 void StoryboardWorkspacePage::build_layout() {
     QVBoxLayout* body = bind_adaptive_body(this);
-    body->addWidget(build_top_panel());
+    QWidget* body_widget = body->parentWidget();
+    body->addWidget(build_top_panel(body_widget));
 
-    workspace_splitter_ = new QSplitter(Qt::Horizontal, this);
+    workspace_splitter_ = new QSplitter(Qt::Horizontal, body_widget);
     workspace_splitter_->setObjectName(QStringLiteral("storyboardWorkspaceSplitter"));
-    workspace_splitter_->addWidget(build_storyboard_panel());
-    workspace_splitter_->addWidget(build_asset_panel());
+    workspace_splitter_->addWidget(build_storyboard_panel(workspace_splitter_));
+    workspace_splitter_->addWidget(build_asset_panel(workspace_splitter_));
     workspace_splitter_->setChildrenCollapsible(false);
     workspace_splitter_->setSizes({590, 490});
     body->addWidget(workspace_splitter_, 1);
-    theme::install_light_scrollbars(this);
+    // The light scroll bars and choosers come from the window, once, when the page joins its stack.
     restore_splitters();
 }
 
@@ -311,8 +315,8 @@ void StoryboardWorkspacePage::restore_splitters() {
     }
 }
 
-QWidget* StoryboardWorkspacePage::build_top_panel() {
-    auto* panel = new QWidget(this);
+QWidget* StoryboardWorkspacePage::build_top_panel(QWidget* parent) {
+    auto* panel = new QWidget(parent);
     auto* layout = new QVBoxLayout(panel);
     layout->setContentsMargins(0, 0, 0, 0);
 
@@ -345,8 +349,8 @@ QWidget* StoryboardWorkspacePage::build_top_panel() {
     status_card_->setWordWrap(true);
     layout->addWidget(status_card_);
 
-    layout->addWidget(build_setup_card());
-    layout->addWidget(build_progress_row());
+    layout->addWidget(build_setup_card(panel));
+    layout->addWidget(build_progress_row(panel));
 
     check_line_ = plain_label(
         QStringLiteral("系统将依次完成：整集剧情覆盖计划 → 分镜生成 → 人场道判断 → 连续性检查"), panel);
@@ -357,8 +361,8 @@ QWidget* StoryboardWorkspacePage::build_top_panel() {
     return panel;
 }
 
-QFrame* StoryboardWorkspacePage::build_setup_card() {
-    setup_card_ = new QFrame(this);
+QFrame* StoryboardWorkspacePage::build_setup_card(QWidget* parent) {
+    setup_card_ = new QFrame(parent);
     setup_card_->setObjectName(QStringLiteral("storyboardSetupCard"));
     setup_card_->setStyleSheet(QStringLiteral(
         "QFrame#storyboardSetupCard { background: #fbfcfe; border: 1px solid #d7dee8; border-radius: 9px; }"
@@ -469,8 +473,8 @@ QWidget* StoryboardWorkspacePage::build_style_row() {
     return style_wrap_;
 }
 
-QWidget* StoryboardWorkspacePage::build_progress_row() {
-    auto* row_widget = new QWidget(this);
+QWidget* StoryboardWorkspacePage::build_progress_row(QWidget* parent) {
+    auto* row_widget = new QWidget(parent);
     auto* row = new QHBoxLayout(row_widget);
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(8);
@@ -506,17 +510,18 @@ QWidget* StoryboardWorkspacePage::build_progress_row() {
     return row_widget;
 }
 
-QGroupBox* StoryboardWorkspacePage::build_storyboard_panel() {
-    storyboard_group_ = new QGroupBox(QStringLiteral("左侧｜当前分集的分镜词"), this);
+QGroupBox* StoryboardWorkspacePage::build_storyboard_panel(QWidget* parent) {
+    storyboard_group_ = new QGroupBox(QStringLiteral("左侧｜当前分集的分镜词"), parent);
     auto* layout = new QVBoxLayout(storyboard_group_);
 
     storyboard_empty_state_ = empty_state(STORYBOARD_EMPTY_TEXT, storyboard_group_);
     storyboard_empty_state_->setObjectName(QStringLiteral("storyboardEmptyState"));
     layout->addWidget(storyboard_empty_state_, 1);
 
+    storyboard_splitter_ = two_pane_splitter(storyboard_group_);
     shot_table_ = read_only_table(
         {QStringLiteral("镜头"), QStringLiteral("核心事件"), QStringLiteral("时长"), QStringLiteral("状态")},
-        storyboard_group_);
+        storyboard_splitter_);
     shot_table_->setObjectName(QStringLiteral("storyboardShotTable"));
     // The units' check boxes (batch push and export) take clicks where they are drawn.
     shot_table_->setItemDelegateForColumn(0, new CheckItemDelegate(shot_table_));
@@ -526,13 +531,13 @@ QGroupBox* StoryboardWorkspacePage::build_storyboard_panel() {
     for (const int column : {0, 2, 3}) {
         shot_table_->horizontalHeader()->setSectionResizeMode(column, QHeaderView::Interactive);
     }
-    video_prompt_ = new QPlainTextEdit(storyboard_group_);
+    video_prompt_ = new QPlainTextEdit(storyboard_splitter_);
     video_prompt_->setObjectName(QStringLiteral("storyboardVideoPrompt"));
     video_prompt_->setPlaceholderText(
         QStringLiteral("选择一个镜头后，这里会显示可直接复制到视频模型的完整分镜词。"));
     video_prompt_->setMinimumHeight(42);
     video_prompt_->setReadOnly(true);
-    storyboard_splitter_ = two_pane_splitter(shot_table_, video_prompt_, storyboard_group_);
+    fill_two_pane_splitter(storyboard_splitter_, shot_table_, video_prompt_);
     layout->addWidget(storyboard_splitter_, 1);
 
     storyboard_action_area_ = new QWidget(storyboard_group_);
@@ -541,11 +546,11 @@ QGroupBox* StoryboardWorkspacePage::build_storyboard_panel() {
     // The row wraps instead of widening the panel beyond the window's default width.
     auto* view_row_widget = new QWidget(storyboard_action_area_);
     auto* view_row = new FlowLayout(view_row_widget, 7);
-    QLabel* view_label = plain_label(QStringLiteral("提示词视图"), storyboard_action_area_);
+    QLabel* view_label = plain_label(QStringLiteral("提示词视图"), view_row_widget);
     view_label->setMinimumHeight(36); // level with the buttons of the wrapping row
     view_label->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     view_row->addWidget(view_label);
-    prompt_view_combo_ = new QComboBox(storyboard_action_area_);
+    prompt_view_combo_ = new QComboBox(view_row_widget);
     prompt_view_combo_->addItem(QStringLiteral("完整提示词"), QStringLiteral("compiled"));
     prompt_view_combo_->addItem(QStringLiteral("结构化镜头字段"), QStringLiteral("blocks"));
     // The chooser is sized to its text; the sheet's general minimum must not widen it.
@@ -553,18 +558,18 @@ QGroupBox* StoryboardWorkspacePage::build_storyboard_panel() {
         "QComboBox { min-width: 40px; padding: 0px 6px; } QComboBox::drop-down { width: 20px; }"));
     view_row->addWidget(prompt_view_combo_);
     copy_video_button_ =
-        tool_button(QStringLiteral("复制当前镜头的完整分镜词"), QString(), false, storyboard_action_area_);
+        tool_button(QStringLiteral("复制当前镜头的完整分镜词"), QString(), false, view_row_widget);
     view_row->addWidget(copy_video_button_);
     save_prompt_button_ =
         tool_button(QStringLiteral("保存所修改"),
                     QStringLiteral("保存当前分镜词的手动修改，后续复制、导出和推送画布都会使用修改版"), false,
-                    storyboard_action_area_);
+                    view_row_widget);
     view_row->addWidget(save_prompt_button_);
     restore_prompt_button_ = tool_button(QStringLiteral("恢复原版"),
                                          QStringLiteral("恢复最近一次 AI 生成的分镜词，不会重新调用 API"),
-                                         false, storyboard_action_area_);
+                                         false, view_row_widget);
     view_row->addWidget(restore_prompt_button_);
-    storyboard_more_button_ = new QPushButton(QStringLiteral("更多分镜工具"), storyboard_action_area_);
+    storyboard_more_button_ = new QPushButton(QStringLiteral("更多分镜工具"), view_row_widget);
     view_row->addWidget(storyboard_more_button_);
     area->addWidget(view_row_widget);
 
@@ -617,8 +622,8 @@ QGroupBox* StoryboardWorkspacePage::build_storyboard_panel() {
     return storyboard_group_;
 }
 
-QGroupBox* StoryboardWorkspacePage::build_asset_panel() {
-    asset_group_ = new QGroupBox(QStringLiteral("右侧｜当前镜头对应的专属资产"), this);
+QGroupBox* StoryboardWorkspacePage::build_asset_panel(QWidget* parent) {
+    asset_group_ = new QGroupBox(QStringLiteral("右侧｜当前镜头对应的专属资产"), parent);
     auto* layout = new QVBoxLayout(asset_group_);
 
     asset_empty_state_ = empty_state(QString(), asset_group_);
@@ -628,10 +633,11 @@ QGroupBox* StoryboardWorkspacePage::build_asset_panel() {
     asset_folder_combo_ = style_combo(new QComboBox(asset_group_), 160);
     layout->addWidget(asset_folder_combo_);
 
+    asset_splitter_ = two_pane_splitter(asset_group_);
     asset_table_ =
         read_only_table({QStringLiteral("参考"), QStringLiteral("类型"), QStringLiteral("名称"),
                          QStringLiteral("资产用途"), QStringLiteral("剧情状态"), QStringLiteral("准备状态")},
-                        asset_group_);
+                        asset_splitter_);
     asset_table_->setObjectName(QStringLiteral("storyboardAssetTable"));
     // The table fits its panel: the short columns take their texts, the four text columns share the rest
     // and wrap what does not fit on one line ("已跳过（本镜不生成）" in a narrow panel), so that no column
@@ -650,12 +656,12 @@ QGroupBox* StoryboardWorkspacePage::build_asset_panel() {
     // Where both scroll bars meet, the panel shows through (a light square in the dark theme otherwise).
     asset_table_->setStyleSheet(
         QStringLiteral("QAbstractScrollArea::corner { background: transparent; border: none; }"));
-    asset_prompt_ = new QPlainTextEdit(asset_group_);
+    asset_prompt_ = new QPlainTextEdit(asset_splitter_);
     asset_prompt_->setPlaceholderText(
         QStringLiteral("选择人物、场景或道具后，这里会显示可直接生图的完整提示词。"));
     asset_prompt_->setMinimumHeight(42);
     asset_prompt_->setReadOnly(true);
-    asset_splitter_ = two_pane_splitter(asset_table_, asset_prompt_, asset_group_);
+    fill_two_pane_splitter(asset_splitter_, asset_table_, asset_prompt_);
     layout->addWidget(asset_splitter_, 1);
 
     asset_action_area_ = new QWidget(asset_group_);

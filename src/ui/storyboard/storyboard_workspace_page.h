@@ -429,12 +429,14 @@ public:
 private:
     // Layout, in the order of the page.
     void build_layout();
-    QWidget* build_top_panel();
-    QFrame* build_setup_card();
+    // Each part is made inside the widget that holds it: a part moved to another parent afterwards would
+    // have its whole tree styled again.
+    QWidget* build_top_panel(QWidget* parent);
+    QFrame* build_setup_card(QWidget* parent);
     QWidget* build_style_row();
-    QWidget* build_progress_row();
-    QGroupBox* build_storyboard_panel();
-    QGroupBox* build_asset_panel();
+    QWidget* build_progress_row(QWidget* parent);
+    QGroupBox* build_storyboard_panel(QWidget* parent);
+    QGroupBox* build_asset_panel(QWidget* parent);
     void connect_controls();
 
     // A run or an edit holds the page: nothing else may write the workspace meanwhile. Until the opening
