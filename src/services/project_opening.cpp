@@ -1,5 +1,6 @@
 #include "services/project_opening.h"
 
+#include "services/project/story_dossier_service.h"
 #include "services/rules/rule_pack_service.h"
 #include "services/rules/tri_core_orchestrator.h"
 #include "services/source/source_service.h"
@@ -23,6 +24,13 @@ ProjectService make_project_service() {
             }
         },
         [](const ProjectContext& ctx) { TriCoreOrchestrator().recover_interrupted(ctx); },
+        // A revision stored just before the program stopped may still lack its digest.
+        [](const ProjectContext& ctx) {
+            try {
+                StoryDossierService().settle_pending_digests(ctx);
+            } catch (const std::exception&) {
+            }
+        },
     });
 }
 

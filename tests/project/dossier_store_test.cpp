@@ -181,7 +181,13 @@ TEST_F(DossierStore, EveryRevisionOfAnEditedWorkspaceReadsBackAsStored) {
             << "edit " << edit;
     }
 
+    svc.settle_pending_digests(ctx);
     for (const auto& [id, document] : stored) {
+        EXPECT_EQ(write([&](db::Connection& c) {
+                      return db::query_one<db::StoryDossierRevision>(c, "WHERE id = ?", id)->content_hash;
+                  }),
+                  sha_of_sorted(document))
+            << id;
         const auto text = svc.get_revision_text(ctx, id);
         ASSERT_TRUE(text) << id;
         EXPECT_TRUE(*text == json_text::dumps(document)) << id; // byte for byte, stored member order
@@ -451,12 +457,21 @@ TEST_F(DossierStore, TreeRevisionsStoreAndReadAsTheWholeDocument) {
                                                 dossier_pieces::edit_tree(tree->root, std::move(tree_edits)),
                                                 fmt::format("编辑{}", edit), {}, true);
         stored.emplace_back(rev.id, current);
-        EXPECT_EQ(rev.content_hash, sha_of_sorted(current)) << "edit " << edit;
+        // A tree's digest is written after its commit; a whole document's at once.
+        if (edit % 4 == 3) {
+            EXPECT_EQ(rev.content_hash, sha_of_sorted(current)) << "edit " << edit;
+        }
         // An added episode (about 28 kB) is new; anything else is the changes.
         EXPECT_LT(chunk_bytes() - bytes_before, edit % 6 == 3 ? 40000 : 12000) << "edit " << edit;
         EXPECT_EQ(svc.get_active_tree(ctx, dossier::PRODUCTION)->revision_id, rev.id);
     }
+    svc.settle_pending_digests(ctx);
     for (const auto& [id, document] : stored) {
+        EXPECT_EQ(write([&](db::Connection& c) {
+                      return db::query_one<db::StoryDossierRevision>(c, "WHERE id = ?", id)->content_hash;
+                  }),
+                  sha_of_sorted(document))
+            << id;
         const auto text = svc.get_revision_text(ctx, id);
         ASSERT_TRUE(text) << id;
         EXPECT_TRUE(*text == json_text::dumps(document)) << id;
@@ -496,4 +511,65 @@ TEST_F(DossierStore, TreeRevisionsStoreAndReadAsTheWholeDocument) {
             << "chain edit " << edit;
     }
     EXPECT_EQ(json_text::dumps(*svc.get_active_content(ctx, dossier::PRODUCTION)), json_text::dumps(current));
+}
+
+// An activated tree that follows the active one is stored before its digest is made. Until the digest
+// is written, a reader of the same process that needs it waits for it; a tree with the same content in
+// another member order stores nothing; a row a stopped process left without its digest is filled in.
+TEST_F(DossierStore, ATreeRevisionsDigestIsWrittenAfterItsCommit) {
+    using dossier_pieces::Node;
+    using dossier_pieces::NodePtr;
+    using dossier_pieces::TreeEdit;
+    Json current = workspace(12);
+    const auto base = svc.create_revision(ctx, dossier::PRODUCTION, current, "基准", {}, true);
+    auto hash_of = [&](const std::string& id) {
+        return write([&](db::Connection& c) {
+            return db::query_one<db::StoryDossierRevision>(c, "WHERE id = ?", id)->content_hash;
+        });
+    };
+    auto revisions = [&] { return count("SELECT COUNT(*) FROM story_dossier_revisions"); };
+
+    // The same episode with its members in reverse order: the same digest, so nothing new.
+    Json reversed = Json::object();
+    const Json& first = current["episodes"][0];
+    std::vector<std::string> keys;
+    for (auto it = first.begin(); it != first.end(); ++it) {
+        keys.push_back(it.key());
+    }
+    for (auto key = keys.rbegin(); key != keys.rend(); ++key) {
+        reversed[*key] = first[*key];
+    }
+    const std::int64_t before = revisions();
+    auto tree = svc.get_active_tree(ctx, dossier::PRODUCTION);
+    const auto same = svc.create_revision(
+        ctx, dossier::PRODUCTION,
+        dossier_pieces::edit_tree(tree->root, {TreeEdit{Json::array({"episodes", 0}),
+                                                        [&](const NodePtr&) { return Node::value(reversed); }}}),
+        "换序", {}, true);
+    EXPECT_EQ(same.id, base.id);
+    EXPECT_EQ(revisions(), before);
+
+    // A change: the whole document published right after it is the same document, which the store
+    // knows from the digest it waits for.
+    current["episodes"][3]["status"] = "APPROVED";
+    tree = svc.get_active_tree(ctx, dossier::PRODUCTION);
+    const auto edited = svc.create_revision(
+        ctx, dossier::PRODUCTION,
+        dossier_pieces::edit_tree(tree->root, {TreeEdit{Json::array({"episodes", 3, "status"}),
+                                                        [](const NodePtr&) { return Node::value("APPROVED"); }}}),
+        "确认", {}, true);
+    EXPECT_NE(edited.id, base.id);
+    const auto again = svc.create_revision(ctx, dossier::PRODUCTION, current, "再次发布", {}, true);
+    EXPECT_EQ(again.id, edited.id);
+    svc.settle_pending_digests(ctx);
+    EXPECT_EQ(hash_of(edited.id), sha_of_sorted(current));
+
+    // As a stopped process leaves it: the row without its digest, filled in when settled.
+    write([&](db::Connection& c) {
+        db::execute(c, "UPDATE story_dossier_revisions SET content_hash = '' WHERE id IN (?, ?)", base.id,
+                    edited.id);
+    });
+    svc.settle_pending_digests(ctx);
+    EXPECT_EQ(hash_of(edited.id), sha_of_sorted(current));
+    EXPECT_EQ(hash_of(base.id), base.content_hash);
 }

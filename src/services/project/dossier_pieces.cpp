@@ -1475,10 +1475,7 @@ void Node::hash_canonical(files::Sha256Stream& sha) const {
 void Node::hash_into(CanonicalSink& sink) const {
     const Node& n = self();
     if (n.kind_ == Kind::value) {
-        std::call_once(n.canonical_once_, [&n] {
-            n.canonical_ = json_text::dumps(n.value_, json_text::Profile::compact_sorted);
-        });
-        sink.add(n.canonical_);
+        sink.add(n.canonical_text());
         return;
     }
     if (n.kind_ == Kind::array) {
@@ -1494,32 +1491,88 @@ void Node::hash_into(CanonicalSink& sink) const {
         sink.add(']');
         return;
     }
-    std::call_once(n.sorted_once_, [&n] {
+    const auto& sorted = n.sorted_members();
+    if (sorted.empty()) {
+        sink.add(std::string_view("{}"));
+        return;
+    }
+    for (const auto& [text, child] : sorted) {
+        sink.add(text);
+        child->hash_into(sink);
+    }
+    sink.add('}');
+}
+
+const std::string& Node::canonical_text() const {
+    std::call_once(canonical_once_, [this] {
+        canonical_ = json_text::dumps(value_, json_text::Profile::compact_sorted);
+    });
+    return canonical_;
+}
+
+const std::vector<std::pair<std::string, const Node*>>& Node::sorted_members() const {
+    std::call_once(sorted_once_, [this] {
         std::vector<const std::pair<std::string, NodePtr>*> sorted;
-        sorted.reserve(n.members_.size());
-        for (const auto& member : n.members_) {
+        sorted.reserve(members_.size());
+        for (const auto& member : members_) {
             sorted.push_back(&member);
         }
         // UTF-8 byte order is code point order.
         std::stable_sort(sorted.begin(), sorted.end(),
                          [](const auto* a, const auto* b) { return a->first < b->first; });
-        n.sorted_.reserve(sorted.size());
+        sorted_.reserve(sorted.size());
         for (const auto* member : sorted) {
-            std::string text = n.sorted_.empty() ? "{" : ",";
+            std::string text = sorted_.empty() ? "{" : ",";
             json_text::append_string(text, member->first);
             text.push_back(':');
-            n.sorted_.emplace_back(std::move(text), member->second.get());
+            sorted_.emplace_back(std::move(text), member->second.get());
         }
     });
-    if (n.sorted_.empty()) {
-        sink.add(std::string_view("{}"));
-        return;
+    return sorted_;
+}
+
+bool Node::same_digest_text(const Node& a, const Node& b) {
+    if (&a == &b) {
+        return true;
     }
-    for (const auto& [text, child] : n.sorted_) {
-        sink.add(text);
-        child->hash_into(sink);
+    const Node& x = a.self();
+    const Node& y = b.self();
+    if (&x == &y) {
+        return true;
     }
-    sink.add('}');
+    if (x.kind_ != y.kind_) {
+        // Cut differently (a value holding what the other keeps as parts): only their texts compare.
+        files::Sha256Stream first;
+        files::Sha256Stream second;
+        x.hash_canonical(first);
+        y.hash_canonical(second);
+        return first.hex() == second.hex();
+    }
+    if (x.kind_ == Kind::value) {
+        return x.canonical_text() == y.canonical_text();
+    }
+    if (x.kind_ == Kind::array) {
+        if (x.items_.size() != y.items_.size()) {
+            return false;
+        }
+        for (std::size_t i = 0; i < x.items_.size(); ++i) {
+            if (!same_digest_text(*x.items_[i], *y.items_[i])) {
+                return false;
+            }
+        }
+        return true;
+    }
+    const auto& left = x.sorted_members();
+    const auto& right = y.sorted_members();
+    if (left.size() != right.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < left.size(); ++i) {
+        if (left[i].first != right[i].first || !same_digest_text(*left[i].second, *right[i].second)) {
+            return false;
+        }
+    }
+    return true;
 }
 
 std::optional<std::string> Node::stored_id() const {
@@ -1708,6 +1761,10 @@ NodePtr read_tree(db::Connection& c, std::shared_ptr<const PieceSource> source, 
         *text_bytes = bytes;
     }
     return tree;
+}
+
+bool same_digest_text(const NodePtr& a, const NodePtr& b) {
+    return a && b && Node::same_digest_text(*a, *b);
 }
 
 std::string tree_digest(const NodePtr& document) {

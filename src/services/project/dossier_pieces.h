@@ -152,10 +152,18 @@ public:
 
     Node() = default;
 
+    // The two nodes have the same compact sorted text (the same content digest); compares only the parts
+    // they do not share.
+    static bool same_digest_text(const Node& a, const Node& b);
+
 private:
     const Node& self() const;
     void load() const;
     void hash_into(CanonicalSink& sink) const;
+    // A value node's compact sorted text, kept once made.
+    const std::string& canonical_text() const;
+    // An object's members in the digest's order, each with the text before its value.
+    const std::vector<std::pair<std::string, const Node*>>& sorted_members() const;
 
     Kind kind_ = Kind::value;
     bool stored_piece_ = false;
@@ -234,6 +242,9 @@ NodePtr read_tree(db::Connection& c, std::shared_ptr<const PieceSource> source, 
 
 // SHA-256 (lower-case hex) of the compact sorted text of the tree's document: the content digest.
 std::string tree_digest(const NodePtr& document);
+// The two trees' documents have the same content digest (their compact sorted texts are equal); reads
+// only the parts the trees do not share.
+bool same_digest_text(const NodePtr& a, const NodePtr& b);
 
 // Stores the tree's document for a new revision as `store` does; the nodes whose pieces were written or
 // found are noted in `stored` (note their ids once the transaction has committed).

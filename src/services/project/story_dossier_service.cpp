@@ -9,10 +9,16 @@
 #include "services/project/dossier_pieces.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
 #include <exception>
 #include <future>
 #include <list>
+#include <map>
 #include <mutex>
+#include <thread>
+
+#include <pthread.h>
 
 namespace zorvan {
 
@@ -180,6 +186,196 @@ std::string revision_cache_prefix(const std::string& db_key, const std::string& 
 std::string revision_cache_key(const std::string& db_key, const std::string& revision_id,
                                const std::string& content_hash) {
     return revision_cache_prefix(db_key, revision_id) + content_hash;
+}
+
+// The digests of activated revisions stored from trees, written after their commit: an edit of a large
+// document does not wait for the digest of all of it. Until its digest is written the row keeps an empty
+// content_hash; a reader of this process that needs the value gets it here (waiting while it is made),
+// and opening a project fills in what a stopped process left (settle_pending_digests).
+class DigestWriter {
+public:
+    static DigestWriter& instance() {
+        static DigestWriter writer;
+        return writer;
+    }
+
+    DigestWriter() {
+        self_ = this;
+        ::pthread_atfork([] { self_->lock_.lock(); }, [] { self_->lock_.unlock(); }, [] { self_->forked(); });
+    }
+
+    // Writes `digest` into the row once it is made; an empty revision id only lets the digest finish
+    // here instead of in the caller.
+    void add(const std::filesystem::path& db_path, const std::string& revision_id,
+             std::shared_future<std::string> digest) {
+        std::lock_guard<std::mutex> guard(lock_);
+        if (!revision_id.empty()) {
+            pending_[key(db_path.string(), revision_id)] = digest;
+        }
+        jobs_.push_back(Job{db_path, revision_id, std::move(digest)});
+        if (!worker_) {
+            worker_ = std::make_unique<std::thread>([this] { run(); });
+        }
+        wake_.notify_all();
+    }
+
+    // The digest of a row stored with an empty content_hash by this process; nothing when this process
+    // did not store it.
+    std::optional<std::string> find(const std::string& db_key, const std::string& revision_id) {
+        std::shared_future<std::string> digest;
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            const std::string k = key(db_key, revision_id);
+            if (auto done = written_.find(k); done != written_.end()) {
+                return done->second;
+            }
+            auto found = pending_.find(k);
+            if (found == pending_.end()) {
+                return std::nullopt;
+            }
+            digest = found->second;
+        }
+        try {
+            return digest.get();
+        } catch (const std::exception&) {
+            return std::nullopt;
+        }
+    }
+
+    // Returns once every digest handed in so far is written.
+    void wait_all() {
+        std::unique_lock<std::mutex> guard(lock_);
+        idle_.wait(guard, [this] { return jobs_.empty() && !busy_; });
+    }
+
+    ~DigestWriter() {
+        {
+            std::unique_lock<std::mutex> guard(lock_);
+            idle_.wait(guard, [this] { return jobs_.empty() && !busy_; });
+            stopping_ = true;
+            wake_.notify_all();
+        }
+        if (worker_ && worker_->joinable()) {
+            worker_->join();
+        }
+    }
+
+private:
+    struct Job {
+        std::filesystem::path db_path;
+        std::string revision_id;
+        std::shared_future<std::string> digest;
+    };
+
+    // In a child made by fork(): the worker and the threads making the digests stayed in the parent,
+    // which writes them. Their futures would never be ready here, so they are let go unread.
+    void forked() {
+        (void)worker_.release();
+        (void)new std::deque<Job>(std::move(jobs_));
+        (void)new std::map<std::string, std::shared_future<std::string>>(std::move(pending_));
+        jobs_.clear();
+        pending_.clear();
+        busy_ = false;
+        lock_.unlock();
+    }
+
+    static std::string key(const std::string& db_key, const std::string& revision_id) {
+        return db_key + '\n' + revision_id;
+    }
+
+    void run() {
+        std::unique_lock<std::mutex> guard(lock_);
+        for (;;) {
+            wake_.wait(guard, [this] { return stopping_ || !jobs_.empty(); });
+            if (jobs_.empty()) {
+                return;
+            }
+            Job job = std::move(jobs_.front());
+            jobs_.pop_front();
+            busy_ = true;
+            guard.unlock();
+            write(job);
+            job = Job();
+            guard.lock();
+            busy_ = false;
+            if (jobs_.empty()) {
+                idle_.notify_all();
+            }
+        }
+    }
+
+    void write(const Job& job) {
+        std::optional<std::string> digest;
+        try {
+            digest = job.digest.get();
+        } catch (const std::exception&) {
+        }
+        if (job.revision_id.empty()) {
+            return;
+        }
+        const std::string db_key = job.db_path.string();
+        const std::string k = key(db_key, job.revision_id);
+        if (digest) {
+            {
+                std::lock_guard<std::mutex> guard(lock_);
+                written_[k] = *digest;
+                written_order_.push_back(k);
+                while (written_order_.size() > MAX_WRITTEN) {
+                    written_.erase(written_order_.front());
+                    written_order_.pop_front();
+                }
+            }
+            alias_cached_tree(db_key, job.revision_id, *digest);
+            // A row that cannot be written now (the disk full) is filled in when the project is next
+            // opened; a project folder removed meanwhile is not made again.
+            try {
+                Connection c(db_key, SQLite::OPEN_READWRITE, 30000);
+                db::execute(c,
+                            "UPDATE story_dossier_revisions SET content_hash = ? "
+                            "WHERE id = ? AND content_hash = ''",
+                            *digest, job.revision_id);
+            } catch (const std::exception&) {
+            }
+        }
+        std::lock_guard<std::mutex> guard(lock_);
+        pending_.erase(k);
+    }
+
+    static void alias_cached_tree(const std::string& db_key, const std::string& revision_id,
+                                  const std::string& digest);
+
+    static constexpr std::size_t MAX_WRITTEN = 64;
+    std::mutex lock_;
+    std::condition_variable wake_;
+    std::condition_variable idle_;
+    std::deque<Job> jobs_;
+    bool busy_ = false;
+    bool stopping_ = false;
+    std::map<std::string, std::shared_future<std::string>> pending_;
+    std::map<std::string, std::string> written_;
+    std::deque<std::string> written_order_;
+    std::unique_ptr<std::thread> worker_;
+    static inline DigestWriter* self_ = nullptr;
+};
+
+// The content_hash of a row: the stored one, or the digest this process is still writing for it; empty
+// when neither is known.
+std::string settled_hash(const std::string& db_key, const std::string& revision_id, std::string stored) {
+    if (stored.empty()) {
+        stored = DigestWriter::instance().find(db_key, revision_id).value_or("");
+    }
+    return stored;
+}
+
+void DigestWriter::alias_cached_tree(const std::string& db_key, const std::string& revision_id,
+                                     const std::string& digest) {
+    // Readers that find the digest in the row look the tree up under it.
+    RevisionTreeCache& cache = RevisionTreeCache::instance();
+    if (auto tree = cache.find(revision_cache_key(db_key, revision_id, ""))) {
+        auto named = std::make_shared<DossierTree>(*tree);
+        named->content_hash = digest;
+        cache.put(revision_cache_key(db_key, revision_id, digest), std::move(named));
+    }
 }
 
 // What one revision row of the project keeps of its document: its whole text, or the root it is stored
@@ -545,10 +741,14 @@ StoryDossierRevision StoryDossierService::create_revision(
     Content content;
     content.tree = document;
     // The digest reads the whole document's text; it is made beside the transaction's own work (the
-    // store's reading of what changed) rather than before it.
-    std::future<std::string> digest =
-        std::async(std::launch::async, [document] { return dossier_pieces::tree_digest(document); });
+    // store's reading of what changed) rather than before it, and an activated revision that follows
+    // the active one's tree does not wait for it at all.
+    std::shared_future<std::string> digest =
+        std::async(std::launch::async, [document] { return dossier_pieces::tree_digest(document); }).share();
     content.digest = &digest;
+    content.may_defer_digest = activate_revision;
+    bool deferred = false;
+    content.deferred = &deferred;
     StoryDossierRevision rev = db::make_session_factory(ctx.db_path).write([&](Connection& c) {
         // As ensure(ctx, false) does, inside this transaction: a tree was mostly read from the dossier.
         if (!find_dossier(c, ctx.project_id)) {
@@ -564,6 +764,9 @@ StoryDossierRevision StoryDossierService::create_revision(
     for (const auto& [node, id] : stored) {
         node->note_stored(id);
     }
+    // The digest is finished and written by the writer's thread (or only finished, when it was not
+    // needed): the caller never waits for it here.
+    DigestWriter::instance().add(ctx.db_path, deferred ? rev.id : std::string(), std::move(digest));
     return rev;
 }
 
@@ -584,8 +787,44 @@ void StoryDossierService::keep_tree(const ProjectContext& ctx,
     if (!tree || !tree->root) {
         return;
     }
-    const std::string key = revision_cache_key(ctx.db_path.string(), tree->revision_id, tree->content_hash);
+    const std::string db_key = ctx.db_path.string();
+    if (tree->content_hash.empty()) {
+        // Read while its digest was being written: kept under the digest as well, once known.
+        if (auto digest = DigestWriter::instance().find(db_key, tree->revision_id)) {
+            auto named = std::make_shared<DossierTree>(*tree);
+            named->content_hash = *digest;
+            RevisionTreeCache::instance().put(revision_cache_key(db_key, named->revision_id, *digest),
+                                              std::move(named));
+        }
+    }
+    const std::string key = revision_cache_key(db_key, tree->revision_id, tree->content_hash);
     RevisionTreeCache::instance().put(key, std::move(tree));
+}
+
+void StoryDossierService::settle_pending_digests(const ProjectContext& ctx) const {
+    DigestWriter::instance().wait_all();
+    auto factory = db::make_session_factory(ctx.db_path);
+    const std::vector<std::string> unsettled = factory.read([&](Connection& c) {
+        std::vector<std::string> ids;
+        SQLite::Statement st(c, "SELECT id FROM story_dossier_revisions "
+                                "WHERE project_id = ? AND content_hash = '' ORDER BY rowid");
+        db::bind_all(st, ctx.project_id);
+        while (st.executeStep()) {
+            ids.push_back(st.getColumn(0).getString());
+        }
+        return ids;
+    });
+    for (const std::string& id : unsettled) {
+        // One row at a time: each document is read, hashed and let go before the next.
+        factory.write([&](Connection& c) {
+            const auto document = read_revision_document(c, ctx.project_id, id);
+            if (!document) {
+                return;
+            }
+            db::execute(c, "UPDATE story_dossier_revisions SET content_hash = ? WHERE id = ? AND content_hash = ''",
+                        dossier::content_digest(document->content), id);
+        });
+    }
 }
 
 StoryDossierRevision StoryDossierService::create_revision(
@@ -630,18 +869,21 @@ StoryDossierRevision StoryDossierService::create_revision_in(
     dossier_pieces::Parent parent;
     bool active_found = false;
     std::string active_hash;
+    std::string stored_active_hash;
     if (const auto& ptr = pointer_of(d, layer)) {
         SQLite::Statement head(
             c, "SELECT content_hash, content_chunk_id FROM story_dossier_revisions WHERE id = ?");
         db::bind_all(head, *ptr);
         active_found = head.executeStep();
         active_hash = active_found ? head.getColumn(0).getString() : std::string();
+        // The row's key in the caches is what the row holds (empty while its digest is made).
+        stored_active_hash = active_hash;
         if (active_found && !head.getColumn(1).isNull()) {
             parent.root_id = head.getColumn(1).getString();
         }
         head.reset();
         if (active_found && !parent.root_id.empty()) {
-            const std::string key = revision_cache_key(ctx.db_path.string(), *ptr, active_hash);
+            const std::string key = revision_cache_key(ctx.db_path.string(), *ptr, stored_active_hash);
             parent.document = ParsedRevisionCache::instance().find(key);
             if (!parent.document) {
                 if (auto tree = RevisionTreeCache::instance().find(key)) {
@@ -662,13 +904,29 @@ StoryDossierRevision StoryDossierService::create_revision_in(
             prepare_failed = std::current_exception();
         }
     }
-    const std::string digest = content.digest        ? content.digest->get()
-                               : content.tree        ? dossier_pieces::tree_digest(content.tree)
-                                                     : dossier::content_digest(*content.json);
-    // Publishing what is already active changes nothing (only the hash is read to know).
-    if (active_found && activate_revision && active_hash == digest) {
-        if (auto current = db::get_by_id<StoryDossierRevision>(c, *pointer_of(d, layer))) {
-            return *current;
+    // An activated tree built from the active one's tree is compared with it part by part, which reads
+    // only what the two do not share; its digest is then written after the commit.
+    const bool defer_digest = content.tree && content.digest && content.may_defer_digest &&
+                              activate_revision && active_found && parent.tree;
+    std::string digest;
+    if (defer_digest) {
+        if (dossier_pieces::same_digest_text(parent.tree, content.tree)) {
+            if (auto current = db::get_by_id<StoryDossierRevision>(c, *pointer_of(d, layer))) {
+                return *current;
+            }
+        }
+    } else {
+        digest = content.digest ? content.digest->get()
+                 : content.tree ? dossier_pieces::tree_digest(content.tree)
+                                : dossier::content_digest(*content.json);
+        if (active_found) {
+            active_hash = settled_hash(ctx.db_path.string(), *pointer_of(d, layer), std::move(active_hash));
+        }
+        // Publishing what is already active changes nothing (only the hash is read to know).
+        if (active_found && activate_revision && active_hash == digest) {
+            if (auto current = db::get_by_id<StoryDossierRevision>(c, *pointer_of(d, layer))) {
+                return *current;
+            }
         }
     }
     if (!activate_revision) {
@@ -724,7 +982,10 @@ StoryDossierRevision StoryDossierService::create_revision_in(
                        : dossier_pieces::store(c, ctx.project_id, *content.json, has_parent ? &parent : nullptr);
     rev.content_json = std::move(stored.whole_text);
     rev.content_chunk_id = std::move(stored.root_id);
-    rev.content_hash = digest;
+    rev.content_hash = digest; // empty while a deferred digest is made
+    if (defer_digest && content.deferred) {
+        *content.deferred = true;
+    }
     rev.source_revision_ids_json = json_text::dumps(Json(sources));
     rev.change_summary = summary;
     if (activate_revision) {

@@ -125,6 +125,9 @@ public:
                                                     const std::string& revision_id) const;
     std::vector<db::DossierImpact> list_pending_impacts(const ProjectContext& ctx) const;
     int count_pending_impacts(const ProjectContext& ctx) const;
+    // Waits until the digests this process still makes for stored revisions are written, then fills in
+    // the content_hash of every revision of the project that an earlier process stored without it.
+    void settle_pending_digests(const ProjectContext& ctx) const;
     void resolve_impact(const ProjectContext& ctx, const std::string& impact_id) const;
 
 private:
@@ -135,7 +138,11 @@ private:
         std::shared_ptr<const Json> owned;
         dossier_pieces::NodePtr tree;
         // The tree's digest, when it is being computed elsewhere meanwhile.
-        std::future<std::string>* digest = nullptr;
+        std::shared_future<std::string>* digest = nullptr;
+        // An activated tree that follows the active one's tree may be stored before its digest is made;
+        // `deferred` then tells that the row's content_hash is still to be written.
+        bool may_defer_digest = false;
+        bool* deferred = nullptr;
     };
     // Pieces written for a tree are noted in `stored` (their nodes learn their ids once committed).
     db::StoryDossierRevision

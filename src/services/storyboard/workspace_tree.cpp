@@ -174,7 +174,7 @@ private:
 
 std::size_t worker_count(std::size_t jobs) {
     const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
-    return std::max<std::size_t>(1, std::min<std::size_t>({jobs / 8, cores, 4}));
+    return std::max<std::size_t>(1, std::min<std::size_t>({jobs / 8, cores, 8}));
 }
 
 // Runs job(i) for i in [0, count) on a few threads, each inside a read of the database of its own.
