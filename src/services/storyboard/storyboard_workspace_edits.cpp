@@ -87,14 +87,22 @@ struct Marked {
 };
 
 // Marks (in copies) every binding that `selects` accepts, in every unit of every episode of the shaped
-// workspace.
+// workspace. Episodes are looked through beside each other; bindings of one episode that read the same
+// share one new value.
 void mark_bindings(Marked& marked, const NodePtr& root, int episode_index, int unit_index,
                    const std::function<bool(const Json&)>& selects, const std::function<void(Json&)>& mark) {
-    // The last few bindings marked that read differently, each with its marked value.
+    // The last few bindings of an episode marked that read differently, each with its marked value.
     constexpr std::size_t KEPT = 16;
-    std::vector<std::pair<const Json*, NodePtr>> made;
-    auto marked_value = [&](const Json& binding) {
-        for (const auto& [before, after] : made) {
+    struct Made {
+        std::vector<std::pair<const Json*, NodePtr>> values;
+    };
+    struct Found {
+        std::vector<BindingChange> changes;
+        std::optional<Json> named;
+        std::vector<NodePtr> made; // every new value, once
+    };
+    auto marked_value = [&](Made& made, Found& found, const Json& binding) {
+        for (const auto& [before, after] : made.values) {
             if (dossier_pieces::same_text(*before, binding)) {
                 return after;
             }
@@ -102,18 +110,21 @@ void mark_bindings(Marked& marked, const NodePtr& root, int episode_index, int u
         Json changed = binding;
         mark(changed);
         NodePtr value = Node::value(std::move(changed));
-        if (made.size() == KEPT) {
-            made.erase(made.begin());
+        if (made.values.size() == KEPT) {
+            made.values.erase(made.values.begin());
         }
-        made.emplace_back(&binding, value);
+        made.values.emplace_back(&binding, value);
+        found.made.push_back(value);
         return value;
     };
     const Ref episodes = Ref(root.get())["episodes"];
-    for (std::size_t e = 0; e < episodes.size(); ++e) {
+    std::vector<Found> found(episodes.size());
+    storyboard::parallel_for(episodes.size(), [&](std::size_t e) {
+        Made made;
         const Ref episode = episodes.at(e);
         const Ref units = episode["units"];
         if (!episode.is_object() || !units.is_array()) {
-            continue;
+            return;
         }
         const bool named_episode = same_index(episode["episode_index"], episode_index);
         for (std::size_t u = 0; u < units.size(); ++u) {
@@ -128,12 +139,43 @@ void mark_bindings(Marked& marked, const NodePtr& root, int episode_index, int u
                 if (!binding || !binding->is_object() || !selects(*binding)) {
                     continue;
                 }
-                NodePtr changed = marked_value(*binding);
-                if (named_unit && !marked.named) {
-                    marked.named = changed->json();
+                NodePtr changed = marked_value(made, found[e], *binding);
+                if (named_unit && !found[e].named) {
+                    found[e].named = changed->json();
                 }
-                marked.episodes[e].push_back(BindingChange{u, b, std::move(changed)});
+                found[e].changes.push_back(BindingChange{u, b, std::move(changed)});
             }
+        }
+    });
+    // Values that read the same in several episodes become one.
+    std::vector<NodePtr> shared;
+    for (std::size_t e = 0; e < found.size(); ++e) {
+        std::vector<std::pair<const Node*, NodePtr>> swapped;
+        for (NodePtr& value : found[e].made) {
+            const auto same = std::find_if(shared.begin(), shared.end(), [&](const NodePtr& kept) {
+                return dossier_pieces::same_text(kept->json(), value->json());
+            });
+            if (same != shared.end()) {
+                swapped.emplace_back(value.get(), *same);
+                continue;
+            }
+            if (shared.size() == KEPT) {
+                shared.erase(shared.begin());
+            }
+            shared.push_back(value);
+        }
+        for (BindingChange& change : found[e].changes) {
+            for (const auto& [made, kept] : swapped) {
+                if (change.value.get() == made) {
+                    change.value = kept;
+                }
+            }
+        }
+        if (found[e].named && !marked.named) {
+            marked.named = std::move(found[e].named);
+        }
+        if (!found[e].changes.empty()) {
+            marked.episodes[e] = std::move(found[e].changes);
         }
     }
 }
