@@ -573,3 +573,35 @@ TEST_F(DossierStore, ATreeRevisionsDigestIsWrittenAfterItsCommit) {
     EXPECT_EQ(hash_of(edited.id), sha_of_sorted(current));
     EXPECT_EQ(hash_of(base.id), base.content_hash);
 }
+
+// One edit that changes many episodes of a tree (a picture bound in every episode): small changes are
+// stored as the changes from the revision before, large ones in pieces; either reads back as the document.
+TEST_F(DossierStore, AnEditOfManyEpisodesIsStoredAsItsChangesOrInPieces) {
+    using dossier_pieces::Node;
+    using dossier_pieces::NodePtr;
+    using dossier_pieces::TreeEdit;
+    Json current = workspace(40, 2, 2);
+    svc.create_revision(ctx, dossier::PRODUCTION, current, "基准", {}, true);
+    const std::vector<std::tuple<const char*, std::size_t, bool>> cases = {
+        {"a short text in every episode", 20, true},
+        {"a long text in every episode", 12000, false},
+    };
+    for (const auto& [name, bytes, as_changes] : cases) {
+        std::vector<TreeEdit> edits;
+        for (std::size_t e = 0; e < current["episodes"].size(); ++e) {
+            const Json text = filler(static_cast<int>(e), bytes);
+            current["episodes"][e]["units"][1]["video_prompt"] = text;
+            edits.push_back({Json::array({"episodes", e, "units", 1, "video_prompt"}),
+                             [text](const NodePtr&) { return Node::value(text); }});
+        }
+        const auto tree = svc.get_active_tree(ctx, dossier::PRODUCTION);
+        const auto rev = svc.create_revision(ctx, dossier::PRODUCTION,
+                                             dossier_pieces::edit_tree(tree->root, std::move(edits)), name, {}, true);
+        const std::string root = write([&](db::Connection& c) {
+            return db::query_one<db::StoryDossierRevision>(c, "WHERE id = ?", rev.id)->content_chunk_id.value();
+        });
+        EXPECT_EQ(chunk_type(root) == "DIFF", as_changes) << name;
+        EXPECT_TRUE(*svc.get_revision_text(ctx, rev.id) == json_text::dumps(current)) << name;
+        EXPECT_TRUE(text_of(root) == json_text::dumps(current)) << name;
+    }
+}

@@ -14,11 +14,14 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <exception>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -414,13 +417,15 @@ private:
                 add(Json::array({"t", path_json(), bi.size()}));
             }
             const std::size_t common = std::min(ai.size(), bi.size());
-            for (std::size_t i = 0; i < common && !over_; ++i) {
-                if (ai[i] == bi[i]) {
-                    continue;
+            if (!walk_items_beside(ai, bi, common)) {
+                for (std::size_t i = 0; i < common && !over_; ++i) {
+                    if (ai[i] == bi[i]) {
+                        continue;
+                    }
+                    path_.push_back(Step{nullptr, i});
+                    walk(Ref(ai[i].get()), Ref(bi[i].get()));
+                    path_.pop_back();
                 }
-                path_.push_back(Step{nullptr, i});
-                walk(Ref(ai[i].get()), Ref(bi[i].get()));
-                path_.pop_back();
             }
             for (std::size_t i = common; i < bi.size() && !over_; ++i) {
                 path_.push_back(Step{nullptr, i});
@@ -445,6 +450,71 @@ private:
             set(b.at(i));
             path_.pop_back();
         }
+    }
+
+    // Many changed items of a list near the top (the episodes of a series, each changed by one edit)
+    // are walked in runs beside each other; their changes are put together in order. The outcome is the
+    // walk's one by one: the same changes, or over the limit. False when the items are not many.
+    bool walk_items_beside(const Node::Items& ai, const Node::Items& bi, std::size_t common) {
+        constexpr std::size_t MANY = 16;
+        constexpr std::size_t RUNS = 8;
+        std::vector<std::size_t> changed;
+        for (std::size_t i = 0; i < common; ++i) {
+            if (ai[i] != bi[i]) {
+                changed.push_back(i);
+            }
+        }
+        if (changed.size() < MANY || path_.size() > 1 || over_) {
+            return false;
+        }
+        const std::size_t runs = std::min<std::size_t>(
+            {RUNS, std::max(1u, std::thread::hardware_concurrency()), changed.size() / 2});
+        std::vector<Differ> parts(runs, Differ(limit_ - bytes_));
+        auto walk_run = [&](std::size_t run) {
+            Differ& part = parts[run];
+            part.path_ = path_;
+            const std::size_t first = changed.size() * run / runs;
+            const std::size_t last = changed.size() * (run + 1) / runs;
+            for (std::size_t k = first; k < last && !part.over_; ++k) {
+                const std::size_t i = changed[k];
+                part.path_.push_back(Step{nullptr, i});
+                part.walk(Ref(ai[i].get()), Ref(bi[i].get()));
+                part.path_.pop_back();
+            }
+        };
+        std::vector<std::future<void>> helpers;
+        for (std::size_t run = 1; run < runs; ++run) {
+            helpers.push_back(std::async(std::launch::async, walk_run, run));
+        }
+        std::exception_ptr failed;
+        try {
+            walk_run(0);
+        } catch (...) {
+            failed = std::current_exception();
+        }
+        for (auto& helper : helpers) {
+            try {
+                helper.get();
+            } catch (...) {
+                if (!failed) {
+                    failed = std::current_exception();
+                }
+            }
+        }
+        if (failed) {
+            std::rethrow_exception(failed);
+        }
+        for (Differ& part : parts) {
+            if (part.over_ || bytes_ + part.bytes_ > limit_) {
+                over_ = true;
+                return true;
+            }
+            bytes_ += part.bytes_;
+            for (Json& change : part.changes_) {
+                changes_.push_back(std::move(change));
+            }
+        }
+        return true;
     }
 
     Json path_json() const {
