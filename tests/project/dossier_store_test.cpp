@@ -543,8 +543,9 @@ TEST_F(DossierStore, ATreeRevisionsDigestIsWrittenAfterItsCommit) {
     auto tree = svc.get_active_tree(ctx, dossier::PRODUCTION);
     const auto same = svc.create_revision(
         ctx, dossier::PRODUCTION,
-        dossier_pieces::edit_tree(tree->root, {TreeEdit{Json::array({"episodes", 0}),
-                                                        [&](const NodePtr&) { return Node::value(reversed); }}}),
+        dossier_pieces::edit_tree(
+            tree->root,
+            {TreeEdit{Json::array({"episodes", 0}), [&](const NodePtr&) { return Node::value(reversed); }}}),
         "换序", {}, true);
     EXPECT_EQ(same.id, base.id);
     EXPECT_EQ(revisions(), before);
@@ -555,8 +556,9 @@ TEST_F(DossierStore, ATreeRevisionsDigestIsWrittenAfterItsCommit) {
     tree = svc.get_active_tree(ctx, dossier::PRODUCTION);
     const auto edited = svc.create_revision(
         ctx, dossier::PRODUCTION,
-        dossier_pieces::edit_tree(tree->root, {TreeEdit{Json::array({"episodes", 3, "status"}),
-                                                        [](const NodePtr&) { return Node::value("APPROVED"); }}}),
+        dossier_pieces::edit_tree(tree->root,
+                                  {TreeEdit{Json::array({"episodes", 3, "status"}),
+                                            [](const NodePtr&) { return Node::value("APPROVED"); }}}),
         "确认", {}, true);
     EXPECT_NE(edited.id, base.id);
     const auto again = svc.create_revision(ctx, dossier::PRODUCTION, current, "再次发布", {}, true);
@@ -595,10 +597,12 @@ TEST_F(DossierStore, AnEditOfManyEpisodesIsStoredAsItsChangesOrInPieces) {
                              [text](const NodePtr&) { return Node::value(text); }});
         }
         const auto tree = svc.get_active_tree(ctx, dossier::PRODUCTION);
-        const auto rev = svc.create_revision(ctx, dossier::PRODUCTION,
-                                             dossier_pieces::edit_tree(tree->root, std::move(edits)), name, {}, true);
+        const auto rev =
+            svc.create_revision(ctx, dossier::PRODUCTION,
+                                dossier_pieces::edit_tree(tree->root, std::move(edits)), name, {}, true);
         const std::string root = write([&](db::Connection& c) {
-            return db::query_one<db::StoryDossierRevision>(c, "WHERE id = ?", rev.id)->content_chunk_id.value();
+            return db::query_one<db::StoryDossierRevision>(c, "WHERE id = ?", rev.id)
+                ->content_chunk_id.value();
         });
         EXPECT_EQ(chunk_type(root) == "DIFF", as_changes) << name;
         EXPECT_TRUE(*svc.get_revision_text(ctx, rev.id) == json_text::dumps(current)) << name;

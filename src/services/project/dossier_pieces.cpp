@@ -3,6 +3,7 @@
 #include "core/errors.h"
 #include "core/files.h"
 #include "core/json_text.h"
+#include "core/run_beside.h"
 #include "core/utc_time.h"
 #include "db/mapping.h"
 
@@ -16,7 +17,6 @@
 #include <cstdio>
 #include <exception>
 #include <functional>
-#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -482,28 +482,7 @@ private:
                 part.path_.pop_back();
             }
         };
-        std::vector<std::future<void>> helpers;
-        for (std::size_t run = 1; run < runs; ++run) {
-            helpers.push_back(std::async(std::launch::async, walk_run, run));
-        }
-        std::exception_ptr failed;
-        try {
-            walk_run(0);
-        } catch (...) {
-            failed = std::current_exception();
-        }
-        for (auto& helper : helpers) {
-            try {
-                helper.get();
-            } catch (...) {
-                if (!failed) {
-                    failed = std::current_exception();
-                }
-            }
-        }
-        if (failed) {
-            std::rethrow_exception(failed);
-        }
+        run_beside(runs, walk_run);
         for (Differ& part : parts) {
             if (part.over_ || bytes_ + part.bytes_ > limit_) {
                 over_ = true;
@@ -1574,9 +1553,8 @@ void Node::hash_into(CanonicalSink& sink) const {
 }
 
 const std::string& Node::canonical_text() const {
-    std::call_once(canonical_once_, [this] {
-        canonical_ = json_text::dumps(value_, json_text::Profile::compact_sorted);
-    });
+    std::call_once(canonical_once_,
+                   [this] { canonical_ = json_text::dumps(value_, json_text::Profile::compact_sorted); });
     return canonical_;
 }
 

@@ -821,8 +821,9 @@ void StoryDossierService::settle_pending_digests(const ProjectContext& ctx) cons
             if (!document) {
                 return;
             }
-            db::execute(c, "UPDATE story_dossier_revisions SET content_hash = ? WHERE id = ? AND content_hash = ''",
-                        dossier::content_digest(document->content), id);
+            db::execute(
+                c, "UPDATE story_dossier_revisions SET content_hash = ? WHERE id = ? AND content_hash = ''",
+                dossier::content_digest(document->content), id);
         });
     }
 }

@@ -2,13 +2,12 @@
 
 #include "core/files.h"
 #include "core/py_values.h"
+#include "core/run_beside.h"
 
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
-#include <exception>
-#include <future>
 #include <mutex>
 #include <thread>
 
@@ -196,29 +195,7 @@ void run_parallel(std::size_t count, const std::filesystem::path& db_path,
             });
         }
     };
-    std::vector<std::future<void>> helpers;
-    const std::size_t threads = worker_count(count);
-    for (std::size_t t = 1; t < threads; ++t) {
-        helpers.push_back(std::async(std::launch::async, work));
-    }
-    std::exception_ptr failed;
-    try {
-        work();
-    } catch (...) {
-        failed = std::current_exception();
-    }
-    for (auto& helper : helpers) {
-        try {
-            helper.get();
-        } catch (...) {
-            if (!failed) {
-                failed = std::current_exception();
-            }
-        }
-    }
-    if (failed) {
-        std::rethrow_exception(failed);
-    }
+    run_beside(worker_count(count), [&](std::size_t) { work(); });
 }
 
 } // namespace
