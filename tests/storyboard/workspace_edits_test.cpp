@@ -536,6 +536,8 @@ TEST_F(WorkspaceEdits, EditsStoreTheDocumentsOfTheFullRebuild) {
         EXPECT_TRUE(StoryDossierService().get_revision_text(ctx, active->revision_id) ==
                     json_text::dumps(expected))
             << edit;
+        // The digest of an edit's revision is written just after its commit.
+        StoryDossierService().settle_pending_digests(ctx);
         EXPECT_EQ(db::make_session_factory(ctx.db_path).read([&](db::Connection& c) {
             return db::get_by_id<db::StoryDossierRevision>(c, active->revision_id)->content_hash;
         }),

@@ -1385,9 +1385,12 @@ Json Node::to_json() const {
     const Node& n = self();
     switch (n.kind_) {
     case Kind::object: {
+        // A node's member names are unique: each is added without looking for it first.
         Json out = Json::object();
+        auto& members = static_cast<Json::object_t::Container&>(out.get_ref<Json::object_t&>());
+        members.reserve(n.members_.size());
         for (const auto& [key, child] : n.members_) {
-            out[key] = child->to_json();
+            members.emplace_back(key, child->to_json());
         }
         return out;
     }
