@@ -201,7 +201,22 @@ public:
 
     DigestWriter() {
         self_ = this;
-        ::pthread_atfork([] { self_->lock_.lock(); }, [] { self_->lock_.unlock(); }, [] { self_->forked(); });
+        ::pthread_atfork(
+            [] {
+                if (self_) {
+                    self_->lock_.lock();
+                }
+            },
+            [] {
+                if (self_) {
+                    self_->lock_.unlock();
+                }
+            },
+            [] {
+                if (self_) {
+                    self_->forked();
+                }
+            });
     }
 
     // Writes `digest` into the row once it is made; an empty revision id only lets the digest finish
@@ -258,6 +273,8 @@ public:
         if (worker_ && worker_->joinable()) {
             worker_->join();
         }
+        std::lock_guard<std::mutex> guard(lock_);
+        self_ = nullptr;
     }
 
 private:
