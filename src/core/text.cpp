@@ -214,15 +214,27 @@ std::size_t first_non_space(std::string_view s) {
     return s.size();
 }
 
+// Read from the end: every byte that is not a continuation byte starts a code point when the text is
+// read from its start (no valid sequence reaches over it), so the last code points are found without
+// reading the text before them. A stray continuation byte reads as U+FFFD, which is not a space.
 std::size_t end_non_space(std::string_view s) {
-    std::size_t end = 0;
-    std::size_t i = 0;
-    while (i < s.size()) {
-        if (!is_space(decode(s, i))) {
-            end = i;
+    std::size_t end = s.size();
+    while (end > 0) {
+        std::size_t start = end - 1;
+        while (start > 0 && end - start < 4 && is_cont(static_cast<unsigned char>(s[start]))) {
+            --start;
         }
+        if (is_cont(static_cast<unsigned char>(s[start]))) {
+            return end;
+        }
+        std::size_t next = start;
+        const char32_t c = decode(s, next);
+        if (next != end || !is_space(c)) {
+            return end;
+        }
+        end = start;
     }
-    return end;
+    return 0;
 }
 
 } // namespace

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <string>
 #include <utility>
+#include <vector>
 
 using namespace zorvan;
 
@@ -23,6 +25,26 @@ TEST(Text, TrimIsUnicodeAware) {
     EXPECT_TRUE(text::is_blank("\u3000\r\n"));
     EXPECT_EQ(text::rtrim("ab  "), "ab");
     EXPECT_EQ(text::ltrim("  ab "), "ab ");
+}
+
+// The end of a text is found reading back from it; bytes that are not UTF-8 read as U+FFFD (never a
+// space), as when the text is read from its start.
+TEST(Text, TrimReadsTheEndOfBrokenTextAsReadFromTheStart) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"a\xC2\xA0 \xE3\x80\x80", "a"},                       // no-break and ideographic spaces
+        {"a\xF0\x9F\x98\x80 ", "a\xF0\x9F\x98\x80"},            // a four-byte character kept
+        {"\xE3\x80\x80", ""},                                   // only a space
+        {"a\xE3\x80", "a\xE3\x80"},                              // a space cut short
+        {"a \x80", "a \x80"},                                    // a stray continuation byte
+        {"a\x80\x80\x80\x80 ", "a\x80\x80\x80\x80"},             // more of them than a character holds
+        {"a\xC0\xA0", "a\xC0\xA0"},                              // an overlong space is no space
+        {"a\xE3\x80\x80\xE3 ", "a\xE3\x80\x80\xE3"},              // a lead byte alone before a space
+        {"a\xE3 \x80\x80", "a\xE3 \x80\x80"},                    // a space inside a broken character
+    };
+    for (const auto& [input, trimmed] : cases) {
+        EXPECT_EQ(text::rtrim(input), trimmed) << input;
+        EXPECT_EQ(text::trim(" " + input), trimmed) << input;
+    }
 }
 
 TEST(Text, StripSetsAndKeys) {
