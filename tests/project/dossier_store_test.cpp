@@ -566,6 +566,14 @@ TEST_F(DossierStore, ATreeRevisionsDigestIsWrittenAfterItsCommit) {
     svc.settle_pending_digests(ctx);
     EXPECT_EQ(hash_of(edited.id), sha_of_sorted(current));
 
+    // A tree read while its row had no digest yet, kept again once the digest is written: readers that
+    // find the digest in the row get it.
+    auto read_early = std::make_shared<DossierTree>(*svc.get_active_tree(ctx, dossier::PRODUCTION));
+    read_early->content_hash.clear();
+    read_early->root = dossier_pieces::make_tree(current);
+    svc.keep_tree(ctx, read_early);
+    EXPECT_EQ(svc.get_active_tree(ctx, dossier::PRODUCTION)->root, read_early->root);
+
     // As a stopped process leaves it: the row without its digest, filled in when settled.
     write([&](db::Connection& c) {
         db::execute(c, "UPDATE story_dossier_revisions SET content_hash = '' WHERE id IN (?, ?)", base.id,

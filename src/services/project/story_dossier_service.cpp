@@ -188,6 +188,14 @@ std::string revision_cache_key(const std::string& db_key, const std::string& rev
     return revision_cache_prefix(db_key, revision_id) + content_hash;
 }
 
+// Keeps `tree`, of a revision whose row held no digest yet when it was read or stored, under its digest
+// as well: readers that find the digest in the row look the tree up under it.
+void keep_under_digest(const std::string& db_key, const DossierTree& tree, const std::string& digest) {
+    auto named = std::make_shared<DossierTree>(tree);
+    named->content_hash = digest;
+    RevisionTreeCache::instance().put(revision_cache_key(db_key, tree.revision_id, digest), std::move(named));
+}
+
 // The digests of activated revisions stored from trees, written after their commit: an edit of a large
 // document does not wait for the digest of all of it. Until its digest is written the row keeps an empty
 // content_hash; a reader of this process that needs the value gets it here (waiting while it is made),
@@ -255,6 +263,13 @@ public:
         } catch (const std::exception&) {
             return std::nullopt;
         }
+    }
+
+    // The digest of a row stored by this process once it is made; nothing while it is still being made.
+    std::optional<std::string> made(const std::string& db_key, const std::string& revision_id) {
+        std::lock_guard<std::mutex> guard(lock_);
+        const auto done = written_.find(key(db_key, revision_id));
+        return done == written_.end() ? std::nullopt : std::optional<std::string>(done->second);
     }
 
     // Returns once every digest handed in so far is written.
@@ -342,7 +357,10 @@ private:
                     written_order_.pop_front();
                 }
             }
-            alias_cached_tree(db_key, job.revision_id, *digest);
+            if (auto tree =
+                    RevisionTreeCache::instance().find(revision_cache_key(db_key, job.revision_id, ""))) {
+                keep_under_digest(db_key, *tree, *digest);
+            }
             // A row that cannot be written now (the disk full) is filled in when the project is next
             // opened; a project folder removed meanwhile is not made again.
             try {
@@ -357,9 +375,6 @@ private:
         std::lock_guard<std::mutex> guard(lock_);
         pending_.erase(k);
     }
-
-    static void alias_cached_tree(const std::string& db_key, const std::string& revision_id,
-                                  const std::string& digest);
 
     static constexpr std::size_t MAX_WRITTEN = 64;
     std::mutex lock_;
@@ -382,17 +397,6 @@ std::string settled_hash(const std::string& db_key, const std::string& revision_
         stored = DigestWriter::instance().find(db_key, revision_id).value_or("");
     }
     return stored;
-}
-
-void DigestWriter::alias_cached_tree(const std::string& db_key, const std::string& revision_id,
-                                     const std::string& digest) {
-    // Readers that find the digest in the row look the tree up under it.
-    RevisionTreeCache& cache = RevisionTreeCache::instance();
-    if (auto tree = cache.find(revision_cache_key(db_key, revision_id, ""))) {
-        auto named = std::make_shared<DossierTree>(*tree);
-        named->content_hash = digest;
-        cache.put(revision_cache_key(db_key, revision_id, digest), std::move(named));
-    }
 }
 
 // What one revision row of the project keeps of its document: its whole text, or the root it is stored
@@ -807,11 +811,9 @@ void StoryDossierService::keep_tree(const ProjectContext& ctx,
     const std::string db_key = ctx.db_path.string();
     if (tree->content_hash.empty()) {
         // Read while its digest was being written: kept under the digest as well, once known.
-        if (auto digest = DigestWriter::instance().find(db_key, tree->revision_id)) {
-            auto named = std::make_shared<DossierTree>(*tree);
-            named->content_hash = *digest;
-            RevisionTreeCache::instance().put(revision_cache_key(db_key, named->revision_id, *digest),
-                                              std::move(named));
+        // (A digest still being made is kept under it by its writer, from the tree kept here.)
+        if (auto digest = DigestWriter::instance().made(db_key, tree->revision_id)) {
+            keep_under_digest(db_key, *tree, *digest);
         }
     }
     const std::string key = revision_cache_key(db_key, tree->revision_id, tree->content_hash);
