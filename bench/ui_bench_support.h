@@ -8,6 +8,7 @@
 #include "core/json.h"
 #include "services/project/project_context.h"
 #include "services/project/project_manifest.h"
+#include "services/project/recent_project_service.h"
 
 #include <QEventLoop>
 #include <QObject>
@@ -25,9 +26,11 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -238,6 +241,55 @@ inline int make_then_measure(const std::filesystem::path& folder, const std::str
         code = code != 0 ? code : 1;
     }
     return code;
+}
+
+// The options every window benchmark takes beside its own: where a maker makes the series and the user
+// folder it is listed in as the last project, and which project a measuring process measures and where
+// it writes its line.
+struct ProcessOptions {
+    std::optional<std::filesystem::path> make_into, local_app_data, measure_root, result_file;
+
+    // Takes `--option value` when it is one of these; false for any other option.
+    bool take(const std::string& option, const std::string& value) {
+        std::optional<std::filesystem::path>* target = option == "--make-project"     ? &make_into
+                                                       : option == "--local-app-data" ? &local_app_data
+                                                       : option == "--measure"        ? &measure_root
+                                                       : option == "--result"         ? &result_file
+                                                                                      : nullptr;
+        if (target != nullptr) {
+            *target = std::filesystem::absolute(value);
+        }
+        return target != nullptr;
+    }
+};
+
+// What a benchmark's process does when it is a maker or a measurer (`make` makes a series of `episodes`
+// in a folder; `measure` measures the project in one); nothing when it is neither. A maker prints
+// "PROJECT episodes=N root=…" and lists the project in the user folder it was given.
+inline std::optional<int>
+run_as_maker_or_measurer(const ProcessOptions& options, int episodes,
+                         const std::function<ProjectContext(const std::filesystem::path&, int)>& make,
+                         const std::function<int(const std::filesystem::path&)>& measure) {
+    try {
+        if (options.make_into) {
+            if (options.local_app_data) {
+                ::setenv("LOCALAPPDATA", options.local_app_data->c_str(), 1);
+            }
+            const ProjectContext ctx = make(*options.make_into, episodes);
+            if (options.local_app_data) {
+                RecentProjectService().remember(ctx);
+            }
+            fmt::print("PROJECT episodes={} root={}\n", episodes, ctx.root.string());
+            return 0;
+        }
+        if (options.measure_root) {
+            return measure(*options.measure_root);
+        }
+    } catch (const std::exception& error) {
+        std::cerr << "failed: " << error.what() << "\n";
+        return 1;
+    }
+    return std::nullopt;
 }
 
 } // namespace zorvan::ui_bench

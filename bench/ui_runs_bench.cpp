@@ -34,7 +34,6 @@
 #include "platform/credential_vault.h"
 #include "platform/settings_store.h"
 #include "services/ai/ai_credential_service.h"
-#include "services/project/recent_project_service.h"
 #include "services/scripts/episode_script_service.h"
 #include "support/plan_model_answer.h"
 #include "support/storyboard_model_answers.h"
@@ -400,7 +399,7 @@ int usage() {
 
 int main(int argc, char** argv) {
     int episodes = 120;
-    std::optional<fs::path> make_into, measure_root, local_app_data, result_file;
+    ProcessOptions options;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (i + 1 >= argc) {
@@ -412,36 +411,15 @@ int main(int argc, char** argv) {
             if (episodes < DEFAULT_SHOWN_EPISODE) {
                 return usage();
             }
-        } else if (arg == "--make-project") {
-            make_into = fs::absolute(value);
-        } else if (arg == "--local-app-data") {
-            local_app_data = fs::absolute(value);
-        } else if (arg == "--measure") {
-            measure_root = fs::absolute(value);
-        } else if (arg == "--result") {
-            result_file = fs::absolute(value);
-        } else {
+        } else if (!options.take(arg, value)) {
             return usage();
         }
     }
-    try {
-        if (make_into) {
-            if (local_app_data) {
-                ::setenv("LOCALAPPDATA", local_app_data->c_str(), 1);
-            }
-            const ProjectContext ctx = make_project(*make_into, episodes);
-            if (local_app_data) {
-                RecentProjectService().remember(ctx);
-            }
-            fmt::print("PROJECT episodes={} root={}\n", episodes, ctx.root.string());
-            return 0;
-        }
-        if (measure_root) {
-            return measure(*measure_root, episodes, result_file, argc, argv);
-        }
-    } catch (const std::exception& error) {
-        std::cerr << "failed: " << error.what() << "\n";
-        return 1;
+    if (const auto code =
+            run_as_maker_or_measurer(options, episodes, make_project, [&](const fs::path& root) {
+                return measure(root, episodes, options.result_file, argc, argv);
+            })) {
+        return *code;
     }
     return run_both(episodes);
 }

@@ -420,7 +420,7 @@ int usage() {
 
 int main(int argc, char** argv) {
     Settings settings;
-    std::optional<fs::path> make_into, measure_root, local_app_data, result_file;
+    ProcessOptions options;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (i + 1 >= argc) {
@@ -436,38 +436,17 @@ int main(int argc, char** argv) {
             settings.rounds = std::max(1, std::atoi(value.c_str()));
         } else if (arg == "--idle-s") {
             settings.idle_s = std::max(1, std::atoi(value.c_str()));
-        } else if (arg == "--make-project") {
-            make_into = fs::absolute(value);
-        } else if (arg == "--measure") {
-            measure_root = fs::absolute(value);
-        } else if (arg == "--local-app-data") {
-            local_app_data = fs::absolute(value);
         } else if (arg == "--trace") {
             settings.trace = value == "1";
-        } else if (arg == "--result") {
-            result_file = fs::absolute(value);
-        } else {
+        } else if (!options.take(arg, value)) {
             return usage();
         }
     }
-    try {
-        if (make_into) {
-            if (local_app_data) {
-                ::setenv("LOCALAPPDATA", local_app_data->c_str(), 1);
-            }
-            const ProjectContext ctx = make_project(*make_into, settings.episodes);
-            if (local_app_data) {
-                RecentProjectService().remember(ctx);
-            }
-            fmt::print("PROJECT episodes={} root={}\n", settings.episodes, ctx.root.string());
-            return 0;
-        }
-        if (measure_root) {
-            return measure(*measure_root, settings, result_file, argc, argv);
-        }
-    } catch (const std::exception& error) {
-        std::cerr << "failed: " << error.what() << "\n";
-        return 1;
+    if (const auto code =
+            run_as_maker_or_measurer(options, settings.episodes, make_project, [&](const fs::path& root) {
+                return measure(root, settings, options.result_file, argc, argv);
+            })) {
+        return *code;
     }
     return run_both(settings);
 }

@@ -34,7 +34,6 @@
 #include "core/files.h"
 #include "platform/credential_vault.h"
 #include "platform/settings_store.h"
-#include "services/project/recent_project_service.h"
 #include "ui/shell/main_window.h"
 #include "ui/shell/prompter.h"
 #include "ui/storyboard/reference_drop_zone.h"
@@ -486,7 +485,7 @@ int usage() {
 
 int main(int argc, char** argv) {
     std::vector<int> sizes;
-    std::optional<fs::path> make_into, measure_root, local_app_data, result_file;
+    ProcessOptions options;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (i + 1 >= argc) {
@@ -498,42 +497,17 @@ int main(int argc, char** argv) {
             if (sizes.back() < 24) {
                 return usage(); // the plan's episodes must exist and stay apart
             }
-        } else if (arg == "--make-project") {
-            make_into = fs::absolute(value);
-        } else if (arg == "--measure") {
-            measure_root = fs::absolute(value);
-        } else if (arg == "--local-app-data") {
-            local_app_data = fs::absolute(value);
-        } else if (arg == "--result") {
-            result_file = fs::absolute(value);
-        } else {
+        } else if (!options.take(arg, value)) {
             return usage();
         }
     }
-    try {
-        if (make_into) {
-            if (sizes.size() != 1) {
-                return usage();
-            }
-            if (local_app_data) {
-                ::setenv("LOCALAPPDATA", local_app_data->c_str(), 1);
-            }
-            const ProjectContext ctx = make_project(*make_into, sizes[0]);
-            if (local_app_data) {
-                RecentProjectService().remember(ctx);
-            }
-            fmt::print("PROJECT episodes={} root={}\n", sizes[0], ctx.root.string());
-            return 0;
-        }
-        if (measure_root) {
-            if (sizes.size() != 1) {
-                return usage();
-            }
-            return measure(*measure_root, sizes[0], result_file, argc, argv);
-        }
-    } catch (const std::exception& error) {
-        std::cerr << "failed: " << error.what() << "\n";
-        return 1;
+    if ((options.make_into || options.measure_root) && sizes.size() != 1) {
+        return usage();
+    }
+    if (const auto code = run_as_maker_or_measurer(
+            options, sizes.empty() ? 0 : sizes[0], make_project,
+            [&](const fs::path& root) { return measure(root, sizes[0], options.result_file, argc, argv); })) {
+        return *code;
     }
     if (sizes.empty()) {
         sizes = {40, 120};

@@ -93,16 +93,14 @@ void mark_bindings(Marked& marked, const NodePtr& root, int episode_index, int u
                    const std::function<bool(const Json&)>& selects, const std::function<void(Json&)>& mark) {
     // The last few bindings of an episode marked that read differently, each with its marked value.
     constexpr std::size_t KEPT = 16;
-    struct Made {
-        std::vector<std::pair<const Json*, NodePtr>> values;
-    };
+    using Made = std::vector<std::pair<const Json*, NodePtr>>;
     struct Found {
         std::vector<BindingChange> changes;
         std::optional<Json> named;
         std::vector<NodePtr> made; // every new value, once
     };
     auto marked_value = [&](Made& made, Found& found, const Json& binding) {
-        for (const auto& [before, after] : made.values) {
+        for (const auto& [before, after] : made) {
             if (dossier_pieces::same_text(*before, binding)) {
                 return after;
             }
@@ -110,10 +108,10 @@ void mark_bindings(Marked& marked, const NodePtr& root, int episode_index, int u
         Json changed = binding;
         mark(changed);
         NodePtr value = Node::value(std::move(changed));
-        if (made.values.size() == KEPT) {
-            made.values.erase(made.values.begin());
+        if (made.size() == KEPT) {
+            made.erase(made.begin());
         }
-        made.values.emplace_back(&binding, value);
+        made.emplace_back(&binding, value);
         found.made.push_back(value);
         return value;
     };

@@ -297,8 +297,14 @@ void prepare_digest(const NodePtr& root) {
             items[i]->text_bytes();
         });
     }
-    files::Sha256Stream sha;
-    root->hash_canonical(sha);
+    // The other members are small: their texts are made here, without hashing the whole document
+    // again (an edit's digest is made after its commit, off the edit's path).
+    for (const auto& [key, child] : root->members()) {
+        if (child != episodes) {
+            files::Sha256Stream sha;
+            child->hash_canonical(sha);
+        }
+    }
 }
 
 void release_in_background(std::shared_ptr<const void> part) {

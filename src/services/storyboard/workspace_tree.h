@@ -51,8 +51,8 @@ NodePtr shape_unit(const NodePtr& unit);
 NodePtr node_like(Json value, const NodePtr& old);
 // Runs job(i) for i in [0, count) on a few threads (job may throw; the first error is raised).
 void parallel_for(std::size_t count, const std::function<void(std::size_t)>& job);
-// Computes the digest texts and the text lengths of the episodes' values on a few threads, so that the
-// first edit's hash and store only read them.
+// Computes the digest texts of the workspace's values and the text lengths of its episodes (on a few
+// threads), so that the first edit's store and its digest only read them.
 void prepare_digest(const NodePtr& root);
 // Drops `part` on a thread kept for this: freeing the parts an edit replaced (thousands of records at
 // times) need not hold up its answer.
