@@ -31,6 +31,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -440,6 +441,21 @@ inline std::string add_earlier_steps(Workspace& made, const std::filesystem::pat
     (*workspace)["adaptation_revision_id"] = adaptation;
     p.store(*workspace);
     return {};
+}
+
+// The series as `options` say (in the folder they name), with steps 1 to 6 under it; throws what went
+// wrong.
+inline Workspace make_series_with_earlier_steps(const SeriesOptions& options) {
+    Workspace made = make_workspace(options);
+    if (!made.error.empty()) {
+        throw std::runtime_error(made.error);
+    }
+    if (const std::string error =
+            add_earlier_steps(made, series_novel(options.folder.value(), options.episodes));
+        !error.empty()) {
+        throw std::runtime_error(error);
+    }
+    return made;
 }
 
 } // namespace zorvan::series_bench

@@ -83,13 +83,7 @@ ProjectContext make_project(const fs::path& folder, int episodes) {
     options.shown_episode = std::min(DEFAULT_SHOWN_EPISODE, episodes);
     options.folder = folder;
     options.project_name = fmt::format("旧钥匙{}集运行", episodes);
-    Workspace made = make_workspace(options);
-    if (!made.error.empty()) {
-        throw std::runtime_error(made.error);
-    }
-    if (const std::string error = add_earlier_steps(made, series_novel(folder, episodes)); !error.empty()) {
-        throw std::runtime_error(error);
-    }
+    Workspace made = make_series_with_earlier_steps(options);
     const ProjectContext ctx = made.project->ctx;
     db::make_session_factory(ctx.db_path).write([&](db::Connection& c) {
         db::execute(c,
