@@ -664,6 +664,42 @@ TEST_F(WorkspaceEdits, EditsStoreTheDocumentsOfTheFullRebuild) {
                                       record["skip_reason"] = "用户选择跳过本次上传";
                                   }),
                 "skip of the heroine");
+
+    // Every state of episode 3 skipped but the last: skipping that one readies the episode for review.
+    auto skip = [](Json& record) {
+        record["preparation_status"] = "SKIPPED";
+        record["skip_reason"] = "用户选择跳过本次上传";
+    };
+    std::vector<std::pair<std::string, std::string>> waiting;
+    int last_unit = 0;
+    const Json generated = workspace();
+    for (const auto& unit : generated["episodes"][2]["units"]) {
+        for (const auto& binding : unit["asset_bindings"]) {
+            const auto key = S::_asset_state_key(binding);
+            if (S::_asset_requires_reference(binding) && binding["preparation_status"] != "BOUND" &&
+                binding["preparation_status"] != "SKIPPED" &&
+                std::find(waiting.begin(), waiting.end(), key) == waiting.end()) {
+                waiting.push_back(key);
+                last_unit = unit["unit_index"];
+            }
+        }
+    }
+    ASSERT_GE(waiting.size(), 2u);
+    const auto last = waiting.back();
+    waiting.pop_back();
+    store_workspace(full_refresh_edit(
+        generated,
+        [&](const Json& record) {
+            return std::find(waiting.begin(), waiting.end(), S::_asset_state_key(record)) != waiting.end();
+        },
+        skip));
+    engine().prepare_workspace_edits(ctx);
+    before = workspace();
+    ASSERT_EQ(before["episodes"][2]["status"], "AWAITING_ASSETS");
+    engine().skip_asset_reference(ctx, 3, last_unit, last.first, last.second);
+    expect_same(full_refresh_edit(before, key_is(last.first, last.second), skip),
+                "the last skip of episode 3");
+    EXPECT_EQ(workspace()["episodes"][2]["status"], "READY_FOR_REVIEW");
 }
 
 } // namespace

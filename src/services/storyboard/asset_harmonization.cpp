@@ -18,7 +18,7 @@ namespace zorvan::storyboard {
 
 namespace {
 
-using Key = std::pair<std::string, std::string>;
+using Key = AssetHarmonization::StateKey;
 
 constexpr std::string_view SKIP_REASON = "用户选择跳过本次上传";
 
@@ -137,41 +137,42 @@ void AssetHarmonization::_apply_dependency_status(Json& units) {
     if (!units.is_array()) {
         return;
     }
-    std::set<Key> done;
+    std::set<StateKey> done;
     for (auto& unit : units) {
         for (Json* binding : binding_pointers(unit)) {
-            if (has_status(*binding, "BOUND") || has_status(*binding, "SKIPPED")) {
+            if (_counts_as_done(*binding)) {
                 done.insert(WorkspaceRecords::_asset_state_key(*binding));
             }
         }
     }
     for (auto& unit : units) {
         for (Json* binding : binding_pointers(unit)) {
-            Json& b = *binding;
-            if (!Readers::_asset_requires_reference(b) ||
-                !trimmed(member(b, "reference_image_path")).empty() || has_status(b, "SKIPPED")) {
-                continue;
-            }
-            bool waiting = false;
-            const Json& depends = member(b, "depends_on");
-            if (depends.is_array()) {
-                for (const auto& dependency : depends) {
-                    if (dependency.is_object() &&
-                        !done.count(WorkspaceRecords::_asset_state_key(dependency))) {
-                        waiting = true;
-                        break;
-                    }
-                }
-            }
-            if (waiting) {
-                b["preparation_status"] = "WAITING_MASTER";
-            } else if (Readers::_as_text(member(b, "decision")) == "REUSE") {
-                b["preparation_status"] = "MISSING_REFERENCE";
-            } else {
-                b["preparation_status"] = "PENDING_IMAGE";
+            if (auto status = _dependency_status(*binding, done)) {
+                (*binding)["preparation_status"] = std::move(*status);
             }
         }
     }
+}
+
+bool AssetHarmonization::_counts_as_done(const Json& binding) {
+    return has_status(binding, "BOUND") || has_status(binding, "SKIPPED");
+}
+
+std::optional<std::string> AssetHarmonization::_dependency_status(const Json& b,
+                                                                  const std::set<StateKey>& done) {
+    if (!Readers::_asset_requires_reference(b) || !trimmed(member(b, "reference_image_path")).empty() ||
+        has_status(b, "SKIPPED")) {
+        return std::nullopt;
+    }
+    const Json& depends = member(b, "depends_on");
+    if (depends.is_array()) {
+        for (const auto& dependency : depends) {
+            if (dependency.is_object() && !done.count(WorkspaceRecords::_asset_state_key(dependency))) {
+                return "WAITING_MASTER";
+            }
+        }
+    }
+    return Readers::_as_text(member(b, "decision")) == "REUSE" ? "MISSING_REFERENCE" : "PENDING_IMAGE";
 }
 
 } // namespace zorvan::storyboard

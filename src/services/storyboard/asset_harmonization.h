@@ -2,7 +2,11 @@
 
 #include "core/json.h"
 
+#include <optional>
+#include <set>
+#include <string>
 #include <string_view>
+#include <utility>
 
 namespace zorvan::storyboard {
 
@@ -20,6 +24,14 @@ struct AssetHarmonization {
     // depends on is neither bound nor skipped in these units, else MISSING_REFERENCE for a reuse, else
     // PENDING_IMAGE.
     static void _apply_dependency_status(Json& units);
+
+    // (asset_id, state_name) as WorkspaceRecords::_asset_state_key gives it.
+    using StateKey = std::pair<std::string, std::string>;
+    // A binding whose state counts as done for the states depending on it: bound or skipped.
+    static bool _counts_as_done(const Json& binding);
+    // The status the dependency pass gives the binding, given the states of its units that are done;
+    // none for a binding it leaves as it is.
+    static std::optional<std::string> _dependency_status(const Json& binding, const std::set<StateKey>& done);
 };
 
 } // namespace zorvan::storyboard

@@ -33,6 +33,8 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -203,26 +205,146 @@ std::function<bool(const Json&)> holds_key(const Key& key) {
     };
 }
 
-// Only a bound image renamed: the refresh reads a path only to know whether there is one, so an episode
-// it left as it was stays so.
-bool image_renamed(const Json& before, const Json& after) {
-    if (!before.is_object() || !after.is_object() || before.size() != after.size()) {
+// The members of a binding that tell how far its picture has come.
+bool is_progress_member(const std::string& key) {
+    return key == "preparation_status" || key == "skip_reason" || key == "reference_image_path";
+}
+
+// The two bindings differ in those members only.
+bool differ_in_progress_only(const Json& before, const Json& after) {
+    if (!before.is_object() || !after.is_object()) {
         return false;
     }
-    for (auto a = before.begin(), b = after.begin(); a != before.end(); ++a, ++b) {
-        if (a.key() != b.key()) {
+    auto a = before.begin();
+    auto b = after.begin();
+    for (;;) {
+        while (a != before.end() && is_progress_member(a.key())) {
+            ++a;
+        }
+        while (b != after.end() && is_progress_member(b.key())) {
+            ++b;
+        }
+        if (a == before.end() || b == after.end()) {
+            return a == before.end() && b == after.end();
+        }
+        if (a.key() != b.key() || !dossier_pieces::same_text(a.value(), b.value())) {
             return false;
         }
-        if (a.key() == "reference_image_path") {
-            if (text::trim(storyboard::as_text(a.value())).empty() ||
-                text::trim(storyboard::as_text(b.value())).empty()) {
-                return false;
+        ++a;
+        ++b;
+    }
+}
+
+// The episode refreshed after changes to its bindings that touch only how far their pictures have come,
+// read from the shared parts of an episode the refresh leaves as it is: the dependency pass over the
+// changed bindings, then the picture checks of the units whose bindings changed, and the episode's asset
+// progress, checks and status. Nothing else the refresh makes reads those members (the prompts, the
+// other checks, the coverage), so the result is the full refresh's. Null when the episode or a change is
+// of another kind, which the full refresh then handles.
+NodePtr refresh_progress_only(const NodePtr& before, const std::vector<BindingChange>& changes) {
+    using Kind = Node::Kind;
+    const NodePtr units_node = before->member("units");
+    if (!before->marked(storyboard::REFRESHED_EPISODE) || !units_node || units_node->kind() != Kind::array) {
+        return nullptr;
+    }
+    const Node::Items& units = units_node->items();
+    std::vector<Node::Items> bindings(units.size());
+    for (std::size_t u = 0; u < units.size(); ++u) {
+        if (units[u]->kind() != Kind::object) {
+            return nullptr;
+        }
+        if (const NodePtr list = units[u]->member("asset_bindings")) {
+            if (list->kind() != Kind::array) {
+                return nullptr;
             }
-        } else if (!dossier_pieces::same_text(a.value(), b.value())) {
-            return false;
+            bindings[u] = list->items();
+        }
+        for (const NodePtr& binding : bindings[u]) {
+            if (binding->kind() != Kind::value) {
+                return nullptr;
+            }
         }
     }
-    return true;
+    for (const BindingChange& change : changes) {
+        bindings[change.unit][change.binding] = change.value;
+    }
+    std::set<S::StateKey> done;
+    for (const Node::Items& list : bindings) {
+        for (const NodePtr& binding : list) {
+            if (binding->json().is_object() && S::_counts_as_done(binding->json())) {
+                done.insert(S::_asset_state_key(binding->json()));
+            }
+        }
+    }
+    std::vector<dossier_pieces::TreeEdit> edits;
+    auto replace = [&](Json path, NodePtr value) {
+        edits.push_back({std::move(path), [value = std::move(value)](const NodePtr&) { return value; }});
+    };
+    std::vector<const Json*> all_bindings;
+    bool all_units_valid = true;
+    for (std::size_t u = 0; u < units.size(); ++u) {
+        const NodePtr list = units[u]->member("asset_bindings");
+        const Node::Items& original = list ? list->items() : bindings[u];
+        std::vector<const Json*> own;
+        bool changed = false;
+        for (std::size_t b = 0; b < bindings[u].size(); ++b) {
+            NodePtr& binding = bindings[u][b];
+            if (binding->json().is_object()) {
+                if (auto status = S::_dependency_status(binding->json(), done);
+                    status && member(binding->json(), "preparation_status") != Json(*status)) {
+                    Json waiting = binding->json();
+                    waiting["preparation_status"] = std::move(*status);
+                    binding = Node::value(std::move(waiting));
+                }
+                own.push_back(&binding->json());
+            }
+            all_bindings.push_back(&binding->json());
+            if (binding != original[b]) {
+                if (!differ_in_progress_only(original[b]->json(), binding->json())) {
+                    return nullptr;
+                }
+                replace(Json::array({"units", u, "asset_bindings", b}), binding);
+                changed = true;
+            }
+        }
+        const Json checks = Ref(units[u].get())["checks"].to_json();
+        if (!changed) {
+            all_units_valid = all_units_valid && S::_checks_are_valid(checks);
+            continue;
+        }
+        if (!checks.is_object()) {
+            return nullptr;
+        }
+        Json fresh = checks;
+        S::_refresh_picture_checks(fresh, own);
+        all_units_valid = all_units_valid && S::_checks_are_valid(fresh);
+        if (!dossier_pieces::same_text(fresh, checks)) {
+            replace(Json::array({"units", u, "checks"}), Node::value(std::move(fresh)));
+        }
+    }
+    // The coverage reads the units' indices and the plan, neither of which changed.
+    const Ref episode(before.get());
+    const Json coverage_complete = episode["coverage_progress"]["complete"].to_json();
+    if (!coverage_complete.is_boolean()) {
+        return nullptr;
+    }
+    all_units_valid = coverage_complete.get<bool>() && all_units_valid;
+    const Json assets = S::_asset_progress(all_bindings);
+    const bool assets_bound = assets.at("bound") == assets.at("required");
+    const std::string status = as_text(episode["status"].to_json());
+    auto update = [&](const char* key, Json value) {
+        if (!dossier_pieces::same_text(episode[key].to_json(), value)) {
+            replace(Json::array({key}), Node::value(std::move(value)));
+        }
+    };
+    update("asset_progress", assets);
+    update("checks", Json{{"script_coverage_complete", coverage_complete},
+                          {"all_units_valid", all_units_valid},
+                          {"assets_bound", assets_bound}});
+    if (status != "APPROVED") {
+        update("status", S::_episode_status(status == "PARTIAL", all_units_valid, assets_bound));
+    }
+    return dossier_pieces::edit_tree(before, std::move(edits));
 }
 
 // The shaped workspace with the marked records in place and every changed episode refreshed; episodes
@@ -236,26 +358,8 @@ NodePtr apply_marked(const NodePtr& root, Marked& marked) {
     std::vector<NodePtr> fresh(changed.size());
     storyboard::parallel_for(changed.size(), [&](std::size_t i) {
         const NodePtr& before = episodes[changed[i].first];
-        auto old_binding = [&](const BindingChange& change) -> const Json& {
-            return before->member("units")
-                ->items()[change.unit]
-                ->member("asset_bindings")
-                ->items()[change.binding]
-                ->json();
-        };
-        const bool renamed =
-            before->marked(storyboard::REFRESHED_EPISODE) &&
-            std::all_of(changed[i].second.begin(), changed[i].second.end(), [&](const BindingChange& change) {
-                return image_renamed(old_binding(change), change.value->json());
-            });
-        if (renamed) {
-            std::vector<dossier_pieces::TreeEdit> edits;
-            for (const BindingChange& change : changed[i].second) {
-                edits.push_back({Json::array({"units", change.unit, "asset_bindings", change.binding}),
-                                 [value = change.value](const NodePtr&) { return value; }});
-            }
-            fresh[i] = dossier_pieces::edit_tree(before, std::move(edits));
-        } else {
+        fresh[i] = refresh_progress_only(before, changed[i].second);
+        if (!fresh[i]) {
             Json episode = before->to_json();
             for (BindingChange& change : changed[i].second) {
                 episode["units"][change.unit]["asset_bindings"][change.binding] = change.value->json();

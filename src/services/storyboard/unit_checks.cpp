@@ -157,6 +157,22 @@ private:
 
 // ---- checks -------------------------------------------------------------------------------------
 
+void UnitChecks::_refresh_picture_checks(Json& checks, const std::vector<const Json*>& bindings) {
+    bool prepared = true;
+    bool bound = true;
+    for (const Json* binding : bindings) {
+        if (Readers::_asset_requires_reference(*binding)) {
+            std::string status = upper_of(member(*binding, "preparation_status"));
+            prepared = prepared &&
+                       (status == "SKIPPED" || !text::is_blank(text_of(member(*binding, "image_prompt"))));
+            bound = bound && (status == "BOUND" || status == "SKIPPED");
+        }
+    }
+    checks["assets_prepared"] = member(checks, "locations_extracted") == true &&
+                                member(checks, "character_states_separated") == true && prepared;
+    checks["assets_bound"] = bound;
+}
+
 void UnitChecks::_refresh_unit_checks(Json& unit) {
     if (!unit.is_object()) {
         return;
@@ -167,8 +183,6 @@ void UnitChecks::_refresh_unit_checks(Json& unit) {
 
     std::set<std::string> masters, states;
     bool has_location = false;
-    bool prepared = true;
-    bool bound = true;
     for (const Json* binding : bindings) {
         std::string type = upper_of(member(*binding, "asset_type"));
         std::string role = upper_of(member(*binding, "asset_role"));
@@ -179,12 +193,6 @@ void UnitChecks::_refresh_unit_checks(Json& unit) {
             masters.insert(id);
         } else if (type == "CHARACTER" && !state.empty() && state != "人物母版" && state != "五官身份母版") {
             states.insert(id);
-        }
-        if (Readers::_asset_requires_reference(*binding)) {
-            std::string status = upper_of(member(*binding, "preparation_status"));
-            prepared = prepared &&
-                       (status == "SKIPPED" || !text::is_blank(text_of(member(*binding, "image_prompt"))));
-            bound = bound && (status == "BOUND" || status == "SKIPPED");
         }
     }
     bool visible_bound = true;
@@ -213,9 +221,11 @@ void UnitChecks::_refresh_unit_checks(Json& unit) {
     checks["scene_links_complete"] = links;
     checks["character_states_separated"] = separated;
     checks["visible_characters_bound"] = visible_bound;
-    checks["assets_prepared"] = locations && separated && prepared;
-    checks["assets_bound"] = bound;
+    checks["assets_prepared"] = false;
+    checks["assets_bound"] = false;
     checks["scene_scope_warning"] = scope_warning;
+    // Read again: adding the checks to the unit may have moved its members.
+    _refresh_picture_checks(checks, mappings(unit, "asset_bindings"));
     VideoPrompt::_refresh_copy_prompt(unit);
 }
 

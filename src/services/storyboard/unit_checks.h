@@ -3,6 +3,7 @@
 #include "core/json.h"
 
 #include <string>
+#include <vector>
 
 namespace zorvan::storyboard {
 
@@ -14,6 +15,11 @@ namespace zorvan::storyboard {
 struct UnitChecks {
     // Music cues stripped, the checks recomputed and merged into `checks`, the copy prompt refreshed.
     static void _refresh_unit_checks(Json& unit);
+    // The two checks on a unit's pictures (assets_prepared, assets_bound) recomputed from its bindings
+    // (its mappings) and the checks on its places and character states already in `checks`. The video
+    // prompt and the other checks do not read how far a binding's picture has come (its preparation
+    // status, skip reason and picture path), so a unit whose bindings change only in that needs no more.
+    static void _refresh_picture_checks(Json& checks, const std::vector<const Json*>& bindings);
     // Value error for a broken timeline, unbound shots, a binding not taken from the ledger, a character
     // without a state of the script's time, or visible characters without references.
     static void _validate_step7_unit_quality(const Json& unit);

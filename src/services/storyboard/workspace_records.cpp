@@ -410,19 +410,25 @@ Json WorkspaceRecords::_coverage_progress(bool partial, const Json& coverage_pla
 }
 
 Json WorkspaceRecords::_asset_progress(const Json& units) {
-    std::map<std::pair<std::string, std::string>, std::string> statuses;
+    std::vector<const Json*> bindings;
     if (units.is_array()) {
         for (const auto& unit : units) {
-            const Json& bindings = member(unit, "asset_bindings");
-            if (!bindings.is_array()) {
-                continue;
-            }
-            for (const auto& binding : bindings) {
-                if (binding.is_object() && Readers::_asset_requires_reference(binding)) {
-                    statuses[_asset_state_key(binding)] =
-                        Readers::_as_text(member(binding, "preparation_status"));
+            const Json& list = member(unit, "asset_bindings");
+            if (list.is_array()) {
+                for (const auto& binding : list) {
+                    bindings.push_back(&binding);
                 }
             }
+        }
+    }
+    return _asset_progress(bindings);
+}
+
+Json WorkspaceRecords::_asset_progress(const std::vector<const Json*>& bindings) {
+    std::map<std::pair<std::string, std::string>, std::string> statuses;
+    for (const Json* binding : bindings) {
+        if (binding->is_object() && Readers::_asset_requires_reference(*binding)) {
+            statuses[_asset_state_key(*binding)] = Readers::_as_text(member(*binding, "preparation_status"));
         }
     }
     long long bound = std::count_if(statuses.begin(), statuses.end(), [](const auto& entry) {
@@ -432,7 +438,10 @@ Json WorkspaceRecords::_asset_progress(const Json& units) {
 }
 
 bool WorkspaceRecords::_unit_is_valid(const Json& unit) {
-    const Json& checks = member(unit, "checks");
+    return _checks_are_valid(member(unit, "checks"));
+}
+
+bool WorkspaceRecords::_checks_are_valid(const Json& checks) {
     if (!checks.is_object()) {
         return false;
     }

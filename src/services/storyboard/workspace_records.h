@@ -97,7 +97,11 @@ struct WorkspaceRecords {
     static Json _coverage_progress(bool partial, const Json& coverage_plan, const Json& units);
     // {bound, required} over the distinct asset states needing a reference; the last binding counts.
     static Json _asset_progress(const Json& units);
+    // The same over the units' bindings in document order.
+    static Json _asset_progress(const std::vector<const Json*>& bindings);
     static bool _unit_is_valid(const Json& unit);
+    // What _unit_is_valid asks of the unit's checks.
+    static bool _checks_are_valid(const Json& checks);
     static std::string _episode_status(bool partial, bool all_units_valid, bool assets_bound);
 
     // ---- the document ----
