@@ -11,9 +11,9 @@
 // through the service (edit_ms, the iteration's time) aims at 50 ms at 120 episodes, and to reach the
 // page (the edit, then the episode list and the shown episode read back) within 250 ms at 40 episodes and
 // 300 ms at 120, and to grow project.db by under 0.5 MB. The bind is the heroine's face master, in every
-// episode: its first iteration changes her bindings' status (every episode rebuilt; first_edit_ms), the
-// later ones only rename her picture. The workspace is readied for edits first, as the page does once it
-// has opened. The edit runs on the page's
+// episode: its first iteration changes her bindings' status (the checks and progress of every episode
+// refreshed; first_edit_ms), the later ones only rename her picture. The workspace is readied for edits
+// first, as the page does once it has opened. The edit runs on the page's
 // edit worker; gui_reload_ms is what the page's own thread then reads (the list and the episode; aim
 // under 50 ms with the shot list's refill, measured in ui_storyboard_shot_list_bench). What the page
 // itself does around an edit, in the real window, is measured in ui_storyboard_page_bench.
