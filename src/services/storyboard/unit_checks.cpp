@@ -221,10 +221,11 @@ void UnitChecks::_refresh_unit_checks(Json& unit) {
     checks["scene_links_complete"] = links;
     checks["character_states_separated"] = separated;
     checks["visible_characters_bound"] = visible_bound;
+    // The two picture checks keep their places among the others and are set below.
     checks["assets_prepared"] = false;
     checks["assets_bound"] = false;
     checks["scene_scope_warning"] = scope_warning;
-    // Read again: adding the checks to the unit may have moved its members.
+    // The bindings are found again: adding the checks to the unit may have moved its members.
     _refresh_picture_checks(checks, mappings(unit, "asset_bindings"));
     VideoPrompt::_refresh_copy_prompt(unit);
 }
