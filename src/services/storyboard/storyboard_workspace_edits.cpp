@@ -248,7 +248,8 @@ NodePtr refresh_progress_only(const NodePtr& before, const std::vector<BindingCh
         return nullptr;
     }
     const Node::Items& units = units_node->items();
-    std::vector<Node::Items> bindings(units.size());
+    // Each unit's bindings before and after the change.
+    std::vector<Node::Items> originals(units.size());
     for (std::size_t u = 0; u < units.size(); ++u) {
         if (units[u]->kind() != Kind::object) {
             return nullptr;
@@ -257,14 +258,15 @@ NodePtr refresh_progress_only(const NodePtr& before, const std::vector<BindingCh
             if (list->kind() != Kind::array) {
                 return nullptr;
             }
-            bindings[u] = list->items();
+            originals[u] = list->items();
         }
-        for (const NodePtr& binding : bindings[u]) {
+        for (const NodePtr& binding : originals[u]) {
             if (binding->kind() != Kind::value) {
                 return nullptr;
             }
         }
     }
+    std::vector<Node::Items> bindings = originals;
     for (const BindingChange& change : changes) {
         bindings[change.unit][change.binding] = change.value;
     }
@@ -283,8 +285,7 @@ NodePtr refresh_progress_only(const NodePtr& before, const std::vector<BindingCh
     std::vector<const Json*> all_bindings;
     bool all_units_valid = true;
     for (std::size_t u = 0; u < units.size(); ++u) {
-        const NodePtr list = units[u]->member("asset_bindings");
-        const Node::Items& original = list ? list->items() : bindings[u];
+        const Node::Items& original = originals[u];
         std::vector<const Json*> own;
         bool changed = false;
         for (std::size_t b = 0; b < bindings[u].size(); ++b) {

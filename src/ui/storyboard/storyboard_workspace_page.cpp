@@ -125,13 +125,9 @@ std::map<std::string, int>& last_shown_episodes() {
     return shown;
 }
 
-// A list above its text: the list takes the height the page has to spare and keeps room for three rows;
-// the text below starts at two lines (the user drags it taller, and the page keeps that). Both are made
-// inside the splitter (`top` and `bottom` are given it as their parent).
-QSplitter* two_pane_splitter(QWidget* parent) {
-    return new QSplitter(Qt::Vertical, parent);
-}
-
+// A list above its text in a vertical splitter: the list takes the height the page has to spare and keeps
+// room for three rows; the text below starts at two lines (the user drags it taller, and the page keeps
+// that). Both are made inside the splitter (it is their parent).
 void fill_two_pane_splitter(QSplitter* splitter, QTableWidget* top, QWidget* bottom) {
     splitter->addWidget(top);
     splitter->addWidget(bottom);
@@ -518,7 +514,7 @@ QGroupBox* StoryboardWorkspacePage::build_storyboard_panel(QWidget* parent) {
     storyboard_empty_state_->setObjectName(QStringLiteral("storyboardEmptyState"));
     layout->addWidget(storyboard_empty_state_, 1);
 
-    storyboard_splitter_ = two_pane_splitter(storyboard_group_);
+    storyboard_splitter_ = new QSplitter(Qt::Vertical, storyboard_group_);
     shot_table_ = read_only_table(
         {QStringLiteral("镜头"), QStringLiteral("核心事件"), QStringLiteral("时长"), QStringLiteral("状态")},
         storyboard_splitter_);
@@ -633,7 +629,7 @@ QGroupBox* StoryboardWorkspacePage::build_asset_panel(QWidget* parent) {
     asset_folder_combo_ = style_combo(new QComboBox(asset_group_), 160);
     layout->addWidget(asset_folder_combo_);
 
-    asset_splitter_ = two_pane_splitter(asset_group_);
+    asset_splitter_ = new QSplitter(Qt::Vertical, asset_group_);
     asset_table_ =
         read_only_table({QStringLiteral("参考"), QStringLiteral("类型"), QStringLiteral("名称"),
                          QStringLiteral("资产用途"), QStringLiteral("剧情状态"), QStringLiteral("准备状态")},
