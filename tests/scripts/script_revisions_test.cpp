@@ -192,6 +192,92 @@ TEST_F(ScriptRevisionsTest, HandEditsAndRejection) {
               "分集规划已经更新，请先重新生成本集，再进行人工修改。");
     EXPECT_EQ(error_of([&] { service.mark_needs_revision(project.ctx, "SCR_000000000000"); }),
               "找不到剧本版本。");
+
+    // Text typed on a version is refused once a newer one exists; the newer one is left as it was.
+    const auto older = add_revision(2);
+    const auto newer = add_revision(2, {.version = 2});
+    EXPECT_THROW(service.save_manual_text(project.ctx, older.id, long_text), NewerScriptVersionError);
+    EXPECT_EQ(error_of([&] { service.save_manual_text(project.ctx, older.id, long_text); }),
+              "本集已经有更新的剧本版本，你的修改没有保存到旧版本。请先查看新版本，再决定是否保留你的修改。");
+    EXPECT_EQ(reload(older.id).full_script_text, older.full_script_text);
+    EXPECT_EQ(reload(newer.id).full_script_text, newer.full_script_text);
+    EXPECT_EQ(service.save_manual_text(project.ctx, newer.id, long_text).full_script_text,
+              text::trim(long_text));
+}
+
+TEST(ScriptReviewFields, EntriesOfAnyShapeBecomeText) {
+    struct Case {
+        const char* name;
+        std::string issues;
+        std::string changes;
+        std::string ledger;
+        std::string scenes;
+        std::vector<std::string> issue_texts;
+        std::vector<ScriptAdaptationChange> change_texts;
+        std::string end_state;
+        std::optional<int> scene_count;
+    };
+    const std::vector<Case> cases = {
+        {"plain",
+         R"(["对白略多"])",
+         R"([{"type": "合并", "source": "两段", "adaptation": "一段", "reason": "节奏"}])",
+         R"({"地点": "仓库"})",
+         R"([{"scene_no": 1}, {"scene_no": 2}])",
+         {"对白略多"},
+         {{"合并", "两段", "一段", "节奏"}},
+         "{\n  \"地点\": \"仓库\"\n}",
+         2},
+        // Non-strings are shown as JSON text, nulls dropped; a note that is no mapping gives empty fields.
+        {"odd entries",
+         R"(["甲", 3, null, {"a": 1}])",
+         R"(["随手记", {"type": 2, "reason": null}])",
+         "[1]",
+         R"({"scene_no": 1})",
+         {"甲", "3", "{\"a\": 1}"},
+         {{"", "", "", ""}, {"2", "", "", ""}},
+         "[\n  1\n]",
+         std::nullopt},
+        {"unreadable", "不是JSON", "{", "", "", {}, {}, "{}", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        db::EpisodeScriptRevision revision;
+        revision.issues_json = c.issues;
+        revision.auto_fixes_json = c.issues;
+        revision.source_evidence_json = c.issues;
+        revision.adaptation_changes_json = c.changes;
+        revision.continuity_ledger_json = c.ledger;
+        revision.scenes_json = c.scenes;
+        const ScriptReviewFields fields = EpisodeScriptService::review_fields(revision);
+        EXPECT_EQ(fields.issues, c.issue_texts);
+        EXPECT_EQ(fields.auto_fixes, c.issue_texts);
+        EXPECT_EQ(fields.source_evidence, c.issue_texts);
+        ASSERT_EQ(fields.adaptation_changes.size(), c.change_texts.size());
+        for (std::size_t i = 0; i < c.change_texts.size(); ++i) {
+            const auto& got = fields.adaptation_changes[i];
+            const auto& want = c.change_texts[i];
+            EXPECT_EQ(std::tie(got.type, got.source, got.adaptation, got.reason),
+                      std::tie(want.type, want.source, want.adaptation, want.reason));
+        }
+        EXPECT_EQ(fields.end_state, c.end_state);
+        EXPECT_EQ(fields.scene_count, c.scene_count);
+    }
+}
+
+TEST(ScriptReviewFields, RetryableFailureNote) {
+    const auto failure_of = [](const std::string& notes) {
+        db::EpisodePlan plan;
+        plan.planning_notes_json = notes;
+        return EpisodeScriptService::retryable_failure(plan);
+    };
+    EXPECT_EQ(failure_of(R"({"script_generation_failure": {"status": "RETRYABLE", "message": "超时"}})"),
+              "超时");
+    EXPECT_EQ(failure_of(R"({"script_generation_failure": {"status": "RETRYABLE"}})"), "");
+    EXPECT_EQ(failure_of(R"({"script_generation_failure": {"status": "DONE", "message": "超时"}})"),
+              std::nullopt);
+    EXPECT_EQ(failure_of(R"({"script_generation_failure": "超时"})"), std::nullopt);
+    EXPECT_EQ(failure_of("{}"), std::nullopt);
+    EXPECT_EQ(failure_of("坏的"), std::nullopt);
 }
 
 TEST_F(ScriptRevisionsTest, ApproveAllSafeTakesOnlyLinkedOrImportedPendingNonRedVersions) {

@@ -340,6 +340,36 @@ TEST_F(RequirementsPageTest, SavingReportsAndContinuesOnlyAfterSuccess) {
     EXPECT_EQ(prompts->messages.size(), shown);
 }
 
+TEST_F(RequirementsPageTest, LeavingWithUnsavedChangesAsks) {
+    using Choice = Prompter::SaveChoice;
+    const QString question = "客户需求尚未保存|客户需求有未保存的修改。是否先保存？";
+    struct Case {
+        const char* name;
+        Choice answer;
+        bool leaves;
+        bool stored;
+    };
+    for (const Case c :
+         {Case{"stay", Choice::Cancel, false, false}, Case{"discard", Choice::Discard, true, false},
+          Case{"save", Choice::Save, true, true}}) {
+        SCOPED_TRACE(c.name);
+        write([](db::Connection& conn) { db::execute(conn, "DELETE FROM requirements"); });
+        prompts->save_questions.clear();
+        RequirementsPage page(ctx);
+        // Nothing typed: nothing asked.
+        EXPECT_TRUE(page.confirm_leave());
+        EXPECT_TRUE(prompts->save_questions.empty());
+
+        page.request_edit()->setPlainText("想做20分钟左右的悬疑短剧");
+        prompts->save_choices = {c.answer};
+        EXPECT_EQ(page.confirm_leave(), c.leaves);
+        EXPECT_EQ(prompts->save_questions, std::vector<QString>{question});
+        EXPECT_EQ(RequirementService().get(ctx).has_value(), c.stored);
+        EXPECT_EQ(page.request_edit()->toPlainText(), "想做20分钟左右的悬疑短剧");
+        EXPECT_EQ(page.has_unsaved_changes(), !c.leaves);
+    }
+}
+
 TEST(AdvancedPanel, LaysOutAgainOnlyWhenCompactnessChanges) {
     QWidget host; // a visible parent without a layout, so that resizes reach the panel at once
     std::vector<std::pair<QString, QWidget*>> pairs;

@@ -2,6 +2,7 @@
 
 #include "ui_scripts/page_fixture.h"
 
+#include "ui/scripts/script_editor_panel.h"
 #include "ui/scripts/script_generation_page.h"
 
 #include <QComboBox>
@@ -176,11 +177,12 @@ INSTANTIATE_TEST_SUITE_P(Margins, DurationMargins,
                                            MarginCase{30, "参考优先范围：25–35秒｜参考宽容范围：20–40秒"}));
 
 TEST(ScriptPageRules, DurationAdviceAndSummaryParse) {
-    EXPECT_TRUE(Page::_duration_advisory(140, 100, 85, 115)
+    EXPECT_TRUE(ScriptEditorPanel::_duration_advisory(140, 100, 85, 115)
                     .startsWith("制作建议：实际估算比策划参考长约40秒。如果核心剧情"));
-    EXPECT_TRUE(
-        Page::_duration_advisory(50, 100, 85, 115).startsWith("制作建议：实际估算比策划参考短约50秒。"));
-    EXPECT_EQ(Page::_duration_advisory(0, 0, 1, 1), "制作建议：实际估算接近策划参考；剧情完整时可直接采用。");
+    EXPECT_TRUE(ScriptEditorPanel::_duration_advisory(50, 100, 85, 115)
+                    .startsWith("制作建议：实际估算比策划参考短约50秒。"));
+    EXPECT_EQ(ScriptEditorPanel::_duration_advisory(0, 0, 1, 1),
+              "制作建议：实际估算接近策划参考；剧情完整时可直接采用。");
 
     using M = std::map<int, std::string>;
     EXPECT_EQ(Page::_failure_messages_from_summary("  "), M{});

@@ -72,8 +72,11 @@ TEST_F(EpisodeStatesTest, AfterConfirmingEpisodeOneEpisodeTwoShowsOnlyItsOwnStat
     page->video_prompt()->setPlainText("没保存的改写");
     ASSERT_TRUE(page->save_prompt_button()->isEnabled());
 
+    // The approval asks about the typed prompt first; dropping it lets the approval go on.
+    prompts->save_choices = {Prompter::SaveChoice::Discard};
     page->approve_button()->click();
     ASSERT_TRUE(edits_over(*page));
+    EXPECT_EQ(prompts->save_questions.size(), 1u);
     ASSERT_EQ(shown(*page), 2);
     EXPECT_EQ(page->check_line()->text(), "系统将依次完成：整集剧情覆盖计划 → 分镜生成 → 人场道判断 → 连续性检查");
     EXPECT_EQ(page->image_plugin_button()->text(), "请先选择右侧资产");

@@ -395,6 +395,8 @@ TEST_F(MediaLauncherTest, ClosingTheDialogWritesNothing) {
     const Json before = *workspace();
     QString title;
     bool picture_shown = false;
+    // Moved sliders are asked about at the close; dropping them writes nothing.
+    prompts->save_choices = {Prompter::SaveChoice::Discard};
     set_face_sculpt_runner_for_tests([&](FaceSculptDialog& dialog) {
         title = dialog.windowTitle();
         picture_shown = !dialog.preview_label()->pixmap().isNull();
@@ -405,6 +407,7 @@ TEST_F(MediaLauncherTest, ClosingTheDialogWritesNothing) {
     page->face_sculpt_button()->click();
     EXPECT_EQ(title, "捏脸｜林晚");
     EXPECT_TRUE(picture_shown); // the master's bound image is the dialog's reference
+    EXPECT_EQ(prompts->save_questions.size(), 1u);
     EXPECT_EQ(*workspace(), before);
     EXPECT_NE(engine->calls.back().rfind("face_sculpt", 0), 0u);
     EXPECT_TRUE(prompts->messages.empty());

@@ -224,10 +224,12 @@ TEST_F(ModeControlsTest, TheCameraStyleIsStoredAloneAndRedrawsTheShownPrompt) {
     auto page = make_page();
     page->video_prompt()->setPlainText("手动改动");
     ASSERT_TRUE(page->prompt_editor_dirty());
+    // Switching the camera style redraws the editor: the edit is asked about first, then dropped.
+    prompts->save_choices = {Prompter::SaveChoice::Discard};
     page->camera_style_combo()->setCurrentIndex(1);
+    EXPECT_EQ(prompts->save_questions.size(), 1u);
     EXPECT_EQ(Styles::get(ctx).camera_style, Styles::CAMERA_STYLE_POV);
     EXPECT_EQ(Styles::get(ctx).custom_style, "水墨国风");
-    // Switching the camera style redraws the editor and drops the edit.
     EXPECT_FALSE(page->prompt_editor_dirty());
     EXPECT_EQ(page->video_prompt()->toPlainText().toStdString(), "第1镜：林晚 在 林晚的房间 翻看相册。");
 }

@@ -135,13 +135,43 @@ TEST_F(FaceSculptDialogTest, ResetBringsBackTheParsedStepsAndRefreshesOnce) {
     EXPECT_EQ(dialog->rows()[6].caption->text(), QStringLiteral("浅白肤色"));
 }
 
-TEST_F(FaceSculptDialogTest, CloseCommitsNothing) {
-    auto dialog = make();
-    slider_of(*dialog, "eyes")->setValue(4);
-    dialog->close_button()->click();
-    EXPECT_EQ(dialog->result(), QDialog::Rejected);
-    EXPECT_FALSE(dialog->applied_sliders().has_value());
-    EXPECT_FALSE(dialog->generate_after());
+TEST_F(FaceSculptDialogTest, ClosingAsksAboutMovedSlidersAndCommitsOnlyWhenTold) {
+    using Choice = Prompter::SaveChoice;
+    struct Case {
+        const char* name;
+        bool moved;
+        Choice answer;
+        bool asked;
+        bool closed;
+        bool applied;
+    };
+    for (const Case c : {Case{"untouched", false, Choice::Cancel, false, true, false},
+                         Case{"stay", true, Choice::Cancel, true, false, false},
+                         Case{"discard", true, Choice::Discard, true, true, false},
+                         Case{"apply", true, Choice::Save, true, true, true}}) {
+        SCOPED_TRACE(c.name);
+        prompter->save_questions.clear();
+        prompter->save_choices = {c.answer};
+        auto dialog = make();
+        dialog->show();
+        if (c.moved) {
+            slider_of(*dialog, "eyes")->setValue(4);
+        }
+        dialog->close_button()->click();
+        EXPECT_EQ(
+            prompter->save_questions,
+            c.asked ? std::vector<QString>{"捏脸结果尚未应用|滑块的调整还没有应用到母版提示词。是否先应用？"}
+                    : std::vector<QString>{});
+        EXPECT_EQ(dialog->isVisible(), !c.closed);
+        EXPECT_EQ(dialog->applied_sliders().has_value(), c.applied);
+        if (c.closed) {
+            EXPECT_EQ(dialog->result(), c.applied ? QDialog::Accepted : QDialog::Rejected);
+        }
+        if (c.applied) {
+            EXPECT_EQ(dialog->applied_sliders()->at("eyes"), 4);
+        }
+        EXPECT_FALSE(dialog->generate_after());
+    }
 }
 
 TEST_F(FaceSculptDialogTest, BothCommitsCarryTheSlidersAndTheChoice) {

@@ -32,6 +32,8 @@ struct RequirementInput {
     std::optional<int> max_total_minutes;
     std::optional<int> min_episode_seconds;
     std::optional<int> max_episode_seconds;
+
+    bool operator==(const RequirementInput&) const = default;
 };
 
 // (minimum total minutes, maximum total minutes, minimum episode seconds, maximum episode seconds).

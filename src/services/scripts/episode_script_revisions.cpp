@@ -29,6 +29,8 @@ using script_rules::stripped;
 namespace {
 
 constexpr const char* FAILURE_NOTE_KEY = "script_generation_failure";
+constexpr const char* NEWER_VERSION_MESSAGE =
+    "本集已经有更新的剧本版本，你的修改没有保存到旧版本。请先查看新版本，再决定是否保留你的修改。";
 constexpr const char* STORYBOARD_WORKSPACE_RECORD = "STORYBOARD_ASSET_WORKSPACE";
 
 // The text form of each item of a list.
@@ -389,6 +391,73 @@ db::EpisodeScriptRevision EpisodeScriptService::_get_revision(db::Connection& co
     return *rev;
 }
 
+namespace {
+
+// Each entry's text: a string as it is, any other non-null value as JSON text.
+std::vector<std::string> stored_text_list(const std::string& stored) {
+    std::vector<std::string> out;
+    const Json value = json_text::loads_or(stored, Json::array());
+    if (!value.is_array()) {
+        return out;
+    }
+    for (const Json& item : value) {
+        if (item.is_string()) {
+            out.push_back(item.get<std::string>());
+        } else if (!item.is_null()) {
+            out.push_back(json_text::dumps(item));
+        }
+    }
+    return out;
+}
+
+// A mapping's field as text ("" when missing or null; a non-string value as JSON text).
+std::string note_field(const Json& object, const char* key) {
+    if (!object.is_object()) {
+        return {};
+    }
+    const auto it = object.find(key);
+    if (it == object.end() || it->is_null()) {
+        return {};
+    }
+    return it->is_string() ? it->get<std::string>() : json_text::dumps(*it);
+}
+
+} // namespace
+
+ScriptReviewFields EpisodeScriptService::review_fields(const db::EpisodeScriptRevision& revision) {
+    ScriptReviewFields fields;
+    fields.issues = stored_text_list(revision.issues_json);
+    fields.auto_fixes = stored_text_list(revision.auto_fixes_json);
+    fields.source_evidence = stored_text_list(revision.source_evidence_json);
+    const Json changes = json_text::loads_or(revision.adaptation_changes_json, Json::array());
+    if (changes.is_array()) {
+        for (const Json& change : changes) {
+            fields.adaptation_changes.push_back({note_field(change, "type"), note_field(change, "source"),
+                                                 note_field(change, "adaptation"),
+                                                 note_field(change, "reason")});
+        }
+    }
+    fields.end_state = json_text::dumps(json_text::loads_or(revision.continuity_ledger_json, Json::object()),
+                                        json_text::Profile::pretty);
+    const Json scenes = json_text::loads_or(revision.scenes_json, nullptr);
+    if (scenes.is_array()) {
+        fields.scene_count = static_cast<int>(scenes.size());
+    }
+    return fields;
+}
+
+std::optional<std::string> EpisodeScriptService::retryable_failure(const db::EpisodePlan& plan) {
+    const Json notes = json_text::loads_or(plan.planning_notes_json, Json::object());
+    if (!notes.is_object()) {
+        return std::nullopt;
+    }
+    const auto failure = notes.find(FAILURE_NOTE_KEY);
+    if (failure == notes.end() || !failure->is_object() || note_field(*failure, "status") != "RETRYABLE") {
+        return std::nullopt;
+    }
+    return note_field(*failure, "message");
+}
+
 bool EpisodeScriptService::is_manual_import(const db::EpisodeScriptRevision* revision) {
     return revision != nullptr && is_imported(*revision);
 }
@@ -444,6 +513,9 @@ db::EpisodeScriptRevision EpisodeScriptService::save_manual_text(const ProjectCo
     }
     return db::make_session_factory(ctx.db_path).write([&](db::Connection& c) {
         db::EpisodeScriptRevision rev = _get_revision(c, ctx.project_id, revision_id);
+        if (next_version(c, rev.episode_plan_id) - 1 > rev.version_no) {
+            throw NewerScriptVersionError(NEWER_VERSION_MESSAGE);
+        }
         if (rev.human_review_status == "NEEDS_REVISION") {
             throw ValueError("分集规划已经更新，请先重新生成本集，再进行人工修改。");
         }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/cancel_flag.h"
+#include "core/errors.h"
 #include "core/json.h"
 #include "db/models.h"
 #include "db/session.h"
@@ -34,6 +35,31 @@ struct ScriptWorkspaceItem {
     db::EpisodePlan episode;
     std::optional<db::EpisodeScriptRevision> script;
     std::optional<std::string> context_profile_id;
+};
+
+// A hand edit named a script version that is no longer the newest of its episode.
+class NewerScriptVersionError : public ValueError {
+public:
+    using ValueError::ValueError;
+};
+
+// One entry of a script's adaptation notes; a note that is not a mapping gives empty fields.
+struct ScriptAdaptationChange {
+    std::string type;
+    std::string source;
+    std::string adaptation;
+    std::string reason;
+};
+
+// What the step-5 review panes show of one script version, read from its stored columns: lists hold
+// each entry's text (a string as it is, any other non-null value as JSON text).
+struct ScriptReviewFields {
+    std::vector<std::string> issues;
+    std::vector<std::string> auto_fixes;
+    std::vector<std::string> source_evidence;
+    std::vector<ScriptAdaptationChange> adaptation_changes;
+    std::string end_state;          // the continuity ledger as indented JSON text ("{}" when unreadable)
+    std::optional<int> scene_count; // nothing when the scenes are unreadable
 };
 
 // Neighbouring episodes whose length problem lies in the step-4 plan rather than in the scripts.
@@ -246,6 +272,9 @@ public:
     db::EpisodeScriptRevision approve(const ProjectContext& ctx, const std::string& revision_id) const;
     db::EpisodeScriptRevision mark_needs_revision(const ProjectContext& ctx,
                                                   const std::string& revision_id) const;
+    // The hand-edited text replaces the text of `revision_id`, the version it was typed on; refused
+    // when a newer version of the episode exists (the text would otherwise land on a version the user
+    // did not see).
     db::EpisodeScriptRevision save_manual_text(const ProjectContext& ctx, const std::string& revision_id,
                                                const std::string& full_script_text) const;
     std::vector<db::EpisodeScriptRevision>
@@ -256,6 +285,10 @@ public:
                             const std::string& source_name = "已有剧本.txt",
                             std::optional<int> fallback_episode_index = std::nullopt) const;
     static bool is_manual_import(const db::EpisodeScriptRevision* revision);
+    static ScriptReviewFields review_fields(const db::EpisodeScriptRevision& revision);
+    // The message of the retryable failure that the last batch noted on the plan ("" when the note has
+    // none), or nothing without such a note.
+    static std::optional<std::string> retryable_failure(const db::EpisodePlan& plan);
     int approve_all_safe(const ProjectContext& ctx) const;
     db::StoryDossierRevision publish_approved_adaptation(const ProjectContext& ctx) const;
     // The step-7 work that publish_approved_adaptation would set aside if called now: set only when the

@@ -282,6 +282,7 @@ RequirementsPage::RequirementsPage(const ProjectContext& ctx, std::function<void
     }
     load_source_reference(saved.has_value());
     update_estimate();
+    saved_input_ = _input();
 }
 
 void RequirementsPage::build_controls() {
@@ -631,6 +632,7 @@ bool RequirementsPage::save(bool show_success) {
                            QString::fromUtf8(error.what()));
         return false;
     }
+    saved_input_ = _input();
     if (show_success) {
         prompter().message(
             this, Prompter::Icon::Information, QStringLiteral("需求已保存"),
@@ -642,6 +644,28 @@ bool RequirementsPage::save(bool show_success) {
 
 bool RequirementsPage::save_requirement() {
     return save(true);
+}
+
+bool RequirementsPage::has_unsaved_changes() const {
+    return _input() != saved_input_;
+}
+
+bool RequirementsPage::confirm_leave() {
+    if (!has_unsaved_changes()) {
+        return true;
+    }
+    switch (prompter().save_discard_stay(this, QStringLiteral("客户需求尚未保存"),
+                                         QStringLiteral("客户需求有未保存的修改。是否先保存？"))) {
+    case Prompter::SaveChoice::Save:
+        return save(false);
+    case Prompter::SaveChoice::Discard:
+        // The page is left or the window closes; the form is read from the store when shown again.
+        saved_input_ = _input();
+        return true;
+    case Prompter::SaveChoice::Cancel:
+        break;
+    }
+    return false;
 }
 
 void RequirementsPage::save_and_continue() {

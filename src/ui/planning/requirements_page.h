@@ -4,6 +4,7 @@
 #include "services/project/project_context.h"
 #include "services/source/license_service.h"
 #include "ui/shell/light_modal_dialog.h"
+#include "ui/shell/step_pages.h"
 
 #include <QGroupBox>
 #include <QString>
@@ -101,8 +102,9 @@ private:
 };
 
 // The page of workflow step 2: the client's own words, the lengths and the adaptation parameters, saved
-// as the project's one requirement. Everything runs on the GUI thread; no model is asked.
-class RequirementsPage : public QWidget {
+// as the project's one requirement. Everything runs on the GUI thread; no model is asked. Leaving the
+// page or closing the window with changes not yet saved asks first.
+class RequirementsPage : public QWidget, public LeaveGuardedPage {
     Q_OBJECT
 public:
     static const ChoiceItems& DURATION_MODES();
@@ -129,6 +131,10 @@ public:
     bool save_requirement();
     void save_and_continue();
     RequirementInput _input() const;
+    // The form differs from what it showed at opening or at its last save.
+    bool has_unsaved_changes() const;
+    // The unsaved-changes question (save, discard or stay; staying is the default).
+    bool confirm_leave() override;
 
     // Widgets and state, for the dialog and for tests.
     QPlainTextEdit* request_edit() const { return request_edit_; }
@@ -172,6 +178,8 @@ private:
     LicenseService license_service_;
     std::optional<AuthorizedMaterialSummary> source_summary_;
     bool loading_ = false;
+    // The form as it was opened or last saved.
+    RequirementInput saved_input_;
 
     QPlainTextEdit* request_edit_ = nullptr;
     CompactSpinBox* target_minutes_ = nullptr;

@@ -6,12 +6,12 @@
 #include "services/ai/ai_credential_service.h"
 #include "services/ai/ai_provider_config.h"
 #include "services/ai/ai_route_preference_service.h"
-#include "services/planning/requirement_service.h"
 #include "services/project/project_service.h"
 #include "services/project/story_dossier_service.h"
 #include "services/project/workflow_task_service.h"
 #include "services/source/story_context_service.h"
 #include "ui/planning/planning_page_support.h"
+#include "ui/scripts/script_editor_panel.h"
 #include "ui/scripts/script_generation_task_manager.h"
 #include "ui/shell/adaptive_page_shell.h"
 #include "ui/shell/background_call.h"
@@ -29,7 +29,6 @@
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QSplitter>
-#include <QTabWidget>
 #include <QTableWidget>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -40,7 +39,6 @@
 
 namespace zorvan {
 
-using planning_ui::EN_DASH;
 using planning_ui::q;
 using planning_ui::set_look;
 
@@ -72,22 +70,6 @@ QString label_of(const std::map<std::string, QString>& table, const std::string&
     return found != table.end() ? found->second : q(key);
 }
 
-std::vector<std::string> text_list(const std::string& stored) {
-    std::vector<std::string> out;
-    const Json value = json_text::loads_or(stored, Json::array());
-    if (!value.is_array()) {
-        return out;
-    }
-    for (const Json& item : value) {
-        if (item.is_string()) {
-            out.push_back(item.get<std::string>());
-        } else if (!item.is_null()) {
-            out.push_back(json_text::dumps(item));
-        }
-    }
-    return out;
-}
-
 std::string field_text(const Json& object, const char* key) {
     if (!object.is_object()) {
         return {};
@@ -115,10 +97,6 @@ std::optional<int> episode_prefix(const QString& text) {
 constexpr int PROGRESS_MS = 100;
 // How long an opening waits for the task row writes a batch has just queued.
 constexpr int ROW_WRITES_WAIT_MS = 5000;
-
-long long round_half_even(double x) {
-    return static_cast<long long>(std::nearbyint(x));
-}
 
 // One episode's row of list_latest, read alone: its plan, its newest script and that script's
 // story-context link. Nothing when the project holds no plan or several plans of that episode.
@@ -411,37 +389,10 @@ void ScriptGenerationPage::build_layout() {
     header->setStretchLastSection(false);
     connect(table_, &QTableWidget::itemSelectionChanged, this, [this] { load_selected(); });
 
-    auto* right = new QWidget(splitter_);
-    auto* right_layout = new QVBoxLayout(right);
-    right_layout->setContentsMargins(0, 0, 0, 0);
-    right_layout->setSpacing(6);
-    detail_tabs_ = new QTabWidget(right);
-    detail_tabs_->setObjectName(QStringLiteral("scriptDetailTabs"));
-    script_editor_ = new QPlainTextEdit(detail_tabs_);
-    script_editor_->setObjectName(QStringLiteral("scriptEditor"));
-    script_editor_->setPlaceholderText(QStringLiteral("生成后，这里会显示可直接阅读和修改的完整分集剧本。"));
-    review_view_ = new QPlainTextEdit(detail_tabs_);
-    review_view_->setObjectName(QStringLiteral("scriptReview"));
-    review_view_->setReadOnly(true);
-    basis_view_ = new QPlainTextEdit(detail_tabs_);
-    basis_view_->setObjectName(QStringLiteral("scriptBasis"));
-    basis_view_->setReadOnly(true);
-    detail_tabs_->addTab(script_editor_, QStringLiteral("完整剧本"));
-    detail_tabs_->addTab(review_view_, QStringLiteral("剧情审核"));
-    detail_tabs_->addTab(basis_view_, QStringLiteral("专业依据"));
-    right_layout->addWidget(detail_tabs_, 1);
-    auto* review_row = new QHBoxLayout();
-    review_row->setSpacing(8);
-    save_button_ = theme::style_secondary_button(new QPushButton(QStringLiteral("保存我的修改"), right));
-    approve_button_ = theme::style_secondary_button(new QPushButton(QStringLiteral("通过并看下一集"), right));
-    redo_button_ = theme::style_secondary_button(new QPushButton(QStringLiteral("标记本集重做"), right));
-    review_row->addWidget(save_button_);
-    review_row->addWidget(approve_button_);
-    review_row->addWidget(redo_button_);
-    review_row->addStretch(1);
-    right_layout->addLayout(review_row);
+    editor_panel_ = new ScriptEditorPanel(ctx_, service_, splitter_);
+    editor_panel_->set_write_guard([this] { return locked_box(); });
     splitter_->addWidget(table_);
-    splitter_->addWidget(right);
+    splitter_->addWidget(editor_panel_);
     splitter_->setSizes({470, 630});
     body->addWidget(splitter_, 1);
 
@@ -491,9 +442,12 @@ void ScriptGenerationPage::build_layout() {
     connect(pause_button_, &QPushButton::clicked, this, [this] { toggle_pause(); });
     connect(stop_button_, &QPushButton::clicked, this, [this] { stop_generation(); });
     connect(optimize_selected_button_, &QPushButton::clicked, this, [this] { optimize_selected(); });
-    connect(save_button_, &QPushButton::clicked, this, [this] { save_manual_edit(); });
-    connect(approve_button_, &QPushButton::clicked, this, [this] { approve_current(); });
-    connect(redo_button_, &QPushButton::clicked, this, [this] { mark_needs_revision(); });
+    connect(editor_panel_, &ScriptEditorPanel::save_clicked, this, [this] { save_manual_edit(); });
+    connect(editor_panel_, &ScriptEditorPanel::approve_clicked, this, [this] { approve_current(); });
+    connect(editor_panel_, &ScriptEditorPanel::redo_clicked, this, [this] { mark_needs_revision(); });
+    // A stored hand edit updates its own row (and the counts it changes).
+    connect(editor_panel_, &ScriptEditorPanel::saved, this,
+            [this](int episode) { update_episode(episode, std::nullopt); });
     connect(continue_button_, &QPushButton::clicked, this, [this] { continue_to_delivery(); });
 }
 
@@ -548,16 +502,11 @@ void ScriptGenerationPage::take_persisted_failure(const ScriptWorkspaceItem& ite
     if (item.script) {
         return;
     }
-    const Json notes = json_text::loads_or(item.episode.planning_notes_json, Json::object());
-    if (!notes.is_object()) {
-        return;
+    const std::optional<std::string> message = EpisodeScriptService::retryable_failure(item.episode);
+    if (message) {
+        failure_messages_[item.episode.episode_index] =
+            message->empty() ? FAILURE_DEFAULT.toStdString() : *message;
     }
-    const auto failure = notes.find("script_generation_failure");
-    if (failure == notes.end() || !failure->is_object() || field_text(*failure, "status") != "RETRYABLE") {
-        return;
-    }
-    const std::string message = field_text(*failure, "message");
-    failure_messages_[item.episode.episode_index] = message.empty() ? FAILURE_DEFAULT.toStdString() : message;
 }
 
 bool ScriptGenerationPage::passes_filter(const ScriptWorkspaceItem& item) const {
@@ -1072,231 +1021,39 @@ std::vector<int> ScriptGenerationPage::_selected_episode_indices() const {
 }
 
 void ScriptGenerationPage::_clear_detail() {
-    remember_editor(nullptr);
-    script_editor_->clear();
-    review_view_->clear();
-    basis_view_->clear();
-    detail_tabs_->setTabText(1, QStringLiteral("剧情审核"));
+    editor_panel_->clear();
     _refresh_review_controls();
 }
 
 // ---- detail tabs -----------------------------------------------------------------------------------
 
-QString ScriptGenerationPage::_duration_advisory(int actual, int reference, int preferred_min,
-                                                 int preferred_max) {
-    actual = std::max(1, actual);
-    reference = std::max(1, reference);
-    const int difference = actual - reference;
-    if (preferred_min <= actual && actual <= preferred_max) {
-        return QStringLiteral("制作建议：实际估算接近策划参考；剧情完整时可直接采用。");
-    }
-    if (difference < 0) {
-        return QStringLiteral("制作建议：实际估算比策划参考短约%1秒。如果原著意思已经完整表达，可以直接采用；"
-                              "只有确有表演价值时再扩写，不要为凑秒数添加重复对白。")
-            .arg(-difference);
-    }
-    return QStringLiteral("制作建议：实际估算比策划参考长约%"
-                          "1秒。如果核心剧情和表演需要这些内容，可以直接采用并按实际时长"
-                          "制作；只有存在明确交付上限时再单独压缩，不要为贴秒数破坏因果。")
-        .arg(difference);
-}
-
-std::pair<QString, QString> ScriptGenerationPage::_issue_guidance(const QString& issue,
-                                                                  const db::EpisodeScriptRevision& script) {
-    const int duration = std::max(1, script.target_duration_seconds);
-    if (issue.contains(QStringLiteral("主要场景超过2个"))) {
-        const Json scenes = json_text::loads_or(script.scenes_json, nullptr);
-        const int scene_count = scenes.is_array() ? static_cast<int>(scenes.size()) : 3;
-        return {QStringLiteral(
-                    "本集约%1秒却安排了%2个主要场景，频繁换景会增加资产图、转场和人物一致性的制作压力。")
-                    .arg(duration)
-                    .arg(scene_count),
-                QStringLiteral(
-                    "优先合并时间连续或地点相近的场景，把非关键地点改成一句动作交代，尽量保留1至2个主场景；"
-                    "如果转场本身就是关键剧情，可以保留。")};
-    }
-    if (issue.contains(QStringLiteral("稍快的漫剧节奏完整演绎"))) {
-        return {QStringLiteral("系统已经把对白、动作表演、人物切换停顿和场景转场分别计时；即使采用稍快节奏，"
-                               "当前内容仍可能演不完。"),
-                QStringLiteral(
-                    "保留核心事件，优先删除重复解释，把能用表情和动作表达的台词改为画面；不要强行加快语速。"
-                    "请点击“重新生成本集”。")};
-    }
-    if (issue.contains(QStringLiteral("原文证据")) || issue.contains(QStringLiteral("授权原文"))) {
-        return {QStringLiteral(
-                    "系统没能在本集授权原文中核对到智能引擎引用的依据，继续使用可能引入原著没有的重要事实。"),
-                QStringLiteral("优先点击“重新生成本集”让系统收紧原文约束；熟悉原文时也可以把专业依据中的摘录"
-                               "改成原文真实短句后"
-                               "再确认。")};
-    }
-    return {QStringLiteral("这是深度自检发现的可选质量提升点，不代表本集无法使用。"),
-            QStringLiteral(
-                "先在完整剧本中找到对应内容，保留核心剧情，只精简重复表达或补足因果；不确定怎样修改时，点击"
-                "“重新生成本集”让系统重新处理。")};
-}
-
 void ScriptGenerationPage::load_selected() {
     // Another episode picked while the editor holds typed text: ask first; staying goes back to it.
-    if (editor_episode_ && _selected_episode_index() != editor_episode_ && !settle_unsaved_edit()) {
+    const std::optional<int> held = editor_panel_->held_episode();
+    if (held && _selected_episode_index() != held && !settle_unsaved_edit()) {
         select_editor_row();
         _refresh_review_controls();
         return;
     }
     const ScriptWorkspaceItem* item = _selected_item();
     if (item == nullptr || !item->script) {
-        remember_editor(nullptr);
-        script_editor_->clear();
-        review_view_->clear();
-        basis_view_->clear();
-        detail_tabs_->setTabText(1, QStringLiteral("剧情审核"));
+        QString failure;
         if (item != nullptr) {
-            const auto failure = failure_messages_.find(item->episode.episode_index);
-            if (failure != failure_messages_.end()) {
-                review_view_->setPlainText(
-                    QStringLiteral("本集尚未生成成功。\n\n失败原因：\n") + q(failure->second) +
-                    QStringLiteral("\n\n请点击“重新生成本集”；已经完成的其他集不会丢失。"));
-                detail_tabs_->setCurrentWidget(review_view_);
+            const auto found = failure_messages_.find(item->episode.episode_index);
+            if (found != failure_messages_.end()) {
+                failure = q(found->second);
             }
         }
+        editor_panel_->show_missing(failure);
         _refresh_review_controls();
         return;
     }
-    show_review_text(*item);
+    ScriptItemFlags flags;
+    flags.needs_regeneration = item_needs_regeneration(*item);
+    flags.valid_context = item_has_valid_context(*item);
+    flags.imbalanced = plan_imbalance_indices_.count(item->episode.episode_index) > 0;
+    editor_panel_->show_script(*item, flags);
     _refresh_review_controls();
-}
-
-void ScriptGenerationPage::show_review_text(const ScriptWorkspaceItem& item) {
-    const db::EpisodeScriptRevision& script = *item.script;
-    const int episode = item.episode.episode_index;
-    // Text typed into this episode's script and not saved yet stays in the editor.
-    if (!(editor_episode_ == episode && has_unsaved_edit())) {
-        script_editor_->setPlainText(q(script.full_script_text));
-        remember_editor(&item);
-    } else {
-        editor_revision_id_ = script.id;
-    }
-
-    db::Requirement requirement;
-    try {
-        if (auto stored = RequirementService().get(ctx_)) {
-            requirement = *stored;
-        }
-    } catch (const std::exception&) {
-        // Without a readable requirement the bounds fall back to the defaults.
-    }
-    const auto [acceptable_min, acceptable_max] =
-        EpisodeScriptService::_duration_bounds(requirement, &item.episode);
-    const int planned = item.episode.planned_duration_seconds;
-    const int margin = static_cast<int>(std::max<long long>(5, round_half_even(planned * 0.15)));
-    const int preferred_min = std::max(acceptable_min, planned - margin);
-    const int preferred_max = std::min(acceptable_max, planned + margin);
-
-    const bool imported = EpisodeScriptService::is_manual_import(&script);
-    const bool stale = item_needs_regeneration(item);
-    const bool valid = item_has_valid_context(item);
-    QStringList lines = {
-        QStringLiteral("【剧情审核】"),
-        QStringLiteral("结论：") + label_of(RISK_LABELS, script.risk_level),
-        QStringLiteral("审核范围：原著语义、人物、因果、分集边界、客户硬要求和可制作结构。"),
-        QString(),
-        QStringLiteral("【成片时长建议｜不影响剧情审核颜色】"),
-        QStringLiteral("按当前定稿剧本估算：约%1秒").arg(script.target_duration_seconds),
-        QStringLiteral("第4步策划参考：约%1秒").arg(planned),
-        QStringLiteral("参考优先范围：%1%2%3秒｜参考宽容范围：%4%5%6秒")
-            .arg(preferred_min)
-            .arg(EN_DASH)
-            .arg(preferred_max)
-            .arg(acceptable_min)
-            .arg(EN_DASH)
-            .arg(acceptable_max),
-        _duration_advisory(script.target_duration_seconds, planned, preferred_min, preferred_max)};
-    // Each block goes in front of what is there, so that the legacy block ends up on top.
-    if (imported) {
-        lines =
-            QStringList{QStringLiteral("这是客户上传的已有剧本，系统没有改写内容。"),
-                        QStringLiteral(
-                            "请直接阅读并确认；只有主动点击“AI智能引擎按建议优化本集”时才会调用智能引擎。"),
-                        QString()} +
-            lines;
-    }
-    if (stale) {
-        lines = QStringList{QStringLiteral("分集规划已经更新，这里显示的是旧边界剧本，仅供比较。"),
-                            QStringLiteral("系统会保留旧版本；请使用“生成全部未完成 / 重试失败集”生成新版。"),
-                            QStringLiteral("旧版的字数、场景和优化建议不再参与当前质量判断。"), QString()} +
-                lines;
-    }
-    if (!valid) {
-        lines = QStringList{QStringLiteral("旧版提示：本集生成时还没有全书理解档案，只保留供你比较。"),
-                            QStringLiteral("请点击“重新生成本集”，新版会在理解全局剧情后生成。"), QString()} +
-                lines;
-    }
-
-    const auto fixes = text_list(script.auto_fixes_json);
-    if (!fixes.empty()) {
-        lines << QString() << QStringLiteral("系统已自动处理：");
-        for (const auto& fix : fixes) {
-            lines << QStringLiteral("✓ ") + q(fix);
-        }
-    }
-    const auto issues = text_list(script.issues_json);
-    if (!issues.empty()) {
-        if (plan_imbalance_indices_.count(episode)) {
-            lines << QString() << QStringLiteral("这不是本集单独写得不好，而是相邻分集剧情边界失衡。")
-                  << QStringLiteral("正确处理：返回第4步，让AI智能引擎把过满集的部分剧情移动到偏空集，再按新"
-                                    "规划重新生成。")
-                  << QStringLiteral("不建议在本集里强行删对白或给下一集硬加无关内容。");
-        }
-        if (script.risk_level == "YELLOW" && !plan_imbalance_indices_.count(episode)) {
-            lines << QString()
-                  << QStringLiteral("本集没有重大错误，可以直接确认。以下内容用于复核剧情理解或制作结构：");
-        } else if (script.risk_level == "RED") {
-            lines << QString() << QStringLiteral("本集有必须先处理的问题：");
-        }
-        int number = 0;
-        for (const auto& issue : issues) {
-            const auto [why, how] = _issue_guidance(q(issue), script);
-            lines << QString() << QStringLiteral("%1. ").arg(++number) + q(issue)
-                  << QStringLiteral("为什么：") + why << QStringLiteral("怎么优化：") + how;
-        }
-    }
-    const std::string question =
-        script.decision_question ? text::trim(*script.decision_question) : std::string();
-    if (!question.empty()) {
-        lines << QString() << QStringLiteral("需要你决定：") << q(question);
-    }
-    if (issues.empty() && question.empty()) {
-        lines << QString() << QStringLiteral("✓ 没有发现阻止通过的问题。");
-    }
-    review_view_->setPlainText(lines.join(QLatin1Char('\n')));
-    detail_tabs_->setTabText(1, issues.empty() ? QStringLiteral("剧情审核")
-                                               : QStringLiteral("剧情审核（%1）").arg(issues.size()));
-
-    QStringList basis = {QStringLiteral("原文依据：")};
-    for (const auto& evidence : text_list(script.source_evidence_json)) {
-        basis << QStringLiteral("• ") + q(evidence);
-    }
-    basis << QString() << QStringLiteral("改编说明：");
-    const Json changes = json_text::loads_or(script.adaptation_changes_json, Json::array());
-    if (changes.is_array()) {
-        for (const Json& change : changes) {
-            basis << QStringLiteral("• ") + q(field_text(change, "type")) + QStringLiteral("：") +
-                         q(field_text(change, "source")) + QStringLiteral(" → ") +
-                         q(field_text(change, "adaptation")) + QStringLiteral("（") +
-                         q(field_text(change, "reason")) + QStringLiteral("）");
-        }
-    }
-    basis << QString() << QStringLiteral("本集结束状态：")
-          << q(json_text::dumps(json_text::loads_or(script.continuity_ledger_json, Json::object()),
-                                json_text::Profile::pretty));
-    basis_view_->setPlainText(basis.join(QLatin1Char('\n')));
-
-    if (imported) {
-        detail_tabs_->setCurrentWidget(script_editor_);
-    } else if (script.risk_level == "RED" || script.risk_level == "YELLOW") {
-        detail_tabs_->setCurrentWidget(review_view_);
-    } else {
-        detail_tabs_->setCurrentWidget(script_editor_);
-    }
 }
 
 // ---- enablement and busy state ------------------------------------------------------------------------
@@ -1324,10 +1081,7 @@ void ScriptGenerationPage::_refresh_review_controls() {
         QStringLiteral("支持多选：按住 Ctrl 或 Shift 选择多集后，") +
         (any_script ? QStringLiteral("一次重新生成") : QStringLiteral("一次生成")));
     generate_selected_button_->setEnabled(!locked && !table_->selectionModel()->selectedRows().isEmpty());
-    script_editor_->setReadOnly(locked || !has_script);
-    for (QPushButton* button : {save_button_, approve_button_, redo_button_}) {
-        button->setEnabled(!locked && has_script);
-    }
+    editor_panel_->set_state(locked, _review_actions_locked(), has_script);
     const bool optimisable =
         has_script && (item->script->risk_level == "RED" || item->script->risk_level == "YELLOW") &&
         !item_needs_regeneration(*item) && !plan_imbalance_indices_.count(item->episode.episode_index);
@@ -1485,6 +1239,11 @@ void ScriptGenerationPage::_start_processing(const std::vector<int>& episodes, c
             this, Prompter::Icon::Warning, QStringLiteral("开发版需要配置一次智能引擎服务"),
             QStringLiteral("请点击窗口顶部的“软件设置”按钮，在“API设置”页选择固定线路并保存API密钥。"
                            "当前线路失败时不会自动切换，方便你分别测试阿里云百炼和快连。"));
+        return;
+    }
+    // The batch writes new versions and keeps the editor read-only until it ends: typed text is
+    // settled now, after every check that could still refuse the start.
+    if (!settle_unsaved_edit()) {
         return;
     }
 
@@ -1749,32 +1508,17 @@ void ScriptGenerationPage::save_manual_edit() {
         return;
     }
     const ScriptWorkspaceItem* item = _selected_item();
-    if (item == nullptr || !item->script || !editor_episode_) {
+    if (item == nullptr || !item->script || !editor_panel_->held_episode()) {
         return;
     }
-    if (save_editor_text()) {
+    if (editor_panel_->save()) {
         prompter().message(this, Prompter::Icon::Information, QStringLiteral("已保存"),
                            QStringLiteral("你的修改已保存到当前剧本版本。"));
     }
 }
 
-bool ScriptGenerationPage::save_editor_text() {
-    const int episode = *editor_episode_;
-    const QString text = script_editor_->toPlainText();
-    try {
-        service_->save_manual_text(ctx_, editor_revision_id_, text.toStdString());
-    } catch (const std::exception& error) {
-        prompter().message(this, Prompter::Icon::Warning, QStringLiteral("无法保存"),
-                           QString::fromUtf8(error.what()));
-        return false;
-    }
-    editor_text_ = text;
-    update_episode(episode, std::nullopt);
-    return true;
-}
-
 bool ScriptGenerationPage::has_unsaved_edit() const {
-    return editor_episode_.has_value() && script_editor_->toPlainText() != editor_text_;
+    return editor_panel_->has_unsaved_edit();
 }
 
 bool ScriptGenerationPage::confirm_leave() {
@@ -1782,33 +1526,14 @@ bool ScriptGenerationPage::confirm_leave() {
 }
 
 bool ScriptGenerationPage::settle_unsaved_edit() {
-    if (!has_unsaved_edit()) {
-        return true;
-    }
-    switch (prompter().save_discard_stay(
-        this, QStringLiteral("剧本尚未保存"),
-        QStringLiteral("第%1集的剧本有未保存的修改。是否先保存？").arg(*editor_episode_))) {
-    case Prompter::SaveChoice::Save:
-        if (_review_actions_locked()) {
-            locked_box();
-            return false;
-        }
-        return save_editor_text();
-    case Prompter::SaveChoice::Discard:
-        // The stored text comes back; nothing typed stays behind unsaved.
-        script_editor_->setPlainText(editor_text_);
-        editor_text_ = script_editor_->toPlainText();
-        return true;
-    case Prompter::SaveChoice::Cancel:
-        break;
-    }
-    return false;
+    return editor_panel_->settle();
 }
 
 void ScriptGenerationPage::select_editor_row() {
+    const std::optional<int> held = editor_panel_->held_episode();
     for (int r = 0; r < table_->rowCount(); ++r) {
         const QTableWidgetItem* cell = table_->item(r, 0);
-        if (cell != nullptr && cell->data(Qt::UserRole).toInt() == editor_episode_) {
+        if (cell != nullptr && cell->data(Qt::UserRole).toInt() == held) {
             const QSignalBlocker block(table_);
             table_->setCurrentCell(r, 0, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
             return;
@@ -1816,16 +1541,32 @@ void ScriptGenerationPage::select_editor_row() {
     }
 }
 
-void ScriptGenerationPage::remember_editor(const ScriptWorkspaceItem* item) {
-    if (item == nullptr || !item->script) {
-        editor_episode_.reset();
-        editor_revision_id_.clear();
-        editor_text_.clear();
-        return;
-    }
-    editor_episode_ = item->episode.episode_index;
-    editor_revision_id_ = item->script->id;
-    editor_text_ = script_editor_->toPlainText();
+QTabWidget* ScriptGenerationPage::detail_tabs() const {
+    return editor_panel_->detail_tabs();
+}
+
+QPlainTextEdit* ScriptGenerationPage::script_editor() const {
+    return editor_panel_->script_editor();
+}
+
+QPlainTextEdit* ScriptGenerationPage::review_view() const {
+    return editor_panel_->review_view();
+}
+
+QPlainTextEdit* ScriptGenerationPage::basis_view() const {
+    return editor_panel_->basis_view();
+}
+
+QPushButton* ScriptGenerationPage::save_button() const {
+    return editor_panel_->save_button();
+}
+
+QPushButton* ScriptGenerationPage::approve_button() const {
+    return editor_panel_->approve_button();
+}
+
+QPushButton* ScriptGenerationPage::redo_button() const {
+    return editor_panel_->redo_button();
 }
 
 void ScriptGenerationPage::run_action(std::function<std::function<void()>()> work) {
@@ -1852,7 +1593,8 @@ void ScriptGenerationPage::run_action(std::function<std::function<void()>()> wor
 }
 
 void ScriptGenerationPage::approve_current() {
-    if (locked_box()) {
+    // What is approved is the text the user sees: typed text is saved or dropped first.
+    if (locked_box() || !settle_unsaved_edit()) {
         return;
     }
     const ScriptWorkspaceItem* item = _selected_item();
@@ -1863,7 +1605,7 @@ void ScriptGenerationPage::approve_current() {
     try {
         service_->approve(ctx_, item->script->id);
     } catch (const std::exception& error) {
-        detail_tabs_->setCurrentWidget(review_view_);
+        editor_panel_->show_review_tab();
         prompter().message(this, Prompter::Icon::Warning, QStringLiteral("暂时不能通过"),
                            QString::fromUtf8(error.what()));
         return;
@@ -1876,7 +1618,7 @@ void ScriptGenerationPage::approve_current() {
 }
 
 void ScriptGenerationPage::mark_needs_revision() {
-    if (locked_box()) {
+    if (locked_box() || !settle_unsaved_edit()) {
         return;
     }
     const ScriptWorkspaceItem* item = _selected_item();
@@ -1894,7 +1636,7 @@ void ScriptGenerationPage::mark_needs_revision() {
 }
 
 void ScriptGenerationPage::approve_all_safe() {
-    if (locked_box() || loading()) {
+    if (locked_box() || loading() || !settle_unsaved_edit()) {
         return;
     }
     // The approvals and the read that shows them run off the GUI thread.
@@ -1994,7 +1736,8 @@ void ScriptGenerationPage::import_existing_script() {
     const QString path =
         prompter().open_file(this, QStringLiteral("选择已有剧本TXT"),
                              QString::fromStdString(ctx_.root.string()), QStringLiteral("文本文件 (*.txt)"));
-    if (path.isEmpty()) {
+    // An imported script becomes the episode's newest version: typed text is settled first.
+    if (path.isEmpty() || !settle_unsaved_edit()) {
         return;
     }
     std::size_t count = 0;

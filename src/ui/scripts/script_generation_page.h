@@ -31,15 +31,18 @@ class QTableWidget;
 
 namespace zorvan {
 
+class ScriptEditorPanel;
 class ScriptGenerationTaskManager;
 class ScriptGenerationWorker;
 
 // The page of workflow step 5: every planned episode with the state of its newest script, filters and
-// counts, the selected episode's script, review and basis, the batch controls that generate or optimise
-// scripts through the process-wide script task manager, and the review actions. The opening read, the
+// counts, the batch controls that generate or optimise scripts through the process-wide script task
+// manager, and the review actions; the selected episode's script, review and basis are shown by the
+// editor panel beside the table, which holds what the editor's text belongs to. The opening read, the
 // read after a batch, the bulk approval and the publishing run on background calls behind a loading
 // look; a script that a batch finishes updates its own row. Typed text that is not saved yet is never
-// dropped without a question.
+// dropped or overwritten without a question: every action that replaces, regenerates, approves or
+// publishes what the editor shows asks first.
 class ScriptGenerationPage : public QWidget, public LeaveGuardedPage {
     Q_OBJECT
 public:
@@ -59,9 +62,6 @@ public:
     void reload_table(bool ignored = false, std::optional<int> select_after = std::nullopt,
                       std::optional<int> select_episode = std::nullopt);
     void load_selected();
-    static QString _duration_advisory(int actual, int reference, int preferred_min, int preferred_max);
-    static std::pair<QString, QString> _issue_guidance(const QString& issue,
-                                                       const db::EpisodeScriptRevision& script);
     std::optional<int> _selected_episode_index() const;
     const ScriptWorkspaceItem* _selected_item() const;
     std::vector<int> _selected_episode_indices() const;
@@ -149,13 +149,14 @@ public:
     QPushButton* optimize_selected_button() const { return optimize_selected_button_; }
     QLabel* status_label() const { return status_label_; }
     QTableWidget* table() const { return table_; }
-    QTabWidget* detail_tabs() const { return detail_tabs_; }
-    QPlainTextEdit* script_editor() const { return script_editor_; }
-    QPlainTextEdit* review_view() const { return review_view_; }
-    QPlainTextEdit* basis_view() const { return basis_view_; }
-    QPushButton* save_button() const { return save_button_; }
-    QPushButton* approve_button() const { return approve_button_; }
-    QPushButton* redo_button() const { return redo_button_; }
+    ScriptEditorPanel* editor_panel() const { return editor_panel_; }
+    QTabWidget* detail_tabs() const;
+    QPlainTextEdit* script_editor() const;
+    QPlainTextEdit* review_view() const;
+    QPlainTextEdit* basis_view() const;
+    QPushButton* save_button() const;
+    QPushButton* approve_button() const;
+    QPushButton* redo_button() const;
     QPushButton* continue_button() const { return continue_button_; }
 
 private:
@@ -213,9 +214,7 @@ private:
     void run_action(std::function<std::function<void()>()> work);
     // The unsaved-text question; true when the user may go on (saved or discarded).
     bool settle_unsaved_edit();
-    bool save_editor_text();
     void select_editor_row();
-    void remember_editor(const ScriptWorkspaceItem* item);
 
     void build_layout();
     void connect_manager();
@@ -223,7 +222,6 @@ private:
     // A reload from a relayed signal: a failing read is shown in the status line, never thrown.
     void reload_quietly(std::optional<int> select_episode = std::nullopt);
     bool locked_box();
-    void show_review_text(const ScriptWorkspaceItem& item);
     bool item_has_valid_context(const ScriptWorkspaceItem& item) const;
     bool item_needs_regeneration(const ScriptWorkspaceItem& item) const;
     void set_status(const QString& text);
@@ -261,10 +259,6 @@ private:
     std::deque<EpisodeUpdate> episode_updates_;
     bool episode_read_running_ = false;
     int episode_serial_ = 0;
-    // The episode and revision whose text the editor holds, and that text as stored.
-    std::optional<int> editor_episode_;
-    std::string editor_revision_id_;
-    QString editor_text_;
 
     QLabel* context_label_ = nullptr;
     QLabel* balance_warning_ = nullptr;
@@ -291,13 +285,7 @@ private:
     QLabel* status_label_ = nullptr;
     QSplitter* splitter_ = nullptr;
     QTableWidget* table_ = nullptr;
-    QTabWidget* detail_tabs_ = nullptr;
-    QPlainTextEdit* script_editor_ = nullptr;
-    QPlainTextEdit* review_view_ = nullptr;
-    QPlainTextEdit* basis_view_ = nullptr;
-    QPushButton* save_button_ = nullptr;
-    QPushButton* approve_button_ = nullptr;
-    QPushButton* redo_button_ = nullptr;
+    ScriptEditorPanel* editor_panel_ = nullptr;
     QPushButton* continue_button_ = nullptr;
 };
 

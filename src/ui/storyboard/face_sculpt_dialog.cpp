@@ -55,6 +55,7 @@ FaceSculptDialog::FaceSculptDialog(const QString& character_name, const Json& de
     setModal(true);
     resize(860, 720);
     build_layout(FaceSculptService::parse_sliders(descriptor_, baseline_prompt_.toStdString()));
+    opening_sliders_ = current_sliders();
     load_preview(reference_image);
     refresh();
     theme::install_light_scrollbars(this);
@@ -228,6 +229,23 @@ void FaceSculptDialog::apply_only() {
 
 void FaceSculptDialog::apply_and_generate() {
     commit(true);
+}
+
+void FaceSculptDialog::reject() {
+    if (!applied_sliders_ && current_sliders() != opening_sliders_) {
+        switch (
+            prompter().save_discard_stay(this, QStringLiteral("捏脸结果尚未应用"),
+                                         QStringLiteral("滑块的调整还没有应用到母版提示词。是否先应用？"))) {
+        case Prompter::SaveChoice::Save:
+            commit(false);
+            return;
+        case Prompter::SaveChoice::Discard:
+            break;
+        case Prompter::SaveChoice::Cancel:
+            return;
+        }
+    }
+    QDialog::reject();
 }
 
 int run_face_sculpt_dialog(FaceSculptDialog& dialog) {

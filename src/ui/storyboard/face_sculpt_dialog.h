@@ -24,7 +24,8 @@ namespace zorvan {
 
 // Run modally. Accepted means committed: `applied_sliders` holds the steps and `generate_after` says
 // whether the opener should open the image window with the new master prompt right afterwards.
-// Rejected ("关闭" or the window's close button): no result, nothing to write.
+// Rejected ("关闭", Escape or the window's close button): no result, nothing to write; sliders moved
+// since the dialog opened are asked about first (apply, drop or stay).
 class FaceSculptDialog : public QDialog {
     Q_OBJECT
 public:
@@ -38,6 +39,8 @@ public:
     void reset_sliders();
     void apply_only();
     void apply_and_generate();
+    // Closing asks about moved sliders before they are dropped.
+    void reject() override;
 
     const std::optional<FaceSculptSliders>& applied_sliders() const { return applied_sliders_; }
     bool generate_after() const { return generate_after_; }
@@ -68,6 +71,7 @@ private:
 
     Json descriptor_;
     QString baseline_prompt_;
+    FaceSculptSliders opening_sliders_;
     std::optional<FaceSculptSliders> applied_sliders_;
     bool generate_after_ = false;
     std::vector<SliderRow> rows_;

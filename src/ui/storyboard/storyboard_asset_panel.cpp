@@ -555,7 +555,7 @@ void StoryboardWorkspacePage::show_target_after(PageEdit& edit, const AssetBindT
         ShotSelection selection;
         selection.unit_index = target.unit_index;
         selection.asset = {target.asset_id, target.state_name};
-        apply_view(view, selection);
+        apply_view_keeping_prompt(view, selection);
     };
 }
 

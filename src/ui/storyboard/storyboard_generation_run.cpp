@@ -39,6 +39,7 @@ using storyboard_ui::whole;
 namespace {
 
 const char* const DEFAULT_RULE_PACK_ID = "doubao_storyboard_10s";
+const char* const RUN_LOOK_PROPERTY = "zorvanRunReadOnlyLook";
 
 QString progress_look(const QString& chunk) {
     return QStringLiteral("QProgressBar { border: 1px solid #dfe5ee; border-radius: 5px; text-align: center;"
@@ -377,7 +378,7 @@ void StoryboardWorkspacePage::_apply_busy_look() {
         video_prompt_->setReadOnly(true);
     } else {
         save_prompt_button_->setEnabled(prompt_editor_dirty_ && current_unit_.has_value() &&
-                                        compiled_view_shown());
+                                        compiled_view_shown() && !newer_prompt_);
         // The shot's tools come back as the selected shot allows (a stored prompt edit changes none of
         // them, so nothing else would).
         _sync_shot_buttons();
@@ -395,6 +396,15 @@ void StoryboardWorkspacePage::_apply_busy_look() {
         }
     }
     approve_button_->setEnabled(idle && episode_approvable() && !episode_approved());
+    // A run holds the prompt read-only for minutes: it looks so and says why. A short edit does not.
+    if (video_prompt_->property(RUN_LOOK_PROPERTY).toBool() != running_) {
+        video_prompt_->setProperty(RUN_LOOK_PROPERTY, running_);
+        set_look(video_prompt_,
+                 running_ ? QStringLiteral("QPlainTextEdit { background: #f2f4f7; color: #475467; }")
+                          : QString());
+        video_prompt_->setToolTip(running_ ? QStringLiteral("只读：本集分镜正在生成，完成后才能修改分镜词。")
+                                           : QString());
+    }
     _sync_navigation_lock(running);
 }
 

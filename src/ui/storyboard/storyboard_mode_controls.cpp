@@ -210,6 +210,12 @@ std::optional<std::string> StoryboardWorkspacePage::_save_visual_style_preferenc
 }
 
 void StoryboardWorkspacePage::_on_camera_style_changed() {
+    // The prompt is drawn again in the new camera style: an unsaved prompt is asked about first, and
+    // staying puts the stored style back in the chooser.
+    if (!_confirm_unsaved_prompt()) {
+        _restore_visual_style();
+        return;
+    }
     try {
         VisualStylePreferenceService::set_camera_style(ctx_, combo_data(camera_style_combo_).toStdString());
     } catch (const std::exception& error) {

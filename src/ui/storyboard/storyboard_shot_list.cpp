@@ -10,7 +10,10 @@
 
 #include <QClipboard>
 #include <QComboBox>
+#include <QEvent>
+#include <QFrame>
 #include <QGuiApplication>
+#include <QHBoxLayout>
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QProgressBar>
@@ -87,6 +90,30 @@ Json alias_map(const Json& unit) {
     }
     return aliases;
 }
+
+// A notice across the top of the editor it belongs to, following the editor's size.
+class EditorNoticeFrame : public QFrame {
+public:
+    explicit EditorNoticeFrame(QWidget* editor) : QFrame(editor) { editor->installEventFilter(this); }
+
+    void place() {
+        const int width = std::max(0, parentWidget()->width() - 16);
+        int height = layout() != nullptr ? layout()->heightForWidth(width) : -1;
+        if (height < 0) {
+            height = sizeHint().height();
+        }
+        setGeometry(8, 8, width, height);
+        raise();
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (watched == parentWidget() && event->type() == QEvent::Resize && isVisible()) {
+            place();
+        }
+        return QFrame::eventFilter(watched, event);
+    }
+};
 
 } // namespace
 
@@ -522,31 +549,168 @@ void StoryboardWorkspacePage::_set_prompt_editor_text(const QString& text, bool 
     prompt_editor_loading_ = false;
     prompt_editor_dirty_ = false;
     prompt_editor_unit_key_ = current_unit_ ? _prompt_unit_key(*current_unit_) : std::nullopt;
+    prompt_editor_base_ = video_prompt_->toPlainText();
+    hide_prompt_notice();
 }
 
 void StoryboardWorkspacePage::_on_prompt_editor_changed() {
     if (prompt_editor_loading_) {
         return;
     }
+    // Typing back to the text the editor had leaves nothing to choose about a newer prompt.
+    if (newer_prompt_ && video_prompt_->toPlainText() == prompt_editor_base_) {
+        take_newer_prompt();
+        return;
+    }
     prompt_editor_dirty_ = true;
-    save_prompt_button_->setEnabled(!busy() && current_unit_.has_value() && compiled_view_shown());
+    save_prompt_button_->setEnabled(!busy() && current_unit_.has_value() && compiled_view_shown() &&
+                                    !newer_prompt_);
 }
 
 bool StoryboardWorkspacePage::_confirm_unsaved_prompt() {
     if (!prompt_editor_dirty_ || !current_unit_) {
         return true;
     }
-    switch (prompter().save_discard_cancel(this, QStringLiteral("分镜词尚未保存"),
-                                           QStringLiteral("当前分镜词有未保存的修改。是否先保存？"))) {
+    QString text = QStringLiteral("当前分镜词有未保存的修改。是否先保存？");
+    if (newer_prompt_) {
+        text += QStringLiteral(
+            "\n本镜头的分镜词已经更新：保存会用你的修改替换更新后的分镜词；不保存则显示更新后的"
+            "分镜词。");
+    }
+    switch (prompter().save_discard_stay(this, QStringLiteral("分镜词尚未保存"), text)) {
     case Prompter::SaveChoice::Save:
         return save_prompt_override();
     case Prompter::SaveChoice::Discard:
+        if (newer_prompt_) {
+            take_newer_prompt();
+        }
         prompt_editor_dirty_ = false;
         return true;
     case Prompter::SaveChoice::Cancel:
         break;
     }
     return false;
+}
+
+bool StoryboardWorkspacePage::confirm_leave() {
+    return _confirm_unsaved_prompt();
+}
+
+void StoryboardWorkspacePage::_on_prompt_view_changed() {
+    const int wanted = prompt_view_combo_->currentIndex();
+    if (prompt_editor_dirty_ && current_unit_) {
+        // The question is asked in the view the text was typed in, where it can be saved.
+        {
+            const QSignalBlocker blocker(prompt_view_combo_);
+            prompt_view_combo_->setCurrentIndex(prompt_view_index_);
+        }
+        if (!_confirm_unsaved_prompt()) {
+            _fit_prompt_view_combo();
+            return;
+        }
+        const QSignalBlocker blocker(prompt_view_combo_);
+        prompt_view_combo_->setCurrentIndex(wanted);
+    }
+    prompt_view_index_ = wanted;
+    _fit_prompt_view_combo();
+    _refresh_prompt_view();
+}
+
+// ---- typed text and a shot that changed underneath ----
+
+std::optional<StoryboardWorkspacePage::HeldPrompt> StoryboardWorkspacePage::held_prompt() const {
+    if (!prompt_editor_dirty_ || !current_unit_ || !prompt_editor_unit_key_ || !compiled_view_shown()) {
+        return std::nullopt;
+    }
+    return HeldPrompt{*prompt_editor_unit_key_, video_prompt_->toPlainText(), prompt_editor_base_};
+}
+
+void StoryboardWorkspacePage::apply_view_keeping_prompt(StoryboardPageView view, ShotSelection selection) {
+    const std::optional<HeldPrompt> held = held_prompt();
+    if (!held) {
+        apply_view(std::move(view), selection);
+        return;
+    }
+    // The page stays on the shot the text was typed for, in its episode, rather than following the edit.
+    const int episode = static_cast<int>(held->key.first);
+    if (view.episode_index != episode) {
+        view = read_storyboard_page_view(*engine_, ctx_, episode, episode);
+    }
+    if (selection.unit_index != held->key.second) {
+        selection.unit_index = held->key.second;
+        selection.asset.reset();
+    }
+    apply_view(std::move(view), selection);
+    reinstate_prompt(*held);
+}
+
+void StoryboardWorkspacePage::reinstate_prompt(const HeldPrompt& held) {
+    if (prompt_editor_dirty_ && video_prompt_->toPlainText() == held.typed) {
+        return; // the refill left the editor as it was
+    }
+    if (!current_unit_ || _prompt_unit_key(*current_unit_) != held.key || !compiled_view_shown()) {
+        return; // the shot is gone from the episode
+    }
+    const QString fresh = video_prompt_->toPlainText();
+    prompt_editor_loading_ = true;
+    video_prompt_->setPlainText(held.typed);
+    prompt_editor_loading_ = false;
+    prompt_editor_dirty_ = true;
+    prompt_editor_base_ = held.base;
+    if (fresh != held.base) {
+        note_newer_prompt(fresh);
+    }
+    save_prompt_button_->setEnabled(!busy() && !newer_prompt_);
+}
+
+void StoryboardWorkspacePage::note_newer_prompt(const QString& fresh) {
+    newer_prompt_ = fresh;
+    if (prompt_notice_ == nullptr) {
+        auto* notice = new EditorNoticeFrame(video_prompt_);
+        notice->setObjectName(QStringLiteral("promptNewerNotice"));
+        notice->setStyleSheet(QStringLiteral("QFrame#promptNewerNotice { background: #fff4df;"
+                                             " border: 1px solid #f5b95b; border-radius: 5px; }"
+                                             "QFrame#promptNewerNotice QLabel { color: #8a4b08; }"));
+        auto* row = new QHBoxLayout(notice);
+        row->setContentsMargins(8, 6, 8, 6);
+        row->setSpacing(8);
+        prompt_notice_label_ = new QLabel(notice);
+        prompt_notice_label_->setTextFormat(Qt::PlainText);
+        prompt_notice_label_->setWordWrap(true);
+        prompt_notice_label_->setText(QStringLiteral(
+            "这个镜头的分镜词刚被更新。编辑框里仍是你未保存的修改，还没有写入：可以保留你的修改"
+            "（存为本镜头的修改版分镜词），或采用更新后的分镜词（放弃你的修改）。"));
+        keep_prompt_button_ = new QPushButton(QStringLiteral("保留我的修改"), notice);
+        take_prompt_button_ = new QPushButton(QStringLiteral("采用新版本"), notice);
+        row->addWidget(prompt_notice_label_, 1);
+        row->addWidget(keep_prompt_button_);
+        row->addWidget(take_prompt_button_);
+        connect(keep_prompt_button_, &QPushButton::clicked, this, [this] { keep_typed_prompt(); });
+        connect(take_prompt_button_, &QPushButton::clicked, this, [this] { take_newer_prompt(); });
+        prompt_notice_ = notice;
+    }
+    prompt_notice_->show();
+    static_cast<EditorNoticeFrame*>(prompt_notice_)->place();
+    save_prompt_button_->setEnabled(false);
+}
+
+void StoryboardWorkspacePage::hide_prompt_notice() {
+    newer_prompt_.reset();
+    if (prompt_notice_ != nullptr) {
+        prompt_notice_->hide();
+    }
+}
+
+bool StoryboardWorkspacePage::keep_typed_prompt() {
+    return newer_prompt_ && save_prompt_override();
+}
+
+void StoryboardWorkspacePage::take_newer_prompt() {
+    if (!newer_prompt_) {
+        return;
+    }
+    const QString fresh = *newer_prompt_;
+    _set_prompt_editor_text(fresh, !busy());
 }
 
 void StoryboardWorkspacePage::merge_stored_unit(const Json& stored, const std::optional<UnitKey>& key) {
@@ -604,6 +768,8 @@ bool StoryboardWorkspacePage::save_prompt_override() {
     // The edit is taken as it stands now; the editor may move on while it is stored.
     prompt_editor_dirty_ = false;
     prompt_editor_unit_key_ = key;
+    prompt_editor_base_ = video_prompt_->toPlainText();
+    hide_prompt_notice();
     save_prompt_button_->setEnabled(false);
     PageEdit edit;
     edit.busy_text = QStringLiteral("正在保存分镜词……");
@@ -668,7 +834,8 @@ bool StoryboardWorkspacePage::restore_prompt_original() {
 // ---- approve and copy ----
 
 void StoryboardWorkspacePage::approve_and_next() {
-    if (!current_episode_ || running_) {
+    // The approval shows the next episode: typed prompt text is saved or dropped first.
+    if (!current_episode_ || running_ || !_confirm_unsaved_prompt()) {
         return;
     }
     const int episode_index = shown_episode_index();

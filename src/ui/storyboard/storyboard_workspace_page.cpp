@@ -718,7 +718,8 @@ void StoryboardWorkspacePage::connect_controls() {
 
     connect(shot_table_, &QTableWidget::itemSelectionChanged, this, [this] { show_selected_shot(); });
     connect(video_prompt_, &QPlainTextEdit::textChanged, this, [this] { _on_prompt_editor_changed(); });
-    connect(prompt_view_combo_, &QComboBox::currentIndexChanged, this, [this] { _refresh_prompt_view(); });
+    prompt_view_index_ = prompt_view_combo_->currentIndex();
+    connect(prompt_view_combo_, &QComboBox::currentIndexChanged, this, [this] { _on_prompt_view_changed(); });
     connect(prompt_view_combo_, &QComboBox::currentTextChanged, this,
             [this](const QString& text) { _fit_prompt_view_combo(text); });
     _fit_prompt_view_combo();
@@ -1051,6 +1052,13 @@ std::optional<int> StoryboardWorkspacePage::chosen_episode_index() const {
 }
 
 void StoryboardWorkspacePage::on_episode_changed() {
+    // Another episode replaces the shot list: an unsaved prompt is asked about first; staying keeps the
+    // chooser on the episode shown.
+    if (current_episode_ && chosen_episode_index() != shown_episode_index() && !_confirm_unsaved_prompt()) {
+        const QSignalBlocker blocker(episode_combo_);
+        episode_combo_->setCurrentIndex(episode_combo_->findData(shown_episode_index()));
+        return;
+    }
     const std::uint64_t ticket = ++switch_ticket_;
     const std::optional<int> index = chosen_episode_index();
     if (!index) {

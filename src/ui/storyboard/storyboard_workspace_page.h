@@ -149,7 +149,7 @@ struct PageJobHook {
 // GUI thread; a run's engine call runs on a StoryboardEpisodeWorker and every edit (bind, skip, approve,
 // prompt save and restore, face sculpt) on a StoryboardEditWorker, one at a time in the order of the
 // clicks. The page writes the workspace only through the engine and re-reads it after every write.
-class StoryboardWorkspacePage : public StoryboardPageBase {
+class StoryboardWorkspacePage : public StoryboardPageBase, public LeaveGuardedPage {
     Q_OBJECT
 public:
     using LabelTable = std::vector<std::pair<std::string, QString>>;
@@ -247,8 +247,20 @@ public:
     void _on_prompt_editor_changed();
     void _set_prompt_editor_text(const QString& text, bool editable);
     bool _confirm_unsaved_prompt();
+    // Leaving the page or closing the window asks about an unsaved prompt first.
+    bool confirm_leave() override;
+    // The prompt view chooser changed: an unsaved prompt is asked about before the other view shows.
+    void _on_prompt_view_changed();
     bool save_prompt_override();
     bool restore_prompt_original();
+    // The shot's prompt changed under typed text (an edit elsewhere refilled the list): the notice on
+    // the editor offers to keep the typed text (saved over the newest prompt) or take the new prompt.
+    bool keep_typed_prompt();
+    void take_newer_prompt();
+    const std::optional<QString>& newer_prompt() const { return newer_prompt_; }
+    QFrame* prompt_notice() const { return prompt_notice_; }
+    QPushButton* keep_prompt_button() const { return keep_prompt_button_; }
+    QPushButton* take_prompt_button() const { return take_prompt_button_; }
     Json _prompt_payload(const Json& unit) const;
     void _refresh_prompt_view();
     void _fit_prompt_view_combo(const QString& text = QString());
@@ -474,6 +486,19 @@ private:
     void merge_stored_unit(const Json& stored, const std::optional<UnitKey>& key);
     // The empty states and the asset panel for a shot list without a selected shot.
     void reset_asset_panel();
+    // Typed prompt text a refill would drop: its shot, the text, and the editor's text without it.
+    struct HeldPrompt {
+        UnitKey key;
+        QString typed;
+        QString base;
+    };
+    std::optional<HeldPrompt> held_prompt() const;
+    // Shows a view read after an edit; typed prompt text stays on its shot (and that shot's episode).
+    void apply_view_keeping_prompt(StoryboardPageView view, ShotSelection selection);
+    // Puts typed text back on its shot after a refill; the notice shows when the shot's prompt changed.
+    void reinstate_prompt(const HeldPrompt& held);
+    void note_newer_prompt(const QString& fresh);
+    void hide_prompt_notice();
     // The binding of an asset-table row in the selected unit (nothing for a row without one).
     Json* binding_of_row(int row);
     // Selects the shot row of a unit; false when the shown episode has none.
@@ -546,6 +571,14 @@ private:
     bool prompt_editor_loading_ = false;
     bool prompt_editor_dirty_ = false;
     std::optional<UnitKey> prompt_editor_unit_key_;
+    // The editor's text with nothing typed, and the shot's newer prompt waiting for the user's choice.
+    QString prompt_editor_base_;
+    std::optional<QString> newer_prompt_;
+    int prompt_view_index_ = 0;
+    QFrame* prompt_notice_ = nullptr;
+    QLabel* prompt_notice_label_ = nullptr;
+    QPushButton* keep_prompt_button_ = nullptr;
+    QPushButton* take_prompt_button_ = nullptr;
     bool initial_workspace_layout_applied_ = false;
     QString active_task_route_;
     // The engine's message when the episode list or the shown episode could not be read.

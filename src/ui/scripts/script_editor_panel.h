@@ -1,0 +1,143 @@
+#pragma once
+
+#include "services/project/project_context.h"
+#include "services/scripts/episode_script_service.h"
+
+#include <QString>
+#include <QWidget>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+class QFrame;
+class QLabel;
+class QPlainTextEdit;
+class QPushButton;
+class QTabWidget;
+
+namespace zorvan {
+
+// How the step-5 page classifies the episode it shows.
+struct ScriptItemFlags {
+    bool needs_regeneration = false;
+    bool valid_context = false;
+    bool imbalanced = false;
+};
+
+// The script version whose text the editor holds: typed text is saved into this version and no other.
+struct ScriptEditorVersion {
+    int episode = 0;
+    std::string episode_plan_id;
+    std::string revision_id;
+    int version_no = 0;
+    std::string stored_text; // the version's text as last read
+    QString clean_text;      // the editor's text with nothing typed
+};
+
+// The step-5 script editor with its review and basis panes and the review buttons under them. It holds
+// the one version the editor's text belongs to; a newer version of that episode that arrives while the
+// text is unsaved overwrites nothing: a notice on the editor lets the user keep the typed text (saved as
+// a hand edit of the newest version) or take the new version. While a batch runs the editor looks
+// read-only and says why. The page decides what is shown and when; the buttons are relayed to it.
+class ScriptEditorPanel : public QWidget {
+    Q_OBJECT
+public:
+    static const QString NOTICE_KEEP;
+    static const QString NOTICE_TAKE;
+    static const QString BATCH_LOCK_TEXT;
+
+    ScriptEditorPanel(const ProjectContext& ctx, std::shared_ptr<EpisodeScriptService> service,
+                      QWidget* parent = nullptr);
+
+    static QString _duration_advisory(int actual, int reference, int preferred_min, int preferred_max);
+    static std::pair<QString, QString> _issue_guidance(const QString& issue, int duration_seconds,
+                                                       std::optional<int> scene_count);
+
+    // Shows an episode's newest script. Text typed into that episode stays in the editor; when the
+    // script is another version than the one it was typed on (or that version changed elsewhere), the
+    // notice asks what to do with it.
+    void show_script(const ScriptWorkspaceItem& item, const ScriptItemFlags& flags);
+    // An episode without a script: empty panes, and the failure text when there is one.
+    void show_missing(const QString& failure = {});
+    void clear();
+    void show_review_tab();
+
+    // `locked`: nothing may be typed or pressed; `batch`: a batch is why (the editor says so).
+    void set_state(bool locked, bool batch, bool has_script);
+    // Called before anything is written; true when the page refused (and has said why).
+    void set_write_guard(std::function<bool()> refused) { write_refused_ = std::move(refused); }
+
+    bool has_unsaved_edit() const;
+    std::optional<int> held_episode() const;
+    const std::optional<ScriptEditorVersion>& held() const { return held_; }
+    // The newest version waiting for the user's choice, while the notice shows.
+    const std::optional<ScriptEditorVersion>& newer_version() const { return newer_; }
+
+    // Saves the typed text into the version it was typed on; false (after a box) when refused.
+    bool save();
+    // The notice's two choices.
+    bool keep_typed_text();
+    void take_newer_version();
+    // The unsaved-text question (save, discard or stay; staying is the default): true when the caller
+    // may go on.
+    bool settle();
+
+    QTabWidget* detail_tabs() const { return detail_tabs_; }
+    QPlainTextEdit* script_editor() const { return script_editor_; }
+    QPlainTextEdit* review_view() const { return review_view_; }
+    QPlainTextEdit* basis_view() const { return basis_view_; }
+    QPushButton* save_button() const { return save_button_; }
+    QPushButton* approve_button() const { return approve_button_; }
+    QPushButton* redo_button() const { return redo_button_; }
+    QFrame* notice() const { return notice_; }
+    QLabel* notice_label() const { return notice_label_; }
+    QPushButton* keep_button() const { return keep_button_; }
+    QPushButton* take_button() const { return take_button_; }
+    QLabel* lock_line() const { return lock_line_; }
+
+signals:
+    // A hand edit of `episode` was stored.
+    void saved(int episode);
+    void save_clicked();
+    void approve_clicked();
+    void redo_clicked();
+
+private:
+    void build_layout();
+    void put_text(const QString& text);
+    void hold(const ScriptWorkspaceItem& item);
+    void note_newer(const db::EpisodeScriptRevision& newest);
+    void hide_notice();
+    void fill_review(const ScriptWorkspaceItem& item, const ScriptItemFlags& flags);
+    void apply_controls();
+    // Stores `text` as a hand edit of `version`; on success it is the held version.
+    bool store(const ScriptEditorVersion& version, const QString& text);
+
+    ProjectContext ctx_;
+    std::shared_ptr<EpisodeScriptService> service_;
+    std::function<bool()> write_refused_;
+    std::optional<ScriptEditorVersion> held_;
+    std::optional<ScriptEditorVersion> newer_;
+    bool putting_text_ = false;
+    bool locked_ = false;
+    bool batch_look_ = false;
+    bool has_script_ = false;
+
+    QFrame* notice_ = nullptr;
+    QLabel* notice_label_ = nullptr;
+    QPushButton* keep_button_ = nullptr;
+    QPushButton* take_button_ = nullptr;
+    QLabel* lock_line_ = nullptr;
+    QTabWidget* detail_tabs_ = nullptr;
+    QPlainTextEdit* script_editor_ = nullptr;
+    QPlainTextEdit* review_view_ = nullptr;
+    QPlainTextEdit* basis_view_ = nullptr;
+    QPushButton* save_button_ = nullptr;
+    QPushButton* approve_button_ = nullptr;
+    QPushButton* redo_button_ = nullptr;
+};
+
+} // namespace zorvan

@@ -1,0 +1,246 @@
+// A typed, unsaved step-7 prompt: every action that regenerates, approves or replaces the shown shot asks
+// first; an edit elsewhere that refills the list keeps the typed text on its shot and, when the shot's
+// prompt changed underneath, lets the user choose.
+#include "storyboard_page_fixture.h"
+
+#include <QComboBox>
+#include <QFrame>
+#include <QImage>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTableWidget>
+
+namespace zorvan::test {
+namespace {
+
+using Choice = Prompter::SaveChoice;
+
+const QString TYPED = QStringLiteral("第二镜我改过的写法：林晚合上相册。");
+const QString QUESTION = QStringLiteral("分镜词尚未保存|当前分镜词有未保存的修改。是否先保存？");
+
+Json units(int count) {
+    Json out = Json::array();
+    for (int i = 1; i <= count; ++i) {
+        out.push_back(make_unit(i));
+    }
+    return out;
+}
+
+class TypedPromptTest : public StoryboardPageTest {
+protected:
+    void SetUp() override {
+        StoryboardPageTest::SetUp();
+        write_scripts(2);
+        write_workspace(Json::array(
+            {make_episode(1, units(3), "READY_FOR_REVIEW", 3, 3, 2, 2), make_episode(2, units(2))}));
+    }
+
+    // The page with shot 2 of episode 1 selected and its prompt typed over.
+    std::unique_ptr<StoryboardWorkspacePage> typed_page() {
+        set_key();
+        auto page = make_page();
+        choose_mode(*page, 1);
+        page->shot_table()->selectRow(1);
+        page->video_prompt()->setPlainText(TYPED);
+        EXPECT_TRUE(page->prompt_editor_dirty());
+        return page;
+    }
+
+    std::vector<std::string> calls_named(const std::string& name) const {
+        std::vector<std::string> out;
+        for (const std::string& call : engine->calls) {
+            if (call.rfind(name, 0) == 0) {
+                out.push_back(call);
+            }
+        }
+        return out;
+    }
+
+    Json stored_unit(int episode, int unit) {
+        const Json workspace = engine->get_current(ctx).value_or(Json::object());
+        for (const Json& e : workspace.value("episodes", Json::array())) {
+            if (e.value("episode_index", 0) == episode) {
+                for (const Json& u : e["units"]) {
+                    if (u.value("unit_index", 0) == unit) {
+                        return u;
+                    }
+                }
+            }
+        }
+        return Json();
+    }
+};
+
+// ---- actions ask first ----------------------------------------------------------------------------------
+
+enum class Act { RegenerateShot, ApproveEpisode, SwitchEpisode, SwitchView, CameraStyle };
+
+struct ActCase {
+    const char* name;
+    Act act;
+    Choice answer;
+};
+
+void PrintTo(const ActCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class ActionsOnATypedPrompt : public TypedPromptTest, public ::testing::WithParamInterface<ActCase> {};
+
+TEST_P(ActionsOnATypedPrompt, AskFirst) {
+    const ActCase& c = GetParam();
+    auto page = typed_page();
+    engine->runs.push_back(FakeRun{});
+    prompts->answers = {true}; // "重新生成本单元分镜词": yes
+    prompts->save_choices = {c.answer};
+    const int camera = page->camera_style_combo()->currentIndex();
+
+    bool done = false;
+    switch (c.act) {
+    case Act::RegenerateShot:
+        page->regenerate_unit_button()->click();
+        ASSERT_TRUE(edits_over(*page));
+        done = engine->generate_calls.load() == 1;
+        break;
+    case Act::ApproveEpisode:
+        page->approve_button()->click();
+        ASSERT_TRUE(edits_over(*page));
+        done = calls_named("approve") == std::vector<std::string>{"approve:1"};
+        break;
+    case Act::SwitchEpisode:
+        page->episode_combo()->setCurrentIndex(1);
+        ASSERT_TRUE(switched(*page));
+        ASSERT_TRUE(edits_over(*page));
+        done = page->current_episode()->value("episode_index", 0) == 2;
+        break;
+    case Act::SwitchView:
+        page->prompt_view_combo()->setCurrentIndex(1);
+        done = page->prompt_view_combo()->currentIndex() == 1;
+        break;
+    case Act::CameraStyle:
+        page->camera_style_combo()->setCurrentIndex(camera == 0 ? 1 : 0);
+        done = page->camera_style_combo()->currentIndex() != camera;
+        break;
+    }
+    EXPECT_EQ(prompts->save_questions, std::vector<QString>{QUESTION});
+    EXPECT_EQ(done, c.answer != Choice::Cancel);
+    // Saved only when the user said so, and into the shot it was typed for.
+    EXPECT_EQ(calls_named("save"), c.answer == Choice::Save
+                                       ? std::vector<std::string>{"save:1:2:" + TYPED.toStdString()}
+                                       : std::vector<std::string>{});
+    if (c.answer == Choice::Cancel) {
+        EXPECT_EQ(page->video_prompt()->toPlainText(), TYPED);
+        EXPECT_TRUE(page->prompt_editor_dirty());
+        EXPECT_EQ(page->current_unit()->value("unit_index", 0), 2);
+        EXPECT_EQ(page->current_episode()->value("episode_index", 0), 1);
+    } else {
+        EXPECT_FALSE(page->prompt_editor_dirty());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, ActionsOnATypedPrompt,
+    ::testing::Values(ActCase{"RegenerateStays", Act::RegenerateShot, Choice::Cancel},
+                      ActCase{"RegenerateDiscards", Act::RegenerateShot, Choice::Discard},
+                      ActCase{"RegenerateSaves", Act::RegenerateShot, Choice::Save},
+                      ActCase{"ApproveStays", Act::ApproveEpisode, Choice::Cancel},
+                      ActCase{"ApproveSaves", Act::ApproveEpisode, Choice::Save},
+                      ActCase{"SwitchEpisodeStays", Act::SwitchEpisode, Choice::Cancel},
+                      ActCase{"SwitchEpisodeDiscards", Act::SwitchEpisode, Choice::Discard},
+                      ActCase{"SwitchViewStays", Act::SwitchView, Choice::Cancel},
+                      ActCase{"CameraStyleStays", Act::CameraStyle, Choice::Cancel}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(TypedPromptTest, LeavingThePageAsksFirst) {
+    auto page = typed_page();
+    prompts->save_choices = {Choice::Cancel, Choice::Discard};
+    EXPECT_FALSE(page->confirm_leave());
+    EXPECT_EQ(page->video_prompt()->toPlainText(), TYPED);
+    EXPECT_TRUE(page->confirm_leave());
+    EXPECT_EQ(prompts->save_questions.size(), 2u);
+}
+
+// ---- an edit elsewhere refills the list -----------------------------------------------------------------
+
+enum class After { Nothing, Keep, Take };
+
+struct RefillCase {
+    const char* name;
+    bool prompt_changed; // the shot's stored prompt changed before the edit's read
+    int bind_episode;    // where the picture goes: the typed shot (1) or a shot of episode 2
+    After after;
+};
+
+void PrintTo(const RefillCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class RefillUnderATypedPrompt : public TypedPromptTest, public ::testing::WithParamInterface<RefillCase> {};
+
+TEST_P(RefillUnderATypedPrompt, KeepsTheTextOnItsShot) {
+    const RefillCase& c = GetParam();
+    auto page = typed_page();
+    const QString fresh = QStringLiteral("第2镜：林晚 在 林晚的房间 把相册锁进木箱。");
+    if (c.prompt_changed) {
+        // Another writer rewrote the shot's prompt; the page has not read it yet.
+        Json workspace = *engine->get_current(ctx);
+        for (Json& unit : workspace["episodes"][0]["units"]) {
+            if (unit.value("unit_index", 0) == 2) {
+                unit["ai_prompt_original"] = "第2镜：CHR_LINWAN 在 LOC_ROOM 把相册锁进木箱。";
+                unit["copy_prompt"] = unit["ai_prompt_original"];
+            }
+        }
+        StoryDossierService().create_revision(ctx, "PRODUCTION", workspace, "分镜工作台", std::nullopt, true);
+    }
+    // A picture bound to the room; after it the page stays on the typed shot.
+    const std::filesystem::path picture = dir / "room.png";
+    QImage image(4, 4, QImage::Format_RGB32);
+    image.fill(Qt::gray);
+    ASSERT_TRUE(image.save(QString::fromStdString(picture.string())));
+    page->_bind_reference_file(
+        QString::fromStdString(picture.string()),
+        AssetBindTarget{c.bind_episode, c.bind_episode == 1 ? 2 : 1, "LOC_ROOM", "基础状态", "林晚的房间"});
+    ASSERT_TRUE(edits_over(*page));
+    EXPECT_EQ(calls_named("bind").size(), 1u);
+    EXPECT_EQ(page->current_episode()->value("episode_index", 0), 1);
+    EXPECT_EQ(page->current_unit()->value("unit_index", 0), 2);
+    EXPECT_EQ(page->video_prompt()->toPlainText(), TYPED);
+    EXPECT_TRUE(page->prompt_editor_dirty());
+    EXPECT_TRUE(prompts->save_questions.empty());
+    EXPECT_EQ(page->newer_prompt().has_value(), c.prompt_changed);
+    if (!c.prompt_changed) {
+        EXPECT_TRUE(page->prompt_notice() == nullptr || page->prompt_notice()->isHidden());
+        EXPECT_TRUE(page->save_prompt_button()->isEnabled());
+        return;
+    }
+    EXPECT_EQ(*page->newer_prompt(), fresh);
+    EXPECT_FALSE(page->prompt_notice()->isHidden());
+    EXPECT_FALSE(page->save_prompt_button()->isEnabled());
+    EXPECT_TRUE(calls_named("save").empty());
+
+    if (c.after == After::Keep) {
+        page->keep_prompt_button()->click();
+        ASSERT_TRUE(edits_over(*page));
+        EXPECT_EQ(calls_named("save"), std::vector<std::string>{"save:1:2:" + TYPED.toStdString()});
+        EXPECT_EQ(stored_unit(1, 2).value("manual_prompt_override", ""), TYPED.toStdString());
+        EXPECT_EQ(page->video_prompt()->toPlainText(), TYPED);
+    } else {
+        page->take_prompt_button()->click();
+        EXPECT_TRUE(calls_named("save").empty());
+        EXPECT_EQ(page->video_prompt()->toPlainText(), fresh);
+        EXPECT_FALSE(stored_unit(1, 2).contains("manual_prompt_override"));
+    }
+    EXPECT_FALSE(page->prompt_editor_dirty());
+    EXPECT_FALSE(page->newer_prompt().has_value());
+    EXPECT_TRUE(page->prompt_notice()->isHidden());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RefillUnderATypedPrompt,
+                         ::testing::Values(RefillCase{"SameShotSamePrompt", false, 1, After::Nothing},
+                                           RefillCase{"OtherEpisodeSamePrompt", false, 2, After::Nothing},
+                                           RefillCase{"ChangedPromptKeepMine", true, 2, After::Keep},
+                                           RefillCase{"ChangedPromptTakeNew", true, 1, After::Take}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+} // namespace
+} // namespace zorvan::test
