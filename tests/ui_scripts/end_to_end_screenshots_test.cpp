@@ -8,12 +8,18 @@
 #include "services/planning/episode_plan_service.h"
 #include "services/project/recent_project_service.h"
 #include "ui/scripts/delivery_export_page.h"
+#include "ui/scripts/script_editor_panel.h"
 #include "ui/scripts/script_generation_page.h"
 #include "ui/shell/main_window.h"
 #include "ui/shell/theme.h"
+#include "ui/shell/unsaved_text_notice.h"
 
 #include <QApplication>
+#include <QFrame>
+#include <QLabel>
 #include <QPixmap>
+#include <QPlainTextEdit>
+#include <QPushButton>
 #include <QStackedWidget>
 #include <QTableWidget>
 #include <QTimer>
@@ -139,8 +145,47 @@ TEST(ScriptStepsEndToEnd, GenerateReviewPublishAndSave) {
     EXPECT_EQ(prompts->messages.size(), 1u); // the hidden first page shows no box
     save(window, folder, "step5_generated_" + theme);
 
-    // Review: two approved, one with a decision to make, one sent back for rework.
+    // Text typed on episode 2 while a newer version of it arrives: the editor keeps the text, says so on
+    // itself, and the newest version gets the text only when the user keeps it.
     EpisodeScriptService scripts;
+    back->table()->setCurrentCell(1, 0, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+    back->script_editor()->appendPlainText("林舟：这一句是我自己加的。");
+    const QString typed = back->script_editor()->toPlainText();
+    const int typed_on = scripts.list_latest(ctx)[1].script->version_no;
+    add_revision(project, 2,
+                 {.version = typed_on + 1,
+                  .title = "第2集：庄前练棒",
+                  .review = "PENDING",
+                  .script = "第2集：庄前练棒\n【场景1】庄前·晨\n林舟：再练一遍棒法，这回不许停。"});
+    back->on_episode_succeeded(back->project_key(), 2);
+    ASSERT_TRUE(settled(*back));
+    EXPECT_FALSE(back->editor_panel()->notice()->isHidden());
+    EXPECT_EQ(back->script_editor()->toPlainText(), typed);
+    EXPECT_EQ(scripts.list_latest(ctx)[1].script->full_script_text,
+              "第2集：庄前练棒\n【场景1】庄前·晨\n林舟：再练一遍棒法，这回不许停。");
+    save(window, folder, "step5_newer_version_" + theme);
+    back->editor_panel()->notice()->keep_button()->click();
+    ASSERT_TRUE(settled(*back));
+    EXPECT_EQ(QString::fromStdString(scripts.list_latest(ctx)[1].script->full_script_text), typed.trimmed());
+    save(window, folder, "step5_typed_text_kept_" + theme);
+
+    // A batch of episode 6 holds every script read-only; the editor says why.
+    std::promise<void> again;
+    reply.hold = again.get_future().share();
+    model.set_default(reply);
+    back->table()->setCurrentCell(5, 0, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+    back->generate_selected();
+    ASSERT_NE(back->worker(), nullptr);
+    back->table()->setCurrentCell(0, 0, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+    EXPECT_TRUE(back->script_editor()->isReadOnly());
+    EXPECT_FALSE(back->editor_panel()->lock_line()->isHidden());
+    save(window, folder, "step5_batch_read_only_" + theme);
+    again.set_value();
+    ASSERT_TRUE(pump_until([&] { return back->worker() == nullptr; }, std::chrono::seconds(60)));
+    ASSERT_TRUE(settled(*back));
+    EXPECT_FALSE(back->script_editor()->isReadOnly());
+
+    // Review: two approved, one with a decision to make, one sent back for rework.
     auto items = scripts.list_latest(ctx);
     ASSERT_EQ(items.size(), 6u);
     for (const auto& item : items) {

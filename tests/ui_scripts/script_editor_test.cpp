@@ -6,6 +6,7 @@
 
 #include "ui/scripts/script_editor_panel.h"
 #include "ui/scripts/script_generation_page.h"
+#include "ui/shell/unsaved_text_notice.h"
 
 #include <QComboBox>
 #include <QFrame>
@@ -223,8 +224,6 @@ TEST_P(NewerVersion, OverwritesNothingUntilTheUserChooses) {
     ScriptEditorPanel& panel = *page.editor_panel();
     if (c.announced) {
         page.on_episode_succeeded(page.project_key(), 2);
-        ASSERT_TRUE(settled(page));
-        EXPECT_EQ(page.table()->item(1, 3)->text(), "V2");
     } else {
         page.save_manual_edit();
         ASSERT_FALSE(prompts->messages.empty());
@@ -233,10 +232,12 @@ TEST_P(NewerVersion, OverwritesNothingUntilTheUserChooses) {
             prompts->messages.back().text,
             "本集已经有更新的剧本版本，你的修改没有保存到旧版本。请先查看新版本，再决定是否保留你的修改。");
     }
+    ASSERT_TRUE(settled(page));
+    EXPECT_EQ(page.table()->item(1, 3)->text(), "V2");
     // Nothing is overwritten: the editor keeps the typed text and says so; saving waits for the choice.
     ASSERT_TRUE(panel.newer_version().has_value());
     EXPECT_FALSE(panel.notice()->isHidden());
-    EXPECT_TRUE(panel.notice_label()->text().startsWith("第2集刚有了新版本V2。"));
+    EXPECT_TRUE(panel.notice()->label()->text().startsWith("第2集刚有了新版本V2。"));
     EXPECT_EQ(page.script_editor()->toPlainText(), TYPED);
     EXPECT_TRUE(page.has_unsaved_edit());
     EXPECT_FALSE(page.save_button()->isEnabled());
@@ -251,11 +252,11 @@ TEST_P(NewerVersion, OverwritesNothingUntilTheUserChooses) {
     bool went_on = true;
     switch (c.resolve) {
     case Resolve::Keep:
-        panel.keep_button()->click();
+        panel.notice()->keep_button()->click();
         kept = true;
         break;
     case Resolve::Take:
-        panel.take_button()->click();
+        panel.notice()->take_button()->click();
         break;
     case Resolve::LeaveSaving:
         prompts->save_choices = {Choice::Save};

@@ -16,6 +16,7 @@
 #include <QCursor>
 #include <QImage>
 #include <QPixmap>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QStackedWidget>
 #include <QTableWidget>
@@ -107,9 +108,14 @@ TEST(StoryboardEndToEnd, TheMainWindowGeneratesAnEpisode) {
     picture.fill(QColor("#3a6ea5"));
     const QString picture_path = QString::fromStdString((dir.path() / "参考.png").string());
     ASSERT_TRUE(picture.save(picture_path));
+    // A prompt typed over before the bind stays on its shot through the reload that follows it.
+    page->video_prompt()->appendPlainText(QStringLiteral("（这一句是我加的）"));
+    const QString typed = page->video_prompt()->toPlainText();
     page->_bind_reference_file(picture_path);
     ASSERT_TRUE(edits_over(*page));
     EXPECT_TRUE(prompts->messages.empty());
+    EXPECT_EQ(page->video_prompt()->toPlainText(), typed);
+    EXPECT_TRUE(page->prompt_editor_dirty());
     int bound_row = -1;
     for (int row = 0; row < page->asset_table()->rowCount(); ++row) {
         if (page->asset_table()->item(row, 2)->text() == name &&

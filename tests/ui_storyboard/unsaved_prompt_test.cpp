@@ -3,6 +3,8 @@
 // prompt changed underneath, lets the user choose.
 #include "storyboard_page_fixture.h"
 
+#include "ui/shell/unsaved_text_notice.h"
+
 #include <QComboBox>
 #include <QFrame>
 #include <QImage>
@@ -219,13 +221,13 @@ TEST_P(RefillUnderATypedPrompt, KeepsTheTextOnItsShot) {
     EXPECT_TRUE(calls_named("save").empty());
 
     if (c.after == After::Keep) {
-        page->keep_prompt_button()->click();
+        page->prompt_notice()->keep_button()->click();
         ASSERT_TRUE(edits_over(*page));
         EXPECT_EQ(calls_named("save"), std::vector<std::string>{"save:1:2:" + TYPED.toStdString()});
         EXPECT_EQ(stored_unit(1, 2).value("manual_prompt_override", ""), TYPED.toStdString());
         EXPECT_EQ(page->video_prompt()->toPlainText(), TYPED);
     } else {
-        page->take_prompt_button()->click();
+        page->prompt_notice()->take_button()->click();
         EXPECT_TRUE(calls_named("save").empty());
         EXPECT_EQ(page->video_prompt()->toPlainText(), fresh);
         EXPECT_FALSE(stored_unit(1, 2).contains("manual_prompt_override"));

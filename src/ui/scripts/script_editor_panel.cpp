@@ -6,8 +6,8 @@
 #include "ui/scripts/script_generation_page.h"
 #include "ui/shell/prompter.h"
 #include "ui/shell/theme.h"
+#include "ui/shell/unsaved_text_notice.h"
 
-#include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPlainTextEdit>
@@ -38,8 +38,6 @@ QString risk_label(const std::string& risk) {
 
 } // namespace
 
-const QString ScriptEditorPanel::NOTICE_KEEP = QStringLiteral("保留我的修改");
-const QString ScriptEditorPanel::NOTICE_TAKE = QStringLiteral("采用新版本");
 const QString ScriptEditorPanel::BATCH_LOCK_TEXT =
     QStringLiteral("只读：本批次剧本仍在生成，全部完成后才能修改、确认或重新生成。");
 
@@ -54,23 +52,7 @@ void ScriptEditorPanel::build_layout() {
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(6);
 
-    notice_ = new QFrame(this);
-    notice_->setObjectName(QStringLiteral("scriptNewerVersionNotice"));
-    notice_->setStyleSheet(QStringLiteral("QFrame#scriptNewerVersionNotice { background: #fff4df;"
-                                          " border: 1px solid #f5b95b; border-radius: 5px; }"
-                                          "QFrame#scriptNewerVersionNotice QLabel { color: #8a4b08; }"));
-    auto* notice_layout = new QHBoxLayout(notice_);
-    notice_layout->setContentsMargins(8, 6, 8, 6);
-    notice_layout->setSpacing(8);
-    notice_label_ = new QLabel(notice_);
-    notice_label_->setTextFormat(Qt::PlainText);
-    notice_label_->setWordWrap(true);
-    keep_button_ = theme::style_secondary_button(new QPushButton(NOTICE_KEEP, notice_));
-    take_button_ = theme::style_secondary_button(new QPushButton(NOTICE_TAKE, notice_));
-    notice_layout->addWidget(notice_label_, 1);
-    notice_layout->addWidget(keep_button_);
-    notice_layout->addWidget(take_button_);
-    notice_->hide();
+    notice_ = new UnsavedTextNotice(this);
     layout->addWidget(notice_);
 
     lock_line_ = new QLabel(BATCH_LOCK_TEXT, this);
@@ -111,8 +93,8 @@ void ScriptEditorPanel::build_layout() {
     connect(save_button_, &QPushButton::clicked, this, &ScriptEditorPanel::save_clicked);
     connect(approve_button_, &QPushButton::clicked, this, &ScriptEditorPanel::approve_clicked);
     connect(redo_button_, &QPushButton::clicked, this, &ScriptEditorPanel::redo_clicked);
-    connect(keep_button_, &QPushButton::clicked, this, [this] { keep_typed_text(); });
-    connect(take_button_, &QPushButton::clicked, this, [this] { take_newer_version(); });
+    connect(notice_->keep_button(), &QPushButton::clicked, this, [this] { keep_typed_text(); });
+    connect(notice_->take_button(), &QPushButton::clicked, this, [this] { take_newer_version(); });
     connect(script_editor_, &QPlainTextEdit::textChanged, this, [this] {
         // Typing back to the text of the held version leaves nothing to choose about.
         if (newer_ && !putting_text_ && !has_unsaved_edit()) {
@@ -153,12 +135,11 @@ void ScriptEditorPanel::note_newer(const db::EpisodeScriptRevision& newest) {
         newest.version_no == held_->version_no
             ? QStringLiteral("第%1集的V%2刚被改写。").arg(held_->episode).arg(newest.version_no)
             : QStringLiteral("第%1集刚有了新版本V%2。").arg(held_->episode).arg(newest.version_no);
-    notice_label_->setText(arrived + QStringLiteral("编辑框里仍是你在V%1上未保存的修改，还没有写入任何版本。"
-                                                    "可以保留你的修改（存为V%2的人工修改，替换它的正文），"
-                                                    "或采用新版本（放弃你的修改）。")
-                                         .arg(held_->version_no)
-                                         .arg(newest.version_no));
-    notice_->show();
+    notice_->show_text(arrived + QStringLiteral("编辑框里仍是你在V%1上未保存的修改，还没有写入任何版本。"
+                                                "可以保留你的修改（存为V%2的人工修改，替换它的正文），"
+                                                "或采用新版本（放弃你的修改）。")
+                                     .arg(held_->version_no)
+                                     .arg(newest.version_no));
     detail_tabs_->setCurrentWidget(script_editor_);
     apply_controls();
 }
@@ -234,6 +215,7 @@ bool ScriptEditorPanel::store(const ScriptEditorVersion& version, const QString&
         if (newest && held_) {
             note_newer(*newest);
         }
+        emit newer_version_found(version.episode);
         return false;
     } catch (const std::exception& error) {
         prompter().message(this, Prompter::Icon::Warning, QStringLiteral("无法保存"),
@@ -326,7 +308,7 @@ void ScriptEditorPanel::apply_controls() {
     for (QPushButton* button : {save_button_, approve_button_, redo_button_}) {
         button->setEnabled(enabled);
     }
-    keep_button_->setEnabled(!locked_);
+    notice_->keep_button()->setEnabled(!locked_);
 }
 
 // ---- review panes ----------------------------------------------------------------------------------

@@ -12,13 +12,14 @@
 #include <string>
 #include <utility>
 
-class QFrame;
 class QLabel;
 class QPlainTextEdit;
 class QPushButton;
 class QTabWidget;
 
 namespace zorvan {
+
+class UnsavedTextNotice;
 
 // How the step-5 page classifies the episode it shows.
 struct ScriptItemFlags {
@@ -45,8 +46,6 @@ struct ScriptEditorVersion {
 class ScriptEditorPanel : public QWidget {
     Q_OBJECT
 public:
-    static const QString NOTICE_KEEP;
-    static const QString NOTICE_TAKE;
     static const QString BATCH_LOCK_TEXT;
 
     ScriptEditorPanel(const ProjectContext& ctx, std::shared_ptr<EpisodeScriptService> service,
@@ -92,15 +91,14 @@ public:
     QPushButton* save_button() const { return save_button_; }
     QPushButton* approve_button() const { return approve_button_; }
     QPushButton* redo_button() const { return redo_button_; }
-    QFrame* notice() const { return notice_; }
-    QLabel* notice_label() const { return notice_label_; }
-    QPushButton* keep_button() const { return keep_button_; }
-    QPushButton* take_button() const { return take_button_; }
+    UnsavedTextNotice* notice() const { return notice_; }
     QLabel* lock_line() const { return lock_line_; }
 
 signals:
     // A hand edit of `episode` was stored.
     void saved(int episode);
+    // A save was refused for a newer version of `episode` that the page has not shown yet.
+    void newer_version_found(int episode);
     void save_clicked();
     void approve_clicked();
     void redo_clicked();
@@ -126,10 +124,7 @@ private:
     bool batch_look_ = false;
     bool has_script_ = false;
 
-    QFrame* notice_ = nullptr;
-    QLabel* notice_label_ = nullptr;
-    QPushButton* keep_button_ = nullptr;
-    QPushButton* take_button_ = nullptr;
+    UnsavedTextNotice* notice_ = nullptr;
     QLabel* lock_line_ = nullptr;
     QTabWidget* detail_tabs_ = nullptr;
     QPlainTextEdit* script_editor_ = nullptr;

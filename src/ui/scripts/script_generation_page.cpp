@@ -448,6 +448,8 @@ void ScriptGenerationPage::build_layout() {
     // A stored hand edit updates its own row (and the counts it changes).
     connect(editor_panel_, &ScriptEditorPanel::saved, this,
             [this](int episode) { update_episode(episode, std::nullopt); });
+    connect(editor_panel_, &ScriptEditorPanel::newer_version_found, this,
+            [this](int episode) { update_episode(episode, std::nullopt); });
     connect(continue_button_, &QPushButton::clicked, this, [this] { continue_to_delivery(); });
 }
 

@@ -5,15 +5,14 @@
 #include "services/storyboard/storyboard_asset_service.h"
 #include "services/storyboard/visual_style_preference_service.h"
 #include "ui/shell/prompter.h"
+#include "ui/shell/unsaved_text_notice.h"
 #include "ui/storyboard/storyboard_page_support.h"
 #include "ui/storyboard/storyboard_workspace_page.h"
 
+#include <QBoxLayout>
 #include <QClipboard>
 #include <QComboBox>
-#include <QEvent>
-#include <QFrame>
 #include <QGuiApplication>
-#include <QHBoxLayout>
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QProgressBar>
@@ -90,30 +89,6 @@ Json alias_map(const Json& unit) {
     }
     return aliases;
 }
-
-// A notice across the top of the editor it belongs to, following the editor's size.
-class EditorNoticeFrame : public QFrame {
-public:
-    explicit EditorNoticeFrame(QWidget* editor) : QFrame(editor) { editor->installEventFilter(this); }
-
-    void place() {
-        const int width = std::max(0, parentWidget()->width() - 16);
-        int height = layout() != nullptr ? layout()->heightForWidth(width) : -1;
-        if (height < 0) {
-            height = sizeHint().height();
-        }
-        setGeometry(8, 8, width, height);
-        raise();
-    }
-
-protected:
-    bool eventFilter(QObject* watched, QEvent* event) override {
-        if (watched == parentWidget() && event->type() == QEvent::Resize && isVisible()) {
-            place();
-        }
-        return QFrame::eventFilter(watched, event);
-    }
-};
 
 } // namespace
 
@@ -666,31 +641,20 @@ void StoryboardWorkspacePage::reinstate_prompt(const HeldPrompt& held) {
 void StoryboardWorkspacePage::note_newer_prompt(const QString& fresh) {
     newer_prompt_ = fresh;
     if (prompt_notice_ == nullptr) {
-        auto* notice = new EditorNoticeFrame(video_prompt_);
-        notice->setObjectName(QStringLiteral("promptNewerNotice"));
-        notice->setStyleSheet(QStringLiteral("QFrame#promptNewerNotice { background: #fff4df;"
-                                             " border: 1px solid #f5b95b; border-radius: 5px; }"
-                                             "QFrame#promptNewerNotice QLabel { color: #8a4b08; }"));
-        auto* row = new QHBoxLayout(notice);
-        row->setContentsMargins(8, 6, 8, 6);
-        row->setSpacing(8);
-        prompt_notice_label_ = new QLabel(notice);
-        prompt_notice_label_->setTextFormat(Qt::PlainText);
-        prompt_notice_label_->setWordWrap(true);
-        prompt_notice_label_->setText(QStringLiteral(
-            "这个镜头的分镜词刚被更新。编辑框里仍是你未保存的修改，还没有写入：可以保留你的修改"
-            "（存为本镜头的修改版分镜词），或采用更新后的分镜词（放弃你的修改）。"));
-        keep_prompt_button_ = new QPushButton(QStringLiteral("保留我的修改"), notice);
-        take_prompt_button_ = new QPushButton(QStringLiteral("采用新版本"), notice);
-        row->addWidget(prompt_notice_label_, 1);
-        row->addWidget(keep_prompt_button_);
-        row->addWidget(take_prompt_button_);
-        connect(keep_prompt_button_, &QPushButton::clicked, this, [this] { keep_typed_prompt(); });
-        connect(take_prompt_button_, &QPushButton::clicked, this, [this] { take_newer_prompt(); });
-        prompt_notice_ = notice;
+        // Right under the editor, above its buttons: seen whatever height the editor was dragged to.
+        if (auto* area = qobject_cast<QBoxLayout*>(storyboard_action_area_->layout())) {
+            prompt_notice_ = new UnsavedTextNotice(storyboard_action_area_);
+            area->insertWidget(0, prompt_notice_);
+        } else {
+            prompt_notice_ = new UnsavedTextNotice(video_prompt_);
+            prompt_notice_->float_over_parent();
+        }
+        connect(prompt_notice_->keep_button(), &QPushButton::clicked, this, [this] { keep_typed_prompt(); });
+        connect(prompt_notice_->take_button(), &QPushButton::clicked, this, [this] { take_newer_prompt(); });
     }
-    prompt_notice_->show();
-    static_cast<EditorNoticeFrame*>(prompt_notice_)->place();
+    prompt_notice_->show_text(
+        QStringLiteral("这个镜头的分镜词刚被更新。编辑框里仍是你未保存的修改，还没有写入：可以保留你的修改"
+                       "（存为本镜头的修改版分镜词），或采用更新后的分镜词（放弃你的修改）。"));
     save_prompt_button_->setEnabled(false);
 }
 
@@ -765,10 +729,11 @@ bool StoryboardWorkspacePage::save_prompt_override() {
     const int episode_index = shown_episode_index();
     const int unit_index = static_cast<int>(whole(member(*current_unit_, "unit_index")));
     const std::optional<UnitKey> key = _prompt_unit_key(*current_unit_);
+    const QString typed = video_prompt_->toPlainText();
     // The edit is taken as it stands now; the editor may move on while it is stored.
     prompt_editor_dirty_ = false;
     prompt_editor_unit_key_ = key;
-    prompt_editor_base_ = video_prompt_->toPlainText();
+    prompt_editor_base_ = typed;
     hide_prompt_notice();
     save_prompt_button_->setEnabled(false);
     PageEdit edit;
@@ -776,18 +741,28 @@ bool StoryboardWorkspacePage::save_prompt_override() {
     edit.call = [ctx = ctx_, episode_index, unit_index, text](StoryboardEngine& engine) {
         return engine.save_unit_prompt_override(ctx, episode_index, unit_index, text);
     };
-    edit.done = [this, key](const Json& stored) {
+    edit.done = [this, key, typed](const Json& stored) {
         merge_stored_unit(stored, key);
-        restore_prompt_button_->setEnabled(!busy() && current_unit_ &&
-                                           _prompt_unit_key(*current_unit_) == key);
+        const bool same_shot = current_unit_ && _prompt_unit_key(*current_unit_) == key;
+        // Redrawn meanwhile (another view or camera style was asked for): drawn again with the saved text.
+        if (same_shot && !prompt_editor_dirty_ && compiled_view_shown() &&
+            video_prompt_->toPlainText() != typed) {
+            _refresh_prompt_view();
+        }
+        restore_prompt_button_->setEnabled(!busy() && same_shot);
         progress_label_->setText(QStringLiteral("当前分镜词修改已保存；复制、导出和推送画布将使用修改版。"));
         if (on_dossier_changed_) {
             on_dossier_changed_();
         }
     };
-    edit.failed = [this, key](const QString& message) {
-        // The text is still in the editor when it shows the same shot: it stays unsaved.
+    edit.failed = [this, key, typed](const QString& message) {
+        // The editor shows the same shot: the text stays there unsaved, put back if it was redrawn.
         if (current_unit_ && _prompt_unit_key(*current_unit_) == key && compiled_view_shown()) {
+            if (video_prompt_->toPlainText() != typed) {
+                prompt_editor_loading_ = true;
+                video_prompt_->setPlainText(typed);
+                prompt_editor_loading_ = false;
+            }
             prompt_editor_dirty_ = true;
             save_prompt_button_->setEnabled(!busy());
         }

@@ -46,6 +46,7 @@ class ReferenceDropZone;
 class StorageSettingsService;
 class StoryboardEditWorker;
 class StoryboardEpisodeWorker;
+class UnsavedTextNotice;
 
 // Where a reference image is to be bound, captured from the page's selection (`_current_bind_target`).
 // The image window and the face-sculpt dialog capture it when they open and hand it to
@@ -258,9 +259,8 @@ public:
     bool keep_typed_prompt();
     void take_newer_prompt();
     const std::optional<QString>& newer_prompt() const { return newer_prompt_; }
-    QFrame* prompt_notice() const { return prompt_notice_; }
-    QPushButton* keep_prompt_button() const { return keep_prompt_button_; }
-    QPushButton* take_prompt_button() const { return take_prompt_button_; }
+    // Made when first needed.
+    UnsavedTextNotice* prompt_notice() const { return prompt_notice_; }
     Json _prompt_payload(const Json& unit) const;
     void _refresh_prompt_view();
     void _fit_prompt_view_combo(const QString& text = QString());
@@ -575,10 +575,7 @@ private:
     QString prompt_editor_base_;
     std::optional<QString> newer_prompt_;
     int prompt_view_index_ = 0;
-    QFrame* prompt_notice_ = nullptr;
-    QLabel* prompt_notice_label_ = nullptr;
-    QPushButton* keep_prompt_button_ = nullptr;
-    QPushButton* take_prompt_button_ = nullptr;
+    UnsavedTextNotice* prompt_notice_ = nullptr;
     bool initial_workspace_layout_applied_ = false;
     QString active_task_route_;
     // The engine's message when the episode list or the shown episode could not be read.
