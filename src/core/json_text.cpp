@@ -396,6 +396,17 @@ Json loads_or(std::string_view text, const Json& fallback) {
     }
 }
 
+std::string member_text(const Json& mapping, const char* key) {
+    if (!mapping.is_object()) {
+        return {};
+    }
+    const auto it = mapping.find(key);
+    if (it == mapping.end() || it->is_null()) {
+        return {};
+    }
+    return it->is_string() ? it->get<std::string>() : dumps(*it);
+}
+
 Json loads_tolerant(std::string_view text) {
     return loads(escape_raw_controls_in_strings(text));
 }

@@ -61,6 +61,10 @@ Json loads(std::string_view text);
 // Strict reader for stored text that may be damaged: `fallback` when the text does not parse.
 Json loads_or(std::string_view text, const Json& fallback);
 
+// A mapping's member as text: a string as it is, any other value as dumps writes it; "" when the value is
+// no mapping or the member is missing or null.
+std::string member_text(const Json& mapping, const char* key);
+
 // Reader for model answers: raw control characters inside strings are escaped before parsing.
 Json loads_tolerant(std::string_view text);
 

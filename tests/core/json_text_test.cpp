@@ -82,6 +82,17 @@ TEST(JsonText, NestingIsBoundedOnReadAndWrite) {
     EXPECT_THROW(json_text::dumps(v, Profile::pretty), ValueError);
 }
 
+TEST(JsonText, MemberTextOfAnyValue) {
+    const Json mapping = json_text::loads(R"({"s": "甲", "n": 3, "f": 1.0, "o": {"a": [1]}, "z": null})");
+    EXPECT_EQ(json_text::member_text(mapping, "s"), "甲");
+    EXPECT_EQ(json_text::member_text(mapping, "n"), "3");
+    EXPECT_EQ(json_text::member_text(mapping, "f"), "1.0");
+    EXPECT_EQ(json_text::member_text(mapping, "o"), R"({"a": [1]})");
+    EXPECT_EQ(json_text::member_text(mapping, "z"), "");
+    EXPECT_EQ(json_text::member_text(mapping, "missing"), "");
+    EXPECT_EQ(json_text::member_text(Json::array({1}), "s"), "");
+}
+
 TEST(JsonText, SyntaxErrorStartsAtTheUnexpectedToken) {
     struct Case {
         std::string text;

@@ -44,6 +44,23 @@ std::vector<std::string> text_items(const Json& value) {
     return out;
 }
 
+// Each entry's text: a string as it is, any other non-null value as JSON text.
+std::vector<std::string> stored_text_list(const std::string& stored) {
+    std::vector<std::string> out;
+    const Json value = json_text::loads_or(stored, Json::array());
+    if (!value.is_array()) {
+        return out;
+    }
+    for (const Json& item : value) {
+        if (item.is_string()) {
+            out.push_back(item.get<std::string>());
+        } else if (!item.is_null()) {
+            out.push_back(json_text::dumps(item));
+        }
+    }
+    return out;
+}
+
 std::vector<db::EpisodePlan> plans_of(db::Connection& c, const std::string& project_id) {
     return db::query<db::EpisodePlan>(c, "WHERE project_id = ? ORDER BY episode_index, rowid", project_id);
 }
@@ -391,39 +408,6 @@ db::EpisodeScriptRevision EpisodeScriptService::_get_revision(db::Connection& co
     return *rev;
 }
 
-namespace {
-
-// Each entry's text: a string as it is, any other non-null value as JSON text.
-std::vector<std::string> stored_text_list(const std::string& stored) {
-    std::vector<std::string> out;
-    const Json value = json_text::loads_or(stored, Json::array());
-    if (!value.is_array()) {
-        return out;
-    }
-    for (const Json& item : value) {
-        if (item.is_string()) {
-            out.push_back(item.get<std::string>());
-        } else if (!item.is_null()) {
-            out.push_back(json_text::dumps(item));
-        }
-    }
-    return out;
-}
-
-// A mapping's field as text ("" when missing or null; a non-string value as JSON text).
-std::string note_field(const Json& object, const char* key) {
-    if (!object.is_object()) {
-        return {};
-    }
-    const auto it = object.find(key);
-    if (it == object.end() || it->is_null()) {
-        return {};
-    }
-    return it->is_string() ? it->get<std::string>() : json_text::dumps(*it);
-}
-
-} // namespace
-
 ScriptReviewFields EpisodeScriptService::review_fields(const db::EpisodeScriptRevision& revision) {
     ScriptReviewFields fields;
     fields.issues = stored_text_list(revision.issues_json);
@@ -432,9 +416,9 @@ ScriptReviewFields EpisodeScriptService::review_fields(const db::EpisodeScriptRe
     const Json changes = json_text::loads_or(revision.adaptation_changes_json, Json::array());
     if (changes.is_array()) {
         for (const Json& change : changes) {
-            fields.adaptation_changes.push_back({note_field(change, "type"), note_field(change, "source"),
-                                                 note_field(change, "adaptation"),
-                                                 note_field(change, "reason")});
+            fields.adaptation_changes.push_back(
+                {json_text::member_text(change, "type"), json_text::member_text(change, "source"),
+                 json_text::member_text(change, "adaptation"), json_text::member_text(change, "reason")});
         }
     }
     fields.end_state = json_text::dumps(json_text::loads_or(revision.continuity_ledger_json, Json::object()),
@@ -452,10 +436,11 @@ std::optional<std::string> EpisodeScriptService::retryable_failure(const db::Epi
         return std::nullopt;
     }
     const auto failure = notes.find(FAILURE_NOTE_KEY);
-    if (failure == notes.end() || !failure->is_object() || note_field(*failure, "status") != "RETRYABLE") {
+    if (failure == notes.end() || !failure->is_object() ||
+        json_text::member_text(*failure, "status") != "RETRYABLE") {
         return std::nullopt;
     }
-    return note_field(*failure, "message");
+    return json_text::member_text(*failure, "message");
 }
 
 bool EpisodeScriptService::is_manual_import(const db::EpisodeScriptRevision* revision) {

@@ -70,17 +70,6 @@ QString label_of(const std::map<std::string, QString>& table, const std::string&
     return found != table.end() ? found->second : q(key);
 }
 
-std::string field_text(const Json& object, const char* key) {
-    if (!object.is_object()) {
-        return {};
-    }
-    const auto it = object.find(key);
-    if (it == object.end() || it->is_null()) {
-        return {};
-    }
-    return it->is_string() ? it->get<std::string>() : json_text::dumps(*it);
-}
-
 // The episode of a status text's "第{n}集｜" prefix, or nothing.
 std::optional<int> episode_prefix(const QString& text) {
     static const QRegularExpression prefix(QStringLiteral("^第(\\d+)集｜"));
@@ -1402,7 +1391,7 @@ ScriptGenerationPage::compose_context_line(const ProjectContext& ctx, const Epis
             const DossierSnapshot snapshot = StoryDossierService().get_active_snapshot(ctx);
             const auto& production = snapshot["PRODUCTION"];
             if (production && production->content.is_object() &&
-                field_text(production->content, "source_type") == "CUSTOMER_SCRIPT_IMPORT") {
+                json_text::member_text(production->content, "source_type") == "CUSTOMER_SCRIPT_IMPORT") {
                 return show(
                     QStringLiteral(
                         "✓ 客户导入剧本制作档案 v%1 已建立｜后续人物、场景、道具和分镜均以这份剧本为准")
@@ -1433,7 +1422,7 @@ ScriptGenerationPage::compose_context_line(const ProjectContext& ctx, const Epis
                         return it != validation.end() && it->is_number() ? it->get<long long>() : 0;
                     };
                     const bool needs_review =
-                        QString::fromStdString(field_text(review, "quality_status")).toUpper() ==
+                        QString::fromStdString(json_text::member_text(review, "quality_status")).toUpper() ==
                         QLatin1String("NEEDS_REVIEW");
                     const QString quality = needs_review
                                                 ? QStringLiteral("事实质量待复核")
