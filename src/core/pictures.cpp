@@ -21,6 +21,19 @@ constexpr std::string_view PNG_SIGNATURE("\x89PNG\r\n\x1a\n", 8);
 // A chunk's length field is at most 2^31 - 1.
 constexpr std::uint32_t MAX_PNG_CHUNK = 0x7FFFFFFFu;
 
+// Per kind, in the order of Kind: the extension, the media type and the reader's format name.
+struct KindNames {
+    const char* extension;
+    const char* mime_type;
+    const char* format;
+};
+constexpr KindNames NAMES[] = {
+    {".png", "image/png", "png"}, {".jpg", "image/jpeg", "jpeg"}, {".webp", "image/webp", "webp"}};
+
+const KindNames& names_of(Kind kind) {
+    return NAMES[static_cast<std::size_t>(kind)];
+}
+
 std::uint32_t big_endian(const unsigned char* p) {
     return (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) | (std::uint32_t(p[2]) << 8) |
            std::uint32_t(p[3]);
@@ -78,8 +91,7 @@ std::optional<Kind> kind_of_device(QIODevice& device) {
     }
     // The format is fixed by the signature, so no other handler gets a say; the size comes from the
     // header alone.
-    const char* format = *kind == Kind::png ? "png" : *kind == Kind::jpeg ? "jpeg" : "webp";
-    QImageReader reader(&device, format);
+    QImageReader reader(&device, names_of(*kind).format);
     reader.setDecideFormatFromContent(false);
     if (!reader.canRead()) {
         return std::nullopt;
@@ -125,27 +137,11 @@ std::optional<Kind> kind_of_bytes(std::string_view bytes) {
 }
 
 std::string extension_of(Kind kind) {
-    switch (kind) {
-    case Kind::png:
-        return ".png";
-    case Kind::jpeg:
-        return ".jpg";
-    case Kind::webp:
-        return ".webp";
-    }
-    return ".png";
+    return names_of(kind).extension;
 }
 
 std::string mime_type_of(Kind kind) {
-    switch (kind) {
-    case Kind::png:
-        return "image/png";
-    case Kind::jpeg:
-        return "image/jpeg";
-    case Kind::webp:
-        return "image/webp";
-    }
-    return "image/png";
+    return names_of(kind).mime_type;
 }
 
 bool is_picture_extension(std::string_view extension) {
