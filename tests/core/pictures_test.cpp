@@ -32,6 +32,7 @@ std::vector<Content> contents() {
         {"jpeg", jpeg, Kind::jpeg},
         {"webp", webp, Kind::webp},
         {"png with bytes after its end", png + "trailing", Kind::png},
+        {"png with many bytes after its end", png + std::string(10000, 'x'), Kind::png},
         {"text", "这不是图片，只是文字。", std::nullopt},
         {"empty", "", std::nullopt},
         {"png cut in its pixels", png.substr(0, png.size() - 20), std::nullopt},
