@@ -271,7 +271,10 @@ inline Workspace make_workspace(const SeriesOptions& options) {
     }
     out.picture = p.folder / "pictures" / "linwan.png";
     std::filesystem::create_directories(out.picture.parent_path());
-    std::ofstream(out.picture, std::ios::binary) << std::string(200 * 1024, '\x7f');
+    // A real picture (binds read its header) padded to a photo's size with bytes after its end.
+    std::string picture = zorvan::test::picture_bytes("PNG", 64, 48);
+    picture.resize(200 * 1024, '\0');
+    std::ofstream(out.picture, std::ios::binary) << picture;
     return out;
 }
 

@@ -66,16 +66,21 @@ TEST(ImageReferences, ScaledCopiesOnlyWhereNeeded) {
     fs::path heavy = make_image(dir / "heavy.jpg", 1200, 800, "JPG", 7 * 1024 * 1024);
     fs::path plain = make_image(dir / "plain.png", 1000, 1000, "PNG");
     fs::path portrait = make_image(dir / "tall.png", 1000, 3001, "PNG");
-    files::write_bytes(dir / "odd.png", "not an image at all");
-    auto prepared = ImageGenerationClient::_prepare_references({big, heavy, plain, portrait, dir / "odd.png"}, out.path());
-    ASSERT_EQ(prepared.size(), 5u);
+    auto prepared = ImageGenerationClient::_prepare_references({big, heavy, plain, portrait}, out.path());
+    ASSERT_EQ(prepared.size(), 4u);
     EXPECT_EQ(prepared[0], out / "reference_1.png");
     EXPECT_EQ(image_size(prepared[0]), QSize(2048, 1365));
     EXPECT_EQ(prepared[1], out / "reference_2.png");
     EXPECT_EQ(image_size(prepared[1]), QSize(1200, 800));
     EXPECT_EQ(prepared[2], plain);
     EXPECT_EQ(image_size(prepared[3]), QSize(682, 2048)); // 1000 * 2048 / 3001 = 682.4
-    EXPECT_EQ(prepared[4], dir / "odd.png");              // undecodable but small: sent as it is
+
+    // Only real pictures go to the service, small or not.
+    files::write_bytes(dir / "odd.png", "not an image at all");
+    EXPECT_EQ(error_of([&] {
+                  ImageGenerationClient::_prepare_references({plain, dir / "odd.png"}, out.path());
+              }),
+              "参考图无法读取：odd.png");
 
     std::string junk(7 * 1024 * 1024, 'x');
     files::write_bytes(dir / "junk.png", junk);
@@ -120,8 +125,9 @@ TEST_F(ImageClientTest, EditsRequestCarriesReferencesAndCleansUp) {
     fs::path a = make_image(refs / "a.png", 64, 32, "PNG");
     fs::path odd = make_image(refs / "we\"ird\r\nname.png", 16, 16, "PNG");
     fs::path big = make_image(refs / "big.jpg", 2100, 100, "JPG");
+    fs::path photo = make_image(refs / "photo.png", 16, 16, "JPG");
     fake.reply_with_image("EDITED");
-    EXPECT_EQ(client.generate("换成夜景", {a, "", odd, big}, "864x1536"), "EDITED");
+    EXPECT_EQ(client.generate("换成夜景", {a, "", odd, big, photo}, "864x1536"), "EDITED");
     auto req = fake.requests().at(0);
     EXPECT_EQ(req.path, "/v1/images/edits");
     std::string type = req.headers["content-type"];
@@ -140,7 +146,7 @@ TEST_F(ImageClientTest, EditsRequestCarriesReferencesAndCleansUp) {
     }
     EXPECT_EQ(fields, (std::map<std::string, std::string>{
                           {"model", "gpt-image-2"}, {"n", "1"}, {"prompt", "换成夜景"}, {"size", "864x1536"}}));
-    ASSERT_EQ(images.size(), 3u);
+    ASSERT_EQ(images.size(), 4u);
     EXPECT_EQ(images[0].filename, "a.png");
     EXPECT_EQ(images[0].content_type, "image/png");
     EXPECT_EQ(images[0].content, files::read_bytes(a));
@@ -151,6 +157,8 @@ TEST_F(ImageClientTest, EditsRequestCarriesReferencesAndCleansUp) {
                                static_cast<int>(images[2].content.size()))
                   .size(),
               QSize(2048, 98));
+    EXPECT_EQ(images[3].filename, "photo.png");
+    EXPECT_EQ(images[3].content_type, "image/jpeg"); // the type of the bytes sent, not of the name
     EXPECT_FALSE(temp_folders_left());
     EXPECT_TRUE(fs::exists(big)); // the user's files stay
 

@@ -9,7 +9,7 @@ namespace fs = std::filesystem;
 using test::CanvasTest;
 using test::error_of;
 
-const std::string PNG_BYTES = std::string("\x89PNG\r\n\x1a\n", 8) + "rest-of-png";
+const std::string PNG_BYTES = test::picture_bytes("PNG");
 const std::string MP4_BYTES = std::string("\0\0\0\x18", 4) + "ftypisom....";
 
 TEST(CanvasClientAddress, RefusedAddressIsACanvasError) {
@@ -289,9 +289,12 @@ TEST_F(CanvasPull, MissingBoardAndBadReplies) {
 }
 
 TEST_F(CanvasTest, DownloadNamesFollowTheNameOrTheFirstBytes) {
+    const std::string jpeg = test::picture_bytes("JPEG");
     fake.put_file("/output/clip", MP4_BYTES);
-    fake.put_file("/output/photo", "not really a jpeg");
-    fake.put_file("/output/anon", std::string("\xFF\xD8\xFF\xE0", 4));
+    fake.put_file("/output/photo", jpeg);
+    fake.put_file("/output/shot", PNG_BYTES);
+    fake.put_file("/output/anon", jpeg);
+    fake.put_file("/output/still", test::picture_bytes("WEBP"));
     fake.put_file("/output/blob", "??");
     fake.put_remote("https://cdn.example.com/v/9.mp4?sig=1", MP4_BYTES);
     struct Case {
@@ -299,7 +302,9 @@ TEST_F(CanvasTest, DownloadNamesFollowTheNameOrTheFirstBytes) {
     } cases[] = {
         {"/output/clip", "clip", "01_clip.mp4"},
         {"/output/photo", "photo.JPG", "01_photo.jpg"},
+        {"/output/shot", "shot.JPG", "01_shot.png"}, // a picture is named by its real kind
         {"output/anon", "dir/sub/anon", "01_anon.jpg"},
+        {"/output/still", "still", "01_still.webp"},
         {"/output/blob", "", "01_result.bin"},
         {"https://cdn.example.com/v/9.mp4?sig=1", "成片 第1集", "01_成片 第1集.mp4"},
     };
@@ -308,6 +313,16 @@ TEST_F(CanvasTest, DownloadNamesFollowTheNameOrTheFirstBytes) {
         EXPECT_EQ(saved, dir / c.expected) << c.url;
         EXPECT_TRUE(fs::exists(saved));
     }
+
+    // What is named, or begins, as a picture and is none is refused and leaves no file.
+    fake.put_file("/output/page", "<html>找不到文件</html>");
+    fake.put_file("/output/cut", jpeg.substr(0, 3));
+    fs::create_directories(dir / "refused");
+    EXPECT_EQ(error_of([&] { client._download_media("/output/page", dir / "refused", 1, "page.png"); }),
+              "拉回文件失败：“page.png”不是可读取的图片。");
+    EXPECT_EQ(error_of([&] { client._download_media("/output/cut", dir / "refused", 2, "cut"); }),
+              "拉回文件失败：“cut”不是可读取的图片。");
+    EXPECT_TRUE(fs::is_empty(dir / "refused"));
     auto remote = fake.requests_to("GET", "/api/download-output").back();
     EXPECT_EQ(remote.params.at("url"), "https://cdn.example.com/v/9.mp4?sig=1");
     EXPECT_EQ(remote.params.at("name"), "成片 第1集");

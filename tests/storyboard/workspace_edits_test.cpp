@@ -1,6 +1,8 @@
 #include "storyboard/storyboard_engine_fixture.h"
 
+#include "core/files.h"
 #include "core/json_text.h"
+#include "core/pictures.h"
 #include "services/project/story_dossier_service.h"
 #include "services/storyboard/face_sculpt_service.h"
 
@@ -88,9 +90,13 @@ protected:
         }
         return out;
     }
+    // A real picture of the kind its extension names; text for any other extension.
     fs::path picture(const std::string& name) {
         const fs::path path = dir.path() / "pictures" / name;
         fs::create_directories(path.parent_path());
+        if (pictures::is_picture_extension(path.extension().string())) {
+            return test::write_picture(path);
+        }
         std::ofstream(path) << "picture " << name;
         return path;
     }
@@ -230,6 +236,52 @@ TEST_F(WorkspaceEdits, BindRefusesBeforeAnythingIsCopied) {
         error_of([&] { engine().bind_asset_reference(ctx, 1, 1, "CHR_LINWAN", MASTER, picture("a.png")); }),
         "参考图目录不在当前项目中。");
     EXPECT_TRUE(fs::is_empty(outside));
+}
+
+// What each file gives when bound: the extension of its stored copy, or the refusal, after which the
+// workspace, its library and the reference folder are as they were.
+TEST_F(WorkspaceEdits, BindTakesOnlyRealPicturesAndNamesThemByTheirKind) {
+    two_episodes();
+    const std::string png = test::picture_bytes("PNG", 64, 48);
+    const std::string jpeg = test::picture_bytes("JPEG", 64, 48);
+    const std::string unreadable = "不是可读取的图片，请选择 PNG、JPG、JPEG 或 WEBP 图片。";
+    struct Case {
+        std::string name;
+        std::string bytes;
+        std::string result; // the stored extension, or the message
+    };
+    const std::vector<Case> cases = {
+        {"master.png", png, ".png"},
+        {"master.JPG", jpeg, ".jpg"},
+        {"master.jpeg", jpeg, ".jpeg"},
+        {"master.webp", test::picture_bytes("WEBP", 64, 48), ".webp"},
+        {"photo.png", jpeg, ".jpg"}, // a JPEG named .png is stored as what it is
+        {"notes.png", "这是一段文字，不是图片。", "“notes.png”" + unreadable},
+        {"empty.jpg", "", "“empty.jpg”" + unreadable},
+        {"cut.png", png.substr(0, png.size() / 2), "“cut.png”" + unreadable},
+        {"notes.txt", "文字", "参考图仅支持 PNG、JPG、JPEG 或 WEBP。"},
+    };
+    for (const Case& c : cases) {
+        const fs::path source = dir.path() / "pictures" / c.name;
+        files::write_bytes(source, c.bytes);
+        const Json before = workspace();
+        const int version = production_version();
+        const std::vector<fs::path> files_before = reference_files();
+        std::string result;
+        try {
+            const std::string stored = engine().bind_asset_reference(ctx, 1, 1, "CHR_LINWAN", MASTER,
+                                                                     source)["reference_image_path"];
+            EXPECT_EQ(files::read_bytes(ctx.root / stored), c.bytes) << c.name;
+            result = fs::path(stored).extension().string();
+        } catch (const Error& error) {
+            result = error.what();
+            EXPECT_EQ(workspace(), before) << c.name;
+            EXPECT_EQ(production_version(), version) << c.name;
+            EXPECT_EQ(reference_files(), files_before) << c.name;
+        }
+        EXPECT_EQ(result, c.result) << c.name;
+    }
+    EXPECT_EQ(reference_files().size(), 5u);
 }
 
 TEST_F(WorkspaceEdits, BindPointsEveryOccurrenceAtTheNewFile) {

@@ -1,6 +1,11 @@
 #include "support/test_support.h"
 
 #include "core/files.h"
+#include "core/text.h"
+
+#include <QBuffer>
+#include <QByteArray>
+#include <QImage>
 
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
@@ -8,6 +13,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <stdexcept>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -132,6 +138,36 @@ Json archive_answer(const std::string& premise, const std::string& tone, const s
                 {"uncertainties", Json::array()},
                 {"interpretations", Json::array()},
                 {"source_evidence_index", Json::array()}};
+}
+
+std::string picture_bytes(const char* format, int width, int height, int shade) {
+    QImage image(width, height, QImage::Format_RGB32);
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+            image.setPixel(x, y, qRgb((x * 31 + shade) & 255, (y * 17) & 255, ((x ^ y) * 5 + shade) & 255));
+        }
+    }
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    if (!image.save(&buffer, format)) {
+        throw std::runtime_error(std::string("cannot write a test picture as ") + format);
+    }
+    return std::string(bytes.constData(), static_cast<std::size_t>(bytes.size()));
+}
+
+std::filesystem::path write_picture(const std::filesystem::path& path, int shade) {
+    const std::string extension = text::to_lower(path.extension().string());
+    const char* format = extension == ".png"                           ? "PNG"
+                         : extension == ".jpg" || extension == ".jpeg" ? "JPEG"
+                         : extension == ".webp"                        ? "WEBP"
+                         : extension == ".bmp"                         ? "BMP"
+                                                                       : nullptr;
+    if (format == nullptr) {
+        throw std::runtime_error("no picture format for " + path.string());
+    }
+    files::write_bytes(path, picture_bytes(format, 8, 6, shade));
+    return path;
 }
 
 } // namespace zorvan::test

@@ -67,4 +67,11 @@ Json archive_answer(const std::string& premise, const std::string& tone, const s
 // The shared test data folder (shared/data beside the repository); empty when absent.
 std::filesystem::path test_data_dir();
 
+// The bytes of a small real picture in `format` ("PNG", "JPEG", "WEBP", "BMP", as QImage names them);
+// `shade` varies its pixels, so that two pictures can differ.
+std::string picture_bytes(const char* format, int width = 8, int height = 6, int shade = 0);
+// Writes such a picture of the kind its extension names (.png, .jpg, .jpeg, .webp, .bmp, any case),
+// creating the parents, and returns its path.
+std::filesystem::path write_picture(const std::filesystem::path& path, int shade = 0);
+
 } // namespace zorvan::test

@@ -6,10 +6,13 @@
 #include "storyboard_page_fixture.h"
 
 #include "core/files.h"
+#include "core/pictures.h"
 
 #include <QScrollBar>
 
 #include <deque>
+#include <functional>
+#include <optional>
 
 namespace zorvan::test {
 
@@ -17,6 +20,15 @@ class FilePrompter : public FakePrompter {
 public:
     std::deque<QString> files;
     std::vector<QString> file_requests; // "title|start|filter"
+    // Runs when a folder is asked for, before the answer: what changes there changes after the page's
+    // checks and before its writes.
+    std::function<void()> before_directory;
+    QString existing_directory(QWidget* parent, const QString& title, const QString& start_dir) override {
+        if (before_directory) {
+            before_directory();
+        }
+        return FakePrompter::existing_directory(parent, title, start_dir);
+    }
     QString open_file(QWidget*, const QString& title, const QString& start_dir,
                       const QString& filter) override {
         file_requests.push_back(title + "|" + start_dir + "|" + filter);
@@ -191,16 +203,23 @@ protected:
         StoryDossierService().create_revision(ctx, "PRODUCTION", workspace, "分镜工作台", std::nullopt, true);
     }
 
-    // A file inside the project, stored as a project-relative path.
-    std::string project_image(const std::string& name, const std::string& bytes) {
-        files::write_bytes(ctx.root / "assets" / "reference" / name, bytes);
+    // A real picture of the kind its extension names inside the project, stored as a project-relative
+    // path; pictures of different labels differ.
+    std::string project_image(const std::string& name, const std::string& label) {
+        test::write_picture(ctx.root / "assets" / "reference" / name,
+                            static_cast<int>(std::hash<std::string>{}(label) % 256));
         return "assets/reference/" + name;
     }
 
-    // An image file outside the project.
-    std::filesystem::path image(const std::string& name, const std::string& bytes = "PNG-BYTES") {
+    // A file outside the project: the given bytes, else a real picture of the kind its extension names
+    // (text for another extension).
+    std::filesystem::path image(const std::string& name,
+                                const std::optional<std::string>& bytes = std::nullopt) {
         const std::filesystem::path path = dir / name;
-        files::write_bytes(path, bytes);
+        if (!bytes && pictures::is_picture_extension(path.extension().string())) {
+            return test::write_picture(path);
+        }
+        files::write_bytes(path, bytes.value_or("PNG-BYTES"));
         return path;
     }
 

@@ -307,10 +307,12 @@ class CanvasPullTest : public CanvasPanelTest {
 protected:
     std::string board;
 
+    const std::string generated_picture = test::picture_bytes("PNG", 16, 12);
+
     // A board with unit 1's reference and its generate node holding `results`.
     void board_with(Json generated) {
-        fake.put_file("/assets/uploads/ref.png", "REF");
-        fake.put_file("/output/gen.png", "GENERATED");
+        fake.put_file("/assets/uploads/ref.png", test::picture_bytes("PNG"));
+        fake.put_file("/output/gen.png", generated_picture);
         board = fake.add_board(
             Json{{"title", "板"},
                  {"nodes",
@@ -353,13 +355,31 @@ TEST_F(CanvasPullTest, ResultsGoIntoTheProjectsFolderBelowTheResultsRootAndTheFo
     ASSERT_TRUE(fs::is_directory(folder));
     std::vector<fs::path> saved{fs::directory_iterator(folder), fs::directory_iterator()};
     ASSERT_EQ(saved.size(), 1u);
-    EXPECT_EQ(files::read_bytes(saved[0]), "GENERATED");
+    EXPECT_EQ(files::read_bytes(saved[0]), generated_picture);
     const QString shown = QString::fromStdString(folder.string());
     EXPECT_EQ(opened_folders, (std::vector<QString>{shown}));
     EXPECT_EQ(page->progress_label()->text(), "已从画布拉回1个文件：" + shown);
     EXPECT_EQ(message_texts(),
               (std::vector<QString>{"已从画布拉回|已保存1个生成结果到：\n" + shown +
                                     "\n\n视频也可直接在智能画布里下载。尾帧图可拖到右侧资产上绑定。"}));
+}
+
+TEST_F(CanvasPullTest, AResultNamedAsAPictureThatIsNoneIsNotSavedAndTheFailureNamesIt) {
+    board_with(Json::array({"/output/gen.png", Json{{"url", "/output/fake.png"}, {"name", "fake.png"}}}));
+    fake.put_file("/output/fake.png", "<html>找不到文件</html>");
+    auto page = page_with_units(1);
+    page->pull_canvas_button()->click();
+    ASSERT_TRUE(settled(*page));
+    EXPECT_EQ(message_texts(),
+              (std::vector<QString>{"vuda操作失败|拉回文件失败：“fake.png”不是可读取的图片。"}));
+    EXPECT_TRUE(opened_folders.empty());
+    // The picture pulled before it stays; the text is not kept under any name.
+    const fs::path folder = dir / "results" / "分镜测试" / "第1集_第1单元";
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        names.push_back(entry.path().filename().string());
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"01_生成_1.png"}));
 }
 
 TEST_F(CanvasPullTest, NavigationIsLockedWhileTheWorkerRuns) {

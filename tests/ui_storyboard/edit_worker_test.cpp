@@ -289,7 +289,7 @@ TEST(EditKillChild, BindsUntilKilled) {
     std::ofstream log(folder / "committed.txt", std::ios::app);
     for (int n = 1;; ++n) {
         const fs::path picture = folder / ("picture_" + std::to_string(n) + ".png");
-        files::write_bytes(picture, "PNG-" + std::to_string(n));
+        test::write_picture(picture, n);
         page.asset_table()->selectRow(0);
         page._bind_reference_file(QString::fromStdString(picture.string()));
         if (!edits_over(page)) {

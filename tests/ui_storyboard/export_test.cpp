@@ -80,7 +80,7 @@ TEST_F(ExportTest, UnitFolderWithItsImagesAndASkipNoteAsBytes) {
     ASSERT_TRUE(fs::is_directory(folder));
     EXPECT_EQ(entries(folder),
               (std::vector<std::string>{"图1.png", "图2.jpg", "第1个10秒单元_完整提示词.txt"}));
-    EXPECT_EQ(files::read_bytes(folder / "图1.png"), "PERSON");
+    EXPECT_EQ(files::read_bytes(folder / "图1.png"), files::read_bytes(ctx.root / person));
     EXPECT_EQ(fs::last_write_time(folder / "图1.png"), stamp);
     const std::string prompt = page->_unit_prompt_text(*page->current_unit());
     EXPECT_EQ(prompt, "【参考图】图1：林晚\n图2：林晚的房间\n【0-10秒】林晚拿起旧钥匙。");
@@ -138,6 +138,28 @@ TEST_F(ExportTest, MissingImagesBlockTheUnitAndAnImageOutsideTheProjectIsMissing
               (std::vector<QString>{"暂时不能导出|当前10秒单元还有未准备好的资产参考图：\n图1｜林晚\n"
                                     "图2｜林晚的房间\n图3｜旧钥匙\n\n请先上传、生成或跳过这些资产。"}));
     EXPECT_TRUE(prompts->directory_starts.empty());
+}
+
+TEST_F(ExportTest, ABoundFileThatIsNoPictureIsNotReadyAndAPictureIsNamedByItsKind) {
+    // Bound before pictures were checked: a text file and a JPEG, both named .png.
+    const fs::path fake = ctx.root / "assets" / "reference" / "fake.png";
+    files::write_bytes(fake, "这是一段文字，不是图片。");
+    files::write_bytes(ctx.root / "assets" / "reference" / "photo.png", test::picture_bytes("JPEG"));
+    auto page = page_with(
+        Json::array({export_unit(1, "assets/reference/fake.png", "assets/reference/photo.png", "SKIPPED")}));
+    prompts->directories = {QString::fromStdString(parent.string())};
+
+    page->export_selected_unit();
+    EXPECT_EQ(message_texts(),
+              (std::vector<QString>{
+                  "暂时不能导出|当前10秒单元还有未准备好的资产参考图：\n"
+                  "图1｜林晚（参考图不是可读取的图片，请重新上传）\n\n请先上传、生成或跳过这些资产。"}));
+    EXPECT_TRUE(prompts->directory_starts.empty());
+
+    test::write_picture(fake);
+    page->export_selected_unit();
+    EXPECT_EQ(entries(parent / "第1个10秒单元_单元1"),
+              (std::vector<std::string>{"图1.png", "图2.jpg", "第1个10秒单元_完整提示词.txt"}));
 }
 
 TEST_F(ExportTest, EpisodePackageFoldersAndAllPromptsAsBytes) {
@@ -202,20 +224,21 @@ TEST_F(ExportTest, EpisodeProblemsAreListedUnitByUnitAndNothingIsWritten) {
 }
 
 TEST_F(ExportTest, AFailedWriteShowsTheErrorAndRemovesTheNewFolder) {
-    // The copy "图1." + this extension is one byte longer than a file name may be.
-    const std::string long_name = "p." + std::string(251, 'x');
-    const std::string person = project_image(long_name, "PERSON");
+    const std::string person = project_image("linwan.png", "PERSON");
     auto page = page_with(Json::array({export_unit(1, person, "SKIPPED", "SKIPPED")}));
     fs::create_directories(parent / "kept");
     prompts->directories = {QString::fromStdString(parent.string()), QString::fromStdString(parent.string())};
+    // The picture turns into text after the check and before the copy: no .png that is not one is written.
+    file_prompts->before_directory = [&] { files::write_bytes(ctx.root / person, "不再是图片"); };
 
     page->export_selected_unit();
     ASSERT_EQ(prompts->messages.size(), 1u);
     EXPECT_EQ(prompts->messages[0].icon, Prompter::Icon::Warning);
     EXPECT_EQ(prompts->messages[0].title, "导出失败");
-    EXPECT_TRUE(prompts->messages[0].text.startsWith("复制参考图失败："))
-        << prompts->messages[0].text.toStdString();
+    EXPECT_EQ(prompts->messages[0].text,
+              "参考图不是可读取的图片：" + QString::fromStdString((ctx.root / person).string()));
     EXPECT_EQ(entries(parent), (std::vector<std::string>{"kept"}));
+    test::write_picture(ctx.root / person);
 
     page->export_current_episode();
     EXPECT_EQ(prompts->messages.back().title, "导出失败");

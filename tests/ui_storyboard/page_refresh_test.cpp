@@ -41,8 +41,7 @@ protected:
     std::filesystem::path picture() {
         const std::filesystem::path path = dir / "pictures" / "key.png";
         std::filesystem::create_directories(path.parent_path());
-        files::write_bytes(path, "PNG-KEY");
-        return path;
+        return test::write_picture(path);
     }
 };
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/errors.h"
+#include "core/pictures.h"
 #include "platform/credential_vault.h"
 #include "platform/settings_store.h"
 #include "services/ai/ai_credential_service.h"
@@ -291,12 +292,7 @@ public:
         if (!fs::is_regular_file(source_path)) {
             throw ValueError("没有找到选择的参考图。");
         }
-        std::string extension = source_path.extension().string();
-        std::transform(extension.begin(), extension.end(), extension.begin(),
-                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-        if (extension != ".png" && extension != ".jpg" && extension != ".jpeg" && extension != ".webp") {
-            throw ValueError("参考图仅支持 PNG、JPG、JPEG 或 WEBP。");
-        }
+        const std::string extension = pictures::reference_extension(source_path);
         Json workspace = get_current(ctx).value_or(Json());
         if (workspace.is_null()) {
             throw ValueError("当前还没有可绑定的分镜资产。");

@@ -216,8 +216,12 @@ TEST_F(ImageWindowTest, OpensIdleWithItsTextsAndTheAutomaticReferences) {
     const QString e = write_image("assets/reference/e.jpeg");
     const QString f = write_image("assets/reference/f.png");
     const QString gif = write_image("assets/reference/c.gif");
-    auto window = make_window(
-        "  描述  ", {a, a, b, gif, QString::fromStdString((dir / "missing.png").string()), d, e, f});
+    // Text under a picture's name is left out without a word, like a missing file.
+    const auto text = project.root / "assets" / "reference" / "text.png";
+    std::ofstream(text) << "不是图片";
+    auto window =
+        make_window("  描述  ", {a, a, b, gif, QString::fromStdString((dir / "missing.png").string()),
+                                 QString::fromStdString(text.string()), d, e, f});
 
     EXPECT_EQ(window->windowTitle(), QStringLiteral("生图插件｜GPT Image 2"));
     EXPECT_EQ(window->size(), QSize(920, 700));
@@ -318,6 +322,17 @@ TEST_F(ImageWindowTest, RejectedFilesAreSkippedWithTheirMessages) {
               (std::vector<QString>{QStringLiteral("无法使用这张图片|请选择PNG、JPG或WebP图片。"),
                                     QStringLiteral("无法使用这张图片|图片文件已经不存在。")}));
     EXPECT_EQ(window->reference_box()->label()->text(), QStringLiteral("已选择1张参考图\na.png"));
+
+    // The content decides: text named .png is refused, a JPEG named .png is taken.
+    const auto notes = project.root / "notes.png";
+    std::ofstream(notes) << "这是一段文字";
+    const auto photo = project.root / "photo.png";
+    std::ofstream(photo, std::ios::binary) << picture_bytes("JPEG");
+    window->set_references({QString::fromStdString(notes.string()), QString::fromStdString(photo.string())});
+    EXPECT_EQ(window->references(), QStringList({a, QString::fromStdString(photo.string())}));
+    EXPECT_EQ(
+        message_lines().back(),
+        QStringLiteral("无法使用这张图片|“notes.png”不是可读取的图片，请选择 PNG、JPG、JPEG 或 WEBP 图片。"));
 }
 
 TEST_F(ImageWindowTest, ClickingTheBoxOpensTheMultiFileChooserInTheProject) {
@@ -496,6 +511,48 @@ TEST_F(ImageWindowTest, ServiceFailureAndABrokenImageCountNothing) {
     EXPECT_EQ(window->generated_count(), 0);
     EXPECT_TRUE(generated_files().empty());
     EXPECT_FALSE(window->save_as_button()->isEnabled());
+}
+
+// The answer is kept only when it is a PNG, JPEG or WEBP picture, under the extension of its kind, and
+// "另存图片" offers that kind.
+TEST_F(ImageWindowTest, TheAnswerIsSavedUnderItsRealKindAndAnythingElseIsRefused) {
+    save_user_key();
+    auto window = make_window("描述");
+    const std::string png = png_bytes();
+    struct Case {
+        std::string label;
+        std::string bytes;
+        QString extension; // "" when refused
+        QString filter;
+    };
+    const std::vector<Case> cases = {
+        {"png", png, ".png", "PNG图片 (*.png)"},
+        {"jpeg", picture_bytes("JPEG", 48, 32), ".jpg", "JPG图片 (*.jpg *.jpeg)"},
+        {"webp", picture_bytes("WEBP", 48, 32), ".webp", "WEBP图片 (*.webp)"},
+        {"bmp", picture_bytes("BMP", 48, 32), "", ""},
+        {"cut png", png.substr(0, png.size() - 20), "", ""},
+    };
+    int saved = 0;
+    for (const Case& c : cases) {
+        prompter->messages.clear();
+        images.reply_with_image(c.bytes);
+        generate(*window);
+        if (c.extension.isEmpty()) {
+            EXPECT_EQ(message_lines(),
+                      std::vector<QString>{QStringLiteral("图片没有生成|生成结果不是有效图片，请重新生成。")})
+                << c.label;
+            EXPECT_TRUE(window->generated_path().isEmpty()) << c.label;
+            EXPECT_EQ(generated_files().size(), static_cast<std::size_t>(saved)) << c.label;
+            continue;
+        }
+        ++saved;
+        const QString path = window->generated_path();
+        EXPECT_TRUE(path.endsWith(c.extension)) << c.label << " " << path.toStdString();
+        EXPECT_EQ(read_file(path.toStdString()), c.bytes) << c.label;
+        window->save_as_button()->click(); // the chooser is cancelled
+        EXPECT_TRUE(prompter->save_requests.back().endsWith(QStringLiteral("|") + c.filter)) << c.label;
+    }
+    EXPECT_EQ(window->generated_count(), 3);
 }
 
 TEST_F(ImageWindowTest, AFailureAfterASuccessForgetsTheEarlierImageButKeepsItsFile) {

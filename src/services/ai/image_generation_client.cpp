@@ -5,6 +5,7 @@
 #include "core/http.h"
 #include "core/ids.h"
 #include "core/json_text.h"
+#include "core/pictures.h"
 #include "core/text.h"
 #include "services/ai/ai_provider_config.h"
 #include "services/ai/network_settings_service.h"
@@ -42,26 +43,6 @@ struct TempFolder {
         }
     }
 };
-
-std::string mime_type(const fs::path& p) {
-    std::string ext = text::to_lower(p.extension().string());
-    if (ext == ".jpg" || ext == ".jpeg" || ext == ".jpe") {
-        return "image/jpeg";
-    }
-    if (ext == ".webp") {
-        return "image/webp";
-    }
-    if (ext == ".gif") {
-        return "image/gif";
-    }
-    if (ext == ".bmp") {
-        return "image/bmp";
-    }
-    if (ext == ".tif" || ext == ".tiff") {
-        return "image/tiff";
-    }
-    return "image/png";
-}
 
 // A file name inside a quoted header value: quotes and line breaks would let it write header lines.
 std::string multipart_file_name(const std::string& name) {
@@ -135,7 +116,8 @@ std::vector<fs::path> ImageGenerationClient::_prepare_references(const std::vect
         const std::string name = file_name(reference);
         std::error_code ec;
         auto size = fs::file_size(reference, ec);
-        if (ec) {
+        // Only a real PNG, JPEG or WEBP picture goes to the service, whatever its name says.
+        if (ec || !pictures::kind_of_file(reference)) {
             throw ImageGenerationError("参考图无法读取：" + name);
         }
         bool needs_copy = size > MAX_REFERENCE_UPLOAD_BYTES;
@@ -325,7 +307,13 @@ std::string ImageGenerationClient::generate(const std::string& prompt, const std
             } catch (const std::exception&) {
                 throw ImageGenerationError("上传的参考图已经不存在，请重新选择。");
             }
-            parts.push_back({"image[]", std::move(content), multipart_file_name(file_name(file)), mime_type(file)});
+            // The type follows the bytes sent: a JPEG named .png goes as image/jpeg.
+            const std::optional<pictures::Kind> kind = pictures::signature_kind(content);
+            if (!kind) {
+                throw ImageGenerationError("参考图无法读取：" + file_name(file));
+            }
+            parts.push_back({"image[]", std::move(content), multipart_file_name(file_name(file)),
+                             pictures::mime_type_of(*kind)});
         }
         const std::string boundary = "----Pelmora" + uuid4_hex();
         reply = send(base_url_ + "/images/edits", "multipart/form-data; boundary=" + boundary,

@@ -4,6 +4,7 @@
 #include "core/http.h"
 #include "core/ids.h"
 #include "core/json_text.h"
+#include "core/pictures.h"
 #include "core/text.h"
 #include "services/canvas/infinite_canvas_internal.h"
 #include "services/canvas/infinite_canvas_preference.h"
@@ -89,12 +90,8 @@ std::string extension_from_content(const fs::path& file) {
     char head[12] = {0};
     in.read(head, sizeof head);
     std::string_view bytes(head, static_cast<std::size_t>(in.gcount()));
-    if (bytes.substr(0, 8) == std::string_view("\x89PNG\r\n\x1a\n", 8)) {
-        return ".png";
-    }
-    if (bytes.size() >= 2 && static_cast<unsigned char>(bytes[0]) == 0xFF &&
-        static_cast<unsigned char>(bytes[1]) == 0xD8) {
-        return ".jpg";
+    if (const std::optional<pictures::Kind> kind = pictures::signature_kind(bytes)) {
+        return pictures::extension_of(*kind);
     }
     if (bytes.size() >= 8 && bytes.substr(4, 4) == "ftyp") {
         return ".mp4";
@@ -530,6 +527,16 @@ fs::path InfiniteCanvasClient::_download_media(const std::string& url, const fs:
     extension = text::to_lower(extension);
     if (!known.count(extension)) {
         extension = extension_from_content(partial);
+    }
+    // What is named or looks like a PNG, JPEG or WEBP picture must be one, and is saved under the
+    // extension of its real kind; videos and other files keep their names.
+    if (pictures::is_picture_extension(extension)) {
+        const std::optional<pictures::Kind> kind = pictures::kind_of_file(partial);
+        if (!kind) {
+            remove_quietly(partial);
+            throw InfiniteCanvasError("拉回文件失败：“" + name + "”不是可读取的图片。");
+        }
+        extension = pictures::stored_extension(extension, *kind);
     }
     if (stem.empty()) {
         stem = "result";

@@ -7,6 +7,7 @@
 #include "core/errors.h"
 #include "core/files.h"
 #include "core/ids.h"
+#include "core/pictures.h"
 #include "core/py_values.h"
 #include "core/text.h"
 #include "db/mapping.h"
@@ -541,10 +542,9 @@ Json StoryboardAssetService::bind_asset_reference(const ProjectContext& ctx, int
     if (ec || source.empty() || !fs::is_regular_file(source, ec)) {
         throw FileNotFoundError("没有找到选择的参考图。");
     }
-    const std::string extension = text::to_lower(source.extension().string());
-    if (extension != ".png" && extension != ".jpg" && extension != ".jpeg" && extension != ".webp") {
-        throw ValueError("参考图仅支持 PNG、JPG、JPEG 或 WEBP。");
-    }
+    // The content decides, not the name: a text file named .png is refused before anything is copied,
+    // and a JPEG named .png is stored as .jpg.
+    const std::string extension = pictures::reference_extension(source);
     // Links are resolved on both sides and the paths compared by components: a linked "assets" or
     // "reference" folder that leads elsewhere is refused.
     const fs::path root = fs::weakly_canonical(fs::absolute(ctx.root, ec), ec);

@@ -1,5 +1,6 @@
 #include "ui/storyboard/face_sculpt_dialog.h"
 
+#include "core/pictures.h"
 #include "ui/shell/prompter.h"
 #include "ui/shell/theme.h"
 
@@ -176,7 +177,9 @@ void FaceSculptDialog::build_layout(const FaceSculptSliders& start) {
 void FaceSculptDialog::load_preview(const QString& reference_image) {
     const QString path = reference_image.trimmed();
     QImage image;
-    if (!path.isEmpty() && QFileInfo(path).isFile() && image.load(path) && !image.isNull()) {
+    // Only a real PNG, JPEG or WEBP picture stands for the master, whatever its name says.
+    if (!path.isEmpty() && QFileInfo(path).isFile() && pictures::kind_of_file(path.toStdString()) &&
+        image.load(path) && !image.isNull()) {
         preview_label_->setPixmap(QPixmap::fromImage(image).scaled(
             PREVIEW_SIDE, PREVIEW_SIDE, Qt::KeepAspectRatio, Qt::SmoothTransformation));
         return;

@@ -1,6 +1,7 @@
 #include "ui/storyboard/image_generation_dialog.h"
 
 #include "core/files.h"
+#include "core/pictures.h"
 #include "ui/shell/prompter.h"
 #include "ui/shell/theme.h"
 
@@ -58,6 +59,16 @@ bool has_image_extension(const QString& path) {
 bool is_existing_file(const QString& path) {
     const QFileInfo info(path);
     return info.exists() && info.isFile();
+}
+
+// Why a reference file is no usable picture ("" when it is one): its content decides, not its name.
+QString picture_refusal(const QString& path) {
+    try {
+        pictures::reference_extension(to_path(path));
+    } catch (const ValueError& error) {
+        return QString::fromUtf8(error.what());
+    }
+    return {};
 }
 
 QString absolute(const QString& path) {
@@ -483,7 +494,7 @@ ImageGenerationDialog::ImageGenerationDialog(const ProjectContext& project, cons
         if (references_.size() >= ImageGenerationClient::MAX_REFERENCE_IMAGES) {
             break;
         }
-        if (!is_existing_file(path) || !has_image_extension(path)) {
+        if (!is_existing_file(path) || !has_image_extension(path) || !picture_refusal(path).isEmpty()) {
             continue;
         }
         const QString full = absolute(path);
@@ -735,6 +746,10 @@ void ImageGenerationDialog::set_references(const QStringList& paths) {
             message(true, QStringLiteral("无法使用这张图片"), QStringLiteral("图片文件已经不存在。"));
             continue;
         }
+        if (const QString refusal = picture_refusal(path); !refusal.isEmpty()) {
+            message(true, QStringLiteral("无法使用这张图片"), refusal);
+            continue;
+        }
         const QString full = absolute(path);
         if (!merged.contains(full)) {
             merged << full;
@@ -844,12 +859,16 @@ void ImageGenerationDialog::on_completed(const QByteArray& image) {
         show_stopped();
         return;
     }
+    // Only a PNG, JPEG or WEBP picture is kept, under the extension of its real kind.
+    const std::optional<pictures::Kind> kind =
+        pictures::kind_of_bytes(std::string_view(image.constData(), static_cast<std::size_t>(image.size())));
     QImage picture;
-    if (!picture.loadFromData(image)) {
+    if (!kind || !picture.loadFromData(image)) {
         show_failure(QStringLiteral("生成结果不是有效图片，请重新生成。"));
         return;
     }
-    const fs::path target = output_path(project_.root, utcnow());
+    fs::path target = output_path(project_.root, utcnow());
+    target.replace_extension(pictures::extension_of(*kind));
     try {
         files::atomic_write(target,
                             std::string_view(image.constData(), static_cast<std::size_t>(image.size())));
@@ -939,8 +958,12 @@ void ImageGenerationDialog::save_image_as() {
         return;
     }
     const QString proposed = qs((project_.root / to_path(file_name_of(generated_path_))).string());
-    const QString chosen = prompter().save_file(this, QStringLiteral("另存生成图片"), proposed,
-                                                QStringLiteral("PNG图片 (*.png)"));
+    // The filter names the kind the service answered with.
+    const QString suffix = QFileInfo(generated_path_).suffix().toLower();
+    const QString filter = suffix == QStringLiteral("jpg")    ? QStringLiteral("JPG图片 (*.jpg *.jpeg)")
+                           : suffix == QStringLiteral("webp") ? QStringLiteral("WEBP图片 (*.webp)")
+                                                              : QStringLiteral("PNG图片 (*.png)");
+    const QString chosen = prompter().save_file(this, QStringLiteral("另存生成图片"), proposed, filter);
     if (chosen.isEmpty()) {
         return;
     }

@@ -191,7 +191,8 @@ public:
     static const std::vector<SizeChoice>& SIZE_CHOICES();
     // "auto" becomes "864x1536" for a character ("人物", PERSON, CHARACTER in any case), else "1536x864".
     static QString resolve_size(const QString& size, const QString& asset_type);
-    // assets/generated_images/gpt_image_2_YYYYMMDD_HHMMSS_ffffff.png of the project, in local time.
+    // assets/generated_images/gpt_image_2_YYYYMMDD_HHMMSS_ffffff.png of the project, in local time; a
+    // JPEG or WEBP answer takes its own extension in place of .png.
     static std::filesystem::path output_path(const std::filesystem::path& project_root, UtcTime now);
     // The running status after `seconds` of waiting: "{phase}｜已等待 {s} 秒".
     static QString running_status(qint64 seconds, int reference_count);

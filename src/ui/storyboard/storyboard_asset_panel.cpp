@@ -1,6 +1,7 @@
 // The asset panel of the step-7 page: the bindings of the selected shot in 图N order, the folder filter,
 // the selected binding's rebuilt still-image prompt, copy, binding a reference image (chooser, drop or
 // an image window), skipping an upload, and the confirmations of the four targeted runs.
+#include "core/pictures.h"
 #include "services/storyboard/face_sculpt_service.h"
 #include "services/storyboard/storyboard_asset_service.h"
 #include "ui/shell/prompter.h"
@@ -538,6 +539,18 @@ void StoryboardWorkspacePage::_bind_reference_file(const QString& path,
     const std::optional<AssetBindTarget> chosen = target ? target : _current_bind_target();
     if (!chosen) {
         return;
+    }
+    // A file that is no picture is refused at once, also while a run would keep it waiting; a missing
+    // file is left to the bind, which names it so.
+    const std::filesystem::path file(path.toStdString());
+    std::error_code unreadable;
+    if (std::filesystem::is_regular_file(file, unreadable)) {
+        try {
+            pictures::reference_extension(file);
+        } catch (const ValueError& error) {
+            warn(QStringLiteral("参考图没有保存"), QString::fromUtf8(error.what()));
+            return;
+        }
     }
     if (running_) {
         // The run stores the workspace it read at its start; binding now would be overwritten.

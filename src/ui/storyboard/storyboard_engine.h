@@ -116,13 +116,15 @@ public:
     virtual Json approve_episode(const ProjectContext& ctx, int episode_index) = 0;
 
     // Binds a reference image to one asset state everywhere it occurs: copies the source (an existing
-    // .png, .jpg, .jpeg or .webp file, extension in any case) with its times into the project's
-    // "assets/reference" folder under a new name, points every library entry and every binding of every
+    // .png, .jpg, .jpeg or .webp file, extension in any case, holding a PNG, JPEG or WEBP picture) with its
+    // times into the project's "assets/reference" folder under a new name with the extension of its real
+    // kind, points every library entry and every binding of every
     // unit of every episode with the key (asset id, state name; "基础状态" when empty) at the copy with
     // status BOUND, refreshes the episodes and saves a new activated revision. Returns a copy of the named
     // unit's binding after binding, or {} when that unit does not hold the key. Failures (nothing saved,
     // no copy left behind): "没有找到选择的参考图。", "参考图仅支持 PNG、JPG、JPEG 或 WEBP。",
-    // "参考图目录不在当前项目中。", "当前还没有可绑定的分镜资产。", "没有找到需要绑定的当前资产。".
+    // "“{file name}”不是可读取的图片，…", "参考图目录不在当前项目中。", "当前还没有可绑定的分镜资产。",
+    // "没有找到需要绑定的当前资产。".
     virtual Json bind_asset_reference(const ProjectContext& ctx, int episode_index, int unit_index,
                                       const std::string& asset_id, const std::string& state_name,
                                       const std::filesystem::path& source_path) = 0;

@@ -3,6 +3,7 @@
 // blocks (safe names, unique folders, image records, the unit's prompt text) also serve the canvas push.
 #include "core/errors.h"
 #include "core/files.h"
+#include "core/pictures.h"
 #include "services/storyboard/storyboard_asset_service.h"
 #include "ui/shell/prompter.h"
 #include "ui/storyboard/storyboard_page_support.h"
@@ -166,12 +167,21 @@ StoryboardWorkspacePage::_export_assets_for_unit(const Json& unit) const {
             records.push_back({position, *binding, std::nullopt});
             continue;
         }
+        std::string name = text_of(member(*binding, "name"));
+        if (name.empty()) {
+            name = "未命名资产";
+        }
         if (std::optional<fs::path> image = _resolve_export_image(member(*binding, "reference_image_path"))) {
-            records.push_back({position, *binding, std::move(image)});
+            // A bound file that is no picture (bound before pictures were checked) is not handed on.
+            if (pictures::kind_of_file(*image)) {
+                records.push_back({position, *binding, std::move(image)});
+            } else {
+                missing.push_back("图" + number(position) + "｜" + name +
+                                  "（参考图不是可读取的图片，请重新上传）");
+            }
             continue;
         }
-        std::string name = text_of(member(*binding, "name"));
-        missing.push_back("图" + number(position) + "｜" + (name.empty() ? "未命名资产" : name));
+        missing.push_back("图" + number(position) + "｜" + name);
     }
     return {std::move(records), std::move(missing)};
 }
@@ -226,10 +236,17 @@ std::string StoryboardWorkspacePage::_write_unit_export(const fs::path& folder, 
         folder / _safe_export_name(unit_label(unit) + "_完整提示词.txt", "完整" + d + "秒分镜提示词.txt"),
         text);
     for (const UnitExportRecord& record : records) {
-        if (record.image) {
-            copy_image(*record.image, folder / ("图" + number(record.position) +
-                                                text::to_lower(record.image->extension().string())));
+        if (!record.image) {
+            continue;
         }
+        // Named after its real kind: an export never writes a .png that is not one.
+        const std::optional<pictures::Kind> kind = pictures::kind_of_file(*record.image);
+        if (!kind) {
+            throw ValueError("参考图不是可读取的图片：" + record.image->string());
+        }
+        copy_image(*record.image,
+                   folder / ("图" + number(record.position) +
+                             pictures::stored_extension(record.image->extension().string(), *kind)));
     }
     return text;
 }
