@@ -1,6 +1,7 @@
 #include "ui/storyboard/image_generation_dialog.h"
 
 #include "core/files.h"
+#include "ui/shell/popup_placement.h"
 #include "ui/shell/prompter.h"
 #include "ui/shell/theme.h"
 
@@ -478,6 +479,7 @@ ImageGenerationDialog::ImageGenerationDialog(const ProjectContext& project, cons
                    Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
     setModal(false);
     resize(920, 700);
+    keep_window_inside_screen(this);
 
     for (const QString& path : initial_references) {
         if (references_.size() >= ImageGenerationClient::MAX_REFERENCE_IMAGES) {
