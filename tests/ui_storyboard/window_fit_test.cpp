@@ -2,7 +2,7 @@
 // raises its minimum size above it or changes its size, and every button shown lies inside the window
 // or inside a part that scrolls; the lists show their rows at 1100 × 720 and at 1360 × 880. With
 // ZORVAN_SCREENSHOT_DIR set, also pictures of every page in the window's opening size (best under
-// xvfb-run, on screens of several sizes).
+// xvfb-run, on screens of several sizes; ZORVAN_SCREENSHOT_THEME "dark" for the dark theme).
 #include "asset_unit_fixture.h"
 
 #include "scripts/revision_fixture.h"
@@ -14,6 +14,7 @@
 #include "ui/shell/main_window.h"
 #include "ui/shell/popup_placement.h"
 #include "ui/shell/step_pages.h"
+#include "ui/shell/theme.h"
 #include "ui/storyboard/face_sculpt_dialog.h"
 
 #include <QAbstractButton>
@@ -38,18 +39,6 @@ namespace {
 const QSize FIRST_SIZE(1100, 720);
 constexpr int EPISODES = 24;
 constexpr int UNITS = 16;
-
-// Rows of `table` wholly in its viewport.
-int whole_rows(const QTableWidget* table) {
-    int rows = 0;
-    for (int row = 0; row < table->rowCount(); ++row) {
-        const int top = table->rowViewportPosition(row);
-        if (top >= 0 && top + table->rowHeight(row) <= table->viewport()->height()) {
-            ++rows;
-        }
-    }
-    return rows;
-}
 
 // Whether the whole of `widget` can be brought into view: it lies inside each widget around it up to the
 // window, except that inside a scroll area's viewport it may lie anywhere in the scrolled content.
@@ -288,8 +277,8 @@ TEST_F(SeriesWindowTest, EveryPageAndStateKeepsTheWindowsSizeAndEveryControlInRe
     for (QTableWidget* table : {page->shot_table(), page->asset_table()}) {
         EXPECT_TRUE(wholly_in_view(table));
     }
-    EXPECT_GE(whole_rows(page->shot_table()), SHOT_ROWS_AT_FIRST_SIZE);
-    EXPECT_GE(whole_rows(page->asset_table()), ASSET_ROWS_AT_FIRST_SIZE);
+    EXPECT_GE(rows_in_view(page->shot_table()), SHOT_ROWS_AT_FIRST_SIZE);
+    EXPECT_GE(rows_in_view(page->asset_table()), ASSET_ROWS_AT_FIRST_SIZE);
     EXPECT_TRUE(wholly_in_view(page->collapse_button()));
 
     // Opened, it needs more room than the window has: the page scrolls, the window stays.
@@ -327,15 +316,15 @@ TEST_F(SeriesWindowTest, TheListsKeepTheirRowsInALargerWindow) {
     window->resize(1360, 880);
     open_series();
     visit(4);
-    EXPECT_GE(whole_rows(qobject_cast<EpisodePlanPage*>(page())->table()), 13);
+    EXPECT_GE(rows_in_view(qobject_cast<EpisodePlanPage*>(page())->table()), 13);
     visit(5);
-    EXPECT_GE(whole_rows(qobject_cast<ScriptGenerationPage*>(page())->table()), 12);
+    EXPECT_GE(rows_in_view(qobject_cast<ScriptGenerationPage*>(page())->table()), 12);
     visit(6);
-    EXPECT_GE(whole_rows(qobject_cast<DeliveryExportPage*>(page())->episode_table()), 12);
+    EXPECT_GE(rows_in_view(qobject_cast<DeliveryExportPage*>(page())->episode_table()), 12);
     visit(7);
     ASSERT_NE(storyboard(), nullptr);
-    EXPECT_GE(whole_rows(storyboard()->shot_table()), 10);
-    EXPECT_GE(whole_rows(storyboard()->asset_table()), 6);
+    EXPECT_GE(rows_in_view(storyboard()->shot_table()), 10);
+    EXPECT_GE(rows_in_view(storyboard()->asset_table()), 6);
 }
 
 TEST(WindowOnScreenTest, AWindowLargerThanItsScreenOpensInsideIt) {
@@ -369,12 +358,15 @@ TEST_F(SeriesWindowTest, Screenshots) {
     if (folder == nullptr || *folder == '\0') {
         GTEST_SKIP() << "ZORVAN_SCREENSHOT_DIR not set";
     }
+    const char* theme_name = std::getenv("ZORVAN_SCREENSHOT_THEME");
+    const QString theme =
+        theme::apply_application_theme(QString::fromLocal8Bit(theme_name ? theme_name : "light"));
     // The window as it opens on the screen the test runs on (under xvfb-run: the chosen screen size).
     window->show();
     settle();
     const QSize opened = window->size();
-    const QString prefix = QStringLiteral("%1/%2x%3_")
-                               .arg(QString::fromLocal8Bit(folder))
+    const QString prefix = QStringLiteral("%1/%2_%3x%4_")
+                               .arg(QString::fromLocal8Bit(folder), theme)
                                .arg(opened.width())
                                .arg(opened.height());
     auto save = [&](const QString& name) {
@@ -409,6 +401,7 @@ TEST_F(SeriesWindowTest, Screenshots) {
         save(QStringLiteral("step7_expanded_scrolled"));
     }
     EXPECT_EQ(window->size(), opened);
+    theme::apply_application_theme(QStringLiteral("light"));
 }
 
 } // namespace

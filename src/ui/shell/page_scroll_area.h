@@ -15,14 +15,13 @@ class PageScrollArea : public QScrollArea {
 public:
     explicit PageScrollArea(QStackedWidget* stack, QWidget* parent = nullptr);
 
-    // The room the current page needs when it is `width` wide.
-    QSize needed_size(int width) const;
-
 protected:
     bool viewportEvent(QEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    // The room the current page needs when it is `width` wide.
+    QSize needed_size(int width) const;
     // Gives the stack the area's room, or what the current page needs where that is more.
     void fit_stack();
 

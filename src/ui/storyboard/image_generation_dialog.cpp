@@ -181,7 +181,8 @@ GeneratedImagePreview::GeneratedImagePreview(QWidget* parent) : QLabel(EMPTY_TEX
     setObjectName(QStringLiteral("generatedImagePreview"));
     setTextFormat(Qt::PlainText);
     setAlignment(Qt::AlignCenter);
-    setMinimumSize(360, 420);
+    // Lower than its usual height, so that the window fits a laptop screen with its taskbar.
+    setMinimumSize(360, 300);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
     setStyleSheet(
         QStringLiteral("QLabel#generatedImagePreview { background: #f5f6f8; border: 1px solid #d8dde6;"
