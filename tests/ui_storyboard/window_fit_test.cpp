@@ -20,6 +20,7 @@
 #include <QAbstractButton>
 #include <QAbstractSpinBox>
 #include <QDialog>
+#include <QFontMetricsF>
 #include <QGuiApplication>
 #include <QLineEdit>
 #include <QPixmap>
@@ -229,10 +230,11 @@ void expect_controls_in_reach(const QWidget& window) {
     }
 }
 
-// Whether `pane` shows whole lines only: its text area holds a whole number of them.
+// Whether `pane` shows whole lines only: its text area holds a whole number of them (to the pixel).
 bool shows_whole_lines(const QPlainTextEdit* pane) {
-    const int margins = 2 * static_cast<int>(std::ceil(pane->document()->documentMargin()));
-    return (pane->viewport()->height() - margins) % pane->fontMetrics().lineSpacing() == 0;
+    const double text = pane->viewport()->height() - 2 * pane->document()->documentMargin();
+    const double line = QFontMetricsF(pane->font()).lineSpacing();
+    return text >= line && std::fmod(text, line) < 1.0;
 }
 
 // Rows in view on the step-7 page at 1100 × 720 with its upper panel closed.

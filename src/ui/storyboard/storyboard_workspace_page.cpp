@@ -22,6 +22,7 @@
 
 #include <QAbstractItemView>
 #include <QComboBox>
+#include <QFontMetricsF>
 #include <QFrame>
 #include <QGridLayout>
 #include <QGroupBox>
@@ -132,9 +133,9 @@ std::map<std::string, int>& last_shown_episodes() {
 int whole_lines_height(QPlainTextEdit* pane, int lines) {
     pane->ensurePolished();
     const QMargins margins = pane->contentsMargins();
-    return lines * pane->fontMetrics().lineSpacing() +
-           2 * static_cast<int>(std::ceil(pane->document()->documentMargin())) + margins.top() +
-           margins.bottom();
+    const double text =
+        lines * QFontMetricsF(pane->font()).lineSpacing() + 2 * pane->document()->documentMargin();
+    return static_cast<int>(std::ceil(text)) + margins.top() + margins.bottom();
 }
 
 // A list above its text in a vertical splitter: the list takes the height the page has to spare and keeps
