@@ -5,6 +5,7 @@
 #include "services/canvas/infinite_canvas_runtime.h"
 #include "support/canvas_runtime_sandbox.h"
 #include "ui/canvas/infinite_canvas_dialog.h"
+#include "ui/shell/popup_placement.h"
 #include "ui_shell/dialog_test_support.h"
 
 #include <gtest/gtest.h>
@@ -18,6 +19,7 @@
 #include <QMediaPlayer>
 #include <QProgressDialog>
 #include <QPushButton>
+#include <QScreen>
 #include <QSlider>
 #include <QWebEnginePage>
 #include <QWebEngineView>
@@ -138,7 +140,9 @@ TEST_F(CanvasWindowTest, OneCanvasWindowPerParentAndTheBridgeReachesTheVideoPlay
     ASSERT_NE(window, nullptr);
     EXPECT_TRUE(window->isVisible());
     EXPECT_EQ(window->windowTitle(), "智能画布");
-    EXPECT_EQ(window->size(), QSize(1280, 800));
+    // Its own size where the screen has room (the test screen has less).
+    EXPECT_EQ(window->size(), QSize(1280, 800).boundedTo(room_on_screen(window)));
+    EXPECT_TRUE(window->screen()->availableGeometry().contains(window->frameGeometry()));
     EXPECT_TRUE(spin_until([&] { return window->view()->url().toString().contains("canvas_build=b42"); }));
 
     // The page opens the channel after its ready event and asks for the video.

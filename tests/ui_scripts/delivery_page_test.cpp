@@ -204,8 +204,9 @@ TEST_P(DeliveryRoom, TheEpisodePreviewShowsItsRows) {
     options.recent_service =
         std::make_shared<RecentProjectService>(settings_dir.path() / "local" / "recent.json");
     MainWindow window(std::move(options));
-    window.resize(size);
+    // Sized once shown: the window opens fitted to the test screen, which is smaller.
     window.show();
+    window.resize(size);
     window.show_delivery_export_page(project.ctx);
     auto* page = qobject_cast<DeliveryExportPage*>(window.stack()->currentWidget());
     ASSERT_NE(page, nullptr);

@@ -224,18 +224,6 @@ INSTANTIATE_TEST_SUITE_P(Themes, StoryboardLayoutTest, ::testing::Values("light"
 namespace zorvan::test {
 namespace {
 
-// Rows of `table` wholly in its viewport.
-int rows_in_view(QTableWidget* table) {
-    int rows = 0;
-    for (int row = 0; row < table->rowCount(); ++row) {
-        const int top = table->rowViewportPosition(row);
-        if (top >= 0 && top + table->rowHeight(row) <= table->viewport()->height()) {
-            ++rows;
-        }
-    }
-    return rows;
-}
-
 // Step 7 in the program's window: the lists get the room the window has to spare, and the splitters the
 // user drags keep their sizes for the next page.
 class StoryboardWindowRoomTest : public StoryboardPageTest {

@@ -54,6 +54,18 @@ inline bool spin_until(const std::function<bool()>& done, int bound_ms = 20000) 
     return true;
 }
 
+// Rows of `table` wholly in its viewport.
+inline int rows_in_view(const QTableWidget* table) {
+    int rows = 0;
+    for (int row = 0; row < table->rowCount(); ++row) {
+        const int top = table->rowViewportPosition(row);
+        if (top >= 0 && top + table->rowHeight(row) <= table->viewport()->height()) {
+            ++rows;
+        }
+    }
+    return rows;
+}
+
 // The page's opening read has ended and its result is shown.
 inline bool loaded(StoryboardWorkspacePage& page) {
     return spin_until([&] { return !page.loading(); });

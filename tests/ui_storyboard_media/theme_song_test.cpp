@@ -3,6 +3,7 @@
 #include "media_fixture.h"
 
 #include "core/config.h"
+#include "ui/shell/popup_placement.h"
 #include "ui/storyboard/theme_song_dialog.h"
 
 #include <QWebEnginePage>
@@ -111,7 +112,8 @@ TEST_F(ThemeSongTest, PressingTwiceKeepsOneWindowAndAClosedOneIsMadeAfresh) {
     ASSERT_FALSE(field.isNull());
     ThemeSongWebDialog* first = field.data();
     EXPECT_EQ(first->windowTitle(), QStringLiteral("制作专属主题曲/BGM"));
-    EXPECT_EQ(first->size(), QSize(1180, 760));
+    // Its own size where the screen has room (the test screen has less).
+    EXPECT_EQ(first->size(), QSize(1180, 760).boundedTo(room_on_screen(first)));
     EXPECT_FALSE(first->isModal());
     EXPECT_EQ(first->page_url(), QUrl("http://127.0.0.1:9/create"));
     EXPECT_TRUE(spin_until([&] { return first->view()->url() == QUrl("http://127.0.0.1:9/create"); }));

@@ -5,6 +5,7 @@
 #include "services/canvas/infinite_canvas_client.h"
 #include "services/canvas/infinite_canvas_preference.h"
 #include "services/canvas/infinite_canvas_runtime.h"
+#include "ui/shell/popup_placement.h"
 #include "ui/shell/prompter.h"
 
 #include <QApplication>
@@ -336,6 +337,7 @@ CanvasVideoDialog::CanvasVideoDialog(QWidget* parent) : QDialog(parent) {
     setWindowTitle(QStringLiteral("画布视频预览"));
     setWindowFlags(windowFlags() | Qt::WindowMaximizeButtonHint | Qt::WindowCloseButtonHint);
     resize(960, 640);
+    keep_window_inside_screen(this);
 
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(10, 10, 10, 10);
@@ -505,6 +507,7 @@ CanvasWebDialog::CanvasWebDialog(const QString& url, QWidget* parent) : QDialog(
     // A closed window is forgotten by its parent; freeing it releases the page and its renderer.
     setAttribute(Qt::WA_DeleteOnClose, true);
     resize(1280, 800);
+    keep_window_inside_screen(this);
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);

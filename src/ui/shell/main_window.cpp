@@ -10,6 +10,8 @@
 #include "services/project_opening.h"
 #include "ui/shell/announcement_dialog.h"
 #include "ui/shell/background_call.h"
+#include "ui/shell/page_scroll_area.h"
+#include "ui/shell/popup_placement.h"
 #include "ui/shell/project_home_page.h"
 #include "ui/shell/prompter.h"
 #include "ui/shell/settings_dialog.h"
@@ -162,6 +164,8 @@ MainWindow::MainWindow(Options options, QWidget* parent)
         setWindowIcon(icon);
     }
     resize(1100, 720);
+    // Fitted where the screen's available area is smaller (a laptop with its taskbar).
+    keep_window_inside_screen(this);
 
     if (!quit_application_) {
         // Leaving the loop outright: the automatic quit after the last window closed is a posted event
@@ -196,7 +200,8 @@ MainWindow::MainWindow(Options options, QWidget* parent)
     layout->setSpacing(10);
     layout->addWidget(progress_header_);
     stack_ = new QStackedWidget(surface);
-    layout->addWidget(stack_, 1);
+    // A page that needs more room than the window has scrolls instead of growing the window.
+    layout->addWidget(new PageScrollArea(stack_, surface), 1);
     setCentralWidget(surface);
 
     ProjectHomePage::Actions actions;

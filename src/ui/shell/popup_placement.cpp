@@ -6,6 +6,7 @@
 #include <QPointer>
 #include <QScreen>
 #include <QWidget>
+#include <QWindow>
 
 #include <algorithm>
 
@@ -29,6 +30,40 @@ public:
 private:
     QPointer<QWidget> anchor_;
 };
+
+// Fits its window to the screen as it is shown (after a dialog was centred over its parent, before the
+// window appears).
+class ScreenFit : public QObject {
+public:
+    using QObject::QObject;
+
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::Show) {
+            auto* window = static_cast<QWidget*>(watched);
+            if (window->isWindow() &&
+                !(window->windowState() & (Qt::WindowMaximized | Qt::WindowFullScreen))) {
+                fit_window_to_screen(window);
+            }
+        }
+        return false;
+    }
+};
+
+// Known once the platform made the window (on some platforms only once it is mapped: until then the
+// whole area counts as the client's).
+QMargins frame_of(const QWidget* window) {
+    return window->windowHandle() != nullptr ? window->windowHandle()->frameMargins() : QMargins();
+}
+
+QScreen* screen_of(const QWidget* window) {
+    if (QScreen* at = QGuiApplication::screenAt(window->geometry().center())) {
+        return at;
+    }
+    if (const QWidget* parent = window->parentWidget(); parent != nullptr && parent->screen() != nullptr) {
+        return parent->screen();
+    }
+    return window->screen() != nullptr ? window->screen() : QGuiApplication::primaryScreen();
+}
 
 } // namespace
 
@@ -71,6 +106,48 @@ QPoint popup_position(const QWidget* anchor, const QSize& size) {
 
 void keep_menu_inside_window(QMenu* menu, QWidget* anchor) {
     menu->installEventFilter(new MenuPlacement(menu, anchor));
+}
+
+QRect window_inside_area(const QRect& geometry, const QMargins& frame, const QRect& area, bool place) {
+    const QSize room = area.size().shrunkBy(frame);
+    const QSize size = geometry.size().boundedTo(room).expandedTo(QSize(1, 1));
+    QRect framed(geometry.topLeft() - QPoint(frame.left(), frame.top()), size.grownBy(frame));
+    if (place) {
+        if (size != geometry.size()) {
+            framed.moveCenter(area.center());
+        }
+        framed.moveLeft(
+            std::clamp(framed.left(), area.left(), std::max(area.left(), area.right() + 1 - framed.width())));
+        framed.moveTop(
+            std::clamp(framed.top(), area.top(), std::max(area.top(), area.bottom() + 1 - framed.height())));
+    }
+    return framed.marginsRemoved(frame);
+}
+
+QSize room_on_screen(const QWidget* window) {
+    const QScreen* screen = screen_of(window);
+    return screen != nullptr ? screen->availableGeometry().size().shrunkBy(frame_of(window))
+                             : QSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
+}
+
+void fit_window_to_screen(QWidget* window) {
+    const QScreen* screen = screen_of(window);
+    if (screen == nullptr) {
+        return;
+    }
+    const QMargins frame = frame_of(window);
+    const bool place = window->parentWidget() != nullptr || window->testAttribute(Qt::WA_Moved);
+    const QRect fitted = window_inside_area(window->geometry(), frame, screen->availableGeometry(), place);
+    if (fitted.size() != window->size()) {
+        window->resize(fitted.size());
+    }
+    if (place && fitted.topLeft() != window->geometry().topLeft()) {
+        window->move(fitted.topLeft() - QPoint(frame.left(), frame.top()));
+    }
+}
+
+void keep_window_inside_screen(QWidget* window) {
+    window->installEventFilter(new ScreenFit(window));
 }
 
 } // namespace zorvan

@@ -1,6 +1,7 @@
 #include "ui/storyboard/face_sculpt_dialog.h"
 
 #include "core/pictures.h"
+#include "ui/shell/popup_placement.h"
 #include "ui/shell/prompter.h"
 #include "ui/shell/theme.h"
 
@@ -55,6 +56,8 @@ FaceSculptDialog::FaceSculptDialog(const QString& character_name, const Json& de
     setWindowTitle(QStringLiteral("捏脸｜%1").arg(name.isEmpty() ? QStringLiteral("人物母版") : name));
     setModal(true);
     resize(860, 720);
+    // Fitted to a smaller screen, its buttons in view (the sliders scroll).
+    keep_window_inside_screen(this);
     build_layout(FaceSculptService::parse_sliders(descriptor_, baseline_prompt_.toStdString()));
     opening_sliders_ = current_sliders();
     load_preview(reference_image);

@@ -2,6 +2,7 @@
 
 #include "core/files.h"
 #include "core/pictures.h"
+#include "ui/shell/popup_placement.h"
 #include "ui/shell/prompter.h"
 #include "ui/shell/theme.h"
 
@@ -191,7 +192,8 @@ GeneratedImagePreview::GeneratedImagePreview(QWidget* parent) : QLabel(EMPTY_TEX
     setObjectName(QStringLiteral("generatedImagePreview"));
     setTextFormat(Qt::PlainText);
     setAlignment(Qt::AlignCenter);
-    setMinimumSize(360, 420);
+    // Lower than its usual height, so that the window fits a laptop screen with its taskbar.
+    setMinimumSize(360, 300);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
     setStyleSheet(
         QStringLiteral("QLabel#generatedImagePreview { background: #f5f6f8; border: 1px solid #d8dde6;"
@@ -489,6 +491,7 @@ ImageGenerationDialog::ImageGenerationDialog(const ProjectContext& project, cons
                    Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
     setModal(false);
     resize(920, 700);
+    keep_window_inside_screen(this);
 
     for (const QString& path : initial_references) {
         if (references_.size() >= ImageGenerationClient::MAX_REFERENCE_IMAGES) {

@@ -22,6 +22,7 @@
 
 #include <QAbstractItemView>
 #include <QComboBox>
+#include <QFontMetricsF>
 #include <QFrame>
 #include <QGridLayout>
 #include <QGroupBox>
@@ -36,10 +37,12 @@
 #include <QScrollBar>
 #include <QSplitter>
 #include <QTableWidget>
+#include <QTextDocument>
 #include <QTimer>
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <cmath>
 #include <exception>
 #include <map>
 
@@ -125,10 +128,20 @@ std::map<std::string, int>& last_shown_episodes() {
     return shown;
 }
 
+// The height at which a text pane shows `lines` whole lines: its frame and padding (from the style sheet,
+// hence polished first) and the document's margins around them.
+int whole_lines_height(QPlainTextEdit* pane, int lines) {
+    pane->ensurePolished();
+    const QMargins margins = pane->contentsMargins();
+    const double text =
+        lines * QFontMetricsF(pane->font()).lineSpacing() + 2 * pane->document()->documentMargin();
+    return static_cast<int>(std::ceil(text)) + margins.top() + margins.bottom();
+}
+
 // A list above its text in a vertical splitter: the list takes the height the page has to spare and keeps
-// room for three rows; the text below starts at two lines (the user drags it taller, and the page keeps
-// that). Both are made inside the splitter (it is their parent).
-void fill_two_pane_splitter(QSplitter* splitter, QTableWidget* top, QWidget* bottom) {
+// room for three rows; the text below starts at two whole lines and never shows less (the user drags it
+// taller, and the page keeps that). Both are made inside the splitter (it is their parent).
+void fill_two_pane_splitter(QSplitter* splitter, QTableWidget* top, QPlainTextEdit* bottom) {
     splitter->addWidget(top);
     splitter->addWidget(bottom);
     splitter->setChildrenCollapsible(false);
@@ -136,7 +149,9 @@ void fill_two_pane_splitter(QSplitter* splitter, QTableWidget* top, QWidget* bot
     splitter->setStretchFactor(1, 0);
     const int row = top->verticalHeader()->defaultSectionSize();
     top->setMinimumHeight(top->horizontalHeader()->sizeHint().height() + 3 * row + 2 * top->frameWidth());
-    splitter->setSizes({1000, 2 * bottom->fontMetrics().lineSpacing() + 16});
+    const int two_lines = whole_lines_height(bottom, 2);
+    bottom->setMinimumHeight(two_lines);
+    splitter->setSizes({1000, two_lines});
 }
 
 } // namespace
@@ -362,6 +377,9 @@ QFrame* StoryboardWorkspacePage::build_setup_card(QWidget* parent) {
     setup_card_->setObjectName(QStringLiteral("storyboardSetupCard"));
     setup_card_->setStyleSheet(QStringLiteral(
         "QFrame#storyboardSetupCard { background: #fbfcfe; border: 1px solid #d7dee8; border-radius: 9px; }"
+        // Narrower choosers than elsewhere (their texts end in "…"): in the window's first width the card
+        // leaves room for the page's scroll bar while the upper panel is open.
+        "QComboBox { min-width: 110px; }"
         // Choosers locked by a run look locked, as the buttons beside them do.
         "QComboBox:disabled, QLineEdit:disabled { color: #98a2b3; background: #f3f5f8;"
         " border: 1px solid #d8dee7; }"));
@@ -531,7 +549,6 @@ QGroupBox* StoryboardWorkspacePage::build_storyboard_panel(QWidget* parent) {
     video_prompt_->setObjectName(QStringLiteral("storyboardVideoPrompt"));
     video_prompt_->setPlaceholderText(
         QStringLiteral("选择一个镜头后，这里会显示可直接复制到视频模型的完整分镜词。"));
-    video_prompt_->setMinimumHeight(42);
     video_prompt_->setReadOnly(true);
     fill_two_pane_splitter(storyboard_splitter_, shot_table_, video_prompt_);
     layout->addWidget(storyboard_splitter_, 1);
@@ -655,7 +672,6 @@ QGroupBox* StoryboardWorkspacePage::build_asset_panel(QWidget* parent) {
     asset_prompt_ = new QPlainTextEdit(asset_splitter_);
     asset_prompt_->setPlaceholderText(
         QStringLiteral("选择人物、场景或道具后，这里会显示可直接生图的完整提示词。"));
-    asset_prompt_->setMinimumHeight(42);
     asset_prompt_->setReadOnly(true);
     fill_two_pane_splitter(asset_splitter_, asset_table_, asset_prompt_);
     layout->addWidget(asset_splitter_, 1);

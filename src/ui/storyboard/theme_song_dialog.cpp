@@ -4,6 +4,7 @@
 #include "core/errors.h"
 #include "core/http.h"
 #include "ui/canvas/infinite_canvas_dialog.h"
+#include "ui/shell/popup_placement.h"
 #include "ui/shell/prompter.h"
 
 #include <QDesktopServices>
@@ -67,6 +68,7 @@ ThemeSongWebDialog::ThemeSongWebDialog(const QUrl& url, QWidget* parent) : QDial
                    Qt::WindowCloseButtonHint);
     setModal(false);
     resize(1180, 760);
+    keep_window_inside_screen(this);
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
