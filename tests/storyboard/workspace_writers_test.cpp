@@ -409,25 +409,43 @@ TEST_F(WorkspaceWriters, AProcessThatEndsRightAfterAnEditExitsCleanlyWithItsDige
     int n = 0;
     for (const auto& [name, stop, tree_first] : cases) {
         SCOPED_TRACE(name);
-        const std::string text = fmt::format("退出前的修改{}", ++n);
+        ++n;
+        // Three edits at once: the process ends with their digests still being made.
+        auto text_of = [n](int unit) { return fmt::format("退出前的第{}次修改，第{}镜", n, unit); };
         EXPECT_EQ(exit_code_of([&, stop = stop, tree_first = tree_first] {
                       if (tree_first) {
                           StoryDossierService().get_active_tree(ctx, dossier::PRODUCTION);
                       }
                       const ProjectContext opened = make_project_service().open_project(ctx.root);
-                      engine().save_unit_prompt_override(opened, 3, 1, text);
+                      for (int unit = 1; unit <= 3; ++unit) {
+                          engine().save_unit_prompt_override(opened, 3, unit, text_of(unit));
+                      }
                       if (stop) {
                           background_work::stop_all();
                       }
                   }),
                   0);
-        const db::StoryDossierRevision saved = production_revisions().back();
-        EXPECT_EQ(saved.change_summary, "保存第3集第1个分镜的手动修改");
-        EXPECT_TRUE(
-            saved.content_chunk_id.has_value()); // stored in pieces: its digest was written after the commit
-        const auto content = StoryDossierService().get_revision_content(ctx, saved.id);
-        EXPECT_EQ(content->at("episodes")[2]["units"][0]["manual_prompt_override"], text);
-        EXPECT_EQ(saved.content_hash, dossier::content_digest(*content));
+        // Read past the store's caches, which this process leaves unused: each child makes its own in
+        // the order it uses them.
+        const auto revisions = production_revisions();
+        ASSERT_GE(revisions.size(), 3u);
+        for (std::size_t i = revisions.size() - 3; i < revisions.size(); ++i) {
+            const db::StoryDossierRevision& saved = revisions[i];
+            EXPECT_EQ(saved.change_summary,
+                      fmt::format("保存第3集第{}个分镜的手动修改", i + 4 - revisions.size()));
+            // Stored in pieces: its digest is written after the commit.
+            ASSERT_TRUE(saved.content_chunk_id.has_value());
+            const Json content = db::make_session_factory(ctx.db_path).read([&](db::Connection& c) {
+                return dossier_pieces::read_document(c, *saved.content_chunk_id).content;
+            });
+            EXPECT_EQ(saved.content_hash, dossier::content_digest(content));
+            if (i + 1 == revisions.size()) {
+                for (int unit = 1; unit <= 3; ++unit) {
+                    EXPECT_EQ(content["episodes"][2]["units"][unit - 1]["manual_prompt_override"],
+                              text_of(unit));
+                }
+            }
+        }
     }
 }
 
