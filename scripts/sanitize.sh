@@ -3,15 +3,23 @@
 # Not part of CI's time: run it before you stop whenever you touched the parsing of outside input
 # (files, model answers, service replies). Extra ctest arguments pass through, e.g. -R Source.
 # CXX=clang++ builds with clang instead of the default compiler, in build-asan-clang/ unless BUILD_DIR says.
+# SANITIZER=thread builds with ThreadSanitizer instead, in build-tsan/ (build-tsan-clang/), for code that
+# threads share (the project store, the storyboard engine). The widget tests are left out there: Qt's own
+# libraries are not built for it and would report races that are not there.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 COMPILER_ARGS=()
-DEFAULT_DIR=build-asan
+SANITIZER="${SANITIZER:-address}"
+case "$SANITIZER" in
+  address) DEFAULT_DIR=build-asan ;;
+  thread) DEFAULT_DIR=build-tsan ;;
+  *) echo "SANITIZER is address or thread, not $SANITIZER." >&2; exit 2 ;;
+esac
 if [ -n "${CXX:-}" ]; then
   # The C compiler of the same family, so that both halves of the build agree.
   case "$(basename "$CXX")" in
-    clang++*) CC="${CC:-${CXX/clang++/clang}}"; DEFAULT_DIR=build-asan-clang ;;
+    clang++*) CC="${CC:-${CXX/clang++/clang}}"; DEFAULT_DIR="$DEFAULT_DIR-clang" ;;
     g++*) CC="${CC:-${CXX/g++/gcc}}" ;;
   esac
   COMPILER_ARGS+=(-DCMAKE_CXX_COMPILER="$CXX")
@@ -19,7 +27,15 @@ if [ -n "${CXX:-}" ]; then
 fi
 BUILD_DIR="${BUILD_DIR:-$DEFAULT_DIR}"
 JOBS="${JOBS:-3}"
-SAN="-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer"
+if [ "$SANITIZER" = thread ]; then
+  SAN="-fsanitize=thread -fno-omit-frame-pointer"
+  LINK_SAN="-fsanitize=thread"
+  EXTRA_ARGS=(-DZORVAN_BUILD_UI=OFF)
+else
+  SAN="-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer"
+  LINK_SAN="-fsanitize=address,undefined"
+  EXTRA_ARGS=()
+fi
 
 if [ -f "$BUILD_DIR/CMakeCache.txt" ] && [ -n "${CXX:-}" ] &&
   ! grep -q "^CMAKE_CXX_COMPILER:[A-Z]*=$(command -v "$CXX")\$" "$BUILD_DIR/CMakeCache.txt"; then
@@ -28,12 +44,14 @@ if [ -f "$BUILD_DIR/CMakeCache.txt" ] && [ -n "${CXX:-}" ] &&
 fi
 if [ ! -f "$BUILD_DIR/build.ninja" ]; then
   cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZORVAN_BUILD_BENCH=OFF \
-    "${COMPILER_ARGS[@]}" \
+    "${COMPILER_ARGS[@]}" "${EXTRA_ARGS[@]}" \
     -DCMAKE_C_FLAGS="$SAN" -DCMAKE_CXX_FLAGS="$SAN" \
-    -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" \
-    -DCMAKE_SHARED_LINKER_FLAGS="-fsanitize=address,undefined"
+    -DCMAKE_EXE_LINKER_FLAGS="$LINK_SAN" \
+    -DCMAKE_SHARED_LINKER_FLAGS="$LINK_SAN"
 fi
-cmake --build "$BUILD_DIR" -j"$JOBS"
+# TARGETS="test_project test_storyboard" builds only those executables (their tests are then picked with -R).
+read -r -a BUILD_TARGETS <<<"${TARGETS:-}"
+cmake --build "$BUILD_DIR" -j"$JOBS" ${BUILD_TARGETS[@]+--target "${BUILD_TARGETS[@]}"}
 
 # Leak reports stay off: Qt and the system libraries keep process-lifetime allocations that are no fault
 # of ours. So does the sized-delete check: Chromium inside Qt WebEngine deletes some objects through a
@@ -41,5 +59,7 @@ cmake --build "$BUILD_DIR" -j"$JOBS"
 # memory error or undefined behaviour fails the test that met it.
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=0:new_delete_type_mismatch=0:abort_on_error=1:strict_string_checks=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
+# Any race or lock-order inversion fails the test that met it.
+export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}"
 export QT_QPA_PLATFORM=offscreen
 ctest --test-dir "$BUILD_DIR" --output-on-failure -j"$JOBS" "$@"

@@ -617,3 +617,119 @@ TEST_F(DossierStore, AnEditOfManyEpisodesIsStoredAsItsChangesOrInPieces) {
         EXPECT_TRUE(text_of(root) == json_text::dumps(current)) << name;
     }
 }
+
+// A save names the revision its document was built on; once another save has replaced that one, the
+// save is refused inside its transaction, whatever form the document has, and writes nothing.
+TEST_F(DossierStore, ASaveBuiltOnAReplacedRevisionIsRefused) {
+    using dossier_pieces::Node;
+    using dossier_pieces::NodePtr;
+    using dossier_pieces::TreeEdit;
+    Json current = workspace(6);
+    // Built when the layer had no revision yet.
+    const auto first = svc.create_revision(ctx, dossier::PRODUCTION, current, "基准", {}, true, "");
+    current["episodes"][2]["status"] = "APPROVED";
+    const auto second = svc.create_revision(ctx, dossier::PRODUCTION, current, "确认", {}, true, first.id);
+
+    const NodePtr tree = svc.get_active_tree(ctx, dossier::PRODUCTION)->root;
+    auto edited_tree = [&] {
+        return dossier_pieces::edit_tree(tree, {TreeEdit{Json::array({"episodes", 1, "status"}),
+                                                         [](const NodePtr&) { return Node::value("改"); }}});
+    };
+    Json edited = current;
+    edited["episodes"][1]["status"] = "改";
+    const std::vector<std::pair<std::string, std::function<void(const std::string& base)>>> saves = {
+        {"whole",
+         [&](const std::string& base) {
+             svc.create_revision(ctx, dossier::PRODUCTION, edited, "改", {}, true, base);
+         }},
+        {"handed over",
+         [&](const std::string& base) {
+             svc.create_revision(ctx, dossier::PRODUCTION, Json(edited), "改", {}, true, base);
+         }},
+        {"tree",
+         [&](const std::string& base) {
+             svc.create_revision(ctx, dossier::PRODUCTION, edited_tree(), "改", {}, true, base);
+         }},
+        {"inside the caller's transaction",
+         [&](const std::string& base) {
+             write([&](db::Connection& c) {
+                 svc.create_revision_in(c, ctx, dossier::PRODUCTION, edited, "改", {}, true, base);
+             });
+         }},
+        {"draft",
+         [&](const std::string& base) {
+             svc.create_revision(ctx, dossier::PRODUCTION, edited, "改", {}, false, base);
+         }},
+        {"the active document again",
+         [&](const std::string& base) {
+             svc.create_revision(ctx, dossier::PRODUCTION, current, "改", {}, true, base);
+         }},
+    };
+    const int64_t revisions = count("SELECT COUNT(*) FROM story_dossier_revisions");
+    const int64_t chunks = chunk_rows();
+    for (const auto& [name, save] : saves) {
+        for (const std::string& stale : {first.id, std::string()}) {
+            EXPECT_EQ(test::error_of([&, &save = save] { save(stale); }),
+                      "档案已被其他操作更新，本次保存没有写入，请在最新内容上重新操作。")
+                << name;
+            try {
+                save(stale);
+                ADD_FAILURE() << name;
+            } catch (const StaleRevisionError&) {
+            }
+        }
+        EXPECT_EQ(count("SELECT COUNT(*) FROM story_dossier_revisions"), revisions) << name;
+        EXPECT_EQ(chunk_rows(), chunks) << name;
+        EXPECT_EQ(svc.get(ctx).active_production_revision_id, second.id) << name;
+    }
+    // Built on the active revision: stored as before.
+    const auto third =
+        svc.create_revision(ctx, dossier::PRODUCTION, edited_tree(), "改", {}, true, second.id);
+    EXPECT_EQ(third.version_no, 3);
+    EXPECT_EQ(svc.get(ctx).active_production_revision_id, third.id);
+    EXPECT_EQ(*svc.get_active_content(ctx, dossier::PRODUCTION), edited);
+}
+
+// A digest whose row cannot be written (the disk full) is not forgotten while other digests are written,
+// however many: publishing the same document still finds the revision, and the row is written once it
+// can be.
+TEST_F(DossierStore, ADigestThatCannotBeWrittenIsKeptUntilItIs) {
+    using dossier_pieces::Node;
+    using dossier_pieces::NodePtr;
+    using dossier_pieces::TreeEdit;
+    auto status_edit = [&](const ProjectContext& project, int n) {
+        const NodePtr tree = svc.get_active_tree(project, dossier::PRODUCTION)->root;
+        return svc.create_revision(
+            project, dossier::PRODUCTION,
+            dossier_pieces::edit_tree(tree, {TreeEdit{Json::array({"episodes", 0, "status"}),
+                                                      [n](const NodePtr&) { return Node::value(n); }}}),
+            fmt::format("第{}次", n), {}, true);
+    };
+    Json current = workspace(6);
+    svc.create_revision(ctx, dossier::PRODUCTION, current, "基准", {}, true);
+    write([&](db::Connection& c) {
+        db::execute(c, "CREATE TRIGGER disk_full BEFORE UPDATE OF content_hash ON story_dossier_revisions "
+                       "BEGIN SELECT RAISE(ABORT, 'disk full'); END");
+    });
+    const auto held = status_edit(ctx, 0);
+    current["episodes"][0]["status"] = 0;
+
+    // More digests of another project than the writer remembers of written rows.
+    const ProjectContext other = ProjectService().create_project(dir.path(), "另一个项目");
+    svc.create_revision(other, dossier::PRODUCTION, workspace(6), "基准", {}, true);
+    for (int n = 1; n <= 70; ++n) {
+        status_edit(other, n);
+    }
+    svc.settle_pending_digests(other);
+    auto hash_of = [&](const std::string& id) {
+        return write(
+            [&](db::Connection& c) { return db::get_by_id<db::StoryDossierRevision>(c, id)->content_hash; });
+    };
+    ASSERT_EQ(hash_of(held.id), "");
+    EXPECT_EQ(svc.create_revision(ctx, dossier::PRODUCTION, current, "再次发布", {}, true).id, held.id);
+
+    write([&](db::Connection& c) { db::execute(c, "DROP TRIGGER disk_full"); });
+    status_edit(other, 71);
+    svc.settle_pending_digests(other);
+    EXPECT_EQ(hash_of(held.id), sha_of_sorted(current));
+}

@@ -251,6 +251,59 @@ TEST(StoryboardEpisodeAssembly, MergeIntoTheWorkspace) {
     EXPECT_EQ(fresh["episodes"].size(), 1u);
 }
 
+// A run's workspace-wide changes applied to a workspace saved after the one it read: what the run changed
+// is its own, everything else (the episodes, what other writers changed) the newest's; a library the run
+// rebuilt is rebuilt over the newest one, keeping the pictures bound there meanwhile.
+TEST(StoryboardEpisodeAssembly, RebaseOntoANewerWorkspace) {
+    const Json dossier = test::storyboard_visual_dossier();
+    Json read = {{"record_type", "STORYBOARD_ASSET_WORKSPACE"},
+                 {"visual_style_mode", "AUTO"},
+                 {"visual_world_dossier", dossier},
+                 {"note", "读到的"},
+                 {"episodes", Json::array({Json{{"episode_index", 1}, {"note", "一"}}})}};
+    read["asset_library"] = S::_rebuild_master_asset_library(read, dossier, true);
+    ASSERT_GE(read["asset_library"].size(), 2u);
+    Json base = read;
+    base.erase("episodes");
+
+    // Saved since: a picture bound, another skipped, a member and an episode changed.
+    Json newest = read;
+    newest["asset_library"][0]["reference_image_path"] = "assets/reference/a.png";
+    newest["asset_library"][0]["preparation_status"] = "BOUND";
+    newest["asset_library"][1]["preparation_status"] = "SKIPPED";
+    newest["note"] = "别处改的";
+    newest["episodes"][0]["note"] = "别处改的一";
+
+    // The run changed the style only: the newest library stays as it is, skip included.
+    Json prepared = read;
+    prepared["visual_style_mode"] = "CUSTOM";
+    prepared["episodes"] = Json::array();
+    Json rebased = S::_rebase_workspace(base, prepared, newest);
+    Json expected = newest;
+    expected["visual_style_mode"] = "CUSTOM";
+    EXPECT_EQ(rebased, expected);
+
+    // The run also dropped the last prop from the dossier, so rebuilt the library: rebuilt again over the
+    // newest one, the bound picture kept.
+    Json smaller = dossier;
+    ASSERT_FALSE(smaller["props"].empty());
+    const std::string dropped = smaller["props"].back()["asset_id"];
+    smaller["props"].erase(smaller["props"].size() - 1);
+    prepared["visual_world_dossier"] = smaller;
+    prepared["asset_library"] = S::_rebuild_master_asset_library(prepared, smaller, true);
+    rebased = S::_rebase_workspace(base, prepared, newest);
+    EXPECT_EQ(rebased["visual_world_dossier"], smaller);
+    EXPECT_EQ(rebased["asset_library"], S::_rebuild_master_asset_library(newest, smaller, true));
+    EXPECT_EQ(rebased["episodes"], newest["episodes"]);
+    EXPECT_EQ(rebased["note"], "别处改的");
+    bool bound = false;
+    for (const auto& entry : rebased["asset_library"]) {
+        EXPECT_NE(entry["asset_id"], dropped);
+        bound = bound || entry["reference_image_path"] == "assets/reference/a.png";
+    }
+    EXPECT_TRUE(bound);
+}
+
 } // namespace
 } // namespace episode_assembly_test
 } // namespace zorvan

@@ -1,5 +1,6 @@
 #include "services/project/dossier_pieces.h"
 
+#include "core/background_work.h"
 #include "core/errors.h"
 #include "core/files.h"
 #include "core/json_text.h"
@@ -600,9 +601,14 @@ struct Link {
 // what an id tells holds in every database that has the piece.
 class LinkCache {
 public:
+    // Never destroyed: a write still running as the process ends may use it; emptied at quit instead.
     static LinkCache& instance() {
-        static LinkCache cache;
-        return cache;
+        static LinkCache* cache = [] {
+            auto* made = new LinkCache;
+            background_work::enlist(background_work::Stage::cache, [made] { made->clear(); });
+            return made;
+        }();
+        return *cache;
     }
     std::optional<Link> find(const std::string& id) {
         const std::lock_guard<std::mutex> guard(lock_);
@@ -616,6 +622,10 @@ public:
             links_.erase(links_.begin());
         }
         links_.emplace_back(id, link);
+    }
+    void clear() {
+        const std::lock_guard<std::mutex> guard(lock_);
+        links_.clear();
     }
 
 private:

@@ -1,5 +1,6 @@
 #include "services/project/story_dossier_service.h"
 
+#include "core/background_work.h"
 #include "core/errors.h"
 #include "core/ids.h"
 #include "core/json_text.h"
@@ -16,6 +17,7 @@
 #include <list>
 #include <map>
 #include <mutex>
+#include <new>
 #include <thread>
 
 #include <pthread.h>
@@ -73,9 +75,14 @@ db::OptText& pointer_of(StoryDossier& d, std::string_view layer) {
 // workspace is read by every step of the page and must not be parsed again for each read.
 class ParsedRevisionCache {
 public:
+    // Never destroyed: emptied at quit instead (background_work), after the writers that use it.
     static ParsedRevisionCache& instance() {
-        static ParsedRevisionCache cache;
-        return cache;
+        static ParsedRevisionCache* cache = [] {
+            auto* made = new ParsedRevisionCache;
+            background_work::enlist(background_work::Stage::cache, [made] { made->clear(); });
+            return made;
+        }();
+        return *cache;
     }
 
     std::shared_ptr<const Json> find(const std::string& key) {
@@ -118,6 +125,13 @@ public:
         }
     }
 
+    void clear() {
+        std::list<Entry> dropped; // freed once the lock is let go
+        std::lock_guard<std::mutex> guard(lock_);
+        dropped.swap(entries_);
+        text_bytes_ = 0;
+    }
+
 private:
     static constexpr std::size_t MAX_ENTRIES = 4;
     static constexpr std::size_t MAX_TEXT_BYTES = 64u << 20;
@@ -136,9 +150,15 @@ private:
 // A tree shares its parts with the trees of the revisions it was built from, so a few stay cheap.
 class RevisionTreeCache {
 public:
+    // Never destroyed, as the parsed documents' cache: the digest writer may still keep trees here
+    // while it drains.
     static RevisionTreeCache& instance() {
-        static RevisionTreeCache cache;
-        return cache;
+        static RevisionTreeCache* cache = [] {
+            auto* made = new RevisionTreeCache;
+            background_work::enlist(background_work::Stage::cache, [made] { made->clear(); });
+            return made;
+        }();
+        return *cache;
     }
 
     std::shared_ptr<const DossierTree> find(const std::string& key) {
@@ -173,6 +193,12 @@ public:
         }
     }
 
+    void clear() {
+        std::list<std::pair<std::string, std::shared_ptr<const DossierTree>>> dropped; // as above
+        std::lock_guard<std::mutex> guard(lock_);
+        dropped.swap(entries_);
+    }
+
 private:
     static constexpr std::size_t MAX_ENTRIES = 4;
     std::mutex lock_;
@@ -202,9 +228,15 @@ void keep_under_digest(const std::string& db_key, const DossierTree& tree, const
 // and opening a project fills in what a stopped process left (settle_pending_digests).
 class DigestWriter {
 public:
+    // Never destroyed: it is stopped at quit (background_work), after it has written what it holds and
+    // before the caches it keeps trees in are emptied.
     static DigestWriter& instance() {
-        static DigestWriter writer;
-        return writer;
+        static DigestWriter* writer = [] {
+            auto* made = new DigestWriter;
+            background_work::enlist(background_work::Stage::writer, [made] { made->stop(); });
+            return made;
+        }();
+        return *writer;
     }
 
     DigestWriter() {
@@ -231,11 +263,18 @@ public:
     // here instead of in the caller.
     void add(const std::filesystem::path& db_path, const std::string& revision_id,
              std::shared_future<std::string> digest) {
-        std::lock_guard<std::mutex> guard(lock_);
+        std::unique_lock<std::mutex> guard(lock_);
         if (!revision_id.empty()) {
             pending_[key(db_path.string(), revision_id)] = digest;
         }
-        jobs_.push_back(Job{db_path, revision_id, std::move(digest)});
+        Job job{db_path, revision_id, std::move(digest)};
+        if (stopped_) {
+            // The program is ending: nothing runs beside the caller any more.
+            guard.unlock();
+            write(job);
+            return;
+        }
+        jobs_.push_back(std::move(job));
         if (!worker_) {
             worker_ = std::make_unique<std::thread>([this] { run(); });
         }
@@ -249,8 +288,8 @@ public:
         {
             std::lock_guard<std::mutex> guard(lock_);
             const std::string k = key(db_key, revision_id);
-            if (auto done = written_.find(k); done != written_.end()) {
-                return done->second;
+            if (auto known = known_locked(k)) {
+                return known;
             }
             auto found = pending_.find(k);
             if (found == pending_.end()) {
@@ -268,8 +307,7 @@ public:
     // The digest of a row stored by this process once it is made; nothing while it is still being made.
     std::optional<std::string> made(const std::string& db_key, const std::string& revision_id) {
         std::lock_guard<std::mutex> guard(lock_);
-        const auto done = written_.find(key(db_key, revision_id));
-        return done == written_.end() ? std::nullopt : std::optional<std::string>(done->second);
+        return known_locked(key(db_key, revision_id));
     }
 
     // Returns once every digest handed in so far is written.
@@ -278,18 +316,21 @@ public:
         idle_.wait(guard, [this] { return jobs_.empty() && !busy_; });
     }
 
-    ~DigestWriter() {
+    // Writes every digest handed in so far and ends the thread; a digest handed in later is written by
+    // the caller. A row whose digest could not be written is tried once more.
+    void stop() {
+        std::unique_ptr<std::thread> worker;
         {
             std::unique_lock<std::mutex> guard(lock_);
             idle_.wait(guard, [this] { return jobs_.empty() && !busy_; });
-            stopping_ = true;
+            stopped_ = true;
             wake_.notify_all();
+            worker = std::move(worker_);
         }
-        if (worker_ && worker_->joinable()) {
-            worker_->join();
+        if (worker && worker->joinable()) {
+            worker->join();
         }
-        std::lock_guard<std::mutex> guard(lock_);
-        self_ = nullptr;
+        retry_unwritten();
     }
 
 private:
@@ -298,9 +339,16 @@ private:
         std::string revision_id;
         std::shared_future<std::string> digest;
     };
+    // A digest whose row could not be written yet.
+    struct Unwritten {
+        std::filesystem::path db_path;
+        std::string revision_id;
+        std::string digest;
+    };
 
     // In a child made by fork(): the worker and the threads making the digests stayed in the parent,
-    // which writes them. Their futures would never be ready here, so they are let go unread.
+    // which writes them. Their futures would never be ready here, so they are let go unread; the
+    // wake-ups the worker waited on are unusable here and made anew.
     void forked() {
         (void)worker_.release();
         (void)new std::deque<Job>(std::move(jobs_));
@@ -308,6 +356,8 @@ private:
         jobs_.clear();
         pending_.clear();
         busy_ = false;
+        new (&wake_) std::condition_variable();
+        new (&idle_) std::condition_variable();
         lock_.unlock();
     }
 
@@ -315,10 +365,20 @@ private:
         return db_key + '\n' + revision_id;
     }
 
+    std::optional<std::string> known_locked(const std::string& k) const {
+        if (auto done = written_.find(k); done != written_.end()) {
+            return done->second;
+        }
+        if (auto failed = unwritten_.find(k); failed != unwritten_.end()) {
+            return failed->second.digest;
+        }
+        return std::nullopt;
+    }
+
     void run() {
         std::unique_lock<std::mutex> guard(lock_);
         for (;;) {
-            wake_.wait(guard, [this] { return stopping_ || !jobs_.empty(); });
+            wake_.wait(guard, [this] { return stopped_ || !jobs_.empty(); });
             if (jobs_.empty()) {
                 return;
             }
@@ -328,11 +388,28 @@ private:
             guard.unlock();
             write(job);
             job = Job();
+            retry_unwritten();
             guard.lock();
             busy_ = false;
             if (jobs_.empty()) {
                 idle_.notify_all();
             }
+        }
+    }
+
+    // Writes the digest into the row; false when it could not be written now (the disk full).
+    static bool store(const std::filesystem::path& db_path, const std::string& revision_id,
+                      const std::string& digest) {
+        try {
+            // A project folder removed meanwhile is not made again.
+            Connection c(db_path.string(), SQLite::OPEN_READWRITE, 30000);
+            db::execute(c,
+                        "UPDATE story_dossier_revisions SET content_hash = ? "
+                        "WHERE id = ? AND content_hash = ''",
+                        digest, revision_id);
+            return true;
+        } catch (const std::exception&) {
+            return false;
         }
     }
 
@@ -349,31 +426,56 @@ private:
         const std::string k = key(db_key, job.revision_id);
         if (digest) {
             {
+                // Known to readers from here on, whether or not the row can be written.
                 std::lock_guard<std::mutex> guard(lock_);
-                written_[k] = *digest;
-                written_order_.push_back(k);
-                while (written_order_.size() > MAX_WRITTEN) {
-                    written_.erase(written_order_.front());
-                    written_order_.pop_front();
-                }
+                unwritten_[k] = Unwritten{job.db_path, job.revision_id, *digest};
             }
             if (auto tree =
                     RevisionTreeCache::instance().find(revision_cache_key(db_key, job.revision_id, ""))) {
                 keep_under_digest(db_key, *tree, *digest);
             }
-            // A row that cannot be written now (the disk full) is filled in when the project is next
-            // opened; a project folder removed meanwhile is not made again.
-            try {
-                Connection c(db_key, SQLite::OPEN_READWRITE, 30000);
-                db::execute(c,
-                            "UPDATE story_dossier_revisions SET content_hash = ? "
-                            "WHERE id = ? AND content_hash = ''",
-                            *digest, job.revision_id);
-            } catch (const std::exception&) {
+            if (store(job.db_path, job.revision_id, *digest)) {
+                std::lock_guard<std::mutex> guard(lock_);
+                remember_written(k);
             }
         }
         std::lock_guard<std::mutex> guard(lock_);
         pending_.erase(k);
+    }
+
+    // A row that could not be written (the disk full) keeps its digest here, however many others are
+    // written meanwhile, and is tried again after each later digest and at quit; one that is still
+    // unwritten when the process ends is filled in when the project is next opened.
+    void retry_unwritten() {
+        std::vector<std::pair<std::string, Unwritten>> tries;
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            tries.assign(unwritten_.begin(), unwritten_.end());
+        }
+        for (const auto& [k, row] : tries) {
+            std::error_code ec;
+            const bool gone = !std::filesystem::exists(row.db_path, ec) && !ec;
+            if (gone || store(row.db_path, row.revision_id, row.digest)) {
+                std::lock_guard<std::mutex> guard(lock_);
+                remember_written(k);
+            }
+        }
+    }
+
+    // Moves a written digest from the unwritten ones to the few remembered for readers that read its
+    // row before it was written.
+    void remember_written(const std::string& k) {
+        auto failed = unwritten_.find(k);
+        if (failed == unwritten_.end()) {
+            return;
+        }
+        written_[k] = std::move(failed->second.digest);
+        unwritten_.erase(failed);
+        written_order_.push_back(k);
+        while (written_order_.size() > MAX_WRITTEN) {
+            written_.erase(written_order_.front());
+            written_order_.pop_front();
+        }
     }
 
     static constexpr std::size_t MAX_WRITTEN = 64;
@@ -382,10 +484,11 @@ private:
     std::condition_variable idle_;
     std::deque<Job> jobs_;
     bool busy_ = false;
-    bool stopping_ = false;
+    bool stopped_ = false;
     std::map<std::string, std::shared_future<std::string>> pending_;
     std::map<std::string, std::string> written_;
     std::deque<std::string> written_order_;
+    std::map<std::string, Unwritten> unwritten_;
     std::unique_ptr<std::thread> worker_;
     static inline DigestWriter* self_ = nullptr;
 };
@@ -735,23 +838,22 @@ StoryDossierRevision StoryDossierService::record_source_document(const ProjectCo
                            true);
 }
 
-StoryDossierRevision
-StoryDossierService::create_revision(const ProjectContext& ctx, const std::string& layer,
-                                     const Json& document, const std::string& change_summary,
-                                     const std::optional<std::vector<std::string>>& source_revision_ids,
-                                     bool activate_revision) const {
+StoryDossierRevision StoryDossierService::create_revision(
+    const ProjectContext& ctx, const std::string& layer, const Json& document,
+    const std::string& change_summary, const std::optional<std::vector<std::string>>& source_revision_ids,
+    bool activate_revision, const std::optional<std::string>& base_revision_id) const {
     checked_revision_input(layer, document, change_summary); // bad input writes nothing
     ensure(ctx, false);
     return db::make_session_factory(ctx.db_path).write([&](Connection& c) {
         return create_revision_in(c, ctx, layer, document, change_summary, source_revision_ids,
-                                  activate_revision);
+                                  activate_revision, base_revision_id);
     });
 }
 
 StoryDossierRevision StoryDossierService::create_revision(
     const ProjectContext& ctx, const std::string& layer, const dossier_pieces::NodePtr& document,
     const std::string& change_summary, const std::optional<std::vector<std::string>>& source_revision_ids,
-    bool activate_revision) const {
+    bool activate_revision, const std::optional<std::string>& base_revision_id) const {
     // Bad input writes nothing.
     const bool document_ok = document && (document->kind() == dossier_pieces::Node::Kind::value
                                               ? document->json().is_object() && !document->json().empty()
@@ -770,17 +872,25 @@ StoryDossierRevision StoryDossierService::create_revision(
     content.may_defer_digest = activate_revision;
     bool deferred = false;
     content.deferred = &deferred;
-    StoryDossierRevision rev = db::make_session_factory(ctx.db_path).write([&](Connection& c) {
-        // As ensure(ctx, false) does, inside this transaction: a tree was mostly read from the dossier.
-        if (!find_dossier(c, ctx.project_id)) {
-            StoryDossier created;
-            created.id = new_id("DOS");
-            created.project_id = ctx.project_id;
-            db::insert(c, created);
-        }
-        return create_revision_in(c, ctx, layer, content, change_summary, source_revision_ids,
-                                  activate_revision, &stored);
-    });
+    content.base_revision_id = base_revision_id;
+    StoryDossierRevision rev;
+    try {
+        rev = db::make_session_factory(ctx.db_path).write([&](Connection& c) {
+            // As ensure(ctx, false) does, inside this transaction: a tree was mostly read from the dossier.
+            if (!find_dossier(c, ctx.project_id)) {
+                StoryDossier created;
+                created.id = new_id("DOS");
+                created.project_id = ctx.project_id;
+                db::insert(c, created);
+            }
+            return create_revision_in(c, ctx, layer, content, change_summary, source_revision_ids,
+                                      activate_revision, &stored);
+        });
+    } catch (...) {
+        // A refused save is applied again at once: it does not wait for the digest of what it dropped.
+        DigestWriter::instance().add(ctx.db_path, std::string(), std::move(digest));
+        throw;
+    }
     // Committed: the next revision refers to these pieces instead of writing them again.
     for (const auto& [node, id] : stored) {
         node->note_stored(id);
@@ -849,25 +959,27 @@ void StoryDossierService::settle_pending_digests(const ProjectContext& ctx) cons
 
 StoryDossierRevision StoryDossierService::create_revision(
     const ProjectContext& ctx, const std::string& layer, Json&& document, const std::string& change_summary,
-    const std::optional<std::vector<std::string>>& source_revision_ids, bool activate_revision) const {
+    const std::optional<std::vector<std::string>>& source_revision_ids, bool activate_revision,
+    const std::optional<std::string>& base_revision_id) const {
     checked_revision_input(layer, document, change_summary); // bad input writes nothing
     ensure(ctx, false);
     Content content;
     content.owned = std::make_shared<const Json>(std::move(document));
     content.json = content.owned.get();
+    content.base_revision_id = base_revision_id;
     return db::make_session_factory(ctx.db_path).write([&](Connection& c) {
         return create_revision_in(c, ctx, layer, content, change_summary, source_revision_ids,
                                   activate_revision, nullptr);
     });
 }
 
-StoryDossierRevision
-StoryDossierService::create_revision_in(Connection& c, const ProjectContext& ctx, const std::string& layer,
-                                        const Json& document, const std::string& change_summary,
-                                        const std::optional<std::vector<std::string>>& source_revision_ids,
-                                        bool activate_revision) const {
+StoryDossierRevision StoryDossierService::create_revision_in(
+    Connection& c, const ProjectContext& ctx, const std::string& layer, const Json& document,
+    const std::string& change_summary, const std::optional<std::vector<std::string>>& source_revision_ids,
+    bool activate_revision, const std::optional<std::string>& base_revision_id) const {
     Content content;
     content.json = &document;
+    content.base_revision_id = base_revision_id;
     return create_revision_in(c, ctx, layer, content, change_summary, source_revision_ids, activate_revision,
                               nullptr);
 }
@@ -884,6 +996,10 @@ StoryDossierRevision StoryDossierService::create_revision_in(
         throw RuntimeError("本剧专属档案尚未建立。");
     }
     StoryDossier& d = *dossier_row;
+    // Checked inside the write transaction: no other save can land between this and the commit.
+    if (content.base_revision_id && pointer_of(d, layer).value_or("") != *content.base_revision_id) {
+        throw StaleRevisionError();
+    }
     // The active revision of the layer: a new one that follows it may be stored as the changes from it
     // when its document is at hand, parsed, in the cache.
     dossier_pieces::Parent parent;

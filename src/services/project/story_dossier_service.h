@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/errors.h"
 #include "core/json.h"
 #include "db/models.h"
 #include "db/session.h"
@@ -36,6 +37,14 @@ std::vector<std::string> downstream(std::string_view layer);
 std::string content_digest(const Json& document);
 } // namespace dossier
 
+// A save of a document built on a revision that is no longer its layer's active one: another save
+// landed after the document was read, and storing it would silently undo that save. Nothing is written;
+// the caller applies its change again to the newest document.
+class StaleRevisionError : public RuntimeError {
+public:
+    StaleRevisionError() : RuntimeError("档案已被其他操作更新，本次保存没有写入，请在最新内容上重新操作。") {}
+};
+
 // What readers get back for one active layer.
 struct DossierLayerSnapshot {
     std::string layer_type;
@@ -67,26 +76,31 @@ public:
     db::StoryDossier get(const ProjectContext& ctx) const;
     db::StoryDossierRevision record_source_document(const ProjectContext& ctx,
                                                     const std::string& document_id) const;
+    // Every save may name `base_revision_id`, the revision of the layer its document was built on ("" for
+    // a layer that had none): inside the save's write transaction it is refused with StaleRevisionError
+    // when that is no longer the layer's active revision. A document read in one transaction and stored
+    // in another must name it.
+    //
     // The row written (or the one reused); its content_json is empty when the document went into pieces.
     db::StoryDossierRevision
     create_revision(const ProjectContext& ctx, const std::string& layer, const Json& document,
                     const std::string& change_summary,
                     const std::optional<std::vector<std::string>>& source_revision_ids = {},
-                    bool activate = false) const;
+                    bool activate = false, const std::optional<std::string>& base_revision_id = {}) const;
     // create_revision inside the caller's write transaction on `c`, so that a caller can publish and
     // record what it published in one transaction. The dossier must exist already.
     db::StoryDossierRevision
     create_revision_in(db::Connection& c, const ProjectContext& ctx, const std::string& layer,
                        const Json& document, const std::string& change_summary,
                        const std::optional<std::vector<std::string>>& source_revision_ids = {},
-                       bool activate = false) const;
+                       bool activate = false, const std::optional<std::string>& base_revision_id = {}) const;
     // create_revision of a document the caller hands over: an activated one is kept for its readers
     // without another copy.
     db::StoryDossierRevision
     create_revision(const ProjectContext& ctx, const std::string& layer, Json&& document,
                     const std::string& change_summary,
                     const std::optional<std::vector<std::string>>& source_revision_ids = {},
-                    bool activate = false) const;
+                    bool activate = false, const std::optional<std::string>& base_revision_id = {}) const;
     // create_revision of a document held as a tree (built from the active one's tree, or any other):
     // the same revision, digest and stored text as for the same document parsed whole, but only the
     // parts that are not stored yet are written, and an activated one stays in memory as a tree.
@@ -94,7 +108,7 @@ public:
     create_revision(const ProjectContext& ctx, const std::string& layer,
                     const dossier_pieces::NodePtr& document, const std::string& change_summary,
                     const std::optional<std::vector<std::string>>& source_revision_ids = {},
-                    bool activate = false) const;
+                    bool activate = false, const std::optional<std::string>& base_revision_id = {}) const;
     // The active document of one layer as a tree whose stored pieces are read on first use; nullptr when
     // the layer has no active revision. Shared by every reader of the process until newer revisions push
     // it out.
@@ -143,6 +157,8 @@ private:
         // `deferred` then tells that the row's content_hash is still to be written.
         bool may_defer_digest = false;
         bool* deferred = nullptr;
+        // The revision the document was built on, when the save names one.
+        std::optional<std::string> base_revision_id;
     };
     // Pieces written for a tree are noted in `stored` (their nodes learn their ids once committed).
     db::StoryDossierRevision

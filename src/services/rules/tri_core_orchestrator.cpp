@@ -347,7 +347,7 @@ db::CoreRun TriCoreOrchestrator::finish(const ProjectContext& ctx, const std::st
         if (!result.publish_layer.empty()) {
             db::StoryDossierRevision revision =
                 dossier.create_revision_in(c, ctx, result.publish_layer, output, result.change_summary,
-                                           sources, result.activate_revision);
+                                           sources, result.activate_revision, result.base_revision_id);
             current.output_revision_id = revision.id;
         }
         current.output_payload_json = json_text::dumps(output);

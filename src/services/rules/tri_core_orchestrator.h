@@ -81,6 +81,9 @@ struct CoreResult {
     std::string publish_layer;
     bool activate_revision = false;
     std::string change_summary = "核心系统产生新版本";
+    // The revision of the publish layer the output was built on, when it was: publishing is refused
+    // (StaleRevisionError, the run left open) once another revision has replaced it.
+    std::optional<std::string> base_revision_id;
 };
 
 // The ledger of core runs over the story dossier. Recovery needs only the project database: a ledger

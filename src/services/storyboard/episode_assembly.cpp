@@ -3,6 +3,7 @@
 #include "core/py_values.h"
 #include "core/text.h"
 #include "services/project/story_dossier_service.h"
+#include "services/storyboard/asset_library.h"
 #include "services/storyboard/readers.h"
 #include "services/storyboard/unit_checks.h"
 #include "services/storyboard/workspace_records.h"
@@ -140,6 +141,33 @@ Json EpisodeAssembly::_merge_workspace(const Json& current, const DossierLayerSn
     workspace["episodes"] = sorted_by(episodes, "episode_index");
     workspace["asset_catalog"] = Readers::_organize_asset_catalog(workspace);
     return workspace;
+}
+
+Json EpisodeAssembly::_rebase_workspace(const Json& base, const Json& prepared, Json newest) {
+    if (!newest.is_object() || !prepared.is_object()) {
+        return newest;
+    }
+    bool library_rebuilt = false;
+    for (auto it = prepared.begin(); it != prepared.end(); ++it) {
+        const std::string& key = it.key();
+        if (key == "episodes" || key == "asset_catalog") {
+            continue;
+        }
+        const auto before = base.find(key);
+        if (before != base.end() && *before == it.value()) {
+            continue;
+        }
+        if (key == "asset_library") {
+            library_rebuilt = true;
+        } else {
+            newest[key] = it.value();
+        }
+    }
+    if (library_rebuilt) {
+        newest["asset_library"] =
+            AssetLibrary::_rebuild_master_asset_library(newest, member(newest, "visual_world_dossier"), true);
+    }
+    return newest;
 }
 
 } // namespace zorvan::storyboard

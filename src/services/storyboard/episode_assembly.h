@@ -40,6 +40,12 @@ struct EpisodeAssembly {
     static Json _merge_workspace(const Json& current, const DossierLayerSnapshot& adaptation,
                                  const Json& episode, const std::string& rule_pack_id,
                                  const std::string& rule_pack_version, int rule_duration_seconds);
+    // What a run prepared of the workspace-wide members, applied to `newest`, a workspace saved after the
+    // one the run read: every member but the episodes and the catalog that `prepared` holds differently
+    // from `base` (the members of the document it was prepared from; its episodes are not read) is
+    // taken from `prepared`; a library the run rebuilt is rebuilt again over the newest one, so that
+    // pictures bound meanwhile stay. The episodes and every other member stay the newest's.
+    static Json _rebase_workspace(const Json& base, const Json& prepared, Json newest);
 };
 
 } // namespace zorvan::storyboard

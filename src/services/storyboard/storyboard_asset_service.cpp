@@ -65,17 +65,90 @@ TriCoreOrchestrator& StoryboardAssetService::core_orchestrator() const {
 
 void StoryboardAssetService::_save_workspace(const ProjectContext& ctx, Json workspace,
                                              const std::string& change_summary,
-                                             const std::optional<std::vector<std::string>>& sources) const {
+                                             const std::optional<std::vector<std::string>>& sources,
+                                             const std::string& base_revision_id) const {
     dossier_service_->create_revision(ctx, ::zorvan::dossier::PRODUCTION, std::move(workspace),
-                                      change_summary, sources, true);
+                                      change_summary, sources, true, base_revision_id);
 }
 
 void StoryboardAssetService::_save_tree(const ProjectContext& ctx, const storyboard::NodePtr& workspace,
-                                        const std::string& change_summary) const {
+                                        const std::string& change_summary,
+                                        const std::string& base_revision_id) const {
     // Built from a shaped workspace by replacing parts with parts in the same shape.
     workspace->mark(storyboard::SHAPED_WORKSPACE);
     dossier_service_->create_revision(ctx, ::zorvan::dossier::PRODUCTION, workspace, change_summary,
-                                      std::nullopt, true);
+                                      std::nullopt, true, base_revision_id);
+}
+
+std::unique_lock<std::mutex> StoryboardAssetService::_lock_workspace_saves() {
+    static std::mutex saves;
+    return std::unique_lock<std::mutex>(saves);
+}
+
+void StoryboardAssetService::_edit_workspace(
+    const ProjectContext& ctx,
+    const std::function<WorkspaceChange(const std::shared_ptr<const DossierTree>&)>& change) const {
+    const std::unique_lock<std::mutex> saving = _lock_workspace_saves();
+    for (int attempt = 1;; ++attempt) {
+        std::shared_ptr<const DossierTree> workspace = _shaped_workspace(ctx);
+        const WorkspaceChange made = change(workspace);
+        if (!made.root) {
+            return;
+        }
+        if (auto& hook = workspace_save_hook_for_tests()) {
+            hook();
+        }
+        try {
+            _save_tree(ctx, made.root, made.change_summary, workspace->revision_id);
+        } catch (const StaleRevisionError&) {
+            storyboard::release_in_background(std::move(workspace));
+            if (attempt == EDIT_TRIES) {
+                throw;
+            }
+            continue;
+        }
+        // What the edit replaced is freed off its path.
+        storyboard::release_in_background(std::move(workspace));
+        return;
+    }
+}
+
+StoryboardAssetService::SavedWorkspace
+StoryboardAssetService::_saved_workspace(const ProjectContext& ctx) const {
+    const std::shared_ptr<const DossierTree> tree =
+        dossier_service_->get_active_tree(ctx, ::zorvan::dossier::PRODUCTION);
+    if (!tree) {
+        return {};
+    }
+    return storyboard::read_pieces(ctx.db_path, [&] {
+        SavedWorkspace saved{tree->revision_id, std::nullopt};
+        if (_as_text(storyboard::Ref(tree->root.get())["record_type"].to_json()) == RECORD_TYPE) {
+            saved.document = tree->root->to_json();
+        }
+        return saved;
+    });
+}
+
+void StoryboardAssetService::_save_on_newest(const ProjectContext& ctx,
+                                             const std::function<void(const SavedWorkspace*)>& save) const {
+    const std::unique_lock<std::mutex> saving = _lock_workspace_saves();
+    std::optional<SavedWorkspace> newest;
+    for (int attempt = 1;; ++attempt) {
+        try {
+            save(newest ? &*newest : nullptr);
+            return;
+        } catch (const StaleRevisionError&) {
+            if (attempt == EDIT_TRIES) {
+                throw;
+            }
+        }
+        newest = _saved_workspace(ctx);
+    }
+}
+
+std::function<void()>& workspace_save_hook_for_tests() {
+    static std::function<void()> hook;
+    return hook;
 }
 
 std::unique_ptr<TextModelClient>
@@ -96,6 +169,9 @@ std::pair<Json, Json> StoryboardAssetService::_ensure_visual_world_dossier(
         pack_version = "unknown";
     }
 
+    if (options.built_on_revision_id) {
+        *options.built_on_revision_id = options.current_revision_id.value_or("");
+    }
     if (has_saved_dossier(options.current) && !options.force_rebuild) {
         return _reuse_visual_world_dossier(*options.current, adaptation.content, user_style,
                                            options.progress_callback);
@@ -138,34 +214,45 @@ std::pair<Json, Json> StoryboardAssetService::_ensure_visual_world_dossier(
 
         const std::string asset_version =
             text::trim(run.rule_pack_version).empty() ? pack_version : run.rule_pack_version;
-        const bool saved = options.current && options.current->is_object();
-        workspace = saved ? *options.current
-                          : _new_workspace(adaptation.revision_id, RULE_PACK_ID, run.rule_pack_version,
-                                           DEFAULT_DURATION_SECONDS);
-        workspace["record_type"] = RECORD_TYPE;
-        workspace["schema_version"] = SCHEMA_VERSION;
-        workspace["adaptation_revision_id"] = adaptation.revision_id;
-        workspace["asset_rule_pack_id"] = ASSET_RULE_PACK_ID;
-        workspace["asset_rule_pack_version"] = asset_version;
         dossier["asset_rule_pack_id"] = ASSET_RULE_PACK_ID;
         dossier["asset_rule_pack_version"] = asset_version;
         dossier["visual_style_mode"] = mode;
         dossier["visual_style_signature"] = signature;
-        workspace["visual_style_mode"] = mode;
-        workspace["visual_style_signature"] = signature;
-        workspace["visual_world_dossier"] = dossier;
-        // A forced rebuild starts every master unbound; otherwise saved images carry over.
-        workspace["asset_library"] =
-            _rebuild_master_asset_library(workspace, dossier, !options.force_rebuild);
-        workspace["asset_catalog"] = _organize_asset_catalog(workspace);
+        // The dossier goes into the workspace read before the request, or into the newest one when
+        // another save replaced that one during the request.
+        _save_on_newest(ctx, [&](const SavedWorkspace* newest) {
+            const Json* current =
+                newest ? (newest->document ? &*newest->document : nullptr) : options.current;
+            const bool saved = current && current->is_object();
+            workspace = saved ? *current
+                              : _new_workspace(adaptation.revision_id, RULE_PACK_ID, run.rule_pack_version,
+                                               DEFAULT_DURATION_SECONDS);
+            workspace["record_type"] = RECORD_TYPE;
+            workspace["schema_version"] = SCHEMA_VERSION;
+            workspace["adaptation_revision_id"] = adaptation.revision_id;
+            workspace["asset_rule_pack_id"] = ASSET_RULE_PACK_ID;
+            workspace["asset_rule_pack_version"] = asset_version;
+            workspace["visual_style_mode"] = mode;
+            workspace["visual_style_signature"] = signature;
+            workspace["visual_world_dossier"] = dossier;
+            // A forced rebuild starts every master unbound; otherwise saved images carry over.
+            workspace["asset_library"] =
+                _rebuild_master_asset_library(workspace, dossier, !options.force_rebuild);
+            workspace["asset_catalog"] = _organize_asset_catalog(workspace);
 
-        CoreResult result;
-        result.status = "COMPLETED";
-        result.output = workspace;
-        result.publish_layer = ::zorvan::dossier::PRODUCTION;
-        result.activate_revision = true;
-        result.change_summary = std::string(DOSSIER_CHANGE_SUMMARY);
-        core_orchestrator().finish(ctx, run.run_id, result);
+            CoreResult result;
+            result.status = "COMPLETED";
+            result.output = workspace;
+            result.publish_layer = ::zorvan::dossier::PRODUCTION;
+            result.activate_revision = true;
+            result.change_summary = std::string(DOSSIER_CHANGE_SUMMARY);
+            result.base_revision_id =
+                newest ? std::optional<std::string>(newest->revision_id) : options.current_revision_id;
+            const db::CoreRun closed = core_orchestrator().finish(ctx, run.run_id, result);
+            if (options.built_on_revision_id) {
+                *options.built_on_revision_id = closed.output_revision_id.value_or("");
+            }
+        });
     } catch (...) {
         std::exception_ptr failure = std::current_exception();
         CoreResult failed;

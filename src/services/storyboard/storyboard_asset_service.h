@@ -193,13 +193,46 @@ public:
     StoryDossierService& dossier_service() const { return *dossier_service_; }
 
 private:
-    // Stores the workspace tree (in the edits' shape) as a new activated PRODUCTION revision.
+    // What one edit makes of the shaped workspace: the new root (null when nothing is to be stored) and
+    // its change summary.
+    struct WorkspaceChange {
+        storyboard::NodePtr root;
+        std::string change_summary;
+    };
+    static constexpr int EDIT_TRIES = 5;
+    // Applies `change` to the newest shaped workspace (null when there is none) and stores the result as
+    // a new activated PRODUCTION revision built on it. A save that landed in between makes the store
+    // refuse it; the change is then applied again to the newer workspace, at most EDIT_TRIES times in
+    // all. `change` is called once per try: what it reports must come from its last call.
+    void _edit_workspace(
+        const ProjectContext& ctx,
+        const std::function<WorkspaceChange(const std::shared_ptr<const DossierTree>&)>& change) const;
+    // Saves of the workspace by this process, one at a time: each writer reads, changes and stores while
+    // holding it, so that they never refuse each other; the store's check is for whatever writes beside
+    // them.
+    static std::unique_lock<std::mutex> _lock_workspace_saves();
+    // The active PRODUCTION revision's id ("" for none) and its document when that is a workspace.
+    struct SavedWorkspace {
+        std::string revision_id;
+        std::optional<Json> document;
+    };
+    SavedWorkspace _saved_workspace(const ProjectContext& ctx) const;
+    // Stores a workspace built on one read in an earlier transaction (a run's, read when it began):
+    // save(nullptr) builds on what was read; when the store refuses that because another save landed
+    // meanwhile, save(&newest) builds on the newest workspace instead, at most EDIT_TRIES times in all.
+    // Holds the lock of workspace saves throughout.
+    void _save_on_newest(const ProjectContext& ctx,
+                         const std::function<void(const SavedWorkspace* newest)>& save) const;
+    // Stores the workspace tree (in the edits' shape) as a new activated PRODUCTION revision built on
+    // `base_revision_id`.
     void _save_tree(const ProjectContext& ctx, const storyboard::NodePtr& workspace,
-                    const std::string& change_summary) const;
-    // Stores the workspace as a new activated PRODUCTION revision; the stored document is what readers
-    // get afterwards (pass it over with std::move when it is not needed any more).
+                    const std::string& change_summary, const std::string& base_revision_id) const;
+    // Stores the workspace as a new activated PRODUCTION revision built on `base_revision_id`; the stored
+    // document is what readers get afterwards (pass it over with std::move when it is not needed any
+    // more).
     void _save_workspace(const ProjectContext& ctx, Json workspace, const std::string& change_summary,
-                         const std::optional<std::vector<std::string>>& sources = std::nullopt) const;
+                         const std::optional<std::vector<std::string>>& sources,
+                         const std::string& base_revision_id) const;
 
     storyboard::TextClientFactory client_factory_;
     std::shared_ptr<StoryDossierService> dossier_service_;
@@ -208,5 +241,9 @@ private:
     mutable std::shared_ptr<TriCoreOrchestrator> orchestrator_;
 };
 // clang-format on
+
+// Tests land a save of their own between an edit's read of the workspace and its store. Empty in the
+// program.
+std::function<void()>& workspace_save_hook_for_tests();
 
 } // namespace zorvan

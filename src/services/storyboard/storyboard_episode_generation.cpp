@@ -508,7 +508,9 @@ Json StoryboardAssetService::generate_episode(const ProjectContext& ctx, int epi
     const std::string signature = VisualStylePreferenceService::signature(style_mode, style);
 
     // ---- 5. the saved episode ----
-    const std::optional<Json> current = get_current(ctx);
+    // The run builds on this revision; its save goes into the workspace as it is by then.
+    const SavedWorkspace read = _saved_workspace(ctx);
+    const std::optional<Json>& current = read.document;
     std::optional<Json> saved;
     if (const Json* found =
             current ? storyboard::find_indexed(_member(*current, "episodes"), "episode_index", episode_index)
@@ -539,12 +541,26 @@ Json StoryboardAssetService::generate_episode(const ProjectContext& ctx, int epi
     dossier_options.status_callback = options.status_callback;
     dossier_options.visual_style_override = style;
     dossier_options.force_rebuild = options.force_rebuild_visual_dossier;
+    dossier_options.current_revision_id = read.revision_id;
+    std::string base_revision_id;
+    dossier_options.built_on_revision_id = &base_revision_id;
     Json workspace;
     Json dossier;
     std::tie(workspace, dossier) = _ensure_visual_world_dossier(
         ctx, adaptation, options.api_key, options.provider, options.model, dossier_options);
     if (options.force_rebuild_visual_dossier) {
         saved.reset();
+    }
+    // The workspace-wide members of the revision the run builds on (a dossier saved just now, else the
+    // one read), against which its own changes of them are told when its save is rebased.
+    Json base_members = Json::object();
+    const Json& base_document = base_revision_id == read.revision_id && current ? *current : workspace;
+    if (base_document.is_object()) {
+        for (auto it = base_document.begin(); it != base_document.end(); ++it) {
+            if (it.key() != "episodes") {
+                base_members[it.key()] = it.value();
+            }
+        }
     }
     std::tie(workspace, dossier) = _ensure_character_dossier_split(ctx, workspace, dossier);
 
@@ -925,15 +941,34 @@ Json StoryboardAssetService::generate_episode(const ProjectContext& ctx, int epi
             earlier.push_back(unit);
         }
         const std::size_t unit_count = episode["units"].size();
-        Json merged = _merge_workspace(workspace, adaptation, episode, prepared.rule_pack_id,
-                                       prepared.rule_pack_version, duration);
+        // The episode goes into the workspace as it is when it is saved: the one the run read, or, when
+        // another save landed during the run, the newest with the run's own workspace-wide changes.
+        auto merged_into = [&](const SavedWorkspace* newest) {
+            if (!newest) {
+                return std::make_pair(_merge_workspace(workspace, adaptation, episode, prepared.rule_pack_id,
+                                                       prepared.rule_pack_version, duration),
+                                      base_revision_id);
+            }
+            if (!newest->document ||
+                _as_text(_member(*newest->document, "adaptation_revision_id")) != adaptation.revision_id) {
+                throw RuntimeError("本集生成期间剧本已重新确认，分镜工作区已随之更换，本次结果没有保存，"
+                                   "请重新生成本集。");
+            }
+            return std::make_pair(
+                _merge_workspace(_rebase_workspace(base_members, workspace, *newest->document), adaptation,
+                                 episode, prepared.rule_pack_id, prepared.rule_pack_version, duration),
+                newest->revision_id);
+        };
 
         // ---- 20. partial save ----
         if (!failures.empty()) {
-            _save_workspace(
-                ctx, merged,
-                fmt::format("保存第{}集已完成的{}/{}个分镜单元", episode_index, unit_count, total),
-                std::vector<std::string>{adaptation.revision_id});
+            _save_on_newest(ctx, [&](const SavedWorkspace* newest) {
+                auto [merged, base] = merged_into(newest);
+                _save_workspace(
+                    ctx, std::move(merged),
+                    fmt::format("保存第{}集已完成的{}/{}个分镜单元", episode_index, unit_count, total),
+                    std::vector<std::string>{adaptation.revision_id}, base);
+            });
             throw RuntimeError(fmt::format(
                 "第{}个分镜暂未生成成功。已完成的{}个单元已经保存，再次点击会从失败位置继续。原因：{}",
                 failures.front().unit_index, unit_count, failures.front().message));
@@ -941,14 +976,18 @@ Json StoryboardAssetService::generate_episode(const ProjectContext& ctx, int epi
 
         // ---- 21. success ----
         _report(progress, 63, "正在核对剧情覆盖、连续性和资产准备状态……");
-        CoreResult result;
-        result.status = "COMPLETED";
-        result.output = std::move(merged);
-        result.publish_layer = ::zorvan::dossier::PRODUCTION;
-        result.activate_revision = true;
-        result.change_summary =
-            fmt::format("生成第{}集{}个{}秒分镜并建立逐镜资产清单", episode_index, unit_count, duration);
-        core_orchestrator().finish(ctx, prepared.run_id, result);
+        _save_on_newest(ctx, [&](const SavedWorkspace* newest) {
+            auto [merged, base] = merged_into(newest);
+            CoreResult result;
+            result.status = "COMPLETED";
+            result.output = std::move(merged);
+            result.publish_layer = ::zorvan::dossier::PRODUCTION;
+            result.activate_revision = true;
+            result.change_summary =
+                fmt::format("生成第{}集{}个{}秒分镜并建立逐镜资产清单", episode_index, unit_count, duration);
+            result.base_revision_id = std::move(base);
+            core_orchestrator().finish(ctx, prepared.run_id, result);
+        });
     } catch (...) {
         // ---- 23. failure guard ----
         std::exception_ptr failure = std::current_exception();

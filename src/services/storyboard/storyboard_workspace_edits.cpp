@@ -473,37 +473,40 @@ void StoryboardAssetService::_refresh_episode(Json& saved) {
 }
 
 Json StoryboardAssetService::approve_episode(const ProjectContext& ctx, int episode_index) const {
-    // The checks read the episode's own members; only the episode's status is replaced.
-    const std::shared_ptr<const DossierTree> workspace = _shaped_workspace(ctx);
-    const Ref episodes = workspace ? Ref(workspace->root.get())["episodes"] : Ref();
-    const auto position = storyboard::position_of_indexed(episodes, "episode_index", episode_index);
-    const Ref episode = position ? episodes.at(*position) : Ref();
-    if (!episode.exists() || !episode["units"].is_array() || episode["units"].size() == 0) {
-        throw ValueError("请先生成本集分镜。");
-    }
-    auto small = [&](std::string_view key) { return episode[key].to_json(); };
-    const Json checks = small("checks");
-    auto count = [&](std::string_view progress, std::string_view key) {
-        return py::read_int(member(small(progress), key)).value_or(0);
-    };
-    if (py::is_falsy(member(checks, "script_coverage_complete"))) {
-        throw ValueError(fmt::format("本集剧情只覆盖{}/{}个单元，不能确认，请先继续生成未完成部分。",
-                                     count("coverage_progress", "covered"),
-                                     count("coverage_progress", "total")));
-    }
-    if (py::is_falsy(member(checks, "all_units_valid"))) {
-        throw ValueError("本集仍有分镜结构或连续性问题，AI智能引擎修正后才能确认。");
-    }
-    if (py::is_falsy(member(checks, "assets_bound"))) {
-        throw ValueError(fmt::format("本集专属资产只绑定{}/{}项。请先复制生图提示词并上传生成好的参考图。",
-                                     count("asset_progress", "bound"), count("asset_progress", "required")));
-    }
     Json approved;
-    NodePtr current = workspace->root;
-    if (small("status") == "APPROVED") {
-        // Approving again would store the same document, which the store keeps as it is.
-        approved = episode.to_json();
-    } else {
+    NodePtr current;
+    _edit_workspace(ctx, [&](const std::shared_ptr<const DossierTree>& workspace) -> WorkspaceChange {
+        // The checks read the episode's own members; only the episode's status is replaced.
+        const Ref episodes = workspace ? Ref(workspace->root.get())["episodes"] : Ref();
+        const auto position = storyboard::position_of_indexed(episodes, "episode_index", episode_index);
+        const Ref episode = position ? episodes.at(*position) : Ref();
+        if (!episode.exists() || !episode["units"].is_array() || episode["units"].size() == 0) {
+            throw ValueError("请先生成本集分镜。");
+        }
+        auto small = [&](std::string_view key) { return episode[key].to_json(); };
+        const Json checks = small("checks");
+        auto count = [&](std::string_view progress, std::string_view key) {
+            return py::read_int(member(small(progress), key)).value_or(0);
+        };
+        if (py::is_falsy(member(checks, "script_coverage_complete"))) {
+            throw ValueError(fmt::format("本集剧情只覆盖{}/{}个单元，不能确认，请先继续生成未完成部分。",
+                                         count("coverage_progress", "covered"),
+                                         count("coverage_progress", "total")));
+        }
+        if (py::is_falsy(member(checks, "all_units_valid"))) {
+            throw ValueError("本集仍有分镜结构或连续性问题，AI智能引擎修正后才能确认。");
+        }
+        if (py::is_falsy(member(checks, "assets_bound"))) {
+            throw ValueError(
+                fmt::format("本集专属资产只绑定{}/{}项。请先复制生图提示词并上传生成好的参考图。",
+                            count("asset_progress", "bound"), count("asset_progress", "required")));
+        }
+        current = workspace->root;
+        if (small("status") == "APPROVED") {
+            // Approving again would store the same document, which the store keeps as it is.
+            approved = episode.to_json();
+            return {};
+        }
         const NodePtr before = workspace->root->member("episodes")->items()[*position];
         NodePtr after = dossier_pieces::edit_tree(
             before, {{Json::array({"status"}), [](const NodePtr&) { return Node::value("APPROVED"); }}});
@@ -514,8 +517,8 @@ Json StoryboardAssetService::approve_episode(const ProjectContext& ctx, int epis
         approved = after->to_json();
         current = dossier_pieces::edit_tree(
             current, {{Json::array({"episodes", *position}), [after](const NodePtr&) { return after; }}});
-        _save_tree(ctx, current, fmt::format("确认第{}集分镜与资产", episode_index));
-    }
+        return {current, fmt::format("确认第{}集分镜与资产", episode_index)};
+    });
 
     // The approval stays saved even when the scripts cannot be counted; the project status then waits.
     const std::shared_ptr<const Json> scripts = _approved_scripts(ctx);
@@ -552,11 +555,12 @@ Json StoryboardAssetService::bind_asset_reference(const ProjectContext& ctx, int
     if (ec || root.empty() || folder.empty() || folder == root || !files::is_inside(root, folder)) {
         throw ValueError("参考图目录不在当前项目中。");
     }
-    std::shared_ptr<const DossierTree> workspace = _shaped_workspace(ctx);
-    if (!workspace) {
-        throw ValueError("当前还没有可绑定的分镜资产。");
+    constexpr const char* NOTHING_TO_BIND = "当前还没有可绑定的分镜资产。";
+    if (!_shaped_workspace(ctx)) {
+        throw ValueError(NOTHING_TO_BIND);
     }
 
+    // The picture is copied once; only the marking is applied again when another save lands first.
     fs::create_directories(folder);
     const fs::path target = folder / reference_file_name(asset_id, extension);
     copy_with_times(source, target);
@@ -567,16 +571,21 @@ Json StoryboardAssetService::bind_asset_reference(const ProjectContext& ctx, int
             record["reference_image_path"] = relative;
             record["preparation_status"] = "BOUND";
         };
-        Marked marked;
-        mark_library(marked, workspace->root, holds_key(key), bind);
-        mark_bindings(marked, workspace->root, episode_index, unit_index, holds_key(key), bind);
-        if (!marked.any()) {
-            throw ValueError("没有找到需要绑定的当前资产。");
-        }
-        std::optional<Json> named = std::move(marked.named);
-        _save_tree(ctx, apply_marked(workspace->root, marked),
-                   fmt::format("绑定第{}集第{}镜参考图", episode_index, unit_index));
-        storyboard::release_in_background(std::move(workspace));
+        std::optional<Json> named;
+        _edit_workspace(ctx, [&](const std::shared_ptr<const DossierTree>& workspace) -> WorkspaceChange {
+            if (!workspace) {
+                throw ValueError(NOTHING_TO_BIND);
+            }
+            Marked marked;
+            mark_library(marked, workspace->root, holds_key(key), bind);
+            mark_bindings(marked, workspace->root, episode_index, unit_index, holds_key(key), bind);
+            if (!marked.any()) {
+                throw ValueError("没有找到需要绑定的当前资产。");
+            }
+            named = std::move(marked.named);
+            return {apply_marked(workspace->root, marked),
+                    fmt::format("绑定第{}集第{}镜参考图", episode_index, unit_index)};
+        });
         return named.value_or(Json::object());
     } catch (...) {
         // The bind promises that a failed bind leaves no file behind, the failed save included.
@@ -588,134 +597,138 @@ Json StoryboardAssetService::bind_asset_reference(const ProjectContext& ctx, int
 Json StoryboardAssetService::skip_asset_reference(const ProjectContext& ctx, int episode_index,
                                                   int unit_index, const std::string& asset_id,
                                                   const std::string& state_name) const {
-    std::shared_ptr<const DossierTree> workspace = _shaped_workspace(ctx);
-    if (!workspace) {
-        throw ValueError("当前还没有可跳过的分镜资产。");
-    }
     const Key key = requested_key(asset_id, state_name);
     auto skip = [](Json& record) {
         record["preparation_status"] = "SKIPPED";
         record["skip_reason"] = SKIP_REASON;
     };
-    Marked marked;
-    mark_library(marked, workspace->root, holds_key(key), skip);
-    mark_bindings(marked, workspace->root, episode_index, unit_index, holds_key(key), skip);
-    if (!marked.any()) {
-        throw ValueError("没有找到需要跳过的当前资产。");
-    }
-    std::optional<Json> named = marked.named;
-    _save_tree(ctx, apply_marked(workspace->root, marked),
-               fmt::format("跳过第{}集第{}镜参考图", episode_index, unit_index));
-    storyboard::release_in_background(std::move(workspace));
+    std::optional<Json> named;
+    _edit_workspace(ctx, [&](const std::shared_ptr<const DossierTree>& workspace) -> WorkspaceChange {
+        if (!workspace) {
+            throw ValueError("当前还没有可跳过的分镜资产。");
+        }
+        Marked marked;
+        mark_library(marked, workspace->root, holds_key(key), skip);
+        mark_bindings(marked, workspace->root, episode_index, unit_index, holds_key(key), skip);
+        if (!marked.any()) {
+            throw ValueError("没有找到需要跳过的当前资产。");
+        }
+        named = std::move(marked.named);
+        return {apply_marked(workspace->root, marked),
+                fmt::format("跳过第{}集第{}镜参考图", episode_index, unit_index)};
+    });
     return named.value_or(Json::object());
 }
 
 Json StoryboardAssetService::apply_face_sculpt(const ProjectContext& ctx, int episode_index, int unit_index,
                                                const std::string& asset_id, const std::string& state_name,
                                                const Json& sliders) const {
-    std::shared_ptr<const DossierTree> workspace = _shaped_workspace(ctx);
-    if (!workspace) {
-        throw ValueError("当前还没有可捏脸的人物母版。");
-    }
-    const NodePtr& root = workspace->root;
-    Json dossier = Ref(root.get())["visual_world_dossier"].to_json();
-    Json* character = nullptr;
-    if (dossier.is_object() && dossier.contains("characters")) {
-        character = _find_descriptor(dossier["characters"], Json(asset_id), Json(""));
-    }
-    if (!character || !character->is_object()) {
-        throw ValueError("没有找到可捏脸的人物母版档案。");
-    }
-    const Json original = *character;
-    const Json sculpted = FaceSculptService::apply_to_descriptor(original, sliders);
-    for (const char* field : {"face_shape", "brows_eyes", "nose_mouth", "skin_tone", "body_proportions"}) {
-        if (member(sculpted, field) != member(original, field)) {
-            (*character)[field] = member(sculpted, field);
+    Json sculpted_master;
+    _edit_workspace(ctx, [&](const std::shared_ptr<const DossierTree>& workspace) -> WorkspaceChange {
+        if (!workspace) {
+            throw ValueError("当前还没有可捏脸的人物母版。");
         }
-    }
-    (*character)["master_prompt"] = _character_master_appearance_facts(*character);
-    (*character)["permanent_features"] = _compose_character_face_facts(*character);
-    const std::string prompt = FaceSculptService::build_master_prompt(original, sliders);
+        const NodePtr& root = workspace->root;
+        Json dossier = Ref(root.get())["visual_world_dossier"].to_json();
+        Json* character = nullptr;
+        if (dossier.is_object() && dossier.contains("characters")) {
+            character = _find_descriptor(dossier["characters"], Json(asset_id), Json(""));
+        }
+        if (!character || !character->is_object()) {
+            throw ValueError("没有找到可捏脸的人物母版档案。");
+        }
+        const Json original = *character;
+        const Json sculpted = FaceSculptService::apply_to_descriptor(original, sliders);
+        for (const char* field :
+             {"face_shape", "brows_eyes", "nose_mouth", "skin_tone", "body_proportions"}) {
+            if (member(sculpted, field) != member(original, field)) {
+                (*character)[field] = member(sculpted, field);
+            }
+        }
+        (*character)["master_prompt"] = _character_master_appearance_facts(*character);
+        (*character)["permanent_features"] = _compose_character_face_facts(*character);
+        const std::string prompt = FaceSculptService::build_master_prompt(original, sliders);
 
-    const std::string wanted_state = state_name.empty() ? std::string(BASE_STATE_NAME) : state_name;
-    auto is_master = [&](const Json& binding) {
-        return as_text(member(binding, "asset_id")) == asset_id &&
-               text::to_upper(as_text(member(binding, "asset_role"))) == "CHARACTER_MASTER";
-    };
-    Marked marked;
-    mark_bindings(marked, root, episode_index, unit_index, is_master, [&](Json& binding) {
-        binding["image_prompt"] = prompt;
-        binding["face_sculpt"] = sliders;
-    });
-    // The selected master: the first of the named unit's masters of that asset in the asked state.
-    std::optional<Json> result;
-    {
-        Marked named_only;
-        mark_bindings(
-            named_only, root, episode_index, unit_index,
-            [&](const Json& binding) {
-                return is_master(binding) && _asset_state_key(binding).second == wanted_state;
-            },
-            [&](Json& binding) {
-                binding["image_prompt"] = prompt;
-                binding["face_sculpt"] = sliders;
-            });
-        result = named_only.named;
-    }
-    if (!result) {
-        throw ValueError("没有找到需要捏脸的人物母版。");
-    }
-    NodePtr sculpted_root = apply_marked(root, marked);
-
-    // The library from the sculpted dossier (keeping bound images), then the catalog over it and every
-    // binding of the refreshed episodes: what these two read of the workspace is all they get.
-    Json library = _rebuild_master_asset_library(
-        Json{{"asset_library", Ref(sculpted_root.get())["asset_library"].to_json()}}, dossier, true);
-    Json listing = Json::object();
-    listing["asset_library"] = library;
-    Json episodes = Json::array();
-    Ref(sculpted_root.get())["episodes"].for_each_item([&](Ref episode) {
-        if (!episode.is_object()) {
-            episodes.push_back(episode.to_json());
-            return;
-        }
-        Json units = Json::array();
-        Ref units_ref = episode["units"];
-        if (!units_ref.is_array()) {
-            episodes.push_back(
-                Json{{"episode_index", episode["episode_index"].to_json()}, {"units", units_ref.to_json()}});
-            return;
-        }
-        units_ref.for_each_item([&](Ref unit) {
-            units.push_back(unit.is_object() ? Json{{"asset_bindings", unit["asset_bindings"].to_json()}}
-                                             : unit.to_json());
+        const std::string wanted_state = state_name.empty() ? std::string(BASE_STATE_NAME) : state_name;
+        auto is_master = [&](const Json& binding) {
+            return as_text(member(binding, "asset_id")) == asset_id &&
+                   text::to_upper(as_text(member(binding, "asset_role"))) == "CHARACTER_MASTER";
+        };
+        Marked marked;
+        mark_bindings(marked, root, episode_index, unit_index, is_master, [&](Json& binding) {
+            binding["image_prompt"] = prompt;
+            binding["face_sculpt"] = sliders;
         });
-        episodes.push_back(
-            Json{{"episode_index", episode["episode_index"].to_json()}, {"units", std::move(units)}});
-    });
-    listing["episodes"] = std::move(episodes);
-    Json catalog = _organize_asset_catalog(listing);
+        // The selected master: the first of the named unit's masters of that asset in the asked state.
+        std::optional<Json> result;
+        {
+            Marked named_only;
+            mark_bindings(
+                named_only, root, episode_index, unit_index,
+                [&](const Json& binding) {
+                    return is_master(binding) && _asset_state_key(binding).second == wanted_state;
+                },
+                [&](Json& binding) {
+                    binding["image_prompt"] = prompt;
+                    binding["face_sculpt"] = sliders;
+                });
+            result = named_only.named;
+        }
+        if (!result) {
+            throw ValueError("没有找到需要捏脸的人物母版。");
+        }
+        NodePtr sculpted_root = apply_marked(root, marked);
 
-    auto library_node = std::make_shared<Json>(std::move(library));
-    auto catalog_value = std::make_shared<Json>(std::move(catalog));
-    auto dossier_value = std::make_shared<Json>(std::move(dossier));
-    sculpted_root = dossier_pieces::edit_tree(
-        sculpted_root, {{Json::array({"visual_world_dossier"}),
-                         [dossier_value](const NodePtr&) { return Node::value(std::move(*dossier_value)); }},
-                        {Json::array({"asset_library"}),
-                         [library_node](const NodePtr&) {
-                             Node::Items items;
-                             for (Json& entry : *library_node) {
-                                 items.push_back(Node::value(std::move(entry)));
-                             }
-                             return Node::array(std::move(items));
-                         }},
-                        {Json::array({"asset_catalog"}), [catalog_value](const NodePtr&) {
-                             return Node::value(std::move(*catalog_value));
-                         }}});
-    _save_tree(ctx, sculpted_root, fmt::format("捏脸更新第{}集人物母版", episode_index));
-    storyboard::release_in_background(std::move(workspace));
-    return *result;
+        // The library from the sculpted dossier (keeping bound images), then the catalog over it and every
+        // binding of the refreshed episodes: what these two read of the workspace is all they get.
+        Json library = _rebuild_master_asset_library(
+            Json{{"asset_library", Ref(sculpted_root.get())["asset_library"].to_json()}}, dossier, true);
+        Json listing = Json::object();
+        listing["asset_library"] = library;
+        Json episodes = Json::array();
+        Ref(sculpted_root.get())["episodes"].for_each_item([&](Ref episode) {
+            if (!episode.is_object()) {
+                episodes.push_back(episode.to_json());
+                return;
+            }
+            Json units = Json::array();
+            Ref units_ref = episode["units"];
+            if (!units_ref.is_array()) {
+                episodes.push_back(Json{{"episode_index", episode["episode_index"].to_json()},
+                                        {"units", units_ref.to_json()}});
+                return;
+            }
+            units_ref.for_each_item([&](Ref unit) {
+                units.push_back(unit.is_object() ? Json{{"asset_bindings", unit["asset_bindings"].to_json()}}
+                                                 : unit.to_json());
+            });
+            episodes.push_back(
+                Json{{"episode_index", episode["episode_index"].to_json()}, {"units", std::move(units)}});
+        });
+        listing["episodes"] = std::move(episodes);
+        Json catalog = _organize_asset_catalog(listing);
+
+        auto library_node = std::make_shared<Json>(std::move(library));
+        auto catalog_value = std::make_shared<Json>(std::move(catalog));
+        auto dossier_value = std::make_shared<Json>(std::move(dossier));
+        sculpted_root = dossier_pieces::edit_tree(
+            sculpted_root,
+            {{Json::array({"visual_world_dossier"}),
+              [dossier_value](const NodePtr&) { return Node::value(std::move(*dossier_value)); }},
+             {Json::array({"asset_library"}),
+              [library_node](const NodePtr&) {
+                  Node::Items items;
+                  for (Json& entry : *library_node) {
+                      items.push_back(Node::value(std::move(entry)));
+                  }
+                  return Node::array(std::move(items));
+              }},
+             {Json::array({"asset_catalog"}),
+              [catalog_value](const NodePtr&) { return Node::value(std::move(*catalog_value)); }}});
+        sculpted_master = std::move(*result);
+        return {sculpted_root, fmt::format("捏脸更新第{}集人物母版", episode_index)};
+    });
+    return sculpted_master;
 }
 
 Json StoryboardAssetService::regenerate_asset_prompt(const ProjectContext& ctx, int episode_index,
@@ -723,56 +736,60 @@ Json StoryboardAssetService::regenerate_asset_prompt(const ProjectContext& ctx, 
                                                      const std::string& state_name, const std::string&,
                                                      const std::string&, const std::string&, TextModelClient*,
                                                      const std::function<void(const std::string&)>&) const {
-    std::shared_ptr<const DossierTree> workspace = _shaped_workspace(ctx);
-    if (!workspace) {
-        throw ValueError("当前还没有可重新生成的分镜资产。");
-    }
-    const NodePtr& root = workspace->root;
-    const Key key = requested_key(asset_id, state_name);
-    const Ref episodes = Ref(root.get())["episodes"];
-    const auto episode = storyboard::position_of_indexed(episodes, "episode_index", episode_index);
-    const auto unit_at =
-        episode ? storyboard::position_of_indexed(episodes.at(*episode)["units"], "unit_index", unit_index)
-                : std::nullopt;
-    Json unit = unit_at ? episodes.at(*episode)["units"].at(*unit_at).to_json() : Json();
-    const Json* binding = nullptr;
-    const Json& bindings = member(unit, "asset_bindings");
-    if (bindings.is_array()) {
-        for (const auto& candidate : bindings) {
-            if (candidate.is_object() && _asset_state_key(candidate) == key) {
-                binding = &candidate;
-                break;
+    Json regenerated;
+    _edit_workspace(ctx, [&](const std::shared_ptr<const DossierTree>& workspace) -> WorkspaceChange {
+        if (!workspace) {
+            throw ValueError("当前还没有可重新生成的分镜资产。");
+        }
+        const NodePtr& root = workspace->root;
+        const Key key = requested_key(asset_id, state_name);
+        const Ref episodes = Ref(root.get())["episodes"];
+        const auto episode = storyboard::position_of_indexed(episodes, "episode_index", episode_index);
+        const auto unit_at = episode ? storyboard::position_of_indexed(episodes.at(*episode)["units"],
+                                                                       "unit_index", unit_index)
+                                     : std::nullopt;
+        Json unit = unit_at ? episodes.at(*episode)["units"].at(*unit_at).to_json() : Json();
+        const Json* binding = nullptr;
+        const Json& bindings = member(unit, "asset_bindings");
+        if (bindings.is_array()) {
+            for (const auto& candidate : bindings) {
+                if (candidate.is_object() && _asset_state_key(candidate) == key) {
+                    binding = &candidate;
+                    break;
+                }
             }
         }
-    }
-    if (!binding) {
-        throw ValueError("没有找到需要重新生成的当前资产。");
-    }
-    Json replacement = *binding;
-    const Ref dossier = Ref(root.get())["visual_world_dossier"];
-    const std::string prompt =
-        _compose_binding_image_prompt(*binding, dossier.json() ? *dossier.json() : dossier.to_json(), unit);
-    replacement["image_prompt"] = prompt;
-    replacement["consistency_anchor"] =
-        _compose_consistency_anchor({member(*binding, "consistency_anchor")}, prompt);
-    replacement["negative_prompt"] = _compact_asset_negative_prompt({member(*binding, "negative_prompt")});
-    replacement["reference_image_path"] = "";
-    replacement["preparation_status"] = "PENDING_IMAGE";
-
-    auto take_replacement = [&](Json& record) {
-        for (const char* field : {"image_prompt", "consistency_anchor", "negative_prompt"}) {
-            record[field] = _description_text(replacement[field]);
+        if (!binding) {
+            throw ValueError("没有找到需要重新生成的当前资产。");
         }
-        record["reference_image_path"] = replacement["reference_image_path"];
-        record["preparation_status"] = replacement["preparation_status"];
-    };
-    Marked marked;
-    mark_bindings(marked, root, episode_index, unit_index, holds_key(key), take_replacement);
-    mark_library(marked, root, holds_key(key), take_replacement);
-    _save_tree(ctx, apply_marked(root, marked),
-               fmt::format("重新生成第{}集第{}镜单项资产提示词", episode_index, unit_index));
-    storyboard::release_in_background(std::move(workspace));
-    return replacement;
+        Json replacement = *binding;
+        const Ref dossier = Ref(root.get())["visual_world_dossier"];
+        const std::string prompt = _compose_binding_image_prompt(
+            *binding, dossier.json() ? *dossier.json() : dossier.to_json(), unit);
+        replacement["image_prompt"] = prompt;
+        replacement["consistency_anchor"] =
+            _compose_consistency_anchor({member(*binding, "consistency_anchor")}, prompt);
+        replacement["negative_prompt"] =
+            _compact_asset_negative_prompt({member(*binding, "negative_prompt")});
+        replacement["reference_image_path"] = "";
+        replacement["preparation_status"] = "PENDING_IMAGE";
+
+        auto take_replacement = [&](Json& record) {
+            for (const char* field : {"image_prompt", "consistency_anchor", "negative_prompt"}) {
+                record[field] = _description_text(replacement[field]);
+            }
+            record["reference_image_path"] = replacement["reference_image_path"];
+            record["preparation_status"] = replacement["preparation_status"];
+        };
+        Marked marked;
+        mark_bindings(marked, root, episode_index, unit_index, holds_key(key), take_replacement);
+        mark_library(marked, root, holds_key(key), take_replacement);
+        NodePtr regenerated_root = apply_marked(root, marked);
+        regenerated = std::move(replacement);
+        return {std::move(regenerated_root),
+                fmt::format("重新生成第{}集第{}镜单项资产提示词", episode_index, unit_index)};
+    });
+    return regenerated;
 }
 
 } // namespace zorvan

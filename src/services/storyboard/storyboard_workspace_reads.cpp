@@ -347,47 +347,51 @@ Json StoryboardAssetService::save_unit_prompt_override(const ProjectContext& ctx
     if (prompt.empty()) {
         throw ValueError("分镜词不能为空，不能保存空内容。");
     }
-    const std::shared_ptr<const DossierTree> workspace = _shaped_workspace(ctx);
-    if (!workspace) {
-        throw ValueError("当前还没有可编辑的分镜数据。");
-    }
-    const auto at = unit_position(workspace->root, episode_index, unit_index);
-    if (!at) {
-        throw ValueError("找不到要保存的分镜单元。");
-    }
-    Json unit = unit_at(workspace->root, *at);
-    const std::string baseline = prompt_baseline(unit);
-    unit["ai_prompt_original"] = baseline;
-    if (prompt == baseline) {
-        unit.erase("manual_prompt_override");
-    } else {
-        unit["manual_prompt_override"] = prompt;
-    }
-    unit["copy_prompt"] = prompt;
-    Json stored = unit;
-    _save_tree(ctx, with_unit(workspace->root, *at, std::move(unit)),
-               fmt::format("保存第{}集第{}个分镜的手动修改", episode_index, unit_index));
+    Json stored;
+    _edit_workspace(ctx, [&](const std::shared_ptr<const DossierTree>& workspace) -> WorkspaceChange {
+        if (!workspace) {
+            throw ValueError("当前还没有可编辑的分镜数据。");
+        }
+        const auto at = unit_position(workspace->root, episode_index, unit_index);
+        if (!at) {
+            throw ValueError("找不到要保存的分镜单元。");
+        }
+        Json unit = unit_at(workspace->root, *at);
+        const std::string baseline = prompt_baseline(unit);
+        unit["ai_prompt_original"] = baseline;
+        if (prompt == baseline) {
+            unit.erase("manual_prompt_override");
+        } else {
+            unit["manual_prompt_override"] = prompt;
+        }
+        unit["copy_prompt"] = prompt;
+        stored = unit;
+        return {with_unit(workspace->root, *at, std::move(unit)),
+                fmt::format("保存第{}集第{}个分镜的手动修改", episode_index, unit_index)};
+    });
     return stored;
 }
 
 Json StoryboardAssetService::restore_unit_prompt_original(const ProjectContext& ctx, int episode_index,
                                                           int unit_index) const {
-    const std::shared_ptr<const DossierTree> workspace = _shaped_workspace(ctx);
-    if (!workspace) {
-        throw ValueError("当前还没有可恢复的分镜数据。");
-    }
-    const auto at = unit_position(workspace->root, episode_index, unit_index);
-    if (!at) {
-        throw ValueError("找不到要恢复的分镜单元。");
-    }
-    Json unit = unit_at(workspace->root, *at);
-    const std::string baseline = prompt_baseline(unit);
-    unit["ai_prompt_original"] = baseline;
-    unit.erase("manual_prompt_override");
-    unit["copy_prompt"] = baseline;
-    Json stored = unit;
-    _save_tree(ctx, with_unit(workspace->root, *at, std::move(unit)),
-               fmt::format("恢复第{}集第{}个分镜的AI原版", episode_index, unit_index));
+    Json stored;
+    _edit_workspace(ctx, [&](const std::shared_ptr<const DossierTree>& workspace) -> WorkspaceChange {
+        if (!workspace) {
+            throw ValueError("当前还没有可恢复的分镜数据。");
+        }
+        const auto at = unit_position(workspace->root, episode_index, unit_index);
+        if (!at) {
+            throw ValueError("找不到要恢复的分镜单元。");
+        }
+        Json unit = unit_at(workspace->root, *at);
+        const std::string baseline = prompt_baseline(unit);
+        unit["ai_prompt_original"] = baseline;
+        unit.erase("manual_prompt_override");
+        unit["copy_prompt"] = baseline;
+        stored = unit;
+        return {with_unit(workspace->root, *at, std::move(unit)),
+                fmt::format("恢复第{}集第{}个分镜的AI原版", episode_index, unit_index)};
+    });
     return stored;
 }
 

@@ -4,6 +4,7 @@
 #include "services/storyboard/readers.h"
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -20,6 +21,13 @@ namespace zorvan::storyboard {
 struct VisualDossierOptions {
     // The saved workspace, or null for none.
     const Json* current = nullptr;
+    // The active PRODUCTION revision `current` was read from ("" for none): a dossier built by a request
+    // goes into the newest workspace when another save has replaced that one meanwhile. Not checked when
+    // not given.
+    std::optional<std::string> current_revision_id;
+    // Receives the id of the revision the returned workspace is built on: the one saved with the dossier,
+    // else `current_revision_id`.
+    std::string* built_on_revision_id = nullptr;
     // A ready text client; when null the engine makes one for the route.
     TextModelClient* client = nullptr;
     ProgressCallback progress_callback;
