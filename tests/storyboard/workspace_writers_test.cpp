@@ -12,7 +12,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <exception>
-#include <fstream>
 #include <latch>
 #include <set>
 #include <thread>
@@ -110,10 +109,7 @@ protected:
         return out;
     }
     fs::path picture(const std::string& name) {
-        const fs::path path = dir.path() / "pictures" / name;
-        fs::create_directories(path.parent_path());
-        std::ofstream(path) << "picture " << name;
-        return path;
+        return test::write_picture(dir.path() / "pictures" / name);
     }
     std::size_t reference_files() {
         std::error_code ec;
