@@ -299,6 +299,7 @@ private:
         }
         figures.adopt_result = *adopted;
         fmt::print("  adoption: {:.0f} ms, block_ms={:.0f}\n", *adopted, figures.adopt_block);
+        print_stalls();
         probe_.restart();
         page->show_current_plan();
         run_until([&] { return !page->loading(); }, Clock::now(), RUN_BOUND_MS);
