@@ -35,12 +35,20 @@ struct BlueprintInputs {
     Json profile;                                  // the archive's profile, or null
 };
 
-BlueprintInputs load_inputs(const ProjectContext& ctx) {
+// `chapters`, when given, are the authorised chapters as the caller has just read them.
+BlueprintInputs load_inputs(const ProjectContext& ctx,
+                            const std::vector<db::SourceChapter>* chapters = nullptr) {
     return db::make_session_factory(ctx.db_path).read([&](db::Connection& c) {
         auto requirement = db::query_one<db::Requirement>(c, "WHERE project_id = ?", ctx.project_id);
         auto selection =
             db::query_one<db::AdaptationPlanSelection>(c, "WHERE project_id = ?", ctx.project_id);
-        AuthorizedChapters source = authorized_chapters(c, ctx.project_id);
+        AuthorizedChapters source;
+        if (chapters) {
+            source.document = latest_source_document(c, ctx.project_id);
+            source.chapters = *chapters;
+        } else {
+            source = authorized_chapters(c, ctx.project_id);
+        }
         if (!requirement) {
             throw ValueError("请先保存客户需求。");
         }
@@ -751,6 +759,11 @@ bool matches(const Json& record, const BlueprintInputs& in) {
 
 Json AdaptationBlueprintService::build(const ProjectContext& ctx) const {
     return store(ctx, load_inputs(ctx));
+}
+
+Json AdaptationBlueprintService::build(const ProjectContext& ctx,
+                                       const std::vector<db::SourceChapter>& authorized) const {
+    return store(ctx, load_inputs(ctx, &authorized));
 }
 
 Json AdaptationBlueprintService::ensure(const ProjectContext& ctx) const {

@@ -847,7 +847,7 @@ EpisodePlanService::apply_pending_candidate(const ProjectContext& ctx) const {
     (*candidate)["backup_path"] = backup ? backup->string() : std::string();
     _write_candidate(ctx, *candidate);
 
-    AdaptationBlueprintService().build(ctx);
+    AdaptationBlueprintService().build(ctx, inputs.chapters);
     const Json* id = find_member(*candidate, "candidate_id");
     StoryDossierService().create_revision(
         ctx, dossier::ADAPTATION,
