@@ -5,7 +5,9 @@
 # proxy that holds every request 2-5 s before passing it on, as a real model takes its time. Then
 # step 5's "生成全部未完成 / 重试失败集" over every episode with no input while it runs, step 4 opened,
 # three AI planning runs, and the candidate adopted ("采用本次分集", then "是"). window_ping and
-# thread_cpu.py time each stretch; the resident size is read after each planning run.
+# thread_cpu.py time each stretch; the resident size (VmRSS and RssAnon) is read after each planning
+# run; the adoption's question and result are timed from the input to the settled screen (RESULT ...
+# input_to_screen_ms), and its anonymous memory read before, at its most and after.
 #
 #   bench/runs_window_check.sh [build folder, default build] [episodes, default 120]
 #
@@ -64,7 +66,7 @@ until [ -s "$fakes/proxy.port" ]; do sleep 0.2; done
 app_env=(PELMORA_AI_PROVIDER=deepseek "DEEPSEEK_API_KEY=$key"
     "PELMORA_HOST_DEEPSEEK=http://127.0.0.1:$(cat "$fakes/proxy.port")" PELMORA_USE_SYSTEM_PROXY=0)
 start_window_session "$build" ui_runs_bench "$episodes" runs-window-check
-rss() { echo "$1: rss_mb=$(awk '/^VmRSS:/ { print int($2 / 1024) }' "/proc/$app/status")"; }
+anon_kb() { awk '/^RssAnon:/ { print $2 }' "/proc/$app/status"; }
 scripts() { grep -c -- '-> script' "$fakes/requests.log" || true; }
 
 # The home page's "继续制作" opens the series where it stopped: step 5.
@@ -93,13 +95,39 @@ for run in 1 2 3; do
     measure "planning-$run" 20 plan "$y"
     xdotool key Return
     sleep 2
-    rss "planning-$run"
+    memory "planning-$run"
 done
-# "采用本次分集", then "是" in its question; the closing box after.
+# "采用本次分集" until its question is on screen, then "是" until the adopted plans are (with the box
+# that says so); the box closed after. Anonymous memory before, at its most during the adoption (read
+# every 20 ms) and once the adoption has handed back what it no longer needs.
 adopt() {
-    xdotool mousemove 96 779 click 1
-    sleep 1.5
+    local start
+    xdotool mousemove 96 779
+    start=$(date +%s%N)
+    xdotool click 1
+    settle question "$start"
+    start=$(date +%s%N)
     xdotool key y
+    settle adopt "$start"
 }
+sleep 2
+before=$(anon_kb)
+(
+    peak=$before
+    while [ ! -e "$work/adopted" ] && kill -0 "$app" 2>/dev/null; do
+        now=$(anon_kb || echo 0)
+        [ "${now:-0}" -gt "$peak" ] && peak=$now
+        echo "$peak" >"$work/peak.kb"
+        sleep 0.02
+    done
+) &
+sampler=$!
 measure adopt 12 adopt
 xdotool key Return
+sleep 3
+touch "$work/adopted"
+wait "$sampler"
+after=$(anon_kb)
+echo "adopt: rss_anon_mb before=$((before / 1024)) after=$((after / 1024))" \
+    "growth_mb=$(((after - before) / 1024)) peak_growth_mb=$((($(cat "$work/peak.kb") - before) / 1024))"
+memory adopted

@@ -138,6 +138,36 @@ inline long resident_kb() {
     return status_kb("VmRSS:");
 }
 
+// Anonymous resident memory (the heap and the threads' stacks): what the program itself holds, without
+// the mapped libraries (under Xvfb the software OpenGL stack alone maps some 55 MB).
+inline long anon_kb() {
+    return status_kb("RssAnon:");
+}
+
+// The most anonymous resident memory seen while it runs, sampled on the GUI thread's loop.
+class AnonPeak {
+public:
+    static constexpr int SAMPLE_MS = 5;
+    AnonPeak() {
+        timer_.setInterval(SAMPLE_MS);
+        QObject::connect(&timer_, &QTimer::timeout, [this] { peak_ = std::max(peak_, anon_kb()); });
+    }
+    void start() {
+        peak_ = anon_kb();
+        timer_.start();
+    }
+    // The most seen since start(), this moment included.
+    long stop() {
+        timer_.stop();
+        peak_ = std::max(peak_, anon_kb());
+        return peak_;
+    }
+
+private:
+    QTimer timer_;
+    long peak_ = 0;
+};
+
 inline double mb(long kb) {
     return static_cast<double>(kb) / 1024.0;
 }

@@ -11,11 +11,16 @@
 // planning run's end and the candidate's showing, and over the opening that shows it again; adopt_block_ms:
 // over the adoption until the formal plans show; batch_block_ms_max: over the whole batch;
 // batch_gui_ms_per_script: the GUI thread's CPU time over the batch per script; rss_growth_mb_per_run:
-// resident memory after the third planning run less after the second. Aims: candidate and adopt <= 150 ms,
-// batch block <= 50 ms, <= 10 ms per script,
-// <= 10 MB per run. Last line:
+// resident memory (VmRSS) after the third planning run less after the second, rss_anon_growth_mb_per_run
+// the same of anonymous memory (RssAnon, without the mapped libraries); adopt_result_ms: from the click
+// until the adopted plans show (with the message that says so); adopt_rss_growth_mb: RssAnon once the
+// adoption has ended and handed back what it no longer needs, less before the click;
+// adopt_rss_peak_growth_mb: the most RssAnon during the adoption less before. Aims: candidate and adopt
+// blocks <= 150 ms, batch block <= 50 ms, <= 10 ms per script, <= 10 MB per run, adoption result
+// <= 300 ms, its growth <= 10 MB and its peak <= 100 MB. Last line:
 //   RUNS-WINDOW episodes=120 candidate_block_ms=.. adopt_block_ms=.. batch_block_ms_max=..
-//               batch_gui_ms_per_script=.. rss_growth_mb_per_run=..
+//               batch_gui_ms_per_script=.. rss_growth_mb_per_run=.. adopt_result_ms=..
+//               adopt_rss_growth_mb=.. adopt_rss_peak_growth_mb=.. rss_anon_growth_mb_per_run=..
 //
 //   ui_runs_bench [--episodes N]
 //   ui_runs_bench --make-project DIR [--episodes N] [--local-app-data DIR]
@@ -69,6 +74,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr int SETTLE_MS = 300;
+// Time for a background release of freed memory to end before what stays is read.
+constexpr int RELEASE_MS = 700;
 constexpr int RUN_BOUND_MS = 600000;
 constexpr const char* PROVIDER = "deepseek";
 constexpr const char* API_KEY = "sk-0123456789abcdef0123456789abcdef";
@@ -157,6 +164,10 @@ struct Figures {
     double batch_block = 0.0;
     double batch_gui_per_script = 0.0;
     double rss_growth_per_run = 0.0;
+    double anon_growth_per_run = 0.0;
+    double adopt_result = 0.0;
+    double adopt_rss_growth = 0.0;
+    double adopt_rss_peak_growth = 0.0;
     bool failed = false;
 };
 
@@ -218,7 +229,7 @@ private:
                        Clock::now(), RUN_BOUND_MS)) {
             return fail("step 4 did not show its plans");
         }
-        std::vector<long> rss_after;
+        std::vector<long> rss_after, anon_after_run;
         for (int run = 1; run <= 3; ++run) {
             run_for(SETTLE_MS);
             const std::size_t requests = model_.request_count();
@@ -243,11 +254,14 @@ private:
             figures.candidate_block = std::max(figures.candidate_block, probe_.worst());
             run_for(500);
             rss_after.push_back(resident_kb());
-            fmt::print("  planning run {}: until the candidate {:.0f} ms, block_ms={:.0f}, rss_mb={:.0f}\n",
-                       run, *took, probe_.worst(), mb(rss_after.back()));
+            anon_after_run.push_back(anon_kb());
+            fmt::print("  planning run {}: until the candidate {:.0f} ms, block_ms={:.0f}, rss_mb={:.0f}, "
+                       "anon_mb={:.0f}\n",
+                       run, *took, probe_.worst(), mb(rss_after.back()), mb(anon_after_run.back()));
             print_stalls();
         }
         figures.rss_growth_per_run = mb(rss_after[2] - rss_after[1]);
+        figures.anon_growth_per_run = mb(anon_after_run[2] - anon_after_run[1]);
 
         // The step opened again: the page shows the pending candidate.
         page.reset();
@@ -267,9 +281,12 @@ private:
         fmt::print("  step opened again, the candidate shown: {:.0f} ms, block_ms={:.0f}\n", *shown,
                    probe_.worst());
 
-        // Adoption: the question answered yes, then the formal plans.
+        // Adoption: the question answered yes; its result is the adopted plans shown with the message
+        // that says so (shown after them). Then the formal plans shown again.
         const std::size_t boxes = prompts_->messages.size();
         prompts_->answers.push_back(true);
+        const long anon_before = anon_kb();
+        anon_peak_.start();
         probe_.restart();
         const Clock::time_point start = Clock::now();
         page->apply_pending_candidate();
@@ -280,13 +297,22 @@ private:
         if (!adopted || prompts_->messages[boxes].title != QStringLiteral("候选已采用")) {
             return fail("the candidate was not adopted");
         }
+        figures.adopt_result = *adopted;
         fmt::print("  adoption: {:.0f} ms, block_ms={:.0f}\n", *adopted, figures.adopt_block);
+        print_stalls();
         probe_.restart();
         page->show_current_plan();
         run_until([&] { return !page->loading(); }, Clock::now(), RUN_BOUND_MS);
         run_for(SETTLE_MS);
         figures.adopt_block = std::max(figures.adopt_block, probe_.worst());
-        fmt::print("  formal plans shown: block_ms={:.0f}\n", probe_.worst());
+        // What the adoption keeps once it has handed back what it no longer needs (on a background call).
+        run_for(RELEASE_MS);
+        const long anon_after = anon_kb();
+        figures.adopt_rss_growth = mb(anon_after - anon_before);
+        figures.adopt_rss_peak_growth = mb(anon_peak_.stop() - anon_before);
+        fmt::print(
+            "  formal plans shown: block_ms={:.0f}; anon_mb before {:.0f}, after {:.0f}, peak +{:.0f}\n",
+            probe_.worst(), mb(anon_before), mb(anon_after), figures.adopt_rss_peak_growth);
         page.reset();
         run_for(SETTLE_MS);
     }
@@ -337,6 +363,7 @@ private:
     std::shared_ptr<credential_vault::InMemoryVault> vault_ =
         std::make_shared<credential_vault::InMemoryVault>();
     StallProbe probe_;
+    AnonPeak anon_peak_;
 };
 
 int measure(const fs::path& root, int episodes, const std::optional<fs::path>& result_file, int argc,
@@ -358,11 +385,14 @@ int measure(const fs::path& root, int episodes, const std::optional<fs::path>& r
         fmt::print("episodes={} project={}\n", episodes, root.string());
         bench.run();
         const Figures& f = bench.figures;
-        const std::string line = fmt::format("RUNS-WINDOW episodes={} candidate_block_ms={:.0f} "
-                                             "adopt_block_ms={:.0f} batch_block_ms_max={:.0f} "
-                                             "batch_gui_ms_per_script={:.1f} rss_growth_mb_per_run={:.1f}",
-                                             episodes, f.candidate_block, f.adopt_block, f.batch_block,
-                                             f.batch_gui_per_script, f.rss_growth_per_run);
+        const std::string line = fmt::format(
+            "RUNS-WINDOW episodes={} candidate_block_ms={:.0f} adopt_block_ms={:.0f} "
+            "batch_block_ms_max={:.0f} "
+            "batch_gui_ms_per_script={:.1f} rss_growth_mb_per_run={:.1f} adopt_result_ms={:.0f} "
+            "adopt_rss_growth_mb={:.1f} adopt_rss_peak_growth_mb={:.1f} rss_anon_growth_mb_per_run={:.1f}",
+            episodes, f.candidate_block, f.adopt_block, f.batch_block, f.batch_gui_per_script,
+            f.rss_growth_per_run, f.adopt_result, f.adopt_rss_growth, f.adopt_rss_peak_growth,
+            f.anon_growth_per_run);
         hand_in(result_file, line, f.failed);
         code = f.failed ? 1 : 0;
         settings_store::set_file_for_tests({});

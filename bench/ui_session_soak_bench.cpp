@@ -7,16 +7,17 @@
 //
 // Per opening: the longest time the GUI thread stayed away from its event loop (a 5 ms timer's
 // lateness, over the opening and the moments after its content showed) and the time until the page
-// shows its content. Memory: resident size after the first round and at the end; idle: the GUI
-// thread's CPU time per second of the idle end. Aims: every opening blocks <= 150 ms and shows its
-// content <= 300 ms; rss_last <= 300 MB and <= 20 MB above rss_first; idle <= 5 ms/s.
+// shows its content. Memory: resident size after the first round and at the end, whole (VmRSS) and
+// anonymous (RssAnon: without the mapped libraries); idle: the GUI thread's CPU time per second of the
+// idle end. Aims: every opening blocks <= 150 ms and shows its content <= 300 ms; rss_last <= 300 MB
+// and <= 20 MB above rss_first; idle <= 5 ms/s.
 //
 // The novel of steps 1-3 is the shared test novel when ZORVAN_TEST_DATA names the test data folder (as
 // for the tests), else one the series maker writes. The series is made by one process and measured by
 // another (neither the maker's heap nor its project
 // lock is in the figures). Last line:
 //   SESSION-SOAK episodes=120 visits=N open_block_ms_max=.. open_result_ms_max=.. rss_first_mb=..
-//                rss_last_mb=.. idle_gui_ms_per_s=..
+//                rss_last_mb=.. idle_gui_ms_per_s=.. rss_anon_first_mb=.. rss_anon_last_mb=..
 //
 //   ui_session_soak_bench [--episodes N] [--rounds R] [--idle-s S]
 //   ui_session_soak_bench --make-project DIR [--episodes N] [--local-app-data DIR]
@@ -150,6 +151,7 @@ public:
     Figures open_home, opens, actions;
     std::array<Figures, 8> per_step; // 1-7
     long rss_first_kb = 0, rss_last_kb = 0;
+    long anon_first_kb = 0, anon_last_kb = 0;
     double idle_ms_per_s = 0.0;
 
     void run(int rounds, int idle_s) {
@@ -164,6 +166,7 @@ public:
             }
             if (round == 0) {
                 rss_first_kb = resident_kb();
+                anon_first_kb = anon_kb();
             }
             fmt::print("round {:>2}: rss_mb={:.0f}\n", round + 1,
                        static_cast<double>(resident_kb()) / 1024.0);
@@ -171,6 +174,7 @@ public:
         }
         idle(idle_s);
         rss_last_kb = resident_kb();
+        anon_last_kb = anon_kb();
     }
 
 private:
@@ -374,10 +378,11 @@ int measure(const fs::path& project_root, const Settings& settings,
                    run.actions.result);
         const std::string line = fmt::format(
             "SESSION-SOAK episodes={} visits={} open_block_ms_max={:.0f} open_result_ms_max={:.0f} "
-            "rss_first_mb={:.0f} rss_last_mb={:.0f} idle_gui_ms_per_s={:.1f}",
+            "rss_first_mb={:.0f} rss_last_mb={:.0f} idle_gui_ms_per_s={:.1f} rss_anon_first_mb={:.0f} "
+            "rss_anon_last_mb={:.0f}",
             settings.episodes, run.visits, run.opens.block, run.opens.result,
             static_cast<double>(run.rss_first_kb) / 1024.0, static_cast<double>(run.rss_last_kb) / 1024.0,
-            run.idle_ms_per_s);
+            run.idle_ms_per_s, mb(run.anon_first_kb), mb(run.anon_last_kb));
         hand_in(result_file, line, run.failed);
         code = run.failed ? 1 : 0;
         settings_store::set_file_for_tests({});

@@ -1,16 +1,19 @@
 // What the user waits for on the step-7 page of a series, in the real main window (offscreen): the
-// project of 40 and 120 episodes x 12 units x 6 bindings that storyboard_generation_bench edits, opened
+// project of 40 and 120 episodes x 12 units x 6 bindings that storyboard_generation_bench edits, with a
+// real picture bound to the heroine's face master (as the user binds it; she is in every episode), opened
 // at step 7, then five episode switches, a reference bound in five episodes, a skipped key, an approved
-// episode and a saved prompt override, each through the page's own controls and workers.
+// episode and a saved prompt override, each through the page's own controls and workers, and at last
+// step 7 opened again through the header (a fresh page).
 //
 // Per action: the longest time the GUI thread stayed away from its event loop (a 5 ms timer's lateness,
 // the worst over the action and the moments after its result) and the time until the page shows the
-// result (the opening's from the opening call until the chosen episode is shown); resident memory after
-// the binds and the most over the whole run, every edit included. Aims at 120 episodes: every block
-// <= 50 ms but the opening (<= 150 ms, the page's widgets; the workspace is read on a worker), every
-// result and the opening's <= 300 ms, both memory figures <= 300 MB.
+// result (the openings' from the opening call until the chosen episode is shown); resident memory after
+// the binds and the most over the whole run, every edit included, as VmRSS and as RssAnon (without the
+// mapped libraries). Aims at 120 episodes: every block <= 50 ms but the opening (<= 150 ms, the page's
+// widgets; the workspace is read on a worker), every result and both openings' <= 300 ms, the VmRSS
+// figures <= 300 MB.
 // The page shows the result when, with no edit running or queued and no busy line ("正在…"):
-//   open: the chooser lists every episode and the shot list has rows;
+//   open, open again: the chooser lists every episode and the shot list has rows;
 //   switch: the page's episode, the chooser's and a shot list of 12 rows are the new episode's;
 //   bind / skip: the asset table shows the binding bound / skipped, the line says so;
 //   approve: the chooser's row of the episode says 已确认; override: the line says 已保存.
@@ -20,7 +23,7 @@
 // heap nor the project lock of its process is in the figures); the last lines are one per size:
 //   STEP7-PAGE episodes=120 open_block_ms=… switch_block_ms=… bind_block_ms=… skip_block_ms=…
 //              approve_block_ms=… override_block_ms=… result_ms_max=… rss_mb=… open_result_ms=…
-//              rss_peak_mb=…
+//              rss_peak_mb=… reopen_result_ms=… rss_anon_mb=… rss_anon_peak_mb=…
 //
 //   ui_storyboard_page_bench [--episodes N]...     both sizes (40 and 120) unless told
 //   ui_storyboard_page_bench --make-project DIR --episodes N [--local-app-data DIR]
@@ -101,7 +104,33 @@ std::string project_name(int episodes) {
     return fmt::format("旧钥匙{}集", episodes);
 }
 
-// Makes the project in `folder`, as the real flow leaves it when step 7 has begun.
+// A real picture bound to the heroine's face master, as the user binds it on the page: she is in every
+// episode, so the bind reaches a binding in every unit of the series.
+void bind_heroine_face(const ProjectContext& ctx, const fs::path& folder) {
+    const fs::path picture = folder / "heroine.png";
+    QImage face(512, 512, QImage::Format_RGB32);
+    face.fill(QColor(212, 168, 140));
+    if (!face.save(QString::fromStdString(picture.string()), "PNG")) {
+        throw std::runtime_error("the heroine's picture could not be written");
+    }
+    const S engine;
+    const Json episode = engine.get_episode(ctx, 1).value_or(Json::object());
+    for (const Json& unit : episode.value("units", Json::array())) {
+        for (const Json& binding : unit.value("asset_bindings", Json::array())) {
+            if (binding.value("asset_role", "") == "CHARACTER_MASTER" &&
+                binding.value("name", "") == "林晚") {
+                engine.bind_asset_reference(ctx, 1, static_cast<int>(unit.value("unit_index", 0)),
+                                            binding.value("asset_id", ""), binding.value("state_name", ""),
+                                            picture);
+                return;
+            }
+        }
+    }
+    throw std::runtime_error("the first episode does not show the heroine's face master");
+}
+
+// Makes the project in `folder`, as the real flow leaves it when step 7 has begun, with the heroine's
+// face bound to a real picture.
 ProjectContext make_project(const fs::path& folder, int episodes) {
     const Plan plan(episodes);
     SeriesOptions options;
@@ -115,6 +144,7 @@ ProjectContext make_project(const fs::path& folder, int episodes) {
         throw std::runtime_error(made.error);
     }
     const ProjectContext ctx = made.project->ctx;
+    bind_heroine_face(ctx, folder);
     StoryboardAssetService().begin(ctx);
     if (ProjectService().get_resume_step(ctx) != 7) {
         throw std::runtime_error("the project does not resume at step 7");
@@ -150,6 +180,7 @@ public:
         window_->resize(1360, 880);
         window_->show();
         probe_.start();
+        anon_peak_.start();
         run_for(300);
     }
     ~PageRun() {
@@ -160,9 +191,11 @@ public:
     }
 
     bool failed = false;
-    double open_block = 0.0, open_result = 0.0;
+    double open_block = 0.0, open_result = 0.0, reopen_result = 0.0;
     Worst switches, binds, skip, approve, override_;
-    long rss_after_binds_kb = 0;
+    long rss_after_binds_kb = 0, anon_after_binds_kb = 0;
+    // The most anonymous memory over the whole run.
+    long anon_peak() { return anon_peak_.stop(); }
 
     void run(const fs::path& project_root) {
         open(project_root);
@@ -179,9 +212,11 @@ public:
             bind_in(episode);
         }
         rss_after_binds_kb = resident_kb();
+        anon_after_binds_kb = anon_kb();
         skip_in(plan_.skip);
         approve_episode(plan_.approve);
         save_override();
+        reopen();
     }
 
 private:
@@ -225,16 +260,27 @@ private:
         return out;
     }
 
+    // A page of step 7 that is not `before` lists every episode and has shot rows.
+    bool opened(const Page* before = nullptr) const {
+        Page* p = page();
+        return p != nullptr && p != before && p->episode_combo()->count() == plan_.episodes &&
+               p->shot_table()->rowCount() > 0;
+    }
+
     void open(const fs::path& root) {
         const Outcome o = act(
             "open at step 7", [&] { window_->open_recent_project(QString::fromStdString(root.string())); },
-            [&] {
-                Page* p = page();
-                return p != nullptr && p->episode_combo()->count() == plan_.episodes &&
-                       p->shot_table()->rowCount() > 0;
-            });
+            [&] { return opened(); });
         open_block = o.block;
         open_result = o.result;
+    }
+
+    // After the edits, step 7 opened again through the header: a fresh page reads the series anew.
+    void reopen() {
+        const Page* before = page();
+        const Outcome o = act(
+            "open step 7 again", [&] { window_->navigate_to_step(7); }, [&] { return opened(before); });
+        reopen_result = o.result;
     }
 
     void choose_episode(int episode) {
@@ -413,6 +459,7 @@ private:
     std::shared_ptr<credential_vault::InMemoryVault> vault_ =
         std::make_shared<credential_vault::InMemoryVault>();
     StallProbe probe_;
+    AnonPeak anon_peak_;
     std::unique_ptr<MainWindow> window_;
 };
 
@@ -437,11 +484,13 @@ int measure(const fs::path& project_root, int episodes, const std::optional<fs::
         const std::string line = fmt::format(
             "STEP7-PAGE episodes={} open_block_ms={:.0f} switch_block_ms={:.0f} bind_block_ms={:.0f} "
             "skip_block_ms={:.0f} approve_block_ms={:.0f} override_block_ms={:.0f} result_ms_max={:.0f} "
-            "rss_mb={:.0f} open_result_ms={:.0f} rss_peak_mb={:.0f}",
+            "rss_mb={:.0f} open_result_ms={:.0f} rss_peak_mb={:.0f} reopen_result_ms={:.0f} "
+            "rss_anon_mb={:.0f} rss_anon_peak_mb={:.0f}",
             episodes, run.open_block, run.switches.block, run.binds.block, run.skip.block, run.approve.block,
-            run.override_.block, result_max, static_cast<double>(run.rss_after_binds_kb) / 1024.0,
-            run.open_result, static_cast<double>(status_kb("VmHWM:")) / 1024.0);
-        fmt::print("  open result_ms={:.0f}{}\n", run.open_result, run.failed ? "; some action FAILED" : "");
+            run.override_.block, result_max, mb(run.rss_after_binds_kb), run.open_result,
+            mb(status_kb("VmHWM:")), run.reopen_result, mb(run.anon_after_binds_kb), mb(run.anon_peak()));
+        fmt::print("  open result_ms={:.0f}, again result_ms={:.0f}{}\n", run.open_result, run.reopen_result,
+                   run.failed ? "; some action FAILED" : "");
         hand_in(result_file, line, run.failed);
         code = run.failed ? 1 : 0;
         settings_store::set_file_for_tests({});

@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # The step-7 page in the real window, measured from outside (../shared/tools/window-stall, README there):
-# a series made by ui_storyboard_page_bench, opened at step 7 in ZorvanAIGC under Xvfb at 1360 x 880,
-# then three switches of episode through the chooser, a picture bound to the heroine's face master (she is
-# in every episode), the episode approved, and a prop of the episode the approval opens skipped. Each action is timed
-# by window_ping (how late the GUI thread answers) and thread_cpu.py (the main thread's CPU time); the
-# edits also from the input until the screen shows the result and stays so (RESULT ... input_to_screen_ms,
-# from screenshots taken one after another). Screenshots of each stage are left in the work folder, to
-# check where the clicks land.
+# a series made by ui_storyboard_page_bench (the heroine's face bound to a picture there already),
+# opened at step 7 in ZorvanAIGC under Xvfb at 1360 x 880, then three switches of episode through the
+# chooser, a picture bound to the heroine's face master (she is in every episode), the episode approved,
+# and a prop of the episode the approval opens skipped; then step 7 opened again through the workflow
+# header, and after the program is closed and started again, from the home page's "继续制作". Each action
+# is timed by window_ping (how late the GUI thread answers) and thread_cpu.py (the main thread's CPU
+# time); the edits and the openings also from the input until the screen shows the result and stays so
+# (RESULT ... input_to_screen_ms, from screenshots taken one after another), the openings' memory after
+# them. Screenshots of each stage are left in the work folder, to check where the clicks land.
 #
 #   bench/window_check.sh [build folder, default buildb] [episodes, default 120]
 #
@@ -21,33 +23,13 @@ shot home
 
 # The home page's "继续制作" on the last project's card opens it where it stopped: step 7.
 measure open 10 xdotool mousemove 1214 199 click 1
+memory open
 # The episode chooser ("当前分集"): its list opens, then the next episode is picked by keyboard.
 for i in 1 2 3; do
     xdotool mousemove 257 177 click 1
     sleep 1
     measure "switch-$i" 4 xdotool key Down Return
 done
-
-# settle NAME START_NS: screenshots one after another until the screen has stayed the same for 600 ms;
-# the time from START_NS (the input) to the last change.
-settle() {
-    local name=$1 start=$2 last_change=$2 previous= now sum
-    while :; do
-        sum=$(xwd -root -silent | md5sum | cut -d' ' -f1)
-        now=$(date +%s%N)
-        if [ "$sum" != "$previous" ]; then
-            previous=$sum
-            last_change=$now
-        elif [ $(((now - last_change) / 1000000)) -ge 600 ]; then
-            break
-        fi
-        if [ $(((now - start) / 1000000)) -ge 20000 ]; then
-            echo "$name: RESULT the screen did not settle within 20 s"
-            return
-        fi
-    done
-    echo "$name: RESULT input_to_screen_ms=$(((last_change - start) / 1000000))"
-}
 
 # edit NAME ACTION...: the action timed as above and from its input to the settled screen.
 edit() {
@@ -88,3 +70,24 @@ xdotool mousemove 1233 802 click 1
 sleep 1
 shot skip-menu
 edit skip xdotool mousemove 1220 664 click 1
+sleep 1
+
+# Step 7 again through the workflow header ("展开上方信息" shows it): step 6 (whose box says that the
+# series made for this check has no delivery plan), then step 7.
+xdotool mousemove 1265 84 click 1
+sleep 1
+shot header
+xdotool mousemove 1060 82 click 1
+sleep 3
+shot step6
+xdotool key Return
+sleep 1
+edit open-again xdotool mousemove 1244 82 click 1
+memory open-again
+
+# The program closed and started again; the home page's "继续制作" opens the series anew.
+stop_app
+start_app "$build"
+shot home-again
+edit reopen xdotool mousemove 1214 199 click 1
+memory reopen

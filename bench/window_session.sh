@@ -1,8 +1,9 @@
-# The setup both real-window checks share, sourced by them: the window-stall tools, a work folder, the
+# The setup the real-window checks share, sourced by them: the window-stall tools, a work folder, the
 # series made by a benchmark's maker and listed as the recent project, Xvfb at 1360 x 880 and ZorvanAIGC
 # on it with every folder it writes inside the work folder and its service address a closed loopback
 # port. After start_window_session: $root, $shared, $tools, $python, $work, $app (the program's pid),
-# $window (its X window). Settings in the array app_env (NAME=value) go to the program as well.
+# $window (its X window). Settings in the array app_env (NAME=value) go to the program as well. Also
+# the program stopped and started again, its memory, and the time from an input to the settled screen.
 #
 #   start_window_session BUILD_FOLDER MAKER EPISODES WORK_NAME
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -25,6 +26,26 @@ start_window_session() {
     work=$(mktemp -d "/tmp/$name.XXXXXX")
     local display=:$((100 + $$ % 400))
     cc -O2 -o "$work/window_ping" "$tools/window_ping.c" -lX11
+    # Asks a window to close as a window manager does (WM_DELETE_WINDOW), so that the program quits as
+    # when its user closes it.
+    cc -O2 -x c -o "$work/close_window" - -lX11 <<'C'
+#include <X11/Xlib.h>
+#include <stdlib.h>
+int main(int argc, char** argv) {
+    Display* d = XOpenDisplay(NULL);
+    if (!d || argc < 2) return 1;
+    XEvent e = {0};
+    e.xclient.type = ClientMessage;
+    e.xclient.window = (Window)strtoul(argv[1], NULL, 0);
+    e.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
+    e.xclient.format = 32;
+    e.xclient.data.l[0] = (long)XInternAtom(d, "WM_DELETE_WINDOW", False);
+    e.xclient.data.l[1] = CurrentTime;
+    XSendEvent(d, e.xclient.window, False, NoEventMask, &e);
+    XCloseDisplay(d);
+    return 0;
+}
+C
     # The project, and the recent list that puts it on the home page.
     "$build/$maker" --make-project "$work/projects" --episodes "$episodes" --local-app-data "$work/local"
 
@@ -34,10 +55,15 @@ start_window_session() {
     sleep 2
     mkdir -p "$work"/{home,config,data,cache,runtime}
     chmod 700 "$work/runtime"
+    start_app "$build"
+}
+
+# start_app BUILD_FOLDER: ZorvanAIGC started (again) in the session, its window at the screen's size.
+start_app() {
     env HOME="$work/home" XDG_CONFIG_HOME="$work/config" XDG_DATA_HOME="$work/data" \
         XDG_CACHE_HOME="$work/cache" XDG_RUNTIME_DIR="$work/runtime" LOCALAPPDATA="$work/local" \
         PELMORA_PROJECTS_DIR="$work/projects" PELMORA_SERVICE_API=http://127.0.0.1:9 ${app_env[@]+"${app_env[@]}"} \
-        "$build/ZorvanAIGC" >"$work/app.log" 2>&1 &
+        "$1/ZorvanAIGC" >>"$work/app.log" 2>&1 &
     app=$!
 
     # Without a window manager the window keeps its default size: it is given the screen's.
@@ -48,6 +74,45 @@ start_window_session() {
     done
     xdotool windowsize "$window" 1360 880
     sleep 2
+}
+
+# stop_app: the program asked to end (its window closed, as a user closes it) and waited for.
+stop_app() {
+    "$work/close_window" "$window"
+    for _ in $(seq 1 100); do
+        kill -0 "$app" 2>/dev/null || break
+        sleep 0.2
+    done
+    kill "$app" 2>/dev/null || true
+    app=
+}
+
+# memory NAME: the program's resident size, whole (VmRSS) and its own (RssAnon: without the mapped
+# libraries, of which the software OpenGL stack under Xvfb alone takes some 55 MB).
+memory() {
+    echo "$1: rss_mb=$(awk '/^VmRSS:/ { print int($2 / 1024) }' "/proc/$app/status")" \
+        "rss_anon_mb=$(awk '/^RssAnon:/ { print int($2 / 1024) }' "/proc/$app/status")"
+}
+
+# settle NAME START_NS: screenshots one after another until the screen has stayed the same for 600 ms;
+# the time from START_NS (the input) to the last change.
+settle() {
+    local name=$1 start=$2 last_change=$2 previous= now sum
+    while :; do
+        sum=$(xwd -root -silent | md5sum | cut -d' ' -f1)
+        now=$(date +%s%N)
+        if [ "$sum" != "$previous" ]; then
+            previous=$sum
+            last_change=$now
+        elif [ $(((now - last_change) / 1000000)) -ge 600 ]; then
+            break
+        fi
+        if [ $(((now - start) / 1000000)) -ge 20000 ]; then
+            echo "$name: RESULT the screen did not settle within 20 s"
+            return
+        fi
+    done
+    echo "$name: RESULT input_to_screen_ms=$(((last_change - start) / 1000000))"
 }
 
 # shot NAME: a screenshot into the work folder.

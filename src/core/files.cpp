@@ -90,7 +90,16 @@ std::string read_bytes(const fs::path& path) {
     if (!in) {
         throw OSError("无法读取文件：" + path.string());
     }
-    std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // Read in blocks: one character at a time costs more than the reading itself on large files.
+    std::string data;
+    std::error_code ec;
+    if (const auto size = fs::file_size(path, ec); !ec) {
+        data.reserve(static_cast<std::size_t>(size));
+    }
+    char block[64 * 1024];
+    while (in.read(block, sizeof block) || in.gcount() > 0) {
+        data.append(block, static_cast<std::size_t>(in.gcount()));
+    }
     if (in.bad()) {
         throw OSError("无法读取文件：" + path.string());
     }

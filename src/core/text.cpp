@@ -7,6 +7,8 @@
 #include <pcre2.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 
 namespace zorvan::text {
 
@@ -101,13 +103,51 @@ std::string to_utf8(std::u32string_view s) {
 }
 
 bool is_valid_utf8(std::string_view s) {
+    // What decode() accepts (no overlong forms, no surrogates, nothing above U+10FFFF), checked by the
+    // lead byte's range and its first continuation's: every regex search and many reads of long texts
+    // ask this first. ASCII goes eight bytes at a time.
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    const std::size_t n = s.size();
     std::size_t i = 0;
-    while (i < s.size()) {
-        std::size_t before = i;
-        char32_t c = decode(s, i);
-        if (c == 0xFFFD && i == before + 1 && static_cast<unsigned char>(s[before]) >= 0x80) {
+    while (i < n) {
+        std::uint64_t word = 0;
+        while (n - i >= sizeof word &&
+               (std::memcpy(&word, p + i, sizeof word), (word & 0x8080808080808080ULL) == 0)) {
+            i += sizeof word;
+        }
+        if (i == n) {
+            break;
+        }
+        const unsigned lead = p[i];
+        if (lead < 0x80) {
+            ++i;
+            continue;
+        }
+        std::size_t length = 0;
+        unsigned low = 0x80;
+        unsigned high = 0xBF;
+        if (lead >= 0xC2 && lead <= 0xDF) {
+            length = 2;
+        } else if (lead >= 0xE0 && lead <= 0xEF) {
+            length = 3;
+            low = lead == 0xE0 ? 0xA0 : low;   // shorter forms are overlong
+            high = lead == 0xED ? 0x9F : high; // U+D800..U+DFFF
+        } else if (lead >= 0xF0 && lead <= 0xF4) {
+            length = 4;
+            low = lead == 0xF0 ? 0x90 : low;
+            high = lead == 0xF4 ? 0x8F : high; // above U+10FFFF
+        } else {
             return false;
         }
+        if (n - i < length || p[i + 1] < low || p[i + 1] > high) {
+            return false;
+        }
+        for (std::size_t k = 2; k < length; ++k) {
+            if (!is_cont(p[i + k])) {
+                return false;
+            }
+        }
+        i += length;
     }
     return true;
 }

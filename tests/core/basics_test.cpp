@@ -40,6 +40,15 @@ TEST(Files, AtomicWriteReplacesWholeFileAndLeavesNoSibling) {
     files::atomic_write_json(target, Json::object({{"名", "值"}}));
     files::atomic_write(target, "second");
     EXPECT_EQ(files::read_bytes(target), "second");
+    // Read whole, whatever the length against the reading block: empty, one block, more, with NULs.
+    for (const std::size_t length : {std::size_t{0}, std::size_t{65536}, std::size_t{200001}}) {
+        std::string bytes(length, '\0');
+        for (std::size_t i = 0; i < length; ++i) {
+            bytes[i] = static_cast<char>(i * 7 % 256);
+        }
+        files::atomic_write(target, bytes);
+        EXPECT_TRUE(files::read_bytes(target) == bytes) << length;
+    }
     int entries = 0;
     for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(target.parent_path())) {
         ++entries;

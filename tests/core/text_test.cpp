@@ -4,6 +4,7 @@
 
 #include <limits>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -112,6 +113,79 @@ TEST(Text, RegexEscapeMatchesTheLiteral) {
         EXPECT_EQ(exact.sub("<" + literal + ">", "_"), "<_>") << literal;
     }
     EXPECT_FALSE(text::Regex(text::Regex::escape("a.c")).contains_in("abc"));
+}
+
+namespace {
+
+// UTF-8 as the decoder reads it, one code point at a time: what it reads as U+FFFD from a single byte
+// of 0x80 or above is not UTF-8.
+bool valid_as_decoded(std::string_view s) {
+    std::size_t i = 0;
+    while (i < s.size()) {
+        const auto lead = static_cast<unsigned char>(s[i]);
+        if (lead < 0x80) {
+            ++i;
+            continue;
+        }
+        const std::size_t length = (lead & 0xE0) == 0xC0   ? 2
+                                   : (lead & 0xF0) == 0xE0 ? 3
+                                   : (lead & 0xF8) == 0xF0 ? 4
+                                                           : 0;
+        if (length == 0 || i + length > s.size()) {
+            return false;
+        }
+        char32_t cp = lead & (length == 2 ? 0x1F : length == 3 ? 0x0F : 0x07);
+        for (std::size_t k = 1; k < length; ++k) {
+            const auto c = static_cast<unsigned char>(s[i + k]);
+            if ((c & 0xC0) != 0x80) {
+                return false;
+            }
+            cp = (cp << 6) | (c & 0x3F);
+        }
+        const char32_t least = length == 2 ? 0x80 : length == 3 ? 0x800 : 0x10000;
+        if (cp < least || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+            return false;
+        }
+        i += length;
+    }
+    return true;
+}
+
+} // namespace
+
+// Every one- and two-byte text, and the sequences around each boundary of the lead and continuation
+// bytes, behind ASCII runs of every length up to a word and more (which the check takes a word at a
+// time), read the same as the decoder reads them.
+TEST(Text, ValidUtf8IsWhatTheDecoderReads) {
+    std::vector<std::string> cases;
+    for (int a = 0; a < 256; ++a) {
+        cases.push_back(std::string(1, static_cast<char>(a)));
+        for (int b = 0; b < 256; ++b) {
+            cases.push_back({static_cast<char>(a), static_cast<char>(b)});
+        }
+    }
+    const std::vector<int> edges = {0x00, 0x41, 0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF,
+                                    0xC0, 0xC1, 0xC2, 0xDF, 0xE0, 0xE1, 0xEC, 0xED, 0xEE,
+                                    0xEF, 0xF0, 0xF1, 0xF3, 0xF4, 0xF5, 0xF7, 0xF8, 0xFF};
+    for (int a : edges) {
+        for (int b : edges) {
+            for (int c : edges) {
+                cases.push_back({static_cast<char>(a), static_cast<char>(b), static_cast<char>(c)});
+                for (int d : {0x80, 0xBF, 0x41}) {
+                    cases.push_back({static_cast<char>(a), static_cast<char>(b), static_cast<char>(c),
+                                     static_cast<char>(d)});
+                }
+            }
+        }
+    }
+    for (const std::string tail : {"中", "\xE4\xB8", "😀", "\xF0\x9F\x98", "\xED\xA0\x80", "\xC0\xAF"}) {
+        for (std::size_t ascii = 0; ascii <= 17; ++ascii) {
+            cases.push_back(std::string(ascii, 'a') + tail + std::string(ascii % 3, 'b'));
+        }
+    }
+    for (const std::string& s : cases) {
+        ASSERT_EQ(text::is_valid_utf8(s), valid_as_decoded(s)) << testing::PrintToString(s);
+    }
 }
 
 TEST(Text, InvalidUtf8NeverMatchesAndOffsetsBelongToTheGivenText) {

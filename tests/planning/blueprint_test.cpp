@@ -6,6 +6,7 @@
 #include "services/planning/adaptation_blueprint_service.h"
 #include "services/planning/adaptation_plan_service.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace zorvan::test {
@@ -190,6 +191,73 @@ TEST_F(BlueprintTest, StoryArcAnchors) {
     const std::string clipped = repeat("风", 65) + repeat("雨", 54) + "…";
     EXPECT_EQ(arcs[2]["opening_anchor"], clipped);
     EXPECT_EQ(arcs[2]["turning_anchor"], clipped);
+}
+
+// The sentences of a chapter as the sentence pattern finds them (trimmed, the blank ones left out, the
+// whole text when none), and an anchor as the blueprint writes it: white space removed.
+std::vector<std::string> pattern_sentences(const std::string& raw_text) {
+    static const text::Regex pattern(R"re([^。！？!?；;\r\n]*(?:[。！？!?；;]+|[\r\n]+|\z))re");
+    const std::string body = text::trim(raw_text);
+    std::vector<std::string> out;
+    for (const auto& m : pattern.find_all(body)) {
+        if (std::string s = text::trim(m.str()); !s.empty()) {
+            out.push_back(std::move(s));
+        }
+    }
+    if (out.empty() && !body.empty()) {
+        out.push_back(body);
+    }
+    return out;
+}
+
+std::string without_space(const std::string& s) {
+    std::u32string kept;
+    for (const char32_t c : text::to_u32(s)) {
+        if (!text::is_space(c)) {
+            kept.push_back(c);
+        }
+    }
+    return text::to_utf8(kept);
+}
+
+// Every arc's anchors are the first, middle and last of the chapter's sentences as the pattern cuts
+// them: runs of full-width and ASCII closing marks, line breaks (CR, LF, runs of both), blank sentences,
+// a text without any mark or only marks, characters outside the BMP.
+TEST_F(PlanningTest, StoryArcAnchorsAreTheSentencesThePatternFinds) {
+    const std::vector<std::string> texts = {
+        "甲。乙！！丙？？？丁；戊;己!庚?辛",
+        "第一行\n第二行\r\n\r\n第三行。第四行\n\n",
+        "   。  \n  \n真正的句子。 \u3000 \n最后一句",
+        "没有任何标点的一整段文字",
+        "！？。；",
+        "句一。句二。句三。句四。句五。",
+        "a. b. c! d? e;f",
+        "\U0001F600开头。中间\U0001F600。！结尾\U0001F600\r",
+        "\u3000\u3000开头空两格。\t中间一句；\n\n\n　结尾。\n",
+    };
+    std::vector<std::pair<std::string, std::string>> chapters;
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        chapters.emplace_back(fmt::format("第{}章", i + 1), texts[i]);
+    }
+    save_requirement();
+    add_novel(chapters);
+    authorize(1, static_cast<int>(texts.size()));
+    AdaptationAnalysisService().assess(ctx);
+    AdaptationPlanService().select(ctx, "A");
+    const Json arcs = AdaptationBlueprintService().build(ctx)["story_arcs"];
+    ASSERT_EQ(arcs.size(), texts.size());
+    const auto stored = write([&](db::Connection& c) {
+        return db::query<db::SourceChapter>(c, "WHERE project_id = ? ORDER BY chapter_index", ctx.project_id);
+    });
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        const std::vector<std::string> sentences = pattern_sentences(stored[i].raw_text);
+        ASSERT_FALSE(sentences.empty()) << i;
+        const std::string& ending = sentences.back();
+        const std::string& turning = sentences.size() > 2 ? sentences[sentences.size() / 2] : ending;
+        EXPECT_EQ(arcs[i]["opening_anchor"], without_space(sentences.front())) << i;
+        EXPECT_EQ(arcs[i]["turning_anchor"], without_space(turning)) << i;
+        EXPECT_EQ(arcs[i]["ending_anchor"], without_space(ending)) << i;
+    }
 }
 
 TEST_F(BlueprintTest, CustomerInstructionLedger) {

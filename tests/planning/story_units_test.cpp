@@ -8,6 +8,11 @@
 #include <SQLiteCpp/Database.h>
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <memory>
+#include <string_view>
+#include <utility>
+
 namespace zorvan::test {
 namespace {
 
@@ -235,6 +240,57 @@ TEST(PlanningBlocks, SampleTextsAndHeadTail) {
     auto clipped = [&](const std::string& m) { return repeat_text(m, 49) + "…" + repeat_text(m, 49); };
     EXPECT_EQ(sample, clipped("一") + "｜" + clipped("二") + "｜" + clipped("四") + "｜" + clipped("五"));
     EXPECT_EQ(text::length(sample), 399u);
+}
+
+// The blocks of a source are made once and kept: the same inputs read again get the same blocks, and
+// inputs that differ in anything the blocks are made of (a chapter's index, title or text, one chapter
+// fewer, a level of the requirement, no requirement) get the blocks made afresh from them.
+TEST(PlanningBlocks, KeptForTheSameSourceAndMadeAgainForAnother) {
+    auto listed = [](const std::vector<PlanningBlock>& blocks) {
+        Json out = Json::array();
+        for (const PlanningBlock& block : blocks) {
+            out.push_back(block.to_json());
+        }
+        return out;
+    };
+    auto blocks_of = [&](const PlanningInputs& in) {
+        auto units = S::_build_story_units(in.chapters);
+        S::_attach_capacity_profiles(units, in.requirement ? &*in.requirement : nullptr);
+        return std::make_pair(units.size(), listed(S::_build_ai_planning_blocks(units)));
+    };
+    auto kept = [&](const PlanningInputs& in) {
+        const std::shared_ptr<const PlanningSource> source = S::_planning_source(in);
+        return std::make_pair(source, std::make_pair(source->unit_count, listed(source->blocks)));
+    };
+    PlanningInputs base;
+    base.requirement = db::Requirement{};
+    base.requirement->dialogue_level = "LOW";
+    base.requirement->narration_level = "LOW";
+    // Long enough for the levels to change the profiles.
+    const std::string said = "他说：“" + repeat_text("我们现在就走，", 12) + "”";
+    const std::string told = repeat_text("她沿着长街慢慢走进雨里，", 12) + "。";
+    base.chapters = {make_chapter(1, said + told, "第一章"), make_chapter(2, told + said, "第二章")};
+    using Change = std::function<void(PlanningInputs&)>;
+    const std::vector<std::pair<const char*, Change>> changes = {
+        {"a text", [](PlanningInputs& in) { in.chapters[1].raw_text += "雨停了。"; }},
+        {"a title", [](PlanningInputs& in) { in.chapters[0].chapter_title = "序章"; }},
+        {"an index", [](PlanningInputs& in) { in.chapters[1].chapter_index = 3; }},
+        {"a chapter fewer", [](PlanningInputs& in) { in.chapters.pop_back(); }},
+        {"the dialogue level", [](PlanningInputs& in) { in.requirement->dialogue_level = "HIGH"; }},
+        {"the narration level", [](PlanningInputs& in) { in.requirement->narration_level = "HIGH"; }},
+        {"no requirement", [](PlanningInputs& in) { in.requirement.reset(); }},
+    };
+    for (const auto& [name, change] : changes) {
+        const auto [before, before_blocks] = kept(base);
+        EXPECT_TRUE(before_blocks == blocks_of(base)) << name;
+        EXPECT_EQ(kept(base).first, before) << name;
+        PlanningInputs in = base;
+        change(in);
+        const auto [source, blocks] = kept(in);
+        EXPECT_NE(source, before) << name;
+        EXPECT_TRUE(blocks == blocks_of(in)) << name;
+        EXPECT_TRUE(blocks != before_blocks) << name; // the change shows in the blocks
+    }
 }
 
 class PlanningInputsTest : public PlanningTest {};

@@ -332,7 +332,69 @@ TEST_F(DossierStore, ChangesFromTheRevisionBeforeReadBackAsTheDocumentStored) {
         const auto read = write([&](db::Connection& c) { return dossier_pieces::read_document(c, root); });
         EXPECT_TRUE(json_text::dumps(read.content) == json_text::dumps(edited)) << name;
         EXPECT_EQ(read.text_bytes, json_text::dumps(edited).size()) << name;
+        // Read as a tree, each part gets its changes on first use.
+        const std::string tree_text = write([&](db::Connection& c) {
+            const dossier_pieces::ReadScope scope(c, ctx.db_path);
+            auto source =
+                std::make_shared<const dossier_pieces::PieceSource>(dossier_pieces::PieceSource{ctx.db_path});
+            return json_text::dumps(dossier_pieces::read_tree(c, source, root)->to_json());
+        });
+        EXPECT_TRUE(tree_text == json_text::dumps(edited)) << name;
     }
+}
+
+// A tree read from a chain of changes that reaches every episode (a picture bound to a master every
+// episode shows, then one episode approved) applies the changes of a part when that part is first used:
+// a reader of one episode reads that episode's pieces only, and every part reads as stored.
+TEST_F(DossierStore, ATreeReadFromChangesReadsOnlyThePartsItUses) {
+    using dossier_pieces::NodePtr;
+    using dossier_pieces::Ref;
+    const Json base = workspace(12);
+    Json bound = base;
+    for (auto& episode : bound["episodes"]) {
+        for (auto& unit : episode["units"]) {
+            unit["asset_bindings"][0]["reference_path"] = "assets/reference/face.png";
+            unit["asset_bindings"][0]["preparation_status"] = "BOUND";
+        }
+    }
+    Json approved = bound;
+    approved["episodes"][3]["status"] = "APPROVED";
+    dossier_pieces::Parent parent{"", std::make_shared<const Json>(base), nullptr};
+    const std::string bound_root = store_after(parent, bound);
+    dossier_pieces::Parent after_bind{bound_root, std::make_shared<const Json>(bound), nullptr};
+    const std::string root = store_after(after_bind, approved);
+    ASSERT_EQ(chunk_type(bound_root), "DIFF");
+    ASSERT_EQ(chunk_type(root), "DIFF");
+
+    auto source =
+        std::make_shared<const dossier_pieces::PieceSource>(dossier_pieces::PieceSource{ctx.db_path});
+    auto read = [&](const std::function<Json(const NodePtr&)>& look) {
+        return write([&](db::Connection& c) {
+            const dossier_pieces::ReadScope scope(c, ctx.db_path);
+            return look(dossier_pieces::read_tree(c, source, root));
+        });
+    };
+    EXPECT_TRUE(json_text::dumps(read([](const NodePtr& tree) { return tree->to_json(); })) ==
+                json_text::dumps(approved));
+
+    // The pieces of the sixth episode as first stored go missing.
+    const std::string sixth = write([&](db::Connection& c) {
+        const dossier_pieces::ReadScope scope(c, ctx.db_path);
+        const NodePtr stored = dossier_pieces::read_tree(c, source, parent.root_id);
+        return stored->member("episodes")->items()[5]->stored_id().value_or("");
+    });
+    ASSERT_FALSE(sixth.empty());
+    write([&](db::Connection& c) { db::execute(c, "DELETE FROM story_dossier_chunks WHERE id = ?", sixth); });
+
+    // The list of episodes and every other episode still read, with their changes.
+    const Json fourth = read([](const NodePtr& tree) {
+        const Ref episodes = Ref(tree.get())["episodes"];
+        EXPECT_EQ(episodes.size(), 12u);
+        return episodes.at(3).to_json();
+    });
+    EXPECT_TRUE(json_text::dumps(fourth) == json_text::dumps(approved["episodes"][3]));
+    EXPECT_THROW(read([](const NodePtr& tree) { return Ref(tree.get())["episodes"].at(5).to_json(); }),
+                 RuntimeError);
 }
 
 // The chain of changes is cut after its longest length, when the changes are as large as a large part

@@ -35,12 +35,20 @@ struct BlueprintInputs {
     Json profile;                                  // the archive's profile, or null
 };
 
-BlueprintInputs load_inputs(const ProjectContext& ctx) {
+// `chapters`, when given, are the authorised chapters as the caller has just read them.
+BlueprintInputs load_inputs(const ProjectContext& ctx,
+                            const std::vector<db::SourceChapter>* chapters = nullptr) {
     return db::make_session_factory(ctx.db_path).read([&](db::Connection& c) {
         auto requirement = db::query_one<db::Requirement>(c, "WHERE project_id = ?", ctx.project_id);
         auto selection =
             db::query_one<db::AdaptationPlanSelection>(c, "WHERE project_id = ?", ctx.project_id);
-        AuthorizedChapters source = authorized_chapters(c, ctx.project_id);
+        AuthorizedChapters source;
+        if (chapters) {
+            source.document = latest_source_document(c, ctx.project_id);
+            source.chapters = *chapters;
+        } else {
+            source = authorized_chapters(c, ctx.project_id);
+        }
         if (!requirement) {
             throw ValueError("请先保存客户需求。");
         }
@@ -192,13 +200,78 @@ std::vector<std::string> sentences_of(const std::string& raw_text) {
     return out;
 }
 
+// The length of the closing mark at `at` (0 for any other character): the marks that end a match of
+// sentence_pattern(), "。！？；" (three bytes each in UTF-8, the first 0xE3 or 0xEF) and "!?;". In valid
+// UTF-8 a mark's bytes never stand inside another character.
+std::size_t closing_at(std::string_view s, std::size_t at) {
+    const auto c = static_cast<unsigned char>(s[at]);
+    if (c == '!' || c == '?' || c == ';') {
+        return 1;
+    }
+    if ((c != 0xE3 && c != 0xEF) || s.size() - at < 3) {
+        return 0;
+    }
+    const auto second = static_cast<unsigned char>(s[at + 1]);
+    const auto third = static_cast<unsigned char>(s[at + 2]);
+    if (c == 0xE3) {
+        return second == 0x80 && third == 0x82 ? 3 : 0; // 。
+    }
+    return second == 0xBC && (third == 0x81 || third == 0x9F || third == 0x9B) ? 3 : 0; // ！？；
+}
+
+bool is_break(char c) {
+    return c == '\r' || c == '\n';
+}
+
+// The matches of sentence_pattern() in a valid UTF-8 text that are not blank, untrimmed: a run of other
+// characters, then the closing marks after it, or the line breaks after it, or the end. Cut where those
+// runs end, without the pattern's work on every match of a long chapter.
+std::vector<std::string_view> sentence_matches(std::string_view body) {
+    std::vector<std::string_view> out;
+    std::size_t from = 0;
+    while (from < body.size()) {
+        std::size_t at = from;
+        while (at < body.size() && !is_break(body[at]) && closing_at(body, at) == 0) {
+            ++at;
+        }
+        if (at < body.size() && is_break(body[at])) {
+            while (at < body.size() && is_break(body[at])) {
+                ++at;
+            }
+        } else {
+            for (std::size_t mark = 0; at < body.size() && (mark = closing_at(body, at)) > 0;) {
+                at += mark;
+            }
+        }
+        const std::string_view match = body.substr(from, at - from);
+        if (!text::is_blank(match)) {
+            out.push_back(match);
+        }
+        from = at;
+    }
+    return out;
+}
+
 Json story_arc(const db::SourceChapter& ch) {
-    const auto sentences = sentences_of(ch.raw_text);
     std::string opening, turning, ending;
-    if (!sentences.empty()) {
-        opening = sentences.front();
-        ending = sentences.back();
-        turning = sentences.size() > 2 ? sentences[sentences.size() / 2] : ending;
+    const std::string body = text::trim(ch.raw_text);
+    if (text::is_valid_utf8(body)) {
+        // Only three sentences are kept: the others are found, not copied.
+        const std::vector<std::string_view> sentences = sentence_matches(body);
+        if (!sentences.empty()) {
+            opening = text::trim(sentences.front());
+            ending = text::trim(sentences.back());
+            turning = sentences.size() > 2 ? text::trim(sentences[sentences.size() / 2]) : ending;
+        } else if (!body.empty()) {
+            opening = turning = ending = body;
+        }
+    } else {
+        const auto sentences = sentences_of(ch.raw_text);
+        if (!sentences.empty()) {
+            opening = sentences.front();
+            ending = sentences.back();
+            turning = sentences.size() > 2 ? sentences[sentences.size() / 2] : ending;
+        }
     }
     Json arc = Json::object();
     arc["chapter_index"] = ch.chapter_index;
@@ -686,6 +759,11 @@ bool matches(const Json& record, const BlueprintInputs& in) {
 
 Json AdaptationBlueprintService::build(const ProjectContext& ctx) const {
     return store(ctx, load_inputs(ctx));
+}
+
+Json AdaptationBlueprintService::build(const ProjectContext& ctx,
+                                       const std::vector<db::SourceChapter>& authorized) const {
+    return store(ctx, load_inputs(ctx, &authorized));
 }
 
 Json AdaptationBlueprintService::ensure(const ProjectContext& ctx) const {

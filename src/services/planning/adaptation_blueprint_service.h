@@ -8,10 +8,12 @@
 // ADAPTATION layer (never activated); equal inputs compose an equal record and add no revision.
 
 #include "core/json.h"
+#include "db/models.h"
 #include "services/project/project_context.h"
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace zorvan {
 
@@ -23,6 +25,9 @@ public:
     // Composes a blueprint from the current inputs, stores it and returns it. ValueError when the
     // requirement, the adopted scheme, the novel or authorised chapters are missing.
     Json build(const ProjectContext& ctx) const;
+    // build() over the authorised chapters (in chapter order) that the caller has just read, which
+    // are the larger part of what it reads.
+    Json build(const ProjectContext& ctx, const std::vector<db::SourceChapter>& authorized) const;
     // The newest stored blueprint while it still matches the current inputs, else build().
     Json ensure(const ProjectContext& ctx) const;
     // The newest stored blueprint whatever its inputs, or nothing.

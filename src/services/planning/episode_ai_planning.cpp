@@ -261,15 +261,14 @@ Json EpisodePlanService::generate_ai_balanced(const ProjectContext& ctx, const s
     const db::Requirement* requirement = inputs.requirement ? &*inputs.requirement : nullptr;
     const db::AdaptationPlanSelection* selection = &inputs.selection;
 
-    std::vector<StoryUnit> units = _build_story_units(inputs.chapters);
-    _attach_capacity_profiles(units, requirement);
+    const std::shared_ptr<const PlanningSource> source = _planning_source(inputs);
     const int target = selection->target_episode_count;
-    if (static_cast<long long>(units.size()) < target) {
+    if (static_cast<long long>(source->unit_count) < target) {
         throw ValueError(
             fmt::format("授权原文只有{}个可分事件单元，无法安全拆成客户要求的{}集；请减少集数或补充原文。",
-                        units.size(), target));
+                        source->unit_count, target));
     }
-    const std::vector<PlanningBlock> blocks = _build_ai_planning_blocks(units, target);
+    const std::vector<PlanningBlock>& blocks = source->blocks;
     // Every episode needs a block of its own: a target above the block count can never pass the checks,
     // so no paid request is sent for it.
     if (static_cast<long long>(blocks.size()) < target) {
@@ -279,7 +278,7 @@ Json EpisodePlanService::generate_ai_balanced(const ProjectContext& ctx, const s
                         blocks.size(), target));
     }
     const std::string provider_name = _provider_display_name(provider);
-    notify(fmt::format("已在本地将{}个剧情单元整理为{}个连续事件块，正在提交{}全局规划……", units.size(),
+    notify(fmt::format("已在本地将{}个剧情单元整理为{}个连续事件块，正在提交{}全局规划……", source->unit_count,
                        blocks.size(), provider_name));
 
     if (!client) {

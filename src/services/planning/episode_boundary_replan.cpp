@@ -253,9 +253,8 @@ Json EpisodePlanService::adjust_candidate_boundaries(
     const PlanningInputs inputs = _planning_inputs(ctx);
     const db::Requirement* requirement = inputs.requirement ? &*inputs.requirement : nullptr;
     const db::AdaptationPlanSelection* selection = &inputs.selection;
-    std::vector<StoryUnit> units = _build_story_units(inputs.chapters);
-    _attach_capacity_profiles(units, requirement);
-    const std::vector<PlanningBlock> blocks = _build_ai_planning_blocks(units);
+    const std::shared_ptr<const PlanningSource> source = _planning_source(inputs);
+    const std::vector<PlanningBlock>& blocks = source->blocks;
 
     // The window: exact (chapter, offset) ends, never offsets compared across chapters.
     const Json& first = selected.front();

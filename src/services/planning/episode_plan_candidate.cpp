@@ -440,6 +440,11 @@ Json EpisodePlanService::_route_history(const ProjectContext& ctx, const std::st
 // ---- reading with the review refresh ----------------------------------------------------------------
 
 void EpisodePlanService::_refresh_persisted_candidate_review(const ProjectContext& ctx, Json& candidate) {
+    _refresh_persisted_candidate_review(ctx, candidate, nullptr);
+}
+
+void EpisodePlanService::_refresh_persisted_candidate_review(const ProjectContext& ctx, Json& candidate,
+                                                             const PlanningInputs* read) {
     if (!candidate.is_object()) {
         return;
     }
@@ -448,18 +453,21 @@ void EpisodePlanService::_refresh_persisted_candidate_review(const ProjectContex
         return;
     }
     Json& episodes = *listed;
-    std::vector<PlanningBlock> blocks;
-    std::optional<PlanningInputs> inputs;
+    std::shared_ptr<const PlanningSource> source;
+    std::optional<PlanningInputs> own;
+    const PlanningInputs* inputs = read;
     try {
-        inputs = _planning_inputs(ctx);
-        const db::Requirement* requirement = inputs->requirement ? &*inputs->requirement : nullptr;
-        std::vector<StoryUnit> units = _build_story_units(inputs->chapters);
-        _attach_capacity_profiles(units, requirement);
-        blocks = _build_ai_planning_blocks(units);
+        if (!inputs) {
+            own = _planning_inputs(ctx);
+            inputs = &*own;
+        }
+        source = _planning_source(*inputs);
     } catch (const std::exception&) {
         // Without current inputs the checks that need the source are skipped.
-        blocks.clear();
+        source.reset();
     }
+    static const std::vector<PlanningBlock> no_blocks;
+    const std::vector<PlanningBlock>& blocks = source ? source->blocks : no_blocks;
     if (!blocks.empty()) {
         const db::Requirement* requirement = inputs->requirement ? &*inputs->requirement : nullptr;
         _validate_episode_source_grounding(episodes, blocks);
@@ -527,12 +535,17 @@ void EpisodePlanService::_refresh_persisted_candidate_review(const ProjectContex
 }
 
 std::optional<Json> EpisodePlanService::get_pending_candidate(const ProjectContext& ctx) const {
+    return _pending_candidate(ctx, nullptr);
+}
+
+std::optional<Json> EpisodePlanService::_pending_candidate(const ProjectContext& ctx,
+                                                           const PlanningInputs* inputs) {
     std::optional<Json> candidate = read_pending(candidate_path(ctx));
     if (!candidate) {
         return std::nullopt;
     }
     const std::string before = json_text::dumps(*candidate, json_text::Profile::canonical);
-    _refresh_persisted_candidate_review(ctx, *candidate);
+    _refresh_persisted_candidate_review(ctx, *candidate, inputs);
     if (json_text::dumps(*candidate, json_text::Profile::canonical) != before) {
         _write_candidate(ctx, *candidate);
     }
@@ -704,8 +717,13 @@ Json EpisodePlanService::update_candidate_durations(const ProjectContext& ctx,
 // ---- apply -----------------------------------------------------------------------------------------
 
 void EpisodePlanService::_validate_candidate_hard_boundaries(const ProjectContext& ctx, Json& drafts) {
-    const PlanningInputs inputs = _planning_inputs(ctx);
-    const std::vector<PlanningBlock> blocks = _build_ai_planning_blocks(_build_story_units(inputs.chapters));
+    _validate_candidate_hard_boundaries(_planning_inputs(ctx), drafts);
+}
+
+void EpisodePlanService::_validate_candidate_hard_boundaries(const PlanningInputs& inputs, Json& drafts) {
+    // Only the blocks' spans are read here, which their capacity profiles do not change.
+    const std::shared_ptr<const PlanningSource> source = _planning_source(inputs);
+    const std::vector<PlanningBlock>& blocks = source->blocks;
     if (blocks.empty()) {
         throw ValueError("当前授权原文没有可验证的连续事件块。");
     }
@@ -768,17 +786,30 @@ std::vector<db::EpisodePlan> EpisodePlanService::_save_ai_drafts(const ProjectCo
 
 EpisodePlanService::AppliedCandidate
 EpisodePlanService::apply_pending_candidate(const ProjectContext& ctx) const {
-    std::optional<Json> candidate = get_pending_candidate(ctx);
+    // The inputs are read once for the review, the checks and the blueprint (the chapters are large);
+    // when they cannot be read, the review goes without them and the adoption fails after it, as a
+    // review reading them for itself would.
+    std::optional<PlanningInputs> read;
+    std::exception_ptr unreadable;
+    try {
+        read = _planning_inputs(ctx);
+    } catch (...) {
+        unreadable = std::current_exception();
+    }
+    std::optional<Json> candidate = _pending_candidate(ctx, read ? &*read : nullptr);
     if (!candidate) {
         throw ValueError("当前没有待采用的AI分集候选。");
     }
-    const PlanningInputs inputs = _planning_inputs(ctx);
+    if (unreadable) {
+        std::rethrow_exception(unreadable);
+    }
+    const PlanningInputs& inputs = *read;
     const Json* listed = find_member(*candidate, "episodes");
     if (!listed || !listed->is_array() || listed->empty()) {
         throw ValueError("候选没有可采用的分集。");
     }
     Json drafts = *listed;
-    _validate_candidate_hard_boundaries(ctx, drafts);
+    _validate_candidate_hard_boundaries(inputs, drafts);
 
     std::optional<fs::path> backup;
     int marked_scripts = 0;
@@ -816,7 +847,7 @@ EpisodePlanService::apply_pending_candidate(const ProjectContext& ctx) const {
     (*candidate)["backup_path"] = backup ? backup->string() : std::string();
     _write_candidate(ctx, *candidate);
 
-    AdaptationBlueprintService().build(ctx);
+    AdaptationBlueprintService().build(ctx, inputs.chapters);
     const Json* id = find_member(*candidate, "candidate_id");
     StoryDossierService().create_revision(
         ctx, dossier::ADAPTATION,

@@ -7,8 +7,9 @@
 // estimate and advisories that complete each episode's planning notes.
 //
 // Offsets and lengths are code points of one chapter's raw_text, so a source position is the pair
-// (chapter index, offset). Units and blocks are rebuilt from the database on every call; nothing here
-// caches. Drafts and planning notes are JSON mappings: they travel into the pending candidate file and
+// (chapter index, offset). The planning inputs are read from the database on every call; the blocks made
+// of them are kept for the next calls on the same source (every read of a candidate reviews it against
+// them). Drafts and planning notes are JSON mappings: they travel into the pending candidate file and
 // the stored plans as they are.
 
 #include "core/cancel_flag.h"
@@ -96,6 +97,12 @@ struct PlanningInputs {
     db::AdaptationPlanSelection selection;
     std::optional<db::Requirement> requirement;
     std::vector<db::SourceChapter> chapters; // authorised, in chapter order
+};
+
+// The blocks of a source with their capacity profiles, and the number of story units they fold.
+struct PlanningSource {
+    std::size_t unit_count = 0;
+    std::vector<PlanningBlock> blocks;
 };
 
 // The boundary values of one answer item, unparsed.
@@ -213,6 +220,10 @@ public:
     // The episode count is accepted and not used: blocks depend on the source alone.
     static std::vector<PlanningBlock> _build_ai_planning_blocks(const std::vector<StoryUnit>& units,
                                                                 int episode_count = 0);
+    // The blocks of the inputs' chapters with the capacity profiles of the requirement's dialogue and
+    // narration levels: made once (the units of a long novel take a while) and kept for the calls that
+    // follow on the same chapters and levels.
+    static std::shared_ptr<const PlanningSource> _planning_source(const PlanningInputs& inputs);
     static std::string _planning_index_level(long long source_chars);
     static std::string _render_ai_block(std::span<const StoryUnit> units);
     static std::string _head_tail(std::string_view text, long long limit);
@@ -316,8 +327,14 @@ public:
     static Json _route_history(const ProjectContext& ctx, const std::string& provider,
                                const std::string& model);
     static void _refresh_persisted_candidate_review(const ProjectContext& ctx, Json& candidate);
+    // The same over inputs the caller has read (nullptr: read here).
+    static void _refresh_persisted_candidate_review(const ProjectContext& ctx, Json& candidate,
+                                                    const PlanningInputs* inputs);
+    // get_pending_candidate reviewing over inputs the caller has read (nullptr: read here).
+    static std::optional<Json> _pending_candidate(const ProjectContext& ctx, const PlanningInputs* inputs);
     // Orders the drafts by episode number and rewrites their spans from the current blocks.
     static void _validate_candidate_hard_boundaries(const ProjectContext& ctx, Json& drafts);
+    static void _validate_candidate_hard_boundaries(const PlanningInputs& inputs, Json& drafts);
     static void _clear_adjustment_mark(Json& candidate, const std::vector<int>& handled);
 
     // ---- boundary re-plan of a candidate window --------------------------------------------------

@@ -15,6 +15,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <list>
+#include <mutex>
+#include <tuple>
+#include <utility>
 
 namespace zorvan {
 
@@ -113,6 +117,82 @@ Json aggregate_units(std::span<const StoryUnit> units) {
     }
     return PerformanceCapacityAnalyzer::aggregate_profiles(profiles);
 }
+
+// What a source's blocks are made of: the chapters (index, title and text) and the levels the capacity
+// profiles read.
+struct SourceKey {
+    bool has_requirement = false;
+    std::string dialogue_level;
+    std::string narration_level;
+    std::vector<std::tuple<int, std::string, std::string>> chapters;
+
+    explicit SourceKey(const PlanningInputs& inputs) {
+        if (inputs.requirement) {
+            has_requirement = true;
+            dialogue_level = inputs.requirement->dialogue_level;
+            narration_level = inputs.requirement->narration_level;
+        }
+        chapters.reserve(inputs.chapters.size());
+        for (const db::SourceChapter& chapter : inputs.chapters) {
+            chapters.emplace_back(chapter.chapter_index, chapter.chapter_title, chapter.raw_text);
+        }
+    }
+    bool operator==(const SourceKey&) const = default;
+    // Compared in full: a comparison of the texts costs less than a digest of them.
+    bool same_as(const PlanningInputs& inputs) const {
+        const db::Requirement* requirement = inputs.requirement ? &*inputs.requirement : nullptr;
+        if (has_requirement != (requirement != nullptr) || chapters.size() != inputs.chapters.size() ||
+            (requirement && (dialogue_level != requirement->dialogue_level ||
+                             narration_level != requirement->narration_level))) {
+            return false;
+        }
+        for (std::size_t i = 0; i < chapters.size(); ++i) {
+            const db::SourceChapter& chapter = inputs.chapters[i];
+            const auto& [index, title, text] = chapters[i];
+            if (index != chapter.chapter_index || title != chapter.chapter_title ||
+                text != chapter.raw_text) {
+                return false;
+            }
+        }
+        return true;
+    }
+};
+
+// The sources made last, with what each was made of; a few, as the projects open in one process are few.
+class PlanningSourceCache {
+public:
+    static PlanningSourceCache& instance() {
+        static PlanningSourceCache cache;
+        return cache;
+    }
+    std::shared_ptr<const PlanningSource> find(const PlanningInputs& inputs) {
+        const std::lock_guard<std::mutex> guard(lock_);
+        for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+            if (it->first->same_as(inputs)) {
+                entries_.splice(entries_.begin(), entries_, it);
+                return it->second;
+            }
+        }
+        return nullptr;
+    }
+    void put(std::shared_ptr<const SourceKey> key, std::shared_ptr<const PlanningSource> source) {
+        const std::lock_guard<std::mutex> guard(lock_);
+        for (const auto& entry : entries_) {
+            if (*entry.first == *key) {
+                return; // made meanwhile by another call
+            }
+        }
+        entries_.emplace_front(std::move(key), std::move(source));
+        if (entries_.size() > KEPT) {
+            entries_.pop_back();
+        }
+    }
+
+private:
+    static constexpr std::size_t KEPT = 2;
+    std::mutex lock_;
+    std::list<std::pair<std::shared_ptr<const SourceKey>, std::shared_ptr<const PlanningSource>>> entries_;
+};
 
 std::string units_hash(std::span<const StoryUnit> units) {
     std::string joined;
@@ -225,6 +305,22 @@ void EpisodePlanService::_attach_capacity_profiles(std::vector<StoryUnit>& units
     for (auto& u : units) {
         u.capacity_profile = PerformanceCapacityAnalyzer::analyze(u.text, dialogue, narration).to_dict();
     }
+}
+
+std::shared_ptr<const PlanningSource> EpisodePlanService::_planning_source(const PlanningInputs& inputs) {
+    if (auto kept = PlanningSourceCache::instance().find(inputs)) {
+        return kept;
+    }
+    auto source = std::make_shared<PlanningSource>();
+    {
+        // The units are many and needed only here.
+        std::vector<StoryUnit> units = _build_story_units(inputs.chapters);
+        _attach_capacity_profiles(units, inputs.requirement ? &*inputs.requirement : nullptr);
+        source->unit_count = units.size();
+        source->blocks = _build_ai_planning_blocks(units);
+    }
+    PlanningSourceCache::instance().put(std::make_shared<const SourceKey>(inputs), source);
+    return source;
 }
 
 std::string EpisodePlanService::_planning_index_level(long long source_chars) {

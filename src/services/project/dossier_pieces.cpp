@@ -751,6 +751,23 @@ void append_piece(SQLite::Statement& st, const std::string& id, std::string& out
 
 using namespace parts;
 
+// Edits waiting for the first use of the part they change: the part as it was (`base`, read on first use
+// itself), the edits that go below it (each path longer than `depth`) and the list that holds them.
+struct EditsOnUse {
+    using List = std::shared_ptr<const std::vector<TreeEdit>>;
+    List list;
+    NodePtr base;
+    std::vector<const TreeEdit*> edits;
+    std::size_t depth = 0;
+
+    // A part that reads as `base` with the edits applied once it is first used; nullptr when they cannot
+    // wait: `base` is not read on first use (it is at hand already) or an edit replaces it whole.
+    static NodePtr wait(const NodePtr& base, const std::vector<const TreeEdit*>& edits, std::size_t depth,
+                        const List& list);
+    // The part with the edits applied (its own parts' edits waiting in turn).
+    NodePtr apply() const;
+};
+
 StoredContent store(db::Connection& c, const std::string& project_id, const Json& document,
                     const Parent* parent) {
     StoredContent stored;
@@ -1010,10 +1027,14 @@ NodePtr tree_of(const Json& v, int depth, const std::unordered_map<const Json*, 
 
 // ---- editing trees -------------------------------------------------------------------------------
 
-NodePtr apply_edits(const NodePtr& node, const std::vector<const TreeEdit*>& edits, std::size_t depth);
+// `on_use`, when given, is the list the edits belong to: the edits of a part read on first use then wait
+// for that use.
+NodePtr apply_edits(const NodePtr& node, const std::vector<const TreeEdit*>& edits, std::size_t depth,
+                    const EditsOnUse::List* on_use = nullptr);
 
 // Applies edits that all go below `node` (each path longer than `depth`), grouped by their next step.
-NodePtr apply_below(const NodePtr& node, const std::vector<const TreeEdit*>& edits, std::size_t depth) {
+NodePtr apply_below(const NodePtr& node, const std::vector<const TreeEdit*>& edits, std::size_t depth,
+                    const EditsOnUse::List* on_use) {
     if (!node) {
         damaged(); // a path through a member or item that is not there
     }
@@ -1046,9 +1067,9 @@ NodePtr apply_below(const NodePtr& node, const std::vector<const TreeEdit*>& edi
             auto it =
                 std::find_if(members.begin(), members.end(), [&](const auto& m) { return m.first == key; });
             if (it == members.end()) {
-                members.emplace_back(key, apply_edits(nullptr, group, depth + 1));
+                members.emplace_back(key, apply_edits(nullptr, group, depth + 1, on_use));
             } else {
-                it->second = apply_edits(it->second, group, depth + 1);
+                it->second = apply_edits(it->second, group, depth + 1, on_use);
             }
         }
         return Node::object(std::move(members));
@@ -1071,15 +1092,21 @@ NodePtr apply_below(const NodePtr& node, const std::vector<const TreeEdit*>& edi
         }
         const std::size_t index = *found;
         if (index == items.size()) {
-            items.push_back(apply_edits(nullptr, group, depth + 1));
+            items.push_back(apply_edits(nullptr, group, depth + 1, on_use));
         } else {
-            items[index] = apply_edits(items[index], group, depth + 1);
+            items[index] = apply_edits(items[index], group, depth + 1, on_use);
         }
     }
     return Node::array(std::move(items));
 }
 
-NodePtr apply_edits(const NodePtr& node, const std::vector<const TreeEdit*>& edits, std::size_t depth) {
+NodePtr apply_edits(const NodePtr& node, const std::vector<const TreeEdit*>& edits, std::size_t depth,
+                    const EditsOnUse::List* on_use) {
+    if (on_use) {
+        if (NodePtr waiting = EditsOnUse::wait(node, edits, depth, *on_use)) {
+            return waiting;
+        }
+    }
     NodePtr result = node;
     std::vector<const TreeEdit*> below;
     for (const TreeEdit* edit : edits) {
@@ -1088,7 +1115,7 @@ NodePtr apply_edits(const NodePtr& node, const std::vector<const TreeEdit*>& edi
             continue;
         }
         if (!below.empty()) {
-            result = apply_below(result, below, depth);
+            result = apply_below(result, below, depth, on_use);
             below.clear();
         }
         result = edit->replace(result);
@@ -1097,7 +1124,7 @@ NodePtr apply_edits(const NodePtr& node, const std::vector<const TreeEdit*>& edi
         }
     }
     if (!below.empty()) {
-        result = apply_below(result, below, depth);
+        result = apply_below(result, below, depth, on_use);
     }
     return result;
 }
@@ -1115,9 +1142,10 @@ std::vector<TreeEdit> edits_of(Json& changes) {
         }
         const std::string& op = change[0].get_ref<const std::string&>();
         if (op == "s") {
-            auto value = std::make_shared<Json>(std::move(change[2]));
-            edits.push_back(TreeEdit{std::move(change[1]),
-                                     [value](const NodePtr&) { return Node::value(std::move(*value)); }});
+            // Copied, not moved: a part whose first use failed is made again from the same edits.
+            auto value = std::make_shared<const Json>(std::move(change[2]));
+            edits.push_back(
+                TreeEdit{std::move(change[1]), [value](const NodePtr&) { return Node::value(*value); }});
         } else if (op == "t") {
             if (!change[2].is_number_unsigned()) {
                 damaged();
@@ -1267,6 +1295,27 @@ void insert_each_missing(db::Connection& c, const std::string& project_id, const
 
 } // namespace
 
+NodePtr EditsOnUse::wait(const NodePtr& base, const std::vector<const TreeEdit*>& edits, std::size_t depth,
+                         const List& list) {
+    if (!base || !base->stored_piece_) {
+        return nullptr;
+    }
+    for (const TreeEdit* edit : edits) {
+        if (edit->path.size() <= depth) {
+            return nullptr;
+        }
+    }
+    auto node = std::make_shared<Node>();
+    node->stored_piece_ = true;
+    node->edited_ = true;
+    node->edits_ = std::make_shared<const EditsOnUse>(EditsOnUse{list, base, edits, depth});
+    return node;
+}
+
+NodePtr EditsOnUse::apply() const {
+    return apply_below(base, edits, depth, &list);
+}
+
 ReadScope::ReadScope(db::Connection& c, const std::filesystem::path& db_path)
     : previous_(scope_connection), previous_path_(scope_db_path) {
     scope_connection = &c;
@@ -1312,8 +1361,14 @@ void Node::load() const {
         return;
     }
     std::call_once(loaded_once_, [this] {
-        loaded_ = with_connection(source_->db_path,
-                                  [&](db::Connection& c) { return read_piece_node(c, source_, stored_id_); });
+        if (edited_) {
+            loaded_ = edits_->apply();
+            // The part as it was and the edits' list are needed no more (once every part is used).
+            edits_.reset();
+        } else {
+            loaded_ = with_connection(
+                source_->db_path, [&](db::Connection& c) { return read_piece_node(c, source_, stored_id_); });
+        }
         loaded_at_.store(loaded_.get(), std::memory_order_release);
     });
 }
@@ -1420,6 +1475,9 @@ Json Node::to_json() const {
 std::size_t Node::text_bytes() const {
     std::call_once(bytes_once_, [this] {
         if (stored_piece_) {
+            if (edited_) {
+                load();
+            }
             const Node* loaded = loaded_at_.load(std::memory_order_acquire);
             text_bytes_ =
                 loaded ? loaded->text_bytes() : with_connection(source_->db_path, [&](db::Connection& c) {
@@ -1637,7 +1695,7 @@ bool Node::same_digest_text(const Node& a, const Node& b) {
 }
 
 std::optional<std::string> Node::stored_id() const {
-    if (stored_piece_) {
+    if (stored_piece_ && !edited_) {
         return stored_id_;
     }
     std::lock_guard<std::mutex> guard(id_lock_);
@@ -1648,7 +1706,7 @@ std::optional<std::string> Node::stored_id() const {
 }
 
 void Node::note_stored(const std::string& id) const {
-    if (stored_piece_) {
+    if (stored_piece_ && !edited_) {
         return;
     }
     std::lock_guard<std::mutex> guard(id_lock_);
@@ -1816,7 +1874,13 @@ NodePtr read_tree(db::Connection& c, std::shared_ptr<const PieceSource> source, 
     }
     NodePtr tree = Node::piece(source, id);
     for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
-        tree = edit_tree(tree, edits_of(*it));
+        auto list = std::make_shared<const std::vector<TreeEdit>>(edits_of(*it));
+        std::vector<const TreeEdit*> all;
+        all.reserve(list->size());
+        for (const TreeEdit& edit : *list) {
+            all.push_back(&edit);
+        }
+        tree = apply_edits(tree, all, 0, &list);
     }
     if (text_bytes) {
         *text_bytes = bytes;

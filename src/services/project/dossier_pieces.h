@@ -105,8 +105,11 @@ private:
     std::filesystem::path previous_path_;
 };
 
+struct EditsOnUse;
+
 class Node : public std::enable_shared_from_this<Node> {
     friend class Ref;
+    friend struct EditsOnUse;
 
 public:
     enum class Kind { value, object, array };
@@ -166,11 +169,15 @@ private:
     const std::vector<std::pair<std::string, const Node*>>& sorted_members() const;
 
     Kind kind_ = Kind::value;
+    // Read on first use: a stored piece, or (`edited_`) a part with changes applied on first use.
     bool stored_piece_ = false;
+    bool edited_ = false;
     Json value_;
     Members members_;
     Items items_;
     std::shared_ptr<const PieceSource> source_;
+    // An edited part's changes until they are applied.
+    mutable std::shared_ptr<const EditsOnUse> edits_;
 
     mutable std::once_flag loaded_once_;
     mutable NodePtr loaded_;
@@ -236,7 +243,9 @@ struct TreeEdit {
 NodePtr edit_tree(const NodePtr& root, std::vector<TreeEdit> edits);
 
 // The document stored from `root_id` as a tree whose pieces are read on first use from `source`; a
-// document stored as changes has them applied. `text_bytes` receives the length of its text.
+// document stored as changes has them applied to each part when it is first used, so that a reader of a
+// few parts reads only those even when the changes reach every part. `text_bytes` receives the length of
+// its text.
 NodePtr read_tree(db::Connection& c, std::shared_ptr<const PieceSource> source, const std::string& root_id,
                   std::size_t* text_bytes = nullptr);
 

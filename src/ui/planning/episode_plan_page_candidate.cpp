@@ -13,6 +13,7 @@
 #include "ui/planning/episode_balance_task_manager.h"
 #include "ui/planning/episode_balance_worker.h"
 #include "ui/planning/planning_page_support.h"
+#include "ui/shell/background_call.h"
 #include "ui/shell/prompter.h"
 
 #include <QItemSelection>
@@ -782,28 +783,27 @@ void EpisodePlanPage::ask_to_apply(const std::optional<Json>& candidate) {
         } catch (const std::exception& error) {
             return [this, message = QString::fromUtf8(error.what())] {
                 candidate_busy_ = false;
+                release_freed_memory(this);
                 prompter().message(this, Prompter::Icon::Warning, QStringLiteral("候选无法采用"), message);
             };
         }
         PlanView view = plan_view(applied.plans);
-        std::optional<Json> still_pending;
-        try {
-            still_pending = plans->get_pending_candidate(ctx);
-        } catch (const std::exception&) {
-        }
         QString text = applied.marked_scripts > 0
                            ? QStringLiteral("候选已成为正式分集；受影响的旧剧本已标记为需要重新生成。")
                            : QStringLiteral("候选已成为正式分集。");
         if (applied.backup) {
             text += QStringLiteral("\n采用前数据库备份：") + QString::fromStdString(applied.backup->string());
         }
-        return [this, serial, view = std::move(view), still_pending = std::move(still_pending), text] {
+        return [this, serial, view = std::move(view), text] {
             candidate_busy_ = false;
             if (still_shown(serial)) {
-                show_candidate_report(still_pending);
+                // The adopted candidate is marked applied, which no reader takes for pending.
+                show_candidate_report(std::nullopt);
                 show_plan_view(view);
                 refresh_archive_live_status();
             }
+            // Like a planning run, the adoption hands back what it read and built.
+            release_freed_memory(this);
             prompter().message(this, Prompter::Icon::Information, QStringLiteral("候选已采用"), text);
         };
     });

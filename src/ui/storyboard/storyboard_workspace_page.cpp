@@ -941,6 +941,13 @@ StoryboardPageView read_storyboard_page_view(StoryboardEngine& engine, const Pro
     return view;
 }
 
+namespace {
+
+// How long after the opening has shown its episode the edits' preparation starts.
+constexpr int PREPARE_AFTER_SHOWN_MS = 300;
+
+} // namespace
+
 void StoryboardWorkspacePage::start_loading() {
     loading_ = true;
     load_error_.clear();
@@ -960,7 +967,12 @@ void StoryboardWorkspacePage::start_loading() {
         storyboard_empty_state_->setText(STORYBOARD_EMPTY_TEXT);
         _apply_busy_look();
         apply_view(view);
-        prepare_edits();
+        // Once the episode is on screen: the preparation's threads would otherwise slow its painting.
+        QTimer::singleShot(PREPARE_AFTER_SHOWN_MS, this, [this] {
+            if (!shut_down_ && !PageWork::of(this)->has_left()) {
+                prepare_edits();
+            }
+        });
     };
     connect(worker, &StoryboardEditWorker::completed, this,
             [loaded](const Json& packed) { loaded(StoryboardPageView::from_json(packed)); });
@@ -1150,6 +1162,7 @@ QString StoryboardWorkspacePage::running_model_run() const {
 }
 
 void StoryboardWorkspacePage::shutdown(int wait_ms) {
+    shut_down_ = true;
     // Late outcomes must not open boxes over a closing window.
     for (const QPointer<StoryboardEpisodeWorker>& worker : started_workers_) {
         if (worker) {

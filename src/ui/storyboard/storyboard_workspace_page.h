@@ -534,6 +534,8 @@ private:
     std::optional<Json> current_episode_;
     Json dossier_ = Json::object();
     bool loading_ = false;
+    // shutdown() has run: nothing more is started.
+    bool shut_down_ = false;
     // The episode switch whose read may still show its result; a later switch or view ends it.
     std::uint64_t switch_ticket_ = 0;
     bool switch_reading_ = false;
