@@ -21,16 +21,6 @@ episodes=${2:-120}
 start_window_session "$build" ui_storyboard_page_bench "$episodes" window-check
 shot home
 
-# The home page's "继续制作" on the last project's card opens it where it stopped: step 7.
-measure open 10 xdotool mousemove 1214 199 click 1
-memory open
-# The episode chooser ("当前分集"): its list opens, then the next episode is picked by keyboard.
-for i in 1 2 3; do
-    xdotool mousemove 257 177 click 1
-    sleep 1
-    measure "switch-$i" 4 xdotool key Down Return
-done
-
 # edit NAME ACTION...: the action timed as above and from its input to the settled screen.
 edit() {
     local name=$1
@@ -48,6 +38,17 @@ edit() {
     sed "s/^/$name: /" "$work/$name.txt"
     shot "$name"
 }
+
+# The home page's "继续制作" on the last project's card opens it where it stopped: step 7.
+edit open xdotool mousemove 1214 199 click 1
+memory open
+# The episode chooser ("当前分集"): its list opens, then the next episode is picked by keyboard.
+for i in 1 2 3; do
+    xdotool mousemove 257 177 click 1
+    sleep 1
+    measure "switch-$i" 4 xdotool key Down Return
+done
+
 
 convert -size 256x256 xc:'#785f40' "$work/reference.png"
 # A picture for the selected asset (the first row: the heroine's face master) through the upload field's

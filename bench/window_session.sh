@@ -46,6 +46,53 @@ int main(int argc, char** argv) {
     return 0;
 }
 C
+    cc -O2 -x c -o "$work/screen_settle" - -lX11 <<'C'
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <time.h>
+static long long now_ns(void) {
+    struct timespec t;
+    clock_gettime(CLOCK_REALTIME, &t);
+    return (long long)t.tv_sec * 1000000000LL + t.tv_nsec;
+}
+int main(int argc, char** argv) {
+    Display* d = XOpenDisplay(NULL);
+    if (!d || argc < 4) return 1;
+    const long long start = atoll(argv[1]), quiet = atoll(argv[2]) * 1000000LL, limit = atoll(argv[3]) * 1000000LL;
+    Window root = DefaultRootWindow(d);
+    XWindowAttributes a;
+    XGetWindowAttributes(d, root, &a);
+    uint64_t previous = 0;
+    long long last_change = start;
+    for (int first = 1;; first = 0) {
+        XImage* image = XGetImage(d, root, 0, 0, a.width, a.height, AllPlanes, ZPixmap);
+        const long long t = now_ns();
+        uint64_t h = 1469598103934665603ULL;
+        const size_t bytes = (size_t)image->bytes_per_line * image->height;
+        for (size_t i = 0; i < bytes; i += 8) {
+            uint64_t v = 0;
+            for (size_t k = 0; k < 8 && i + k < bytes; ++k) v |= (uint64_t)(unsigned char)image->data[i + k] << (8 * k);
+            h = (h ^ v) * 1099511628211ULL;
+        }
+        XDestroyImage(image);
+        if (first || h != previous) {
+            previous = h;
+            last_change = t;
+        } else if (t - last_change >= quiet) {
+            break;
+        }
+        if (t - start >= limit) {
+            printf("RESULT the screen did not settle within %lld s\n", limit / 1000000000LL);
+            return 0;
+        }
+    }
+    printf("RESULT input_to_screen_ms=%lld\n", (last_change - start) / 1000000LL);
+    return 0;
+}
+C
     # The project, and the recent list that puts it on the home page.
     "$build/$maker" --make-project "$work/projects" --episodes "$episodes" --local-app-data "$work/local"
 
@@ -94,25 +141,12 @@ memory() {
         "rss_anon_mb=$(awk '/^RssAnon:/ { print int($2 / 1024) }' "/proc/$app/status")"
 }
 
-# settle NAME START_NS: screenshots one after another until the screen has stayed the same for 600 ms;
-# the time from START_NS (the input) to the last change.
+# settle NAME START_NS: the screen read one capture after another (each some 20 ms) until it has stayed
+# the same for 600 ms; the time from START_NS (the input) to the end of the first capture that showed
+# the last change. A capture piped through xwd takes some 140 ms, which would count up to that much
+# after the screen had changed.
 settle() {
-    local name=$1 start=$2 last_change=$2 previous= now sum
-    while :; do
-        sum=$(xwd -root -silent | md5sum | cut -d' ' -f1)
-        now=$(date +%s%N)
-        if [ "$sum" != "$previous" ]; then
-            previous=$sum
-            last_change=$now
-        elif [ $(((now - last_change) / 1000000)) -ge 600 ]; then
-            break
-        fi
-        if [ $(((now - start) / 1000000)) -ge 20000 ]; then
-            echo "$name: RESULT the screen did not settle within 20 s"
-            return
-        fi
-    done
-    echo "$name: RESULT input_to_screen_ms=$(((last_change - start) / 1000000))"
+    "$work/screen_settle" "$2" 600 20000 | sed "s/^/$1: /"
 }
 
 # shot NAME: a screenshot into the work folder.
