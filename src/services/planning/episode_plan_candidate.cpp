@@ -245,16 +245,17 @@ std::vector<db::EpisodePlan> save_drafts_in(db::Connection& c, const ProjectCont
     }
     if (existed) {
         // Every plan that was there before sends its newest script back for revision, changed or not.
+        // Only the two states and the time change: the scripts' texts are not read or written again.
+        const UtcTime now = utcnow();
         for (const auto& row : existing) {
-            auto latest = db::query_one<db::EpisodeScriptRevision>(
-                c, "WHERE episode_plan_id = ? ORDER BY version_no DESC, rowid DESC LIMIT 1", row.id);
-            if (latest) {
-                latest->status = "DRAFT";
-                latest->human_review_status = "NEEDS_REVISION";
-                db::update(c, *latest);
-                if (marked_scripts != nullptr) {
-                    ++*marked_scripts;
-                }
+            const int marked = db::execute(
+                c,
+                "UPDATE episode_script_revisions SET status = 'DRAFT', human_review_status = 'NEEDS_REVISION', "
+                "updated_at = ? WHERE id = (SELECT id FROM episode_script_revisions WHERE episode_plan_id = ? "
+                "ORDER BY version_no DESC, rowid DESC LIMIT 1)",
+                now, row.id);
+            if (marked_scripts != nullptr) {
+                *marked_scripts += marked;
             }
         }
     }
