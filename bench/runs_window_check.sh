@@ -11,7 +11,7 @@
 #
 #   bench/runs_window_check.sh [build folder, default build] [episodes, default 120]
 #
-# Needs Xvfb, xdotool, xwd (x11-apps), convert (imagemagick) and libx11-dev, and a build with the
+# Needs Xvfb, xdotool, xwd (x11-apps), convert (imagemagick), libx11-dev and libxtst-dev, and a build with the
 # benchmarks and fake_services. Everything the program writes stays in the work folder.
 set -euo pipefail
 source "$(dirname "$0")/window_session.sh"
@@ -102,12 +102,9 @@ done
 # every 20 ms) and once the adoption has handed back what it no longer needs.
 adopt() {
     local start
-    xdotool mousemove 96 779
-    start=$(date +%s%N)
-    xdotool click 1
+    start=$("$work/send_input" click 96 779)
     settle question "$start"
-    start=$(date +%s%N)
-    xdotool key y
+    start=$("$work/send_input" key y)
     settle adopt "$start"
 }
 sleep 2

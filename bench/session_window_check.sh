@@ -9,7 +9,7 @@
 #
 #   bench/session_window_check.sh [build folder, default build] [visits, default 105] [episodes, 120]
 #
-# Needs Xvfb, xdotool, xwd (x11-apps), convert (imagemagick) and libx11-dev. Everything the program
+# Needs Xvfb, xdotool, xwd (x11-apps), convert (imagemagick), libx11-dev and libxtst-dev. Everything the program
 # writes stays in the work folder, and its service address is a closed loopback port.
 set -euo pipefail
 source "$(dirname "$0")/window_session.sh"

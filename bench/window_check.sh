@@ -12,7 +12,7 @@
 #
 #   bench/window_check.sh [build folder, default buildb] [episodes, default 120]
 #
-# Needs Xvfb, xdotool, xwd (x11-apps), convert (imagemagick) and libx11-dev. Everything the program
+# Needs Xvfb, xdotool, xwd (x11-apps), convert (imagemagick), libx11-dev and libxtst-dev. Everything the program
 # writes stays in the work folder, and its service address is a closed loopback port.
 set -euo pipefail
 source "$(dirname "$0")/window_session.sh"
@@ -21,7 +21,8 @@ episodes=${2:-120}
 start_window_session "$build" ui_storyboard_page_bench "$episodes" window-check
 shot home
 
-# edit NAME ACTION...: the action timed as above and from its input to the settled screen.
+# edit NAME INPUT...: the input (send_input's: click X Y, or key NAME) timed as above and from the moment
+# the X server has taken it to the settled screen.
 edit() {
     local name=$1
     shift
@@ -31,8 +32,7 @@ edit() {
     local cpu=$!
     sleep 1
     local start
-    start=$(date +%s%N)
-    "$@"
+    start=$("$work/send_input" "$@")
     settle "$name" "$start"
     wait "$ping" "$cpu"
     sed "s/^/$name: /" "$work/$name.txt"
@@ -40,7 +40,7 @@ edit() {
 }
 
 # The home page's "继续制作" on the last project's card opens it where it stopped: step 7.
-edit open xdotool mousemove 1214 199 click 1
+edit open click 1214 199
 memory open
 # The episode chooser ("当前分集"): its list opens, then the next episode is picked by keyboard.
 for i in 1 2 3; do
@@ -58,9 +58,9 @@ sleep 2
 shot file-dialog
 xdotool type --delay 5 "$work/reference.png"
 sleep 0.5
-edit bind xdotool key Return
+edit bind key Return
 # The shown episode is ready for review: "确认本集并进入下一集".
-edit approve xdotool mousemove 1056 233 click 1
+edit approve click 1056 233
 # The approval opens the next episode to confirm, whose props wait for their pictures: the first shot's
 # prop (its fifth asset row) is skipped through "更多资产工具" → "跳过本次上传".
 sleep 1
@@ -70,7 +70,7 @@ shot before-skip
 xdotool mousemove 1233 802 click 1
 sleep 1
 shot skip-menu
-edit skip xdotool mousemove 1220 664 click 1
+edit skip click 1220 664
 sleep 1
 
 # Step 7 again through the workflow header ("展开上方信息" shows it): step 6 (whose box says that the
@@ -83,12 +83,12 @@ sleep 3
 shot step6
 xdotool key Return
 sleep 1
-edit open-again xdotool mousemove 1244 82 click 1
+edit open-again click 1244 82
 memory open-again
 
 # The program closed and started again; the home page's "继续制作" opens the series anew.
 stop_app
 start_app "$build"
 shot home-again
-edit reopen xdotool mousemove 1214 199 click 1
+edit reopen click 1214 199
 memory reopen

@@ -93,6 +93,44 @@ int main(int argc, char** argv) {
     return 0;
 }
 C
+    # The input of a timed action, sent straight to the X server: the pointer moved and a button clicked,
+    # or a key pressed. Prints the time (ns) at which the server has taken the last event. xdotool takes
+    # 60-130 ms to start and sleeps after a click, which a time taken before it would count as the
+    # program's.
+    cc -O2 -x c -o "$work/send_input" - -lX11 -lXtst <<'C'
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+int main(int argc, char** argv) {
+    Display* d = XOpenDisplay(NULL);
+    if (!d || argc < 3) return 1;
+    if (strcmp(argv[1], "click") == 0 && argc >= 4) {
+        XTestFakeMotionEvent(d, -1, atoi(argv[2]), atoi(argv[3]), CurrentTime);
+        XSync(d, False);
+        // As a hand does: the pointer rests a moment before the button goes down.
+        const struct timespec rest = {0, 100000000};
+        nanosleep(&rest, NULL);
+        XTestFakeButtonEvent(d, 1, True, CurrentTime);
+        XTestFakeButtonEvent(d, 1, False, CurrentTime);
+    } else if (strcmp(argv[1], "key") == 0) {
+        const KeyCode code = XKeysymToKeycode(d, XStringToKeysym(argv[2]));
+        if (code == 0) return 1;
+        XTestFakeKeyEvent(d, code, True, CurrentTime);
+        XTestFakeKeyEvent(d, code, False, CurrentTime);
+    } else {
+        return 1;
+    }
+    XSync(d, False);
+    struct timespec t;
+    clock_gettime(CLOCK_REALTIME, &t);
+    printf("%lld\n", (long long)t.tv_sec * 1000000000LL + t.tv_nsec);
+    XCloseDisplay(d);
+    return 0;
+}
+C
     # The project, and the recent list that puts it on the home page.
     "$build/$maker" --make-project "$work/projects" --episodes "$episodes" --local-app-data "$work/local"
 
