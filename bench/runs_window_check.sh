@@ -104,7 +104,12 @@ adopt() {
     local start
     start=$("$work/send_input" click 96 779)
     settle question "$start"
-    start=$("$work/send_input" key y)
+    # "是" as a click gives it: focus moved onto it, then Space, which clicks on its release. Its
+    # shortcut key would press the button for Qt's 100 ms click animation first.
+    xdotool key Tab
+    sleep 0.5
+    shot question
+    start=$("$work/send_input" key space)
     settle adopt "$start"
 }
 sleep 2

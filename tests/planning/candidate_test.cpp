@@ -234,6 +234,23 @@ TEST_F(PendingCandidateTest, AnUnchangedCandidateIsWrittenAtMostOnceOverTwoReads
     EXPECT_FALSE(fs::exists(fs::path(candidate_file().string() + ".tmp")));
 }
 
+// A read keeps what it parsed for the next read of the same text; a file changed since by another writer,
+// even by one character of the same length, is read anew.
+TEST_F(PendingCandidateTest, AReadSeesTheFileAsItIsNowAfterAnotherWriterChangedIt) {
+    ready(2, 3, 3);
+    stage({{1, 2}, {3, 4}, {5, 6}});
+    EpisodePlanService service;
+    ASSERT_TRUE(service.get_pending_candidate(ctx).has_value());
+    for (const char* title : {"甲", "乙"}) {
+        edit([&](Json& doc) { doc["episodes"][1]["title"] = title; });
+        const std::optional<Json> read = service.get_pending_candidate(ctx);
+        ASSERT_TRUE(read.has_value());
+        EXPECT_EQ((*read)["episodes"][1]["title"], title);
+    }
+    edit([](Json& doc) { doc["status"] = "DISCARDED"; });
+    EXPECT_FALSE(service.get_pending_candidate(ctx).has_value());
+}
+
 TEST_F(PendingCandidateTest, StagingWritesTheDocumentInItsFieldOrder) {
     ready(1, 4, 2);
     const Json staged = stage({{1, 2}, {3, 4}});

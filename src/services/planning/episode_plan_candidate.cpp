@@ -22,6 +22,7 @@
 #include <array>
 #include <climits>
 #include <cmath>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -53,10 +54,53 @@ std::mutex& candidate_write_lock() {
     return lock;
 }
 
+// The pending candidate as this process last read it: its text and what that text parses to. The
+// adoption reads the file that its question has just read, and parsing is most of that read; the text
+// must be the same, byte for byte, for the parse to be taken again. Any write forgets it.
+struct ReadCandidate {
+    std::mutex lock;
+    fs::path path;
+    std::string text;
+    std::shared_ptr<const Json> document;
+};
+
+ReadCandidate& last_read_candidate() {
+    static ReadCandidate read;
+    return read;
+}
+
+void forget_read_candidate(const fs::path& path) {
+    ReadCandidate& read = last_read_candidate();
+    std::lock_guard<std::mutex> guard(read.lock);
+    if (read.path == path) {
+        read.path.clear();
+        std::string().swap(read.text);
+        read.document.reset();
+    }
+}
+
+Json parse_candidate(const fs::path& path, std::string text) {
+    ReadCandidate& read = last_read_candidate();
+    {
+        std::lock_guard<std::mutex> guard(read.lock);
+        if (read.document && read.path == path && read.text == text) {
+            return *read.document;
+        }
+    }
+    Json document = json_text::loads(text);
+    auto kept = std::make_shared<const Json>(document);
+    std::lock_guard<std::mutex> guard(read.lock);
+    read.path = path;
+    read.text = std::move(text);
+    read.document = std::move(kept);
+    return document;
+}
+
 void write_document(const fs::path& target, const Json& document) {
     fs::path temporary = target;
     temporary += ".tmp";
     std::lock_guard<std::mutex> guard(candidate_write_lock());
+    forget_read_candidate(target);
     files::atomic_write_json(target, document, temporary);
 }
 
@@ -69,7 +113,7 @@ std::optional<Json> read_pending(const fs::path& path) {
     }
     Json document;
     try {
-        document = json_text::loads(files::read_bytes(path));
+        document = parse_candidate(path, files::read_bytes(path));
     } catch (const std::exception&) {
         return std::nullopt;
     }
@@ -248,12 +292,13 @@ std::vector<db::EpisodePlan> save_drafts_in(db::Connection& c, const ProjectCont
         // Only the two states and the time change: the scripts' texts are not read or written again.
         const UtcTime now = utcnow();
         for (const auto& row : existing) {
-            const int marked = db::execute(
-                c,
-                "UPDATE episode_script_revisions SET status = 'DRAFT', human_review_status = 'NEEDS_REVISION', "
-                "updated_at = ? WHERE id = (SELECT id FROM episode_script_revisions WHERE episode_plan_id = ? "
-                "ORDER BY version_no DESC, rowid DESC LIMIT 1)",
-                now, row.id);
+            const int marked = db::execute(c,
+                                           "UPDATE episode_script_revisions SET status = 'DRAFT', "
+                                           "human_review_status = 'NEEDS_REVISION', "
+                                           "updated_at = ? WHERE id = (SELECT id FROM "
+                                           "episode_script_revisions WHERE episode_plan_id = ? "
+                                           "ORDER BY version_no DESC, rowid DESC LIMIT 1)",
+                                           now, row.id);
             if (marked_scripts != nullptr) {
                 *marked_scripts += marked;
             }

@@ -20,6 +20,7 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QTableWidget>
+#include <QTimer>
 
 #include <algorithm>
 #include <climits>
@@ -41,6 +42,8 @@ const std::set<std::string> FIXED_LOCALLY = {"MODEL_FIELDS_COMPLETED_LOCALLY",
 const std::set<std::string> CAPACITY_CODES = {"ADAPTATION_TIME_TOO_LONG", "ADAPTATION_TIME_TOO_SHORT",
                                               "ADAPTATION_CONTRACT_CONFLICT"};
 constexpr std::size_t TECHNICAL_DETAIL_LIMIT = 50;
+// Trimming the heap holds the allocator's locks, which would slow the painting of what was just shown.
+constexpr int RELEASE_AFTER_SHOWN_MS = 300;
 
 const Json& empty_object() {
     static const Json empty = Json::object();
@@ -802,8 +805,9 @@ void EpisodePlanPage::ask_to_apply(const std::optional<Json>& candidate) {
                 show_plan_view(view);
                 refresh_archive_live_status();
             }
-            // Like a planning run, the adoption hands back what it read and built.
-            release_freed_memory(this);
+            // Like a planning run, the adoption hands back what it read and built, once the adopted
+            // plans and the box that says so are on screen.
+            QTimer::singleShot(RELEASE_AFTER_SHOWN_MS, this, [this] { release_freed_memory(this); });
             prompter().message(this, Prompter::Icon::Information, QStringLiteral("候选已采用"), text);
         };
     });
