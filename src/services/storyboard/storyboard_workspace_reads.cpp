@@ -4,7 +4,6 @@
 
 #include "core/errors.h"
 #include "core/py_values.h"
-#include "core/run_beside.h"
 #include "core/text.h"
 #include "db/mapping.h"
 #include "db/models.h"
@@ -228,26 +227,8 @@ Json StoryboardAssetService::latest_asset_records(
 Json StoryboardAssetService::list_episodes(const ProjectContext& ctx) const {
     // The scripts are read shared and the workspace as a tree: only each episode's own members and its
     // list of units are read, never a unit.
-    // The scripts and the workspace are read side by side, and the episodes' pieces (with any changes
-    // stored after them applied) on a few threads: one after another they are most of the time step 7
-    // takes to open. The scripts' refusal is the one raised when both fail.
-    std::shared_ptr<const Json> scripts;
-    std::shared_ptr<const DossierTree> workspace;
-    run_beside(2, [&](std::size_t side) {
-        if (side == 0) {
-            scripts = _approved_scripts(ctx);
-            return;
-        }
-        workspace = _workspace_tree(ctx);
-        if (workspace) {
-            storyboard::for_each_episode_parallel(workspace->root, ctx.db_path, [](const NodePtr& episode) {
-                const Ref record(episode.get());
-                (void)record["episode_index"];
-                (void)record["status"];
-                (void)record["units"];
-            });
-        }
-    });
+    const std::shared_ptr<const Json> scripts = _approved_scripts(ctx);
+    const std::shared_ptr<const DossierTree> workspace = _workspace_tree(ctx);
     return storyboard::read_pieces(ctx.db_path, [&] {
         const Ref saved = workspace ? Ref(workspace->root.get())["episodes"] : Ref();
         Json rows = Json::array();

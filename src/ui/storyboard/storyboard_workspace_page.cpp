@@ -226,13 +226,9 @@ StoryboardWorkspacePage::StoryboardWorkspacePage(const ProjectContext& ctx, std:
       route_preferences_(std::make_shared<AiRoutePreferenceService>()),
       storage_settings_(std::make_shared<StorageSettingsService>()) {
     setObjectName(QStringLiteral("storyboardWorkspacePage"));
-    // The read goes first: it runs while the page is built and joins the window (its answer is queued
-    // until then).
-    start_loading();
     build_layout();
     connect_controls();
-    show_loading_look();
-    _apply_busy_look();
+    start_loading();
 }
 
 // A running worker is not destroyed here: it deletes itself when its thread has ended. The image and
@@ -582,9 +578,9 @@ QGroupBox* StoryboardWorkspacePage::build_storyboard_panel(QWidget* parent) {
                     QStringLiteral("保存当前分镜词的手动修改，后续复制、导出和推送画布都会使用修改版"), false,
                     view_row_widget);
     view_row->addWidget(save_prompt_button_);
-    restore_prompt_button_ =
-        tool_button(QStringLiteral("恢复原版"),
-                    QStringLiteral("恢复最近一次 AI 生成的分镜词，不会重新调用 API"), false, view_row_widget);
+    restore_prompt_button_ = tool_button(QStringLiteral("恢复原版"),
+                                         QStringLiteral("恢复最近一次 AI 生成的分镜词，不会重新调用 API"),
+                                         false, view_row_widget);
     view_row->addWidget(restore_prompt_button_);
     storyboard_more_button_ = new QPushButton(QStringLiteral("更多分镜工具"), view_row_widget);
     view_row->addWidget(storyboard_more_button_);
@@ -955,22 +951,22 @@ constexpr int PREPARE_AFTER_SHOWN_MS = 300;
 void StoryboardWorkspacePage::start_loading() {
     loading_ = true;
     load_error_.clear();
-    // The view is handed over as it is read, not packed into one document and copied out again.
-    auto read = std::make_shared<StoryboardPageView>();
+    show_loading_look();
+    _apply_busy_look();
+
     auto* worker = new StoryboardEditWorker(
-        [ctx = ctx_, last_shown = last_shown_episode(ctx_), read](StoryboardEngine& engine) {
-            *read = read_storyboard_page_view(engine, ctx, std::nullopt, last_shown);
-            return Json();
+        [ctx = ctx_, last_shown = last_shown_episode(ctx_)](StoryboardEngine& engine) {
+            return read_storyboard_page_view(engine, ctx, std::nullopt, last_shown).to_json();
         },
         engine_factory_);
     started_edit_workers_.emplace_back(worker);
     PageWork::of(this)->follow(worker);
-    auto loaded = [this](StoryboardPageView view) {
+    auto loaded = [this](const StoryboardPageView& view) {
         loading_ = false;
         progress_->setRange(0, 100);
         storyboard_empty_state_->setText(STORYBOARD_EMPTY_TEXT);
         _apply_busy_look();
-        apply_view(std::move(view));
+        apply_view(view);
         // Once the episode is on screen: the preparation's threads would otherwise slow its painting.
         QTimer::singleShot(PREPARE_AFTER_SHOWN_MS, this, [this] {
             if (!shut_down_ && !PageWork::of(this)->has_left()) {
@@ -979,7 +975,7 @@ void StoryboardWorkspacePage::start_loading() {
         });
     };
     connect(worker, &StoryboardEditWorker::completed, this,
-            [loaded, read](const Json&) { loaded(std::move(*read)); });
+            [loaded](const Json& packed) { loaded(StoryboardPageView::from_json(packed)); });
     connect(worker, &StoryboardEditWorker::failed, this, [loaded](const QString& message) {
         StoryboardPageView view;
         view.error = message;
