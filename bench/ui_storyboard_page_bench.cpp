@@ -37,6 +37,7 @@
 #include "core/files.h"
 #include "platform/credential_vault.h"
 #include "platform/settings_store.h"
+#include "services/storyboard/episode_list_memo.h"
 #include "ui/shell/main_window.h"
 #include "ui/shell/prompter.h"
 #include "ui/storyboard/reference_drop_zone.h"
@@ -146,6 +147,10 @@ ProjectContext make_project(const fs::path& folder, int episodes) {
     const ProjectContext ctx = made.project->ctx;
     bind_heroine_face(ctx, folder);
     StoryboardAssetService().begin(ctx);
+    // The page lists the episodes again after each change it makes, and the list is kept for the next
+    // opening: as after binding the face through the page.
+    StoryboardAssetService().list_episodes(ctx);
+    storyboard::wait_for_episode_list_memos();
     if (ProjectService().get_resume_step(ctx) != 7) {
         throw std::runtime_error("the project does not resume at step 7");
     }

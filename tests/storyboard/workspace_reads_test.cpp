@@ -1,5 +1,9 @@
 #include "storyboard/storyboard_engine_fixture.h"
 
+#include "core/files.h"
+#include "core/json_text.h"
+#include "services/storyboard/episode_list_memo.h"
+
 namespace zorvan {
 namespace workspace_reads_test {
 namespace {
@@ -102,6 +106,44 @@ TEST_F(WorkspaceReads, ListingFollowsTheApprovedScripts) {
                                                              {"duration_seconds", 45},
                                                              {"status", "NOT_STARTED"},
                                                              {"unit_count", 0}}}));
+}
+
+TEST_F(WorkspaceReads, ListingIsReadBackOnlyForTheRevisionsItWasWorkedOutFrom) {
+    publish({test::engine_script(60, 1), test::engine_script(60, 2)});
+    Json workspace = dossier_workspace();
+    workspace["episodes"] = Json::array({Json{{"episode_index", 1}, {"status", "READY_FOR_REVIEW"}}});
+    store_workspace(workspace);
+    const Json listed = engine().list_episodes(ctx);
+    storyboard::wait_for_episode_list_memos();
+    const std::filesystem::path kept = storyboard::episode_list_memo_path(ctx.root);
+    ASSERT_TRUE(std::filesystem::exists(kept));
+
+    // While neither the workspace nor the scripts change, the kept list is what the listing gives.
+    Json memo = json_text::loads(files::read_bytes(kept));
+    memo["episodes"][1]["status"] = "KEPT";
+    files::atomic_write(kept, json_text::dumps(memo));
+    EXPECT_EQ(engine().list_episodes(ctx)[1]["status"], "KEPT");
+
+    // A list kept by another version of the program, or a damaged one, is worked out again.
+    Json other_format = memo;
+    other_format["format"] = 0;
+    for (const std::string& text :
+         {json_text::dumps(other_format), std::string("{\"episodes\": ["), std::string()}) {
+        files::atomic_write(kept, text);
+        EXPECT_EQ(engine().list_episodes(ctx), listed) << text;
+    }
+
+    // A new workspace revision and new scripts are each listed as they are.
+    files::atomic_write(kept, json_text::dumps(memo));
+    workspace["episodes"][0]["status"] = "APPROVED";
+    store_workspace(workspace);
+    EXPECT_EQ(engine().list_episodes(ctx)[0]["status"], "APPROVED");
+    EXPECT_EQ(engine().list_episodes(ctx)[1]["status"], "NOT_STARTED");
+    storyboard::wait_for_episode_list_memos();
+    Json retitled = test::engine_script(60, 2);
+    retitled["title"] = "新的标题";
+    publish({test::engine_script(60, 1), retitled});
+    EXPECT_EQ(engine().list_episodes(ctx)[1]["title"], "新的标题");
 }
 
 TEST_F(WorkspaceReads, EpisodeIsPreparedForDisplayAndNeverStored) {

@@ -1213,6 +1213,30 @@ std::shared_ptr<const Json> StoryDossierService::get_active_content(const Projec
         });
 }
 
+StoryDossierService::ActiveContent StoryDossierService::get_active_content_of(const ProjectContext& ctx,
+                                                                              std::string_view layer) const {
+    if (layer_index(layer) >= dossier::LAYERS.size()) {
+        return {};
+    }
+    return read_active(*this, ctx, layer,
+                       [&](Connection& c, const std::optional<std::string>& ptr) -> ActiveContent {
+                           if (!ptr) {
+                               return {};
+                           }
+                           auto rev = read_active_revision(c, ctx.db_path.string(), *ptr);
+                           return rev ? ActiveContent{*ptr, rev->content} : ActiveContent{};
+                       });
+}
+
+std::optional<std::string> StoryDossierService::get_active_revision_id(const ProjectContext& ctx,
+                                                                       std::string_view layer) const {
+    if (layer_index(layer) >= dossier::LAYERS.size()) {
+        return std::nullopt;
+    }
+    return read_active(*this, ctx, layer,
+                       [](Connection&, const std::optional<std::string>& ptr) { return ptr; });
+}
+
 std::shared_ptr<const Json> StoryDossierService::get_revision_content(const ProjectContext& ctx,
                                                                       const std::string& revision_id) const {
     return db::make_session_factory(ctx.db_path).read([&](Connection& c) {

@@ -125,6 +125,15 @@ public:
     // written, so it is parsed once and then served from memory until newer documents push it out.
     // nullptr when the layer has no active revision.
     std::shared_ptr<const Json> get_active_content(const ProjectContext& ctx, std::string_view layer) const;
+    // The same with the id of the revision it is the document of, read together.
+    struct ActiveContent {
+        std::string revision_id;
+        std::shared_ptr<const Json> content;
+    };
+    ActiveContent get_active_content_of(const ProjectContext& ctx, std::string_view layer) const;
+    // The id of one layer's active revision, nothing when it has none. Reads no document.
+    std::optional<std::string> get_active_revision_id(const ProjectContext& ctx,
+                                                      std::string_view layer) const;
     // The document of any revision of the project as it was stored, whatever its status; nullptr when the
     // project has no such revision. Large documents are kept in pieces: read them only through here.
     std::shared_ptr<const Json> get_revision_content(const ProjectContext& ctx,

@@ -11,6 +11,7 @@
 #include "services/project/project_context.h"
 #include "services/project/project_service.h"
 #include "services/project/story_dossier_service.h"
+#include "services/storyboard/episode_list_memo.h"
 
 #include <fmt/format.h>
 
@@ -225,11 +226,29 @@ Json StoryboardAssetService::latest_asset_records(
 }
 
 Json StoryboardAssetService::list_episodes(const ProjectContext& ctx) const {
+    // A list kept for the workspace and the scripts as they are now is read back: working it out reads
+    // every script and every episode.
+    const std::shared_ptr<const DossierTree> workspace = _workspace_tree(ctx);
+    storyboard::EpisodeListKey key;
+    if (workspace) {
+        key.workspace_revision_id = workspace->revision_id;
+        key.scripts_revision_id =
+            dossier_service_->get_active_revision_id(ctx, ::zorvan::dossier::ADAPTATION).value_or("");
+        if (std::optional<Json> kept = storyboard::read_episode_list_memo(ctx.root, key)) {
+            return std::move(*kept);
+        }
+    }
     // The scripts are read shared and the workspace as a tree: only each episode's own members and its
     // list of units are read, never a unit.
-    const std::shared_ptr<const Json> scripts = _approved_scripts(ctx);
-    const std::shared_ptr<const DossierTree> workspace = _workspace_tree(ctx);
-    return storyboard::read_pieces(ctx.db_path, [&] {
+    const StoryDossierService::ActiveContent adaptation =
+        dossier_service_->get_active_content_of(ctx, ::zorvan::dossier::ADAPTATION);
+    require_approved_scripts(adaptation.content.get());
+    const std::shared_ptr<const Json> scripts = adaptation.content;
+    // Kept only for the scripts it was worked out from.
+    if (adaptation.revision_id != key.scripts_revision_id) {
+        key.scripts_revision_id.clear();
+    }
+    Json rows = storyboard::read_pieces(ctx.db_path, [&] {
         const Ref saved = workspace ? Ref(workspace->root.get())["episodes"] : Ref();
         Json rows = Json::array();
         for (const auto& script : scripts->at("episodes")) {
@@ -251,6 +270,10 @@ Json StoryboardAssetService::list_episodes(const ProjectContext& ctx) const {
         }
         return rows;
     });
+    if (workspace) {
+        storyboard::keep_episode_list_memo(ctx.root, key, rows);
+    }
+    return rows;
 }
 
 std::optional<Json> StoryboardAssetService::get_episode(const ProjectContext& ctx, int episode_index) const {

@@ -226,9 +226,13 @@ StoryboardWorkspacePage::StoryboardWorkspacePage(const ProjectContext& ctx, std:
       route_preferences_(std::make_shared<AiRoutePreferenceService>()),
       storage_settings_(std::make_shared<StorageSettingsService>()) {
     setObjectName(QStringLiteral("storyboardWorkspacePage"));
+    // The read goes first: it touches no widget and runs while the page is built (its answer is queued
+    // until the page has joined the window).
+    start_loading();
     build_layout();
     connect_controls();
-    start_loading();
+    show_loading_look();
+    _apply_busy_look();
 }
 
 // A running worker is not destroyed here: it deletes itself when its thread has ended. The image and
@@ -578,9 +582,9 @@ QGroupBox* StoryboardWorkspacePage::build_storyboard_panel(QWidget* parent) {
                     QStringLiteral("保存当前分镜词的手动修改，后续复制、导出和推送画布都会使用修改版"), false,
                     view_row_widget);
     view_row->addWidget(save_prompt_button_);
-    restore_prompt_button_ = tool_button(QStringLiteral("恢复原版"),
-                                         QStringLiteral("恢复最近一次 AI 生成的分镜词，不会重新调用 API"),
-                                         false, view_row_widget);
+    restore_prompt_button_ =
+        tool_button(QStringLiteral("恢复原版"),
+                    QStringLiteral("恢复最近一次 AI 生成的分镜词，不会重新调用 API"), false, view_row_widget);
     view_row->addWidget(restore_prompt_button_);
     storyboard_more_button_ = new QPushButton(QStringLiteral("更多分镜工具"), view_row_widget);
     view_row->addWidget(storyboard_more_button_);
@@ -951,9 +955,6 @@ constexpr int PREPARE_AFTER_SHOWN_MS = 300;
 void StoryboardWorkspacePage::start_loading() {
     loading_ = true;
     load_error_.clear();
-    show_loading_look();
-    _apply_busy_look();
-
     auto* worker = new StoryboardEditWorker(
         [ctx = ctx_, last_shown = last_shown_episode(ctx_)](StoryboardEngine& engine) {
             return read_storyboard_page_view(engine, ctx, std::nullopt, last_shown).to_json();

@@ -458,7 +458,7 @@ private:
     std::vector<std::pair<std::string, QSplitter*>> named_splitters() const;
     // Gives them the sizes kept for the project and keeps what the user drags.
     void restore_splitters();
-    // Starts the opening read on a worker and shows the loading look.
+    // Starts the opening read on a worker (before the page is built: it touches no widget).
     void start_loading();
     // Lets the engine ready itself for the edits on a worker of its own.
     void prepare_edits();
