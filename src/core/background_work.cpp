@@ -1,7 +1,10 @@
 #include "core/background_work.h"
 
+#include <pthread.h>
+
 #include <cstdlib>
 #include <mutex>
+#include <new>
 #include <utility>
 #include <vector>
 
@@ -19,6 +22,17 @@ struct Enlisted {
 Enlisted& enlisted() {
     static auto* list = new Enlisted;
     return *list;
+}
+
+// Every serial thread made, for the fork handlers (which take no argument).
+struct SerialThreads {
+    std::mutex lock;
+    std::vector<SerialThread*> made;
+};
+
+SerialThreads& serial_threads() {
+    static auto* threads = new SerialThreads;
+    return *threads;
 }
 
 } // namespace
@@ -52,6 +66,113 @@ void stop_all() {
             stop();
         }
     }
+}
+
+} // namespace zorvan::background_work
+
+namespace zorvan::background_work {
+
+SerialThread& SerialThread::make() {
+    auto* made = new SerialThread;
+    enlist(Stage::writer, [made] { made->stop(); });
+    SerialThreads& threads = serial_threads();
+    const std::lock_guard<std::mutex> guard(threads.lock);
+    static const bool handlers = [] {
+        ::pthread_atfork(
+            [] {
+                serial_threads().lock.lock();
+                for (SerialThread* thread : serial_threads().made) {
+                    thread->before_fork();
+                }
+            },
+            [] {
+                for (SerialThread* thread : serial_threads().made) {
+                    thread->after_fork_in_parent();
+                }
+                serial_threads().lock.unlock();
+            },
+            [] {
+                for (SerialThread* thread : serial_threads().made) {
+                    thread->after_fork_in_child();
+                }
+                serial_threads().lock.unlock();
+            });
+        return true;
+    }();
+    (void)handlers;
+    threads.made.push_back(made);
+    return *made;
+}
+
+void SerialThread::post(std::function<void()> job) {
+    {
+        std::unique_lock<std::mutex> guard(lock_);
+        if (!stopped_) {
+            jobs_.push_back(std::move(job));
+            if (!thread_) {
+                thread_ = std::make_unique<std::thread>([this] { run(); });
+            }
+            guard.unlock();
+            wake_.notify_all();
+            return;
+        }
+    }
+    job(); // the program is ending: nothing runs beside the caller any more
+}
+
+void SerialThread::wait_idle() {
+    std::unique_lock<std::mutex> guard(lock_);
+    idle_.wait(guard, [this] { return jobs_.empty() && !busy_; });
+}
+
+void SerialThread::stop() {
+    std::unique_ptr<std::thread> thread;
+    {
+        const std::lock_guard<std::mutex> guard(lock_);
+        stopped_ = true;
+        thread = std::move(thread_);
+    }
+    wake_.notify_all();
+    if (thread) {
+        thread->join();
+    }
+}
+
+void SerialThread::run() {
+    std::unique_lock<std::mutex> guard(lock_);
+    for (;;) {
+        wake_.wait(guard, [this] { return stopped_ || !jobs_.empty(); });
+        if (jobs_.empty()) {
+            return;
+        }
+        std::function<void()> job = std::move(jobs_.front());
+        jobs_.pop_front();
+        busy_ = true;
+        guard.unlock();
+        job();
+        job = nullptr; // what the job holds is freed here, on this thread
+        guard.lock();
+        busy_ = false;
+        if (jobs_.empty()) {
+            idle_.notify_all();
+        }
+    }
+}
+
+void SerialThread::before_fork() {
+    lock_.lock();
+}
+
+void SerialThread::after_fork_in_parent() {
+    lock_.unlock();
+}
+
+void SerialThread::after_fork_in_child() {
+    (void)thread_.release();
+    new (&wake_) std::condition_variable();
+    new (&idle_) std::condition_variable();
+    busy_ = false;
+    lock_.unlock();
 }
 
 } // namespace zorvan::background_work

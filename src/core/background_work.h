@@ -5,7 +5,12 @@
 // which they were first used, and so the order of static destructors, must not decide whether a writer
 // drains into a cache that is already gone.
 
+#include <condition_variable>
+#include <deque>
 #include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
 
 namespace zorvan::background_work {
 
@@ -22,5 +27,37 @@ void enlist(Stage stage, std::function<void()> stop);
 // before main returns; calling it again does no harm. A writer used afterwards does its work on the
 // caller's thread.
 void stop_all();
+
+// One thread of its own that runs the jobs it is handed, in order, for the whole process. Never
+// destroyed: at quit (stop_all, as a writer) it runs what it still holds and ends; a job handed in
+// afterwards runs on the caller's thread. A child made by fork() starts a thread of its own when it is
+// first handed a job. A job may throw nothing.
+class SerialThread {
+public:
+    // A new one, enlisted; keep it for the process (it is never freed).
+    static SerialThread& make();
+
+    void post(std::function<void()> job);
+    // Returns once every job handed in so far has run.
+    void wait_idle();
+
+private:
+    SerialThread() = default;
+    void stop();
+    void run();
+    // Around fork(): the lock is held across it; in the child the thread stayed in the parent and the
+    // wake-ups are unusable.
+    void before_fork();
+    void after_fork_in_parent();
+    void after_fork_in_child();
+
+    std::mutex lock_;
+    std::condition_variable wake_;
+    std::condition_variable idle_;
+    std::deque<std::function<void()>> jobs_;
+    bool busy_ = false;
+    bool stopped_ = false;
+    std::unique_ptr<std::thread> thread_;
+};
 
 } // namespace zorvan::background_work

@@ -4,13 +4,6 @@
 #include "core/files.h"
 #include "core/json_text.h"
 
-#include <pthread.h>
-
-#include <condition_variable>
-#include <map>
-#include <memory>
-#include <mutex>
-#include <thread>
 #include <utility>
 
 namespace zorvan::storyboard {
@@ -23,114 +16,27 @@ constexpr int MEMO_FORMAT = 1;
 // A kept list is a few hundred bytes per episode; anything far larger is not one.
 constexpr std::uintmax_t MAX_MEMO_BYTES = 16u << 20;
 
-Json memo_document(const EpisodeListKey& key, Json rows) {
+Json memo_document(const EpisodeListKey& key, const Json& rows) {
     Json document = Json::object();
     document["format"] = MEMO_FORMAT;
     document["workspace_revision_id"] = key.workspace_revision_id;
     document["scripts_revision_id"] = key.scripts_revision_id;
-    document["episodes"] = std::move(rows);
+    document["episodes"] = rows;
     return document;
 }
 
-void write_memo(const std::filesystem::path& project_root, const EpisodeListKey& key, Json rows) {
+void write_memo(const std::filesystem::path& project_root, const EpisodeListKey& key, const Json& rows) {
     try {
-        files::atomic_write(episode_list_memo_path(project_root),
-                            json_text::dumps(memo_document(key, std::move(rows))));
+        files::atomic_write(episode_list_memo_path(project_root), json_text::dumps(memo_document(key, rows)));
     } catch (const std::exception&) {
         // The list is worked out again at the next reading.
     }
 }
 
-// One thread that writes the lists it is handed. Never destroyed: at quit (background_work) it writes
-// what it still holds and ends; a list handed in afterwards is written by the caller.
-class MemoWriter {
-public:
-    static MemoWriter& instance() {
-        static MemoWriter* writer = [] {
-            auto* made = new MemoWriter;
-            background_work::enlist(background_work::Stage::writer, [made] { made->stop(); });
-            return made;
-        }();
-        return *writer;
-    }
-
-    void keep(const std::filesystem::path& project_root, const EpisodeListKey& key, Json rows) {
-        {
-            std::unique_lock<std::mutex> guard(lock_);
-            if (!stopped_) {
-                pending_[project_root] = {key, std::move(rows)};
-                if (!thread_) {
-                    thread_ = std::make_unique<std::thread>([this] { run(); });
-                }
-                guard.unlock();
-                wake_.notify_all();
-                return;
-            }
-        }
-        write_memo(project_root, key, std::move(rows));
-    }
-
-    void wait() {
-        std::unique_lock<std::mutex> guard(lock_);
-        idle_.wait(guard, [this] { return pending_.empty() && !busy_; });
-    }
-
-    void stop() {
-        std::unique_ptr<std::thread> thread;
-        {
-            const std::lock_guard<std::mutex> guard(lock_);
-            stopped_ = true;
-            thread = std::move(thread_);
-        }
-        wake_.notify_all();
-        if (thread) {
-            thread->join();
-        }
-    }
-
-private:
-    MemoWriter() {
-        ::pthread_atfork([] { instance().lock_.lock(); }, [] { instance().lock_.unlock(); },
-                         [] { instance().forked(); });
-    }
-
-    // In a child made by fork(): the thread stayed in the parent, and the wake-ups are unusable here;
-    // the child starts a thread of its own when it is first handed a list.
-    void forked() {
-        (void)thread_.release();
-        new (&wake_) std::condition_variable();
-        new (&idle_) std::condition_variable();
-        busy_ = false;
-        lock_.unlock();
-    }
-
-    void run() {
-        std::unique_lock<std::mutex> guard(lock_);
-        for (;;) {
-            wake_.wait(guard, [this] { return stopped_ || !pending_.empty(); });
-            if (pending_.empty()) {
-                return;
-            }
-            auto next = pending_.extract(pending_.begin());
-            busy_ = true;
-            guard.unlock();
-            write_memo(next.key(), next.mapped().first, std::move(next.mapped().second));
-            guard.lock();
-            busy_ = false;
-            if (pending_.empty()) {
-                idle_.notify_all();
-            }
-        }
-    }
-
-    std::mutex lock_;
-    std::condition_variable wake_;
-    std::condition_variable idle_;
-    std::map<std::filesystem::path, std::pair<EpisodeListKey, Json>> pending_;
-    bool busy_ = false;
-    bool stopped_ = false;
-    std::unique_ptr<std::thread> thread_;
-};
+background_work::SerialThread& memo_writer() {
+    static background_work::SerialThread& writer = background_work::SerialThread::make();
+    return writer;
+}
 
 } // namespace
 
@@ -175,11 +81,11 @@ void keep_episode_list_memo(const std::filesystem::path& project_root, const Epi
     if (project_root.empty() || key.workspace_revision_id.empty() || key.scripts_revision_id.empty()) {
         return;
     }
-    MemoWriter::instance().keep(project_root, key, std::move(rows));
+    memo_writer().post([project_root, key, rows = std::move(rows)] { write_memo(project_root, key, rows); });
 }
 
 void wait_for_episode_list_memos() {
-    MemoWriter::instance().wait();
+    memo_writer().wait_idle();
 }
 
 } // namespace zorvan::storyboard

@@ -27,8 +27,8 @@ std::filesystem::path episode_list_memo_path(const std::filesystem::path& projec
 std::optional<Json> read_episode_list_memo(const std::filesystem::path& project_root,
                                            const EpisodeListKey& key);
 
-// Keeps `rows` for `key`, written on a thread of its own (of several lists handed in for one project
-// before it writes, the last); a list that cannot be written is worked out again at the next reading.
+// Keeps `rows` for `key`, written on a thread of its own in the order handed in; a list that cannot be
+// written is worked out again at the next reading.
 void keep_episode_list_memo(const std::filesystem::path& project_root, const EpisodeListKey& key, Json rows);
 
 // Returns once every list handed in so far is written (or could not be).

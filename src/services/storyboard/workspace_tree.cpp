@@ -7,13 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
-#include <deque>
-#include <mutex>
-#include <new>
 #include <thread>
-
-#include <pthread.h>
 
 namespace zorvan::storyboard {
 
@@ -124,82 +118,6 @@ namespace {
 NodePtr shape_units(const NodePtr& units) {
     return list_with(units, shape_unit);
 }
-
-// One thread that drops what it is handed, in order. Never destroyed: at quit (background_work) it drops
-// what it still holds and ends; what it is handed afterwards is dropped by the caller.
-class Releaser {
-public:
-    static Releaser& instance() {
-        static Releaser* releaser = [] {
-            auto* made = new Releaser;
-            background_work::enlist(background_work::Stage::writer, [made] { made->stop(); });
-            return made;
-        }();
-        return *releaser;
-    }
-
-    void release(std::shared_ptr<const void> part) {
-        {
-            const std::lock_guard<std::mutex> guard(lock_);
-            if (stopped_) {
-                return; // `part` is dropped here, on the caller's thread
-            }
-            queue_.push_back(std::move(part));
-            if (!thread_) {
-                thread_ = std::make_unique<std::thread>([this] { run(); });
-            }
-        }
-        wake_.notify_one();
-    }
-
-    void stop() {
-        std::unique_ptr<std::thread> thread;
-        {
-            const std::lock_guard<std::mutex> guard(lock_);
-            stopped_ = true;
-            thread = std::move(thread_);
-        }
-        wake_.notify_one();
-        if (thread) {
-            thread->join();
-        }
-    }
-
-private:
-    Releaser() {
-        ::pthread_atfork([] { instance().lock_.lock(); }, [] { instance().lock_.unlock(); },
-                         [] { instance().forked(); });
-    }
-
-    // In a child made by fork(): the thread stayed in the parent, and the wake-up it waited on is
-    // unusable here; the child starts a thread of its own when it is first handed something.
-    void forked() {
-        (void)thread_.release();
-        new (&wake_) std::condition_variable();
-        lock_.unlock();
-    }
-
-    void run() {
-        std::unique_lock<std::mutex> guard(lock_);
-        for (;;) {
-            wake_.wait(guard, [this] { return stopped_ || !queue_.empty(); });
-            if (queue_.empty()) {
-                return;
-            }
-            std::shared_ptr<const void> part = std::move(queue_.front());
-            queue_.pop_front();
-            guard.unlock();
-            part.reset();
-            guard.lock();
-        }
-    }
-
-    std::mutex lock_;
-    std::condition_variable wake_;
-    std::deque<std::shared_ptr<const void>> queue_;
-    bool stopped_ = false;
-    std::unique_ptr<std::thread> thread_;
-};
 
 std::size_t worker_count(std::size_t jobs) {
     const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
@@ -339,7 +257,9 @@ void prepare_digest(const NodePtr& root) {
 
 void release_in_background(std::shared_ptr<const void> part) {
     if (part) {
-        Releaser::instance().release(std::move(part));
+        // The job holds the part; it is dropped where the job ends.
+        static background_work::SerialThread& releaser = background_work::SerialThread::make();
+        releaser.post([part = std::move(part)] {});
     }
 }
 
