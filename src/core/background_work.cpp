@@ -168,7 +168,9 @@ void SerialThread::after_fork_in_parent() {
 }
 
 void SerialThread::after_fork_in_child() {
-    (void)thread_.release();
+    // The parent's thread object cannot be joined here, nor destroyed while it looks joinable: it is
+    // kept, reachable, for as long as this (never destroyed) object.
+    left_by_parent_.push_back(std::move(thread_));
     new (&wake_) std::condition_variable();
     new (&idle_) std::condition_variable();
     busy_ = false;

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace zorvan::background_work {
 
@@ -58,6 +59,7 @@ private:
     bool busy_ = false;
     bool stopped_ = false;
     std::unique_ptr<std::thread> thread_;
+    std::vector<std::unique_ptr<std::thread>> left_by_parent_;
 };
 
 } // namespace zorvan::background_work

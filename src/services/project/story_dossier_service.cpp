@@ -19,6 +19,7 @@
 #include <mutex>
 #include <new>
 #include <thread>
+#include <vector>
 
 #include <pthread.h>
 
@@ -347,12 +348,12 @@ private:
     };
 
     // In a child made by fork(): the worker and the threads making the digests stayed in the parent,
-    // which writes them. Their futures would never be ready here, so they are let go unread; the
-    // wake-ups the worker waited on are unusable here and made anew.
+    // which writes them. Their futures would never be ready here, so they are let go unread (kept,
+    // reachable, by this never destroyed writer: neither can be destroyed here); the wake-ups the worker
+    // waited on are unusable here and made anew.
     void forked() {
-        (void)worker_.release();
-        (void)new std::deque<Job>(std::move(jobs_));
-        (void)new std::map<std::string, std::shared_future<std::string>>(std::move(pending_));
+        left_by_parent_.push_back(std::make_unique<LeftByParent>(
+            LeftByParent{std::move(worker_), std::move(jobs_), std::move(pending_)}));
         jobs_.clear();
         pending_.clear();
         busy_ = false;
@@ -490,6 +491,12 @@ private:
     std::deque<std::string> written_order_;
     std::map<std::string, Unwritten> unwritten_;
     std::unique_ptr<std::thread> worker_;
+    struct LeftByParent {
+        std::unique_ptr<std::thread> worker;
+        std::deque<Job> jobs;
+        std::map<std::string, std::shared_future<std::string>> pending;
+    };
+    std::vector<std::unique_ptr<LeftByParent>> left_by_parent_;
     static inline DigestWriter* self_ = nullptr;
 };
 
