@@ -3,6 +3,7 @@
 #include "core/errors.h"
 #include "core/ids.h"
 #include "core/json_text.h"
+#include "core/text.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -157,6 +158,7 @@ void write_then_rename(const fs::path& path, std::string_view data, const fs::pa
 
 constexpr std::string_view TEMPORARY_MARK = ".tmp-";
 constexpr std::size_t TEMPORARY_HEX_DIGITS = 12;
+static_assert(TEMPORARY_MARK.size() + TEMPORARY_HEX_DIGITS == TEMPORARY_SUFFIX_BYTES);
 
 // The names of the temporaries that atomic writes of this process are using now: never taken for
 // leftovers. Names, not paths: a folder reached by two spellings is still one folder, and the random part
@@ -396,6 +398,113 @@ fs::path home_dir() {
         return fs::path(pw->pw_dir);
     }
     return fs::path("/");
+}
+
+// ---- file names ----
+
+namespace {
+
+// An extension longer than this is part of the name: it is cut like the rest.
+constexpr std::size_t MAX_KEPT_EXTENSION_BYTES = 16;
+// The least room a name keeps whatever a writer reserves, so that a device word, its "_" and a kept
+// extension always fit.
+constexpr std::size_t MIN_NAME_ROOM = 32;
+
+bool unsafe_name_character(char32_t c) {
+    return c < 0x20 || c == 0x7F || c == U'\\' || c == U'/' || c == U':' || c == U'*' || c == U'?' ||
+           c == U'"' || c == U'<' || c == U'>' || c == U'|';
+}
+
+void drop_trailing_dots_and_spaces(std::string& name) {
+    while (!name.empty() && (name.back() == '.' || name.back() == ' ')) {
+        name.pop_back();
+    }
+}
+
+// Where the device word of a reserved name ends, or npos. Windows reads the part before the first dot,
+// blanks at its end ignored, so "con.txt" and "NUL .tar.gz" are devices too; "COM¹" to "COM³" as well.
+std::size_t device_word_end(std::string_view name) {
+    std::string_view base = name.substr(0, name.find('.'));
+    while (!base.empty() && base.back() == ' ') {
+        base.remove_suffix(1);
+    }
+    const std::string upper = text::to_upper(std::string(base));
+    static const std::set<std::string> words = {"CON", "PRN", "AUX", "NUL"};
+    if (words.count(upper)) {
+        return base.size();
+    }
+    if (upper.size() < 4 || (upper.compare(0, 3, "COM") != 0 && upper.compare(0, 3, "LPT") != 0)) {
+        return std::string_view::npos;
+    }
+    const std::string_view number = std::string_view(upper).substr(3);
+    const bool digit = number.size() == 1 && number[0] >= '1' && number[0] <= '9';
+    const bool superscript = number == "\u00B9" || number == "\u00B2" || number == "\u00B3";
+    return digit || superscript ? base.size() : std::string_view::npos;
+}
+
+// The longest head of `s` of at most `bytes` bytes that ends on a code-point boundary.
+std::string utf8_head(std::string_view s, std::size_t bytes) {
+    if (s.size() <= bytes) {
+        return std::string(s);
+    }
+    std::size_t end = bytes;
+    while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) {
+        --end;
+    }
+    return std::string(s.substr(0, end));
+}
+
+} // namespace
+
+std::string safe_file_name(std::string_view name, std::size_t reserved_suffix_bytes,
+                           std::string_view fallback) {
+    const std::size_t room =
+        MAX_FILE_NAME_BYTES - std::min(reserved_suffix_bytes, MAX_FILE_NAME_BYTES - MIN_NAME_ROOM);
+    std::string out;
+    out.reserve(name.size());
+    bool in_run = false;
+    for (const char32_t c : text::to_u32(text::sanitize_utf8(name))) {
+        if (unsafe_name_character(c)) {
+            if (!in_run) {
+                out.push_back('_');
+            }
+            in_run = true;
+        } else {
+            out += text::to_utf8(c);
+            in_run = false;
+        }
+    }
+    drop_trailing_dots_and_spaces(out);
+    if (out.empty()) {
+        out = fallback.empty() ? std::string("_") : std::string(fallback);
+    }
+    const auto mark_device = [](std::string& value) {
+        if (const std::size_t end = device_word_end(value); end != std::string::npos) {
+            value.insert(end, "_");
+        }
+    };
+    mark_device(out);
+    if (out.size() > room) {
+        const std::size_t dot = out.rfind('.');
+        std::string extension;
+        if (dot != std::string::npos && dot > 0 && out.size() - dot <= MAX_KEPT_EXTENSION_BYTES) {
+            extension = out.substr(dot);
+        }
+        std::string stem = utf8_head(std::string_view(out).substr(0, out.size() - extension.size()),
+                                     room - extension.size());
+        drop_trailing_dots_and_spaces(stem);
+        if (stem.empty()) {
+            stem = "_";
+        }
+        out = stem + extension;
+        // A cut that took the "_" with what followed it leaves a bare device word, which is short.
+        mark_device(out);
+    }
+    return out;
+}
+
+bool is_safe_file_name(std::string_view name, std::size_t reserved_suffix_bytes) {
+    return !name.empty() && safe_file_name(name, reserved_suffix_bytes) == name;
 }
 
 } // namespace zorvan::files

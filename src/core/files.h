@@ -13,6 +13,24 @@ namespace zorvan::files {
 
 namespace fs = std::filesystem;
 
+// The longest file or folder name, in bytes, that the file systems the program writes to accept.
+inline constexpr std::size_t MAX_FILE_NAME_BYTES = 255;
+// What atomic_write adds to a target's name for its temporary sibling (".tmp-" and 12 hex digits).
+inline constexpr std::size_t TEMPORARY_SUFFIX_BYTES = 17;
+
+// The one rule for a file or folder name made from a user's or a service's text, so that the folder can
+// be copied to, unpacked on and opened from Windows as well: every run of characters below U+0020, DEL and
+// \ / : * ? " < > | becomes one "_"; dots and spaces at the end go; Windows' device names (CON, PRN,
+// AUX, NUL, COM1-9, LPT1-9, also before an extension, in any letter case) get a "_" after the device
+// word; the name is cut on a code-point boundary, its extension kept, so that it and the
+// `reserved_suffix_bytes` a writer adds (a temporary's suffix, "_2" for a taken name) fit in
+// MAX_FILE_NAME_BYTES. Nothing left gives `fallback`, which must itself be a valid name. A name that is
+// already valid comes back exactly as it was: stored projects refer to such names.
+std::string safe_file_name(std::string_view name, std::size_t reserved_suffix_bytes = 0,
+                           std::string_view fallback = "_");
+// True when safe_file_name would keep `name` as it is (an empty name is not valid).
+bool is_safe_file_name(std::string_view name, std::size_t reserved_suffix_bytes = 0);
+
 // Whole file as bytes; throws OSError with a Chinese message when it cannot be read.
 std::string read_bytes(const fs::path& path);
 // Whole file, bounded: throws ValueError `too_large_message` when the file is larger than max_bytes.

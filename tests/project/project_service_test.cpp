@@ -9,6 +9,7 @@
 #include "services/project/workflow_task_service.h"
 #include "services/project_opening.h"
 #include "store_fixture.h"
+#include "support/windows_names.h"
 
 #include <regex>
 
@@ -103,6 +104,51 @@ TEST(ProjectFolders, CreateMakesTheWholeProject) {
     EXPECT_FALSE(db::make_session_factory(dots.db_path)
                      .read([&](db::Connection& c) { return db::get_by_id<db::Project>(c, dots.project_id); })
                      ->customer_note);
+}
+
+// Names typed or pasted into a new project: what the project keeps, and that every name written for it
+// can be created on Windows.
+TEST(ProjectFolders, CreatedNamesAreValidOnWindows) {
+    test::TempDir dir;
+    ProjectService svc;
+    const std::string water66 = [] {
+        std::string s;
+        for (int i = 0; i < 66; ++i) {
+            s += "水";
+        }
+        return s;
+    }();
+    struct Case {
+        std::string name, kept, folder;
+    };
+    const std::vector<Case> cases = {
+        {"水浒\t测试", "水浒测试", "水浒测试"},
+        {"第一行\n第二行\r\n", "第一行第二行", "第一行第二行"},
+        {"第2版:夜景?*", "第2版:夜景?*", "第2版_夜景_"},
+        {"CON", "CON", "CON_"},
+        {"con.txt", "con.txt", "con_.txt"},
+        {"夜景.", "夜景.", "夜景"},
+        {"晚景 .", "晚景 .", "晚景"},
+        {"表情\xF0\x9F\x98\x80", "表情\xF0\x9F\x98\x80", "表情\xF0\x9F\x98\x80"},
+        {water66 + "x", water66 + "x", water66 + "x"}, // 199 bytes, the longest name
+    };
+    for (const Case& c : cases) {
+        const ProjectContext ctx = svc.create_project(dir.path(), c.name);
+        EXPECT_EQ(ctx.name, c.kept) << c.name;
+        EXPECT_EQ(ctx.root.filename().string(), c.folder) << c.name;
+        EXPECT_EQ(ProjectManifest::read(ctx.root)["project_name"], c.kept) << c.name;
+        EXPECT_EQ(test::windows_name_fault(ctx.root.filename().string()), "") << c.name;
+        EXPECT_EQ(test::windows_name_faults_below(ctx.root), std::vector<std::string>{}) << c.name;
+    }
+
+    // One byte more is refused before anything is made; 85 × 水 as well.
+    for (const std::string& name : {water66 + "xy", water66 + "水水水水水水水水水水水水水水水水水水水"}) {
+        EXPECT_EQ(error_of([&] { svc.create_project(dir.path() / "long", name); }),
+                  ProjectService::NAME_TOO_LONG_MESSAGE);
+    }
+    EXPECT_FALSE(fs::exists(dir / "long"));
+    // Only control characters is no name.
+    EXPECT_EQ(error_of([&] { svc.create_project(dir.path(), "\t\r\n"); }), "项目名称不能为空");
 }
 
 TEST(ProjectFolders, CreateRefusalsAndExistingFolders) {

@@ -3,7 +3,9 @@
 #include "scripts/revision_fixture.h"
 
 #include "core/files.h"
+#include "services/project/project_service.h"
 #include "services/scripts/delivery_export_service.h"
+#include "support/windows_names.h"
 
 #include <gtest/gtest.h>
 
@@ -247,6 +249,53 @@ TEST_F(DeliveryTest, RightsOutsideTheRangeAndRepeatedSavesReplaceTheFiles) {
     EXPECT_EQ(first, second);
     EXPECT_NE(read(second[0]), "old");
     EXPECT_EQ(std::distance(fs::directory_iterator(out.path()), fs::directory_iterator()), 2);
+}
+
+// Project names as typed, as stored by earlier versions (a tab, 85 characters) and from the longest name a
+// new project may have: both files are written under names Windows accepts, with room for their
+// temporary siblings, and share one base.
+TEST_F(DeliveryTest, FileNamesFromAnyProjectNameAreValidOnWindows) {
+    for (int i = 1; i <= 7; ++i) {
+        add_revision(project, i);
+    }
+    DeliveryPackage pkg = build();
+    std::string water66, water85;
+    for (int i = 0; i < 85; ++i) {
+        (i < 66 ? water66 : water85) += "水";
+    }
+    water85 = water66 + water85;
+    const std::string emoji = "\xF0\x9F\x98\x80";
+    struct Case {
+        std::string name, base;
+    };
+    const std::vector<Case> cases = {
+        {"水浒\t测试", "水浒_测试"},
+        {"水浒\n测试", "水浒_测试"},
+        {"第2版:夜景?*", "第2版_夜景_"},
+        {"CON", "CON"},
+        {"con.txt", "con_.txt"},
+        {"夜景.", "夜景."},
+        {"夜景 ", "夜景"},
+        {water66 + "x", water66 + "x"},
+        // 85 × 水 is cut to what fits: 255 − 16 − 23 − 17 bytes.
+        {water85, water66},
+        // An emoji across the cut goes whole.
+        {water66 + "x" + emoji, water66 + "x"},
+    };
+    for (const Case& c : cases) {
+        pkg.project_name = c.name;
+        const test::TempDir folder;
+        const auto paths = D().export_all(pkg, folder.path());
+        ASSERT_EQ(paths.size(), 2u) << c.name;
+        EXPECT_EQ(paths[0].filename().string(), c.base + "_20240305_090607_客户简版方案.txt") << c.name;
+        EXPECT_EQ(paths[1].filename().string(), c.base + "_20240305_090607_专业完整版.txt") << c.name;
+        EXPECT_EQ(test::windows_name_faults_below(folder.path(), files::TEMPORARY_SUFFIX_BYTES),
+                  std::vector<std::string>{})
+            << c.name;
+    }
+    // What a new project may be called always fits whole.
+    pkg.project_name = std::string(ProjectService::MAX_NAME_BYTES, 'a');
+    EXPECT_EQ(D::_base_name(pkg), pkg.project_name + "_20240305_090607");
 }
 
 struct MinutesCase {

@@ -14,6 +14,7 @@
 #include "ui/shell/background_call.h"
 #include "ui/shell/main_window.h"
 #include "ui/shell/project_home_page.h"
+#include "ui/shell/prompter.h"
 #include "ui/shell/workflow_progress_header.h"
 
 #include <QApplication>
@@ -662,6 +663,69 @@ TEST(NewProjectDialog, AnEmptyNameKeepsTheDialogOpenAndSaysWhy) {
     named.create_button()->click();
     EXPECT_EQ(named.result(), QDialog::Accepted);
     EXPECT_EQ(named.project_name(), "新项目");
+}
+
+// A pasted tab or line break leaves the field as it arrives; a name longer than every file name built
+// from it allows is refused with the reason while typing and on creating.
+TEST(NewProjectDialog, ControlCharactersGoAndTooLongIsSaid) {
+    NewProjectDialog dialog;
+    dialog.show();
+    dialog.name_edit()->setText("水浒\t测试\n第二季");
+    EXPECT_EQ(dialog.name_edit()->text(), "水浒测试第二季");
+    EXPECT_EQ(dialog.project_name(), "水浒测试第二季");
+    dialog.name_edit()->setCursorPosition(2);
+    dialog.name_edit()->insert("\r\n新");
+    EXPECT_EQ(dialog.name_edit()->text(), "水浒新测试第二季");
+    EXPECT_EQ(dialog.name_edit()->cursorPosition(), 3);
+
+    QString longest;
+    for (int i = 0; i < 66; ++i) {
+        longest += QStringLiteral("水");
+    }
+    dialog.name_edit()->setText(longest + "x"); // 199 bytes
+    EXPECT_FALSE(dialog.error_label()->isVisible());
+    dialog.name_edit()->setText(longest + QStringLiteral("水"));
+    EXPECT_TRUE(dialog.error_label()->isVisible());
+    EXPECT_EQ(dialog.error_label()->text(), QString::fromUtf8(ProjectService::NAME_TOO_LONG_MESSAGE));
+    dialog.create_button()->click();
+    EXPECT_EQ(dialog.result(), QDialog::Rejected);
+    EXPECT_TRUE(dialog.isVisible());
+    EXPECT_TRUE(dialog.error_label()->isVisible());
+
+    dialog.name_edit()->setText(longest);
+    EXPECT_FALSE(dialog.error_label()->isVisible());
+    dialog.create_button()->click();
+    EXPECT_EQ(dialog.result(), QDialog::Accepted);
+    EXPECT_EQ(dialog.project_name(), longest);
+}
+
+// A chosen save path as it is written: the file name valid, the chosen filter's extension added when the
+// name does not already carry one of the filter's.
+TEST(SavePaths, CompletedWithTheFiltersExtension) {
+    struct Case {
+        QString path, filter, completed;
+    };
+    const std::vector<Case> cases = {
+        {"/d/封面", "PNG图片 (*.png)", "/d/封面.png"},
+        {"/d/封面.Png", "PNG图片 (*.png)", "/d/封面.Png"},
+        {"/d/v1.2", "PNG图片 (*.png)", "/d/v1.2.png"},
+        {"/d/照片.jpeg", "JPG图片 (*.jpg *.jpeg)", "/d/照片.jpeg"},
+        {"/d/照片", "JPG图片 (*.jpg *.jpeg)", "/d/照片.jpg"},
+        {"/d/表", "表格 (*.csv);;全部文件 (*)", "/d/表.csv"},
+        {"/d/第2版:夜景?*", "PNG图片 (*.png)", "/d/第2版_夜景_.png"},
+        {"/d/第2版:夜景?*", "", "/d/第2版_夜景_"},
+        {"/d/任意", "全部文件 (*)", "/d/任意"},
+        {"/d/尾点.", "PNG图片 (*.png)", "/d/尾点.png"},
+        {"", "PNG图片 (*.png)", ""},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(completed_save_path(c.path, c.filter), c.completed) << c.path.toStdString();
+    }
+    // A long name typed without the extension still fits once it is added.
+    const QString typed = "/d/" + QString(300, QLatin1Char('a'));
+    const QString completed = completed_save_path(typed, "PNG图片 (*.png)");
+    EXPECT_TRUE(completed.endsWith(".png"));
+    EXPECT_EQ(completed.mid(3).toUtf8().size(), 255 - 17);
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 #include "asset_unit_fixture.h"
 
 #include "core/text.h"
+#include "support/windows_names.h"
 
 #include <QLabel>
 #include <QTableWidget>
@@ -26,6 +27,14 @@ std::vector<std::string> entries(const fs::path& folder) {
     }
     std::sort(names.begin(), names.end());
     return names;
+}
+
+std::string repeat(const std::string& piece, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i) {
+        out += piece;
+    }
+    return out;
 }
 
 class ExportTest : public StoryboardAssetTest {
@@ -55,6 +64,15 @@ TEST_F(ExportTest, SafeNames) {
         {". 正文 .", "分镜交付", "正文"},
         {std::string(85, 'a'), "分镜交付", std::string(80, 'a')},
         {"长" + std::string(90, 'b'), "分镜交付", "长" + std::string(79, 'b')},
+        {"第2版:夜景?*", "分镜交付", "第2版_夜景_"},
+        {"a\x7F"
+         "b",
+         "分镜交付", "a_b"},
+        {"CON", "分镜交付", "CON_"},
+        {"con.txt", "分镜交付", "con_.txt"},
+        // 80 characters of 4 bytes are more than a name may hold: cut on a character's edge to what fits
+        // with a temporary's 17 bytes (59 × 4 = 236).
+        {repeat("\xF0\x9F\x98\x80", 85), "分镜交付", repeat("\xF0\x9F\x98\x80", 59)},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(StoryboardWorkspacePage::_safe_export_name(c.value, c.fallback), c.expected) << c.value;
@@ -126,6 +144,34 @@ TEST_F(ExportTest, OnlySkippedOrNoReferencesAndATitleThatIsNotAName) {
     EXPECT_EQ(entries(plain), (std::vector<std::string>{"第2个10秒单元_完整提示词.txt"}));
     EXPECT_EQ(files::read_bytes(plain / "第2个10秒单元_完整提示词.txt"),
               BOM + crlf(page->_unit_prompt_text(*page->current_unit()) + "\n"));
+}
+
+// Unit titles as the model may write them: every folder and file of the export gets a name Windows
+// accepts, with room for a temporary's suffix.
+TEST_F(ExportTest, TitlesThatAreNoNamesGiveValidNames) {
+    const std::vector<std::string> titles = {
+        "雨夜\t重逢", "雨夜\n重逢", repeat("水", 85), "第2版:夜景?*", "CON", "夜景.", "夜景 ",
+        // The 80-character cut keeps 71 emoji, the byte limit 54 ("第N个10秒单元_" takes 19 bytes).
+        repeat("\xF0\x9F\x98\x80", 85)};
+    Json units = Json::array();
+    for (std::size_t i = 0; i < titles.size(); ++i) {
+        Json unit = export_unit(static_cast<int>(i) + 1, "SKIPPED", "SKIPPED", "SKIPPED");
+        unit["title"] = titles[i];
+        units.push_back(unit);
+        prompts->directories.push_back(QString::fromStdString(parent.string()));
+    }
+    auto page = page_with(units);
+    for (std::size_t i = 0; i < titles.size(); ++i) {
+        page->shot_table()->selectRow(static_cast<int>(i));
+        page->export_selected_unit();
+    }
+    EXPECT_EQ(entries(parent),
+              (std::vector<std::string>{"第1个10秒单元_雨夜_重逢", "第2个10秒单元_雨夜_重逢",
+                                        "第3个10秒单元_" + repeat("水", 71), "第4个10秒单元_第2版_夜景_",
+                                        "第5个10秒单元_CON", "第6个10秒单元_夜景", "第7个10秒单元_夜景",
+                                        "第8个10秒单元_" + repeat("\xF0\x9F\x98\x80", 54)}));
+    EXPECT_EQ(test::windows_name_faults_below(parent, files::TEMPORARY_SUFFIX_BYTES),
+              std::vector<std::string>{});
 }
 
 TEST_F(ExportTest, MissingImagesBlockTheUnitAndAnImageOutsideTheProjectIsMissing) {

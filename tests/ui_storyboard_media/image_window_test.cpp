@@ -621,6 +621,37 @@ TEST_F(ImageWindowTest, SaveAsCopiesTheBytesAndAFailedWriteSaysSo) {
     EXPECT_EQ(read_file(generated.toStdString()), bytes);
 }
 
+// A name typed without the filter's extension gets it, and one that is no valid file name is made one.
+TEST_F(ImageWindowTest, SaveAsAddsTheFiltersExtensionAndMakesTheNameValid) {
+    save_user_key();
+    const std::string png = png_bytes(20, 20);
+    const std::string jpeg = picture_bytes("JPEG", 48, 32);
+    auto window = make_window("描述");
+    struct Case {
+        const std::string* bytes;
+        std::string typed, saved;
+    };
+    const std::vector<Case> cases = {
+        {&png, "封面", "封面.png"},
+        {&png, "封面.PNG", "封面.PNG"},
+        {&png, "第2版:夜景?*", "第2版_夜景_.png"},
+        {&png, "第1集.最终", "第1集.最终.png"},
+        {&png, "CON", "CON_.png"},
+        {&jpeg, "照片", "照片.jpg"},
+        {&jpeg, "照片.jpeg", "照片.jpeg"},
+    };
+    for (const Case& c : cases) {
+        images.reply_with_image(*c.bytes);
+        generate(*window);
+        const auto folder = dir / "saved";
+        prompter->save_paths.push_back(QString::fromStdString((folder / c.typed).string()));
+        window->save_as_button()->click();
+        EXPECT_EQ(read_file(folder / c.saved), *c.bytes) << c.typed;
+        std::filesystem::remove_all(folder);
+    }
+    EXPECT_TRUE(prompter->messages.empty());
+}
+
 TEST_F(ImageWindowTest, ShutdownStopsARunningRequestWithinItsBound) {
     save_user_key();
     images.hang();

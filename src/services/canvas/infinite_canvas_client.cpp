@@ -85,6 +85,13 @@ std::pair<std::string, std::string> stem_and_extension(std::string name) {
     return {segment.substr(0, dot), segment.substr(dot)};
 }
 
+// The saved name of the `number`th pulled result: the canvas's name goes through the file-name rule, so
+// that the results folder unpacks on Windows whatever the canvas called them.
+std::string result_file_name(int number, const std::string& stem, const std::string& extension) {
+    return files::safe_file_name(fmt::format("{:02d}_{}{}", number, stem, extension),
+                                 files::TEMPORARY_SUFFIX_BYTES);
+}
+
 std::string extension_from_content(const fs::path& file) {
     std::ifstream in(file, std::ios::binary);
     char head[12] = {0};
@@ -541,7 +548,7 @@ fs::path InfiniteCanvasClient::_download_media(const std::string& url, const fs:
     if (stem.empty()) {
         stem = "result";
     }
-    const fs::path target = target_dir / fmt::format("{:02d}_{}{}", number, stem, extension);
+    const fs::path target = target_dir / result_file_name(number, stem, extension);
     try {
         fs::rename(partial, target);
     } catch (...) {

@@ -324,31 +324,19 @@ bool is_project_folder(const fs::path& root) {
     return fs::is_regular_file(root / ProjectManifest::FILE_NAME) && fs::is_regular_file(root / DB_FILE_NAME);
 }
 
-std::string ProjectService::_safe_dir_name(const std::string& name) {
-    std::string out;
-    out.reserve(name.size());
-    for (char ch : name) {
-        switch (ch) {
-        case '<':
-        case '>':
-        case ':':
-        case '"':
-        case '/':
-        case '\\':
-        case '|':
-        case '?':
-        case '*':
-            out.push_back('_');
-            break;
-        default:
-            out.push_back(ch);
+std::string ProjectService::entered_name(std::string_view name) {
+    std::string kept;
+    kept.reserve(name.size());
+    for (const char c : name) {
+        if (static_cast<unsigned char>(c) >= 0x20 && c != 0x7F) {
+            kept.push_back(c);
         }
     }
-    out = text::trim(out);
-    while (!out.empty() && out.back() == '.') {
-        out.pop_back();
-    }
-    return out.empty() ? std::string("未命名项目") : out;
+    return text::trim(kept);
+}
+
+std::string ProjectService::_safe_dir_name(const std::string& name) {
+    return files::safe_file_name(name, 0, "未命名项目");
 }
 
 bool ProjectService::_episode_plan_passed_current_quality_gate(const std::string& planning_notes_json) {
@@ -368,9 +356,12 @@ bool ProjectService::_episode_plan_passed_current_quality_gate(const std::string
 
 ProjectContext ProjectService::create_project(const fs::path& parent, const std::string& name,
                                               const std::string& customer_note) const {
-    const std::string trimmed = text::trim(name);
+    const std::string trimmed = entered_name(name);
     if (trimmed.empty()) {
         throw ValueError("项目名称不能为空");
+    }
+    if (trimmed.size() > MAX_NAME_BYTES) {
+        throw ValueError(NAME_TOO_LONG_MESSAGE);
     }
     const fs::path parent_dir = normal_folder(parent);
     const fs::path root = parent_dir / _safe_dir_name(trimmed);
@@ -531,8 +522,12 @@ ProjectContext ProjectService::open_project(const fs::path& root_in) const {
 
 fs::path ProjectService::backup_database(const fs::path& root, const std::string& reason) const {
     const fs::path source = root / DB_FILE_NAME;
+    // Room for the part's mark, process id and tag, and for SQLite's "-journal" beside the part.
+    constexpr std::size_t PART_SUFFIX_BYTES = BACKUP_PART_MARK.size() + 10 + 1 + 8 + 8;
     const fs::path target =
-        root / "backups" / ("project_" + local_time_text(utcnow(), "%Y%m%d_%H%M%S") + "_" + reason + ".db");
+        root / "backups" /
+        files::safe_file_name("project_" + local_time_text(utcnow(), "%Y%m%d_%H%M%S") + "_" + reason + ".db",
+                              PART_SUFFIX_BYTES);
     if (!fs::is_regular_file(source)) {
         throw FileNotFoundError("数据库备份失败：找不到项目数据库 " + source.string());
     }

@@ -48,6 +48,12 @@ inline constexpr const char* MANUAL_IMPORT_MODEL = "manual-import";
 class ProjectService {
 public:
     static const std::array<const char*, 9> REQUIRED_DIRS;
+    // The longest project name, in bytes: the longest file name made from it, step 6's
+    // "{name}_{YYYYmmdd_HHMMSS}_客户简版方案.txt" written through a temporary sibling, then still fits in
+    // a file name (255 bytes).
+    static constexpr std::size_t MAX_NAME_BYTES = 199;
+    static constexpr const char* NAME_TOO_LONG_MESSAGE =
+        "项目名称过长：最多66个汉字或199个英文字符，请缩短后再创建。";
 
     // A recovery of a capability above the project store, run by open_project after the store's own, in
     // the order given. The code that wires the services together hands them in (make_project_service), so
@@ -64,6 +70,9 @@ public:
     void confirm_episode_plan(const ProjectContext& ctx) const;
     int get_resume_step(const ProjectContext& ctx) const;
 
+    // The name a new project keeps: control characters (a pasted tab or line break) removed, white space at
+    // both ends trimmed.
+    static std::string entered_name(std::string_view name);
     // The folder name made from a project name (the project keeps the name as entered).
     static std::string _safe_dir_name(const std::string& name);
     // True when the plan notes carry the current quality-gate tag.

@@ -377,13 +377,36 @@ std::string DeliveryExportService::_clip(const std::string& value, std::size_t l
     return text::left(flat, limit > 0 ? limit - 1 : 0) + "\u2026";
 }
 
+namespace {
+
+// The two files' endings after the base name; the longer one decides how long the base may be.
+constexpr std::string_view CUSTOMER_FILE_ENDING = "_客户简版方案.txt";
+constexpr std::string_view PROFESSIONAL_FILE_ENDING = "_专业完整版.txt";
+constexpr std::size_t LONGER_FILE_ENDING_BYTES =
+    std::max(CUSTOMER_FILE_ENDING.size(), PROFESSIONAL_FILE_ENDING.size());
+constexpr std::size_t TIME_PART_BYTES = std::string_view("_YYYYmmdd_HHMMSS").size();
+// A project name that a new project may have gives file names that are written whole.
+static_assert(ProjectService::MAX_NAME_BYTES + TIME_PART_BYTES + LONGER_FILE_ENDING_BYTES +
+                  files::TEMPORARY_SUFFIX_BYTES <=
+              files::MAX_FILE_NAME_BYTES);
+
+} // namespace
+
 std::string DeliveryExportService::_base_name(const DeliveryPackage& package) {
-    static const text::Regex unsafe("[<>:\"/\\\\|?*]+");
-    std::string name = text::trim(unsafe.sub(package.project_name, "_"));
-    if (name.empty()) {
-        name = "未命名项目";
+    const std::string time_part = "_" + format_time(package.generated_at, "%Y%m%d_%H%M%S");
+    std::string name = text::trim(package.project_name);
+    // A name that already gives valid file names stays as it is; any other (a project made before names
+    // were limited, a tab in it) goes through the file-name rule, cut so that both files and their
+    // temporary siblings fit. Both files of one save share the base.
+    const auto valid_with = [&](std::string_view ending) {
+        return files::is_safe_file_name(name + time_part + std::string(ending),
+                                        files::TEMPORARY_SUFFIX_BYTES);
+    };
+    if (name.empty() || !valid_with(CUSTOMER_FILE_ENDING) || !valid_with(PROFESSIONAL_FILE_ENDING)) {
+        name = files::safe_file_name(
+            name, time_part.size() + LONGER_FILE_ENDING_BYTES + files::TEMPORARY_SUFFIX_BYTES, "未命名项目");
     }
-    return name + "_" + format_time(package.generated_at, "%Y%m%d_%H%M%S");
+    return name + time_part;
 }
 
 std::vector<std::string>

@@ -587,7 +587,7 @@ void CanvasWebDialog::on_download(QWebEngineDownloadRequest* download) {
         folder = QDir::homePath();
     }
     const QString chosen =
-        prompter().save_file(this, QStringLiteral("保存画布文件"), QDir(folder).filePath(name), QString());
+        choose_save_path(this, QStringLiteral("保存画布文件"), QDir(folder).filePath(name), QString());
     if (chosen.trimmed().isEmpty()) {
         // Left unanswered, the engine drops the download.
         return;

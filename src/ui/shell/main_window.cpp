@@ -27,6 +27,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QSignalBlocker>
 #include <QStackedWidget>
 #include <QVBoxLayout>
 
@@ -106,7 +107,7 @@ NewProjectDialog::NewProjectDialog(QWidget* parent) : QDialog(parent) {
     connect(create_button_, &QPushButton::clicked, this, &NewProjectDialog::try_accept);
     // Enter does what the create button does: an empty name keeps the dialog open and says why.
     connect(name_edit_, &QLineEdit::returnPressed, this, &NewProjectDialog::try_accept);
-    connect(name_edit_, &QLineEdit::textChanged, error_label_, &QWidget::hide);
+    connect(name_edit_, &QLineEdit::textChanged, this, &NewProjectDialog::on_name_changed);
 
     setStyleSheet(QStringLiteral(
         "QDialog#newProjectDialog { background: #ffffff; border: 1px solid #e4e7ec; border-radius: 14px; }"
@@ -127,11 +128,51 @@ NewProjectDialog::NewProjectDialog(QWidget* parent) : QDialog(parent) {
 }
 
 QString NewProjectDialog::project_name() const {
-    return name_edit_->text().trimmed();
+    return QString::fromStdString(ProjectService::entered_name(name_edit_->text().toStdString()));
+}
+
+void NewProjectDialog::on_name_changed(const QString& text) {
+    // A pasted tab or line break would end up in the project's folder and file names: it is taken out
+    // of the field as it arrives.
+    QString kept;
+    int cursor = name_edit_->cursorPosition();
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const char16_t c = text.at(i).unicode();
+        if (c < 0x20 || c == 0x7F) {
+            if (i < name_edit_->cursorPosition()) {
+                --cursor;
+            }
+            continue;
+        }
+        kept.append(text.at(i));
+    }
+    if (kept != text) {
+        const QSignalBlocker blocker(name_edit_);
+        name_edit_->setText(kept);
+        name_edit_->setCursorPosition(std::max(cursor, 0));
+    }
+    // Too long is said while typing; an empty name only once creating was asked for.
+    if (name_too_long()) {
+        error_label_->setText(QString::fromUtf8(ProjectService::NAME_TOO_LONG_MESSAGE));
+        error_label_->show();
+    } else {
+        error_label_->hide();
+    }
+}
+
+bool NewProjectDialog::name_too_long() const {
+    return project_name().toUtf8().size() > static_cast<qsizetype>(ProjectService::MAX_NAME_BYTES);
 }
 
 void NewProjectDialog::try_accept() {
     if (project_name().isEmpty()) {
+        error_label_->setText(QStringLiteral("项目名称不能为空"));
+        error_label_->show();
+        name_edit_->setFocus();
+        return;
+    }
+    if (name_too_long()) {
+        error_label_->setText(QString::fromUtf8(ProjectService::NAME_TOO_LONG_MESSAGE));
         error_label_->show();
         name_edit_->setFocus();
         return;

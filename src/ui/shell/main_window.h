@@ -36,16 +36,19 @@ class NewProjectDialog : public QDialog {
     Q_OBJECT
 public:
     explicit NewProjectDialog(QWidget* parent = nullptr);
-    // The field's text without surrounding white space.
+    // The field's text without control characters and surrounding white space.
     QString project_name() const;
     QLineEdit* name_edit() const { return name_edit_; }
     QPushButton* create_button() const { return create_button_; }
     QPushButton* cancel_button() const { return cancel_button_; }
-    // "项目名称不能为空", shown while an empty name was refused.
+    // "项目名称不能为空", shown while an empty name was refused, or ProjectService::NAME_TOO_LONG_MESSAGE
+    // while the name is longer than a project's name may be.
     QLabel* error_label() const { return error_label_; }
 
 private:
     void try_accept();
+    void on_name_changed(const QString& text);
+    bool name_too_long() const;
 
     QLineEdit* name_edit_ = nullptr;
     QLabel* error_label_ = nullptr;

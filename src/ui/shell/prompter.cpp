@@ -1,5 +1,7 @@
 #include "ui/shell/prompter.h"
 
+#include "core/files.h"
+
 #include <QAbstractButton>
 #include <QDir>
 #include <QFileDialog>
@@ -8,6 +10,7 @@
 #include <QInputDialog>
 #include <QLabel>
 #include <QMessageBox>
+#include <QRegularExpression>
 #include <QWidget>
 
 #include <algorithm>
@@ -249,10 +252,85 @@ QStringList WidgetPrompter::open_files(QWidget* parent, const QString& title, co
 
 QString WidgetPrompter::save_file(QWidget* parent, const QString& title, const QString& start_path,
                                   const QString& filter) {
-    const QString chosen =
-        QFileDialog::getSaveFileName(parent, title, chooser_start_path(start_path), filter);
+    QFileDialog dialog(parent, title, chooser_start_path(start_path), filter);
+    dialog.setFileMode(QFileDialog::AnyFile);
+    dialog.setAcceptMode(QFileDialog::AcceptSave);
+    // The chosen filter's extension goes onto a name typed without one before the chooser asks about
+    // replacing an existing file, so that it asks about the file that will be written.
+    dialog.setDefaultSuffix(filter_extension(dialog.selectedNameFilter()));
+    QObject::connect(&dialog, &QFileDialog::filterSelected, &dialog, [&dialog](const QString& selected) {
+        dialog.setDefaultSuffix(filter_extension(selected));
+    });
+    QString chosen;
+    if (dialog.exec() == QDialog::Accepted && !dialog.selectedFiles().isEmpty()) {
+        chosen = completed_save_path(dialog.selectedFiles().front(), dialog.selectedNameFilter());
+    }
     remember_chooser_folder(chosen, false);
     return chosen;
+}
+
+namespace {
+
+// The name patterns of one filter: "PNG图片 (*.png *.PNG)" → {"*.png", "*.PNG"}; a filter without
+// parentheses is its own list.
+QStringList filter_patterns(const QString& filter) {
+    QString one = filter.section(QStringLiteral(";;"), 0, 0).trimmed();
+    const qsizetype open = one.lastIndexOf(QLatin1Char('('));
+    const qsizetype close = one.lastIndexOf(QLatin1Char(')'));
+    if (open >= 0 && close > open) {
+        one = one.mid(open + 1, close - open - 1);
+    }
+    return one.split(QRegularExpression(QStringLiteral("\\s+")), Qt::SkipEmptyParts);
+}
+
+// `path` with its file name (what follows the last separator) through the file-name rule.
+QString with_safe_file_name(const QString& path) {
+    const qsizetype slash = std::max(path.lastIndexOf(QLatin1Char('/')), path.lastIndexOf(QDir::separator()));
+    const QString name = path.mid(slash + 1);
+    const std::string safe = files::safe_file_name(name.toStdString(), files::TEMPORARY_SUFFIX_BYTES);
+    return path.left(slash + 1) + QString::fromStdString(safe);
+}
+
+} // namespace
+
+QString filter_extension(const QString& filter) {
+    for (const QString& pattern : filter_patterns(filter)) {
+        const QString extension = pattern.mid(2);
+        if (pattern.startsWith(QStringLiteral("*.")) && !extension.isEmpty() &&
+            !extension.contains(QLatin1Char('*')) && !extension.contains(QLatin1Char('?')) &&
+            !extension.contains(QLatin1Char('['))) {
+            return extension;
+        }
+    }
+    return {};
+}
+
+QString completed_save_path(const QString& path, const QString& filter) {
+    if (path.trimmed().isEmpty()) {
+        return {};
+    }
+    QString completed = with_safe_file_name(path);
+    const QString extension = filter_extension(filter);
+    if (!extension.isEmpty()) {
+        const QString name = QFileInfo(completed).fileName();
+        bool matched = false;
+        for (const QString& pattern : filter_patterns(filter)) {
+            const QRegularExpression wildcard(QRegularExpression::wildcardToRegularExpression(pattern),
+                                              QRegularExpression::CaseInsensitiveOption);
+            matched = matched || wildcard.match(name).hasMatch();
+        }
+        if (!matched) {
+            // Through the rule once more: the added extension may need the name cut.
+            completed = with_safe_file_name(completed + QLatin1Char('.') + extension);
+        }
+    }
+    return completed;
+}
+
+QString choose_save_path(QWidget* parent, const QString& title, const QString& start_path,
+                         const QString& filter) {
+    const QString proposed = start_path.isEmpty() ? start_path : with_safe_file_name(start_path);
+    return completed_save_path(prompter().save_file(parent, title, proposed, filter), filter);
 }
 
 Prompter& prompter() {

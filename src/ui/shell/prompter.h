@@ -99,6 +99,18 @@ QString chooser_start_path(const QString& requested);
 // Remembers the folder of a chosen file (or the chosen folder itself) for the next chooser.
 void remember_chooser_folder(const QString& chosen, bool is_folder);
 
+// Every save chooser of the program: asks the current prompter's save_file, proposing `start_path` with its
+// file name made valid, and completes the answer with completed_save_path. Empty when cancelled.
+QString choose_save_path(QWidget* parent, const QString& title, const QString& start_path,
+                         const QString& filter);
+// A chosen save path as it is written: its file name through the file-name rule (files::safe_file_name,
+// with room for an atomic write's temporary sibling) and, when that name matches none of the patterns of
+// `filter` (the first filter of a ";;" list), the filter's first extension added: a name typed as "封面"
+// under "PNG图片 (*.png)" is saved as "封面.png". A filter without an extension pattern adds nothing.
+QString completed_save_path(const QString& path, const QString& filter);
+// The first extension of a filter without its dot ("PNG图片 (*.png)" → "png"); empty when it has none.
+QString filter_extension(const QString& filter);
+
 // The process-wide prompter (a WidgetPrompter unless replaced).
 Prompter& prompter();
 // Replaces the process-wide prompter; nullptr restores the WidgetPrompter. Returns the previous one.

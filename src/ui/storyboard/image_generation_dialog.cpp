@@ -966,7 +966,7 @@ void ImageGenerationDialog::save_image_as() {
     const QString filter = suffix == QStringLiteral("jpg")    ? QStringLiteral("JPG图片 (*.jpg *.jpeg)")
                            : suffix == QStringLiteral("webp") ? QStringLiteral("WEBP图片 (*.webp)")
                                                               : QStringLiteral("PNG图片 (*.png)");
-    const QString chosen = prompter().save_file(this, QStringLiteral("另存生成图片"), proposed, filter);
+    const QString chosen = choose_save_path(this, QStringLiteral("另存生成图片"), proposed, filter);
     if (chosen.isEmpty()) {
         return;
     }

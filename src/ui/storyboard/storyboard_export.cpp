@@ -30,11 +30,6 @@ namespace {
 
 constexpr std::size_t MAX_NAME_CHARACTERS = 80;
 
-bool unsafe_character(char32_t c) {
-    return c < 0x20 || c == U'<' || c == U'>' || c == U':' || c == U'"' || c == U'/' || c == U'\\' ||
-           c == U'|' || c == U'?' || c == U'*';
-}
-
 std::string number(long long value) {
     return std::to_string(value);
 }
@@ -74,33 +69,18 @@ void make_folder(const fs::path& folder) {
 
 std::string StoryboardWorkspacePage::_safe_export_name(const std::string& value,
                                                        const std::string& fallback) {
-    std::u32string name;
-    bool in_run = false;
-    for (const char32_t c : text::to_u32(text::sanitize_utf8(value))) {
-        if (unsafe_character(c)) {
-            if (!in_run) {
-                name.push_back(U'_');
-            }
-            in_run = true;
-        } else {
-            name.push_back(c);
-            in_run = false;
-        }
+    // Dots and spaces at the start go as well: a name beginning with a dot is hidden outside Windows.
+    std::string_view rest = value;
+    while (!rest.empty() && (rest.front() == ' ' || rest.front() == '.')) {
+        rest.remove_prefix(1);
     }
-    const auto trimmed = [](char32_t c) { return c == U' ' || c == U'.'; };
-    while (!name.empty() && trimmed(name.front())) {
-        name.erase(name.begin());
+    // Room is kept for the "_2" of a taken folder name and for a temporary sibling.
+    std::string name = files::safe_file_name(rest, files::TEMPORARY_SUFFIX_BYTES, fallback);
+    if (text::length(name) > MAX_NAME_CHARACTERS) {
+        name = files::safe_file_name(text::left(name, MAX_NAME_CHARACTERS), files::TEMPORARY_SUFFIX_BYTES,
+                                     fallback);
     }
-    while (!name.empty() && trimmed(name.back())) {
-        name.pop_back();
-    }
-    if (name.empty()) {
-        name = text::to_u32(fallback);
-    }
-    if (name.size() > MAX_NAME_CHARACTERS) {
-        name.resize(MAX_NAME_CHARACTERS);
-    }
-    return text::to_utf8(name);
+    return name;
 }
 
 fs::path StoryboardWorkspacePage::_unique_export_folder(const fs::path& parent, const std::string& name) {
