@@ -3,6 +3,7 @@
 #include "core/errors.h"
 #include "core/ids.h"
 #include "core/json_text.h"
+#include "core/system_messages.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -22,10 +23,25 @@ namespace zorvan::files {
 namespace {
 
 std::string errno_text(int err) {
-    return std::strerror(err);
+    return errno_message(err);
+}
+
+// A failed write, named for its kind (a full disk with the bytes the write needed).
+[[noreturn]] void raise_write_failure(const fs::path& path, int err, std::uintmax_t needed = 0,
+                                      const char* what = "写入文件失败：") {
+    std::optional<std::uintmax_t> need;
+    if (needed > 0) {
+        need = needed;
+    }
+    throw SystemFailure(trouble_of_errno(err), what + path.string() + "\n" + errno_message(err, need));
 }
 
 void write_all(int fd, std::string_view data, const fs::path& path) {
+    if (const auto& hook = write_error_hook_for_tests()) {
+        if (const int injected = hook(path)) {
+            raise_write_failure(path, injected, data.size());
+        }
+    }
     // In two halves, so that a test can stop the process between them.
     const std::size_t half = data.size() / 2;
     int err = write_fully(fd, data.substr(0, half));
@@ -36,7 +52,7 @@ void write_all(int fd, std::string_view data, const fs::path& path) {
         err = write_fully(fd, data.substr(half));
     }
     if (err) {
-        throw OSError("写入文件失败：" + path.string() + "\n" + errno_text(err));
+        raise_write_failure(path, err, data.size());
     }
 }
 
@@ -45,7 +61,10 @@ void ensure_parent(const fs::path& path) {
         std::error_code ec;
         fs::create_directories(path.parent_path(), ec);
         if (ec) {
-            throw OSError("无法创建文件夹：" + path.parent_path().string() + "\n" + ec.message());
+            log_system_failure(ec.message());
+            throw SystemFailure(trouble_of_errno(ec.value()),
+                                "无法创建文件夹：" + path.parent_path().string() + "\n" +
+                                    trouble_message(trouble_of_errno(ec.value())));
         }
     }
 }
@@ -67,6 +86,11 @@ std::function<void(const fs::path& target)>& mid_write_hook_for_tests() {
 
 std::function<void(const fs::path& target)>& replaced_hook_for_tests() {
     static std::function<void(const fs::path&)> hook;
+    return hook;
+}
+
+std::function<int(const fs::path& target)>& write_error_hook_for_tests() {
+    static std::function<int(const fs::path&)> hook;
     return hook;
 }
 
@@ -127,16 +151,14 @@ void write_then_rename(const fs::path& path, std::string_view data, const fs::pa
     ensure_parent(tmp);
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0) {
-        int err = errno;
-        throw OSError("写入文件失败：" + path.string() + "\n" + errno_text(err));
+        raise_write_failure(path, errno);
     }
     try {
         write_all(fd, data, path);
         // The data reaches the disk before the name does: a power cut never leaves an empty file where a
         // complete one stood.
         if (::fsync(fd) != 0) {
-            int err = errno;
-            throw OSError("写入文件失败：" + path.string() + "\n" + errno_text(err));
+            raise_write_failure(path, errno, data.size());
         }
     } catch (...) {
         ::close(fd);
@@ -147,7 +169,7 @@ void write_then_rename(const fs::path& path, std::string_view data, const fs::pa
     if (::rename(tmp.c_str(), path.c_str()) != 0) {
         int err = errno;
         ::unlink(tmp.c_str());
-        throw OSError("写入文件失败：" + path.string() + "\n" + errno_text(err));
+        raise_write_failure(path, err);
     }
     sync_folder(path.parent_path());
     if (const auto& hook = replaced_hook_for_tests()) {
@@ -245,8 +267,7 @@ void write_bytes(const fs::path& path, std::string_view data) {
     ensure_parent(path);
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) {
-        int err = errno;
-        throw OSError("写入文件失败：" + path.string() + "\n" + errno_text(err));
+        raise_write_failure(path, errno);
     }
     try {
         write_all(fd, data, path);
@@ -271,8 +292,7 @@ void append_jsonl(const fs::path& path, const Json& record, json_text::Profile p
     ensure_parent(path);
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (fd < 0) {
-        int err = errno;
-        throw OSError("写入日志失败：" + path.string() + "\n" + errno_text(err));
+        raise_write_failure(path, errno, 0, "写入日志失败：");
     }
     try {
         write_all(fd, line, path);

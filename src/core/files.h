@@ -46,6 +46,10 @@ std::function<void(const fs::path& target)>& mid_write_hook_for_tests();
 // program.
 std::function<void(const fs::path& target)>& replaced_hook_for_tests();
 
+// Tests make a write of this module fail as a full or read-only disk would: called with the target's
+// path before its bytes are written; a non-zero errno fails that write. Empty in the program.
+std::function<int(const fs::path& target)>& write_error_hook_for_tests();
+
 // Plain in-place write (for the files the system rewrites in place); parents are created.
 void write_bytes(const fs::path& path, std::string_view data);
 
