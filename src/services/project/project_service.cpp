@@ -577,6 +577,10 @@ void ProjectService::confirm_episode_plan(const ProjectContext& ctx) const {
     });
 }
 
+bool is_storyboard_status(const std::string& status) {
+    return STEP7_STATUSES.count(status) > 0;
+}
+
 int ProjectService::get_resume_step(const ProjectContext& ctx) const {
     return db::make_session_factory(ctx.db_path).read([&](Connection& c) {
         const std::string& pid = ctx.project_id;
