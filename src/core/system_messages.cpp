@@ -161,14 +161,18 @@ std::string user_message(const std::exception& e, std::optional<std::uintmax_t> 
     return trouble_message(classify_failure(e), needed_bytes);
 }
 
-std::string user_message(const std::exception_ptr& failure) {
+std::string error_text(const std::exception_ptr& failure, const char* fallback) {
     try {
         std::rethrow_exception(failure);
     } catch (const std::exception& e) {
         return user_message(e);
     } catch (...) {
-        return "未知错误";
+        return fallback;
     }
+}
+
+std::string user_message(const std::exception_ptr& failure) {
+    return error_text(failure);
 }
 
 std::string errno_message(int err, std::optional<std::uintmax_t> needed_bytes) {

@@ -51,8 +51,10 @@ std::string trouble_message(SystemTrouble kind, std::optional<std::uintmax_t> ne
 // The message a page shows for a caught failure: an Error's own message; for any other failure the
 // Chinese text of its kind, its own text written to the log.
 std::string user_message(const std::exception& e, std::optional<std::uintmax_t> needed_bytes = {});
-// The same for a failure kept as an exception_ptr; a thrown value that is no std::exception gives "未知错误".
+// The same for a failure kept as an exception_ptr; a thrown value that is no std::exception gives
+// `fallback`.
 std::string user_message(const std::exception_ptr& failure);
+std::string error_text(const std::exception_ptr& failure, const char* fallback = "未知错误");
 
 // errno as a Chinese phrase for messages built around a failed system call ("写入文件失败：…\n" + this);
 // strerror goes to the log.
