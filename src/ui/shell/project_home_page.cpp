@@ -262,7 +262,7 @@ QFrame* ProjectHomePage::_create_project_card(const RecentProjectView& project) 
     detail->setObjectName(QStringLiteral("cardDetail"));
     // The folder tells two copies of one project apart: a second line, shortened in the middle so that a
     // deep path never widens the card, and whole in the tooltip.
-    auto* folder = plain_label(QString(), QStringLiteral("color: #9aa3b2; font-size: 12px;"), card);
+    auto* folder = plain_label(QString(), QStringLiteral("color: #8a94a5; font-size: 12px;"), card);
     folder->setObjectName(QStringLiteral("cardFolder"));
     folder->setText(folder->fontMetrics().elidedText(project.root, Qt::ElideMiddle, FOLDER_LINE_WIDTH));
     folder->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
