@@ -3,6 +3,7 @@
 #include "core/config.h"
 #include "core/json.h"
 #include "core/json_text.h"
+#include "core/system_messages.h"
 #include "core/utc_time.h"
 #include "platform/user_data_folder.h"
 #include "services/project/ui_theme_preference_service.h"
@@ -23,6 +24,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <stdexcept>
 
 namespace zorvan {
 
@@ -221,6 +223,18 @@ int run_application(int argc, char** argv, const StartupHooks& hooks) {
     qInstallMessageHandler(g_previous_handler);
 
     install_qt_translations();
+    // The raw texts behind the Chinese messages (SQLite's, the system's) are kept for support in the
+    // per-user folder; what cannot be written there goes to standard error.
+    set_system_log_sink([file = user_data_folder::path() / "system_errors.log"](const std::string& line) {
+        std::error_code ec;
+        fs::create_directories(file.parent_path(), ec);
+        std::ofstream out(file, std::ios::app | std::ios::binary);
+        out << line << "\n";
+        out.flush();
+        if (!out) {
+            throw std::runtime_error("system log not written");
+        }
+    });
     QApplication::setApplicationName(QString::fromUtf8(config::APP_NAME));
     QApplication::setApplicationDisplayName(QString());
     theme::apply_application_theme(QString::fromStdString(UiThemePreferenceService().get_theme()));

@@ -49,15 +49,4 @@ public:
     using ValueError::ValueError;
 };
 
-// The message of a caught failure; `fallback` when it carries none (not a std::exception).
-inline std::string error_text(const std::exception_ptr& failure, const char* fallback = "未知错误") {
-    try {
-        std::rethrow_exception(failure);
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return fallback;
-    }
-}
-
 } // namespace zorvan

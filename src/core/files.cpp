@@ -3,6 +3,7 @@
 #include "core/errors.h"
 #include "core/ids.h"
 #include "core/json_text.h"
+#include "core/system_messages.h"
 #include "core/text.h"
 
 #include <algorithm>
@@ -11,22 +12,39 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <openssl/evp.h>
 #include <pwd.h>
 #include <set>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace zorvan::files {
 
 namespace {
 
 std::string errno_text(int err) {
-    return std::strerror(err);
+    return errno_message(err);
+}
+
+// A failed write, named for its kind (a full disk with the bytes the write needed).
+[[noreturn]] void raise_write_failure(const fs::path& path, int err, std::uintmax_t needed = 0,
+                                      const char* what = "写入文件失败：") {
+    std::optional<std::uintmax_t> need;
+    if (needed > 0) {
+        need = needed;
+    }
+    throw SystemFailure(trouble_of_errno(err), what + path.string() + "\n" + errno_message(err, need));
 }
 
 void write_all(int fd, std::string_view data, const fs::path& path) {
+    if (const auto& hook = write_error_hook_for_tests()) {
+        if (const int injected = hook(path)) {
+            raise_write_failure(path, injected, data.size());
+        }
+    }
     // In two halves, so that a test can stop the process between them.
     const std::size_t half = data.size() / 2;
     int err = write_fully(fd, data.substr(0, half));
@@ -37,7 +55,7 @@ void write_all(int fd, std::string_view data, const fs::path& path) {
         err = write_fully(fd, data.substr(half));
     }
     if (err) {
-        throw OSError("写入文件失败：" + path.string() + "\n" + errno_text(err));
+        raise_write_failure(path, err, data.size());
     }
 }
 
@@ -46,7 +64,10 @@ void ensure_parent(const fs::path& path) {
         std::error_code ec;
         fs::create_directories(path.parent_path(), ec);
         if (ec) {
-            throw OSError("无法创建文件夹：" + path.parent_path().string() + "\n" + ec.message());
+            log_system_failure(ec.message());
+            throw SystemFailure(trouble_of_errno(ec.value()),
+                                "无法创建文件夹：" + path.parent_path().string() + "\n" +
+                                    trouble_message(trouble_of_errno(ec.value())));
         }
     }
 }
@@ -68,6 +89,11 @@ std::function<void(const fs::path& target)>& mid_write_hook_for_tests() {
 
 std::function<void(const fs::path& target)>& replaced_hook_for_tests() {
     static std::function<void(const fs::path&)> hook;
+    return hook;
+}
+
+std::function<int(const fs::path& target)>& write_error_hook_for_tests() {
+    static std::function<int(const fs::path&)> hook;
     return hook;
 }
 
@@ -123,21 +149,20 @@ std::string read_bytes_capped(const fs::path& path, std::uintmax_t max_bytes,
 
 namespace {
 
-void write_then_rename(const fs::path& path, std::string_view data, const fs::path& tmp) {
+// Writes `data` for `path` into the new file `tmp` and flushes it; a failure removes `tmp`.
+void write_synced(const fs::path& path, std::string_view data, const fs::path& tmp) {
     ensure_parent(path);
     ensure_parent(tmp);
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0) {
-        int err = errno;
-        throw OSError("写入文件失败：" + path.string() + "\n" + errno_text(err));
+        raise_write_failure(path, errno, data.size());
     }
     try {
         write_all(fd, data, path);
         // The data reaches the disk before the name does: a power cut never leaves an empty file where a
         // complete one stood.
         if (::fsync(fd) != 0) {
-            int err = errno;
-            throw OSError("写入文件失败：" + path.string() + "\n" + errno_text(err));
+            raise_write_failure(path, errno, data.size());
         }
     } catch (...) {
         ::close(fd);
@@ -145,10 +170,14 @@ void write_then_rename(const fs::path& path, std::string_view data, const fs::pa
         throw;
     }
     ::close(fd);
+}
+
+void write_then_rename(const fs::path& path, std::string_view data, const fs::path& tmp) {
+    write_synced(path, data, tmp);
     if (::rename(tmp.c_str(), path.c_str()) != 0) {
         int err = errno;
         ::unlink(tmp.c_str());
-        throw OSError("写入文件失败：" + path.string() + "\n" + errno_text(err));
+        raise_write_failure(path, err);
     }
     sync_folder(path.parent_path());
     if (const auto& hook = replaced_hook_for_tests()) {
@@ -205,6 +234,94 @@ void atomic_write(const fs::path& path, std::string_view data) {
     write_then_rename(path, data, tmp);
 }
 
+void atomic_write_all(const std::vector<std::pair<fs::path, std::string_view>>& items) {
+    struct Staged {
+        fs::path target;
+        fs::path temporary;
+        fs::path kept; // a second name of the file the target held, while the renames run
+        std::unique_ptr<InFlightTemporary> in_flight;
+        std::unique_ptr<InFlightTemporary> kept_in_flight;
+    };
+    auto temporary_for = [](const fs::path& target) {
+        fs::path tmp = target;
+        tmp += std::string(TEMPORARY_MARK) + uuid4_hex().substr(0, TEMPORARY_HEX_DIGITS);
+        return tmp;
+    };
+    std::vector<Staged> staged;
+    staged.reserve(items.size());
+    try {
+        for (const auto& [target, data] : items) {
+            Staged s;
+            s.target = target;
+            s.temporary = temporary_for(target);
+            s.in_flight = std::make_unique<InFlightTemporary>(s.temporary.filename().string());
+            staged.push_back(std::move(s));
+            write_synced(target, data, staged.back().temporary);
+        }
+    } catch (...) {
+        for (const Staged& s : staged) {
+            ::unlink(s.temporary.c_str());
+        }
+        throw;
+    }
+    // Every file is complete on disk: now the names. A file being replaced keeps a second name (a hard
+    // link, no copy) until all renames are done, so that a failed rename can put back what stood.
+    std::size_t renamed = 0;
+    try {
+        for (Staged& s : staged) {
+            struct stat st {};
+            if (::lstat(s.target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+                s.kept = temporary_for(s.target);
+                s.kept_in_flight = std::make_unique<InFlightTemporary>(s.kept.filename().string());
+                if (::link(s.target.c_str(), s.kept.c_str()) != 0) {
+                    s.kept.clear(); // a file system without hard links: the old file cannot be put back
+                }
+            }
+            if (const auto& hook = rename_error_hook_for_tests()) {
+                if (const int injected = hook(s.target)) {
+                    raise_write_failure(s.target, injected);
+                }
+            }
+            if (::rename(s.temporary.c_str(), s.target.c_str()) != 0) {
+                raise_write_failure(s.target, errno);
+            }
+            ++renamed;
+        }
+    } catch (...) {
+        for (std::size_t i = 0; i < staged.size(); ++i) {
+            const Staged& s = staged[i];
+            if (i < renamed) {
+                if (!s.kept.empty()) {
+                    ::rename(s.kept.c_str(), s.target.c_str());
+                } else {
+                    ::unlink(s.target.c_str());
+                }
+            } else {
+                ::unlink(s.temporary.c_str());
+                if (!s.kept.empty()) {
+                    ::unlink(s.kept.c_str());
+                }
+            }
+        }
+        throw;
+    }
+    std::set<fs::path> folders;
+    for (const Staged& s : staged) {
+        if (!s.kept.empty()) {
+            ::unlink(s.kept.c_str());
+        }
+        folders.insert(s.target.parent_path());
+    }
+    for (const fs::path& folder : folders) {
+        sync_folder(folder);
+    }
+}
+
+std::function<int(const fs::path& target)>& rename_error_hook_for_tests() {
+    static std::function<int(const fs::path&)> hook;
+    return hook;
+}
+
 void remove_leftover_temporaries(const fs::path& folder, const std::set<fs::path>& keep) {
     std::error_code ec;
     std::vector<fs::path> candidates;
@@ -247,8 +364,7 @@ void write_bytes(const fs::path& path, std::string_view data) {
     ensure_parent(path);
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) {
-        int err = errno;
-        throw OSError("写入文件失败：" + path.string() + "\n" + errno_text(err));
+        raise_write_failure(path, errno);
     }
     try {
         write_all(fd, data, path);
@@ -273,8 +389,7 @@ void append_jsonl(const fs::path& path, const Json& record, json_text::Profile p
     ensure_parent(path);
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (fd < 0) {
-        int err = errno;
-        throw OSError("写入日志失败：" + path.string() + "\n" + errno_text(err));
+        raise_write_failure(path, errno, 0, "写入日志失败：");
     }
     try {
         write_all(fd, line, path);

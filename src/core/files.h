@@ -8,6 +8,8 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace zorvan::files {
 
@@ -40,6 +42,11 @@ std::string read_bytes_capped(const fs::path& path, std::uintmax_t max_bytes,
 // Writes to a temporary sibling, flushes it, renames it over the target and flushes the folder, so that
 // neither a crash nor a power cut leaves a half-written or empty file. Parents are created.
 void atomic_write(const fs::path& path, std::string_view data);
+// Several files written as one: each to a temporary sibling (flushed), and only when all are complete
+// are they renamed into place. A failure removes every temporary and puts back what the targets held
+// before, so that either all the files are written or none is changed. Parents are created.
+void atomic_write_all(const std::vector<std::pair<fs::path, std::string_view>>& items);
+
 // Pretty JSON (indent 2, non-ASCII kept) written atomically.
 void atomic_write_json(const fs::path& path, const Json& value);
 // The same through the fixed temporary sibling `temporary` (a leftover from a crash is replaced), for
@@ -63,6 +70,12 @@ std::function<void(const fs::path& target)>& mid_write_hook_for_tests();
 // Called with the target's path once an atomic write has renamed its temporary into place. Empty in the
 // program.
 std::function<void(const fs::path& target)>& replaced_hook_for_tests();
+
+// Tests make a write of this module fail as a full or read-only disk would: called with the target's
+// path before its bytes are written; a non-zero errno fails that write. Empty in the program.
+std::function<int(const fs::path& target)>& write_error_hook_for_tests();
+// The same for the renames of atomic_write_all: a non-zero errno fails the rename onto `target`.
+std::function<int(const fs::path& target)>& rename_error_hook_for_tests();
 
 // Plain in-place write (for the files the system rewrites in place); parents are created.
 void write_bytes(const fs::path& path, std::string_view data);

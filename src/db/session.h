@@ -4,6 +4,7 @@
 #include <SQLiteCpp/Transaction.h>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <type_traits>
 #include <utility>
@@ -15,6 +16,17 @@ namespace zorvan::db {
 inline constexpr int BUSY_TIMEOUT_MS = 30000;
 
 using Connection = SQLite::Database;
+
+// Rethrows a failure of SQLite on the database `db_path` as a SystemFailure named for what it is: the
+// system error behind it and the state of the folder turn an I/O error or a file that cannot be opened into
+// a full disk or a read-only folder where they are that. SQLite's own text goes to the log.
+[[noreturn]] void raise_storage_failure(const SQLite::Exception& e, const Connection* conn,
+                                        const std::filesystem::path& db_path);
+
+// Tests make every new connection fail the way a full or read-only disk would (for example with
+// "PRAGMA max_page_count" or "PRAGMA query_only"): called with each connection once it is set up. Empty in
+// the program.
+std::function<void(Connection&)>& connect_hook_for_tests();
 
 // A handle on one database file; each connect() is a new connection (nothing is pooled).
 class Engine {
@@ -49,14 +61,18 @@ public:
 private:
     template <class F> auto run(SQLite::TransactionBehavior behavior, F&& fn) const {
         auto conn = engine_.connect();
-        SQLite::Transaction tx(*conn, behavior);
-        if constexpr (std::is_void_v<std::invoke_result_t<F, Connection&>>) {
-            fn(*conn);
-            tx.commit();
-        } else {
-            auto result = fn(*conn);
-            tx.commit();
-            return result;
+        try {
+            SQLite::Transaction tx(*conn, behavior);
+            if constexpr (std::is_void_v<std::invoke_result_t<F, Connection&>>) {
+                fn(*conn);
+                tx.commit();
+            } else {
+                auto result = fn(*conn);
+                tx.commit();
+                return result;
+            }
+        } catch (const SQLite::Exception& e) {
+            raise_storage_failure(e, conn.get(), engine_.path());
         }
     }
 

@@ -1,5 +1,6 @@
 #include "planning/planning_fixture.h"
 #include "services/planning/requirement_service.h"
+#include "services/project/project_service.h"
 
 #include <gtest/gtest.h>
 
@@ -146,6 +147,23 @@ TEST_F(RequirementSaveTest, StoresComputedRangesAndCountAndKeepsTheIdOnResave) {
     EXPECT_EQ(stored->estimated_episode_count, 50);
     EXPECT_EQ(stored->action_emphasis, "AUTO");
     EXPECT_EQ(count("SELECT COUNT(*) FROM requirements"), 1);
+}
+
+TEST_F(RequirementSaveTest, SavingAgainKeepsAProjectAtTheStoryboardAtStepSeven) {
+    // Every status the storyboard stage writes (and the two earlier versions wrote) stays; the project
+    // opens at step 7 again.
+    for (const char* status : {"STORYBOARD_ASSET_STARTED", "STORYBOARD_ASSET_READY", "STORYBOARD_COMPLETED",
+                               "ASSET_LIBRARY_READY", "ASSET_EXTRACTION_STARTED"}) {
+        SCOPED_TRACE(status);
+        exec(std::string("UPDATE projects SET project_status = '") + status + "'");
+        ASSERT_EQ(ProjectService().get_resume_step(ctx), 7);
+        RequirementInput edited = valid_input();
+        edited.raw_request += "，加强反转";
+        save_requirement(edited);
+        EXPECT_EQ(project_status(), status);
+        EXPECT_EQ(ProjectService().get_resume_step(ctx), 7);
+        EXPECT_EQ(RequirementService().get(ctx)->raw_request, text::trim(edited.raw_request));
+    }
 }
 
 TEST_F(RequirementSaveTest, InvalidInputWritesNothing) {

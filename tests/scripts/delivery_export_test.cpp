@@ -3,11 +3,16 @@
 #include "scripts/revision_fixture.h"
 
 #include "core/files.h"
+#include "core/system_messages.h"
 #include "services/project/project_service.h"
 #include "services/scripts/delivery_export_service.h"
 #include "support/windows_names.h"
 
 #include <gtest/gtest.h>
+
+#include <cerrno>
+#include <fstream>
+#include <map>
 
 namespace zorvan::delivery_test {
 
@@ -296,6 +301,63 @@ TEST_F(DeliveryTest, FileNamesFromAnyProjectNameAreValidOnWindows) {
     // What a new project may be called always fits whole.
     pkg.project_name = std::string(ProjectService::MAX_NAME_BYTES, 'a');
     EXPECT_EQ(D::_base_name(pkg), pkg.project_name + "_20240305_090607");
+}
+
+// Both files or neither: a failure on the second file (a full disk while writing it, or its rename
+// refused) leaves the folder exactly as it was, whether it was empty or held an earlier export.
+TEST_F(DeliveryTest, TheExportWritesBothFilesOrNeither) {
+    for (int i = 1; i <= 7; ++i) {
+        add_revision(project, i);
+    }
+    const DeliveryPackage pkg = build();
+    auto listing = [&] {
+        std::map<std::string, std::string> files_there;
+        for (const auto& entry : fs::directory_iterator(out.path())) {
+            files_there[entry.path().filename().string()] = read(entry.path());
+        }
+        return files_there;
+    };
+    struct Case {
+        const char* name;
+        bool earlier_export;
+        bool fail_rename; // else the write of the second file's bytes fails
+    };
+    for (const Case& c :
+         {Case{"write, empty folder", false, false}, Case{"write, earlier export", true, false},
+          Case{"rename, empty folder", false, true}, Case{"rename, earlier export", true, true}}) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(out.path());
+        fs::create_directories(out.path());
+        if (c.earlier_export) {
+            const auto earlier = D().export_all(pkg, out.path());
+            for (const auto& path : earlier) {
+                std::ofstream(path, std::ios::binary | std::ios::trunc) << "earlier";
+            }
+        }
+        const auto before = listing();
+        auto second_file = [](const fs::path& target) {
+            return target.filename().string().ends_with("_专业完整版.txt") ? ENOSPC : 0;
+        };
+        (c.fail_rename ? files::rename_error_hook_for_tests() : files::write_error_hook_for_tests()) =
+            second_file;
+        std::string message;
+        try {
+            D().export_all(pkg, out.path());
+        } catch (const SystemFailure& e) {
+            message = e.what();
+            EXPECT_EQ(e.kind(), SystemTrouble::disk_full);
+        }
+        files::write_error_hook_for_tests() = nullptr;
+        files::rename_error_hook_for_tests() = nullptr;
+        EXPECT_EQ(
+            message.rfind("两个文件都没有写入，文件夹中原有的文件保持不变。\n磁盘空间不足：本次操作约需 ", 0),
+            0u)
+            << message;
+        EXPECT_EQ(listing(), before);
+    }
+    // Once the disk has room again both are written.
+    EXPECT_EQ(D().export_all(pkg, out.path()).size(), 2u);
+    EXPECT_EQ(listing().size(), 2u);
 }
 
 struct MinutesCase {

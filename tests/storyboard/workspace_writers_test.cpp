@@ -3,6 +3,7 @@
 #include "storyboard/storyboard_engine_fixture.h"
 
 #include "core/background_work.h"
+#include "core/system_messages.h"
 #include "services/project_opening.h"
 
 #include <sys/wait.h>

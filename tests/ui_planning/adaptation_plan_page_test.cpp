@@ -287,7 +287,10 @@ TEST_F(AdaptationPlanPageTest, WithoutAnyBlueprintTheLineSaysNotBuilt) {
               "当前已选：A 方案｜约18集｜总时长约18分钟｜单集按剧情浮动｜高剧情保留");
     EXPECT_TRUE(page.blueprint_label()->text().startsWith("改编蓝图：尚未建立｜"))
         << page.blueprint_label()->text().toStdString();
-    EXPECT_TRUE(page.blueprint_label()->text().contains("档案库暂时不可写"));
+    // The store's own refusal is SQLite's text: the line names the failure in the user's words instead.
+    EXPECT_TRUE(page.blueprint_label()->text().contains("发生了意外错误"))
+        << page.blueprint_label()->text().toStdString();
+    EXPECT_FALSE(page.blueprint_label()->text().contains("档案库暂时不可写"));
     EXPECT_TRUE(page.blueprint_label()->styleSheet().contains("#667085"));
     EXPECT_TRUE(page.continue_button()->isEnabled());
 }

@@ -548,6 +548,7 @@ TEST_F(EpisodePageTest, AFailedRunKeepsTheDraftAndBlocksContinuing) {
     EXPECT_TRUE(page.summary_label()->text().startsWith("AI分集未完成，已保留规则初稿："));
     EXPECT_TRUE(
         page.summary_label()->text().endsWith("。请修复后重新点击AI平衡，AI分集校验通过后才能进入第5步。"));
+    EXPECT_FALSE(page.summary_label()->text().contains("。。")) << page.summary_label()->text().toStdString();
     EXPECT_EQ(page.summary_label()->styleSheet(), EpisodePlanPage::TONE_NOTICE);
     EXPECT_FALSE(page.plan_ready());
     EXPECT_FALSE(page.continue_button()->isEnabled());
@@ -556,6 +557,8 @@ TEST_F(EpisodePageTest, AFailedRunKeepsTheDraftAndBlocksContinuing) {
     EpisodePlanPage later(ctx);
     ASSERT_TRUE(settled(later));
     EXPECT_TRUE(later.summary_label()->text().startsWith("上次AI分集未完成，规则初稿仍然保留："));
+    EXPECT_FALSE(later.summary_label()->text().contains("。。"))
+        << later.summary_label()->text().toStdString();
     EXPECT_EQ(later.summary_label()->styleSheet(), EpisodePlanPage::TONE_NOTICE);
 }
 

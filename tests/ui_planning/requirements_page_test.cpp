@@ -1,5 +1,6 @@
 // The step-2 page: opening, the duration modes, the advanced-settings dialog, the source reference and
 // saving, driven through its widgets.
+#include "db/session.h"
 #include "page_fixture.h"
 #include "ui/planning/requirements_page.h"
 #include "ui/shell/compact_spin_box.h"
@@ -338,6 +339,31 @@ TEST_F(RequirementsPageTest, SavingReportsAndContinuesOnlyAfterSuccess) {
     page.continue_button()->click();
     EXPECT_EQ(continued, 1);
     EXPECT_EQ(prompts->messages.size(), shown);
+}
+
+// A disk that takes no write: the page names it (never SQLite's own text), keeps the typed text and does
+// not continue.
+TEST_F(RequirementsPageTest, AReadOnlyOrFullDiskIsNamedAndTheTextStays) {
+    int continued = 0;
+    RequirementsPage page(ctx, [&] { ++continued; });
+    // Long enough that the database must grow to hold it.
+    const QString typed = QStringLiteral("想做20分钟左右") + QString(200000, QLatin1Char('x'));
+    page.request_edit()->setPlainText(typed);
+    struct Case {
+        const char* pragma;
+        const char* message_start;
+    };
+    for (const Case& c : {Case{"PRAGMA query_only=ON", "需求无法保存|项目文件夹没有写入权限"},
+                          Case{"PRAGMA max_page_count=1", "需求无法保存|磁盘空间不足"}}) {
+        SCOPED_TRACE(c.pragma);
+        db::connect_hook_for_tests() = [&](db::Connection& conn) { conn.exec(c.pragma); };
+        page.continue_button()->click();
+        db::connect_hook_for_tests() = nullptr;
+        EXPECT_TRUE(messages().back().startsWith(c.message_start)) << messages().back().toStdString();
+        EXPECT_EQ(page.request_edit()->toPlainText(), typed);
+        EXPECT_EQ(continued, 0);
+    }
+    EXPECT_FALSE(RequirementService().get(ctx).has_value());
 }
 
 TEST_F(RequirementsPageTest, LeavingWithUnsavedChangesAsks) {

@@ -45,6 +45,14 @@ TEST(WorkflowProgressHeader, StepThreeWithAccessToFive) {
         EXPECT_TRUE(button->styleSheet().contains(QString("background: ") + expected[step - 1].background));
         EXPECT_EQ(button->styleSheet().contains("#dceaff"), expected[step - 1].enabled);
     }
+    // The buttons that cannot be pressed say why; the others say nothing.
+    for (int step : {6, 7}) {
+        EXPECT_EQ(header.step_button(step)->toolTip(),
+                  "完成“第5步 · 剧本生成审核”后，后面的页面会自动开放。");
+    }
+    EXPECT_EQ(header.step_button(3)->toolTip(), "当前所在步骤");
+    EXPECT_TRUE(header.step_button(1)->toolTip().isEmpty());
+    EXPECT_TRUE(header.step_button(5)->toolTip().isEmpty());
     EXPECT_EQ(header.project_label()->text(), "项目：测试项目");
     EXPECT_EQ(header.guide_label()->text(), "现在：改编方案\u3000｜\u3000下一步：分集规划");
     EXPECT_EQ(header.layer_label(0)->text(), "○ 原著档案待建立");
@@ -74,7 +82,13 @@ TEST(WorkflowProgressHeader, ClampsStepsAndLocks) {
         EXPECT_FALSE(header.step_button(step)->isEnabled()) << step;
     }
     EXPECT_EQ(header.guide_label()->text(), "第7步任务正在运行｜完成、失败或停止后可切换步骤");
+    for (int step : {1, 5, 7}) {
+        EXPECT_EQ(header.step_button(step)->toolTip(),
+                  "第7步任务正在运行：任务完成、失败或停止后才能切换步骤。")
+            << step;
+    }
     header.set_navigation_locked(false);
+    EXPECT_TRUE(header.step_button(1)->toolTip().isEmpty());
     EXPECT_TRUE(header.step_button(1)->isEnabled());
     EXPECT_TRUE(header.step_button(5)->isEnabled());
     EXPECT_EQ(header.max_accessible_step(), 5);

@@ -1,5 +1,6 @@
 // Main window: creating, opening and resuming projects, the recent list, step navigation and its lock.
 #include "core/ids.h"
+#include "core/system_messages.h"
 #include "db/mapping.h"
 #include "db/models.h"
 #include "db/session.h"
@@ -352,6 +353,44 @@ TEST_F(MainWindowTest, MovedProjectIsOfferedForRelocation) {
     EXPECT_EQ(fs::path(recent->list_entries()[0].root), moved);
     window->refresh_home();
     EXPECT_EQ(window->home()->cards_container()->findChildren<QFrame*>("recentProjectCard").size(), 1);
+}
+
+// Two copies of one project, one of them in a folder that cannot be written: the cards show each folder,
+// the read-only copy is named as such (not as moved) and opening it says why it cannot be opened.
+TEST_F(MainWindowTest, AReadOnlyCopyIsNamedForWhatItIsAndEachCardShowsItsFolder) {
+    const ProjectContext ctx = created_project("两份");
+    const fs::path copy = dir.path() / "copy" / "两份";
+    fs::create_directories(copy.parent_path());
+    fs::copy(ctx.root, copy, fs::copy_options::recursive);
+    recent->remember(ctx);
+    recent->remember(ProjectContext{ctx.project_id, ctx.name, copy, copy / "project.db"});
+    writable_probe_for_tests() = [&](const fs::path& folder) -> std::optional<bool> {
+        return folder == copy ? std::optional<bool>(false) : std::nullopt;
+    };
+    auto window = make_window();
+    window->refresh_home();
+    const auto cards = window->home()->cards_container()->findChildren<QFrame*>("recentProjectCard");
+    ASSERT_EQ(cards.size(), 2);
+    auto label = [](QFrame* card, const char* name) { return card->findChild<QLabel*>(name)->text(); };
+    EXPECT_EQ(cards[0]->toolTip().toStdString(), copy.string());
+    EXPECT_EQ(cards[1]->toolTip().toStdString(), ctx.root.string());
+    EXPECT_EQ(label(cards[0], "cardFolder").toStdString(), copy.string());
+    EXPECT_EQ(label(cards[1], "cardFolder").toStdString(), ctx.root.string());
+    EXPECT_TRUE(label(cards[0], "cardDetail").startsWith("项目文件夹没有写入权限"))
+        << label(cards[0], "cardDetail").toStdString();
+    EXPECT_TRUE(label(cards[1], "cardDetail").startsWith("第1步"))
+        << label(cards[1], "cardDetail").toStdString();
+    EXPECT_EQ(cards[0]->findChild<QPushButton*>("cardAction")->text(), "继续");
+    EXPECT_TRUE(window->home()->continue_detail_label()->text().startsWith("项目文件夹没有写入权限"));
+
+    window->open_recent_project(QString::fromStdString(copy.string()));
+    ASSERT_TRUE(opened(*window));
+    writable_probe_for_tests() = nullptr;
+    EXPECT_TRUE(prompts->questions.empty()); // not offered for relocation
+    ASSERT_EQ(prompts->messages.size(), 1u);
+    EXPECT_EQ(prompts->messages[0].title, "项目打开失败");
+    EXPECT_EQ(prompts->messages[0].text.toStdString(), trouble_message(SystemTrouble::read_only));
+    EXPECT_FALSE(window->current_ctx().has_value());
 }
 
 TEST_F(MainWindowTest, NavigationStopsAtTheResumeStep) {

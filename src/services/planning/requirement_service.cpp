@@ -170,8 +170,13 @@ db::Requirement RequirementService::save(const ProjectContext& ctx, const Requir
             row.project_id = ctx.project_id;
             db::insert(c, row);
         }
-        db::execute(c, "UPDATE projects SET project_status = ? WHERE id = ?",
-                    std::string(project_status::REQUIREMENTS_CONFIRMED), ctx.project_id);
+        // A project already at the storyboard keeps that status: step 7 is reached only through it, and
+        // changed requirements do not undo a storyboard that is stored.
+        const auto project = db::get_by_id<db::Project>(c, ctx.project_id);
+        if (!project || !is_storyboard_status(project->project_status)) {
+            db::execute(c, "UPDATE projects SET project_status = ? WHERE id = ?",
+                        std::string(project_status::REQUIREMENTS_CONFIRMED), ctx.project_id);
+        }
         return row;
     });
 }

@@ -62,7 +62,8 @@ public:
     static const std::set<std::string> DURATION_MODES;
 
     // Validates, then inserts or overwrites the project's row and marks the project
-    // "REQUIREMENTS_CONFIRMED", in one transaction. Bad input raises ValueError before anything is written.
+    // "REQUIREMENTS_CONFIRMED" (a project whose storyboard stage has begun keeps its status), in one
+    // transaction. Bad input raises ValueError before anything is written.
     db::Requirement save(const ProjectContext& ctx, const RequirementInput& input) const;
     std::optional<db::Requirement> get(const ProjectContext& ctx) const;
 

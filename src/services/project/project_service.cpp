@@ -5,6 +5,7 @@
 #include "core/files.h"
 #include "core/ids.h"
 #include "core/json_text.h"
+#include "core/system_messages.h"
 #include "core/text.h"
 #include "core/utc_time.h"
 #include "db/mapping.h"
@@ -449,6 +450,11 @@ ProjectContext ProjectService::open_project(const fs::path& root_in) const {
     if (!is_project_folder(root)) {
         throw FileNotFoundError("不是有效的项目目录：缺少 manifest.json 或 project.db");
     }
+    // Opening writes (versions, upgrades, recoveries): a folder that cannot be written is named as such
+    // before SQLite reports it as a file it cannot open.
+    if (!folder_writable(root, root / DB_FILE_NAME)) {
+        throw SystemFailure(SystemTrouble::read_only, trouble_message(SystemTrouble::read_only));
+    }
     hold_project(root);
     clear_abandoned_backup_parts(root / "backups");
     const fs::path db_path = root / DB_FILE_NAME;
@@ -553,7 +559,8 @@ fs::path ProjectService::backup_database(const fs::path& root, const std::string
         std::error_code ec;
         fs::remove(partial, ec);
         fs::remove(fs::path(partial.string() + "-journal"), ec);
-        throw OSError("数据库备份失败：" + target.string() + "\n" + e.what());
+        throw SystemFailure(classify_failure(e),
+                            "数据库备份失败：" + target.string() + "\n" + user_message(e));
     }
     return target;
 }
@@ -570,6 +577,10 @@ void ProjectService::confirm_episode_plan(const ProjectContext& ctx) const {
         row->project_status = project_status::EPISODE_PLAN_CONFIRMED;
         db::update(c, *row);
     });
+}
+
+bool is_storyboard_status(const std::string& status) {
+    return STEP7_STATUSES.count(status) > 0;
 }
 
 int ProjectService::get_resume_step(const ProjectContext& ctx) const {

@@ -43,6 +43,9 @@ inline constexpr const char* BEFORE_RULE_DRAFT = "before_rule_draft";
 
 inline constexpr const char* MANUAL_IMPORT_MODEL = "manual-import";
 
+// True for the statuses of a project whose storyboard stage has begun (they alone give resume step 7).
+bool is_storyboard_status(const std::string& status);
+
 // Project folders: creation, opening (backup, upgrade, recoveries), backups, the step-4 confirmation and
 // the resume step.
 class ProjectService {

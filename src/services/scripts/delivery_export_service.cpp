@@ -6,6 +6,7 @@
 #include "core/files.h"
 #include "core/json.h"
 #include "core/json_text.h"
+#include "core/system_messages.h"
 #include "core/text.h"
 #include "db/mapping.h"
 #include "db/models.h"
@@ -546,16 +547,37 @@ std::string DeliveryExportService::file_bytes(const std::vector<std::string>& li
 
 namespace {
 
-fs::path write_file(const DeliveryPackage& package, const fs::path& output_dir, const std::string& suffix,
-                    const std::vector<std::string>& lines) {
+// A file of the delivery package: where it goes and its bytes.
+struct PlannedFile {
+    fs::path path;
+    std::string bytes;
+};
+
+PlannedFile planned_file(const DeliveryPackage& package, const fs::path& output_dir,
+                         const std::string& suffix, const std::vector<std::string>& lines) {
     if (!package.is_ready()) {
         throw ValueError(DeliveryExportService::NOT_READY_MESSAGE);
     }
-    fs::create_directories(output_dir);
     const fs::path path = output_dir / (DeliveryExportService::_base_name(package) + suffix);
+    return {path, DeliveryExportService::file_bytes(lines)};
+}
+
+void make_output_folder(const fs::path& output_dir) {
+    try {
+        fs::create_directories(output_dir);
+    } catch (const fs::filesystem_error& e) {
+        throw SystemFailure(classify_failure(e),
+                            "无法创建导出文件夹：" + output_dir.string() + "\n" + user_message(e));
+    }
+}
+
+fs::path write_file(const DeliveryPackage& package, const fs::path& output_dir, const std::string& suffix,
+                    const std::vector<std::string>& lines) {
+    const PlannedFile file = planned_file(package, output_dir, suffix, lines);
+    make_output_folder(output_dir);
     // Through a temporary sibling: a file replaced by a second save is never left half written.
-    files::atomic_write(path, DeliveryExportService::file_bytes(lines));
-    return path;
+    files::atomic_write(file.path, file.bytes);
+    return file.path;
 }
 
 } // namespace
@@ -578,10 +600,27 @@ fs::path DeliveryExportService::export_professional_txt(const DeliveryPackage& p
 
 std::vector<fs::path> DeliveryExportService::export_all(const DeliveryPackage& package,
                                                         const fs::path& output_dir) const {
-    std::vector<fs::path> paths;
-    paths.push_back(export_customer_txt(package, output_dir));
-    paths.push_back(export_professional_txt(package, output_dir));
-    return paths;
+    if (!package.is_ready()) {
+        throw ValueError(NOT_READY_MESSAGE);
+    }
+    const PlannedFile customer =
+        planned_file(package, output_dir, "_客户简版方案.txt", customer_lines(package));
+    const PlannedFile professional =
+        planned_file(package, output_dir, "_专业完整版.txt", professional_lines(package));
+    make_output_folder(output_dir);
+    // The two files go together: both are written in full before either takes its name, and a failure
+    // leaves the folder as it was.
+    try {
+        files::atomic_write_all({{customer.path, customer.bytes}, {professional.path, professional.bytes}});
+    } catch (const std::exception& e) {
+        const SystemTrouble kind = classify_failure(e);
+        const std::string reason =
+            kind == SystemTrouble::none || kind == SystemTrouble::other
+                ? user_message(e)
+                : trouble_message(kind, customer.bytes.size() + professional.bytes.size());
+        throw SystemFailure(kind, std::string(NOTHING_WRITTEN_MESSAGE) + "\n" + reason);
+    }
+    return {customer.path, professional.path};
 }
 
 } // namespace zorvan

@@ -69,6 +69,7 @@ public:
     static constexpr const char* IMPORTED_SOURCE_NAME = "客户上传已有剧本";
     static constexpr const char* INCOMPLETE_MESSAGE = "项目资料不完整，暂时无法生成交付方案。";
     static constexpr const char* NOT_READY_MESSAGE = "只有全部分集审核通过后才能导出客户方案。";
+    static constexpr const char* NOTHING_WRITTEN_MESSAGE = "两个文件都没有写入，文件夹中原有的文件保持不变。";
     static const std::map<std::string, std::string> RISK_LABELS;
     static const std::map<std::string, std::string> ADAPTATION_LABELS;
     static const std::map<std::string, std::string> RETENTION_LABELS;
@@ -85,7 +86,8 @@ public:
                                               const std::filesystem::path& output_dir) const;
     std::filesystem::path export_professional_txt(const DeliveryPackage& package,
                                                   const std::filesystem::path& output_dir) const;
-    // The customer file, then the professional file.
+    // The customer file and the professional file, both or neither: a failure changes nothing in the
+    // folder and says so (NOTHING_WRITTEN_MESSAGE, then the reason).
     std::vector<std::filesystem::path> export_all(const DeliveryPackage& package,
                                                   const std::filesystem::path& output_dir) const;
 

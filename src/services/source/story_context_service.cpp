@@ -1,4 +1,5 @@
 #include "services/source/story_context_service.h"
+#include "core/system_messages.h"
 
 #include "core/completion_pool.h"
 #include "core/errors.h"
@@ -524,7 +525,7 @@ db::StorySourceArchive StoryContextService::ensure_original(
     } catch (const ArchiveAlreadyRunningError&) {
         throw;
     } catch (const std::exception& e) {
-        const std::string message = text::left(e.what(), ERROR_TEXT_LIMIT);
+        const std::string message = text::left(user_message(e), ERROR_TEXT_LIMIT);
         try {
             db::make_session_factory(ctx.db_path).write([&](db::Connection& conn) {
                 db::execute(
@@ -588,7 +589,7 @@ db::StorySourceArchive StoryContextService::build_original_archive(
                                  master_system_prompt(), source_archive_user_prompt(ctx.name, seg, 1),
                                  &recorded_model);
             } catch (const std::exception& e) {
-                save_segment_failure(ctx, archive.id, seg.index, e.what());
+                save_segment_failure(ctx, archive.id, seg.index, user_message(e));
                 throw;
             }
             int completed = save_segment_result(ctx, archive.id, seg.index, answer);

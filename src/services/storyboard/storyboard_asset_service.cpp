@@ -1,4 +1,5 @@
 #include "services/storyboard/storyboard_asset_service.h"
+#include "core/system_messages.h"
 
 #include "core/errors.h"
 #include "core/text.h"

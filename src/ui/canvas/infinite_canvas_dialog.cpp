@@ -7,6 +7,7 @@
 #include "services/canvas/infinite_canvas_runtime.h"
 #include "ui/shell/popup_placement.h"
 #include "ui/shell/prompter.h"
+#include "ui/shell/failure_text.h"
 
 #include <QApplication>
 #include <QAudioOutput>
@@ -161,7 +162,7 @@ void open_infinite_canvas(QWidget* parent, const std::optional<ProjectContext>& 
         }
         show_canvas_page(parent, address);
     } catch (const std::exception& e) {
-        warn(parent, QString::fromUtf8(OPEN_FAILED_TITLE), QString::fromUtf8(e.what()));
+        warn(parent, QString::fromUtf8(OPEN_FAILED_TITLE), failure_text(e));
     }
 }
 
@@ -170,7 +171,7 @@ bool ensure_canvas_available(QWidget* parent, const QString& base_url) {
     try {
         address = normalized(base_url);
     } catch (const Error& e) {
-        warn(parent, QStringLiteral("画布地址不安全"), QString::fromUtf8(e.what()));
+        warn(parent, QStringLiteral("画布地址不安全"), failure_text(e));
         return false;
     }
     InfiniteCanvasRuntime runtime;
@@ -194,7 +195,7 @@ bool ensure_canvas_available(QWidget* parent, const QString& base_url) {
             ok = runtime.ensure_running(address, InfiniteCanvasRuntime::DEFAULT_TIMEOUT,
                                         [] { QCoreApplication::processEvents(); });
         } catch (const std::exception& e) {
-            runtime.last_error = e.what();
+            runtime.last_error = user_message(e);
         }
         busy.close();
     }
@@ -644,7 +645,7 @@ void InfiniteCanvasSettingsDialog::_test_connection() {
         address = normalized(address_edit_->text());
         result = InfiniteCanvasClient(address).probe();
     } catch (const Error& e) {
-        warn(this, QStringLiteral("还没有连上"), QString::fromUtf8(e.what()));
+        warn(this, QStringLiteral("还没有连上"), failure_text(e));
         return;
     }
     const auto count = result.value("canvas_count", 0LL);
@@ -658,14 +659,14 @@ void InfiniteCanvasSettingsDialog::_save() {
     try {
         address = normalized(address_edit_->text());
     } catch (const Error& e) {
-        warn(this, QStringLiteral("画布地址不安全"), QString::fromUtf8(e.what()));
+        warn(this, QStringLiteral("画布地址不安全"), failure_text(e));
         return;
     }
     if (context_) {
         try {
             InfiniteCanvasPreferenceService::set_base_url(*context_, address);
         } catch (const Error& e) {
-            warn(this, QStringLiteral("画布地址无法保存"), QString::fromUtf8(e.what()));
+            warn(this, QStringLiteral("画布地址无法保存"), failure_text(e));
             return;
         }
     }

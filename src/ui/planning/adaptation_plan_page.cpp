@@ -8,6 +8,7 @@
 #include "ui/shell/step_pages.h"
 #include "ui/shell/theme.h"
 #include "ui/source/source_license_page.h"
+#include "ui/shell/failure_text.h"
 
 #include <QGridLayout>
 #include <QGroupBox>
@@ -211,7 +212,7 @@ void AdaptationPlanPage::build_layout() {
         } catch (const std::exception& error) {
             // Reading back what the assessment just stored failed: report it where assessments report.
             set_look(summary_label_, QStringLiteral("color: %1;").arg(RED));
-            summary_label_->setText(QStringLiteral("暂时无法评估：") + QString::fromUtf8(error.what()));
+            summary_label_->setText(QStringLiteral("暂时无法评估：") + failure_text(error));
         }
     });
     connect(continue_button_, &QPushButton::clicked, this, [this] { continue_to_episode_plan(); });
@@ -229,7 +230,7 @@ AdaptationPlanPage::Analysis AdaptationPlanPage::read_analysis(const ProjectCont
         out.options = plans.list_options(ctx);
         out.selection = plans.get_selection(ctx);
     } catch (const std::exception& error) {
-        out.failure = QString::fromUtf8(error.what());
+        out.failure = failure_text(error);
         return out;
     }
     if (out.selection) {
@@ -237,7 +238,7 @@ AdaptationPlanPage::Analysis AdaptationPlanPage::read_analysis(const ProjectCont
         try {
             out.blueprint = blueprints.ensure(ctx);
         } catch (const std::exception& error) {
-            out.blueprint_failure = QString::fromUtf8(error.what());
+            out.blueprint_failure = failure_text(error);
             try {
                 out.blueprint = blueprints.get_latest(ctx);
             } catch (const std::exception&) {
@@ -391,7 +392,7 @@ void AdaptationPlanPage::select_plan(const QString& scheme_code) {
         selection = plan_service_.select(ctx_, code);
     } catch (const std::exception& error) {
         prompter().message(this, Prompter::Icon::Warning, QStringLiteral("方案无法保存"),
-                           QString::fromUtf8(error.what()));
+                           failure_text(error));
         return;
     }
     _show_selection(selection);
@@ -422,7 +423,7 @@ void AdaptationPlanPage::show_blueprint() {
     try {
         blueprint = blueprint_service_.ensure(ctx_);
     } catch (const std::exception& error) {
-        failure = QString::fromUtf8(error.what());
+        failure = failure_text(error);
         try {
             blueprint = blueprint_service_.get_latest(ctx_);
         } catch (const std::exception&) {
@@ -463,7 +464,7 @@ void AdaptationPlanPage::continue_to_episode_plan() {
         selection = plan_service_.get_selection(ctx_);
     } catch (const std::exception& error) {
         prompter().message(this, Prompter::Icon::Warning, QStringLiteral("尚未选择方案"),
-                           QString::fromUtf8(error.what()));
+                           failure_text(error));
         return;
     }
     if (!selection) {

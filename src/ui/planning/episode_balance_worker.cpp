@@ -1,6 +1,7 @@
 #include "ui/planning/episode_balance_worker.h"
 
 #include "services/planning/episode_plan_service.h"
+#include "ui/shell/failure_text.h"
 
 #include <QCoreApplication>
 #include <QThread>
@@ -88,7 +89,7 @@ void EpisodeBalanceWorker::run() {
             result = service_->generate_ai_balanced(project_, api_key_, model_, provider_, nullptr, options);
         }
     } catch (const std::exception& error) {
-        failure = QString::fromStdString(error.what());
+        failure = failure_text(error);
     } catch (...) {
         failure = QStringLiteral("AI智能分集失败。");
     }

@@ -1,5 +1,6 @@
 // The step-4 page: construction, widgets, the formal plans, the AI balance run and continuing to step 5.
 #include "ui/planning/episode_plan_page.h"
+#include "ui/shell/failure_text.h"
 
 #include "core/json_text.h"
 #include "core/py_values.h"
@@ -43,6 +44,16 @@ using theme::style_primary_button;
 using theme::style_secondary_button;
 
 namespace {
+
+// A reason set inside a sentence of this page loses its own closing full stop, which would double the
+// sentence's.
+QString inner_sentence(const QString& text) {
+    QString reason = text.trimmed();
+    while (reason.endsWith(QChar(0x3002)) || reason.endsWith(QLatin1Char('.'))) {
+        reason.chop(1);
+    }
+    return reason;
+}
 
 const std::set<std::string> AI_BALANCED_STATUSES = {"AI_BALANCED", "AI_BALANCED_COUNT_REVIEW",
                                                     "AI_BALANCED_WITH_FALLBACK",
@@ -420,7 +431,7 @@ void EpisodePlanPage::load_or_generate() {
             opening->plans = plan_view(rows);
             opening->plans_read = true;
         } catch (const std::exception& error) {
-            opening->plans_error = QString::fromUtf8(error.what());
+            opening->plans_error = failure_text(error);
         }
         opening->archive = read_archive_state(*stories, *tasks, ctx);
         try {
@@ -635,7 +646,7 @@ void EpisodePlanPage::start_ai_balance() {
         try {
             ProjectService().backup_database(root, backup_reason::BEFORE_AI_EPISODE_REBALANCE);
         } catch (const std::exception& error) {
-            failure = QString::fromUtf8(error.what());
+            failure = failure_text(error);
         }
         return [this, chosen, failure] {
             starting_run_ = false;
@@ -738,7 +749,7 @@ void EpisodePlanPage::show_balance_row(const std::optional<db::WorkflowTask>& ro
     } else if (row->status == workflow_task::FAILED) {
         const std::string detail = row->error_summary.value_or("");
         set_summary(QStringLiteral("上次AI分集未完成，规则初稿仍然保留：%1。请重新点击AI分集。")
-                        .arg(detail.empty() ? QStringLiteral("上次AI分集未完成") : q(detail)),
+                        .arg(detail.empty() ? QStringLiteral("上次AI分集未完成") : inner_sentence(q(detail))),
                     TONE_NOTICE);
     }
 }
@@ -806,7 +817,7 @@ void EpisodePlanPage::on_balance_failed(const QString& text) {
     set_summary(
         QStringLiteral(
             "AI分集未完成，已保留规则初稿：%1。请修复后重新点击AI平衡，AI分集校验通过后才能进入第5步。")
-            .arg(text),
+            .arg(inner_sentence(text)),
         TONE_NOTICE);
 }
 
@@ -842,7 +853,7 @@ void EpisodePlanPage::continue_to_analysis() {
         ProjectService().confirm_episode_plan(ctx_);
     } catch (const std::exception& error) {
         prompter().message(this, Prompter::Icon::Warning, QStringLiteral("无法确认分集"),
-                           QString::fromUtf8(error.what()));
+                           failure_text(error));
         return;
     }
     if (on_continue_) {

@@ -7,6 +7,7 @@
 #include "ui/planning/planning_page_support.h"
 #include "ui/shell/prompter.h"
 #include "ui/source/story_archive_task_manager.h"
+#include "ui/shell/failure_text.h"
 
 #include <QLabel>
 #include <QRegularExpression>
@@ -66,7 +67,7 @@ void EpisodePlanPage::start_archive_build() {
         reading_plan = story_service_->inspect_authorized_source(ctx_);
     } catch (const std::exception& error) {
         prompter().message(this, Prompter::Icon::Warning, QStringLiteral("无法重新建立原著档案"),
-                           QString::fromUtf8(error.what()));
+                           failure_text(error));
         return;
     }
     const std::optional<db::StorySourceArchive> archive = read_archive();
@@ -100,12 +101,12 @@ void EpisodePlanPage::start_archive_build() {
         std::fill(route->api_key.begin(), route->api_key.end(), '\0');
         if (!task_id.empty()) {
             try {
-                task_service_->fail(ctx_, task_id, error.what());
+                task_service_->fail(ctx_, task_id, user_message(error));
             } catch (const std::exception&) {
             }
         }
         prompter().message(this, Prompter::Icon::Warning, QStringLiteral("无法重新建立原著档案"),
-                           QString::fromUtf8(error.what()));
+                           failure_text(error));
         return;
     }
     set_summary(

@@ -15,6 +15,7 @@
 #include "ui/planning/planning_page_support.h"
 #include "ui/shell/background_call.h"
 #include "ui/shell/prompter.h"
+#include "ui/shell/failure_text.h"
 
 #include <QItemSelection>
 #include <QLabel>
@@ -399,7 +400,7 @@ void EpisodePlanPage::change_candidate(std::function<Json(const EpisodePlanServi
                 done(*changed);
             };
         } catch (const std::exception& error) {
-            return [this, message = QString::fromUtf8(error.what())] {
+            return [this, message = failure_text(error)] {
                 candidate_busy_ = false;
                 report_adjustment_error(message);
             };
@@ -479,7 +480,7 @@ void EpisodePlanPage::show_current_plan() {
                 }
             };
         } catch (const std::exception& error) {
-            return [this, serial, message = QString::fromUtf8(error.what())] {
+            return [this, serial, message = failure_text(error)] {
                 if (still_shown(serial)) {
                     set_summary(QStringLiteral("暂时无法生成分集规划：") + message, TONE_PLAN_ERROR);
                     read_candidate_report(serial);
@@ -784,7 +785,7 @@ void EpisodePlanPage::ask_to_apply(const std::optional<Json>& candidate) {
         try {
             applied = plans->apply_pending_candidate(ctx);
         } catch (const std::exception& error) {
-            return [this, message = QString::fromUtf8(error.what())] {
+            return [this, message = failure_text(error)] {
                 candidate_busy_ = false;
                 release_freed_memory(this);
                 prompter().message(this, Prompter::Icon::Warning, QStringLiteral("候选无法采用"), message);
@@ -829,7 +830,7 @@ void EpisodePlanPage::discard_pending_candidate() {
             try {
                 plans->discard_pending_candidate(ctx);
             } catch (const std::exception& error) {
-                failure = QString::fromUtf8(error.what());
+                failure = failure_text(error);
             }
             return [this, failure] {
                 candidate_busy_ = false;
@@ -877,7 +878,7 @@ void EpisodePlanPage::confirm_regenerate() {
                 }
             };
         } catch (const std::exception& error) {
-            return [this, message = QString::fromUtf8(error.what())] {
+            return [this, message = failure_text(error)] {
                 prompter().message(this, Prompter::Icon::Warning, QStringLiteral("分集规划生成失败"),
                                    message);
             };

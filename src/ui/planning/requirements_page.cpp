@@ -7,6 +7,7 @@
 #include "ui/shell/prompter.h"
 #include "ui/shell/theme.h"
 #include "ui/source/source_license_page.h"
+#include "ui/shell/failure_text.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -629,7 +630,7 @@ bool RequirementsPage::save(bool show_success) {
         row = requirement_service_.save(ctx_, _input());
     } catch (const std::exception& error) {
         prompter().message(this, Prompter::Icon::Warning, QStringLiteral("需求无法保存"),
-                           QString::fromUtf8(error.what()));
+                           failure_text(error));
         return false;
     }
     saved_input_ = _input();

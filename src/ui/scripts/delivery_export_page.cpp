@@ -8,6 +8,7 @@
 #include "ui/shell/step_pages.h"
 #include "ui/shell/theme.h"
 #include "ui/source/source_license_page.h"
+#include "ui/shell/failure_text.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -186,7 +187,7 @@ DeliveryExportPage::DeliveryExportPage(const ProjectContext& ctx, std::function<
         try {
             *package = DeliveryExportService().build_package(ctx);
         } catch (const std::exception& error) {
-            failure = QString::fromUtf8(error.what());
+            failure = failure_text(error);
         }
         return [this, package, failure] {
             loading_ = false;
@@ -464,7 +465,7 @@ void DeliveryExportPage::export_all() {
         paths = service_.export_all(package_, std::filesystem::path(chosen.toStdString()));
     } catch (const std::exception& error) {
         prompter().message(this, Prompter::Icon::Critical, QStringLiteral("导出失败"),
-                           QString::fromUtf8(error.what()));
+                           failure_text(error));
         return;
     }
     QStringList saved;

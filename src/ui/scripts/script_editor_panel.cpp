@@ -7,6 +7,7 @@
 #include "ui/shell/prompter.h"
 #include "ui/shell/theme.h"
 #include "ui/shell/unsaved_text_notice.h"
+#include "ui/shell/failure_text.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -204,7 +205,7 @@ bool ScriptEditorPanel::store(const ScriptEditorVersion& version, const QString&
         stored = service_->save_manual_text(ctx_, version.revision_id, text.toStdString());
     } catch (const NewerScriptVersionError& error) {
         prompter().message(this, Prompter::Icon::Warning, QStringLiteral("无法保存"),
-                           QString::fromUtf8(error.what()));
+                           failure_text(error));
         // The page has not shown the newer version yet: the notice offers it now.
         std::optional<db::EpisodeScriptRevision> newest;
         try {
@@ -219,7 +220,7 @@ bool ScriptEditorPanel::store(const ScriptEditorVersion& version, const QString&
         return false;
     } catch (const std::exception& error) {
         prompter().message(this, Prompter::Icon::Warning, QStringLiteral("无法保存"),
-                           QString::fromUtf8(error.what()));
+                           failure_text(error));
         return false;
     }
     held_ = ScriptEditorVersion{version.episode,   version.episode_plan_id, stored.id,

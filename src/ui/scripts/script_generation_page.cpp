@@ -19,6 +19,7 @@
 #include "ui/shell/prompter.h"
 #include "ui/shell/theme.h"
 #include "ui/source/source_license_page.h"
+#include "ui/shell/failure_text.h"
 
 #include <QComboBox>
 #include <QHBoxLayout>
@@ -186,7 +187,7 @@ void ScriptGenerationPage::start_opening() {
                 opening->table = read_table(*service, ctx);
                 opening->context = compose_context_line(ctx, *service, std::nullopt, &opening->table.items);
             } catch (const std::exception& error) {
-                opening->failure = QString::fromUtf8(error.what());
+                opening->failure = failure_text(error);
             }
             try {
                 // A batch that has just ended may still have its row's last write queued.
@@ -411,7 +412,7 @@ void ScriptGenerationPage::build_layout() {
         try {
             reload_table();
         } catch (const std::exception& error) {
-            set_status(QString::fromUtf8(error.what()));
+            set_status(failure_text(error));
         }
     });
 
@@ -710,7 +711,7 @@ void ScriptGenerationPage::update_episode(int episode, std::optional<int> select
     try {
         fresh = read_episode_item(ctx_, episode);
     } catch (const std::exception& error) {
-        set_status(QStringLiteral("暂时无法刷新剧本列表：") + QString::fromUtf8(error.what()));
+        set_status(QStringLiteral("暂时无法刷新剧本列表：") + failure_text(error));
         return;
     }
     apply_episode_item(episode, std::move(fresh), select_episode);
@@ -749,7 +750,7 @@ void ScriptGenerationPage::read_next_episode() {
         try {
             *fresh = read_episode_item(ctx, episode);
         } catch (const std::exception& error) {
-            failure = QString::fromUtf8(error.what());
+            failure = failure_text(error);
         }
         return [this, serial, fresh, failure] {
             episode_read_running_ = false;
@@ -866,7 +867,7 @@ void ScriptGenerationPage::reload_quietly(std::optional<int> select_episode) {
     try {
         reload_table(false, std::nullopt, select_episode);
     } catch (const std::exception& error) {
-        set_status(QStringLiteral("暂时无法刷新剧本列表：") + QString::fromUtf8(error.what()));
+        set_status(QStringLiteral("暂时无法刷新剧本列表：") + failure_text(error));
     }
 }
 
@@ -897,7 +898,7 @@ void ScriptGenerationPage::reload_in_background(const Selection& wanted) {
             try {
                 *read = read_table(*service, ctx);
             } catch (const std::exception& error) {
-                failure = QString::fromUtf8(error.what());
+                failure = failure_text(error);
             }
             return [this, serial, selection, read, failure] {
                 if (serial != read_serial_) {
@@ -1140,7 +1141,7 @@ void ScriptGenerationPage::generate_all() {
         }
     } catch (const std::exception& error) {
         prompter().message(this, Prompter::Icon::Warning, QStringLiteral("无法开始生成"),
-                           QString::fromUtf8(error.what()));
+                           failure_text(error));
         return;
     }
     if (episodes.empty()) {
@@ -1180,7 +1181,7 @@ void ScriptGenerationPage::optimize_all_advisory() {
         }
     } catch (const std::exception& error) {
         prompter().message(this, Prompter::Icon::Warning, QStringLiteral("无法开始优化"),
-                           QString::fromUtf8(error.what()));
+                           failure_text(error));
         return;
     }
     if (episodes.empty()) {
@@ -1221,7 +1222,7 @@ void ScriptGenerationPage::_start_processing(const std::vector<int>& episodes, c
         route = preferred_route(credentials, optimize ? "script_optimization" : "script_generation",
                                 AiRoutePreferenceService().get_provider());
     } catch (const std::exception& error) {
-        prompter().message(this, Prompter::Icon::Warning, failure_title, QString::fromUtf8(error.what()));
+        prompter().message(this, Prompter::Icon::Warning, failure_title, failure_text(error));
         return;
     }
     if (!route) {
@@ -1253,7 +1254,7 @@ void ScriptGenerationPage::_start_processing(const std::vector<int>& episodes, c
         started = manager_.start(ctx_, worker, operation, episodes);
     } catch (const std::exception& error) {
         delete worker;
-        prompter().message(this, Prompter::Icon::Warning, failure_title, QString::fromUtf8(error.what()));
+        prompter().message(this, Prompter::Icon::Warning, failure_title, failure_text(error));
         return;
     }
     if (!started) {
@@ -1569,7 +1570,7 @@ void ScriptGenerationPage::run_action(std::function<std::function<void()>()> wor
         try {
             then = work();
         } catch (const std::exception& error) {
-            failure = QString::fromUtf8(error.what());
+            failure = failure_text(error);
         }
         return [this, then, failure] {
             --background_actions_;
@@ -1598,13 +1599,13 @@ void ScriptGenerationPage::approve_current() {
     } catch (const std::exception& error) {
         editor_panel_->show_review_tab();
         prompter().message(this, Prompter::Icon::Warning, QStringLiteral("暂时不能通过"),
-                           QString::fromUtf8(error.what()));
+                           failure_text(error));
         return;
     }
     try {
         reload_table(false, episode);
     } catch (const std::exception& error) {
-        set_status(QString::fromUtf8(error.what()));
+        set_status(failure_text(error));
     }
 }
 
@@ -1620,7 +1621,7 @@ void ScriptGenerationPage::mark_needs_revision() {
         service_->mark_needs_revision(ctx_, item->script->id);
     } catch (const std::exception& error) {
         prompter().message(this, Prompter::Icon::Warning, QStringLiteral("无法标记重做"),
-                           QString::fromUtf8(error.what()));
+                           failure_text(error));
         return;
     }
     reload_quietly();
@@ -1636,7 +1637,7 @@ void ScriptGenerationPage::approve_all_safe() {
         try {
             count = service->approve_all_safe(ctx);
         } catch (const std::exception& error) {
-            const QString message = QString::fromUtf8(error.what());
+            const QString message = failure_text(error);
             return [this, message] {
                 prompter().message(this, Prompter::Icon::Warning, QStringLiteral("一键确认未完成"), message);
             };
@@ -1646,7 +1647,7 @@ void ScriptGenerationPage::approve_all_safe() {
         try {
             *read = read_table(*service, ctx);
         } catch (const std::exception& error) {
-            failure = QString::fromUtf8(error.what());
+            failure = failure_text(error);
         }
         return [this, count, read, failure] {
             if (failure.isEmpty()) {
@@ -1671,7 +1672,7 @@ void ScriptGenerationPage::continue_to_delivery() {
     // Both the look at step 7's work and the publishing run off the GUI thread; the question between
     // them is asked here.
     auto refused = [this](const std::exception& error) -> std::function<void()> {
-        const QString message = QString::fromUtf8(error.what());
+        const QString message = failure_text(error);
         return [this, message] {
             prompter().message(this, Prompter::Icon::Warning, QStringLiteral("还不能进入交付"), message);
         };
@@ -1739,7 +1740,7 @@ void ScriptGenerationPage::import_existing_script() {
                     .size();
     } catch (const std::exception& error) {
         prompter().message(this, Prompter::Icon::Warning, QStringLiteral("剧本导入失败"),
-                           QString::fromUtf8(error.what()));
+                           failure_text(error));
         return;
     }
     reload_quietly();

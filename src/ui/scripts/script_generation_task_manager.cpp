@@ -4,6 +4,7 @@
 #include "services/ai/script_generation_client.h"
 #include "services/project/workflow_task_service.h"
 #include "services/scripts/episode_script_service.h"
+#include "core/system_messages.h"
 
 #include <QThread>
 
@@ -242,7 +243,7 @@ void ScriptGenerationWorker::run_batch() {
                     [this](const std::string& text) { emit route_status(qs(text)); }, cancel_);
                 emit context_ready(profile.version_no);
             } catch (const std::exception& error) {
-                emit context_failed(qs(std::string("本剧全书理解档案建立失败：") + error.what()));
+                emit context_failed(qs(std::string("本剧全书理解档案建立失败：") + user_message(error)));
                 complete(0, 0, false);
                 return;
             } catch (...) {
@@ -340,10 +341,10 @@ ScriptGenerationWorker::JobResult ScriptGenerationWorker::run_episode(int episod
         result.ok = true;
         return result;
     } catch (const ScriptGenerationError& error) {
-        result.message = error.what();
+        result.message = user_message(error);
         result.fatal = error.fatal;
     } catch (const std::exception& error) {
-        result.message = error.what();
+        result.message = user_message(error);
     } catch (...) {
         result.message = "本集生成失败。";
     }

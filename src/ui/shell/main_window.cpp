@@ -1,4 +1,5 @@
 #include "ui/shell/main_window.h"
+#include "ui/shell/failure_text.h"
 
 #include "core/config.h"
 #include "core/utc_time.h"
@@ -278,7 +279,7 @@ void MainWindow::guarded(const QString& title, const std::function<void()>& acti
     try {
         action();
     } catch (const std::exception& error) {
-        prompter().message(this, Prompter::Icon::Critical, title, QString::fromUtf8(error.what()));
+        prompter().message(this, Prompter::Icon::Critical, title, failure_text(error));
     }
 }
 
@@ -350,9 +351,9 @@ void MainWindow::open_in_background(const QString& root) {
             ctx = service.open_project(to_path(root));
             resume = service.get_resume_step(*ctx);
         } catch (const ProjectInUseError& error) {
-            in_use = QString::fromUtf8(error.what());
+            in_use = failure_text(error);
         } catch (const std::exception& error) {
-            failure = QString::fromUtf8(error.what());
+            failure = failure_text(error);
         }
         return [=, this] {
             opening_ = false;
@@ -363,15 +364,16 @@ void MainWindow::open_in_background(const QString& root) {
                                    in_use);
                 return;
             }
+            if (!ctx) {
+                prompter().message(this, Prompter::Icon::Critical, QStringLiteral("项目打开失败"), failure);
+                return;
+            }
             try {
-                if (!ctx) {
-                    throw std::runtime_error(failure.toStdString());
-                }
                 remember_project(*ctx);
                 show_step_page(std::clamp(resume, 1, 7), *ctx);
             } catch (const std::exception& error) {
                 prompter().message(this, Prompter::Icon::Critical, QStringLiteral("项目打开失败"),
-                                   QString::fromUtf8(error.what()));
+                                   failure_text(error));
             }
         };
     });
@@ -385,10 +387,10 @@ void MainWindow::_open_project_path(const QString& root) {
     } catch (const ProjectInUseError& error) {
         // The project is at work in another copy of the program, which keeps it.
         prompter().message(this, Prompter::Icon::Warning, QStringLiteral("项目已在另一个窗口中打开"),
-                           QString::fromUtf8(error.what()));
+                           failure_text(error));
     } catch (const std::exception& error) {
         prompter().message(this, Prompter::Icon::Critical, QStringLiteral("项目打开失败"),
-                           QString::fromUtf8(error.what()));
+                           failure_text(error));
     }
 }
 
@@ -441,11 +443,24 @@ void MainWindow::refresh_home() {
         if (view.available) {
             const fs::path root(entry.root);
             const ProjectContext ctx{entry.project_id, entry.name, root, root / "project.db"};
+            // A folder that is there but cannot be written is not a moved one: it is named as it is, and
+            // opening it says the same.
+            if (!folder_writable(root, ctx.db_path)) {
+                view.problem =
+                    QStringLiteral("项目文件夹没有写入权限，暂时无法打开。请取消只读或授予写入权限后重试");
+            }
             try {
                 const int step = project_service_->get_resume_step(ctx);
                 view.step_label = STEP_LABELS.at(static_cast<std::size_t>(std::clamp(step, 1, 7)));
-            } catch (const std::exception&) {
-                view.available = false;
+            } catch (const std::exception& error) {
+                if (view.problem.isEmpty()) {
+                    const SystemTrouble kind = classify_failure(error);
+                    if (kind == SystemTrouble::missing) {
+                        view.available = false;
+                    } else {
+                        view.problem = QStringLiteral("项目暂时无法读取：") + failure_text(error);
+                    }
+                }
             }
         }
         view.last_opened_label = _format_last_opened(entry.last_opened_at);

@@ -4,12 +4,14 @@
 #include "ui/shell/theme.h"
 #include "ui/shell/header_actions.h"
 
+#include <QFontMetrics>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPixmap>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QSizePolicy>
 #include <QVBoxLayout>
 
 #include <filesystem>
@@ -28,6 +30,7 @@ QLabel* plain_label(const QString& text, const QString& sheet, QWidget* parent) 
 }
 
 const QString SEPARATOR = QStringLiteral("\u3000·\u3000");
+constexpr int FOLDER_LINE_WIDTH = 520;
 
 } // namespace
 
@@ -195,8 +198,11 @@ void ProjectHomePage::set_recent_projects(const std::vector<RecentProjectView>& 
     if (!projects.empty()) {
         const RecentProjectView& latest = projects.front();
         continue_name_->setText(latest.name);
-        continue_detail_->setText(latest.available ? latest.step_label + SEPARATOR + latest.last_opened_label
-                                                   : QStringLiteral("项目位置已变化，请重新定位"));
+        continue_name_->setToolTip(latest.root);
+        continue_detail_->setText(!latest.available ? QStringLiteral("项目位置已变化，请重新定位")
+                                  : latest.problem.isEmpty()
+                                      ? latest.step_label + SEPARATOR + latest.last_opened_label
+                                      : latest.problem);
         latest_root_ = latest.root;
         continue_button_->setText(latest.available ? QStringLiteral("继续制作  →")
                                                    : QStringLiteral("重新定位"));
@@ -243,13 +249,27 @@ QFrame* ProjectHomePage::_create_project_card(const RecentProjectView& project) 
     auto* name =
         plain_label(project.name, QStringLiteral("color: #1f2937; font-size: 15px; font-weight: 700;"), card);
     name->setObjectName(QStringLiteral("cardName"));
-    auto* detail = project.available ? plain_label(project.step_label + SEPARATOR + project.last_opened_label,
-                                                   QStringLiteral("color: #6b7280;"), card)
-                                     : plain_label(QStringLiteral("项目位置已变化，可以重新定位或移除记录"),
-                                                   QStringLiteral("color: #b45309;"), card);
+    QLabel* detail = nullptr;
+    if (!project.available) {
+        detail = plain_label(QStringLiteral("项目位置已变化，可以重新定位或移除记录"),
+                             QStringLiteral("color: #b45309;"), card);
+    } else if (!project.problem.isEmpty()) {
+        detail = plain_label(project.problem, QStringLiteral("color: #b45309;"), card);
+    } else {
+        detail = plain_label(project.step_label + SEPARATOR + project.last_opened_label,
+                             QStringLiteral("color: #6b7280;"), card);
+    }
     detail->setObjectName(QStringLiteral("cardDetail"));
+    // The folder tells two copies of one project apart: a second line, shortened in the middle so that a
+    // deep path never widens the card, and whole in the tooltip.
+    auto* folder = plain_label(QString(), QStringLiteral("color: #8a94a5; font-size: 12px;"), card);
+    folder->setObjectName(QStringLiteral("cardFolder"));
+    folder->setText(folder->fontMetrics().elidedText(project.root, Qt::ElideMiddle, FOLDER_LINE_WIDTH));
+    folder->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    card->setToolTip(project.root);
     text->addWidget(name);
     text->addWidget(detail);
+    text->addWidget(folder);
     row->addLayout(text, 1);
 
     auto* action =

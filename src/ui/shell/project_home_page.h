@@ -23,6 +23,7 @@ struct RecentProjectView {
     QString step_label;        // caption of the resume step, or "项目位置已变化"
     QString last_opened_label; // "03月05日 14:07 使用" or "最近使用"
     bool available = true;
+    QString problem{}; // why an available entry cannot be worked on now (a read-only folder), else empty
 };
 
 // The first page of the main window: the sidebar with the two ways to start, the continue panel for

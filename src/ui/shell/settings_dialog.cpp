@@ -16,6 +16,7 @@
 #include "ui/shell/prompter.h"
 #include "ui/shell/theme.h"
 #include "ui/shell/update_check.h"
+#include "ui/shell/failure_text.h"
 
 #include <QApplication>
 #include <QButtonGroup>
@@ -704,7 +705,7 @@ void SettingsDialog::_refresh_relay_models() {
                 model_combo_->showPopup();
             };
         } catch (const std::exception& e) {
-            return [this, message = QString::fromUtf8(e.what())] {
+            return [this, message = failure_text(e)] {
                 refresh_models_->setEnabled(true);
                 notify(QStringLiteral("模型连接测试失败"), message, true);
             };
@@ -740,7 +741,7 @@ void SettingsDialog::_refresh_agnes_models() {
                 agnes_combo_->showPopup();
             };
         } catch (const std::exception& e) {
-            return [this, message = QString::fromUtf8(e.what())] {
+            return [this, message = failure_text(e)] {
                 agnes_refresh_->setEnabled(true);
                 agnes_status_->setText(QStringLiteral("模型读取失败"));
                 notify(QStringLiteral("Agnes 模型读取失败"), message, true);
@@ -787,7 +788,7 @@ void SettingsDialog::_open_infinite_canvas() {
 void SettingsDialog::_save() {
     const std::string route = selected_route();
     const auto fail = [this](const char* title, const std::exception& e) {
-        notify(QString::fromUtf8(title), QString::fromUtf8(e.what()), true);
+        notify(QString::fromUtf8(title), failure_text(e), true);
     };
 
     const std::string key = key_edit_->text().trimmed().toStdString();

@@ -6,6 +6,7 @@
 #include "services/ai/service_api_client.h"
 #include "ui/shell/update_available_dialog.h"
 #include "ui/shell/prompter.h"
+#include "ui/shell/failure_text.h"
 
 #include <QCoreApplication>
 #include <QProgressDialog>
@@ -137,7 +138,7 @@ void UpdateCheckWorker::run() {
         }
         emit finished_ok(reply);
     } catch (const std::exception& e) {
-        emit finished_fail(QString::fromUtf8(e.what()));
+        emit finished_fail(failure_text(e));
     } catch (...) {
         emit finished_fail(QStringLiteral("暂时无法连接更新服务，请稍后重试。"));
     }
@@ -155,7 +156,7 @@ void UpdateApplyWorker::run() {
         service->apply_zip(package);
         emit finished_ok(service->external_update_pending());
     } catch (const std::exception& e) {
-        emit finished_fail(QString::fromUtf8(e.what()));
+        emit finished_fail(failure_text(e));
     } catch (...) {
         emit finished_fail(QStringLiteral("下载更新失败，已保留当前版本。"));
     }

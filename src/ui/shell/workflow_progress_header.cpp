@@ -2,6 +2,7 @@
 
 #include "services/project/story_dossier_service.h"
 #include "ui/shell/header_actions.h"
+#include "ui/shell/step_pages.h"
 #include "ui/shell/theme.h"
 
 #include <QHBoxLayout>
@@ -182,8 +183,19 @@ void WorkflowProgressHeader::refresh_step_buttons() {
         if (enabled) {
             sheet += QStringLiteral(" QPushButton:hover { background: #dceaff; }");
         }
+        // A button that cannot be pressed says why (Qt shows tooltips on disabled buttons too).
+        QString why;
+        if (n == current_step_) {
+            why = QStringLiteral("当前所在步骤");
+        } else if (navigation_locked_) {
+            why = QStringLiteral("第7步任务正在运行：任务完成、失败或停止后才能切换步骤。");
+        } else if (n > max_accessible_step_) {
+            why =
+                QStringLiteral("完成“%1”后，后面的页面会自动开放。").arg(step_caption(max_accessible_step_));
+        }
         button->setText(text);
         button->setEnabled(enabled);
+        button->setToolTip(why);
         if (button->property(theme::SOURCE_STYLE_PROPERTY).toString() != sheet) {
             button->setStyleSheet(sheet);
         }

@@ -1,4 +1,5 @@
 #include "ui/source/source_import_worker.h"
+#include "ui/shell/failure_text.h"
 
 #include <QCoreApplication>
 #include <QThread>
@@ -51,7 +52,7 @@ void SourceImportWorker::run() {
             ctx_, std::filesystem::path(source_path_.toStdString()), "NOVEL", progress);
         emit imported(result);
     } catch (const std::exception& error) {
-        emit failed(QString::fromStdString(error.what()));
+        emit failed(failure_text(error));
     } catch (...) {
         emit failed(QStringLiteral("导入失败。"));
     }

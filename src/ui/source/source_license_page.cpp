@@ -18,6 +18,7 @@
 #include "ui/source/source_import_worker.h"
 #include "ui/source/story_archive_task_manager.h"
 #include "ui/source/story_archive_worker.h"
+#include "ui/shell/failure_text.h"
 
 #include <QAbstractItemView>
 #include <QComboBox>
@@ -713,7 +714,7 @@ void SourceLicensePage::load_existing_data() {
         restore_from_store();
     } catch (const std::exception& error) {
         // A project the page cannot read still opens; the reason stays visible.
-        set_status(q(error.what()), STATUS_RED);
+        set_status(failure_text(error), STATUS_RED);
     }
 }
 
@@ -802,7 +803,7 @@ void SourceLicensePage::import_file() {
     try {
         existing = source_service_->get_latest_document(ctx_);
     } catch (const std::exception& error) {
-        prompter().message(this, Prompter::Icon::Critical, QStringLiteral("导入失败"), q(error.what()));
+        prompter().message(this, Prompter::Icon::Critical, QStringLiteral("导入失败"), failure_text(error));
         return;
     }
     set_import_button_from_document(existing);
@@ -828,7 +829,7 @@ void SourceLicensePage::import_file() {
         task_service_->start(ctx_, task.id, "VALIDATING", "正在检查小说文件");
         current_task_id_ = task.id;
     } catch (const std::exception& error) {
-        prompter().message(this, Prompter::Icon::Critical, QStringLiteral("导入失败"), q(error.what()));
+        prompter().message(this, Prompter::Icon::Critical, QStringLiteral("导入失败"), failure_text(error));
         return;
     }
     import_progress_->setValue(0);
@@ -1033,7 +1034,7 @@ bool SourceLicensePage::save_ranges() {
                    STATUS_GREEN);
         return true;
     } catch (const std::exception& error) {
-        prompter().message(this, Prompter::Icon::Warning, QStringLiteral("授权范围有问题"), q(error.what()));
+        prompter().message(this, Prompter::Icon::Warning, QStringLiteral("授权范围有问题"), failure_text(error));
         return false;
     }
 }
@@ -1241,7 +1242,7 @@ void SourceLicensePage::start_archive_build() {
             save_button_->setEnabled(true);
             if (archive_task_id_) {
                 try {
-                    task_service_->fail(ctx_, *archive_task_id_, error.what());
+                    task_service_->fail(ctx_, *archive_task_id_, user_message(error));
                 } catch (const std::exception&) {
                 }
                 archive_task_id_.reset();
@@ -1249,7 +1250,7 @@ void SourceLicensePage::start_archive_build() {
         }
         set_status(
             QStringLiteral("原著基础档案本次未完成；已成功的分段均已保存。下次会从失败段继续。原因：") +
-                q(error.what()),
+                failure_text(error),
             STATUS_RED);
     }
 }

@@ -1,6 +1,7 @@
 #include "ui/source/story_archive_worker.h"
 
 #include "services/source/story_context_service.h"
+#include "ui/shell/failure_text.h"
 
 #include <QCoreApplication>
 #include <QThread>
@@ -59,7 +60,7 @@ void StoryArchiveWorker::run() {
             service_->ensure_original(ctx_, api_key_, model_, provider_, nullptr, status, cancel_event_);
         emit completed(archive.version_no);
     } catch (const std::exception& error) {
-        emit failed(QString::fromStdString(error.what()));
+        emit failed(failure_text(error));
     } catch (...) {
         emit failed(QStringLiteral("原著基础档案建立失败。"));
     }

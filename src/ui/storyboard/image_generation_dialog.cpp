@@ -5,6 +5,7 @@
 #include "ui/shell/popup_placement.h"
 #include "ui/shell/prompter.h"
 #include "ui/shell/theme.h"
+#include "ui/shell/failure_text.h"
 
 #include <QApplication>
 #include <QComboBox>
@@ -67,7 +68,7 @@ QString picture_refusal(const QString& path) {
     try {
         pictures::reference_extension(to_path(path));
     } catch (const ValueError& error) {
-        return QString::fromUtf8(error.what());
+        return failure_text(error);
     }
     return {};
 }
@@ -316,7 +317,7 @@ void ImageGenerationWorker::run() {
         if (stop_requested()) {
             emit cancelled();
         } else {
-            emit failed(QString::fromUtf8(error.what()));
+            emit failed(failure_text(error));
         }
     }
     moveToThread(QCoreApplication::instance()->thread());
@@ -377,7 +378,7 @@ void ImageCredentialSettingsDialog::save_key() {
         resolver_.credential_service().save_api_key(key_edit_->text().toStdString(), PROVIDER);
     } catch (const std::exception& error) {
         prompter().message(this, Prompter::Icon::Warning, QStringLiteral("密钥无法保存"),
-                           QString::fromUtf8(error.what()));
+                           failure_text(error));
         return;
     }
     key_edit_->clear();
@@ -876,7 +877,7 @@ void ImageGenerationDialog::on_completed(const QByteArray& image) {
         files::atomic_write(target,
                             std::string_view(image.constData(), static_cast<std::size_t>(image.size())));
     } catch (const std::exception& error) {
-        show_failure(QString::fromUtf8(error.what()));
+        show_failure(failure_text(error));
         return;
     }
     generated_path_ = qs(target.string());
@@ -974,7 +975,7 @@ void ImageGenerationDialog::save_image_as() {
         files::atomic_write(to_path(chosen), files::read_bytes(to_path(generated_path_)));
     } catch (const std::exception& error) {
         // The generated file stays where it is either way.
-        message(true, QStringLiteral("另存失败"), QString::fromUtf8(error.what()));
+        message(true, QStringLiteral("另存失败"), failure_text(error));
     }
 }
 

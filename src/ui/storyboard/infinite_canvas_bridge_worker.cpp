@@ -2,6 +2,7 @@
 
 #include "core/errors.h"
 #include "services/canvas/infinite_canvas_client.h"
+#include "ui/shell/failure_text.h"
 
 #include <QCoreApplication>
 #include <QThread>
@@ -107,7 +108,7 @@ void InfiniteCanvasBridgeWorker::run() {
         Json result = perform(action_, base_url_, payload_);
         emit completed(action_, result);
     } catch (const std::exception& error) {
-        emit failed(QString::fromStdString(error.what()));
+        emit failed(failure_text(error));
     } catch (...) {
         emit failed(QStringLiteral("vuda操作遇到未知错误。"));
     }

@@ -8,6 +8,7 @@
 #include "ui/storyboard/reference_drop_zone.h"
 #include "ui/storyboard/storyboard_page_support.h"
 #include "ui/storyboard/storyboard_workspace_page.h"
+#include "ui/shell/failure_text.h"
 
 #include <QClipboard>
 #include <QComboBox>
@@ -548,7 +549,7 @@ void StoryboardWorkspacePage::_bind_reference_file(const QString& path,
         try {
             pictures::reference_extension(file);
         } catch (const ValueError& error) {
-            warn(QStringLiteral("参考图没有保存"), QString::fromUtf8(error.what()));
+            warn(QStringLiteral("参考图没有保存"), failure_text(error));
             return;
         }
     }

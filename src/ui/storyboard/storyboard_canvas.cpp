@@ -9,6 +9,7 @@
 #include "ui/storyboard/infinite_canvas_bridge_worker.h"
 #include "ui/storyboard/storyboard_page_support.h"
 #include "ui/storyboard/storyboard_workspace_page.h"
+#include "ui/shell/failure_text.h"
 
 #include <QDesktopServices>
 #include <QLabel>
@@ -316,7 +317,7 @@ void StoryboardWorkspacePage::pull_unit_from_canvas() {
         root = StorageSettingsService::ensure_directory(storage_settings_->canvas_results_root(),
                                                         StorageSettingsService::CANVAS_LABEL);
     } catch (const std::exception& error) {
-        warn(QStringLiteral("画布结果无法保存"), QString::fromStdString(error.what()));
+        warn(QStringLiteral("画布结果无法保存"), failure_text(error));
         return;
     }
     const fs::path save_dir =
@@ -444,14 +445,14 @@ void StoryboardWorkspacePage::_on_canvas_bridge_completed(const QString& action,
             }
         } catch (const std::exception& error) {
             // The board holds the push; only the memory of it could not be written.
-            warn(QStringLiteral("vuda操作失败"), QString::fromStdString(error.what()));
+            warn(QStringLiteral("vuda操作失败"), failure_text(error));
         }
         const QString page_url = q(text::trim(text_of(member(result, "page_url"))));
         if (!page_url.isEmpty()) {
             try {
                 open_canvas_window(this, page_url);
             } catch (const std::exception& error) {
-                warn(QStringLiteral("vuda操作失败"), QString::fromStdString(error.what()));
+                warn(QStringLiteral("vuda操作失败"), failure_text(error));
             }
         }
         const Json& counts = member(result, "counts");

@@ -3,6 +3,7 @@
 #include "core/errors.h"
 #include "core/text.h"
 #include "services/ai/ai_provider_config.h"
+#include "ui/shell/failure_text.h"
 
 #include <QCoreApplication>
 #include <QThread>

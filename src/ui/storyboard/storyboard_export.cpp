@@ -8,6 +8,7 @@
 #include "ui/shell/prompter.h"
 #include "ui/storyboard/storyboard_page_support.h"
 #include "ui/storyboard/storyboard_workspace_page.h"
+#include "ui/shell/failure_text.h"
 
 #include <QLabel>
 
@@ -268,7 +269,7 @@ void StoryboardWorkspacePage::export_selected_unit() {
             std::error_code ignored;
             fs::remove_all(folder, ignored);
         }
-        warn(QStringLiteral("导出失败"), QString::fromStdString(error.what()));
+        warn(QStringLiteral("导出失败"), failure_text(error));
         return;
     }
     progress_label_->setText(QStringLiteral("已导出所选%1秒单元：").arg(d) + path_text(folder));
@@ -348,7 +349,7 @@ void StoryboardWorkspacePage::export_current_episode() {
             std::error_code ignored;
             fs::remove_all(package, ignored);
         }
-        warn(QStringLiteral("导出失败"), QString::fromStdString(error.what()));
+        warn(QStringLiteral("导出失败"), failure_text(error));
         return;
     }
     progress_label_->setText(QStringLiteral("已导出本集分镜交付包：") + path_text(package));

@@ -9,6 +9,7 @@
 #include "ui/storyboard/storyboard_episode_worker.h"
 #include "ui/storyboard/storyboard_page_support.h"
 #include "ui/storyboard/storyboard_workspace_page.h"
+#include "ui/shell/failure_text.h"
 
 #include <QComboBox>
 #include <QLabel>
@@ -100,7 +101,7 @@ void StoryboardWorkspacePage::generate_episode(const StoryboardRunRequest& reque
         route = preferred_route(*credential_service_, "storyboard_generation",
                                 route_preferences_->get_provider());
     } catch (const std::exception& error) {
-        warn(QStringLiteral("智能引擎服务尚未配置"), QString::fromStdString(error.what()));
+        warn(QStringLiteral("智能引擎服务尚未配置"), failure_text(error));
         return;
     }
     if (!route) {

@@ -6,6 +6,7 @@
 #include "ui/storyboard/storyboard_workspace_page.h"
 
 #include "core/errors.h"
+#include "ui/shell/failure_text.h"
 
 #include <QComboBox>
 #include <QLabel>
@@ -114,7 +115,7 @@ void StoryboardWorkspacePage::_on_duration_mode_changed() {
         }
     } catch (const std::exception& error) {
         // The chooser must never show a choice that is not stored.
-        warn(QStringLiteral("分镜模式未保存"), QString::fromStdString(error.what()));
+        warn(QStringLiteral("分镜模式未保存"), failure_text(error));
         _restore_episode_mode();
     }
     _refresh_start_guide();
@@ -200,10 +201,10 @@ std::optional<std::string> StoryboardWorkspacePage::_save_visual_style_preferenc
         return VisualStylePreferenceService::set(ctx_, mode.toStdString(), style, camera).custom_style;
     } catch (const ValueError& error) {
         if (show_message) {
-            inform(QStringLiteral("视觉风格未保存"), QString::fromStdString(error.what()));
+            inform(QStringLiteral("视觉风格未保存"), failure_text(error));
         }
     } catch (const std::exception& error) {
-        warn(QStringLiteral("视觉风格未保存"), QString::fromStdString(error.what()));
+        warn(QStringLiteral("视觉风格未保存"), failure_text(error));
         _restore_visual_style();
     }
     return std::nullopt;
@@ -219,7 +220,7 @@ void StoryboardWorkspacePage::_on_camera_style_changed() {
     try {
         VisualStylePreferenceService::set_camera_style(ctx_, combo_data(camera_style_combo_).toStdString());
     } catch (const std::exception& error) {
-        warn(QStringLiteral("运镜风格未保存"), QString::fromStdString(error.what()));
+        warn(QStringLiteral("运镜风格未保存"), failure_text(error));
         _restore_visual_style();
         return;
     }

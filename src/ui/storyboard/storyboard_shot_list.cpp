@@ -8,6 +8,7 @@
 #include "ui/shell/unsaved_text_notice.h"
 #include "ui/storyboard/storyboard_page_support.h"
 #include "ui/storyboard/storyboard_workspace_page.h"
+#include "ui/shell/failure_text.h"
 
 #include <QBoxLayout>
 #include <QClipboard>
@@ -500,7 +501,7 @@ void StoryboardWorkspacePage::_refresh_prompt_view() {
         }
     } catch (const std::exception& error) {
         _set_prompt_editor_text(QString(), false);
-        progress_label_->setText(QString::fromStdString(error.what()));
+        progress_label_->setText(failure_text(error));
     }
     save_prompt_button_->setEnabled(false);
     restore_prompt_button_->setEnabled(!busy() && non_blank(member(payload, "manual_prompt_override")));

@@ -19,6 +19,7 @@
 #include "ui/storyboard/reference_drop_zone.h"
 #include "ui/storyboard/storyboard_episode_worker.h"
 #include "ui/storyboard/storyboard_page_support.h"
+#include "ui/shell/failure_text.h"
 
 #include <QAbstractItemView>
 #include <QComboBox>
@@ -924,14 +925,14 @@ StoryboardPageView read_storyboard_page_view(StoryboardEngine& engine, const Pro
             view.summaries = std::move(summaries);
         }
     } catch (const std::exception& error) {
-        view.error = QString::fromStdString(error.what());
+        view.error = failure_text(error);
     }
     view.episode_index = choose_shown_episode(view.summaries, selected, last_shown);
     if (view.episode_index) {
         try {
             view.episode = read_display_episode(engine, ctx, *view.episode_index);
         } catch (const std::exception& error) {
-            view.error = QString::fromStdString(error.what());
+            view.error = failure_text(error);
         }
     }
     try {

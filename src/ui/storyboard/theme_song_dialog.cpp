@@ -6,6 +6,7 @@
 #include "ui/canvas/infinite_canvas_dialog.h"
 #include "ui/shell/popup_placement.h"
 #include "ui/shell/prompter.h"
+#include "ui/shell/failure_text.h"
 
 #include <QDesktopServices>
 #include <QVBoxLayout>
@@ -83,7 +84,7 @@ void open_theme_song_page(QWidget* parent, QPointer<ThemeSongWebDialog>& window)
         url = THEME_SONG_URL();
     } catch (const Error& error) {
         prompter().message(parent, Prompter::Icon::Warning, QString::fromUtf8(OPEN_FAILED_TITLE),
-                           QString::fromUtf8(error.what()));
+                           failure_text(error));
         return;
     }
     if (!web_engine_available()) {
