@@ -3,6 +3,7 @@
 #include "core/config.h"
 #include "core/json.h"
 #include "core/json_text.h"
+#include "core/pictures.h"
 #include "core/utc_time.h"
 #include "platform/user_data_folder.h"
 #include "services/project/ui_theme_preference_service.h"
@@ -221,6 +222,8 @@ int run_application(int argc, char** argv, const StartupHooks& hooks) {
     qInstallMessageHandler(g_previous_handler);
 
     install_qt_translations();
+    // Photos up to the picture limits decode wherever Qt reads one (its default stops at ~33 megapixels).
+    pictures::allow_pictures_up_to_the_limits();
     QApplication::setApplicationName(QString::fromUtf8(config::APP_NAME));
     QApplication::setApplicationDisplayName(QString());
     theme::apply_application_theme(QString::fromStdString(UiThemePreferenceService().get_theme()));

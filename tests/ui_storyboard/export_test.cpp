@@ -235,8 +235,9 @@ TEST_F(ExportTest, AFailedWriteShowsTheErrorAndRemovesTheNewFolder) {
     ASSERT_EQ(prompts->messages.size(), 1u);
     EXPECT_EQ(prompts->messages[0].icon, Prompter::Icon::Warning);
     EXPECT_EQ(prompts->messages[0].title, "导出失败");
-    EXPECT_EQ(prompts->messages[0].text,
-              "参考图不是可读取的图片：" + QString::fromStdString((ctx.root / person).string()));
+    EXPECT_EQ(prompts->messages[0].text, "图1的参考图“" +
+                                             QString::fromStdString(fs::path(person).filename().string()) +
+                                             "”已不是可读取的图片，请重新上传后再导出。");
     EXPECT_EQ(entries(parent), (std::vector<std::string>{"kept"}));
     test::write_picture(ctx.root / person);
 

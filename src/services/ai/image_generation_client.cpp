@@ -29,9 +29,13 @@ constexpr const char* CANCELLED_TEXT = "已停止生成图片。";
 constexpr const char* NETWORK_TEXT = "生图线路连接中断，请检查网络后重试；已填写的提示词不会丢失。";
 constexpr const char* DOWNLOAD_FAILED_TEXT = "生成成功，但图片下载失败，请重新尝试。";
 
-QString qpath(const fs::path& p) { return QString::fromStdString(p.string()); }
+QString qpath(const fs::path& p) {
+    return QString::fromStdString(p.string());
+}
 
-std::string file_name(const fs::path& p) { return p.filename().string(); }
+std::string file_name(const fs::path& p) {
+    return p.filename().string();
+}
 
 // Removes the request's temporary folder whatever way the request ends.
 struct TempFolder {
@@ -95,11 +99,13 @@ ImageGenerationClient::ImageGenerationClient(std::string api_key, Options option
     }
     model_ = options.model ? *options.model : MODEL;
     timeout_ = std::max(10.0, options.timeout ? *options.timeout : DEFAULT_TIMEOUT_SECONDS);
-    use_system_proxy_ =
-        options.use_system_proxy ? *options.use_system_proxy : NetworkSettingsService().should_use_system_proxy();
+    use_system_proxy_ = options.use_system_proxy ? *options.use_system_proxy
+                                                 : NetworkSettingsService().should_use_system_proxy();
 }
 
-void ImageGenerationClient::cancel() { cancel_flag_->store(true, std::memory_order_release); }
+void ImageGenerationClient::cancel() {
+    cancel_flag_->store(true, std::memory_order_release);
+}
 
 void ImageGenerationClient::check_cancelled() const {
     if (is_set(cancel_flag_)) {
@@ -113,38 +119,25 @@ std::vector<fs::path> ImageGenerationClient::_prepare_references(const std::vect
     int n = 0;
     for (const auto& reference : references) {
         ++n;
-        const std::string name = file_name(reference);
-        std::error_code ec;
-        auto size = fs::file_size(reference, ec);
-        // Only a real PNG, JPEG or WEBP picture goes to the service, whatever its name says.
-        if (ec || !pictures::kind_of_file(reference)) {
-            throw ImageGenerationError("参考图无法读取：" + name);
+        const std::string name = pictures::display_name(reference);
+        // Only a real PNG, JPEG or WEBP picture within the picture limits goes to the service, whatever
+        // its name says; it is read once for the check and the shrinking both.
+        const pictures::Loaded loaded = pictures::load_file(reference);
+        if (!loaded.checked) {
+            throw ImageGenerationError(pictures::refusal_text(loaded.checked, name));
         }
-        bool needs_copy = size > MAX_REFERENCE_UPLOAD_BYTES;
-        if (!needs_copy) {
-            QImageReader reader(qpath(reference));
-            QSize dims = reader.size();
-            if (dims.isValid() && std::max(dims.width(), dims.height()) > MAX_REFERENCE_LONG_SIDE) {
-                needs_copy = true;
-            }
-        }
+        const bool needs_copy =
+            loaded.bytes.size() > MAX_REFERENCE_UPLOAD_BYTES ||
+            std::max(loaded.checked.width, loaded.checked.height) > MAX_REFERENCE_LONG_SIDE;
         if (!needs_copy) {
             prepared.push_back(reference);
             continue;
         }
-        QImageReader reader(qpath(reference));
-        reader.setAutoTransform(false);
-        QImage image = reader.read();
-        if (image.isNull()) {
-            throw ImageGenerationError("参考图无法读取：" + name);
+        // Read at the reduced size: a large photo never needs its full size in memory.
+        const QImage scaled = pictures::read_preview_of_bytes(loaded.bytes, MAX_REFERENCE_LONG_SIDE);
+        if (scaled.isNull()) {
+            throw ImageGenerationError(pictures::refusal_text(loaded.checked, name));
         }
-        const double long_side = std::max(image.width(), image.height());
-        const double factor = std::min(1.0, MAX_REFERENCE_LONG_SIDE / long_side);
-        const int width = std::max(1, static_cast<int>(std::nearbyint(image.width() * factor)));
-        const int height = std::max(1, static_cast<int>(std::nearbyint(image.height() * factor)));
-        QImage scaled = (width == image.width() && height == image.height())
-                            ? image
-                            : image.scaled(width, height, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
         fs::path target = temp_dir / ("reference_" + std::to_string(n) + ".png");
         if (scaled.isNull() || !scaled.save(qpath(target), "PNG", 90)) {
             throw ImageGenerationError("参考图压缩失败：" + name);
@@ -253,7 +246,8 @@ std::string ImageGenerationClient::decode_image(const Json& reply) {
     throw ImageGenerationError("生图接口没有返回可读取的图片。");
 }
 
-std::string ImageGenerationClient::generate(const std::string& prompt, const std::vector<fs::path>& reference_images,
+std::string ImageGenerationClient::generate(const std::string& prompt,
+                                            const std::vector<fs::path>& reference_images,
                                             const std::string& size) {
     check_cancelled();
     const std::string clean_prompt = text::trim(prompt);
@@ -270,7 +264,8 @@ std::string ImageGenerationClient::generate(const std::string& prompt, const std
         }
     }
     if (static_cast<int>(references.size()) > MAX_REFERENCE_IMAGES) {
-        throw ImageGenerationError("一次最多上传" + std::to_string(MAX_REFERENCE_IMAGES) + "张参考图，请减少后重试。");
+        throw ImageGenerationError("一次最多上传" + std::to_string(MAX_REFERENCE_IMAGES) +
+                                   "张参考图，请减少后重试。");
     }
     if (base_url_.empty()) {
         throw ImageGenerationError(missing_host_message("gpt_image", "快连图像生成"));
@@ -307,11 +302,13 @@ std::string ImageGenerationClient::generate(const std::string& prompt, const std
             } catch (const std::exception&) {
                 throw ImageGenerationError("上传的参考图已经不存在，请重新选择。");
             }
-            // The type follows the bytes sent: a JPEG named .png goes as image/jpeg.
-            const std::optional<pictures::Kind> kind = pictures::signature_kind(content);
-            if (!kind) {
-                throw ImageGenerationError("参考图无法读取：" + file_name(file));
+            // What is sent is checked again (the file may have changed since it was prepared); the type
+            // follows the bytes sent: a JPEG named .png goes as image/jpeg.
+            const pictures::Checked checked = pictures::check_bytes(content);
+            if (!checked) {
+                throw ImageGenerationError(pictures::refusal_text(checked, pictures::display_name(file)));
             }
+            const std::optional<pictures::Kind> kind = checked.kind;
             parts.push_back({"image[]", std::move(content), multipart_file_name(file_name(file)),
                              pictures::mime_type_of(*kind)});
         }

@@ -49,15 +49,18 @@ QString path_text(const fs::path& path) {
 }
 
 // Copies an image with its modification time; a failure names the file.
-void copy_image(const fs::path& source, const fs::path& target) {
+// Writes the checked bytes of `source` as `target`, with the source's modification time.
+void copy_image(const fs::path& source, std::string_view bytes, const fs::path& target) {
     std::error_code error;
-    fs::copy_file(source, target, fs::copy_options::none, error);
-    if (!error) {
-        fs::last_write_time(target, fs::last_write_time(source, error), error);
+    if (fs::exists(target, error)) {
+        throw OSError("复制参考图失败：" + target.string() + "已经存在。");
     }
-    if (error) {
-        throw OSError("复制参考图失败：" + source.string() + "\n" + error.message());
+    try {
+        files::write_bytes(target, bytes);
+    } catch (const std::exception&) {
+        throw OSError("复制参考图失败：无法写入" + target.string());
     }
+    fs::last_write_time(target, fs::last_write_time(source, error), error);
 }
 
 void make_folder(const fs::path& folder) {
@@ -172,8 +175,10 @@ StoryboardWorkspacePage::_export_assets_for_unit(const Json& unit) const {
             name = "未命名资产";
         }
         if (std::optional<fs::path> image = _resolve_export_image(member(*binding, "reference_image_path"))) {
-            // A bound file that is no picture (bound before pictures were checked) is not handed on.
-            if (pictures::kind_of_file(*image)) {
+            // A bound file that is no picture (bound before pictures were checked) is not handed on. Only
+            // its header is read here; the copy checks the whole picture it writes.
+            const std::optional<pictures::Kind> kind = pictures::header_kind_of_file(*image);
+            if (kind) {
                 records.push_back({position, *binding, std::move(image)});
             } else {
                 missing.push_back("图" + number(position) + "｜" + name +
@@ -239,14 +244,18 @@ std::string StoryboardWorkspacePage::_write_unit_export(const fs::path& folder, 
         if (!record.image) {
             continue;
         }
-        // Named after its real kind: an export never writes a .png that is not one.
-        const std::optional<pictures::Kind> kind = pictures::kind_of_file(*record.image);
-        if (!kind) {
-            throw ValueError("参考图不是可读取的图片：" + record.image->string());
+        // Named after its real kind: an export never writes a .png that is not one. The bytes checked are
+        // the bytes written.
+        const pictures::Loaded loaded = pictures::load_file(*record.image);
+        if (!loaded.checked) {
+            throw ValueError("图" + number(record.position) + "的参考图“" +
+                             pictures::display_name(*record.image) +
+                             "”已不是可读取的图片，请重新上传后再导出。");
         }
-        copy_image(*record.image,
-                   folder / ("图" + number(record.position) +
-                             pictures::stored_extension(record.image->extension().string(), *kind)));
+        copy_image(
+            *record.image, loaded.bytes,
+            folder / ("图" + number(record.position) +
+                      pictures::stored_extension(record.image->extension().string(), *loaded.checked.kind)));
     }
     return text;
 }
