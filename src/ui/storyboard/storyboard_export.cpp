@@ -5,6 +5,7 @@
 #include "core/files.h"
 #include "core/pictures.h"
 #include "services/storyboard/storyboard_asset_service.h"
+#include "ui/shell/background_call.h"
 #include "ui/shell/prompter.h"
 #include "ui/storyboard/storyboard_page_support.h"
 #include "ui/storyboard/storyboard_workspace_page.h"
@@ -225,7 +226,12 @@ void StoryboardWorkspacePage::write_export_text(const fs::path& path, const std:
 
 std::string StoryboardWorkspacePage::_write_unit_export(const fs::path& folder, const Json& unit,
                                                         const std::vector<UnitExportRecord>& records) const {
-    std::string text = _unit_prompt_text(unit);
+    return write_unit_export(folder, unit, _unit_prompt_text(unit), records);
+}
+
+std::string StoryboardWorkspacePage::write_unit_export(const fs::path& folder, const Json& unit,
+                                                       std::string text,
+                                                       const std::vector<UnitExportRecord>& records) {
     std::vector<std::string> skipped;
     for (const UnitExportRecord& record : records) {
         if (!record.image) {
@@ -263,7 +269,7 @@ std::string StoryboardWorkspacePage::_write_unit_export(const fs::path& folder, 
 // ---- the two exports ----
 
 void StoryboardWorkspacePage::export_selected_unit() {
-    if (running_ || !current_unit_) {
+    if (running_ || exporting_ || !current_unit_) {
         return;
     }
     const Json unit = *current_unit_;
@@ -288,25 +294,49 @@ void StoryboardWorkspacePage::export_selected_unit() {
     if (title.empty()) {
         title = "分镜";
     }
-    fs::path folder;
-    try {
-        folder = _unique_export_folder(*parent, unit_label(unit) + "_" + title);
-        _write_unit_export(folder, unit, records);
-    } catch (const std::exception& error) {
-        if (!folder.empty()) {
-            std::error_code ignored;
-            fs::remove_all(folder, ignored);
-        }
-        warn(QStringLiteral("导出失败"), QString::fromStdString(error.what()));
-        return;
-    }
-    progress_label_->setText(QStringLiteral("已导出所选%1秒单元：").arg(d) + path_text(folder));
-    inform(QStringLiteral("%1秒单元导出完成").arg(d),
-           QStringLiteral("提示词和资产图已保存到：\n") + path_text(folder));
+    // The files are written, and each picture checked whole, off the GUI thread; the texts come from
+    // the page now.
+    const std::string text = _unit_prompt_text(unit);
+    const std::string name = unit_label(unit) + "_" + title;
+    start_export(QStringLiteral("正在导出所选%1秒单元……").arg(d),
+                 [=, this, target = *parent]() -> std::function<void()> {
+                     fs::path folder;
+                     try {
+                         folder = _unique_export_folder(target, name);
+                         write_unit_export(folder, unit, text, records);
+                     } catch (const std::exception& error) {
+                         if (!folder.empty()) {
+                             std::error_code ignored;
+                             fs::remove_all(folder, ignored);
+                         }
+                         const QString failure = QString::fromStdString(error.what());
+                         return [this, failure] { warn(QStringLiteral("导出失败"), failure); };
+                     }
+                     return [this, folder, d] {
+                         progress_label_->setText(QStringLiteral("已导出所选%1秒单元：").arg(d) +
+                                                  path_text(folder));
+                         inform(QStringLiteral("%1秒单元导出完成").arg(d),
+                                QStringLiteral("提示词和资产图已保存到：\n") + path_text(folder));
+                     };
+                 });
+}
+
+void StoryboardWorkspacePage::start_export(const QString& busy_text,
+                                           std::function<std::function<void()>()> work) {
+    exporting_ = true;
+    progress_label_->setText(busy_text);
+    BackgroundCall::start(this, [this, work = std::move(work)]() -> std::function<void()> {
+        std::function<void()> outcome = work();
+        return [this, outcome] {
+            exporting_ = false;
+            progress_label_->clear();
+            outcome();
+        };
+    });
 }
 
 void StoryboardWorkspacePage::export_current_episode() {
-    if (running_ || !current_episode_) {
+    if (running_ || exporting_ || !current_episode_) {
         return;
     }
     std::vector<Json> units;
@@ -351,38 +381,48 @@ void StoryboardWorkspacePage::export_current_episode() {
         return;
     }
     const long long episode_index = whole(member(*current_episode_, "episode_index"));
-    fs::path package;
-    try {
-        package = _unique_export_folder(*parent, "第" + number(episode_index) + "集_分镜交付包");
-        std::vector<std::string> blocks;
-        const std::string rule(24, '=');
-        for (std::size_t i = 0; i < units.size(); ++i) {
-            const Json& unit = units[i];
-            const long long index = whole(member(unit, "unit_index"));
-            std::string ii = number(index);
-            if (index >= 0 && ii.size() < 2) {
-                ii.insert(0, 2 - ii.size(), '0');
-            }
-            const std::string d = number(unit_duration(unit));
-            // Two units of one index would otherwise share a folder and overwrite each other's images.
-            const fs::path folder =
-                _unique_export_folder(package, _safe_export_name(ii + "_" + unit_label(unit), d + "秒单元"));
-            const std::string text = _write_unit_export(folder, unit, unit_records[i]);
-            blocks.push_back(rule + "\n" + unit_label(unit) + "｜" + text_of(member(unit, "title")) + "\n" +
-                             rule + "\n" + text);
-        }
-        write_export_text(package / "本集全部分镜.txt", text::join(blocks, "\n\n"));
-    } catch (const std::exception& error) {
-        if (!package.empty()) {
-            std::error_code ignored;
-            fs::remove_all(package, ignored);
-        }
-        warn(QStringLiteral("导出失败"), QString::fromStdString(error.what()));
-        return;
+    std::vector<std::string> texts;
+    for (const Json& unit : units) {
+        texts.push_back(_unit_prompt_text(unit));
     }
-    progress_label_->setText(QStringLiteral("已导出本集分镜交付包：") + path_text(package));
-    inform(QStringLiteral("本集导出完成"),
-           QStringLiteral("本集全部提示词和资产图已保存到：\n") + path_text(package));
+    start_export(
+        QStringLiteral("正在导出本集分镜交付包……"), [=, this, target = *parent]() -> std::function<void()> {
+            fs::path package;
+            try {
+                package = _unique_export_folder(target, "第" + number(episode_index) + "集_分镜交付包");
+                std::vector<std::string> blocks;
+                const std::string rule(24, '=');
+                for (std::size_t i = 0; i < units.size(); ++i) {
+                    const Json& unit = units[i];
+                    const long long index = whole(member(unit, "unit_index"));
+                    std::string ii = number(index);
+                    if (index >= 0 && ii.size() < 2) {
+                        ii.insert(0, 2 - ii.size(), '0');
+                    }
+                    const std::string d = number(unit_duration(unit));
+                    // Two units of one index would otherwise share a folder and overwrite each other's
+                    // images.
+                    const fs::path folder = _unique_export_folder(
+                        package, _safe_export_name(ii + "_" + unit_label(unit), d + "秒单元"));
+                    const std::string text = write_unit_export(folder, unit, texts[i], unit_records[i]);
+                    blocks.push_back(rule + "\n" + unit_label(unit) + "｜" + text_of(member(unit, "title")) +
+                                     "\n" + rule + "\n" + text);
+                }
+                write_export_text(package / "本集全部分镜.txt", text::join(blocks, "\n\n"));
+            } catch (const std::exception& error) {
+                if (!package.empty()) {
+                    std::error_code ignored;
+                    fs::remove_all(package, ignored);
+                }
+                const QString failure = QString::fromStdString(error.what());
+                return [this, failure] { warn(QStringLiteral("导出失败"), failure); };
+            }
+            return [this, package] {
+                progress_label_->setText(QStringLiteral("已导出本集分镜交付包：") + path_text(package));
+                inform(QStringLiteral("本集导出完成"),
+                       QStringLiteral("本集全部提示词和资产图已保存到：\n") + path_text(package));
+            };
+        });
 }
 
 } // namespace zorvan
