@@ -92,6 +92,31 @@ TEST(ImageReferences, ScaledCopiesOnlyWhereNeeded) {
               "没有找到选择的参考图。");
 }
 
+// The shared table of files as references of a request: pictures go (the big photo as a copy read at the
+// service's size), everything else is refused with the message every route gives.
+TEST(ImageReferences, EveryPictureCaseGoesOrIsRefusedBeforeAnythingIsSent) {
+    TempDir dir;
+    TempDir out;
+    for (const test::PictureCase& c : test::picture_cases()) {
+        const fs::path file = dir / c.name;
+        files::write_bytes(file, c.bytes);
+        std::vector<fs::path> prepared;
+        const std::string error =
+            error_of([&] { prepared = ImageGenerationClient::_prepare_references({file}, out.path()); });
+        if (c.stored_extension.empty()) {
+            // The window refuses a wrong extension before; the client looks at the content only.
+            if (c.refusal.find("{name}") != std::string::npos) {
+                EXPECT_EQ(error, test::refusal_for(c, c.name)) << c.label;
+            }
+            continue;
+        }
+        ASSERT_EQ(prepared.size(), 1u) << c.label << ": " << error;
+        const QSize size = image_size(prepared[0]);
+        EXPECT_LE(std::max(size.width(), size.height()), ImageGenerationClient::MAX_REFERENCE_LONG_SIDE)
+            << c.label;
+    }
+}
+
 class ImageClientTest : public ::testing::Test {
 protected:
     test::FakeImageService fake;

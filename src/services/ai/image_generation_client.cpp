@@ -29,13 +29,9 @@ constexpr const char* CANCELLED_TEXT = "已停止生成图片。";
 constexpr const char* NETWORK_TEXT = "生图线路连接中断，请检查网络后重试；已填写的提示词不会丢失。";
 constexpr const char* DOWNLOAD_FAILED_TEXT = "生成成功，但图片下载失败，请重新尝试。";
 
-QString qpath(const fs::path& p) {
-    return QString::fromStdString(p.string());
-}
+QString qpath(const fs::path& p) { return QString::fromStdString(p.string()); }
 
-std::string file_name(const fs::path& p) {
-    return p.filename().string();
-}
+std::string file_name(const fs::path& p) { return p.filename().string(); }
 
 // Removes the request's temporary folder whatever way the request ends.
 struct TempFolder {
@@ -99,13 +95,11 @@ ImageGenerationClient::ImageGenerationClient(std::string api_key, Options option
     }
     model_ = options.model ? *options.model : MODEL;
     timeout_ = std::max(10.0, options.timeout ? *options.timeout : DEFAULT_TIMEOUT_SECONDS);
-    use_system_proxy_ = options.use_system_proxy ? *options.use_system_proxy
-                                                 : NetworkSettingsService().should_use_system_proxy();
+    use_system_proxy_ =
+        options.use_system_proxy ? *options.use_system_proxy : NetworkSettingsService().should_use_system_proxy();
 }
 
-void ImageGenerationClient::cancel() {
-    cancel_flag_->store(true, std::memory_order_release);
-}
+void ImageGenerationClient::cancel() { cancel_flag_->store(true, std::memory_order_release); }
 
 void ImageGenerationClient::check_cancelled() const {
     if (is_set(cancel_flag_)) {
@@ -246,8 +240,7 @@ std::string ImageGenerationClient::decode_image(const Json& reply) {
     throw ImageGenerationError("生图接口没有返回可读取的图片。");
 }
 
-std::string ImageGenerationClient::generate(const std::string& prompt,
-                                            const std::vector<fs::path>& reference_images,
+std::string ImageGenerationClient::generate(const std::string& prompt, const std::vector<fs::path>& reference_images,
                                             const std::string& size) {
     check_cancelled();
     const std::string clean_prompt = text::trim(prompt);
@@ -264,8 +257,7 @@ std::string ImageGenerationClient::generate(const std::string& prompt,
         }
     }
     if (static_cast<int>(references.size()) > MAX_REFERENCE_IMAGES) {
-        throw ImageGenerationError("一次最多上传" + std::to_string(MAX_REFERENCE_IMAGES) +
-                                   "张参考图，请减少后重试。");
+        throw ImageGenerationError("一次最多上传" + std::to_string(MAX_REFERENCE_IMAGES) + "张参考图，请减少后重试。");
     }
     if (base_url_.empty()) {
         throw ImageGenerationError(missing_host_message("gpt_image", "快连图像生成"));

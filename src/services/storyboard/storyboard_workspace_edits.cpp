@@ -418,8 +418,7 @@ constexpr const char* NOT_SAVED_TEXT = "参考图没有保存，项目里也没�
 void write_reference(const fs::path& target, std::string_view bytes, const fs::path& source) {
     const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0) {
-        throw OSError(std::string(NOT_SAVED_TEXT) + "无法在项目的参考图目录里建立文件（" +
-                      std::strerror(errno) + "）。");
+        throw OSError(std::string(NOT_SAVED_TEXT) + "无法在项目的参考图目录里建立文件。");
     }
     int failed = files::write_fully(fd, bytes);
     if (failed == 0 && ::fsync(fd) != 0) {
@@ -436,8 +435,7 @@ void write_reference(const fs::path& target, std::string_view bytes, const fs::p
     if (failed != 0) {
         std::error_code ignored;
         fs::remove(target, ignored);
-        throw OSError(std::string(NOT_SAVED_TEXT) + "写入项目的参考图目录失败（" + std::strerror(failed) +
-                      "）。");
+        throw OSError(std::string(NOT_SAVED_TEXT) + "写入项目的参考图目录失败，请检查磁盘空间和权限。");
     }
 }
 
@@ -584,13 +582,13 @@ Json StoryboardAssetService::bind_asset_reference(const ProjectContext& ctx, int
 
     fs::create_directories(folder, ec);
     if (ec) {
-        throw OSError(std::string(NOT_SAVED_TEXT) + "无法建立项目的参考图目录（" + ec.message() + "）。");
+        throw OSError(std::string(NOT_SAVED_TEXT) + "无法建立项目的参考图目录。");
     }
     // The picture is written once; only the marking is applied again when another save lands first.
     const fs::path target = folder / reference_file_name(asset_id, picture.extension);
     write_reference(target, picture.bytes, source);
     picture.bytes = std::string(); // the copy is on disk; a large photo need not stay in memory
-    try {                          // the copy is on disk; a large photo need not stay in memory
+    try {
         const std::string relative = fs::relative(target, root).generic_string();
         const Key key = requested_key(asset_id, state_name);
         auto bind = [&](Json& record) {
