@@ -3,6 +3,7 @@
 #include "core/config.h"
 #include "core/json.h"
 #include "core/json_text.h"
+#include "core/pictures.h"
 #include "core/system_messages.h"
 #include "core/utc_time.h"
 #include "platform/user_data_folder.h"
@@ -223,6 +224,8 @@ int run_application(int argc, char** argv, const StartupHooks& hooks) {
     qInstallMessageHandler(g_previous_handler);
 
     install_qt_translations();
+    // Photos up to the picture limits decode wherever Qt reads one (its default stops at ~33 megapixels).
+    pictures::allow_pictures_up_to_the_limits();
     // The raw texts behind the Chinese messages (SQLite's, the system's) are kept for support in the
     // per-user folder; what cannot be written there goes to standard error.
     set_system_log_sink([file = user_data_folder::path() / "system_errors.log"](const std::string& line) {

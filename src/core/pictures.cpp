@@ -6,16 +6,25 @@
 #include <QBuffer>
 #include <QByteArray>
 #include <QFile>
+#include <QImage>
 #include <QImageReader>
+#include <QSize>
 #include <QString>
+
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace zorvan::pictures {
@@ -96,30 +105,109 @@ bool webp_is_whole(qint64 size, const ReadAt& read_at) {
     return riff_length >= 4 && static_cast<qint64>(riff_length) + 8 <= size;
 }
 
-// `device` holds `size` bytes, which `read_at` reads without moving it.
-std::optional<Kind> kind_of_device(QIODevice& device, qint64 size, const ReadAt& read_at) {
+// A picture's size fitted into max_side × max_side, never enlarged.
+QSize fitted(const QSize& size, int max_side) {
+    if (size.width() <= max_side && size.height() <= max_side) {
+        return size;
+    }
+    const double factor = static_cast<double>(max_side) / std::max(size.width(), size.height());
+    return QSize(std::max(1, static_cast<int>(std::lround(size.width() * factor))),
+                 std::max(1, static_cast<int>(std::lround(size.height() * factor))));
+}
+
+bool within_limits(const QSize& size) {
+    return size.width() <= MAX_SIDE && size.height() <= MAX_SIDE &&
+           static_cast<long long>(size.width()) * size.height() <= MAX_PIXELS;
+}
+
+// The header of `bytes`: their kind, and a reader positioned on `device` with its size known; the
+// problem otherwise.
+struct Header {
+    Checked checked;
+    std::unique_ptr<QImageReader> reader;
+};
+
+Header read_header(qint64 size, const ReadAt& read_at, QIODevice& device) {
+    Header header;
     char head[12];
     const qint64 got = std::min<qint64>(size, sizeof head);
-    if (!read_at(0, head, got)) {
-        return std::nullopt;
-    }
-    const std::optional<Kind> kind = signature_kind(std::string_view(head, static_cast<std::size_t>(got)));
+    const std::optional<Kind> kind =
+        read_at(0, head, got) ? signature_kind(std::string_view(head, static_cast<std::size_t>(got)))
+                              : std::nullopt;
     if (!kind || (*kind == Kind::png && !png_is_whole(size, read_at)) ||
         (*kind == Kind::webp && !webp_is_whole(size, read_at))) {
-        return std::nullopt;
+        return header;
     }
-    // The format is fixed by the signature, so no other handler gets a say; the size comes from the
-    // header alone.
-    QImageReader reader(&device, names_of(*kind).format);
-    reader.setDecideFormatFromContent(false);
-    if (!reader.canRead()) {
-        return std::nullopt;
+    // The format is fixed by the signature, so no other handler gets a say.
+    header.reader = std::make_unique<QImageReader>(&device, names_of(*kind).format);
+    header.reader->setDecideFormatFromContent(false);
+    if (!header.reader->canRead()) {
+        return header;
     }
-    const QSize dimensions = reader.size();
+    const QSize dimensions = header.reader->size();
     if (!dimensions.isValid() || dimensions.isEmpty()) {
-        return std::nullopt;
+        return header;
     }
-    return kind;
+    header.checked.width = dimensions.width();
+    header.checked.height = dimensions.height();
+    if (!within_limits(dimensions)) {
+        header.checked.problem = Problem::too_many_pixels;
+        return header;
+    }
+    header.checked.kind = kind;
+    header.checked.problem = Problem::none;
+    return header;
+}
+
+Header read_header(std::string_view bytes, QIODevice& device) {
+    const qint64 size = static_cast<qint64>(bytes.size());
+    auto read_at = [bytes, size](qint64 position, char* out, qint64 count) {
+        if (position < 0 || count < 0 || position > size || count > size - position) {
+            return false;
+        }
+        std::memcpy(out, bytes.data() + position, static_cast<std::size_t>(count));
+        return true;
+    };
+    return read_header(size, read_at, device);
+}
+
+// Reads the whole of a regular file through its descriptor; false on a read error.
+bool read_descriptor(int fd, std::uintmax_t size, std::string& out) {
+    out.resize(static_cast<std::size_t>(size));
+    std::size_t done = 0;
+    while (done < out.size()) {
+        const ssize_t got = ::pread(fd, out.data() + done, out.size() - done, static_cast<off_t>(done));
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got < 0) {
+            return false;
+        }
+        if (got == 0) {
+            break; // the file shrank meanwhile: what was read is what is checked
+        }
+        done += static_cast<std::size_t>(got);
+    }
+    out.resize(done);
+    return true;
+}
+
+QImage decode_preview(std::string_view bytes, int max_side) {
+    allow_pictures_up_to_the_limits();
+    QByteArray data = QByteArray::fromRawData(bytes.data(), static_cast<qsizetype>(bytes.size()));
+    QBuffer device(&data);
+    if (!device.open(QIODevice::ReadOnly)) {
+        return {};
+    }
+    Header header = read_header(bytes, device);
+    if (!header.checked) {
+        return {};
+    }
+    const QSize size(header.checked.width, header.checked.height);
+    if (fitted(size, max_side) != size) {
+        header.reader->setScaledSize(fitted(size, max_side));
+    }
+    return header.reader->read();
 }
 
 } // namespace
@@ -137,14 +225,104 @@ std::optional<Kind> signature_kind(std::string_view head) {
     return std::nullopt;
 }
 
-std::optional<Kind> kind_of_file(const fs::path& file) {
-    QFile device(QString::fromStdString(file.string()));
+void allow_pictures_up_to_the_limits() {
+    static std::once_flag once;
+    std::call_once(once, [] { QImageReader::setAllocationLimit(DECODE_ALLOCATION_LIMIT_MB); });
+}
+
+Checked check_bytes(std::string_view bytes) {
+    allow_pictures_up_to_the_limits();
+    if (bytes.size() > MAX_FILE_BYTES) {
+        Checked refused;
+        refused.problem = Problem::too_many_bytes;
+        return refused;
+    }
+    QByteArray data = QByteArray::fromRawData(bytes.data(), static_cast<qsizetype>(bytes.size()));
+    QBuffer device(&data);
     if (!device.open(QIODevice::ReadOnly)) {
+        return {};
+    }
+    Header header = read_header(bytes, device);
+    if (!header.checked) {
+        return header.checked;
+    }
+    // A JPEG decoded at an eighth of its size still has every block of its data decoded, at a fraction
+    // of the memory; PNG and WEBP are decoded whole, which checks PNG's compressed data and checksums.
+    if (*header.checked.kind == Kind::jpeg) {
+        header.reader->setScaledSize(QSize((header.checked.width + 7) / 8, (header.checked.height + 7) / 8));
+    }
+    if (header.reader->read().isNull()) {
+        Checked refused;
+        refused.width = header.checked.width;
+        refused.height = header.checked.height;
+        return refused;
+    }
+    return header.checked;
+}
+
+namespace {
+
+// The bytes of a regular file, read once; `problem` is none when they were read (the check is the
+// caller's).
+Loaded read_regular_file(const fs::path& file) {
+    Loaded loaded;
+    // Non-blocking, so that a pipe put where the file was never holds the open.
+    const int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        loaded.checked.problem = errno == ENOENT || errno == ENOTDIR ? Problem::missing : Problem::unreadable;
+        return loaded;
+    }
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) {
+        ::close(fd);
+        return loaded;
+    }
+    if (!S_ISREG(info.st_mode)) {
+        ::close(fd);
+        loaded.checked.problem = Problem::not_regular;
+        return loaded;
+    }
+    if (static_cast<std::uintmax_t>(info.st_size) > MAX_FILE_BYTES) {
+        ::close(fd);
+        loaded.checked.problem = Problem::too_many_bytes;
+        return loaded;
+    }
+    const bool read = read_descriptor(fd, static_cast<std::uintmax_t>(info.st_size), loaded.bytes);
+    ::close(fd);
+    if (!read) {
+        loaded.bytes.clear();
+        return loaded;
+    }
+    loaded.checked.problem = Problem::none;
+    return loaded;
+}
+
+} // namespace
+
+Loaded load_file(const fs::path& file) {
+    Loaded loaded = read_regular_file(file);
+    if (loaded.checked.problem == Problem::none) {
+        loaded.checked = check_bytes(loaded.bytes);
+    }
+    return loaded;
+}
+
+std::optional<Kind> header_kind_of_file(const fs::path& file) {
+    // Non-blocking, so that a pipe never holds the open.
+    const int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
         return std::nullopt;
     }
-    // The PNG walk reads eight bytes per chunk, thousands in a photo: straight from the descriptor, and
-    // not a buffer's worth each time.
-    const int fd = device.handle();
+    QFile device;
+    if (!device.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+        ::close(fd);
+        return std::nullopt;
+    }
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        return std::nullopt;
+    }
+    // The PNG walk reads eight bytes per chunk, thousands in a photo: straight from the descriptor.
     auto read_at = [fd](qint64 position, char* out, qint64 count) {
         while (count > 0) {
             const ssize_t got =
@@ -161,24 +339,43 @@ std::optional<Kind> kind_of_file(const fs::path& file) {
         }
         return true;
     };
-    return kind_of_device(device, device.size(), read_at);
+    return read_header(static_cast<qint64>(info.st_size), read_at, device).checked.kind;
+}
+
+Checked check_file(const fs::path& file) {
+    return load_file(file).checked;
+}
+
+std::optional<Kind> kind_of_file(const fs::path& file) {
+    return check_file(file).kind;
 }
 
 std::optional<Kind> kind_of_bytes(std::string_view bytes) {
-    QByteArray data = QByteArray::fromRawData(bytes.data(), static_cast<qsizetype>(bytes.size()));
-    QBuffer device(&data);
-    if (!device.open(QIODevice::ReadOnly)) {
-        return std::nullopt;
+    return check_bytes(bytes).kind;
+}
+
+std::string display_name(const fs::path& file) {
+    const std::string name = file.filename().string();
+    return QString::fromUtf8(name.data(), static_cast<qsizetype>(name.size())).toStdString();
+}
+
+std::string refusal_text(const Checked& checked, std::string_view name) {
+    const std::string quoted = "“" + std::string(name) + "”";
+    switch (checked.problem) {
+    case Problem::missing:
+        return MISSING_TEXT;
+    case Problem::not_regular:
+        return quoted + "不是普通文件（可能是文件夹、管道或设备），请选择 PNG、JPG、JPEG 或 WEBP 图片。";
+    case Problem::too_many_pixels:
+        return fmt::format("{}太大，无法使用：图片每边最多 {} 像素、总共最多 1 亿像素，这张是 {} × {}。",
+                           quoted, MAX_SIDE, checked.width, checked.height);
+    case Problem::too_many_bytes:
+        return fmt::format("{}太大，无法使用：图片文件最多 {} MB。", quoted, MAX_FILE_BYTES / (1024 * 1024));
+    case Problem::none:
+    case Problem::unreadable:
+        break;
     }
-    const qint64 size = static_cast<qint64>(bytes.size());
-    auto read_at = [bytes, size](qint64 position, char* out, qint64 count) {
-        if (position < 0 || count < 0 || position > size || count > size - position) {
-            return false;
-        }
-        std::memcpy(out, bytes.data() + position, static_cast<std::size_t>(count));
-        return true;
-    };
-    return kind_of_device(device, size, read_at);
+    return quoted + NOT_READABLE_TEXT;
 }
 
 std::string extension_of(Kind kind) {
@@ -202,16 +399,53 @@ std::string stored_extension(std::string_view extension, Kind kind) {
     return extension_of(kind);
 }
 
-std::string reference_extension(const fs::path& file) {
+Reference load_reference(const fs::path& file) {
+    const std::string name = display_name(file);
+    // Gone or no file at all is said first: a folder has no picture's extension either.
+    struct stat info {};
+    if (::stat(file.c_str(), &info) != 0) {
+        Checked checked;
+        checked.problem = errno == ENOENT || errno == ENOTDIR ? Problem::missing : Problem::unreadable;
+        if (checked.problem == Problem::missing) {
+            throw FileNotFoundError(MISSING_TEXT);
+        }
+        throw ValueError(refusal_text(checked, name));
+    }
+    if (!S_ISREG(info.st_mode)) {
+        Checked checked;
+        checked.problem = Problem::not_regular;
+        throw ValueError(refusal_text(checked, name));
+    }
     const std::string extension = file.extension().string();
     if (!is_picture_extension(extension)) {
         throw ValueError(UNSUPPORTED_TEXT);
     }
-    const std::optional<Kind> kind = kind_of_file(file);
-    if (!kind) {
-        throw ValueError("“" + file.filename().string() + "”" + NOT_READABLE_TEXT);
+    Loaded loaded = load_file(file);
+    if (!loaded.checked) {
+        if (loaded.checked.problem == Problem::missing) {
+            throw FileNotFoundError(MISSING_TEXT);
+        }
+        throw ValueError(refusal_text(loaded.checked, name));
     }
-    return stored_extension(extension, *kind);
+    Reference reference;
+    reference.kind = *loaded.checked.kind;
+    reference.extension = stored_extension(extension, reference.kind);
+    reference.bytes = std::move(loaded.bytes);
+    return reference;
+}
+
+std::string reference_extension(const fs::path& file) {
+    return load_reference(file).extension;
+}
+
+QImage read_preview(const fs::path& file, int max_side) {
+    // The preview is the check's decode at a smaller size: checking first would decode twice.
+    const Loaded loaded = read_regular_file(file);
+    return loaded.checked.problem == Problem::none ? decode_preview(loaded.bytes, max_side) : QImage();
+}
+
+QImage read_preview_of_bytes(std::string_view bytes, int max_side) {
+    return decode_preview(bytes, max_side);
 }
 
 } // namespace zorvan::pictures

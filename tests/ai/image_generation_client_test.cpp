@@ -36,7 +36,9 @@ fs::path make_image(const fs::path& path, int w, int h, const char* format, std:
     return path;
 }
 
-QSize image_size(const fs::path& p) { return QImageReader(QString::fromStdString(p.string())).size(); }
+QSize image_size(const fs::path& p) {
+    return QImageReader(QString::fromStdString(p.string())).size();
+}
 
 std::string error_of(const std::function<void()>& call) {
     try {
@@ -80,14 +82,39 @@ TEST(ImageReferences, ScaledCopiesOnlyWhereNeeded) {
     EXPECT_EQ(error_of([&] {
                   ImageGenerationClient::_prepare_references({plain, dir / "odd.png"}, out.path());
               }),
-              "参考图无法读取：odd.png");
+              "“odd.png”不是可读取的图片，请选择 PNG、JPG、JPEG 或 WEBP 图片。");
 
     std::string junk(7 * 1024 * 1024, 'x');
     files::write_bytes(dir / "junk.png", junk);
     EXPECT_EQ(error_of([&] { ImageGenerationClient::_prepare_references({dir / "junk.png"}, out.path()); }),
-              "参考图无法读取：junk.png");
+              "“junk.png”不是可读取的图片，请选择 PNG、JPG、JPEG 或 WEBP 图片。");
     EXPECT_EQ(error_of([&] { ImageGenerationClient::_prepare_references({dir / "gone.png"}, out.path()); }),
-              "参考图无法读取：gone.png");
+              "没有找到选择的参考图。");
+}
+
+// The shared table of files as references of a request: pictures go (the big photo as a copy read at the
+// service's size), everything else is refused with the message every route gives.
+TEST(ImageReferences, EveryPictureCaseGoesOrIsRefusedBeforeAnythingIsSent) {
+    TempDir dir;
+    TempDir out;
+    for (const test::PictureCase& c : test::picture_cases()) {
+        const fs::path file = dir / c.name;
+        files::write_bytes(file, c.bytes);
+        std::vector<fs::path> prepared;
+        const std::string error =
+            error_of([&] { prepared = ImageGenerationClient::_prepare_references({file}, out.path()); });
+        if (c.stored_extension.empty()) {
+            // The window refuses a wrong extension before; the client looks at the content only.
+            if (c.refusal.find("{name}") != std::string::npos) {
+                EXPECT_EQ(error, test::refusal_for(c, c.name)) << c.label;
+            }
+            continue;
+        }
+        ASSERT_EQ(prepared.size(), 1u) << c.label << ": " << error;
+        const QSize size = image_size(prepared[0]);
+        EXPECT_LE(std::max(size.width(), size.height()), ImageGenerationClient::MAX_REFERENCE_LONG_SIDE)
+            << c.label;
+    }
 }
 
 class ImageClientTest : public ::testing::Test {
@@ -113,7 +140,8 @@ TEST_F(ImageClientTest, GenerationsRequest) {
     auto requests = fake.requests();
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].path, "/v1/images/generations");
-    EXPECT_EQ(requests[0].body, "{\"model\": \"gpt-image-2\", \"prompt\": \"一只猫\", \"size\": \"1536x864\", \"n\": 1}");
+    EXPECT_EQ(requests[0].body,
+              "{\"model\": \"gpt-image-2\", \"prompt\": \"一只猫\", \"size\": \"1536x864\", \"n\": 1}");
     EXPECT_EQ(requests[0].headers["authorization"], "Bearer " + KEY);
     EXPECT_EQ(requests[0].headers["content-type"], "application/json");
     EXPECT_EQ(requests[0].headers["user-agent"], "Pelmora/0.1");
@@ -144,8 +172,9 @@ TEST_F(ImageClientTest, EditsRequestCarriesReferencesAndCleansUp) {
             fields[part.name] = part.content;
         }
     }
-    EXPECT_EQ(fields, (std::map<std::string, std::string>{
-                          {"model", "gpt-image-2"}, {"n", "1"}, {"prompt", "换成夜景"}, {"size", "864x1536"}}));
+    EXPECT_EQ(fields,
+              (std::map<std::string, std::string>{
+                  {"model", "gpt-image-2"}, {"n", "1"}, {"prompt", "换成夜景"}, {"size", "864x1536"}}));
     ASSERT_EQ(images.size(), 4u);
     EXPECT_EQ(images[0].filename, "a.png");
     EXPECT_EQ(images[0].content_type, "image/png");
@@ -214,8 +243,9 @@ TEST_F(ImageClientTest, ResultUrlIsDownloadedWithoutTheKey) {
     EXPECT_EQ(requests[1].headers["user-agent"], "Pelmora/0.1");
 
     // Plain http to anything but this machine is never fetched; a missing file is a download failure.
-    for (std::string url : {"http://0.0.0.0:" + fake.root_url().substr(fake.root_url().rfind(':') + 1) + "/files/out.png",
-                            std::string("file:///etc/passwd"), fake.root_url() + "/files/missing.png"}) {
+    for (std::string url :
+         {"http://0.0.0.0:" + fake.root_url().substr(fake.root_url().rfind(':') + 1) + "/files/out.png",
+          std::string("file:///etc/passwd"), fake.root_url() + "/files/missing.png"}) {
         fake.set_reply(200, json_text::dumps(Json{{"data", {{{"url", url}}}}}));
         EXPECT_EQ(error_of([&] { client.generate("猫"); }), "生成成功，但图片下载失败，请重新尝试。") << url;
     }

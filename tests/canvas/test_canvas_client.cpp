@@ -296,6 +296,7 @@ TEST_F(CanvasTest, DownloadNamesFollowTheNameOrTheFirstBytes) {
     fake.put_file("/output/anon", jpeg);
     fake.put_file("/output/still", test::picture_bytes("WEBP"));
     fake.put_file("/output/blob", "??");
+    fake.put_file("/output/gif", std::string("GIF89a\x01\0\x01\0", 10));
     fake.put_remote("https://cdn.example.com/v/9.mp4?sig=1", MP4_BYTES);
     struct Case {
         std::string url, name, expected;
@@ -305,7 +306,6 @@ TEST_F(CanvasTest, DownloadNamesFollowTheNameOrTheFirstBytes) {
         {"/output/shot", "shot.JPG", "01_shot.png"}, // a picture is named by its real kind
         {"output/anon", "dir/sub/anon", "01_anon.jpg"},
         {"/output/still", "still", "01_still.webp"},
-        {"/output/blob", "", "01_result.bin"},
         {"https://cdn.example.com/v/9.mp4?sig=1", "成片 第1集", "01_成片 第1集.mp4"},
     };
     for (const auto& c : cases) {
@@ -322,6 +322,14 @@ TEST_F(CanvasTest, DownloadNamesFollowTheNameOrTheFirstBytes) {
               "拉回文件失败：“page.png”不是可读取的图片。");
     EXPECT_EQ(error_of([&] { client._download_media("/output/cut", dir / "refused", 2, "cut"); }),
               "拉回文件失败：“cut”不是可读取的图片。");
+    // Anything else is kept only as what it is: a GIF as .gif whatever its name, text under no name.
+    EXPECT_EQ(client._download_media("/output/gif", dir / "refused", 3, "moving.png"),
+              dir / "refused" / "03_moving.gif");
+    fs::remove(dir / "refused" / "03_moving.gif");
+    for (const char* name : {"evil.gif", "noext", "clip.mp4"}) {
+        EXPECT_EQ(error_of([&] { client._download_media("/output/blob", dir / "refused", 4, name); }),
+                  std::string("拉回文件失败：“") + name + "”不是可识别的图片或视频。");
+    }
     EXPECT_TRUE(fs::is_empty(dir / "refused"));
     auto remote = fake.requests_to("GET", "/api/download-output").back();
     EXPECT_EQ(remote.params.at("url"), "https://cdn.example.com/v/9.mp4?sig=1");
@@ -333,6 +341,50 @@ TEST_F(CanvasTest, DownloadNamesFollowTheNameOrTheFirstBytes) {
     EXPECT_EQ(error_of([&] { client._download_media("/output/missing.png", dir / "fail", 1, "m.png"); }),
               "vuda上找不到这张画布，请重新推送当前单元。");
     EXPECT_TRUE(fs::is_empty(dir / "fail"));
+}
+
+// The shared table of files, pulled under their names: pictures are saved as their real kind, a GIF as
+// .gif, the rest refused, leaving nothing behind.
+TEST_F(CanvasTest, EveryPictureCaseIsPulledAsWhatItIs) {
+    fs::create_directories(dir / "cases");
+    for (const test::PictureCase& c : test::picture_cases()) {
+        fake.put_file("/output/case", c.bytes);
+        const fs::path stem = fs::path(c.name).stem();
+        std::string result;
+        try {
+            result = client._download_media("/output/case", dir / "cases", 1, c.name).filename().string();
+            fs::remove(dir / "cases" / result);
+        } catch (const InfiniteCanvasError& error) {
+            result = error.what();
+        }
+        std::string expected;
+        if (!c.stored_extension.empty()) {
+            expected = "01_" + stem.string() + c.stored_extension;
+        } else if (c.bytes.rfind("GIF89a", 0) == 0) {
+            expected = "01_" + stem.string() + ".gif";
+        } else if (c.refusal.find("太大") != std::string::npos) {
+            expected = "拉回文件失败：" + test::refusal_for(c, c.name);
+        } else {
+            expected = "拉回文件失败：“" + c.name + "”不是可读取的图片。";
+        }
+        EXPECT_EQ(result, expected) << c.label;
+        EXPECT_TRUE(fs::is_empty(dir / "cases")) << c.label;
+    }
+}
+
+// A pull that fails on one file keeps none of the others, and says so; the files of an earlier pull stay.
+TEST_F(CanvasPull, APullThatFailsPartWayKeepsNothing) {
+    fake.put_file("/output/history.png", "这是一段文字。");
+    const fs::path out = dir / "out";
+    fs::create_directories(out);
+    files::write_bytes(out / "earlier.png", PNG_BYTES);
+    EXPECT_EQ(error_of([&] { client.pull_results(board_id, out, {" /assets/uploads/ref.png "}, 1, 1); }),
+              "拉回文件失败：“output_1”不是可识别的图片或视频。本次拉回没有保存任何文件。");
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(out)) {
+        left.push_back(entry.path().filename().string());
+    }
+    EXPECT_EQ(left, std::vector<std::string>{"earlier.png"});
 }
 
 } // namespace

@@ -1,8 +1,15 @@
+#include "core/errors.h"
 #include "core/files.h"
 #include "core/pictures.h"
 #include "support/test_support.h"
 
 #include <gtest/gtest.h>
+
+#include <QImage>
+#include <QSize>
+#include <QString>
+
+#include <sys/stat.h>
 
 #include <optional>
 #include <string>
@@ -89,6 +96,118 @@ TEST(Pictures, ReferenceExtensionsFollowTheRealKind) {
         }
         EXPECT_EQ(result, c.result) << c.name;
     }
+}
+
+// The shared table of files: accepted pictures keep their real kind, refused ones say why, in memory and
+// on disk alike; a reference is read once and its bytes are those checked.
+TEST(Pictures, EveryCaseOfTheTableIsDecidedByAFullDecode) {
+    test::TempDir dir;
+    for (const test::PictureCase& c : test::picture_cases()) {
+        const fs::path file = dir / c.name;
+        files::write_bytes(file, c.bytes);
+        std::string result;
+        try {
+            const pictures::Reference reference = pictures::load_reference(file);
+            EXPECT_EQ(reference.bytes, c.bytes) << c.label;
+            result = reference.extension;
+        } catch (const Error& error) {
+            result = error.what();
+        }
+        EXPECT_EQ(result, c.stored_extension.empty() ? test::refusal_for(c, c.name) : c.stored_extension)
+            << c.label;
+        if (pictures::is_picture_extension(fs::path(c.name).extension().string())) {
+            EXPECT_EQ(pictures::kind_of_bytes(c.bytes).has_value(), !c.stored_extension.empty()) << c.label;
+        }
+    }
+}
+
+TEST(Pictures, PastTheLimitsIsRefusedFromTheHeaderAlone) {
+    // Nine bytes of data behind the header: a decode would fail too, so the problem shows the header
+    // decided.
+    auto header_only = [](std::uint32_t width, std::uint32_t height) {
+        auto be = [](std::uint32_t v) {
+            return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16),
+                               static_cast<char>(v >> 8), static_cast<char>(v)};
+        };
+        return test::png_of_chunks({{"IHDR", be(width) + be(height) + std::string("\x08\x02\0\0\0", 5)},
+                                    {"IDAT", std::string("\x78\x9c\x63\x00\x00\x00\x01\x00\x01", 9)},
+                                    {"IEND", ""}});
+    };
+    struct Case {
+        std::uint32_t width, height;
+        bool too_large;
+    } cases[] = {{20001, 1, true},
+                 {1, 20001, true},
+                 {10001, 10000, true},
+                 {20000, 5000, false},
+                 {10000, 10000, false}};
+    for (const Case& c : cases) {
+        const pictures::Checked checked = pictures::check_bytes(header_only(c.width, c.height));
+        EXPECT_FALSE(checked);
+        EXPECT_EQ(checked.problem,
+                  c.too_large ? pictures::Problem::too_many_pixels : pictures::Problem::unreadable)
+            << c.width << "x" << c.height;
+    }
+    pictures::Checked large;
+    large.problem = pictures::Problem::too_many_bytes;
+    EXPECT_EQ(pictures::refusal_text(large, "扫描.png"), "“扫描.png”太大，无法使用：图片文件最多 512 MB。");
+}
+
+TEST(Pictures, WhatIsNoRegularFileIsNamedForWhatItIs) {
+    test::TempDir dir;
+    const fs::path fifo = dir / "pipe.png";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const fs::path folder = dir / "folder.png";
+    fs::create_directories(folder);
+    const fs::path device = dir / "zero.png";
+    fs::create_symlink("/dev/zero", device);
+    auto refusal = [](const fs::path& file) {
+        try {
+            pictures::load_reference(file);
+        } catch (const Error& error) {
+            return std::string(error.what());
+        }
+        return std::string("accepted");
+    };
+    for (const fs::path& file : {fifo, folder, device}) {
+        // A pipe without a writer never holds the check.
+        EXPECT_EQ(refusal(file),
+                  "“" + file.filename().string() +
+                      "”不是普通文件（可能是文件夹、管道或设备），请选择 PNG、JPG、JPEG 或 WEBP 图片。");
+        EXPECT_EQ(pictures::check_file(file).problem, pictures::Problem::not_regular);
+        EXPECT_FALSE(pictures::header_kind_of_file(file));
+        EXPECT_TRUE(pictures::read_preview(file, 64).isNull());
+    }
+    EXPECT_EQ(refusal(dir / "gone.png"), "没有找到选择的参考图。");
+    EXPECT_EQ(refusal(dir / "gone" / "a.png"), "没有找到选择的参考图。");
+    fs::create_symlink(dir / "nowhere.png", dir / "dangling.png");
+    EXPECT_EQ(refusal(dir / "dangling.png"), "没有找到选择的参考图。");
+
+    // A name that is no UTF-8 is read like any other; its message shows what can be shown.
+    const fs::path odd = dir / std::string("\xFF\xFE照片.png");
+    files::write_bytes(odd, test::picture_bytes("PNG"));
+    EXPECT_EQ(pictures::load_reference(odd).extension, ".png");
+    files::write_bytes(odd, "text");
+    EXPECT_EQ(refusal(odd), "“\uFFFD\uFFFD照片.png”不是可读取的图片，请选择 PNG、JPG、JPEG 或 WEBP 图片。");
+}
+
+TEST(Pictures, PreviewsAreReadScaledAndBigPhotosDecode) {
+    test::TempDir dir;
+    const test::PictureCase& big = test::picture_cases().back();
+    ASSERT_EQ(big.stored_extension, ".jpg");
+    const fs::path file = dir / big.name;
+    files::write_bytes(file, big.bytes);
+    // Past Qt's own default limit, which the check lifts.
+    EXPECT_EQ(pictures::header_kind_of_file(file), Kind::jpeg);
+    const pictures::Checked checked = pictures::check_file(file);
+    EXPECT_EQ(checked.kind, Kind::jpeg);
+    EXPECT_EQ(QSize(checked.width, checked.height), QSize(6000, 5600));
+    EXPECT_EQ(pictures::read_preview(file, 300).size(), QSize(300, 280));
+    // Qt's own reads get the raised limit too (by default it refuses past 128 MB of pixels).
+    EXPECT_EQ(QImage(QString::fromStdString(file.string())).size(), QSize(6000, 5600));
+    // Never enlarged; nothing for what is no picture.
+    EXPECT_EQ(pictures::read_preview_of_bytes(test::picture_bytes("PNG", 64, 48), 300).size(), QSize(64, 48));
+    EXPECT_TRUE(pictures::read_preview_of_bytes("text", 300).isNull());
 }
 
 } // namespace

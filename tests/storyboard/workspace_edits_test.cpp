@@ -8,9 +8,11 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <fstream>
 #include <map>
 #include <set>
+#include <thread>
 
 namespace zorvan {
 namespace workspace_edits_test {
@@ -206,9 +208,14 @@ TEST_F(WorkspaceEdits, AnApprovalStaysWhenTheScriptsCannotBeCounted) {
 TEST_F(WorkspaceEdits, BindRefusesBeforeAnythingIsCopied) {
     publish({test::engine_script(60)});
     fs::create_directories(dir.path() / "pictures" / "folder.png");
+    const fs::path fifo = dir.path() / "pictures" / "pipe.png";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string not_regular =
+        "不是普通文件（可能是文件夹、管道或设备），请选择 PNG、JPG、JPEG 或 WEBP 图片。";
     const std::vector<std::pair<fs::path, std::string>> cases = {
         {dir.path() / "pictures" / "missing.png", "没有找到选择的参考图。"},
-        {dir.path() / "pictures" / "folder.png", "没有找到选择的参考图。"},
+        {dir.path() / "pictures" / "folder.png", "“folder.png”" + not_regular},
+        {fifo, "“pipe.png”" + not_regular},
         {picture("moving.gif"), "参考图仅支持 PNG、JPG、JPEG 或 WEBP。"},
         {picture("A.PNG"), "当前还没有可绑定的分镜资产。"},
     };
@@ -250,17 +257,19 @@ TEST_F(WorkspaceEdits, BindTakesOnlyRealPicturesAndNamesThemByTheirKind) {
         std::string bytes;
         std::string result; // the stored extension, or the message
     };
-    const std::vector<Case> cases = {
-        {"master.png", png, ".png"},
+    std::vector<Case> cases = {
         {"master.JPG", jpeg, ".jpg"},
-        {"master.jpeg", jpeg, ".jpeg"},
-        {"master.webp", test::picture_bytes("WEBP", 64, 48), ".webp"},
-        {"photo.png", jpeg, ".jpg"}, // a JPEG named .png is stored as what it is
-        {"notes.png", "这是一段文字，不是图片。", "“notes.png”" + unreadable},
-        {"empty.jpg", "", "“empty.jpg”" + unreadable},
         {"cut.png", png.substr(0, png.size() / 2), "“cut.png”" + unreadable},
         {"notes.txt", "文字", "参考图仅支持 PNG、JPG、JPEG 或 WEBP。"},
+        // A name that is no UTF-8 binds like any other.
+        {std::string("\xFF\xFE照片.png"), png, ".png"},
     };
+    std::size_t accepted = 2;
+    for (const test::PictureCase& c : test::picture_cases()) {
+        cases.push_back({c.name, c.bytes,
+                         c.stored_extension.empty() ? test::refusal_for(c, c.name) : c.stored_extension});
+        accepted += c.stored_extension.empty() ? 0 : 1;
+    }
     for (const Case& c : cases) {
         const fs::path source = dir.path() / "pictures" / c.name;
         files::write_bytes(source, c.bytes);
@@ -281,7 +290,44 @@ TEST_F(WorkspaceEdits, BindTakesOnlyRealPicturesAndNamesThemByTheirKind) {
         }
         EXPECT_EQ(result, c.result) << c.name;
     }
-    EXPECT_EQ(reference_files().size(), 5u);
+    EXPECT_EQ(reference_files().size(), accepted);
+}
+
+// The file is read once: swapped between a picture and a text file while it is bound, each bind either
+// stores the picture it checked or refuses, and a refused bind leaves nothing.
+TEST_F(WorkspaceEdits, AFileSwappedWhileItIsBoundIsStoredAsChecked) {
+    two_episodes();
+    const std::string png = test::picture_bytes("PNG", 64, 48);
+    const fs::path source = dir.path() / "pictures" / "swapped.png";
+    const fs::path as_picture = dir.path() / "pictures" / "picture.tmp";
+    const fs::path as_text = dir.path() / "pictures" / "text.tmp";
+    files::write_bytes(source, png);
+    std::atomic<bool> stop{false};
+    std::thread swapper([&] {
+        for (int i = 0; !stop.load(); ++i) {
+            const fs::path& next = i % 2 == 0 ? as_text : as_picture;
+            files::write_bytes(next, i % 2 == 0 ? std::string("这是一段文字，不是图片。") : png);
+            fs::rename(next, source);
+        }
+    });
+    int stored = 0;
+    int refused = 0;
+    for (int i = 0; i < 40; ++i) {
+        try {
+            const std::string path = engine().bind_asset_reference(ctx, 1, 1, "CHR_LINWAN", MASTER,
+                                                                   source)["reference_image_path"];
+            EXPECT_EQ(files::read_bytes(ctx.root / path), png);
+            ++stored;
+        } catch (const Error& error) {
+            EXPECT_EQ(std::string(error.what()),
+                      "“swapped.png”不是可读取的图片，请选择 PNG、JPG、JPEG 或 WEBP 图片。");
+            ++refused;
+        }
+    }
+    stop = true;
+    swapper.join();
+    EXPECT_EQ(reference_files().size(), static_cast<std::size_t>(stored));
+    EXPECT_EQ(stored + refused, 40);
 }
 
 TEST_F(WorkspaceEdits, BindPointsEveryOccurrenceAtTheNewFile) {

@@ -10,8 +10,10 @@
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
 
+#include <array>
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <stdexcept>
 #include <sys/wait.h>
@@ -168,6 +170,145 @@ std::filesystem::path write_picture(const std::filesystem::path& path, int shade
     }
     files::write_bytes(path, picture_bytes(format, 8, 6, shade));
     return path;
+}
+
+} // namespace zorvan::test
+
+namespace zorvan::test {
+
+namespace {
+
+std::uint32_t crc32_of(std::string_view bytes) {
+    static const auto table = [] {
+        std::array<std::uint32_t, 256> t{};
+        for (std::uint32_t n = 0; n < 256; ++n) {
+            std::uint32_t c = n;
+            for (int k = 0; k < 8; ++k) {
+                c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+            }
+            t[n] = c;
+        }
+        return t;
+    }();
+    std::uint32_t c = 0xFFFFFFFFu;
+    for (unsigned char b : bytes) {
+        c = table[(c ^ b) & 0xFF] ^ (c >> 8);
+    }
+    return c ^ 0xFFFFFFFFu;
+}
+
+std::string big_endian_bytes(std::uint32_t value) {
+    return {static_cast<char>(value >> 24), static_cast<char>(value >> 16), static_cast<char>(value >> 8),
+            static_cast<char>(value)};
+}
+
+// The chunks of a PNG written by Qt, {type, data}.
+std::vector<std::pair<std::string, std::string>> chunks_of(const std::string& png) {
+    std::vector<std::pair<std::string, std::string>> chunks;
+    std::size_t at = 8;
+    while (at + 12 <= png.size()) {
+        const auto* p = reinterpret_cast<const unsigned char*>(png.data() + at);
+        const std::size_t length = (std::size_t(p[0]) << 24) | (std::size_t(p[1]) << 16) |
+                                   (std::size_t(p[2]) << 8) | std::size_t(p[3]);
+        chunks.emplace_back(png.substr(at + 4, 4), png.substr(at + 8, length));
+        at += 12 + length;
+    }
+    return chunks;
+}
+
+std::string big_photo_jpeg() {
+    // Smooth, so that it is quick to write and small, yet decodes as the 33.6 megapixels it has.
+    QImage image(6000, 5600, QImage::Format_RGB32);
+    for (int y = 0; y < image.height(); ++y) {
+        auto* line = reinterpret_cast<QRgb*>(image.scanLine(y));
+        for (int x = 0; x < image.width(); ++x) {
+            line[x] = qRgb(x / 24, y / 22, (x + y) / 46);
+        }
+    }
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "JPEG", 80);
+    return std::string(bytes.constData(), static_cast<std::size_t>(bytes.size()));
+}
+
+} // namespace
+
+std::string png_of_chunks(const std::vector<std::pair<std::string, std::string>>& chunks) {
+    std::string png("\x89PNG\r\n\x1a\n", 8);
+    for (const auto& [type, data] : chunks) {
+        png += big_endian_bytes(static_cast<std::uint32_t>(data.size())) + type + data +
+               big_endian_bytes(crc32_of(type + data));
+    }
+    return png;
+}
+
+std::string refusal_for(const PictureCase& c, const std::string& name) {
+    return text::replace_all(c.refusal, "{name}", "“" + name + "”");
+}
+
+const std::vector<PictureCase>& picture_cases(bool with_big_photo) {
+    static const std::vector<PictureCase> small = [] {
+        const std::string unreadable = "{name}不是可读取的图片，请选择 PNG、JPG、JPEG 或 WEBP 图片。";
+        const std::string png = picture_bytes("PNG", 64, 48);
+        const auto chunks = chunks_of(png);
+        std::string ihdr;
+        std::string idat;
+        for (const auto& [type, data] : chunks) {
+            if (type == "IHDR") {
+                ihdr = data;
+            } else if (type == "IDAT") {
+                idat += data;
+            }
+        }
+        // Compressed data that is no deflate stream, under a correct CRC.
+        std::string garbage = idat.substr(0, 2) + std::string(idat.size() - 2, '\xFF');
+        const std::string broken_zlib = png_of_chunks({{"IHDR", ihdr}, {"IDAT", garbage}, {"IEND", ""}});
+        // One bit of the pixel data changed, the CRC left as it was.
+        std::string wrong_crc = png;
+        const std::size_t idat_at = png.find("IDAT");
+        wrong_crc[idat_at + 4 + idat.size() / 2] ^= 0x10;
+        // The download that stopped half-way through the pixel data, closed as if whole.
+        const std::string cut =
+            png_of_chunks({{"IHDR", ihdr}, {"IDAT", idat.substr(0, idat.size() / 2)}, {"IEND", ""}});
+        // A header that promises 60000 × 60000 (14 GB of pixels) and a few bytes of data.
+        std::string bomb_header =
+            big_endian_bytes(60000) + big_endian_bytes(60000) + std::string("\x08\x02\0\0\0", 5);
+        const std::string bomb =
+            png_of_chunks({{"IHDR", bomb_header},
+                           {"IDAT", std::string("\x78\x9c\x63\x00\x00\x00\x01\x00\x01", 9)},
+                           {"IEND", ""}});
+        // A real 1 × 1 GIF.
+        static const char GIF_BYTES[] =
+            "GIF89a\x01\0\x01\0\x80\0\0\0\0\0\xff\xff\xff!\xf9\x04\x01\0\0\0\0,\0\0\0\0"
+            "\x01\0\x01\0\0\x02\x02\x44\x01\0;";
+        const std::string gif(GIF_BYTES, sizeof GIF_BYTES - 1);
+        return std::vector<PictureCase>{
+            {"png", "a.png", png, ".png", ""},
+            {"jpeg named .jpeg", "b.JPEG", picture_bytes("JPEG", 64, 48), ".jpeg", ""},
+            {"jpeg named .png", "photo.png", picture_bytes("JPEG", 64, 48), ".jpg", ""},
+            {"webp", "c.webp", picture_bytes("WEBP", 64, 48), ".webp", ""},
+            {"png whose data is no deflate stream", "broken_zlib.png", broken_zlib, "", unreadable},
+            {"png with a wrong CRC", "wrong_crc.png", wrong_crc, "", unreadable},
+            {"png cut in its data, IEND appended", "cut.png", cut, "", unreadable},
+            {"header-only bomb of 60000 × 60000", "bomb.png", bomb, "",
+             "{name}太大，无法使用：图片每边最多 20000 像素、总共最多 1 亿像素，这张是 60000 × 60000。"},
+            {"text named .png", "notes.png", "这不是图片，只是文字。", "", unreadable},
+            {"gif named .png", "moving.png", gif, "", unreadable},
+            {"bmp named .jpg", "old.jpg", picture_bytes("BMP", 64, 48), "", unreadable},
+            {"empty file", "empty.webp", "", "", unreadable},
+            {"gif under its own name", "moving.gif", gif, "", "参考图仅支持 PNG、JPG、JPEG 或 WEBP。"},
+        };
+    }();
+    if (!with_big_photo) {
+        return small;
+    }
+    static const std::vector<PictureCase> all = [] {
+        std::vector<PictureCase> cases = small;
+        cases.push_back({"33.6-megapixel photo", "photo6000.jpg", big_photo_jpeg(), ".jpg", ""});
+        return cases;
+    }();
+    return all;
 }
 
 } // namespace zorvan::test

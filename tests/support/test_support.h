@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace zorvan::test {
@@ -73,5 +74,23 @@ std::string picture_bytes(const char* format, int width = 8, int height = 6, int
 // Writes such a picture of the kind its extension names (.png, .jpg, .jpeg, .webp, .bmp, any case),
 // creating the parents, and returns its path.
 std::filesystem::path write_picture(const std::filesystem::path& path, int shade = 0);
+
+// The files every route that takes a picture is tried with: what each is, the name it is handed in under,
+// its bytes, and the extension it is stored under when accepted ("" when refused; `refusal` then says
+// why in the user's words, "{name}" standing for the quoted file name, or is the whole message).
+struct PictureCase {
+    std::string label;
+    std::string name;
+    std::string bytes;
+    std::string stored_extension;
+    std::string refusal;
+};
+// Made once per process. `with_big_photo` adds a JPEG of 6000 × 5600 (33.6 megapixels, just past what Qt
+// decodes by default).
+const std::vector<PictureCase>& picture_cases(bool with_big_photo = true);
+// A PNG made of `chunks` ({type, data}), each with its length and CRC, after the signature.
+std::string png_of_chunks(const std::vector<std::pair<std::string, std::string>>& chunks);
+// The refusal of a case with the quoted name put in.
+std::string refusal_for(const PictureCase& c, const std::string& name);
 
 } // namespace zorvan::test

@@ -196,14 +196,12 @@ TEST_F(AssetPanelTest, AGifIsRefusedAndNothingChanges) {
     EXPECT_EQ(dossier_changes, 0);
     EXPECT_EQ(page->asset_table()->currentRow(), 0);
 
-    // Text named .png, dropped on the upload box, is refused before the engine is asked.
-    const std::size_t asked = engine->calls.size();
+    // Text named .png, dropped on the upload box, is refused by the bind (off the GUI thread).
     emit page->upload_asset_button()->file_dropped(
         QString::fromStdString(image("fake.png", "这是一段文字").string()));
     ASSERT_TRUE(edits_over(*page));
     EXPECT_EQ(message_texts().back(),
               "参考图没有保存|“fake.png”不是可读取的图片，请选择 PNG、JPG、JPEG 或 WEBP 图片。");
-    EXPECT_EQ(engine->calls.size(), asked);
     EXPECT_EQ(*workspace(), before);
     EXPECT_FALSE(std::filesystem::exists(ctx.root / "assets" / "reference"));
 
@@ -232,11 +230,12 @@ TEST_F(AssetPanelTest, ABindDuringARunWaitsForItsEndAndShowsAfterTheReload) {
     engine->runs.push_back(run);
     page->generate_episode();
     ASSERT_TRUE(spin_until([&] { return engine->waiting(); }));
-    // A file that is no picture is refused at once, not kept for the run's end.
+    // A file that is no picture is refused at once (checked off the GUI thread), not kept for the run's
+    // end.
     page->_bind_reference_file(QString::fromStdString(image("notes.png", "文字").string()), target);
+    ASSERT_TRUE(spin_until([&] { return page->deferred_binds().empty(); }));
     EXPECT_EQ(message_texts().back(),
               "参考图没有保存|“notes.png”不是可读取的图片，请选择 PNG、JPG、JPEG 或 WEBP 图片。");
-    EXPECT_TRUE(page->deferred_binds().empty());
     page->_bind_reference_file(QString::fromStdString(image("late.png").string()), target);
     EXPECT_EQ(page->progress_label()->text(), "参考图将在本次生成结束后自动绑定。");
     EXPECT_EQ(page->deferred_binds().size(), 1u);

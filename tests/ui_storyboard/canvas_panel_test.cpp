@@ -370,16 +370,16 @@ TEST_F(CanvasPullTest, AResultNamedAsAPictureThatIsNoneIsNotSavedAndTheFailureNa
     auto page = page_with_units(1);
     page->pull_canvas_button()->click();
     ASSERT_TRUE(settled(*page));
-    EXPECT_EQ(message_texts(),
-              (std::vector<QString>{"vuda操作失败|拉回文件失败：“fake.png”不是可读取的图片。"}));
+    EXPECT_EQ(message_texts(), (std::vector<QString>{"vuda操作失败|拉回文件失败：“fake.png”不是可读取的图片。"
+                                                     "本次拉回没有保存任何文件。"}));
     EXPECT_TRUE(opened_folders.empty());
-    // The picture pulled before it stays; the text is not kept under any name.
+    // A pull that fails part-way keeps nothing: not the picture fetched before it, not the text.
     const fs::path folder = dir / "results" / "分镜测试" / "第1集_第1单元";
     std::vector<std::string> names;
     for (const auto& entry : fs::directory_iterator(folder)) {
         names.push_back(entry.path().filename().string());
     }
-    EXPECT_EQ(names, (std::vector<std::string>{"01_生成_1.png"}));
+    EXPECT_TRUE(names.empty());
 }
 
 TEST_F(CanvasPullTest, NavigationIsLockedWhileTheWorkerRuns) {

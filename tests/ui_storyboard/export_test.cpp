@@ -3,7 +3,9 @@
 // and a failed write that leaves nothing behind.
 #include "asset_unit_fixture.h"
 
+#include "core/files.h"
 #include "core/text.h"
+#include "support/test_support.h"
 #include "support/windows_names.h"
 
 #include <QLabel>
@@ -52,6 +54,11 @@ protected:
     }
 };
 
+// The export writes off the GUI thread: runs the event loop until its outcome is shown.
+void export_done(StoryboardWorkspacePage& page) {
+    EXPECT_TRUE(spin_until([&] { return !page.exporting(); }));
+}
+
 TEST_F(ExportTest, SafeNames) {
     struct Case {
         std::string value, fallback, expected;
@@ -89,6 +96,7 @@ TEST_F(ExportTest, UnitFolderWithItsImagesAndASkipNoteAsBytes) {
                             QString::fromStdString(parent.string())};
 
     page->export_unit_button()->click();
+    export_done(*page);
     // The chooser starts in the project's exports folder, created for it.
     ASSERT_EQ(prompts->directory_starts.size(), 1u);
     EXPECT_EQ(prompts->directory_starts[0], QString::fromStdString((ctx.root / "exports").string()));
@@ -113,12 +121,15 @@ TEST_F(ExportTest, UnitFolderWithItsImagesAndASkipNoteAsBytes) {
 
     // The same unit again: a new folder each time.
     page->export_unit_button()->click();
+    export_done(*page);
     page->export_unit_button()->click();
+    export_done(*page);
     EXPECT_EQ(entries(parent), (std::vector<std::string>{"第1个10秒单元_单元1", "第1个10秒单元_单元1_2",
                                                          "第1个10秒单元_单元1_3"}));
     // A cancelled chooser ends the export silently.
     const std::size_t shown = prompts->messages.size();
     page->export_unit_button()->click();
+    export_done(*page);
     EXPECT_EQ(prompts->messages.size(), shown);
     EXPECT_EQ(entries(parent).size(), 3u);
 }
@@ -132,6 +143,7 @@ TEST_F(ExportTest, OnlySkippedOrNoReferencesAndATitleThatIsNotAName) {
     prompts->directories = {QString::fromStdString(parent.string()), QString::fromStdString(parent.string())};
 
     page->export_selected_unit();
+    export_done(*page);
     const fs::path folder = parent / "第1个10秒单元_雨夜_旧书店_ 重逢";
     EXPECT_EQ(entries(folder), (std::vector<std::string>{"第1个10秒单元_完整提示词.txt"}));
     EXPECT_TRUE(text::ends_with(files::read_bytes(folder / "第1个10秒单元_完整提示词.txt"),
@@ -140,6 +152,7 @@ TEST_F(ExportTest, OnlySkippedOrNoReferencesAndATitleThatIsNotAName) {
 
     page->shot_table()->selectRow(1);
     page->export_selected_unit();
+    export_done(*page);
     const fs::path plain = parent / "第2个10秒单元_单元2";
     EXPECT_EQ(entries(plain), (std::vector<std::string>{"第2个10秒单元_完整提示词.txt"}));
     EXPECT_EQ(files::read_bytes(plain / "第2个10秒单元_完整提示词.txt"),
@@ -180,6 +193,7 @@ TEST_F(ExportTest, MissingImagesBlockTheUnitAndAnImageOutsideTheProjectIsMissing
     files::write_bytes(ctx.root.parent_path() / "elsewhere" / "room.png", "ROOM");
     auto page = page_with(Json::array({export_unit(1, outside.string(), "../elsewhere/room.png", "")}));
     page->export_selected_unit();
+    export_done(*page);
     EXPECT_EQ(message_texts(),
               (std::vector<QString>{"暂时不能导出|当前10秒单元还有未准备好的资产参考图：\n图1｜林晚\n"
                                     "图2｜林晚的房间\n图3｜旧钥匙\n\n请先上传、生成或跳过这些资产。"}));
@@ -196,6 +210,7 @@ TEST_F(ExportTest, ABoundFileThatIsNoPictureIsNotReadyAndAPictureIsNamedByItsKin
     prompts->directories = {QString::fromStdString(parent.string())};
 
     page->export_selected_unit();
+    export_done(*page);
     EXPECT_EQ(message_texts(),
               (std::vector<QString>{
                   "暂时不能导出|当前10秒单元还有未准备好的资产参考图：\n"
@@ -204,6 +219,7 @@ TEST_F(ExportTest, ABoundFileThatIsNoPictureIsNotReadyAndAPictureIsNamedByItsKin
 
     test::write_picture(fake);
     page->export_selected_unit();
+    export_done(*page);
     EXPECT_EQ(entries(parent / "第1个10秒单元_单元1"),
               (std::vector<std::string>{"图1.png", "图2.jpg", "第1个10秒单元_完整提示词.txt"}));
 }
@@ -218,6 +234,7 @@ TEST_F(ExportTest, EpisodePackageFoldersAndAllPromptsAsBytes) {
     prompts->directories = {QString::fromStdString(parent.string()), QString::fromStdString(parent.string())};
 
     page->export_episode_button()->click();
+    export_done(*page);
     ASSERT_EQ(prompts->directory_starts.size(), 1u);
     const fs::path package = parent / "第1集_分镜交付包";
     ASSERT_TRUE(fs::is_directory(package));
@@ -241,6 +258,7 @@ TEST_F(ExportTest, EpisodePackageFoldersAndAllPromptsAsBytes) {
               "本集导出完成|本集全部提示词和资产图已保存到：\n" + QString::fromStdString(package.string()));
 
     page->export_current_episode();
+    export_done(*page);
     EXPECT_TRUE(fs::is_directory(parent / "第1集_分镜交付包_2"));
 }
 
@@ -254,6 +272,7 @@ TEST_F(ExportTest, EpisodeProblemsAreListedUnitByUnitAndNothingIsWritten) {
     auto page = page_with(Json::array({second, first}));
     prompts->directories = {QString::fromStdString(parent.string())};
     page->export_current_episode();
+    export_done(*page);
     // Unit 1 has no segments (only its place counts as on screen) and misses the room; unit 2 its key.
     EXPECT_EQ(
         message_texts(),
@@ -266,6 +285,7 @@ TEST_F(ExportTest, EpisodeProblemsAreListedUnitByUnitAndNothingIsWritten) {
     store_workspace(Json::array({make_episode(1, Json::array())}));
     auto empty = make_page();
     empty->export_current_episode();
+    export_done(*empty);
     EXPECT_EQ(message_texts().back(), "暂时不能导出|当前分集还没有生成分镜单元。");
 }
 
@@ -278,17 +298,48 @@ TEST_F(ExportTest, AFailedWriteShowsTheErrorAndRemovesTheNewFolder) {
     file_prompts->before_directory = [&] { files::write_bytes(ctx.root / person, "不再是图片"); };
 
     page->export_selected_unit();
+    export_done(*page);
     ASSERT_EQ(prompts->messages.size(), 1u);
     EXPECT_EQ(prompts->messages[0].icon, Prompter::Icon::Warning);
     EXPECT_EQ(prompts->messages[0].title, "导出失败");
-    EXPECT_EQ(prompts->messages[0].text,
-              "参考图不是可读取的图片：" + QString::fromStdString((ctx.root / person).string()));
+    EXPECT_EQ(prompts->messages[0].text, "图1的参考图“" +
+                                             QString::fromStdString(fs::path(person).filename().string()) +
+                                             "”已不是可读取的图片，请重新上传后再导出。");
     EXPECT_EQ(entries(parent), (std::vector<std::string>{"kept"}));
     test::write_picture(ctx.root / person);
 
     page->export_current_episode();
+    export_done(*page);
     EXPECT_EQ(prompts->messages.back().title, "导出失败");
     EXPECT_EQ(entries(parent), (std::vector<std::string>{"kept"}));
+}
+
+// The shared table of files as a unit's bound picture (bound before pictures were checked): a picture is
+// exported under its real kind, the big photo too; anything else stops the export, which leaves nothing.
+TEST_F(ExportTest, EveryPictureCaseIsExportedAsWhatItIsOrStopsTheExport) {
+    for (const test::PictureCase& c : test::picture_cases()) {
+        const std::string stored = "assets/reference/" + c.name;
+        files::write_bytes(ctx.root / stored, c.bytes);
+        auto page = page_with(Json::array({export_unit(1, stored, "SKIPPED", "SKIPPED")}));
+        fs::remove_all(parent);
+        fs::create_directories(parent);
+        prompts->directories = {QString::fromStdString(parent.string())};
+        prompts->messages.clear();
+        page->export_selected_unit();
+        export_done(*page);
+        ASSERT_EQ(prompts->messages.size(), 1u) << c.label;
+        if (!c.stored_extension.empty()) {
+            const fs::path folder = parent / "第1个10秒单元_单元1";
+            EXPECT_EQ(files::read_bytes(folder / ("图1" + c.stored_extension)), c.bytes) << c.label;
+        } else {
+            // Refused by the listing (its header) or by the copy (its whole picture): nothing is written.
+            EXPECT_TRUE(fs::is_empty(parent)) << c.label;
+            const QString title = prompts->messages[0].title;
+            EXPECT_TRUE(title == QStringLiteral("暂时不能导出") || title == QStringLiteral("导出失败"))
+                << c.label << " " << title.toStdString();
+        }
+        fs::remove(ctx.root / stored);
+    }
 }
 
 } // namespace

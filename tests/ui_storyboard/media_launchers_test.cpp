@@ -148,6 +148,7 @@ TEST_F(MediaLauncherTest, AStateWithoutItsMastersImageIsRefusedThenTheMasterFoll
     select_asset(*page, "林晚的房间", "夜晚");
     page->image_plugin_button()->click();
     ASSERT_EQ(page->image_plugin_windows().size(), 1u);
+    ASSERT_TRUE(spin_until([&] { return !page->image_plugin_windows()[0]->checking_references(); }));
     EXPECT_EQ(reference_names(*page->image_plugin_windows()[0]), std::vector<QString>{"LOC_ROOM_1.png"});
     EXPECT_EQ(page->image_plugin_windows()[0]->reference_box()->label()->text(),
               "已自动加载1张参考图\nLOC_ROOM_1.png");
@@ -157,6 +158,7 @@ TEST_F(MediaLauncherTest, AStateWithoutItsMastersImageIsRefusedThenTheMasterFoll
     select_asset(*page, "林晚的房间", "夜晚");
     page->image_plugin_button()->click();
     ASSERT_EQ(page->image_plugin_windows().size(), 2u);
+    ASSERT_TRUE(spin_until([&] { return !page->image_plugin_windows()[1]->checking_references(); }));
     EXPECT_EQ(reference_names(*page->image_plugin_windows()[1]),
               (std::vector<QString>{"LOC_ROOM_2.png", "LOC_ROOM_1.png"}));
     EXPECT_EQ(prompts->messages.size(), 1u);
@@ -399,6 +401,7 @@ TEST_F(MediaLauncherTest, ClosingTheDialogWritesNothing) {
     prompts->save_choices = {Prompter::SaveChoice::Discard};
     set_face_sculpt_runner_for_tests([&](FaceSculptDialog& dialog) {
         title = dialog.windowTitle();
+        EXPECT_TRUE(spin_until([&] { return !dialog.loading_preview(); }));
         picture_shown = !dialog.preview_label()->pixmap().isNull();
         dialog.rows()[0].slider->setValue(0);
         dialog.close_button()->click();

@@ -2,7 +2,11 @@
 // two commits.
 #include "media_fixture.h"
 
+#include "core/files.h"
+#include "support/test_support.h"
 #include "ui/storyboard/face_sculpt_dialog.h"
+
+#include <sys/stat.h>
 
 #include <QGroupBox>
 #include <QPlainTextEdit>
@@ -29,8 +33,12 @@ const QString BASELINE = QStringLiteral("人物五官母版，17岁少女，鹅�
 
 class FaceSculptDialogTest : public MediaTest {
 protected:
+    // The dialog, with its master's picture read (off the GUI thread) and shown.
     std::unique_ptr<FaceSculptDialog> make(const QString& reference = {}) {
-        return std::make_unique<FaceSculptDialog>(QStringLiteral("林晚"), descriptor(), BASELINE, reference);
+        auto dialog =
+            std::make_unique<FaceSculptDialog>(QStringLiteral("林晚"), descriptor(), BASELINE, reference);
+        EXPECT_TRUE(spin_until([&] { return !dialog->loading_preview(); }));
+        return dialog;
     }
 
     static QSlider* slider_of(FaceSculptDialog& dialog, const std::string& key) {
@@ -115,6 +123,37 @@ TEST_F(FaceSculptDialogTest, PreviewShowsTheMasterImageOrTheTwoLineHint) {
     const QPixmap shown = with->preview_label()->pixmap();
     ASSERT_FALSE(shown.isNull());
     EXPECT_EQ(shown.size(), QSize(280, 140));
+
+    // While the picture is read the dialog says so and is already usable.
+    FaceSculptDialog opening(QStringLiteral("林晚"), descriptor(), BASELINE,
+                             write_image("assets/reference/other.png", 600, 300));
+    EXPECT_EQ(opening.preview_label()->text(), FaceSculptDialog::LOADING_TEXT);
+    EXPECT_TRUE(opening.reset_button()->isEnabled());
+    ASSERT_TRUE(spin_until([&] { return !opening.loading_preview(); }));
+    EXPECT_FALSE(opening.preview_label()->pixmap().isNull());
+}
+
+// The shared table of files as the master's picture: an accepted picture is shown at the preview's size
+// (the big photo too), anything else leaves the hint; a pipe never holds the dialog.
+TEST_F(FaceSculptDialogTest, EveryPictureCaseAsTheMasterShowsOrLeavesTheHint) {
+    const auto folder = project.root / "assets" / "reference";
+    std::filesystem::create_directories(folder);
+    for (const test::PictureCase& c : test::picture_cases()) {
+        const auto file = folder / c.name;
+        files::write_bytes(file, c.bytes);
+        auto dialog = make(QString::fromStdString(file.string()));
+        const QPixmap shown = dialog->preview_label()->pixmap();
+        if (!c.stored_extension.empty()) {
+            ASSERT_FALSE(shown.isNull()) << c.label;
+            EXPECT_LE(std::max(shown.width(), shown.height()), 280) << c.label;
+        } else {
+            EXPECT_TRUE(shown.isNull()) << c.label;
+            EXPECT_EQ(dialog->preview_label()->text(), FaceSculptDialog::PREVIEW_HINT) << c.label;
+        }
+    }
+    ASSERT_EQ(::mkfifo((folder / "pipe.png").c_str(), 0600), 0);
+    auto piped = make(QString::fromStdString((folder / "pipe.png").string()));
+    EXPECT_EQ(piped->preview_label()->text(), FaceSculptDialog::PREVIEW_HINT);
 }
 
 TEST_F(FaceSculptDialogTest, ResetBringsBackTheParsedStepsAndRefreshesOnce) {

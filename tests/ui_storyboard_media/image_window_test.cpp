@@ -2,12 +2,16 @@
 // request and its outcomes, closing rules, the credential button and its settings window.
 #include "media_fixture.h"
 
+#include "core/files.h"
 #include "core/json_text.h"
+#include "core/pictures.h"
 #include "core/utc_time.h"
+#include "support/test_support.h"
 
 #include <QComboBox>
 #include <QDragEnterEvent>
 #include <QDropEvent>
+#include <QFile>
 #include <QLineEdit>
 #include <QMimeData>
 #include <QMouseEvent>
@@ -16,6 +20,8 @@
 #include <QRegularExpression>
 #include <QTimer>
 #include <QUrl>
+
+#include <sys/stat.h>
 
 #include <chrono>
 #include <ctime>
@@ -284,7 +290,7 @@ TEST_F(ImageWindowTest, ColouredPencilReplacesThePromptOnly) {
     auto window = make_window("描述");
     window->toggle_realism();
     window->size_combo()->setCurrentIndex(1);
-    window->set_references({a});
+    add_references(*window, {a});
     window->apply_colored_pencil_prompt();
     EXPECT_EQ(window->prompt_edit()->toPlainText(), ImageGenerationDialog::COLORED_PENCIL_FACE_PROMPT);
     EXPECT_FALSE(window->realism_enabled());
@@ -300,7 +306,7 @@ TEST_F(ImageWindowTest, AddingPastFourKeepsTheFirstFourAndSaysSo) {
     const QString c = write_image("c.jpg");
     const QString d = write_image("d.webp");
     const QString e = write_image("e.png");
-    window->set_references({c, d, e});
+    add_references(*window, {c, d, e});
     EXPECT_EQ(window->references(), QStringList({a, b, c, d}));
     EXPECT_EQ(message_lines(),
               std::vector<QString>{QStringLiteral("参考图数量提示|一次最多选择4张参考图，已保留前4张。")});
@@ -312,15 +318,19 @@ TEST_F(ImageWindowTest, RejectedFilesAreSkippedWithTheirMessages) {
     auto window = make_window("描述", {a});
     const QString gif = write_image("moving.gif");
     drop_urls(*window->reference_box(), {QUrl::fromLocalFile(gif)});
+    EXPECT_EQ(window->reference_box()->label()->text(), ImageInputDropZone::CHECKING_TEXT);
+    EXPECT_FALSE(window->generate_button()->isEnabled());
+    settle(*window);
+    EXPECT_TRUE(window->generate_button()->isEnabled());
     EXPECT_EQ(window->references(), QStringList({a}));
 
-    window->set_references({QString::fromStdString((dir / "gone.png").string())});
+    add_references(*window, {QString::fromStdString((dir / "gone.png").string())});
     const QString duplicate = a;
-    window->set_references({duplicate});
+    add_references(*window, {duplicate});
     EXPECT_EQ(window->references(), QStringList({a}));
     EXPECT_EQ(message_lines(),
-              (std::vector<QString>{QStringLiteral("无法使用这张图片|请选择PNG、JPG或WebP图片。"),
-                                    QStringLiteral("无法使用这张图片|图片文件已经不存在。")}));
+              (std::vector<QString>{QStringLiteral("无法使用这张图片|参考图仅支持 PNG、JPG、JPEG 或 WEBP。"),
+                                    QStringLiteral("无法使用这张图片|没有找到选择的参考图。")}));
     EXPECT_EQ(window->reference_box()->label()->text(), QStringLiteral("已选择1张参考图\na.png"));
 
     // The content decides: text named .png is refused, a JPEG named .png is taken.
@@ -328,11 +338,54 @@ TEST_F(ImageWindowTest, RejectedFilesAreSkippedWithTheirMessages) {
     std::ofstream(notes) << "这是一段文字";
     const auto photo = project.root / "photo.png";
     std::ofstream(photo, std::ios::binary) << picture_bytes("JPEG");
-    window->set_references({QString::fromStdString(notes.string()), QString::fromStdString(photo.string())});
+    add_references(*window, {QString::fromStdString(notes.string()), QString::fromStdString(photo.string())});
     EXPECT_EQ(window->references(), QStringList({a, QString::fromStdString(photo.string())}));
     EXPECT_EQ(
         message_lines().back(),
         QStringLiteral("无法使用这张图片|“notes.png”不是可读取的图片，请选择 PNG、JPG、JPEG 或 WEBP 图片。"));
+}
+
+// The shared table of files, chosen one by one: each is taken or refused with the message every route
+// gives; a folder, a pipe and a name that is no UTF-8 included.
+TEST_F(ImageWindowTest, EveryPictureCaseIsTakenOrRefusedWithItsMessage) {
+    auto window = make_window("描述");
+    const auto folder = project.root / "cases";
+    std::filesystem::create_directories(folder);
+    for (const test::PictureCase& c : test::picture_cases()) {
+        const auto file = folder / c.name;
+        files::write_bytes(file, c.bytes);
+        prompter->messages.clear();
+        window->clear_references();
+        add_references(*window, {QString::fromStdString(file.string())});
+        if (c.stored_extension.empty()) {
+            EXPECT_TRUE(window->references().isEmpty()) << c.label;
+            EXPECT_EQ(message_lines(),
+                      std::vector<QString>{QStringLiteral("无法使用这张图片|") +
+                                           QString::fromStdString(test::refusal_for(c, c.name))})
+                << c.label;
+        } else {
+            EXPECT_EQ(window->references(), QStringList{QString::fromStdString(file.string())}) << c.label;
+            EXPECT_TRUE(message_lines().empty()) << c.label;
+        }
+    }
+    prompter->messages.clear();
+    window->clear_references();
+    ASSERT_EQ(::mkfifo((folder / "pipe.png").c_str(), 0600), 0);
+    add_references(*window, {QString::fromStdString((folder / "pipe.png").string()),
+                             QString::fromStdString(folder.string())});
+    EXPECT_EQ(
+        message_lines(),
+        (std::vector<QString>{
+            QStringLiteral("无法使用这张图片|“pipe.png”不是普通文件（可能是文件夹、管道或设备），请选择 "
+                           "PNG、JPG、JPEG 或 WEBP 图片。"),
+            QStringLiteral("无法使用这张图片|“cases”不是普通文件（可能是文件夹、管道或设备），请选择 "
+                           "PNG、JPG、JPEG 或 WEBP 图片。")}));
+    // Qt hands over such a name with its odd bytes replaced; the file is found all the same.
+    const std::string odd_name = std::string("\xFF\xFE照片.png");
+    files::write_bytes(folder / odd_name, test::picture_bytes("PNG"));
+    const QString as_qt = QFile::decodeName(QByteArray::fromStdString((folder / odd_name).string()));
+    add_references(*window, {as_qt});
+    EXPECT_EQ(window->references().size(), 1);
 }
 
 TEST_F(ImageWindowTest, ClickingTheBoxOpensTheMultiFileChooserInTheProject) {
@@ -341,6 +394,7 @@ TEST_F(ImageWindowTest, ClickingTheBoxOpensTheMultiFileChooserInTheProject) {
     const QString b = write_image("x/b.jpeg");
     prompter->file_lists.push_back({a, b});
     mouse(*window->reference_box(), QEvent::MouseButtonPress, QPoint(4, 4), Qt::LeftButton);
+    settle(*window);
     ASSERT_EQ(prompter->file_list_requests.size(), 1u);
     EXPECT_EQ(prompter->file_list_requests[0], QStringLiteral("选择参考图（最多4张）|") +
                                                    QString::fromStdString(project.root.string()) +
@@ -525,13 +579,29 @@ TEST_F(ImageWindowTest, TheAnswerIsSavedUnderItsRealKindAndAnythingElseIsRefused
         QString extension; // "" when refused
         QString filter;
     };
-    const std::vector<Case> cases = {
+    std::vector<Case> cases = {
         {"png", png, ".png", "PNG图片 (*.png)"},
         {"jpeg", picture_bytes("JPEG", 48, 32), ".jpg", "JPG图片 (*.jpg *.jpeg)"},
         {"webp", picture_bytes("WEBP", 48, 32), ".webp", "WEBP图片 (*.webp)"},
         {"bmp", picture_bytes("BMP", 48, 32), "", ""},
         {"cut png", png.substr(0, png.size() - 20), "", ""},
     };
+    // The shared table as answers: the big photo included, the broken PNGs and the bomb refused.
+    for (const test::PictureCase& c : test::picture_cases()) {
+        const std::optional<pictures::Kind> kind = pictures::signature_kind(c.bytes);
+        if (c.bytes.empty()) {
+            continue; // an empty answer is no answer at all, which the client says otherwise
+        }
+        if (c.stored_extension.empty() || !kind) {
+            cases.push_back({c.label, c.bytes, "", ""});
+        } else if (*kind == pictures::Kind::png) {
+            cases.push_back({c.label, c.bytes, ".png", "PNG图片 (*.png)"});
+        } else if (*kind == pictures::Kind::jpeg) {
+            cases.push_back({c.label, c.bytes, ".jpg", "JPG图片 (*.jpg *.jpeg)"});
+        } else {
+            cases.push_back({c.label, c.bytes, ".webp", "WEBP图片 (*.webp)"});
+        }
+    }
     int saved = 0;
     for (const Case& c : cases) {
         prompter->messages.clear();
@@ -551,8 +621,12 @@ TEST_F(ImageWindowTest, TheAnswerIsSavedUnderItsRealKindAndAnythingElseIsRefused
         EXPECT_EQ(read_file(path.toStdString()), c.bytes) << c.label;
         window->save_as_button()->click(); // the chooser is cancelled
         EXPECT_TRUE(prompter->save_requests.back().endsWith(QStringLiteral("|") + c.filter)) << c.label;
+        // The preview was read at a preview's size, whatever the picture's.
+        EXPECT_FALSE(window->preview()->pixmap().isNull()) << c.label;
+        EXPECT_LE(std::max(window->preview()->pixmap().width(), window->preview()->pixmap().height()), 1600)
+            << c.label;
     }
-    EXPECT_EQ(window->generated_count(), 3);
+    EXPECT_EQ(window->generated_count(), saved);
 }
 
 TEST_F(ImageWindowTest, AFailureAfterASuccessForgetsTheEarlierImageButKeepsItsFile) {

@@ -114,8 +114,22 @@ protected:
     make_window(const QString& prompt = QStringLiteral("人物五官母版，纯色背景"),
                 const QStringList& references = {}, const QString& asset_type = QStringLiteral("CHARACTER"),
                 bool can_bind = true, const QString& asset_name = QStringLiteral("林晚")) {
-        return std::make_unique<ImageGenerationDialog>(project, prompt, references, asset_name, asset_type,
-                                                       can_bind, resolver());
+        auto window = std::make_unique<ImageGenerationDialog>(project, prompt, references, asset_name,
+                                                              asset_type, can_bind, resolver());
+        settle(*window);
+        return window;
+    }
+
+    // Runs the event loop until the window's reference checks (off the GUI thread) have been taken in.
+    static void settle(ImageGenerationDialog& window) {
+        EXPECT_TRUE(spin_until([&] { return !window.checking_references(); }));
+    }
+
+    // set_references, and its check taken in.
+    static void add_references(ImageGenerationDialog& window, const QStringList& paths) {
+        window.set_references(paths);
+        EXPECT_TRUE(window.checking_references());
+        settle(window);
     }
 
     // Starts a request and runs the event loop until its worker has finished.

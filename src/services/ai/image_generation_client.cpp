@@ -113,38 +113,25 @@ std::vector<fs::path> ImageGenerationClient::_prepare_references(const std::vect
     int n = 0;
     for (const auto& reference : references) {
         ++n;
-        const std::string name = file_name(reference);
-        std::error_code ec;
-        auto size = fs::file_size(reference, ec);
-        // Only a real PNG, JPEG or WEBP picture goes to the service, whatever its name says.
-        if (ec || !pictures::kind_of_file(reference)) {
-            throw ImageGenerationError("参考图无法读取：" + name);
+        const std::string name = pictures::display_name(reference);
+        // Only a real PNG, JPEG or WEBP picture within the picture limits goes to the service, whatever
+        // its name says; it is read once for the check and the shrinking both.
+        const pictures::Loaded loaded = pictures::load_file(reference);
+        if (!loaded.checked) {
+            throw ImageGenerationError(pictures::refusal_text(loaded.checked, name));
         }
-        bool needs_copy = size > MAX_REFERENCE_UPLOAD_BYTES;
-        if (!needs_copy) {
-            QImageReader reader(qpath(reference));
-            QSize dims = reader.size();
-            if (dims.isValid() && std::max(dims.width(), dims.height()) > MAX_REFERENCE_LONG_SIDE) {
-                needs_copy = true;
-            }
-        }
+        const bool needs_copy =
+            loaded.bytes.size() > MAX_REFERENCE_UPLOAD_BYTES ||
+            std::max(loaded.checked.width, loaded.checked.height) > MAX_REFERENCE_LONG_SIDE;
         if (!needs_copy) {
             prepared.push_back(reference);
             continue;
         }
-        QImageReader reader(qpath(reference));
-        reader.setAutoTransform(false);
-        QImage image = reader.read();
-        if (image.isNull()) {
-            throw ImageGenerationError("参考图无法读取：" + name);
+        // Read at the reduced size: a large photo never needs its full size in memory.
+        const QImage scaled = pictures::read_preview_of_bytes(loaded.bytes, MAX_REFERENCE_LONG_SIDE);
+        if (scaled.isNull()) {
+            throw ImageGenerationError(pictures::refusal_text(loaded.checked, name));
         }
-        const double long_side = std::max(image.width(), image.height());
-        const double factor = std::min(1.0, MAX_REFERENCE_LONG_SIDE / long_side);
-        const int width = std::max(1, static_cast<int>(std::nearbyint(image.width() * factor)));
-        const int height = std::max(1, static_cast<int>(std::nearbyint(image.height() * factor)));
-        QImage scaled = (width == image.width() && height == image.height())
-                            ? image
-                            : image.scaled(width, height, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
         fs::path target = temp_dir / ("reference_" + std::to_string(n) + ".png");
         if (scaled.isNull() || !scaled.save(qpath(target), "PNG", 90)) {
             throw ImageGenerationError("参考图压缩失败：" + name);
@@ -307,11 +294,13 @@ std::string ImageGenerationClient::generate(const std::string& prompt, const std
             } catch (const std::exception&) {
                 throw ImageGenerationError("上传的参考图已经不存在，请重新选择。");
             }
-            // The type follows the bytes sent: a JPEG named .png goes as image/jpeg.
-            const std::optional<pictures::Kind> kind = pictures::signature_kind(content);
-            if (!kind) {
-                throw ImageGenerationError("参考图无法读取：" + file_name(file));
+            // What is sent is checked again (the file may have changed since it was prepared); the type
+            // follows the bytes sent: a JPEG named .png goes as image/jpeg.
+            const pictures::Checked checked = pictures::check_bytes(content);
+            if (!checked) {
+                throw ImageGenerationError(pictures::refusal_text(checked, pictures::display_name(file)));
             }
+            const std::optional<pictures::Kind> kind = checked.kind;
             parts.push_back({"image[]", std::move(content), multipart_file_name(file_name(file)),
                              pictures::mime_type_of(*kind)});
         }

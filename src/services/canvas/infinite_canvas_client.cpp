@@ -32,6 +32,8 @@ constexpr const char* BUSY_SAVING_TEXT = "画布正在被网页端保存，请�
 constexpr const char* BUSY_SAVING_MARK = "正在被网页端保存";
 constexpr const char* SAVE_CHANGED_TEXT =
     "保存前画布又发生了变化。为避免覆盖网页端的新改动，本次已中止，请重新推送。";
+// Added to the reason of a pull that failed part-way.
+constexpr const char* PULL_KEPT_NOTHING_TEXT = "本次拉回没有保存任何文件。";
 constexpr const char* NO_RESULTS_TEXT = "这张画布上还没有新的生成结果。请先在vuda里出图或出视频，再拉回。";
 constexpr std::size_t HTTP_DETAIL_LENGTH = 300;
 
@@ -92,18 +94,33 @@ std::string result_file_name(int number, const std::string& stem, const std::str
                                  files::TEMPORARY_SUFFIX_BYTES);
 }
 
-std::string extension_from_content(const fs::path& file) {
+// The kind a pulled file's content shows, as the extension it is saved under: a picture only when it
+// passes the picture check, a GIF or a video by its signature; nothing for anything else, which is
+// refused. `named` (lower case) is kept when it names the same kind (".jpeg", ".mov").
+std::optional<std::string> extension_from_content(const fs::path& file, const std::string& named,
+                                                  pictures::Checked& picture) {
+    picture.problem = pictures::Problem::none; // stays so unless the content begins as a picture
     std::ifstream in(file, std::ios::binary);
     char head[12] = {0};
     in.read(head, sizeof head);
-    std::string_view bytes(head, static_cast<std::size_t>(in.gcount()));
+    const std::string_view bytes(head, static_cast<std::size_t>(in.gcount()));
     if (const std::optional<pictures::Kind> kind = pictures::signature_kind(bytes)) {
-        return pictures::extension_of(*kind);
+        picture = pictures::check_file(file);
+        if (!picture) {
+            return std::nullopt;
+        }
+        return pictures::stored_extension(named, *picture.kind);
+    }
+    if (bytes.substr(0, 6) == "GIF87a" || bytes.substr(0, 6) == "GIF89a") {
+        return std::string(".gif");
     }
     if (bytes.size() >= 8 && bytes.substr(4, 4) == "ftyp") {
-        return ".mp4";
+        return named == ".mov" ? named : std::string(".mp4");
     }
-    return ".bin";
+    if (bytes.substr(0, 4) == std::string_view("\x1A\x45\xDF\xA3", 4)) {
+        return std::string(".webm");
+    }
+    return std::nullopt;
 }
 
 void remove_quietly(const fs::path& path) {
@@ -495,16 +512,54 @@ std::vector<fs::path> InfiniteCanvasClient::pull_results(const std::string& canv
         throw InfiniteCanvasError(NO_RESULTS_TEXT);
     }
     fs::create_directories(target_dir);
+    // Every result is fetched and checked before any is put in place: a pull that fails part-way keeps
+    // nothing, and says so.
+    std::vector<std::pair<fs::path, fs::path>> fetched; // {partial, target}
+    try {
+        int number = 0;
+        for (const auto& item : wanted) {
+            fetched.push_back(_fetch_media(item.url, target_dir, ++number, item.name));
+        }
+    } catch (const std::exception& error) {
+        for (const auto& [partial, target] : fetched) {
+            remove_quietly(partial);
+        }
+        throw InfiniteCanvasError(std::string(error.what()) + PULL_KEPT_NOTHING_TEXT);
+    }
     std::vector<fs::path> saved;
-    int number = 0;
-    for (const auto& item : wanted) {
-        saved.push_back(_download_media(item.url, target_dir, ++number, item.name));
+    for (std::size_t i = 0; i < fetched.size(); ++i) {
+        std::error_code ec;
+        fs::rename(fetched[i].first, fetched[i].second, ec);
+        if (ec) {
+            for (std::size_t j = i; j < fetched.size(); ++j) {
+                remove_quietly(fetched[j].first);
+            }
+            for (const auto& placed : saved) {
+                remove_quietly(placed);
+            }
+            throw InfiniteCanvasError("拉回文件失败：无法保存“" + fetched[i].second.filename().string() +
+                                      "”。" + PULL_KEPT_NOTHING_TEXT);
+        }
+        saved.push_back(fetched[i].second);
     }
     return saved;
 }
 
 fs::path InfiniteCanvasClient::_download_media(const std::string& url, const fs::path& target_dir, int number,
                                                const std::string& name) const {
+    auto [partial, target] = _fetch_media(url, target_dir, number, name);
+    try {
+        fs::rename(partial, target);
+    } catch (...) {
+        remove_quietly(partial);
+        throw;
+    }
+    return target;
+}
+
+std::pair<fs::path, fs::path> InfiniteCanvasClient::_fetch_media(const std::string& url,
+                                                                 const fs::path& target_dir, int number,
+                                                                 const std::string& name) const {
     std::string address;
     if (text::starts_with(url, "/")) {
         address = base_url_ + url;
@@ -528,34 +583,28 @@ fs::path InfiniteCanvasClient::_download_media(const std::string& url, const fs:
         remove_quietly(partial);
         throw;
     }
-    static const std::set<std::string> known{".png", ".jpg", ".jpeg", ".webp",
-                                             ".gif", ".mp4", ".mov",  ".webm"};
     auto [stem, extension] = stem_and_extension(name);
-    extension = text::to_lower(extension);
-    if (!known.count(extension)) {
-        extension = extension_from_content(partial);
-    }
-    // What is named or looks like a PNG, JPEG or WEBP picture must be one, and is saved under the
-    // extension of its real kind; videos and other files keep their names.
-    if (pictures::is_picture_extension(extension)) {
-        const std::optional<pictures::Kind> kind = pictures::kind_of_file(partial);
-        if (!kind) {
-            remove_quietly(partial);
-            throw InfiniteCanvasError("拉回文件失败：“" + name + "”不是可读取的图片。");
+    // The content decides the kind, whatever the name says; a name that misstates it is not kept.
+    pictures::Checked picture;
+    const std::optional<std::string> kind_extension =
+        extension_from_content(partial, text::to_lower(extension), picture);
+    if (!kind_extension) {
+        remove_quietly(partial);
+        if (picture.problem == pictures::Problem::too_many_pixels ||
+            picture.problem == pictures::Problem::too_many_bytes) {
+            throw InfiniteCanvasError("拉回文件失败：" + pictures::refusal_text(picture, name));
         }
-        extension = pictures::stored_extension(extension, *kind);
+        if (picture.problem == pictures::Problem::none && !pictures::is_picture_extension(extension)) {
+            throw InfiniteCanvasError("拉回文件失败：“" + name + "”不是可识别的图片或视频。");
+        }
+        throw InfiniteCanvasError("拉回文件失败：“" + name + "”不是可读取的图片。");
     }
+    extension = *kind_extension;
     if (stem.empty()) {
         stem = "result";
     }
     const fs::path target = target_dir / result_file_name(number, stem, extension);
-    try {
-        fs::rename(partial, target);
-    } catch (...) {
-        remove_quietly(partial);
-        throw;
-    }
-    return target;
+    return {partial, target};
 }
 
 } // namespace zorvan

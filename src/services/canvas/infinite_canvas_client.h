@@ -147,6 +147,11 @@ public:
     Json _upload_file(const std::filesystem::path& path) const;
     std::filesystem::path _download_media(const std::string& url, const std::filesystem::path& target_dir,
                                           int number, const std::string& name) const;
+    // Downloads into a hidden sibling and checks its content: {that sibling, the name it is to be saved
+    // under}. A refused file is removed.
+    std::pair<std::filesystem::path, std::filesystem::path>
+    _fetch_media(const std::string& url, const std::filesystem::path& target_dir, int number,
+                 const std::string& name) const;
     static std::vector<CanvasResultItem> _result_items(const Json& node);
     static bool _is_generate_node(const Json& node);
     static bool _is_assistant_owned_node(const Json& node);

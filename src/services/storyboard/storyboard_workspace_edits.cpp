@@ -410,13 +410,32 @@ std::string reference_file_name(const std::string& asset_id, const std::string& 
     return stem + "_" + uuid4_hex().substr(0, 8) + extension;
 }
 
-// Copies the file with its access and modification times; the target must not exist yet.
-void copy_with_times(const fs::path& source, const fs::path& target) {
-    fs::copy_file(source, target, fs::copy_options::none);
+// What a failed bind says after it removed its copy, in place of the system's own words.
+constexpr const char* NOT_SAVED_TEXT = "参考图没有保存，项目里也没有留下它的副本：";
+
+// Writes the checked bytes as a new file (the target must not exist yet) and flushes them, with the
+// source's access and modification times as a copy would keep them.
+void write_reference(const fs::path& target, std::string_view bytes, const fs::path& source) {
+    const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        throw OSError(std::string(NOT_SAVED_TEXT) + "无法在项目的参考图目录里建立文件。");
+    }
+    int failed = files::write_fully(fd, bytes);
+    if (failed == 0 && ::fsync(fd) != 0) {
+        failed = errno;
+    }
     struct stat info {};
-    if (::stat(source.c_str(), &info) == 0) {
+    if (failed == 0 && ::stat(source.c_str(), &info) == 0) {
         const struct timespec times[2] = {info.st_atim, info.st_mtim};
-        ::utimensat(AT_FDCWD, target.c_str(), times, 0);
+        ::futimens(fd, times);
+    }
+    if (::close(fd) != 0 && failed == 0) {
+        failed = errno;
+    }
+    if (failed != 0) {
+        std::error_code ignored;
+        fs::remove(target, ignored);
+        throw OSError(std::string(NOT_SAVED_TEXT) + "写入项目的参考图目录失败，请检查磁盘空间和权限。");
     }
 }
 
@@ -541,13 +560,14 @@ Json StoryboardAssetService::bind_asset_reference(const ProjectContext& ctx, int
                                                   const std::string& state_name,
                                                   const fs::path& source_path) const {
     std::error_code ec;
-    const fs::path source = fs::weakly_canonical(fs::absolute(source_path, ec), ec);
-    if (ec || source.empty() || !fs::is_regular_file(source, ec)) {
-        throw FileNotFoundError("没有找到选择的参考图。");
+    const fs::path source = fs::absolute(source_path, ec);
+    if (ec || source_path.empty()) {
+        throw FileNotFoundError(pictures::MISSING_TEXT);
     }
-    // The content decides, not the name: a text file named .png is refused before anything is copied,
-    // and a JPEG named .png is stored as .jpg.
-    const std::string extension = pictures::reference_extension(source);
+    // The file is read once and those bytes are checked and stored: a file replaced meanwhile is either
+    // refused or stored as it was checked, never as something else. The content decides, not the name: a
+    // text file named .png is refused before anything is written, and a JPEG named .png is stored as .jpg.
+    pictures::Reference picture = pictures::load_reference(source);
     // Links are resolved on both sides and the paths compared by components: a linked "assets" or
     // "reference" folder that leads elsewhere is refused.
     const fs::path root = fs::weakly_canonical(fs::absolute(ctx.root, ec), ec);
@@ -560,10 +580,14 @@ Json StoryboardAssetService::bind_asset_reference(const ProjectContext& ctx, int
         throw ValueError(NOTHING_TO_BIND);
     }
 
-    // The picture is copied once; only the marking is applied again when another save lands first.
-    fs::create_directories(folder);
-    const fs::path target = folder / reference_file_name(asset_id, extension);
-    copy_with_times(source, target);
+    fs::create_directories(folder, ec);
+    if (ec) {
+        throw OSError(std::string(NOT_SAVED_TEXT) + "无法建立项目的参考图目录。");
+    }
+    // The picture is written once; only the marking is applied again when another save lands first.
+    const fs::path target = folder / reference_file_name(asset_id, picture.extension);
+    write_reference(target, picture.bytes, source);
+    picture.bytes = std::string(); // the copy is on disk; a large photo need not stay in memory
     try {
         const std::string relative = fs::relative(target, root).generic_string();
         const Key key = requested_key(asset_id, state_name);
@@ -587,10 +611,14 @@ Json StoryboardAssetService::bind_asset_reference(const ProjectContext& ctx, int
                     fmt::format("绑定第{}集第{}镜参考图", episode_index, unit_index)};
         });
         return named.value_or(Json::object());
-    } catch (...) {
+    } catch (const Error&) {
         // The bind promises that a failed bind leaves no file behind, the failed save included.
         remove_quietly(target);
         throw;
+    } catch (const std::exception&) {
+        remove_quietly(target);
+        // The system's own words (a file-system or database error) say nothing to the user.
+        throw OSError(std::string(NOT_SAVED_TEXT) + "保存绑定时出错，请重试。");
     }
 }
 

@@ -1,11 +1,12 @@
 #include "ui/storyboard/face_sculpt_dialog.h"
 
 #include "core/pictures.h"
+#include "ui/shell/background_call.h"
+#include "ui/shell/local_files.h"
 #include "ui/shell/popup_placement.h"
 #include "ui/shell/prompter.h"
 #include "ui/shell/theme.h"
 
-#include <QFileInfo>
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QImage>
@@ -46,6 +47,7 @@ int step_of(const FaceSculptSliders& sliders, const std::string& key) {
 } // namespace
 
 const QString FaceSculptDialog::PREVIEW_HINT = QStringLiteral("还没有母版图\n仍可用五官描述捏脸");
+const QString FaceSculptDialog::LOADING_TEXT = QStringLiteral("正在读取母版图……");
 
 FaceSculptDialog::FaceSculptDialog(const QString& character_name, const Json& descriptor,
                                    const QString& baseline_prompt, const QString& reference_image,
@@ -179,15 +181,27 @@ void FaceSculptDialog::build_layout(const FaceSculptSliders& start) {
 
 void FaceSculptDialog::load_preview(const QString& reference_image) {
     const QString path = reference_image.trimmed();
-    QImage image;
-    // Only a real PNG, JPEG or WEBP picture stands for the master, whatever its name says.
-    if (!path.isEmpty() && QFileInfo(path).isFile() && pictures::kind_of_file(path.toStdString()) &&
-        image.load(path) && !image.isNull()) {
-        preview_label_->setPixmap(QPixmap::fromImage(image).scaled(
-            PREVIEW_SIDE, PREVIEW_SIDE, Qt::KeepAspectRatio, Qt::SmoothTransformation));
+    if (path.isEmpty()) {
+        preview_label_->setText(PREVIEW_HINT);
         return;
     }
-    preview_label_->setText(PREVIEW_HINT);
+    // A large master takes a while to decode: it is read off the GUI thread, at the preview's size, while
+    // the dialog is already usable.
+    preview_label_->setText(LOADING_TEXT);
+    ++preview_loads_;
+    BackgroundCall::start(this, [this, path]() -> std::function<void()> {
+        // Only a real PNG, JPEG or WEBP picture stands for the master, whatever its name says.
+        const QImage image = pictures::read_preview(local_file_path(path), PREVIEW_SIDE);
+        return [this, image] {
+            --preview_loads_;
+            if (image.isNull()) {
+                preview_label_->setText(PREVIEW_HINT);
+                return;
+            }
+            preview_label_->setPixmap(QPixmap::fromImage(image).scaled(
+                PREVIEW_SIDE, PREVIEW_SIDE, Qt::KeepAspectRatio, Qt::SmoothTransformation));
+        };
+    });
 }
 
 FaceSculptSliders FaceSculptDialog::current_sliders() const {

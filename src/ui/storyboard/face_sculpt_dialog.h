@@ -62,6 +62,10 @@ public:
     QPushButton* close_button() const { return close_button_; }
 
     static const QString PREVIEW_HINT;
+    // Shown while the master's picture is read.
+    static const QString LOADING_TEXT;
+    // True while the master's picture is being read.
+    bool loading_preview() const { return preview_loads_ > 0; }
 
 private:
     void build_layout(const FaceSculptSliders& start);
@@ -70,6 +74,7 @@ private:
     void commit(bool generate);
 
     Json descriptor_;
+    int preview_loads_ = 0;
     QString baseline_prompt_;
     FaceSculptSliders opening_sliders_;
     std::optional<FaceSculptSliders> applied_sliders_;

@@ -2,6 +2,8 @@
 
 #include "core/files.h"
 #include "core/pictures.h"
+#include "ui/shell/background_call.h"
+#include "ui/shell/local_files.h"
 #include "ui/shell/popup_placement.h"
 #include "ui/shell/prompter.h"
 #include "ui/shell/theme.h"
@@ -38,6 +40,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr int STATUS_TICK_MS = 500;
+// The answer's preview is read at most this large: enough for the window on a large screen.
+constexpr int ANSWER_PREVIEW_SIDE = 1600;
 constexpr const char* PROVIDER = "gpt_image";
 
 QString qs(const std::string& text) {
@@ -50,27 +54,6 @@ fs::path to_path(const QString& path) {
 
 QString file_name_of(const QString& path) {
     return QFileInfo(path).fileName();
-}
-
-bool has_image_extension(const QString& path) {
-    const QString suffix = QFileInfo(path).suffix().toLower();
-    return suffix == QStringLiteral("png") || suffix == QStringLiteral("jpg") ||
-           suffix == QStringLiteral("jpeg") || suffix == QStringLiteral("webp");
-}
-
-bool is_existing_file(const QString& path) {
-    const QFileInfo info(path);
-    return info.exists() && info.isFile();
-}
-
-// Why a reference file is no usable picture ("" when it is one): its content decides, not its name.
-QString picture_refusal(const QString& path) {
-    try {
-        pictures::reference_extension(to_path(path));
-    } catch (const ValueError& error) {
-        return failure_text(error);
-    }
-    return {};
 }
 
 QString absolute(const QString& path) {
@@ -150,6 +133,10 @@ void ImageInputDropZone::set_files(const QStringList& paths, bool automatic) {
     label_->setText(label_text(paths, automatic));
 }
 
+void ImageInputDropZone::show_checking() {
+    label_->setText(CHECKING_TEXT);
+}
+
 void ImageInputDropZone::mousePressEvent(QMouseEvent* event) {
     if (isEnabled()) {
         emit clicked();
@@ -183,6 +170,8 @@ void ImageInputDropZone::dropEvent(QDropEvent* event) {
     event->acceptProposedAction();
     emit files_dropped(paths);
 }
+
+const QString ImageInputDropZone::CHECKING_TEXT = QStringLiteral("正在检查参考图……");
 
 // ---- result preview ----
 
@@ -303,13 +292,19 @@ void ImageGenerationWorker::run() {
     try {
         std::vector<fs::path> references;
         for (const QString& reference : references_) {
-            references.push_back(to_path(reference));
+            references.push_back(local_file_path(reference));
         }
         std::string bytes = client_->generate(prompt_.toStdString(), references, size_.toStdString());
+        // The answer is checked and its preview read here: a large picture would hold the window.
+        const pictures::Checked checked = pictures::check_bytes(bytes);
+        const QImage preview =
+            checked ? pictures::read_preview_of_bytes(bytes, ANSWER_PREVIEW_SIDE) : QImage();
         if (stop_requested()) {
             emit cancelled();
+        } else if (!checked || preview.isNull()) {
+            emit failed(QStringLiteral("生成结果不是有效图片，请重新生成。"));
         } else {
-            emit completed(QByteArray::fromStdString(bytes));
+            emit completed(QByteArray::fromStdString(bytes), preview);
         }
     } catch (const ImageGenerationCancelled&) {
         emit cancelled();
@@ -494,23 +489,14 @@ ImageGenerationDialog::ImageGenerationDialog(const ProjectContext& project, cons
     resize(920, 700);
     keep_window_inside_screen(this);
 
-    for (const QString& path : initial_references) {
-        if (references_.size() >= ImageGenerationClient::MAX_REFERENCE_IMAGES) {
-            break;
-        }
-        if (!is_existing_file(path) || !has_image_extension(path) || !picture_refusal(path).isEmpty()) {
-            continue;
-        }
-        const QString full = absolute(path);
-        if (!references_.contains(full)) {
-            references_ << full;
-        }
-    }
     realism_enabled_ = initial_prompt.contains(REALISM_MARKER);
 
     build_layout(initial_prompt, asset_name);
     reference_box_->set_files(references_, true);
     clear_references_button_->setEnabled(!references_.isEmpty());
+    if (!initial_references.isEmpty()) {
+        check_references(initial_references, true);
+    }
     update_realism_button();
     update_cost_card();
     refresh_credential_status();
@@ -740,37 +726,60 @@ void ImageGenerationDialog::choose_references() {
 }
 
 void ImageGenerationDialog::set_references(const QStringList& paths) {
-    QStringList merged = references_;
-    for (const QString& path : paths) {
-        if (!has_image_extension(path)) {
-            message(true, QStringLiteral("无法使用这张图片"), QStringLiteral("请选择PNG、JPG或WebP图片。"));
-            continue;
+    check_references(paths, false);
+}
+
+void ImageGenerationDialog::check_references(const QStringList& paths, bool automatic) {
+    // Each file is read and decoded whole, which takes a while for a large photo: off the GUI thread,
+    // with the box showing it and no request started meanwhile.
+    ++reference_checks_;
+    reference_box_->show_checking();
+    generate_button_->setEnabled(false);
+    BackgroundCall::start(this, [this, paths, automatic]() -> std::function<void()> {
+        QStringList accepted;
+        QStringList refusals;
+        for (const QString& path : paths) {
+            try {
+                pictures::load_reference(local_file_path(path));
+                accepted << absolute(path);
+            } catch (const std::exception& error) {
+                refusals << failure_text(error);
+            }
         }
-        if (!is_existing_file(path)) {
-            message(true, QStringLiteral("无法使用这张图片"), QStringLiteral("图片文件已经不存在。"));
-            continue;
-        }
-        if (const QString refusal = picture_refusal(path); !refusal.isEmpty()) {
+        return
+            [this, accepted, refusals, automatic] { take_checked_references(accepted, refusals, automatic); };
+    });
+}
+
+void ImageGenerationDialog::take_checked_references(const QStringList& accepted, const QStringList& refusals,
+                                                    bool automatic) {
+    --reference_checks_;
+    generate_button_->setEnabled(!is_running() && reference_checks_ == 0);
+    // The automatic references are left out without a word, like a missing file.
+    if (!automatic) {
+        for (const QString& refusal : refusals) {
             message(true, QStringLiteral("无法使用这张图片"), refusal);
-            continue;
         }
-        const QString full = absolute(path);
+    }
+    QStringList merged = references_;
+    for (const QString& full : accepted) {
         if (!merged.contains(full)) {
             merged << full;
         }
     }
     const int max = ImageGenerationClient::MAX_REFERENCE_IMAGES;
     if (merged.size() > max) {
-        message(false, QStringLiteral("参考图数量提示"),
-                QStringLiteral("一次最多选择%1张参考图，已保留前%1张。").arg(max));
+        if (!automatic) {
+            message(false, QStringLiteral("参考图数量提示"),
+                    QStringLiteral("一次最多选择%1张参考图，已保留前%1张。").arg(max));
+        }
         merged = merged.mid(0, max);
     }
-    if (merged.isEmpty()) {
-        return;
+    if (!merged.isEmpty()) {
+        references_ = merged;
     }
-    references_ = merged;
-    reference_box_->set_files(references_, false);
-    clear_references_button_->setEnabled(!is_running());
+    reference_box_->set_files(references_, automatic);
+    clear_references_button_->setEnabled(!is_running() && !references_.isEmpty());
 }
 
 void ImageGenerationDialog::clear_references() {
@@ -782,7 +791,7 @@ void ImageGenerationDialog::clear_references() {
 // ---- request ----
 
 void ImageGenerationDialog::start_generation() {
-    if (is_running()) {
+    if (is_running() || checking_references()) {
         return;
     }
     const QString prompt = prompt_edit_->toPlainText().trimmed();
@@ -820,7 +829,7 @@ void ImageGenerationDialog::start_generation() {
 }
 
 void ImageGenerationDialog::set_running(bool running) {
-    generate_button_->setEnabled(!running);
+    generate_button_->setEnabled(!running && reference_checks_ == 0);
     stop_button_->setEnabled(running);
     prompt_edit_->setReadOnly(running);
     reference_box_->setEnabled(!running);
@@ -857,17 +866,17 @@ void ImageGenerationDialog::stop_generation() {
     worker_->cancel();
 }
 
-void ImageGenerationDialog::on_completed(const QByteArray& image) {
+void ImageGenerationDialog::on_completed(const QByteArray& image, const QImage& picture) {
     outcome_arrived_ = true;
     if (stop_requested_) {
         show_stopped();
         return;
     }
-    // Only a PNG, JPEG or WEBP picture is kept, under the extension of its real kind.
+    // Only a PNG, JPEG or WEBP picture arrives here (the worker checked it), kept under the extension of
+    // its real kind, which its signature names.
     const std::optional<pictures::Kind> kind =
-        pictures::kind_of_bytes(std::string_view(image.constData(), static_cast<std::size_t>(image.size())));
-    QImage picture;
-    if (!kind || !picture.loadFromData(image)) {
+        pictures::signature_kind(std::string_view(image.constData(), static_cast<std::size_t>(image.size())));
+    if (!kind || picture.isNull()) {
         show_failure(QStringLiteral("生成结果不是有效图片，请重新生成。"));
         return;
     }

@@ -8,6 +8,7 @@
 #include <QDialog>
 #include <QElapsedTimer>
 #include <QFrame>
+#include <QImage>
 #include <QLabel>
 #include <QObject>
 #include <QPoint>
@@ -43,6 +44,7 @@ class ImageInputDropZone : public QFrame {
     Q_OBJECT
 public:
     static const QString EMPTY_TEXT;
+    static const QString CHECKING_TEXT;
 
     explicit ImageInputDropZone(QWidget* parent = nullptr);
 
@@ -50,6 +52,8 @@ public:
     // after any later change.
     void set_files(const QStringList& paths, bool automatic);
     static QString label_text(const QStringList& paths, bool automatic);
+    // The busy look while chosen files are checked.
+    void show_checking();
     QLabel* label() const { return label_; }
 
 signals:
@@ -117,7 +121,8 @@ public:
     const QString& size() const { return size_; }
 
 signals:
-    void completed(const QByteArray& image);
+    // The answer, checked as a picture, and its preview read at a preview's size (both off the GUI thread).
+    void completed(const QByteArray& image, const QImage& preview);
     void failed(const QString& message);
     void cancelled();
     void status(const QString& text);
@@ -213,6 +218,8 @@ public:
     const QString& generated_path() const { return generated_path_; }
     int generated_count() const { return generated_count_; }
     const QStringList& references() const { return references_; }
+    // Chosen or dropped references are checked off the GUI thread; true while a check runs.
+    bool checking_references() const { return reference_checks_ > 0; }
     bool realism_enabled() const { return realism_enabled_; }
     bool can_bind() const { return can_bind_; }
     const ProjectContext& project() const { return project_; }
@@ -268,7 +275,9 @@ private:
     void update_cost_card();
     void tick_status();
     void on_status(const QString& text);
-    void on_completed(const QByteArray& image);
+    void check_references(const QStringList& paths, bool automatic);
+    void take_checked_references(const QStringList& accepted, const QStringList& refusals, bool automatic);
+    void on_completed(const QByteArray& image, const QImage& preview);
     void on_failed(const QString& message);
     void on_cancelled();
     void on_worker_finished();
@@ -282,6 +291,7 @@ private:
     ImageGenerationCredentialResolver resolver_;
     std::any bind_target_;
     QStringList references_;
+    int reference_checks_ = 0;
     QString generated_path_;
     int generated_count_ = 0;
     ImageGenerationWorker* worker_ = nullptr;

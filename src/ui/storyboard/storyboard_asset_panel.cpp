@@ -4,6 +4,8 @@
 #include "core/pictures.h"
 #include "services/storyboard/face_sculpt_service.h"
 #include "services/storyboard/storyboard_asset_service.h"
+#include "ui/shell/background_call.h"
+#include "ui/shell/local_files.h"
 #include "ui/shell/prompter.h"
 #include "ui/storyboard/reference_drop_zone.h"
 #include "ui/storyboard/storyboard_page_support.h"
@@ -541,25 +543,40 @@ void StoryboardWorkspacePage::_bind_reference_file(const QString& path,
     if (!chosen) {
         return;
     }
-    // A file that is no picture is refused at once, also while a run would keep it waiting; a missing
-    // file is left to the bind, which names it so.
-    const std::filesystem::path file(path.toStdString());
-    std::error_code unreadable;
-    if (std::filesystem::is_regular_file(file, unreadable)) {
-        try {
-            pictures::reference_extension(file);
-        } catch (const ValueError& error) {
-            warn(QStringLiteral("参考图没有保存"), failure_text(error));
-            return;
-        }
-    }
-    if (running_) {
-        // The run stores the workspace it read at its start; binding now would be overwritten.
-        deferred_binds_.emplace_back(std::filesystem::path(path.toStdString()), *chosen);
-        progress_label_->setText(QStringLiteral("参考图将在本次生成结束后自动绑定。"));
+    // A name Qt could not read as UTF-8 still leads to its file.
+    const std::filesystem::path file = local_file_path(path);
+    if (!running_) {
+        // The bind reads, checks and stores the file on the edit's thread, with its busy look.
+        queue_edit(bind_edit(file, *chosen));
         return;
     }
-    queue_edit(bind_edit(std::filesystem::path(path.toStdString()), *chosen));
+    // The run stores the workspace it read at its start; binding now would be overwritten. The bind waits
+    // for the run's end (and is kept when the page shuts down after it), while the file is checked off
+    // the GUI thread: a file that is no picture is refused at once and leaves the queue. A bind that
+    // starts before the check ends checks the file itself.
+    deferred_binds_.emplace_back(file, *chosen);
+    progress_label_->setText(QStringLiteral("参考图将在本次生成结束后自动绑定。"));
+    BackgroundCall::start(this, [this, file]() -> std::function<void()> {
+        QString refusal;
+        try {
+            pictures::load_reference(file);
+        } catch (const std::exception& error) {
+            refusal = failure_text(error);
+        }
+        if (refusal.isEmpty()) {
+            return nullptr;
+        }
+        return [this, file, refusal] {
+            const auto waiting = std::find_if(deferred_binds_.begin(), deferred_binds_.end(),
+                                              [&](const auto& bind) { return bind.first == file; });
+            if (waiting == deferred_binds_.end()) {
+                return; // already bound or refused by the bind itself
+            }
+            deferred_binds_.erase(waiting);
+            progress_label_->clear();
+            warn(QStringLiteral("参考图没有保存"), refusal);
+        };
+    });
 }
 
 void StoryboardWorkspacePage::show_target_after(PageEdit& edit, const AssetBindTarget& target) {

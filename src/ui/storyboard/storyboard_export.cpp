@@ -5,6 +5,7 @@
 #include "core/files.h"
 #include "core/pictures.h"
 #include "services/storyboard/storyboard_asset_service.h"
+#include "ui/shell/background_call.h"
 #include "ui/shell/prompter.h"
 #include "ui/storyboard/storyboard_page_support.h"
 #include "ui/storyboard/storyboard_workspace_page.h"
@@ -45,15 +46,18 @@ QString path_text(const fs::path& path) {
 }
 
 // Copies an image with its modification time; a failure names the file.
-void copy_image(const fs::path& source, const fs::path& target) {
+// Writes the checked bytes of `source` as `target`, with the source's modification time.
+void copy_image(const fs::path& source, std::string_view bytes, const fs::path& target) {
     std::error_code error;
-    fs::copy_file(source, target, fs::copy_options::none, error);
-    if (!error) {
-        fs::last_write_time(target, fs::last_write_time(source, error), error);
+    if (fs::exists(target, error)) {
+        throw OSError("复制参考图失败：" + target.string() + "已经存在。");
     }
-    if (error) {
-        throw OSError("复制参考图失败：" + source.string() + "\n" + error.message());
+    try {
+        files::write_bytes(target, bytes);
+    } catch (const std::exception&) {
+        throw OSError("复制参考图失败：无法写入" + target.string());
     }
+    fs::last_write_time(target, fs::last_write_time(source, error), error);
 }
 
 void make_folder(const fs::path& folder) {
@@ -153,8 +157,10 @@ StoryboardWorkspacePage::_export_assets_for_unit(const Json& unit) const {
             name = "未命名资产";
         }
         if (std::optional<fs::path> image = _resolve_export_image(member(*binding, "reference_image_path"))) {
-            // A bound file that is no picture (bound before pictures were checked) is not handed on.
-            if (pictures::kind_of_file(*image)) {
+            // A bound file that is no picture (bound before pictures were checked) is not handed on. Only
+            // its header is read here; the copy checks the whole picture it writes.
+            const std::optional<pictures::Kind> kind = pictures::header_kind_of_file(*image);
+            if (kind) {
                 records.push_back({position, *binding, std::move(image)});
             } else {
                 missing.push_back("图" + number(position) + "｜" + name +
@@ -201,7 +207,12 @@ void StoryboardWorkspacePage::write_export_text(const fs::path& path, const std:
 
 std::string StoryboardWorkspacePage::_write_unit_export(const fs::path& folder, const Json& unit,
                                                         const std::vector<UnitExportRecord>& records) const {
-    std::string text = _unit_prompt_text(unit);
+    return write_unit_export(folder, unit, _unit_prompt_text(unit), records);
+}
+
+std::string StoryboardWorkspacePage::write_unit_export(const fs::path& folder, const Json& unit,
+                                                       std::string text,
+                                                       const std::vector<UnitExportRecord>& records) {
     std::vector<std::string> skipped;
     for (const UnitExportRecord& record : records) {
         if (!record.image) {
@@ -220,14 +231,18 @@ std::string StoryboardWorkspacePage::_write_unit_export(const fs::path& folder, 
         if (!record.image) {
             continue;
         }
-        // Named after its real kind: an export never writes a .png that is not one.
-        const std::optional<pictures::Kind> kind = pictures::kind_of_file(*record.image);
-        if (!kind) {
-            throw ValueError("参考图不是可读取的图片：" + record.image->string());
+        // Named after its real kind: an export never writes a .png that is not one. The bytes checked are
+        // the bytes written.
+        const pictures::Loaded loaded = pictures::load_file(*record.image);
+        if (!loaded.checked) {
+            throw ValueError("图" + number(record.position) + "的参考图“" +
+                             pictures::display_name(*record.image) +
+                             "”已不是可读取的图片，请重新上传后再导出。");
         }
-        copy_image(*record.image,
-                   folder / ("图" + number(record.position) +
-                             pictures::stored_extension(record.image->extension().string(), *kind)));
+        copy_image(
+            *record.image, loaded.bytes,
+            folder / ("图" + number(record.position) +
+                      pictures::stored_extension(record.image->extension().string(), *loaded.checked.kind)));
     }
     return text;
 }
@@ -235,7 +250,7 @@ std::string StoryboardWorkspacePage::_write_unit_export(const fs::path& folder, 
 // ---- the two exports ----
 
 void StoryboardWorkspacePage::export_selected_unit() {
-    if (running_ || !current_unit_) {
+    if (running_ || exporting_ || !current_unit_) {
         return;
     }
     const Json unit = *current_unit_;
@@ -260,25 +275,49 @@ void StoryboardWorkspacePage::export_selected_unit() {
     if (title.empty()) {
         title = "分镜";
     }
-    fs::path folder;
-    try {
-        folder = _unique_export_folder(*parent, unit_label(unit) + "_" + title);
-        _write_unit_export(folder, unit, records);
-    } catch (const std::exception& error) {
-        if (!folder.empty()) {
-            std::error_code ignored;
-            fs::remove_all(folder, ignored);
-        }
-        warn(QStringLiteral("导出失败"), failure_text(error));
-        return;
-    }
-    progress_label_->setText(QStringLiteral("已导出所选%1秒单元：").arg(d) + path_text(folder));
-    inform(QStringLiteral("%1秒单元导出完成").arg(d),
-           QStringLiteral("提示词和资产图已保存到：\n") + path_text(folder));
+    // The files are written, and each picture checked whole, off the GUI thread; the texts come from
+    // the page now.
+    const std::string text = _unit_prompt_text(unit);
+    const std::string name = unit_label(unit) + "_" + title;
+    start_export(QStringLiteral("正在导出所选%1秒单元……").arg(d),
+                 [=, this, target = *parent]() -> std::function<void()> {
+                     fs::path folder;
+                     try {
+                         folder = _unique_export_folder(target, name);
+                         write_unit_export(folder, unit, text, records);
+                     } catch (const std::exception& error) {
+                         if (!folder.empty()) {
+                             std::error_code ignored;
+                             fs::remove_all(folder, ignored);
+                         }
+                         const QString failure = failure_text(error);
+                         return [this, failure] { warn(QStringLiteral("导出失败"), failure); };
+                     }
+                     return [this, folder, d] {
+                         progress_label_->setText(QStringLiteral("已导出所选%1秒单元：").arg(d) +
+                                                  path_text(folder));
+                         inform(QStringLiteral("%1秒单元导出完成").arg(d),
+                                QStringLiteral("提示词和资产图已保存到：\n") + path_text(folder));
+                     };
+                 });
+}
+
+void StoryboardWorkspacePage::start_export(const QString& busy_text,
+                                           std::function<std::function<void()>()> work) {
+    exporting_ = true;
+    progress_label_->setText(busy_text);
+    BackgroundCall::start(this, [this, work = std::move(work)]() -> std::function<void()> {
+        std::function<void()> outcome = work();
+        return [this, outcome] {
+            exporting_ = false;
+            progress_label_->clear();
+            outcome();
+        };
+    });
 }
 
 void StoryboardWorkspacePage::export_current_episode() {
-    if (running_ || !current_episode_) {
+    if (running_ || exporting_ || !current_episode_) {
         return;
     }
     std::vector<Json> units;
@@ -323,38 +362,48 @@ void StoryboardWorkspacePage::export_current_episode() {
         return;
     }
     const long long episode_index = whole(member(*current_episode_, "episode_index"));
-    fs::path package;
-    try {
-        package = _unique_export_folder(*parent, "第" + number(episode_index) + "集_分镜交付包");
-        std::vector<std::string> blocks;
-        const std::string rule(24, '=');
-        for (std::size_t i = 0; i < units.size(); ++i) {
-            const Json& unit = units[i];
-            const long long index = whole(member(unit, "unit_index"));
-            std::string ii = number(index);
-            if (index >= 0 && ii.size() < 2) {
-                ii.insert(0, 2 - ii.size(), '0');
-            }
-            const std::string d = number(unit_duration(unit));
-            // Two units of one index would otherwise share a folder and overwrite each other's images.
-            const fs::path folder =
-                _unique_export_folder(package, _safe_export_name(ii + "_" + unit_label(unit), d + "秒单元"));
-            const std::string text = _write_unit_export(folder, unit, unit_records[i]);
-            blocks.push_back(rule + "\n" + unit_label(unit) + "｜" + text_of(member(unit, "title")) + "\n" +
-                             rule + "\n" + text);
-        }
-        write_export_text(package / "本集全部分镜.txt", text::join(blocks, "\n\n"));
-    } catch (const std::exception& error) {
-        if (!package.empty()) {
-            std::error_code ignored;
-            fs::remove_all(package, ignored);
-        }
-        warn(QStringLiteral("导出失败"), failure_text(error));
-        return;
+    std::vector<std::string> texts;
+    for (const Json& unit : units) {
+        texts.push_back(_unit_prompt_text(unit));
     }
-    progress_label_->setText(QStringLiteral("已导出本集分镜交付包：") + path_text(package));
-    inform(QStringLiteral("本集导出完成"),
-           QStringLiteral("本集全部提示词和资产图已保存到：\n") + path_text(package));
+    start_export(
+        QStringLiteral("正在导出本集分镜交付包……"), [=, this, target = *parent]() -> std::function<void()> {
+            fs::path package;
+            try {
+                package = _unique_export_folder(target, "第" + number(episode_index) + "集_分镜交付包");
+                std::vector<std::string> blocks;
+                const std::string rule(24, '=');
+                for (std::size_t i = 0; i < units.size(); ++i) {
+                    const Json& unit = units[i];
+                    const long long index = whole(member(unit, "unit_index"));
+                    std::string ii = number(index);
+                    if (index >= 0 && ii.size() < 2) {
+                        ii.insert(0, 2 - ii.size(), '0');
+                    }
+                    const std::string d = number(unit_duration(unit));
+                    // Two units of one index would otherwise share a folder and overwrite each other's
+                    // images.
+                    const fs::path folder = _unique_export_folder(
+                        package, _safe_export_name(ii + "_" + unit_label(unit), d + "秒单元"));
+                    const std::string text = write_unit_export(folder, unit, texts[i], unit_records[i]);
+                    blocks.push_back(rule + "\n" + unit_label(unit) + "｜" + text_of(member(unit, "title")) +
+                                     "\n" + rule + "\n" + text);
+                }
+                write_export_text(package / "本集全部分镜.txt", text::join(blocks, "\n\n"));
+            } catch (const std::exception& error) {
+                if (!package.empty()) {
+                    std::error_code ignored;
+                    fs::remove_all(package, ignored);
+                }
+                const QString failure = failure_text(error);
+                return [this, failure] { warn(QStringLiteral("导出失败"), failure); };
+            }
+            return [this, package] {
+                progress_label_->setText(QStringLiteral("已导出本集分镜交付包：") + path_text(package));
+                inform(QStringLiteral("本集导出完成"),
+                       QStringLiteral("本集全部提示词和资产图已保存到：\n") + path_text(package));
+            };
+        });
 }
 
 } // namespace zorvan

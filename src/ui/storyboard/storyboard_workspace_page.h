@@ -326,8 +326,15 @@ public:
     std::string _unit_prompt_text(const Json& unit) const;
     std::string _write_unit_export(const std::filesystem::path& folder, const Json& unit,
                                    const std::vector<UnitExportRecord>& records) const;
+    // The same with the unit's prompt text given: touches no page state, so that it runs off the GUI
+    // thread.
+    static std::string write_unit_export(const std::filesystem::path& folder, const Json& unit,
+                                         std::string text, const std::vector<UnitExportRecord>& records);
+    // The exports write their files (and check each picture whole) off the GUI thread; true until the
+    // outcome is shown.
     void export_selected_unit();
     void export_current_episode();
+    bool exporting() const { return exporting_; }
 
     // ---- canvas push and pull ----
     void _sync_canvas_buttons(bool can_operate);
@@ -519,6 +526,8 @@ private:
     PageEdit bind_edit(const std::filesystem::path& path, const AssetBindTarget& target);
     // Writes a text export: UTF-8 with a byte-order mark, CR LF, one final line break.
     static void write_export_text(const std::filesystem::path& path, const std::string& text);
+    // Runs an export's work off the GUI thread with `busy_text` shown; the work returns what to show.
+    void start_export(const QString& busy_text, std::function<std::function<void()>()> work);
     void set_status_card(const QString& text, const QString& look);
     void warn(const QString& title, const QString& text);
     void inform(const QString& title, const QString& text);
@@ -552,6 +561,7 @@ private:
     std::vector<std::size_t> all_assets_;
     std::optional<std::size_t> current_asset_index_;
     std::vector<std::pair<std::filesystem::path, AssetBindTarget>> deferred_binds_;
+    bool exporting_ = false;
     // The running edit, the edits clicked after it, every edit worker until it has deleted itself (for
     // the shutdown), and a run asked for while edits were pending (started when they have all ended).
     StoryboardEditWorker* edit_worker_ = nullptr;
