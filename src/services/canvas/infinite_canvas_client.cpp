@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <deque>
 #include <fstream>
 #include <set>
@@ -102,6 +103,34 @@ std::string extension_from_content(const fs::path& file) {
 void remove_quietly(const fs::path& path) {
     std::error_code ec;
     fs::remove(path, ec);
+}
+
+// Whether two files hold the same bytes (sizes first, then the contents in blocks).
+bool same_file_bytes(const fs::path& a, const fs::path& b) {
+    std::error_code ec;
+    const auto size_a = fs::file_size(a, ec);
+    if (ec) {
+        return false;
+    }
+    const auto size_b = fs::file_size(b, ec);
+    if (ec || size_a != size_b) {
+        return false;
+    }
+    std::ifstream in_a(a, std::ios::binary);
+    std::ifstream in_b(b, std::ios::binary);
+    if (!in_a || !in_b) {
+        return false;
+    }
+    char block_a[65536];
+    char block_b[65536];
+    while (in_a && in_b) {
+        in_a.read(block_a, sizeof block_a);
+        in_b.read(block_b, sizeof block_b);
+        if (in_a.gcount() != in_b.gcount() || !std::equal(block_a, block_a + in_a.gcount(), block_b)) {
+            return false;
+        }
+    }
+    return in_a.eof() && in_b.eof();
 }
 
 } // namespace
@@ -541,8 +570,17 @@ fs::path InfiniteCanvasClient::_download_media(const std::string& url, const fs:
     if (stem.empty()) {
         stem = "result";
     }
-    const fs::path target = target_dir / fmt::format("{:02d}_{}{}", number, stem, extension);
+    // A file pulled before under the same name stays as it is (the user may have kept or touched it): the
+    // same bytes pulled again are that file; other bytes get a name of their own beside it.
+    fs::path target = target_dir / fmt::format("{:02d}_{}{}", number, stem, extension);
     try {
+        for (int copy = 2; fs::exists(target); ++copy) {
+            if (same_file_bytes(partial, target)) {
+                remove_quietly(partial);
+                return target;
+            }
+            target = target_dir / fmt::format("{:02d}_{}_{}{}", number, stem, copy, extension);
+        }
         fs::rename(partial, target);
     } catch (...) {
         remove_quietly(partial);
