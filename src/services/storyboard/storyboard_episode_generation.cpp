@@ -512,15 +512,15 @@ Json StoryboardAssetService::generate_episode(const ProjectContext& ctx, int epi
     const SavedWorkspace read = _saved_workspace(ctx);
     const std::optional<Json>& current = read.document;
     std::optional<Json> saved;
-    // The unit indices of the episode as stored, whether or not the run builds on it: a failed run keeps
-    // them all unless each has a new unit to take its place.
+    // The finished units of the episode as stored, whether or not the run builds on it: a failed run
+    // keeps them all unless each has a new unit to take its place.
     std::set<long long> stored_indices;
     if (const Json* found =
             current ? storyboard::find_indexed(_member(*current, "episodes"), "episode_index", episode_index)
                     : nullptr) {
         saved = *found;
         for (const auto& unit : _member(*found, "units")) {
-            if (unit.is_object()) {
+            if (unit.is_object() && !py::is_falsy(_member(_member(unit, "checks"), "unit_structure_valid"))) {
                 stored_indices.insert(index_of(unit, "unit_index"));
             }
         }
