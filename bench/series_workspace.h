@@ -239,6 +239,8 @@ inline Workspace make_workspace(const SeriesOptions& options) {
         rename_props(episode["units"], props, fmt::format("_E{:03d}", e));
         const bool props_wait = options.props_awaiting.count(e) > 0;
         for (auto& unit : episode["units"]) {
+            // Each episode's units carry its own number, as a run stores them.
+            unit["episode_index"] = e;
             for (auto& binding : unit["asset_bindings"]) {
                 if (props_wait && binding.value("asset_type", "") == "PROP") {
                     continue;

@@ -260,6 +260,29 @@ TEST_F(CanvasPull, UnitScopeGrowsOverLinksAndHistoryAndSkipsOwnReferences) {
               "这张画布上还没有新的生成结果。请先在vuda里出图或出视频，再拉回。");
 }
 
+// Pulling again into the same folder overwrites nothing pulled before: the same bytes are the file
+// already there, other bytes under the same name are saved beside it.
+TEST_F(CanvasPull, PullingAgainKeepsWhatWasPulledBefore) {
+    const auto first = client.pull_results(board_id, dir / "out", {}, 1, 1);
+    ASSERT_EQ(first.size(), 4u);
+    const auto again = client.pull_results(board_id, dir / "out", {}, 1, 1);
+    EXPECT_EQ(again, first);
+    // The user touched a pulled picture; the canvas still has the original.
+    const std::string original = files::read_bytes(first[1]);
+    files::write_bytes(first[1], "我改过的图");
+    const auto third = client.pull_results(board_id, dir / "out", {}, 1, 1);
+    EXPECT_EQ(files::read_bytes(first[1]), "我改过的图");
+    ASSERT_EQ(third.size(), 4u);
+    EXPECT_NE(third[1], first[1]);
+    EXPECT_EQ(third[1].parent_path(), first[1].parent_path());
+    EXPECT_EQ(files::read_bytes(third[1]), original);
+    std::size_t files_in_folder = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator(dir / "out")) {
+        ++files_in_folder;
+    }
+    EXPECT_EQ(files_in_folder, 5u);
+}
+
 TEST_F(CanvasPull, BoardWithoutUnitKeysIsPulledWhole) {
     fake.edit_board(board_id, [](Json& board) {
         for (auto& node : board["nodes"]) {

@@ -516,6 +516,44 @@ TEST_F(EpisodeGeneration, StyleAndPackChangesDiscardTheSavedEpisode) {
     EXPECT_EQ(saved_episode()["rule_pack_id"], "doubao_storyboard_10s_lens_enhanced");
 }
 
+// A remake (another style) that fails before every stored unit has a new one in its place keeps the
+// stored episode as it was, prompt edits and bindings included; one that replaces them all is saved.
+TEST_F(EpisodeGeneration, AFailedRemakeKeepsTheStoredEpisode) {
+    saved_ten_second_episode();
+    Json workspace = production()->content;
+    workspace["episodes"][0]["units"][1]["manual_prompt_override"] = "我改过的第2镜分镜词";
+    workspace["episodes"][0]["units"][4]["asset_bindings"][0]["preparation_status"] = "BOUND";
+    store_workspace(workspace);
+    const Json stored = saved_episode();
+    const std::size_t revisions = production_revisions().size();
+
+    StoryboardGenerateOptions custom = options();
+    custom.visual_style_override = "水墨国风";
+    // Units 1-3 are made again; 4-6 fail.
+    model->respond = [this](const ModelRequest& request) -> Json {
+        if (std::count(request.units.begin(), request.units.end(), 4) > 0 ||
+            (request.kind == "unit" && request.units.front() >= 4)) {
+            throw RuntimeError("HTTP 500 服务暂不可用");
+        }
+        return default_answer(request);
+    };
+    const std::string error = run_episode(custom);
+    EXPECT_TRUE(text::starts_with(error, "第4个分镜暂未生成成功。本集原有的6个分镜单元保持不变，"
+                                         "这次新生成的单元没有替换它们；再次点击会重新制作本集。原因："))
+        << error;
+    EXPECT_EQ(saved_episode(), stored);
+    EXPECT_EQ(production_revisions().size(), revisions);
+    EXPECT_EQ(runs().back().status, "FAILED");
+
+    // Made whole, the remake takes the stored episode's place.
+    model->respond = [this](const ModelRequest& request) { return default_answer(request); };
+    ASSERT_EQ(run_episode(custom), "");
+    const Json remade = saved_episode();
+    EXPECT_EQ(remade["visual_style_mode"], "CUSTOM");
+    EXPECT_EQ(indices(remade), (std::vector<long long>{1, 2, 3, 4, 5, 6}));
+    EXPECT_FALSE(unit_of(remade, 2).contains("manual_prompt_override"));
+}
+
 // A patch that rewrites every segment of the stored unit within `seconds`.
 Json patch_for(const Json& unit, double seconds, bool with_times = true) {
     Json patches = Json::array();

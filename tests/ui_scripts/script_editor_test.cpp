@@ -246,8 +246,8 @@ TEST_P(NewerVersion, OverwritesNothingUntilTheUserChooses) {
     EXPECT_EQ(versions(project, 2).back().full_script_text, generated);
     EXPECT_EQ(QString::fromStdString(versions(project, 2).front().full_script_text), old_text);
 
-    const QString newer_question =
-        QUESTION + "\n本集已有新版本V2：保存会把你的修改存为这个新版本的人工修改；不保存则显示新版本。";
+    const QString newer_question = QUESTION + "\n本集已有新版本V2：保存会把你的修改存为V2之后的人工修改新版本"
+                                              "，V2保留在历史中；不保存则显示新版本。";
     bool kept = false;
     bool went_on = true;
     switch (c.resolve) {
@@ -280,8 +280,10 @@ TEST_P(NewerVersion, OverwritesNothingUntilTheUserChooses) {
         EXPECT_EQ(prompts->save_questions, std::vector<QString>{newer_question});
     }
     const auto all = versions(project, 2);
-    ASSERT_EQ(all.size(), 2u);
+    ASSERT_EQ(all.size(), kept ? 3u : 2u);
     EXPECT_EQ(QString::fromStdString(all.front().full_script_text), old_text);
+    // The newer (generated) version stays in the history whatever the choice.
+    EXPECT_EQ(all[1].full_script_text, generated);
     if (c.resolve == Resolve::LeaveStaying) {
         EXPECT_FALSE(went_on);
         EXPECT_EQ(all.back().full_script_text, generated);
@@ -294,10 +296,13 @@ TEST_P(NewerVersion, OverwritesNothingUntilTheUserChooses) {
     EXPECT_TRUE(panel.notice()->isHidden());
     EXPECT_FALSE(page.has_unsaved_edit());
     if (kept) {
-        // Saved as a hand edit of the newest version, by the user's choice.
+        // Saved as a new hand-edited version on top of the newest one, by the user's choice.
         EXPECT_EQ(QString::fromStdString(all.back().full_script_text), TYPED);
+        EXPECT_EQ(all.back().version_no, 3);
         EXPECT_EQ(all.back().human_review_status, "EDITED");
+        EXPECT_EQ(page.table()->item(1, 3)->text(), "V3");
         EXPECT_EQ(page.table()->item(1, 5)->text(), "已人工修改");
+        EXPECT_EQ(all[1].human_review_status, "PENDING");
     } else {
         EXPECT_EQ(all.back().full_script_text, generated);
         EXPECT_EQ(page.script_editor()->toPlainText(), QString::fromStdString(generated));
@@ -347,6 +352,57 @@ TEST_F(PageTest, ABatchShowsTheEditorReadOnlyAndSaysWhy) {
     EXPECT_FALSE(page.script_editor()->isReadOnly());
     EXPECT_TRUE(line->isHidden());
     EXPECT_EQ(page.script_editor()->styleSheet(), look);
+}
+
+// ---- an episode marked for redo ----------------------------------------------------------------------
+
+TEST_F(PageTest, AnEpisodeMarkedForRedoShowsItsEditorReadOnlyAndSaysWhy) {
+    add_revision(project, 1, {.review = "PENDING"});
+    add_revision(project, 2, {.review = "NEEDS_REVISION"});
+    Page page(
+        project.ctx, [] {}, {}, {}, nullptr, service);
+    ASSERT_TRUE(settled(page));
+    select_episode(page, 1);
+    QLabel* line = page.editor_panel()->lock_line();
+    EXPECT_FALSE(page.script_editor()->isReadOnly());
+    EXPECT_TRUE(line->isHidden());
+
+    select_episode(page, 2);
+    EXPECT_TRUE(page.script_editor()->isReadOnly());
+    EXPECT_FALSE(line->isHidden());
+    EXPECT_EQ(line->text(),
+              "只读：本集已标记重做（分集规划已经更新），请先重新生成本集，再进行人工修改或确认。");
+    EXPECT_FALSE(page.save_button()->isEnabled());
+    EXPECT_FALSE(page.approve_button()->isEnabled());
+
+    select_episode(page, 1);
+    EXPECT_FALSE(page.script_editor()->isReadOnly());
+    EXPECT_TRUE(line->isHidden());
+    EXPECT_TRUE(page.save_button()->isEnabled());
+}
+
+// ---- confirming the whole script with text typed on an approved episode --------------------------------
+
+TEST_F(PageTest, SavingAnApprovedEpisodeFromTheConfirmQuestionSaysItMustBeApprovedAgain) {
+    add_revision(project, 1, {.review = "APPROVED"});
+    add_revision(project, 2, {.review = "APPROVED"});
+    Page page(
+        project.ctx, [] {}, {}, {}, nullptr, service);
+    ASSERT_TRUE(settled(page));
+    select_episode(page, 2);
+    page.script_editor()->setPlainText(TYPED);
+    prompts->save_choices = {Choice::Save};
+    page.continue_to_delivery();
+    ASSERT_TRUE(settled(page));
+    EXPECT_EQ(prompts->save_questions,
+              std::vector<QString>{QUESTION + "\n第2集已经通过确认：保存后本集会变为“已人工修改”，需要再次"
+                                              "通过本集，才能确认整部剧本并进入第6步。"});
+    EXPECT_EQ(QString::fromStdString(versions(project, 2).back().full_script_text), TYPED);
+    EXPECT_EQ(versions(project, 2).back().human_review_status, "EDITED");
+    // The step stops with that advice instead of a refusal box.
+    EXPECT_TRUE(prompts->messages.empty());
+    EXPECT_EQ(page.status_label()->text(),
+              "第2集的修改已保存；请再次通过本集，然后确认整部剧本并进入第6步。");
 }
 
 } // namespace zorvan::script_editor_test

@@ -220,15 +220,22 @@ TEST_P(UnsavedText, IsAskedAboutWithEachAnswer) {
     case Leave::ConfirmAll:
         page.continue_to_delivery();
         ASSERT_TRUE(settled(page));
-        // Publishing was tried: done, or refused because a saved edit waits for its approval.
-        went_on = continued == 1 || prompts->titles().contains("还不能进入交付");
+        // Publishing was tried (done, or refused), or the saved edit of the approved episode stopped the
+        // step with the advice to approve it again.
+        went_on = continued == 1 || prompts->titles().contains("还不能进入交付") ||
+                  page.status_label()->text().contains("请再次通过本集");
         break;
     case Leave::LeaveThePage:
         went_on = page.confirm_leave();
         break;
     }
+    // Before confirming the whole script, the question says what saving an approved episode means.
+    const QString note = c.how == Leave::ConfirmAll
+                             ? QString("\n第2集已经通过确认：保存后本集会变为“已人工修改”，需要再次通过本集，"
+                                       "才能确认整部剧本并进入第6步。")
+                             : QString();
     ASSERT_EQ(prompts->save_questions,
-              std::vector<QString>{"剧本尚未保存|第2集的剧本有未保存的修改。是否先保存？"});
+              std::vector<QString>{"剧本尚未保存|第2集的剧本有未保存的修改。是否先保存？" + note});
     EXPECT_EQ(went_on, c.goes_on);
 
     const auto saved_text = [&] {

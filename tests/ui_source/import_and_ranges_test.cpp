@@ -355,6 +355,48 @@ TEST_F(PageTest, SavedRangesReportTheAuthorisedVolumeAndOnlyThenContinue) {
     EXPECT_TRUE(tasks("STORY_SOURCE_ARCHIVE").empty()); // continuing builds nothing
 }
 
+// An edited rights table is asked about before the page is left or the window closes, as step 2's form.
+TEST_F(PageTest, LeavingWithUnsavedRangesAsksFirst) {
+    SourceLicensePage page(ctx);
+    import_through(page, write_text("n.txt", NOVEL));
+    page.start_spin()->setValue(1);
+    page.end_spin()->setValue(3);
+    page.add_range();
+    ASSERT_TRUE(page.save_ranges());
+    EXPECT_TRUE(page.confirm_leave());
+    EXPECT_TRUE(prompts->save_questions.empty());
+
+    const QString question = "授权范围尚未保存|授权范围有未保存的修改。是否先保存？";
+    auto stored_end = [&] { return LicenseService().list_ranges(ctx).at(0).end_chapter_index; };
+    page.table()->item(0, 1)->setText("2");
+    prompts->save_choices = {Prompter::SaveChoice::Cancel};
+    EXPECT_FALSE(page.confirm_leave());
+    EXPECT_EQ(page.table()->item(0, 1)->text(), "2");
+    EXPECT_EQ(stored_end(), 3);
+
+    prompts->save_choices = {Prompter::SaveChoice::Save};
+    EXPECT_TRUE(page.confirm_leave());
+    EXPECT_EQ(stored_end(), 2);
+
+    // A save the table cannot make keeps the user on the page with the edit.
+    page.table()->item(0, 1)->setText("二");
+    prompts->save_choices = {Prompter::SaveChoice::Save};
+    EXPECT_FALSE(page.confirm_leave());
+    EXPECT_EQ(page.table()->item(0, 1)->text(), "二");
+
+    page.table()->item(0, 1)->setText("1");
+    prompts->save_choices = {Prompter::SaveChoice::Discard};
+    EXPECT_TRUE(page.confirm_leave());
+    EXPECT_EQ(stored_end(), 2);
+    EXPECT_EQ(prompts->save_questions, std::vector<QString>(4, question));
+
+    // A new permission in a row counts as an edit too.
+    SourceLicensePage reopened(ctx);
+    EXPECT_TRUE(reopened.confirm_leave());
+    reopened.table()->item(0, 2)->setData(Qt::UserRole, QStringLiteral("PENDING"));
+    EXPECT_TRUE(reopened.has_unsaved_changes());
+}
+
 // The permission shown is always the permission stored: cells change only through their choices.
 TEST_F(PageTest, PermissionCellsAreSetThroughTheirChoicesOnly) {
     SourceLicensePage page(ctx);

@@ -12,8 +12,8 @@
 #include "services/ai/ai_credential_service.h"
 #include "services/project/project_service.h"
 #include "support/test_support.h"
-#include "ui/source/source_license_page.h"
 #include "ui/shell/prompter.h"
+#include "ui/source/source_license_page.h"
 
 #include <QCoreApplication>
 #include <QThread>
@@ -43,6 +43,17 @@ public:
         messages.push_back({icon, title, text});
     }
     bool question(QWidget*, const QString&, const QString&) override { return false; }
+    std::vector<QString> save_questions; // "title|text" of the Save/Discard/Cancel questions
+    std::deque<SaveChoice> save_choices; // answers to them; Cancel when empty
+    SaveChoice save_discard_cancel(QWidget*, const QString& title, const QString& text) override {
+        save_questions.push_back(title + "|" + text);
+        if (save_choices.empty()) {
+            return SaveChoice::Cancel;
+        }
+        const SaveChoice choice = save_choices.front();
+        save_choices.pop_front();
+        return choice;
+    }
     void notify(QWidget*, const QString&, const QString&, bool) override {}
     QString existing_directory(QWidget*, const QString&, const QString&) override { return {}; }
     QString open_file(QWidget*, const QString& title, const QString&, const QString& filter) override {

@@ -14,6 +14,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTableWidget>
+#include <QTimer>
 
 #include <csignal>
 #include <cstdlib>
@@ -169,11 +170,21 @@ TEST_F(EditWorkerTest, AnUnsavedPromptIsStoredBeforeTheRunThatAskedForIt) {
     engine->hold_edits = true;
     prompts->save_choices = {Prompter::SaveChoice::Save};
     engine->runs.push_back(FakeRun{});
+    // The click returns only once the save has ended; while the store is held, no run has started.
+    std::optional<int> runs_while_saving;
+    QTimer poll;
+    poll.setInterval(1);
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        if (engine->edit_waiting() && !runs_while_saving) {
+            runs_while_saving = engine->generate_calls.load();
+            engine->release_edits();
+        }
+    });
+    poll.start();
     page->generate_button()->click();
-    ASSERT_TRUE(spin_until([&] { return engine->edit_waiting(); }));
-    EXPECT_EQ(engine->generate_calls.load(), 0); // the run waits for the save
-    engine->release_edits();
     ASSERT_TRUE(run_over(*page));
+    poll.stop();
+    EXPECT_EQ(runs_while_saving, 0); // the run waits for the save
     EXPECT_EQ(engine->calls, (std::vector<std::string>{"save:1:2:先保存的分镜词"}));
     EXPECT_EQ(engine->generate_calls.load(), 1);
 }

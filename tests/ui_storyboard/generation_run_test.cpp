@@ -4,6 +4,7 @@
 
 #include "db/session.h"
 #include "services/project/recent_project_service.h"
+#include "services/storyboard/visual_style_preference_service.h"
 #include "ui/shell/main_window.h"
 #include "ui/storyboard/storyboard_episode_worker.h"
 
@@ -390,6 +391,41 @@ TEST_F(GenerationRunTest, AnAssetPromptRunReloadsAndReportsItsOwnText) {
     EXPECT_EQ(engine->generate_calls.load(), 0);
     EXPECT_EQ(page->progress_label()->text(), "当前资产提示词已重新生成，其他分镜和资产未改变。");
     EXPECT_EQ(dossier_changes, 1);
+}
+
+// A whole-episode run in another style remakes every finished unit in the same mode: it is asked first
+// (default No) with the counts, and a remake that fails before replacing them shows the stored episode
+// and says that it stayed as it was.
+TEST_F(GenerationRunTest, ARemakeInAnotherStyleAsksFirstAndAFailureKeepsTheEpisode) {
+    using Styles = VisualStylePreferenceService;
+    Json units = six_units();
+    units[1]["manual_prompt_override"] = "我改过的第2镜";
+    units[4]["manual_prompt_override"] = "我改过的第5镜";
+    write_workspace(Json::array({make_episode(1, units)}));
+    Styles::set(ctx, Styles::CUSTOM, "水墨国风", Styles::CAMERA_STYLE_NONE);
+    auto page = ready_page(1);
+    const QString question =
+        "重新制作本集|画面风格已经改变，开始制作会重新生成本集已完成的6个分镜单元，其中2个单元保存的分镜词"
+        "修改也会被新生成的分镜词替换。新分镜保存之前，原有分镜保持不变。是否继续？";
+    prompts->answers = {false};
+    page->generate_button()->click();
+    EXPECT_EQ(prompts->default_no_questions, std::vector<QString>{question});
+    EXPECT_FALSE(page->run_active());
+    EXPECT_EQ(engine->generate_calls.load(), 0);
+
+    const std::string failure = "第4个分镜暂未生成成功。本集原有的6个分镜单元保持不变，这次新生成的单元没有"
+                                "替换它们；再次点击会重新制作本集。原因：HTTP 500";
+    engine->runs = {FakeRun{{}, false, failure, std::nullopt}, FakeRun{{}, false, failure, std::nullopt}};
+    prompts->answers = {true};
+    page->generate_button()->click();
+    ASSERT_TRUE(run_over(*page));
+    EXPECT_GE(engine->generate_calls.load(), 1);
+    ASSERT_EQ(prompts->messages.size(), 1u);
+    EXPECT_EQ(prompts->messages[0].title, "本集没有重新制作完成");
+    EXPECT_TRUE(prompts->messages[0].text.contains("保存过的分镜词修改和已绑定的参考图都保持不变"));
+    EXPECT_FALSE(prompts->messages[0].text.contains("不会丢失"));
+    EXPECT_EQ(page->progress_label()->text(), "本集这次没有重新制作完成，原有分镜保持不变。");
+    EXPECT_EQ(page->shot_table()->rowCount(), 6);
 }
 
 TEST_F(GenerationRunTest, AnUnsavedEditIsSettledBeforeTheRunStarts) {

@@ -99,6 +99,8 @@ public:
 
     // Failure texts per operation name ("list_episodes", "get_episode", "save", "restore", "approve").
     std::map<std::string, std::string> failures;
+    // The same, thrown as a library's own (English) exception, as SQLite raises "database is locked".
+    std::map<std::string, std::string> system_failures;
     std::deque<FakeRun> runs;
     std::atomic<int> generate_calls{0};
     std::atomic<int> get_episode_calls{0};
@@ -430,6 +432,10 @@ private:
         const auto found = failures.find(operation);
         if (found != failures.end()) {
             throw ValueError(found->second);
+        }
+        const auto system = system_failures.find(operation);
+        if (system != system_failures.end()) {
+            throw std::runtime_error(system->second);
         }
     }
 

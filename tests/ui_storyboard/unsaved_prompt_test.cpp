@@ -11,6 +11,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTableWidget>
+#include <QTimer>
 
 namespace zorvan::test {
 namespace {
@@ -162,6 +163,104 @@ TEST_F(TypedPromptTest, LeavingThePageAsksFirst) {
     EXPECT_EQ(prompts->save_questions.size(), 2u);
 }
 
+// ---- "保存" first, then the move ------------------------------------------------------------------------
+
+enum class Move { Shot, Episode, Leave };
+
+struct SaveCase {
+    const char* name;
+    Move move;
+    bool store_fails; // the store throws its own English text, as SQLite does for a busy database
+};
+
+void PrintTo(const SaveCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class SaveThenMove : public TypedPromptTest, public ::testing::WithParamInterface<SaveCase> {};
+
+TEST_P(SaveThenMove, MovesOnlyOnceTheTextIsStored) {
+    const SaveCase& c = GetParam();
+    auto page = typed_page();
+    prompts->save_choices = {Choice::Save};
+    if (c.store_fails) {
+        engine->system_failures["save"] = "database is locked";
+    }
+    // The store is held; while it is, the page must still show the shot the text was typed for.
+    engine->hold_edits = true;
+    std::optional<long long> unit_while_storing;
+    std::optional<long long> episode_while_storing;
+    QTimer poll;
+    poll.setInterval(1);
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        if (engine->edit_waiting() && !unit_while_storing) {
+            unit_while_storing = page->current_unit()->value("unit_index", 0);
+            episode_while_storing = page->current_episode()->value("episode_index", 0);
+            engine->release_edits();
+        }
+    });
+    poll.start();
+    bool left = false;
+    switch (c.move) {
+    case Move::Shot:
+        page->shot_table()->selectRow(2);
+        break;
+    case Move::Episode:
+        page->episode_combo()->setCurrentIndex(1);
+        ASSERT_TRUE(switched(*page));
+        break;
+    case Move::Leave:
+        left = page->confirm_leave();
+        break;
+    }
+    ASSERT_TRUE(edits_over(*page));
+    poll.stop();
+    EXPECT_EQ(unit_while_storing, 2);
+    EXPECT_EQ(episode_while_storing, 1);
+    EXPECT_EQ(calls_named("save"), std::vector<std::string>{"save:1:2:" + TYPED.toStdString()});
+
+    if (c.store_fails) {
+        // Where the user was, with the typed text, and told in Chinese what was kept.
+        EXPECT_FALSE(left);
+        EXPECT_EQ(page->current_episode()->value("episode_index", 0), 1);
+        EXPECT_EQ(page->current_unit()->value("unit_index", 0), 2);
+        EXPECT_EQ(page->shot_table()->currentRow(), 1);
+        EXPECT_EQ(page->episode_combo()->currentData().toInt(), 1);
+        EXPECT_EQ(page->video_prompt()->toPlainText(), TYPED);
+        EXPECT_TRUE(page->prompt_editor_dirty());
+        EXPECT_FALSE(stored_unit(1, 2).contains("manual_prompt_override"));
+        ASSERT_EQ(prompts->messages.size(), 1u);
+        EXPECT_EQ(prompts->messages[0].title, "保存分镜词失败");
+        EXPECT_FALSE(prompts->messages[0].text.contains("database"))
+            << prompts->messages[0].text.toStdString();
+        EXPECT_TRUE(prompts->messages[0].text.contains("仍在编辑框中"));
+        return;
+    }
+    EXPECT_TRUE(prompts->messages.empty());
+    EXPECT_EQ(stored_unit(1, 2).value("manual_prompt_override", ""), TYPED.toStdString());
+    EXPECT_FALSE(page->prompt_editor_dirty());
+    switch (c.move) {
+    case Move::Shot:
+        EXPECT_EQ(page->current_unit()->value("unit_index", 0), 3);
+        break;
+    case Move::Episode:
+        EXPECT_EQ(page->current_episode()->value("episode_index", 0), 2);
+        break;
+    case Move::Leave:
+        EXPECT_TRUE(left);
+        break;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Moves, SaveThenMove,
+                         ::testing::Values(SaveCase{"NextShot", Move::Shot, false},
+                                           SaveCase{"NextShotStoreFails", Move::Shot, true},
+                                           SaveCase{"OtherEpisode", Move::Episode, false},
+                                           SaveCase{"OtherEpisodeStoreFails", Move::Episode, true},
+                                           SaveCase{"LeaveThePage", Move::Leave, false},
+                                           SaveCase{"LeaveThePageStoreFails", Move::Leave, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // ---- an edit elsewhere refills the list -----------------------------------------------------------------
 
 enum class After { Nothing, Keep, Take };
@@ -235,6 +334,48 @@ TEST_P(RefillUnderATypedPrompt, KeepsTheTextOnItsShot) {
     EXPECT_FALSE(page->prompt_editor_dirty());
     EXPECT_FALSE(page->newer_prompt().has_value());
     EXPECT_TRUE(page->prompt_notice()->isHidden());
+}
+
+// Units that carry another episode's number (a copied workspace): the typed text belongs to the episode
+// the page shows, and a refill keeps the page there.
+TEST_F(TypedPromptTest, TheHeldTextBelongsToTheShownEpisode) {
+    Json first = units(3);
+    Json second = units(2);
+    for (Json* list : {&first, &second}) {
+        for (Json& unit : *list) {
+            unit["episode_index"] = 1;
+        }
+    }
+    write_workspace(
+        Json::array({make_episode(1, first, "READY_FOR_REVIEW", 3, 3, 2, 2), make_episode(2, second)}));
+    set_key();
+    auto page = make_page();
+    choose_mode(*page, 1);
+    page->episode_combo()->setCurrentIndex(page->episode_combo()->findData(2));
+    ASSERT_TRUE(switched(*page));
+    page->shot_table()->selectRow(1);
+    page->video_prompt()->setPlainText(TYPED);
+    ASSERT_TRUE(page->prompt_editor_dirty());
+
+    const std::filesystem::path picture = dir / "room.png";
+    QImage image(4, 4, QImage::Format_RGB32);
+    image.fill(Qt::gray);
+    ASSERT_TRUE(image.save(QString::fromStdString(picture.string())));
+    page->_bind_reference_file(QString::fromStdString(picture.string()),
+                               AssetBindTarget{2, 1, "LOC_ROOM", "基础状态", "林晚的房间"});
+    ASSERT_TRUE(edits_over(*page));
+    EXPECT_EQ(calls_named("bind").size(), 1u);
+    EXPECT_EQ(page->current_episode()->value("episode_index", 0), 2);
+    EXPECT_EQ(page->current_unit()->value("unit_index", 0), 2);
+    EXPECT_EQ(page->video_prompt()->toPlainText(), TYPED);
+    EXPECT_TRUE(page->prompt_editor_dirty());
+
+    // Saved, it goes into the shown episode's shot.
+    ASSERT_TRUE(page->save_prompt_override());
+    ASSERT_TRUE(edits_over(*page));
+    EXPECT_EQ(calls_named("save"), std::vector<std::string>{"save:2:2:" + TYPED.toStdString()});
+    EXPECT_EQ(stored_unit(2, 2).value("manual_prompt_override", ""), TYPED.toStdString());
+    EXPECT_FALSE(page->prompt_editor_dirty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, RefillUnderATypedPrompt,

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <deque>
 #include <fstream>
 #include <set>
@@ -126,6 +127,59 @@ std::optional<std::string> extension_from_content(const fs::path& file, const st
 void remove_quietly(const fs::path& path) {
     std::error_code ec;
     fs::remove(path, ec);
+}
+
+// Whether two files hold the same bytes (sizes first, then the contents in blocks).
+bool same_file_bytes(const fs::path& a, const fs::path& b) {
+    std::error_code ec;
+    const auto size_a = fs::file_size(a, ec);
+    if (ec) {
+        return false;
+    }
+    const auto size_b = fs::file_size(b, ec);
+    if (ec || size_a != size_b) {
+        return false;
+    }
+    std::ifstream in_a(a, std::ios::binary);
+    std::ifstream in_b(b, std::ios::binary);
+    if (!in_a || !in_b) {
+        return false;
+    }
+    char block_a[65536];
+    char block_b[65536];
+    while (in_a && in_b) {
+        in_a.read(block_a, sizeof block_a);
+        in_b.read(block_b, sizeof block_b);
+        if (in_a.gcount() != in_b.gcount() || !std::equal(block_a, block_a + in_a.gcount(), block_b)) {
+            return false;
+        }
+    }
+    return in_a.eof() && in_b.eof();
+}
+
+// Puts a fetched result in place under `wanted`. A file pulled before under the same name stays as it is
+// (the user may have kept or touched it): the same bytes pulled again are that file, other bytes get a
+// name of their own beside it. Returns the path and whether it is a file this pull added.
+std::pair<fs::path, bool> place_pulled_file(const fs::path& partial, const fs::path& wanted) {
+    fs::path target = wanted;
+    try {
+        const std::string extension = wanted.extension().string();
+        for (int copy = 2; fs::exists(target); ++copy) {
+            if (same_file_bytes(partial, target)) {
+                remove_quietly(partial);
+                return {target, false};
+            }
+            const std::string mark = "_" + std::to_string(copy) + extension;
+            target = wanted.parent_path() /
+                     (files::safe_file_name(wanted.stem().string(), mark.size() + files::TEMPORARY_SUFFIX_BYTES) +
+                      mark);
+        }
+        fs::rename(partial, target);
+    } catch (...) {
+        remove_quietly(partial);
+        throw;
+    }
+    return {target, true};
 }
 
 } // namespace
@@ -527,20 +581,24 @@ std::vector<fs::path> InfiniteCanvasClient::pull_results(const std::string& canv
         throw InfiniteCanvasError(std::string(error.what()) + PULL_KEPT_NOTHING_TEXT);
     }
     std::vector<fs::path> saved;
+    std::vector<fs::path> placed_new; // only these are taken back when a later one fails
     for (std::size_t i = 0; i < fetched.size(); ++i) {
-        std::error_code ec;
-        fs::rename(fetched[i].first, fetched[i].second, ec);
-        if (ec) {
+        try {
+            auto [path, is_new] = place_pulled_file(fetched[i].first, fetched[i].second);
+            if (is_new) {
+                placed_new.push_back(path);
+            }
+            saved.push_back(std::move(path));
+        } catch (const std::exception&) {
             for (std::size_t j = i; j < fetched.size(); ++j) {
                 remove_quietly(fetched[j].first);
             }
-            for (const auto& placed : saved) {
+            for (const auto& placed : placed_new) {
                 remove_quietly(placed);
             }
             throw InfiniteCanvasError("拉回文件失败：无法保存“" + fetched[i].second.filename().string() +
                                       "”。" + PULL_KEPT_NOTHING_TEXT);
         }
-        saved.push_back(fetched[i].second);
     }
     return saved;
 }
@@ -548,13 +606,7 @@ std::vector<fs::path> InfiniteCanvasClient::pull_results(const std::string& canv
 fs::path InfiniteCanvasClient::_download_media(const std::string& url, const fs::path& target_dir, int number,
                                                const std::string& name) const {
     auto [partial, target] = _fetch_media(url, target_dir, number, name);
-    try {
-        fs::rename(partial, target);
-    } catch (...) {
-        remove_quietly(partial);
-        throw;
-    }
-    return target;
+    return place_pulled_file(partial, target).first;
 }
 
 std::pair<fs::path, fs::path> InfiniteCanvasClient::_fetch_media(const std::string& url,

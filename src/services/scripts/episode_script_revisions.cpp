@@ -512,6 +512,44 @@ db::EpisodeScriptRevision EpisodeScriptService::save_manual_text(const ProjectCo
     });
 }
 
+db::EpisodeScriptRevision
+EpisodeScriptService::save_manual_version(const ProjectContext& ctx, const std::string& revision_id,
+                                          const std::string& full_script_text) const {
+    const std::string body = text::trim(full_script_text);
+    if (text::length(body) < 30) {
+        throw ValueError("完整剧本文字过少，无法保存。");
+    }
+    return db::make_session_factory(ctx.db_path).write([&](db::Connection& c) {
+        const db::EpisodeScriptRevision base = _get_revision(c, ctx.project_id, revision_id);
+        const int next = next_version(c, base.episode_plan_id);
+        if (next - 1 > base.version_no) {
+            throw NewerScriptVersionError(NEWER_VERSION_MESSAGE);
+        }
+        if (base.human_review_status == "NEEDS_REVISION") {
+            throw ValueError("分集规划已经更新，请先重新生成本集，再进行人工修改。");
+        }
+        db::EpisodeScriptRevision rev = base;
+        rev.id = new_id("SCR");
+        rev.version_no = next;
+        rev.full_script_text = body;
+        rev.status = "DRAFT";
+        rev.human_review_status = "EDITED";
+        rev.created_at = {};
+        rev.updated_at = {};
+        rev.reviewed_at.reset();
+        db::insert(c, rev);
+        for (const auto& link : db::query<db::EpisodeScriptContextLink>(
+                 c, "WHERE episode_script_revision_id = ? ORDER BY rowid", base.id)) {
+            db::EpisodeScriptContextLink copy = link;
+            copy.id = new_id("SCL");
+            copy.episode_script_revision_id = rev.id;
+            copy.created_at = {};
+            db::insert(c, copy);
+        }
+        return rev;
+    });
+}
+
 int EpisodeScriptService::approve_all_safe(const ProjectContext& ctx) const {
     int count = 0;
     for (const auto& item : list_latest(ctx)) {

@@ -277,6 +277,11 @@ public:
     // did not see).
     db::EpisodeScriptRevision save_manual_text(const ProjectContext& ctx, const std::string& revision_id,
                                                const std::string& full_script_text) const;
+    // The hand-edited text as a new version on top of `revision_id`, the newest version, which stays in
+    // the history as it is (with its context link copied, so that the new version can be approved);
+    // refused like save_manual_text when a still newer version exists or the episode awaits a redo.
+    db::EpisodeScriptRevision save_manual_version(const ProjectContext& ctx, const std::string& revision_id,
+                                                  const std::string& full_script_text) const;
     std::vector<db::EpisodeScriptRevision>
     import_existing_script_file(const ProjectContext& ctx, const std::filesystem::path& file_path,
                                 std::optional<int> fallback_episode_index = std::nullopt) const;

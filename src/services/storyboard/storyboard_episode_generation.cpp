@@ -513,10 +513,18 @@ Json StoryboardAssetService::generate_episode(const ProjectContext& ctx, int epi
     const SavedWorkspace read = _saved_workspace(ctx);
     const std::optional<Json>& current = read.document;
     std::optional<Json> saved;
+    // The finished units of the episode as stored, whether or not the run builds on it: a failed run
+    // keeps them all unless each has a new unit to take its place.
+    std::set<long long> stored_indices;
     if (const Json* found =
             current ? storyboard::find_indexed(_member(*current, "episodes"), "episode_index", episode_index)
                     : nullptr) {
         saved = *found;
+        for (const auto& unit : _member(*found, "units")) {
+            if (unit.is_object() && !py::is_falsy(_member(_member(unit, "checks"), "unit_structure_valid"))) {
+                stored_indices.insert(index_of(unit, "unit_index"));
+            }
+        }
     }
     if (saved) {
         std::string saved_pack = _as_text(_member(*saved, "rule_pack_id"));
@@ -963,6 +971,22 @@ Json StoryboardAssetService::generate_episode(const ProjectContext& ctx, int epi
 
         // ---- 20. partial save ----
         if (!failures.empty()) {
+            // A run that remakes the episode (another style or mode, a rebuilt dossier, a new plan) saves
+            // a part only when it replaces every stored unit: otherwise the stored episode, with its
+            // prompt edits and bindings, stays exactly as it was.
+            std::set<long long> made;
+            for (const auto& unit : episode["units"]) {
+                made.insert(index_of(unit, "unit_index"));
+            }
+            const std::size_t dropped =
+                static_cast<std::size_t>(std::count_if(stored_indices.begin(), stored_indices.end(),
+                                                       [&](long long index) { return !made.count(index); }));
+            if (dropped > 0) {
+                throw RuntimeError(fmt::format(
+                    "第{}个分镜暂未生成成功。本集原有的{}个分镜单元保持不变，这次新生成的单元没有替换它们；"
+                    "再次点击会重新制作本集。原因：{}",
+                    failures.front().unit_index, stored_indices.size(), failures.front().message));
+            }
             _save_on_newest(ctx, [&](const SavedWorkspace* newest) {
                 auto [merged, base] = merged_into(newest);
                 _save_workspace(

@@ -1,5 +1,6 @@
 #include "ui/scripts/script_editor_panel.h"
 
+#include "core/errors.h"
 #include "core/text.h"
 #include "services/planning/requirement_service.h"
 #include "ui/planning/planning_page_support.h"
@@ -41,6 +42,8 @@ QString risk_label(const std::string& risk) {
 
 const QString ScriptEditorPanel::BATCH_LOCK_TEXT =
     QStringLiteral("只读：本批次剧本仍在生成，全部完成后才能修改、确认或重新生成。");
+const QString ScriptEditorPanel::REDO_LOCK_TEXT =
+    QStringLiteral("只读：本集已标记重做（分集规划已经更新），请先重新生成本集，再进行人工修改或确认。");
 
 ScriptEditorPanel::ScriptEditorPanel(const ProjectContext& ctx, std::shared_ptr<EpisodeScriptService> service,
                                      QWidget* parent)
@@ -137,8 +140,8 @@ void ScriptEditorPanel::note_newer(const db::EpisodeScriptRevision& newest) {
             ? QStringLiteral("第%1集的V%2刚被改写。").arg(held_->episode).arg(newest.version_no)
             : QStringLiteral("第%1集刚有了新版本V%2。").arg(held_->episode).arg(newest.version_no);
     notice_->show_text(arrived + QStringLiteral("编辑框里仍是你在V%1上未保存的修改，还没有写入任何版本。"
-                                                "可以保留你的修改（存为V%2的人工修改，替换它的正文），"
-                                                "或采用新版本（放弃你的修改）。")
+                                                "可以保留你的修改（存为V%2之后的人工修改新版本，V%2保留在"
+                                                "历史中），或采用新版本（放弃你的修改）。")
                                      .arg(held_->version_no)
                                      .arg(newest.version_no));
     detail_tabs_->setCurrentWidget(script_editor_);
@@ -199,10 +202,11 @@ void ScriptEditorPanel::show_review_tab() {
 
 // ---- saving and the notice -----------------------------------------------------------------------
 
-bool ScriptEditorPanel::store(const ScriptEditorVersion& version, const QString& text) {
+bool ScriptEditorPanel::store(const ScriptEditorVersion& version, const QString& text, bool as_new_version) {
     db::EpisodeScriptRevision stored;
     try {
-        stored = service_->save_manual_text(ctx_, version.revision_id, text.toStdString());
+        stored = as_new_version ? service_->save_manual_version(ctx_, version.revision_id, text.toStdString())
+                                : service_->save_manual_text(ctx_, version.revision_id, text.toStdString());
     } catch (const NewerScriptVersionError& error) {
         prompter().message(this, Prompter::Icon::Warning, QStringLiteral("无法保存"),
                            failure_text(error));
@@ -218,9 +222,17 @@ bool ScriptEditorPanel::store(const ScriptEditorVersion& version, const QString&
         }
         emit newer_version_found(version.episode);
         return false;
-    } catch (const std::exception& error) {
+    } catch (const Error& error) {
         prompter().message(this, Prompter::Icon::Warning, QStringLiteral("无法保存"),
                            failure_text(error));
+        return false;
+    } catch (const std::exception& error) {
+        // A system or library failure (a database held by another program past the wait): its own text
+        // goes to the log; the user reads what happened and that the text is kept.
+        qWarning("script save failed: %s", error.what());
+        prompter().message(this, Prompter::Icon::Warning, QStringLiteral("无法保存"),
+                           QStringLiteral("写入项目数据库时出错（数据库可能正被其他程序占用）。你的修改没有"
+                                          "保存，仍在编辑框中，请稍后再保存。"));
         return false;
     }
     held_ = ScriptEditorVersion{version.episode,   version.episode_plan_id, stored.id,
@@ -242,7 +254,7 @@ bool ScriptEditorPanel::keep_typed_text() {
     if (!held_ || !newer_ || (write_refused_ && write_refused_())) {
         return false;
     }
-    return store(*newer_, script_editor_->toPlainText());
+    return store(*newer_, script_editor_->toPlainText(), true);
 }
 
 void ScriptEditorPanel::take_newer_version() {
@@ -256,22 +268,25 @@ void ScriptEditorPanel::take_newer_version() {
     hide_notice();
 }
 
-bool ScriptEditorPanel::settle() {
+bool ScriptEditorPanel::settle(const QString& note) {
+    settled_by_saving_ = false;
     if (!has_unsaved_edit()) {
         return true;
     }
     QString text = QStringLiteral("第%1集的剧本有未保存的修改。是否先保存？").arg(held_->episode);
     if (newer_) {
-        text += QStringLiteral(
-                    "\n本集已有新版本V%1：保存会把你的修改存为这个新版本的人工修改；不保存则显示新版本。")
+        text += QStringLiteral("\n本集已有新版本V%1：保存会把你的修改存为V%1之后的人工修改新版本，V%1保留在"
+                               "历史中；不保存则显示新版本。")
                     .arg(newer_->version_no);
     }
+    text += note;
     switch (prompter().save_discard_stay(this, QStringLiteral("剧本尚未保存"), text)) {
     case Prompter::SaveChoice::Save:
         if (write_refused_ && write_refused_()) {
             return false;
         }
-        return newer_ ? keep_typed_text() : save();
+        settled_by_saving_ = newer_ ? keep_typed_text() : save();
+        return settled_by_saving_;
     case Prompter::SaveChoice::Discard:
         // Nothing typed stays behind unsaved: the held version's text, or the newer one, comes back.
         if (newer_) {
@@ -289,17 +304,21 @@ bool ScriptEditorPanel::settle() {
 
 // ---- enablement and the read-only look -------------------------------------------------------------
 
-void ScriptEditorPanel::set_state(bool locked, bool batch, bool has_script) {
+void ScriptEditorPanel::set_state(bool locked, bool batch, bool has_script, bool redo) {
     locked_ = locked;
     has_script_ = has_script;
-    script_editor_->setReadOnly(locked || !has_script);
-    // A batch keeps the editor read-only for minutes: it looks so and says why. A short read does not.
+    redo_ = redo && has_script;
+    script_editor_->setReadOnly(locked || !has_script || redo_);
+    // A batch keeps the editor read-only for minutes, a redo mark until the episode is made again: it
+    // looks so and says why. A short read does not.
     const bool batch_look = batch && has_script;
-    if (batch_look != batch_look_) {
-        batch_look_ = batch_look;
-        set_look(script_editor_, batch_look ? EDITOR_READ_ONLY_LOOK : QString());
-        lock_line_->setVisible(batch_look);
+    const bool look = batch_look || redo_;
+    if (look != batch_look_) {
+        batch_look_ = look;
+        set_look(script_editor_, look ? EDITOR_READ_ONLY_LOOK : QString());
     }
+    lock_line_->setText(batch_look ? BATCH_LOCK_TEXT : REDO_LOCK_TEXT);
+    lock_line_->setVisible(look);
     apply_controls();
 }
 
@@ -309,7 +328,12 @@ void ScriptEditorPanel::apply_controls() {
     for (QPushButton* button : {save_button_, approve_button_, redo_button_}) {
         button->setEnabled(enabled);
     }
-    notice_->keep_button()->setEnabled(!locked_);
+    // An episode marked for redo takes no hand edit and no approval until it is made again.
+    if (redo_) {
+        save_button_->setEnabled(false);
+        approve_button_->setEnabled(false);
+    }
+    notice_->keep_button()->setEnabled(!locked_ && !redo_);
 }
 
 // ---- review panes ----------------------------------------------------------------------------------

@@ -41,12 +41,13 @@ struct ScriptEditorVersion {
 // The step-5 script editor with its review and basis panes and the review buttons under them. It holds
 // the one version the editor's text belongs to; a newer version of that episode that arrives while the
 // text is unsaved overwrites nothing: a notice on the editor lets the user keep the typed text (saved as
-// a hand edit of the newest version) or take the new version. While a batch runs the editor looks
-// read-only and says why. The page decides what is shown and when; the buttons are relayed to it.
+// a new hand-edited version on top of the newest one) or take the new version. While a batch runs the editor
+// looks read-only and says why. The page decides what is shown and when; the buttons are relayed to it.
 class ScriptEditorPanel : public QWidget {
     Q_OBJECT
 public:
     static const QString BATCH_LOCK_TEXT;
+    static const QString REDO_LOCK_TEXT;
 
     ScriptEditorPanel(const ProjectContext& ctx, std::shared_ptr<EpisodeScriptService> service,
                       QWidget* parent = nullptr);
@@ -64,8 +65,9 @@ public:
     void clear();
     void show_review_tab();
 
-    // `locked`: nothing may be typed or pressed; `batch`: a batch is why (the editor says so).
-    void set_state(bool locked, bool batch, bool has_script);
+    // `locked`: nothing may be typed or pressed; `batch`: a batch is why (the editor says so); `redo`:
+    // the episode is marked for redo, so its text cannot be saved (the editor says so too).
+    void set_state(bool locked, bool batch, bool has_script, bool redo = false);
     // Called before anything is written; true when the page refused (and has said why).
     void set_write_guard(std::function<bool()> refused) { write_refused_ = std::move(refused); }
 
@@ -81,8 +83,10 @@ public:
     bool keep_typed_text();
     void take_newer_version();
     // The unsaved-text question (save, discard or stay; staying is the default): true when the caller
-    // may go on.
-    bool settle();
+    // may go on. `note` is added to the question (what saving means for the action after it).
+    bool settle(const QString& note = {});
+    // The last settle() stored the typed text (rather than dropping it or finding nothing to ask).
+    bool settled_by_saving() const { return settled_by_saving_; }
 
     QTabWidget* detail_tabs() const { return detail_tabs_; }
     QPlainTextEdit* script_editor() const { return script_editor_; }
@@ -111,8 +115,9 @@ private:
     void hide_notice();
     void fill_review(const ScriptWorkspaceItem& item, const ScriptItemFlags& flags);
     void apply_controls();
-    // Stores `text` as a hand edit of `version`; on success it is the held version.
-    bool store(const ScriptEditorVersion& version, const QString& text);
+    // Stores `text` as a hand edit of `version` (or, `as_new_version`, as a new version on top of it);
+    // on success the stored version is the held one.
+    bool store(const ScriptEditorVersion& version, const QString& text, bool as_new_version = false);
 
     ProjectContext ctx_;
     std::shared_ptr<EpisodeScriptService> service_;
@@ -122,6 +127,8 @@ private:
     bool putting_text_ = false;
     bool locked_ = false;
     bool batch_look_ = false;
+    bool redo_ = false;
+    bool settled_by_saving_ = false;
     bool has_script_ = false;
 
     UnsavedTextNotice* notice_ = nullptr;

@@ -1073,7 +1073,8 @@ void ScriptGenerationPage::_refresh_review_controls() {
         QStringLiteral("支持多选：按住 Ctrl 或 Shift 选择多集后，") +
         (any_script ? QStringLiteral("一次重新生成") : QStringLiteral("一次生成")));
     generate_selected_button_->setEnabled(!locked && !table_->selectionModel()->selectedRows().isEmpty());
-    editor_panel_->set_state(locked, _review_actions_locked(), has_script);
+    editor_panel_->set_state(locked, _review_actions_locked(), has_script,
+                             has_script && item_needs_regeneration(*item));
     const bool optimisable =
         has_script && (item->script->risk_level == "RED" || item->script->risk_level == "YELLOW") &&
         !item_needs_regeneration(*item) && !plan_imbalance_indices_.count(item->episode.episode_index);
@@ -1666,7 +1667,28 @@ void ScriptGenerationPage::continue_to_delivery() {
     if (locked_box() || loading()) {
         return;
     }
-    if (!settle_unsaved_edit()) {
+    // Text typed on an approved episode: saving it makes the episode a hand edit that must be approved
+    // again before the whole script can be confirmed, so the question says so and the step stops there.
+    const std::optional<int> held = editor_panel_->held_episode();
+    bool held_approved = false;
+    for (const auto& item : items_) {
+        if (held && item.episode.episode_index == *held && item.script && editor_panel_->held() &&
+            item.script->id == editor_panel_->held()->revision_id) {
+            held_approved = item.script->human_review_status == "APPROVED";
+        }
+    }
+    const QString note =
+        held_approved
+            ? QStringLiteral("\n第%1集已经通过确认：保存后本集会变为“已人工修改”，需要再次通过本集，"
+                             "才能确认整部剧本并进入第6步。")
+                  .arg(*held)
+            : QString();
+    if (!editor_panel_->settle(note)) {
+        return;
+    }
+    if (held_approved && editor_panel_->settled_by_saving()) {
+        set_status(
+            QStringLiteral("第%1集的修改已保存；请再次通过本集，然后确认整部剧本并进入第6步。").arg(*held));
         return;
     }
     // Both the look at step 7's work and the publishing run off the GUI thread; the question between

@@ -1,5 +1,6 @@
 #include "ui/source/source_license_page.h"
 
+#include "core/errors.h"
 #include "core/json_text.h"
 #include "core/text.h"
 #include "services/ai/ai_credential_service.h"
@@ -732,6 +733,7 @@ void SourceLicensePage::restore_from_store() {
         append_row(range.start_chapter_index, range.end_chapter_index, q(range.adaptation_permission),
                    q(range.reference_permission));
     }
+    stored_rows_ = table_rows();
     if (document) {
         read_archive_status_in_background();
     }
@@ -1025,6 +1027,18 @@ bool SourceLicensePage::save_ranges() {
     }
     try {
         license_service_->replace_ranges(ctx_, ranges);
+        stored_rows_ = table_rows();
+    } catch (const Error& error) {
+        prompter().message(this, Prompter::Icon::Warning, QStringLiteral("授权范围有问题"), q(error.what()));
+        return false;
+    } catch (const std::exception& error) {
+        qWarning("licence ranges not saved: %s", error.what());
+        prompter().message(this, Prompter::Icon::Warning, QStringLiteral("授权范围没有保存"),
+                           QStringLiteral("写入项目数据库时出错（数据库可能正被其他程序占用）。表格里的修改"
+                                          "仍然保留，请稍后再试。"));
+        return false;
+    }
+    try {
         Json plan = story_context_service_->inspect_authorized_source(ctx_);
         const long long chars = plan.value("source_char_count", 0LL);
         reading_plan_ = std::move(plan);
@@ -1037,6 +1051,42 @@ bool SourceLicensePage::save_ranges() {
         prompter().message(this, Prompter::Icon::Warning, QStringLiteral("授权范围有问题"), failure_text(error));
         return false;
     }
+}
+
+QStringList SourceLicensePage::table_rows() const {
+    QStringList rows;
+    for (int row = 0; row < table_->rowCount(); ++row) {
+        QStringList cells;
+        for (const int column : {COLUMN_START, COLUMN_END}) {
+            const QTableWidgetItem* item = table_->item(row, column);
+            cells << (item ? item->text().trimmed() : QString());
+        }
+        cells << read_permission(row, COLUMN_ADAPTATION) << read_permission(row, COLUMN_REFERENCE);
+        rows << cells.join(QLatin1Char('\t'));
+    }
+    return rows;
+}
+
+bool SourceLicensePage::has_unsaved_changes() const {
+    return table_rows() != stored_rows_;
+}
+
+bool SourceLicensePage::confirm_leave() {
+    if (!has_unsaved_changes()) {
+        return true;
+    }
+    switch (prompter().save_discard_stay(this, QStringLiteral("授权范围尚未保存"),
+                                         QStringLiteral("授权范围有未保存的修改。是否先保存？"))) {
+    case Prompter::SaveChoice::Save:
+        return save_ranges();
+    case Prompter::SaveChoice::Discard:
+        // The page is left or the window closes; the table is read from the store when shown again.
+        stored_rows_ = table_rows();
+        return true;
+    case Prompter::SaveChoice::Cancel:
+        break;
+    }
+    return false;
 }
 
 void SourceLicensePage::continue_to_next_step() {

@@ -3,8 +3,10 @@
 #include "core/json.h"
 #include "services/project/project_context.h"
 #include "services/source/source_service.h"
+#include "ui/shell/step_pages.h"
 
 #include <QString>
+#include <QStringList>
 #include <QWidget>
 
 #include <functional>
@@ -75,7 +77,7 @@ private:
 };
 
 // The page of workflow step 1: import the novel, record the rights ranges, build the story archive.
-class SourceLicensePage : public QWidget {
+class SourceLicensePage : public QWidget, public LeaveGuardedPage {
     Q_OBJECT
 public:
     // Status-line looks.
@@ -96,6 +98,10 @@ public:
     void add_range();
     void delete_range(std::optional<int> row = std::nullopt);
     bool save_ranges();
+    // The rights table differs from what was last read from or saved to the store.
+    bool has_unsaved_changes() const;
+    // Leaving the page or closing the window asks about unsaved rights ranges first.
+    bool confirm_leave() override;
     void confirm_authorize_and_archive();
     void continue_to_next_step();
     void refresh_archive_status();
@@ -153,6 +159,8 @@ private:
     void show_archive_status(const std::optional<db::StorySourceArchive>& archive);
     void set_import_button_from_document(const std::optional<ImportResult>& document);
     void append_row(int start, int end, const QString& adaptation_code, const QString& reference_code);
+    // The table's rows as cell texts and permission codes, to tell an unsaved edit.
+    QStringList table_rows() const;
     QString read_permission(int row, int column) const;
     void show_table_menu(const QPoint& pos);
     void update_remove_button();
@@ -186,6 +194,8 @@ private:
     std::optional<std::string> archive_task_id_;
     int archive_segment_count_ = 0;
     std::optional<Json> reading_plan_;
+    // The rows as last read from or saved to the store.
+    QStringList stored_rows_;
     // The archive read started last; any status line set since makes its result stale.
     int archive_read_ = 0;
     bool archive_status_pending_ = false;

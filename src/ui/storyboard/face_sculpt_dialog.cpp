@@ -222,6 +222,14 @@ void FaceSculptDialog::refresh() {
         QString::fromStdString(FaceSculptService::build_master_prompt(descriptor_, sliders)));
 }
 
+void FaceSculptDialog::set_sliders(const FaceSculptSliders& sliders) {
+    for (const SliderRow& row : rows_) {
+        const QSignalBlocker quiet(row.slider);
+        row.slider->setValue(step_of(sliders, row.key));
+    }
+    refresh();
+}
+
 void FaceSculptDialog::reset_sliders() {
     const FaceSculptSliders start =
         FaceSculptService::parse_sliders(descriptor_, baseline_prompt_.toStdString());

@@ -36,6 +36,8 @@ public:
                      QWidget* parent = nullptr);
 
     FaceSculptSliders current_sliders() const;
+    // Puts the sliders at `sliders` (a sculpt whose write failed, opened again); closing still asks.
+    void set_sliders(const FaceSculptSliders& sliders);
     void reset_sliders();
     void apply_only();
     void apply_and_generate();

@@ -33,6 +33,7 @@
 namespace zorvan {
 
 using storyboard_ui::member;
+using storyboard_ui::non_blank;
 using storyboard_ui::q;
 using storyboard_ui::text_of;
 using storyboard_ui::unit_duration;
@@ -714,6 +715,17 @@ bool StoryboardWorkspacePage::_restore_after_asset_skip(int unit_index, const st
 
 // ---- confirmations of the targeted runs ----
 
+namespace {
+
+// A unit made again loses its saved prompt edit to the new prompt: the question says so.
+QString edited_prompt_note(const Json& unit) {
+    return non_blank(member(unit, "manual_prompt_override"))
+               ? QStringLiteral("本单元保存的分镜词修改会被新生成的分镜词替换（新分镜保存之前保持不变）。\n")
+               : QString();
+}
+
+} // namespace
+
 void StoryboardWorkspacePage::regenerate_current_unit() {
     if (busy() || !current_unit_) {
         return;
@@ -722,8 +734,9 @@ void StoryboardWorkspacePage::regenerate_current_unit() {
     if (!prompter().question(
             this, QStringLiteral("重新生成本单元分镜词"),
             QStringLiteral("将只重新生成当前%1秒分镜单元，并同步刷新它对应的人物、场景和道具关系。\n这是完"
-                           "整重新生成，不是局部优化。是否继续？")
-                .arg(d))) {
+                           "整重新生成，不是局部优化。%2是否继续？")
+                .arg(d)
+                .arg(edited_prompt_note(*current_unit_)))) {
         return;
     }
     StoryboardRunRequest request;
@@ -802,9 +815,9 @@ void StoryboardWorkspacePage::optimize_current_unit() {
     if (!prompter().question(
             this, QStringLiteral("AI智能优化本单元"),
             QStringLiteral("系统已检出%1项可优化问题：\n\n%2\n\n将定向修正当前%3秒单元的镜头、声音和资产关"
-                           "系%4。\n保留第5步定稿剧本、核心事件和生成次数不变。\n是否继续？")
+                           "系%4。\n保留第5步定稿剧本、核心事件和生成次数不变。\n%5是否继续？")
                 .arg(QString::number(advisories.size()), _quality_advisory_summary(*current_unit_),
-                     QString::number(d), note))) {
+                     QString::number(d), note, edited_prompt_note(*current_unit_)))) {
         return;
     }
     StoryboardRunRequest request;

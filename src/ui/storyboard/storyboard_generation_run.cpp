@@ -144,6 +144,29 @@ void StoryboardWorkspacePage::generate_episode(const StoryboardRunRequest& reque
             _restore_episode_mode();
             return;
         }
+    } else if (units.is_array() && !units.empty() && !request.force_rebuild_visual_dossier) {
+        // Another style remakes every finished unit of the episode in the same mode: the prompt edits
+        // saved on them go too, so the user is asked first (a rebuilt dossier asks its own question).
+        const std::string signature = VisualStylePreferenceService::signature(
+            custom_style.empty() ? VisualStylePreferenceService::AUTO : VisualStylePreferenceService::CUSTOM,
+            custom_style);
+        const std::string stored = text_of(member(episode, "visual_style_signature"));
+        const bool remade =
+            custom_style.empty() ? !stored.empty() && stored != signature : stored != signature;
+        if (remade) {
+            const long long edits = std::count_if(units.begin(), units.end(), [](const Json& unit) {
+                return non_blank(member(unit, "manual_prompt_override"));
+            });
+            QString text = QStringLiteral("画面风格已经改变，开始制作会重新生成本集已完成的%1个分镜单元")
+                               .arg(units.size());
+            if (edits > 0) {
+                text += QStringLiteral("，其中%1个单元保存的分镜词修改也会被新生成的分镜词替换").arg(edits);
+            }
+            text += QStringLiteral("。新分镜保存之前，原有分镜保持不变。是否继续？");
+            if (!prompter().question_default_no(this, QStringLiteral("重新制作本集"), text)) {
+                return;
+            }
+        }
     }
 
     active_task_route_ = StoryboardEpisodeWorker::route_text(route->provider, route->model);
@@ -308,6 +331,16 @@ void StoryboardWorkspacePage::on_failed(const QString& message) {
         warn(QStringLiteral("本单元这次没有更新"),
              QStringLiteral("这次尝试没有更新该分镜单元，原来的分镜已保留。本集保持原来的状态，"
                             "没有变成未完成，仍可确认本集；需要时可稍后再试。\n\n详细原因：") +
+                 detail);
+        return;
+    }
+    // A remake that failed before replacing every unit stored nothing of itself: the episode as it was
+    // is shown again, and the next click makes it again from the start.
+    if (message.contains(QStringLiteral("这次新生成的单元没有替换它们"))) {
+        progress_label_->setText(QStringLiteral("本集这次没有重新制作完成，原有分镜保持不变。"));
+        warn(QStringLiteral("本集没有重新制作完成"),
+             QStringLiteral("这次没有重新制作完成。本集原有的分镜、保存过的分镜词修改和已绑定的参考图都"
+                            "保持不变；需要时可再次点击“开始制作本集”重新制作。\n\n详细原因：") +
                  detail);
         return;
     }

@@ -1,6 +1,7 @@
 // The step-7 page's launchers of its media windows: the image-generation windows (at most three, each
 // bound to the target captured when it opened), the face-sculpt dialog with its write-back, and the
 // theme-song page.
+#include "core/errors.h"
 #include "services/ai/image_generation_client.h"
 #include "services/storyboard/face_sculpt_service.h"
 #include "services/storyboard/storyboard_asset_service.h"
@@ -13,11 +14,14 @@
 #include <QCoreApplication>
 #include <QLabel>
 #include <QTableWidget>
+#include <QTimer>
 
 #include <algorithm>
 #include <any>
+#include <atomic>
 #include <exception>
 #include <map>
+#include <memory>
 
 namespace zorvan {
 
@@ -220,7 +224,7 @@ void StoryboardWorkspacePage::image_window_finished(ImageGenerationDialog* windo
 
 // ---- face sculpt ----
 
-void StoryboardWorkspacePage::open_face_sculpt() {
+void StoryboardWorkspacePage::open_face_sculpt(std::optional<Json> start) {
     // A run would store the workspace it read at its start over the sculpt.
     if (running_) {
         return;
@@ -257,6 +261,9 @@ void StoryboardWorkspacePage::open_face_sculpt() {
     bool generate_after = false;
     {
         FaceSculptDialog dialog(name, descriptor, q(text_of(member(asset, "image_prompt"))), reference, this);
+        if (start) {
+            dialog.set_sliders(*start);
+        }
         if (run_face_sculpt_dialog(dialog) != QDialog::Accepted || !dialog.applied_sliders()) {
             return;
         }
@@ -266,9 +273,21 @@ void StoryboardWorkspacePage::open_face_sculpt() {
 
     PageEdit edit;
     edit.busy_text = QStringLiteral("正在写入捏脸结果……");
-    edit.call = [ctx = ctx_, bind = *target, values = Json(*sliders)](StoryboardEngine& engine) {
-        return engine.apply_face_sculpt(ctx, bind.episode_index, bind.unit_index, bind.asset_id,
-                                        bind.state_name, values);
+    // Set when the store itself failed (not a refusal of the sculpt): then the sliders are offered again.
+    auto store_failed = std::make_shared<std::atomic<bool>>(false);
+    edit.call = [ctx = ctx_, bind = *target, values = Json(*sliders),
+                 store_failed](StoryboardEngine& engine) {
+        try {
+            return engine.apply_face_sculpt(ctx, bind.episode_index, bind.unit_index, bind.asset_id,
+                                            bind.state_name, values);
+        } catch (const Error&) {
+            throw;
+        } catch (const std::exception& error) {
+            // A system or library failure: its own text goes to the log, the user reads what happened.
+            qWarning("face sculpt not stored: %s", error.what());
+            *store_failed = true;
+            throw RuntimeError("写入项目数据库时出错（数据库可能正被其他程序占用），捏脸结果没有保存。");
+        }
     };
     show_target_after(edit, *target);
     edit.done = [this, bind = *target, name, generate_after](const Json&) {
@@ -283,7 +302,23 @@ void StoryboardWorkspacePage::open_face_sculpt() {
             open_image_plugin();
         }
     };
-    edit.failed = [this](const QString& message) { warn(QStringLiteral("捏脸没有保存"), message); };
+    edit.failed = [this, bind = *target, applied = *sliders, store_failed](const QString& message) {
+        // The user's sliders are not lost: the dialog opens again with them on the same master.
+        const std::optional<AssetBindTarget> now = _current_bind_target();
+        const bool same = *store_failed && now && now->episode_index == bind.episode_index &&
+                          now->unit_index == bind.unit_index && now->asset_id == bind.asset_id &&
+                          now->state_name == bind.state_name;
+        warn(QStringLiteral("捏脸没有保存"),
+             same ? message + QStringLiteral("\n\n你的捏脸调整仍保留在重新打开的捏脸窗口中，可以再次应用。")
+                  : message);
+        if (same) {
+            QTimer::singleShot(0, this, [this, applied] {
+                if (!busy()) {
+                    open_face_sculpt(applied);
+                }
+            });
+        }
+    };
     queue_edit(std::move(edit));
 }
 

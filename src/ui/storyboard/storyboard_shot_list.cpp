@@ -1,6 +1,7 @@
 // The shot list of the step-7 page and the prompt editor of the selected shot: rows and advisories, the
 // status card, progress and check line, both prompt views, the unsaved-edit question, save, restore,
 // approve and copy.
+#include "core/errors.h"
 #include "core/json_text.h"
 #include "services/storyboard/storyboard_asset_service.h"
 #include "services/storyboard/visual_style_preference_service.h"
@@ -13,6 +14,7 @@
 #include <QBoxLayout>
 #include <QClipboard>
 #include <QComboBox>
+#include <QEventLoop>
 #include <QGuiApplication>
 #include <QLabel>
 #include <QPlainTextEdit>
@@ -41,6 +43,18 @@ using storyboard_ui::whole;
 using storyboard_ui::WIDE_SPACE;
 
 namespace {
+
+// What a failed prompt save tells the user when the store's own text is a system or library message:
+// that text goes to the log, the user reads what happened and that the typed text is kept.
+std::string unsaved_prompt_reason(const std::exception& error) {
+    qWarning("storyboard prompt save failed: %s", error.what());
+    const std::string_view what = error.what();
+    if (what.find("locked") != std::string_view::npos || what.find("busy") != std::string_view::npos) {
+        return "项目数据库正被其他程序占用，等待后仍未能写入。你的修改没有保存，仍在编辑框中；"
+               "请关闭占用项目的程序后再保存。";
+    }
+    return "写入项目文件时出错，你的修改没有保存，仍在编辑框中；请稍后再保存。";
+}
 
 const QString ASSET_EMPTY_TEXT = QStringLiteral(
     "专属资产会在这里出现\n\n分镜生成后，先在左侧选择一个镜头；这里才会显示该镜头需要的人物、场景和道具。");
@@ -134,11 +148,12 @@ QString StoryboardWorkspacePage::_friendly_advisory(const Json& advisory) {
     return q(text::trim(text_of(member(advisory, "message"))));
 }
 
-std::optional<StoryboardWorkspacePage::UnitKey> StoryboardWorkspacePage::_prompt_unit_key(const Json& unit) {
+std::optional<StoryboardWorkspacePage::UnitKey>
+StoryboardWorkspacePage::_prompt_unit_key(const Json& unit) const {
     if (!unit.is_object()) {
         return std::nullopt;
     }
-    return UnitKey{whole(member(unit, "episode_index")), whole(member(unit, "unit_index"))};
+    return UnitKey{shown_episode_index(), whole(member(unit, "unit_index"))};
 }
 
 QString StoryboardWorkspacePage::_quality_advisory_summary(const Json& unit, std::optional<int> limit) const {
@@ -555,7 +570,8 @@ bool StoryboardWorkspacePage::_confirm_unsaved_prompt() {
     }
     switch (prompter().save_discard_stay(this, QStringLiteral("分镜词尚未保存"), text)) {
     case Prompter::SaveChoice::Save:
-        return save_prompt_override();
+        // The action after the question starts only once the text is stored; a failed save stays.
+        return _save_prompt_and_wait();
     case Prompter::SaveChoice::Discard:
         if (newer_prompt_) {
             take_newer_prompt();
@@ -717,7 +733,28 @@ void StoryboardWorkspacePage::merge_stored_unit(const Json& stored, const std::o
     }
 }
 
-bool StoryboardWorkspacePage::save_prompt_override() {
+bool StoryboardWorkspacePage::_save_prompt_and_wait() {
+    QEventLoop loop;
+    std::optional<bool> stored;
+    if (!save_prompt_override([&stored, &loop](bool ok) {
+            stored = ok;
+            loop.quit();
+        })) {
+        return false;
+    }
+    if (!stored) {
+        // The save runs on the edit worker (a busy database is waited for there); the window takes no
+        // input meanwhile, so that nothing moves on before the text is stored.
+        QWidget* top = window();
+        const bool was_enabled = top->isEnabled();
+        top->setEnabled(false);
+        loop.exec();
+        top->setEnabled(was_enabled);
+    }
+    return stored.value_or(false);
+}
+
+bool StoryboardWorkspacePage::save_prompt_override(std::function<void(bool)> finished) {
     if (!current_unit_ || !compiled_view_shown()) {
         inform(QStringLiteral("暂不能保存"), QStringLiteral("请切换到“完整提示词”视图后再保存修改。"));
         return false;
@@ -740,9 +777,15 @@ bool StoryboardWorkspacePage::save_prompt_override() {
     PageEdit edit;
     edit.busy_text = QStringLiteral("正在保存分镜词……");
     edit.call = [ctx = ctx_, episode_index, unit_index, text](StoryboardEngine& engine) {
-        return engine.save_unit_prompt_override(ctx, episode_index, unit_index, text);
+        try {
+            return engine.save_unit_prompt_override(ctx, episode_index, unit_index, text);
+        } catch (const Error&) {
+            throw;
+        } catch (const std::exception& error) {
+            throw RuntimeError(unsaved_prompt_reason(error));
+        }
     };
-    edit.done = [this, key, typed](const Json& stored) {
+    edit.done = [this, key, typed, finished](const Json& stored) {
         merge_stored_unit(stored, key);
         const bool same_shot = current_unit_ && _prompt_unit_key(*current_unit_) == key;
         // Redrawn meanwhile (another view or camera style was asked for): drawn again with the saved text.
@@ -755,8 +798,11 @@ bool StoryboardWorkspacePage::save_prompt_override() {
         if (on_dossier_changed_) {
             on_dossier_changed_();
         }
+        if (finished) {
+            finished(true);
+        }
     };
-    edit.failed = [this, key, typed](const QString& message) {
+    edit.failed = [this, key, typed, finished](const QString& message) {
         // The editor shows the same shot: the text stays there unsaved, put back if it was redrawn.
         if (current_unit_ && _prompt_unit_key(*current_unit_) == key && compiled_view_shown()) {
             if (video_prompt_->toPlainText() != typed) {
@@ -768,6 +814,9 @@ bool StoryboardWorkspacePage::save_prompt_override() {
             save_prompt_button_->setEnabled(!busy());
         }
         warn(QStringLiteral("保存分镜词失败"), message);
+        if (finished) {
+            finished(false);
+        }
     };
     queue_edit(std::move(edit));
     return true;

@@ -175,7 +175,8 @@ public:
 
     // (episode index, unit index) of a unit mapping; nothing for anything else.
     using UnitKey = std::pair<long long, long long>;
-    static std::optional<UnitKey> _prompt_unit_key(const Json& unit);
+    // A shot of the shown episode, by that episode's number (not the number the unit carries).
+    std::optional<UnitKey> _prompt_unit_key(const Json& unit) const;
     // The label of one quality advisory (a mapping by its code, anything else as its own text).
     static QString _friendly_advisory(const Json& advisory);
 
@@ -252,7 +253,11 @@ public:
     bool confirm_leave() override;
     // The prompt view chooser changed: an unsaved prompt is asked about before the other view shows.
     void _on_prompt_view_changed();
-    bool save_prompt_override();
+    // Queues the save of the typed prompt; `finished` hears whether it was stored. False when nothing
+    // was queued (no text, another view).
+    bool save_prompt_override(std::function<void(bool)> finished = {});
+    // Saves the typed prompt and returns only once the save has ended: true when it was stored.
+    bool _save_prompt_and_wait();
     bool restore_prompt_original();
     // The shot's prompt changed under typed text (an edit elsewhere refilled the list): the notice on
     // the editor offers to keep the typed text (saved over the newest prompt) or take the new prompt.
@@ -303,7 +308,8 @@ public:
     // project only, at most four, as absolute paths. Nothing for a binding that is not a mapping.
     std::vector<std::filesystem::path> _auto_reference_paths(const Json& binding) const;
     // Sculpts the selected identity master and writes the sliders back through the engine.
-    void open_face_sculpt();
+    // `start`: the sliders of a sculpt whose write failed, shown again so that nothing is lost.
+    void open_face_sculpt(std::optional<Json> start = std::nullopt);
     void open_theme_song_page();
     // The open image windows, in opening order.
     std::vector<ImageGenerationDialog*> image_plugin_windows() const;
