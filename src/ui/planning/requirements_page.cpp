@@ -629,16 +629,9 @@ bool RequirementsPage::save(bool show_success) {
     db::Requirement row;
     try {
         row = requirement_service_.save(ctx_, _input());
-    } catch (const Error& error) {
-        prompter().message(this, Prompter::Icon::Warning, QStringLiteral("需求无法保存"),
-                           failure_text(error));
-        return false;
     } catch (const std::exception& error) {
-        // A system or library failure: its own text goes to the log, the form keeps what was typed.
-        qWarning("requirements not saved: %s", error.what());
         prompter().message(this, Prompter::Icon::Warning, QStringLiteral("需求无法保存"),
-                           QStringLiteral("写入项目数据库时出错（数据库可能正被其他程序占用）。表单里的修改"
-                                          "仍然保留，请稍后再保存。"));
+                           failure_text(error, QStringLiteral("表单里的修改仍然保留，请稍后再保存。")));
         return false;
     }
     saved_input_ = _input();

@@ -222,17 +222,9 @@ bool ScriptEditorPanel::store(const ScriptEditorVersion& version, const QString&
         }
         emit newer_version_found(version.episode);
         return false;
-    } catch (const Error& error) {
-        prompter().message(this, Prompter::Icon::Warning, QStringLiteral("无法保存"),
-                           failure_text(error));
-        return false;
     } catch (const std::exception& error) {
-        // A system or library failure (a database held by another program past the wait): its own text
-        // goes to the log; the user reads what happened and that the text is kept.
-        qWarning("script save failed: %s", error.what());
         prompter().message(this, Prompter::Icon::Warning, QStringLiteral("无法保存"),
-                           QStringLiteral("写入项目数据库时出错（数据库可能正被其他程序占用）。你的修改没有"
-                                          "保存，仍在编辑框中，请稍后再保存。"));
+                           failure_text(error, QStringLiteral("你的修改没有保存，仍在编辑框中，请稍后再保存。")));
         return false;
     }
     held_ = ScriptEditorVersion{version.episode,   version.episode_plan_id, stored.id,

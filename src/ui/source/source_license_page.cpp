@@ -1028,14 +1028,12 @@ bool SourceLicensePage::save_ranges() {
     try {
         license_service_->replace_ranges(ctx_, ranges);
         stored_rows_ = table_rows();
-    } catch (const Error& error) {
-        prompter().message(this, Prompter::Icon::Warning, QStringLiteral("授权范围有问题"), q(error.what()));
-        return false;
     } catch (const std::exception& error) {
-        qWarning("licence ranges not saved: %s", error.what());
-        prompter().message(this, Prompter::Icon::Warning, QStringLiteral("授权范围没有保存"),
-                           QStringLiteral("写入项目数据库时出错（数据库可能正被其他程序占用）。表格里的修改"
-                                          "仍然保留，请稍后再试。"));
+        // A refusal of the ranges names what is wrong with them; a failed write says what was kept.
+        const bool refused = classify_failure(error) == SystemTrouble::none;
+        prompter().message(this, Prompter::Icon::Warning,
+                           refused ? QStringLiteral("授权范围有问题") : QStringLiteral("授权范围没有保存"),
+                           failure_text(error, QStringLiteral("表格里的修改仍然保留，请稍后再试。")));
         return false;
     }
     try {

@@ -47,13 +47,7 @@ namespace {
 // What a failed prompt save tells the user when the store's own text is a system or library message:
 // that text goes to the log, the user reads what happened and that the typed text is kept.
 std::string unsaved_prompt_reason(const std::exception& error) {
-    qWarning("storyboard prompt save failed: %s", error.what());
-    const std::string_view what = error.what();
-    if (what.find("locked") != std::string_view::npos || what.find("busy") != std::string_view::npos) {
-        return "项目数据库正被其他程序占用，等待后仍未能写入。你的修改没有保存，仍在编辑框中；"
-               "请关闭占用项目的程序后再保存。";
-    }
-    return "写入项目文件时出错，你的修改没有保存，仍在编辑框中；请稍后再保存。";
+    return user_message(error) + "\n你的修改没有保存，仍在编辑框中，请稍后再保存。";
 }
 
 const QString ASSET_EMPTY_TEXT = QStringLiteral(
@@ -779,6 +773,8 @@ bool StoryboardWorkspacePage::save_prompt_override(std::function<void(bool)> fin
     edit.call = [ctx = ctx_, episode_index, unit_index, text](StoryboardEngine& engine) {
         try {
             return engine.save_unit_prompt_override(ctx, episode_index, unit_index, text);
+        } catch (const SystemFailure& error) {
+            throw RuntimeError(unsaved_prompt_reason(error));
         } catch (const Error&) {
             throw;
         } catch (const std::exception& error) {
