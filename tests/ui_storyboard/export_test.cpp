@@ -177,6 +177,7 @@ TEST_F(ExportTest, TitlesThatAreNoNamesGiveValidNames) {
     for (std::size_t i = 0; i < titles.size(); ++i) {
         page->shot_table()->selectRow(static_cast<int>(i));
         page->export_selected_unit();
+        export_done(*page);
     }
     EXPECT_EQ(entries(parent),
               (std::vector<std::string>{"第1个10秒单元_雨夜_重逢", "第2个10秒单元_雨夜_重逢",
