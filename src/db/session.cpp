@@ -115,6 +115,8 @@ ConnectionLease::~ConnectionLease() {
         !identify(key_, device, inode) || device != device_ || inode != inode_) {
         return;
     }
+    // An idle connection keeps its schema, not its page cache: kept connections add no memory of note.
+    sqlite3_db_release_memory(conn_->getHandle());
     std::unique_ptr<Connection> dropped;
     Pool& p = pool();
     const std::lock_guard<std::mutex> guard(p.lock);
