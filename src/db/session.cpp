@@ -33,8 +33,8 @@ SessionFactory make_session_factory(const std::filesystem::path& db_path) {
 namespace {
 
 // Idle connections, at most a few per file and a few files (a project's threads seldom read at once).
-constexpr std::size_t KEPT_PER_FILE = 4;
-constexpr std::size_t KEPT_IN_ALL = 12;
+constexpr std::size_t KEPT_PER_FILE = 2;
+constexpr std::size_t KEPT_IN_ALL = 6;
 
 struct Kept {
     std::string key;
