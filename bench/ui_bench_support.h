@@ -24,6 +24,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -178,6 +179,46 @@ inline double thread_cpu_ms() {
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &spent);
     return static_cast<double>(spent.tv_sec) * 1000.0 + static_cast<double>(spent.tv_nsec) / 1e6;
 }
+
+// CPU time (user + system) of every thread of the process, in milliseconds.
+inline double process_cpu_ms() {
+    timespec spent{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &spent);
+    return static_cast<double>(spent.tv_sec) * 1000.0 + static_cast<double>(spent.tv_nsec) / 1e6;
+}
+
+// The samples of one kind of action: one slow sample is told apart from a slow action by the median
+// and the 95th percentile (nearest rank) beside the worst.
+class Samples {
+public:
+    void add(double value) { values_.push_back(value); }
+    void add_all(const Samples& other) {
+        values_.insert(values_.end(), other.values_.begin(), other.values_.end());
+    }
+    std::size_t count() const { return values_.size(); }
+    double max() const { return values_.empty() ? 0.0 : *std::max_element(values_.begin(), values_.end()); }
+    double median() const { return percentile(50.0); }
+    double p95() const { return percentile(95.0); }
+    // The value at or below which `percent` of the samples lie (nearest rank); 0 without samples.
+    double percentile(double percent) const {
+        if (values_.empty()) {
+            return 0.0;
+        }
+        std::vector<double> sorted = values_;
+        std::sort(sorted.begin(), sorted.end());
+        const auto rank = static_cast<std::size_t>(
+            std::ceil(percent / 100.0 * static_cast<double>(sorted.size())));
+        return sorted[std::clamp<std::size_t>(rank, 1, sorted.size()) - 1];
+    }
+    // "name n=.. median_ms=.. p95_ms=.. max_ms=.."
+    std::string summary(const std::string& name) const {
+        return fmt::format("{} n={} median_ms={:.0f} p95_ms={:.0f} max_ms={:.0f}", name, count(), median(), p95(),
+                           max());
+    }
+
+private:
+    std::vector<double> values_;
+};
 
 // The per-user folders of the measuring process point into `base`: the user's own are never touched.
 inline void use_private_user_folders(const std::filesystem::path& base) {

@@ -18,6 +18,9 @@
 // lock is in the figures). Last line:
 //   SESSION-SOAK episodes=120 visits=N open_block_ms_max=.. open_result_ms_max=.. rss_first_mb=..
 //                rss_last_mb=.. idle_gui_ms_per_s=.. rss_anon_first_mb=.. rss_anon_last_mb=..
+//                warm_visit_result_ms_p95=.. warm_visit_result_ms_median=.. warm_visit_block_ms_p95=..
+// (warm: the visits after the first round); each step's and the actions' median and 95th percentile are
+// printed above it.
 //
 //   ui_session_soak_bench [--episodes N] [--rounds R] [--idle-s S]
 //   ui_session_soak_bench --make-project DIR [--episodes N] [--local-app-data DIR]
@@ -119,11 +122,14 @@ struct Figures {
     double result = 0.0;
     int count = 0;
     bool failed = false;
+    Samples blocks, results;
     void add(double b, double r, bool ok) {
         block = std::max(block, b);
         result = std::max(result, r);
         ++count;
         failed = failed || !ok;
+        blocks.add(b);
+        results.add(r);
     }
 };
 
@@ -149,6 +155,8 @@ public:
     bool failed = false;
     int visits = 0;
     Figures open_home, opens, actions;
+    // The visits after the first round: every page has been shown once before.
+    Figures warm_visits;
     std::array<Figures, 8> per_step; // 1-7
     long rss_first_kb = 0, rss_last_kb = 0;
     long anon_first_kb = 0, anon_last_kb = 0;
@@ -281,6 +289,9 @@ private:
             [&] { return shows(step); }, verbose);
         ++visits;
         opens.add(o.block, o.result, o.ok);
+        if (round > 0) {
+            warm_visits.add(o.block, o.result, o.ok);
+        }
         per_step[static_cast<std::size_t>(step)].add(o.block, o.result, o.ok);
         if (!o.ok) {
             return;
@@ -371,18 +382,25 @@ int measure(const fs::path& project_root, const Settings& settings,
             const Figures& f = run.per_step[static_cast<std::size_t>(step)];
             fmt::print("  step {}: visits={} block_ms_max={:.0f} result_ms_max={:.0f}{}\n", step, f.count,
                        f.block, f.result, f.failed ? " FAILED" : "");
+            fmt::print("          {}  {}\n", f.blocks.summary("block"), f.results.summary("result"));
         }
         fmt::print("  open from home: block_ms={:.0f} result_ms={:.0f}\n", run.open_home.block,
                    run.open_home.result);
         fmt::print("  actions (steps 4, 5, 7): block_ms_max={:.0f} result_ms_max={:.0f}\n", run.actions.block,
                    run.actions.result);
+        fmt::print("          {}  {}\n", run.actions.blocks.summary("block"),
+                   run.actions.results.summary("result"));
+        fmt::print("  warm visits: {}  {}\n", run.warm_visits.blocks.summary("block"),
+                   run.warm_visits.results.summary("result"));
         const std::string line = fmt::format(
             "SESSION-SOAK episodes={} visits={} open_block_ms_max={:.0f} open_result_ms_max={:.0f} "
             "rss_first_mb={:.0f} rss_last_mb={:.0f} idle_gui_ms_per_s={:.1f} rss_anon_first_mb={:.0f} "
-            "rss_anon_last_mb={:.0f}",
+            "rss_anon_last_mb={:.0f} warm_visit_result_ms_p95={:.0f} warm_visit_result_ms_median={:.0f} "
+            "warm_visit_block_ms_p95={:.0f}",
             settings.episodes, run.visits, run.opens.block, run.opens.result,
             static_cast<double>(run.rss_first_kb) / 1024.0, static_cast<double>(run.rss_last_kb) / 1024.0,
-            run.idle_ms_per_s, mb(run.anon_first_kb), mb(run.anon_last_kb));
+            run.idle_ms_per_s, mb(run.anon_first_kb), mb(run.anon_last_kb), run.warm_visits.results.p95(),
+            run.warm_visits.results.median(), run.warm_visits.blocks.p95());
         hand_in(result_file, line, run.failed);
         code = run.failed ? 1 : 0;
         settings_store::set_file_for_tests({});

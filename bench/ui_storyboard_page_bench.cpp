@@ -1,17 +1,19 @@
 // What the user waits for on the step-7 page of a series, in the real main window (offscreen): the
 // project of 40 and 120 episodes x 12 units x 6 bindings that storyboard_generation_bench edits, with a
 // real picture bound to the heroine's face master (as the user binds it; she is in every episode), opened
-// at step 7, then five episode switches, a reference bound in five episodes, a skipped key, an approved
-// episode and a saved prompt override, each through the page's own controls and workers, and at last
-// step 7 opened again through the header (a fresh page).
+// at step 7, then five episode switches, a reference bound in five episodes, a key skipped in five, five
+// approved episodes and five saved prompt overrides, each through the page's own controls and workers,
+// and at last step 7 opened again through the header (a fresh page).
 //
 // Per action: the longest time the GUI thread stayed away from its event loop (a 5 ms timer's lateness,
 // the worst over the action and the moments after its result) and the time until the page shows the
-// result (the openings' from the opening call until the chosen episode is shown); resident memory after
-// the binds and the most over the whole run, every edit included, as VmRSS and as RssAnon (without the
-// mapped libraries). Aims at 120 episodes: every block <= 50 ms but the opening (<= 150 ms, the page's
-// widgets; the workspace is read on a worker), every result and both openings' <= 300 ms, the VmRSS
-// figures <= 300 MB.
+// result (the openings' from the opening call until the chosen episode is shown), each kind's median,
+// 95th percentile and worst printed; resident memory after the binds and the most over the whole run,
+// every edit included, as VmRSS and as RssAnon (without the mapped libraries); the CPU time of every
+// thread in the 2 s from the opening's start (the first switch included). Aims at 120 episodes: every
+// block <= 50 ms but the opening (<= 100 ms, the page's widgets; the workspace is read on a worker),
+// the edits' results (switch, bind, skip, approve, override together) <= 100 ms at the 95th percentile,
+// both openings' <= 300 ms, the VmRSS figures <= 300 MB.
 // The page shows the result when, with no edit running or queued and no busy line ("正在…"):
 //   open, open again: the chooser lists every episode and the shot list has rows;
 //   switch: the page's episode, the chooser's and a shot list of 12 rows are the new episode's;
@@ -23,7 +25,8 @@
 // heap nor the project lock of its process is in the figures); the last lines are one per size:
 //   STEP7-PAGE episodes=120 open_block_ms=… switch_block_ms=… bind_block_ms=… skip_block_ms=…
 //              approve_block_ms=… override_block_ms=… result_ms_max=… rss_mb=… open_result_ms=…
-//              rss_peak_mb=… reopen_result_ms=… rss_anon_mb=… rss_anon_peak_mb=…
+//              rss_peak_mb=… reopen_result_ms=… rss_anon_mb=… rss_anon_peak_mb=… edit_result_ms_p95=…
+//              edit_result_ms_median=… after_open_cpu_ms=…
 //
 //   ui_storyboard_page_bench [--episodes N]...     both sizes (40 and 120) unless told
 //   ui_storyboard_page_bench --make-project DIR --episodes N [--local-app-data DIR]
@@ -85,6 +88,8 @@ namespace {
 constexpr int SETTLE_BEFORE_MS = 150;
 constexpr int SETTLE_AFTER_MS = 300;
 constexpr int ACTION_BOUND_MS = 120000;
+// The span after the opening whose CPU time is told.
+constexpr double AFTER_OPEN_MS = 2000.0;
 
 // ---- the series ---------------------------------------------------------------------------------
 
@@ -92,12 +97,15 @@ constexpr int ACTION_BOUND_MS = 120000;
 struct Plan {
     int episodes = 0;
     std::vector<int> switches;
-    std::vector<int> binds; // their props wait for a picture
-    int skip = 5;           // its props wait for a picture
-    int approve = 7;        // every key skipped: approvable
+    std::vector<int> binds;    // their props wait for a picture
+    std::vector<int> skips;    // their props wait for a picture
+    std::vector<int> approves; // every key skipped: approvable
+    // Five of each, apart from each other at every size from 24 episodes.
     explicit Plan(int count) : episodes(count) {
         switches = {count / 2, count, 2, count - 1, count / 4};
         binds = {3, 11, count / 2 + 1, count - 5, count - 2};
+        skips = {5, 6, 8, 10, 12};
+        approves = {7, 9, 14, 16, 18};
     }
 };
 
@@ -137,7 +145,7 @@ ProjectContext make_project(const fs::path& folder, int episodes) {
     SeriesOptions options;
     options.episodes = episodes;
     options.props_awaiting.insert(plan.binds.begin(), plan.binds.end());
-    options.props_awaiting.insert(plan.skip);
+    options.props_awaiting.insert(plan.skips.begin(), plan.skips.end());
     options.folder = folder;
     options.project_name = project_name(episodes);
     Workspace made = make_workspace(options);
@@ -164,14 +172,21 @@ std::optional<double> run_until(const std::function<bool()>& done, Clock::time_p
     return ui_bench::run_until(done, from, ACTION_BOUND_MS);
 }
 
+// Every sample of one kind of action; `block` and `result` are the worst.
 struct Worst {
     double block = 0.0;
     double result = 0.0;
     bool failed = false;
+    Samples blocks, results;
     void add(double b, double r, bool ok) {
         block = std::max(block, b);
         result = std::max(result, r);
         failed = failed || !ok;
+        blocks.add(b);
+        results.add(r);
+    }
+    void print(const std::string& name) const {
+        fmt::print("  {:<10} {}  {}\n", name, blocks.summary("block"), results.summary("result"));
     }
 };
 
@@ -197,30 +212,47 @@ public:
 
     bool failed = false;
     double open_block = 0.0, open_result = 0.0, reopen_result = 0.0;
+    // CPU of every thread of the process from the opening's start until 2 s later (the first switch,
+    // made meanwhile as a user would, included).
+    double after_open_cpu = 0.0;
     Worst switches, binds, skip, approve, override_;
     long rss_after_binds_kb = 0, anon_after_binds_kb = 0;
     // The most anonymous memory over the whole run.
     long anon_peak() { return anon_peak_.stop(); }
 
     void run(const fs::path& project_root) {
+        const double cpu_before = process_cpu_ms();
+        const Clock::time_point opening = Clock::now();
         open(project_root);
         if (page() == nullptr) {
             return;
         }
+        bool cpu_read = false;
         for (const int episode : plan_.switches) {
             const Outcome o = act(
                 fmt::format("switch to episode {}", episode), [&] { choose_episode(episode); },
                 [&] { return shows_episode(episode); });
             switches.add(o.block, o.result, o.ok);
+            if (!cpu_read) {
+                run_for(static_cast<int>(std::max(0.0, AFTER_OPEN_MS - ms_since(opening))));
+                after_open_cpu = process_cpu_ms() - cpu_before;
+                cpu_read = true;
+            }
         }
         for (const int episode : plan_.binds) {
             bind_in(episode);
         }
         rss_after_binds_kb = resident_kb();
         anon_after_binds_kb = anon_kb();
-        skip_in(plan_.skip);
-        approve_episode(plan_.approve);
-        save_override();
+        for (const int episode : plan_.skips) {
+            skip_in(episode);
+        }
+        for (const int episode : plan_.approves) {
+            approve_episode(episode);
+        }
+        for (int shot = 1; shot <= 5; ++shot) {
+            save_override(shot);
+        }
         reopen();
     }
 
@@ -432,11 +464,11 @@ private:
         approve.add(o.block, o.result, o.ok);
     }
 
-    // The second shot of the shown episode, its prompt edited as typed at its end, then saved.
-    void save_override() {
+    // A shot of the shown episode, its prompt edited as typed at its end, then saved.
+    void save_override(int shot) {
         Page* p = page();
-        const std::string name = "save a prompt override";
-        p->shot_table()->selectRow(1);
+        const std::string name = fmt::format("save a prompt override {}", shot);
+        p->shot_table()->selectRow(shot);
         run_for(20);
         QPlainTextEdit* editor = p->video_prompt();
         if (editor->isReadOnly() || editor->toPlainText().isEmpty()) {
@@ -486,14 +518,26 @@ int measure(const fs::path& project_root, int episodes, const std::optional<fs::
         run.run(project_root);
         const double result_max = std::max({run.switches.result, run.binds.result, run.skip.result,
                                             run.approve.result, run.override_.result});
+        Samples edits;
+        for (const Worst* kind : {&run.switches, &run.binds, &run.skip, &run.approve, &run.override_}) {
+            edits.add_all(kind->results);
+        }
+        run.switches.print("switch");
+        run.binds.print("bind");
+        run.skip.print("skip");
+        run.approve.print("approve");
+        run.override_.print("override");
+        fmt::print("  {:<10} {}\n", "all edits", edits.summary("result"));
         const std::string line = fmt::format(
             "STEP7-PAGE episodes={} open_block_ms={:.0f} switch_block_ms={:.0f} bind_block_ms={:.0f} "
             "skip_block_ms={:.0f} approve_block_ms={:.0f} override_block_ms={:.0f} result_ms_max={:.0f} "
             "rss_mb={:.0f} open_result_ms={:.0f} rss_peak_mb={:.0f} reopen_result_ms={:.0f} "
-            "rss_anon_mb={:.0f} rss_anon_peak_mb={:.0f}",
+            "rss_anon_mb={:.0f} rss_anon_peak_mb={:.0f} edit_result_ms_p95={:.0f} edit_result_ms_median={:.0f} "
+            "after_open_cpu_ms={:.0f}",
             episodes, run.open_block, run.switches.block, run.binds.block, run.skip.block, run.approve.block,
             run.override_.block, result_max, mb(run.rss_after_binds_kb), run.open_result,
-            mb(status_kb("VmHWM:")), run.reopen_result, mb(run.anon_after_binds_kb), mb(run.anon_peak()));
+            mb(status_kb("VmHWM:")), run.reopen_result, mb(run.anon_after_binds_kb), mb(run.anon_peak()),
+            edits.p95(), edits.median(), run.after_open_cpu);
         fmt::print("  open result_ms={:.0f}, again result_ms={:.0f}{}\n", run.open_result, run.reopen_result,
                    run.failed ? "; some action FAILED" : "");
         hand_in(result_file, line, run.failed);

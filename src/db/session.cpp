@@ -4,7 +4,13 @@
 
 #include <sqlite3.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <mutex>
 #include <string>
+#include <vector>
 
 namespace zorvan::db {
 
@@ -76,6 +82,122 @@ Engine make_engine(const std::filesystem::path& db_path) {
 
 SessionFactory make_session_factory(const std::filesystem::path& db_path) {
     return SessionFactory(make_engine(db_path));
+}
+
+namespace {
+
+// Idle connections, at most a few per file and a few files (a project's threads seldom read at once).
+constexpr std::size_t KEPT_PER_FILE = 2;
+constexpr std::size_t KEPT_IN_ALL = 6;
+
+struct Kept {
+    std::string key;
+    unsigned long long device = 0;
+    unsigned long long inode = 0;
+    std::unique_ptr<Connection> conn;
+};
+
+struct Pool {
+    std::mutex lock;
+    pid_t pid = ::getpid();
+    std::vector<Kept> idle; // the most recently returned last
+};
+
+Pool& pool() {
+    // Never destroyed: a lease may end on a thread that outlives static destruction.
+    static Pool* kept = new Pool();
+    return *kept;
+}
+
+// Connections made before a fork belong to the parent: the child neither uses nor closes them (closing
+// would checkpoint and remove the parent's log).
+void forget_if_forked(Pool& p) {
+    if (p.pid != ::getpid()) {
+        for (Kept& kept : p.idle) {
+            (void)kept.conn.release();
+        }
+        p.idle.clear();
+        p.pid = ::getpid();
+    }
+}
+
+bool identify(const std::string& path, unsigned long long& device, unsigned long long& inode) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) {
+        return false;
+    }
+    device = static_cast<unsigned long long>(info.st_dev);
+    inode = static_cast<unsigned long long>(info.st_ino);
+    return true;
+}
+
+} // namespace
+
+ConnectionLease::ConnectionLease(const Engine& engine) : key_(engine.path().string()) {
+    const bool known = identify(key_, device_, inode_);
+    // While a test makes new connections fail, every lease gets a new one, and none of those is kept.
+    keep_ = !connect_hook_for_tests();
+    if (known && keep_) {
+        Pool& p = pool();
+        const std::lock_guard<std::mutex> guard(p.lock);
+        forget_if_forked(p);
+        for (auto it = p.idle.rbegin(); it != p.idle.rend(); ++it) {
+            if (it->key == key_) {
+                if (it->device == device_ && it->inode == inode_) {
+                    conn_ = std::move(it->conn);
+                } else {
+                    // The path names another file now. The old file's connection is let go without
+                    // closing it: closing would remove the log kept under the same name, the new file's.
+                    (void)it->conn.release();
+                }
+                p.idle.erase(std::next(it).base());
+                break;
+            }
+        }
+    }
+    if (!conn_) {
+        conn_ = engine.connect();
+        if (!known && !identify(key_, device_, inode_)) {
+            device_ = inode_ = 0;
+        }
+    }
+}
+
+ConnectionLease::~ConnectionLease() {
+    // Kept only when it is idle (no transaction left open) and its path still names its file.
+    unsigned long long device = 0;
+    unsigned long long inode = 0;
+    if (!conn_ || !keep_ || inode_ == 0 || sqlite3_get_autocommit(conn_->getHandle()) == 0 ||
+        !identify(key_, device, inode) || device != device_ || inode != inode_) {
+        return;
+    }
+    // An idle connection keeps its schema, not its page cache: kept connections add no memory of note.
+    sqlite3_db_release_memory(conn_->getHandle());
+    std::unique_ptr<Connection> dropped;
+    Pool& p = pool();
+    const std::lock_guard<std::mutex> guard(p.lock);
+    forget_if_forked(p);
+    if (std::count_if(p.idle.begin(), p.idle.end(), [&](const Kept& kept) { return kept.key == key_; }) >=
+        static_cast<std::ptrdiff_t>(KEPT_PER_FILE)) {
+        return;
+    }
+    if (p.idle.size() >= KEPT_IN_ALL) {
+        dropped = std::move(p.idle.front().conn);
+        p.idle.erase(p.idle.begin());
+    }
+    p.idle.push_back(Kept{key_, device_, inode_, std::move(conn_)});
+    // `dropped` closes after the lock is let go (declared before the guard).
+    (void)dropped;
+}
+
+void drop_kept_connections() {
+    std::vector<Kept> closing;
+    {
+        Pool& p = pool();
+        const std::lock_guard<std::mutex> guard(p.lock);
+        forget_if_forked(p);
+        closing.swap(p.idle);
+    }
 }
 
 } // namespace zorvan::db

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <string>
 #include <type_traits>
 #include <utility>
 
@@ -28,7 +29,7 @@ using Connection = SQLite::Database;
 // the program.
 std::function<void(Connection&)>& connect_hook_for_tests();
 
-// A handle on one database file; each connect() is a new connection (nothing is pooled).
+// A handle on one database file; each connect() is a new connection.
 class Engine {
 public:
     explicit Engine(std::filesystem::path path) : path_(std::move(path)) {}
@@ -39,6 +40,29 @@ public:
 private:
     std::filesystem::path path_;
 };
+
+// A connection lent for one unit of work: opening one costs more than most reads (the file, the
+// pragmas, the schema read on its first statement), so idle connections of a file are kept open and
+// lent again, to one thread at a time. A kept connection is lent only while the path still names the
+// same file in the same process, and only outside any transaction; it goes back when the lease ends.
+class ConnectionLease {
+public:
+    explicit ConnectionLease(const Engine& engine);
+    ~ConnectionLease();
+    ConnectionLease(const ConnectionLease&) = delete;
+    ConnectionLease& operator=(const ConnectionLease&) = delete;
+    Connection& operator*() const { return *conn_; }
+
+private:
+    std::unique_ptr<Connection> conn_;
+    std::string key_;
+    unsigned long long device_ = 0;
+    unsigned long long inode_ = 0;
+    bool keep_ = true; // false for a connection a test has made fail: it is never lent again
+};
+
+// Closes the kept connections of every file (their files are to be moved, replaced or removed).
+void drop_kept_connections();
 
 Engine make_engine(const std::filesystem::path& db_path);
 
@@ -60,7 +84,7 @@ public:
 
 private:
     template <class F> auto run(SQLite::TransactionBehavior behavior, F&& fn) const {
-        auto conn = engine_.connect();
+        ConnectionLease conn(engine_);
         try {
             SQLite::Transaction tx(*conn, behavior);
             if constexpr (std::is_void_v<std::invoke_result_t<F, Connection&>>) {
@@ -72,7 +96,7 @@ private:
                 return result;
             }
         } catch (const SQLite::Exception& e) {
-            raise_storage_failure(e, conn.get(), engine_.path());
+            raise_storage_failure(e, &*conn, engine_.path());
         }
     }
 

@@ -267,6 +267,50 @@ TEST(ProjectDatabase, WriteSessionTakesTheWriteLockAtOnceAndRollsBackOnError) {
     EXPECT_EQ(factory.read([](Connection& c) { return *scalar_int(c, "SELECT COUNT(*) FROM projects"); }), 0);
 }
 
+// Sessions lend kept connections: an idle one is lent again, a nested session gets one of its own, a
+// session that failed leaves none in a transaction, and a file replaced at the same path is never read
+// through the old file's connection.
+TEST(ProjectDatabase, SessionsLendKeptConnectionsOnlyForTheSameIdleFile) {
+    test::TempDir dir;
+    const auto path = dir / "project.db";
+    initialize_database(path);
+    auto factory = make_session_factory(path);
+    auto handle = [&] { return factory.read([](Connection& c) { return c.getHandle(); }); };
+    const sqlite3* first = handle();
+    EXPECT_EQ(handle(), first);
+    factory.read([&](Connection& outer) {
+        EXPECT_NE(handle(), outer.getHandle());
+        return 0;
+    });
+
+    auto add_project = [](Connection& c, const std::string& name) {
+        Project p;
+        p.id = new_id("PRJ");
+        p.name = name;
+        p.app_version = "0.2.0";
+        insert(c, p);
+    };
+    EXPECT_THROW(factory.write([&](Connection& c) {
+        add_project(c, "gone");
+        throw std::runtime_error("boom");
+    }),
+                 std::runtime_error);
+    factory.read([](Connection& c) {
+        EXPECT_EQ(*scalar_int(c, "SELECT COUNT(*) FROM projects"), 0);
+        return 0;
+    });
+
+    factory.write([&](Connection& c) { add_project(c, "kept"); });
+    EXPECT_EQ(factory.read([](Connection& c) { return *scalar_int(c, "SELECT COUNT(*) FROM projects"); }), 1);
+    // The database removed while its connection is kept, and a new one made under the same name.
+    for (const char* side : {"", "-wal", "-shm"}) {
+        std::filesystem::remove(std::filesystem::path(path.string() + side));
+    }
+    initialize_database(path);
+    EXPECT_EQ(factory.read([](Connection& c) { return *scalar_int(c, "SELECT COUNT(*) FROM projects"); }), 0);
+    EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(path.string() + "-wal")));
+}
+
 TEST(ProjectDatabase, RowsRoundTripWithTimesWidthsAndDefaults) {
     test::TempDir dir;
     const auto path = dir / "project.db";

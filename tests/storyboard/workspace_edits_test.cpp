@@ -4,12 +4,15 @@
 #include "core/json_text.h"
 #include "core/pictures.h"
 #include "services/project/story_dossier_service.h"
+#include "services/storyboard/episode_list_memo.h"
 #include "services/storyboard/face_sculpt_service.h"
 
 #include <sys/stat.h>
 
 #include <atomic>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 #include <thread>
@@ -191,6 +194,41 @@ TEST_F(WorkspaceEdits, TheLastApprovalCompletesTheProject) {
     engine().approve_episode(ctx, 1);
     EXPECT_EQ(production_version(), version);
     EXPECT_EQ(project_status(), "STORYBOARD_COMPLETED");
+}
+
+// An edit keeps the episode list for the revision it stores, worked out from the list of the revision it
+// read and the episodes it replaced: the same list as one worked out from the whole workspace.
+TEST_F(WorkspaceEdits, AnEditKeepsTheEpisodeListOfWhatItStored) {
+    two_episodes();
+    auto listed_from_scratch = [&] {
+        storyboard::wait_for_episode_list_memos();
+        std::filesystem::remove(storyboard::episode_list_memo_path(ctx.root));
+        return engine().list_episodes(ctx);
+    };
+    auto kept_for = [&](const std::string& revision_id) {
+        storyboard::wait_for_episode_list_memos();
+        const Json kept = json_text::loads(files::read_bytes(storyboard::episode_list_memo_path(ctx.root)));
+        return kept["workspace_revision_id"] == revision_id ? kept["episodes"] : Json();
+    };
+    const std::vector<std::function<void()>> edits = {
+        [&] { engine().skip_asset_reference(ctx, 1, 1, "CHR_LINWAN", MASTER); },
+        [&] { skip_everything(); },
+        [&] { engine().approve_episode(ctx, 2); },
+        [&] { engine().save_unit_prompt_override(ctx, 1, 1, "手写的分镜词"); },
+    };
+    for (std::size_t i = 0; i < edits.size(); ++i) {
+        engine().list_episodes(ctx); // the page lists after every change it makes
+        edits[i]();
+        const std::string revision = production()->revision_id;
+        const Json kept = kept_for(revision);
+        if (i == 1) {
+            EXPECT_TRUE(kept.is_null()) << "a workspace stored whole is listed when it is read";
+            continue;
+        }
+        ASSERT_TRUE(kept.is_array()) << i;
+        EXPECT_EQ(kept, listed_from_scratch()) << i;
+    }
+    EXPECT_EQ(engine().list_episodes(ctx)[1]["status"], "APPROVED");
 }
 
 TEST_F(WorkspaceEdits, AnApprovalStaysWhenTheScriptsCannotBeCounted) {

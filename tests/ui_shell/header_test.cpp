@@ -7,10 +7,13 @@
 #include "ui/shell/workflow_progress_header.h"
 
 #include <QApplication>
+#include <QElapsedTimer>
+#include <QThread>
 #include <QFrame>
 #include <QLabel>
 #include <QPushButton>
 #include <gtest/gtest.h>
+#include <atomic>
 #include <stdexcept>
 
 using namespace zorvan;
@@ -107,6 +110,35 @@ TEST(WorkflowProgressHeader, DossierLineShowsVersionsAndImpacts) {
     EXPECT_EQ(header.layer_label(2)->text(), "○ 制作版本待建立");
     EXPECT_EQ(header.impact_label()->text(), "⚠ 3项内容需要重新检查");
     EXPECT_TRUE(header.impact_label()->styleSheet().contains("#b45309"));
+}
+
+// After a page's edit the dossier line is read on a worker (the window's thread opens no database) and
+// shown when the read ends; the step buttons stay as they are.
+TEST(WorkflowProgressHeader, DossierLineAfterAnEditIsReadOffTheWindowThread) {
+    std::atomic<int> version{1};
+    std::atomic<bool> read_on_window_thread{false};
+    QThread* window_thread = QThread::currentThread();
+    WorkflowProgressHeader header(nullptr, [&](const ProjectContext&) {
+        read_on_window_thread = read_on_window_thread || QThread::currentThread() == window_thread;
+        DossierHeaderStatus status;
+        status.versions[2] = version.load();
+        return status;
+    });
+    header.set_project(sample_ctx(), 7);
+    ASSERT_EQ(header.layer_label(2)->text(), "✓ 制作版本 v1");
+    read_on_window_thread = false;
+    const QString step_sheet = header.step_button(7)->styleSheet();
+
+    version = 2;
+    header.refresh_dossier_line_later();
+    QElapsedTimer waited;
+    waited.start();
+    while (header.layer_label(2)->text() != "✓ 制作版本 v2" && waited.elapsed() < 10000) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    }
+    EXPECT_EQ(header.layer_label(2)->text(), "✓ 制作版本 v2");
+    EXPECT_FALSE(read_on_window_thread);
+    EXPECT_EQ(header.step_button(7)->styleSheet(), step_sheet);
 }
 
 TEST(WorkflowProgressHeader, UnreadableDossierReadsAsNothingBuilt) {

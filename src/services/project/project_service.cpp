@@ -426,7 +426,9 @@ ProjectContext ProjectService::create_project(const fs::path& parent, const std:
         backup_database(staging, backup_reason::INITIAL);
         step_done("backup");
 
-        // Into place whole (over the empty folder that may stand there); nothing holds the database open.
+        // Into place whole (over the empty folder that may stand there); nothing holds the database open
+        // (the connections kept for later work let it go first).
+        db::drop_kept_connections();
         if (::rename(staging.c_str(), root.c_str()) != 0) {
             const int err = errno;
             throw OSError("无法创建项目目录：" + root.string() + "\n" + std::strerror(err));

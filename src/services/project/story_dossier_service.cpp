@@ -1068,6 +1068,8 @@ StoryDossierRevision StoryDossierService::create_revision_in(
         // Publishing what is already active changes nothing (only the hash is read to know).
         if (active_found && activate_revision && active_hash == digest) {
             if (auto current = db::get_by_id<StoryDossierRevision>(c, *pointer_of(d, layer))) {
+                // Its digest may still be on its way to the row: the caller gets it as it is known.
+                current->content_hash = digest;
                 return *current;
             }
         }
@@ -1119,10 +1121,11 @@ StoryDossierRevision StoryDossierService::create_revision_in(
         std::rethrow_exception(prepare_failed);
     }
     dossier_pieces::StoredContent stored =
-        prepared       ? dossier_pieces::write_tree(c, ctx.project_id, std::move(*prepared), noted)
-        : content.tree ? dossier_pieces::store_tree(c, ctx.project_id, content.tree,
-                                                    has_parent ? &parent : nullptr, noted)
-                       : dossier_pieces::store(c, ctx.project_id, *content.json, has_parent ? &parent : nullptr);
+        prepared ? dossier_pieces::write_tree(c, ctx.project_id, std::move(*prepared), noted)
+        : content.tree
+            ? dossier_pieces::store_tree(c, ctx.project_id, content.tree, has_parent ? &parent : nullptr,
+                                         noted)
+            : dossier_pieces::store(c, ctx.project_id, *content.json, has_parent ? &parent : nullptr);
     rev.content_json = std::move(stored.whole_text);
     rev.content_chunk_id = std::move(stored.root_id);
     rev.content_hash = digest; // empty while a deferred digest is made

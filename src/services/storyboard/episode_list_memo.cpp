@@ -4,6 +4,11 @@
 #include "core/files.h"
 #include "core/json_text.h"
 
+#include <algorithm>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
 #include <utility>
 
 namespace zorvan::storyboard {
@@ -33,6 +38,61 @@ void write_memo(const std::filesystem::path& project_root, const EpisodeListKey&
     }
 }
 
+// The lists handed in and not yet written, the newest per project: a reading right after an edit gets
+// its list without waiting for the writer. Once written, the file is what readers read.
+constexpr std::size_t KEPT_PROJECTS = 4;
+
+struct Latest {
+    std::string root;
+    EpisodeListKey key;
+    std::shared_ptr<const Json> rows;
+};
+
+std::mutex& latest_lock() {
+    static std::mutex lock;
+    return lock;
+}
+
+std::deque<Latest>& latest() {
+    static std::deque<Latest> kept;
+    return kept;
+}
+
+std::shared_ptr<const Json> latest_for(const std::filesystem::path& project_root, const EpisodeListKey& key) {
+    const std::lock_guard<std::mutex> guard(latest_lock());
+    for (const Latest& kept : latest()) {
+        if (kept.root == project_root.string()) {
+            return kept.key.workspace_revision_id == key.workspace_revision_id &&
+                           kept.key.scripts_revision_id == key.scripts_revision_id
+                       ? kept.rows
+                       : nullptr;
+        }
+    }
+    return nullptr;
+}
+
+void remember_latest(const std::filesystem::path& project_root, const EpisodeListKey& key,
+                     std::shared_ptr<const Json> rows) {
+    const std::lock_guard<std::mutex> guard(latest_lock());
+    std::deque<Latest>& kept = latest();
+    kept.erase(std::remove_if(kept.begin(), kept.end(),
+                              [&](const Latest& one) { return one.root == project_root.string(); }),
+               kept.end());
+    kept.push_front(Latest{project_root.string(), key, std::move(rows)});
+    if (kept.size() > KEPT_PROJECTS) {
+        kept.pop_back();
+    }
+}
+
+void forget_written(const std::filesystem::path& project_root, const std::shared_ptr<const Json>& rows) {
+    const std::lock_guard<std::mutex> guard(latest_lock());
+    std::deque<Latest>& kept = latest();
+    kept.erase(std::remove_if(
+                   kept.begin(), kept.end(),
+                   [&](const Latest& one) { return one.root == project_root.string() && one.rows == rows; }),
+               kept.end());
+}
+
 background_work::SerialThread& memo_writer() {
     static background_work::SerialThread& writer = background_work::SerialThread::make();
     return writer;
@@ -48,6 +108,9 @@ std::optional<Json> read_episode_list_memo(const std::filesystem::path& project_
                                            const EpisodeListKey& key) {
     if (project_root.empty() || key.workspace_revision_id.empty() || key.scripts_revision_id.empty()) {
         return std::nullopt;
+    }
+    if (std::shared_ptr<const Json> rows = latest_for(project_root, key)) {
+        return *rows;
     }
     std::string text;
     try {
@@ -81,7 +144,12 @@ void keep_episode_list_memo(const std::filesystem::path& project_root, const Epi
     if (project_root.empty() || key.workspace_revision_id.empty() || key.scripts_revision_id.empty()) {
         return;
     }
-    memo_writer().post([project_root, key, rows = std::move(rows)] { write_memo(project_root, key, rows); });
+    auto kept = std::make_shared<const Json>(std::move(rows));
+    remember_latest(project_root, key, kept);
+    memo_writer().post([project_root, key, kept] {
+        write_memo(project_root, key, *kept);
+        forget_written(project_root, kept);
+    });
 }
 
 void wait_for_episode_list_memos() {

@@ -2,11 +2,13 @@
 #include "core/system_messages.h"
 
 #include "core/errors.h"
+#include "core/py_values.h"
 #include "core/text.h"
 #include "services/project/project_context.h"
 #include "services/project/story_dossier_service.h"
 #include "services/rules/rule_pack_service.h"
 #include "services/rules/tri_core_orchestrator.h"
+#include "services/storyboard/episode_list_memo.h"
 #include "services/storyboard/storyboard_request_telemetry.h"
 #include "services/storyboard/visual_style_preference_service.h"
 
@@ -72,13 +74,66 @@ void StoryboardAssetService::_save_workspace(const ProjectContext& ctx, Json wor
                                       change_summary, sources, true, base_revision_id);
 }
 
-void StoryboardAssetService::_save_tree(const ProjectContext& ctx, const storyboard::NodePtr& workspace,
-                                        const std::string& change_summary,
-                                        const std::string& base_revision_id) const {
+std::string StoryboardAssetService::_save_tree(const ProjectContext& ctx,
+                                               const storyboard::NodePtr& workspace,
+                                               const std::string& change_summary,
+                                               const std::string& base_revision_id) const {
     // Built from a shaped workspace by replacing parts with parts in the same shape.
     workspace->mark(storyboard::SHAPED_WORKSPACE);
-    dossier_service_->create_revision(ctx, ::zorvan::dossier::PRODUCTION, workspace, change_summary,
-                                      std::nullopt, true, base_revision_id);
+    return dossier_service_
+        ->create_revision(ctx, ::zorvan::dossier::PRODUCTION, workspace, change_summary, std::nullopt, true,
+                          base_revision_id)
+        .id;
+}
+
+void StoryboardAssetService::_carry_episode_list(const ProjectContext& ctx, const DossierTree& before,
+                                                 const storyboard::NodePtr& after,
+                                                 const std::string& revision_id) const {
+    using storyboard::Node;
+    using storyboard::Ref;
+    if (revision_id.empty() || revision_id == before.revision_id) {
+        return;
+    }
+    const std::optional<std::string> scripts =
+        dossier_service_->get_active_revision_id(ctx, ::zorvan::dossier::ADAPTATION);
+    if (!scripts) {
+        return;
+    }
+    std::optional<Json> rows = storyboard::read_episode_list_memo(ctx.root, {before.revision_id, *scripts});
+    const storyboard::NodePtr old_list = before.root->member("episodes");
+    const storyboard::NodePtr new_list = after->member("episodes");
+    if (!rows || !old_list || !new_list || old_list->kind() != Node::Kind::array ||
+        new_list->kind() != Node::Kind::array || old_list->items().size() != new_list->items().size()) {
+        return;
+    }
+    // Parts an edit did not replace are shared with the revision it read: only the others are read.
+    const Node::Items& old_items = old_list->items();
+    const Node::Items& new_items = new_list->items();
+    for (std::size_t i = 0; i < new_items.size(); ++i) {
+        if (old_items[i] == new_items[i]) {
+            continue;
+        }
+        const Ref was(old_items[i].get());
+        const Ref now(new_items[i].get());
+        const Json index = now["episode_index"].to_json();
+        if (!was.is_object() || !now.is_object() ||
+            !dossier_pieces::same_text(index, was["episode_index"].to_json())) {
+            return; // the list would now tell other episodes
+        }
+        const auto number = py::read_int(index);
+        if (!number || storyboard::position_of_indexed(Ref(new_list.get()), "episode_index", *number) != i) {
+            return; // the listing reads the first episode of an index only
+        }
+        Json* row = storyboard::find_indexed(*rows, "episode_index", *number);
+        if (!row) {
+            continue; // an episode without a script is not listed
+        }
+        const std::string status = _as_text(now["status"].to_json());
+        const Ref units = now["units"];
+        (*row)["status"] = !status.empty() ? status : std::string("NOT_STARTED");
+        (*row)["unit_count"] = units.is_array() ? units.size() : 0;
+    }
+    storyboard::keep_episode_list_memo(ctx.root, {revision_id, *scripts}, std::move(*rows));
 }
 
 std::unique_lock<std::mutex> StoryboardAssetService::_lock_workspace_saves() {
@@ -99,14 +154,20 @@ void StoryboardAssetService::_edit_workspace(
         if (auto& hook = workspace_save_hook_for_tests()) {
             hook();
         }
+        std::string saved;
         try {
-            _save_tree(ctx, made.root, made.change_summary, workspace->revision_id);
+            saved = _save_tree(ctx, made.root, made.change_summary, workspace->revision_id);
         } catch (const StaleRevisionError&) {
             storyboard::release_in_background(std::move(workspace));
             if (attempt == EDIT_TRIES) {
                 throw;
             }
             continue;
+        }
+        try {
+            _carry_episode_list(ctx, *workspace, made.root, saved);
+        } catch (const std::exception&) {
+            // The list is worked out again when it is next read.
         }
         // What the edit replaced is freed off its path.
         storyboard::release_in_background(std::move(workspace));

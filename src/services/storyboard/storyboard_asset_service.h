@@ -225,8 +225,15 @@ private:
                          const std::function<void(const SavedWorkspace* newest)>& save) const;
     // Stores the workspace tree (in the edits' shape) as a new activated PRODUCTION revision built on
     // `base_revision_id`.
-    void _save_tree(const ProjectContext& ctx, const storyboard::NodePtr& workspace,
-                    const std::string& change_summary, const std::string& base_revision_id) const;
+    // Returns the id of the active revision after the save.
+    std::string _save_tree(const ProjectContext& ctx, const storyboard::NodePtr& workspace,
+                           const std::string& change_summary, const std::string& base_revision_id) const;
+    // After an edit stored `after` (revision `revision_id`) over `before`: the episode list kept for
+    // `before` with the rows of the episodes the edit replaced worked out again, kept for the new
+    // revision, so that listing after an edit reads only what it changed. Nothing when no list is kept
+    // for `before` or the edit changed which episodes there are.
+    void _carry_episode_list(const ProjectContext& ctx, const DossierTree& before,
+                             const storyboard::NodePtr& after, const std::string& revision_id) const;
     // Stores the workspace as a new activated PRODUCTION revision built on `base_revision_id`; the stored
     // document is what readers get afterwards (pass it over with std::move when it is not needed any
     // more).

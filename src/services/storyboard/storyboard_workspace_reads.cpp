@@ -143,20 +143,23 @@ StoryboardAssetService::_shaped_workspace(const ProjectContext& ctx) const {
 }
 
 void StoryboardAssetService::prepare_workspace_edits(const ProjectContext& ctx) const {
-    const std::shared_ptr<const DossierTree> tree = _shaped_workspace(ctx);
-    if (!tree) {
-        return;
-    }
-    storyboard::for_each_episode_parallel(tree->root, {}, [](const NodePtr& episode) {
-        if (episode->marked(storyboard::REFRESHED_EPISODE) || episode->kind() != Node::Kind::object) {
+    // Done ahead of the user, beside what the user does meanwhile.
+    storyboard::run_in_background([&] {
+        const std::shared_ptr<const DossierTree> tree = _shaped_workspace(ctx);
+        if (!tree) {
             return;
         }
-        const Json stored = episode->to_json();
-        Json refreshed = stored;
-        _refresh_episode(refreshed);
-        if (dossier_pieces::same_text(refreshed, stored)) {
-            episode->mark(storyboard::REFRESHED_EPISODE);
-        }
+        storyboard::for_each_episode_parallel(tree->root, {}, [](const NodePtr& episode) {
+            if (episode->marked(storyboard::REFRESHED_EPISODE) || episode->kind() != Node::Kind::object) {
+                return;
+            }
+            const Json stored = episode->to_json();
+            Json refreshed = stored;
+            _refresh_episode(refreshed);
+            if (dossier_pieces::same_text(refreshed, stored)) {
+                episode->mark(storyboard::REFRESHED_EPISODE);
+            }
+        });
     });
 }
 

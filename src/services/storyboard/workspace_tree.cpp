@@ -5,8 +5,12 @@
 #include "core/py_values.h"
 #include "core/run_beside.h"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <future>
 #include <thread>
 
 namespace zorvan::storyboard {
@@ -119,8 +123,14 @@ NodePtr shape_units(const NodePtr& units) {
     return list_with(units, shape_unit);
 }
 
+constexpr int BACKGROUND_NICE = 10;
+
+// Set on a thread that works in the background: its parallel work leaves the user half the cores.
+thread_local bool in_background = false;
+
 std::size_t worker_count(std::size_t jobs) {
-    const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+    const std::size_t all = std::max(1u, std::thread::hardware_concurrency());
+    const std::size_t cores = in_background ? std::max<std::size_t>(1, all / 2) : all;
     return std::max<std::size_t>(1, std::min<std::size_t>({jobs / 8, cores, 8}));
 }
 
@@ -253,6 +263,16 @@ void prepare_digest(const NodePtr& root) {
             child->hash_canonical(sha);
         }
     }
+}
+
+void run_in_background(const std::function<void()>& fn) {
+    std::async(std::launch::async, [&fn] {
+        // A thread's nice value is its own and passes to the threads it starts: what a click asks for
+        // meanwhile runs first.
+        ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), BACKGROUND_NICE);
+        in_background = true;
+        fn();
+    }).get();
 }
 
 void release_in_background(std::shared_ptr<const void> part) {

@@ -54,6 +54,9 @@ void parallel_for(std::size_t count, const std::function<void(std::size_t)>& job
 // Computes the digest texts of the workspace's values and the text lengths of its episodes (on a few
 // threads), so that the first edit's store and its digest only read them.
 void prepare_digest(const NodePtr& root);
+// Runs fn() on a thread of its own at a lower priority, whose parallel work takes at most half the cores:
+// for work done ahead of the user (it may throw; the error is raised here).
+void run_in_background(const std::function<void()>& fn);
 // Drops `part` on a thread kept for this: freeing the parts an edit replaced (thousands of records at
 // times) need not hold up its answer.
 void release_in_background(std::shared_ptr<const void> part);

@@ -530,9 +530,10 @@ void MainWindow::show_step_page(int step, const ProjectContext& ctx) {
             }
         };
     };
+    // A page's change of the dossier changes only the header's dossier line.
     std::function<void()> refresh_header = [self] {
         if (self) {
-            self->progress_header_->refresh();
+            self->progress_header_->refresh_dossier_line_later();
         }
     };
 

@@ -1,12 +1,14 @@
 #include "ui/shell/workflow_progress_header.h"
 
 #include "services/project/story_dossier_service.h"
+#include "ui/shell/background_call.h"
 #include "ui/shell/header_actions.h"
 #include "ui/shell/step_pages.h"
 #include "ui/shell/theme.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QPointer>
 #include <QPushButton>
 #include <QVBoxLayout>
 
@@ -203,25 +205,59 @@ void WorkflowProgressHeader::refresh_step_buttons() {
 }
 
 void WorkflowProgressHeader::refresh_dossier_line() {
-    const DossierHeaderStatus status = reader_(*ctx_);
+    ++dossier_reads_; // a read still running elsewhere is older than this one
+    show_dossier_status(reader_(*ctx_));
+}
+
+void WorkflowProgressHeader::refresh_dossier_line_later() {
+    if (!ctx_.has_value()) {
+        return;
+    }
+    const unsigned ticket = ++dossier_reads_;
+    QPointer<WorkflowProgressHeader> self(this);
+    BackgroundCall::start(this, [self, ticket, reader = reader_, ctx = *ctx_]() -> std::function<void()> {
+        const DossierHeaderStatus status = reader(ctx);
+        return [self, ticket, ctx, status] {
+            // Shown only for the project the header still shows, and when no newer read was asked for.
+            if (self && ticket == self->dossier_reads_ && self->ctx_ && self->ctx_->root == ctx.root &&
+                self->show_dossier_status(status)) {
+                self->apply_theme(); // the new sheets in the theme shown
+            }
+        };
+    });
+}
+
+bool WorkflowProgressHeader::show_dossier_status(const DossierHeaderStatus& status) {
+    // A sheet set again restyles the label even when it is the same: only changes are set.
+    bool restyled = false;
+    auto show = [&restyled](QLabel* label, const QString& text, const QString& sheet) {
+        if (label->text() != text) {
+            label->setText(text);
+        }
+        if (label->styleSheet() != sheet) {
+            label->setStyleSheet(sheet);
+            restyled = true;
+        }
+    };
     for (std::size_t i = 0; i < layer_labels_.size(); ++i) {
         const QString& name = LAYER_NAMES[i].second;
         if (status.versions[i].has_value()) {
-            layer_labels_[i]->setText(QStringLiteral("✓ ") + name + QStringLiteral(" v") +
-                                      QString::number(*status.versions[i]));
-            layer_labels_[i]->setStyleSheet(QStringLiteral("color:#137333; padding:2px 8px;"));
+            show(layer_labels_[i],
+                 QStringLiteral("✓ ") + name + QStringLiteral(" v") + QString::number(*status.versions[i]),
+                 QStringLiteral("color:#137333; padding:2px 8px;"));
         } else {
-            layer_labels_[i]->setText(QStringLiteral("○ ") + name + QStringLiteral("待建立"));
-            layer_labels_[i]->setStyleSheet(QStringLiteral("color:#6b7280; padding:2px 8px;"));
+            show(layer_labels_[i], QStringLiteral("○ ") + name + QStringLiteral("待建立"),
+                 QStringLiteral("color:#6b7280; padding:2px 8px;"));
         }
     }
     if (status.pending_impacts > 0) {
-        impact_label_->setText(QStringLiteral("⚠ %1项内容需要重新检查").arg(status.pending_impacts));
-        impact_label_->setStyleSheet(QStringLiteral("color:#b45309; padding:2px 8px;"));
+        show(impact_label_, QStringLiteral("⚠ %1项内容需要重新检查").arg(status.pending_impacts),
+             QStringLiteral("color:#b45309; padding:2px 8px;"));
     } else {
-        impact_label_->setText(QStringLiteral("档案关联正常"));
-        impact_label_->setStyleSheet(QStringLiteral("color:#137333; padding:2px 8px;"));
+        show(impact_label_, QStringLiteral("档案关联正常"),
+             QStringLiteral("color:#137333; padding:2px 8px;"));
     }
+    return restyled;
 }
 
 } // namespace zorvan

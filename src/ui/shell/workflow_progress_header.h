@@ -40,6 +40,9 @@ public:
     void set_project(const ProjectContext& ctx, int current_step,
                      std::optional<int> max_accessible_step = {});
     void refresh();
+    // The dossier line alone, read on a worker and shown when the read ends (after an edit of a page:
+    // the steps and the guide stay as they are, and the window's thread opens no database).
+    void refresh_dossier_line_later();
     void set_navigation_locked(bool locked);
 
     QFrame* context_bar() const { return context_bar_; }
@@ -63,6 +66,8 @@ private:
     void refresh_guide();
     void refresh_step_buttons();
     void refresh_dossier_line();
+    // True when a label's sheet changed.
+    bool show_dossier_status(const DossierHeaderStatus& status);
     void apply_theme();
 
     DossierStatusReader reader_;
@@ -70,6 +75,8 @@ private:
     int current_step_ = 1;
     int max_accessible_step_ = 1;
     bool navigation_locked_ = false;
+    // Counts the dossier reads asked for: only the newest one's answer is shown.
+    unsigned dossier_reads_ = 0;
 
     std::array<QPushButton*, 7> step_buttons_{};
     std::array<QLabel*, 3> layer_labels_{};

@@ -600,6 +600,7 @@ PageEdit StoryboardWorkspacePage::bind_edit(const std::filesystem::path& path,
                                            target.state_name, path);
     };
     show_target_after(edit, target);
+    edit.keeps_dossier = true;
     edit.done = [this](const Json&) {
         progress_label_->setText(QStringLiteral("参考图已保存到本项目，并自动绑定到所有复用位置。"));
         if (on_dossier_changed_) {
@@ -663,6 +664,7 @@ void StoryboardWorkspacePage::skip_asset_reference() {
         return engine.skip_asset_reference(ctx, episode_index, unit_index, asset_id, state_name);
     };
     show_target_after(edit, AssetBindTarget{episode_index, unit_index, asset_id, state_name, ""});
+    edit.keeps_dossier = true;
     edit.done = [this, unit_index, asset_id, state_name, shot_scroll, asset_scroll](const Json&) {
         const bool next =
             _restore_after_asset_skip(unit_index, asset_id, state_name, shot_scroll, asset_scroll);

@@ -474,10 +474,13 @@ void StoryboardWorkspacePage::start_next_edit() {
     if (edit->reads_view) {
         // The worker also reads what the page shows after the edit, so that the window's thread only
         // compares and updates.
-        call = [call = std::move(call), ctx = ctx_, episode = edit->view_episode](StoryboardEngine& engine) {
+        call = [call = std::move(call), ctx = ctx_, episode = edit->view_episode,
+                with_dossier = !edit->keeps_dossier](StoryboardEngine& engine) {
             Json result = call(engine);
-            return Json{{"result", std::move(result)},
-                        {"view", read_storyboard_page_view(engine, ctx, episode, std::nullopt).to_json()}};
+            return Json{
+                {"result", std::move(result)},
+                {"view",
+                 read_storyboard_page_view(engine, ctx, episode, std::nullopt, with_dossier).to_json()}};
         };
     }
     auto* worker = new StoryboardEditWorker(std::move(call), engine_factory_);

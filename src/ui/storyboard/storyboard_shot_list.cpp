@@ -874,6 +874,7 @@ void StoryboardWorkspacePage::approve_and_next() {
     // After the chooser's last row the page opens the first episode still to be confirmed, if any.
     edit.reads_view = true;
     edit.view_episode = next_episode;
+    edit.keeps_dossier = true;
     edit.shown = [this, episode_index, next_episode](const StoryboardPageView& view) {
         apply_view(view);
         long long remaining = 0;

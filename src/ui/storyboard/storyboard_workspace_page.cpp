@@ -832,6 +832,9 @@ void StoryboardWorkspacePage::_bind_tool_menu(QPushButton* menu_button, QWidget*
 
 Json StoryboardPageView::to_json() const {
     Json packed{{"summaries", summaries}, {"dossier", dossier}, {"error", error.toStdString()}};
+    if (!dossier_read) {
+        packed["dossier_read"] = false;
+    }
     if (episode_index) {
         packed["episode_index"] = *episode_index;
     }
@@ -855,6 +858,7 @@ StoryboardPageView StoryboardPageView::from_json(const Json& packed) {
     if (const Json& dossier = member(packed, "dossier"); dossier.is_object()) {
         view.dossier = dossier;
     }
+    view.dossier_read = member(packed, "dossier_read") != Json(false);
     view.error = q(text_of(member(packed, "error")));
     return view;
 }
@@ -917,7 +921,8 @@ std::optional<int> choose_shown_episode(const Json& summaries, std::optional<int
 }
 
 StoryboardPageView read_storyboard_page_view(StoryboardEngine& engine, const ProjectContext& ctx,
-                                             std::optional<int> selected, std::optional<int> last_shown) {
+                                             std::optional<int> selected, std::optional<int> last_shown,
+                                             bool with_dossier) {
     StoryboardPageView view;
     try {
         Json summaries = engine.list_episodes(ctx);
@@ -935,7 +940,11 @@ StoryboardPageView read_storyboard_page_view(StoryboardEngine& engine, const Pro
             view.error = failure_text(error);
         }
     }
+    view.dossier_read = with_dossier;
     try {
+        if (!with_dossier) {
+            return view;
+        }
         // Only the dossier is read of the rest of the workspace.
         if (Json dossier = engine.get_visual_world_dossier(ctx); dossier.is_object()) {
             view.dossier = std::move(dossier);
@@ -1013,10 +1022,12 @@ void StoryboardWorkspacePage::apply_view(StoryboardPageView view, ShotSelection 
     ++switch_ticket_;
     switch_reading_ = false;
     // The card shows the dossier's counts and any read error: a change there is a change of the page.
-    const bool same_frame =
-        !refill && view.error.isEmpty() && load_error_.isEmpty() && dossier_ == view.dossier;
+    const bool same_frame = !refill && view.error.isEmpty() && load_error_.isEmpty() &&
+                            (!view.dossier_read || dossier_ == view.dossier);
     load_error_ = view.error;
-    dossier_ = std::move(view.dossier);
+    if (view.dossier_read) {
+        dossier_ = std::move(view.dossier);
+    }
     bool same_episode = false;
     {
         const QSignalBlocker blocker(episode_combo_);

@@ -98,6 +98,7 @@ struct StoryboardPageView {
     std::optional<int> episode_index; // the chooser's choice; nothing when the list is empty
     std::optional<Json> episode;      // nothing when none is saved
     Json dossier = Json::object();    // visual_world_dossier, {} when there is none
+    bool dossier_read = true;         // false: not read (the edit left it as it was); `dossier` is empty
     QString error;                    // the engine's message when the list or the episode could not be read
 
     Json to_json() const;
@@ -111,8 +112,10 @@ std::optional<int> choose_shown_episode(const Json& summaries, std::optional<int
                                         std::optional<int> last_shown);
 
 // Reads the view through `engine`: on a worker, or on the window's thread over the warm shared document.
+// `with_dossier` false leaves the dossier unread (after an edit that does not change it).
 StoryboardPageView read_storyboard_page_view(StoryboardEngine& engine, const ProjectContext& ctx,
-                                             std::optional<int> selected, std::optional<int> last_shown);
+                                             std::optional<int> selected, std::optional<int> last_shown,
+                                             bool with_dossier = true);
 
 // The shot and asset to select when the shot list is filled next (nothing: the first of each).
 struct ShotSelection {
@@ -133,6 +136,8 @@ struct PageEdit {
     // the first episode not yet approved.
     bool reads_view = false;
     std::optional<int> view_episode;
+    // The edit leaves the visual dossier as it was: the view does not read it again.
+    bool keeps_dossier = false;
     std::function<void(const StoryboardPageView&)> shown;
 };
 
