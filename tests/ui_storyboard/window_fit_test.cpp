@@ -383,7 +383,41 @@ TEST_F(SeriesWindowTest, AMaximizedLaptopWindowShowsTheRowsOfTheFirstSize) {
         ASSERT_NE(area, nullptr);
         EXPECT_EQ(area->verticalScrollBar()->maximum(), 0);
         EXPECT_EQ(area->horizontalScrollBar()->maximum(), 0);
+        // The style row takes its height from the lists, not from a page that would start to scroll.
+        page->style_options_button()->click();
+        settle();
+        EXPECT_TRUE(page->style_wrap()->isVisible());
+        EXPECT_EQ(area->verticalScrollBar()->maximum(), 0) << "style row open";
+        page->style_options_button()->click();
+        settle();
     }
+}
+
+// On smaller screens (their windows less the frame): at 1024 × 768 no page scrolls sideways; at 800 × 600
+// step 7's way back to the step buttons is in view without scrolling.
+TEST_F(SeriesWindowTest, SmallerScreensNeedNoSidewaysScrollingToGoOn) {
+    window->show();
+    window->resize(1022, 718);
+    open_series();
+    auto* area = window->findChild<QScrollArea*>(QStringLiteral("pageScrollArea"));
+    ASSERT_NE(area, nullptr);
+    for (int step = 1; step <= 7; ++step) {
+        visit(step);
+        EXPECT_EQ(area->horizontalScrollBar()->maximum(), 0) << "step " << step;
+    }
+    storyboard()->collapse_button()->click();
+    settle();
+    EXPECT_EQ(area->horizontalScrollBar()->maximum(), 0) << "step 7 expanded";
+    storyboard()->style_options_button()->click();
+    settle();
+    ASSERT_TRUE(storyboard()->style_wrap()->isVisible());
+    EXPECT_EQ(area->horizontalScrollBar()->maximum(), 0) << "step 7 with its style row";
+    storyboard()->style_options_button()->click();
+    storyboard()->collapse_button()->click();
+    window->resize(798, 550);
+    settle();
+    ASSERT_TRUE(storyboard()->header_panel_collapsed());
+    EXPECT_TRUE(wholly_in_view(storyboard()->collapse_button()));
 }
 
 // The lists show at least the rows they showed before pages could scroll, in a common laptop window.

@@ -435,9 +435,9 @@ QFrame* StoryboardWorkspacePage::build_setup_card(QWidget* parent) {
     setup_card_->setObjectName(QStringLiteral("storyboardSetupCard"));
     setup_card_->setStyleSheet(QStringLiteral(
         "QFrame#storyboardSetupCard { background: #fbfcfe; border: 1px solid #d7dee8; border-radius: 9px; }"
-        // Narrower choosers than elsewhere (their texts end in "…"): in the window's first width the card
-        // leaves room for the page's scroll bar while the upper panel is open.
-        "QComboBox { min-width: 110px; }"
+        // Narrower choosers than elsewhere (their texts end in "…"): on a 1024-pixel screen the card fits
+        // beside the page's scroll bar while the upper panel is open.
+        "QComboBox { min-width: 90px; }"
         // Choosers locked by a run look locked, as the buttons beside them do.
         "QComboBox:disabled, QLineEdit:disabled { color: #98a2b3; background: #f3f5f8;"
         " border: 1px solid #d8dee7; }"));
