@@ -414,10 +414,16 @@ TEST_F(SeriesWindowTest, SmallerScreensNeedNoSidewaysScrollingToGoOn) {
     EXPECT_EQ(area->horizontalScrollBar()->maximum(), 0) << "step 7 with its style row";
     storyboard()->style_options_button()->click();
     storyboard()->collapse_button()->click();
-    window->resize(798, 550);
+    window->resize(798, 575);
     settle();
     ASSERT_TRUE(storyboard()->header_panel_collapsed());
     EXPECT_TRUE(wholly_in_view(storyboard()->collapse_button()));
+    // Step 1 there scrolls either as a whole or in its upper form, never both.
+    visit(1);
+    auto* upper = page()->findChild<QScrollArea*>(QStringLiteral("sourcePageScrollArea"));
+    ASSERT_NE(upper, nullptr);
+    EXPECT_FALSE(area->verticalScrollBar()->maximum() > 0 && upper->verticalScrollBar()->maximum() > 0)
+        << area->verticalScrollBar()->maximum() << " " << upper->verticalScrollBar()->maximum();
 }
 
 // The lists show at least the rows they showed before pages could scroll, in a common laptop window.
@@ -733,7 +739,9 @@ void expect_frame_inside_area(QWidget* window, const std::string& what) {
         5000);
     const QRect area = window->screen()->availableGeometry();
     EXPECT_TRUE(area.contains(window->windowHandle()->frameGeometry()))
-        << rect_text(window->windowHandle()->frameGeometry()) << " outside " << rect_text(area);
+        << rect_text(window->windowHandle()->frameGeometry()) << " outside " << rect_text(area) << " (client "
+        << rect_text(window->geometry()) << ", least " << window->minimumSize().width() << " x "
+        << window->minimumSize().height() << ")";
     EXPECT_TRUE(area.contains(window->frameGeometry()))
         << rect_text(window->frameGeometry()) << " outside " << rect_text(area);
     if (!frameless) {

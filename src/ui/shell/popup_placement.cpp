@@ -86,7 +86,12 @@ public:
         } else if (!framed_ && window_->isVisible() &&
                    (event->type() == QEvent::Expose || event->type() == QEvent::Move ||
                     event->type() == QEvent::Resize)) {
-            if (!known_frame(window_->windowHandle()).isNull()) {
+            // Known once framed; the platform's frame rectangle is not always up to date at the first
+            // event after that (smaller than the client): the next event is awaited then.
+            const QWindow* handle = window_->windowHandle();
+            const QSize framed_size = handle != nullptr ? handle->frameGeometry().size() : QSize();
+            if (!known_frame(handle).isNull() && framed_size.width() >= window_->width() &&
+                framed_size.height() >= window_->height()) {
                 framed_ = true;
                 if (!shown_as_is) {
                     correct_framed_window(window_);
