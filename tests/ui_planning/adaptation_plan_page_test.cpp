@@ -14,6 +14,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QScrollBar>
 #include <QThread>
 
 #include <filesystem>
@@ -105,6 +106,15 @@ TEST_F(AdaptationPlanPageTest, ShowsTheFiguresRisksAndSchemeCards) {
     EXPECT_EQ(page.risks_box()->toPlainText(), risks.join('\n'));
     EXPECT_TRUE(page.risks_box()->isReadOnly());
     EXPECT_TRUE(page.suggestions_box()->toPlainText().startsWith("• "));
+    // Shown narrow, each box is as tall as its whole text: the page scrolls, never a box inside it.
+    page.resize(520, 400);
+    page.show();
+    QCoreApplication::processEvents();
+    for (QPlainTextEdit* box : {page.risks_box(), page.suggestions_box()}) {
+        EXPECT_EQ(box->verticalScrollBar()->maximum(), 0) << box->toPlainText().toStdString();
+        EXPECT_GE(box->height(), 72);
+    }
+    EXPECT_GT(page.risks_box()->height(), 72); // several risks, wrapped in a narrow page
 
     const auto options = AdaptationPlanService().list_options(ctx);
     ASSERT_EQ(page.cards().size(), 3u);

@@ -12,6 +12,7 @@
 #include <QPushButton>
 #include <QTabWidget>
 #include <QTableWidget>
+#include <QTextLayout>
 
 namespace zorvan::script_page_test {
 
@@ -68,8 +69,23 @@ TEST_F(MixedTable, RowsCountsAndFiltersFollowTheItemClasses) {
     for (int r = 0; r < 7; ++r) {
         EXPECT_EQ(row_texts(page, r), expected[static_cast<std::size_t>(r)]) << "row " << r;
     }
-    EXPECT_EQ(page.summary_label()->text(), "总览：7集｜当前可用 3｜已导入 1｜待重新生成 1｜正常 2｜建议优化 "
-                                            "1｜需要决定 0｜旧版待升级 1｜已通过 1");
+    const QString summary = page.summary_label()->text();
+    EXPECT_EQ(QString(summary).remove(QChar(0x2060)).replace(QChar(0x00A0), QLatin1Char(' ')),
+              "总览：7集｜当前可用 3｜已导入 1｜待重新生成 1｜正常 2｜建议优化 "
+              "1｜需要决定 0｜旧版待升级 1｜已通过 1");
+    // Wrapped in a narrow window, the line breaks between its terms only.
+    QTextLayout layout(summary, page.summary_label()->font());
+    layout.beginLayout();
+    for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+        line.setLineWidth(120);
+        if (line.textStart() > 0) {
+            const QChar bar(0xFF5C);
+            EXPECT_TRUE(summary.at(line.textStart() - 1) == bar || summary.at(line.textStart()) == bar)
+                << summary.mid(line.textStart()).toStdString();
+        }
+    }
+    layout.endLayout();
+    EXPECT_GT(layout.lineCount(), 3);
     EXPECT_EQ(page.status_label()->text(), "完整剧本进度：3/7 集");
     EXPECT_EQ(page.progress_bar()->maximum(), 7);
     EXPECT_EQ(page.progress_bar()->value(), 3);
@@ -87,7 +103,7 @@ TEST_F(MixedTable, RowsCountsAndFiltersFollowTheItemClasses) {
         EXPECT_EQ(page.table()->rowCount(), static_cast<int>(episodes.size()));
     }
     // Counts stay over all items.
-    EXPECT_EQ(page.summary_label()->text().left(5), "总览：7集");
+    EXPECT_EQ(page.summary_label()->text().remove(QChar(0x2060)).left(5), "总览：7集");
 }
 
 TEST_F(MixedTable, StoredFailureAndImportChooseTheirTabs) {

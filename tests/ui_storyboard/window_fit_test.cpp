@@ -7,32 +7,56 @@
 
 #include "scripts/revision_fixture.h"
 #include "services/project/recent_project_service.h"
+#include "ui/canvas/canvas_push_result_dialog.h"
+#include "ui/canvas/infinite_canvas_dialog.h"
 #include "ui/planning/episode_plan_page.h"
 #include "ui/scripts/delivery_export_page.h"
 #include "ui/scripts/script_generation_page.h"
 #include "ui/scripts/script_generation_task_manager.h"
+#include "ui/shell/light_modal_dialog.h"
 #include "ui/shell/main_window.h"
 #include "ui/shell/popup_placement.h"
+#include "ui/shell/settings_dialog.h"
 #include "ui/shell/step_pages.h"
 #include "ui/shell/theme.h"
+#include "ui/shell/update_available_dialog.h"
 #include "ui/storyboard/face_sculpt_dialog.h"
+#include "ui/storyboard/image_generation_dialog.h"
+#include "ui/storyboard/theme_song_dialog.h"
 
 #include <QAbstractButton>
+#include <QAbstractSlider>
 #include <QAbstractSpinBox>
+#include <QAbstractTextDocumentLayout>
+#include <QApplication>
 #include <QDialog>
 #include <QFontMetricsF>
 #include <QGuiApplication>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPixmap>
+#include <QPlainTextDocumentLayout>
 #include <QScreen>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QStackedWidget>
 #include <QTabWidget>
+#include <QTextBlock>
 #include <QTextDocument>
+#include <QWheelEvent>
+#include <QWindow>
+#include <QtGui/qguiapplication_platform.h>
+
+#if ZORVAN_TEST_XCB
+#include <xcb/xcb.h>
+#endif
+
+#include <fmt/format.h>
 
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
+#include <optional>
 
 namespace zorvan::test {
 namespace {
@@ -230,16 +254,38 @@ void expect_controls_in_reach(const QWidget& window) {
     }
 }
 
-// Whether `pane` shows whole lines only: its text area holds a whole number of them (to the pixel).
-bool shows_whole_lines(const QPlainTextEdit* pane) {
+// The height of one line of `pane` as its layout sets it, Chinese text in it (a fallback font may be taller
+// than the pane's own).
+double line_height(QPlainTextEdit* pane) {
+    QTextDocument document;
+    document.setDocumentLayout(new QPlainTextDocumentLayout(&document));
+    document.setDefaultFont(pane->font());
+    document.setPlainText(QStringLiteral("写实电影感 已跳过（本镜不生成）Ag"));
+    return document.documentLayout()->blockBoundingRect(document.firstBlock()).height();
+}
+
+// Whether `pane` shows whole lines only: its text area holds a whole number of them (to the pixel), and two
+// lines of Chinese text show whole, without a scroll bar.
+bool shows_whole_lines(QPlainTextEdit* pane) {
     const double text = pane->viewport()->height() - 2 * pane->document()->documentMargin();
-    const double line = QFontMetricsF(pane->font()).lineSpacing();
-    return text >= line && std::fmod(text, line) < 1.0;
+    const double line = line_height(pane);
+    if (text < 2 * line || std::fmod(text, line) >= 1.0) {
+        return false;
+    }
+    if (pane->height() > pane->minimumHeight()) {
+        return true; // taller than two lines: the two-line check below is for the pane at its least
+    }
+    const QString kept = pane->toPlainText();
+    pane->setPlainText(QStringLiteral("【画面风格】\n写实电影感"));
+    QCoreApplication::processEvents();
+    const bool whole = pane->verticalScrollBar()->maximum() == 0;
+    pane->setPlainText(kept);
+    return whole;
 }
 
 // Rows in view on the step-7 page at 1100 × 720 with its upper panel closed.
-constexpr int SHOT_ROWS_AT_FIRST_SIZE = 4;
-constexpr int ASSET_ROWS_AT_FIRST_SIZE = 2;
+constexpr int SHOT_ROWS_AT_FIRST_SIZE = 5;
+constexpr int ASSET_ROWS_AT_FIRST_SIZE = 3;
 
 TEST_F(SeriesWindowTest, EveryPageAndStateKeepsTheWindowsSizeAndEveryControlInReach) {
     window->show();
@@ -310,6 +356,74 @@ TEST_F(SeriesWindowTest, AMaximizedWindowStaysMaximizedFromPageToPage) {
     settle();
     EXPECT_TRUE(window->isMaximized());
     EXPECT_EQ(window->size(), maximized);
+}
+
+// A window maximized on a laptop screen (its taskbar and the window's title bar take their part) shows
+// no fewer rows than the window's first size: the tools under the shots stay on one line.
+TEST_F(SeriesWindowTest, AMaximizedLaptopWindowShowsTheRowsOfTheFirstSize) {
+    window->show();
+    window->resize(FIRST_SIZE);
+    open_series();
+    visit(7);
+    StoryboardWorkspacePage* page = storyboard();
+    ASSERT_NE(page, nullptr);
+    ASSERT_TRUE(page->header_panel_collapsed());
+    for (const QSize size : {FIRST_SIZE, QSize(1366, 709), QSize(1280, 701)}) {
+        SCOPED_TRACE(std::to_string(size.width()) + " x " + std::to_string(size.height()));
+        window->resize(size);
+        settle();
+        EXPECT_GE(rows_in_view(page->shot_table()), SHOT_ROWS_AT_FIRST_SIZE);
+        EXPECT_GE(rows_in_view(page->asset_table()), ASSET_ROWS_AT_FIRST_SIZE);
+        if (size != FIRST_SIZE) {
+            EXPECT_EQ(page->storyboard_more_button()->y(), page->copy_video_button()->y());
+        }
+        EXPECT_TRUE(shows_whole_lines(page->video_prompt()));
+        EXPECT_TRUE(shows_whole_lines(page->asset_prompt()));
+        auto* area = window->findChild<QScrollArea*>(QStringLiteral("pageScrollArea"));
+        ASSERT_NE(area, nullptr);
+        EXPECT_EQ(area->verticalScrollBar()->maximum(), 0);
+        EXPECT_EQ(area->horizontalScrollBar()->maximum(), 0);
+        // The style row takes its height from the lists, not from a page that would start to scroll.
+        page->style_options_button()->click();
+        settle();
+        EXPECT_TRUE(page->style_wrap()->isVisible());
+        EXPECT_EQ(area->verticalScrollBar()->maximum(), 0) << "style row open";
+        page->style_options_button()->click();
+        settle();
+    }
+}
+
+// On smaller screens (their windows less the frame): at 1024 × 768 no page scrolls sideways; at 800 × 600
+// step 7's way back to the step buttons is in view without scrolling.
+TEST_F(SeriesWindowTest, SmallerScreensNeedNoSidewaysScrollingToGoOn) {
+    window->show();
+    window->resize(1022, 718);
+    open_series();
+    auto* area = window->findChild<QScrollArea*>(QStringLiteral("pageScrollArea"));
+    ASSERT_NE(area, nullptr);
+    for (int step = 1; step <= 7; ++step) {
+        visit(step);
+        EXPECT_EQ(area->horizontalScrollBar()->maximum(), 0) << "step " << step;
+    }
+    storyboard()->collapse_button()->click();
+    settle();
+    EXPECT_EQ(area->horizontalScrollBar()->maximum(), 0) << "step 7 expanded";
+    storyboard()->style_options_button()->click();
+    settle();
+    ASSERT_TRUE(storyboard()->style_wrap()->isVisible());
+    EXPECT_EQ(area->horizontalScrollBar()->maximum(), 0) << "step 7 with its style row";
+    storyboard()->style_options_button()->click();
+    storyboard()->collapse_button()->click();
+    window->resize(798, 575);
+    settle();
+    ASSERT_TRUE(storyboard()->header_panel_collapsed());
+    EXPECT_TRUE(wholly_in_view(storyboard()->collapse_button()));
+    // Step 1 there scrolls either as a whole or in its upper form, never both.
+    visit(1);
+    auto* upper = page()->findChild<QScrollArea*>(QStringLiteral("sourcePageScrollArea"));
+    ASSERT_NE(upper, nullptr);
+    EXPECT_FALSE(area->verticalScrollBar()->maximum() > 0 && upper->verticalScrollBar()->maximum() > 0)
+        << area->verticalScrollBar()->maximum() << " " << upper->verticalScrollBar()->maximum();
 }
 
 // The lists show at least the rows they showed before pages could scroll, in a common laptop window.
@@ -404,6 +518,319 @@ TEST_F(SeriesWindowTest, Screenshots) {
     }
     EXPECT_EQ(window->size(), opened);
     theme::apply_application_theme(QStringLiteral("light"));
+}
+
+// ---- a wheel over an input --------------------------------------------------------------------------
+
+bool is_value_input(const QWidget* widget) {
+    return qobject_cast<const QComboBox*>(widget) != nullptr ||
+           qobject_cast<const QAbstractSpinBox*>(widget) != nullptr ||
+           (qobject_cast<const QAbstractSlider*>(widget) != nullptr &&
+            qobject_cast<const QScrollBar*>(widget) == nullptr);
+}
+
+// What a wheel could change: a chooser's entry, a number field's text, a slider's position.
+QString value_of(const QWidget* input) {
+    if (auto* combo = qobject_cast<const QComboBox*>(input)) {
+        return QString::number(combo->currentIndex()) + QLatin1Char('|') + combo->currentText();
+    }
+    if (auto* spin = qobject_cast<const QAbstractSpinBox*>(input)) {
+        return spin->text();
+    }
+    return QString::number(qobject_cast<const QAbstractSlider*>(input)->value());
+}
+
+void wheel_over(QWidget* input, int notches) {
+    const QPointF centre = QRectF(input->rect()).center();
+    QWheelEvent wheel(centre, input->mapToGlobal(centre), QPoint(), QPoint(0, -120 * notches), Qt::NoButton,
+                      Qt::NoModifier, Qt::NoScrollPhase, false);
+    QCoreApplication::sendEvent(input, &wheel);
+}
+
+// Wheels over every shown input of `root` without focus, down then up: no value changes. Returns how many
+// inputs it tried and whether a wheel over one scrolled `page` (set back after each).
+std::pair<int, bool> wheel_over_inputs(QWidget* root, QScrollArea* page) {
+    int tried = 0;
+    bool scrolled = false;
+    for (QWidget* input : root->findChildren<QWidget*>()) {
+        if (!is_value_input(input) || !input->isVisible() || !input->isEnabled()) {
+            continue;
+        }
+        if (input->hasFocus()) {
+            input->clearFocus();
+        }
+        EXPECT_NE(input->focusPolicy() & Qt::WheelFocus, Qt::WheelFocus) << input->objectName().toStdString();
+        const QString before = value_of(input);
+        const int page_before = page != nullptr ? page->verticalScrollBar()->value() : 0;
+        if (page != nullptr) {
+            page->verticalScrollBar()->setValue(0);
+        }
+        wheel_over(input, 3);
+        EXPECT_EQ(value_of(input).toStdString(), before.toStdString())
+            << input->metaObject()->className() << " " << input->objectName().toStdString();
+        scrolled = scrolled || (page != nullptr && page->verticalScrollBar()->value() > 0);
+        wheel_over(input, -3);
+        EXPECT_EQ(value_of(input).toStdString(), before.toStdString())
+            << input->metaObject()->className() << " " << input->objectName().toStdString();
+        if (page != nullptr) {
+            page->verticalScrollBar()->setValue(page_before);
+        }
+        ++tried;
+    }
+    return {tried, scrolled};
+}
+
+TEST_F(SeriesWindowTest, AWheelOverAnInputWithoutFocusScrollsThePageAndLeavesItsValue) {
+    window->show();
+    window->resize(FIRST_SIZE);
+    open_series();
+    auto* area = window->findChild<QScrollArea*>(QStringLiteral("pageScrollArea"));
+    ASSERT_NE(area, nullptr);
+    int tried = 0;
+    bool scrolled = false;
+    auto walk = [&](const std::string& where) {
+        SCOPED_TRACE(where);
+        settle();
+        const auto [count, moved] = wheel_over_inputs(window.get(), area);
+        tried += count;
+        scrolled = scrolled || moved;
+    };
+    for (int step = 1; step <= 7; ++step) {
+        visit(step);
+        walk("step " + std::to_string(step));
+    }
+    storyboard()->collapse_button()->click();
+    walk("step 7 expanded");
+    // A smaller window, where the pages scroll.
+    window->resize(1024, 600);
+    for (int step : {1, 2, 3}) {
+        visit(step);
+        walk("step " + std::to_string(step) + " at 1024 x 600");
+    }
+    EXPECT_GT(tried, 10);
+    EXPECT_TRUE(scrolled) << "a wheel over an input never scrolled its page";
+
+    // The sliders of the face-sculpt dialog sit in a list of their own.
+    FaceSculptDialog sculpt(QStringLiteral("林晚"), Json{{"asset_id", "CHR_LINWAN"}, {"name", "林晚"}},
+                            QString(), QString(), window.get());
+    sculpt.show();
+    settle();
+    EXPECT_GT(wheel_over_inputs(&sculpt, nullptr).first, 3);
+
+    // With focus (clicked or tabbed to), the wheel is the input's own again.
+    window->activateWindow();
+    QApplication::setActiveWindow(window.get());
+    visit(2);
+    QComboBox* chooser = nullptr;
+    for (QComboBox* combo : page()->findChildren<QComboBox*>()) {
+        if (combo->isVisible() && combo->isEnabled() && combo->count() > 1 && combo->currentIndex() == 0) {
+            chooser = combo;
+            break;
+        }
+    }
+    ASSERT_NE(chooser, nullptr);
+    chooser->setFocus(Qt::MouseFocusReason);
+    if (chooser->hasFocus()) {
+        wheel_over(chooser, 1);
+        EXPECT_EQ(chooser->currentIndex(), 1);
+    }
+}
+
+// ---- under a window manager ------------------------------------------------------------------------
+// tests/ui_storyboard/window_manager_walk.sh runs these on virtual screens that openbox frames (one with a
+// dock reserving a strip along its bottom, as a taskbar does); elsewhere they skip.
+
+bool under_window_manager() {
+    const char* set = std::getenv("ZORVAN_WINDOW_MANAGER");
+    return set != nullptr && *set != '\0' && QGuiApplication::platformName() == QStringLiteral("xcb");
+}
+
+#if ZORVAN_TEST_XCB
+// A dock along the bottom of the screen that reserves `height` pixels through the window-manager hints.
+class ReservedStrip {
+public:
+    explicit ReservedStrip(int height) {
+        QScreen* screen = QGuiApplication::primaryScreen();
+        const QRect all = screen->geometry();
+        dock_.setWindowFlags(Qt::Window | Qt::FramelessWindowHint | Qt::WindowDoesNotAcceptFocus);
+        dock_.setStyleSheet(QStringLiteral("background: #2b3038;"));
+        dock_.setGeometry(all.left(), all.bottom() + 1 - height, all.width(), height);
+        auto* x11 = qApp->nativeInterface<QNativeInterface::QX11Application>();
+        connection_ = x11 != nullptr ? x11->connection() : nullptr;
+        if (connection_ == nullptr) {
+            return;
+        }
+        const qreal ratio = screen->devicePixelRatio();
+        const auto bottom = static_cast<uint32_t>(std::lround(height * ratio));
+        const auto right = static_cast<uint32_t>(std::lround(all.width() * ratio)) - 1;
+        const uint32_t strut[12] = {0, 0, 0, bottom, 0, 0, 0, 0, 0, 0, 0, right};
+        const auto id = static_cast<xcb_window_t>(dock_.winId());
+        const xcb_atom_t dock_type = atom("_NET_WM_WINDOW_TYPE_DOCK");
+        xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, id, atom("_NET_WM_WINDOW_TYPE"),
+                            XCB_ATOM_ATOM, 32, 1, &dock_type);
+        xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, id, atom("_NET_WM_STRUT_PARTIAL"),
+                            XCB_ATOM_CARDINAL, 32, 12, strut);
+        xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, id, atom("_NET_WM_STRUT"), XCB_ATOM_CARDINAL,
+                            32, 4, strut);
+        xcb_flush(connection_);
+        dock_.show();
+        reserved_ =
+            spin_until([&] { return screen->availableGeometry().bottom() <= all.bottom() - height; }, 10000);
+    }
+    bool reserved() const { return reserved_; }
+
+private:
+    xcb_atom_t atom(const char* name) {
+        xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(
+            connection_, xcb_intern_atom(connection_, 0, static_cast<uint16_t>(std::strlen(name)), name),
+            nullptr);
+        const xcb_atom_t found = reply != nullptr ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
+        std::free(reply);
+        return found;
+    }
+
+    QWidget dock_;
+    xcb_connection_t* connection_ = nullptr;
+    bool reserved_ = false;
+};
+#endif
+
+// Saves a picture of the whole screen, window frames included, where ZORVAN_SCREENSHOT_DIR says.
+void save_screen(const QString& name) {
+    const char* folder = std::getenv("ZORVAN_SCREENSHOT_DIR");
+    if (folder == nullptr || *folder == '\0') {
+        return;
+    }
+    QScreen* screen = QGuiApplication::primaryScreen();
+    const QString scale = qEnvironmentVariable("QT_SCALE_FACTOR", QStringLiteral("1"));
+    const QString file = QStringLiteral("%1/wm_%2x%3_scale%4_%5.png")
+                             .arg(QString::fromLocal8Bit(folder))
+                             .arg(screen->geometry().width())
+                             .arg(screen->geometry().height())
+                             .arg(scale, name);
+    EXPECT_TRUE(screen->grabWindow(0).save(file)) << file.toStdString();
+}
+
+std::string rect_text(const QRect& rect) {
+    return fmt::format("{}x{}+{}+{}", rect.width(), rect.height(), rect.x(), rect.y());
+}
+
+// Waits until the window manager has framed a shown `window` and the program has placed it, then checks
+// that its outer frame, title bar included, lies inside the screen's available area.
+void expect_frame_inside_area(QWidget* window, const std::string& what) {
+    SCOPED_TRACE(what);
+    ASSERT_TRUE(spin_until(
+        [&] { return window->windowHandle() != nullptr && window->windowHandle()->isExposed(); }, 10000));
+    const bool frameless = window->windowFlags().testFlag(Qt::FramelessWindowHint);
+    if (!frameless) {
+        ASSERT_TRUE(spin_until([&] { return !window->windowHandle()->frameMargins().isNull(); }, 10000))
+            << "the window manager framed no window";
+    }
+    // The window manager answers a move or resize asynchronously: wait until the frame stays.
+    QRect last;
+    int steady = 0;
+    spin_until(
+        [&] {
+            const QRect now = window->windowHandle()->frameGeometry();
+            steady = now == last ? steady + 1 : 0;
+            last = now;
+            return steady >= 10;
+        },
+        5000);
+    const QRect area = window->screen()->availableGeometry();
+    EXPECT_TRUE(area.contains(window->windowHandle()->frameGeometry()))
+        << rect_text(window->windowHandle()->frameGeometry()) << " outside " << rect_text(area) << " (client "
+        << rect_text(window->geometry()) << ", least " << window->minimumSize().width() << " x "
+        << window->minimumSize().height() << ")";
+    EXPECT_TRUE(area.contains(window->frameGeometry()))
+        << rect_text(window->frameGeometry()) << " outside " << rect_text(area);
+    if (!frameless) {
+        EXPECT_GT(window->windowHandle()->frameMargins().top(), 0) << "no title bar";
+    }
+}
+
+TEST_F(SeriesWindowTest, UnderAWindowManagerEveryWindowsFrameOpensInsideTheAvailableArea) {
+    if (!under_window_manager()) {
+        GTEST_SKIP() << "runs under a window manager (tests/ui_storyboard/window_manager_walk.sh)";
+    }
+#if ZORVAN_TEST_XCB
+    std::optional<ReservedStrip> strip;
+    if (const char* reserve = std::getenv("ZORVAN_RESERVED_BOTTOM"); reserve != nullptr && *reserve != '\0') {
+        strip.emplace(std::atoi(reserve));
+        ASSERT_TRUE(strip->reserved()) << "the window manager reserved no strip for the dock";
+    }
+#endif
+    window->show();
+    expect_frame_inside_area(window.get(), "main window");
+    save_screen(QStringLiteral("home"));
+    const QSize opened = window->size();
+    open_series();
+    for (int step = 1; step <= 7; ++step) {
+        visit(step);
+        expect_frame_inside_area(window.get(), "step " + std::to_string(step));
+        EXPECT_EQ(window->size(), opened);
+        save_screen(QStringLiteral("step%1").arg(step));
+    }
+    // Every other window over the main window, as the program opens it.
+    set_theme_song_web_engine_for_tests(true);
+    const Json sculpted{{"asset_id", "CHR_LINWAN"}, {"name", "林晚"}};
+    const Json conflicts = Json::array({Json{{"unit_index", 3},
+                                             {"unit_key", "1:3"},
+                                             {"title", "雨夜追车"},
+                                             {"reasons", Json::array({"连线已修改"})}}});
+    QWidget* parent = window.get();
+    const std::vector<std::pair<QString, std::function<QWidget*()>>> makers = {
+        {QStringLiteral("image"),
+         [&]() -> QWidget* {
+             return new ImageGenerationDialog(ctx, QStringLiteral("林晚，正面半身"), {},
+                                              QStringLiteral("林晚"), QStringLiteral("CHARACTER"), true,
+                                              ImageGenerationCredentialResolver(), parent);
+         }},
+        {QStringLiteral("image_key"),
+         [&]() -> QWidget* {
+             return new ImageCredentialSettingsDialog(
+                 ImageGenerationCredentialResolver(), [] {}, parent);
+         }},
+        {QStringLiteral("face_sculpt"),
+         [&]() -> QWidget* {
+             return new FaceSculptDialog(QStringLiteral("林晚"), sculpted, QString(), QString(), parent);
+         }},
+        {QStringLiteral("theme_song"),
+         [&]() -> QWidget* { return new ThemeSongWebDialog(QUrl(QStringLiteral("about:blank")), parent); }},
+        {QStringLiteral("canvas"),
+         [&]() -> QWidget* { return new CanvasWebDialog(QStringLiteral("about:blank"), parent); }},
+        {QStringLiteral("video"), [&]() -> QWidget* { return new CanvasVideoDialog(parent); }},
+        {QStringLiteral("canvas_settings"),
+         [&]() -> QWidget* { return new InfiniteCanvasSettingsDialog(ctx, parent); }},
+        {QStringLiteral("new_project"), [&]() -> QWidget* { return new NewProjectDialog(parent); }},
+        {QStringLiteral("settings"), [&]() -> QWidget* { return new SettingsDialog(parent); }},
+        {QStringLiteral("update"),
+         [&]() -> QWidget* {
+             return new UpdateAvailableDialog(parent, QStringLiteral("1.0.0"), QStringLiteral("1.1.0"),
+                                              QStringLiteral("修复若干问题"));
+         }},
+        {QStringLiteral("confirm"),
+         [&]() -> QWidget* {
+             return new LightConfirmDialog(parent, QStringLiteral("确认"), QStringLiteral("确定继续吗？"));
+         }},
+        {QStringLiteral("push_conflicts"),
+         [&]() -> QWidget* { return new CanvasPushConflictDialog(parent, conflicts); }},
+        {QStringLiteral("message"),
+         [&]() -> QWidget* {
+             return new QMessageBox(QMessageBox::Warning, QStringLiteral("提示"), QStringLiteral("已保存。"),
+                                    QMessageBox::Ok, parent);
+         }},
+    };
+    for (const auto& [name, make] : makers) {
+        std::unique_ptr<QWidget> dialog(make());
+        dialog->show();
+        expect_frame_inside_area(dialog.get(), name.toStdString());
+        save_screen(name);
+        dialog->close();
+    }
+    set_theme_song_web_engine_for_tests(std::nullopt);
+    // The main window keeps its place through them all.
+    expect_frame_inside_area(window.get(), "main window at the end");
 }
 
 } // namespace

@@ -10,14 +10,19 @@
 #include "ui/source/source_license_page.h"
 #include "ui/shell/failure_text.h"
 
+#include <QAbstractTextDocumentLayout>
 #include <QGridLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QResizeEvent>
+#include <QTextBlock>
 #include <QVBoxLayout>
 
+#include <algorithm>
+#include <cmath>
 #include <exception>
 #include <optional>
 
@@ -73,6 +78,41 @@ bool has_episode_plans(const ProjectContext& ctx) {
                    .value_or(0) > 0;
     });
 }
+
+// A read-only text box as tall as its text at its width, and never lower than `least`: a long list of
+// risks makes the page scroll, not a scroll bar of its own inside the page.
+class WholeTextBox : public QPlainTextEdit {
+public:
+    WholeTextBox(int least, QWidget* parent) : QPlainTextEdit(parent), least_(least) {
+        setReadOnly(true);
+        setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        setFixedHeight(least_);
+        connect(document(), &QTextDocument::contentsChanged, this, [this] { refit(); });
+    }
+
+protected:
+    void resizeEvent(QResizeEvent* event) override {
+        QPlainTextEdit::resizeEvent(event);
+        if (event->oldSize().width() != event->size().width()) {
+            refit();
+        }
+    }
+
+private:
+    void refit() {
+        // The blocks are laid out at the viewport's width as they are asked for.
+        const QAbstractTextDocumentLayout* layout = document()->documentLayout();
+        double text = 2 * document()->documentMargin();
+        for (QTextBlock block = document()->begin(); block.isValid(); block = block.next()) {
+            text += layout->blockBoundingRect(block).height();
+        }
+        const int chrome = height() - viewport()->height();
+        setFixedHeight(std::max(least_, static_cast<int>(std::ceil(text)) + chrome));
+    }
+
+    int least_;
+};
 
 } // namespace
 
@@ -170,9 +210,7 @@ void AdaptationPlanPage::build_layout() {
         column->setSpacing(4);
         auto* heading = plain_label(caption, this);
         heading->setStyleSheet(QStringLiteral("color: #344054; font-weight: 600;"));
-        box = new QPlainTextEdit(this);
-        box->setReadOnly(true);
-        box->setFixedHeight(72);
+        box = new WholeTextBox(72, this);
         column->addWidget(heading);
         column->addWidget(box);
         boxes->addLayout(column, 1);

@@ -645,18 +645,28 @@ void ScriptGenerationPage::refresh_counts() {
         local_advisory += is_advisory && !plan_imbalance_indices_.count(item.episode.episode_index);
     }
     const int total = static_cast<int>(items_.size());
-    summary_label_->setText(
-        QStringLiteral("总览：%1集｜当前可用 %2｜已导入 %3｜待重新生成 %4｜正常 %5｜建议优化 %6｜"
-                       "需要决定 %7｜旧版待升级 %8｜已通过 %9")
-            .arg(total)
-            .arg(current)
-            .arg(imported)
-            .arg(regenerate)
-            .arg(normal)
-            .arg(advisory)
-            .arg(decide)
-            .arg(legacy)
-            .arg(approved));
+    // A narrow window wraps the line between its terms only ("旧版待" / "升级 0" would read as two): each
+    // term's characters are held together by word joiners, its number by a no-break space.
+    const std::vector<std::pair<QString, int>> terms{
+        {QStringLiteral("当前可用"), current},      {QStringLiteral("已导入"), imported},
+        {QStringLiteral("待重新生成"), regenerate}, {QStringLiteral("正常"), normal},
+        {QStringLiteral("建议优化"), advisory},     {QStringLiteral("需要决定"), decide},
+        {QStringLiteral("旧版待升级"), legacy},     {QStringLiteral("已通过"), approved}};
+    auto unbroken = [](const QString& term) {
+        QString joined;
+        for (qsizetype i = 0; i < term.size(); ++i) {
+            if (i > 0) {
+                joined += QChar(0x2060);
+            }
+            joined += term.at(i);
+        }
+        return joined;
+    };
+    QStringList parts{unbroken(QStringLiteral("总览：%1集").arg(total))};
+    for (const auto& [name, count] : terms) {
+        parts << unbroken(name + QChar(0x00A0) + QString::number(count));
+    }
+    summary_label_->setText(parts.join(QStringLiteral("｜")));
     may_continue_ = total > 0 && approved == total && static_cast<bool>(on_continue_);
     approvable_count_ = approvable;
     approve_all_button_->setText(approvable > 0

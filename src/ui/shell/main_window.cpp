@@ -10,6 +10,7 @@
 #include "services/project/ui_theme_preference_service.h"
 #include "services/project_opening.h"
 #include "ui/shell/announcement_dialog.h"
+#include "ui/shell/application_guards.h"
 #include "ui/shell/background_call.h"
 #include "ui/shell/page_scroll_area.h"
 #include "ui/shell/popup_placement.h"
@@ -206,8 +207,10 @@ MainWindow::MainWindow(Options options, QWidget* parent)
         setWindowIcon(icon);
     }
     resize(1100, 720);
-    // Fitted where the screen's available area is smaller (a laptop with its taskbar).
+    // Fitted where the screen's available area is smaller (a laptop with its taskbar); every other window
+    // and every input follow the application's rules.
     keep_window_inside_screen(this);
+    install_application_guards();
 
     if (!quit_application_) {
         // Leaving the loop outright: the automatic quit after the last window closed is a posted event

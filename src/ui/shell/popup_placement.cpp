@@ -31,29 +31,81 @@ private:
     QPointer<QWidget> anchor_;
 };
 
+// A window the window manager frames (no popup, tool tip or frameless window).
+bool has_frame(Qt::WindowFlags flags) {
+    const auto type = static_cast<Qt::WindowType>(int(flags & Qt::WindowType_Mask));
+    return (type == Qt::Window || type == Qt::Dialog) && !(flags & Qt::FramelessWindowHint);
+}
+
+// The frame around a window as its platform knows it: on X11 only once the window manager has framed it,
+// after it was mapped; none before, and none where no window manager runs.
+QMargins known_frame(const QWindow* handle) {
+    return handle != nullptr && handle->handle() != nullptr ? handle->frameMargins() : QMargins();
+}
+
+// The window's own frame once it has one, else that of another framed window of the program (a window
+// manager frames its windows alike), else none (the first window corrects itself once framed).
+QMargins frame_of(const QWidget* window) {
+    if (!has_frame(window->windowFlags())) {
+        return {};
+    }
+    const QWindow* own = window->windowHandle();
+    if (const QMargins margins = known_frame(own); !margins.isNull()) {
+        return margins;
+    }
+    for (const QWindow* other : QGuiApplication::topLevelWindows()) {
+        if (other != own && other->isVisible() && has_frame(other->flags()) &&
+            !(other->windowStates() & (Qt::WindowMaximized | Qt::WindowFullScreen))) {
+            if (const QMargins margins = known_frame(other); !margins.isNull()) {
+                return margins;
+            }
+        }
+    }
+    return {};
+}
+
 // Fits its window to the screen as it is shown (after a dialog was centred over its parent, before the
-// window appears).
+// window appears) with the frame it will get, as far as known; once the window manager has framed it,
+// once more with its own frame where that sticks out. Later moves are the user's and stay.
 class ScreenFit : public QObject {
 public:
-    using QObject::QObject;
+    explicit ScreenFit(QWidget* window) : QObject(window), window_(window) {}
 
     bool eventFilter(QObject* watched, QEvent* event) override {
-        if (event->type() == QEvent::Show) {
-            auto* window = static_cast<QWidget*>(watched);
-            if (window->isWindow() &&
-                !(window->windowState() & (Qt::WindowMaximized | Qt::WindowFullScreen))) {
-                fit_window_to_screen(window);
+        const bool shown_as_is = (window_->windowState() &
+                                  (Qt::WindowMaximized | Qt::WindowFullScreen | Qt::WindowMinimized)) != 0;
+        if (watched == window_ && event->type() == QEvent::Show && window_->isWindow()) {
+            if (QWindow* handle = window_->windowHandle(); handle != nullptr && handle != handle_) {
+                handle->installEventFilter(this);
+                handle_ = handle;
+            }
+            framed_ = false;
+            if (!shown_as_is) {
+                fit_window_to_screen(window_);
+            }
+        } else if (!framed_ && window_->isVisible() &&
+                   (event->type() == QEvent::Expose || event->type() == QEvent::Move ||
+                    event->type() == QEvent::Resize)) {
+            // Known once framed; the platform's frame rectangle is not always up to date at the first
+            // event after that (smaller than the client): the next event is awaited then.
+            const QWindow* handle = window_->windowHandle();
+            const QSize framed_size = handle != nullptr ? handle->frameGeometry().size() : QSize();
+            if (!known_frame(handle).isNull() && framed_size.width() >= window_->width() &&
+                framed_size.height() >= window_->height()) {
+                framed_ = true;
+                if (!shown_as_is) {
+                    correct_framed_window(window_);
+                }
             }
         }
         return false;
     }
-};
 
-// Known once the platform made the window (on some platforms only once it is mapped: until then the
-// whole area counts as the client's).
-QMargins frame_of(const QWidget* window) {
-    return window->windowHandle() != nullptr ? window->windowHandle()->frameMargins() : QMargins();
-}
+private:
+    QWidget* window_;
+    QPointer<QWindow> handle_;
+    bool framed_ = false;
+};
 
 QScreen* screen_of(const QWidget* window) {
     if (QScreen* at = QGuiApplication::screenAt(window->geometry().center())) {
@@ -130,24 +182,49 @@ QSize room_on_screen(const QWidget* window) {
                              : QSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
 }
 
-void fit_window_to_screen(QWidget* window) {
+namespace {
+
+void place_window(QWidget* window, const QMargins& frame, bool place) {
     const QScreen* screen = screen_of(window);
     if (screen == nullptr) {
         return;
     }
-    const QMargins frame = frame_of(window);
-    const bool place = window->parentWidget() != nullptr || window->testAttribute(Qt::WA_Moved);
     const QRect fitted = window_inside_area(window->geometry(), frame, screen->availableGeometry(), place);
     if (fitted.size() != window->size()) {
         window->resize(fitted.size());
     }
     if (place && fitted.topLeft() != window->geometry().topLeft()) {
-        window->move(fitted.topLeft() - QPoint(frame.left(), frame.top()));
+        // A window moves by its frame's corner once framed; before, the platform takes the corner given
+        // for its client's.
+        const bool framed = !known_frame(window->windowHandle()).isNull();
+        window->move(fitted.topLeft() - (framed ? QPoint(frame.left(), frame.top()) : QPoint(0, 0)));
+    }
+}
+
+} // namespace
+
+void fit_window_to_screen(QWidget* window) {
+    const bool place = window->parentWidget() != nullptr || window->testAttribute(Qt::WA_Moved);
+    place_window(window, frame_of(window), place);
+}
+
+void correct_framed_window(QWidget* window) {
+    const QScreen* screen = screen_of(window);
+    const QWindow* handle = window->windowHandle();
+    if (screen == nullptr || handle == nullptr) {
+        return;
+    }
+    if (!screen->availableGeometry().contains(handle->frameGeometry())) {
+        place_window(window, handle->frameMargins(), true);
     }
 }
 
 void keep_window_inside_screen(QWidget* window) {
-    window->installEventFilter(new ScreenFit(window));
+    static const char* const KEPT = "zorvanKeptInsideScreen";
+    if (!window->property(KEPT).toBool()) {
+        window->setProperty(KEPT, true);
+        window->installEventFilter(new ScreenFit(window));
+    }
 }
 
 } // namespace zorvan

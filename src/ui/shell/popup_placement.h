@@ -34,8 +34,12 @@ QSize room_on_screen(const QWidget* window);
 // does; a window the platform places itself (no parent, no position given) keeps that placement.
 void fit_window_to_screen(QWidget* window);
 
+// Moves and fits a framed `window` whose frame sticks out of its screen's available area back inside it.
+void correct_framed_window(QWidget* window);
+
 // Makes `window` open inside the available area of its screen each time it is shown: at the size it
-// asks for where that fits, fitted to the area where it does not. Its minimum size must fit as well.
+// asks for where that fits, fitted to the area where it does not, its frame (title bar included) counted.
+// Its minimum size must fit as well.
 void keep_window_inside_screen(QWidget* window);
 
 } // namespace zorvan

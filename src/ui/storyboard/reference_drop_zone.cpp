@@ -15,7 +15,8 @@ const QString ReferenceDropZone::DEFAULT_MESSAGE = QStringLiteral("上传并绑�
 ReferenceDropZone::ReferenceDropZone(QWidget* parent) : QFrame(parent) {
     setObjectName(QStringLiteral("referenceDropZone"));
     setAcceptDrops(true);
-    setMinimumHeight(44);
+    // As low as its two lines allow: the asset list above it gets the height.
+    setMinimumHeight(40);
     setCursor(Qt::PointingHandCursor);
     setStyleSheet(QStringLiteral("QFrame#referenceDropZone { border: 1px dashed #6b9bd2; border-radius: 8px;"
                                  " background: #f4f8fd; }"
@@ -25,7 +26,7 @@ ReferenceDropZone::ReferenceDropZone(QWidget* parent) : QFrame(parent) {
                                  " background: #f3f5f8; }"
                                  "QLabel:disabled { color: #98a2b3; }"));
     auto* layout = new QVBoxLayout(this);
-    layout->setContentsMargins(6, 4, 6, 4);
+    layout->setContentsMargins(6, 2, 6, 2);
     label_ = new QLabel(DEFAULT_MESSAGE, this);
     label_->setTextFormat(Qt::PlainText);
     label_->setAlignment(Qt::AlignCenter);

@@ -22,6 +22,7 @@
 #include "ui/shell/failure_text.h"
 
 #include <QAbstractItemView>
+#include <QAbstractTextDocumentLayout>
 #include <QComboBox>
 #include <QFontMetricsF>
 #include <QFrame>
@@ -35,9 +36,11 @@
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QResizeEvent>
 #include <QScrollBar>
 #include <QSplitter>
 #include <QTableWidget>
+#include <QTextBlock>
 #include <QTextDocument>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -130,12 +133,18 @@ std::map<std::string, int>& last_shown_episodes() {
 }
 
 // The height at which a text pane shows `lines` whole lines: its frame and padding (from the style sheet,
-// hence polished first) and the document's margins around them.
+// hence polished first), the document's margins and the lines as the pane lays them out. A line of Chinese
+// text takes the height of the fallback font that draws it, taller than the pane's own font may say.
 int whole_lines_height(QPlainTextEdit* pane, int lines) {
     pane->ensurePolished();
+    QTextDocument sample;
+    sample.setDocumentLayout(new QPlainTextDocumentLayout(&sample));
+    sample.setDefaultFont(pane->font());
+    sample.setPlainText(QStringLiteral("写实电影感 已跳过（本镜不生成）Ag"));
+    const double line = std::max(sample.documentLayout()->blockBoundingRect(sample.firstBlock()).height(),
+                                 QFontMetricsF(pane->font()).lineSpacing());
     const QMargins margins = pane->contentsMargins();
-    const double text =
-        lines * QFontMetricsF(pane->font()).lineSpacing() + 2 * pane->document()->documentMargin();
+    const double text = lines * line + 2 * pane->document()->documentMargin();
     return static_cast<int>(std::ceil(text)) + margins.top() + margins.bottom();
 }
 
@@ -296,6 +305,45 @@ void StoryboardWorkspacePage::build_layout() {
     restore_splitters();
 }
 
+namespace {
+
+// The split of the shots and the assets side by side until the user drags it: in the ratio of the
+// window's first width, except that the shots take up to SHOTS_ONE_LINE from the assets while these keep
+// what they have in the first width: the shot tools stay on one line in a laptop's maximized window.
+class FirstSplit : public QObject {
+public:
+    explicit FirstSplit(QSplitter* splitter) : QObject(splitter), splitter_(splitter) {
+        splitter->installEventFilter(this);
+        connect(splitter, &QSplitter::splitterMoved, this, [this] {
+            splitter_->removeEventFilter(this);
+            deleteLater();
+        });
+    }
+
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (watched == splitter_ && event->type() == QEvent::Resize && splitter_->count() == 2) {
+            const int total = static_cast<QResizeEvent*>(event)->size().width() - splitter_->handleWidth();
+            if (total > 0) {
+                constexpr int SHOTS_ONE_LINE = 700;
+                constexpr int FIRST_ASSETS_WIDTH = 470;
+                const int proportional = total * 490 / 1080;
+                int assets = proportional;
+                if (total - assets < SHOTS_ONE_LINE) {
+                    assets = std::max(total - SHOTS_ONE_LINE, std::min(proportional, FIRST_ASSETS_WIDTH));
+                }
+                // Before the splitter's own resize: it lays its panels out from these.
+                splitter_->setSizes({total - assets, assets});
+            }
+        }
+        return false;
+    }
+
+private:
+    QSplitter* splitter_;
+};
+
+} // namespace
+
 std::vector<std::pair<std::string, QSplitter*>> StoryboardWorkspacePage::named_splitters() const {
     return {
         {"workspace", workspace_splitter_}, {"storyboard", storyboard_splitter_}, {"asset", asset_splitter_}};
@@ -307,6 +355,9 @@ void StoryboardWorkspacePage::restore_splitters() {
         if (const auto found = kept.find(name); found != kept.end()) {
             splitter->setSizes({found->second[0], found->second[1]});
         }
+    }
+    if (kept.find("workspace") == kept.end()) {
+        new FirstSplit(workspace_splitter_);
     }
     // What the user drags is kept once the dragging has paused, for this page and the next.
     layout_save_timer_ = new QTimer(this);
@@ -336,12 +387,9 @@ QWidget* StoryboardWorkspacePage::build_top_panel(QWidget* parent) {
     auto* layout = new QVBoxLayout(panel);
     layout->setContentsMargins(0, 0, 0, 0);
 
-    // The title and the button that folds the panel share a line: the lists below get that height.
-    auto* title_row = new QHBoxLayout();
     title_label_ = plain_label(QStringLiteral("第7步｜分镜与专属资产"), panel);
     title_label_->setStyleSheet(QStringLiteral("font-size: 22px; font-weight: 700;"));
-    title_row->addWidget(title_label_, 1);
-    layout->addLayout(title_row);
+    layout->addWidget(title_label_);
 
     intro_label_ = plain_label(
         QStringLiteral(
@@ -358,7 +406,6 @@ QWidget* StoryboardWorkspacePage::build_top_panel(QWidget* parent) {
     collapse_button_->setFixedHeight(28);
     collapse_button_->setCursor(Qt::PointingHandCursor);
     collapse_button_->setStyleSheet(COLLAPSE_LOOK);
-    title_row->addWidget(collapse_button_, 0, Qt::AlignRight | Qt::AlignVCenter);
 
     status_card_ = plain_label(QString(), panel);
     status_card_->setObjectName(QStringLiteral("storyboardStatusCard"));
@@ -373,7 +420,14 @@ QWidget* StoryboardWorkspacePage::build_top_panel(QWidget* parent) {
     check_line_->setObjectName(QStringLiteral("storyboardCheckLine"));
     check_line_->setWordWrap(true);
     check_line_->setStyleSheet(QStringLiteral("color: #137333; padding: 2px 4px;"));
-    layout->addWidget(check_line_);
+    // The button that folds the panel opens the line below it, folded or not: the lists get the height of
+    // a line of its own, and at the page's left edge it is in view even where a narrow window scrolls the
+    // page sideways.
+    auto* check_row = new QHBoxLayout();
+    check_row->setSpacing(8);
+    check_row->addWidget(collapse_button_, 0, Qt::AlignLeft | Qt::AlignVCenter);
+    check_row->addWidget(check_line_, 1);
+    layout->addLayout(check_row);
     return panel;
 }
 
@@ -382,9 +436,9 @@ QFrame* StoryboardWorkspacePage::build_setup_card(QWidget* parent) {
     setup_card_->setObjectName(QStringLiteral("storyboardSetupCard"));
     setup_card_->setStyleSheet(QStringLiteral(
         "QFrame#storyboardSetupCard { background: #fbfcfe; border: 1px solid #d7dee8; border-radius: 9px; }"
-        // Narrower choosers than elsewhere (their texts end in "…"): in the window's first width the card
-        // leaves room for the page's scroll bar while the upper panel is open.
-        "QComboBox { min-width: 110px; }"
+        // Narrower choosers than elsewhere (their texts end in "…"): on a 1024-pixel screen the card fits
+        // beside the page's scroll bar while the upper panel is open.
+        "QComboBox { min-width: 90px; }"
         // Choosers locked by a run look locked, as the buttons beside them do.
         "QComboBox:disabled, QLineEdit:disabled { color: #98a2b3; background: #f3f5f8;"
         " border: 1px solid #d8dee7; }"));
@@ -563,7 +617,9 @@ QGroupBox* StoryboardWorkspacePage::build_storyboard_panel(QWidget* parent) {
     area->setContentsMargins(0, 0, 0, 0);
     // The row wraps instead of widening the panel beyond the window's default width.
     auto* view_row_widget = new QWidget(storyboard_action_area_);
-    auto* view_row = new FlowLayout(view_row_widget, 7);
+    // Narrower paddings than elsewhere: in a laptop's maximized window the row stays one line.
+    view_row_widget->setStyleSheet(QStringLiteral("QPushButton { padding-left: 6px; padding-right: 6px; }"));
+    auto* view_row = new FlowLayout(view_row_widget, 6);
     QLabel* view_label = plain_label(QStringLiteral("提示词视图"), view_row_widget);
     view_label->setMinimumHeight(36); // level with the buttons of the wrapping row
     view_label->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
@@ -636,6 +692,8 @@ QGroupBox* StoryboardWorkspacePage::build_storyboard_panel(QWidget* parent) {
     }
     area->addWidget(storyboard_tools_panel_);
     _bind_tool_menu(storyboard_more_button_, storyboard_tools_panel_, storyboard_tools);
+    storyboard_more_button_->setStyleSheet(TOOL_MENU_LOOK +
+                                           QStringLiteral("QPushButton { padding: 0px 20px 0px 6px; }"));
     layout->addWidget(storyboard_action_area_);
     return storyboard_group_;
 }
@@ -672,8 +730,10 @@ QGroupBox* StoryboardWorkspacePage::build_asset_panel(QWidget* parent) {
             [this] { keep_current_asset_in_view(); });
     asset_table_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     // Where both scroll bars meet, the panel shows through (a light square in the dark theme otherwise).
+    // Rows a little lower than the other lists': a third row in view in a laptop's maximized window.
     asset_table_->setStyleSheet(
-        QStringLiteral("QAbstractScrollArea::corner { background: transparent; border: none; }"));
+        QStringLiteral("QAbstractScrollArea::corner { background: transparent; border: none; }"
+                       "QTableView::item { padding: 4px 8px; }"));
     asset_prompt_ = new QPlainTextEdit(asset_splitter_);
     asset_prompt_->setPlaceholderText(
         QStringLiteral("选择人物、场景或道具后，这里会显示可直接生图的完整提示词。"));
