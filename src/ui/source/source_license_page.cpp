@@ -66,7 +66,7 @@ const QString IMPORT_TOOLTIP_OPEN = QStringLiteral("导入当前项目使用的 
 const QString IMPORT_TOOLTIP_LOCKED = QStringLiteral("当前项目已导入小说；如需导入其他小说，请新建项目。");
 const QString ARCHIVE_TASK_TYPE = QStringLiteral("STORY_SOURCE_ARCHIVE");
 
-QString q(const std::string& text) {
+QString to_q(const std::string& text) {
     return QString::fromStdString(text);
 }
 
@@ -402,7 +402,7 @@ QString archive_quality_line(int version_no, long long source_char_count, int se
     };
     QString quality_status;
     if (const auto found = review.find("quality_status"); found != review.end() && found->is_string()) {
-        quality_status = q(found->get<std::string>()).toUpper();
+        quality_status = to_q(found->get<std::string>()).toUpper();
     }
     Json evidence = Json::object();
     if (const auto found = review.find("evidence_validation"); found != review.end() && found->is_object()) {
@@ -724,14 +724,14 @@ void SourceLicensePage::restore_from_store() {
     set_import_button_from_document(document);
     if (document) {
         info_label_->setText(QStringLiteral("%1｜%2字｜%3章｜已导入")
-                                 .arg(q(document->file_name), group_thousands(document->total_chars))
+                                 .arg(to_q(document->file_name), group_thousands(document->total_chars))
                                  .arg(document->chapter_count));
         end_spin_->setValue(static_cast<int>(std::max<long long>(1, document->chapter_count)));
     }
     table_->setRowCount(0);
     for (const db::LicenseRange& range : license_service_->list_ranges(ctx_)) {
-        append_row(range.start_chapter_index, range.end_chapter_index, q(range.adaptation_permission),
-                   q(range.reference_permission));
+        append_row(range.start_chapter_index, range.end_chapter_index, to_q(range.adaptation_permission),
+                   to_q(range.reference_permission));
     }
     stored_rows_ = table_rows();
     if (document) {
@@ -866,7 +866,7 @@ void SourceLicensePage::_on_import_progress(int percent, const QString& stage_co
 void SourceLicensePage::_on_imported(const ImportResult& result) {
     info_label_->setText(
         QStringLiteral("%1｜%2字｜%3章")
-            .arg(q(result.file_name), group_thousands(result.total_chars))
+            .arg(to_q(result.file_name), group_thousands(result.total_chars))
             .arg(result.chapter_count) +
         (result.duplicate ? QStringLiteral("｜已存在，未重复导入") : QStringLiteral("｜导入成功")));
     end_spin_->setValue(static_cast<int>(std::max<long long>(1, result.chapter_count)));
@@ -1203,8 +1203,8 @@ void SourceLicensePage::poll_followed_task() {
     if (row && row->id == *archive_task_id_ && workflow_task::ACTIVE_STATUSES.count(row->status) > 0) {
         archive_progress_->setRange(0, std::max(1, row->total_count));
         archive_progress_->setValue(row->current_count);
-        if (archive_progress_counts(q(row->stage_label))) {
-            show_status_text(q(row->stage_label));
+        if (archive_progress_counts(to_q(row->stage_label))) {
+            show_status_text(to_q(row->stage_label));
         }
         return;
     }
@@ -1214,7 +1214,7 @@ void SourceLicensePage::poll_followed_task() {
     if (row && row->status == workflow_task::FAILED) {
         set_status(
             QStringLiteral("原著基础档案本次未完成；已成功的分段均已保存。下次会从失败段继续。原因：") +
-                q(row->error_summary.value_or("")),
+                to_q(row->error_summary.value_or("")),
             STATUS_RED);
         return;
     }
@@ -1250,7 +1250,7 @@ void SourceLicensePage::start_archive_build() {
             // The key may well be saved: the keyring could not be read. Never call that "no key".
             const auto& failure = *credential_service_->last_vault_failure();
             set_status(QStringLiteral("授权范围已保存，但无法读取系统密钥环中保存的API密钥，本次没有建档。") +
-                           q(AiCredentialService::vault_failure_text(failure, provider)),
+                           to_q(AiCredentialService::vault_failure_text(failure, provider)),
                        STATUS_RED);
             return;
         }
