@@ -153,7 +153,7 @@ TEST_F(CanvasTest, RedirectsAreNotFollowed) {
 
 TEST_F(CanvasTest, UploadSendsOneMultipartFile) {
     fs::path picture = file("a\"b.png", PNG_BYTES);
-    Json uploaded = client._upload_file(picture);
+    Json uploaded = client._upload_file(picture, pictures::load_reference(picture));
     EXPECT_EQ(uploaded.at("kind"), "image");
     auto request = fake.requests_to("POST", "/api/ai/upload").back();
     ASSERT_EQ(request.files.size(), 1u);
@@ -167,16 +167,21 @@ TEST_F(CanvasTest, UploadSendsOneMultipartFile) {
     EXPECT_EQ(type.size(), prefix.size() + 32);
     EXPECT_EQ(fake.file(uploaded.at("url").get<std::string>()), PNG_BYTES);
 
-    client._upload_file(file("照片.JPG", "jpeg"));
-    EXPECT_EQ(fake.requests().back().files.at(0).content_type, "image/jpeg");
-    EXPECT_EQ(fake.requests().back().files.at(0).filename, "照片.JPG");
-    client._upload_file(file("scan.unknownext", "x"));
-    EXPECT_EQ(fake.requests().back().files.at(0).content_type, "image/png");
+    // The name and type follow the bytes, not the name's extension.
+    for (const auto& [name, sent_name] :
+         {std::pair{"照片.JPG", "照片.jpg"}, std::pair{"photo.png", "photo.jpg"}}) {
+        fs::path jpeg = file(name, test::picture_bytes("JPEG"));
+        client._upload_file(jpeg, pictures::load_reference(jpeg));
+        EXPECT_EQ(fake.requests().back().files.at(0).content_type, "image/jpeg");
+        EXPECT_EQ(fake.requests().back().files.at(0).filename, sent_name);
+    }
 
     fake.set_reply("POST", "/api/ai/upload", 200, R"({"files": [{"url": ""}]})");
-    EXPECT_EQ(error_of([&] { client._upload_file(picture); }), "上传参考图失败：a\"b.png");
+    EXPECT_EQ(error_of([&] { client._upload_file(picture, pictures::load_reference(picture)); }),
+              "上传参考图失败：a\"b.png");
     fake.set_reply("POST", "/api/ai/upload", 200, R"({"files": [{"url": "/u/1.png"}]})");
-    EXPECT_EQ(client._upload_file(picture), (Json{{"url", "/u/1.png"}, {"kind", "image"}}));
+    EXPECT_EQ(client._upload_file(picture, pictures::load_reference(picture)),
+              (Json{{"url", "/u/1.png"}, {"kind", "image"}}));
 }
 
 TEST(CanvasResultItems, ImagesOfResultNodesAndUrlsOfMediaNodes) {

@@ -132,8 +132,8 @@ protected:
     fs::path portrait, street;
 
     void SetUp() override {
-        portrait = file("lin.png", "portrait-bytes");
-        street = file("street.png", "street-bytes");
+        portrait = file("lin.png", test::picture_bytes("PNG", 8, 6, 1));
+        street = file("street.png", test::picture_bytes("PNG", 8, 6, 2));
     }
 
     Json unit(long long index, const std::string& title = "", Json duration = 10) {
@@ -187,7 +187,8 @@ TEST_F(CanvasSync, UnitsPushedWithNoBoardCreateItAndInspectAsUpdate) {
     Json baseline = generate_node(board, "1:1").at("manga_sync_baseline");
     EXPECT_EQ(baseline.at("version"), 1);
     EXPECT_EQ(baseline.at("input").at("title"), "开场");
-    EXPECT_EQ(baseline.at("input").at("images").at(0).at("sha256"), files::sha256_hex("portrait-bytes"));
+    EXPECT_EQ(baseline.at("input").at("images").at(0).at("sha256"),
+              files::sha256_hex(files::read_bytes(portrait)));
 
     // The save carried the new board's stamp.
     auto puts = fake.requests_to("PUT", "/api/canvases/");
@@ -544,8 +545,9 @@ TEST_F(CanvasSync, ConflictOverwrittenCountsAsOverwritten) {
 
 TEST_F(CanvasSync, ASharedFileIsUploadedOncePerPush) {
     fs::create_directories(dir / "sub");
-    fs::path upper = file("A.png", "upper-case file");
-    fs::path lower = file("a.png", "lower-case file");
+    fs::path upper = file("A.png", test::picture_bytes("PNG", 8, 6, 3));
+    const std::string lower_bytes = test::picture_bytes("PNG", 8, 6, 4);
+    fs::path lower = file("a.png", lower_bytes);
     Json units = Json::array({payload(1, "一", {{"图1", portrait}, {"图2", upper}}),
                               payload(2, "二", {{"图1", dir / "sub" / ".." / "lin.png"}, {"图2", lower}})});
     Json result = push("板", units);
@@ -554,7 +556,47 @@ TEST_F(CanvasSync, ASharedFileIsUploadedOncePerPush) {
     const Json& second = result.at("unit_results").at(1).at("pushed_urls");
     EXPECT_EQ(first.at(0), second.at(0));
     EXPECT_NE(first.at(1), second.at(1));
-    EXPECT_EQ(fake.file(second.at(1).get<std::string>()), "lower-case file");
+    EXPECT_EQ(fake.file(second.at(1).get<std::string>()), lower_bytes);
+}
+
+// A bound file goes up only as the picture it is, its bytes those checked; a file that is no picture
+// stops the push before anything of its unit is uploaded or the board saved.
+TEST_F(CanvasSync, BoundFilesAreCheckedBeforeTheyAreUploaded) {
+    for (const auto& c : test::picture_cases(false)) {
+        SCOPED_TRACE(c.label);
+        fs::create_directories(dir / c.label);
+        const fs::path bound = dir / c.label / c.name;
+        files::write_bytes(bound, c.bytes);
+        Json units = Json::array({payload(1, "一", {{"图1", portrait}, {"图2", bound}})});
+        const std::size_t uploads = fake.requests_to("POST", "/api/ai/upload").size();
+        const std::size_t saves = fake.requests_to("PUT", "/api/canvases/").size();
+        if (c.stored_extension.empty()) {
+            EXPECT_EQ(error_of([&] { push(c.label, units); }),
+                      "第1个分镜单元的图2无法发送：" + test::refusal_for(c, c.name));
+            EXPECT_EQ(fake.requests_to("POST", "/api/ai/upload").size(), uploads);
+            EXPECT_EQ(fake.requests_to("PUT", "/api/canvases/").size(), saves);
+            continue;
+        }
+        Json result = push(c.label, units);
+        ASSERT_EQ(fake.requests_to("POST", "/api/ai/upload").size(), uploads + 2);
+        const auto sent = fake.requests_to("POST", "/api/ai/upload").back().files.at(0);
+        EXPECT_EQ(sent.content, c.bytes);
+        EXPECT_EQ(sent.filename, bound.stem().string() + c.stored_extension);
+        EXPECT_EQ(sent.content_type, pictures::mime_type_of(*pictures::kind_of_bytes(c.bytes)));
+        EXPECT_EQ(fake.file(result.at("unit_results").at(0).at("pushed_urls").at(1).get<std::string>()),
+                  c.bytes);
+    }
+}
+
+TEST_F(CanvasSync, ATextFileNamedPngIsNotUploaded) {
+    const fs::path notes = file("notes.png", "只是文字，不是图片。");
+    Json units = Json::array({unit(1), payload(2, "二", {{"图1｜林晚", portrait}, {"图2｜笔记", notes}})});
+    const std::string refusal = "“notes.png”不是可读取的图片，请选择 PNG、JPG、JPEG 或 WEBP 图片。";
+    EXPECT_EQ(error_of([&] { push("板", units); }), "第2个分镜单元的图2｜笔记无法发送：" + refusal);
+    for (const auto& request : fake.requests_to("POST", "/api/ai/upload")) {
+        EXPECT_NE(request.files.at(0).filename, "notes.png");
+    }
+    EXPECT_TRUE(fake.requests_to("PUT", "/api/canvases/").empty());
 }
 
 TEST_F(CanvasSync, ReorderedKeysOnTheBoardStillInspectAsUpdate) {

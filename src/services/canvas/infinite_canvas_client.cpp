@@ -38,30 +38,6 @@ constexpr const char* PULL_KEPT_NOTHING_TEXT = "本次拉回没有保存任何�
 constexpr const char* NO_RESULTS_TEXT = "这张画布上还没有新的生成结果。请先在vuda里出图或出视频，再拉回。";
 constexpr std::size_t HTTP_DETAIL_LENGTH = 300;
 
-std::string media_type(const fs::path& path) {
-    static const std::unordered_map<std::string, std::string> types{
-        {".png", "image/png"},
-        {".jpg", "image/jpeg"},
-        {".jpeg", "image/jpeg"},
-        {".jpe", "image/jpeg"},
-        {".gif", "image/gif"},
-        {".webp", "image/webp"},
-        {".bmp", "image/bmp"},
-        {".tif", "image/tiff"},
-        {".tiff", "image/tiff"},
-        {".svg", "image/svg+xml"},
-        {".ico", "image/vnd.microsoft.icon"},
-        {".avif", "image/avif"},
-        {".mp4", "video/mp4"},
-        {".mov", "video/quicktime"},
-        {".webm", "video/webm"},
-        {".mp3", "audio/mpeg"},
-        {".wav", "audio/x-wav"},
-    };
-    auto it = types.find(text::to_lower(path.extension().string()));
-    return it == types.end() ? "image/png" : it->second;
-}
-
 // A file name inside a quoted header value: quotes and line breaks would let it write header lines.
 std::string multipart_file_name(const std::string& name) {
     std::string out;
@@ -396,11 +372,14 @@ Json InfiniteCanvasClient::_save_canvas(const std::string& canvas_id, const Json
     }
 }
 
-Json InfiniteCanvasClient::_upload_file(const fs::path& path) const {
+Json InfiniteCanvasClient::_upload_file(const fs::path& path, const pictures::Reference& picture) const {
     const std::string name = path.filename().string();
+    // The name and type say what the bytes are: a JPEG named .png goes up as .jpg.
+    const std::string sent_name = path.stem().string() + picture.extension;
     const std::string boundary = "----PelmoraCanvas" + uuid4_hex();
     std::string body = http::multipart_body(
-        boundary, {{"files", files::read_bytes(path), multipart_file_name(name), media_type(path)}});
+        boundary,
+        {{"files", picture.bytes, multipart_file_name(sent_name), pictures::mime_type_of(picture.kind)}});
     CanvasRequestOptions options;
     options.raw_body = std::move(body);
     options.content_type = "multipart/form-data; boundary=" + boundary;

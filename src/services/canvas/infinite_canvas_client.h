@@ -2,6 +2,7 @@
 
 #include "core/errors.h"
 #include "core/json.h"
+#include "core/pictures.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -143,8 +144,8 @@ public:
     Json _create_canvas(const std::string& title) const;
     Json _save_canvas(const std::string& canvas_id, const Json& board, const std::string& title,
                       const Json& nodes, const Json& connections) const;
-    // {url, kind}
-    Json _upload_file(const std::filesystem::path& path) const;
+    // Uploads a picture read and checked from `path` (pictures::load_reference): {url, kind}.
+    Json _upload_file(const std::filesystem::path& path, const pictures::Reference& picture) const;
     std::filesystem::path _download_media(const std::string& url, const std::filesystem::path& target_dir,
                                           int number, const std::string& name) const;
     // Downloads into a hidden sibling and checks its content: {that sibling, the name it is to be saved

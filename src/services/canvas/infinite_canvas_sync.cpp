@@ -5,6 +5,7 @@
 
 #include "core/files.h"
 #include "core/json_text.h"
+#include "core/pictures.h"
 #include "core/text.h"
 #include "services/canvas/infinite_canvas_internal.h"
 #include "services/canvas/infinite_canvas_preference.h"
@@ -819,22 +820,47 @@ Json InfiniteCanvasClient::push_units(const std::string& title, const Json& unit
             throw InfiniteCanvasError("第" + unit_text + "个分镜单元还没有可发送的分镜词。");
         }
         const auto images = payload_images(payload);
+        const auto missing = [&](const PayloadImage& image) {
+            return InfiniteCanvasError("第" + unit_text + "个分镜单元的" + image.label + "文件不存在：" +
+                                       image.path);
+        };
         for (const auto& image : images) {
             std::error_code ec;
             if (!fs::is_regular_file(image.path, ec)) {
-                throw InfiniteCanvasError("第" + unit_text + "个分镜单元的" + image.label + "文件不存在：" +
-                                          image.path);
+                throw missing(image);
+            }
+        }
+        // Every picture of the unit not sent before is read once and checked before any of them goes
+        // up; the bytes checked are the bytes sent.
+        std::vector<std::string> cache_keys;
+        std::unordered_map<std::string, pictures::Reference> to_upload;
+        for (const auto& image : images) {
+            std::error_code ec;
+            fs::path resolved = fs::weakly_canonical(fs::absolute(image.path), ec);
+            cache_keys.push_back(ec ? fs::absolute(image.path).string() : resolved.string());
+            const std::string& cache_key = cache_keys.back();
+            if (uploads_by_path.count(cache_key) || to_upload.count(cache_key)) {
+                continue;
+            }
+            try {
+                to_upload.emplace(cache_key, pictures::load_reference(image.path));
+            } catch (const FileNotFoundError&) {
+                throw missing(image);
+            } catch (const ValueError& e) {
+                throw InfiniteCanvasError("第" + unit_text + "个分镜单元的" + image.label + "无法发送：" +
+                                          e.what());
             }
         }
         Json uploaded = Json::array();
         Json pushed_urls = Json::array();
-        for (const auto& image : images) {
-            std::error_code ec;
-            fs::path resolved = fs::weakly_canonical(fs::absolute(image.path), ec);
-            std::string cache_key = ec ? fs::absolute(image.path).string() : resolved.string();
+        for (std::size_t i = 0; i < images.size(); ++i) {
+            const auto& image = images[i];
+            const std::string& cache_key = cache_keys[i];
             auto cached = uploads_by_path.find(cache_key);
             if (cached == uploads_by_path.end()) {
-                cached = uploads_by_path.emplace(cache_key, _upload_file(image.path)).first;
+                auto picture = to_upload.find(cache_key);
+                cached = uploads_by_path.emplace(cache_key, _upload_file(image.path, picture->second)).first;
+                to_upload.erase(picture);
             }
             const std::string url = cached->second.value("url", "");
             uploaded.push_back(Json{{"label", image.label},
