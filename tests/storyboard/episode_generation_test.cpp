@@ -554,6 +554,39 @@ TEST_F(EpisodeGeneration, AFailedRemakeKeepsTheStoredEpisode) {
     EXPECT_FALSE(unit_of(remade, 2).contains("manual_prompt_override"));
 }
 
+// Rebuilding the dossier replaces the user's sculpted faces and library pictures: a run that then fails
+// before storing the episode leaves them, and the whole workspace, as they were; a run that succeeds
+// stores the rebuilt dossier with its library unbound.
+TEST_F(EpisodeGeneration, AFailedDossierRebuildKeepsTheStoredDossier) {
+    saved_ten_second_episode();
+    Json workspace = production()->content;
+    workspace["visual_world_dossier"]["characters"][0]["master_prompt"] = "我捏过的五官母版";
+    workspace["asset_library"][0]["reference_image_path"] = "assets/reference/lin.png";
+    workspace["asset_library"][0]["preparation_status"] = "BOUND";
+    store_workspace(workspace);
+    const Json stored = production()->content;
+
+    StoryboardGenerateOptions rebuild = options();
+    rebuild.force_rebuild_visual_dossier = true;
+    model->respond = [this](const ModelRequest& request) -> Json {
+        if (request.kind == "batch" || request.kind == "unit") {
+            throw RuntimeError("HTTP 500 服务暂不可用");
+        }
+        return default_answer(request);
+    };
+    const std::size_t dossiers = model->of_kind("dossier").size();
+    EXPECT_NE(run_episode(rebuild), "");
+    EXPECT_EQ(model->of_kind("dossier").size(), dossiers + 1);
+    EXPECT_EQ(production()->content, stored);
+    EXPECT_EQ(runs().back().status, "FAILED");
+
+    model->respond = [this](const ModelRequest& request) { return default_answer(request); };
+    ASSERT_EQ(run_episode(rebuild), "");
+    const Json rebuilt = production()->content;
+    EXPECT_NE(rebuilt["visual_world_dossier"]["characters"][0]["master_prompt"], "我捏过的五官母版");
+    EXPECT_NE(rebuilt["asset_library"][0]["preparation_status"], "BOUND");
+}
+
 // A patch that rewrites every segment of the stored unit within `seconds`.
 Json patch_for(const Json& unit, double seconds, bool with_times = true) {
     Json patches = Json::array();

@@ -560,6 +560,58 @@ Json StoryboardAssetService::generate_episode(const ProjectContext& ctx, int epi
     if (options.force_rebuild_visual_dossier) {
         saved.reset();
     }
+    // A rebuilt dossier is stored before the episode is made, over the user's asset prompts, sculpted
+    // faces and library pictures: a run that then stores nothing of its own puts them back.
+    bool stored_own = false;
+    const bool replaced_dossier =
+        options.force_rebuild_visual_dossier && current && base_revision_id != read.revision_id;
+    const Json rebuilt = replaced_dossier ? workspace : Json();
+    const auto put_back_dossier = [&] {
+        _save_on_newest(ctx, [&](const SavedWorkspace* newest) {
+            if (newest && !newest->document) {
+                return;
+            }
+            Json restored = newest ? *newest->document : rebuilt;
+            std::set<std::string> keys;
+            for (const Json* document : {&*current, &rebuilt}) {
+                for (auto it = document->begin(); it != document->end(); ++it) {
+                    keys.insert(it.key());
+                }
+            }
+            bool changed = false;
+            for (const auto& key : keys) {
+                if (key == "episodes" || _member(restored, key) != _member(rebuilt, key)) {
+                    // What was saved since the dossier was rebuilt stays.
+                    continue;
+                }
+                if (current->contains(key)) {
+                    changed = changed || restored[key] != current->at(key);
+                    restored[key] = current->at(key);
+                } else {
+                    changed = changed || restored.erase(key) > 0;
+                }
+            }
+            if (changed) {
+                _save_workspace(ctx, std::move(restored), "视觉档案重建未完成，恢复原有视觉档案与资产库",
+                                std::vector<std::string>{adaptation.revision_id},
+                                newest ? newest->revision_id : base_revision_id);
+            }
+        });
+    };
+    struct PutBackOnFailure {
+        std::function<void()> put_back;
+        ~PutBackOnFailure() {
+            try {
+                put_back();
+            } catch (...) {
+                // The caller needs the run's own failure, not the failure to put the dossier back.
+            }
+        }
+    } dossier_guard{[&] {
+        if (replaced_dossier && !stored_own) {
+            put_back_dossier();
+        }
+    }};
     // The workspace-wide members of the revision the run builds on (a dossier saved just now, else the
     // one read), against which its own changes of them are told when its save is rebased.
     Json base_members = Json::object();
@@ -994,6 +1046,7 @@ Json StoryboardAssetService::generate_episode(const ProjectContext& ctx, int epi
                     fmt::format("保存第{}集已完成的{}/{}个分镜单元", episode_index, unit_count, total),
                     std::vector<std::string>{adaptation.revision_id}, base);
             });
+            stored_own = true;
             throw RuntimeError(fmt::format(
                 "第{}个分镜暂未生成成功。已完成的{}个单元已经保存，再次点击会从失败位置继续。原因：{}",
                 failures.front().unit_index, unit_count, failures.front().message));
@@ -1013,6 +1066,7 @@ Json StoryboardAssetService::generate_episode(const ProjectContext& ctx, int epi
             result.base_revision_id = std::move(base);
             core_orchestrator().finish(ctx, prepared.run_id, result);
         });
+        stored_own = true;
     } catch (...) {
         // ---- 23. failure guard ----
         std::exception_ptr failure = std::current_exception();
