@@ -25,17 +25,11 @@ namespace zorvan::files {
 
 namespace {
 
-std::string errno_text(int err) {
-    return errno_message(err);
-}
-
 // A failed write, named for its kind (a full disk with the bytes the write needed).
 [[noreturn]] void raise_write_failure(const fs::path& path, int err, std::uintmax_t needed = 0,
                                       const char* what = "写入文件失败：") {
-    std::optional<std::uintmax_t> need;
-    if (needed > 0) {
-        need = needed;
-    }
+    // An empty write needs no room: no size is named then.
+    const std::optional<std::uintmax_t> need = needed > 0 ? std::optional(needed) : std::nullopt;
     throw SystemFailure(trouble_of_errno(err), what + path.string() + "\n" + errno_message(err, need));
 }
 
@@ -225,11 +219,17 @@ bool is_temporary_name(std::string_view name) {
                        [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
+// A new temporary sibling of `target`, named as leftovers are recognised.
+fs::path temporary_for(const fs::path& target) {
+    fs::path tmp = target;
+    tmp += std::string(TEMPORARY_MARK) + uuid4_hex().substr(0, TEMPORARY_HEX_DIGITS);
+    return tmp;
+}
+
 } // namespace
 
 void atomic_write(const fs::path& path, std::string_view data) {
-    fs::path tmp = path;
-    tmp += std::string(TEMPORARY_MARK) + uuid4_hex().substr(0, TEMPORARY_HEX_DIGITS);
+    const fs::path tmp = temporary_for(path);
     const InFlightTemporary in_flight(tmp.filename().string());
     write_then_rename(path, data, tmp);
 }
@@ -241,11 +241,6 @@ void atomic_write_all(const std::vector<std::pair<fs::path, std::string_view>>& 
         fs::path kept; // a second name of the file the target held, while the renames run
         std::unique_ptr<InFlightTemporary> in_flight;
         std::unique_ptr<InFlightTemporary> kept_in_flight;
-    };
-    auto temporary_for = [](const fs::path& target) {
-        fs::path tmp = target;
-        tmp += std::string(TEMPORARY_MARK) + uuid4_hex().substr(0, TEMPORARY_HEX_DIGITS);
-        return tmp;
     };
     std::vector<Staged> staged;
     staged.reserve(items.size());
@@ -411,7 +406,7 @@ fs::path make_private_temp_dir(std::string_view prefix) {
     buf.push_back('\0');
     if (!::mkdtemp(buf.data())) {
         int err = errno;
-        throw OSError("无法创建临时文件夹。\n" + errno_text(err));
+        throw OSError("无法创建临时文件夹。\n" + errno_message(err));
     }
     return fs::path(buf.data());
 }

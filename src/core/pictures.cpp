@@ -192,14 +192,23 @@ bool read_descriptor(int fd, std::uintmax_t size, std::string& out) {
     return true;
 }
 
-QImage decode_preview(std::string_view bytes, int max_side) {
-    allow_pictures_up_to_the_limits();
-    QByteArray data = QByteArray::fromRawData(bytes.data(), static_cast<qsizetype>(bytes.size()));
-    QBuffer device(&data);
-    if (!device.open(QIODevice::ReadOnly)) {
-        return {};
+// Bytes held in memory as a device, and their header read on it: a decode reads `header.reader`.
+struct InMemory {
+    explicit InMemory(std::string_view bytes)
+        : data(QByteArray::fromRawData(bytes.data(), static_cast<qsizetype>(bytes.size()))), device(&data) {
+        allow_pictures_up_to_the_limits();
+        if (device.open(QIODevice::ReadOnly)) {
+            header = read_header(bytes, device);
+        }
     }
-    Header header = read_header(bytes, device);
+    QByteArray data;
+    QBuffer device;
+    Header header;
+};
+
+QImage decode_preview(std::string_view bytes, int max_side) {
+    InMemory picture(bytes);
+    Header& header = picture.header;
     if (!header.checked) {
         return {};
     }
@@ -231,18 +240,13 @@ void allow_pictures_up_to_the_limits() {
 }
 
 Checked check_bytes(std::string_view bytes) {
-    allow_pictures_up_to_the_limits();
     if (bytes.size() > MAX_FILE_BYTES) {
         Checked refused;
         refused.problem = Problem::too_many_bytes;
         return refused;
     }
-    QByteArray data = QByteArray::fromRawData(bytes.data(), static_cast<qsizetype>(bytes.size()));
-    QBuffer device(&data);
-    if (!device.open(QIODevice::ReadOnly)) {
-        return {};
-    }
-    Header header = read_header(bytes, device);
+    InMemory picture(bytes);
+    Header& header = picture.header;
     if (!header.checked) {
         return header.checked;
     }
@@ -404,12 +408,10 @@ Reference load_reference(const fs::path& file) {
     // Gone or no file at all is said first: a folder has no picture's extension either.
     struct stat info {};
     if (::stat(file.c_str(), &info) != 0) {
-        Checked checked;
-        checked.problem = errno == ENOENT || errno == ENOTDIR ? Problem::missing : Problem::unreadable;
-        if (checked.problem == Problem::missing) {
+        if (errno == ENOENT || errno == ENOTDIR) {
             throw FileNotFoundError(MISSING_TEXT);
         }
-        throw ValueError(refusal_text(checked, name));
+        throw ValueError(refusal_text(Checked{}, name));
     }
     if (!S_ISREG(info.st_mode)) {
         Checked checked;

@@ -64,7 +64,7 @@ std::string errno_message(int err, std::optional<std::uintmax_t> needed_bytes = 
 std::string size_text(std::uintmax_t bytes);
 
 // The log of raw failure texts. Standard error unless the program points it elsewhere (start-up sends it
-// to the per-user log). The sink must not throw.
+// to the per-user log). A sink that throws leaves the line to standard error.
 using SystemLogSink = std::function<void(const std::string& line)>;
 void set_system_log_sink(SystemLogSink sink);
 void log_system_failure(std::string_view raw);

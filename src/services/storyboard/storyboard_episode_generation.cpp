@@ -1,7 +1,6 @@
 // The episode pipeline of step 7: one approved script becomes a saved storyboard episode. Everything it
 // decides rests on the approved scripts; the model is asked only how to shoot what the plan fixes, and
 // every answer is repaired and completed locally before anything is saved.
-#include "core/system_messages.h"
 #include "services/storyboard/storyboard_asset_service.h"
 
 #include "core/completion_pool.h"
@@ -9,6 +8,7 @@
 #include "core/files.h"
 #include "core/json_text.h"
 #include "core/py_values.h"
+#include "core/system_messages.h"
 #include "core/text.h"
 #include "db/mapping.h"
 #include "db/session.h"

@@ -8,6 +8,7 @@
 #include "core/files.h"
 #include "core/ids.h"
 #include "core/pictures.h"
+#include "core/system_messages.h"
 #include "core/py_values.h"
 #include "core/text.h"
 #include "db/mapping.h"
@@ -418,7 +419,9 @@ constexpr const char* NOT_SAVED_TEXT = "参考图没有保存，项目里也没�
 void write_reference(const fs::path& target, std::string_view bytes, const fs::path& source) {
     const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0) {
-        throw OSError(std::string(NOT_SAVED_TEXT) + "无法在项目的参考图目录里建立文件。");
+        const int err = errno;
+        throw SystemFailure(trouble_of_errno(err), std::string(NOT_SAVED_TEXT) + "无法在项目的参考图目录里建立文件。\n" +
+                                                       errno_message(err, bytes.size()));
     }
     int failed = files::write_fully(fd, bytes);
     if (failed == 0 && ::fsync(fd) != 0) {
@@ -435,7 +438,8 @@ void write_reference(const fs::path& target, std::string_view bytes, const fs::p
     if (failed != 0) {
         std::error_code ignored;
         fs::remove(target, ignored);
-        throw OSError(std::string(NOT_SAVED_TEXT) + "写入项目的参考图目录失败，请检查磁盘空间和权限。");
+        throw SystemFailure(trouble_of_errno(failed), std::string(NOT_SAVED_TEXT) + "写入项目的参考图目录失败。\n" +
+                                                          errno_message(failed, bytes.size()));
     }
 }
 
@@ -582,7 +586,8 @@ Json StoryboardAssetService::bind_asset_reference(const ProjectContext& ctx, int
 
     fs::create_directories(folder, ec);
     if (ec) {
-        throw OSError(std::string(NOT_SAVED_TEXT) + "无法建立项目的参考图目录。");
+        throw SystemFailure(trouble_of_errno(ec.value()), std::string(NOT_SAVED_TEXT) + "无法建立项目的参考图目录。\n" +
+                                                              errno_message(ec.value()));
     }
     // The picture is written once; only the marking is applied again when another save lands first.
     const fs::path target = folder / reference_file_name(asset_id, picture.extension);
@@ -615,10 +620,11 @@ Json StoryboardAssetService::bind_asset_reference(const ProjectContext& ctx, int
         // The bind promises that a failed bind leaves no file behind, the failed save included.
         remove_quietly(target);
         throw;
-    } catch (const std::exception&) {
+    } catch (const std::exception& error) {
         remove_quietly(target);
         // The system's own words (a file-system or database error) say nothing to the user.
-        throw OSError(std::string(NOT_SAVED_TEXT) + "保存绑定时出错，请重试。");
+        throw SystemFailure(classify_failure(error),
+                            std::string(NOT_SAVED_TEXT) + "保存绑定时出错，请重试。\n" + user_message(error));
     }
 }
 

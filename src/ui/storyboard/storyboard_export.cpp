@@ -45,7 +45,6 @@ QString path_text(const fs::path& path) {
     return QString::fromStdString(path.string());
 }
 
-// Copies an image with its modification time; a failure names the file.
 // Writes the checked bytes of `source` as `target`, with the source's modification time.
 void copy_image(const fs::path& source, std::string_view bytes, const fs::path& target) {
     std::error_code error;
@@ -54,8 +53,8 @@ void copy_image(const fs::path& source, std::string_view bytes, const fs::path& 
     }
     try {
         files::write_bytes(target, bytes);
-    } catch (const std::exception&) {
-        throw OSError("复制参考图失败：无法写入" + target.string());
+    } catch (const std::exception& error) {
+        throw OSError("复制参考图失败：无法写入" + target.string() + "\n" + user_message(error));
     }
     fs::last_write_time(target, fs::last_write_time(source, error), error);
 }
@@ -205,11 +204,6 @@ void StoryboardWorkspacePage::write_export_text(const fs::path& path, const std:
     files::write_text_with_bom(path, text::replace_all(lines, "\n", "\r\n"));
 }
 
-std::string StoryboardWorkspacePage::_write_unit_export(const fs::path& folder, const Json& unit,
-                                                        const std::vector<UnitExportRecord>& records) const {
-    return write_unit_export(folder, unit, _unit_prompt_text(unit), records);
-}
-
 std::string StoryboardWorkspacePage::write_unit_export(const fs::path& folder, const Json& unit,
                                                        std::string text,
                                                        const std::vector<UnitExportRecord>& records) {
@@ -280,20 +274,10 @@ void StoryboardWorkspacePage::export_selected_unit() {
     const std::string text = _unit_prompt_text(unit);
     const std::string name = unit_label(unit) + "_" + title;
     start_export(QStringLiteral("正在导出所选%1秒单元……").arg(d),
-                 [=, this, target = *parent]() -> std::function<void()> {
-                     fs::path folder;
-                     try {
-                         folder = _unique_export_folder(target, name);
-                         write_unit_export(folder, unit, text, records);
-                     } catch (const std::exception& error) {
-                         if (!folder.empty()) {
-                             std::error_code ignored;
-                             fs::remove_all(folder, ignored);
-                         }
-                         const QString failure = failure_text(error);
-                         return [this, failure] { warn(QStringLiteral("导出失败"), failure); };
-                     }
-                     return [this, folder, d] {
+                 [=, this, target = *parent](fs::path& made) -> std::function<void()> {
+                     made = _unique_export_folder(target, name);
+                     write_unit_export(made, unit, text, records);
+                     return [this, folder = made, d] {
                          progress_label_->setText(QStringLiteral("已导出所选%1秒单元：").arg(d) +
                                                   path_text(folder));
                          inform(QStringLiteral("%1秒单元导出完成").arg(d),
@@ -303,11 +287,23 @@ void StoryboardWorkspacePage::export_selected_unit() {
 }
 
 void StoryboardWorkspacePage::start_export(const QString& busy_text,
-                                           std::function<std::function<void()>()> work) {
+                                           std::function<std::function<void()>(fs::path& made)> work) {
     exporting_ = true;
     progress_label_->setText(busy_text);
     BackgroundCall::start(this, [this, work = std::move(work)]() -> std::function<void()> {
-        std::function<void()> outcome = work();
+        fs::path made;
+        std::function<void()> outcome;
+        try {
+            outcome = work(made);
+        } catch (const std::exception& error) {
+            // What was written of a failed export is taken back whole.
+            if (!made.empty()) {
+                std::error_code ignored;
+                fs::remove_all(made, ignored);
+            }
+            const QString failure = failure_text(error);
+            outcome = [this, failure] { warn(QStringLiteral("导出失败"), failure); };
+        }
         return [this, outcome] {
             exporting_ = false;
             progress_label_->clear();
@@ -367,38 +363,28 @@ void StoryboardWorkspacePage::export_current_episode() {
         texts.push_back(_unit_prompt_text(unit));
     }
     start_export(
-        QStringLiteral("正在导出本集分镜交付包……"), [=, this, target = *parent]() -> std::function<void()> {
-            fs::path package;
-            try {
-                package = _unique_export_folder(target, "第" + number(episode_index) + "集_分镜交付包");
-                std::vector<std::string> blocks;
-                const std::string rule(24, '=');
-                for (std::size_t i = 0; i < units.size(); ++i) {
-                    const Json& unit = units[i];
-                    const long long index = whole(member(unit, "unit_index"));
-                    std::string ii = number(index);
-                    if (index >= 0 && ii.size() < 2) {
-                        ii.insert(0, 2 - ii.size(), '0');
-                    }
-                    const std::string d = number(unit_duration(unit));
-                    // Two units of one index would otherwise share a folder and overwrite each other's
-                    // images.
-                    const fs::path folder = _unique_export_folder(
-                        package, _safe_export_name(ii + "_" + unit_label(unit), d + "秒单元"));
-                    const std::string text = write_unit_export(folder, unit, texts[i], unit_records[i]);
-                    blocks.push_back(rule + "\n" + unit_label(unit) + "｜" + text_of(member(unit, "title")) +
-                                     "\n" + rule + "\n" + text);
+        QStringLiteral("正在导出本集分镜交付包……"),
+        [=, this, target = *parent](fs::path& made) -> std::function<void()> {
+            made = _unique_export_folder(target, "第" + number(episode_index) + "集_分镜交付包");
+            std::vector<std::string> blocks;
+            const std::string rule(24, '=');
+            for (std::size_t i = 0; i < units.size(); ++i) {
+                const Json& unit = units[i];
+                const long long index = whole(member(unit, "unit_index"));
+                std::string ii = number(index);
+                if (index >= 0 && ii.size() < 2) {
+                    ii.insert(0, 2 - ii.size(), '0');
                 }
-                write_export_text(package / "本集全部分镜.txt", text::join(blocks, "\n\n"));
-            } catch (const std::exception& error) {
-                if (!package.empty()) {
-                    std::error_code ignored;
-                    fs::remove_all(package, ignored);
-                }
-                const QString failure = failure_text(error);
-                return [this, failure] { warn(QStringLiteral("导出失败"), failure); };
+                const std::string d = number(unit_duration(unit));
+                // Two units of one index would otherwise share a folder and overwrite each other's images.
+                const fs::path folder =
+                    _unique_export_folder(made, _safe_export_name(ii + "_" + unit_label(unit), d + "秒单元"));
+                const std::string text = write_unit_export(folder, unit, texts[i], unit_records[i]);
+                blocks.push_back(rule + "\n" + unit_label(unit) + "｜" + text_of(member(unit, "title")) + "\n" +
+                                 rule + "\n" + text);
             }
-            return [this, package] {
+            write_export_text(made / "本集全部分镜.txt", text::join(blocks, "\n\n"));
+            return [this, package = made] {
                 progress_label_->setText(QStringLiteral("已导出本集分镜交付包：") + path_text(package));
                 inform(QStringLiteral("本集导出完成"),
                        QStringLiteral("本集全部提示词和资产图已保存到：\n") + path_text(package));

@@ -335,16 +335,14 @@ public:
     std::pair<std::vector<UnitExportRecord>, std::vector<std::string>>
     _export_assets_for_unit(const Json& unit) const;
     std::string _unit_prompt_text(const Json& unit) const;
-    std::string _write_unit_export(const std::filesystem::path& folder, const Json& unit,
-                                   const std::vector<UnitExportRecord>& records) const;
-    // The same with the unit's prompt text given: touches no page state, so that it runs off the GUI
-    // thread.
+    // Writes a unit's export with its prompt text given: touches no page state, so that it runs off the
+    // GUI thread.
     static std::string write_unit_export(const std::filesystem::path& folder, const Json& unit,
                                          std::string text, const std::vector<UnitExportRecord>& records);
-    // The exports write their files (and check each picture whole) off the GUI thread; true until the
-    // outcome is shown.
+    // The exports write their files (and check each picture whole) off the GUI thread.
     void export_selected_unit();
     void export_current_episode();
+    // True until an export's outcome is shown.
     bool exporting() const { return exporting_; }
 
     // ---- canvas push and pull ----
@@ -537,8 +535,10 @@ private:
     PageEdit bind_edit(const std::filesystem::path& path, const AssetBindTarget& target);
     // Writes a text export: UTF-8 with a byte-order mark, CR LF, one final line break.
     static void write_export_text(const std::filesystem::path& path, const std::string& text);
-    // Runs an export's work off the GUI thread with `busy_text` shown; the work returns what to show.
-    void start_export(const QString& busy_text, std::function<std::function<void()>()> work);
+    // Runs an export's work off the GUI thread with `busy_text` shown. The work names the folder it makes
+    // in `made` and returns what to show; when it throws, that folder is removed and the failure shown.
+    void start_export(const QString& busy_text,
+                      std::function<std::function<void()>(std::filesystem::path& made)> work);
     void set_status_card(const QString& text, const QString& look);
     void warn(const QString& title, const QString& text);
     void inform(const QString& title, const QString& text);
