@@ -206,14 +206,14 @@ public:
         }
         std::vector<double> sorted = values_;
         std::sort(sorted.begin(), sorted.end());
-        const auto rank = static_cast<std::size_t>(
-            std::ceil(percent / 100.0 * static_cast<double>(sorted.size())));
+        const auto rank =
+            static_cast<std::size_t>(std::ceil(percent / 100.0 * static_cast<double>(sorted.size())));
         return sorted[std::clamp<std::size_t>(rank, 1, sorted.size()) - 1];
     }
     // "name n=.. median_ms=.. p95_ms=.. max_ms=.."
     std::string summary(const std::string& name) const {
-        return fmt::format("{} n={} median_ms={:.0f} p95_ms={:.0f} max_ms={:.0f}", name, count(), median(), p95(),
-                           max());
+        return fmt::format("{} n={} median_ms={:.0f} p95_ms={:.0f} max_ms={:.0f}", name, count(), median(),
+                           p95(), max());
     }
 
 private:

@@ -532,7 +532,8 @@ int measure(const fs::path& project_root, int episodes, const std::optional<fs::
             "STEP7-PAGE episodes={} open_block_ms={:.0f} switch_block_ms={:.0f} bind_block_ms={:.0f} "
             "skip_block_ms={:.0f} approve_block_ms={:.0f} override_block_ms={:.0f} result_ms_max={:.0f} "
             "rss_mb={:.0f} open_result_ms={:.0f} rss_peak_mb={:.0f} reopen_result_ms={:.0f} "
-            "rss_anon_mb={:.0f} rss_anon_peak_mb={:.0f} edit_result_ms_p95={:.0f} edit_result_ms_median={:.0f} "
+            "rss_anon_mb={:.0f} rss_anon_peak_mb={:.0f} edit_result_ms_p95={:.0f} "
+            "edit_result_ms_median={:.0f} "
             "after_open_cpu_ms={:.0f}",
             episodes, run.open_block, run.switches.block, run.binds.block, run.skip.block, run.approve.block,
             run.override_.block, result_max, mb(run.rss_after_binds_kb), run.open_result,

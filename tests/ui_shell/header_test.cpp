@@ -8,12 +8,12 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
-#include <QThread>
 #include <QFrame>
 #include <QLabel>
 #include <QPushButton>
-#include <gtest/gtest.h>
+#include <QThread>
 #include <atomic>
+#include <gtest/gtest.h>
 #include <stdexcept>
 
 using namespace zorvan;

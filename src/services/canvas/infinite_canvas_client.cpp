@@ -146,9 +146,10 @@ std::pair<fs::path, bool> place_pulled_file(const fs::path& partial, const fs::p
                 return {target, false};
             }
             const std::string mark = "_" + std::to_string(copy) + extension;
-            target = wanted.parent_path() /
-                     (files::safe_file_name(wanted.stem().string(), mark.size() + files::TEMPORARY_SUFFIX_BYTES) +
-                      mark);
+            target =
+                wanted.parent_path() /
+                (files::safe_file_name(wanted.stem().string(), mark.size() + files::TEMPORARY_SUFFIX_BYTES) +
+                 mark);
         }
         fs::rename(partial, target);
     } catch (...) {

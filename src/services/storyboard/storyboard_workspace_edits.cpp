@@ -8,8 +8,8 @@
 #include "core/files.h"
 #include "core/ids.h"
 #include "core/pictures.h"
-#include "core/system_messages.h"
 #include "core/py_values.h"
+#include "core/system_messages.h"
 #include "core/text.h"
 #include "db/mapping.h"
 #include "db/models.h"
@@ -420,7 +420,8 @@ void write_reference(const fs::path& target, std::string_view bytes, const fs::p
     const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0) {
         const int err = errno;
-        throw SystemFailure(trouble_of_errno(err), std::string(NOT_SAVED_TEXT) + "无法在项目的参考图目录里建立文件。\n" +
+        throw SystemFailure(trouble_of_errno(err), std::string(NOT_SAVED_TEXT) +
+                                                       "无法在项目的参考图目录里建立文件。\n" +
                                                        errno_message(err, bytes.size()));
     }
     int failed = files::write_fully(fd, bytes);
@@ -438,7 +439,8 @@ void write_reference(const fs::path& target, std::string_view bytes, const fs::p
     if (failed != 0) {
         std::error_code ignored;
         fs::remove(target, ignored);
-        throw SystemFailure(trouble_of_errno(failed), std::string(NOT_SAVED_TEXT) + "写入项目的参考图目录失败。\n" +
+        throw SystemFailure(trouble_of_errno(failed), std::string(NOT_SAVED_TEXT) +
+                                                          "写入项目的参考图目录失败。\n" +
                                                           errno_message(failed, bytes.size()));
     }
 }
@@ -586,7 +588,8 @@ Json StoryboardAssetService::bind_asset_reference(const ProjectContext& ctx, int
 
     fs::create_directories(folder, ec);
     if (ec) {
-        throw SystemFailure(trouble_of_errno(ec.value()), std::string(NOT_SAVED_TEXT) + "无法建立项目的参考图目录。\n" +
+        throw SystemFailure(trouble_of_errno(ec.value()), std::string(NOT_SAVED_TEXT) +
+                                                              "无法建立项目的参考图目录。\n" +
                                                               errno_message(ec.value()));
     }
     // The picture is written once; only the marking is applied again when another save lands first.

@@ -5,9 +5,9 @@
 #include "services/canvas/infinite_canvas_client.h"
 #include "services/canvas/infinite_canvas_preference.h"
 #include "services/canvas/infinite_canvas_runtime.h"
+#include "ui/shell/failure_text.h"
 #include "ui/shell/popup_placement.h"
 #include "ui/shell/prompter.h"
-#include "ui/shell/failure_text.h"
 
 #include <QApplication>
 #include <QAudioOutput>

@@ -5,9 +5,9 @@
 
 #include "services/ai/ai_provider_config.h"
 #include "ui/planning/planning_page_support.h"
+#include "ui/shell/failure_text.h"
 #include "ui/shell/prompter.h"
 #include "ui/source/story_archive_task_manager.h"
-#include "ui/shell/failure_text.h"
 
 #include <QLabel>
 #include <QRegularExpression>

@@ -14,8 +14,8 @@
 #include "ui/planning/episode_balance_worker.h"
 #include "ui/planning/planning_page_support.h"
 #include "ui/shell/background_call.h"
-#include "ui/shell/prompter.h"
 #include "ui/shell/failure_text.h"
+#include "ui/shell/prompter.h"
 
 #include <QItemSelection>
 #include <QLabel>

@@ -4,11 +4,11 @@
 #include "ui/planning/planning_page_support.h"
 #include "ui/shell/adaptive_page_shell.h"
 #include "ui/shell/background_call.h"
+#include "ui/shell/failure_text.h"
 #include "ui/shell/prompter.h"
 #include "ui/shell/step_pages.h"
 #include "ui/shell/theme.h"
 #include "ui/source/source_license_page.h"
-#include "ui/shell/failure_text.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -464,8 +464,7 @@ void DeliveryExportPage::export_all() {
     try {
         paths = service_.export_all(package_, std::filesystem::path(chosen.toStdString()));
     } catch (const std::exception& error) {
-        prompter().message(this, Prompter::Icon::Critical, QStringLiteral("导出失败"),
-                           failure_text(error));
+        prompter().message(this, Prompter::Icon::Critical, QStringLiteral("导出失败"), failure_text(error));
         return;
     }
     QStringList saved;

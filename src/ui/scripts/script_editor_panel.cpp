@@ -5,10 +5,10 @@
 #include "services/planning/requirement_service.h"
 #include "ui/planning/planning_page_support.h"
 #include "ui/scripts/script_generation_page.h"
+#include "ui/shell/failure_text.h"
 #include "ui/shell/prompter.h"
 #include "ui/shell/theme.h"
 #include "ui/shell/unsaved_text_notice.h"
-#include "ui/shell/failure_text.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -208,8 +208,7 @@ bool ScriptEditorPanel::store(const ScriptEditorVersion& version, const QString&
         stored = as_new_version ? service_->save_manual_version(ctx_, version.revision_id, text.toStdString())
                                 : service_->save_manual_text(ctx_, version.revision_id, text.toStdString());
     } catch (const NewerScriptVersionError& error) {
-        prompter().message(this, Prompter::Icon::Warning, QStringLiteral("无法保存"),
-                           failure_text(error));
+        prompter().message(this, Prompter::Icon::Warning, QStringLiteral("无法保存"), failure_text(error));
         // The page has not shown the newer version yet: the notice offers it now.
         std::optional<db::EpisodeScriptRevision> newest;
         try {
@@ -223,8 +222,9 @@ bool ScriptEditorPanel::store(const ScriptEditorVersion& version, const QString&
         emit newer_version_found(version.episode);
         return false;
     } catch (const std::exception& error) {
-        prompter().message(this, Prompter::Icon::Warning, QStringLiteral("无法保存"),
-                           failure_text(error, QStringLiteral("你的修改没有保存，仍在编辑框中，请稍后再保存。")));
+        prompter().message(
+            this, Prompter::Icon::Warning, QStringLiteral("无法保存"),
+            failure_text(error, QStringLiteral("你的修改没有保存，仍在编辑框中，请稍后再保存。")));
         return false;
     }
     held_ = ScriptEditorVersion{version.episode,   version.episode_plan_id, stored.id,

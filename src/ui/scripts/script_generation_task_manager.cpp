@@ -1,10 +1,10 @@
 #include "ui/scripts/script_generation_task_manager.h"
 
+#include "core/system_messages.h"
 #include "services/ai/ai_provider_config.h"
 #include "services/ai/script_generation_client.h"
 #include "services/project/workflow_task_service.h"
 #include "services/scripts/episode_script_service.h"
-#include "core/system_messages.h"
 
 #include <QThread>
 

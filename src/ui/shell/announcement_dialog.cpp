@@ -1,10 +1,10 @@
 #include "ui/shell/announcement_dialog.h"
 
+#include "core/system_messages.h"
 #include "services/ai/service_api_client.h"
 #include "ui/shell/background_call.h"
 #include "ui/shell/theme.h"
 #include "ui/shell/update_check.h"
-#include "core/system_messages.h"
 
 #include <QDateTime>
 #include <QLabel>
@@ -72,7 +72,8 @@ Json AnnouncementDialog::load_items(const ServiceGateway& gateway) {
         return *it;
     } catch (const std::exception& e) {
         // A failed request never stops the dialog: it shows the failure as its one notice.
-        return Json::array({Json{{"title", "暂时读不到系统公告"}, {"published_at", ""}, {"body", user_message(e)}}});
+        return Json::array(
+            {Json{{"title", "暂时读不到系统公告"}, {"published_at", ""}, {"body", user_message(e)}}});
     }
 }
 

@@ -12,11 +12,11 @@
 #include "services/project/ui_theme_preference_service.h"
 #include "ui/canvas/infinite_canvas_dialog.h"
 #include "ui/shell/background_call.h"
+#include "ui/shell/failure_text.h"
 #include "ui/shell/legal_documents.h"
 #include "ui/shell/prompter.h"
 #include "ui/shell/theme.h"
 #include "ui/shell/update_check.h"
-#include "ui/shell/failure_text.h"
 
 #include <QApplication>
 #include <QButtonGroup>

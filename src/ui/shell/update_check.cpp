@@ -2,11 +2,11 @@
 
 #include "core/config.h"
 #include "core/json_text.h"
-#include "services/update/app_update_service.h"
 #include "services/ai/service_api_client.h"
-#include "ui/shell/update_available_dialog.h"
-#include "ui/shell/prompter.h"
+#include "services/update/app_update_service.h"
 #include "ui/shell/failure_text.h"
+#include "ui/shell/prompter.h"
+#include "ui/shell/update_available_dialog.h"
 
 #include <QCoreApplication>
 #include <QProgressDialog>

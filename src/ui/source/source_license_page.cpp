@@ -12,6 +12,7 @@
 #include "ui/shell/adaptive_page_shell.h"
 #include "ui/shell/background_call.h"
 #include "ui/shell/compact_spin_box.h"
+#include "ui/shell/failure_text.h"
 #include "ui/shell/prompter.h"
 #include "ui/shell/rounded_table_frame.h"
 #include "ui/shell/step_pages.h"
@@ -19,7 +20,6 @@
 #include "ui/source/source_import_worker.h"
 #include "ui/source/story_archive_task_manager.h"
 #include "ui/source/story_archive_worker.h"
-#include "ui/shell/failure_text.h"
 
 #include <QAbstractItemView>
 #include <QComboBox>
@@ -1046,7 +1046,8 @@ bool SourceLicensePage::save_ranges() {
                    STATUS_GREEN);
         return true;
     } catch (const std::exception& error) {
-        prompter().message(this, Prompter::Icon::Warning, QStringLiteral("授权范围有问题"), failure_text(error));
+        prompter().message(this, Prompter::Icon::Warning, QStringLiteral("授权范围有问题"),
+                           failure_text(error));
         return false;
     }
 }

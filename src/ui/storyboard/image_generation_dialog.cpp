@@ -3,11 +3,11 @@
 #include "core/files.h"
 #include "core/pictures.h"
 #include "ui/shell/background_call.h"
+#include "ui/shell/failure_text.h"
 #include "ui/shell/local_files.h"
 #include "ui/shell/popup_placement.h"
 #include "ui/shell/prompter.h"
 #include "ui/shell/theme.h"
-#include "ui/shell/failure_text.h"
 
 #include <QApplication>
 #include <QComboBox>

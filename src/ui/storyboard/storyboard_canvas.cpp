@@ -5,11 +5,11 @@
 #include "services/project/storage_settings_service.h"
 #include "ui/canvas/canvas_push_result_dialog.h"
 #include "ui/canvas/infinite_canvas_dialog.h"
+#include "ui/shell/failure_text.h"
 #include "ui/shell/prompter.h"
 #include "ui/storyboard/infinite_canvas_bridge_worker.h"
 #include "ui/storyboard/storyboard_page_support.h"
 #include "ui/storyboard/storyboard_workspace_page.h"
-#include "ui/shell/failure_text.h"
 
 #include <QDesktopServices>
 #include <QLabel>

@@ -6,10 +6,10 @@
 #include "core/pictures.h"
 #include "services/storyboard/storyboard_asset_service.h"
 #include "ui/shell/background_call.h"
+#include "ui/shell/failure_text.h"
 #include "ui/shell/prompter.h"
 #include "ui/storyboard/storyboard_page_support.h"
 #include "ui/storyboard/storyboard_workspace_page.h"
-#include "ui/shell/failure_text.h"
 
 #include <QLabel>
 
@@ -380,8 +380,8 @@ void StoryboardWorkspacePage::export_current_episode() {
                 const fs::path folder =
                     _unique_export_folder(made, _safe_export_name(ii + "_" + unit_label(unit), d + "秒单元"));
                 const std::string text = write_unit_export(folder, unit, texts[i], unit_records[i]);
-                blocks.push_back(rule + "\n" + unit_label(unit) + "｜" + text_of(member(unit, "title")) + "\n" +
-                                 rule + "\n" + text);
+                blocks.push_back(rule + "\n" + unit_label(unit) + "｜" + text_of(member(unit, "title")) +
+                                 "\n" + rule + "\n" + text);
             }
             write_export_text(made / "本集全部分镜.txt", text::join(blocks, "\n\n"));
             return [this, package = made] {

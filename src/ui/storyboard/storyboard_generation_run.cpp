@@ -4,12 +4,12 @@
 #include "services/ai/ai_provider_config.h"
 #include "services/ai/ai_route_preference_service.h"
 #include "services/storyboard/visual_style_preference_service.h"
+#include "ui/shell/failure_text.h"
 #include "ui/shell/prompter.h"
 #include "ui/storyboard/reference_drop_zone.h"
 #include "ui/storyboard/storyboard_episode_worker.h"
 #include "ui/storyboard/storyboard_page_support.h"
 #include "ui/storyboard/storyboard_workspace_page.h"
-#include "ui/shell/failure_text.h"
 
 #include <QComboBox>
 #include <QLabel>

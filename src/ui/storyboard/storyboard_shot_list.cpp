@@ -5,11 +5,11 @@
 #include "core/json_text.h"
 #include "services/storyboard/storyboard_asset_service.h"
 #include "services/storyboard/visual_style_preference_service.h"
+#include "ui/shell/failure_text.h"
 #include "ui/shell/prompter.h"
 #include "ui/shell/unsaved_text_notice.h"
 #include "ui/storyboard/storyboard_page_support.h"
 #include "ui/storyboard/storyboard_workspace_page.h"
-#include "ui/shell/failure_text.h"
 
 #include <QBoxLayout>
 #include <QClipboard>

@@ -11,6 +11,7 @@
 #include "ui/shell/adaptive_page_shell.h"
 #include "ui/shell/check_item_delegate.h"
 #include "ui/shell/eliding_combo_box.h"
+#include "ui/shell/failure_text.h"
 #include "ui/shell/flow_layout.h"
 #include "ui/shell/popup_placement.h"
 #include "ui/shell/prompter.h"
@@ -19,7 +20,6 @@
 #include "ui/storyboard/reference_drop_zone.h"
 #include "ui/storyboard/storyboard_episode_worker.h"
 #include "ui/storyboard/storyboard_page_support.h"
-#include "ui/shell/failure_text.h"
 
 #include <QAbstractItemView>
 #include <QAbstractTextDocumentLayout>

@@ -4,9 +4,9 @@
 #include "core/errors.h"
 #include "core/http.h"
 #include "ui/canvas/infinite_canvas_dialog.h"
+#include "ui/shell/failure_text.h"
 #include "ui/shell/popup_placement.h"
 #include "ui/shell/prompter.h"
-#include "ui/shell/failure_text.h"
 
 #include <QDesktopServices>
 #include <QVBoxLayout>
