@@ -1,8 +1,8 @@
 #include "services/storyboard/storyboard_asset_service.h"
-#include "core/system_messages.h"
 
 #include "core/errors.h"
 #include "core/py_values.h"
+#include "core/system_messages.h"
 #include "core/text.h"
 #include "services/project/project_context.h"
 #include "services/project/story_dossier_service.h"
@@ -128,10 +128,7 @@ void StoryboardAssetService::_carry_episode_list(const ProjectContext& ctx, cons
         if (!row) {
             continue; // an episode without a script is not listed
         }
-        const std::string status = _as_text(now["status"].to_json());
-        const Ref units = now["units"];
-        (*row)["status"] = !status.empty() ? status : std::string("NOT_STARTED");
-        (*row)["unit_count"] = units.is_array() ? units.size() : 0;
+        _set_listed_progress(*row, now);
     }
     storyboard::keep_episode_list_memo(ctx.root, {revision_id, *scripts}, std::move(*rows));
 }

@@ -234,6 +234,8 @@ private:
     // for `before` or the edit changed which episodes there are.
     void _carry_episode_list(const ProjectContext& ctx, const DossierTree& before,
                              const storyboard::NodePtr& after, const std::string& revision_id) const;
+    // A listed episode's "status" and "unit_count" as its stored episode (absent: not started) shows them.
+    static void _set_listed_progress(Json& row, const storyboard::Ref& episode);
     // Stores the workspace as a new activated PRODUCTION revision built on `base_revision_id`; the stored
     // document is what readers get afterwards (pass it over with std::move when it is not needed any
     // more).

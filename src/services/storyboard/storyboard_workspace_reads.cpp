@@ -260,16 +260,12 @@ Json StoryboardAssetService::list_episodes(const ProjectContext& ctx) const {
             const auto position = storyboard::position_of_indexed(saved, "episode_index", index);
             const Ref episode = position ? saved.at(*position) : Ref();
             long long duration = py::read_int(member(script, "estimated_duration_seconds")).value_or(0);
-            const Ref units = episode["units"];
-            const std::string status =
-                episode.exists() ? _as_text(json_of(episode["status"])) : std::string();
-            rows.push_back(Json{{"episode_index", index},
-                                {"title", script.is_object() && script.contains("title")
-                                              ? Json(_as_text(script.at("title")))
-                                              : Json(fmt::format("第{}集", index))},
-                                {"duration_seconds", duration == 0 ? 60 : duration},
-                                {"status", !status.empty() ? status : std::string("NOT_STARTED")},
-                                {"unit_count", units.is_array() ? units.size() : 0}});
+            Json row{{"episode_index", index},
+                     {"title", script.is_object() && script.contains("title") ? Json(_as_text(script.at("title")))
+                                                                              : Json(fmt::format("第{}集", index))},
+                     {"duration_seconds", duration == 0 ? 60 : duration}};
+            _set_listed_progress(row, episode);
+            rows.push_back(std::move(row));
         }
         return rows;
     });
@@ -277,6 +273,13 @@ Json StoryboardAssetService::list_episodes(const ProjectContext& ctx) const {
         storyboard::keep_episode_list_memo(ctx.root, key, rows);
     }
     return rows;
+}
+
+void StoryboardAssetService::_set_listed_progress(Json& row, const Ref& episode) {
+    const Ref units = episode["units"];
+    const std::string status = episode.exists() ? _as_text(json_of(episode["status"])) : std::string();
+    row["status"] = !status.empty() ? status : std::string("NOT_STARTED");
+    row["unit_count"] = units.is_array() ? units.size() : 0;
 }
 
 std::optional<Json> StoryboardAssetService::get_episode(const ProjectContext& ctx, int episode_index) const {
