@@ -12,10 +12,10 @@
 #include "services/source/story_context_service.h"
 #include "ui/planning/planning_page_support.h"
 #include "ui/scripts/script_editor_panel.h"
+#include "ui/scripts/script_episode_table.h"
 #include "ui/scripts/script_generation_task_manager.h"
 #include "ui/shell/adaptive_page_shell.h"
 #include "ui/shell/background_call.h"
-#include "ui/shell/fitted_columns.h"
 #include "ui/shell/prompter.h"
 #include "ui/shell/theme.h"
 #include "ui/source/source_license_page.h"
@@ -23,7 +23,6 @@
 
 #include <QComboBox>
 #include <QHBoxLayout>
-#include <QHeaderView>
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QProgressBar>
@@ -58,17 +57,11 @@ const QString PAGE_STYLE = QStringLiteral(
     "}");
 
 const QString GREY = QStringLiteral("#667085");
-const QString FAILURE_DEFAULT = QStringLiteral("本集生成失败，可单独重试。");
 
 QLabel* plain_label(const QString& text, QWidget* parent) {
     auto* label = new QLabel(text, parent);
     label->setTextFormat(Qt::PlainText);
     return label;
-}
-
-QString label_of(const std::map<std::string, QString>& table, const std::string& key) {
-    const auto found = table.find(key);
-    return found != table.end() ? found->second : q(key);
 }
 
 // The episode of a status text's "第{n}集｜" prefix, or nothing.
@@ -279,16 +272,12 @@ void ScriptGenerationPage::build_layout() {
 
     auto* summary_row = new QHBoxLayout();
     summary_row->setSpacing(8);
-    summary_label_ = plain_label(QString(), this);
-    summary_label_->setObjectName(QStringLiteral("scriptSummary"));
-    summary_label_->setWordWrap(true);
-    summary_label_->setStyleSheet(QStringLiteral("color: #176b32; font-weight: 700;"));
-    filter_combo_ = theme::style_combo(new QComboBox(this), 150);
-    filter_combo_->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    episodes_ = new ScriptEpisodeTable(this);
+    episodes_->build_summary(this);
     approve_all_button_ =
         theme::style_secondary_button(new QPushButton(QStringLiteral("没有待批量确认的剧本"), this));
-    summary_row->addWidget(summary_label_, 1);
-    summary_row->addWidget(filter_combo_);
+    summary_row->addWidget(episodes_->summary_label(), 1);
+    summary_row->addWidget(episodes_->filter_combo());
     summary_row->addWidget(approve_all_button_);
     body->addLayout(summary_row);
 
@@ -363,25 +352,12 @@ void ScriptGenerationPage::build_layout() {
 
     splitter_ = new QSplitter(Qt::Horizontal, this);
     splitter_->setChildrenCollapsible(false);
-    table_ = new QTableWidget(0, 6, splitter_);
-    table_->setObjectName(QStringLiteral("scriptTable"));
-    table_->setHorizontalHeaderLabels({QStringLiteral("集数"), QStringLiteral("剧本标题"),
-                                       QStringLiteral("实际估算"), QStringLiteral("版本"),
-                                       QStringLiteral("剧情审核"), QStringLiteral("确认状态")});
-    table_->setEditTriggers(QAbstractItemView::NoEditTriggers);
-    table_->setSelectionBehavior(QAbstractItemView::SelectRows);
-    table_->setSelectionMode(QAbstractItemView::ExtendedSelection);
-    table_->verticalHeader()->setVisible(false);
-    QHeaderView* header = table_->horizontalHeader();
-    for (int c = 0; c < 6; ++c) {
-        header->setSectionResizeMode(c, c == 1 ? QHeaderView::Stretch : QHeaderView::ResizeToContents);
-    }
-    header->setStretchLastSection(false);
-    connect(table_, &QTableWidget::itemSelectionChanged, this, [this] { load_selected(); });
+    QTableWidget* table = episodes_->build_table(splitter_);
+    connect(episodes_, &ScriptEpisodeTable::selection_changed, this, [this] { load_selected(); });
 
     editor_panel_ = new ScriptEditorPanel(ctx_, service_, splitter_);
     editor_panel_->set_write_guard([this] { return locked_box(); });
-    splitter_->addWidget(table_);
+    splitter_->addWidget(table);
     splitter_->addWidget(editor_panel_);
     splitter_->setSizes({470, 630});
     body->addWidget(splitter_, 1);
@@ -394,21 +370,9 @@ void ScriptGenerationPage::build_layout() {
     continue_row->addWidget(continue_button_);
     body->addLayout(continue_row);
 
-    const std::pair<const char*, const char*> filters[] = {
-        {"查看全部", "all"},        {"只看需要决定", "red"},
-        {"只看建议优化", "yellow"}, {"只看待重新生成", "regenerate"},
-        {"只看待确认", "pending"},  {"只看已通过", "approved"}};
-    for (const auto& [label, data] : filters) {
-        filter_combo_->addItem(QString::fromUtf8(label), QString::fromUtf8(data));
-    }
-    connect(filter_combo_, &QComboBox::currentIndexChanged, this, [this](int index) {
-        // The filter may hide the episode whose typed text is not saved: ask before it does.
-        if (!settle_unsaved_edit()) {
-            const QSignalBlocker block(filter_combo_);
-            filter_combo_->setCurrentIndex(filter_index_);
-            return;
-        }
-        filter_index_ = index;
+    // The filter may hide the episode whose typed text is not saved: ask before it does.
+    episodes_->set_filter_guard([this] { return settle_unsaved_edit(); });
+    connect(episodes_, &ScriptEpisodeTable::filter_changed, this, [this] {
         try {
             reload_table();
         } catch (const std::exception& error) {
@@ -443,16 +407,7 @@ void ScriptGenerationPage::build_layout() {
     connect(continue_button_, &QPushButton::clicked, this, [this] { continue_to_delivery(); });
 }
 
-// ---- classification --------------------------------------------------------------------------------
-
-bool ScriptGenerationPage::item_has_valid_context(const ScriptWorkspaceItem& item) const {
-    return item.script &&
-           (item.context_profile_id.has_value() || EpisodeScriptService::is_manual_import(&*item.script));
-}
-
-bool ScriptGenerationPage::item_needs_regeneration(const ScriptWorkspaceItem& item) const {
-    return item.script && item.script->human_review_status == "NEEDS_REVISION";
-}
+// ---- status and progress -----------------------------------------------------------------------------
 
 void ScriptGenerationPage::set_status(const QString& text) {
     status_label_->setText(text);
@@ -482,201 +437,37 @@ void ScriptGenerationPage::reload_table(bool, std::optional<int> select_after,
 
 void ScriptGenerationPage::apply_table_read(TableRead read, const Selection& selection) {
     const std::optional<int> remembered = _selected_episode_index();
-    items_ = std::move(read.items);
-    for (const auto& item : items_) {
-        take_persisted_failure(item);
-    }
+    episodes_->set_items(std::move(read.items));
     show_balance_warning(read.imbalance);
     render_table(selection, remembered);
 }
 
-void ScriptGenerationPage::take_persisted_failure(const ScriptWorkspaceItem& item) {
-    if (item.script) {
-        return;
-    }
-    const std::optional<std::string> message = EpisodeScriptService::retryable_failure(item.episode);
-    if (message) {
-        failure_messages_[item.episode.episode_index] =
-            message->empty() ? FAILURE_DEFAULT.toStdString() : *message;
-    }
-}
-
-bool ScriptGenerationPage::passes_filter(const ScriptWorkspaceItem& item) const {
-    const QString filter = filter_combo_->currentData().toString();
-    const bool stale = item_needs_regeneration(item);
-    const std::string risk = item.script ? item.script->risk_level : std::string();
-    const std::string review = item.script ? item.script->human_review_status : std::string();
-    if (filter == QLatin1String("red")) {
-        return item.script && risk == "RED" && !stale;
-    }
-    if (filter == QLatin1String("yellow")) {
-        return item.script && risk == "YELLOW" && !stale;
-    }
-    if (filter == QLatin1String("regenerate")) {
-        return stale;
-    }
-    if (filter == QLatin1String("pending")) {
-        return item.script && review != "APPROVED" && review != "NEEDS_REVISION";
-    }
-    if (filter == QLatin1String("approved")) {
-        return item.script && review == "APPROVED";
-    }
-    return true;
-}
-
-void ScriptGenerationPage::fill_row(int row, const ScriptWorkspaceItem& item) {
-    const int episode = item.episode.episode_index;
-    const bool stale = item_needs_regeneration(item);
-    const bool legacy = item.script && !item_has_valid_context(item);
-    const bool imported = EpisodeScriptService::is_manual_import(item.script ? &*item.script : nullptr);
-    const bool failed = failure_messages_.count(episode) > 0;
-    const bool imbalanced = plan_imbalance_indices_.count(episode) > 0;
-
-    const QString estimate = item.script && !stale
-                                 ? QStringLiteral("约%1秒").arg(item.script->target_duration_seconds)
-                                 : QStringLiteral("参考约%1秒").arg(item.episode.planned_duration_seconds);
-    QString review;
-    if (stale) {
-        review = QStringLiteral("分集已更新·待重新生成");
-    } else if (imbalanced) {
-        review = QStringLiteral("分集边界需调整");
-    } else if (imported) {
-        review = QStringLiteral("客户导入");
-    } else if (item.script && !legacy) {
-        review = label_of(RISK_LABELS, item.script->risk_level);
-    } else if (legacy) {
-        review = QStringLiteral("旧版需升级");
-    } else if (failed) {
-        review = QStringLiteral("生成失败");
-    } else {
-        review = QStringLiteral("等待生成");
-    }
-    QString confirm;
-    if (stale) {
-        confirm = QStringLiteral("需要重做");
-    } else if (item.script && !legacy) {
-        confirm = label_of(REVIEW_LABELS, item.script->human_review_status);
-    } else if (legacy) {
-        confirm = QStringLiteral("重新生成");
-    } else if (failed) {
-        confirm = QStringLiteral("点击重试");
-    } else {
-        confirm = QStringLiteral("未开始");
-    }
-    const QString title = item.script ? q(item.script->script_title) : q(item.episode.episode_title);
-    const QString cells[6] = {QString::number(episode),
-                              title,
-                              estimate,
-                              item.script ? QStringLiteral("V%1").arg(item.script->version_no)
-                                          : QStringLiteral("未生成"),
-                              review,
-                              confirm};
-    for (int c = 0; c < 6; ++c) {
-        if (QTableWidgetItem* cell = table_->item(row, c)) {
-            if (cell->text() != cells[c]) {
-                cell->setText(cells[c]);
-            }
-            continue;
-        }
-        auto* cell = new QTableWidgetItem(cells[c]);
-        if (c == 0) {
-            cell->setData(Qt::UserRole, episode);
-        }
-        table_->setItem(row, c, cell);
-    }
-}
-
 void ScriptGenerationPage::render_table(const Selection& selection, std::optional<int> remembered) {
-    visible_items_.clear();
-    for (const auto& item : items_) {
-        if (passes_filter(item)) {
-            visible_items_.push_back(item);
-        }
-    }
-
-    // One pass: the rows are made at once with nothing drawn meanwhile, and the fitted columns are
-    // measured once at the end rather than at every cell.
-    {
-        const QSignalBlocker block(table_);
-        const FittedColumnsHold hold(table_);
-        table_->clearSelection();
-        table_->setRowCount(0);
-        table_->setRowCount(static_cast<int>(visible_items_.size()));
-        for (int row = 0; row < static_cast<int>(visible_items_.size()); ++row) {
-            fill_row(row, visible_items_[static_cast<std::size_t>(row)]);
-        }
-    }
-
-    refresh_counts();
+    episodes_->render();
+    const ScriptEpisodeCounts counts = refresh_counts();
     if (worker_.isNull()) {
-        const int total = static_cast<int>(items_.size());
-        int current = 0;
-        for (const auto& item : items_) {
-            current += item_has_valid_context(item) && !item_needs_regeneration(item);
-        }
-        set_progress(std::max(1, total), current);
+        set_progress(std::max(1, counts.total), counts.current);
         if (!selection.keep_status) {
-            set_status(QStringLiteral("完整剧本进度：%1/%2 集").arg(current).arg(total));
+            set_status(QStringLiteral("完整剧本进度：%1/%2 集").arg(counts.current).arg(counts.total));
         }
     }
     select_after_refill(selection, remembered);
 }
 
-void ScriptGenerationPage::refresh_counts() {
-    int current = 0, imported = 0, regenerate = 0, normal = 0, advisory = 0, decide = 0, legacy = 0,
-        approved = 0, approvable = 0, local_advisory = 0;
-    for (const auto& item : items_) {
-        const bool stale = item_needs_regeneration(item);
-        const bool valid = item_has_valid_context(item);
-        const bool is_current = valid && !stale;
-        const bool is_import = EpisodeScriptService::is_manual_import(item.script ? &*item.script : nullptr);
-        const std::string risk = item.script ? item.script->risk_level : std::string();
-        const std::string review = item.script ? item.script->human_review_status : std::string();
-        current += is_current;
-        imported += is_import && !stale;
-        regenerate += stale;
-        normal += is_current && risk == "GREEN";
-        const bool is_advisory = is_current && !is_import && risk == "YELLOW";
-        advisory += is_advisory;
-        decide += is_current && risk == "RED";
-        legacy += item.script && !valid;
-        approved += is_current && review == "APPROVED";
-        approvable += is_current && risk != "RED" && review != "APPROVED" && review != "NEEDS_REVISION";
-        local_advisory += is_advisory && !plan_imbalance_indices_.count(item.episode.episode_index);
-    }
-    const int total = static_cast<int>(items_.size());
-    // A narrow window wraps the line between its terms only ("旧版待" / "升级 0" would read as two): each
-    // term's characters are held together by word joiners, its number by a no-break space.
-    const std::vector<std::pair<QString, int>> terms{
-        {QStringLiteral("当前可用"), current},      {QStringLiteral("已导入"), imported},
-        {QStringLiteral("待重新生成"), regenerate}, {QStringLiteral("正常"), normal},
-        {QStringLiteral("建议优化"), advisory},     {QStringLiteral("需要决定"), decide},
-        {QStringLiteral("旧版待升级"), legacy},     {QStringLiteral("已通过"), approved}};
-    auto unbroken = [](const QString& term) {
-        QString joined;
-        for (qsizetype i = 0; i < term.size(); ++i) {
-            if (i > 0) {
-                joined += QChar(0x2060);
-            }
-            joined += term.at(i);
-        }
-        return joined;
-    };
-    QStringList parts{unbroken(QStringLiteral("总览：%1集").arg(total))};
-    for (const auto& [name, count] : terms) {
-        parts << unbroken(name + QChar(0x00A0) + QString::number(count));
-    }
-    summary_label_->setText(parts.join(QStringLiteral("｜")));
-    may_continue_ = total > 0 && approved == total && static_cast<bool>(on_continue_);
-    approvable_count_ = approvable;
-    approve_all_button_->setText(approvable > 0
-                                     ? QStringLiteral("一键确认全部无重大问题剧本（%1集）").arg(approvable)
-                                     : QStringLiteral("没有待批量确认的剧本"));
-    local_advisory_count_ = local_advisory;
+ScriptEpisodeCounts ScriptGenerationPage::refresh_counts() {
+    const ScriptEpisodeCounts counts = episodes_->refresh_counts();
+    may_continue_ = counts.total > 0 && counts.approved == counts.total && static_cast<bool>(on_continue_);
+    approvable_count_ = counts.approvable;
+    approve_all_button_->setText(
+        counts.approvable > 0 ? QStringLiteral("一键确认全部无重大问题剧本（%1集）").arg(counts.approvable)
+                              : QStringLiteral("没有待批量确认的剧本"));
+    local_advisory_count_ = counts.local_advisory;
     optimize_all_button_->setText(
-        local_advisory > 0 ? QStringLiteral("AI智能引擎一键优化单集建议（%1集）").arg(local_advisory)
-                           : QStringLiteral("当前没有建议优化的剧本"));
-    optimize_all_button_->setEnabled(local_advisory > 0 && worker_.isNull() && !loading());
+        counts.local_advisory > 0
+            ? QStringLiteral("AI智能引擎一键优化单集建议（%1集）").arg(counts.local_advisory)
+            : QStringLiteral("当前没有建议优化的剧本"));
+    optimize_all_button_->setEnabled(counts.local_advisory > 0 && worker_.isNull() && !loading());
+    return counts;
 }
 
 void ScriptGenerationPage::select_after_refill(const Selection& selection, std::optional<int> remembered) {
@@ -685,23 +476,12 @@ void ScriptGenerationPage::select_after_refill(const Selection& selection, std::
                                                         : remembered;
     // After an approval the next visible episode is wanted, else the same one.
     const bool after = !selection.episode && selection.after;
-    int row = table_->rowCount() > 0 ? 0 : -1;
-    if (target && row >= 0) {
-        for (int r = 0; r < table_->rowCount(); ++r) {
-            const int episode = visible_items_[static_cast<std::size_t>(r)].episode.episode_index;
-            if (after ? episode > *target : episode == *target) {
-                row = r;
-                break;
-            }
-        }
-    }
-    {
-        const QSignalBlocker block(table_);
-        if (row >= 0) {
-            table_->setCurrentCell(row, 0, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
-        }
-    }
-    // The blocker was on: fill the tabs once, here.
+    show_selected_row(episodes_->refill_row(target, after));
+}
+
+void ScriptGenerationPage::show_selected_row(int row) {
+    episodes_->select_row_quietly(row);
+    // The table said nothing: fill the tabs once, here.
     if (row >= 0) {
         load_selected();
     } else {
@@ -790,87 +570,24 @@ void ScriptGenerationPage::read_next_episode() {
 
 void ScriptGenerationPage::apply_episode_item(int episode, std::optional<ScriptWorkspaceItem> fresh,
                                               std::optional<int> select_episode) {
-    const auto found = std::find_if(items_.begin(), items_.end(), [&](const ScriptWorkspaceItem& item) {
-        return item.episode.episode_index == episode;
-    });
-    const bool single = found != items_.end() &&
-                        std::count_if(items_.begin(), items_.end(), [&](const ScriptWorkspaceItem& item) {
-                            return item.episode.episode_index == episode;
-                        }) == 1;
-    if (!fresh || !single) {
+    const std::optional<int> remembered = _selected_episode_index();
+    if (!fresh || !episodes_->replace_item(episode, std::move(*fresh))) {
         // The plan itself changed under the page: the whole list is read again.
         reload_in_background(Selection{std::nullopt, select_episode});
         return;
     }
-    const std::optional<int> remembered = _selected_episode_index();
-    *found = std::move(*fresh);
-    take_persisted_failure(*found);
-
-    // Its row: kept, refilled, added or taken out as the filter now says.
-    const bool visible = passes_filter(*found);
-    int row = -1;
-    int insert_at = 0;
-    for (int r = 0; r < static_cast<int>(visible_items_.size()); ++r) {
-        const int shown = visible_items_[static_cast<std::size_t>(r)].episode.episode_index;
-        if (shown == episode) {
-            row = r;
-            break;
-        }
-        // Rows follow the items' order, which is the episode order.
-        const auto pos = std::find_if(items_.begin(), items_.end(), [&](const ScriptWorkspaceItem& item) {
-            return item.episode.episode_index == shown;
-        });
-        if (pos < found) {
-            insert_at = r + 1;
-        }
-    }
-    {
-        const QSignalBlocker block(table_);
-        const FittedColumnsHold hold(table_);
-        if (visible && row >= 0) {
-            visible_items_[static_cast<std::size_t>(row)] = *found;
-            fill_row(row, *found);
-        } else if (visible) {
-            visible_items_.insert(visible_items_.begin() + insert_at, *found);
-            table_->insertRow(insert_at);
-            fill_row(insert_at, *found);
-        } else if (row >= 0) {
-            visible_items_.erase(visible_items_.begin() + row);
-            table_->removeRow(row);
-        }
-    }
     refresh_counts();
 
     const std::optional<int> target = select_episode ? select_episode : remembered;
-    int target_row = table_->rowCount() > 0 ? 0 : -1;
-    if (target) {
-        for (int r = 0; r < table_->rowCount(); ++r) {
-            if (visible_items_[static_cast<std::size_t>(r)].episode.episode_index == *target) {
-                target_row = r;
-                break;
-            }
-        }
-    }
+    const int target_row = episodes_->refill_row(target, false);
     const bool same_row =
-        target_row >= 0 && target_row == table_->currentRow() && remembered == _selected_episode_index();
+        target_row >= 0 && target_row == episodes_->current_row() && remembered == _selected_episode_index();
     if (same_row && remembered != episode) {
         // The selected episode is untouched: its tabs stay as they are.
         _refresh_review_controls();
         return;
     }
-    {
-        const QSignalBlocker block(table_);
-        if (target_row >= 0) {
-            table_->setCurrentCell(target_row, 0,
-                                   QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
-        }
-    }
-    if (target_row >= 0) {
-        load_selected();
-    } else {
-        _clear_detail();
-    }
-    _refresh_review_controls();
+    show_selected_row(target_row);
 }
 
 void ScriptGenerationPage::reload_quietly(std::optional<int> select_episode) {
@@ -949,11 +666,7 @@ void ScriptGenerationPage::_refresh_balance_warning() {
 }
 
 void ScriptGenerationPage::show_balance_warning(const std::vector<EpisodePlanImbalance>& pairs) {
-    plan_imbalance_indices_.clear();
-    for (const auto& pair : pairs) {
-        plan_imbalance_indices_.insert(pair.overloaded_episode);
-        plan_imbalance_indices_.insert(pair.underfilled_episode);
-    }
+    episodes_->set_imbalance(pairs);
     if (pairs.empty()) {
         balance_warning_->hide();
         rebalance_button_->hide();
@@ -972,54 +685,6 @@ void ScriptGenerationPage::show_balance_warning(const std::vector<EpisodePlanImb
                               QStringLiteral("。这是第4步的剧情边界问题，不应靠单集删减或填充解决。"));
     balance_warning_->show();
     rebalance_button_->setVisible(static_cast<bool>(on_rebalance_));
-}
-
-std::optional<int> ScriptGenerationPage::_selected_episode_index() const {
-    const int row = table_->currentRow();
-    if (row < 0 || row >= table_->rowCount()) {
-        return std::nullopt;
-    }
-    const QTableWidgetItem* cell = table_->item(row, 0);
-    if (cell == nullptr) {
-        return std::nullopt;
-    }
-    return cell->data(Qt::UserRole).toInt();
-}
-
-const ScriptWorkspaceItem* ScriptGenerationPage::_selected_item() const {
-    const auto episode = _selected_episode_index();
-    if (!episode) {
-        return nullptr;
-    }
-    for (const auto& item : items_) {
-        if (item.episode.episode_index == *episode) {
-            return &item;
-        }
-    }
-    return nullptr;
-}
-
-std::vector<int> ScriptGenerationPage::_selected_episode_indices() const {
-    std::vector<int> out;
-    std::vector<int> rows;
-    for (const QModelIndex& index : table_->selectionModel()->selectedRows()) {
-        rows.push_back(index.row());
-    }
-    std::sort(rows.begin(), rows.end());
-    for (int row : rows) {
-        if (const QTableWidgetItem* cell = table_->item(row, 0)) {
-            const int episode = cell->data(Qt::UserRole).toInt();
-            if (std::find(out.begin(), out.end(), episode) == out.end()) {
-                out.push_back(episode);
-            }
-        }
-    }
-    if (out.empty()) {
-        if (const auto episode = _selected_episode_index()) {
-            out.push_back(*episode);
-        }
-    }
-    return out;
 }
 
 void ScriptGenerationPage::_clear_detail() {
@@ -1041,8 +706,8 @@ void ScriptGenerationPage::load_selected() {
     if (item == nullptr || !item->script) {
         QString failure;
         if (item != nullptr) {
-            const auto found = failure_messages_.find(item->episode.episode_index);
-            if (found != failure_messages_.end()) {
+            const auto found = episodes_->failure_messages().find(item->episode.episode_index);
+            if (found != episodes_->failure_messages().end()) {
                 failure = q(found->second);
             }
         }
@@ -1050,11 +715,7 @@ void ScriptGenerationPage::load_selected() {
         _refresh_review_controls();
         return;
     }
-    ScriptItemFlags flags;
-    flags.needs_regeneration = item_needs_regeneration(*item);
-    flags.valid_context = item_has_valid_context(*item);
-    flags.imbalanced = plan_imbalance_indices_.count(item->episode.episode_index) > 0;
-    editor_panel_->show_script(*item, flags);
+    editor_panel_->show_script(*item, episodes_->flags_of(*item));
     _refresh_review_controls();
 }
 
@@ -1071,7 +732,7 @@ void ScriptGenerationPage::_refresh_review_controls() {
     const auto selected = _selected_episode_indices();
     bool any_script = false;
     for (int episode : selected) {
-        for (const auto& candidate : items_) {
+        for (const auto& candidate : episodes_->items()) {
             if (candidate.episode.episode_index == episode && candidate.script) {
                 any_script = true;
             }
@@ -1082,12 +743,13 @@ void ScriptGenerationPage::_refresh_review_controls() {
     generate_selected_button_->setToolTip(
         QStringLiteral("支持多选：按住 Ctrl 或 Shift 选择多集后，") +
         (any_script ? QStringLiteral("一次重新生成") : QStringLiteral("一次生成")));
-    generate_selected_button_->setEnabled(!locked && !table_->selectionModel()->selectedRows().isEmpty());
+    generate_selected_button_->setEnabled(!locked && episodes_->has_selected_rows());
     editor_panel_->set_state(locked, _review_actions_locked(), has_script,
-                             has_script && item_needs_regeneration(*item));
-    const bool optimisable =
-        has_script && (item->script->risk_level == "RED" || item->script->risk_level == "YELLOW") &&
-        !item_needs_regeneration(*item) && !plan_imbalance_indices_.count(item->episode.episode_index);
+                             has_script && ScriptEpisodeTable::item_needs_regeneration(*item));
+    const bool optimisable = has_script &&
+                             (item->script->risk_level == "RED" || item->script->risk_level == "YELLOW") &&
+                             !ScriptEpisodeTable::item_needs_regeneration(*item) &&
+                             !episodes_->imbalanced(item->episode.episode_index);
     optimize_selected_button_->setEnabled(!locked && optimisable);
     approve_all_button_->setEnabled(!locked && approvable_count_ > 0);
     continue_button_->setEnabled(!locked && may_continue_);
@@ -1146,7 +808,8 @@ void ScriptGenerationPage::generate_all() {
     std::vector<int> episodes;
     try {
         for (const auto& item : service_->list_latest(ctx_)) {
-            if (!item.script || !item_has_valid_context(item) || item_needs_regeneration(item)) {
+            if (!item.script || !ScriptEpisodeTable::item_has_valid_context(item) ||
+                ScriptEpisodeTable::item_needs_regeneration(item)) {
                 episodes.push_back(item.episode.episode_index);
             }
         }
@@ -1185,8 +848,8 @@ void ScriptGenerationPage::optimize_all_advisory() {
     try {
         for (const auto& item : service_->list_latest(ctx_)) {
             if (item.script && !EpisodeScriptService::is_manual_import(&*item.script) &&
-                item.script->risk_level == "YELLOW" && !item_needs_regeneration(item) &&
-                !plan_imbalance_indices_.count(item.episode.episode_index)) {
+                item.script->risk_level == "YELLOW" && !ScriptEpisodeTable::item_needs_regeneration(item) &&
+                !episodes_->imbalanced(item.episode.episode_index)) {
                 episodes.push_back(item.episode.episode_index);
             }
         }
@@ -1252,7 +915,7 @@ void ScriptGenerationPage::_start_processing(const std::vector<int>& episodes, c
 
     failures_.clear();
     for (int episode : episodes) {
-        failure_messages_.erase(episode);
+        episodes_->forget_failure(episode);
     }
     set_progress(static_cast<int>(episodes.size()), 0);
     finished_episodes_.clear();
@@ -1290,7 +953,7 @@ void ScriptGenerationPage::_restore_shared_script_task() {
     is_paused_ = state->paused;
     failures_ = state->failures;
     for (const auto& [episode, message] : failures_) {
-        failure_messages_[episode] = message;
+        episodes_->set_failure(episode, message);
     }
     context_failure_message_ = state->context_failure;
     finished_episodes_ = state->finished_indices;
@@ -1355,13 +1018,7 @@ void ScriptGenerationPage::apply_interrupted_hint(const std::optional<db::Workfl
         set_status(QStringLiteral("上次有剧本生成失败；点击未完成剧本重新生成。"));
         return;
     }
-    for (const auto& [episode, message] : entries) {
-        failure_messages_[episode] = message;
-    }
-    // Plan notes read with the items win over the summary, as a fresh reload has them.
-    for (const auto& item : items_) {
-        take_persisted_failure(item);
-    }
+    episodes_->add_summary_failures(entries);
     render_table({}, _selected_episode_index());
     set_status(QStringLiteral("上次有%1集生成失败；第%2集：%3。点击失败集可查看并重试。")
                    .arg(entries.size())
@@ -1370,7 +1027,8 @@ void ScriptGenerationPage::apply_interrupted_hint(const std::optional<db::Workfl
 }
 
 void ScriptGenerationPage::refresh_context_status(std::optional<int> version) {
-    show_context_line(compose_context_line(ctx_, *service_, version, loading_ ? nullptr : &items_));
+    show_context_line(
+        compose_context_line(ctx_, *service_, version, loading_ ? nullptr : &episodes_->items()));
 }
 
 void ScriptGenerationPage::show_context_line(const ContextLine& line) {
@@ -1533,14 +1191,8 @@ bool ScriptGenerationPage::settle_unsaved_edit() {
 }
 
 void ScriptGenerationPage::select_editor_row() {
-    const std::optional<int> held = editor_panel_->held_episode();
-    for (int r = 0; r < table_->rowCount(); ++r) {
-        const QTableWidgetItem* cell = table_->item(r, 0);
-        if (cell != nullptr && cell->data(Qt::UserRole).toInt() == held) {
-            const QSignalBlocker block(table_);
-            table_->setCurrentCell(r, 0, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
-            return;
-        }
+    if (const std::optional<int> held = editor_panel_->held_episode()) {
+        episodes_->select_episode_quietly(*held);
     }
 }
 
@@ -1681,7 +1333,7 @@ void ScriptGenerationPage::continue_to_delivery() {
     // again before the whole script can be confirmed, so the question says so and the step stops there.
     const std::optional<int> held = editor_panel_->held_episode();
     bool held_approved = false;
-    for (const auto& item : items_) {
+    for (const auto& item : episodes_->items()) {
         if (held && item.episode.episode_index == *held && item.script && editor_panel_->held() &&
             item.script->id == editor_panel_->held()->revision_id) {
             held_approved = item.script->human_review_status == "APPROVED";
@@ -1861,7 +1513,7 @@ void ScriptGenerationPage::on_episode_succeeded(const QString& key, int episode)
         return;
     }
     finished_episodes_.insert(episode);
-    failure_messages_.erase(episode);
+    episodes_->forget_failure(episode);
     queue_episode_update(episode, true);
 }
 
@@ -1871,7 +1523,7 @@ void ScriptGenerationPage::on_episode_failed(const QString& key, int episode, co
     }
     finished_episodes_.insert(episode);
     failures_.emplace_back(episode, message.toStdString());
-    failure_messages_[episode] = message.toStdString();
+    episodes_->set_failure(episode, message.toStdString());
     queue_episode_update(episode, false);
 }
 

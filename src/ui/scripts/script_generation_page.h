@@ -3,6 +3,7 @@
 #include "core/json.h"
 #include "services/project/project_context.h"
 #include "services/scripts/episode_script_service.h"
+#include "ui/scripts/script_episode_table.h"
 #include "ui/shell/step_pages.h"
 
 #include <QPointer>
@@ -37,12 +38,13 @@ class ScriptGenerationWorker;
 
 // The page of workflow step 5: every planned episode with the state of its newest script, filters and
 // counts, the batch controls that generate or optimise scripts through the process-wide script task
-// manager, and the review actions; the selected episode's script, review and basis are shown by the
-// editor panel beside the table, which holds what the editor's text belongs to. The opening read, the
-// read after a batch, the bulk approval and the publishing run on background calls behind a loading
-// look; a script that a batch finishes updates its own row. Typed text that is not saved yet is never
-// dropped or overwritten without a question: every action that replaces, regenerates, approves or
-// publishes what the editor shows asks first.
+// manager, and the review actions. The episode table (its rows, filter, counts and selection) and the
+// editor panel beside it (the selected episode's script, review and basis, and what the editor's text
+// belongs to) are parts of their own; the page coordinates them. The opening read, the read after a
+// batch, the bulk approval and the publishing run on background calls behind a loading look; a script
+// that a batch finishes updates its own row. Typed text that is not saved yet is never dropped or
+// overwritten without a question: every action that replaces, regenerates, approves or publishes what
+// the editor shows asks first.
 class ScriptGenerationPage : public QWidget, public LeaveGuardedPage {
     Q_OBJECT
 public:
@@ -62,9 +64,9 @@ public:
     void reload_table(bool ignored = false, std::optional<int> select_after = std::nullopt,
                       std::optional<int> select_episode = std::nullopt);
     void load_selected();
-    std::optional<int> _selected_episode_index() const;
-    const ScriptWorkspaceItem* _selected_item() const;
-    std::vector<int> _selected_episode_indices() const;
+    std::optional<int> _selected_episode_index() const { return episodes_->selected_episode_index(); }
+    const ScriptWorkspaceItem* _selected_item() const { return episodes_->selected_item(); }
+    std::vector<int> _selected_episode_indices() const { return episodes_->selected_episode_indices(); }
     void _clear_detail();
     void _refresh_balance_warning();
 
@@ -120,12 +122,12 @@ public:
     bool loading() const {
         return loading_ || background_actions_ > 0 || episode_read_running_ || !episode_updates_.empty();
     }
-    const std::vector<ScriptWorkspaceItem>& items() const { return items_; }
-    const std::vector<ScriptWorkspaceItem>& visible_items() const { return visible_items_; }
+    const std::vector<ScriptWorkspaceItem>& items() const { return episodes_->items(); }
+    const std::vector<ScriptWorkspaceItem>& visible_items() const { return episodes_->visible_items(); }
     ScriptGenerationWorker* worker() const { return worker_.data(); }
-    const std::map<int, std::string>& failure_messages() const { return failure_messages_; }
+    const std::map<int, std::string>& failure_messages() const { return episodes_->failure_messages(); }
     const std::vector<std::pair<int, std::string>>& failures() const { return failures_; }
-    const std::set<int>& plan_imbalance_indices() const { return plan_imbalance_indices_; }
+    const std::set<int>& plan_imbalance_indices() const { return episodes_->plan_imbalance_indices(); }
     bool is_paused() const { return is_paused_; }
     const std::string& active_operation() const { return active_operation_; }
     const QString& project_key() const { return key_; }
@@ -133,8 +135,8 @@ public:
     QLabel* context_label() const { return context_label_; }
     QLabel* balance_warning() const { return balance_warning_; }
     QPushButton* rebalance_button() const { return rebalance_button_; }
-    QLabel* summary_label() const { return summary_label_; }
-    QComboBox* filter_combo() const { return filter_combo_; }
+    QLabel* summary_label() const { return episodes_->summary_label(); }
+    QComboBox* filter_combo() const { return episodes_->filter_combo(); }
     QPushButton* approve_all_button() const { return approve_all_button_; }
     QPushButton* import_button() const { return import_button_; }
     QPushButton* generate_selected_button() const { return generate_selected_button_; }
@@ -148,7 +150,8 @@ public:
     QComboBox* intensity_combo() const { return intensity_combo_; }
     QPushButton* optimize_selected_button() const { return optimize_selected_button_; }
     QLabel* status_label() const { return status_label_; }
-    QTableWidget* table() const { return table_; }
+    QTableWidget* table() const { return episodes_->table(); }
+    ScriptEpisodeTable* episode_table() const { return episodes_; }
     ScriptEditorPanel* editor_panel() const { return editor_panel_; }
     QTabWidget* detail_tabs() const;
     QPlainTextEdit* script_editor() const;
@@ -183,13 +186,13 @@ private:
                                             const std::vector<ScriptWorkspaceItem>* items = nullptr);
     void show_context_line(const ContextLine& line);
     void apply_table_read(TableRead read, const Selection& selection);
-    void take_persisted_failure(const ScriptWorkspaceItem& item);
     void show_balance_warning(const std::vector<EpisodePlanImbalance>& pairs);
-    bool passes_filter(const ScriptWorkspaceItem& item) const;
-    void fill_row(int row, const ScriptWorkspaceItem& item);
     void render_table(const Selection& selection, std::optional<int> remembered);
-    void refresh_counts();
+    // The table's counts and summary line, and the buttons that follow the counts.
+    ScriptEpisodeCounts refresh_counts();
     void select_after_refill(const Selection& selection, std::optional<int> remembered);
+    // Fills the tabs for the row the table has just selected quietly (none: they are emptied).
+    void show_selected_row(int row);
     // An episode's own row, counts and summary, and the selection rule as a reload applies it. Only
     // that episode is read; while a read of the whole list is under way, that read is made again after
     // it instead. update_episode reads at once (after a save); a finished script of a batch queues its
@@ -222,8 +225,6 @@ private:
     // A reload from a relayed signal: a failing read is shown in the status line, never thrown.
     void reload_quietly(std::optional<int> select_episode = std::nullopt);
     bool locked_box();
-    bool item_has_valid_context(const ScriptWorkspaceItem& item) const;
-    bool item_needs_regeneration(const ScriptWorkspaceItem& item) const;
     void set_status(const QString& text);
     void set_progress(int maximum, int value);
 
@@ -235,12 +236,8 @@ private:
     ScriptGenerationTaskManager& manager_;
     QString key_;
 
-    std::vector<ScriptWorkspaceItem> items_;
-    std::vector<ScriptWorkspaceItem> visible_items_;
     QPointer<ScriptGenerationWorker> worker_;
-    std::map<int, std::string> failure_messages_;
     std::vector<std::pair<int, std::string>> failures_;
-    std::set<int> plan_imbalance_indices_;
     std::string active_operation_ = "generate";
     bool is_paused_ = false;
     std::string context_failure_message_;
@@ -253,7 +250,6 @@ private:
     bool loading_ = false;
     bool reload_again_ = false;
     Selection again_selection_;
-    int filter_index_ = 0;
     int read_serial_ = 0;
     int background_actions_ = 0;
     std::deque<EpisodeUpdate> episode_updates_;
@@ -263,8 +259,6 @@ private:
     QLabel* context_label_ = nullptr;
     QLabel* balance_warning_ = nullptr;
     QPushButton* rebalance_button_ = nullptr;
-    QLabel* summary_label_ = nullptr;
-    QComboBox* filter_combo_ = nullptr;
     QPushButton* approve_all_button_ = nullptr;
     QPushButton* import_button_ = nullptr;
     QPushButton* generate_selected_button_ = nullptr;
@@ -284,7 +278,7 @@ private:
     QPushButton* optimize_selected_button_ = nullptr;
     QLabel* status_label_ = nullptr;
     QSplitter* splitter_ = nullptr;
-    QTableWidget* table_ = nullptr;
+    ScriptEpisodeTable* episodes_ = nullptr;
     ScriptEditorPanel* editor_panel_ = nullptr;
     QPushButton* continue_button_ = nullptr;
 };
