@@ -1,6 +1,5 @@
 // The step-4 page: construction, widgets, the formal plans, the AI balance run and continuing to step 5.
 #include "ui/planning/episode_plan_page.h"
-#include "ui/shell/failure_text.h"
 
 #include "core/json_text.h"
 #include "core/py_values.h"
@@ -10,6 +9,7 @@
 #include "ui/planning/episode_balance_worker.h"
 #include "ui/planning/planning_page_support.h"
 #include "ui/shell/background_call.h"
+#include "ui/shell/failure_text.h"
 #include "ui/shell/light_modal_dialog.h"
 #include "ui/shell/popup_placement.h"
 #include "ui/shell/prompter.h"

@@ -1,5 +1,4 @@
 #include "ui/shell/main_window.h"
-#include "ui/shell/failure_text.h"
 
 #include "core/config.h"
 #include "core/utc_time.h"
@@ -12,6 +11,7 @@
 #include "ui/shell/announcement_dialog.h"
 #include "ui/shell/application_guards.h"
 #include "ui/shell/background_call.h"
+#include "ui/shell/failure_text.h"
 #include "ui/shell/page_scroll_area.h"
 #include "ui/shell/popup_placement.h"
 #include "ui/shell/project_home_page.h"

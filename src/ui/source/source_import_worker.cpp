@@ -1,4 +1,5 @@
 #include "ui/source/source_import_worker.h"
+
 #include "ui/shell/failure_text.h"
 
 #include <QCoreApplication>

@@ -32,6 +32,7 @@
 
 namespace zorvan {
 
+using storyboard_ui::BASE_STATE;
 using storyboard_ui::member;
 using storyboard_ui::non_blank;
 using storyboard_ui::q;
@@ -43,7 +44,6 @@ using storyboard_ui::whole;
 namespace {
 
 constexpr int POSITION_ROLE = Qt::UserRole;
-const char* const BASE_STATE = "基础状态";
 
 const QString NO_ASSETS_TEXT =
     QStringLiteral("当前镜头不需要单独准备专属资产\n\n你仍可使用左侧完整分镜词，或继续选择其他镜头。");

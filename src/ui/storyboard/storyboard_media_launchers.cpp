@@ -27,13 +27,12 @@ namespace zorvan {
 
 namespace fs = std::filesystem;
 
+using storyboard_ui::BASE_STATE;
 using storyboard_ui::member;
 using storyboard_ui::q;
 using storyboard_ui::text_of;
 
 namespace {
-
-const char* const BASE_STATE = "基础状态";
 
 // The lookup key of a record: (trimmed asset id, trimmed state name; "基础状态" when it has none).
 std::pair<std::string, std::string> reference_key(const Json& record) {

@@ -23,6 +23,8 @@ using planning_ui::set_look;
 
 // The ideographic space (U+3000) between the parts of the page's status lines.
 inline const QString WIDE_SPACE = QStringLiteral("\u3000");
+// The state a reference binding has when it names none.
+inline constexpr const char* BASE_STATE = "基础状态";
 
 // The member of a mapping without a copy; null when absent or when `value` is not a mapping.
 inline const Json& member(const Json& value, std::string_view key) {
