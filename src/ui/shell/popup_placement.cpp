@@ -1,5 +1,6 @@
 #include "ui/shell/popup_placement.h"
 
+#include <QElapsedTimer>
 #include <QEvent>
 #include <QGuiApplication>
 #include <QMenu>
@@ -64,9 +65,38 @@ QMargins frame_of(const QWidget* window) {
     return {};
 }
 
+// Moves a framed window whose frame fits the screen's available area but sticks out of it back inside,
+// by as little as it takes; its size stays.
+void move_frame_inside(QWidget* window) {
+    const QWindow* handle = window->windowHandle();
+    const QScreen* screen = handle != nullptr ? handle->screen() : nullptr;
+    if (screen == nullptr) {
+        return;
+    }
+    const QRect frame = handle->frameGeometry();
+    const QRect area = screen->availableGeometry();
+    if (area.contains(frame) || frame.width() > area.width() || frame.height() > area.height()) {
+        return;
+    }
+    QPoint shift;
+    if (frame.left() < area.left()) {
+        shift.setX(area.left() - frame.left());
+    } else if (frame.right() > area.right()) {
+        shift.setX(area.right() - frame.right());
+    }
+    if (frame.top() < area.top()) {
+        shift.setY(area.top() - frame.top());
+    } else if (frame.bottom() > area.bottom()) {
+        shift.setY(area.bottom() - frame.bottom());
+    }
+    window->move(window->pos() + shift);
+}
+
 // Fits its window to the screen as it is shown (after a dialog was centred over its parent, before the
 // window appears) with the frame it will get, as far as known; once the window manager has framed it,
-// once more with its own frame where that sticks out. Later moves are the user's and stay.
+// once more with its own frame where that sticks out. The window manager may still place the window
+// after that first framed look: while the window settles, a frame that fits the area but sticks out is
+// moved back inside. Later moves are the user's and stay.
 class ScreenFit : public QObject {
 public:
     explicit ScreenFit(QWidget* window) : QObject(window), window_(window) {}
@@ -80,6 +110,7 @@ public:
                 handle_ = handle;
             }
             framed_ = false;
+            shown_.start();
             if (!shown_as_is) {
                 fit_window_to_screen(window_);
             }
@@ -97,14 +128,21 @@ public:
                     correct_framed_window(window_);
                 }
             }
+        } else if (framed_ && !shown_as_is && shown_.isValid() && !shown_.hasExpired(SETTLE_MS) &&
+                   window_->isVisible() && event->type() == QEvent::Move) {
+            move_frame_inside(window_);
         }
         return false;
     }
 
 private:
     QWidget* window_;
+    // How long after a show the window manager's placing counts as the window settling.
+    static constexpr qint64 SETTLE_MS = 1500;
+
     QPointer<QWindow> handle_;
     bool framed_ = false;
+    QElapsedTimer shown_;
 };
 
 QScreen* screen_of(const QWidget* window) {
