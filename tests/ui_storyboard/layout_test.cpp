@@ -21,6 +21,7 @@
 #include <QMenu>
 #include <QMouseEvent>
 #include <QPalette>
+#include <QScrollArea>
 #include <QScrollBar>
 #include <QTimer>
 #include <QWindow>
@@ -288,11 +289,14 @@ TEST_F(StoryboardWindowRoomTest, TheListsShowTheirRowsAtBothWindowSizes) {
         EXPECT_GE(rows_in_view(page->asset_table()), c.rows);
         window.reset();
     }
-    // With the panel open the lists keep room for three rows of one line.
+    // With the panel open the lists give up rows before the page scrolls, and keep one row of one line.
     StoryboardWorkspacePage* page = open_in_window({1100, 720}, false);
     ASSERT_NE(page, nullptr);
+    auto* area = window->findChild<QScrollArea*>(QStringLiteral("pageScrollArea"));
+    ASSERT_NE(area, nullptr);
+    EXPECT_EQ(area->verticalScrollBar()->maximum(), 0);
     for (QTableWidget* table : {page->shot_table(), page->asset_table()}) {
-        EXPECT_GE(table->viewport()->height(), 3 * table->verticalHeader()->defaultSectionSize());
+        EXPECT_GE(table->viewport()->height(), table->verticalHeader()->defaultSectionSize());
     }
 }
 

@@ -39,6 +39,7 @@
 #include <QScreen>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QSplitter>
 #include <QStackedWidget>
 #include <QTabWidget>
 #include <QTextBlock>
@@ -329,11 +330,19 @@ TEST_F(SeriesWindowTest, EveryPageAndStateKeepsTheWindowsSizeAndEveryControlInRe
     EXPECT_GE(rows_in_view(page->asset_table()), ASSET_ROWS_AT_FIRST_SIZE);
     EXPECT_TRUE(wholly_in_view(page->collapse_button()));
 
-    // Opened, it needs more room than the window has: the page scrolls, the window stays.
+    // Opened, the lists give up rows and the page does not scroll: one scroll bar at a time.
     page->collapse_button()->click();
     settle();
     ASSERT_FALSE(page->header_panel_collapsed());
     check("step 7 expanded");
+    auto* area = window->findChild<QScrollArea*>(QStringLiteral("pageScrollArea"));
+    ASSERT_NE(area, nullptr);
+    EXPECT_EQ(area->verticalScrollBar()->maximum(), 0);
+    EXPECT_GT(page->shot_table()->verticalScrollBar()->maximum(), 0);
+    for (QTableWidget* table : {page->shot_table(), page->asset_table()}) {
+        EXPECT_GE(rows_in_view(table), 1) << table->objectName().toStdString();
+    }
+    EXPECT_TRUE(wholly_in_view(page->collapse_button()));
     page->collapse_button()->click();
     settle();
     check("step 7 collapsed again");
@@ -391,6 +400,48 @@ TEST_F(SeriesWindowTest, AMaximizedLaptopWindowShowsTheRowsOfTheFirstSize) {
         page->style_options_button()->click();
         settle();
     }
+}
+
+// One scroll bar at a time on step 7, its upper panel open or closed, in windows from a small screen's to a
+// laptop's maximized one: either the page does not scroll, or the lists inside it are at their least.
+TEST_F(SeriesWindowTest, Step7ScrollsAsAWholeOnlyWithItsListsAtTheirLeast) {
+    window->show();
+    window->resize(FIRST_SIZE);
+    open_series();
+    visit(7);
+    StoryboardWorkspacePage* page = storyboard();
+    ASSERT_NE(page, nullptr);
+    auto* area = window->findChild<QScrollArea*>(QStringLiteral("pageScrollArea"));
+    ASSERT_NE(area, nullptr);
+    auto* lists = page->findChild<QSplitter*>(QStringLiteral("storyboardWorkspaceSplitter"));
+    ASSERT_NE(lists, nullptr);
+    for (const bool collapsed : {true, false}) {
+        page->set_header_panel_collapsed(collapsed);
+        for (const QSize size :
+             {FIRST_SIZE, QSize(1366, 709), QSize(1280, 701), QSize(1022, 718), QSize(798, 575)}) {
+            SCOPED_TRACE(
+                fmt::format("{} x {}, {}", size.width(), size.height(), collapsed ? "closed" : "open"));
+            window->resize(size);
+            settle();
+            if (area->verticalScrollBar()->maximum() > 0) {
+                // The lists' side by side are as low as the taller of them allows.
+                EXPECT_EQ(lists->height(), lists->minimumSizeHint().height());
+                EXPECT_TRUE(page->shot_table()->height() == page->shot_table()->minimumHeight() ||
+                            page->asset_table()->height() == page->asset_table()->minimumHeight());
+            }
+            EXPECT_TRUE(shows_whole_lines(page->video_prompt()));
+            EXPECT_TRUE(shows_whole_lines(page->asset_prompt()));
+        }
+    }
+    // Opened at the first size, the page does not scroll at all; closed again, the lists have their rows.
+    window->resize(FIRST_SIZE);
+    settle();
+    EXPECT_EQ(area->verticalScrollBar()->maximum(), 0);
+    page->collapse_button()->click();
+    settle();
+    ASSERT_TRUE(page->header_panel_collapsed());
+    EXPECT_GE(rows_in_view(page->shot_table()), SHOT_ROWS_AT_FIRST_SIZE);
+    EXPECT_GE(rows_in_view(page->asset_table()), ASSET_ROWS_AT_FIRST_SIZE);
 }
 
 // On smaller screens (their windows less the frame): at 1024 × 768 no page scrolls sideways; at 800 × 600
@@ -607,6 +658,9 @@ TEST_F(SeriesWindowTest, AWheelOverAnInputWithoutFocusScrollsThePageAndLeavesIts
         visit(step);
         walk("step " + std::to_string(step) + " at 1024 x 600");
     }
+    visit(7);
+    storyboard()->collapse_button()->click();
+    walk("step 7 expanded at 1024 x 600");
     EXPECT_GT(tried, 10);
     EXPECT_TRUE(scrolled) << "a wheel over an input never scrolled its page";
 

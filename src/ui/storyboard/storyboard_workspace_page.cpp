@@ -148,6 +148,12 @@ int whole_lines_height(QPlainTextEdit* pane, int lines) {
     return static_cast<int>(std::ceil(text)) + margins.top() + margins.bottom();
 }
 
+// The height at which `table` shows its header and `rows` rows of one line.
+int list_minimum_height(QTableWidget* table, int rows) {
+    return table->horizontalHeader()->sizeHint().height() +
+           rows * table->verticalHeader()->defaultSectionSize() + 2 * table->frameWidth();
+}
+
 // A list above its text in a vertical splitter: the list takes the height the page has to spare and keeps
 // room for three rows; the text below starts at two whole lines and never shows less (the user drags it
 // taller, and the page keeps that). Both are made inside the splitter (it is their parent).
@@ -157,8 +163,7 @@ void fill_two_pane_splitter(QSplitter* splitter, QTableWidget* top, QPlainTextEd
     splitter->setChildrenCollapsible(false);
     splitter->setStretchFactor(0, 1);
     splitter->setStretchFactor(1, 0);
-    const int row = top->verticalHeader()->defaultSectionSize();
-    top->setMinimumHeight(top->horizontalHeader()->sizeHint().height() + 3 * row + 2 * top->frameWidth());
+    top->setMinimumHeight(list_minimum_height(top, 3));
     const int two_lines = whole_lines_height(bottom, 2);
     bottom->setMinimumHeight(two_lines);
     splitter->setSizes({1000, two_lines});
@@ -292,6 +297,8 @@ StoryboardWorkspacePage::~StoryboardWorkspacePage() {
 void StoryboardWorkspacePage::build_layout() {
     QVBoxLayout* body = bind_adaptive_body(this);
     QWidget* body_widget = body->parentWidget();
+    // The panel's rows stand closer than other pages' (see build_top_panel).
+    body->setSpacing(6);
     body->addWidget(build_top_panel(body_widget));
 
     workspace_splitter_ = new QSplitter(Qt::Horizontal, body_widget);
@@ -386,10 +393,10 @@ QWidget* StoryboardWorkspacePage::build_top_panel(QWidget* parent) {
     auto* panel = new QWidget(parent);
     auto* layout = new QVBoxLayout(panel);
     layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(4);
 
     title_label_ = plain_label(QStringLiteral("第7步｜分镜与专属资产"), panel);
     title_label_->setStyleSheet(QStringLiteral("font-size: 22px; font-weight: 700;"));
-    layout->addWidget(title_label_);
 
     intro_label_ = plain_label(
         QStringLiteral(
@@ -398,7 +405,15 @@ QWidget* StoryboardWorkspacePage::build_top_panel(QWidget* parent) {
         panel);
     intro_label_->setWordWrap(true);
     intro_label_->setStyleSheet(QStringLiteral("color: #475467;"));
-    layout->addWidget(intro_label_);
+    // Opened, the fold button, the title and its introduction share one line (see
+    // set_header_panel_collapsed): in the window's first size the panel and the step buttons above it
+    // leave the lists room without the page scrolling.
+    auto* title_row = new QHBoxLayout();
+    title_row->setObjectName(QStringLiteral("storyboardTitleRow"));
+    title_row->setSpacing(12);
+    title_row->addWidget(title_label_, 0, Qt::AlignVCenter);
+    title_row->addWidget(intro_label_, 1, Qt::AlignVCenter);
+    layout->addLayout(title_row);
 
     collapse_button_ = new QPushButton(COLLAPSE_TEXT, panel);
     collapse_button_->setObjectName(QStringLiteral("storyboardHeaderToggle"));
@@ -419,11 +434,12 @@ QWidget* StoryboardWorkspacePage::build_top_panel(QWidget* parent) {
         QStringLiteral("系统将依次完成：整集剧情覆盖计划 → 分镜生成 → 人场道判断 → 连续性检查"), panel);
     check_line_->setObjectName(QStringLiteral("storyboardCheckLine"));
     check_line_->setWordWrap(true);
-    check_line_->setStyleSheet(QStringLiteral("color: #137333; padding: 2px 4px;"));
+    check_line_->setStyleSheet(QStringLiteral("color: #137333; padding: 0px 4px;"));
     // The button that folds the panel opens the line below it, folded or not: the lists get the height of
     // a line of its own, and at the page's left edge it is in view even where a narrow window scrolls the
     // page sideways.
     auto* check_row = new QHBoxLayout();
+    check_row->setObjectName(QStringLiteral("storyboardCheckRow"));
     check_row->setSpacing(8);
     check_row->addWidget(collapse_button_, 0, Qt::AlignLeft | Qt::AlignVCenter);
     check_row->addWidget(check_line_, 1);
@@ -443,7 +459,7 @@ QFrame* StoryboardWorkspacePage::build_setup_card(QWidget* parent) {
         "QComboBox:disabled, QLineEdit:disabled { color: #98a2b3; background: #f3f5f8;"
         " border: 1px solid #d8dee7; }"));
     auto* layout = new QVBoxLayout(setup_card_);
-    layout->setContentsMargins(12, 10, 12, 10);
+    layout->setContentsMargins(12, 6, 12, 6);
     layout->setSpacing(8);
 
     start_guide_ = plain_label(QString(), setup_card_);
@@ -850,6 +866,22 @@ void StoryboardWorkspacePage::toggle_header_panel() {
 void StoryboardWorkspacePage::set_header_panel_collapsed(bool collapsed) {
     title_label_->setVisible(!collapsed);
     intro_label_->setVisible(!collapsed);
+    // Opened, the fold button leads the title's line and the lists may shrink to one row: the page
+    // scrolls as a whole only once they have (closed, they keep room for three rows).
+    if (auto* row = findChild<QBoxLayout*>(collapsed ? QStringLiteral("storyboardCheckRow")
+                                                     : QStringLiteral("storyboardTitleRow"))) {
+        if (row->indexOf(collapse_button_) < 0) {
+            row->insertWidget(0, collapse_button_, 0, Qt::AlignLeft | Qt::AlignVCenter);
+        }
+    }
+    for (QTableWidget* table : {shot_table_, asset_table_}) {
+        int least = list_minimum_height(table, collapsed ? 3 : 1);
+        if (!collapsed && table == asset_table_) {
+            // An asset's row may take two lines ("已跳过（本镜不生成）" in a narrow panel): one shows whole.
+            least += table->fontMetrics().lineSpacing();
+        }
+        table->setMinimumHeight(least);
+    }
     collapse_button_->setText(collapsed ? EXPAND_TEXT : COLLAPSE_TEXT);
     collapse_button_->setToolTip(collapsed ? EXPAND_TIP : COLLAPSE_TIP);
     emit header_collapse_changed(collapsed);
