@@ -415,12 +415,14 @@ TEST_F(SeriesWindowTest, Step7ScrollsAsAWholeOnlyWithItsListsAtTheirLeast) {
     ASSERT_NE(area, nullptr);
     auto* lists = page->findChild<QSplitter*>(QStringLiteral("storyboardWorkspaceSplitter"));
     ASSERT_NE(lists, nullptr);
-    for (const bool collapsed : {true, false}) {
-        page->set_header_panel_collapsed(collapsed);
+    // The upper panel closed, open, and open with the style row.
+    for (const int state : {0, 1, 2}) {
+        page->set_header_panel_collapsed(state == 0);
+        page->style_options_button()->setChecked(state == 2);
+        ASSERT_EQ(page->style_wrap()->isVisibleTo(page), state == 2);
         for (const QSize size :
              {FIRST_SIZE, QSize(1366, 709), QSize(1280, 701), QSize(1022, 718), QSize(798, 575)}) {
-            SCOPED_TRACE(
-                fmt::format("{} x {}, {}", size.width(), size.height(), collapsed ? "closed" : "open"));
+            SCOPED_TRACE(fmt::format("{} x {}, state {}", size.width(), size.height(), state));
             window->resize(size);
             settle();
             if (area->verticalScrollBar()->maximum() > 0) {
@@ -434,6 +436,7 @@ TEST_F(SeriesWindowTest, Step7ScrollsAsAWholeOnlyWithItsListsAtTheirLeast) {
         }
     }
     // Opened at the first size, the page does not scroll at all; closed again, the lists have their rows.
+    page->style_options_button()->setChecked(false);
     window->resize(FIRST_SIZE);
     settle();
     EXPECT_EQ(area->verticalScrollBar()->maximum(), 0);
