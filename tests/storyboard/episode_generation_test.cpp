@@ -579,9 +579,17 @@ TEST_F(EpisodeGeneration, AFailedDossierRebuildKeepsTheStoredDossier) {
     EXPECT_EQ(model->of_kind("dossier").size(), dossiers + 1);
     EXPECT_EQ(production()->content, stored);
     EXPECT_EQ(runs().back().status, "FAILED");
+    // The rebuild's own run is recorded as failed too: what it stored was taken back.
+    const std::vector<db::CoreRun> rebuilds = runs("ASSET_EXTRACTION");
+    ASSERT_FALSE(rebuilds.empty());
+    EXPECT_EQ(rebuilds.back().status, "FAILED");
+    EXPECT_EQ(rebuilds.back().severity, "RED");
+    EXPECT_TRUE(rebuilds.back().output_payload_json.value_or("").find("已恢复原有视觉档案") !=
+                std::string::npos);
 
     model->respond = [this](const ModelRequest& request) { return default_answer(request); };
     ASSERT_EQ(run_episode(rebuild), "");
+    EXPECT_EQ(runs("ASSET_EXTRACTION").back().status, "COMPLETED");
     const Json rebuilt = production()->content;
     EXPECT_NE(rebuilt["visual_world_dossier"]["characters"][0]["master_prompt"], "我捏过的五官母版");
     EXPECT_NE(rebuilt["asset_library"][0]["preparation_status"], "BOUND");

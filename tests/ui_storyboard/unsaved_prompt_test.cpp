@@ -190,12 +190,14 @@ TEST_P(SaveThenMove, MovesOnlyOnceTheTextIsStored) {
     engine->hold_edits = true;
     std::optional<long long> unit_while_storing;
     std::optional<long long> episode_while_storing;
+    std::optional<int> row_while_storing;
     QTimer poll;
     poll.setInterval(1);
     QObject::connect(&poll, &QTimer::timeout, [&] {
         if (engine->edit_waiting() && !unit_while_storing) {
             unit_while_storing = page->current_unit()->value("unit_index", 0);
             episode_while_storing = page->current_episode()->value("episode_index", 0);
+            row_while_storing = page->shot_table()->currentRow();
             engine->release_edits();
         }
     });
@@ -217,6 +219,7 @@ TEST_P(SaveThenMove, MovesOnlyOnceTheTextIsStored) {
     poll.stop();
     EXPECT_EQ(unit_while_storing, 2);
     EXPECT_EQ(episode_while_storing, 1);
+    EXPECT_EQ(row_while_storing, 1); // the typed shot stays highlighted until its text is stored
     EXPECT_EQ(calls_named("save"), std::vector<std::string>{"save:1:2:" + TYPED.toStdString()});
 
     if (c.store_fails) {
@@ -234,6 +237,7 @@ TEST_P(SaveThenMove, MovesOnlyOnceTheTextIsStored) {
         EXPECT_FALSE(prompts->messages[0].text.contains("database"))
             << prompts->messages[0].text.toStdString();
         EXPECT_TRUE(prompts->messages[0].text.contains("仍在编辑框中"));
+        EXPECT_EQ(page->progress_label()->text(), "分镜词没有保存，修改仍在编辑框中。");
         return;
     }
     EXPECT_TRUE(prompts->messages.empty());
@@ -242,6 +246,7 @@ TEST_P(SaveThenMove, MovesOnlyOnceTheTextIsStored) {
     switch (c.move) {
     case Move::Shot:
         EXPECT_EQ(page->current_unit()->value("unit_index", 0), 3);
+        EXPECT_EQ(page->shot_table()->currentRow(), 2);
         break;
     case Move::Episode:
         EXPECT_EQ(page->current_episode()->value("episode_index", 0), 2);

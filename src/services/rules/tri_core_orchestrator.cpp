@@ -28,6 +28,17 @@ int TriCoreOrchestrator::recover_interrupted(const ProjectContext& ctx) const {
     });
 }
 
+void TriCoreOrchestrator::withdraw(const ProjectContext& ctx, const std::string& run_id,
+                                   const Json& output) const {
+    const std::string output_text = json_text::dumps(output.is_object() ? output : Json::object());
+    db::make_session_factory(ctx.db_path).write([&](db::Connection& c) {
+        return db::execute(c,
+                           "UPDATE core_runs SET status = 'FAILED', severity = 'RED', output_payload_json = ? "
+                           "WHERE id = ? AND project_id = ? AND status = 'COMPLETED'",
+                           output_text, run_id, ctx.project_id);
+    });
+}
+
 } // namespace zorvan
 
 namespace zorvan {

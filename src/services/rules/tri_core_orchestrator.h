@@ -103,6 +103,10 @@ public:
     // Validates the result; a published revision and the closed run are written in one transaction.
     db::CoreRun finish(const ProjectContext& ctx, const std::string& run_id, const CoreResult& result);
 
+    // Records a COMPLETED run whose published revision was taken back afterwards as FAILED / RED with
+    // `output`: the ledger never shows as done what the dossier no longer holds. Nothing for any other run.
+    void withdraw(const ProjectContext& ctx, const std::string& run_id, const Json& output) const;
+
     // Closes every PREPARED or RUNNING run of the project as FAILED / RED and recoverable, in one
     // transaction; returns how many were closed.
     int recover_interrupted(const ProjectContext& ctx) const;

@@ -242,6 +242,9 @@ std::pair<Json, Json> StoryboardAssetService::_ensure_visual_world_dossier(
         ctx, core::ASSET_EXTRACTION, std::string(DOSSIER_TASK_NAME),
         Json{{"mode", DOSSIER_TASK_MODE}, {"adaptation_revision_id", adaptation.revision_id}});
     core_orchestrator().mark_running(ctx, run.run_id);
+    if (options.run_id) {
+        *options.run_id = run.run_id;
+    }
 
     Json workspace;
     Json dossier;

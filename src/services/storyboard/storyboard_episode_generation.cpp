@@ -553,6 +553,8 @@ Json StoryboardAssetService::generate_episode(const ProjectContext& ctx, int epi
     dossier_options.current_revision_id = read.revision_id;
     std::string base_revision_id;
     dossier_options.built_on_revision_id = &base_revision_id;
+    std::string dossier_run_id;
+    dossier_options.run_id = &dossier_run_id;
     Json workspace;
     Json dossier;
     std::tie(workspace, dossier) = _ensure_visual_world_dossier(
@@ -597,6 +599,13 @@ Json StoryboardAssetService::generate_episode(const ProjectContext& ctx, int epi
                                 newest ? newest->revision_id : base_revision_id);
             }
         });
+        // The rebuild's run stays in the ledger, as failed: what it stored is no longer the dossier.
+        core_orchestrator().withdraw(
+            ctx, dossier_run_id,
+            Json{{"error", "本集没有制作完成，重建的视觉档案没有保留，已恢复原有视觉档案与资产库。"},
+                 {"withdrawn_revision_id", base_revision_id},
+                 {"provider", options.provider},
+                 {"model", options.model}});
     };
     struct PutBackOnFailure {
         std::function<void()> put_back;

@@ -28,6 +28,8 @@ struct VisualDossierOptions {
     // Receives the id of the revision the returned workspace is built on: the one saved with the dossier,
     // else `current_revision_id`.
     std::string* built_on_revision_id = nullptr;
+    // Receives the id of the core run that builds a new dossier (left alone when the saved one is reused).
+    std::string* run_id = nullptr;
     // A ready text client; when null the engine makes one for the route.
     TextModelClient* client = nullptr;
     ProgressCallback progress_callback;

@@ -408,7 +408,9 @@ void StoryboardWorkspacePage::show_selected_shot() {
     if (!unit.is_object()) {
         return;
     }
-    if (current_unit_ && _prompt_unit_key(unit) != prompt_editor_unit_key_ && !_confirm_unsaved_prompt()) {
+    if (current_unit_ && _prompt_unit_key(unit) != prompt_editor_unit_key_ && prompt_editor_dirty_) {
+        // The typed text is asked about and stored with its own shot highlighted; the chosen shot is
+        // highlighted once the page moves on to it.
         const QSignalBlocker blocker(shot_table_);
         for (int other = 0; other < shot_table_->rowCount(); ++other) {
             if (_prompt_unit_key(unit_of(shot_table_->item(other, 0))) == prompt_editor_unit_key_) {
@@ -416,7 +418,10 @@ void StoryboardWorkspacePage::show_selected_shot() {
                 break;
             }
         }
-        return;
+        if (!_confirm_unsaved_prompt()) {
+            return;
+        }
+        shot_table_->selectRow(row);
     }
     storyboard_ui::annotate_for_display(*engine_, unit);
     current_unit_ = unit;
@@ -809,6 +814,8 @@ bool StoryboardWorkspacePage::save_prompt_override(std::function<void(bool)> fin
             prompt_editor_dirty_ = true;
             save_prompt_button_->setEnabled(!busy());
         }
+        // The line may still tell of an earlier save: it says that this one stored nothing.
+        progress_label_->setText(QStringLiteral("分镜词没有保存，修改仍在编辑框中。"));
         warn(QStringLiteral("保存分镜词失败"), message);
         if (finished) {
             finished(false);
