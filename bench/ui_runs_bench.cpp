@@ -3,24 +3,32 @@
 // so that only the program's own work is timed.
 //
 // Step 5 first: "生成全部" over every episode, with a script service that writes each episode's new
-// version at once. Step 4: three AI planning runs on one page (the loopback fake model answers each with
-// a plan of every episode over the planning blocks it was given), then the step opened again (showing
-// the pending candidate), the candidate adopted (the question answered yes) and the formal plans shown.
+// version at once, REPEATS times (the scripts sent back for revision again between batches). Step 4:
+// REPEATS AI planning runs on one page (the loopback fake model answers each with a plan of every episode
+// over the planning blocks it was given); then REPEATS times the step opened again (showing the pending
+// candidate), the candidate adopted (the question answered yes) and the formal plans shown, each time
+// after a further planning run has left a new candidate (the first takes the last run's).
 //
 // Blocks are the lateness of a 5 ms timer on the GUI thread. candidate_block_ms: the longest over a
 // planning run's end and the candidate's showing, and over the opening that shows it again; adopt_block_ms:
-// over the adoption until the formal plans show; batch_block_ms_max: over the whole batch;
-// batch_gui_ms_per_script: the GUI thread's CPU time over the batch per script; rss_growth_mb_per_run:
-// resident memory (VmRSS) after the third planning run less after the second, rss_anon_growth_mb_per_run
-// the same of anonymous memory (RssAnon, without the mapped libraries); adopt_result_ms: from the click
-// until the adopted plans show (with the message that says so); adopt_rss_growth_mb: RssAnon once the
-// adoption has ended and handed back what it no longer needs, less before the click;
-// adopt_rss_peak_growth_mb: the most RssAnon during the adoption less before. Aims: candidate and adopt
-// blocks <= 150 ms, batch block <= 50 ms, <= 10 ms per script, <= 10 MB per run, adoption result
-// <= 300 ms, its growth <= 10 MB and its peak <= 100 MB. Last line:
+// over the adoption until the formal plans show; batch_block_ms_max: over a whole batch;
+// batch_gui_ms_per_script: the GUI thread's CPU time over a batch per script; rss_growth_mb_per_run:
+// resident memory (VmRSS) after the last of the first REPEATS planning runs less after the second, per
+// run, rss_anon_growth_mb_per_run the same of anonymous memory (RssAnon, without the mapped libraries);
+// adopt_result_ms: from the click until the adopted plans show (with the message that says so);
+// adopt_rss_growth_mb: RssAnon once the adoption has ended and handed back what it no longer needs, less
+// before the click; adopt_rss_peak_growth_mb: the most RssAnon during the adoption less before. Every
+// action is repeated (n >= 5) and each kind printed with its median, 95th percentile and worst; the
+// line gives the worst for batch_block_ms_max and adopt_rss_peak_growth_mb and the median of the others,
+// then the batch blocks' median and 95th percentile, the worst candidate and adoption blocks and the
+// adoption results' 95th percentile and worst.
+// Aims: candidate and adopt blocks <= 150 ms, batch block <= 50 ms, <= 10 ms per script, <= 10 MB per
+// run, adoption result <= 150 ms, its growth <= 10 MB and its peak <= 100 MB. Last line:
 //   RUNS-WINDOW episodes=120 candidate_block_ms=.. adopt_block_ms=.. batch_block_ms_max=..
 //               batch_gui_ms_per_script=.. rss_growth_mb_per_run=.. adopt_result_ms=..
 //               adopt_rss_growth_mb=.. adopt_rss_peak_growth_mb=.. rss_anon_growth_mb_per_run=..
+//               batch_block_ms_median=.. batch_block_ms_p95=.. candidate_block_ms_max=..
+//               adopt_block_ms_max=.. adopt_result_ms_p95=.. adopt_result_ms_max=..
 //
 //   ui_runs_bench [--episodes N]
 //   ui_runs_bench --make-project DIR [--episodes N] [--local-app-data DIR]
@@ -60,6 +68,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -77,6 +86,8 @@ constexpr int SETTLE_MS = 300;
 // Time for a background release of freed memory to end before what stays is read.
 constexpr int RELEASE_MS = 700;
 constexpr int RUN_BOUND_MS = 600000;
+// How often each action is repeated.
+constexpr int REPEATS = 5;
 constexpr const char* PROVIDER = "deepseek";
 constexpr const char* API_KEY = "sk-0123456789abcdef0123456789abcdef";
 
@@ -159,16 +170,23 @@ public:
 // ---- measuring ----------------------------------------------------------------------------------
 
 struct Figures {
-    double candidate_block = 0.0;
-    double adopt_block = 0.0;
-    double batch_block = 0.0;
-    double batch_gui_per_script = 0.0;
+    Samples candidate_block, adopt_block, batch_block, batch_gui_per_script, adopt_result, adopt_rss_growth,
+        adopt_rss_peak_growth;
     double rss_growth_per_run = 0.0;
     double anon_growth_per_run = 0.0;
-    double adopt_result = 0.0;
-    double adopt_rss_growth = 0.0;
-    double adopt_rss_peak_growth = 0.0;
     bool failed = false;
+
+    void print() const {
+        fmt::print("  {:<22} {}\n", "batch", batch_block.summary("block"));
+        fmt::print("  {:<22} n={} median={:.1f} max={:.1f}\n", "batch gui ms/script",
+                   batch_gui_per_script.count(), batch_gui_per_script.median(), batch_gui_per_script.max());
+        fmt::print("  {:<22} {}\n", "candidate", candidate_block.summary("block"));
+        fmt::print("  {:<22} {}  {}\n", "adoption", adopt_block.summary("block"),
+                   adopt_result.summary("result"));
+        fmt::print("  {:<22} growth median {:.1f} MB max {:.1f} MB, peak median {:.1f} MB max {:.1f} MB\n",
+                   "adoption anon", adopt_rss_growth.median(), adopt_rss_growth.max(),
+                   adopt_rss_peak_growth.median(), adopt_rss_peak_growth.max());
+    }
 };
 
 class RunsBench {
@@ -220,66 +238,99 @@ private:
         poll->start();
     }
 
-    void step4() {
+    // A new page of step 4, shown, once its opening has ended.
+    std::unique_ptr<EpisodePlanPage> open_page(const std::function<bool(EpisodePlanPage&)>& shown,
+                                               std::optional<double>* took = nullptr) {
         auto page = std::make_unique<EpisodePlanPage>(ctx_);
         page->resize(1360, 880);
         page->show();
+        const std::optional<double> done =
+            run_until([&] { return !page->loading() && shown(*page); }, Clock::now(), RUN_BOUND_MS);
+        if (took != nullptr) {
+            *took = done;
+        }
+        if (!done) {
+            page.reset();
+        }
+        return page;
+    }
+
+    // One planning run on `page` until its candidate shows; false (after fail()) when it did not.
+    bool planning_run(EpisodePlanPage& page, const std::string& name) {
         EpisodeBalanceTaskManager& manager = episode_balance_task_manager();
-        if (!run_until([&] { return !page->loading() && page->table()->rowCount() == episodes_; },
-                       Clock::now(), RUN_BOUND_MS)) {
+        run_for(SETTLE_MS);
+        const std::size_t requests = model_.request_count();
+        accept_next_dialog();
+        const Clock::time_point start = Clock::now();
+        page.start_ai_balance();
+        if (!run_until([&] { return manager.is_active(page.ctx()) || model_.request_count() > requests; },
+                       start, 10000)) {
+            fail(fmt::format("{} did not start: {}", name, page.summary_label()->text().toStdString()));
+            return false;
+        }
+        // Only the run's end is measured: the request itself waits on the model.
+        probe_.restart();
+        const std::optional<double> took =
+            run_until([&] { return !manager.is_active(page.ctx()) && !page.loading(); }, start, RUN_BOUND_MS);
+        run_for(SETTLE_MS);
+        if (!took || page.apply_button()->isHidden()) {
+            fail(fmt::format("{} showed no candidate: {}", name, page.summary_label()->text().toStdString()));
+            return false;
+        }
+        figures.candidate_block.add(probe_.worst());
+        fmt::print("  {}: until the candidate {:.0f} ms, block_ms={:.0f}\n", name, *took, probe_.worst());
+        print_stalls();
+        return true;
+    }
+
+    void step4() {
+        auto page = open_page([&](EpisodePlanPage& p) { return p.table()->rowCount() == episodes_; });
+        if (!page) {
             return fail("step 4 did not show its plans");
         }
         std::vector<long> rss_after, anon_after_run;
-        for (int run = 1; run <= 3; ++run) {
-            run_for(SETTLE_MS);
-            const std::size_t requests = model_.request_count();
-            accept_next_dialog();
-            const Clock::time_point start = Clock::now();
-            page->start_ai_balance();
-            if (!run_until(
-                    [&] { return manager.is_active(page->ctx()) || model_.request_count() > requests; },
-                    start, 10000)) {
-                return fail(fmt::format("planning run {} did not start: {}", run,
-                                        page->summary_label()->text().toStdString()));
+        for (int run = 1; run <= REPEATS; ++run) {
+            if (!planning_run(*page, fmt::format("planning run {}", run))) {
+                return;
             }
-            // Only the run's end is measured: the request itself waits on the model.
-            probe_.restart();
-            const std::optional<double> took = run_until(
-                [&] { return !manager.is_active(page->ctx()) && !page->loading(); }, start, RUN_BOUND_MS);
-            run_for(SETTLE_MS);
-            if (!took || page->apply_button()->isHidden()) {
-                return fail(fmt::format("planning run {} showed no candidate: {}", run,
-                                        page->summary_label()->text().toStdString()));
-            }
-            figures.candidate_block = std::max(figures.candidate_block, probe_.worst());
             run_for(500);
             rss_after.push_back(resident_kb());
             anon_after_run.push_back(anon_kb());
-            fmt::print("  planning run {}: until the candidate {:.0f} ms, block_ms={:.0f}, rss_mb={:.0f}, "
-                       "anon_mb={:.0f}\n",
-                       run, *took, probe_.worst(), mb(rss_after.back()), mb(anon_after_run.back()));
-            print_stalls();
+            fmt::print("    rss_mb={:.0f}, anon_mb={:.0f}\n", mb(rss_after.back()),
+                       mb(anon_after_run.back()));
         }
-        figures.rss_growth_per_run = mb(rss_after[2] - rss_after[1]);
-        figures.anon_growth_per_run = mb(anon_after_run[2] - anon_after_run[1]);
+        const double runs = static_cast<double>(REPEATS - 2);
+        figures.rss_growth_per_run = mb(rss_after.back() - rss_after[1]) / runs;
+        figures.anon_growth_per_run = mb(anon_after_run.back() - anon_after_run[1]) / runs;
 
-        // The step opened again: the page shows the pending candidate.
+        for (int round = 1; round <= REPEATS; ++round) {
+            if (round > 1 && !planning_run(*page, fmt::format("planning run before adoption {}", round))) {
+                return;
+            }
+            if (!adopt_on_a_new_page(page, round)) {
+                return;
+            }
+        }
+        page.reset();
+        run_for(SETTLE_MS);
+    }
+
+    // The step opened again (the page shows the pending candidate), the candidate adopted and the formal
+    // plans shown again; `page` is the new page after it.
+    bool adopt_on_a_new_page(std::unique_ptr<EpisodePlanPage>& page, int round) {
         page.reset();
         run_for(SETTLE_MS);
         probe_.restart();
-        page = std::make_unique<EpisodePlanPage>(ctx_);
-        page->resize(1360, 880);
-        page->show();
-        const std::optional<double> shown =
-            run_until([&] { return !page->loading() && !page->apply_button()->isHidden(); }, Clock::now(),
-                      RUN_BOUND_MS);
+        std::optional<double> shown;
+        page = open_page([](EpisodePlanPage& p) { return !p.apply_button()->isHidden(); }, &shown);
         run_for(SETTLE_MS);
-        if (!shown) {
-            return fail("the opened step did not show the candidate");
+        if (!page) {
+            fail("the opened step did not show the candidate");
+            return false;
         }
-        figures.candidate_block = std::max(figures.candidate_block, probe_.worst());
-        fmt::print("  step opened again, the candidate shown: {:.0f} ms, block_ms={:.0f}\n", *shown,
-                   probe_.worst());
+        figures.candidate_block.add(probe_.worst());
+        fmt::print("  step opened again ({}), the candidate shown: {:.0f} ms, block_ms={:.0f}\n", round,
+                   *shown, probe_.worst());
 
         // Adoption: the question answered yes; its result is the adopted plans shown with the message
         // that says so (shown after them). Then the formal plans shown again.
@@ -293,28 +344,39 @@ private:
         const std::optional<double> adopted =
             run_until([&] { return prompts_->messages.size() > boxes; }, start, RUN_BOUND_MS);
         run_for(SETTLE_MS);
-        figures.adopt_block = probe_.worst();
+        double block = probe_.worst();
         if (!adopted || prompts_->messages[boxes].title != QStringLiteral("候选已采用")) {
-            return fail("the candidate was not adopted");
+            fail("the candidate was not adopted");
+            return false;
         }
-        figures.adopt_result = *adopted;
-        fmt::print("  adoption: {:.0f} ms, block_ms={:.0f}\n", *adopted, figures.adopt_block);
+        figures.adopt_result.add(*adopted);
+        fmt::print("  adoption {}: {:.0f} ms, block_ms={:.0f}\n", round, *adopted, block);
         print_stalls();
         probe_.restart();
         page->show_current_plan();
         run_until([&] { return !page->loading(); }, Clock::now(), RUN_BOUND_MS);
         run_for(SETTLE_MS);
-        figures.adopt_block = std::max(figures.adopt_block, probe_.worst());
+        block = std::max(block, probe_.worst());
+        figures.adopt_block.add(block);
         // What the adoption keeps once it has handed back what it no longer needs (on a background call).
         run_for(RELEASE_MS);
         const long anon_after = anon_kb();
-        figures.adopt_rss_growth = mb(anon_after - anon_before);
-        figures.adopt_rss_peak_growth = mb(anon_peak_.stop() - anon_before);
+        figures.adopt_rss_growth.add(mb(anon_after - anon_before));
+        figures.adopt_rss_peak_growth.add(mb(anon_peak_.stop() - anon_before));
         fmt::print(
-            "  formal plans shown: block_ms={:.0f}; anon_mb before {:.0f}, after {:.0f}, peak +{:.0f}\n",
-            probe_.worst(), mb(anon_before), mb(anon_after), figures.adopt_rss_peak_growth);
-        page.reset();
-        run_for(SETTLE_MS);
+            "    formal plans shown: block_ms={:.0f}; anon_mb before {:.0f}, after {:.0f}, peak +{:.0f}\n",
+            probe_.worst(), mb(anon_before), mb(anon_after), mb(anon_peak_.stop() - anon_before));
+        return true;
+    }
+
+    // Sends every newest script back for revision, so that "生成全部" takes them all again.
+    void send_scripts_back() {
+        db::make_session_factory(ctx_.db_path).write([&](db::Connection& c) {
+            db::execute(c,
+                        "UPDATE episode_script_revisions SET human_review_status = 'NEEDS_REVISION' "
+                        "WHERE project_id = ?",
+                        ctx_.project_id);
+        });
     }
 
     void step5() {
@@ -328,29 +390,34 @@ private:
         if (!run_until([&] { return page->table()->rowCount() == episodes_; }, Clock::now(), RUN_BOUND_MS)) {
             return fail("step 5 did not show its table");
         }
-        run_for(SETTLE_MS);
-        const std::size_t boxes = prompts_->messages.size();
-        probe_.restart();
-        const double cpu_before = thread_cpu_ms();
-        const Clock::time_point start = Clock::now();
-        page->generate_all();
-        if (!run_until([&] { return manager.is_active(ctx_); }, start, 10000)) {
-            return fail("the batch did not start");
+        for (int batch = 1; batch <= REPEATS; ++batch) {
+            if (batch > 1) {
+                send_scripts_back();
+            }
+            run_for(SETTLE_MS);
+            const std::size_t boxes = prompts_->messages.size();
+            probe_.restart();
+            const double cpu_before = thread_cpu_ms();
+            const Clock::time_point start = Clock::now();
+            page->generate_all();
+            if (!run_until([&] { return manager.is_active(ctx_); }, start, 10000)) {
+                return fail("the batch did not start");
+            }
+            const std::optional<double> took =
+                run_until([&] { return !manager.is_active(ctx_); }, start, RUN_BOUND_MS);
+            run_for(SETTLE_MS);
+            const double cpu = thread_cpu_ms() - cpu_before;
+            figures.batch_block.add(probe_.worst());
+            figures.batch_gui_per_script.add(cpu / episodes_);
+            const bool boxed = prompts_->messages.size() > boxes &&
+                               prompts_->messages.back().title != QStringLiteral("剧本生成完成");
+            if (!took || boxed) {
+                return fail("the batch did not finish");
+            }
+            fmt::print("  batch {} of {}: {:.0f} ms, block_ms_max={:.0f}, gui_ms={:.0f}\n", batch, episodes_,
+                       *took, probe_.worst(), cpu);
+            print_stalls();
         }
-        const std::optional<double> took =
-            run_until([&] { return !manager.is_active(ctx_); }, start, RUN_BOUND_MS);
-        run_for(SETTLE_MS);
-        const double cpu = thread_cpu_ms() - cpu_before;
-        figures.batch_block = probe_.worst();
-        figures.batch_gui_per_script = cpu / episodes_;
-        const bool boxed = prompts_->messages.size() > boxes &&
-                           prompts_->messages.back().title != QStringLiteral("剧本生成完成");
-        if (!took || boxed) {
-            return fail("the batch did not finish");
-        }
-        fmt::print("  batch of {}: {:.0f} ms, block_ms_max={:.0f}, gui_ms={:.0f}\n", episodes_, *took,
-                   figures.batch_block, cpu);
-        print_stalls();
         page.reset();
         run_for(SETTLE_MS);
     }
@@ -385,14 +452,19 @@ int measure(const fs::path& root, int episodes, const std::optional<fs::path>& r
         fmt::print("episodes={} project={}\n", episodes, root.string());
         bench.run();
         const Figures& f = bench.figures;
+        f.print();
         const std::string line = fmt::format(
             "RUNS-WINDOW episodes={} candidate_block_ms={:.0f} adopt_block_ms={:.0f} "
             "batch_block_ms_max={:.0f} "
             "batch_gui_ms_per_script={:.1f} rss_growth_mb_per_run={:.1f} adopt_result_ms={:.0f} "
-            "adopt_rss_growth_mb={:.1f} adopt_rss_peak_growth_mb={:.1f} rss_anon_growth_mb_per_run={:.1f}",
-            episodes, f.candidate_block, f.adopt_block, f.batch_block, f.batch_gui_per_script,
-            f.rss_growth_per_run, f.adopt_result, f.adopt_rss_growth, f.adopt_rss_peak_growth,
-            f.anon_growth_per_run);
+            "adopt_rss_growth_mb={:.1f} adopt_rss_peak_growth_mb={:.1f} rss_anon_growth_mb_per_run={:.1f} "
+            "batch_block_ms_median={:.0f} batch_block_ms_p95={:.0f} candidate_block_ms_max={:.0f} "
+            "adopt_block_ms_max={:.0f} adopt_result_ms_p95={:.0f} adopt_result_ms_max={:.0f}",
+            episodes, f.candidate_block.median(), f.adopt_block.median(), f.batch_block.max(),
+            f.batch_gui_per_script.median(), f.rss_growth_per_run, f.adopt_result.median(),
+            f.adopt_rss_growth.median(), f.adopt_rss_peak_growth.max(), f.anon_growth_per_run,
+            f.batch_block.median(), f.batch_block.p95(), f.candidate_block.max(), f.adopt_block.max(),
+            f.adopt_result.p95(), f.adopt_result.max());
         hand_in(result_file, line, f.failed);
         code = f.failed ? 1 : 0;
         settings_store::set_file_for_tests({});

@@ -561,6 +561,60 @@ TEST_F(PendingCandidateTest, ApplyingBacksUpOnlyWhenScriptsExistAndTheCountChang
     EXPECT_EQ(backups("before_episode_candidate_apply").size(), 1u);
 }
 
+// The adoption answers its question from what the question read, unless the candidate file or the
+// planning inputs changed in between: then it reads them again, and adopts or refuses as a fresh read
+// would.
+TEST_F(PendingCandidateTest, AnAdoptionTakesWhatItsQuestionReadOnlyWhileNothingChangedSince) {
+    struct Case {
+        const char* name;
+        std::function<void()> between; // after the question's read, before the answer
+        bool reused;
+        std::string title;   // of the second stored plan; empty: nothing stored
+        std::string message; // the refusal
+    };
+    const std::vector<Case> cases = {
+        {"nothing changed", [] {}, true, "", ""},
+        {"candidate edited", [&] { edit([](Json& doc) { doc["episodes"][1]["title"] = "改过的标题"; }); },
+         false, "改过的标题", ""},
+        {"candidate discarded", [&] { edit([](Json& doc) { doc["status"] = "DISCARDED"; }); }, false, "",
+         "当前没有待采用的AI分集候选。"},
+        {"selection changed", [&] { set_target(3, 90); }, false, "", ""},
+        {"requirement changed",
+         [&] { exec("UPDATE requirements SET updated_at = '2030-01-01 00:00:00.000000'"); }, false, "", ""},
+        {"rights withdrawn", [&] { exec("UPDATE license_ranges SET is_active = 0"); }, false, "",
+         "没有可用于分集规划的正式授权章节。"},
+    };
+    int made = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // A project of its own for every case.
+        ctx = ProjectService().create_project(dir.path(), fmt::format("采用{}", ++made));
+        ready(2, 3, 3);
+        const Json staged = stage({{1, 2}, {3, 4}, {5, 6}});
+        EpisodePlanService service;
+        const std::optional<S::CandidateRead> read = service.read_pending_candidate(ctx);
+        ASSERT_TRUE(read.has_value());
+        ASSERT_TRUE(read->inputs);
+        EXPECT_EQ(read->stored_text, bytes_of(candidate_file()));
+        c.between();
+        bool reused = !c.reused;
+        if (!c.message.empty()) {
+            EXPECT_EQ(error_of([&] { service.apply_pending_candidate(ctx, *read, &reused); }), c.message);
+            EXPECT_EQ(count("SELECT COUNT(*) FROM episode_plans"), 0);
+            EXPECT_EQ(reused, c.reused);
+            continue;
+        }
+        const auto applied = service.apply_pending_candidate(ctx, *read, &reused);
+        EXPECT_EQ(reused, c.reused);
+        ASSERT_EQ(applied.plans.size(), 3u);
+        const std::string title =
+            c.title.empty() ? staged["episodes"][1]["title"].get<std::string>() : c.title;
+        EXPECT_EQ(plans()[1].episode_title, title);
+        EXPECT_EQ(file_json()["status"], "APPLIED");
+        EXPECT_EQ(plans()[1].selection_id, selection().id);
+    }
+}
+
 TEST_F(PendingCandidateTest, ACrossChapterEpisodeIsStoredWithBothTitlesJoinedWithoutBlanks) {
     ready(4, 2, 3);
     stage({{1, 4}, {5, 7}, {8, 8}});

@@ -413,7 +413,8 @@ TEST_F(ScriptBatchTest, PauseDuringTheStoryContextStageTakesEffectAtTheLoop) {
     service->gate_context();
     start({1, 2});
     ASSERT_TRUE(pump_until([&] { return !relay.events.empty(); }));
-    EXPECT_EQ(row().stage_code, "STORY_CONTEXT");
+    // The stage is written on the row writer.
+    ASSERT_TRUE(pump_until([&] { return row().stage_code == "STORY_CONTEXT"; }));
     EXPECT_TRUE(manager.state(project.ctx)->building_context);
     EXPECT_TRUE(manager.pause(project.ctx));
     EXPECT_EQ(row().status, "PAUSED");

@@ -15,6 +15,7 @@
 #include "services/planning/episode_plan_support.h"
 #include "services/project/project_service.h"
 #include "services/project/story_dossier_service.h"
+#include "services/source/authorized_chapters.h"
 
 #include <fmt/format.h>
 
@@ -26,6 +27,7 @@
 #include <mutex>
 #include <set>
 #include <sstream>
+#include <tuple>
 
 namespace zorvan {
 
@@ -96,24 +98,32 @@ Json parse_candidate(const fs::path& path, std::string text) {
     return document;
 }
 
-void write_document(const fs::path& target, const Json& document) {
+// Writes the document; the text written.
+std::string write_document(const fs::path& target, const Json& document) {
     fs::path temporary = target;
     temporary += ".tmp";
+    std::string text = json_text::dumps(document, json_text::Profile::pretty);
     std::lock_guard<std::mutex> guard(candidate_write_lock());
     forget_read_candidate(target);
-    files::atomic_write_json(target, document, temporary);
+    files::atomic_write(target, text, temporary);
+    return text;
 }
 
 // The candidate file as a pending document, or nothing: missing, unreadable, no JSON object, another
 // schema, applied or discarded. Nothing is deleted.
-std::optional<Json> read_pending(const fs::path& path) {
+// `text`, when given, receives the file's text.
+std::optional<Json> read_pending(const fs::path& path, std::string* text = nullptr) {
     std::error_code ec;
     if (!fs::is_regular_file(path, ec)) {
         return std::nullopt;
     }
     Json document;
     try {
-        document = parse_candidate(path, files::read_bytes(path));
+        std::string bytes = files::read_bytes(path);
+        if (text != nullptr) {
+            *text = bytes;
+        }
+        document = parse_candidate(path, std::move(bytes));
     } catch (const std::exception&) {
         return std::nullopt;
     }
@@ -585,17 +595,39 @@ std::optional<Json> EpisodePlanService::get_pending_candidate(const ProjectConte
 }
 
 std::optional<Json> EpisodePlanService::_pending_candidate(const ProjectContext& ctx,
-                                                           const PlanningInputs* inputs) {
-    std::optional<Json> candidate = read_pending(candidate_path(ctx));
+                                                           const PlanningInputs* inputs,
+                                                           std::string* stored_text) {
+    std::optional<Json> candidate = read_pending(candidate_path(ctx), stored_text);
     if (!candidate) {
         return std::nullopt;
     }
     const std::string before = json_text::dumps(*candidate, json_text::Profile::canonical);
     _refresh_persisted_candidate_review(ctx, *candidate, inputs);
     if (json_text::dumps(*candidate, json_text::Profile::canonical) != before) {
-        _write_candidate(ctx, *candidate);
+        std::string written = write_document(candidate_path(ctx), *candidate);
+        if (stored_text != nullptr) {
+            *stored_text = std::move(written);
+        }
     }
     return candidate;
+}
+
+std::optional<EpisodePlanService::CandidateRead>
+EpisodePlanService::read_pending_candidate(const ProjectContext& ctx) const {
+    std::shared_ptr<const PlanningInputs> inputs;
+    try {
+        inputs = std::make_shared<const PlanningInputs>(_planning_inputs(ctx));
+    } catch (const std::exception&) {
+        // Reviewed without them, as get_pending_candidate would; the adoption reads them again.
+    }
+    CandidateRead read;
+    std::optional<Json> candidate = _pending_candidate(ctx, inputs.get(), &read.stored_text);
+    if (!candidate) {
+        return std::nullopt;
+    }
+    read.candidate = std::move(*candidate);
+    read.inputs = std::move(inputs);
+    return read;
 }
 
 // ---- user actions ----------------------------------------------------------------------------------
@@ -830,6 +862,58 @@ std::vector<db::EpisodePlan> EpisodePlanService::_save_ai_drafts(const ProjectCo
     });
 }
 
+namespace {
+
+// Equal in every column.
+template <class Row> bool same_row(const Row& a, const Row& b) {
+    return std::apply([&](const auto&... f) { return ((a.*(f.member) == b.*(f.member)) && ...); },
+                      Row::COLUMNS);
+}
+
+// Whether the planning inputs stored now are `inputs`: the same selection and requirement, and the same
+// authorised chapters (a chapter row never changes: another text is another chapter).
+bool inputs_unchanged(const ProjectContext& ctx, const PlanningInputs& inputs) {
+    return db::make_session_factory(ctx.db_path).read([&](db::Connection& c) {
+        const auto selection =
+            db::query_one<db::AdaptationPlanSelection>(c, "WHERE project_id = ?", ctx.project_id);
+        const auto requirement = db::query_one<db::Requirement>(c, "WHERE project_id = ?", ctx.project_id);
+        if (!selection || !same_row(*selection, inputs.selection) ||
+            requirement.has_value() != inputs.requirement.has_value() ||
+            (requirement && !same_row(*requirement, *inputs.requirement))) {
+            return false;
+        }
+        const std::optional<db::SourceDocument> document = latest_source_document(c, ctx.project_id);
+        if (!document) {
+            return false;
+        }
+        SQLite::Statement st(c,
+                             "SELECT id FROM source_chapters WHERE document_id = ? AND EXISTS (SELECT 1 "
+                             "FROM license_ranges r WHERE r.project_id = ? AND r.is_active = 1 AND "
+                             "r.adaptation_permission = 'AUTHORIZED' AND source_chapters.chapter_index "
+                             "BETWEEN r.start_chapter_index AND r.end_chapter_index) ORDER BY chapter_index");
+        db::bind_all(st, document->id, ctx.project_id);
+        std::size_t i = 0;
+        while (st.executeStep()) {
+            if (i >= inputs.chapters.size() || st.getColumn(0).getString() != inputs.chapters[i].id) {
+                return false;
+            }
+            ++i;
+        }
+        return i == inputs.chapters.size();
+    });
+}
+
+// Whether the candidate file still holds `text`.
+bool candidate_unchanged(const fs::path& path, const std::string& text) {
+    try {
+        return files::read_bytes(path) == text;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+} // namespace
+
 EpisodePlanService::AppliedCandidate
 EpisodePlanService::apply_pending_candidate(const ProjectContext& ctx) const {
     // The inputs are read once for the review, the checks and the blueprint (the chapters are large);
@@ -849,8 +933,25 @@ EpisodePlanService::apply_pending_candidate(const ProjectContext& ctx) const {
     if (unreadable) {
         std::rethrow_exception(unreadable);
     }
-    const PlanningInputs& inputs = *read;
-    const Json* listed = find_member(*candidate, "episodes");
+    return _apply_candidate(ctx, *candidate, *read);
+}
+
+EpisodePlanService::AppliedCandidate EpisodePlanService::apply_pending_candidate(const ProjectContext& ctx,
+                                                                                 const CandidateRead& read,
+                                                                                 bool* reused) const {
+    // What the question read is taken while neither the candidate nor the inputs changed since.
+    const bool same = read.inputs && candidate_unchanged(candidate_path(ctx), read.stored_text) &&
+                      inputs_unchanged(ctx, *read.inputs);
+    if (reused != nullptr) {
+        *reused = same;
+    }
+    return same ? _apply_candidate(ctx, read.candidate, *read.inputs) : apply_pending_candidate(ctx);
+}
+
+EpisodePlanService::AppliedCandidate EpisodePlanService::_apply_candidate(const ProjectContext& ctx,
+                                                                          const Json& candidate,
+                                                                          const PlanningInputs& inputs) {
+    const Json* listed = find_member(candidate, "episodes");
     if (!listed || !listed->is_array() || listed->empty()) {
         throw ValueError("候选没有可采用的分集。");
     }
@@ -877,7 +978,7 @@ EpisodePlanService::apply_pending_candidate(const ProjectContext& ctx) const {
             return save_drafts_in(c, ctx, inputs.selection, drafts, &marked_scripts);
         });
 
-    const Json* audit = find_member(*candidate, "audit");
+    const Json* audit = find_member(candidate, "audit");
     const Json* review_status = audit ? find_member(*audit, "status") : nullptr;
     const Json* highest = audit ? find_member(*audit, "highest_severity") : nullptr;
     const std::string at = now_text();
@@ -886,15 +987,23 @@ EpisodePlanService::apply_pending_candidate(const ProjectContext& ctx) const {
     entry["accepted_review_status"] = review_status ? *review_status : Json();
     entry["accepted_highest_severity"] = highest ? *highest : Json();
     entry["at"] = at;
-    (*candidate)["episodes"] = drafts;
-    append_audit_log(*candidate, std::move(entry));
-    (*candidate)["status"] = STATUS_APPLIED;
-    (*candidate)["applied_at"] = at;
-    (*candidate)["backup_path"] = backup ? backup->string() : std::string();
-    _write_candidate(ctx, *candidate);
+    // The stored candidate: every member as read but the episodes, which are the adopted drafts.
+    Json applied = Json::object();
+    for (auto it = candidate.begin(); it != candidate.end(); ++it) {
+        if (it.key() == "episodes") {
+            applied["episodes"] = std::move(drafts);
+        } else {
+            applied[it.key()] = it.value();
+        }
+    }
+    append_audit_log(applied, std::move(entry));
+    applied["status"] = STATUS_APPLIED;
+    applied["applied_at"] = at;
+    applied["backup_path"] = backup ? backup->string() : std::string();
+    _write_candidate(ctx, applied);
 
     AdaptationBlueprintService().build(ctx, inputs.chapters);
-    const Json* id = find_member(*candidate, "candidate_id");
+    const Json* id = find_member(applied, "candidate_id");
     StoryDossierService().create_revision(
         ctx, dossier::ADAPTATION,
         EpisodePlanService::_plan_record(inputs.selection, rows,

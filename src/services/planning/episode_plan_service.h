@@ -315,6 +315,22 @@ public:
     };
     // Stores the candidate's episodes as the formal plans.
     AppliedCandidate apply_pending_candidate(const ProjectContext& ctx) const;
+    // What a read of the pending candidate saw: the candidate as get_pending_candidate returns it, the
+    // candidate file's text as the read left it, and the planning inputs it was reviewed over (null
+    // when they could not be read). An adoption right after the read (the answer to its question)
+    // starts from it instead of reading, reviewing and parsing all again.
+    struct CandidateRead {
+        Json candidate;
+        std::string stored_text;
+        std::shared_ptr<const PlanningInputs> inputs;
+    };
+    // get_pending_candidate, with what the read saw.
+    std::optional<CandidateRead> read_pending_candidate(const ProjectContext& ctx) const;
+    // Stores the candidate of `read` as the formal plans while neither the candidate file nor the
+    // planning inputs have changed since it was read; else as apply_pending_candidate(ctx), from what is
+    // stored now. `reused` (when given) tells whether `read` was taken.
+    AppliedCandidate apply_pending_candidate(const ProjectContext& ctx, const CandidateRead& read,
+                                             bool* reused = nullptr) const;
 
     static Json _save_pending_candidate(const ProjectContext& ctx, const Json& drafts,
                                         const std::string& provider, const std::string& model,
@@ -330,8 +346,13 @@ public:
     // The same over inputs the caller has read (nullptr: read here).
     static void _refresh_persisted_candidate_review(const ProjectContext& ctx, Json& candidate,
                                                     const PlanningInputs* inputs);
-    // get_pending_candidate reviewing over inputs the caller has read (nullptr: read here).
-    static std::optional<Json> _pending_candidate(const ProjectContext& ctx, const PlanningInputs* inputs);
+    // get_pending_candidate reviewing over inputs the caller has read (nullptr: read here);
+    // `stored_text`, when given, receives the candidate file's text as the read leaves it.
+    static std::optional<Json> _pending_candidate(const ProjectContext& ctx, const PlanningInputs* inputs,
+                                                  std::string* stored_text = nullptr);
+    // Stores the reviewed `candidate` as the formal plans over `inputs` and marks it applied.
+    static AppliedCandidate _apply_candidate(const ProjectContext& ctx, const Json& candidate,
+                                             const PlanningInputs& inputs);
     // Orders the drafts by episode number and rewrites their spans from the current blocks.
     static void _validate_candidate_hard_boundaries(const ProjectContext& ctx, Json& drafts);
     static void _validate_candidate_hard_boundaries(const PlanningInputs& inputs, Json& drafts);

@@ -4,6 +4,7 @@
 #include "core/json_text.h"
 #include "core/py_values.h"
 #include "core/text.h"
+#include "services/planning/episode_plan_support.h"
 #include "services/project/project_service.h"
 #include "ui/planning/episode_balance_task_manager.h"
 #include "ui/planning/episode_balance_worker.h"
@@ -263,7 +264,7 @@ void EpisodePlanPage::build_layout() {
     progress_bar_->hide();
     body->addWidget(progress_bar_);
 
-    table_ = new QTableWidget(0, static_cast<int>(COLUMN_HEADERS.size()), this);
+    table_ = new FittedTextTable(0, static_cast<int>(COLUMN_HEADERS.size()), this);
     table_->setObjectName(QStringLiteral("episodePlanTable"));
     table_->setHorizontalHeaderLabels(COLUMN_HEADERS);
     table_->setEditTriggers(QAbstractItemView::NoEditTriggers);
@@ -472,6 +473,22 @@ void EpisodePlanPage::show_opening(const Opening& opening) {
 }
 
 EpisodePlanPage::PlanView EpisodePlanPage::plan_view(const std::vector<db::EpisodePlan>& plans) {
+    return plan_view(plans, nullptr);
+}
+
+EpisodePlanPage::PlanView EpisodePlanPage::plan_view(const std::vector<db::EpisodePlan>& plans,
+                                                     const Json* candidate) {
+    std::map<long long, const Json*> given;
+    if (const Json* episodes =
+            candidate != nullptr ? plan_support::find_member(*candidate, "episodes") : nullptr;
+        episodes != nullptr && episodes->is_array()) {
+        for (const Json& episode : *episodes) {
+            const Json* notes = plan_support::find_member(episode, "planning_notes");
+            if (notes != nullptr && notes->is_object()) {
+                given.emplace(plan_support::loose_int(episode, "episode_index"), notes);
+            }
+        }
+    }
     PlanView view;
     view.rows.reserve(plans.size());
     long long total_seconds = 0;
@@ -494,7 +511,9 @@ EpisodePlanPage::PlanView EpisodePlanPage::plan_view(const std::vector<db::Episo
                              q(plan.opening_hook), q(plan.ending_suspense), QStringLiteral("暂无优化提醒")});
         total_seconds += plan.planned_duration_seconds;
         total_chars += plan.source_char_count;
-        const Json notes = notes_of(plan);
+        const auto kept = given.find(plan.episode_index);
+        const Json parsed = kept == given.end() ? notes_of(plan) : Json();
+        const Json& notes = kept != given.end() ? *kept->second : parsed;
         ai_balanced = ai_balanced && AI_BALANCED_STATUSES.count(plan.plan_status) > 0;
         gate_current = gate_current && trimmed_text(notes, "quality_gate_version") ==
                                            EpisodePlanService::QUALITY_GATE_VERSION;

@@ -79,6 +79,9 @@ public:
         bool ready = false;
     };
     static PlanView plan_view(const std::vector<db::EpisodePlan>& plans);
+    // The same, each plan's notes taken from the episode of the same index in `candidate` when it has
+    // one (the candidate the plans were stored from) instead of parsed from the plan.
+    static PlanView plan_view(const std::vector<db::EpisodePlan>& plans, const Json* candidate);
 
     // One reminder of the candidate review, built on demand.
     struct Reminder {
@@ -215,7 +218,7 @@ private:
     bool show_running_balance();
     // What the last run's task row says (recoverable, failed), if anything.
     void show_balance_row(const std::optional<db::WorkflowTask>& row);
-    void ask_to_apply(const std::optional<Json>& candidate);
+    void ask_to_apply(const std::shared_ptr<const EpisodePlanService::CandidateRead>& read);
     void connect_managers();
     void set_summary(const QString& text, const QString& tone = QString());
     void restore_shared_balance_state();

@@ -749,14 +749,31 @@ void EpisodePlanPage::ask_window_adjustment(std::vector<int> indices, bool candi
 // ---- apply, discard, restore ---------------------------------------------------------------------
 
 void EpisodePlanPage::apply_pending_candidate() {
-    with_pending_candidate([this](const std::optional<Json>& candidate) { ask_to_apply(candidate); });
-}
-
-void EpisodePlanPage::ask_to_apply(const std::optional<Json>& candidate) {
-    if (!candidate) {
+    // As with_pending_candidate, keeping what the read saw: the adoption starts from it.
+    if (candidate_busy_) {
         return;
     }
-    const Json& audit = object_member(*candidate, "audit");
+    candidate_busy_ = true;
+    run_for_page([this, ctx = ctx_, plans = plan_service_]() -> std::function<void()> {
+        std::shared_ptr<const EpisodePlanService::CandidateRead> read;
+        try {
+            if (auto found = plans->read_pending_candidate(ctx)) {
+                read = std::make_shared<const EpisodePlanService::CandidateRead>(std::move(*found));
+            }
+        } catch (const std::exception&) {
+        }
+        return [this, read] {
+            candidate_busy_ = false;
+            ask_to_apply(read);
+        };
+    });
+}
+
+void EpisodePlanPage::ask_to_apply(const std::shared_ptr<const EpisodePlanService::CandidateRead>& read) {
+    if (!read) {
+        return;
+    }
+    const Json& audit = object_member(read->candidate, "audit");
     QString warning;
     if (text_of(audit, "status") != QLatin1String("READY")) {
         warning += QStringLiteral("\n\n该候选仍有优化提醒；采用表示保留当前剧情安排。");
@@ -771,7 +788,7 @@ void EpisodePlanPage::ask_to_apply(const std::optional<Json>& candidate) {
             QStringLiteral("采用后将更新正式分集；已有剧本会标记为需要重新生成。") + warning +
                 QStringLiteral("\n\n是否继续？"))) {
         // No is the default, so Enter lands here too: say that nothing changed rather than nothing at all.
-        refresh_pending_candidate(candidate);
+        refresh_pending_candidate(read->candidate);
         report_label_->setText(
             report_label_->text() +
             QStringLiteral("\n未采用本次候选：正式分集和已有剧本都没有改变，候选仍保留待处理。"));
@@ -780,10 +797,11 @@ void EpisodePlanPage::ask_to_apply(const std::optional<Json>& candidate) {
     // Saving the plans (and the backup before it) runs on a worker; the page shows the result.
     candidate_busy_ = true;
     const int serial = claim_display();
-    run_for_page([this, serial, ctx = ctx_, plans = plan_service_]() -> std::function<void()> {
+    run_for_page([this, serial, ctx = ctx_, plans = plan_service_, read]() -> std::function<void()> {
         EpisodePlanService::AppliedCandidate applied;
+        bool reused = false;
         try {
-            applied = plans->apply_pending_candidate(ctx);
+            applied = plans->apply_pending_candidate(ctx, *read, &reused);
         } catch (const std::exception& error) {
             return [this, message = failure_text(error)] {
                 candidate_busy_ = false;
@@ -791,7 +809,9 @@ void EpisodePlanPage::ask_to_apply(const std::optional<Json>& candidate) {
                 prompter().message(this, Prompter::Icon::Warning, QStringLiteral("候选无法采用"), message);
             };
         }
-        PlanView view = plan_view(applied.plans);
+        // The plans' notes are the adopted episodes' own: taken from the candidate rather than parsed
+        // again from the stored text.
+        PlanView view = reused ? plan_view(applied.plans, &read->candidate) : plan_view(applied.plans);
         QString text = applied.marked_scripts > 0
                            ? QStringLiteral("候选已成为正式分集；受影响的旧剧本已标记为需要重新生成。")
                            : QStringLiteral("候选已成为正式分集。");

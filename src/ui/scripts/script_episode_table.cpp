@@ -59,7 +59,7 @@ void ScriptEpisodeTable::build_summary(QWidget* page) {
 }
 
 QTableWidget* ScriptEpisodeTable::build_table(QSplitter* splitter) {
-    table_ = new QTableWidget(0, 6, splitter);
+    table_ = new FittedTextTable(0, 6, splitter);
     table_->setObjectName(QStringLiteral("scriptTable"));
     table_->setHorizontalHeaderLabels({QStringLiteral("集数"), QStringLiteral("剧本标题"),
                                        QStringLiteral("实际估算"), QStringLiteral("版本"),
@@ -167,7 +167,7 @@ bool ScriptEpisodeTable::replace_item(int episode, ScriptWorkspaceItem fresh) {
         }
     }
     const QSignalBlocker block(table_);
-    const FittedColumnsHold hold(table_);
+    const FittedColumnsHold hold(table_, false);
     if (visible && row >= 0) {
         visible_items_[static_cast<std::size_t>(row)] = *found;
         fill_row(row, *found);

@@ -532,32 +532,46 @@ void ScriptGenerationPage::read_next_episode() {
     }
     episode_read_running_ = true;
     const int serial = episode_serial_;
-    const int episode = episode_updates_.front().episode;
+    // Every episode finished so far is read in one call and shown in one pass: during a batch they
+    // come faster than one read and one relayout of the page each.
+    std::vector<int> episodes;
+    for (const EpisodeUpdate& update : episode_updates_) {
+        episodes.push_back(update.episode);
+    }
     // Closing the connection may write the database's log back to its file: not on the GUI thread.
-    BackgroundCall::start(this, [this, serial, episode, ctx = ctx_]() -> std::function<void()> {
-        auto fresh = std::make_shared<std::optional<ScriptWorkspaceItem>>();
+    BackgroundCall::start(this, [this, serial, episodes, ctx = ctx_]() -> std::function<void()> {
+        auto fresh = std::make_shared<std::vector<std::optional<ScriptWorkspaceItem>>>();
         QString failure;
         try {
-            *fresh = read_episode_item(ctx, episode);
+            for (int episode : episodes) {
+                fresh->push_back(read_episode_item(ctx, episode));
+            }
         } catch (const std::exception& error) {
             failure = failure_text(error);
         }
         return [this, serial, fresh, failure] {
             episode_read_running_ = false;
-            // A read of the whole list started meanwhile covers this episode.
+            // A read of the whole list started meanwhile covers these episodes.
             if (serial == episode_serial_ && !episode_updates_.empty()) {
-                const EpisodeUpdate update = episode_updates_.front();
-                episode_updates_.pop_front();
                 if (!failure.isEmpty()) {
+                    episode_updates_.pop_front();
                     set_status(QStringLiteral("暂时无法刷新剧本列表：") + failure);
                 } else {
-                    // Keep the current row when it holds a script; otherwise select the finished episode.
-                    std::optional<int> select;
-                    const ScriptWorkspaceItem* current = _selected_item();
-                    if (update.succeeded && (current == nullptr || !current->script)) {
-                        select = update.episode;
+                    for (auto& item : *fresh) {
+                        if (serial != episode_serial_ || episode_updates_.empty()) {
+                            break; // a read of the whole list took over
+                        }
+                        const EpisodeUpdate update = episode_updates_.front();
+                        episode_updates_.pop_front();
+                        // Keep the current row when it holds a script; otherwise select the finished
+                        // episode.
+                        std::optional<int> select;
+                        const ScriptWorkspaceItem* current = _selected_item();
+                        if (update.succeeded && (current == nullptr || !current->script)) {
+                            select = update.episode;
+                        }
+                        apply_episode_item(update.episode, std::move(item), select);
                     }
-                    apply_episode_item(update.episode, std::move(*fresh), select);
                 }
             }
             read_next_episode();

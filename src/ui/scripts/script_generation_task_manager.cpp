@@ -651,12 +651,15 @@ void ScriptGenerationTaskManager::on_context_started() {
     entry->state.building_context = true;
     entry->state.context_failure.clear();
     entry->state.status = "第1/5步｜正在读取原著基础档案……";
-    row_write(*entry, [](const WorkflowTaskService& tasks, const ProjectContext& c, const std::string& id) {
-        WorkflowTaskProgress p;
-        p.stage_code = "STORY_CONTEXT";
-        p.stage_label = "正在建立原著轻量事实索引（首次只需一次）";
-        tasks.update(c, id, p);
-    });
+    // On the row writer: the batch's own writes follow at once, and a write of the window's thread
+    // would wait for its turn at the database among them.
+    row_write_later(*entry,
+                    [](const WorkflowTaskService& tasks, const ProjectContext& c, const std::string& id) {
+                        WorkflowTaskProgress p;
+                        p.stage_code = "STORY_CONTEXT";
+                        p.stage_label = "正在建立原著轻量事实索引（首次只需一次）";
+                        tasks.update(c, id, p);
+                    });
     emit context_started(key);
 }
 
