@@ -169,6 +169,36 @@ TEST_F(WorkspaceReads, EpisodeIsPreparedForDisplayAndNeverStored) {
     EXPECT_FALSE(engine().get_episode(ctx, 2).has_value());
 }
 
+// Showing an episode again after an edit reuses the units it left as they were, and reads exactly as a
+// preparation from scratch: the edited unit and a changed camera style are prepared anew.
+TEST_F(WorkspaceReads, AnEpisodeShownAgainAfterAnEditReadsAsPreparedAfresh) {
+    generated();
+    auto afresh = [&](const std::string& camera_style) {
+        const Json workspace = production()->content;
+        Json episode = workspace["episodes"][0];
+        for (Json& unit : episode["units"]) {
+            unit["visual_style_text"] = S::_asset_style_text(workspace["visual_world_dossier"]);
+            unit["camera_style_text"] = camera_style;
+            S::_ensure_prompt_blocks(unit);
+        }
+        return json_text::dumps(episode);
+    };
+    const Json first = *engine().get_episode(ctx, 1);
+    ASSERT_GE(first["units"].size(), 2u);
+    const std::string camera_style = first["units"][0]["camera_style_text"];
+    EXPECT_EQ(json_text::dumps(first), afresh(camera_style));
+
+    engine().save_unit_prompt_override(ctx, 1, 2, "我的分镜词");
+    const Json edited = *engine().get_episode(ctx, 1);
+    EXPECT_EQ(json_text::dumps(edited), afresh(camera_style));
+    EXPECT_EQ(edited["units"][1]["copy_prompt"], "我的分镜词");
+    EXPECT_EQ(edited["units"][0], first["units"][0]);
+
+    VisualStylePreferenceService::set(ctx, "AUTO", "", "POV");
+    const Json restyled = *engine().get_episode(ctx, 1);
+    EXPECT_EQ(json_text::dumps(restyled), afresh("第一视角（POV）"));
+}
+
 TEST_F(WorkspaceReads, ThirtySecondEpisodesAreSanitisedAgainstTheirBeats) {
     publish({test::engine_script(95)});
     store_workspace(dossier_workspace());

@@ -2,7 +2,9 @@
 // engine's: what leaves the system is always effective_video_prompt of a unit.
 #include "services/storyboard/storyboard_asset_service.h"
 
+#include "core/background_work.h"
 #include "core/errors.h"
+#include "core/json_text.h"
 #include "core/py_values.h"
 #include "core/text.h"
 #include "db/mapping.h"
@@ -15,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include <deque>
 #include <map>
 #include <mutex>
 
@@ -282,6 +285,59 @@ void StoryboardAssetService::_set_listed_progress(Json& row, const Ref& episode)
     row["unit_count"] = units.is_array() ? units.size() : 0;
 }
 
+namespace {
+
+// Units as get_episode prepares them for display, each under the stored part it was made from and what
+// else the preparation read: an edit shares the parts it did not replace, so that showing the edited
+// episode again prepares only the units the edit replaced.
+class PreparedUnits {
+public:
+    // Never destroyed: emptied at quit instead.
+    static PreparedUnits& instance() {
+        static PreparedUnits* units = [] {
+            auto* made = new PreparedUnits;
+            background_work::enlist(background_work::Stage::cache, [made] { made->clear(); });
+            return made;
+        }();
+        return *units;
+    }
+    std::optional<Json> find(const Node* unit, const std::string& context) {
+        const std::lock_guard<std::mutex> guard(lock_);
+        for (const Entry& entry : entries_) {
+            if (entry.unit.get() == unit && entry.context == context) {
+                return entry.prepared;
+            }
+        }
+        return std::nullopt;
+    }
+    void put(NodePtr unit, std::string context, std::shared_ptr<const Json> scripts, const Json& prepared) {
+        const std::lock_guard<std::mutex> guard(lock_);
+        if (entries_.size() == KEPT) {
+            entries_.pop_front();
+        }
+        entries_.push_back(Entry{std::move(unit), std::move(context), std::move(scripts), prepared});
+    }
+    void clear() {
+        const std::lock_guard<std::mutex> guard(lock_);
+        entries_.clear();
+    }
+
+private:
+    // Two episodes' units: the one shown and the one before.
+    static constexpr std::size_t KEPT = 64;
+    struct Entry {
+        NodePtr unit;
+        std::string context;
+        // The scripts the context names by address, held so that the address stays theirs.
+        std::shared_ptr<const Json> scripts;
+        Json prepared;
+    };
+    std::mutex lock_;
+    std::deque<Entry> entries_;
+};
+
+} // namespace
+
 std::optional<Json> StoryboardAssetService::get_episode(const ProjectContext& ctx, int episode_index) const {
     // Read through the tree: only the episode asked for is read and copied.
     const std::shared_ptr<const DossierTree> workspace = _workspace_tree(ctx);
@@ -289,6 +345,8 @@ std::optional<Json> StoryboardAssetService::get_episode(const ProjectContext& ct
         return std::nullopt;
     }
     std::string style_text;
+    // The parts the episode's units were read from, when the tree holds each as a part of its own.
+    Node::Items unit_parts;
     std::optional<Json> saved = storyboard::read_pieces(ctx.db_path, [&]() -> std::optional<Json> {
         const Ref root(workspace->root.get());
         const auto position =
@@ -299,6 +357,15 @@ std::optional<Json> StoryboardAssetService::get_episode(const ProjectContext& ct
         const Ref dossier = root["visual_world_dossier"];
         style_text =
             dossier.json() ? _asset_style_text(*dossier.json()) : _asset_style_text(dossier.to_json());
+        const NodePtr episodes = workspace->root->member("episodes");
+        const NodePtr episode = episodes && episodes->kind() == Node::Kind::array
+                                    ? episodes->items().at(*position)
+                                    : nullptr;
+        const NodePtr units = episode && episode->kind() == Node::Kind::object ? episode->member("units")
+                                                                                : nullptr;
+        if (units && units->kind() == Node::Kind::array) {
+            unit_parts = units->items();
+        }
         return root["episodes"].at(*position).to_json();
     });
     if (!saved) {
@@ -307,8 +374,9 @@ std::optional<Json> StoryboardAssetService::get_episode(const ProjectContext& ct
     Json episode = std::move(*saved);
 
     Json script;
+    std::shared_ptr<const Json> adaptation;
     if (_as_text(member(episode, "rule_pack_id")) == NARRATIVE_30S_RULE_PACK_ID) {
-        const std::shared_ptr<const Json> adaptation = _approved_scripts(ctx);
+        adaptation = _approved_scripts(ctx);
         if (const Json* found = find_indexed(adaptation->at("episodes"), "episode_index", episode_index)) {
             script = *found;
         }
@@ -316,20 +384,39 @@ std::optional<Json> StoryboardAssetService::get_episode(const ProjectContext& ct
     const std::string camera_style = _project_camera_style(&ctx);
     const Json& items = member(member(episode, "coverage_plan"), "coverage_items");
     if (episode.contains("units") && episode["units"].is_array()) {
-        for (auto& unit : episode["units"]) {
+        Json& units = episode["units"];
+        const bool by_part = unit_parts.size() == units.size();
+        for (std::size_t i = 0; i < units.size(); ++i) {
+            Json& unit = units[i];
             if (!unit.is_object()) {
                 continue;
             }
-            unit["visual_style_text"] = style_text;
-            unit["camera_style_text"] = camera_style;
+            const Json* item = nullptr;
             if (!script.is_null()) {
                 auto unit_index = py::read_int(member(unit, "unit_index"));
-                if (const Json* item =
-                        unit_index ? find_indexed(items, "unit_index", *unit_index) : nullptr) {
-                    _sanitize_unlicensed_fact_text(unit, script, *item);
+                item = unit_index ? find_indexed(items, "unit_index", *unit_index) : nullptr;
+            }
+            // What the preparation reads besides the unit.
+            std::string context;
+            if (by_part) {
+                context = fmt::format("{}\x1f{}\x1f{}\x1f{}", style_text, camera_style,
+                                      static_cast<const void*>(item ? adaptation.get() : nullptr),
+                                      item ? fmt::format("{}\x1f{}", episode_index, json_text::dumps(*item)) : "");
+                if (std::optional<Json> kept = PreparedUnits::instance().find(unit_parts[i].get(), context)) {
+                    unit = std::move(*kept);
+                    continue;
                 }
             }
+            unit["visual_style_text"] = style_text;
+            unit["camera_style_text"] = camera_style;
+            if (item) {
+                _sanitize_unlicensed_fact_text(unit, script, *item);
+            }
             _ensure_prompt_blocks(unit);
+            if (by_part) {
+                PreparedUnits::instance().put(unit_parts[i], std::move(context), item ? adaptation : nullptr,
+                                              unit);
+            }
         }
     }
     return episode;

@@ -4,13 +4,59 @@
 
 #include "services/storyboard/storyboard_asset_service.h"
 
+#include "core/background_work.h"
 #include "core/text.h"
+#include "services/project/dossier_pieces.h"
 
+#include <deque>
 #include <map>
+#include <mutex>
+#include <optional>
 
 namespace zorvan {
 
 namespace {
+
+// Units as the annotation left them, each beside the unit it was given (written the same): the
+// annotation reads nothing but the unit.
+class AnnotatedUnits {
+public:
+    // Never destroyed: emptied at quit instead.
+    static AnnotatedUnits& instance() {
+        static AnnotatedUnits* units = [] {
+            auto* made = new AnnotatedUnits;
+            background_work::enlist(background_work::Stage::cache, [made] { made->clear(); });
+            return made;
+        }();
+        return *units;
+    }
+    std::optional<Json> find(const Json& given) {
+        const std::lock_guard<std::mutex> guard(lock_);
+        for (const auto& [before, after] : entries_) {
+            if (dossier_pieces::same_text(before, given)) {
+                return after;
+            }
+        }
+        return std::nullopt;
+    }
+    void put(Json given, const Json& annotated) {
+        const std::lock_guard<std::mutex> guard(lock_);
+        if (entries_.size() == KEPT) {
+            entries_.pop_front();
+        }
+        entries_.emplace_back(std::move(given), annotated);
+    }
+    void clear() {
+        const std::lock_guard<std::mutex> guard(lock_);
+        entries_.clear();
+    }
+
+private:
+    // Two episodes' units: the one shown and the one before.
+    static constexpr std::size_t KEPT = 32;
+    std::mutex lock_;
+    std::deque<std::pair<Json, Json>> entries_;
+};
 
 class ServiceStoryboardEngine final : public StoryboardEngine {
 public:
@@ -85,8 +131,15 @@ public:
     }
 
     void annotate_unit_for_display(Json& unit) override {
+        // The page shows an episode again after every edit, most of its units as they were.
+        if (std::optional<Json> kept = AnnotatedUnits::instance().find(unit)) {
+            unit = std::move(*kept);
+            return;
+        }
+        Json given = unit;
         StoryboardAssetService::_annotate_narrative_density(unit);
         StoryboardAssetService::_annotate_unit_quality_advisories(unit);
+        AnnotatedUnits::instance().put(std::move(given), unit);
     }
 
 private:
