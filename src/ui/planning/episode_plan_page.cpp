@@ -175,6 +175,11 @@ EpisodePlanPage::EpisodePlanPage(const ProjectContext& ctx, std::function<void()
     // wins over the plan summary) come with the opening's read.
     load_or_generate();
     badge_timer_->start();
+    // A visit after the page was hidden reads again and wakes the badge.
+    work_->set_refresh([this] {
+        load_or_generate();
+        badge_timer_->start();
+    });
 }
 
 EpisodePlanPage::~EpisodePlanPage() = default;
