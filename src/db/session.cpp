@@ -1,6 +1,7 @@
 #include "db/session.h"
 
 #include "core/system_messages.h"
+#include "db/change_generation.h"
 
 #include <sqlite3.h>
 
@@ -8,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -57,6 +59,22 @@ void raise_storage_failure(const SQLite::Exception& e, const Connection* conn,
     throw SystemFailure(kind, trouble_message(kind));
 }
 
+namespace {
+
+std::atomic<std::uint64_t> committed_writes{0};
+
+// SQLite calls it for every write transaction that commits, on the committing thread.
+int count_commit(void* /*unused*/) {
+    committed_writes.fetch_add(1, std::memory_order_acq_rel);
+    return 0; // the commit goes ahead
+}
+
+} // namespace
+
+std::uint64_t change_generation() {
+    return committed_writes.load(std::memory_order_acquire);
+}
+
 std::unique_ptr<Connection> Engine::connect() const {
     std::unique_ptr<Connection> conn;
     try {
@@ -67,6 +85,7 @@ std::unique_ptr<Connection> Engine::connect() const {
         conn->exec("PRAGMA foreign_keys=ON");
         conn->exec("PRAGMA journal_mode=WAL");
         conn->exec("PRAGMA busy_timeout=30000");
+        sqlite3_commit_hook(conn->getHandle(), count_commit, nullptr);
         if (const auto& hook = connect_hook_for_tests()) {
             hook(*conn);
         }

@@ -75,7 +75,7 @@ std::string stored_request(const ProjectContext& ctx) {
 }
 
 // A page kept between visits, as the real step pages are: its refresh reads what it shows from the
-// project and starts its timer again, which its leaving stopped.
+// project; its return starts its timer again, which its leaving stopped.
 class KeptPage : public PlaceholderStepPage {
 public:
     KeptPage(int step, const ProjectContext& ctx, const StepPageCallbacks& callbacks)
@@ -84,13 +84,14 @@ public:
         QObject::connect(&timer, &QTimer::timeout, this, [this] { ++ticks; });
         PageWork* work = PageWork::of(this);
         QObject::connect(work, &PageWork::left, &timer, &QTimer::stop);
+        QObject::connect(work, &PageWork::returned, &timer, qOverload<>(&QTimer::start));
         work->set_refresh([this] { load(); });
         load();
+        timer.start();
     }
     void load() {
         ++loads;
         shown = stored_request(ctx());
-        timer.start();
     }
     QTimer timer;
     int ticks = 0;
@@ -734,6 +735,12 @@ TEST_F(MainWindowTest, AKeptPageIsShownAgainWithWhatAnotherStepChanged) {
     EXPECT_EQ(current_step(*window), 3);
     EXPECT_EQ(std::count(built_steps.begin(), built_steps.end(), 3), 1);
     EXPECT_EQ(window->stack()->count(), 2);
+
+    // Nothing stored since its last read: the page shows what it read then, without reading again.
+    window->navigate_to_step(2);
+    EXPECT_EQ(window->stack()->currentWidget(), step2.data());
+    EXPECT_EQ(step2->loads, 2);
+    EXPECT_FALSE(PageWork::find(step2)->has_left());
 }
 
 TEST_F(MainWindowTest, AHiddenKeptPageRunsNoTimer) {

@@ -2,6 +2,7 @@
 
 #include "core/config.h"
 #include "core/utc_time.h"
+#include "db/change_generation.h"
 #include "services/project/project_lock.h"
 #include "services/project/project_service.h"
 #include "services/project/recent_project_service.h"
@@ -275,6 +276,8 @@ void MainWindow::open_announcement_dialog() {
 void MainWindow::open_settings_dialog() {
     SettingsDialog dialog(this);
     dialog.exec();
+    // Keys and routes live outside the project: every kept page reads again at its next visit.
+    step_page_reads_.fill(std::nullopt);
 }
 
 MainWindow::~MainWindow() = default;
@@ -587,10 +590,14 @@ void MainWindow::show_step_page(int step, const ProjectContext& ctx) {
     if (current_ctx_ && current_ctx_->root != ctx.root) {
         drop_step_pages();
     }
+    // Taken before the page reads: a change stored while it reads makes the next visit read again.
+    const std::uint64_t changes = db::change_generation();
+    std::optional<std::uint64_t>& last_read = step_page_reads_[static_cast<std::size_t>(step)];
     QWidget* page = kept_step_page(step, ctx);
     if (page != nullptr) {
-        // Read again before it shows: what other steps changed meanwhile is in it.
-        PageWork::of(page)->come_back();
+        // Read again before it shows when anything was stored since its last read (another step's edit).
+        PageWork::of(page)->come_back(last_read != changes);
+        last_read = changes;
     } else {
         page = build_step_page(step, ctx);
         if (page == nullptr) {
@@ -600,6 +607,7 @@ void MainWindow::show_step_page(int step, const ProjectContext& ctx) {
         theme::install_light_scrollbars(page);
         if (const PageWork* work = PageWork::find(page); work != nullptr && work->refreshable()) {
             step_pages_[static_cast<std::size_t>(step)] = page;
+            last_read = changes;
         }
     }
     auto* storyboard = step == 7 ? qobject_cast<StoryboardPageBase*>(page) : nullptr;

@@ -166,8 +166,10 @@ private:
     std::optional<ProjectContext> current_ctx_;
     // Replaced pages whose own work still runs.
     std::vector<QPointer<QWidget>> kept_pages_;
-    // The page of each step (1-7) kept for the next visit, all of current_ctx_'s project.
+    // The page of each step (1-7) kept for the next visit, all of current_ctx_'s project, and the count
+    // of stored changes (db::change_generation) when each last read what it shows.
     std::array<QPointer<QWidget>, 8> step_pages_;
+    std::array<std::optional<std::uint64_t>, 8> step_page_reads_;
     // The furthest step a caller has just read (shown with the next page instead of a read of its own).
     std::optional<int> fresh_resume_;
     // Counts the furthest-step reads asked for: only the newest one's answer is shown.

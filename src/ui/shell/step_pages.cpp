@@ -111,9 +111,10 @@ void PageWork::set_refresh(std::function<void()> refresh) {
     refresh_ = std::move(refresh);
 }
 
-void PageWork::come_back() {
+void PageWork::come_back(bool changed) {
     left_ = false;
-    if (refresh_) {
+    emit returned();
+    if (changed && refresh_) {
         refresh_();
     }
 }

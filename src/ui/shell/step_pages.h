@@ -92,13 +92,16 @@ public:
     // timers its leaving stopped). A page with one is kept between visits.
     void set_refresh(std::function<void()> refresh);
     bool refreshable() const { return static_cast<bool>(refresh_); }
-    // Called by the window before it shows a kept page again: clears has_left() and runs the refresh.
-    void come_back();
+    // Called by the window before it shows a kept page again: clears has_left(), emits `returned` (the
+    // page starts its timers and polls again) and runs the refresh (`changed` false: nothing stored has
+    // changed since the page's last read, which then stands).
+    void come_back(bool changed = true);
 
 signals:
     // Nothing the page started runs any more (emitted after a followed object is destroyed or a recheck).
     void ended();
     void left();
+    void returned();
 
 private:
     explicit PageWork(QWidget* page);
