@@ -19,7 +19,8 @@
 //   SESSION-SOAK episodes=120 visits=N open_block_ms_max=.. open_result_ms_max=.. rss_first_mb=..
 //                rss_last_mb=.. idle_gui_ms_per_s=.. rss_anon_first_mb=.. rss_anon_last_mb=..
 //                warm_visit_result_ms_p95=.. warm_visit_result_ms_median=.. warm_visit_block_ms_p95=..
-// (warm: the visits after the first round); each step's and the actions' median and 95th percentile are
+// (warm: the visits after the first round; a visit's result is when the page shows its content and its own
+// reads have answered); each step's and the actions' median and 95th percentile are
 // printed above it.
 //
 //   ui_session_soak_bench [--episodes N] [--rounds R] [--idle-s S]
@@ -46,6 +47,7 @@
 #include "ui/shell/main_window.h"
 #include "ui/shell/project_home_page.h"
 #include "ui/shell/prompter.h"
+#include "ui/shell/step_pages.h"
 #include "ui/source/source_license_page.h"
 #include "ui/storyboard/storyboard_workspace_page.h"
 #include "ui_shell/fake_prompter.h"
@@ -195,8 +197,14 @@ private:
     QWidget* current() const { return window_->stack()->currentWidget(); }
     template <class Page> Page* page() const { return qobject_cast<Page*>(current()); }
 
-    // The page of `step` is current and shows its content.
+    // The page of `step` is current and shows its content, read for this visit: a page kept from an earlier
+    // visit shows content at once, so its own reads (PageWork) must have answered too.
     bool shows(int step) const {
+        const PageWork* work = current() != nullptr ? PageWork::find(current()) : nullptr;
+        return (work == nullptr || !work->running()) && shows_content(step);
+    }
+
+    bool shows_content(int step) const {
         switch (step) {
         case 1: {
             auto* p = page<SourceLicensePage>();

@@ -1,6 +1,7 @@
 #include "db/session.h"
 
 #include "core/system_messages.h"
+#include "db/change_generation.h"
 
 #include <sqlite3.h>
 
@@ -8,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -57,6 +59,38 @@ void raise_storage_failure(const SQLite::Exception& e, const Connection* conn,
     throw SystemFailure(kind, trouble_message(kind));
 }
 
+namespace {
+
+std::atomic<std::uint64_t> committed_changes{0};
+// A row of the transaction running on this thread changed (a connection is used by one thread at a time,
+// and its transaction ends on the thread that began it).
+thread_local bool row_changed = false;
+
+void note_row_change(void* /*unused*/, int /*operation*/, const char* /*database*/, const char* /*table*/,
+                     sqlite3_int64 /*rowid*/) {
+    row_changed = true;
+}
+
+// Every write transaction that commits, on the committing thread: counted when it changed a row (a write
+// transaction that only looked, as many checks do, leaves what a reader saw as it was).
+int count_commit(void* /*unused*/) {
+    if (row_changed) {
+        row_changed = false;
+        committed_changes.fetch_add(1, std::memory_order_acq_rel);
+    }
+    return 0; // the commit goes ahead
+}
+
+void forget_rows(void* /*unused*/) {
+    row_changed = false;
+}
+
+} // namespace
+
+std::uint64_t change_generation() {
+    return committed_changes.load(std::memory_order_acquire);
+}
+
 std::unique_ptr<Connection> Engine::connect() const {
     std::unique_ptr<Connection> conn;
     try {
@@ -67,6 +101,9 @@ std::unique_ptr<Connection> Engine::connect() const {
         conn->exec("PRAGMA foreign_keys=ON");
         conn->exec("PRAGMA journal_mode=WAL");
         conn->exec("PRAGMA busy_timeout=30000");
+        sqlite3_update_hook(conn->getHandle(), note_row_change, nullptr);
+        sqlite3_commit_hook(conn->getHandle(), count_commit, nullptr);
+        sqlite3_rollback_hook(conn->getHandle(), forget_rows, nullptr);
         if (const auto& hook = connect_hook_for_tests()) {
             hook(*conn);
         }

@@ -1,4 +1,5 @@
 #include "core/ids.h"
+#include "db/change_generation.h"
 #include "db/mapping.h"
 #include "db/models.h"
 #include "db/schema.h"
@@ -265,6 +266,38 @@ TEST(ProjectDatabase, WriteSessionTakesTheWriteLockAtOnceAndRollsBackOnError) {
     }),
                  std::runtime_error);
     EXPECT_EQ(factory.read([](Connection& c) { return *scalar_int(c, "SELECT COUNT(*) FROM projects"); }), 0);
+}
+
+// The count of committed changes moves for a write that changed a row, and only then: not for a read, a
+// write that only looked, or one rolled back.
+TEST(ProjectDatabase, TheChangeCountMovesOnlyForCommittedChanges) {
+    test::TempDir dir;
+    const auto path = dir / "project.db";
+    initialize_database(path);
+    auto factory = make_session_factory(path);
+    auto add_project = [](Connection& c, const std::string& name) {
+        Project p;
+        p.id = new_id("PRJ");
+        p.name = name;
+        p.app_version = "0.2.0";
+        insert(c, p);
+    };
+    const std::uint64_t start = change_generation();
+    factory.read([](Connection& c) { return *scalar_int(c, "SELECT COUNT(*) FROM projects"); });
+    factory.write([](Connection& c) { return *scalar_int(c, "SELECT COUNT(*) FROM projects"); });
+    factory.write([](Connection& c) { c.exec("UPDATE projects SET name = 'x' WHERE id = 'none'"); });
+    EXPECT_THROW(factory.write([&](Connection& c) {
+        add_project(c, "gone");
+        throw std::runtime_error("boom");
+    }),
+                 std::runtime_error);
+    EXPECT_EQ(change_generation(), start);
+
+    factory.write([&](Connection& c) { add_project(c, "甲"); });
+    EXPECT_EQ(change_generation(), start + 1);
+    factory.write([](Connection& c) { c.exec("UPDATE projects SET name = '乙'"); });
+    factory.write([](Connection& c) { c.exec("DELETE FROM projects WHERE name = '乙'"); });
+    EXPECT_EQ(change_generation(), start + 3);
 }
 
 // Sessions lend kept connections: an idle one is lent again, a nested session gets one of its own, a

@@ -141,6 +141,35 @@ TEST(WorkflowProgressHeader, DossierLineAfterAnEditIsReadOffTheWindowThread) {
     EXPECT_EQ(header.step_button(7)->styleSheet(), step_sheet);
 }
 
+// Another step of the same project: the steps change at once, the dossier line is read on a worker.
+TEST(WorkflowProgressHeader, AnotherStepOfTheProjectReadsTheDossierLineOffTheWindowThread) {
+    std::atomic<int> version{1};
+    std::atomic<int> window_reads{0};
+    QThread* window_thread = QThread::currentThread();
+    WorkflowProgressHeader header(nullptr, [&](const ProjectContext&) {
+        if (QThread::currentThread() == window_thread) {
+            ++window_reads;
+        }
+        DossierHeaderStatus status;
+        status.versions[2] = version.load();
+        return status;
+    });
+    header.set_project(sample_ctx(), 7);
+    ASSERT_EQ(window_reads, 1); // a project newly shown has its line at once
+    version = 2;
+    header.set_project(sample_ctx(), 5, 7);
+    EXPECT_EQ(header.current_step(), 5);
+    EXPECT_EQ(header.step_button(5)->toolTip(), "当前所在步骤");
+    EXPECT_EQ(header.layer_label(2)->text(), "✓ 制作版本 v1");
+    QElapsedTimer waited;
+    waited.start();
+    while (header.layer_label(2)->text() != "✓ 制作版本 v2" && waited.elapsed() < 10000) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    }
+    EXPECT_EQ(header.layer_label(2)->text(), "✓ 制作版本 v2");
+    EXPECT_EQ(window_reads, 1);
+}
+
 TEST(WorkflowProgressHeader, UnreadableDossierReadsAsNothingBuilt) {
     // A project folder that does not exist: the dossier service fails, the line stays calm.
     WorkflowProgressHeader header;

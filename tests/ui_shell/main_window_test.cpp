@@ -27,6 +27,7 @@
 #include <QPushButton>
 #include <QStackedWidget>
 #include <QTimer>
+#include <algorithm>
 #include <atomic>
 #include <ctime>
 #include <fcntl.h>
@@ -62,6 +63,42 @@ public:
     QString run;
 };
 
+// The newest requirement text of the project: what a kept page below shows, and what "another step" edits.
+std::string stored_request(const ProjectContext& ctx) {
+    return db::make_session_factory(ctx.db_path).read([&](db::Connection& c) {
+        SQLite::Statement query(
+            c, "SELECT raw_request FROM requirements WHERE project_id = ? ORDER BY rowid DESC "
+               "LIMIT 1");
+        query.bind(1, ctx.project_id);
+        return query.executeStep() ? query.getColumn(0).getString() : std::string();
+    });
+}
+
+// A page kept between visits, as the real step pages are: its refresh reads what it shows from the
+// project; its return starts its timer again, which its leaving stopped.
+class KeptPage : public PlaceholderStepPage {
+public:
+    KeptPage(int step, const ProjectContext& ctx, const StepPageCallbacks& callbacks)
+        : PlaceholderStepPage(step, ctx, callbacks) {
+        timer.setInterval(1);
+        QObject::connect(&timer, &QTimer::timeout, this, [this] { ++ticks; });
+        PageWork* work = PageWork::of(this);
+        QObject::connect(work, &PageWork::left, &timer, &QTimer::stop);
+        QObject::connect(work, &PageWork::returned, &timer, qOverload<>(&QTimer::start));
+        work->set_refresh([this] { load(); });
+        load();
+        timer.start();
+    }
+    void load() {
+        ++loads;
+        shown = stored_request(ctx());
+    }
+    QTimer timer;
+    int ticks = 0;
+    int loads = 0;
+    std::string shown;
+};
+
 class MainWindowTest : public ::testing::Test {
 protected:
     test::TempDir dir;
@@ -82,6 +119,7 @@ protected:
     int quits = 0;
     bool real_quit = false; // the window's own way out of the event loop instead of the counter
     std::function<void()> during_script_shutdown;
+    bool kept_pages = false; // steps 1-6 get pages with a refresh entry, kept between visits
 
     void SetUp() override { settings_store::set_file_for_tests(dir.path() / "settings.ini"); }
     void TearDown() override { settings_store::set_file_for_tests({}); }
@@ -96,6 +134,9 @@ protected:
             given_callbacks.push_back(cb);
             if (step == 7) {
                 return new FakeStoryboardPage();
+            }
+            if (kept_pages) {
+                return new KeptPage(step, ctx, cb);
             }
             return new PlaceholderStepPage(step, ctx, cb);
         };
@@ -652,6 +693,141 @@ TEST_F(MainWindowTest, ALeftStepSevenRunIsNamedAtTheCloseAndStoppedWithIt) {
     running->end_run();
     drop_released_pages();
     EXPECT_TRUE(running.isNull());
+}
+
+TEST_F(MainWindowTest, AKeptPageIsShownAgainWithWhatAnotherStepChanged) {
+    kept_pages = true;
+    const ProjectContext ctx = created_project("留用");
+    add_license(ctx);
+    add_requirement(ctx);
+    auto window = make_window();
+    window->show();
+    window->_open_project_path(QString::fromStdString(ctx.root.string()));
+    ASSERT_EQ(current_step(*window), 3);
+    window->navigate_to_step(2);
+    QPointer<KeptPage> step2 = dynamic_cast<KeptPage*>(window->stack()->currentWidget());
+    ASSERT_FALSE(step2.isNull());
+    EXPECT_EQ(step2->shown, "节奏快");
+
+    // Another step stores an edit while step 2's page is hidden; the next visit shows the same page,
+    // read again before it is shown.
+    window->navigate_to_step(3);
+    drop_released_pages();
+    ASSERT_FALSE(step2.isNull());
+    EXPECT_EQ(window->stack()->indexOf(step2), -1);
+    db::make_session_factory(ctx.db_path).write([&](db::Connection& c) {
+        SQLite::Statement update(c, "UPDATE requirements SET raw_request = ? WHERE project_id = ?");
+        update.bind(1, std::string("慢一点"));
+        update.bind(2, ctx.project_id);
+        update.exec();
+    });
+    EXPECT_EQ(step2->shown, "节奏快");
+    window->navigate_to_step(2);
+    EXPECT_EQ(window->stack()->currentWidget(), step2.data());
+    EXPECT_EQ(step2->shown, "慢一点");
+    EXPECT_EQ(step2->loads, 2);
+    EXPECT_FALSE(PageWork::find(step2)->has_left());
+    EXPECT_EQ(std::count(built_steps.begin(), built_steps.end(), 2), 1);
+
+    // A callback reaches the kept page of its step as well; the stack holds the home page and the page
+    // shown, whatever is kept.
+    given_callbacks.back().on_continue(); // step 2's: on to step 3
+    EXPECT_EQ(current_step(*window), 3);
+    EXPECT_EQ(std::count(built_steps.begin(), built_steps.end(), 3), 1);
+    EXPECT_EQ(window->stack()->count(), 2);
+
+    // Nothing stored since its last read: the page shows what it read then, without reading again.
+    window->navigate_to_step(2);
+    EXPECT_EQ(window->stack()->currentWidget(), step2.data());
+    EXPECT_EQ(step2->loads, 2);
+    EXPECT_FALSE(PageWork::find(step2)->has_left());
+}
+
+TEST_F(MainWindowTest, AHiddenKeptPageRunsNoTimer) {
+    kept_pages = true;
+    const ProjectContext ctx = created_project("静止");
+    add_license(ctx);
+    auto window = make_window();
+    window->show();
+    window->_open_project_path(QString::fromStdString(ctx.root.string()));
+    QPointer<KeptPage> step2 = dynamic_cast<KeptPage*>(window->stack()->currentWidget());
+    ASSERT_FALSE(step2.isNull());
+    ASSERT_TRUE(test::spin_until([&] { return step2->ticks > 0; }));
+
+    window->navigate_to_step(1);
+    drop_released_pages();
+    ASSERT_FALSE(step2.isNull());
+    EXPECT_FALSE(step2->isVisible());
+    EXPECT_TRUE(PageWork::find(step2)->has_left());
+    EXPECT_FALSE(step2->timer.isActive());
+    const int after = step2->ticks;
+    test::spin_until([] { return false; }, 30); // a while of the event loop
+    EXPECT_EQ(step2->ticks, after);
+
+    // Its visit wakes it again.
+    window->navigate_to_step(2);
+    EXPECT_TRUE(step2->timer.isActive());
+    EXPECT_TRUE(test::spin_until([&] { return step2->ticks > after; }));
+}
+
+TEST_F(MainWindowTest, AnotherProjectDropsTheKeptPages) {
+    kept_pages = true;
+    const ProjectContext first = created_project("甲剧");
+    add_license(first);
+    add_requirement(first);
+    const ProjectContext second = created_project("乙剧");
+    auto window = make_window();
+    window->show();
+    window->_open_project_path(QString::fromStdString(first.root.string()));
+    QPointer<QWidget> step3 = window->stack()->currentWidget();
+    window->navigate_to_step(1);
+    QPointer<QWidget> step1 = window->stack()->currentWidget();
+    window->navigate_to_step(2);
+    drop_released_pages();
+    ASSERT_FALSE(step1.isNull());
+    ASSERT_FALSE(step3.isNull());
+    // Kept pages count as live: a close asks them too.
+    EXPECT_TRUE(window->running_model_runs().isEmpty());
+
+    // A page whose own work still runs stays until that work ends, as a replaced page does.
+    auto* worker = new QObject();
+    PageWork::of(step3)->follow(worker);
+    const std::size_t built = built_steps.size();
+    window->_open_project_path(QString::fromStdString(second.root.string()));
+    ASSERT_EQ(window->current_ctx()->root, second.root);
+    // The new project's page is built for it.
+    EXPECT_EQ(built_steps.size(), built + 1);
+    auto* page = dynamic_cast<KeptPage*>(window->stack()->currentWidget());
+    ASSERT_NE(page, nullptr);
+    EXPECT_EQ(page->ctx().root, second.root);
+    drop_released_pages();
+    EXPECT_TRUE(step1.isNull());
+    ASSERT_FALSE(step3.isNull());
+    EXPECT_EQ(window->stack()->indexOf(step3), -1);
+    delete worker;
+    drop_released_pages();
+    EXPECT_TRUE(step3.isNull());
+    EXPECT_EQ(window->stack()->count(), 2);
+}
+
+TEST_F(MainWindowTest, TheFurthestStepIsReadOffTheWindowsThreadForACallbacksPage) {
+    const ProjectContext ctx = created_project("后读");
+    add_license(ctx);
+    add_requirement(ctx);
+    auto window = make_window();
+    window->show();
+    window->_open_project_path(QString::fromStdString(ctx.root.string()));
+    ASSERT_EQ(current_step(*window), 3);
+    window->navigate_to_step(1);
+    // Step 1's continue opens step 2 without a read of its own: the steps known so far show at once.
+    given_callbacks.back().on_continue();
+    EXPECT_EQ(window->progress_header()->current_step(), 2);
+    EXPECT_EQ(window->progress_header()->max_accessible_step(), 3);
+    // What the worker reads then shows: here the project got further meanwhile.
+    set_status(ctx, "STORYBOARD_ASSET_STARTED");
+    given_callbacks.back().on_continue();
+    EXPECT_EQ(window->progress_header()->max_accessible_step(), 3);
+    EXPECT_TRUE(test::spin_until([&] { return window->progress_header()->max_accessible_step() == 7; }));
 }
 
 TEST_F(MainWindowTest, LastOpenedLabel) {

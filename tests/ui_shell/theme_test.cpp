@@ -4,6 +4,7 @@
 #include "ui/shell/check_item_delegate.h"
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QComboBox>
 #include <QLabel>
 #include <QMenu>
@@ -11,10 +12,12 @@
 #include <QRegularExpression>
 #include <QScrollBar>
 #include <QSpinBox>
+#include <QStyleFactory>
 #include <QTableWidget>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <memory>
 
 using namespace zorvan;
 
@@ -295,19 +298,47 @@ TEST(Stylers, SetRolesAndSizes) {
     EXPECT_EQ(combo.minimumWidth(), 220);
 }
 
-TEST(Stylers, InstallLightScrollbarsRestylesTheControls) {
+TEST(Stylers, InstallLightScrollbarsSizesTheControlsAndLeavesTheStyleToTheApplication) {
     QWidget root;
     auto* bar = new QScrollBar(&root);
     auto* compact = new QSpinBox(&root);
     compact->setObjectName("compactSpinBox");
     auto* normal = new QSpinBox(&root);
     theme::install_light_scrollbars(&root);
-    EXPECT_EQ(bar->styleSheet(), theme::LIGHT_SCROLLBAR_STYLE);
+    // No style or sheet of its own: the application's sheet and style draw it.
+    EXPECT_TRUE(bar->styleSheet().isEmpty());
+    EXPECT_EQ(bar->style(), normal->style());
     EXPECT_EQ(compact->buttonSymbols(), QAbstractSpinBox::NoButtons);
     EXPECT_EQ(compact->height(), 30);
     EXPECT_EQ(compact->maximumHeight(), 30);
     EXPECT_EQ(normal->minimumHeight(), 36);
     EXPECT_NE(normal->buttonSymbols(), QAbstractSpinBox::NoButtons);
+}
+
+// Where the platform's style is another one, the application's one style hands scroll bars, combo boxes,
+// spin boxes and progress bars to Fusion and everything else to the platform's style.
+TEST(Stylers, TheLightControlsStyleDrawsTheControlsInFusionAndTheRestInThePlatformsStyle) {
+    std::unique_ptr<QStyle> style(theme::light_controls_style(QStyleFactory::create("Windows")));
+    ASSERT_NE(style, nullptr);
+    std::unique_ptr<QStyle> windows(QStyleFactory::create("Windows"));
+    QStyle* fusion = theme::fusion_style();
+    QScrollBar bar;
+    QSpinBox spin;
+    QPushButton button;
+    QCheckBox check;
+    for (const QStyle::PixelMetric metric : {QStyle::PM_ScrollBarExtent, QStyle::PM_ScrollBarSliderMin}) {
+        EXPECT_EQ(style->pixelMetric(metric, nullptr, &bar), fusion->pixelMetric(metric, nullptr, &bar));
+    }
+    EXPECT_EQ(style->pixelMetric(QStyle::PM_SpinBoxFrameWidth, nullptr, &spin),
+              fusion->pixelMetric(QStyle::PM_SpinBoxFrameWidth, nullptr, &spin));
+    ASSERT_NE(windows->pixelMetric(QStyle::PM_IndicatorWidth, nullptr, &check),
+              fusion->pixelMetric(QStyle::PM_IndicatorWidth, nullptr, &check));
+    EXPECT_EQ(style->pixelMetric(QStyle::PM_IndicatorWidth, nullptr, &check),
+              windows->pixelMetric(QStyle::PM_IndicatorWidth, nullptr, &check));
+    EXPECT_EQ(style->styleHint(QStyle::SH_ScrollBar_MiddleClickAbsolutePosition, nullptr, &bar),
+              fusion->styleHint(QStyle::SH_ScrollBar_MiddleClickAbsolutePosition, nullptr, &bar));
+    EXPECT_EQ(style->pixelMetric(QStyle::PM_ButtonMargin, nullptr, &button),
+              windows->pixelMetric(QStyle::PM_ButtonMargin, nullptr, &button));
 }
 
 } // namespace

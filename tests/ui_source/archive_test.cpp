@@ -157,9 +157,10 @@ TEST_F(ArchivePageTest, APageBuiltDuringABuildFollowsItToTheEnd) {
     EXPECT_TRUE(later.save_button()->isEnabled());
 }
 
-// In the window: going to step 2 releases the step-1 page that started the build (the build is its
-// manager's work, not the page's), and the step-1 page built on the way back follows it to the end.
-TEST_F(ArchivePageTest, TheWindowReleasesTheStartingPageAndThePageThatComesBackFollowsTheBuild) {
+// In the window: going to step 2 hides the step-1 page that started the build (the build is its
+// manager's work, not the page's), which stops its polls; on the way back the same page follows the
+// build to the end.
+TEST_F(ArchivePageTest, TheWindowKeepsTheStartingPageHiddenAndItFollowsTheBuildWhenItComesBack) {
     prepare("第一章 开端\n林冲在东京做教头。\n", 1);
     set_key();
     std::promise<void> release;
@@ -176,10 +177,13 @@ TEST_F(ArchivePageTest, TheWindowReleasesTheStartingPageAndThePageThatComesBackF
 
     window.navigate_to_step(2);
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    EXPECT_TRUE(first.isNull());
+    ASSERT_FALSE(first.isNull());
+    EXPECT_FALSE(first->isVisible());
+    EXPECT_TRUE(PageWork::find(first)->has_left());
     window.navigate_to_step(1);
     auto* back = qobject_cast<SourceLicensePage*>(window.stack()->currentWidget());
     ASSERT_NE(back, nullptr);
+    EXPECT_EQ(back, first.data());
     EXPECT_NE(back->archive_worker(), nullptr);
     EXPECT_EQ(back->archive_progress()->text(), "建档进度：0/1段（0%）");
 

@@ -304,10 +304,13 @@ TEST_F(StoryboardWindowRoomTest, TheListsShowTheirRowsAtBothWindowSizes) {
 TEST_F(StoryboardWindowRoomTest, ThePageInTheWindowHasTheLightScrollBars) {
     StoryboardWorkspacePage* page = open_in_window({1360, 880}, true);
     ASSERT_NE(page, nullptr);
-    for (QTableWidget* table : {page->shot_table(), page->asset_table()}) {
-        EXPECT_EQ(table->verticalScrollBar()->styleSheet(), theme::LIGHT_SCROLLBAR_STYLE);
+    // The application's sheet gives them their look once: no bar needs a sheet or style of its own.
+    ASSERT_TRUE(qApp->styleSheet().contains(theme::LIGHT_SCROLLBAR_STYLE));
+    for (QScrollBar* bar : {page->shot_table()->verticalScrollBar(), page->asset_table()->verticalScrollBar(),
+                            page->video_prompt()->verticalScrollBar()}) {
+        EXPECT_TRUE(bar->styleSheet().isEmpty());
+        EXPECT_EQ(bar->sizeHint().width(), 14); // the light bar's width, not the platform's
     }
-    EXPECT_EQ(page->video_prompt()->verticalScrollBar()->styleSheet(), theme::LIGHT_SCROLLBAR_STYLE);
 }
 
 TEST_F(StoryboardWindowRoomTest, DraggedSplittersKeepTheirSizesForTheNextPage) {

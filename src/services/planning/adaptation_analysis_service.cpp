@@ -14,6 +14,7 @@
 #include <climits>
 #include <cmath>
 #include <fmt/format.h>
+#include <tuple>
 
 namespace zorvan {
 
@@ -203,6 +204,17 @@ AssessmentResult AdaptationAnalysisService::assess(const ProjectContext& ctx) co
         row.risks_json = json_text::dumps(Json(r.risks));
         row.suggestions_json = json_text::dumps(Json(r.suggestions));
         row.calculation_version = CALCULATION_VERSION;
+        const auto stored_values = [](const db::AdaptationAssessment& a) {
+            return std::tie(a.requirement_id, a.source_document_id, a.authorized_char_count,
+                            a.authorized_chapter_count, a.authorization_coverage_percent,
+                            a.target_episode_count, a.recommended_episode_count, a.recommended_min_episodes,
+                            a.recommended_max_episodes, a.source_chars_per_episode,
+                            a.target_to_recommended_percent, a.risk_level, a.summary, a.risks_json,
+                            a.suggestions_json, a.calculation_version);
+        };
+        if (existing && stored_values(*existing) == stored_values(row)) {
+            return r; // the same assessment is stored already: a visit of the page writes nothing
+        }
         if (existing) {
             db::update(c, row);
         } else {

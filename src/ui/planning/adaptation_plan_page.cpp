@@ -158,7 +158,8 @@ AdaptationPlanPage::AdaptationPlanPage(const ProjectContext& ctx, std::function<
                                        QWidget* parent)
     : QWidget(parent), ctx_(ctx), on_continue_(std::move(on_continue)) {
     setObjectName(QStringLiteral("adaptationPlanPage"));
-    PageWork::of(this); // the opening's read below is the page's own work
+    // The opening's read below is the page's own work; a visit after the page was hidden reads again.
+    PageWork::of(this)->set_refresh([this] { start_analysis(); });
     build_layout();
     start_analysis();
 }

@@ -176,6 +176,9 @@ EpisodePlanPage::EpisodePlanPage(const ProjectContext& ctx, std::function<void()
     // wins over the plan summary) come with the opening's read.
     load_or_generate();
     badge_timer_->start();
+    // A visit after the page was hidden wakes the badge, and reads again when anything was stored.
+    connect(work_, &PageWork::returned, badge_timer_, qOverload<>(&QTimer::start));
+    work_->set_refresh([this] { load_or_generate(); });
 }
 
 EpisodePlanPage::~EpisodePlanPage() = default;

@@ -7,6 +7,7 @@
 #include "ui/shell/compact_spin_box.h"
 #include "ui/shell/failure_text.h"
 #include "ui/shell/prompter.h"
+#include "ui/shell/step_pages.h"
 #include "ui/shell/theme.h"
 #include "ui/source/source_license_page.h"
 
@@ -276,15 +277,19 @@ RequirementsPage::RequirementsPage(const ProjectContext& ctx, std::function<void
     build_layout();
     advanced_dialog_ = new _AdvancedSettingsDialog(this);
 
-    const std::optional<db::Requirement> saved = load_existing_data();
-    loading_ = false;
-    // A saved RANGE requirement keeps the ranges the user chose.
-    if (!saved || saved->duration_mode == "SMART" || saved->duration_mode == "FIXED") {
-        sync_duration_ranges();
-    }
-    load_source_reference(saved.has_value());
-    update_estimate();
-    saved_input_ = _input();
+    auto load = [this] {
+        const std::optional<db::Requirement> saved = load_existing_data();
+        loading_ = false;
+        // A saved RANGE requirement keeps the ranges the user chose.
+        if (!saved || saved->duration_mode == "SMART" || saved->duration_mode == "FIXED") {
+            sync_duration_ranges();
+        }
+        load_source_reference(saved.has_value());
+        update_estimate();
+        saved_input_ = _input();
+    };
+    load();
+    PageWork::of(this)->set_refresh(load); // a visit after the page was hidden
 }
 
 void RequirementsPage::build_controls() {

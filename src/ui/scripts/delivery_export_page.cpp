@@ -176,12 +176,18 @@ DeliveryExportPage::DeliveryExportPage(const ProjectContext& ctx, std::function<
     // Made first, so that the read started below counts as the page's own work.
     PageWork* work = PageWork::of(this);
     build_layout();
+    work->set_refresh([this] { load_package(); }); // a visit after the page was hidden
     if (work->has_left()) {
         return;
     }
+    load_package();
+}
+
+void DeliveryExportPage::load_package() {
     // The package reads every approved script: on a background call, behind the loading look.
     loading_ = true;
-    BackgroundCall::start(this, [this, ctx = ctx_]() -> std::function<void()> {
+    const int serial = ++package_reads_;
+    BackgroundCall::start(this, [this, serial, ctx = ctx_]() -> std::function<void()> {
         auto package = std::make_shared<DeliveryPackage>();
         QString failure;
         try {
@@ -189,7 +195,10 @@ DeliveryExportPage::DeliveryExportPage(const ProjectContext& ctx, std::function<
         } catch (const std::exception& error) {
             failure = failure_text(error);
         }
-        return [this, package, failure] {
+        return [this, serial, package, failure] {
+            if (serial != package_reads_) {
+                return; // a newer read answers
+            }
             loading_ = false;
             if (!failure.isEmpty()) {
                 show_failure(failure);

@@ -69,6 +69,7 @@ public:
 
 private:
     void build_layout();
+    void load_package();
     void show_package();
     void show_failure(const QString& message);
     void fill_tables();
@@ -84,6 +85,8 @@ private:
     DeliveryExportService service_;
     DeliveryPackage package_;
     bool loading_ = false;
+    // Counts the package reads asked for: only the newest one's answer is shown.
+    int package_reads_ = 0;
     QVBoxLayout* state_layout_ = nullptr;
 
     QLabel* readiness_label_ = nullptr;

@@ -149,7 +149,7 @@ ScriptGenerationPage::ScriptGenerationPage(const ProjectContext& ctx, std::funct
     key_ = QString::fromStdString(ScriptGenerationTaskManager::project_key(ctx_));
     worker_ = manager_.worker(ctx_);
     // Made first, so that the reads started below count as the page's own work.
-    PageWork::of(this);
+    PageWork::of(this)->set_refresh([this] { start_opening(); }); // a visit after the page was hidden
     connect_manager();
     build_layout();
     start_opening();

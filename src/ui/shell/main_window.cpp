@@ -2,6 +2,7 @@
 
 #include "core/config.h"
 #include "core/utc_time.h"
+#include "db/change_generation.h"
 #include "services/project/project_lock.h"
 #include "services/project/project_service.h"
 #include "services/project/recent_project_service.h"
@@ -35,6 +36,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <utility>
 
 namespace zorvan {
 
@@ -274,6 +276,8 @@ void MainWindow::open_announcement_dialog() {
 void MainWindow::open_settings_dialog() {
     SettingsDialog dialog(this);
     dialog.exec();
+    // Keys and routes live outside the project: every kept page reads again at its next visit.
+    step_page_reads_.fill(std::nullopt);
 }
 
 MainWindow::~MainWindow() = default;
@@ -373,6 +377,7 @@ void MainWindow::open_in_background(const QString& root) {
             }
             try {
                 remember_project(*ctx);
+                fresh_resume_ = resume;
                 show_step_page(std::clamp(resume, 1, 7), *ctx);
             } catch (const std::exception& error) {
                 prompter().message(this, Prompter::Icon::Critical, QStringLiteral("项目打开失败"),
@@ -473,20 +478,50 @@ void MainWindow::refresh_home() {
 }
 
 void MainWindow::_show_project_page(QWidget* page, const ProjectContext& ctx, int step) {
+    const bool same_project = current_ctx_ && current_ctx_->root == ctx.root;
     current_ctx_ = ctx;
     remember_project(ctx);
-    const int resume = project_service_->get_resume_step(ctx);
+    // The furthest step needs the database: a caller that has just read it passes it on, else the steps
+    // known so far are shown (never fewer than the one shown) and a worker reads it.
+    std::optional<int> resume = std::exchange(fresh_resume_, std::nullopt);
+    if (!resume) {
+        if (same_project) {
+            resume = std::max(progress_header_->max_accessible_step(), step);
+        }
+        read_resume_step_later(ctx);
+    } else {
+        ++resume_reads_; // a read still running is older than this
+    }
     progress_header_->set_project(ctx, step, resume);
     project_context_bar_->show();
     progress_header_->show();
     QWidget* replaced = stack_->currentWidget();
-    stack_->addWidget(page);
-    // Restyled while still hidden: a shown page would be polished a second time.
-    theme::install_light_scrollbars(page);
+    if (stack_->indexOf(page) < 0) {
+        stack_->addWidget(page);
+    }
     stack_->setCurrentWidget(page);
     if (replaced != nullptr && replaced != home_ && replaced != page) {
         release_page(replaced);
     }
+}
+
+void MainWindow::read_resume_step_later(const ProjectContext& ctx) {
+    const unsigned ticket = ++resume_reads_;
+    BackgroundCall::start(this, [this, ticket, ctx, service = *project_service_]() -> std::function<void()> {
+        std::optional<int> resume;
+        try {
+            resume = service.get_resume_step(ctx);
+        } catch (const std::exception&) {
+            // The steps shown stay; the next page shown asks again.
+        }
+        return [this, ticket, ctx, resume] {
+            // Only the newest read for the project still shown answers.
+            if (!resume || ticket != resume_reads_ || !current_ctx_ || current_ctx_->root != ctx.root) {
+                return;
+            }
+            progress_header_->set_max_accessible_step(*resume);
+        };
+    });
 }
 
 void MainWindow::release_page(QWidget* page) {
@@ -495,6 +530,9 @@ void MainWindow::release_page(QWidget* page) {
     PageWork* work = PageWork::find(page);
     if (work != nullptr) {
         work->leave();
+    }
+    if (std::find(step_pages_.begin(), step_pages_.end(), QPointer<QWidget>(page)) != step_pages_.end()) {
+        return; // kept for the next visit of its step, its timers stopped by leave()
     }
     if (work == nullptr || !work->running()) {
         // Later: the page may be the sender of the callback that replaced it.
@@ -520,10 +558,66 @@ std::vector<QWidget*> MainWindow::live_pages() const {
             pages.push_back(kept.data());
         }
     }
+    for (const QPointer<QWidget>& kept : step_pages_) {
+        if (kept && std::find(pages.begin(), pages.end(), kept.data()) == pages.end()) {
+            pages.push_back(kept.data());
+        }
+    }
     return pages;
 }
 
+QWidget* MainWindow::kept_step_page(int step, const ProjectContext& ctx) const {
+    if (step < 1 || step > 7 || !current_ctx_ || current_ctx_->root != ctx.root) {
+        return nullptr;
+    }
+    return step_pages_[static_cast<std::size_t>(step)].data();
+}
+
+void MainWindow::drop_step_pages() {
+    std::array<QPointer<QWidget>, 8> dropped;
+    dropped.swap(step_pages_);
+    for (const QPointer<QWidget>& page : dropped) {
+        if (page && page != stack_->currentWidget()) {
+            release_page(page);
+        }
+    }
+}
+
 void MainWindow::show_step_page(int step, const ProjectContext& ctx) {
+    if (step < 1 || step > 7) {
+        return;
+    }
+    if (current_ctx_ && current_ctx_->root != ctx.root) {
+        drop_step_pages();
+    }
+    // Taken before the page reads: a change stored while it reads makes the next visit read again.
+    const std::uint64_t changes = db::change_generation();
+    std::optional<std::uint64_t>& last_read = step_page_reads_[static_cast<std::size_t>(step)];
+    QWidget* page = kept_step_page(step, ctx);
+    if (page != nullptr) {
+        // Read again before it shows when anything was stored since its last read (another step's edit).
+        PageWork::of(page)->come_back(last_read != changes);
+        last_read = changes;
+    } else {
+        page = build_step_page(step, ctx);
+        if (page == nullptr) {
+            return;
+        }
+        // The program's control sizes, set while the page is still hidden.
+        theme::install_light_scrollbars(page);
+        if (const PageWork* work = PageWork::find(page); work != nullptr && work->refreshable()) {
+            step_pages_[static_cast<std::size_t>(step)] = page;
+            last_read = changes;
+        }
+    }
+    auto* storyboard = step == 7 ? qobject_cast<StoryboardPageBase*>(page) : nullptr;
+    _show_project_page(page, ctx, step);
+    if (storyboard != nullptr) {
+        storyboard->set_header_panel_collapsed(true);
+    }
+}
+
+QWidget* MainWindow::build_step_page(int step, const ProjectContext& ctx) {
     QPointer<MainWindow> self(this);
     // Callbacks open pages directly (no step limit, no lock); a failure becomes a message box.
     auto open = [self, ctx](void (MainWindow::*show)(const ProjectContext&)) -> std::function<void()> {
@@ -570,7 +664,7 @@ void MainWindow::show_step_page(int step, const ProjectContext& ctx) {
         callbacks.on_dossier_changed = refresh_header;
         break;
     default:
-        return;
+        return nullptr;
     }
 
     if (step == 7) {
@@ -578,19 +672,21 @@ void MainWindow::show_step_page(int step, const ProjectContext& ctx) {
     }
     QWidget* page = seams_.build_page(step, ctx, callbacks);
     if (page == nullptr) {
-        return;
+        return nullptr;
     }
     auto* storyboard = step == 7 ? qobject_cast<StoryboardPageBase*>(page) : nullptr;
     if (storyboard != nullptr) {
+        // A kept page hidden for now does not decide the header.
         connect(storyboard, &StoryboardPageBase::header_collapse_changed, this,
-                [this](bool collapsed) { progress_header_->setVisible(!collapsed); });
+                [this, storyboard](bool collapsed) {
+                    if (stack_->currentWidget() == storyboard) {
+                        progress_header_->setVisible(!collapsed);
+                    }
+                });
         connect(storyboard, &StoryboardPageBase::navigation_lock_changed, this,
                 [this, storyboard](bool locked) { _set_step_navigation_locked(locked, storyboard); });
     }
-    _show_project_page(page, ctx, step);
-    if (storyboard != nullptr) {
-        storyboard->set_header_panel_collapsed(true);
-    }
+    return page;
 }
 
 void MainWindow::show_source_page(const ProjectContext& ctx) {
@@ -616,8 +712,9 @@ void MainWindow::show_asset_library_page(const ProjectContext& ctx) {
 }
 
 void MainWindow::resume_project(const ProjectContext& ctx) {
-    const int step = std::clamp(project_service_->get_resume_step(ctx), 1, 7);
-    show_step_page(step, ctx);
+    const int resume = project_service_->get_resume_step(ctx);
+    fresh_resume_ = resume;
+    show_step_page(std::clamp(resume, 1, 7), ctx);
 }
 
 void MainWindow::navigate_to_step(int step) {
@@ -642,6 +739,7 @@ void MainWindow::navigate_to_step(int step) {
         if (!current_page_may_leave()) {
             return;
         }
+        fresh_resume_ = resume;
         show_step_page(step, ctx);
     });
 }

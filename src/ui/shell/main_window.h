@@ -128,11 +128,19 @@ protected:
 
 private:
     void show_step_page(int step, const ProjectContext& ctx);
+    // The page of `step` built for the open project, with its callbacks.
+    QWidget* build_step_page(int step, const ProjectContext& ctx);
+    // The kept page of `step` when it belongs to `ctx`'s project; null otherwise.
+    QWidget* kept_step_page(int step, const ProjectContext& ctx) const;
+    // Another project (or none) is shown: every kept page is released as a replaced page is.
+    void drop_step_pages();
+    // The header's furthest step, read on a worker and shown when the read answers.
+    void read_resume_step_later(const ProjectContext& ctx);
     // The common opening with the database work on a worker, the home page disabled meanwhile.
     void open_in_background(const QString& root);
     // The page left the stack: destroyed once its own work (PageWork) has ended, kept hidden until then.
     void release_page(QWidget* page);
-    // The current step page and the replaced pages kept for their work.
+    // The current step page, the pages kept for later visits and the replaced pages kept for their work.
     std::vector<QWidget*> live_pages() const;
     // Asks the current page whether it may be left (unsaved text); true when it may or cannot ask.
     bool current_page_may_leave();
@@ -158,6 +166,14 @@ private:
     std::optional<ProjectContext> current_ctx_;
     // Replaced pages whose own work still runs.
     std::vector<QPointer<QWidget>> kept_pages_;
+    // The page of each step (1-7) kept for the next visit, all of current_ctx_'s project, and the count
+    // of stored changes (db::change_generation) when each last read what it shows.
+    std::array<QPointer<QWidget>, 8> step_pages_;
+    std::array<std::optional<std::uint64_t>, 8> step_page_reads_;
+    // The furthest step a caller has just read (shown with the next page instead of a read of its own).
+    std::optional<int> fresh_resume_;
+    // Counts the furthest-step reads asked for: only the newest one's answer is shown.
+    unsigned resume_reads_ = 0;
     bool step_navigation_locked_ = false;
     QPointer<QWidget> step_navigation_lock_owner_;
 

@@ -107,6 +107,18 @@ void PageWork::leave() {
     }
 }
 
+void PageWork::set_refresh(std::function<void()> refresh) {
+    refresh_ = std::move(refresh);
+}
+
+void PageWork::come_back(bool changed) {
+    left_ = false;
+    emit returned();
+    if (changed && refresh_) {
+        refresh_();
+    }
+}
+
 PlaceholderStepPage::PlaceholderStepPage(int step, const ProjectContext& ctx, StepPageCallbacks callbacks,
                                          QWidget* parent)
     : QWidget(parent), step_(step), ctx_(ctx), callbacks_(std::move(callbacks)) {

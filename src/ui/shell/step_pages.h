@@ -12,14 +12,18 @@
 
 // The page contract between the main window and the step pages.
 //
-// Every step page is a widget built anew on every visit with the open project's ProjectContext and the
-// callbacks below (an empty std::function is an absent callback); the window never reuses a page
-// object. When a new page replaces the current one, the replaced page leaves the stack and is destroyed
-// once nothing it started itself still runs (its PageWork, below): at once for most pages, later for a
-// page whose own threads or run go on, which stays hidden and out of the stack until then. Work that
-// must outlive its page belongs to the process-wide task managers (the step-1 archive build, steps 4
-// and 5); a page built later follows that work from its manager. So no replaced page keeps a timer, a
-// poll or a read going. Each subsystem plugs its page in by replacing the body of its builder in
+// Every step page is a widget built with the open project's ProjectContext and the callbacks below (an
+// empty std::function is an absent callback). A page that gives its PageWork a refresh entry is kept
+// by the window while its project stays open, one per step: when another page replaces it, it leaves
+// the stack (PageWork::leave: its timers and polls stop), and a later visit of its step shows it again
+// after PageWork::come_back has run its refresh (what it shows is read again, so edits made on other
+// steps show). A page without one is built anew on every visit. A replaced page that is not kept, and
+// every kept page once its project is switched or closed, leaves the stack and is destroyed once
+// nothing it started itself still runs (its PageWork, below): at once for most pages, later for a page
+// whose own threads or run go on, which stays hidden and out of the stack until then. Work that must
+// outlive its page belongs to the process-wide task managers (the step-1 archive build, steps 4 and 5);
+// a page built later follows that work from its manager. So no hidden page keeps a timer, a poll or a
+// read going. Each subsystem plugs its page in by replacing the body of its builder in
 // src/ui/<capability>/*_step_pages.cpp; until then the builder returns a PlaceholderStepPage.
 namespace zorvan {
 
@@ -79,21 +83,32 @@ public:
     // For the page, when work behind set_still_running may have ended: `ended` follows if nothing runs.
     void recheck();
 
-    // Called by the window when it replaces the page: the page is hidden for good, so it stops its
-    // timers and polls and starts no read for showing. Emits `left` once.
+    // Called by the window when it replaces the page: the page is hidden, so it stops its timers and
+    // polls and starts no read for showing. Emits `left` once per leaving.
     void leave();
     bool has_left() const { return left_; }
+
+    // What a kept page runs when it is visited again: it reads what it shows once more (and starts the
+    // timers its leaving stopped). A page with one is kept between visits.
+    void set_refresh(std::function<void()> refresh);
+    bool refreshable() const { return static_cast<bool>(refresh_); }
+    // Called by the window before it shows a kept page again: clears has_left(), emits `returned` (the
+    // page starts its timers and polls again) and runs the refresh (`changed` false: nothing stored has
+    // changed since the page's last read, which then stands).
+    void come_back(bool changed = true);
 
 signals:
     // Nothing the page started runs any more (emitted after a followed object is destroyed or a recheck).
     void ended();
     void left();
+    void returned();
 
 private:
     explicit PageWork(QWidget* page);
 
     std::vector<QPointer<QObject>> followed_;
     std::function<bool()> still_running_;
+    std::function<void()> refresh_;
     bool left_ = false;
 };
 

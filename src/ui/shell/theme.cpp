@@ -8,6 +8,7 @@
 #include <QPalette>
 #include <QPointer>
 #include <QProgressBar>
+#include <QProxyStyle>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QScrollBar>
@@ -482,6 +483,7 @@ QString apply_application_theme(const QString& theme_name) {
         app->installEventFilter(runtime);
     }
     runtime->set_theme(theme);
+    install_light_controls_style();
     app->setStyleSheet(application_stylesheet(theme));
     QApplication::setPalette(theme == QLatin1String("dark") ? dark_palette()
                                                             : app->style()->standardPalette());
@@ -541,43 +543,112 @@ QComboBox* style_combo(QComboBox* combo, int min_width) {
 }
 
 QProgressBar* style_progress_bar(QProgressBar* bar) {
-    if (QStyle* fusion = fusion_style()) {
-        bar->setStyle(fusion);
-    }
+    // Drawn by Fusion through the application's style (install_light_controls_style).
     bar->setTextVisible(true);
     bar->setMinimumHeight(18);
     return bar;
+}
+
+namespace {
+
+// The controls drawn in the Fusion look whatever the platform's style is.
+bool fusion_control(const QWidget* widget) {
+    return widget != nullptr && (qobject_cast<const QScrollBar*>(widget) != nullptr ||
+                                 qobject_cast<const QComboBox*>(widget) != nullptr ||
+                                 qobject_cast<const QSpinBox*>(widget) != nullptr ||
+                                 qobject_cast<const QProgressBar*>(widget) != nullptr);
+}
+
+// The application's one style where the platform's is not Fusion: scroll bars, combo boxes, spin boxes
+// and progress bars are drawn by Fusion, everything else by the platform's style. One style for the whole
+// application spares every page a style of its own for each of those controls.
+class LightControlsStyle : public QProxyStyle {
+public:
+    LightControlsStyle(QStyle* base, QStyle* fusion) : QProxyStyle(base), fusion_(fusion) {}
+
+    void drawPrimitive(PrimitiveElement e, const QStyleOption* o, QPainter* p,
+                       const QWidget* w) const override {
+        fusion_control(w) ? fusion_->drawPrimitive(e, o, p, w) : QProxyStyle::drawPrimitive(e, o, p, w);
+    }
+    void drawControl(ControlElement e, const QStyleOption* o, QPainter* p, const QWidget* w) const override {
+        fusion_control(w) ? fusion_->drawControl(e, o, p, w) : QProxyStyle::drawControl(e, o, p, w);
+    }
+    void drawComplexControl(ComplexControl c, const QStyleOptionComplex* o, QPainter* p,
+                            const QWidget* w) const override {
+        fusion_control(w) ? fusion_->drawComplexControl(c, o, p, w)
+                          : QProxyStyle::drawComplexControl(c, o, p, w);
+    }
+    QSize sizeFromContents(ContentsType t, const QStyleOption* o, const QSize& s,
+                           const QWidget* w) const override {
+        return fusion_control(w) ? fusion_->sizeFromContents(t, o, s, w)
+                                 : QProxyStyle::sizeFromContents(t, o, s, w);
+    }
+    QRect subElementRect(SubElement e, const QStyleOption* o, const QWidget* w) const override {
+        return fusion_control(w) ? fusion_->subElementRect(e, o, w) : QProxyStyle::subElementRect(e, o, w);
+    }
+    QRect subControlRect(ComplexControl c, const QStyleOptionComplex* o, SubControl sc,
+                         const QWidget* w) const override {
+        return fusion_control(w) ? fusion_->subControlRect(c, o, sc, w)
+                                 : QProxyStyle::subControlRect(c, o, sc, w);
+    }
+    SubControl hitTestComplexControl(ComplexControl c, const QStyleOptionComplex* o, const QPoint& pos,
+                                     const QWidget* w) const override {
+        return fusion_control(w) ? fusion_->hitTestComplexControl(c, o, pos, w)
+                                 : QProxyStyle::hitTestComplexControl(c, o, pos, w);
+    }
+    int styleHint(StyleHint h, const QStyleOption* o, const QWidget* w, QStyleHintReturn* r) const override {
+        return fusion_control(w) ? fusion_->styleHint(h, o, w, r) : QProxyStyle::styleHint(h, o, w, r);
+    }
+    int pixelMetric(PixelMetric m, const QStyleOption* o, const QWidget* w) const override {
+        return fusion_control(w) ? fusion_->pixelMetric(m, o, w) : QProxyStyle::pixelMetric(m, o, w);
+    }
+    void polish(QWidget* w) override { fusion_control(w) ? fusion_->polish(w) : QProxyStyle::polish(w); }
+    void unpolish(QWidget* w) override {
+        fusion_control(w) ? fusion_->unpolish(w) : QProxyStyle::unpolish(w);
+    }
+    using QProxyStyle::polish;
+    using QProxyStyle::unpolish;
+
+private:
+    QStyle* fusion_;
+};
+
+} // namespace
+
+void install_light_controls_style() {
+    auto* app = qobject_cast<QApplication*>(QCoreApplication::instance());
+    QStyle* fusion = fusion_style();
+    if (app == nullptr || fusion == nullptr) {
+        return;
+    }
+    QStyle* current = QApplication::style();
+    // Fusion already draws everything (the usual case on Linux), or the style is in place.
+    if (current == nullptr || current->name().compare(QLatin1String("fusion"), Qt::CaseInsensitive) == 0 ||
+        dynamic_cast<LightControlsStyle*>(current) != nullptr) {
+        return;
+    }
+    if (QStyle* base = QStyleFactory::create(current->name())) {
+        QApplication::setStyle(light_controls_style(base));
+    }
+}
+
+QStyle* light_controls_style(QStyle* base) {
+    return base != nullptr ? new LightControlsStyle(base, fusion_style()) : nullptr;
 }
 
 void install_light_scrollbars(QWidget* widget) {
     if (widget == nullptr) {
         return;
     }
-    QStyle* fusion = fusion_style();
-    auto restyle = [fusion](QWidget* w) {
-        if (fusion != nullptr && w->style() != fusion) {
-            w->setStyle(fusion);
-        }
-    };
-    QList<QScrollBar*> bars = widget->findChildren<QScrollBar*>();
-    if (auto* self = qobject_cast<QScrollBar*>(widget)) {
-        bars.prepend(self);
-    }
-    for (QScrollBar* bar : bars) {
-        restyle(bar);
-        if (bar->styleSheet() != LIGHT_SCROLLBAR_STYLE) {
-            bar->setStyleSheet(LIGHT_SCROLLBAR_STYLE);
-        }
-    }
+    // The Fusion look comes from the application's style (install_light_controls_style); what is left
+    // per widget are the sizes the pages rely on.
     for (QComboBox* combo : widget->findChildren<QComboBox*>()) {
-        restyle(combo);
         // A combo box that its page made compact (a fixed height below the standard one) keeps it.
         if (combo->maximumHeight() >= 36) {
             combo->setMinimumHeight(36);
         }
     }
     for (QSpinBox* spin : widget->findChildren<QSpinBox*>()) {
-        restyle(spin);
         if (spin->objectName() == QLatin1String("compactSpinBox")) {
             spin->setButtonSymbols(QAbstractSpinBox::NoButtons);
             spin->setFixedHeight(30);
@@ -586,7 +657,6 @@ void install_light_scrollbars(QWidget* widget) {
         }
     }
     for (QProgressBar* bar : widget->findChildren<QProgressBar*>()) {
-        restyle(bar);
         bar->setTextVisible(true);
     }
 }

@@ -47,8 +47,15 @@ QPushButton* style_secondary_button(QPushButton* button);
 QPushButton* style_accent_button(QPushButton* button);
 QComboBox* style_combo(QComboBox* combo, int min_width = 160);
 QProgressBar* style_progress_bar(QProgressBar* bar);
-// Moves scroll bars, combo boxes, spin boxes and progress bars inside the widget to the Fusion style.
+// Gives combo boxes, spin boxes and progress bars inside the widget the sizes of the program's controls
+// (their Fusion look, and the scroll bars' light look, come from the application: see below).
 void install_light_scrollbars(QWidget* widget);
+// Makes scroll bars, combo boxes, spin boxes and progress bars of the whole application draw in the Fusion
+// style, once: where the platform's style is not Fusion, the application's style becomes one proxy that
+// hands those controls to Fusion. Done by apply_application_theme.
+void install_light_controls_style();
+// That proxy over `base` (which it owns); made by install_light_controls_style where it is needed.
+QStyle* light_controls_style(QStyle* base);
 
 // The Fusion style shared by the restyled controls (owned by the application).
 QStyle* fusion_style();

@@ -105,6 +105,9 @@ WorkflowProgressHeader::WorkflowProgressHeader(QWidget* parent, DossierStatusRea
 
 void WorkflowProgressHeader::set_project(const ProjectContext& ctx, int current_step,
                                          std::optional<int> max_accessible_step) {
+    // Another page of the project shown: the dossier line it shows is the project's, read again on a
+    // worker (the window's thread opens no database for a visit).
+    const bool same_project = ctx_ && ctx_->root == ctx.root && ctx_->name == ctx.name;
     ctx_ = ctx;
     current_step_ = std::clamp(current_step, 1, 7);
     int accessible = max_accessible_step.value_or(0);
@@ -112,7 +115,24 @@ void WorkflowProgressHeader::set_project(const ProjectContext& ctx, int current_
         accessible = current_step_;
     }
     max_accessible_step_ = std::max(std::min(accessible, 7), current_step_);
+    if (same_project) {
+        refresh_guide();
+        refresh_step_buttons();
+        apply_theme();
+        refresh_dossier_line_later();
+        return;
+    }
     refresh();
+}
+
+void WorkflowProgressHeader::set_max_accessible_step(int max_accessible_step) {
+    const int accessible = std::max(std::min(max_accessible_step, 7), current_step_);
+    if (!ctx_.has_value() || accessible == max_accessible_step_) {
+        return;
+    }
+    max_accessible_step_ = accessible;
+    refresh_step_buttons();
+    apply_theme();
 }
 
 void WorkflowProgressHeader::set_navigation_locked(bool locked) {

@@ -39,6 +39,8 @@ public:
 
     void set_project(const ProjectContext& ctx, int current_step,
                      std::optional<int> max_accessible_step = {});
+    // The furthest step read later than the project was set: the steps and the guide follow it.
+    void set_max_accessible_step(int max_accessible_step);
     void refresh();
     // The dossier line alone, read on a worker and shown when the read ends (after an edit of a page:
     // the steps and the guide stay as they are, and the window's thread opens no database).

@@ -515,6 +515,14 @@ SourceLicensePage::SourceLicensePage(const ProjectContext& ctx, std::function<vo
     update_authorization_help();
     load_existing_data();
     connect_to_archive_builds();
+    // A visit after the page was hidden follows the task row it followed again, and reads the stored
+    // state again when anything was stored.
+    connect(work, &PageWork::returned, this, [this] {
+        if (follow_timer_ != nullptr && archive_task_id_ && !attached_) {
+            follow_timer_->start(follow_interval_ms());
+        }
+    });
+    work->set_refresh([this] { load_existing_data(); });
 }
 
 SourceLicensePage::~SourceLicensePage() {

@@ -244,6 +244,8 @@ StoryboardWorkspacePage::StoryboardWorkspacePage(const ProjectContext& ctx, std:
     // The read goes first: it touches no widget and runs while the page is built (its answer is queued
     // until the page has joined the window).
     start_loading();
+    // A visit after the page was hidden reads the view again; what did not change stays as it is.
+    PageWork::of(this)->set_refresh([this] { start_loading(); });
     build_layout();
     connect_controls();
     show_loading_look();
