@@ -258,16 +258,19 @@ Json StoryboardAssetService::latest_asset_records(
 
 Json StoryboardAssetService::list_episodes(const ProjectContext& ctx) const {
     // A list kept for the workspace and the scripts as they are now is read back: working it out reads
-    // every script and every episode.
-    const std::shared_ptr<const DossierTree> workspace = _workspace_tree(ctx);
+    // every script and every episode. It is looked up by the two revisions' ids alone (a list is kept
+    // only for a revision that is a workspace): the workspace's tree is read only to work it out.
     storyboard::EpisodeListKey key;
+    key.workspace_revision_id =
+        dossier_service_->get_active_revision_id(ctx, ::zorvan::dossier::PRODUCTION).value_or("");
+    key.scripts_revision_id =
+        dossier_service_->get_active_revision_id(ctx, ::zorvan::dossier::ADAPTATION).value_or("");
+    if (std::optional<Json> kept = storyboard::read_episode_list_memo(ctx.root, key)) {
+        return std::move(*kept);
+    }
+    const std::shared_ptr<const DossierTree> workspace = _workspace_tree(ctx);
     if (workspace) {
         key.workspace_revision_id = workspace->revision_id;
-        key.scripts_revision_id =
-            dossier_service_->get_active_revision_id(ctx, ::zorvan::dossier::ADAPTATION).value_or("");
-        if (std::optional<Json> kept = storyboard::read_episode_list_memo(ctx.root, key)) {
-            return std::move(*kept);
-        }
     }
     // The scripts are read shared and the workspace as a tree: only each episode's own members and its
     // list of units are read, never a unit.
