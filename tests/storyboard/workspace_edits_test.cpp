@@ -4,6 +4,7 @@
 #include "core/json_text.h"
 #include "core/pictures.h"
 #include "services/project/story_dossier_service.h"
+#include "services/storyboard/episode_asset_index.h"
 #include "services/storyboard/episode_list_memo.h"
 #include "services/storyboard/face_sculpt_service.h"
 
@@ -14,6 +15,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -229,6 +231,88 @@ TEST_F(WorkspaceEdits, AnEditKeepsTheEpisodeListOfWhatItStored) {
         EXPECT_EQ(kept, listed_from_scratch()) << i;
     }
     EXPECT_EQ(engine().list_episodes(ctx)[1]["status"], "APPROVED");
+}
+
+// The asset index an edit keeps for the revision it stores, carried from the one it read over the
+// episodes it replaced, is the index of the whole stored workspace; a file kept for another revision or
+// not well formed is not read as one.
+TEST_F(WorkspaceEdits, AnEditKeepsTheAssetIndexOfWhatItStored) {
+    two_episodes();
+    using Rows = std::vector<std::pair<std::vector<std::string>, std::size_t>>;
+    auto from_scratch = [&] {
+        Rows rows;
+        const Json current = workspace();
+        for (const Json& episode : current["episodes"]) {
+            std::set<std::string> ids;
+            for (const Json& unit : episode["units"]) {
+                for (const Json& binding : unit["asset_bindings"]) {
+                    ids.insert(S::_asset_state_key(binding).first);
+                }
+            }
+            rows.emplace_back(std::vector<std::string>(ids.begin(), ids.end()),
+                              json_text::dumps(episode).size());
+        }
+        return rows;
+    };
+    // Read from the file, as a process that opens the project reads it.
+    const fs::path other_spelling = ctx.root / ".";
+    auto kept = [&]() -> std::optional<Rows> {
+        storyboard::wait_for_episode_asset_indexes();
+        const auto index = storyboard::read_episode_asset_index(other_spelling, production()->revision_id);
+        if (!index) {
+            return std::nullopt;
+        }
+        Rows rows;
+        for (const auto& episode : index->episodes) {
+            rows.emplace_back(episode.asset_ids, episode.text_bytes);
+        }
+        return rows;
+    };
+    engine().prepare_workspace_edits(ctx);
+    ASSERT_EQ(kept(), from_scratch());
+    const std::vector<std::pair<const char*, std::function<void()>>> edits = {
+        {"skip", [&] { engine().skip_asset_reference(ctx, 1, 1, "CHR_LINWAN", MASTER); }},
+        {"bind", [&] { engine().bind_asset_reference(ctx, 2, 1, "CHR_LINWAN", MASTER, picture("lin.png")); }},
+        {"override", [&] { engine().save_unit_prompt_override(ctx, 1, 1, "手写的分镜词"); }},
+        {"regenerate", [&] { engine().regenerate_asset_prompt(ctx, 1, 1, "CHR_LINWAN", MASTER); }},
+        {"face sculpt",
+         [&] {
+             engine().apply_face_sculpt(ctx, 1, 1, "CHR_LINWAN", MASTER, {{"skin", 4}});
+         }},
+        {"approve after a whole store",
+         [&] {
+             skip_everything();
+             EXPECT_EQ(kept(), std::nullopt) << "nothing is kept for a workspace stored whole";
+             engine().prepare_workspace_edits(ctx);
+             engine().approve_episode(ctx, 2);
+         }},
+    };
+    for (const auto& [name, edit] : edits) {
+        const std::string read = production()->revision_id;
+        edit();
+        ASSERT_NE(production()->revision_id, read) << name;
+        EXPECT_EQ(kept(), from_scratch()) << name;
+    }
+
+    const Json good = json_text::loads(files::read_bytes(storyboard::episode_asset_index_path(ctx.root)));
+    const std::vector<std::pair<const char*, std::function<void(Json&)>>> damaged = {
+        {"another format", [](Json& d) { d["format"] = 2; }},
+        {"another revision", [](Json& d) { d["workspace_revision_id"] = "REV_OTHER"; }},
+        {"no episodes", [](Json& d) { d.erase("episodes"); }},
+        {"ids out of order",
+         [](Json& d) {
+             d["episodes"][0]["asset_ids"] = Json::array({"B", "A"});
+         }},
+        {"an id not a text", [](Json& d) { d["episodes"][0]["asset_ids"] = Json::array({1}); }},
+        {"no length", [](Json& d) { d["episodes"][0]["text_bytes"] = 0; }},
+        {"a length past any episode", [](Json& d) { d["episodes"][1]["text_bytes"] = 1ll << 40; }},
+    };
+    for (const auto& [name, damage] : damaged) {
+        Json document = good;
+        damage(document);
+        files::atomic_write(storyboard::episode_asset_index_path(ctx.root), json_text::dumps(document));
+        EXPECT_EQ(kept(), std::nullopt) << name;
+    }
 }
 
 TEST_F(WorkspaceEdits, AnApprovalStaysWhenTheScriptsCannotBeCounted) {

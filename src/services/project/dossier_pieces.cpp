@@ -562,15 +562,16 @@ template <class F> auto with_connection(const std::filesystem::path& db_path, F&
 
 // A JOIN piece's text with its pieces left out: each stands as a string no stored text can hold (a
 // control character and a number used once per process), so that the small members around them parse.
+// Never destroyed: a digest still being made at exit reads pieces after the static destructors have run.
 const std::string& marker_prefix() {
-    static const std::string prefix = [] {
+    static const std::string* prefix = [] {
         std::string p = "\x01zorvan-piece:";
         p += files::sha256_hex(std::to_string(reinterpret_cast<std::uintptr_t>(&p)) +
                                std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()))
                  .substr(0, 16);
-        return p + ":";
+        return new std::string(p + ":");
     }();
-    return prefix;
+    return *prefix;
 }
 
 std::optional<std::size_t> marker_index(const Json& value) {
@@ -1177,6 +1178,10 @@ std::size_t Node::text_bytes() const {
         text_bytes_ = n;
     });
     return text_bytes_;
+}
+
+void Node::note_text_bytes(std::size_t bytes) const {
+    std::call_once(bytes_once_, [&] { text_bytes_ = bytes; });
 }
 
 void Node::write_text(std::string& out) const {

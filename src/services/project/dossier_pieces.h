@@ -147,6 +147,9 @@ public:
     // The id of a stored piece that reads back as this node's text, when one is known.
     std::optional<std::string> stored_id() const;
     void note_stored(const std::string& id) const;
+    // Tells the length of the node's text where it is known from elsewhere, so that measuring a part whose
+    // stored changes are applied on first use does not read it; ignored once the length is known.
+    void note_text_bytes(std::size_t bytes) const;
 
     // Marks an owner may set on a node: facts about its content (which never changes), such as "an
     // episode refresh leaves it as it is".

@@ -133,6 +133,37 @@ void StoryboardAssetService::_carry_episode_list(const ProjectContext& ctx, cons
     storyboard::keep_episode_list_memo(ctx.root, {revision_id, *scripts}, std::move(*rows));
 }
 
+void StoryboardAssetService::_carry_episode_asset_index(const ProjectContext& ctx, const DossierTree& before,
+                                                        const storyboard::NodePtr& after,
+                                                        const std::string& revision_id) const {
+    using storyboard::Node;
+    if (revision_id.empty() || revision_id == before.revision_id) {
+        return;
+    }
+    const std::shared_ptr<const storyboard::EpisodeAssetIndex> kept =
+        storyboard::read_episode_asset_index(ctx.root, before.revision_id);
+    const storyboard::NodePtr old_list = before.root->member("episodes");
+    const storyboard::NodePtr new_list = after->member("episodes");
+    if (!kept || !old_list || !new_list || old_list->kind() != Node::Kind::array ||
+        new_list->kind() != Node::Kind::array || old_list->items().size() != kept->episodes.size() ||
+        new_list->items().size() != kept->episodes.size()) {
+        return;
+    }
+    // The episodes the edit did not replace are shared with the revision it read: their entries stay.
+    auto carried = std::make_shared<storyboard::EpisodeAssetIndex>(*kept);
+    const Node::Items& old_items = old_list->items();
+    const Node::Items& new_items = new_list->items();
+    storyboard::read_pieces(ctx.db_path, [&] {
+        for (std::size_t i = 0; i < new_items.size(); ++i) {
+            if (old_items[i] != new_items[i]) {
+                carried->episodes[i] = storyboard::index_episode(new_items[i]);
+            }
+        }
+        return 0;
+    });
+    storyboard::keep_episode_asset_index(ctx.root, revision_id, std::move(carried));
+}
+
 std::unique_lock<std::mutex> StoryboardAssetService::_lock_workspace_saves() {
     static std::mutex saves;
     return std::unique_lock<std::mutex>(saves);
@@ -165,6 +196,11 @@ void StoryboardAssetService::_edit_workspace(
             _carry_episode_list(ctx, *workspace, made.root, saved);
         } catch (const std::exception&) {
             // The list is worked out again when it is next read.
+        }
+        try {
+            _carry_episode_asset_index(ctx, *workspace, made.root, saved);
+        } catch (const std::exception&) {
+            // The index is worked out again when it is next needed.
         }
         // What the edit replaced is freed off its path.
         storyboard::release_in_background(std::move(workspace));

@@ -14,6 +14,7 @@
 #include "services/storyboard/engine_clients.h"
 #include "services/storyboard/english_prompt.h"
 #include "services/storyboard/episode_assembly.h"
+#include "services/storyboard/episode_asset_index.h"
 #include "services/storyboard/readers.h"
 #include "services/storyboard/scene_binding.h"
 #include "services/storyboard/scene_vocabulary.h"
@@ -122,11 +123,15 @@ public:
     // The active workspace as a tree whose pieces are read when used (inside storyboard::read_pieces);
     // nullptr when there is none.
     std::shared_ptr<const DossierTree> _workspace_tree(const ProjectContext& ctx) const;
-    // The same in the edits' shape with every part read: shaped once per revision and kept, then each
-    // edit's tree has the shape too.
+    // The same in the edits' shape (storyboard::shape_workspace): shaped once per revision and kept, then
+    // each edit's tree has the shape too. Its episodes are read when used.
     std::shared_ptr<const DossierTree> _shaped_workspace(const ProjectContext& ctx) const;
-    // What the first edit would otherwise do first: the workspace shaped and hashed once, and the
-    // episodes that an episode refresh leaves as they are marked so. For a worker after the page opens.
+    // Which episodes of `workspace` (a revision's tree) hold which asset: kept for the revision, else
+    // worked out by reading every episode (on a few threads) and kept.
+    std::shared_ptr<const storyboard::EpisodeAssetIndex> _episode_asset_index(const ProjectContext& ctx,
+                                                                            const DossierTree& workspace) const;
+    // What the first edit would otherwise do first, for a worker after the page opens: the asset index of
+    // the active workspace, worked out (reading every episode) only when none is kept for it.
     void prepare_workspace_edits(const ProjectContext& ctx) const;
     // The visual world dossier of the active workspace ({} when there is none).
     Json get_visual_world_dossier(const ProjectContext& ctx) const;
@@ -234,6 +239,9 @@ private:
     // for `before` or the edit changed which episodes there are.
     void _carry_episode_list(const ProjectContext& ctx, const DossierTree& before,
                              const storyboard::NodePtr& after, const std::string& revision_id) const;
+    // The same for the asset index of `before`, when one is at hand.
+    void _carry_episode_asset_index(const ProjectContext& ctx, const DossierTree& before,
+                                    const storyboard::NodePtr& after, const std::string& revision_id) const;
     // A listed episode's "status" and "unit_count" as its stored episode (absent: not started) shows them.
     static void _set_listed_progress(Json& row, const storyboard::Ref& episode);
     // Stores the workspace as a new activated PRODUCTION revision built on `base_revision_id`; the stored

@@ -90,11 +90,12 @@ struct Marked {
     bool any() const { return !episodes.empty(); }
 };
 
-// Marks (in copies) every binding that `selects` accepts, in every unit of every episode of the shaped
-// workspace. Episodes are looked through beside each other; bindings of one episode that read the same
-// share one new value.
+// Marks (in copies) every binding that `selects` accepts, in every unit of the episodes at `positions`
+// (those that hold the asset; every episode when null) of the shaped workspace. Episodes are looked
+// through beside each other; bindings of one episode that read the same share one new value.
 void mark_bindings(Marked& marked, const NodePtr& root, int episode_index, int unit_index,
-                   const std::function<bool(const Json&)>& selects, const std::function<void(Json&)>& mark) {
+                   const std::function<bool(const Json&)>& selects, const std::function<void(Json&)>& mark,
+                   const std::vector<std::size_t>* positions) {
     // The last few bindings of an episode marked that read differently, each with its marked value.
     constexpr std::size_t KEPT = 16;
     using Made = std::vector<std::pair<const Json*, NodePtr>>;
@@ -120,8 +121,15 @@ void mark_bindings(Marked& marked, const NodePtr& root, int episode_index, int u
         return value;
     };
     const Ref episodes = Ref(root.get())["episodes"];
+    std::vector<std::size_t> looked;
+    for (std::size_t e = 0; e < episodes.size(); ++e) {
+        if (!positions || std::binary_search(positions->begin(), positions->end(), e)) {
+            looked.push_back(e);
+        }
+    }
     std::vector<Found> found(episodes.size());
-    storyboard::parallel_for(episodes.size(), [&](std::size_t e) {
+    storyboard::parallel_for(looked.size(), [&](std::size_t i) {
+        const std::size_t e = looked[i];
         Made made;
         const Ref episode = episodes.at(e);
         const Ref units = episode["units"];
@@ -360,7 +368,8 @@ NodePtr apply_marked(const NodePtr& root, Marked& marked) {
     const Node::Items& episodes = root->member("episodes")->items();
     std::vector<NodePtr> fresh(changed.size());
     storyboard::parallel_for(changed.size(), [&](std::size_t i) {
-        const NodePtr& before = episodes[changed[i].first];
+        // Episodes are shaped when an edit first replaces them.
+        const NodePtr before = storyboard::shape_episode(episodes[changed[i].first]);
         fresh[i] = refresh_progress_only(before, changed[i].second);
         if (!fresh[i]) {
             Json episode = before->to_json();
@@ -610,7 +619,8 @@ Json StoryboardAssetService::bind_asset_reference(const ProjectContext& ctx, int
             }
             Marked marked;
             mark_library(marked, workspace->root, holds_key(key), bind);
-            mark_bindings(marked, workspace->root, episode_index, unit_index, holds_key(key), bind);
+            const auto holding = _episode_asset_index(ctx, *workspace)->holding(key.first);
+            mark_bindings(marked, workspace->root, episode_index, unit_index, holds_key(key), bind, &holding);
             if (!marked.any()) {
                 throw ValueError("没有找到需要绑定的当前资产。");
             }
@@ -646,7 +656,8 @@ Json StoryboardAssetService::skip_asset_reference(const ProjectContext& ctx, int
         }
         Marked marked;
         mark_library(marked, workspace->root, holds_key(key), skip);
-        mark_bindings(marked, workspace->root, episode_index, unit_index, holds_key(key), skip);
+        const auto holding = _episode_asset_index(ctx, *workspace)->holding(key.first);
+        mark_bindings(marked, workspace->root, episode_index, unit_index, holds_key(key), skip, &holding);
         if (!marked.any()) {
             throw ValueError("没有找到需要跳过的当前资产。");
         }
@@ -691,11 +702,15 @@ Json StoryboardAssetService::apply_face_sculpt(const ProjectContext& ctx, int ep
             return as_text(member(binding, "asset_id")) == asset_id &&
                    text::to_upper(as_text(member(binding, "asset_role"))) == "CHARACTER_MASTER";
         };
+        const auto holding = _episode_asset_index(ctx, *workspace)->holding(asset_id);
         Marked marked;
-        mark_bindings(marked, root, episode_index, unit_index, is_master, [&](Json& binding) {
-            binding["image_prompt"] = prompt;
-            binding["face_sculpt"] = sliders;
-        });
+        mark_bindings(
+            marked, root, episode_index, unit_index, is_master,
+            [&](Json& binding) {
+                binding["image_prompt"] = prompt;
+                binding["face_sculpt"] = sliders;
+            },
+            &holding);
         // The selected master: the first of the named unit's masters of that asset in the asked state.
         std::optional<Json> result;
         {
@@ -708,7 +723,8 @@ Json StoryboardAssetService::apply_face_sculpt(const ProjectContext& ctx, int ep
                 [&](Json& binding) {
                     binding["image_prompt"] = prompt;
                     binding["face_sculpt"] = sliders;
-                });
+                },
+                &holding);
             result = named_only.named;
         }
         if (!result) {
@@ -819,7 +835,8 @@ Json StoryboardAssetService::regenerate_asset_prompt(const ProjectContext& ctx, 
             record["preparation_status"] = replacement["preparation_status"];
         };
         Marked marked;
-        mark_bindings(marked, root, episode_index, unit_index, holds_key(key), take_replacement);
+        const auto holding = _episode_asset_index(ctx, *workspace)->holding(key.first);
+        mark_bindings(marked, root, episode_index, unit_index, holds_key(key), take_replacement, &holding);
         mark_library(marked, root, holds_key(key), take_replacement);
         NodePtr regenerated_root = apply_marked(root, marked);
         regenerated = std::move(replacement);

@@ -138,31 +138,59 @@ StoryboardAssetService::_shaped_workspace(const ProjectContext& ctx) const {
         return tree;
     }
     auto shaped = std::make_shared<DossierTree>(*tree);
-    shaped->root = storyboard::read_pieces(
-        ctx.db_path, [&] { return storyboard::shape_workspace(tree->root, ctx.db_path); });
-    storyboard::prepare_digest(shaped->root);
+    shaped->root =
+        storyboard::read_pieces(ctx.db_path, [&] { return storyboard::shape_workspace(tree->root); });
+    // An edit's store measures the whole workspace: the episodes it leaves as they are are measured from
+    // the index kept for the revision instead of being read.
+    const NodePtr episodes = shaped->root->member("episodes");
+    const auto index = storyboard::read_episode_asset_index(ctx.root, shaped->revision_id);
+    if (index && episodes && episodes->kind() == Node::Kind::array &&
+        episodes->items().size() == index->episodes.size()) {
+        for (std::size_t i = 0; i < index->episodes.size(); ++i) {
+            episodes->items()[i]->note_text_bytes(index->episodes[i].text_bytes);
+        }
+    }
     dossier_service_->keep_tree(ctx, shaped);
     return shaped;
 }
 
+std::shared_ptr<const storyboard::EpisodeAssetIndex>
+StoryboardAssetService::_episode_asset_index(const ProjectContext& ctx, const DossierTree& workspace) const {
+    const NodePtr episodes = workspace.root->member("episodes");
+    const std::size_t count =
+        episodes && episodes->kind() == Node::Kind::array ? episodes->items().size() : 0;
+    auto fits = [&](const std::shared_ptr<const storyboard::EpisodeAssetIndex>& index) {
+        return index && index->episodes.size() == count;
+    };
+    std::shared_ptr<const storyboard::EpisodeAssetIndex> index =
+        storyboard::read_episode_asset_index(ctx.root, workspace.revision_id);
+    if (fits(index)) {
+        return index;
+    }
+    // Worked out once: an edit that comes while the page's preparation works it out waits for it.
+    static std::mutex indexing;
+    const std::lock_guard<std::mutex> guard(indexing);
+    index = storyboard::read_episode_asset_index(ctx.root, workspace.revision_id);
+    if (fits(index)) {
+        return index;
+    }
+    auto made = std::make_shared<storyboard::EpisodeAssetIndex>();
+    made->episodes.resize(count);
+    storyboard::for_each_episode_parallel(workspace.root, ctx.db_path,
+                                          [&](std::size_t i, const NodePtr& episode) {
+                                              made->episodes[i] = storyboard::index_episode(episode);
+                                          });
+    storyboard::keep_episode_asset_index(ctx.root, workspace.revision_id, made);
+    return made;
+}
+
 void StoryboardAssetService::prepare_workspace_edits(const ProjectContext& ctx) const {
-    // Done ahead of the user, beside what the user does meanwhile.
+    // Done ahead of the user, beside what the user does meanwhile; with an index kept for the revision,
+    // nothing is read but the workspace's top.
     storyboard::run_in_background([&] {
-        const std::shared_ptr<const DossierTree> tree = _shaped_workspace(ctx);
-        if (!tree) {
-            return;
+        if (const std::shared_ptr<const DossierTree> tree = _shaped_workspace(ctx)) {
+            _episode_asset_index(ctx, *tree);
         }
-        storyboard::for_each_episode_parallel(tree->root, {}, [](const NodePtr& episode) {
-            if (episode->marked(storyboard::REFRESHED_EPISODE) || episode->kind() != Node::Kind::object) {
-                return;
-            }
-            const Json stored = episode->to_json();
-            Json refreshed = stored;
-            _refresh_episode(refreshed);
-            if (dossier_pieces::same_text(refreshed, stored)) {
-                episode->mark(storyboard::REFRESHED_EPISODE);
-            }
-        });
     });
 }
 
@@ -233,16 +261,19 @@ Json StoryboardAssetService::latest_asset_records(
 
 Json StoryboardAssetService::list_episodes(const ProjectContext& ctx) const {
     // A list kept for the workspace and the scripts as they are now is read back: working it out reads
-    // every script and every episode.
-    const std::shared_ptr<const DossierTree> workspace = _workspace_tree(ctx);
+    // every script and every episode. It is looked up by the two revisions' ids alone (a list is kept
+    // only for a revision that is a workspace): the workspace's tree is read only to work it out.
     storyboard::EpisodeListKey key;
+    key.workspace_revision_id =
+        dossier_service_->get_active_revision_id(ctx, ::zorvan::dossier::PRODUCTION).value_or("");
+    key.scripts_revision_id =
+        dossier_service_->get_active_revision_id(ctx, ::zorvan::dossier::ADAPTATION).value_or("");
+    if (std::optional<Json> kept = storyboard::read_episode_list_memo(ctx.root, key)) {
+        return std::move(*kept);
+    }
+    const std::shared_ptr<const DossierTree> workspace = _workspace_tree(ctx);
     if (workspace) {
         key.workspace_revision_id = workspace->revision_id;
-        key.scripts_revision_id =
-            dossier_service_->get_active_revision_id(ctx, ::zorvan::dossier::ADAPTATION).value_or("");
-        if (std::optional<Json> kept = storyboard::read_episode_list_memo(ctx.root, key)) {
-            return std::move(*kept);
-        }
     }
     // The scripts are read shared and the workspace as a tree: only each episode's own members and its
     // list of units are read, never a unit.
@@ -443,7 +474,7 @@ std::optional<std::pair<std::size_t, std::size_t>> unit_position(const NodePtr& 
 
 // The unit at `at`, as a document of its own.
 Json unit_at(const NodePtr& root, std::pair<std::size_t, std::size_t> at) {
-    return root->member("episodes")->items()[at.first]->member("units")->items()[at.second]->to_json();
+    return Ref(root.get())["episodes"].at(at.first)["units"].at(at.second).to_json();
 }
 
 // The workspace with the unit at `at` replaced by `unit` (the parts that read the same are kept).

@@ -219,8 +219,7 @@ void parallel_for(std::size_t count, const std::function<void(std::size_t)>& job
     run_parallel(count, {}, job);
 }
 
-NodePtr shape_workspace(const NodePtr& root, const std::filesystem::path& db_path) {
-    NodePtr episodes;
+NodePtr shape_workspace(const NodePtr& root) {
     NodePtr shaped = object_with(root, [&](const std::string& key, const NodePtr& child) {
         if (key == "asset_library") {
             return list_of_values(child);
@@ -231,15 +230,8 @@ NodePtr shape_workspace(const NodePtr& root, const std::filesystem::path& db_pat
         NodePtr list = child->split();
         if (list->kind() != Node::Kind::array) {
             read_everything(list);
-            return list;
         }
-        Node::Items items = list->items();
-        run_parallel(items.size(), db_path, [&](std::size_t i) { items[i] = shape_episode(items[i]); });
-        NodePtr out = Node::array(std::move(items));
-        if (auto id = child->stored_id()) {
-            out->note_stored(*id);
-        }
-        return out;
+        return list;
     });
     shaped->mark(SHAPED_WORKSPACE);
     return shaped;
@@ -284,13 +276,13 @@ void release_in_background(std::shared_ptr<const void> part) {
 }
 
 void for_each_episode_parallel(const NodePtr& root, const std::filesystem::path& db_path,
-                               const std::function<void(const NodePtr&)>& fn) {
+                               const std::function<void(std::size_t, const NodePtr&)>& fn) {
     const NodePtr episodes = root->member("episodes");
     if (!episodes || episodes->kind() != Node::Kind::array) {
         return;
     }
     const Node::Items& items = episodes->items();
-    run_parallel(items.size(), db_path, [&](std::size_t i) { fn(items[i]); });
+    run_parallel(items.size(), db_path, [&](std::size_t i) { fn(i, items[i]); });
 }
 
 } // namespace zorvan::storyboard

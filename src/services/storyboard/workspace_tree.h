@@ -26,7 +26,7 @@ using dossier_pieces::NodePtr;
 using dossier_pieces::Ref;
 
 // Marks on workspace parts (facts about their content, which never changes).
-// A root in the edits' shape with every part read.
+// A root in the edits' shape (shape_workspace).
 inline constexpr unsigned SHAPED_WORKSPACE = 1u << 0;
 // An episode that the episode refresh leaves as it is.
 inline constexpr unsigned REFRESHED_EPISODE = 1u << 1;
@@ -39,11 +39,13 @@ template <class F> auto read_pieces(const std::filesystem::path& db_path, F&& fn
 // find_indexed finds it).
 std::optional<std::size_t> position_of_indexed(const Ref& list, std::string_view key, long long index);
 
-// The same workspace in the edits' shape: the root, "episodes" and "asset_library" as nodes, each episode
-// and its "units", each unit and its "asset_bindings" as nodes, each binding and library entry a value;
-// every other part read. Episodes are shaped on a few threads, each with a connection of its own.
-NodePtr shape_workspace(const NodePtr& root, const std::filesystem::path& db_path);
-// One episode or unit in that shape (one that has it already is returned as it is).
+// The same workspace in the edits' shape: the root, "episodes" and "asset_library" as nodes, each binding
+// and library entry a value; every other member of the root read. Each episode stays as it is (unread
+// until used) until an edit replaces it in the shape below: an edit reads only the episodes it touches.
+NodePtr shape_workspace(const NodePtr& root);
+// One episode or unit in the edits' shape: the episode's "units" and each unit as nodes, each unit's
+// "asset_bindings" a node of values, every other part read (one that has it already is returned as it
+// is).
 NodePtr shape_episode(const NodePtr& episode);
 NodePtr shape_unit(const NodePtr& unit);
 // A node for `value` that shares with `old` (an earlier version of the same part) every part that is
@@ -60,9 +62,10 @@ void run_in_background(const std::function<void()>& fn);
 // Drops `part` on a thread kept for this: freeing the parts an edit replaced (thousands of records at
 // times) need not hold up its answer.
 void release_in_background(std::shared_ptr<const void> part);
-// Runs fn(episode node) for each episode on a few threads (fn may throw; the first error is raised).
+// Runs fn(position, episode node) for each episode on a few threads, each reading the pieces of `db_path`
+// through a connection of its own (fn may throw; the first error is raised).
 void for_each_episode_parallel(const NodePtr& root, const std::filesystem::path& db_path,
-                               const std::function<void(const NodePtr&)>& fn);
+                               const std::function<void(std::size_t, const NodePtr&)>& fn);
 
 } // namespace zorvan::storyboard
 
