@@ -3,7 +3,7 @@
 // real picture bound to the heroine's face master (as the user binds it; she is in every episode), opened
 // at step 7, then five episode switches, a reference bound in five episodes, a key skipped in five, five
 // approved episodes and five saved prompt overrides, each through the page's own controls and workers,
-// and at last step 7 opened again through the header (a fresh page).
+// and at last step 7 opened again through the header (the kept page reads the series anew).
 //
 // Per action: the longest time the GUI thread stayed away from its event loop (a 5 ms timer's lateness,
 // the worst over the action and the moments after its result) and the time until the page shows the
@@ -43,6 +43,7 @@
 #include "services/storyboard/episode_list_memo.h"
 #include "ui/shell/main_window.h"
 #include "ui/shell/prompter.h"
+#include "ui/shell/step_pages.h"
 #include "ui/storyboard/reference_drop_zone.h"
 #include "ui/storyboard/storyboard_workspace_page.h"
 #include "ui_shell/fake_prompter.h"
@@ -312,11 +313,15 @@ private:
         open_result = o.result;
     }
 
-    // After the edits, step 7 opened again through the header: a fresh page reads the series anew.
+    // After the edits, step 7 opened again through the header: the page kept by the window reads the
+    // series anew, so the visit is done when its own reads have answered.
     void reopen() {
-        const Page* before = page();
         const Outcome o = act(
-            "open step 7 again", [&] { window_->navigate_to_step(7); }, [&] { return opened(before); });
+            "open step 7 again", [&] { window_->navigate_to_step(7); },
+            [&] {
+                const PageWork* work = page() != nullptr ? PageWork::find(page()) : nullptr;
+                return (work == nullptr || !work->running()) && opened();
+            });
         reopen_result = o.result;
     }
 
