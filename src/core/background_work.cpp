@@ -1,6 +1,8 @@
 #include "core/background_work.h"
 
 #include <pthread.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <mutex>
@@ -102,6 +104,11 @@ SerialThread& SerialThread::make() {
     (void)handlers;
     threads.made.push_back(made);
     return *made;
+}
+
+void lower_this_thread() {
+    constexpr int BACKGROUND_NICE = 10;
+    ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), BACKGROUND_NICE);
 }
 
 void SerialThread::post(std::function<void()> job) {

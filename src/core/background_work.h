@@ -29,6 +29,10 @@ void enlist(Stage stage, std::function<void()> stop);
 // caller's thread.
 void stop_all();
 
+// Lowers the calling thread's scheduling priority: work done ahead of the user or after an answer was
+// given lets what the user asks for meanwhile run first. The threads it starts inherit the priority.
+void lower_this_thread();
+
 // One thread of its own that runs the jobs it is handed, in order, for the whole process. Never
 // destroyed: at quit (stop_all, as a writer) it runs what it still holds and ends; a job handed in
 // afterwards runs on the caller's thread. A child made by fork() starts a thread of its own when it is

@@ -873,8 +873,14 @@ StoryDossierRevision StoryDossierService::create_revision(
     // The digest reads the whole document's text; it is made beside the transaction's own work (the
     // store's reading of what changed) rather than before it, and an activated revision that follows
     // the active one's tree does not wait for it at all.
-    std::shared_future<std::string> digest =
-        std::async(std::launch::async, [document] { return dossier_pieces::tree_digest(document); }).share();
+    // An activated revision's digest is mostly written after the commit, while the user goes on: it runs
+    // behind what the user asks for meanwhile.
+    std::shared_future<std::string> digest = std::async(std::launch::async, [document, activate_revision] {
+                                                 if (activate_revision) {
+                                                     background_work::lower_this_thread();
+                                                 }
+                                                 return dossier_pieces::tree_digest(document);
+                                             }).share();
     content.digest = &digest;
     content.may_defer_digest = activate_revision;
     bool deferred = false;

@@ -5,8 +5,6 @@
 #include "core/py_values.h"
 #include "core/run_beside.h"
 
-#include <sys/resource.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -122,8 +120,6 @@ namespace {
 NodePtr shape_units(const NodePtr& units) {
     return list_with(units, shape_unit);
 }
-
-constexpr int BACKGROUND_NICE = 10;
 
 // Set on a thread that works in the background: its parallel work leaves the user half the cores.
 thread_local bool in_background = false;
@@ -259,9 +255,8 @@ void prepare_digest(const NodePtr& root) {
 
 void run_in_background(const std::function<void()>& fn) {
     std::async(std::launch::async, [&fn] {
-        // A thread's nice value is its own and passes to the threads it starts: what a click asks for
-        // meanwhile runs first.
-        ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), BACKGROUND_NICE);
+        // What a click asks for meanwhile runs first.
+        background_work::lower_this_thread();
         in_background = true;
         fn();
     }).get();
