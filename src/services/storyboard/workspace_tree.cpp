@@ -233,26 +233,6 @@ NodePtr shape_workspace(const NodePtr& root) {
     return shaped;
 }
 
-void prepare_digest(const NodePtr& root) {
-    const NodePtr episodes = root->member("episodes");
-    if (episodes && episodes->kind() == Node::Kind::array) {
-        const Node::Items& items = episodes->items();
-        run_parallel(items.size(), {}, [&](std::size_t i) {
-            files::Sha256Stream sha;
-            items[i]->hash_canonical(sha);
-            items[i]->text_bytes();
-        });
-    }
-    // The other members are small: their texts are made here, without hashing the whole document
-    // again (an edit's digest is made after its commit, off the edit's path).
-    for (const auto& [key, child] : root->members()) {
-        if (child != episodes) {
-            files::Sha256Stream sha;
-            child->hash_canonical(sha);
-        }
-    }
-}
-
 void run_in_background(const std::function<void()>& fn) {
     std::async(std::launch::async, [&fn] {
         // What a click asks for meanwhile runs first.

@@ -53,9 +53,6 @@ NodePtr shape_unit(const NodePtr& unit);
 NodePtr node_like(Json value, const NodePtr& old);
 // Runs job(i) for i in [0, count) on a few threads (job may throw; the first error is raised).
 void parallel_for(std::size_t count, const std::function<void(std::size_t)>& job);
-// Computes the digest texts of the workspace's values and the text lengths of its episodes (on a few
-// threads), so that the first edit's store and its digest only read them.
-void prepare_digest(const NodePtr& root);
 // Runs fn() on a thread of its own at a lower priority, whose parallel work takes at most half the cores:
 // for work done ahead of the user (it may throw; the error is raised here).
 void run_in_background(const std::function<void()>& fn);
