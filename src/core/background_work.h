@@ -29,6 +29,17 @@ void enlist(Stage stage, std::function<void()> stop);
 // caller's thread.
 void stop_all();
 
+// The one Cache of the process, made on first use and never destroyed: a writer still draining at quit
+// may use it. stop_all empties it (Cache::clear) after the writers.
+template <class Cache> Cache& lasting_cache() {
+    static Cache* const cache = [] {
+        auto* made = new Cache;
+        enlist(Stage::cache, [made] { made->clear(); });
+        return made;
+    }();
+    return *cache;
+}
+
 // Lowers the calling thread's scheduling priority: work done ahead of the user or after an answer was
 // given lets what the user asks for meanwhile run first. The threads it starts inherit the priority.
 void lower_this_thread();

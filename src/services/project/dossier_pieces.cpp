@@ -275,12 +275,7 @@ class LinkCache {
 public:
     // Never destroyed: a write still running as the process ends may use it; emptied at quit instead.
     static LinkCache& instance() {
-        static LinkCache* cache = [] {
-            auto* made = new LinkCache;
-            background_work::enlist(background_work::Stage::cache, [made] { made->clear(); });
-            return made;
-        }();
-        return *cache;
+        return background_work::lasting_cache<LinkCache>();
     }
     std::optional<Link> find(const std::string& id) {
         const std::lock_guard<std::mutex> guard(lock_);

@@ -78,12 +78,7 @@ class ParsedRevisionCache {
 public:
     // Never destroyed: emptied at quit instead (background_work), after the writers that use it.
     static ParsedRevisionCache& instance() {
-        static ParsedRevisionCache* cache = [] {
-            auto* made = new ParsedRevisionCache;
-            background_work::enlist(background_work::Stage::cache, [made] { made->clear(); });
-            return made;
-        }();
-        return *cache;
+        return background_work::lasting_cache<ParsedRevisionCache>();
     }
 
     std::shared_ptr<const Json> find(const std::string& key) {
@@ -154,12 +149,7 @@ public:
     // Never destroyed, as the parsed documents' cache: the digest writer may still keep trees here
     // while it drains.
     static RevisionTreeCache& instance() {
-        static RevisionTreeCache* cache = [] {
-            auto* made = new RevisionTreeCache;
-            background_work::enlist(background_work::Stage::cache, [made] { made->clear(); });
-            return made;
-        }();
-        return *cache;
+        return background_work::lasting_cache<RevisionTreeCache>();
     }
 
     std::shared_ptr<const DossierTree> find(const std::string& key) {

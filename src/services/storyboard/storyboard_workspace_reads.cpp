@@ -325,12 +325,7 @@ class PreparedUnits {
 public:
     // Never destroyed: emptied at quit instead.
     static PreparedUnits& instance() {
-        static PreparedUnits* units = [] {
-            auto* made = new PreparedUnits;
-            background_work::enlist(background_work::Stage::cache, [made] { made->clear(); });
-            return made;
-        }();
-        return *units;
+        return background_work::lasting_cache<PreparedUnits>();
     }
     std::optional<Json> find(const Node* unit, const std::string& context) {
         const std::lock_guard<std::mutex> guard(lock_);

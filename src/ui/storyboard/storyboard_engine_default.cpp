@@ -23,12 +23,7 @@ class AnnotatedUnits {
 public:
     // Never destroyed: emptied at quit instead.
     static AnnotatedUnits& instance() {
-        static AnnotatedUnits* units = [] {
-            auto* made = new AnnotatedUnits;
-            background_work::enlist(background_work::Stage::cache, [made] { made->clear(); });
-            return made;
-        }();
-        return *units;
+        return background_work::lasting_cache<AnnotatedUnits>();
     }
     std::optional<Json> find(const Json& given) {
         const std::lock_guard<std::mutex> guard(lock_);
