@@ -1,4 +1,5 @@
 // Entry point of the widget tests: an offscreen QApplication around GoogleTest.
+#include "core/background_work.h"
 #include "ui/canvas/infinite_canvas_dialog.h"
 
 #include <QApplication>
@@ -14,5 +15,8 @@ int main(int argc, char** argv) {
     zorvan::prepare_canvas_toolkit();
     QApplication app(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
+    const int code = RUN_ALL_TESTS();
+    // Background writers drained and caches let go before static destruction begins, as in the program.
+    zorvan::background_work::stop_all();
+    return code;
 }
