@@ -42,8 +42,11 @@ BackgroundCall* BackgroundCall::start(QObject* context, Work work) {
     auto* call = new BackgroundCall(std::move(work));
     // The connection goes with the context: a result for a closed dialog is dropped.
     connect(call, &BackgroundCall::ready, context, [call] {
-        if (call->apply_) {
-            call->apply_();
+        // The result runs from a local: it may open a modal box, whose event loop can delete the
+        // finished call, and with it a result kept there, while the result still runs.
+        const std::function<void()> apply = std::move(call->apply_);
+        if (apply) {
+            apply();
         }
     });
     // A call made for a step page is that page's own work: a replaced page stays until it has ended.
