@@ -393,6 +393,14 @@ TEST_F(DossierStore, ATreeReadFromChangesReadsOnlyThePartsItUses) {
         return episodes.at(3).to_json();
     });
     EXPECT_TRUE(json_text::dumps(fourth) == json_text::dumps(approved["episodes"][3]));
+    // A record changed below reads whole, as the same record edited in memory does: readers that take
+    // a binding as one value find the bound one.
+    const Json binding = read([](const NodePtr& tree) {
+        const Ref record = Ref(tree.get())["episodes"].at(7)["units"].at(1)["asset_bindings"].at(0);
+        return record.json() ? *record.json() : Json();
+    });
+    EXPECT_TRUE(json_text::dumps(binding) ==
+                json_text::dumps(approved["episodes"][7]["units"][1]["asset_bindings"][0]));
     EXPECT_THROW(read([](const NodePtr& tree) { return Ref(tree.get())["episodes"].at(5).to_json(); }),
                  RuntimeError);
 }

@@ -1,5 +1,6 @@
 #include "storyboard/storyboard_engine_fixture.h"
 
+#include "core/background_work.h"
 #include "core/files.h"
 #include "core/json_text.h"
 #include "core/pictures.h"
@@ -504,6 +505,37 @@ TEST_F(WorkspaceEdits, BindPointsEveryOccurrenceAtTheNewFile) {
         EXPECT_EQ(all(bindings_of("CHR_OWNER", MASTER), "preparation_status"),
                   std::vector<std::string>(bindings_of("CHR_OWNER", MASTER).size(), "BOUND"));
     }
+}
+
+// After a restart the workspace is read from its stored changes: an asset bound before binds, skips
+// and is sculpted again, as it does in the session that bound it.
+TEST_F(WorkspaceEdits, AnAssetBoundInAnEarlierSessionIsEditedAgainAfterARestart) {
+    two_episodes();
+    engine().bind_asset_reference(ctx, 1, 1, "CHR_LINWAN", MASTER, picture("first.png"));
+    const std::size_t masters = bindings_of("CHR_LINWAN", MASTER).size();
+    ASSERT_GT(masters, 6u);
+    // A new process: the store's caches are emptied, so every read goes to what was stored.
+    const std::vector<std::pair<std::string, std::function<void()>>> edits = {
+        {"bind",
+         [&] { engine().bind_asset_reference(ctx, 2, 1, "CHR_LINWAN", MASTER, picture("again.png")); }},
+        {"skip", [&] { engine().skip_asset_reference(ctx, 2, 1, "CHR_LINWAN", MASTER); }},
+        {"face sculpt",
+         [&] {
+             engine().apply_face_sculpt(ctx, 1, 1, "CHR_LINWAN", MASTER, {{"skin", 4}});
+         }},
+    };
+    for (const auto& [name, edit] : edits) {
+        EXPECT_EQ(test::run_in_child([&, &edit = edit] {
+                      background_work::stop_all();
+                      edit();
+                      background_work::stop_all();
+                  }),
+                  0)
+            << name;
+    }
+    EXPECT_EQ(all(bindings_of("CHR_LINWAN", MASTER), "preparation_status"),
+              std::vector<std::string>(masters, "SKIPPED"));
+    EXPECT_EQ(production_revisions().back().change_summary, "捏脸更新第1集人物母版");
 }
 
 TEST_F(WorkspaceEdits, BindKeepsTheEpisodeSettingsSoTheNextRunResumes) {

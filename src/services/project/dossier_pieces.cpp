@@ -535,12 +535,16 @@ NodePtr apply_below(const NodePtr& node, const std::vector<const TreeEdit*>& edi
     if (!node) {
         damaged(); // a path through a member or item that is not there
     }
+    // A value edited below stays a value: a record read from stored changes then reads as the same
+    // record kept in memory after the edit did, and readers that take it whole find it whole.
+    const bool whole = node->kind() == Node::Kind::value;
     NodePtr at = node->split();
     const bool object = at->kind() == Node::Kind::object;
     const bool array = at->kind() == Node::Kind::array;
     if (!object && !array) {
         damaged();
     }
+    auto made = [whole](NodePtr edited) { return whole ? Node::value(edited->to_json()) : edited; };
     // Groups in the order of their first edit; item groups are applied in the order of their numbers
     // so that items added one past the end follow each other.
     std::vector<std::pair<Json, std::vector<const TreeEdit*>>> groups;
@@ -569,7 +573,7 @@ NodePtr apply_below(const NodePtr& node, const std::vector<const TreeEdit*>& edi
                 it->second = apply_edits(it->second, group, depth + 1, on_use);
             }
         }
-        return Node::object(std::move(members));
+        return made(Node::object(std::move(members)));
     }
     // Item numbers may come signed from a caller's path; the stored changes hold them unsigned.
     auto index_of = [](const Json& step) -> std::optional<std::size_t> {
@@ -594,7 +598,7 @@ NodePtr apply_below(const NodePtr& node, const std::vector<const TreeEdit*>& edi
             items[index] = apply_edits(items[index], group, depth + 1, on_use);
         }
     }
-    return Node::array(std::move(items));
+    return made(Node::array(std::move(items)));
 }
 
 NodePtr apply_edits(const NodePtr& node, const std::vector<const TreeEdit*>& edits, std::size_t depth,
