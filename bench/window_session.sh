@@ -52,32 +52,45 @@ C
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <time.h>
 static long long now_ns(void) {
     struct timespec t;
     clock_gettime(CLOCK_REALTIME, &t);
     return (long long)t.tv_sec * 1000000000LL + t.tv_nsec;
 }
+// The screen's hash; *taken: when its capture had been read.
+static uint64_t screen_hash(Display* d, Window root, const XWindowAttributes* a, long long* taken) {
+    XImage* image = XGetImage(d, root, 0, 0, a->width, a->height, AllPlanes, ZPixmap);
+    *taken = now_ns();
+    uint64_t h = 1469598103934665603ULL;
+    const size_t bytes = (size_t)image->bytes_per_line * image->height;
+    for (size_t i = 0; i < bytes; i += 8) {
+        uint64_t v = 0;
+        for (size_t k = 0; k < 8 && i + k < bytes; ++k) v |= (uint64_t)(unsigned char)image->data[i + k] << (8 * k);
+        h = (h ^ v) * 1099511628211ULL;
+    }
+    XDestroyImage(image);
+    return h;
+}
 int main(int argc, char** argv) {
     Display* d = XOpenDisplay(NULL);
-    if (!d || argc < 4) return 1;
-    const long long start = atoll(argv[1]), quiet = atoll(argv[2]) * 1000000LL, limit = atoll(argv[3]) * 1000000LL;
-    Window root = DefaultRootWindow(d);
+    Window root = d ? DefaultRootWindow(d) : 0;
     XWindowAttributes a;
-    XGetWindowAttributes(d, root, &a);
+    if (!d || !XGetWindowAttributes(d, root, &a)) return 1;
+    // "hash": the screen's hash now, to tell afterwards whether an input changed anything at all.
+    if (argc == 2 && strcmp(argv[1], "hash") == 0) {
+        long long taken;
+        printf("%llx\n", (unsigned long long)screen_hash(d, root, &a, &taken));
+        return 0;
+    }
+    if (argc < 4) return 1;
+    const long long start = atoll(argv[1]), quiet = atoll(argv[2]) * 1000000LL, limit = atoll(argv[3]) * 1000000LL;
     uint64_t previous = 0;
     long long last_change = start;
     for (int first = 1;; first = 0) {
-        XImage* image = XGetImage(d, root, 0, 0, a.width, a.height, AllPlanes, ZPixmap);
-        const long long t = now_ns();
-        uint64_t h = 1469598103934665603ULL;
-        const size_t bytes = (size_t)image->bytes_per_line * image->height;
-        for (size_t i = 0; i < bytes; i += 8) {
-            uint64_t v = 0;
-            for (size_t k = 0; k < 8 && i + k < bytes; ++k) v |= (uint64_t)(unsigned char)image->data[i + k] << (8 * k);
-            h = (h ^ v) * 1099511628211ULL;
-        }
-        XDestroyImage(image);
+        long long t;
+        const uint64_t h = screen_hash(d, root, &a, &t);
         if (first || h != previous) {
             previous = h;
             last_change = t;
@@ -203,4 +216,49 @@ measure() {
     wait "$ping" "$cpu"
     sed "s/^/$name: /" "$work/$name.txt"
     shot "$name"
+}
+
+# screen_hash: a hash of the whole screen now (one capture).
+screen_hash() { "$work/screen_settle" hash; }
+
+# The checks that keep a click that lands nowhere (a coordinate gone stale with a new layout) from passing
+# as a fast result: each stops the run, names the stage and keeps a screenshot of it.
+# check_failed STAGE WHY
+check_failed() {
+    shot "$1-failed"
+    echo "CHECK-FAILED $1: $2 (screenshot: $work/$1-failed.png)" >&2
+    exit 1
+}
+
+# boxes: the titles of the program's visible windows besides the main one that have a title, one a line:
+# message boxes and dialogs (menus, drop-down lists and tooltips have none).
+boxes() {
+    local w
+    for w in $(xdotool search --onlyvisible --pid "$app" 2>/dev/null || true); do
+        [ "$w" = "$window" ] || xdotool getwindowname "$w" 2>/dev/null || true
+    done | grep -v '^$' || true
+}
+
+# expect_no_box STAGE / expect_box STAGE
+expect_no_box() {
+    local titles
+    titles=$(boxes)
+    [ -z "$titles" ] || check_failed "$1" "a box appeared where none is expected: $(echo $titles)"
+}
+expect_box() {
+    [ -n "$(boxes)" ] || check_failed "$1" "no box or dialog is open"
+}
+
+# expect_changed STAGE HASH: the screen differs from the one of HASH (taken before the stage's input).
+expect_changed() {
+    [ "$(screen_hash)" != "$2" ] || check_failed "$1" "the screen did not change"
+}
+
+# popups: how many of the program's windows besides the main one are visible (a menu or a list open).
+popups() {
+    local w n=0
+    for w in $(xdotool search --onlyvisible --pid "$app" 2>/dev/null || true); do
+        [ "$w" = "$window" ] || n=$((n + 1))
+    done
+    echo "$n"
 }
