@@ -27,7 +27,7 @@ fi
 start_window_session "$build" ui_session_soak_bench "$episodes" session-window-check
 
 "$python" - "$app" "$work" "$visits" "$tools" "$window" <<'EOF'
-import subprocess, sys, time
+import os, subprocess, sys, time
 
 pid, work, visits, tools, window = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4], sys.argv[5]
 # Where things are at 1360 x 880: the home page's "继续制作", the header's step buttons, step 7's
@@ -55,6 +55,10 @@ def check_failed(stage, why):
 
 def expect_no_box(stage):
     """Message boxes and dialogs have a title; menus, lists and tooltips none."""
+    try:
+        os.kill(int(pid), 0)
+    except OSError:
+        check_failed(stage, "the program has ended")
     found = subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", pid], capture_output=True, text=True)
     titles = []
     for w in found.stdout.split():

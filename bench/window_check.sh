@@ -4,13 +4,14 @@
 # opened at step 7 in ZorvanAIGC under Xvfb at 1360 x 880, then three switches of episode through the
 # chooser, the episode approved, a prop of the episode the approval opens skipped and a picture bound to
 # the heroine's face master (she is in every episode); then step 7 opened again through the workflow
-# header, and after the program is closed and started again, from the home page's "继续制作". Each action
-# is timed by window_ping (how late the GUI thread answers) and thread_cpu.py (the main thread's CPU
-# time); the switches, the edits and the openings also from the input until the screen shows the result
-# and stays so (RESULT ... input_to_screen_ms, from screenshots taken one after another), the openings'
-# memory after them. Screenshots of each stage are left in the work folder, to check where the clicks
-# land. A stage whose input leaves the screen as it was, or that brings up a box where none belongs,
-# stops the check (CHECK-FAILED and the stage, exit status 1): a click that lands nowhere is no result.
+# header, and after the program is closed and started again, from the home page's "继续制作"; after
+# another start, the chooser's list opened right after that opening. Each action is timed by window_ping
+# (how late the GUI thread answers) and thread_cpu.py (the main thread's CPU time); the switches, the
+# edits, the openings and that list also from the input until the screen shows the result and stays so
+# (RESULT ... input_to_screen_ms, from screenshots taken one after another), the openings' memory after
+# them. Screenshots of each stage are left in the work folder, to check where the clicks land. A stage
+# whose input leaves the screen as it was, or that brings up a box where none belongs, stops the check
+# (CHECK-FAILED and the stage, exit status 1): a click that lands nowhere is no result.
 #
 #   bench/window_check.sh [build folder, default buildb] [episodes, default 120]
 #
@@ -132,3 +133,23 @@ start_app "$build"
 shot home-again
 edit reopen click 1214 199
 memory reopen
+
+# The first chooser list right after step 7 opens, while the work that follows an opening may still run:
+# the program started again, "继续制作", and once the page is on screen (300 ms unchanged) the chooser's
+# list opened, timed from that click.
+stop_app
+start_app "$build"
+"$work/window_ping" "$app" 8 100 "$work/first-list-ping.log" >"$work/first-list.txt" &
+ping=$!
+"$python" "$tools/thread_cpu.py" "$app" 8 >>"$work/first-list.txt" &
+cpu=$!
+sleep 1
+"$work/screen_settle" "$("$work/send_input" click 1214 199)" 300 20000 >/dev/null
+before=$(screen_hash)
+settle first-list "$("$work/send_input" click 257 137)"
+wait "$ping" "$cpu"
+sed "s/^/first-list: /" "$work/first-list.txt"
+shot first-list
+expect_changed first-list "$before"
+[ "$(popups)" -gt 0 ] || check_failed first-list "the episode chooser's list did not open"
+xdotool key Escape

@@ -239,13 +239,19 @@ boxes() {
     done | grep -v '^$' || true
 }
 
-# expect_no_box STAGE / expect_box STAGE
+# expect_no_box STAGE / expect_box STAGE; both also stop the check when the program has ended (a crash
+# takes its window and boxes with it).
+expect_alive() {
+    kill -0 "$app" 2>/dev/null || check_failed "$1" "the program has ended"
+}
 expect_no_box() {
     local titles
+    expect_alive "$1"
     titles=$(boxes)
     [ -z "$titles" ] || check_failed "$1" "a box appeared where none is expected: $(echo $titles)"
 }
 expect_box() {
+    expect_alive "$1"
     [ -n "$(boxes)" ] || check_failed "$1" "no box or dialog is open"
 }
 
