@@ -71,21 +71,25 @@ start_window_session "$build" ui_runs_bench "$episodes" runs-window-check
 anon_kb() { awk '/^RssAnon:/ { print $2 }' "/proc/$app/status"; }
 scripts() { grep -c -- '-> script' "$fakes/requests.log" || true; }
 
-# changed NAME ACTION...: the action, then the screen must differ from the one before it.
+# changed NAME "X Y WIDTH HEIGHT" ACTION...: the action, then that part of the screen (where its result
+# shows, away from what a stray click's focus or hover would change) must differ from before it.
 changed() {
-    local name=$1 before
-    shift
-    before=$(screen_hash)
+    local name=$1 part=$2 before
+    shift 2
+    before=$(screen_hash $part)
     "$@"
     sleep 0.5
-    expect_changed "$name" "$before"
+    expect_changed "$name" "$before" $part
 }
+# The home page's dark side bar (gone once a project opens), step 5's line above its table (the batch's
+# progress once it runs) and a page's title.
+SIDEBAR="10 10 250 860" BATCH_LINE="40 372 540 20" TITLE="40 170 420 40"
 
 # The home page's "继续制作" opens the series where it stopped: step 5.
-measure open 10 changed open xdotool mousemove 1214 199 click 1
+measure open 10 changed open "$SIDEBAR" xdotool mousemove 1214 199 click 1
 expect_no_box open
 # "生成全部未完成 / 重试失败集"; nothing else is touched until the batch has ended (or 10 minutes).
-measure batch-start 10 changed batch-start xdotool mousemove 495 314 click 1
+measure batch-start 10 changed batch-start "$BATCH_LINE" xdotool mousemove 495 314 click 1
 expect_no_box batch-start
 for _ in $(seq 1 60); do
     [ "$(scripts)" -ge "$episodes" ] && break
@@ -98,7 +102,7 @@ expect_box batch-end
 xdotool key Return # the batch's closing box
 sleep 1
 expect_no_box batch-end
-measure step4 6 changed step4 xdotool mousemove 680 83 click 1
+measure step4 6 changed step4 "$TITLE" xdotool mousemove 680 83 click 1
 expect_no_box step4
 # "AI智能引擎按剧情重新平衡分集" (lower once a candidate shows), then "开始AI分集" in its dialog; the run's
 # closing box is closed after the run.

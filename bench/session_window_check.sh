@@ -36,6 +36,12 @@ CONTINUE = (1214, 199)
 STEP_X = [115, 303, 491, 680, 868, 1056, 1244]
 STEP_Y = 83
 STEP7_TOGGLE = (96, 228)
+# Where a visit shows (x, y, width, height): the page's title (step 7's progress row when its upper panel
+# is folded) and the header's step buttons; the home page's dark side bar, gone once the project opens.
+# A stray click's focus or hover changes none of them.
+TITLE = (40, 170, 420, 40)
+HEADER = (25, 60, 1310, 45)
+SIDEBAR = (10, 10, 250, 860)
 SETTLE_S = {7: 2.5}  # a visit's time to settle; 1.5 s for the other steps
 
 
@@ -43,8 +49,9 @@ def click(x, y):
     subprocess.run(["xdotool", "mousemove", str(x), str(y), "click", "1"], check=True)
 
 
-def screen_hash():
-    return subprocess.run([f"{work}/screen_settle", "hash"], capture_output=True, text=True, check=True).stdout
+def screen_hash(part):
+    return subprocess.run([f"{work}/screen_settle", "hash", *map(str, part)], capture_output=True, text=True,
+                          check=True).stdout
 
 
 def check_failed(stage, why):
@@ -118,12 +125,12 @@ def latencies(name):
 
 # The opening from the home page.
 ping, cpu = measure("open", 8)
-before = screen_hash()
+before = screen_hash(SIDEBAR)
 t_open = time.monotonic()
 click(*CONTINUE)
 ping.wait(); cpu.wait()
 shot("open")
-if screen_hash() == before:
+if screen_hash(SIDEBAR) == before:
     check_failed("open", "the screen did not change")
 expect_no_box("open")
 rss_first = 0.0
@@ -139,12 +146,12 @@ for r in range(rounds):
             break
         if step == 1:
             # The current page is step 7: its title panel opens and shows the header.
-            before = screen_hash() if r == 0 else None
+            before = screen_hash(HEADER) if r == 0 else None
             click(*STEP7_TOGGLE)
             time.sleep(1.0)
-            if before is not None and screen_hash() == before:
+            if before is not None and screen_hash(HEADER) == before:
                 check_failed("header", "the screen did not change")
-        before = screen_hash() if r == 0 else None
+        before = screen_hash(TITLE) if r == 0 else None
         at = time.monotonic()
         marks.append((step, at))
         ms = timed_click(STEP_X[step - 1], STEP_Y)
@@ -153,7 +160,7 @@ for r in range(rounds):
         time.sleep(max(0.0, at + SETTLE_S.get(step, 1.5) - time.monotonic()))
         if r == 0:
             shot(f"step{step}")
-            if screen_hash() == before:
+            if screen_hash(TITLE) == before:
                 check_failed(f"step{step}", "the screen did not change")
         expect_no_box(f"step{step}")
     if r == 0:

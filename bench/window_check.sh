@@ -26,9 +26,9 @@ shot home
 
 # edit NAME INPUT...: the input (send_input's: click X Y, or key NAME) timed as above and from the moment
 # the X server has taken it to the settled screen; the window of the GUI thread's timing is $seconds
-# (8 s unless set). The screen must differ afterwards from the one before the input, or from the one of
-# the hash in $since when set (taken before what led up to the input: a list or dialog opened), and no
-# box may be open.
+# (8 s unless set). The screen, or its part in $region (X Y WIDTH HEIGHT) where the result shows, must
+# differ afterwards from the one before the input, or from the one of the hash in $since when set (taken
+# before what led up to the input: a list or dialog opened), and no box may be open.
 edit() {
     local name=$1
     shift
@@ -43,51 +43,58 @@ edit() {
     local cpu=$!
     sleep 1
     local before=${since:-} start
-    [ -n "$before" ] || before=$(screen_hash)
+    [ -n "$before" ] || before=$(screen_hash ${region:-})
     since=
     start=$("$work/send_input" "$@")
     settle "$name" "$start"
     wait "$ping" "$cpu"
     sed "s/^/$name: /" "$work/$name.txt"
     shot "$name"
-    expect_changed "$name" "$before"
+    expect_changed "$name" "$before" ${region:-}
     expect_no_box "$name"
 }
 
+# Where results show at 1360 x 880: the home page's dark side bar (gone once a project opens), a page's
+# title (step 7's progress row when its upper panel is folded), the workflow header's step buttons, the
+# episode chooser's text, step 7's status banner and its line beside the progress bar.
+SIDEBAR="10 10 250 860" TITLE="40 170 420 40" HEADER="25 60 1310 45"
+CHOOSER_TEXT="116 127 280 22" BANNER="45 75 1270 28" PROGRESS_LINE="412 177 550 22"
+
 # The home page's "继续制作" on the last project's card opens it where it stopped: step 7, its upper
 # panel folded.
-edit open click 1214 199
+region=$SIDEBAR edit open click 1214 199
 memory open
 # The episode chooser ("当前分集"): its list opens, the next episode is highlighted by keyboard and
 # Return, the timed input, picks it (episodes 2, 3, 4).
 for i in 1 2 3; do
     xdotool mousemove 257 137
     sleep 0.3
-    since=$(screen_hash)
+    since=$(screen_hash $CHOOSER_TEXT)
     xdotool click 1
     sleep 1
     [ "$(popups)" -gt 0 ] || check_failed "switch-$i" "the episode chooser's list did not open"
     xdotool key Down
     sleep 0.3
-    seconds=4 edit "switch-$i" key Return
+    seconds=4 region=$CHOOSER_TEXT edit "switch-$i" key Return
 done
 
 # The shown episode (4) is ready for review: "确认本集并进入下一集".
-edit approve click 1056 187
+region=$BANNER edit approve click 1056 187
 # The approval opens the next episode (5), whose props wait for their pictures: the first shot's prop
 # (its fifth asset row) is skipped through "更多资产工具" → "跳过本次上传".
 sleep 1
+SKIPPED_ROW="775 540 520 35"
 xdotool mousemove 960 555 click 1
 sleep 1
 shot before-skip
 xdotool mousemove 1233 804
 sleep 0.3
-since=$(screen_hash)
+since=$(screen_hash $SKIPPED_ROW)
 xdotool click 1
 sleep 1
 shot skip-menu
 [ "$(popups)" -gt 0 ] || check_failed skip-menu "the menu of 更多资产工具 did not open"
-edit skip click 1220 666
+region=$SKIPPED_ROW edit skip click 1220 666
 sleep 1
 
 convert -size 256x256 xc:'#785f40' "$work/reference.png"
@@ -98,40 +105,40 @@ xdotool mousemove 960 385 click 1
 sleep 1
 xdotool mousemove 875 803
 sleep 0.3
-since=$(screen_hash)
+since=$(screen_hash $PROGRESS_LINE)
 xdotool click 1
 sleep 2
 shot file-dialog
 expect_box file-dialog
 xdotool type --delay 5 "$work/reference.png"
 sleep 0.5
-edit bind key Return
+region=$PROGRESS_LINE edit bind key Return
 
 # Step 7 again through the workflow header ("展开上方信息" shows it): step 6 (whose box, when it opens
 # first, says that the series made for this check has no delivery plan), then step 7.
-before=$(screen_hash)
+before=$(screen_hash $HEADER)
 xdotool mousemove 96 228 click 1
 sleep 1
 shot header
-expect_changed header "$before"
-before=$(screen_hash)
+expect_changed header "$before" $HEADER
+before=$(screen_hash $TITLE)
 xdotool mousemove 1056 82 click 1
 sleep 3
 shot step6
-expect_changed step6 "$before"
+expect_changed step6 "$before" $TITLE
 if [ -n "$(boxes)" ]; then
     xdotool key Return
     sleep 1
 fi
 expect_no_box step6
-edit open-again click 1244 82
+region=$TITLE edit open-again click 1244 82
 memory open-again
 
 # The program closed and started again; the home page's "继续制作" opens the series anew.
 stop_app
 start_app "$build"
 shot home-again
-edit reopen click 1214 199
+region=$SIDEBAR edit reopen click 1214 199
 memory reopen
 
 # The first chooser list right after step 7 opens, while the work that follows an opening may still run:

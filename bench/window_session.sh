@@ -59,9 +59,10 @@ static long long now_ns(void) {
     clock_gettime(CLOCK_REALTIME, &t);
     return (long long)t.tv_sec * 1000000000LL + t.tv_nsec;
 }
-// The screen's hash; *taken: when its capture had been read.
-static uint64_t screen_hash(Display* d, Window root, const XWindowAttributes* a, long long* taken) {
-    XImage* image = XGetImage(d, root, 0, 0, a->width, a->height, AllPlanes, ZPixmap);
+// The hash of a part of the screen (x, y, width, height); *taken: when its capture had been read.
+static uint64_t screen_hash(Display* d, Window root, const int part[4], long long* taken) {
+    XImage* image = XGetImage(d, root, part[0], part[1], part[2], part[3], AllPlanes, ZPixmap);
+    if (!image) exit(1);
     *taken = now_ns();
     uint64_t h = 1469598103934665603ULL;
     const size_t bytes = (size_t)image->bytes_per_line * image->height;
@@ -78,10 +79,15 @@ int main(int argc, char** argv) {
     Window root = d ? DefaultRootWindow(d) : 0;
     XWindowAttributes a;
     if (!d || !XGetWindowAttributes(d, root, &a)) return 1;
-    // "hash": the screen's hash now, to tell afterwards whether an input changed anything at all.
-    if (argc == 2 && strcmp(argv[1], "hash") == 0) {
+    int part[4] = {0, 0, a.width, a.height};
+    // "hash [X Y WIDTH HEIGHT]": the hash of the screen (or of that part of it) now, to tell afterwards
+    // whether an input changed it.
+    if (argc >= 2 && strcmp(argv[1], "hash") == 0) {
+        if (argc == 6) {
+            for (int i = 0; i < 4; ++i) part[i] = atoi(argv[2 + i]);
+        }
         long long taken;
-        printf("%llx\n", (unsigned long long)screen_hash(d, root, &a, &taken));
+        printf("%llx\n", (unsigned long long)screen_hash(d, root, part, &taken));
         return 0;
     }
     if (argc < 4) return 1;
@@ -90,7 +96,7 @@ int main(int argc, char** argv) {
     long long last_change = start;
     for (int first = 1;; first = 0) {
         long long t;
-        const uint64_t h = screen_hash(d, root, &a, &t);
+        const uint64_t h = screen_hash(d, root, part, &t);
         if (first || h != previous) {
             previous = h;
             last_change = t;
@@ -218,8 +224,8 @@ measure() {
     shot "$name"
 }
 
-# screen_hash: a hash of the whole screen now (one capture).
-screen_hash() { "$work/screen_settle" hash; }
+# screen_hash [X Y WIDTH HEIGHT]: a hash of the whole screen, or of that part of it, now (one capture).
+screen_hash() { "$work/screen_settle" hash "$@"; }
 
 # The checks that keep a click that lands nowhere (a coordinate gone stale with a new layout) from passing
 # as a fast result: each stops the run, names the stage and keeps a screenshot of it.
@@ -255,9 +261,13 @@ expect_box() {
     [ -n "$(boxes)" ] || check_failed "$1" "no box or dialog is open"
 }
 
-# expect_changed STAGE HASH: the screen differs from the one of HASH (taken before the stage's input).
+# expect_changed STAGE HASH [X Y WIDTH HEIGHT]: the screen (or that part of it: where the stage's result
+# shows, away from what a stray click's focus or hover would change) differs from the one of HASH, taken
+# before the stage's input.
 expect_changed() {
-    [ "$(screen_hash)" != "$2" ] || check_failed "$1" "the screen did not change"
+    local stage=$1 hash=$2
+    shift 2
+    [ "$(screen_hash "$@")" != "$hash" ] || check_failed "$stage" "the screen did not change${1:+ at $*}"
 }
 
 # popups: how many of the program's windows besides the main one are visible (a menu or a list open).
