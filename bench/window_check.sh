@@ -47,9 +47,11 @@ edit() {
     since=
     start=$("$work/send_input" "$@")
     settle "$name" "$start"
-    wait "$ping" "$cpu"
+    # The tools fail when the program ends under them; that is told below, with the stage named.
+    wait "$ping" "$cpu" || true
     sed "s/^/$name: /" "$work/$name.txt"
     shot "$name"
+    expect_alive "$name"
     expect_changed "$name" "$before" ${region:-}
     expect_no_box "$name"
 }
@@ -154,9 +156,10 @@ sleep 1
 "$work/screen_settle" "$("$work/send_input" click 1214 199)" 300 20000 >/dev/null
 before=$(screen_hash)
 settle first-list "$("$work/send_input" click 257 137)"
-wait "$ping" "$cpu"
+wait "$ping" "$cpu" || true
 sed "s/^/first-list: /" "$work/first-list.txt"
 shot first-list
+expect_alive first-list
 expect_changed first-list "$before"
 [ "$(popups)" -gt 0 ] || check_failed first-list "the episode chooser's list did not open"
 xdotool key Escape

@@ -219,9 +219,11 @@ measure() {
     local cpu=$!
     sleep 1
     "$@"
-    wait "$ping" "$cpu"
+    # The tools fail when the program ends under them; that is told below, with the stage named.
+    wait "$ping" "$cpu" || true
     sed "s/^/$name: /" "$work/$name.txt"
     shot "$name"
+    expect_alive "$name"
 }
 
 # screen_hash [X Y WIDTH HEIGHT]: a hash of the whole screen, or of that part of it, now (one capture).
@@ -245,11 +247,12 @@ boxes() {
     done | grep -v '^$' || true
 }
 
-# expect_no_box STAGE / expect_box STAGE; both also stop the check when the program has ended (a crash
-# takes its window and boxes with it).
+# expect_alive STAGE: the program still runs (a crash takes its window and boxes with it, which the
+# checks below would take for a result).
 expect_alive() {
     kill -0 "$app" 2>/dev/null || check_failed "$1" "the program has ended"
 }
+# expect_no_box STAGE / expect_box STAGE
 expect_no_box() {
     local titles
     expect_alive "$1"
