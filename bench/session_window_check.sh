@@ -139,7 +139,7 @@ rounds = (visits + 6) // 7
 seconds = rounds * (6 * 1.5 + 2.5 + 1.0) + 10
 ping, cpu = measure("visits", seconds)
 marks = []  # (step, monotonic time of the click)
-shown = {s: [] for s in range(1, 8)}  # input_to_screen_ms of each visit
+shown = {s: [] for s in range(1, 8)}  # input_to_screen_ms of each visit (None: it did not settle)
 for r in range(rounds):
     for step in range(1, 8):
         if len(marks) >= visits:
@@ -154,9 +154,7 @@ for r in range(rounds):
         before = screen_hash(TITLE) if r == 0 else None
         at = time.monotonic()
         marks.append((step, at))
-        ms = timed_click(STEP_X[step - 1], STEP_Y)
-        if ms is not None:
-            shown[step].append(ms)
+        shown[step].append(timed_click(STEP_X[step - 1], STEP_Y))
         time.sleep(max(0.0, at + SETTLE_S.get(step, 1.5) - time.monotonic()))
         if r == 0:
             shot(f"step{step}")
@@ -183,9 +181,11 @@ for step in range(1, 8):
               f"ping_median_ms={values[len(values) // 2]:.0f}")
 for step in range(1, 8):
     # The first visit builds the page; the later ones (warm) find it built.
-    warm = sorted(shown[step][1:])
+    warm = sorted(ms for ms in shown[step][1:] if ms is not None)
     if shown[step]:
-        print(f"  step {step}: settled={len(shown[step])} first_input_to_screen_ms={shown[step][0]}"
+        first = shown[step][0]
+        print(f"  step {step}: settled={sum(ms is not None for ms in shown[step])} "
+              f"first_input_to_screen_ms={'unsettled' if first is None else first}"
               + (f" warm_input_to_screen_ms_median={warm[len(warm) // 2]} "
                  f"warm_p95={warm[int(len(warm) * 0.95)]} warm_max={warm[-1]}" if warm else ""))
 open_late = max([ms for sent, ms in latencies("open") if sent >= t_open - 0.05] or [0.0])
