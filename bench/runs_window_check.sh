@@ -20,7 +20,7 @@ source "$(dirname "$0")/window_session.sh"
 build=$(cd "${1:-$root/build}" && pwd)
 episodes=${2:-120}
 fake= proxy=
-trap '[ -n "$proxy" ] && kill "$proxy" 2>/dev/null; [ -n "$fake" ] && kill "$fake" 2>/dev/null; cleanup' EXIT
+trap 'set +e; [ -n "$proxy" ] && kill "$proxy" 2>/dev/null; [ -n "$fake" ] && kill "$fake" 2>/dev/null; cleanup' EXIT
 
 fakes=$(mktemp -d /tmp/runs-window-fakes.XXXXXX)
 "$build/fake_services" "$fakes/projects" >"$fakes/env.sh" 2>"$fakes/requests.log" &

@@ -15,6 +15,8 @@ tools=${WINDOW_STALL_TOOLS:-$shared/tools/window-stall}
 python=$(command -v /usr/bin/python3 || command -v python3)
 app= xvfb= work=
 cleanup() {
+    # Every step runs even when one fails (the program may have ended already), or Xvfb would stay.
+    set +e
     [ -n "$app" ] && kill "$app" 2>/dev/null
     [ -n "$xvfb" ] && kill "$xvfb" 2>/dev/null
     [ -n "$work" ] && rm -rf "$work/projects" && echo "screenshots and logs: $work"
