@@ -7,7 +7,9 @@
 # three AI planning runs, and the candidate adopted ("采用本次分集", then "是"). window_ping and
 # thread_cpu.py time each stretch; the resident size (VmRSS and RssAnon) is read after each planning
 # run; the adoption's question and result are timed from the input to the settled screen (RESULT ...
-# input_to_screen_ms), and its anonymous memory read before, at its most and after.
+# input_to_screen_ms), and its anonymous memory read before, at its most and after. A click that leaves
+# the screen as it was, a box that comes up where none belongs or one missing where one belongs stops the
+# check (CHECK-FAILED and the stage, exit status 1); each stage's screenshot is left in the work folder.
 #
 #   bench/runs_window_check.sh [build folder, default build] [episodes, default 120]
 #
@@ -18,7 +20,7 @@ source "$(dirname "$0")/window_session.sh"
 build=$(cd "${1:-$root/build}" && pwd)
 episodes=${2:-120}
 fake= proxy=
-trap '[ -n "$proxy" ] && kill "$proxy" 2>/dev/null; [ -n "$fake" ] && kill "$fake" 2>/dev/null; cleanup' EXIT
+trap 'set +e; [ -n "$proxy" ] && kill "$proxy" 2>/dev/null; [ -n "$fake" ] && kill "$fake" 2>/dev/null; cleanup' EXIT
 
 fakes=$(mktemp -d /tmp/runs-window-fakes.XXXXXX)
 "$build/fake_services" "$fakes/projects" >"$fakes/env.sh" 2>"$fakes/requests.log" &
@@ -69,32 +71,56 @@ start_window_session "$build" ui_runs_bench "$episodes" runs-window-check
 anon_kb() { awk '/^RssAnon:/ { print $2 }' "/proc/$app/status"; }
 scripts() { grep -c -- '-> script' "$fakes/requests.log" || true; }
 
+# changed NAME "X Y WIDTH HEIGHT" ACTION...: the action, then that part of the screen (where its result
+# shows, away from what a stray click's focus or hover would change) must differ from before it.
+changed() {
+    local name=$1 part=$2 before
+    shift 2
+    before=$(screen_hash $part)
+    "$@"
+    sleep 0.5
+    expect_changed "$name" "$before" $part
+}
+# The home page's dark side bar (gone once a project opens), step 5's line above its table (the batch's
+# progress once it runs) and a page's title.
+SIDEBAR="10 10 250 860" BATCH_LINE="40 372 540 20" TITLE="40 170 420 40"
+
 # The home page's "继续制作" opens the series where it stopped: step 5.
-measure open 10 xdotool mousemove 1214 199 click 1
+measure open 10 changed open "$SIDEBAR" xdotool mousemove 1214 199 click 1
+expect_no_box open
 # "生成全部未完成 / 重试失败集"; nothing else is touched until the batch has ended (or 10 minutes).
-measure batch-start 10 xdotool mousemove 495 314 click 1
+measure batch-start 10 changed batch-start "$BATCH_LINE" xdotool mousemove 495 314 click 1
+expect_no_box batch-start
 for _ in $(seq 1 60); do
     [ "$(scripts)" -ge "$episodes" ] && break
     measure "batch-$(scripts)" 10 true
 done
 sleep 5
 echo "batch: script requests answered: $(scripts)"
+shot batch-end
+expect_box batch-end
 xdotool key Return # the batch's closing box
 sleep 1
-measure step4 6 xdotool mousemove 680 83 click 1
+expect_no_box batch-end
+measure step4 6 changed step4 "$TITLE" xdotool mousemove 680 83 click 1
+expect_no_box step4
 # "AI智能引擎按剧情重新平衡分集" (lower once a candidate shows), then "开始AI分集" in its dialog; the run's
 # closing box is closed after the run.
 plan() {
     xdotool mousemove 148 "$1" click 1
     sleep 1.5
+    shot "planning-$run-dialog"
+    expect_box "planning-$run-dialog"
     xdotool mousemove 966 552 click 1
 }
 for run in 1 2 3; do
     y=731
     [ "$run" -eq 1 ] && y=779 || true
     measure "planning-$run" 20 plan "$y"
+    expect_box "planning-$run"
     xdotool key Return
     sleep 2
+    expect_no_box "planning-$run"
     memory "planning-$run"
 done
 # "采用本次分集" until its question is on screen, then "是" until the adopted plans are (with the box
@@ -102,8 +128,11 @@ done
 # every 20 ms) and once the adoption has handed back what it no longer needs.
 adopt() {
     local start
+    xdotool mousemove 96 779
+    sleep 0.3
     start=$("$work/send_input" click 96 779)
     settle question "$start"
+    expect_box question
     # "是" as a click gives it: focus moved onto it, then Space, which clicks on its release. Its
     # shortcut key would press the button for Qt's 100 ms click animation first.
     xdotool key Tab
@@ -125,6 +154,7 @@ before=$(anon_kb)
 ) &
 sampler=$!
 measure adopt 12 adopt
+expect_box adopt
 xdotool key Return
 sleep 3
 touch "$work/adopted"

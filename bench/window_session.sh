@@ -15,6 +15,8 @@ tools=${WINDOW_STALL_TOOLS:-$shared/tools/window-stall}
 python=$(command -v /usr/bin/python3 || command -v python3)
 app= xvfb= work=
 cleanup() {
+    # Every step runs even when one fails (the program may have ended already), or Xvfb would stay.
+    set +e
     [ -n "$app" ] && kill "$app" 2>/dev/null
     [ -n "$xvfb" ] && kill "$xvfb" 2>/dev/null
     [ -n "$work" ] && rm -rf "$work/projects" && echo "screenshots and logs: $work"
@@ -52,32 +54,51 @@ C
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <time.h>
 static long long now_ns(void) {
     struct timespec t;
     clock_gettime(CLOCK_REALTIME, &t);
     return (long long)t.tv_sec * 1000000000LL + t.tv_nsec;
 }
+// The hash of a part of the screen (x, y, width, height); *taken: when its capture had been read.
+static uint64_t screen_hash(Display* d, Window root, const int part[4], long long* taken) {
+    XImage* image = XGetImage(d, root, part[0], part[1], part[2], part[3], AllPlanes, ZPixmap);
+    if (!image) exit(1);
+    *taken = now_ns();
+    uint64_t h = 1469598103934665603ULL;
+    const size_t bytes = (size_t)image->bytes_per_line * image->height;
+    for (size_t i = 0; i < bytes; i += 8) {
+        uint64_t v = 0;
+        for (size_t k = 0; k < 8 && i + k < bytes; ++k) v |= (uint64_t)(unsigned char)image->data[i + k] << (8 * k);
+        h = (h ^ v) * 1099511628211ULL;
+    }
+    XDestroyImage(image);
+    return h;
+}
 int main(int argc, char** argv) {
     Display* d = XOpenDisplay(NULL);
-    if (!d || argc < 4) return 1;
-    const long long start = atoll(argv[1]), quiet = atoll(argv[2]) * 1000000LL, limit = atoll(argv[3]) * 1000000LL;
-    Window root = DefaultRootWindow(d);
+    Window root = d ? DefaultRootWindow(d) : 0;
     XWindowAttributes a;
-    XGetWindowAttributes(d, root, &a);
+    if (!d || !XGetWindowAttributes(d, root, &a)) return 1;
+    int part[4] = {0, 0, a.width, a.height};
+    // "hash [X Y WIDTH HEIGHT]": the hash of the screen (or of that part of it) now, to tell afterwards
+    // whether an input changed it.
+    if (argc >= 2 && strcmp(argv[1], "hash") == 0) {
+        if (argc == 6) {
+            for (int i = 0; i < 4; ++i) part[i] = atoi(argv[2 + i]);
+        }
+        long long taken;
+        printf("%llx\n", (unsigned long long)screen_hash(d, root, part, &taken));
+        return 0;
+    }
+    if (argc < 4) return 1;
+    const long long start = atoll(argv[1]), quiet = atoll(argv[2]) * 1000000LL, limit = atoll(argv[3]) * 1000000LL;
     uint64_t previous = 0;
     long long last_change = start;
     for (int first = 1;; first = 0) {
-        XImage* image = XGetImage(d, root, 0, 0, a.width, a.height, AllPlanes, ZPixmap);
-        const long long t = now_ns();
-        uint64_t h = 1469598103934665603ULL;
-        const size_t bytes = (size_t)image->bytes_per_line * image->height;
-        for (size_t i = 0; i < bytes; i += 8) {
-            uint64_t v = 0;
-            for (size_t k = 0; k < 8 && i + k < bytes; ++k) v |= (uint64_t)(unsigned char)image->data[i + k] << (8 * k);
-            h = (h ^ v) * 1099511628211ULL;
-        }
-        XDestroyImage(image);
+        long long t;
+        const uint64_t h = screen_hash(d, root, part, &t);
         if (first || h != previous) {
             previous = h;
             last_change = t;
@@ -200,7 +221,65 @@ measure() {
     local cpu=$!
     sleep 1
     "$@"
-    wait "$ping" "$cpu"
+    # The tools fail when the program ends under them; that is told below, with the stage named.
+    wait "$ping" "$cpu" || true
     sed "s/^/$name: /" "$work/$name.txt"
     shot "$name"
+    expect_alive "$name"
+}
+
+# screen_hash [X Y WIDTH HEIGHT]: a hash of the whole screen, or of that part of it, now (one capture).
+screen_hash() { "$work/screen_settle" hash "$@"; }
+
+# The checks that keep a click that lands nowhere (a coordinate gone stale with a new layout) from passing
+# as a fast result: each stops the run, names the stage and keeps a screenshot of it.
+# check_failed STAGE WHY
+check_failed() {
+    shot "$1-failed"
+    echo "CHECK-FAILED $1: $2 (screenshot: $work/$1-failed.png)" >&2
+    exit 1
+}
+
+# boxes: the titles of the program's visible windows besides the main one that have a title, one a line:
+# message boxes and dialogs (menus, drop-down lists and tooltips have none).
+boxes() {
+    local w
+    for w in $(xdotool search --onlyvisible --pid "$app" 2>/dev/null || true); do
+        [ "$w" = "$window" ] || xdotool getwindowname "$w" 2>/dev/null || true
+    done | grep -v '^$' || true
+}
+
+# expect_alive STAGE: the program still runs (a crash takes its window and boxes with it, which the
+# checks below would take for a result).
+expect_alive() {
+    kill -0 "$app" 2>/dev/null || check_failed "$1" "the program has ended"
+}
+# expect_no_box STAGE / expect_box STAGE
+expect_no_box() {
+    local titles
+    expect_alive "$1"
+    titles=$(boxes)
+    [ -z "$titles" ] || check_failed "$1" "a box appeared where none is expected: $(echo $titles)"
+}
+expect_box() {
+    expect_alive "$1"
+    [ -n "$(boxes)" ] || check_failed "$1" "no box or dialog is open"
+}
+
+# expect_changed STAGE HASH [X Y WIDTH HEIGHT]: the screen (or that part of it: where the stage's result
+# shows, away from what a stray click's focus or hover would change) differs from the one of HASH, taken
+# before the stage's input.
+expect_changed() {
+    local stage=$1 hash=$2
+    shift 2
+    [ "$(screen_hash "$@")" != "$hash" ] || check_failed "$stage" "the screen did not change${1:+ at $*}"
+}
+
+# popups: how many of the program's windows besides the main one are visible (a menu or a list open).
+popups() {
+    local w n=0
+    for w in $(xdotool search --onlyvisible --pid "$app" 2>/dev/null || true); do
+        [ "$w" = "$window" ] || n=$((n + 1))
+    done
+    echo "$n"
 }
