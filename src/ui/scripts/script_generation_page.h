@@ -42,10 +42,10 @@ class ScriptGenerationWorker;
 // manager, and the review actions. The episode table (its rows, filter, counts and selection) and the
 // editor panel beside it (the selected episode's script, review and basis, and what the editor's text
 // belongs to) are parts of their own; the page coordinates them. The opening read, the read after a
-// batch, the bulk approval and the publishing run on background calls behind a loading look; a script
-// that a batch finishes updates its own row. Typed text that is not saved yet is never dropped or
-// overwritten without a question: every action that replaces, regenerates, approves or publishes what
-// the editor shows asks first.
+// batch, a batch's start, the bulk approval and the publishing run on background calls behind a loading
+// look; a script that a batch finishes updates its own row. Typed text that is not saved yet is never
+// dropped or overwritten without a question: every action that replaces, regenerates, approves or
+// publishes what the editor shows asks first.
 class ScriptGenerationPage : public QWidget, public LeaveGuardedPage {
     Q_OBJECT
 public:

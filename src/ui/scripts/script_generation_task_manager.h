@@ -152,9 +152,10 @@ struct ScriptTaskState {
 };
 
 // The process-wide owner of step-5 batches, one per project: keeps each batch's task row and state and
-// relays its worker's signals, tagged with the project key, to every step-5 page. GUI thread only; the
-// progress the rows record as episodes finish is stored by a writer thread of its own, in order, so that
-// no finished episode waits on the disk there.
+// relays its worker's signals, tagged with the project key, to every step-5 page. GUI thread only; every
+// write of the rows (a start's new row, pause, resume, stop, the progress as episodes finish, the end) is
+// stored by a writer thread of its own, in order, so that no click and no finished episode waits on the
+// disk there.
 class ScriptGenerationTaskManager : public QObject {
     Q_OBJECT
 public:
