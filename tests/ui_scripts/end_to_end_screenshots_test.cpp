@@ -127,6 +127,7 @@ TEST(ScriptStepsEndToEnd, GenerateReviewPublishAndSave) {
 
     // Generation runs; the user leaves step 5 and comes back to a busy page.
     page->generate_all();
+    ASSERT_TRUE(settled(*page)); // the start is answered off the window's thread
     ASSERT_NE(page->worker(), nullptr);
     ASSERT_TRUE(pump_until([&] { return model.request_count() >= 3; }));
     save(window, folder, "step5_midbatch_" + theme);
@@ -175,6 +176,7 @@ TEST(ScriptStepsEndToEnd, GenerateReviewPublishAndSave) {
     model.set_default(reply);
     back->table()->setCurrentCell(5, 0, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
     back->generate_selected();
+    ASSERT_TRUE(settled(*back));
     ASSERT_NE(back->worker(), nullptr);
     back->table()->setCurrentCell(0, 0, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
     EXPECT_TRUE(back->script_editor()->isReadOnly());

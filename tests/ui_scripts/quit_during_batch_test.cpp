@@ -61,6 +61,8 @@ TEST_F(QuitDuringBatchTest, NoKeepsTheBatchYesStopsItAndEndsTheProgramThoughAnEp
     auto* page = qobject_cast<ScriptGenerationPage*>(window->stack()->currentWidget());
     ASSERT_NE(page, nullptr);
     page->start_generation({1});
+    // The start is checked and recorded off the window's thread.
+    ASSERT_TRUE(settled(*page));
     const QPointer<ScriptGenerationWorker> worker = page->worker();
     ASSERT_NE(worker, nullptr);
 

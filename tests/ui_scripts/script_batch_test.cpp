@@ -8,6 +8,7 @@
 #include "services/project/workflow_task_service.h"
 #include "services/project_opening.h"
 #include "ui/scripts/script_generation_task_manager.h"
+#include "ui/shell/failure_text.h"
 
 #include <QCoreApplication>
 #include <QPointer>
@@ -321,6 +322,8 @@ protected:
             [this, w](int, int, bool) { key_cleared_at_completion = w->key_cleared(); },
             Qt::DirectConnection);
         EXPECT_TRUE(manager.start(project.ctx, w, operation, episodes));
+        // The row is recorded on the writer thread; the worker starts once it is there.
+        EXPECT_TRUE(pump_until([&] { return !manager.is_starting(project.ctx); }));
         return w;
     }
 
@@ -387,6 +390,8 @@ TEST_F(ScriptBatchTest, PauseHoldsBackNewEpisodesOnly) {
     ASSERT_TRUE(started_count(3));
     EXPECT_TRUE(manager.pause(project.ctx));
     EXPECT_FALSE(manager.pause(project.ctx));
+    // Pause, resume and stop write the row on the writer thread.
+    ASSERT_TRUE(manager.wait_for_row_writes());
     EXPECT_EQ(row().status, "PAUSED");
     EXPECT_EQ(manager.state(project.ctx)->status, "已暂停；当前请求完成后会等待。");
     EXPECT_TRUE(manager.state(project.ctx)->paused);
@@ -399,6 +404,7 @@ TEST_F(ScriptBatchTest, PauseHoldsBackNewEpisodesOnly) {
 
     EXPECT_TRUE(manager.resume(project.ctx));
     EXPECT_FALSE(manager.resume(project.ctx));
+    ASSERT_TRUE(manager.wait_for_row_writes());
     EXPECT_EQ(row().status, "RUNNING");
     EXPECT_EQ(row().stage_label, "继续生成完整剧本");
     EXPECT_EQ(manager.state(project.ctx)->status, "已继续处理。");
@@ -417,6 +423,7 @@ TEST_F(ScriptBatchTest, PauseDuringTheStoryContextStageTakesEffectAtTheLoop) {
     ASSERT_TRUE(pump_until([&] { return row().stage_code == "STORY_CONTEXT"; }));
     EXPECT_TRUE(manager.state(project.ctx)->building_context);
     EXPECT_TRUE(manager.pause(project.ctx));
+    ASSERT_TRUE(manager.wait_for_row_writes());
     EXPECT_EQ(row().status, "PAUSED");
     service->release_context();
     ASSERT_TRUE(pump_until([&] { return relay.events.size() >= 2; }));
@@ -439,6 +446,7 @@ TEST_F(ScriptBatchTest, StopWhilePausedEndsTheBatchCancelled) {
     EXPECT_FALSE(manager.pause(project.ctx));
     EXPECT_FALSE(manager.resume(project.ctx));
     EXPECT_TRUE(manager.state(project.ctx)->paused);
+    ASSERT_TRUE(manager.wait_for_row_writes());
     EXPECT_EQ(row().status, "STOPPING");
     ASSERT_TRUE(completion());
     EXPECT_EQ(relay.completed, std::make_tuple(1, 0, true));
@@ -635,6 +643,80 @@ TEST_F(ScriptBatchTest, ASecondStartForTheSameProjectIsRefused) {
     service->release_all();
     ASSERT_TRUE(completion());
     EXPECT_EQ(row().id, first_row.id);
+}
+
+TEST_F(ScriptBatchTest, ARowThatCannotBeRecordedLeavesTheWorkerUnstartedAndTheProjectFree) {
+    project.write([](db::Connection& c) {
+        db::execute(c, "CREATE TRIGGER refuse_rows BEFORE INSERT ON workflow_tasks "
+                       "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END");
+    });
+    // The message a page shows for the same failure met on its own thread.
+    QString expected;
+    try {
+        WorkflowTaskService().create(project.ctx, "SCRIPT_GENERATION", "生成完整分集剧本", 2);
+    } catch (const std::exception& error) {
+        expected = failure_text(error);
+    }
+    ASSERT_FALSE(expected.isEmpty());
+    std::vector<std::pair<std::string, QString>> refusals;
+    int started = 0;
+    QObject::connect(&manager, &Manager::start_failed, [&](const QString& key, const QString& message) {
+        refusals.emplace_back(key.toStdString(), message);
+    });
+    QObject::connect(&manager, &Manager::started, [&](const QString&) { ++started; });
+
+    QPointer<Worker> worker = make_worker(project, {1, 2});
+    ASSERT_TRUE(manager.start(project.ctx, worker, "generate", {1, 2}));
+    // The project is busy at once: a second start is refused while the row is being recorded.
+    EXPECT_TRUE(manager.is_active(project.ctx));
+    EXPECT_TRUE(manager.is_starting(project.ctx));
+    auto* second = make_worker(project, {3});
+    EXPECT_FALSE(manager.start(project.ctx, second, "generate", {3}));
+    delete second;
+    EXPECT_TRUE(manager.pause(project.ctx));
+
+    ASSERT_TRUE(pump_until([&] { return !refusals.empty(); }));
+    EXPECT_EQ(refusals,
+              (std::vector<std::pair<std::string, QString>>{{Manager::project_key(project.ctx), expected}}));
+    EXPECT_EQ(started, 0);
+    EXPECT_TRUE(worker.isNull()); // deleted without having run
+    EXPECT_FALSE(manager.is_active(project.ctx));
+    EXPECT_FALSE(manager.pause(project.ctx));
+    ASSERT_TRUE(manager.wait_for_row_writes());
+    pump_for(30ms);
+    EXPECT_TRUE(service->calls().empty());
+    EXPECT_TRUE(relay.events.empty());
+    EXPECT_EQ(project.count("SELECT COUNT(*) FROM workflow_tasks"), 0);
+}
+
+TEST_F(ScriptBatchTest, PauseAndStopAskedBeforeTheRowIsRecordedFollowIt) {
+    service->gate({1, 2});
+    // Another connection holds the database's write lock: the row waits for it.
+    auto holder = std::make_unique<SQLite::Database>(project.ctx.db_path.string(), SQLite::OPEN_READWRITE);
+    holder->exec("BEGIN IMMEDIATE");
+    Worker* worker = make_worker(project, {1, 2});
+    ASSERT_TRUE(manager.start(project.ctx, worker, "generate", {1, 2}));
+    pump_for(30ms);
+    EXPECT_TRUE(manager.is_starting(project.ctx));
+    EXPECT_FALSE(worker->was_started());
+    EXPECT_TRUE(manager.pause(project.ctx));
+    EXPECT_TRUE(manager.state(project.ctx)->paused);
+    holder->exec("COMMIT");
+    holder.reset();
+
+    // The row is recorded, then paused; the worker starts paused and starts no episode.
+    ASSERT_TRUE(pump_until([&] { return !manager.is_starting(project.ctx); }));
+    ASSERT_TRUE(pump_until([&] { return relay.events.size() >= 2u; })); // the story context is made
+    pump_for(60ms);
+    EXPECT_TRUE(service->calls().empty());
+    ASSERT_TRUE(manager.wait_for_row_writes());
+    EXPECT_EQ(row().status, "PAUSED");
+
+    EXPECT_TRUE(manager.cancel(project.ctx));
+    ASSERT_TRUE(completion());
+    EXPECT_EQ(relay.completed, std::make_tuple(0, 0, true));
+    EXPECT_TRUE(service->calls().empty());
+    EXPECT_EQ(row().status, "CANCELLED");
 }
 
 TEST_F(ScriptBatchTest, TwoProjectsRunSideBySide) {

@@ -102,6 +102,8 @@ protected:
             break;
         }
         }
+        // A start is answered off the window's thread; a batch it started then runs to its end.
+        settled(page);
         pump_until([&] { return page.worker() == nullptr; });
         settled(page);
     }
@@ -339,6 +341,7 @@ TEST_F(PageTest, ABatchShowsTheEditorReadOnlyAndSaysWhy) {
     const QString look = page.script_editor()->styleSheet();
 
     page.generate_all();
+    ASSERT_TRUE(settled(page));
     ASSERT_NE(page.worker(), nullptr);
     EXPECT_TRUE(page.script_editor()->isReadOnly());
     EXPECT_FALSE(line->isHidden());

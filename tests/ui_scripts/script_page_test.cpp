@@ -4,6 +4,8 @@
 
 #include "ui/scripts/script_editor_panel.h"
 #include "ui/scripts/script_generation_page.h"
+#include "ui/scripts/script_generation_task_manager.h"
+#include "ui/shell/failure_text.h"
 
 #include <QComboBox>
 #include <QLabel>
@@ -382,12 +384,15 @@ TEST_F(PageTest, RefusalsEndInTheirOwnBoxes) {
 TEST_F(PageTest, StartChecksStepRouteAndWhatIsLeftToDo) {
     Page page(project.ctx, {}, {}, {}, nullptr, service);
     ASSERT_TRUE(settled(page));
+    // Every start is checked off the window's thread; its box comes with the answer.
     page.generate_all();
+    ASSERT_TRUE(settled(page));
     ASSERT_EQ(prompts->messages.size(), 1u);
     EXPECT_EQ(prompts->messages[0].title, "请先确认第4步分集");
 
     confirm_step4();
     page.generate_all();
+    ASSERT_TRUE(settled(page));
     EXPECT_EQ(prompts->messages.back().title, "开发版需要配置一次智能引擎服务");
     EXPECT_EQ(
         prompts->messages.back().text,
@@ -401,12 +406,85 @@ TEST_F(PageTest, StartChecksStepRouteAndWhatIsLeftToDo) {
     }
     page.reload_table();
     page.generate_all();
+    ASSERT_TRUE(settled(page));
     EXPECT_EQ(prompts->messages.back().title, "无需生成");
     EXPECT_EQ(prompts->messages.back().text, "所有分集都已有剧本；可选择某集重新生成。");
     page.scope_combo()->setCurrentIndex(1);
     page.optimize_selected();
+    ASSERT_TRUE(settled(page));
     EXPECT_EQ(prompts->messages.back().title, "无需优化");
     EXPECT_EQ(prompts->messages.back().text, "当前没有黄色建议需要AI智能引擎处理。");
+}
+
+TEST_F(PageTest, AStartQuietsTheButtonsAtOnceAndASecondStartMeanwhileIsIgnored) {
+    confirm_step4();
+    set_key();
+    add_revision(project, 2, {.risk = "YELLOW", .review = "PENDING", .issues = Json::array({"节奏偏慢"})});
+    service->gate({1, 3});
+    Page page(project.ctx, {}, {}, {}, nullptr, service);
+    ASSERT_TRUE(settled(page));
+    page.show();
+    select_episode(page, 2);
+    ASSERT_TRUE(page.generate_all_button()->isEnabled());
+    ASSERT_TRUE(page.optimize_selected_button()->isEnabled());
+    page.generate_all_button()->click();
+    // The click is taken before anything is read.
+    EXPECT_TRUE(page.starting());
+    for (const QPushButton* button :
+         {page.generate_all_button(), page.generate_selected_button(), page.optimize_selected_button(),
+          page.optimize_all_button(), page.import_button(), page.approve_all_button(),
+          page.approve_button()}) {
+        EXPECT_FALSE(button->isEnabled()) << button->text().toStdString();
+    }
+    page.generate_all();
+    page.start_generation({2});
+    page.optimize_selected();
+    ASSERT_TRUE(settled(page));
+    EXPECT_TRUE(prompts->messages.empty()) << prompts->titles().join("|").toStdString();
+    ASSERT_NE(page.worker(), nullptr);
+    EXPECT_EQ(page.worker()->episode_indices(), (std::vector<int>{1, 3}));
+    EXPECT_EQ(project.count("SELECT COUNT(*) FROM workflow_tasks"), 1);
+    EXPECT_TRUE(page.pause_button()->isEnabled());
+    EXPECT_TRUE(page.stop_button()->isEnabled());
+    EXPECT_FALSE(page.generate_all_button()->isEnabled());
+
+    service->release_all();
+    ASSERT_TRUE(pump_until([&] { return page.worker() == nullptr; }));
+    ASSERT_TRUE(settled(page));
+    EXPECT_EQ(service->calls(), (std::vector<int>{1, 3}));
+}
+
+TEST_F(PageTest, AStartWhoseTaskRowCannotBeStoredSaysSoAndLeavesThePageIdle) {
+    confirm_step4();
+    set_key();
+    project.write([](db::Connection& c) {
+        db::execute(c, "CREATE TRIGGER refuse_rows BEFORE INSERT ON workflow_tasks "
+                       "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END");
+    });
+    QString expected;
+    try {
+        WorkflowTaskService().create(project.ctx, "SCRIPT_GENERATION", "生成完整分集剧本", 3);
+    } catch (const std::exception& error) {
+        expected = failure_text(error);
+    }
+    ASSERT_FALSE(expected.isEmpty());
+    Page page(project.ctx, {}, {}, {}, nullptr, service);
+    ASSERT_TRUE(settled(page));
+    page.show();
+    const QString before = page.status_label()->text();
+    page.generate_all();
+    ASSERT_TRUE(settled(page));
+    ASSERT_EQ(prompts->messages.size(), 1u);
+    EXPECT_EQ(prompts->messages[0].title, "无法开始生成");
+    EXPECT_EQ(prompts->messages[0].text, expected);
+    EXPECT_EQ(page.worker(), nullptr);
+    EXPECT_FALSE(script_generation_task_manager().is_active(project.ctx));
+    EXPECT_EQ(page.status_label()->text(), before);
+    EXPECT_TRUE(page.generate_all_button()->isEnabled());
+    EXPECT_TRUE(page.import_button()->isEnabled());
+    EXPECT_FALSE(page.pause_button()->isEnabled());
+    EXPECT_FALSE(page.stop_button()->isEnabled());
+    EXPECT_TRUE(service->calls().empty());
 }
 
 TEST_F(PageTest, BatchThroughThePageReportsAndLocksUntilItEnds) {
@@ -421,6 +499,7 @@ TEST_F(PageTest, BatchThroughThePageReportsAndLocksUntilItEnds) {
     ASSERT_TRUE(settled(page));
     page.show();
     page.generate_all();
+    ASSERT_TRUE(settled(page));
     ASSERT_NE(page.worker(), nullptr);
     EXPECT_EQ(page.worker()->episode_indices(), (std::vector<int>{1, 2}));
     EXPECT_FALSE(page.import_button()->isEnabled());
@@ -543,6 +622,7 @@ TEST_F(PageTest, OptimisationBatchCarriesTheGuidanceAndItsOwnBox) {
     set_key();
     add_revision(project, 1, {.risk = "YELLOW", .review = "PENDING", .issues = Json::array({"节奏偏慢"})});
     add_revision(project, 2, {.risk = "RED", .review = "PENDING", .issues = Json::array({"核心事件缺失"})});
+    service->gate({1});
     Page page(project.ctx, {}, {}, {}, nullptr, service);
     ASSERT_TRUE(settled(page));
     page.show();
@@ -551,9 +631,11 @@ TEST_F(PageTest, OptimisationBatchCarriesTheGuidanceAndItsOwnBox) {
     page.intensity_combo()->setCurrentIndex(2);
     page.scope_combo()->setCurrentIndex(1); // all advisory: the selected RED one is not included
     page.optimize_selected();
+    ASSERT_TRUE(settled(page));
     ASSERT_NE(page.worker(), nullptr);
     EXPECT_EQ(page.worker()->episode_indices(), std::vector<int>{1});
     EXPECT_EQ(page.active_operation(), "optimize");
+    service->release_all();
     ASSERT_TRUE(pump_until([&] { return page.worker() == nullptr; }));
     EXPECT_EQ(service->guidance(),
               std::vector<Json>{Json({{"direction", "加快剧情节奏"}, {"intensity", "明显"}})});

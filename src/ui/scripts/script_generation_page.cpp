@@ -16,10 +16,10 @@
 #include "ui/scripts/script_generation_task_manager.h"
 #include "ui/shell/adaptive_page_shell.h"
 #include "ui/shell/background_call.h"
+#include "ui/shell/failure_text.h"
 #include "ui/shell/prompter.h"
 #include "ui/shell/theme.h"
 #include "ui/source/source_license_page.h"
-#include "ui/shell/failure_text.h"
 
 #include <QComboBox>
 #include <QHBoxLayout>
@@ -232,6 +232,8 @@ void ScriptGenerationPage::connect_manager() {
     connect(&manager_, &M::episode_failed, this, &ScriptGenerationPage::on_episode_failed);
     connect(&manager_, &M::progress, this, &ScriptGenerationPage::on_progress);
     connect(&manager_, &M::completed, this, &ScriptGenerationPage::on_completed);
+    connect(&manager_, &M::started, this, &ScriptGenerationPage::on_started);
+    connect(&manager_, &M::start_failed, this, &ScriptGenerationPage::on_start_failed);
 }
 
 void ScriptGenerationPage::build_layout() {
@@ -806,7 +808,7 @@ Json ScriptGenerationPage::_optimization_guidance() const {
 // ---- batch starts ------------------------------------------------------------------------------------
 
 void ScriptGenerationPage::generate_selected() {
-    if (locked_box()) {
+    if (starting_ || locked_box()) {
         return;
     }
     const auto episodes = _selected_episode_indices();
@@ -816,32 +818,29 @@ void ScriptGenerationPage::generate_selected() {
 }
 
 void ScriptGenerationPage::generate_all() {
-    if (locked_box()) {
+    if (starting_ || locked_box()) {
         return;
     }
-    std::vector<int> episodes;
-    try {
-        for (const auto& item : service_->list_latest(ctx_)) {
-            if (!item.script || !ScriptEpisodeTable::item_has_valid_context(item) ||
-                ScriptEpisodeTable::item_needs_regeneration(item)) {
-                episodes.push_back(item.episode.episode_index);
+    request_start(
+        "generate", Json::object(), {},
+        [](const std::vector<ScriptWorkspaceItem>& items) {
+            std::vector<int> episodes;
+            for (const auto& item : items) {
+                if (!item.script || !ScriptEpisodeTable::item_has_valid_context(item) ||
+                    ScriptEpisodeTable::item_needs_regeneration(item)) {
+                    episodes.push_back(item.episode.episode_index);
+                }
             }
-        }
-    } catch (const std::exception& error) {
-        prompter().message(this, Prompter::Icon::Warning, QStringLiteral("无法开始生成"),
-                           failure_text(error));
-        return;
-    }
-    if (episodes.empty()) {
-        prompter().message(this, Prompter::Icon::Information, QStringLiteral("无需生成"),
-                           QStringLiteral("所有分集都已有剧本；可选择某集重新生成。"));
-        return;
-    }
-    start_generation(episodes);
+            return episodes;
+        },
+        [this] {
+            prompter().message(this, Prompter::Icon::Information, QStringLiteral("无需生成"),
+                               QStringLiteral("所有分集都已有剧本；可选择某集重新生成。"));
+        });
 }
 
 void ScriptGenerationPage::optimize_selected() {
-    if (locked_box()) {
+    if (starting_ || locked_box()) {
         return;
     }
     const Json guidance = _optimization_guidance();
@@ -855,29 +854,27 @@ void ScriptGenerationPage::optimize_selected() {
 }
 
 void ScriptGenerationPage::optimize_all_advisory() {
-    if (locked_box()) {
+    if (starting_ || locked_box()) {
         return;
     }
-    std::vector<int> episodes;
-    try {
-        for (const auto& item : service_->list_latest(ctx_)) {
-            if (item.script && !EpisodeScriptService::is_manual_import(&*item.script) &&
-                item.script->risk_level == "YELLOW" && !ScriptEpisodeTable::item_needs_regeneration(item) &&
-                !episodes_->imbalanced(item.episode.episode_index)) {
-                episodes.push_back(item.episode.episode_index);
+    request_start(
+        "optimize", _optimization_guidance(), {},
+        [imbalanced = episodes_->plan_imbalance_indices()](const std::vector<ScriptWorkspaceItem>& items) {
+            std::vector<int> episodes;
+            for (const auto& item : items) {
+                if (item.script && !EpisodeScriptService::is_manual_import(&*item.script) &&
+                    item.script->risk_level == "YELLOW" &&
+                    !ScriptEpisodeTable::item_needs_regeneration(item) &&
+                    imbalanced.count(item.episode.episode_index) == 0) {
+                    episodes.push_back(item.episode.episode_index);
+                }
             }
-        }
-    } catch (const std::exception& error) {
-        prompter().message(this, Prompter::Icon::Warning, QStringLiteral("无法开始优化"),
-                           failure_text(error));
-        return;
-    }
-    if (episodes.empty()) {
-        prompter().message(this, Prompter::Icon::Information, QStringLiteral("无需优化"),
-                           QStringLiteral("当前没有黄色建议需要AI智能引擎处理。"));
-        return;
-    }
-    start_optimization(episodes, _optimization_guidance());
+            return episodes;
+        },
+        [this] {
+            prompter().message(this, Prompter::Icon::Information, QStringLiteral("无需优化"),
+                               QStringLiteral("当前没有黄色建议需要AI智能引擎处理。"));
+        });
 }
 
 void ScriptGenerationPage::start_generation(const std::vector<int>& episodes) {
@@ -890,30 +887,93 @@ void ScriptGenerationPage::start_optimization(const std::vector<int>& episodes, 
 
 void ScriptGenerationPage::_start_processing(const std::vector<int>& episodes, const std::string& operation,
                                              const Json& guidance) {
-    const bool optimize = operation == "optimize";
-    const QString failure_title = optimize ? QStringLiteral("无法开始优化") : QStringLiteral("无法开始生成");
+    if (starting_) {
+        return;
+    }
     if (manager_.is_active(ctx_)) {
         _restore_shared_script_task();
         return;
     }
-    std::optional<TextApiRoute> route;
-    try {
-        if (ProjectService().get_resume_step(ctx_) < 5) {
-            prompter().message(
-                this, Prompter::Icon::Warning, QStringLiteral("请先确认第4步分集"),
-                QStringLiteral(
-                    "第4步尚未确认完成。请先完成AI智能分集，并在第4步点击“确认当前方案并进入第5步”，"
-                    "再生成剧本。"));
-            return;
-        }
-        AiCredentialService credentials;
-        route = preferred_route(credentials, optimize ? "script_optimization" : "script_generation",
-                                AiRoutePreferenceService().get_provider());
-    } catch (const std::exception& error) {
-        prompter().message(this, Prompter::Icon::Warning, failure_title, failure_text(error));
+    request_start(operation, guidance, episodes, {}, {});
+}
+
+void ScriptGenerationPage::request_start(const std::string& operation, const Json& guidance,
+                                         std::vector<int> episodes, EpisodeChoice choose,
+                                         std::function<void()> nothing) {
+    // The click is taken: the batch buttons go quiet until the start is answered.
+    starting_ = true;
+    set_loading_look(true);
+    BackgroundCall::start(
+        this,
+        [this, ctx = ctx_, service = service_, operation, guidance, episodes = std::move(episodes),
+         choose = std::move(choose), nothing = std::move(nothing)]() -> std::function<void()> {
+            auto read = std::make_shared<StartRead>();
+            read->episodes = episodes;
+            const auto answer = [this, read, operation, guidance, nothing] {
+                continue_start(*read, operation, guidance, nothing);
+            };
+            if (choose) {
+                read->chosen = true;
+                try {
+                    read->episodes = choose(service->list_latest(ctx));
+                } catch (const std::exception& error) {
+                    read->list_failure = failure_text(error);
+                }
+                if (!read->list_failure.isEmpty() || read->episodes.empty()) {
+                    return answer;
+                }
+            }
+            try {
+                read->resume_step = ProjectService().get_resume_step(ctx);
+                if (read->resume_step >= 5) {
+                    AiCredentialService credentials;
+                    read->route = preferred_route(
+                        credentials, operation == "optimize" ? "script_optimization" : "script_generation",
+                        AiRoutePreferenceService().get_provider());
+                }
+            } catch (const std::exception& error) {
+                read->failure = failure_text(error);
+            }
+            return answer;
+        });
+}
+
+void ScriptGenerationPage::continue_start(const StartRead& read, const std::string& operation,
+                                          const Json& guidance, const std::function<void()>& nothing) {
+    const bool optimize = operation == "optimize";
+    const QString failure_title = optimize ? QStringLiteral("无法开始优化") : QStringLiteral("无法开始生成");
+    if (!read.list_failure.isEmpty()) {
+        end_start();
+        prompter().message(this, Prompter::Icon::Warning, failure_title, read.list_failure);
         return;
     }
-    if (!route) {
+    if (read.chosen && read.episodes.empty()) {
+        end_start();
+        if (nothing) {
+            nothing();
+        }
+        return;
+    }
+    if (manager_.is_active(ctx_)) {
+        end_start();
+        _restore_shared_script_task();
+        return;
+    }
+    if (!read.failure.isEmpty()) {
+        end_start();
+        prompter().message(this, Prompter::Icon::Warning, failure_title, read.failure);
+        return;
+    }
+    if (read.resume_step < 5) {
+        end_start();
+        prompter().message(
+            this, Prompter::Icon::Warning, QStringLiteral("请先确认第4步分集"),
+            QStringLiteral("第4步尚未确认完成。请先完成AI智能分集，并在第4步点击“确认当前方案并进入第5步”，"
+                           "再生成剧本。"));
+        return;
+    }
+    if (!read.route) {
+        end_start();
         // No fallback to another provider: the user tests one fixed route at a time.
         prompter().message(
             this, Prompter::Icon::Warning, QStringLiteral("开发版需要配置一次智能引擎服务"),
@@ -924,9 +984,11 @@ void ScriptGenerationPage::_start_processing(const std::vector<int>& episodes, c
     // The batch writes new versions and keeps the editor read-only until it ends: typed text is
     // settled now, after every check that could still refuse the start.
     if (!settle_unsaved_edit()) {
+        end_start();
         return;
     }
 
+    const std::vector<int>& episodes = read.episodes;
     failures_.clear();
     for (int episode : episodes) {
         episodes_->forget_failure(episode);
@@ -935,24 +997,56 @@ void ScriptGenerationPage::_start_processing(const std::vector<int>& episodes, c
     finished_episodes_.clear();
     batch_complete_ = false;
 
-    auto* worker = new ScriptGenerationWorker(ctx_, episodes, route->api_key, route->provider, route->model,
-                                              service_, operation, guidance);
-    bool started = false;
-    try {
-        started = manager_.start(ctx_, worker, operation, episodes);
-    } catch (const std::exception& error) {
+    auto* worker = new ScriptGenerationWorker(ctx_, episodes, read.route->api_key, read.route->provider,
+                                              read.route->model, service_, operation, guidance);
+    if (!manager_.start(ctx_, worker, operation, episodes)) {
         delete worker;
-        prompter().message(this, Prompter::Icon::Warning, failure_title, failure_text(error));
-        return;
-    }
-    if (!started) {
-        delete worker;
+        end_start();
         _restore_shared_script_task();
         return;
     }
+    // The manager records the task row and then starts the worker: on_started or on_start_failed.
     worker_ = worker;
     active_operation_ = operation;
+    status_before_start_ = status_label_->text();
+    if (const auto state = manager_.state(ctx_)) {
+        set_status(q(state->status));
+    }
+    _refresh_review_controls();
+}
+
+void ScriptGenerationPage::end_start() {
+    starting_ = false;
+    set_loading_look(false);
+}
+
+void ScriptGenerationPage::on_started(const QString& key) {
+    if (!is_mine(key) || !starting_) {
+        return;
+    }
+    starting_ = false;
     _set_busy(true);
+}
+
+void ScriptGenerationPage::on_start_failed(const QString& key, const QString& message) {
+    if (!is_mine(key)) {
+        return;
+    }
+    // The manager has deleted the unstarted worker.
+    worker_ = nullptr;
+    if (!starting_) {
+        // A page that only showed the start (built meanwhile) goes idle.
+        _set_busy(false);
+        return;
+    }
+    starting_ = false;
+    set_status(status_before_start_);
+    _set_busy(false);
+    prompter().message(this, Prompter::Icon::Warning,
+                       active_operation_ == "optimize" ? QStringLiteral("无法开始优化")
+                                                       : QStringLiteral("无法开始生成"),
+                       message);
+    active_operation_ = "generate";
 }
 
 // ---- reattach, hint and story context ---------------------------------------------------------------------

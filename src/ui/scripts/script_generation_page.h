@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/json.h"
+#include "services/ai/ai_provider_config.h"
 #include "services/project/project_context.h"
 #include "services/scripts/episode_script_service.h"
 #include "ui/scripts/script_episode_table.h"
@@ -41,10 +42,10 @@ class ScriptGenerationWorker;
 // manager, and the review actions. The episode table (its rows, filter, counts and selection) and the
 // editor panel beside it (the selected episode's script, review and basis, and what the editor's text
 // belongs to) are parts of their own; the page coordinates them. The opening read, the read after a
-// batch, the bulk approval and the publishing run on background calls behind a loading look; a script
-// that a batch finishes updates its own row. Typed text that is not saved yet is never dropped or
-// overwritten without a question: every action that replaces, regenerates, approves or publishes what
-// the editor shows asks first.
+// batch, a batch's start, the bulk approval and the publishing run on background calls behind a loading
+// look; a script that a batch finishes updates its own row. Typed text that is not saved yet is never
+// dropped or overwritten without a question: every action that replaces, regenerates, approves or
+// publishes what the editor shows asks first.
 class ScriptGenerationPage : public QWidget, public LeaveGuardedPage {
     Q_OBJECT
 public:
@@ -84,10 +85,14 @@ public:
     void approve_all_safe();
     void continue_to_delivery();
     void go_to_rebalance();
+    // A start is checked (the step, the route, what is left to do) and recorded off the GUI thread: the
+    // buttons go quiet at once, a second start meanwhile is ignored, and the answer (a box, or the batch
+    // under way) comes when the work is done; starting() is true until then.
     void start_generation(const std::vector<int>& episodes);
     void start_optimization(const std::vector<int>& episodes, const Json& guidance);
     void _start_processing(const std::vector<int>& episodes, const std::string& operation,
                            const Json& guidance);
+    bool starting() const { return starting_; }
 
     void _set_busy(bool busy);
     void _refresh_review_controls();
@@ -109,6 +114,8 @@ public:
     void on_progress(const QString& key, int finished, int total, int episode, int succeeded, int failed,
                      int eta);
     void on_completed(const QString& key, int succeeded, int failed, bool cancelled);
+    void on_started(const QString& key);
+    void on_start_failed(const QString& key, const QString& message);
 
     // Asks about unsaved text in the script editor (save, discard or stay); false keeps the user here.
     bool confirm_leave() override;
@@ -117,10 +124,11 @@ public:
 
     // ---- state, for tests -------------------------------------------------------------------------
     // True while the page reads or writes on a background call (the opening read, a finished episode's
-    // read, the read after a batch, the bulk approval, publishing); the table is complete once it is
-    // false.
+    // read, the read after a batch, a batch's start, the bulk approval, publishing); the table is
+    // complete and a start answered once it is false.
     bool loading() const {
-        return loading_ || background_actions_ > 0 || episode_read_running_ || !episode_updates_.empty();
+        return loading_ || starting_ || background_actions_ > 0 || episode_read_running_ ||
+               !episode_updates_.empty();
     }
     const std::vector<ScriptWorkspaceItem>& items() const { return episodes_->items(); }
     const std::vector<ScriptWorkspaceItem>& visible_items() const { return episodes_->visible_items(); }
@@ -212,6 +220,24 @@ private:
     bool may_read() const;
     void set_loading_look(bool loading);
     void apply_interrupted_hint(const std::optional<db::WorkflowTask>& task);
+    // What a start reads off the GUI thread before anything is asked.
+    struct StartRead {
+        std::vector<int> episodes;
+        bool chosen = false;  // the episodes were chosen from the list just read
+        QString list_failure; // the list could not be read
+        int resume_step = 0;
+        std::optional<TextApiRoute> route;
+        QString failure; // the step or the route could not be read
+    };
+    using EpisodeChoice = std::function<std::vector<int>(const std::vector<ScriptWorkspaceItem>&)>;
+    // Starts a batch of `episodes`, or of those `choose` takes from the newest list (`nothing` when it
+    // takes none); the reads run on a background call and continue_start answers.
+    void request_start(const std::string& operation, const Json& guidance, std::vector<int> episodes,
+                       EpisodeChoice choose, std::function<void()> nothing);
+    void continue_start(const StartRead& read, const std::string& operation, const Json& guidance,
+                        const std::function<void()>& nothing);
+    // The start has been answered without a batch: the buttons come back.
+    void end_start();
     // Runs `work` on a background call, then what it returns on the GUI thread; the page looks busy
     // meanwhile.
     void run_action(std::function<std::function<void()>()> work);
@@ -252,6 +278,9 @@ private:
     Selection again_selection_;
     int read_serial_ = 0;
     int background_actions_ = 0;
+    // From a start's click until it is refused or the manager has the batch under way.
+    bool starting_ = false;
+    QString status_before_start_;
     std::deque<EpisodeUpdate> episode_updates_;
     bool episode_read_running_ = false;
     int episode_serial_ = 0;

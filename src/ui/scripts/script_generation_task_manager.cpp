@@ -5,6 +5,7 @@
 #include "services/ai/script_generation_client.h"
 #include "services/project/workflow_task_service.h"
 #include "services/scripts/episode_script_service.h"
+#include "ui/shell/failure_text.h"
 
 #include <QThread>
 
@@ -426,8 +427,12 @@ std::vector<std::string> ScriptGenerationTaskManager::active_operations() const 
 
 template <class F> void ScriptGenerationTaskManager::row_write(const Entry& entry, F&& write) {
     row_writer_.waitForDone();
+    // After the wait the row writer is idle: the id it set is read safely here.
+    if (entry.row_id->empty()) {
+        return; // the row could not be recorded
+    }
     try {
-        write(WorkflowTaskService(), entry.ctx, entry.state.task_id);
+        write(WorkflowTaskService(), entry.ctx, *entry.row_id);
     } catch (const std::exception&) {
         // A row that is already final (or briefly unwritable) refuses; the batch goes on.
     }
@@ -436,9 +441,14 @@ template <class F> void ScriptGenerationTaskManager::row_write(const Entry& entr
 void ScriptGenerationTaskManager::row_write_later(
     const Entry& entry,
     std::function<void(const WorkflowTaskService&, const ProjectContext&, const std::string&)> write) {
-    row_writer_.start([ctx = entry.ctx, id = entry.state.task_id, write = std::move(write)] {
+    // The id is read when the write runs: a write queued while the row is still being recorded follows
+    // its creation.
+    row_writer_.start([ctx = entry.ctx, id = entry.row_id, write = std::move(write)] {
+        if (id->empty()) {
+            return; // the row could not be recorded
+        }
         try {
-            write(WorkflowTaskService(), ctx, id);
+            write(WorkflowTaskService(), ctx, *id);
         } catch (const std::exception&) {
             // As for row_write: a refused progress write leaves the row as it was.
         }
@@ -490,25 +500,67 @@ bool ScriptGenerationTaskManager::start(const ProjectContext& ctx, ScriptGenerat
     }
     const bool optimize = is_optimize(operation);
     const int total = static_cast<int>(episode_indices.size());
-    // The rows of an earlier batch are written out first, so that the new row follows them.
-    row_writer_.waitForDone();
-    WorkflowTaskService tasks;
-    const db::WorkflowTask row =
-        tasks.create(ctx, TASK_TYPE, optimize ? "按建议优化分集剧本" : "生成完整分集剧本", total,
-                     Json{{"episode_indices", episode_indices}, {"operation", operation}});
     const std::string start_label =
         optimize ? "正在按具体建议优化剧本并重新自检" : "正在按原文生成完整剧本并执行深度自检";
-    tasks.start(ctx, row.id, optimize ? "OPTIMIZING" : "GENERATING", start_label);
 
     Entry entry;
     entry.ctx = ctx;
     entry.worker = worker;
-    entry.state.task_id = row.id;
+    entry.starting = true;
+    entry.start_serial = ++start_serial_;
     entry.state.operation = operation;
     entry.state.episode_indices = episode_indices;
     entry.state.status = start_label;
     entry.state.total = total;
+    const std::uint64_t serial = entry.start_serial;
+    const std::shared_ptr<std::string> row_id = entry.row_id;
     entries_[key] = std::move(entry);
+
+    // The row is recorded on the row writer, after the rows of an earlier batch that are still queued,
+    // so that the window's thread never waits for the database.
+    row_writer_.start(
+        [this, ctx, key, serial, row_id, optimize, total, start_label, operation, episode_indices] {
+            std::string id;
+            QString failure;
+            try {
+                WorkflowTaskService tasks;
+                const db::WorkflowTask row =
+                    tasks.create(ctx, TASK_TYPE, optimize ? "按建议优化分集剧本" : "生成完整分集剧本", total,
+                                 Json{{"episode_indices", episode_indices}, {"operation", operation}});
+                tasks.start(ctx, row.id, optimize ? "OPTIMIZING" : "GENERATING", start_label);
+                id = row.id;
+                *row_id = id;
+            } catch (const std::exception& error) {
+                failure = failure_text(error);
+            }
+            QMetaObject::invokeMethod(
+                this, [this, key, serial, id, failure] { on_row_created(key, serial, id, failure); },
+                Qt::QueuedConnection);
+        });
+    return true;
+}
+
+bool ScriptGenerationTaskManager::is_starting(const ProjectContext& ctx) const {
+    auto it = entries_.find(project_key(ctx));
+    return it != entries_.end() && it->second.starting;
+}
+
+void ScriptGenerationTaskManager::on_row_created(const std::string& key, std::uint64_t serial,
+                                                 const std::string& row_id, const QString& failure) {
+    auto it = entries_.find(key);
+    if (it == entries_.end() || !it->second.starting || it->second.start_serial != serial) {
+        return; // forgotten at shutdown meanwhile
+    }
+    ScriptGenerationWorker* worker = it->second.worker;
+    if (!failure.isEmpty()) {
+        entries_.erase(it);
+        delete worker;
+        emit start_failed(qs(key), failure);
+        return;
+    }
+    Entry& entry = it->second;
+    entry.starting = false;
+    entry.state.task_id = row_id;
 
     worker->setProperty("scriptProjectKey", qs(key));
     connect(worker, &ScriptGenerationWorker::episode_started, this,
@@ -528,8 +580,9 @@ bool ScriptGenerationTaskManager::start(const ProjectContext& ctx, ScriptGenerat
     connect(worker, &ScriptGenerationWorker::progress, this, &ScriptGenerationTaskManager::on_progress);
     connect(worker, &ScriptGenerationWorker::completed, this, &ScriptGenerationTaskManager::on_completed);
     connect(worker, &ScriptGenerationWorker::finished, worker, &QObject::deleteLater);
+    // A pause or stop asked for meanwhile is already set on the worker.
     worker->start();
-    return true;
+    emit started(qs(key));
 }
 
 bool ScriptGenerationTaskManager::pause(const ProjectContext& ctx) {
@@ -539,9 +592,8 @@ bool ScriptGenerationTaskManager::pause(const ProjectContext& ctx) {
     }
     Entry& entry = it->second;
     entry.worker->pause();
-    row_write(entry, [](const WorkflowTaskService& tasks, const ProjectContext& c, const std::string& id) {
-        tasks.pause(c, id);
-    });
+    row_write_later(entry, [](const WorkflowTaskService& tasks, const ProjectContext& c,
+                              const std::string& id) { tasks.pause(c, id); });
     entry.state.paused = true;
     entry.state.status = "已暂停；当前请求完成后会等待。";
     return true;
@@ -555,11 +607,11 @@ bool ScriptGenerationTaskManager::resume(const ProjectContext& ctx) {
     Entry& entry = it->second;
     entry.worker->resume();
     const bool optimize = is_optimize(entry.state.operation);
-    row_write(entry,
-              [optimize](const WorkflowTaskService& tasks, const ProjectContext& c, const std::string& id) {
-                  tasks.start(c, id, optimize ? "OPTIMIZING" : "GENERATING",
-                              optimize ? "继续优化分集剧本" : "继续生成完整剧本");
-              });
+    row_write_later(
+        entry, [optimize](const WorkflowTaskService& tasks, const ProjectContext& c, const std::string& id) {
+            tasks.start(c, id, optimize ? "OPTIMIZING" : "GENERATING",
+                        optimize ? "继续优化分集剧本" : "继续生成完整剧本");
+        });
     entry.state.paused = false;
     entry.state.status = "已继续处理。";
     return true;
@@ -571,9 +623,8 @@ bool ScriptGenerationTaskManager::cancel(const ProjectContext& ctx) {
         return false;
     }
     Entry& entry = it->second;
-    row_write(entry, [](const WorkflowTaskService& tasks, const ProjectContext& c, const std::string& id) {
-        tasks.request_stop(c, id);
-    });
+    row_write_later(entry, [](const WorkflowTaskService& tasks, const ProjectContext& c,
+                              const std::string& id) { tasks.request_stop(c, id); });
     entry.stopping = true;
     entry.state.status = "正在安全停止，已完成的剧本会保留……";
     entry.worker->cancel();
@@ -589,6 +640,11 @@ void ScriptGenerationTaskManager::shutdown(int wait_ms) {
         entry.worker->cancel();
     }
     for (auto& [key, entry] : entries_) {
+        if (entry.starting) {
+            // Never started: nothing else will delete it; its row is left for recovery too.
+            delete entry.worker;
+            continue;
+        }
         // A worker still running afterwards is left to end on its own; it deletes itself then.
         entry.worker->wait(std::max(0, wait_ms));
     }
@@ -753,23 +809,25 @@ void ScriptGenerationTaskManager::on_completed(int succeeded, int failed, bool c
     if (!shutting_down_) {
         const std::string context_failure = entry.state.context_failure;
         const std::string summary = failure_summary(entry.state.failures);
-        // Written now, after the progress still queued (at most one write of this row: see
-        // progress_write_later), so that the row is final once the batch has ended.
-        row_write(entry,
-                  [&](const WorkflowTaskService& tasks, const ProjectContext& c, const std::string& id) {
-                      if (!context_failure.empty()) {
-                          tasks.fail(c, id, context_failure);
-                          return;
-                      }
-                      WorkflowTaskFinish result;
-                      result.succeeded_count = succeeded;
-                      result.failed_count = failed;
-                      result.cancelled = cancelled;
-                      if (!summary.empty()) {
-                          result.error_summary = summary;
-                      }
-                      tasks.finish(c, id, result);
-                  });
+        // On the row writer, after the progress still queued (at most one write of this row: see
+        // progress_write_later): the window's thread would wait there for the batch's last writes. An
+        // opening waits for the writer before it reads the row.
+        row_write_later(entry, [context_failure, summary, succeeded, failed,
+                                cancelled](const WorkflowTaskService& tasks, const ProjectContext& c,
+                                           const std::string& id) {
+            if (!context_failure.empty()) {
+                tasks.fail(c, id, context_failure);
+                return;
+            }
+            WorkflowTaskFinish result;
+            result.succeeded_count = succeeded;
+            result.failed_count = failed;
+            result.cancelled = cancelled;
+            if (!summary.empty()) {
+                result.error_summary = summary;
+            }
+            tasks.finish(c, id, result);
+        });
     }
     emit completed(key, succeeded, failed, cancelled);
 }

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -151,9 +152,10 @@ struct ScriptTaskState {
 };
 
 // The process-wide owner of step-5 batches, one per project: keeps each batch's task row and state and
-// relays its worker's signals, tagged with the project key, to every step-5 page. GUI thread only; the
-// progress the rows record as episodes finish is stored by a writer thread of its own, in order, so that
-// no finished episode waits on the disk there.
+// relays its worker's signals, tagged with the project key, to every step-5 page. GUI thread only; every
+// write of the rows (a start's new row, pause, resume, stop, the progress as episodes finish, the end) is
+// stored by a writer thread of its own, in order, so that no click and no finished episode waits on the
+// disk there.
 class ScriptGenerationTaskManager : public QObject {
     Q_OBJECT
 public:
@@ -176,9 +178,15 @@ public:
     std::vector<std::string> active_operations() const;
 
     // False, and nothing happens, when the project already has a batch. Otherwise the manager takes the
-    // worker (deleted after its thread ends), records the task row and starts the worker.
+    // worker (deleted after its thread ends) and the project counts as busy at once; the task row is
+    // recorded on the row writer, and the worker starts once it is there (`started`). When the row
+    // cannot be recorded, the worker is deleted unstarted and the project is free again (`start_failed`).
     bool start(const ProjectContext& ctx, ScriptGenerationWorker* worker, const std::string& operation,
                const std::vector<int>& episode_indices);
+    // True while a batch accepted by start waits for its task row.
+    bool is_starting(const ProjectContext& ctx) const;
+    // Pause, resume and stop take effect on the worker at once (also before it has started); their row
+    // writes go to the row writer, after the writes queued before them.
     bool pause(const ProjectContext& ctx);
     bool resume(const ProjectContext& ctx);
     bool cancel(const ProjectContext& ctx);
@@ -189,6 +197,8 @@ public:
     bool wait_for_row_writes(int wait_ms = 5000);
 
 signals:
+    void started(const QString& key);
+    void start_failed(const QString& key, const QString& message);
     void episode_started(const QString& key, int episode);
     void route_status(const QString& key, const QString& text);
     void context_started(const QString& key);
@@ -217,12 +227,21 @@ private:
         ScriptGenerationWorker* worker = nullptr;
         ScriptTaskState state;
         bool stopping = false;
+        // Waiting for its task row; the worker has not started.
+        bool starting = false;
+        std::uint64_t start_serial = 0;
+        // The row's id, set on the row writer once the row exists; the writes queued behind the
+        // row's creation read it there.
+        std::shared_ptr<std::string> row_id = std::make_shared<std::string>();
     };
     // The entry of the signal's sender, or nothing for a worker the manager no longer owns.
     Entry* sender_entry(QString* key = nullptr);
-    // Writes the entry's task row now, after the progress still queued for it.
+    // The row writer's answer to a start: the worker starts, or the entry goes.
+    void on_row_created(const std::string& key, std::uint64_t serial, const std::string& row_id,
+                        const QString& failure);
+    // Writes the entry's task row now, after the writes still queued for it.
     template <class F> void row_write(const Entry& entry, F&& write);
-    // Queues a progress write of the entry's task row for the writer thread.
+    // Queues a write of the entry's task row for the writer thread.
     void row_write_later(
         const Entry& entry,
         std::function<void(const WorkflowTaskService&, const ProjectContext&, const std::string&)> write);
@@ -244,6 +263,7 @@ private:
     std::mutex progress_lock_;
     std::map<std::string, PendingProgress> pending_progress_; // by task id
     bool shutting_down_ = false;
+    std::uint64_t start_serial_ = 0;
 };
 
 // The one manager of the process, created on the GUI thread at the first call.
