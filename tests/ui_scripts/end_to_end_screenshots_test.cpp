@@ -133,8 +133,9 @@ TEST(ScriptStepsEndToEnd, GenerateReviewPublishAndSave) {
     save(window, folder, "step5_midbatch_" + theme);
     window.navigate_to_step(4);
     window.navigate_to_step(5);
+    // The page is kept while its project is open: the visit shows the same page, still busy.
     auto* back = qobject_cast<ScriptGenerationPage*>(window.stack()->currentWidget());
-    ASSERT_NE(back, page);
+    ASSERT_EQ(back, page);
     ASSERT_TRUE(settled(*back));
     EXPECT_NE(back->worker(), nullptr);
     EXPECT_FALSE(back->import_button()->isEnabled());
