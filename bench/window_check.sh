@@ -2,8 +2,8 @@
 # The step-7 page in the real window, measured from outside (../shared/tools/window-stall, README there):
 # a series made by ui_storyboard_page_bench (the heroine's face bound to a picture there already),
 # opened at step 7 in ZorvanAIGC under Xvfb at 1360 x 880, then three switches of episode through the
-# chooser, the episode approved, a prop of the episode the approval opens skipped and a picture bound to
-# the heroine's face master (she is in every episode); then step 7 opened again through the workflow
+# chooser, a picture bound to the heroine's face master (she is in every episode), the episode approved
+# and a prop of the episode the approval opens skipped; then step 7 opened again through the workflow
 # header, and after the program is closed and started again, from the home page's "继续制作"; after
 # another start, the chooser's list opened right after that opening. Each action is timed by window_ping
 # (how late the GUI thread answers) and thread_cpu.py (the main thread's CPU time); the switches, the
@@ -80,6 +80,23 @@ for i in 1 2 3; do
     seconds=4 region=$CHOOSER_TEXT edit "switch-$i" key Return
 done
 
+convert -size 256x256 xc:'#785f40' "$work/reference.png"
+# A picture for the heroine's face master (the first asset row) through the upload field's file dialog:
+# the path typed into it, the input is the Return that accepts it. The first edit after the start: the
+# workspace is read from what the series' maker stored.
+xdotool mousemove 960 385 click 1
+sleep 1
+xdotool mousemove 875 803
+sleep 0.3
+since=$(screen_hash $PROGRESS_LINE)
+xdotool click 1
+sleep 2
+shot file-dialog
+expect_box file-dialog
+xdotool type --delay 5 "$work/reference.png"
+sleep 0.5
+region=$PROGRESS_LINE edit bind key Return
+
 # The shown episode (4) is ready for review: "确认本集并进入下一集".
 region=$BANNER edit approve click 1056 187
 # The approval opens the next episode (5), whose props wait for their pictures: the first shot's prop
@@ -98,23 +115,6 @@ shot skip-menu
 [ "$(popups)" -gt 0 ] || check_failed skip-menu "the menu of 更多资产工具 did not open"
 region=$SKIPPED_ROW edit skip click 1220 666
 sleep 1
-
-convert -size 256x256 xc:'#785f40' "$work/reference.png"
-# A picture for the heroine's face master (the first asset row) through the upload field's file dialog:
-# the path typed into it, the input is the Return that accepts it. (It comes after the other edits: as
-# the first edit on the series just made, this bind has been refused with "没有找到需要绑定的当前资产。".)
-xdotool mousemove 960 385 click 1
-sleep 1
-xdotool mousemove 875 803
-sleep 0.3
-since=$(screen_hash $PROGRESS_LINE)
-xdotool click 1
-sleep 2
-shot file-dialog
-expect_box file-dialog
-xdotool type --delay 5 "$work/reference.png"
-sleep 0.5
-region=$PROGRESS_LINE edit bind key Return
 
 # Step 7 again through the workflow header ("展开上方信息" shows it): step 6 (whose box, when it opens
 # first, says that the series made for this check has no delivery plan), then step 7.
