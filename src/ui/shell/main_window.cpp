@@ -860,12 +860,12 @@ void MainWindow::navigate_to_step(int step) {
                                       tell_navigation_locked(this);
                                       return;
                                   }
-                                  go_to_step(step, ctx, *resume);
+                                  go_to_step(step, ctx, *resume, ticket);
                               };
                           });
 }
 
-void MainWindow::go_to_step(int step, const ProjectContext& ctx, int resume) {
+void MainWindow::go_to_step(int step, const ProjectContext& ctx, int resume, std::optional<unsigned> waited) {
     guarded(QStringLiteral("页面打开失败"), [&] {
         const int furthest = std::clamp(resume, 1, 7);
         if (step > furthest) {
@@ -877,8 +877,28 @@ void MainWindow::go_to_step(int step, const ProjectContext& ctx, int resume) {
         if (!current_page_may_leave()) {
             return;
         }
-        fresh_resume_ = furthest;
-        show_step_page(step, ctx);
+        if (!waited || kept_step_page(step, ctx) != nullptr) {
+            fresh_resume_ = furthest;
+            show_step_page(step, ctx);
+            return;
+        }
+        // The click has waited for its read already: a page built for it is shown at the next turn of
+        // the event loop, so that the window paints and takes input between the two.
+        const unsigned ticket = *waited;
+        build_page_ahead(step, ctx);
+        pending_navigation_ = ticket;
+        QTimer::singleShot(1, this, [this, ticket, step, ctx, furthest] {
+            if (pending_navigation_ == ticket) {
+                pending_navigation_ = 0;
+            }
+            if (ticket != navigations_ || closing_) {
+                return; // a later click or page takes its place; the next one shown releases this one
+            }
+            guarded(QStringLiteral("页面打开失败"), [&] {
+                fresh_resume_ = furthest;
+                show_step_page(step, ctx);
+            });
+        });
     });
 }
 

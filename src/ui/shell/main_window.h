@@ -151,8 +151,9 @@ private:
     // Keeps a furthest step read for `ctx`'s project; `changes` is db::change_generation() before the read.
     void note_resume_step(const ProjectContext& ctx, int resume, std::uint64_t changes);
     // The header's click on `step` once the furthest step is known: refused beyond it, else the current
-    // page is asked whether it may be left and the step is shown.
-    void go_to_step(int step, const ProjectContext& ctx, int resume);
+    // page is asked whether it may be left and the step is shown. `waited`: the click (navigations_) that
+    // waited for a read, whose new page is built now and shown at the next turn of the event loop.
+    void go_to_step(int step, const ProjectContext& ctx, int resume, std::optional<unsigned> waited = {});
     // The common opening with the database work on a worker, the home page disabled meanwhile.
     void open_in_background(const QString& root);
     // The page left the stack: destroyed once its own work (PageWork) has ended, kept hidden until then.
