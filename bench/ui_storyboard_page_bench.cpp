@@ -319,6 +319,10 @@ private:
         const Outcome o = act(
             "open step 7 again", [&] { window_->navigate_to_step(7); },
             [&] {
+                // The click may first read the furthest step (something was stored since its last read).
+                if (window_->navigation_pending()) {
+                    return false;
+                }
                 const PageWork* work = page() != nullptr ? PageWork::find(page()) : nullptr;
                 return (work == nullptr || !work->running()) && opened();
             });

@@ -26,6 +26,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QStackedWidget>
+#include <QThread>
 #include <QTimer>
 #include <algorithm>
 #include <atomic>
@@ -34,6 +35,7 @@
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <thread>
 #include <unistd.h>
 
 using namespace zorvan;
@@ -722,8 +724,9 @@ TEST_F(MainWindowTest, AKeptPageIsShownAgainWithWhatAnotherStepChanged) {
         update.exec();
     });
     EXPECT_EQ(step2->shown, "节奏快");
+    // Something was stored: the click goes on once the furthest step is read again.
     window->navigate_to_step(2);
-    EXPECT_EQ(window->stack()->currentWidget(), step2.data());
+    ASSERT_TRUE(test::spin_until([&] { return window->stack()->currentWidget() == step2.data(); }));
     EXPECT_EQ(step2->shown, "慢一点");
     EXPECT_EQ(step2->loads, 2);
     EXPECT_FALSE(PageWork::find(step2)->has_left());
@@ -808,6 +811,74 @@ TEST_F(MainWindowTest, AnotherProjectDropsTheKeptPages) {
     drop_released_pages();
     EXPECT_TRUE(step3.isNull());
     EXPECT_EQ(window->stack()->count(), 2);
+}
+
+// Every connection opened on the window's thread while it lives (with the hook set, none is kept and lent
+// again: every use of the database opens one).
+class GuiThreadConnections {
+public:
+    GuiThreadConnections() {
+        db::drop_kept_connections();
+        db::connect_hook_for_tests() = [this](db::Connection&) {
+            if (QThread::currentThread() == qApp->thread()) {
+                ++count;
+            }
+        };
+    }
+    ~GuiThreadConnections() { db::connect_hook_for_tests() = nullptr; }
+    std::atomic<int> count{0};
+};
+
+TEST_F(MainWindowTest, AHeaderClickAfterAStoredChangeReadsTheFurthestStepOffTheWindowsThread) {
+    const ProjectContext ctx = created_project("点击");
+    add_license(ctx);
+    add_requirement(ctx);
+    auto window = make_window();
+    window->show();
+    window->_open_project_path(QString::fromStdString(ctx.root.string()));
+    ASSERT_EQ(current_step(*window), 3);
+    QWidget* step3 = window->stack()->currentWidget();
+    GuiThreadConnections connections;
+    // Another step's edit, stored by a worker of its own.
+    auto store_a_change = [&] {
+        std::thread([&] {
+            db::make_session_factory(ctx.db_path).write([&](db::Connection& c) {
+                SQLite::Statement update(c, "UPDATE requirements SET raw_request = ? WHERE project_id = ?");
+                update.bind(1, std::string("再快一点"));
+                update.bind(2, ctx.project_id);
+                update.exec();
+            });
+        }).join();
+    };
+
+    // A locked step still says so, with the same text, once the furthest step is read.
+    store_a_change();
+    window->navigate_to_step(5);
+    EXPECT_TRUE(prompts->messages.empty());
+    ASSERT_TRUE(test::spin_until([&] { return !prompts->messages.empty(); }));
+    ASSERT_EQ(prompts->messages.size(), 1u);
+    EXPECT_EQ(prompts->messages[0].title, "请先完成当前步骤");
+    EXPECT_EQ(prompts->messages[0].text, "完成“第3步 · 改编方案”后，后面的页面会自动开放。");
+    EXPECT_EQ(window->stack()->currentWidget(), step3);
+
+    // A second click while the first one's read runs wins: the first one's step is never shown.
+    store_a_change();
+    const std::size_t built = built_steps.size();
+    window->navigate_to_step(1);
+    window->navigate_to_step(2);
+    ASSERT_TRUE(test::spin_until([&] { return current_step(*window) == 2; }));
+    test::spin_until([] { return false; }, 50); // the first read has answered too by now
+    EXPECT_EQ(current_step(*window), 2);
+    EXPECT_EQ(std::vector<int>(built_steps.begin() + static_cast<std::ptrdiff_t>(built), built_steps.end()),
+              std::vector<int>{2});
+
+    // Nothing stored since: the step read last decides at once.
+    window->navigate_to_step(1);
+    EXPECT_EQ(current_step(*window), 1);
+    window->navigate_to_step(4);
+    ASSERT_EQ(prompts->messages.size(), 2u);
+    EXPECT_EQ(prompts->messages[1].title, "请先完成当前步骤");
+    EXPECT_EQ(connections.count, 0);
 }
 
 TEST_F(MainWindowTest, TheFurthestStepIsReadOffTheWindowsThreadForACallbacksPage) {

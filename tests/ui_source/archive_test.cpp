@@ -175,12 +175,15 @@ TEST_F(ArchivePageTest, TheWindowKeepsTheStartingPageHiddenAndItFollowsTheBuildW
     first->confirm_authorize_and_archive();
     ASSERT_TRUE(pump_until([&] { return model.request_count() == 1; }));
 
+    // Each click reads the furthest step first (the build stores its progress meanwhile).
     window.navigate_to_step(2);
+    ASSERT_TRUE(pump_until([&] { return window.stack()->currentWidget() != first.data(); }));
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     ASSERT_FALSE(first.isNull());
     EXPECT_FALSE(first->isVisible());
     EXPECT_TRUE(PageWork::find(first)->has_left());
     window.navigate_to_step(1);
+    ASSERT_TRUE(pump_until([&] { return window.stack()->currentWidget() == first.data(); }));
     auto* back = qobject_cast<SourceLicensePage*>(window.stack()->currentWidget());
     ASSERT_NE(back, nullptr);
     EXPECT_EQ(back, first.data());

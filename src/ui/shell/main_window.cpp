@@ -32,6 +32,7 @@
 #include <QPushButton>
 #include <QSignalBlocker>
 #include <QStackedWidget>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -354,8 +355,10 @@ void MainWindow::open_in_background(const QString& root) {
         int resume = 1;
         QString in_use;
         QString failure;
+        std::uint64_t changes = 0;
         try {
             ctx = service.open_project(to_path(root));
+            changes = db::change_generation();
             resume = service.get_resume_step(*ctx);
         } catch (const ProjectInUseError& error) {
             in_use = failure_text(error);
@@ -363,26 +366,45 @@ void MainWindow::open_in_background(const QString& root) {
             failure = failure_text(error);
         }
         return [=, this] {
-            opening_ = false;
-            QApplication::restoreOverrideCursor();
-            home_->setEnabled(true);
+            auto done = [this] {
+                opening_ = false;
+                QApplication::restoreOverrideCursor();
+                home_->setEnabled(true);
+            };
             if (!in_use.isEmpty()) {
+                done();
                 prompter().message(this, Prompter::Icon::Warning, QStringLiteral("项目已在另一个窗口中打开"),
                                    in_use);
                 return;
             }
             if (!ctx) {
+                done();
                 prompter().message(this, Prompter::Icon::Critical, QStringLiteral("项目打开失败"), failure);
                 return;
             }
+            const int step = std::clamp(resume, 1, 7);
             try {
                 remember_project(*ctx);
-                fresh_resume_ = resume;
-                show_step_page(std::clamp(resume, 1, 7), *ctx);
+                note_resume_step(*ctx, resume, changes);
+                // The page is built now and shown at the next turn of the event loop: the window paints
+                // and takes input between the two instead of waiting for both at once.
+                build_page_ahead(step, *ctx);
             } catch (const std::exception& error) {
+                done();
                 prompter().message(this, Prompter::Icon::Critical, QStringLiteral("项目打开失败"),
                                    failure_text(error));
+                return;
             }
+            QTimer::singleShot(1, this, [this, done, step, resume, ctx = *ctx] {
+                done();
+                try {
+                    fresh_resume_ = resume;
+                    show_step_page(step, ctx);
+                } catch (const std::exception& error) {
+                    prompter().message(this, Prompter::Icon::Critical, QStringLiteral("项目打开失败"),
+                                       failure_text(error));
+                }
+            });
         };
     });
 }
@@ -485,6 +507,9 @@ void MainWindow::_show_project_page(QWidget* page, const ProjectContext& ctx, in
     // known so far are shown (never fewer than the one shown) and a worker reads it.
     std::optional<int> resume = std::exchange(fresh_resume_, std::nullopt);
     if (!resume) {
+        resume = known_resume_step(ctx);
+    }
+    if (!resume) {
         if (same_project) {
             resume = std::max(progress_header_->max_accessible_step(), step);
         }
@@ -509,12 +534,16 @@ void MainWindow::read_resume_step_later(const ProjectContext& ctx) {
     const unsigned ticket = ++resume_reads_;
     BackgroundCall::start(this, [this, ticket, ctx, service = *project_service_]() -> std::function<void()> {
         std::optional<int> resume;
+        const std::uint64_t changes = db::change_generation();
         try {
             resume = service.get_resume_step(ctx);
         } catch (const std::exception&) {
             // The steps shown stay; the next page shown asks again.
         }
-        return [this, ticket, ctx, resume] {
+        return [this, ticket, ctx, resume, changes] {
+            if (resume) {
+                note_resume_step(ctx, *resume, changes);
+            }
             // Only the newest read for the project still shown answers.
             if (!resume || ticket != resume_reads_ || !current_ctx_ || current_ctx_->root != ctx.root) {
                 return;
@@ -563,6 +592,9 @@ std::vector<QWidget*> MainWindow::live_pages() const {
             pages.push_back(kept.data());
         }
     }
+    if (ahead_page_.page) {
+        pages.push_back(ahead_page_.page.data());
+    }
     return pages;
 }
 
@@ -587,24 +619,34 @@ void MainWindow::show_step_page(int step, const ProjectContext& ctx) {
     if (step < 1 || step > 7) {
         return;
     }
+    // A header click still waiting for its read comes too late now.
+    ++navigations_;
     if (current_ctx_ && current_ctx_->root != ctx.root) {
         drop_step_pages();
     }
     // Taken before the page reads: a change stored while it reads makes the next visit read again.
-    const std::uint64_t changes = db::change_generation();
+    std::uint64_t changes = db::change_generation();
     std::optional<std::uint64_t>& last_read = step_page_reads_[static_cast<std::size_t>(step)];
     QWidget* page = kept_step_page(step, ctx);
+    AheadPage ahead = std::exchange(ahead_page_, AheadPage{});
+    if (ahead.page && (ahead.step != step || ahead.root != ctx.root || page != nullptr)) {
+        release_page(ahead.page);
+        ahead.page = nullptr;
+    }
     if (page != nullptr) {
         // Read again before it shows when anything was stored since its last read (another step's edit).
         PageWork::of(page)->come_back(last_read != changes);
         last_read = changes;
     } else {
-        page = build_step_page(step, ctx);
+        if (ahead.page) {
+            page = ahead.page.data();
+            changes = ahead.changes;
+        } else {
+            page = make_step_page(step, ctx);
+        }
         if (page == nullptr) {
             return;
         }
-        // The program's control sizes, set while the page is still hidden.
-        theme::install_light_scrollbars(page);
         if (const PageWork* work = PageWork::find(page); work != nullptr && work->refreshable()) {
             step_pages_[static_cast<std::size_t>(step)] = page;
             last_read = changes;
@@ -614,6 +656,28 @@ void MainWindow::show_step_page(int step, const ProjectContext& ctx) {
     _show_project_page(page, ctx, step);
     if (storyboard != nullptr) {
         storyboard->set_header_panel_collapsed(true);
+    }
+}
+
+QWidget* MainWindow::make_step_page(int step, const ProjectContext& ctx) {
+    QWidget* page = build_step_page(step, ctx);
+    if (page != nullptr) {
+        // The program's control sizes, set while the page is still hidden.
+        theme::install_light_scrollbars(page);
+    }
+    return page;
+}
+
+void MainWindow::build_page_ahead(int step, const ProjectContext& ctx) {
+    if (ahead_page_.page) {
+        release_page(ahead_page_.page);
+    }
+    ahead_page_ = AheadPage{};
+    // Taken before the page starts its reads, as show_step_page does.
+    const std::uint64_t changes = db::change_generation();
+    if (QWidget* page = make_step_page(step, ctx)) {
+        page->hide();
+        ahead_page_ = AheadPage{page, step, ctx.root, changes};
     }
 }
 
@@ -712,35 +776,129 @@ void MainWindow::show_asset_library_page(const ProjectContext& ctx) {
 }
 
 void MainWindow::resume_project(const ProjectContext& ctx) {
+    const std::uint64_t changes = db::change_generation();
     const int resume = project_service_->get_resume_step(ctx);
+    note_resume_step(ctx, resume, changes);
     fresh_resume_ = resume;
     show_step_page(std::clamp(resume, 1, 7), ctx);
 }
+
+std::optional<int> MainWindow::known_resume_step(const ProjectContext& ctx) const {
+    if (known_resume_ && known_resume_->root == ctx.root &&
+        known_resume_->changes == db::change_generation()) {
+        return known_resume_->step;
+    }
+    return std::nullopt;
+}
+
+void MainWindow::note_resume_step(const ProjectContext& ctx, int resume, std::uint64_t changes) {
+    // A read that began before the one kept knows less.
+    if (known_resume_ && known_resume_->root == ctx.root && known_resume_->changes > changes) {
+        return;
+    }
+    known_resume_ = KnownResume{ctx.root, resume, changes};
+}
+
+namespace {
+
+void tell_navigation_locked(QWidget* window) {
+    prompter().message(
+        window, Prompter::Icon::Information, QStringLiteral("第7步正在工作"),
+        QStringLiteral("当前分镜或资产任务尚未结束。为保护项目数据，任务完成、失败或停止前不能切换步骤。"));
+}
+
+} // namespace
 
 void MainWindow::navigate_to_step(int step) {
     if (!current_ctx_.has_value() || step < 1 || step > 7) {
         return;
     }
     if (step_navigation_locked_) {
-        prompter().message(
-            this, Prompter::Icon::Information, QStringLiteral("第7步正在工作"),
-            QStringLiteral(
-                "当前分镜或资产任务尚未结束。为保护项目数据，任务完成、失败或停止前不能切换步骤。"));
+        tell_navigation_locked(this);
         return;
     }
+    const ProjectContext ctx = *current_ctx_;
+    const unsigned ticket = ++navigations_;
+    if (const std::optional<int> resume = known_resume_step(ctx)) {
+        go_to_step(step, ctx, *resume);
+        return;
+    }
+    // Something was stored since the furthest step was read: it is read again on a worker (the window's
+    // thread opens no database for a click), and the click goes on when it answers, unless another
+    // click or page came meanwhile.
+    pending_navigation_ = ticket;
+    BackgroundCall::start(this,
+                          [this, ticket, step, ctx, service = *project_service_]() -> std::function<void()> {
+                              const std::uint64_t changes = db::change_generation();
+                              std::optional<int> resume;
+                              QString failure;
+                              try {
+                                  resume = service.get_resume_step(ctx);
+                              } catch (const std::exception& error) {
+                                  failure = failure_text(error);
+                              }
+                              return [this, ticket, step, ctx, resume, changes, failure] {
+                                  if (pending_navigation_ == ticket) {
+                                      pending_navigation_ = 0;
+                                  }
+                                  if (!current_ctx_ || current_ctx_->root != ctx.root) {
+                                      return;
+                                  }
+                                  if (resume) {
+                                      note_resume_step(ctx, *resume, changes);
+                                  }
+                                  if (ticket != navigations_ || closing_) {
+                                      return;
+                                  }
+                                  if (!resume) {
+                                      prompter().message(this, Prompter::Icon::Critical,
+                                                         QStringLiteral("页面打开失败"), failure);
+                                      return;
+                                  }
+                                  // A run started on step 7 meanwhile holds the window on its page.
+                                  if (step_navigation_locked_) {
+                                      tell_navigation_locked(this);
+                                      return;
+                                  }
+                                  go_to_step(step, ctx, *resume, ticket);
+                              };
+                          });
+}
+
+void MainWindow::go_to_step(int step, const ProjectContext& ctx, int resume, std::optional<unsigned> waited) {
     guarded(QStringLiteral("页面打开失败"), [&] {
-        const ProjectContext ctx = *current_ctx_;
-        const int resume = std::clamp(project_service_->get_resume_step(ctx), 1, 7);
-        if (step > resume) {
-            prompter().message(this, Prompter::Icon::Information, QStringLiteral("请先完成当前步骤"),
-                               QStringLiteral("完成“%1”后，后面的页面会自动开放。").arg(STEP_LABELS[resume]));
+        const int furthest = std::clamp(resume, 1, 7);
+        if (step > furthest) {
+            prompter().message(
+                this, Prompter::Icon::Information, QStringLiteral("请先完成当前步骤"),
+                QStringLiteral("完成“%1”后，后面的页面会自动开放。").arg(STEP_LABELS[furthest]));
             return;
         }
         if (!current_page_may_leave()) {
             return;
         }
-        fresh_resume_ = resume;
-        show_step_page(step, ctx);
+        if (!waited || kept_step_page(step, ctx) != nullptr) {
+            fresh_resume_ = furthest;
+            show_step_page(step, ctx);
+            return;
+        }
+        // The click has waited for its read already: a page built for it is shown at the next turn of
+        // the event loop, so that the window paints and takes input between the two.
+        const unsigned ticket = *waited;
+        build_page_ahead(step, ctx);
+        pending_navigation_ = ticket;
+        QTimer::singleShot(1, this, [this, ticket, step, ctx, furthest] {
+            if (pending_navigation_ == ticket) {
+                pending_navigation_ = 0;
+            }
+            if (ticket != navigations_ || closing_) {
+                return; // a later click or page takes its place; the next one shown releases this one
+            }
+            guarded(QStringLiteral("页面打开失败"), [&] {
+                fresh_resume_ = furthest;
+                show_step_page(step, ctx);
+            });
+        });
     });
 }
 

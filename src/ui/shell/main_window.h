@@ -11,6 +11,8 @@
 #include <QThreadPool>
 
 #include <array>
+#include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -116,6 +118,10 @@ public:
 
     const std::optional<ProjectContext>& current_ctx() const { return current_ctx_; }
     bool opening_project() const { return opening_; }
+    // A header click waits for its read of the furthest step (navigate_to_step).
+    bool navigation_pending() const {
+        return pending_navigation_ != 0 && pending_navigation_ == navigations_;
+    }
     bool step_navigation_locked() const { return step_navigation_locked_; }
     QWidget* step_navigation_lock_owner() const { return step_navigation_lock_owner_; }
     WorkflowProgressHeader* progress_header() const { return progress_header_; }
@@ -130,12 +136,24 @@ private:
     void show_step_page(int step, const ProjectContext& ctx);
     // The page of `step` built for the open project, with its callbacks.
     QWidget* build_step_page(int step, const ProjectContext& ctx);
+    // build_step_page with the program's control sizes set.
+    QWidget* make_step_page(int step, const ProjectContext& ctx);
+    // Builds the page of `step` for `ctx`'s project, hidden, for show_step_page to take next.
+    void build_page_ahead(int step, const ProjectContext& ctx);
     // The kept page of `step` when it belongs to `ctx`'s project; null otherwise.
     QWidget* kept_step_page(int step, const ProjectContext& ctx) const;
     // Another project (or none) is shown: every kept page is released as a replaced page is.
     void drop_step_pages();
     // The header's furthest step, read on a worker and shown when the read answers.
     void read_resume_step_later(const ProjectContext& ctx);
+    // The furthest step of `ctx`'s project as last read, while nothing was stored since that read began.
+    std::optional<int> known_resume_step(const ProjectContext& ctx) const;
+    // Keeps a furthest step read for `ctx`'s project; `changes` is db::change_generation() before the read.
+    void note_resume_step(const ProjectContext& ctx, int resume, std::uint64_t changes);
+    // The header's click on `step` once the furthest step is known: refused beyond it, else the current
+    // page is asked whether it may be left and the step is shown. `waited`: the click (navigations_) that
+    // waited for a read, whose new page is built now and shown at the next turn of the event loop.
+    void go_to_step(int step, const ProjectContext& ctx, int resume, std::optional<unsigned> waited = {});
     // The common opening with the database work on a worker, the home page disabled meanwhile.
     void open_in_background(const QString& root);
     // The page left the stack: destroyed once its own work (PageWork) has ended, kept hidden until then.
@@ -174,6 +192,26 @@ private:
     std::optional<int> fresh_resume_;
     // Counts the furthest-step reads asked for: only the newest one's answer is shown.
     unsigned resume_reads_ = 0;
+    // The furthest step last read, the project it belongs to and the count of stored changes when its
+    // read began: while the count stays, a click on the header needs no read.
+    struct KnownResume {
+        std::filesystem::path root;
+        int step = 1;
+        std::uint64_t changes = 0;
+    };
+    std::optional<KnownResume> known_resume_;
+    // A page built while the window opens its project, shown at the next turn of the event loop.
+    struct AheadPage {
+        QPointer<QWidget> page;
+        int step = 0;
+        std::filesystem::path root;
+        std::uint64_t changes = 0; // db::change_generation() before it began its reads
+    };
+    AheadPage ahead_page_;
+    // Counts the step changes asked for (header clicks, pages shown): a click whose furthest step is still
+    // being read goes on only while no later one came.
+    unsigned navigations_ = 0;
+    unsigned pending_navigation_ = 0; // the click whose read runs; 0 when none
     bool step_navigation_locked_ = false;
     QPointer<QWidget> step_navigation_lock_owner_;
 
