@@ -9,7 +9,6 @@
 #include <QAbstractItemModel>
 #include <QHeaderView>
 #include <QScrollBar>
-#include <QTableWidget>
 
 #include <set>
 
@@ -23,39 +22,6 @@ struct RefillCounter {
         QObject::connect(model, &QAbstractItemModel::rowsRemoved, [this] { ++refills; });
     }
 };
-
-// Counts the shot list's fills: every fill selects a shot anew, which the page hears once.
-struct ShownCounter {
-    int shown = 0;
-    explicit ShownCounter(QTableWidget* table) {
-        QObject::connect(table, &QTableWidget::itemSelectionChanged, [this] { ++shown; });
-    }
-};
-
-// Every text and tick the shot list shows, row by row, and the selected row.
-struct ShotListLook {
-    std::vector<QStringList> rows;
-    int selected = -1;
-    explicit ShotListLook(QTableWidget* table) : selected(table->currentRow()) {
-        for (int row = 0; row < table->rowCount(); ++row) {
-            QStringList cells;
-            for (int column = 0; column < table->columnCount(); ++column) {
-                const QTableWidgetItem* item = table->item(row, column);
-                cells << (item == nullptr ? QStringLiteral("<none>") : item->text() + "|" + item->toolTip());
-            }
-            cells << QString::number(static_cast<int>(table->item(row, 0)->checkState()));
-            rows.push_back(cells);
-        }
-    }
-    bool operator==(const ShotListLook&) const = default;
-};
-
-void PrintTo(const ShotListLook& look, std::ostream* out) {
-    for (const QStringList& row : look.rows) {
-        *out << "\n  " << row.join(QStringLiteral(" / ")).toStdString();
-    }
-    *out << "\n  selected " << look.selected;
-}
 
 class PageRefreshTest : public StoryboardPageTest {
 protected:
@@ -115,7 +81,6 @@ TEST_F(PageRefreshTest, ABindRefillsTheShownEpisodeOnceAndLeavesTheOtherChooserR
     ASSERT_EQ(page->current_episode()->value("episode_index", 0), 2);
 
     RefillCounter shots(page->shot_table()->model());
-    ShownCounter shown(page->shot_table());
     RefillCounter assets(page->asset_table()->model());
     RefillCounter chooser(page->episode_combo()->model());
     std::set<int> changed_rows;
@@ -134,8 +99,7 @@ TEST_F(PageRefreshTest, ABindRefillsTheShownEpisodeOnceAndLeavesTheOtherChooserR
     ASSERT_TRUE(edits_over(*page));
 
     EXPECT_EQ(engine->calls.back(), "bind:2:2:PROP_KEY:基础状态");
-    EXPECT_EQ(shown.shown, 1);
-    EXPECT_EQ(shots.refills, 0); // the episode keeps its two rows
+    EXPECT_EQ(shots.refills, 1);
     EXPECT_EQ(assets.refills, 1);
     EXPECT_EQ(chooser.refills, 0);
     EXPECT_TRUE(changed_rows.empty() || changed_rows == std::set<int>{1});
@@ -153,7 +117,6 @@ TEST_F(PageRefreshTest, ASwitchIsReadOffTheWindowThreadAndOnlyTheLastChoiceIsSho
     auto page = make_page();
     ASSERT_EQ(page->current_episode()->value("episode_index", 0), 1);
     RefillCounter shots(page->shot_table()->model());
-    ShownCounter shown(page->shot_table());
     const int reads = engine->get_episode_calls.load();
     engine->hold_episode_reads = true;
     page->episode_combo()->setCurrentIndex(1);
@@ -163,82 +126,14 @@ TEST_F(PageRefreshTest, ASwitchIsReadOffTheWindowThreadAndOnlyTheLastChoiceIsSho
     EXPECT_EQ(page->episode_combo()->currentData().toInt(), 3);
     EXPECT_EQ(page->current_episode()->value("episode_index", 0), 1);
     EXPECT_EQ(shots.refills, 0);
-    EXPECT_EQ(shown.shown, 0);
 
     engine->release_episode_reads();
-    ASSERT_TRUE(
-        spin_until([&] { return !page->episode_switching() && engine->get_episode_calls == reads + 2; }));
+    ASSERT_TRUE(spin_until([&] { return !page->episode_switching() && engine->get_episode_calls == reads + 2; }));
     EXPECT_EQ(page->current_episode()->value("episode_index", 0), 3);
     EXPECT_EQ(page->episode_combo()->currentData().toInt(), 3);
     EXPECT_EQ(page->shot_table()->rowCount(), 2);
-    EXPECT_EQ(shown.shown, 1);   // the read of episode 2 ended too late to be shown
-    EXPECT_EQ(shots.refills, 0); // episode 3 has as many units as episode 1: the rows stay
+    EXPECT_EQ(shots.refills, 1); // the read of episode 2 ended too late to be shown
     EXPECT_EQ(engine->episode_reads_on_gui.load(), 0);
-}
-
-// The rows that an edit did not change stay as they are; a row whose unit changed shows its new texts, and
-// the list looks exactly as a page filled anew from the same store.
-TEST_F(PageRefreshTest, AnEditWritesOnlyTheRowsWhoseUnitChangedAndKeepsTheSelection) {
-    write_scripts(2);
-    auto units_of = [](int episode) {
-        Json units = Json::array();
-        for (int i = 1; i <= 4; ++i) {
-            units.push_back(make_unit(i, "第" + std::to_string(episode) + "集线索" + std::to_string(i)));
-        }
-        return units;
-    };
-    write_workspace(Json::array({make_episode(1, units_of(1)), make_episode(2, units_of(2))}));
-    auto page = make_page();
-    QTableWidget* shots = page->shot_table();
-    ASSERT_EQ(shots->rowCount(), 4);
-    shots->item(0, 0)->setCheckState(Qt::Checked); // ticked for the canvas
-    shots->selectRow(3);
-    QTableWidgetItem* untouched = shots->item(2, 1);
-
-    // Another writer changed the second unit meanwhile: a new event and a quality advisory.
-    Json workspace = *engine->get_current(ctx);
-    Json& second = workspace["episodes"][0]["units"][1];
-    second["core_event"] = "林晚把旧钥匙藏进木箱";
-    second["unit_quality_advisories"] =
-        Json::array({Json{{"code", "NARRATIVE_DENSITY"}, {"message", ""}, {"scope", "UNIT"}}});
-    StoryDossierService().create_revision(ctx, "PRODUCTION", workspace, "分镜工作台", std::nullopt, true);
-
-    // The user binds the room in the fourth shot.
-    page->_bind_reference_file(QString::fromStdString(picture().string()),
-                               AssetBindTarget{1, 4, "LOC_ROOM", "基础状态", "林晚的房间"});
-    ASSERT_TRUE(edits_over(*page));
-    ASSERT_EQ(engine->calls.back(), "bind:1:4:LOC_ROOM:基础状态");
-
-    EXPECT_EQ(shots->item(2, 1), untouched);
-    EXPECT_EQ(shots->item(2, 1)->text(), "第1集线索3");
-    EXPECT_EQ(shots->item(1, 1)->text(), "林晚把旧钥匙藏进木箱");
-    EXPECT_EQ(shots->item(1, 3)->text(), "建议智能优化（1项）");
-    EXPECT_EQ(shots->item(0, 0)->checkState(), Qt::Checked);
-    ASSERT_TRUE(page->current_unit());
-    EXPECT_EQ(page->current_unit()->value("unit_index", 0), 4);
-    EXPECT_EQ(shots->currentRow(), 3);
-    EXPECT_EQ(page->current_asset()->value("asset_id", ""), "LOC_ROOM");
-    EXPECT_EQ(page->current_asset()->value("preparation_status", ""), "BOUND");
-    EXPECT_EQ(page->video_prompt()->toPlainText().contains("第4镜"), true);
-
-    // A page filled anew shows the same list (its tick aside, which the first page alone was given).
-    const ShotListLook kept(shots);
-    auto fresh = make_page();
-    fresh->shot_table()->item(0, 0)->setCheckState(Qt::Checked);
-    fresh->shot_table()->selectRow(3);
-    EXPECT_EQ(kept, ShotListLook(fresh->shot_table()));
-
-    // Another episode of as many units: every row shows that episode's unit, and no tick is carried over.
-    page->episode_combo()->setCurrentIndex(1);
-    ASSERT_TRUE(switched(*page));
-    ASSERT_EQ(page->current_episode()->value("episode_index", 0), 2);
-    fresh->episode_combo()->setCurrentIndex(1);
-    ASSERT_TRUE(switched(*fresh));
-    EXPECT_EQ(shots->item(0, 0)->checkState(), Qt::Unchecked);
-    EXPECT_EQ(shots->item(1, 1)->text(), "第2集线索2");
-    EXPECT_EQ(shots->currentRow(), 0);
-    EXPECT_EQ(page->current_unit()->value("unit_index", 0), 1);
-    EXPECT_EQ(ShotListLook(shots), ShotListLook(fresh->shot_table()));
 }
 
 TEST_F(PageRefreshTest, ApprovingTheLastRowWhileOthersWaitSaysSoAndOpensTheFirstToConfirm) {

@@ -241,15 +241,6 @@ void StoryboardWorkspacePage::show_loading_look() {
     asset_empty_state_->setText(text);
 }
 
-namespace {
-
-// The texts one shot row shows of its unit, in column order, and the status cell's tip.
-struct ShotRowTexts {
-    QString shot, event, duration, status, status_tip;
-};
-
-} // namespace
-
 void StoryboardWorkspacePage::_fill_shots(ShotSelection selection) {
     std::set<UnitKey> ticked = canvas_checked_unit_indexes_;
     const long long episode_index = shown_episode_index();
@@ -257,41 +248,9 @@ void StoryboardWorkspacePage::_fill_shots(ShotSelection selection) {
     const Json& listed = unit_list(current_episode_);
     const Json& units = listed.is_array() ? listed : no_units;
     const bool has_units = !units.empty();
-    const int row_count = static_cast<int>(
-        std::count_if(units.begin(), units.end(), [](const Json& unit) { return unit.is_object(); }));
-    // As many rows as before: the rows stay (and with them the list's scroll position) and only the
-    // rows whose unit changed are written again; the selection is made anew below, as after a refill.
-    const bool keep_rows = row_count > 0 && shot_table_->rowCount() == row_count;
-    auto texts_of = [this](const Json& unit) {
-        const long long duration = unit_duration(unit);
-        const Json& raw_index = member(unit, "unit_index");
-        ShotRowTexts texts;
-        texts.shot = QStringLiteral("第%1个%2秒单元")
-                         .arg(raw_index.is_null() ? QStringLiteral("?") : q(text_of(raw_index)))
-                         .arg(duration);
-        texts.event = q(text_of(member(unit, "core_event")));
-        texts.duration = QStringLiteral("%1秒").arg(duration);
-        texts.status = QStringLiteral("请先准备资产");
-        if (const std::size_t advisories = advisory_count(unit); advisories > 0) {
-            texts.status = QStringLiteral("建议智能优化（%1项）").arg(advisories);
-            texts.status_tip = _quality_advisory_summary(unit);
-        } else if (holds(member(member(unit, "checks"), "assets_bound"))) {
-            texts.status = QStringLiteral("可制作视频");
-        }
-        return texts;
-    };
-    auto check_of = [&](const Json& unit) {
-        return ticked.count({episode_index, whole(member(unit, "unit_index"))}) > 0 ? Qt::Checked
-                                                                                    : Qt::Unchecked;
-    };
     {
         const QSignalBlocker blocker(shot_table_);
-        if (keep_rows) {
-            // What a refill's removal of the rows would clear: nothing is selected until the choice below.
-            shot_table_->selectionModel()->clear();
-        } else {
-            shot_table_->setRowCount(0);
-        }
+        shot_table_->setRowCount(0);
         _set_prompt_editor_text(QString(), false);
         save_prompt_button_->setEnabled(false);
         restore_prompt_button_->setEnabled(false);
@@ -322,51 +281,37 @@ void StoryboardWorkspacePage::_fill_shots(ShotSelection selection) {
         // The units come annotated for display (by the read that brought them, or as a run delivered them).
         // The table is filled in one pass, its rows made at once and its columns measured once at the end.
         shot_table_->setUpdatesEnabled(false);
-        if (!keep_rows) {
-            shot_table_->setRowCount(row_count);
-        }
+        shot_table_->setRowCount(static_cast<int>(
+            std::count_if(units.begin(), units.end(), [](const Json& unit) { return unit.is_object(); })));
         int row = 0;
         for (const Json& unit : units) {
             if (!unit.is_object()) {
                 continue;
             }
-            QTableWidgetItem* shot = keep_rows ? shot_table_->item(row, 0) : nullptr;
-            if (shot != nullptr && unit_of(shot) == unit) {
-                // The same unit shows the same texts; only its tick may belong to another episode.
-                if (shot->checkState() != check_of(unit)) {
-                    shot->setCheckState(check_of(unit));
-                }
-                ++row;
-                continue;
-            }
-            const ShotRowTexts texts = texts_of(unit);
-            auto cell = [&](int column) {
-                QTableWidgetItem* item = keep_rows ? shot_table_->item(row, column) : nullptr;
-                if (item == nullptr) {
-                    item = new QTableWidgetItem();
-                    shot_table_->setItem(row, column, item);
-                }
-                return item;
-            };
-            auto set_text = [](QTableWidgetItem* item, const QString& text) {
-                if (item->text() != text) {
-                    item->setText(text);
-                }
-            };
-            shot = cell(0);
-            set_text(shot, texts.shot);
+            const long long duration = unit_duration(unit);
+            const Json& raw_index = member(unit, "unit_index");
+            auto* shot = new QTableWidgetItem(
+                QStringLiteral("第%1个%2秒单元")
+                    .arg(raw_index.is_null() ? QStringLiteral("?") : q(text_of(raw_index)))
+                    .arg(duration));
             shot->setData(UNIT_ROLE, QVariant::fromValue(unit));
             shot->setFlags(shot->flags() | Qt::ItemIsUserCheckable);
-            if (shot->data(Qt::CheckStateRole).isNull() || shot->checkState() != check_of(unit)) {
-                shot->setCheckState(check_of(unit));
+            shot->setCheckState(ticked.count({episode_index, whole(raw_index)}) > 0 ? Qt::Checked
+                                                                                    : Qt::Unchecked);
+            shot_table_->setItem(row, 0, shot);
+            shot_table_->setItem(row, 1, new QTableWidgetItem(q(text_of(member(unit, "core_event")))));
+            shot_table_->setItem(row, 2, new QTableWidgetItem(QStringLiteral("%1秒").arg(duration)));
+            const std::size_t advisories = advisory_count(unit);
+            QString status = QStringLiteral("请先准备资产");
+            auto* status_item = new QTableWidgetItem();
+            if (advisories > 0) {
+                status = QStringLiteral("建议智能优化（%1项）").arg(advisories);
+                status_item->setToolTip(_quality_advisory_summary(unit));
+            } else if (holds(member(member(unit, "checks"), "assets_bound"))) {
+                status = QStringLiteral("可制作视频");
             }
-            set_text(cell(1), texts.event);
-            set_text(cell(2), texts.duration);
-            QTableWidgetItem* status = cell(3);
-            set_text(status, texts.status);
-            if (status->toolTip() != texts.status_tip) {
-                status->setToolTip(texts.status_tip);
-            }
+            status_item->setText(status);
+            shot_table_->setItem(row, 3, status_item);
             ++row;
         }
         for (const int column : {0, 2, 3}) {
