@@ -4,6 +4,7 @@
 #include "services/ai/ai_provider_config.h"
 #include "services/project/project_context.h"
 #include "services/scripts/episode_script_service.h"
+#include "ui/scripts/script_context_line.h"
 #include "ui/scripts/script_episode_table.h"
 #include "ui/shell/step_pages.h"
 
@@ -176,11 +177,6 @@ private:
         std::vector<ScriptWorkspaceItem> items;
         std::vector<EpisodePlanImbalance> imbalance;
     };
-    struct ContextLine {
-        QString text;
-        QString colour;
-        bool bold = false;
-    };
     // Where the table puts its selection after a refill.
     struct Selection {
         std::optional<int> after;   // the next visible episode after this one
@@ -189,10 +185,7 @@ private:
     };
 
     static TableRead read_table(const EpisodeScriptService& service, const ProjectContext& ctx);
-    static ContextLine compose_context_line(const ProjectContext& ctx, const EpisodeScriptService& service,
-                                            std::optional<int> version,
-                                            const std::vector<ScriptWorkspaceItem>* items = nullptr);
-    void show_context_line(const ContextLine& line);
+    void show_context_line(const ScriptContextLine& line);
     void apply_table_read(TableRead read, const Selection& selection);
     void show_balance_warning(const std::vector<EpisodePlanImbalance>& pairs);
     void render_table(const Selection& selection, std::optional<int> remembered);
