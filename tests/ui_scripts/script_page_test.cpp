@@ -16,6 +16,8 @@
 #include <QTableWidget>
 #include <QTextLayout>
 
+#include <algorithm>
+
 namespace zorvan::script_page_test {
 
 using namespace test_pages;
@@ -451,7 +453,10 @@ TEST_F(PageTest, AStartQuietsTheButtonsAtOnceAndASecondStartMeanwhileIsIgnored) 
     service->release_all();
     ASSERT_TRUE(pump_until([&] { return page.worker() == nullptr; }));
     ASSERT_TRUE(settled(page));
-    EXPECT_EQ(service->calls(), (std::vector<int>{1, 3}));
+    // The batch runs its episodes side by side, so they may start in either order.
+    std::vector<int> calls = service->calls();
+    std::sort(calls.begin(), calls.end());
+    EXPECT_EQ(calls, (std::vector<int>{1, 3}));
 }
 
 TEST_F(PageTest, AStartWhoseTaskRowCannotBeStoredSaysSoAndLeavesThePageIdle) {
