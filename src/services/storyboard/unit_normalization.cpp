@@ -628,22 +628,31 @@ Json UnitNormalization::_normalize_assets(const Json& value) {
 std::string UnitNormalization::sanitize_display_text(const Json& value, const Json& asset_aliases) {
     std::string s = value.is_string() ? value.get<std::string>() : Readers::_as_text(value);
     // Compiled once: one pattern per internal key, in table order.
-    static const std::vector<std::pair<text::Regex, std::string>> labelled_keys = [] {
-        std::vector<std::pair<text::Regex, std::string>> patterns;
+    struct LabelledKey {
+        std::string key;
+        text::Regex pattern;
+        std::string label;
+    };
+    static const std::vector<LabelledKey> labelled_keys = [] {
+        std::vector<LabelledKey> patterns;
         for (const LabelTable* table :
              {&WorkspaceRecords::DISPLAY_FIELDS(), &WorkspaceRecords::DISPLAY_DECISIONS(),
               &WorkspaceRecords::DISPLAY_ROLES()}) {
             for (const auto& [key, label] : *table) {
-                patterns.emplace_back(
-                    text::Regex("(?<![A-Za-z0-9_])" + text::Regex::escape(key) + "(?=\\s*[\"']?\\s*[:=])"),
-                    label);
+                patterns.push_back(
+                    {key, text::Regex("(?<![A-Za-z0-9_])" + text::Regex::escape(key) + "(?=\\s*[\"']?\\s*[:=])"),
+                     label});
             }
         }
         return patterns;
     }();
-    for (const auto& [pattern, label] : labelled_keys) {
-        // Named again for the lambda: clang 14 cannot capture a structured binding.
-        s = pattern.sub(s, [&replacement = label](const text::Match&) { return replacement; });
+    // A pattern can only match where its key stands, so a text without the key is left as it is
+    // without running the pattern (a shot's prompt shows often and holds few of these keys).
+    for (const LabelledKey& entry : labelled_keys) {
+        if (s.find(entry.key) == std::string::npos) {
+            continue;
+        }
+        s = entry.pattern.sub(s, [&entry](const text::Match&) { return entry.label; });
     }
     s = text::replace_all(s, WorkspaceRecords::PROMPT_SCHEMA_VERSION, WorkspaceRecords::PROMPT_SCHEMA_LABEL);
     if (!asset_aliases.is_object()) {
@@ -653,7 +662,7 @@ std::string UnitNormalization::sanitize_display_text(const Json& value, const Js
     for (auto it = asset_aliases.begin(); it != asset_aliases.end(); ++it) {
         std::string id = text::trim(it.key());
         std::string name = text::trim(Readers::_as_text(it.value()));
-        if (id.empty() || name.empty()) {
+        if (id.empty() || name.empty() || s.find(id) == std::string::npos) {
             continue;
         }
         // An id stands alone: no ASCII letter, digit or "_" beside it; an id without letters (a bare
