@@ -215,6 +215,8 @@ TEST_F(WorkspaceReads, ThirtySecondEpisodesAreSanitisedAgainstTheirBeats) {
         production()->content["episodes"][0]["units"][0]["segments"][0]["audio"].get<std::string>().find(
             "我从来没见过这把钥匙"),
         std::string::npos);
+    // Read again, the prepared units are taken as they were made.
+    EXPECT_EQ(*engine().get_episode(ctx, 1), shown);
     // The 30-second read needs the approved scripts.
     dossier_service.create_revision(ctx, "ADAPTATION", {{"record_type", "OTHER"}}, "其他", {}, true);
     store_workspace(workspace);

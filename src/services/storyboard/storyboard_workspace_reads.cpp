@@ -371,8 +371,11 @@ std::optional<Json> StoryboardAssetService::get_episode(const ProjectContext& ct
         return std::nullopt;
     }
     std::string style_text;
-    // The parts the episode's units were read from, when the tree holds each as a part of its own.
+    // The parts the episode's units were read from, when the tree holds each as a part of its own; their
+    // places in the copy stay empty until each is known to be needed (a unit prepared before is not
+    // copied again).
     Node::Items unit_parts;
+    std::vector<std::optional<long long>> part_unit_indexes;
     std::optional<Json> saved = storyboard::read_pieces(ctx.db_path, [&]() -> std::optional<Json> {
         const Ref root(workspace->root.get());
         const auto position =
@@ -389,10 +392,20 @@ std::optional<Json> StoryboardAssetService::get_episode(const ProjectContext& ct
                                     : nullptr;
         const NodePtr units = episode && episode->kind() == Node::Kind::object ? episode->member("units")
                                                                                 : nullptr;
-        if (units && units->kind() == Node::Kind::array) {
-            unit_parts = units->items();
+        if (!units || units->kind() != Node::Kind::array) {
+            return root["episodes"].at(*position).to_json();
         }
-        return root["episodes"].at(*position).to_json();
+        unit_parts = units->items();
+        for (const NodePtr& part : unit_parts) {
+            const Ref unit(part.get());
+            const Json* index = unit.is_object() ? unit["unit_index"].json() : nullptr;
+            part_unit_indexes.push_back(index != nullptr ? py::read_int(*index) : std::nullopt);
+        }
+        Json copy = Json::object();
+        for (const auto& [key, part] : episode->members()) {
+            copy[key] = part == units ? Json(Json::array_t(unit_parts.size())) : part->to_json();
+        }
+        return copy;
     });
     if (!saved) {
         return std::nullopt;
@@ -409,40 +422,59 @@ std::optional<Json> StoryboardAssetService::get_episode(const ProjectContext& ct
     }
     const std::string camera_style = _project_camera_style(&ctx);
     const Json& items = member(member(episode, "coverage_plan"), "coverage_items");
-    if (episode.contains("units") && episode["units"].is_array()) {
-        Json& units = episode["units"];
-        const bool by_part = unit_parts.size() == units.size();
-        for (std::size_t i = 0; i < units.size(); ++i) {
-            Json& unit = units[i];
-            if (!unit.is_object()) {
-                continue;
+    if (!episode.contains("units") || !episode["units"].is_array()) {
+        return episode;
+    }
+    Json& units = episode["units"];
+    const bool by_part = !unit_parts.empty() && unit_parts.size() == units.size();
+    // The units not prepared before, copied from their parts in one read.
+    std::vector<std::size_t> missing;
+    std::vector<std::string> contexts(units.size());
+    for (std::size_t i = 0; i < units.size(); ++i) {
+        if (!by_part) {
+            missing.push_back(i);
+            continue;
+        }
+        const Node& part = *unit_parts[i];
+        const std::optional<long long>& unit_index = part_unit_indexes[i];
+        const Json* item =
+            !script.is_null() && unit_index ? find_indexed(items, "unit_index", *unit_index) : nullptr;
+        // What the preparation reads besides the unit.
+        contexts[i] = fmt::format("{}\x1f{}\x1f{}\x1f{}", style_text, camera_style,
+                                  static_cast<const void*>(item ? adaptation.get() : nullptr),
+                                  item ? fmt::format("{}\x1f{}", episode_index, json_text::dumps(*item)) : "");
+        if (std::optional<Json> kept = PreparedUnits::instance().find(&part, contexts[i])) {
+            units[i] = std::move(*kept);
+        } else {
+            missing.push_back(i);
+        }
+    }
+    if (by_part && !missing.empty()) {
+        storyboard::read_pieces(ctx.db_path, [&] {
+            for (const std::size_t i : missing) {
+                units[i] = unit_parts[i]->to_json();
             }
-            const Json* item = nullptr;
-            if (!script.is_null()) {
-                auto unit_index = py::read_int(member(unit, "unit_index"));
-                item = unit_index ? find_indexed(items, "unit_index", *unit_index) : nullptr;
-            }
-            // What the preparation reads besides the unit.
-            std::string context;
-            if (by_part) {
-                context = fmt::format("{}\x1f{}\x1f{}\x1f{}", style_text, camera_style,
-                                      static_cast<const void*>(item ? adaptation.get() : nullptr),
-                                      item ? fmt::format("{}\x1f{}", episode_index, json_text::dumps(*item)) : "");
-                if (std::optional<Json> kept = PreparedUnits::instance().find(unit_parts[i].get(), context)) {
-                    unit = std::move(*kept);
-                    continue;
-                }
-            }
-            unit["visual_style_text"] = style_text;
-            unit["camera_style_text"] = camera_style;
-            if (item) {
-                _sanitize_unlicensed_fact_text(unit, script, *item);
-            }
-            _ensure_prompt_blocks(unit);
-            if (by_part) {
-                PreparedUnits::instance().put(unit_parts[i], std::move(context), item ? adaptation : nullptr,
-                                              unit);
-            }
+            return 0;
+        });
+    }
+    for (const std::size_t i : missing) {
+        Json& unit = units[i];
+        if (!unit.is_object()) {
+            continue;
+        }
+        const Json* item = nullptr;
+        if (!script.is_null()) {
+            auto unit_index = py::read_int(member(unit, "unit_index"));
+            item = unit_index ? find_indexed(items, "unit_index", *unit_index) : nullptr;
+        }
+        unit["visual_style_text"] = style_text;
+        unit["camera_style_text"] = camera_style;
+        if (item) {
+            _sanitize_unlicensed_fact_text(unit, script, *item);
+        }
+        _ensure_prompt_blocks(unit);
+        if (by_part) {
+            PreparedUnits::instance().put(unit_parts[i], contexts[i], item ? adaptation : nullptr, unit);
         }
     }
     return episode;

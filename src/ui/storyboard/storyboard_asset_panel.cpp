@@ -687,7 +687,6 @@ bool StoryboardWorkspacePage::_restore_after_asset_skip(int unit_index, const st
                                                         const std::string& state_name, int shot_scroll,
                                                         int asset_scroll) {
     select_shot_of_unit(unit_index);
-    QCoreApplication::processEvents();
     shot_table_->verticalScrollBar()->setValue(shot_scroll);
 
     const int skipped = asset_row_of(asset_id, state_name);
@@ -708,7 +707,6 @@ bool StoryboardWorkspacePage::_restore_after_asset_skip(int unit_index, const st
     if (chosen >= 0) {
         asset_table_->selectRow(chosen);
     }
-    QCoreApplication::processEvents();
     if (next < 0) {
         asset_table_->verticalScrollBar()->setValue(asset_scroll);
     }
