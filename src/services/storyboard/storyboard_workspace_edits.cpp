@@ -93,9 +93,9 @@ struct Marked {
 // Marks (in copies) every binding that `selects` accepts, in every unit of the episodes at `positions`
 // (those that hold the asset; every episode when null) of the shaped workspace. Episodes are looked
 // through beside each other; bindings of one episode that read the same share one new value.
-void mark_bindings(Marked& marked, const NodePtr& root, int episode_index, int unit_index,
-                   const std::function<bool(const Json&)>& selects, const std::function<void(Json&)>& mark,
-                   const std::vector<std::size_t>* positions) {
+void mark_bindings(Marked& marked, const std::filesystem::path& db_path, const NodePtr& root,
+                   int episode_index, int unit_index, const std::function<bool(const Json&)>& selects,
+                   const std::function<void(Json&)>& mark, const std::vector<std::size_t>* positions) {
     // The last few bindings of an episode marked that read differently, each with its marked value.
     constexpr std::size_t KEPT = 16;
     using Made = std::vector<std::pair<const Json*, NodePtr>>;
@@ -128,7 +128,7 @@ void mark_bindings(Marked& marked, const NodePtr& root, int episode_index, int u
         }
     }
     std::vector<Found> found(episodes.size());
-    storyboard::parallel_for(looked.size(), [&](std::size_t i) {
+    storyboard::parallel_for(looked.size(), db_path, [&](std::size_t i) {
         const std::size_t e = looked[i];
         Made made;
         const Ref episode = episodes.at(e);
@@ -361,13 +361,13 @@ NodePtr refresh_progress_only(const NodePtr& before, const std::vector<BindingCh
 // The shaped workspace with the marked records in place and every changed episode refreshed; episodes
 // are refreshed each on its own, an edit that reaches many of them (a bind of a character seen in every
 // episode) shares them out among a few threads.
-NodePtr apply_marked(const NodePtr& root, Marked& marked) {
+NodePtr apply_marked(const std::filesystem::path& db_path, const NodePtr& root, Marked& marked) {
     std::vector<std::pair<std::size_t, std::vector<BindingChange>>> changed(
         std::make_move_iterator(marked.episodes.begin()), std::make_move_iterator(marked.episodes.end()));
     marked.episodes.clear();
     const Node::Items& episodes = root->member("episodes")->items();
     std::vector<NodePtr> fresh(changed.size());
-    storyboard::parallel_for(changed.size(), [&](std::size_t i) {
+    storyboard::parallel_for(changed.size(), db_path, [&](std::size_t i) {
         // Episodes are shaped when an edit first replaces them.
         const NodePtr before = storyboard::shape_episode(episodes[changed[i].first]);
         fresh[i] = refresh_progress_only(before, changed[i].second);
@@ -620,12 +620,13 @@ Json StoryboardAssetService::bind_asset_reference(const ProjectContext& ctx, int
             Marked marked;
             mark_library(marked, workspace->root, holds_key(key), bind);
             const auto holding = _episode_asset_index(ctx, *workspace)->holding(key.first);
-            mark_bindings(marked, workspace->root, episode_index, unit_index, holds_key(key), bind, &holding);
+            mark_bindings(marked, ctx.db_path, workspace->root, episode_index, unit_index, holds_key(key),
+                          bind, &holding);
             if (!marked.any()) {
                 throw ValueError("没有找到需要绑定的当前资产。");
             }
             named = std::move(marked.named);
-            return {apply_marked(workspace->root, marked),
+            return {apply_marked(ctx.db_path, workspace->root, marked),
                     fmt::format("绑定第{}集第{}镜参考图", episode_index, unit_index)};
         });
         return named.value_or(Json::object());
@@ -657,12 +658,13 @@ Json StoryboardAssetService::skip_asset_reference(const ProjectContext& ctx, int
         Marked marked;
         mark_library(marked, workspace->root, holds_key(key), skip);
         const auto holding = _episode_asset_index(ctx, *workspace)->holding(key.first);
-        mark_bindings(marked, workspace->root, episode_index, unit_index, holds_key(key), skip, &holding);
+        mark_bindings(marked, ctx.db_path, workspace->root, episode_index, unit_index, holds_key(key), skip,
+                      &holding);
         if (!marked.any()) {
             throw ValueError("没有找到需要跳过的当前资产。");
         }
         named = std::move(marked.named);
-        return {apply_marked(workspace->root, marked),
+        return {apply_marked(ctx.db_path, workspace->root, marked),
                 fmt::format("跳过第{}集第{}镜参考图", episode_index, unit_index)};
     });
     return named.value_or(Json::object());
@@ -705,7 +707,7 @@ Json StoryboardAssetService::apply_face_sculpt(const ProjectContext& ctx, int ep
         const auto holding = _episode_asset_index(ctx, *workspace)->holding(asset_id);
         Marked marked;
         mark_bindings(
-            marked, root, episode_index, unit_index, is_master,
+            marked, ctx.db_path, root, episode_index, unit_index, is_master,
             [&](Json& binding) {
                 binding["image_prompt"] = prompt;
                 binding["face_sculpt"] = sliders;
@@ -716,7 +718,7 @@ Json StoryboardAssetService::apply_face_sculpt(const ProjectContext& ctx, int ep
         {
             Marked named_only;
             mark_bindings(
-                named_only, root, episode_index, unit_index,
+                named_only, ctx.db_path, root, episode_index, unit_index,
                 [&](const Json& binding) {
                     return is_master(binding) && _asset_state_key(binding).second == wanted_state;
                 },
@@ -730,7 +732,7 @@ Json StoryboardAssetService::apply_face_sculpt(const ProjectContext& ctx, int ep
         if (!result) {
             throw ValueError("没有找到需要捏脸的人物母版。");
         }
-        NodePtr sculpted_root = apply_marked(root, marked);
+        NodePtr sculpted_root = apply_marked(ctx.db_path, root, marked);
 
         // The library from the sculpted dossier (keeping bound images), then the catalog over it and every
         // binding of the refreshed episodes: what these two read of the workspace is all they get.
@@ -836,9 +838,10 @@ Json StoryboardAssetService::regenerate_asset_prompt(const ProjectContext& ctx, 
         };
         Marked marked;
         const auto holding = _episode_asset_index(ctx, *workspace)->holding(key.first);
-        mark_bindings(marked, root, episode_index, unit_index, holds_key(key), take_replacement, &holding);
+        mark_bindings(marked, ctx.db_path, root, episode_index, unit_index, holds_key(key), take_replacement,
+                      &holding);
         mark_library(marked, root, holds_key(key), take_replacement);
-        NodePtr regenerated_root = apply_marked(root, marked);
+        NodePtr regenerated_root = apply_marked(ctx.db_path, root, marked);
         regenerated = std::move(replacement);
         return {std::move(regenerated_root),
                 fmt::format("重新生成第{}集第{}镜单项资产提示词", episode_index, unit_index)};

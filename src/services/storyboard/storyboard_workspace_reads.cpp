@@ -295,8 +295,9 @@ Json StoryboardAssetService::list_episodes(const ProjectContext& ctx) const {
             const Ref episode = position ? saved.at(*position) : Ref();
             long long duration = py::read_int(member(script, "estimated_duration_seconds")).value_or(0);
             Json row{{"episode_index", index},
-                     {"title", script.is_object() && script.contains("title") ? Json(_as_text(script.at("title")))
-                                                                              : Json(fmt::format("第{}集", index))},
+                     {"title", script.is_object() && script.contains("title")
+                                   ? Json(_as_text(script.at("title")))
+                                   : Json(fmt::format("第{}集", index))},
                      {"duration_seconds", duration == 0 ? 60 : duration}};
             _set_listed_progress(row, episode);
             rows.push_back(std::move(row));
@@ -324,9 +325,7 @@ namespace {
 class PreparedUnits {
 public:
     // Never destroyed: emptied at quit instead.
-    static PreparedUnits& instance() {
-        return background_work::lasting_cache<PreparedUnits>();
-    }
+    static PreparedUnits& instance() { return background_work::lasting_cache<PreparedUnits>(); }
     std::optional<Json> find(const Node* unit, const std::string& context) {
         const std::lock_guard<std::mutex> guard(lock_);
         for (const Entry& entry : entries_) {
@@ -387,11 +386,10 @@ std::optional<Json> StoryboardAssetService::get_episode(const ProjectContext& ct
         style_text =
             dossier.json() ? _asset_style_text(*dossier.json()) : _asset_style_text(dossier.to_json());
         const NodePtr episodes = workspace->root->member("episodes");
-        const NodePtr episode = episodes && episodes->kind() == Node::Kind::array
-                                    ? episodes->items().at(*position)
-                                    : nullptr;
-        const NodePtr units = episode && episode->kind() == Node::Kind::object ? episode->member("units")
-                                                                                : nullptr;
+        const NodePtr episode =
+            episodes && episodes->kind() == Node::Kind::array ? episodes->items().at(*position) : nullptr;
+        const NodePtr units =
+            episode && episode->kind() == Node::Kind::object ? episode->member("units") : nullptr;
         if (!units || units->kind() != Node::Kind::array) {
             return root["episodes"].at(*position).to_json();
         }
@@ -440,9 +438,10 @@ std::optional<Json> StoryboardAssetService::get_episode(const ProjectContext& ct
         const Json* item =
             !script.is_null() && unit_index ? find_indexed(items, "unit_index", *unit_index) : nullptr;
         // What the preparation reads besides the unit.
-        contexts[i] = fmt::format("{}\x1f{}\x1f{}\x1f{}", style_text, camera_style,
-                                  static_cast<const void*>(item ? adaptation.get() : nullptr),
-                                  item ? fmt::format("{}\x1f{}", episode_index, json_text::dumps(*item)) : "");
+        contexts[i] =
+            fmt::format("{}\x1f{}\x1f{}\x1f{}", style_text, camera_style,
+                        static_cast<const void*>(item ? adaptation.get() : nullptr),
+                        item ? fmt::format("{}\x1f{}", episode_index, json_text::dumps(*item)) : "");
         if (std::optional<Json> kept = PreparedUnits::instance().find(&part, contexts[i])) {
             units[i] = std::move(*kept);
         } else {

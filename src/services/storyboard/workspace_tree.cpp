@@ -5,7 +5,6 @@
 #include "core/py_values.h"
 #include "core/run_beside.h"
 
-
 #include <algorithm>
 #include <atomic>
 #include <future>
@@ -211,8 +210,9 @@ NodePtr node_like(Json value, const NodePtr& old) {
     return Node::value(std::move(value));
 }
 
-void parallel_for(std::size_t count, const std::function<void(std::size_t)>& job) {
-    run_parallel(count, {}, job);
+void parallel_for(std::size_t count, const std::filesystem::path& db_path,
+                  const std::function<void(std::size_t)>& job) {
+    run_parallel(count, db_path, job);
 }
 
 NodePtr shape_workspace(const NodePtr& root) {

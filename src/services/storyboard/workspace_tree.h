@@ -51,8 +51,10 @@ NodePtr shape_unit(const NodePtr& unit);
 // A node for `value` that shares with `old` (an earlier version of the same part) every part that is
 // written the same.
 NodePtr node_like(Json value, const NodePtr& old);
-// Runs job(i) for i in [0, count) on a few threads (job may throw; the first error is raised).
-void parallel_for(std::size_t count, const std::function<void(std::size_t)>& job);
+// Runs job(i) for i in [0, count) on a few threads, each reading the pieces of `db_path` through a
+// connection of its own (job may throw; the first error is raised).
+void parallel_for(std::size_t count, const std::filesystem::path& db_path,
+                  const std::function<void(std::size_t)>& job);
 // Runs fn() on a thread of its own at a lower priority, whose parallel work takes at most half the cores:
 // for work done ahead of the user (it may throw; the error is raised here).
 void run_in_background(const std::function<void()>& fn);
