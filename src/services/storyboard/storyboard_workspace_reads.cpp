@@ -348,8 +348,8 @@ public:
     }
 
 private:
-    // Two episodes' units: the one shown and the one before.
-    static constexpr std::size_t KEPT = 64;
+    // Three episodes' units: the one shown, the one before and the next one, made ready ahead.
+    static constexpr std::size_t KEPT = 96;
     struct Entry {
         NodePtr unit;
         std::string context;

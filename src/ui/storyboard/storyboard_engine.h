@@ -74,6 +74,12 @@ public:
     // visual_style_text, camera_style_text and refreshed prompt caches), or nothing when none is saved.
     // Nothing is stored. Fails like list_episodes when the approved scripts are needed and missing.
     virtual std::optional<Json> get_episode(const ProjectContext& ctx, int episode_index) = 0;
+    // Prepares the episode for display ahead of its showing (what get_episode and the display annotation
+    // make is kept for a while), returning nothing; an engine without such a store does nothing.
+    virtual void warm_episode(const ProjectContext& ctx, int episode_index) {
+        (void)ctx;
+        (void)episode_index;
+    }
 
     // The episode pipeline: generates the episode's missing units (or the forced unit, asset state or
     // optimisation that `options` asks for), saves the workspace as a new activated revision and returns

@@ -22,9 +22,7 @@ namespace {
 class AnnotatedUnits {
 public:
     // Never destroyed: emptied at quit instead.
-    static AnnotatedUnits& instance() {
-        return background_work::lasting_cache<AnnotatedUnits>();
-    }
+    static AnnotatedUnits& instance() { return background_work::lasting_cache<AnnotatedUnits>(); }
     std::optional<Json> find(const Json& given) {
         const std::lock_guard<std::mutex> guard(lock_);
         for (const auto& [before, after] : entries_) {
@@ -47,8 +45,8 @@ public:
     }
 
 private:
-    // Two episodes' units: the one shown and the one before.
-    static constexpr std::size_t KEPT = 32;
+    // Three episodes' units: the one shown, the one before and the next one, made ready ahead.
+    static constexpr std::size_t KEPT = 48;
     std::mutex lock_;
     std::deque<std::pair<Json, Json>> entries_;
 };
@@ -78,6 +76,20 @@ public:
 
     std::optional<Json> get_episode(const ProjectContext& ctx, int episode_index) override {
         return service_.get_episode(ctx, episode_index);
+    }
+
+    void warm_episode(const ProjectContext& ctx, int episode_index) override {
+        std::optional<Json> episode = service_.get_episode(ctx, episode_index);
+        if (!episode || !episode->is_object()) {
+            return;
+        }
+        if (auto units = episode->find("units"); units != episode->end() && units->is_array()) {
+            for (Json& unit : *units) {
+                if (unit.is_object()) {
+                    annotate_unit_for_display(unit);
+                }
+            }
+        }
     }
 
     Json generate_episode(const ProjectContext& ctx, int episode_index,

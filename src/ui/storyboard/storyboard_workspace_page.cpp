@@ -4,11 +4,14 @@
 
 #include "services/storyboard/storyboard_layout_preference.h"
 
+#include "core/background_work.h"
+
 #include "services/ai/ai_credential_service.h"
 #include "services/ai/ai_route_preference_service.h"
 #include "services/project/storage_settings_service.h"
 #include "services/storyboard/visual_style_preference_service.h"
 #include "ui/shell/adaptive_page_shell.h"
+#include "ui/shell/background_call.h"
 #include "ui/shell/check_item_delegate.h"
 #include "ui/shell/eliding_combo_box.h"
 #include "ui/shell/failure_text.h"
@@ -1256,6 +1259,33 @@ void StoryboardWorkspacePage::show_episode(const ShotSelection& selection) {
                                      ? QStringLiteral("准备就绪")
                                      : label_for(EPISODE_STATUS_LABELS(), status));
     }
+    warm_next_episode();
+}
+
+void StoryboardWorkspacePage::warm_next_episode() {
+    // "确认本集" and the chooser's next row show the following episode: it is made ready beside the user's
+    // work, one at a time, so that showing it takes what was kept. A run or an edit goes first.
+    if (warming_ || busy() || shut_down_ || !current_episode_) {
+        return;
+    }
+    const int next_row = episode_combo_->currentIndex() + 1;
+    if (next_row <= 0 || next_row >= episode_combo_->count()) {
+        return;
+    }
+    warming_ = true;
+    const int next = episode_combo_->itemData(next_row).toInt();
+    BackgroundCall::start(this,
+                          [this, ctx = ctx_, next, factory = engine_factory_]() -> std::function<void()> {
+                              background_work::lower_this_thread();
+                              try {
+                                  const std::shared_ptr<StoryboardEngine> engine =
+                                      factory ? factory() : make_storyboard_engine();
+                                  engine->warm_episode(ctx, next);
+                              } catch (const std::exception&) {
+                                  // Only a head start: the episode is read again when it is shown.
+                              }
+                              return [this] { warming_ = false; };
+                          });
 }
 
 // ---- shutdown and background jobs ----

@@ -488,6 +488,8 @@ private:
 
     // Shows current_episode_: the mode, the shot list with `selection`, the line beside the bar.
     void show_episode(const ShotSelection& selection);
+    // The episode after the one shown, prepared on a worker while the user looks at this one.
+    void warm_next_episode();
     // Small reads of the shown state.
     int shown_episode_index() const;
     std::optional<int> chosen_episode_index() const;
@@ -556,6 +558,7 @@ private:
     bool loading_ = false;
     // shutdown() has run: nothing more is started.
     bool shut_down_ = false;
+    bool warming_ = false;
     // The episode switch whose read may still show its result; a later switch or view ends it.
     std::uint64_t switch_ticket_ = 0;
     bool switch_reading_ = false;
