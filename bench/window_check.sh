@@ -95,7 +95,9 @@ shot file-dialog
 expect_box file-dialog
 xdotool type --delay 5 "$work/reference.png"
 sleep 0.5
-region=$PROGRESS_LINE edit bind key Return
+# The bind of a master every episode shows changes them all: its busy line can stay on screen longer than
+# the 600 ms a settled screen is otherwise given, so the bind is given 3 s of quiet to count as done.
+quiet_ms=3000 region=$PROGRESS_LINE edit bind key Return
 
 # The shown episode (4) is ready for review: "确认本集并进入下一集".
 region=$BANNER edit approve click 1056 187

@@ -201,11 +201,11 @@ memory() {
 }
 
 # settle NAME START_NS: the screen read one capture after another (each some 20 ms) until it has stayed
-# the same for 600 ms; the time from START_NS (the input) to the end of the first capture that showed
-# the last change. A capture piped through xwd takes some 140 ms, which would count up to that much
+# the same for 600 ms (quiet_ms when set); the time from START_NS (the input) to the end of the first
+# capture that showed the last change. A capture piped through xwd takes some 140 ms, which would count up to that much
 # after the screen had changed.
 settle() {
-    "$work/screen_settle" "$2" 600 20000 | sed "s/^/$1: /"
+    "$work/screen_settle" "$2" "${quiet_ms:-600}" 20000 | sed "s/^/$1: /"
 }
 
 # shot NAME: a screenshot into the work folder.
