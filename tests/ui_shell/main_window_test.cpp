@@ -200,6 +200,18 @@ protected:
         req.narration_level = "LOW";
         insert_row(ctx, req);
     }
+    // A project with its licence and requirement stored (so its furthest step is 3), opened in a new
+    // window, shown first when `shown`.
+    std::unique_ptr<MainWindow> window_with_requirement(const ProjectContext& ctx, bool shown = true) {
+        add_license(ctx);
+        add_requirement(ctx);
+        auto window = make_window();
+        if (shown) {
+            window->show();
+        }
+        window->_open_project_path(QString::fromStdString(ctx.root.string()));
+        return window;
+    }
     void set_status(const ProjectContext& ctx, const std::string& status) {
         db::make_session_factory(ctx.db_path).write([&](db::Connection& c) {
             SQLite::Statement update(c, "UPDATE projects SET project_status = ? WHERE id = ?");
@@ -438,10 +450,7 @@ TEST_F(MainWindowTest, AReadOnlyCopyIsNamedForWhatItIsAndEachCardShowsItsFolder)
 
 TEST_F(MainWindowTest, NavigationStopsAtTheResumeStep) {
     const ProjectContext ctx = created_project("三步");
-    add_license(ctx);
-    add_requirement(ctx);
-    auto window = make_window();
-    window->_open_project_path(QString::fromStdString(ctx.root.string()));
+    auto window = window_with_requirement(ctx, false);
     ASSERT_EQ(current_step(*window), 3);
     QWidget* step3 = window->stack()->currentWidget();
 
@@ -700,11 +709,7 @@ TEST_F(MainWindowTest, ALeftStepSevenRunIsNamedAtTheCloseAndStoppedWithIt) {
 TEST_F(MainWindowTest, AKeptPageIsShownAgainWithWhatAnotherStepChanged) {
     kept_pages = true;
     const ProjectContext ctx = created_project("留用");
-    add_license(ctx);
-    add_requirement(ctx);
-    auto window = make_window();
-    window->show();
-    window->_open_project_path(QString::fromStdString(ctx.root.string()));
+    auto window = window_with_requirement(ctx);
     ASSERT_EQ(current_step(*window), 3);
     window->navigate_to_step(2);
     QPointer<KeptPage> step2 = dynamic_cast<KeptPage*>(window->stack()->currentWidget());
@@ -831,11 +836,7 @@ public:
 
 TEST_F(MainWindowTest, AHeaderClickAfterAStoredChangeReadsTheFurthestStepOffTheWindowsThread) {
     const ProjectContext ctx = created_project("点击");
-    add_license(ctx);
-    add_requirement(ctx);
-    auto window = make_window();
-    window->show();
-    window->_open_project_path(QString::fromStdString(ctx.root.string()));
+    auto window = window_with_requirement(ctx);
     ASSERT_EQ(current_step(*window), 3);
     QWidget* step3 = window->stack()->currentWidget();
     GuiThreadConnections connections;
@@ -883,11 +884,7 @@ TEST_F(MainWindowTest, AHeaderClickAfterAStoredChangeReadsTheFurthestStepOffTheW
 
 TEST_F(MainWindowTest, TheFurthestStepIsReadOffTheWindowsThreadForACallbacksPage) {
     const ProjectContext ctx = created_project("后读");
-    add_license(ctx);
-    add_requirement(ctx);
-    auto window = make_window();
-    window->show();
-    window->_open_project_path(QString::fromStdString(ctx.root.string()));
+    auto window = window_with_requirement(ctx);
     ASSERT_EQ(current_step(*window), 3);
     window->navigate_to_step(1);
     // Step 1's continue opens step 2 without a read of its own: the steps known so far show at once.

@@ -640,7 +640,8 @@ std::string UnitNormalization::sanitize_display_text(const Json& value, const Js
               &WorkspaceRecords::DISPLAY_ROLES()}) {
             for (const auto& [key, label] : *table) {
                 patterns.push_back(
-                    {key, text::Regex("(?<![A-Za-z0-9_])" + text::Regex::escape(key) + "(?=\\s*[\"']?\\s*[:=])"),
+                    {key,
+                     text::Regex("(?<![A-Za-z0-9_])" + text::Regex::escape(key) + "(?=\\s*[\"']?\\s*[:=])"),
                      label});
             }
         }

@@ -397,13 +397,10 @@ void MainWindow::open_in_background(const QString& root) {
             }
             QTimer::singleShot(1, this, [this, done, step, resume, ctx = *ctx] {
                 done();
-                try {
+                guarded(QStringLiteral("项目打开失败"), [&] {
                     fresh_resume_ = resume;
                     show_step_page(step, ctx);
-                } catch (const std::exception& error) {
-                    prompter().message(this, Prompter::Icon::Critical, QStringLiteral("项目打开失败"),
-                                       failure_text(error));
-                }
+                });
             });
         };
     });

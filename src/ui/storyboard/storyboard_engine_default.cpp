@@ -1,6 +1,7 @@
 // The step-7 page's engine: the page's operations handed to StoryboardAssetService as they are. One
 // adapter per page or per generation worker, each with a service of its own.
 #include "ui/storyboard/storyboard_engine.h"
+#include "ui/storyboard/storyboard_page_support.h"
 
 #include "services/storyboard/storyboard_asset_service.h"
 
@@ -79,17 +80,9 @@ public:
     }
 
     void warm_episode(const ProjectContext& ctx, int episode_index) override {
-        std::optional<Json> episode = service_.get_episode(ctx, episode_index);
-        if (!episode || !episode->is_object()) {
-            return;
-        }
-        if (auto units = episode->find("units"); units != episode->end() && units->is_array()) {
-            for (Json& unit : *units) {
-                if (unit.is_object()) {
-                    annotate_unit_for_display(unit);
-                }
-            }
-        }
+        // What the page's read of the episode makes is kept (the annotated units above, the prepared ones in
+        // the service).
+        (void)storyboard_ui::read_display_episode(*this, ctx, episode_index);
     }
 
     Json generate_episode(const ProjectContext& ctx, int episode_index,

@@ -93,6 +93,24 @@ inline void annotate_for_display(StoryboardEngine& engine, Json& unit) {
     }
 }
 
+// The saved episode prepared for display with its units annotated; nothing when none is saved.
+inline std::optional<Json> read_display_episode(StoryboardEngine& engine, const ProjectContext& ctx,
+                                                int index) {
+    std::optional<Json> episode = engine.get_episode(ctx, index);
+    if (!episode || !episode->is_object()) {
+        return std::nullopt;
+    }
+    const auto units = episode->find("units");
+    if (units != episode->end() && units->is_array()) {
+        for (Json& unit : *units) {
+            if (unit.is_object()) {
+                annotate_for_display(engine, unit);
+            }
+        }
+    }
+    return episode;
+}
+
 // The shot list keeps each row's unit record on its first cell.
 inline constexpr int UNIT_ROLE = Qt::UserRole;
 

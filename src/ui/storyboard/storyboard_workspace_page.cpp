@@ -962,23 +962,6 @@ StoryboardPageView StoryboardPageView::from_json(const Json& packed) {
 
 namespace {
 
-// The saved episode prepared for display with its units annotated; nothing when none is saved.
-std::optional<Json> read_display_episode(StoryboardEngine& engine, const ProjectContext& ctx, int index) {
-    std::optional<Json> episode = engine.get_episode(ctx, index);
-    if (!episode || !episode->is_object()) {
-        return std::nullopt;
-    }
-    const auto units = episode->find("units");
-    if (units != episode->end() && units->is_array()) {
-        for (Json& unit : *units) {
-            if (unit.is_object()) {
-                storyboard_ui::annotate_for_display(engine, unit);
-            }
-        }
-    }
-    return episode;
-}
-
 std::optional<int> last_shown_episode(const ProjectContext& ctx) {
     const auto found = last_shown_episodes().find(ctx.root.string());
     return found == last_shown_episodes().end() ? std::nullopt : std::optional<int>(found->second);
@@ -1032,7 +1015,7 @@ StoryboardPageView read_storyboard_page_view(StoryboardEngine& engine, const Pro
     view.episode_index = choose_shown_episode(view.summaries, selected, last_shown);
     if (view.episode_index) {
         try {
-            view.episode = read_display_episode(engine, ctx, *view.episode_index);
+            view.episode = storyboard_ui::read_display_episode(engine, ctx, *view.episode_index);
         } catch (const std::exception& error) {
             view.error = failure_text(error);
         }
@@ -1212,7 +1195,7 @@ void StoryboardWorkspacePage::on_episode_changed() {
     switch_reading_ = true;
     auto* worker = new StoryboardEditWorker(
         [ctx = ctx_, episode_index = *index](StoryboardEngine& engine) {
-            std::optional<Json> episode = read_display_episode(engine, ctx, episode_index);
+            std::optional<Json> episode = storyboard_ui::read_display_episode(engine, ctx, episode_index);
             return episode ? Json{{"episode", std::move(*episode)}} : Json::object();
         },
         engine_factory_);
