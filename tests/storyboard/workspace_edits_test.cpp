@@ -525,6 +525,9 @@ TEST_F(WorkspaceEdits, AnAssetBoundInAnEarlierSessionIsEditedAgainAfterARestart)
          }},
     };
     for (const auto& [name, edit] : edits) {
+        // The parent's background writers are let finish first: a fork while one of them holds a lock of
+        // the database library would leave that lock held in the child for good.
+        background_work::stop_all();
         EXPECT_EQ(test::run_in_child([&, &edit = edit] {
                       background_work::stop_all();
                       edit();
