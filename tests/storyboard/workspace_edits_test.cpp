@@ -307,6 +307,7 @@ TEST_F(WorkspaceEdits, AnEditKeepsTheAssetIndexOfWhatItStored) {
         {"an id not a text", [](Json& d) { d["episodes"][0]["asset_ids"] = Json::array({1}); }},
         {"no length", [](Json& d) { d["episodes"][0]["text_bytes"] = 0; }},
         {"a length past any episode", [](Json& d) { d["episodes"][1]["text_bytes"] = 1ll << 40; }},
+        {"refreshed not a truth value", [](Json& d) { d["episodes"][0]["refreshed"] = "yes"; }},
     };
     for (const auto& [name, damage] : damaged) {
         Json document = good;
@@ -314,6 +315,69 @@ TEST_F(WorkspaceEdits, AnEditKeepsTheAssetIndexOfWhatItStored) {
         files::atomic_write(storyboard::episode_asset_index_path(ctx.root), json_text::dumps(document));
         EXPECT_EQ(kept(), std::nullopt) << name;
     }
+}
+
+// What an edit learned of the episodes it refreshed (the refresh leaves them as they are) is kept with the
+// revision's index, so that an edit after a restart again refreshes only their progress; an index written
+// by another version of the program tells nothing of it.
+TEST_F(WorkspaceEdits, EpisodesAnEditRefreshedAreKnownSoAfterARestart) {
+    two_episodes();
+    const fs::path file = storyboard::episode_asset_index_path(ctx.root);
+    // The episodes' marks as a new process that opens the project for edits finds them.
+    auto marks_after_restart = [&] {
+        background_work::stop_all();
+        const fs::path out = dir.path() / "marks.txt";
+        EXPECT_EQ(test::run_in_child([&] {
+                      background_work::stop_all(); // nothing of this process's parts is left
+                      engine().prepare_workspace_edits(ctx);
+                      const auto tree = StoryDossierService().get_active_tree(ctx, dossier::PRODUCTION);
+                      std::string marks;
+                      for (const auto& episode : tree->root->member("episodes")->items()) {
+                          marks += episode->marked(storyboard::REFRESHED_EPISODE) ? '1' : '0';
+                      }
+                      files::write_bytes(out, marks);
+                  }),
+                  0);
+        return files::read_bytes(out);
+    };
+    EXPECT_EQ(marks_after_restart(), "00") << "generated episodes were never refreshed by an edit";
+    engine().skip_asset_reference(ctx, 1, 1, "CHR_LINWAN", MASTER);
+    EXPECT_EQ(marks_after_restart(), "11") << "the master is in both episodes";
+    const Json skipped = workspace();
+    // The edit after the restart refreshes progress only, and stores what the full refresh makes.
+    EXPECT_EQ(test::run_in_child([&] {
+                  background_work::stop_all();
+                  engine().prepare_workspace_edits(ctx);
+                  engine().bind_asset_reference(ctx, 2, 1, "CHR_LINWAN", MASTER, picture("lin.png"));
+                  background_work::stop_all();
+              }),
+              0);
+    Json expected = skipped;
+    const std::string path = bindings_of("CHR_LINWAN", MASTER).at(0).at("reference_image_path");
+    for (auto& episode : expected["episodes"]) {
+        for (auto& unit : episode["units"]) {
+            for (auto& binding : unit["asset_bindings"]) {
+                if (binding["asset_id"] == "CHR_LINWAN" && binding.value("state_name", "") == MASTER) {
+                    binding["preparation_status"] = "BOUND";
+                    binding["reference_image_path"] = path;
+                }
+            }
+        }
+        S::_refresh_episode(episode);
+    }
+    for (auto& entry : expected["asset_library"]) {
+        if (entry["asset_id"] == "CHR_LINWAN" && entry.value("state_name", "") == MASTER) {
+            entry["reference_image_path"] = path;
+            entry["preparation_status"] = "BOUND";
+        }
+    }
+    EXPECT_TRUE(json_text::dumps(workspace()) == json_text::dumps(expected))
+        << Json::diff(expected, workspace()).dump().substr(0, 3000);
+
+    Json document = json_text::loads(files::read_bytes(file));
+    document["program_version"] = "0.0.1";
+    files::atomic_write(file, json_text::dumps(document));
+    EXPECT_EQ(marks_after_restart(), "00");
 }
 
 TEST_F(WorkspaceEdits, AnApprovalStaysWhenTheScriptsCannotBeCounted) {

@@ -1,6 +1,7 @@
 #include "services/storyboard/episode_asset_index.h"
 
 #include "core/background_work.h"
+#include "core/config.h"
 #include "core/files.h"
 #include "core/json_text.h"
 #include "services/storyboard/readers.h"
@@ -25,10 +26,13 @@ constexpr long long MAX_EPISODE_BYTES = 1ll << 30;
 Json asset_index_document(const std::string& revision_id, const EpisodeAssetIndex& index) {
     Json episodes = Json::array();
     for (const EpisodeAssetIndex::Episode& episode : index.episodes) {
-        episodes.push_back(Json{{"asset_ids", episode.asset_ids}, {"text_bytes", episode.text_bytes}});
+        episodes.push_back(Json{{"asset_ids", episode.asset_ids},
+                                {"text_bytes", episode.text_bytes},
+                                {"refreshed", episode.refreshed}});
     }
     Json document = Json::object();
     document["format"] = INDEX_FORMAT;
+    document["program_version"] = config::APP_VERSION;
     document["workspace_revision_id"] = revision_id;
     document["episodes"] = std::move(episodes);
     return document;
@@ -42,6 +46,8 @@ std::shared_ptr<const EpisodeAssetIndex> index_read_from(const Json& document,
         *revision != Json(revision_id) || episodes == document.end() || !episodes->is_array()) {
         return nullptr;
     }
+    // What another version's refresh left as it was, this one's may not.
+    const bool same_program = document.value("program_version", Json()) == Json(config::APP_VERSION);
     auto index = std::make_shared<EpisodeAssetIndex>();
     for (const Json& row : *episodes) {
         const auto ids = row.is_object() ? row.find("asset_ids") : row.end();
@@ -51,8 +57,13 @@ std::shared_ptr<const EpisodeAssetIndex> index_read_from(const Json& document,
             bytes->get<long long>() > MAX_EPISODE_BYTES) {
             return nullptr;
         }
+        const auto refreshed = row.find("refreshed");
+        if (refreshed != row.end() && !refreshed->is_boolean()) {
+            return nullptr;
+        }
         EpisodeAssetIndex::Episode episode;
         episode.text_bytes = bytes->get<std::size_t>();
+        episode.refreshed = same_program && refreshed != row.end() && refreshed->get<bool>();
         for (const Json& id : *ids) {
             if (!id.is_string()) {
                 return nullptr;
@@ -119,6 +130,7 @@ EpisodeAssetIndex::Episode index_episode(const NodePtr& episode) {
     std::sort(out.asset_ids.begin(), out.asset_ids.end());
     out.asset_ids.erase(std::unique(out.asset_ids.begin(), out.asset_ids.end()), out.asset_ids.end());
     out.text_bytes = episode->text_bytes();
+    out.refreshed = episode->marked(REFRESHED_EPISODE);
     return out;
 }
 

@@ -23,6 +23,9 @@ struct EpisodeAssetIndex {
         std::vector<std::string> asset_ids;
         // Length of json_text::dumps of the episode.
         std::size_t text_bytes = 0;
+        // The episode refresh of this version of the program leaves it as it is (REFRESHED_EPISODE): an
+        // edit after a restart then refreshes only its progress, as it would before.
+        bool refreshed = false;
     };
     // By position in the workspace's "episodes".
     std::vector<Episode> episodes;
@@ -31,11 +34,12 @@ struct EpisodeAssetIndex {
     std::vector<std::size_t> holding(const std::string& asset_id) const;
 };
 
-// The entry of one episode (reads it whole).
+// The entry of one episode (reads it whole; refreshed as the node is marked).
 EpisodeAssetIndex::Episode index_episode(const NodePtr& episode);
 
 // The index kept for the workspace revision `revision_id`; nullptr when none is kept, it is of another
-// revision or another format, or the file cannot be read.
+// revision or another format, or the file cannot be read. One written by another version of the program
+// tells no episode refreshed (its refresh may read differently).
 std::shared_ptr<const EpisodeAssetIndex> read_episode_asset_index(const std::filesystem::path& project_root,
                                                                   const std::string& revision_id);
 

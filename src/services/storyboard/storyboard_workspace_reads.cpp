@@ -141,13 +141,18 @@ StoryboardAssetService::_shaped_workspace(const ProjectContext& ctx) const {
     shaped->root =
         storyboard::read_pieces(ctx.db_path, [&] { return storyboard::shape_workspace(tree->root); });
     // An edit's store measures the whole workspace: the episodes it leaves as they are are measured from
-    // the index kept for the revision instead of being read.
+    // the index kept for the revision instead of being read. What an earlier session learned of them (the
+    // refresh leaves them as they are) holds for them now.
     const NodePtr episodes = shaped->root->member("episodes");
     const auto index = storyboard::read_episode_asset_index(ctx.root, shaped->revision_id);
     if (index && episodes && episodes->kind() == Node::Kind::array &&
         episodes->items().size() == index->episodes.size()) {
         for (std::size_t i = 0; i < index->episodes.size(); ++i) {
-            episodes->items()[i]->note_text_bytes(index->episodes[i].text_bytes);
+            const NodePtr& episode = episodes->items()[i];
+            episode->note_text_bytes(index->episodes[i].text_bytes);
+            if (index->episodes[i].refreshed) {
+                episode->mark(storyboard::REFRESHED_EPISODE);
+            }
         }
     }
     dossier_service_->keep_tree(ctx, shaped);
