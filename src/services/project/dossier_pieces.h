@@ -100,9 +100,14 @@ public:
     ReadScope(const ReadScope&) = delete;
     ReadScope& operator=(const ReadScope&) = delete;
 
+    // The scope's piece reads, each prepared once on its connection.
+    struct Statements;
+
 private:
     db::Connection* previous_;
     std::filesystem::path previous_path_;
+    std::unique_ptr<Statements> statements_;
+    Statements* previous_statements_;
 };
 
 struct EditsOnUse;

@@ -33,6 +33,11 @@ namespace {
 
 thread_local db::Connection* scope_connection = nullptr;
 thread_local std::filesystem::path scope_db_path;
+thread_local ReadScope::Statements* scope_statements = nullptr;
+
+constexpr const char* READ_PIECE_SQL =
+    "SELECT chunk_type, body, text_bytes FROM story_dossier_chunks WHERE id = ?";
+constexpr const char* PIECE_LENGTH_SQL = "SELECT text_bytes FROM story_dossier_chunks WHERE id = ?";
 
 const Json& null_json() {
     static const Json none;
@@ -55,6 +60,43 @@ template <class F> auto with_connection(const std::filesystem::path& db_path, F&
         return fn(*scope_connection);
     }
     return db::make_session_factory(db_path).read([&](db::Connection& c) { return fn(c); });
+}
+
+} // namespace
+
+// A whole tree is thousands of pieces: a scope prepares each of its reads once rather than per piece.
+struct ReadScope::Statements {
+    std::unique_ptr<SQLite::Statement> read_piece;
+    std::unique_ptr<SQLite::Statement> piece_length;
+};
+
+namespace {
+
+// Runs fn(statement) on `sql` prepared on `c`: the reading scope's statement, kept for it and reset
+// afterwards, when `c` is the scope's connection; else one of its own.
+template <class F>
+auto with_statement(db::Connection& c, std::unique_ptr<SQLite::Statement> ReadScope::Statements::*kept,
+                    const char* sql, F&& fn) {
+    if (scope_statements == nullptr || scope_connection != &c) {
+        SQLite::Statement st(c, sql);
+        return fn(st);
+    }
+    std::unique_ptr<SQLite::Statement>& st = scope_statements->*kept;
+    if (!st) {
+        st = std::make_unique<SQLite::Statement>(c, sql);
+    }
+    struct Reset {
+        SQLite::Statement& st;
+        ~Reset() {
+            try {
+                st.reset();
+                st.clearBindings();
+            } catch (const std::exception&) {
+                // Reset again (and its error told) on next use.
+            }
+        }
+    } reset{*st};
+    return fn(*st);
 }
 
 // A JOIN piece's text with its pieces left out: each stands as a string no stored text can hold (a
@@ -94,14 +136,15 @@ std::optional<std::size_t> marker_index(const Json& value) {
 // pieces are read on first use.
 NodePtr read_piece_node(db::Connection& c, const std::shared_ptr<const PieceSource>& source,
                         const std::string& id) {
-    SQLite::Statement st(c, "SELECT chunk_type, body, text_bytes FROM story_dossier_chunks WHERE id = ?");
-    st.bind(1, id);
-    if (!st.executeStep()) {
-        throw RuntimeError("档案版本内容缺失，无法读取。");
-    }
-    const std::string type = st.getColumn(0).getString();
-    const std::string body = st.getColumn(1).getString();
-    st.reset();
+    const auto [type, body] =
+        with_statement(c, &ReadScope::Statements::read_piece, READ_PIECE_SQL, [&](SQLite::Statement& st) {
+            st.bind(1, id);
+            if (!st.executeStep()) {
+                throw RuntimeError("档案版本内容缺失，无法读取。");
+            }
+            return std::pair<std::string, std::string>(st.getColumn(0).getString(),
+                                                       st.getColumn(1).getString());
+        });
     if (type == TEXT_PIECE) {
         NodePtr node = Node::value(json_text::loads_or(body, nullptr));
         if (node->json().is_null() && body != "null") {
@@ -168,25 +211,30 @@ NodePtr read_piece_node(db::Connection& c, const std::shared_ptr<const PieceSour
 }
 
 std::size_t piece_text_bytes(db::Connection& c, const std::string& id) {
-    SQLite::Statement st(c, "SELECT text_bytes FROM story_dossier_chunks WHERE id = ?");
-    st.bind(1, id);
-    if (!st.executeStep()) {
-        throw RuntimeError("档案版本内容缺失，无法读取。");
-    }
-    return static_cast<std::size_t>(std::max<int64_t>(0, st.getColumn(0).getInt64()));
+    return with_statement(
+        c, &ReadScope::Statements::piece_length, PIECE_LENGTH_SQL, [&](SQLite::Statement& st) {
+            st.bind(1, id);
+            if (!st.executeStep()) {
+                throw RuntimeError("档案版本内容缺失，无法读取。");
+            }
+            return static_cast<std::size_t>(std::max<int64_t>(0, st.getColumn(0).getInt64()));
+        });
 }
 
 } // namespace
 
 ReadScope::ReadScope(db::Connection& c, const std::filesystem::path& db_path)
-    : previous_(scope_connection), previous_path_(scope_db_path) {
+    : previous_(scope_connection), previous_path_(scope_db_path), statements_(std::make_unique<Statements>()),
+      previous_statements_(scope_statements) {
     scope_connection = &c;
     scope_db_path = db_path;
+    scope_statements = statements_.get();
 }
 
 ReadScope::~ReadScope() {
     scope_connection = previous_;
     scope_db_path = std::move(previous_path_);
+    scope_statements = previous_statements_;
 }
 
 NodePtr Node::value(Json v) {

@@ -110,7 +110,7 @@ NodePtr read_member(const std::string&, const NodePtr& child) {
 
 NodePtr shape_unit(const NodePtr& unit) {
     return object_with(unit, [](const std::string& key, const NodePtr& child) {
-        return key == "asset_bindings" ? list_of_values(child) : read_member(key, child);
+        return key == "asset_bindings" ? list_of_values(child) : child;
     });
 }
 
@@ -173,7 +173,7 @@ std::optional<std::size_t> position_of_indexed(const Ref& list, std::string_view
 
 NodePtr shape_episode(const NodePtr& episode) {
     return object_with(episode, [](const std::string& key, const NodePtr& child) {
-        return key == "units" ? shape_units(child) : read_member(key, child);
+        return key == "units" ? shape_units(child) : child;
     });
 }
 

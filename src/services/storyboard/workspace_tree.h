@@ -44,8 +44,8 @@ std::optional<std::size_t> position_of_indexed(const Ref& list, std::string_view
 // until used) until an edit replaces it in the shape below: an edit reads only the episodes it touches.
 NodePtr shape_workspace(const NodePtr& root);
 // One episode or unit in the edits' shape: the episode's "units" and each unit as nodes, each unit's
-// "asset_bindings" a node of values, every other part read (one that has it already is returned as it
-// is).
+// "asset_bindings" a node of values; every other part stays as it is, read when first used (an edit of
+// the bindings leaves a unit's prompts unread). One in that shape already is returned as it is.
 NodePtr shape_episode(const NodePtr& episode);
 NodePtr shape_unit(const NodePtr& unit);
 // A node for `value` that shares with `old` (an earlier version of the same part) every part that is
