@@ -166,6 +166,8 @@ TEST_F(AssetPanelTest, BindByChooserAndByDropReloadsAndSelectsTheBoundAsset) {
                                                   QString::fromStdString(ctx.root.string()) +
                                                   "|参考图 (*.png *.jpg *.jpeg *.webp)");
     EXPECT_EQ(engine->calls.back(), "bind:1:2:CHR_LINWAN:五官身份母版");
+    // What the bind reads was readied while the chooser was open.
+    EXPECT_TRUE(test::spin_until([&] { return engine->prepared_asset_edits == 1; }));
     EXPECT_EQ(page->progress_label()->text(), "参考图已保存到本项目，并自动绑定到所有复用位置。");
     EXPECT_EQ(dossier_changes, 1);
     // The page shows the stored workspace: same shot, the bound asset selected, its state released.

@@ -112,8 +112,11 @@ public:
     std::atomic<bool> hold_edits{false};
     // The options and episode of every generate_episode call (callbacks dropped).
     std::vector<std::pair<int, StoryboardGenerateOptions>> generate_requests;
-    std::vector<std::string> asset_requests; // "episode|unit|asset|state|provider"
-    std::vector<Json> sculpt_sliders;        // the sliders of every apply_face_sculpt call
+    std::vector<std::string> asset_requests;  // "episode|unit|asset|state|provider"
+    std::vector<Json> sculpt_sliders;         // the sliders of every apply_face_sculpt call
+    std::atomic<int> prepared_asset_edits{0}; // prepare_asset_edit calls (on a worker)
+
+    void prepare_asset_edit(const ProjectContext&, const std::string&) override { ++prepared_asset_edits; }
 
     void release() {
         std::lock_guard<std::mutex> lock(mutex_);

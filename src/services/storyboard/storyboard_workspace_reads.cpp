@@ -199,6 +199,23 @@ void StoryboardAssetService::prepare_workspace_edits(const ProjectContext& ctx) 
     });
 }
 
+void StoryboardAssetService::prepare_asset_edit(const ProjectContext& ctx,
+                                                const std::string& asset_id) const {
+    storyboard::run_in_background([&] {
+        const std::shared_ptr<const DossierTree> tree = _shaped_workspace(ctx);
+        if (!tree) {
+            return;
+        }
+        const std::vector<std::size_t> holding = _episode_asset_index(ctx, *tree)->holding(asset_id);
+        const Ref episodes = Ref(tree->root.get())["episodes"];
+        // The parts read stay in the kept workspace, where the edit reads them.
+        storyboard::parallel_for(holding.size(), ctx.db_path, [&](std::size_t i) {
+            episodes.at(holding[i])["units"].for_each_item(
+                [](Ref unit) { (void)unit["asset_bindings"].size(); });
+        });
+    });
+}
+
 std::shared_ptr<const Json> StoryboardAssetService::_current_shared(const ProjectContext& ctx) const {
     const std::shared_ptr<const DossierTree> tree = _workspace_tree(ctx);
     if (!tree) {

@@ -511,7 +511,28 @@ void StoryboardWorkspacePage::copy_asset_prompt() {
 
 // ---- binding a reference image ----
 
+void StoryboardWorkspacePage::prepare_bind_of_current_asset() {
+    const std::optional<AssetBindTarget> target = _current_bind_target();
+    if (preparing_bind_ || busy() || shut_down_ || !target) {
+        return;
+    }
+    preparing_bind_ = true;
+    BackgroundCall::start(this,
+                          [this, ctx = ctx_, asset_id = target->asset_id,
+                           factory = engine_factory_]() -> std::function<void()> {
+                              try {
+                                  const std::shared_ptr<StoryboardEngine> engine =
+                                      factory ? factory() : make_storyboard_engine();
+                                  engine->prepare_asset_edit(ctx, asset_id);
+                              } catch (const std::exception&) {
+                                  // Only a head start: the bind reads what it needs itself.
+                              }
+                              return [this] { preparing_bind_ = false; };
+                          });
+}
+
 void StoryboardWorkspacePage::_choose_reference_file() {
+    prepare_bind_of_current_asset();
     const QString path =
         prompter().open_file(this, QStringLiteral("选择已经生成好的参考图"), q(ctx_.root.string()),
                              QStringLiteral("参考图 (*.png *.jpg *.jpeg *.webp)"));

@@ -63,6 +63,9 @@ public:
     // Readies the engine for the page's edits in the background after the page has opened (the real
     // engine reads and hashes the workspace once, which the first edit would do otherwise).
     virtual void prepare_edits(const ProjectContext&) {}
+    // Readies the engine for a bind or skip of the asset while the user picks its picture (the real
+    // engine reads the bindings that edit reads); returns nothing.
+    virtual void prepare_asset_edit(const ProjectContext&, const std::string&) {}
 
     // One StoryboardEpisodeSummary per approved step-5 script, in script order: a JSON array of objects
     // {episode_index, title ("第{n}集" when the script has none), duration_seconds (60 when missing),

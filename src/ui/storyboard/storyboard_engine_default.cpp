@@ -72,6 +72,9 @@ public:
     }
 
     void prepare_edits(const ProjectContext& ctx) override { service_.prepare_workspace_edits(ctx); }
+    void prepare_asset_edit(const ProjectContext& ctx, const std::string& asset_id) override {
+        service_.prepare_asset_edit(ctx, asset_id);
+    }
 
     Json list_episodes(const ProjectContext& ctx) override { return service_.list_episodes(ctx); }
 

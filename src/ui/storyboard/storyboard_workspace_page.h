@@ -490,6 +490,8 @@ private:
     void show_episode(const ShotSelection& selection);
     // The episode after the one shown, prepared on a worker while the user looks at this one.
     void warm_next_episode();
+    // What a bind of the current asset reads, prepared on a worker while the user picks the picture.
+    void prepare_bind_of_current_asset();
     // Small reads of the shown state.
     int shown_episode_index() const;
     std::optional<int> chosen_episode_index() const;
@@ -559,6 +561,7 @@ private:
     // shutdown() has run: nothing more is started.
     bool shut_down_ = false;
     bool warming_ = false;
+    bool preparing_bind_ = false;
     // The episode switch whose read may still show its result; a later switch or view ends it.
     std::uint64_t switch_ticket_ = 0;
     bool switch_reading_ = false;
