@@ -77,7 +77,9 @@ db::OptText& pointer_of(StoryDossier& d, std::string_view layer) {
 class ParsedRevisionCache {
 public:
     // Never destroyed: emptied at quit instead (background_work), after the writers that use it.
-    static ParsedRevisionCache& instance() { return background_work::lasting_cache<ParsedRevisionCache>(); }
+    static ParsedRevisionCache& instance() {
+        return background_work::lasting_cache<ParsedRevisionCache>();
+    }
 
     std::shared_ptr<const Json> find(const std::string& key) {
         std::lock_guard<std::mutex> guard(lock_);
@@ -146,7 +148,9 @@ class RevisionTreeCache {
 public:
     // Never destroyed, as the parsed documents' cache: the digest writer may still keep trees here
     // while it drains.
-    static RevisionTreeCache& instance() { return background_work::lasting_cache<RevisionTreeCache>(); }
+    static RevisionTreeCache& instance() {
+        return background_work::lasting_cache<RevisionTreeCache>();
+    }
 
     std::shared_ptr<const DossierTree> find(const std::string& key) {
         std::lock_guard<std::mutex> guard(lock_);
@@ -861,17 +865,12 @@ StoryDossierRevision StoryDossierService::create_revision(
     // the active one's tree does not wait for it at all.
     // An activated revision's digest is mostly written after the commit, while the user goes on: it runs
     // behind what the user asks for meanwhile.
-    // The parts an edit left unread are read for it through one connection.
-    std::shared_future<std::string> digest =
-        std::async(std::launch::async, [document, activate_revision, db_path = ctx.db_path] {
-            if (activate_revision) {
-                background_work::lower_this_thread();
-            }
-            return db::make_session_factory(db_path).read([&](db::Connection& c) {
-                const dossier_pieces::ReadScope scope(c, db_path);
-                return dossier_pieces::tree_digest(document);
-            });
-        }).share();
+    std::shared_future<std::string> digest = std::async(std::launch::async, [document, activate_revision] {
+                                                 if (activate_revision) {
+                                                     background_work::lower_this_thread();
+                                                 }
+                                                 return dossier_pieces::tree_digest(document);
+                                             }).share();
     content.digest = &digest;
     content.may_defer_digest = activate_revision;
     bool deferred = false;
