@@ -208,10 +208,15 @@ void StoryboardAssetService::prepare_asset_edit(const ProjectContext& ctx,
         }
         const std::vector<std::size_t> holding = _episode_asset_index(ctx, *tree)->holding(asset_id);
         const Ref episodes = Ref(tree->root.get())["episodes"];
-        // The parts read stay in the kept workspace, where the edit reads them.
+        // The parts read stay in the kept workspace, where the edit reads them; so do the lengths of the
+        // units' other parts, which the edit's store measures without reading them.
         storyboard::parallel_for(holding.size(), ctx.db_path, [&](std::size_t i) {
-            episodes.at(holding[i])["units"].for_each_item(
-                [](Ref unit) { (void)unit["asset_bindings"].size(); });
+            episodes.at(holding[i])["units"].for_each_item([](Ref unit) {
+                (void)unit["asset_bindings"].size();
+                if (const Node* node = unit.node()) {
+                    (void)node->text_bytes();
+                }
+            });
         });
     });
 }
