@@ -207,16 +207,18 @@ void StoryboardAssetService::prepare_asset_edit(const ProjectContext& ctx,
             return;
         }
         const std::vector<std::size_t> holding = _episode_asset_index(ctx, *tree)->holding(asset_id);
-        const Ref episodes = Ref(tree->root.get())["episodes"];
-        // The parts read stay in the kept workspace, where the edit reads them; so do the lengths of the
-        // units' other parts, which the edit's store measures without reading them.
+        // The parts read stay in the kept workspace, where the edit reads its bindings, its store measures
+        // the episodes and the digest after it reads everything.
+        const NodePtr list = tree->root->member("episodes");
         storyboard::parallel_for(holding.size(), ctx.db_path, [&](std::size_t i) {
-            episodes.at(holding[i])["units"].for_each_item([](Ref unit) {
-                (void)unit["asset_bindings"].size();
-                if (const Node* node = unit.node()) {
-                    (void)node->text_bytes();
+            const NodePtr& episode = list->items().at(holding[i]);
+            storyboard::read_every_part(episode);
+            const NodePtr units = episode->member("units");
+            if (units && units->kind() == Node::Kind::array) {
+                for (const NodePtr& unit : units->items()) {
+                    (void)unit->text_bytes();
                 }
-            });
+            }
         });
     });
 }

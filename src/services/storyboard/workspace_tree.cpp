@@ -171,6 +171,10 @@ std::optional<std::size_t> position_of_indexed(const Ref& list, std::string_view
     return std::nullopt;
 }
 
+void read_every_part(const NodePtr& node) {
+    read_everything(node);
+}
+
 NodePtr shape_episode(const NodePtr& episode) {
     return object_with(episode, [](const std::string& key, const NodePtr& child) {
         return key == "units" ? shape_units(child) : child;

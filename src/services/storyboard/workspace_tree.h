@@ -47,6 +47,8 @@ NodePtr shape_workspace(const NodePtr& root);
 // "asset_bindings" a node of values; every other part stays as it is, read when first used (an edit of
 // the bindings leaves a unit's prompts unread). One in that shape already is returned as it is.
 NodePtr shape_episode(const NodePtr& episode);
+// Reads every stored piece below `node` (the parts stay as they are).
+void read_every_part(const NodePtr& node);
 NodePtr shape_unit(const NodePtr& unit);
 // A node for `value` that shares with `old` (an earlier version of the same part) every part that is
 // written the same.
