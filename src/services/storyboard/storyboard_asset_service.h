@@ -133,8 +133,9 @@ public:
     // What the first edit would otherwise do first, for a worker after the page opens: the asset index of
     // the active workspace, worked out (reading every episode) only when none is kept for it.
     void prepare_workspace_edits(const ProjectContext& ctx) const;
-    // What a bind or skip of `asset_id` reads first (the bindings of every unit of the episodes that hold
-    // it), read ahead while the user picks the picture, on a lowered thread and half the cores.
+    // What a bind or skip of `asset_id` reads (the whole of the episodes that hold it, which the edit, its
+    // store and its digest read), read ahead while the user picks the picture, on a lowered thread and
+    // half the cores.
     void prepare_asset_edit(const ProjectContext& ctx, const std::string& asset_id) const;
     // The visual world dossier of the active workspace ({} when there is none).
     Json get_visual_world_dossier(const ProjectContext& ctx) const;

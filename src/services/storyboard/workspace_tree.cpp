@@ -12,25 +12,24 @@
 
 namespace zorvan::storyboard {
 
-namespace {
-
-// Reads every stored piece below `node` (the parts stay as they are).
-void read_everything(const NodePtr& node) {
+void read_every_part(const NodePtr& node) {
     switch (node->kind()) {
     case Node::Kind::object:
         for (const auto& [key, child] : node->members()) {
-            read_everything(child);
+            read_every_part(child);
         }
         break;
     case Node::Kind::array:
         for (const NodePtr& child : node->items()) {
-            read_everything(child);
+            read_every_part(child);
         }
         break;
     default:
         break;
     }
 }
+
+namespace {
 
 // A value node for any part (what is known of the part holds for the value).
 NodePtr as_value(const NodePtr& node) {
@@ -48,7 +47,7 @@ NodePtr as_value(const NodePtr& node) {
 NodePtr list_with(const NodePtr& node, const std::function<NodePtr(const NodePtr&)>& shape) {
     NodePtr list = node->split();
     if (list->kind() != Node::Kind::array) {
-        read_everything(list);
+        read_every_part(list);
         return list;
     }
     bool same = list == node;
@@ -79,7 +78,7 @@ NodePtr object_with(const NodePtr& node,
                     const std::function<NodePtr(const std::string&, const NodePtr&)>& shape) {
     NodePtr object = node->split();
     if (object->kind() != Node::Kind::object) {
-        read_everything(object);
+        read_every_part(object);
         return object;
     }
     bool same = object == node;
@@ -102,7 +101,7 @@ NodePtr object_with(const NodePtr& node,
 }
 
 NodePtr read_member(const std::string&, const NodePtr& child) {
-    read_everything(child);
+    read_every_part(child);
     return child;
 }
 
@@ -171,10 +170,6 @@ std::optional<std::size_t> position_of_indexed(const Ref& list, std::string_view
     return std::nullopt;
 }
 
-void read_every_part(const NodePtr& node) {
-    read_everything(node);
-}
-
 NodePtr shape_episode(const NodePtr& episode) {
     return object_with(episode, [](const std::string& key, const NodePtr& child) {
         return key == "units" ? shape_units(child) : child;
@@ -229,7 +224,7 @@ NodePtr shape_workspace(const NodePtr& root) {
         }
         NodePtr list = child->split();
         if (list->kind() != Node::Kind::array) {
-            read_everything(list);
+            read_every_part(list);
         }
         return list;
     });

@@ -516,19 +516,9 @@ void StoryboardWorkspacePage::prepare_bind_of_current_asset() {
     if (preparing_bind_ || busy() || shut_down_ || !target) {
         return;
     }
-    preparing_bind_ = true;
-    BackgroundCall::start(this,
-                          [this, ctx = ctx_, asset_id = target->asset_id,
-                           factory = engine_factory_]() -> std::function<void()> {
-                              try {
-                                  const std::shared_ptr<StoryboardEngine> engine =
-                                      factory ? factory() : make_storyboard_engine();
-                                  engine->prepare_asset_edit(ctx, asset_id);
-                              } catch (const std::exception&) {
-                                  // Only a head start: the bind reads what it needs itself.
-                              }
-                              return [this] { preparing_bind_ = false; };
-                          });
+    run_ahead(preparing_bind_, [ctx = ctx_, asset_id = target->asset_id](StoryboardEngine& engine) {
+        engine.prepare_asset_edit(ctx, asset_id);
+    });
 }
 
 void StoryboardWorkspacePage::_choose_reference_file() {

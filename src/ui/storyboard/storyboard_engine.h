@@ -64,7 +64,7 @@ public:
     // engine reads and hashes the workspace once, which the first edit would do otherwise).
     virtual void prepare_edits(const ProjectContext&) {}
     // Readies the engine for a bind or skip of the asset while the user picks its picture (the real
-    // engine reads the bindings that edit reads); returns nothing.
+    // engine reads the episodes that edit reads); returns nothing.
     virtual void prepare_asset_edit(const ProjectContext&, const std::string&) {}
 
     // One StoryboardEpisodeSummary per approved step-5 script, in script order: a JSON array of objects

@@ -1255,20 +1255,24 @@ void StoryboardWorkspacePage::warm_next_episode() {
     if (next_row <= 0 || next_row >= episode_combo_->count()) {
         return;
     }
-    warming_ = true;
     const int next = episode_combo_->itemData(next_row).toInt();
-    BackgroundCall::start(this,
-                          [this, ctx = ctx_, next, factory = engine_factory_]() -> std::function<void()> {
-                              background_work::lower_this_thread();
-                              try {
-                                  const std::shared_ptr<StoryboardEngine> engine =
-                                      factory ? factory() : make_storyboard_engine();
-                                  engine->warm_episode(ctx, next);
-                              } catch (const std::exception&) {
-                                  // Only a head start: the episode is read again when it is shown.
-                              }
-                              return [this] { warming_ = false; };
-                          });
+    run_ahead(warming_, [ctx = ctx_, next](StoryboardEngine& engine) { engine.warm_episode(ctx, next); });
+}
+
+void StoryboardWorkspacePage::run_ahead(bool& running, std::function<void(StoryboardEngine&)> job) {
+    running = true;
+    BackgroundCall::start(
+        this, [this, &running, job = std::move(job), factory = engine_factory_]() -> std::function<void()> {
+            background_work::lower_this_thread();
+            try {
+                const std::shared_ptr<StoryboardEngine> engine =
+                    factory ? factory() : make_storyboard_engine();
+                job(*engine);
+            } catch (const std::exception&) {
+                // Only a head start: what it reads is read again when needed.
+            }
+            return [&running] { running = false; };
+        });
 }
 
 // ---- shutdown and background jobs ----

@@ -492,6 +492,9 @@ private:
     void warm_next_episode();
     // What a bind of the current asset reads, prepared on a worker while the user picks the picture.
     void prepare_bind_of_current_asset();
+    // Runs job on a lowered worker with an engine of its own, `running` set until it ends; a failure
+    // only loses the head start.
+    void run_ahead(bool& running, std::function<void(StoryboardEngine&)> job);
     // Small reads of the shown state.
     int shown_episode_index() const;
     std::optional<int> chosen_episode_index() const;
