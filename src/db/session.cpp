@@ -123,9 +123,10 @@ SessionFactory make_session_factory(const std::filesystem::path& db_path) {
 
 namespace {
 
-// Idle connections, at most a few per file and a few files (a project's threads seldom read at once).
-constexpr std::size_t KEPT_PER_FILE = 2;
-constexpr std::size_t KEPT_IN_ALL = 6;
+// Idle connections, at most as many per file as the threads that read one project at once (a parallel
+// read of the storyboard uses up to eight, and opening one reads the whole schema), and a few files.
+constexpr std::size_t KEPT_PER_FILE = 8;
+constexpr std::size_t KEPT_IN_ALL = 12;
 
 struct Kept {
     std::string key;

@@ -126,6 +126,64 @@ TEST(DossierDigest, StreamedDigestIsTheDigestOfTheCompactSortedText) {
     EXPECT_THROW(dossier::content_digest(too_deep), ValueError);
 }
 
+// Edits of a tree whose parts were measured and split out of whole values: each result has the text and
+// the length of the same edit made to the document, and parts split out of a value outlive that value.
+TEST(DossierTreeEdits, EditsOfMeasuredAndSplitPartsKeepTheirTextAndLength) {
+    using dossier_pieces::Node;
+    using dossier_pieces::NodePtr;
+    using dossier_pieces::TreeEdit;
+    const Json document = workspace(2, 2, 2);
+    struct Case {
+        const char* name;
+        Json path;
+        Json value;
+    };
+    const std::vector<Case> cases = {
+        {"a binding's member", Json::array({"episodes", 1, "units", 0, "asset_bindings", 1, "preparation_status"}),
+         "BOUND"},
+        {"a whole binding", Json::array({"episodes", 0, "units", 1, "asset_bindings", 0}), Json{{"name", "新"}}},
+        {"a long text made short", Json::array({"episodes", 0, "units", 0, "video_prompt"}), "短"},
+        {"a member added", Json::array({"episodes", 1, "approved_at"}), "2025-01-02"},
+        {"an item added", Json::array({"episodes", 1, "units", 0, "asset_bindings", 2}), Json::array({1, 2})},
+        {"a top-level member", Json::array({"adaptation_revision_id"}), "REV_B\\\""},
+    };
+    for (const Case& c : cases) {
+        // The episodes stay whole values, measured, as a read of stored pieces leaves them.
+        NodePtr root = Node::object({});
+        Node::Members members;
+        for (auto it = document.begin(); it != document.end(); ++it) {
+            NodePtr part = Node::value(it.value());
+            (void)part->text_bytes();
+            members.emplace_back(it.key(), it.key() == "episodes" ? part->split() : part);
+        }
+        root = Node::object(std::move(members));
+        for (const NodePtr& episode : root->member("episodes")->items()) {
+            (void)episode->text_bytes();
+        }
+        (void)root->text_bytes();
+        NodePtr edited = dossier_pieces::edit_tree(
+            root, {TreeEdit{c.path, [value = c.value](const NodePtr&) { return Node::value(value); }}});
+        root.reset();
+        Json expected = document;
+        Json* at = &expected;
+        for (std::size_t i = 0; i + 1 < c.path.size(); ++i) {
+            at = c.path[i].is_string() ? &(*at)[c.path[i].get<std::string>()] : &(*at)[c.path[i].get<std::size_t>()];
+        }
+        if (c.path.back().is_string()) {
+            (*at)[c.path.back().get<std::string>()] = c.value;
+        } else if (c.path.back().get<std::size_t>() == at->size()) {
+            at->push_back(c.value);
+        } else {
+            (*at)[c.path.back().get<std::size_t>()] = c.value;
+        }
+        const std::string text = json_text::dumps(expected);
+        EXPECT_TRUE(json_text::dumps(edited->to_json()) == text) << c.name;
+        EXPECT_EQ(edited->text_bytes(), text.size()) << c.name;
+        EXPECT_EQ(edited->member("episodes")->text_bytes(), json_text::dumps(expected["episodes"]).size())
+            << c.name;
+    }
+}
+
 // Twenty edits of a workspace, one episode (or a top-level member) at a time, some kept as drafts: every
 // revision reads back as the document stored, in stored member order, with the rules' content hash, and
 // each edit adds one small piece: its changes from the revision before.

@@ -291,6 +291,19 @@ private:
     std::vector<std::pair<std::string, Link>> links_;
 };
 
+// The link a changes piece's body tells, kept for the next store that follows it.
+std::optional<Link> note_link(const std::string& id, const Json& body) {
+    const Json depth = body.is_object() ? body.value("depth", Json()) : Json();
+    const Json chain = body.is_object() ? body.value("chain_bytes", Json()) : Json();
+    if (!depth.is_number_unsigned() || !chain.is_number_unsigned()) {
+        return std::nullopt;
+    }
+    const Link link{static_cast<int>(std::min<std::uint64_t>(depth.get<std::uint64_t>(), MAX_CHANGE_CHAIN)),
+                    static_cast<std::size_t>(chain.get<std::uint64_t>())};
+    LinkCache::instance().put(id, link);
+    return link;
+}
+
 std::optional<Link> link_of(db::Connection& c, const std::string& root_id) {
     // The body of a changes piece is only read when its link is not known already.
     SQLite::Statement type(c, "SELECT chunk_type FROM story_dossier_chunks WHERE id = ?");
@@ -309,16 +322,7 @@ std::optional<Link> link_of(db::Connection& c, const std::string& root_id) {
     if (!st.executeStep()) {
         return std::nullopt;
     }
-    const Json body = json_text::loads_or(st.getColumn(0).getString(), nullptr);
-    const Json depth = body.is_object() ? body.value("depth", Json()) : Json();
-    const Json chain = body.is_object() ? body.value("chain_bytes", Json()) : Json();
-    if (!depth.is_number_unsigned() || !chain.is_number_unsigned()) {
-        return std::nullopt;
-    }
-    const Link link{static_cast<int>(std::min<std::uint64_t>(depth.get<std::uint64_t>(), MAX_CHANGE_CHAIN)),
-                    static_cast<std::size_t>(chain.get<std::uint64_t>())};
-    LinkCache::instance().put(root_id, link);
-    return link;
+    return note_link(root_id, json_text::loads_or(st.getColumn(0).getString(), nullptr));
 }
 
 // The piece that stores `document` as its changes from `parent`, when they are small enough.
@@ -457,6 +461,10 @@ Document read_document(db::Connection& c, const std::string& root_id) {
             !body.contains("changes") || chain.size() >= static_cast<std::size_t>(MAX_CHANGE_CHAIN)) {
             damaged();
         }
+        if (chain.empty()) {
+            // The next store of this document follows it: its link is known without reading it again.
+            (void)note_link(id, body);
+        }
         id = body["base"].get<std::string>();
         chain.push_back(std::move(body["changes"]));
     }
@@ -544,7 +552,24 @@ NodePtr apply_below(const NodePtr& node, const std::vector<const TreeEdit*>& edi
     if (!object && !array) {
         damaged();
     }
-    auto made = [whole](NodePtr edited) { return whole ? Node::value(edited->to_json()) : edited; };
+    // The length of the result follows from the length before and those of the parts replaced, when
+    // the first is known: the store measures only what the edits made, not every part they kept. (Edits
+    // that wait for a part's first use are not measured ahead of it.)
+    const std::optional<std::size_t> known = on_use ? std::nullopt : node->known_text_bytes();
+    bool measured = known.has_value();
+    std::size_t bytes = known.value_or(0);
+    auto replaced = [&](const NodePtr& before, const NodePtr& after) {
+        if (measured) {
+            bytes = bytes - before->text_bytes() + after->text_bytes();
+        }
+    };
+    auto made = [&](NodePtr edited) {
+        NodePtr out = whole ? Node::value(edited->to_json()) : std::move(edited);
+        if (measured) {
+            out->note_text_bytes(bytes);
+        }
+        return out;
+    };
     // Groups in the order of their first edit; item groups are applied in the order of their numbers
     // so that items added one past the end follow each other.
     std::vector<std::pair<Json, std::vector<const TreeEdit*>>> groups;
@@ -569,8 +594,11 @@ NodePtr apply_below(const NodePtr& node, const std::vector<const TreeEdit*>& edi
                 std::find_if(members.begin(), members.end(), [&](const auto& m) { return m.first == key; });
             if (it == members.end()) {
                 members.emplace_back(key, apply_edits(nullptr, group, depth + 1, on_use));
+                measured = false;
             } else {
-                it->second = apply_edits(it->second, group, depth + 1, on_use);
+                NodePtr after = apply_edits(it->second, group, depth + 1, on_use);
+                replaced(it->second, after);
+                it->second = std::move(after);
             }
         }
         return made(Node::object(std::move(members)));
@@ -594,8 +622,11 @@ NodePtr apply_below(const NodePtr& node, const std::vector<const TreeEdit*>& edi
         const std::size_t index = *found;
         if (index == items.size()) {
             items.push_back(apply_edits(nullptr, group, depth + 1, on_use));
+            measured = false;
         } else {
-            items[index] = apply_edits(items[index], group, depth + 1, on_use);
+            NodePtr after = apply_edits(items[index], group, depth + 1, on_use);
+            replaced(items[index], after);
+            items[index] = std::move(after);
         }
     }
     return made(Node::array(std::move(items)));
@@ -861,6 +892,10 @@ NodePtr read_tree(db::Connection& c, std::shared_ptr<const PieceSource> source, 
         if (!body.is_object() || !body.contains("base") || !body["base"].is_string() ||
             !body.contains("changes") || chain.size() >= static_cast<std::size_t>(MAX_CHANGE_CHAIN)) {
             damaged();
+        }
+        if (chain.empty()) {
+            // The next store of this document follows it: its link is known without reading it again.
+            (void)note_link(id, body);
         }
         id = body["base"].get<std::string>();
         chain.push_back(std::move(body["changes"]));

@@ -155,6 +155,8 @@ public:
     // Tells the length of the node's text where it is known from elsewhere, so that measuring a part whose
     // stored changes are applied on first use does not read it; ignored once the length is known.
     void note_text_bytes(std::size_t bytes) const;
+    // The length of the node's text when it has been measured or told already.
+    std::optional<std::size_t> known_text_bytes() const;
 
     // Marks an owner may set on a node: facts about its content (which never changes), such as "an
     // episode refresh leaves it as it is".
@@ -170,6 +172,10 @@ public:
 private:
     const Node& self() const;
     void load() const;
+    // A value node's value: its own, or the part of another value node's value that it looks at.
+    const Json& own_value() const { return viewed_ ? *static_cast<const Json*>(held_.get()) : value_; }
+    // A value node for `part`, a part of the value of `owner` (a value node), without copying it.
+    static NodePtr view(const Node& owner, const Json& part);
     void hash_into(CanonicalSink& sink) const;
     // A value node's compact sorted text, kept once made.
     const std::string& canonical_text() const;
@@ -180,10 +186,14 @@ private:
     // Read on first use: a stored piece, or (`edited_`) a part with changes applied on first use.
     bool stored_piece_ = false;
     bool edited_ = false;
+    // A value that is a part of another value node's value, which `held_` points to and keeps alive: a
+    // value split into its members shares their values instead of copying them.
+    bool viewed_ = false;
     Json value_;
     Members members_;
     Items items_;
-    std::shared_ptr<const PieceSource> source_;
+    // A stored piece's PieceSource, or the value a viewed value looks at.
+    std::shared_ptr<const void> held_;
     // An edited part's changes until they are applied.
     mutable std::shared_ptr<const EditsOnUse> edits_;
 
@@ -193,8 +203,8 @@ private:
     // An object's members in the digest's order, each with the text before its value.
     mutable std::once_flag sorted_once_;
     mutable std::vector<std::pair<std::string, const Node*>> sorted_;
-    mutable std::once_flag bytes_once_;
-    mutable std::size_t text_bytes_ = 0;
+    // 0 until known (no text is empty); measuring twice at once gives the same length.
+    mutable std::atomic<std::size_t> text_bytes_{0};
     mutable std::once_flag canonical_once_;
     mutable std::string canonical_;
     mutable std::mutex id_lock_;

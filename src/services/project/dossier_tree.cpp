@@ -258,10 +258,19 @@ NodePtr Node::array(Items items) {
     return node;
 }
 
+NodePtr Node::view(const Node& owner, const Json& part) {
+    auto node = std::make_shared<Node>();
+    node->kind_ = Kind::value;
+    node->viewed_ = true;
+    // The part lives as long as the value it is a part of: its owner's, or the one the owner looks at.
+    node->held_ = std::shared_ptr<const void>(owner.viewed_ ? owner.held_ : owner.shared_from_this(), &part);
+    return node;
+}
+
 NodePtr Node::piece(std::shared_ptr<const PieceSource> source, std::string id) {
     auto node = std::make_shared<Node>();
     node->stored_piece_ = true;
-    node->source_ = std::move(source);
+    node->held_ = std::move(source);
     node->stored_id_ = std::move(id);
     return node;
 }
@@ -276,8 +285,9 @@ void Node::load() const {
             // The part as it was and the edits' list are needed no more (once every part is used).
             edits_.reset();
         } else {
+            auto source = std::static_pointer_cast<const PieceSource>(held_);
             loaded_ = with_connection(
-                source_->db_path, [&](db::Connection& c) { return read_piece_node(c, source_, stored_id_); });
+                source->db_path, [&](db::Connection& c) { return read_piece_node(c, source, stored_id_); });
         }
         loaded_at_.store(loaded_.get(), std::memory_order_release);
     });
@@ -300,7 +310,7 @@ Node::Kind Node::kind() const {
 
 const Json& Node::json() const {
     const Node& n = self();
-    return n.kind_ == Kind::value ? n.value_ : null_json();
+    return n.kind_ == Kind::value ? n.own_value() : null_json();
 }
 
 const Node::Members& Node::members() const {
@@ -327,30 +337,37 @@ NodePtr Node::split() const {
         load();
         NodePtr out = loaded_->split();
         out->mark(marks_.load(std::memory_order_acquire));
+        if (auto bytes = known_text_bytes()) {
+            out->note_text_bytes(*bytes);
+        }
         return out;
     }
-    if (kind_ != Kind::value || !value_.is_structured()) {
+    const Json& whole = own_value();
+    if (kind_ != Kind::value || !whole.is_structured()) {
         return shared_from_this();
     }
     NodePtr out;
-    if (value_.is_object()) {
+    if (whole.is_object()) {
         Members members;
-        members.reserve(value_.size());
-        for (auto it = value_.begin(); it != value_.end(); ++it) {
-            members.emplace_back(it.key(), value(it.value()));
+        members.reserve(whole.size());
+        for (auto it = whole.begin(); it != whole.end(); ++it) {
+            members.emplace_back(it.key(), view(*this, it.value()));
         }
         out = object(std::move(members));
     } else {
         Items items;
-        items.reserve(value_.size());
-        for (const auto& item : value_) {
-            items.push_back(value(item));
+        items.reserve(whole.size());
+        for (const auto& item : whole) {
+            items.push_back(view(*this, item));
         }
         out = array(std::move(items));
     }
     // The same text: what is known of this one holds for the other.
     if (auto id = stored_id()) {
         out->note_stored(*id);
+    }
+    if (auto bytes = known_text_bytes()) {
+        out->note_text_bytes(*bytes);
     }
     out->marks_.store(marks_.load(std::memory_order_acquire), std::memory_order_release);
     return out;
@@ -378,52 +395,54 @@ Json Node::to_json() const {
         return out;
     }
     default:
-        return n.value_;
+        return n.own_value();
     }
 }
 
 std::size_t Node::text_bytes() const {
-    std::call_once(bytes_once_, [this] {
-        if (stored_piece_) {
-            if (edited_) {
-                load();
-            }
-            const Node* loaded = loaded_at_.load(std::memory_order_acquire);
-            text_bytes_ =
-                loaded ? loaded->text_bytes() : with_connection(source_->db_path, [&](db::Connection& c) {
-                    return piece_text_bytes(c, stored_id_);
-                });
-            return;
+    if (const std::size_t known = text_bytes_.load(std::memory_order_acquire)) {
+        return known;
+    }
+    std::size_t n = 0;
+    if (stored_piece_) {
+        if (edited_) {
+            load();
         }
-        if (kind_ == Kind::value) {
-            text_bytes_ = measure(value_, 0, nullptr);
-            return;
-        }
-        const std::size_t count = kind_ == Kind::object ? members_.size() : items_.size();
-        if (count == 0) {
-            text_bytes_ = 2;
-            return;
-        }
-        std::size_t n = 2 + ITEM_SEP.size() * (count - 1);
+        const Node* loaded = loaded_at_.load(std::memory_order_acquire);
+        n = loaded ? loaded->text_bytes()
+                   : with_connection(static_cast<const PieceSource*>(held_.get())->db_path,
+                                     [&](db::Connection& c) { return piece_text_bytes(c, stored_id_); });
+    } else if (kind_ == Kind::value) {
+        n = measure(own_value(), 0, nullptr);
+    } else if (const std::size_t count = kind_ == Kind::object ? members_.size() : items_.size(); count == 0) {
+        n = 2;
+    } else {
+        n = 2 + ITEM_SEP.size() * (count - 1);
         for (const auto& [key, child] : members_) {
             n += string_bytes(key) + KEY_SEP.size() + child->text_bytes();
         }
         for (const NodePtr& child : items_) {
             n += child->text_bytes();
         }
-        text_bytes_ = n;
-    });
-    return text_bytes_;
+    }
+    note_text_bytes(n);
+    return text_bytes_.load(std::memory_order_acquire);
 }
 
 void Node::note_text_bytes(std::size_t bytes) const {
-    std::call_once(bytes_once_, [&] { text_bytes_ = bytes; });
+    std::size_t unknown = 0;
+    text_bytes_.compare_exchange_strong(unknown, bytes, std::memory_order_acq_rel);
+}
+
+std::optional<std::size_t> Node::known_text_bytes() const {
+    const std::size_t known = text_bytes_.load(std::memory_order_acquire);
+    return known == 0 ? std::nullopt : std::optional<std::size_t>(known);
 }
 
 void Node::write_text(std::string& out) const {
     const Node& n = self();
     if (n.kind_ == Kind::value) {
-        json_text::write(out, n.value_);
+        json_text::write(out, n.own_value());
         return;
     }
     if (n.kind_ == Kind::object) {
@@ -539,7 +558,7 @@ void Node::hash_into(CanonicalSink& sink) const {
 
 const std::string& Node::canonical_text() const {
     std::call_once(canonical_once_,
-                   [this] { canonical_ = json_text::dumps(value_, json_text::Profile::compact_sorted); });
+                   [this] { canonical_ = json_text::dumps(own_value(), json_text::Profile::compact_sorted); });
     return canonical_;
 }
 
@@ -634,7 +653,7 @@ Ref::Ref(const Node* node) {
     owner_ = node;
     const Node& n = node->self();
     if (n.kind_ == Node::Kind::value) {
-        json_ = &n.value_;
+        json_ = &n.own_value();
     } else {
         node_ = &n;
     }

@@ -31,15 +31,23 @@ void read_every_part(const NodePtr& node) {
 
 namespace {
 
-// A value node for any part (what is known of the part holds for the value).
+// What is known of `node` (its stored piece and length) holds for `shaped`, which reads the same.
+void note_known(const NodePtr& shaped, const NodePtr& node) {
+    if (auto id = node->stored_id()) {
+        shaped->note_stored(*id);
+    }
+    if (auto bytes = node->known_text_bytes()) {
+        shaped->note_text_bytes(*bytes);
+    }
+}
+
+// A value node for any part.
 NodePtr as_value(const NodePtr& node) {
     if (node->kind() == Node::Kind::value) {
         return node;
     }
     NodePtr value = Node::value(node->to_json());
-    if (auto id = node->stored_id()) {
-        value->note_stored(*id);
-    }
+    note_known(value, node);
     return value;
 }
 
@@ -61,9 +69,7 @@ NodePtr list_with(const NodePtr& node, const std::function<NodePtr(const NodePtr
         return node;
     }
     NodePtr out = Node::array(std::move(items));
-    if (auto id = node->stored_id()) {
-        out->note_stored(*id);
-    }
+    note_known(out, node);
     return out;
 }
 
@@ -93,9 +99,7 @@ NodePtr object_with(const NodePtr& node,
         return node;
     }
     NodePtr out = Node::object(std::move(members));
-    if (auto id = node->stored_id()) {
-        out->note_stored(*id);
-    }
+    note_known(out, node);
     out->mark(node->marked(REFRESHED_EPISODE) ? REFRESHED_EPISODE : 0u);
     return out;
 }
