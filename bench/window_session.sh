@@ -94,15 +94,20 @@ int main(int argc, char** argv) {
     }
     if (argc < 4) return 1;
     const long long start = atoll(argv[1]), quiet = atoll(argv[2]) * 1000000LL, limit = atoll(argv[3]) * 1000000LL;
+    // "after-change": the screen counts as settled only once it has changed (a program starting shows
+    // nothing new for a while).
+    const int wait_for_change = argc >= 5 && strcmp(argv[4], "after-change") == 0;
+    int changed = 0;
     uint64_t previous = 0;
     long long last_change = start;
     for (int first = 1;; first = 0) {
         long long t;
         const uint64_t h = screen_hash(d, root, part, &t);
         if (first || h != previous) {
+            changed = changed || !first;
             previous = h;
             last_change = t;
-        } else if (t - last_change >= quiet) {
+        } else if ((changed || !wait_for_change) && t - last_change >= quiet) {
             break;
         }
         if (t - start >= limit) {
@@ -165,12 +170,19 @@ C
 }
 
 # start_app BUILD_FOLDER: ZorvanAIGC started (again) in the session, its window at the screen's size.
+# Prints "start-N: RESULT input_to_screen_ms=..." for the time from the start to its first window (the
+# home page) settled at the size it opens with.
+starts=0
 start_app() {
+    starts=$((starts + 1))
+    local started
+    started=$(date +%s%N)
     env HOME="$work/home" XDG_CONFIG_HOME="$work/config" XDG_DATA_HOME="$work/data" \
         XDG_CACHE_HOME="$work/cache" XDG_RUNTIME_DIR="$work/runtime" LOCALAPPDATA="$work/local" \
         PELMORA_PROJECTS_DIR="$work/projects" PELMORA_SERVICE_API=http://127.0.0.1:9 ${app_env[@]+"${app_env[@]}"} \
         "$1/ZorvanAIGC" >>"$work/app.log" 2>&1 &
     app=$!
+    "$work/screen_settle" "$started" 600 20000 after-change | sed "s/^/start-$starts: /"
 
     # Without a window manager the window keeps its default size: it is given the screen's.
     window=

@@ -153,13 +153,15 @@ void StoryboardAssetService::_carry_episode_asset_index(const ProjectContext& ct
     auto carried = std::make_shared<storyboard::EpisodeAssetIndex>(*kept);
     const Node::Items& old_items = old_list->items();
     const Node::Items& new_items = new_list->items();
-    storyboard::read_pieces(ctx.db_path, [&] {
-        for (std::size_t i = 0; i < new_items.size(); ++i) {
-            if (old_items[i] != new_items[i]) {
-                carried->episodes[i] = storyboard::index_episode(new_items[i]);
-            }
+    std::vector<std::size_t> replaced;
+    for (std::size_t i = 0; i < new_items.size(); ++i) {
+        if (old_items[i] != new_items[i]) {
+            replaced.push_back(i);
         }
-        return 0;
+    }
+    // An edit that reaches every episode (a bind of a master) indexes them beside each other.
+    storyboard::parallel_for(replaced.size(), ctx.db_path, [&](std::size_t k) {
+        carried->episodes[replaced[k]] = storyboard::index_episode(new_items[replaced[k]]);
     });
     storyboard::keep_episode_asset_index(ctx.root, revision_id, std::move(carried));
 }

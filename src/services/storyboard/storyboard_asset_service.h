@@ -116,6 +116,9 @@ public:
     DossierLayerSnapshot _approved_adaptation(const ProjectContext& ctx) const;
     // The same document, shared and read-only (the other layers are not copied).
     std::shared_ptr<const Json> _approved_scripts(const ProjectContext& ctx) const;
+    // How many episodes those scripts have (the same checks and errors); the count of the scripts last
+    // checked is kept, so that it costs one query while they stay active.
+    std::size_t _approved_script_count(const ProjectContext& ctx) const;
     // The content of the active PRODUCTION revision when it is a storyboard workspace.
     std::optional<Json> get_current(const ProjectContext& ctx) const;
     // The same, shared and read-only (no copy of the whole workspace); nullptr when there is none.
@@ -131,7 +134,8 @@ public:
     std::shared_ptr<const storyboard::EpisodeAssetIndex> _episode_asset_index(const ProjectContext& ctx,
                                                                             const DossierTree& workspace) const;
     // What the first edit would otherwise do first, for a worker after the page opens: the asset index of
-    // the active workspace, worked out (reading every episode) only when none is kept for it.
+    // the active workspace, worked out (reading every episode) only when none is kept for it, and the
+    // count of the approved scripts that an approval compares with.
     void prepare_workspace_edits(const ProjectContext& ctx) const;
     // What a bind or skip of `asset_id` reads (the whole of the episodes that hold it, which the edit, its
     // store and its digest read), read ahead while the user picks the picture, on a lowered thread and

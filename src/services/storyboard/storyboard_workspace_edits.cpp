@@ -555,9 +555,8 @@ Json StoryboardAssetService::approve_episode(const ProjectContext& ctx, int epis
     });
 
     // The approval stays saved even when the scripts cannot be counted; the project status then waits.
-    const std::shared_ptr<const Json> scripts = _approved_scripts(ctx);
     const Ref stored = Ref(current.get())["episodes"];
-    bool all_approved = stored.size() == scripts->at("episodes").size();
+    bool all_approved = stored.size() == _approved_script_count(ctx);
     for (std::size_t i = 0; all_approved && i < stored.size(); ++i) {
         all_approved = as_text(stored.at(i)["status"].to_json()) == "APPROVED";
     }

@@ -108,6 +108,28 @@ std::shared_ptr<const Json> StoryboardAssetService::_approved_scripts(const Proj
     return adaptation;
 }
 
+std::size_t StoryboardAssetService::_approved_script_count(const ProjectContext& ctx) const {
+    // A revision never changes: its count holds for as long as its id names the active scripts.
+    static std::mutex lock;
+    static std::pair<std::string, std::size_t> last;
+    const std::optional<std::string> active =
+        dossier_service_->get_active_revision_id(ctx, ::zorvan::dossier::ADAPTATION);
+    const std::string prefix = ctx.db_path.string() + '\n';
+    if (active) {
+        const std::lock_guard<std::mutex> guard(lock);
+        if (last.first == prefix + *active) {
+            return last.second;
+        }
+    }
+    const StoryDossierService::ActiveContent adaptation =
+        dossier_service_->get_active_content_of(ctx, ::zorvan::dossier::ADAPTATION);
+    require_approved_scripts(adaptation.content.get());
+    const std::size_t count = adaptation.content->at("episodes").size();
+    const std::lock_guard<std::mutex> guard(lock);
+    last = {prefix + adaptation.revision_id, count};
+    return count;
+}
+
 std::shared_ptr<const DossierTree> StoryboardAssetService::_workspace_tree(const ProjectContext& ctx) const {
     std::shared_ptr<const DossierTree> tree =
         dossier_service_->get_active_tree(ctx, ::zorvan::dossier::PRODUCTION);
@@ -195,6 +217,11 @@ void StoryboardAssetService::prepare_workspace_edits(const ProjectContext& ctx) 
     storyboard::run_in_background([&] {
         if (const std::shared_ptr<const DossierTree> tree = _shaped_workspace(ctx)) {
             _episode_asset_index(ctx, *tree);
+        }
+        // An approval counts the scripts; scripts that are not approved are an error the approval tells.
+        try {
+            (void)_approved_script_count(ctx);
+        } catch (const ValueError&) {
         }
     });
 }
