@@ -380,6 +380,44 @@ TEST_F(WorkspaceEdits, EpisodesAnEditRefreshedAreKnownSoAfterARestart) {
     EXPECT_EQ(marks_after_restart(), "00");
 }
 
+// Episodes a run made are marked by the preparation of a bind when the refresh leaves them as they are
+// (and only then); the bind after it stores what the full refresh makes.
+TEST_F(WorkspaceEdits, ThePreparationOfABindMarksTheEpisodesTheRefreshLeavesAsTheyAre) {
+    two_episodes();
+    Json stored = workspace();
+    // The second episode's progress as an older program left it: the refresh counts it again.
+    stored["episodes"][1]["asset_progress"]["bound"] = 99;
+    store_workspace(stored);
+    auto marks = [&] {
+        std::string out;
+        const auto tree = StoryDossierService().get_active_tree(ctx, dossier::PRODUCTION);
+        for (const auto& episode : tree->root->member("episodes")->items()) {
+            out += episode->marked(storyboard::REFRESHED_EPISODE) ? '1' : '0';
+        }
+        return out;
+    };
+    engine().prepare_workspace_edits(ctx);
+    EXPECT_EQ(marks(), "00");
+    engine().prepare_asset_edit(ctx, "CHR_LINWAN");
+    EXPECT_EQ(marks(), "10");
+
+    engine().bind_asset_reference(ctx, 2, 1, "CHR_LINWAN", MASTER, picture("lin.png"));
+    Json expected = stored;
+    const std::string path = bindings_of("CHR_LINWAN", MASTER).at(0).at("reference_image_path");
+    for (auto& episode : expected["episodes"]) {
+        for (auto& unit : episode["units"]) {
+            for (auto& binding : unit["asset_bindings"]) {
+                if (binding["asset_id"] == "CHR_LINWAN" && binding.value("state_name", "") == MASTER) {
+                    binding["preparation_status"] = "BOUND";
+                    binding["reference_image_path"] = path;
+                }
+            }
+        }
+        S::_refresh_episode(episode);
+    }
+    EXPECT_TRUE(json_text::dumps(workspace()["episodes"]) == json_text::dumps(expected["episodes"]));
+}
+
 TEST_F(WorkspaceEdits, AnApprovalStaysWhenTheScriptsCannotBeCounted) {
     two_episodes();
     skip_everything();

@@ -139,7 +139,8 @@ public:
     void prepare_workspace_edits(const ProjectContext& ctx) const;
     // What a bind or skip of `asset_id` reads (the whole of the episodes that hold it, which the edit, its
     // store and its digest read), read ahead while the user picks the picture, on a lowered thread and
-    // half the cores.
+    // half the cores; those episodes that no edit has refreshed yet are refreshed in a copy, and those
+    // that read the same are marked, so that the edit refreshes only their progress.
     void prepare_asset_edit(const ProjectContext& ctx, const std::string& asset_id) const;
     // The visual world dossier of the active workspace ({} when there is none).
     Json get_visual_world_dossier(const ProjectContext& ctx) const;

@@ -246,6 +246,16 @@ void StoryboardAssetService::prepare_asset_edit(const ProjectContext& ctx,
                     (void)unit->text_bytes();
                 }
             }
+            // An episode no edit has refreshed yet (one a run made) is refreshed here in a copy: when the
+            // copy reads the same, the edit refreshes only the progress of its bindings.
+            if (!episode->marked(storyboard::REFRESHED_EPISODE)) {
+                const Json stored = episode->to_json();
+                Json refreshed = stored;
+                _refresh_episode(refreshed);
+                if (dossier_pieces::same_text(refreshed, stored)) {
+                    episode->mark(storyboard::REFRESHED_EPISODE);
+                }
+            }
         });
     });
 }
