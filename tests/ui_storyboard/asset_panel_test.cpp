@@ -8,11 +8,14 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QComboBox>
+#include <QDragEnterEvent>
 #include <QLabel>
+#include <QMimeData>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QSplitter>
 #include <QTableWidget>
+#include <QUrl>
 
 namespace zorvan::test {
 namespace {
@@ -178,9 +181,17 @@ TEST_F(AssetPanelTest, BindByChooserAndByDropReloadsAndSelectsTheBoundAsset) {
     EXPECT_TRUE(page->asset_prompt()->toPlainText().endsWith("【已绑定参考图】\n林晚｜五官身份母版"));
     EXPECT_EQ(page->asset_table()->item(row_of(*page, "林晚", "雨夜湿发"), 5)->text(), "待生图");
 
-    // A dropped file goes to the same bind with the selection of the moment.
+    // A dropped file goes to the same bind with the selection of the moment; what it reads is readied
+    // once the file is dragged over the box.
     select_asset(*page, "林晚的房间", "夜晚");
-    emit page->upload_asset_button()->file_dropped(QString::fromStdString(image("room.webp").string()));
+    const QString room = QString::fromStdString(image("room.webp").string());
+    QMimeData dragged;
+    dragged.setUrls({QUrl::fromLocalFile(room)});
+    QDragEnterEvent enter(QPoint(5, 5), Qt::CopyAction, &dragged, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(page->upload_asset_button(), &enter);
+    EXPECT_TRUE(enter.isAccepted());
+    EXPECT_TRUE(test::spin_until([&] { return engine->prepared_asset_edits == 2; }));
+    emit page->upload_asset_button()->file_dropped(room);
     ASSERT_TRUE(edits_over(*page));
     EXPECT_EQ(engine->calls.back(), "bind:1:2:LOC_ROOM:夜晚");
     EXPECT_EQ(page->asset_table()->currentRow(), row_of(*page, "林晚的房间", "夜晚"));

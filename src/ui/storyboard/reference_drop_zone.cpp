@@ -47,6 +47,7 @@ void ReferenceDropZone::mousePressEvent(QMouseEvent* event) {
 void ReferenceDropZone::dragEnterEvent(QDragEnterEvent* event) {
     if (isEnabled() && event->mimeData()->hasUrls()) {
         event->acceptProposedAction();
+        emit drag_entered();
         return;
     }
     event->ignore();

@@ -20,6 +20,8 @@ public:
 
 signals:
     void clicked();
+    // Files are dragged over the box (a drop may follow).
+    void drag_entered();
     // The local path of the first dropped local file.
     void file_dropped(const QString& path);
 

@@ -839,6 +839,9 @@ void StoryboardWorkspacePage::connect_controls() {
     connect(asset_folder_combo_, &QComboBox::currentIndexChanged, this, [this] { _apply_asset_filter(); });
     connect(asset_table_, &QTableWidget::itemSelectionChanged, this, [this] { show_selected_asset(); });
     connect(upload_asset_button_, &ReferenceDropZone::clicked, this, [this] { _choose_reference_file(); });
+    // A file dragged over the box is likely dropped: what its bind reads is read meanwhile.
+    connect(upload_asset_button_, &ReferenceDropZone::drag_entered, this,
+            [this] { prepare_bind_of_current_asset(); });
     connect(upload_asset_button_, &ReferenceDropZone::file_dropped, this,
             [this](const QString& path) { _bind_reference_file(path); });
     connect(copy_asset_button_, &QPushButton::clicked, this, [this] { copy_asset_prompt(); });
