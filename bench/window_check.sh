@@ -9,8 +9,9 @@
 # (how late the GUI thread answers) and thread_cpu.py (the main thread's CPU time); the switches, the
 # edits, the openings and that list also from the input until the screen shows the result and stays so
 # (RESULT ... input_to_screen_ms, from screenshots taken one after another), the openings' memory after
-# them; each start of the program from its launch until its home page stays on screen (start-N). Screenshots of each stage are left in the work folder, to check where the clicks land. A stage
-# whose input leaves the screen as it was, or that brings up a box where none belongs, stops the check
+# them; each start of the program from its launch until its home page stays on screen (start-N).
+# Screenshots of each stage are left in the work folder, to check where the clicks land. A stage whose
+# input leaves the screen as it was, or that brings up a box where none belongs, stops the check
 # (CHECK-FAILED and the stage, exit status 1): a click that lands nowhere is no result.
 #
 #   bench/window_check.sh [build folder, default buildb] [episodes, default 120]

@@ -435,11 +435,13 @@ StoredContent store(db::Connection& c, const std::string& project_id, const Json
     return stored;
 }
 
-Document read_document(db::Connection& c, const std::string& root_id) {
-    SQLite::Statement st(c, "SELECT chunk_type, body, text_bytes FROM story_dossier_chunks WHERE id = ?");
-    // The change lists from the newest back to the pieces the chain starts from.
-    std::vector<Json> chain;
-    Document document;
+namespace {
+
+// Follows the chain of changes pieces from `root_id` back to the piece it starts from, whose id it
+// returns; `chain` receives the change lists from the newest back, `root_bytes` the root's stored length.
+// The root's link is kept: the next store of the document follows it.
+std::string follow_changes(SQLite::Statement& st, const std::string& root_id, std::vector<Json>& chain,
+                           std::size_t& root_bytes) {
     std::string id = root_id;
     for (;;) {
         st.reset();
@@ -448,12 +450,12 @@ Document read_document(db::Connection& c, const std::string& root_id) {
             st.reset();
             throw RuntimeError("档案版本内容缺失，无法读取。");
         }
+        if (chain.empty()) {
+            root_bytes = static_cast<std::size_t>(std::max<int64_t>(0, st.getColumn(2).getInt64()));
+        }
         if (st.getColumn(0).getString() != CHANGES_PIECE) {
             st.reset();
-            break;
-        }
-        if (chain.empty()) {
-            document.text_bytes = static_cast<std::size_t>(std::max<int64_t>(0, st.getColumn(2).getInt64()));
+            return id;
         }
         Json body = json_text::loads_or(st.getColumn(1).getString(), nullptr);
         st.reset();
@@ -462,12 +464,21 @@ Document read_document(db::Connection& c, const std::string& root_id) {
             damaged();
         }
         if (chain.empty()) {
-            // The next store of this document follows it: its link is known without reading it again.
             (void)note_link(id, body);
         }
         id = body["base"].get<std::string>();
         chain.push_back(std::move(body["changes"]));
     }
+}
+
+} // namespace
+
+Document read_document(db::Connection& c, const std::string& root_id) {
+    SQLite::Statement st(c, "SELECT chunk_type, body, text_bytes FROM story_dossier_chunks WHERE id = ?");
+    // The change lists from the newest back to the pieces the chain starts from.
+    std::vector<Json> chain;
+    Document document;
+    const std::string id = follow_changes(st, root_id, chain, document.text_bytes);
     std::string text;
     append_piece(st, id, text, 0);
     document.content = json_text::loads(text);
@@ -872,34 +883,7 @@ NodePtr read_tree(db::Connection& c, std::shared_ptr<const PieceSource> source, 
     SQLite::Statement st(c, "SELECT chunk_type, body, text_bytes FROM story_dossier_chunks WHERE id = ?");
     std::vector<Json> chain;
     std::size_t bytes = 0;
-    std::string id = root_id;
-    for (;;) {
-        st.reset();
-        st.bind(1, id);
-        if (!st.executeStep()) {
-            st.reset();
-            throw RuntimeError("档案版本内容缺失，无法读取。");
-        }
-        if (chain.empty()) {
-            bytes = static_cast<std::size_t>(std::max<int64_t>(0, st.getColumn(2).getInt64()));
-        }
-        if (st.getColumn(0).getString() != CHANGES_PIECE) {
-            st.reset();
-            break;
-        }
-        Json body = json_text::loads_or(st.getColumn(1).getString(), nullptr);
-        st.reset();
-        if (!body.is_object() || !body.contains("base") || !body["base"].is_string() ||
-            !body.contains("changes") || chain.size() >= static_cast<std::size_t>(MAX_CHANGE_CHAIN)) {
-            damaged();
-        }
-        if (chain.empty()) {
-            // The next store of this document follows it: its link is known without reading it again.
-            (void)note_link(id, body);
-        }
-        id = body["base"].get<std::string>();
-        chain.push_back(std::move(body["changes"]));
-    }
+    const std::string id = follow_changes(st, root_id, chain, bytes);
     NodePtr tree = Node::piece(source, id);
     for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
         auto list = std::make_shared<const std::vector<TreeEdit>>(edits_of(*it));
