@@ -99,6 +99,11 @@ sleep 0.5
 # The bind of a master every episode shows changes them all: its busy line can stay on screen longer than
 # the 600 ms a settled screen is otherwise given, so the bind is given 3 s of quiet to count as done.
 quiet_ms=3000 region=$PROGRESS_LINE edit bind key Return
+# A window manager gives the window its focus back when the file dialog closes; without one it stays
+# without, and the next click would also activate it (repainting every list). It is given here, as a
+# user's desktop does.
+xdotool windowfocus --sync "$window"
+sleep 1
 
 # The shown episode (4) is ready for review: "确认本集并进入下一集".
 region=$BANNER edit approve click 1056 187

@@ -1,12 +1,17 @@
-// Shared widgets: flow layout geometry, the adaptive page body, the compact spin box, line icons.
+// Shared widgets: flow layout geometry, the adaptive page body, the compact spin box, line icons, the
+// page scroll area's focus.
 #include "ui/shell/adaptive_page_shell.h"
 #include "ui/shell/compact_spin_box.h"
 #include "ui/shell/flow_layout.h"
 #include "ui/shell/header_actions.h"
+#include "ui/shell/page_scroll_area.h"
 #include "ui/shell/rounded_table_frame.h"
 
 #include <QApplication>
 #include <QHeaderView>
+#include <QLabel>
+#include <QPushButton>
+#include <QScrollArea>
 #include <QTableWidget>
 #include <QVBoxLayout>
 #include <gtest/gtest.h>
@@ -139,6 +144,56 @@ TEST(HeaderActionsBar, ForwardsItsTwoButtons) {
     EXPECT_EQ(bar.announcement_button()->toolTip(), "系统公告");
     EXPECT_EQ(bar.settings_button()->toolTip(), "软件设置");
     EXPECT_EQ(bar.settings_button()->size(), QSize(30, 30));
+}
+
+// Counts the paint events a widget gets.
+struct PaintCounter : QObject {
+    int paints = 0;
+    bool eventFilter(QObject*, QEvent* event) override {
+        paints += event->type() == QEvent::Paint ? 1 : 0;
+        return false;
+    }
+};
+
+// How often the area is painted while the focus goes from it (a click on a label of its page gives it
+// the focus) to a button beside it and back. In the window, the area's repaint is the whole page's: its
+// page and viewport are transparent over the window's surface.
+int area_paints_on_focus_changes(QScrollArea* area) {
+    QWidget window;
+    auto* layout = new QVBoxLayout(&window);
+    area->setParent(&window);
+    layout->addWidget(area);
+    area->viewport()->setAutoFillBackground(false);
+    auto* page = new QWidget;
+    (new QLabel(QStringLiteral("本集分镜"), page))->resize(200, 40);
+    page->resize(300, 200);
+    area->setWidget(page);
+    auto* button = new QPushButton(QStringLiteral("确认"), &window);
+    layout->addWidget(button);
+    window.resize(320, 320);
+    window.show();
+    QApplication::setActiveWindow(&window);
+    area->setFocus(Qt::MouseFocusReason);
+    for (int turn = 0; turn < 5; ++turn) { // the window's first paint done
+        QApplication::processEvents();
+    }
+    PaintCounter counter;
+    area->installEventFilter(&counter);
+    for (int round = 0; round < 2; ++round) {
+        button->setFocus(Qt::MouseFocusReason);
+        QApplication::processEvents();
+        area->setFocus(Qt::MouseFocusReason);
+        QApplication::processEvents();
+    }
+    EXPECT_TRUE(area->hasFocus());
+    area->removeEventFilter(&counter);
+    return counter.paints;
+}
+
+TEST(QuietFocusScrollArea, AFocusChangeRepaintsNothing) {
+    // The fixture sees the repaint that a plain scroll area makes.
+    EXPECT_GT(area_paints_on_focus_changes(new QScrollArea), 0);
+    EXPECT_EQ(area_paints_on_focus_changes(new QuietFocusScrollArea), 0);
 }
 
 TEST(RoundedTableFrame, PreparesTheTable) {

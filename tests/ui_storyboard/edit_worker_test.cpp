@@ -144,6 +144,33 @@ TEST_F(EditWorkerTest, ClicksDuringAnEditAreQueuedAndAppliedInOrderUnderOneLock)
     EXPECT_TRUE(prompts->messages.empty());
 }
 
+// A control disabled while it has the keyboard focus would hand it to the next one, often a table that
+// then repaints all its rows while the edit runs: the focus waits, and comes back after the edit.
+TEST_F(EditWorkerTest, TheFocusOfAControlAnEditDisablesWaitsAndComesBack) {
+    auto page = page_on_rich_unit();
+    page->show();
+    QApplication::setActiveWindow(page.get());
+    select_asset(*page, "林晚", "五官身份母版");
+    // The bind of a picture dropped while the focus is on the copy button beside the drop box.
+    page->copy_asset_button()->setFocus(Qt::MouseFocusReason);
+    ASSERT_TRUE(page->copy_asset_button()->hasFocus());
+    ASSERT_NO_FATAL_FAILURE(start_held_bind(*page));
+    EXPECT_EQ(QApplication::focusWidget(), nullptr);
+    engine->release_edits();
+    ASSERT_TRUE(edits_over(*page));
+    EXPECT_TRUE(page->copy_asset_button()->hasFocus());
+
+    // A control the edit leaves disabled (an approved episode's button) passes the focus on as Tab would.
+    page->approve_button()->setEnabled(true);
+    page->approve_button()->setFocus(Qt::MouseFocusReason);
+    page->approve_and_next();
+    ASSERT_TRUE(edits_over(*page));
+    QWidget* focused = QApplication::focusWidget();
+    ASSERT_NE(focused, nullptr);
+    EXPECT_NE(focused, page->approve_button());
+    EXPECT_TRUE(focused->isEnabled() && page->isAncestorOf(focused));
+}
+
 TEST_F(EditWorkerTest, AFailedEditShowsItsMessageAndTheQueueGoesOn) {
     auto page = page_on_rich_unit();
     select_asset(*page, "林晚", "五官身份母版");

@@ -4,6 +4,7 @@
 
 #include "ui/shell/adaptive_page_shell.h"
 #include "ui/shell/fitted_columns.h"
+#include "ui/shell/page_scroll_area.h"
 #include "ui/shell/theme.h"
 
 #include <QFrame>
@@ -40,6 +41,9 @@ inline QLabel* plain_label(const QString& text, QWidget* parent) {
 // Sets a widget's own sheet. The theme runtime recolours sheets only when a widget is shown, so a sheet
 // changed on a visible widget is recoloured here at once.
 inline void set_look(QWidget* widget, const QString& sheet) {
+    if (theme::source_sheet(widget) == sheet) {
+        return;
+    }
     widget->setStyleSheet(sheet);
     if (theme::_ThemeRuntime* runtime = theme::theme_runtime()) {
         runtime->apply_widget(widget);
@@ -52,7 +56,7 @@ inline void set_look(QWidget* widget, const QString& sheet) {
 inline QVBoxLayout* bind_scrolling_body(QWidget* page, int spacing) {
     QVBoxLayout* body = bind_adaptive_body(page);
     body->setContentsMargins(16, 14, 6, 14);
-    auto* scroll = new QScrollArea(page);
+    auto* scroll = new QuietFocusScrollArea(page);
     scroll->setObjectName(QStringLiteral("pageScrollArea"));
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);

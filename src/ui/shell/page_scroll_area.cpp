@@ -1,6 +1,7 @@
 #include "ui/shell/page_scroll_area.h"
 
 #include <QEvent>
+#include <QFocusEvent>
 #include <QLayout>
 #include <QScrollBar>
 #include <QStackedWidget>
@@ -9,7 +10,16 @@
 
 namespace zorvan {
 
-PageScrollArea::PageScrollArea(QStackedWidget* stack, QWidget* parent) : QScrollArea(parent), stack_(stack) {
+void QuietFocusScrollArea::focusInEvent(QFocusEvent* event) {
+    event->accept();
+}
+
+void QuietFocusScrollArea::focusOutEvent(QFocusEvent* event) {
+    event->accept();
+}
+
+PageScrollArea::PageScrollArea(QStackedWidget* stack, QWidget* parent)
+    : QuietFocusScrollArea(parent), stack_(stack) {
     setObjectName(QStringLiteral("pageScrollArea"));
     setFrameShape(QFrame::NoFrame);
     // Sized here: QScrollArea's resizable mode would hold a page with wrapped texts at its preferred height

@@ -446,6 +446,11 @@ void _ThemeRuntime::apply_widget(QWidget* widget) const {
     }
 }
 
+QString source_sheet(const QWidget* widget) {
+    const QVariant source = widget->property(SOURCE_STYLE_PROPERTY);
+    return source.isValid() ? source.toString() : widget->styleSheet();
+}
+
 void _ThemeRuntime::apply_tree(QWidget* widget) const {
     if (widget == nullptr) {
         return;

@@ -64,6 +64,10 @@ QStyle* fusion_style();
 inline constexpr const char* SOURCE_STYLE_PROPERTY = "_uiThemeSourceStyle";
 inline constexpr const char* APPLIED_STYLE_PROPERTY = "_uiThemeAppliedStyle";
 
+// The sheet the widget was last given, as it was given (the runtime may show it recoloured). A sheet set
+// again restyles the widget even when it is the same: compare with this first.
+QString source_sheet(const QWidget* widget);
+
 // One per application object: holds the theme and recolours every widget on its Show event.
 class _ThemeRuntime : public QObject {
     Q_OBJECT

@@ -198,12 +198,14 @@ void WorkflowProgressHeader::refresh_step_buttons() {
             colour = "#2459a9";
             border = "#b4c9e8";
         }
-        const bool enabled = !navigation_locked_ && n <= max_accessible_step_ && n != current_step_;
+        const bool reachable = n <= max_accessible_step_ && n != current_step_;
+        const bool enabled = !navigation_locked_ && reachable;
         QString sheet = QStringLiteral("QPushButton { background: %1; color: %2; border: 1px solid %3;"
                                        " border-radius: 8px; padding: 4px 7px; }")
                             .arg(QLatin1String(background), QLatin1String(colour), QLatin1String(border));
-        if (enabled) {
-            sheet += QStringLiteral(" QPushButton:hover { background: #dceaff; }");
+        // The lock disables the buttons without a new sheet (a restyle of the header on every short edit).
+        if (reachable) {
+            sheet += QStringLiteral(" QPushButton:hover:enabled { background: #dceaff; }");
         }
         // A button that cannot be pressed says why (Qt shows tooltips on disabled buttons too).
         QString why;
@@ -218,7 +220,7 @@ void WorkflowProgressHeader::refresh_step_buttons() {
         button->setText(text);
         button->setEnabled(enabled);
         button->setToolTip(why);
-        if (button->property(theme::SOURCE_STYLE_PROPERTY).toString() != sheet) {
+        if (theme::source_sheet(button) != sheet) {
             button->setStyleSheet(sheet);
         }
     }

@@ -11,6 +11,7 @@
 #include "ui/storyboard/storyboard_page_support.h"
 #include "ui/storyboard/storyboard_workspace_page.h"
 
+#include <QApplication>
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -393,19 +394,36 @@ void StoryboardWorkspacePage::_set_running(bool running) {
 void StoryboardWorkspacePage::_apply_busy_look() {
     const bool running = busy();
     const bool idle = !running;
-    for (QWidget* control : std::initializer_list<QWidget*>{
-             generate_button_, episode_combo_, duration_combo_, visual_style_combo_, visual_style_edit_,
-             visual_style_preset_, visual_style_save_button_, camera_style_combo_, style_options_button_,
-             rebuild_dossier_button_}) {
+    const std::initializer_list<QWidget*> run_settings{
+        generate_button_, episode_combo_, duration_combo_, visual_style_combo_, visual_style_edit_,
+        visual_style_preset_, visual_style_save_button_, camera_style_combo_, style_options_button_,
+        rebuild_dossier_button_};
+    const std::initializer_list<QWidget*> page_tools{
+        copy_video_button_, save_prompt_button_, restore_prompt_button_, regenerate_unit_button_,
+        optimize_unit_button_, copy_asset_button_, regenerate_assets_button_, upload_asset_button_,
+        skip_asset_button_, export_unit_button_, export_episode_button_, push_canvas_button_,
+        canvas_select_all_button_, canvas_clear_selection_button_, pull_canvas_button_,
+        canvas_settings_button_, image_plugin_button_, face_sculpt_button_, approve_button_};
+    if (running) {
+        // A control disabled while it has the keyboard focus hands it on to the next one, often a table,
+        // which then repaints all its rows while the edit runs. The focus waits instead, and comes back
+        // when the page is idle again.
+        QWidget* focused = QApplication::focusWidget();
+        const auto among = [focused](std::initializer_list<QWidget*> controls) {
+            return std::any_of(controls.begin(), controls.end(), [focused](QWidget* control) {
+                return control == focused || control->isAncestorOf(focused); // a box's own button
+            });
+        };
+        if (focused != nullptr && (among(run_settings) || among(page_tools))) {
+            focus_held_ = focused;
+            focused->clearFocus();
+        }
+    }
+    for (QWidget* control : run_settings) {
         control->setEnabled(idle);
     }
     if (running) {
-        for (QWidget* control : std::initializer_list<QWidget*>{
-                 copy_video_button_, save_prompt_button_, restore_prompt_button_, regenerate_unit_button_,
-                 optimize_unit_button_, copy_asset_button_, regenerate_assets_button_, upload_asset_button_,
-                 skip_asset_button_, export_unit_button_, export_episode_button_, push_canvas_button_,
-                 canvas_select_all_button_, canvas_clear_selection_button_, pull_canvas_button_,
-                 canvas_settings_button_, image_plugin_button_, face_sculpt_button_}) {
+        for (QWidget* control : page_tools) {
             control->setEnabled(false);
         }
         // The run's final save would replace any edit made now.
@@ -430,6 +448,9 @@ void StoryboardWorkspacePage::_apply_busy_look() {
         }
     }
     approve_button_->setEnabled(idle && episode_approvable() && !episode_approved());
+    if (idle && focus_held_) {
+        _give_back_held_focus();
+    }
     // A run holds the prompt read-only for minutes: it looks so and says why. A short edit does not.
     if (video_prompt_->property(RUN_LOOK_PROPERTY).toBool() != running_) {
         video_prompt_->setProperty(RUN_LOOK_PROPERTY, running_);
@@ -440,6 +461,29 @@ void StoryboardWorkspacePage::_apply_busy_look() {
                                            : QString());
     }
     _sync_navigation_lock(running);
+}
+
+void StoryboardWorkspacePage::_give_back_held_focus() {
+    QWidget* held = focus_held_;
+    focus_held_.clear();
+    // A control the user has put the focus on meanwhile keeps it.
+    if (QApplication::focusWidget() != nullptr || !isVisible()) {
+        return;
+    }
+    if (held->isEnabled() && held->isVisible()) {
+        held->setFocus(Qt::OtherFocusReason);
+        return;
+    }
+    // Where the held control stays disabled, the focus goes on as it would have gone: to the next control
+    // that takes it by Tab.
+    for (QWidget* next = held->nextInFocusChain(); next != nullptr && next != held;
+         next = next->nextInFocusChain()) {
+        if (next->isEnabled() && next->isVisible() && (next->focusPolicy() & Qt::TabFocus) != 0 &&
+            isAncestorOf(next)) {
+            next->setFocus(Qt::OtherFocusReason);
+            return;
+        }
+    }
 }
 
 // ---- edits ----

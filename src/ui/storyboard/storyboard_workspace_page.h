@@ -238,6 +238,7 @@ public:
     void _sync_navigation_lock(std::optional<bool> generation_forced = std::nullopt);
     // Locks or frees the controls for the current run and edit state.
     void _apply_busy_look();
+    void _give_back_held_focus();
     // Runs the edit on an edit worker now, or after the edits queued before it.
     void queue_edit(PageEdit edit);
     void _refresh_selected_shot_after_reload();
@@ -599,6 +600,8 @@ private:
     QPointer<ThemeSongWebDialog> theme_song_dialog_;
     std::set<UnitKey> canvas_checked_unit_indexes_;
     bool navigation_locked_ = false;
+    // The control that had the keyboard focus when the busy look disabled it (see _apply_busy_look).
+    QPointer<QWidget> focus_held_;
     bool running_ = false;
     bool prompt_editor_loading_ = false;
     bool prompt_editor_dirty_ = false;
