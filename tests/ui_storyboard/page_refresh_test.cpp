@@ -1,6 +1,7 @@
 // What the step-7 page reads and redraws: the opening read on a worker, an edit that updates only what
 // it changed, the approval of the chooser's last row, the shot tools after a stored prompt edit, and the
 // asset table's width.
+#include "ui/storyboard/storyboard_page_support.h"
 #include "storyboard_page_fixture.h"
 
 #include "asset_unit_fixture.h"
@@ -73,7 +74,7 @@ TEST_F(PageRefreshTest, OpeningReturnsBeforeTheReadEndsAndShowsTheEpisodeWhenItD
     EXPECT_TRUE(page.status_card()->text().startsWith("本剧视觉档案已建立"));
 }
 
-TEST_F(PageRefreshTest, ABindRefillsTheShownEpisodeOnceAndLeavesTheOtherChooserRowsAlone) {
+TEST_F(PageRefreshTest, ABindChangesOnlyTheShotRowsItChangedAndLeavesTheOtherChooserRowsAlone) {
     write_three_episodes();
     auto page = make_page();
     page->episode_combo()->setCurrentIndex(1);
@@ -83,6 +84,17 @@ TEST_F(PageRefreshTest, ABindRefillsTheShownEpisodeOnceAndLeavesTheOtherChooserR
     RefillCounter shots(page->shot_table()->model());
     RefillCounter assets(page->asset_table()->model());
     RefillCounter chooser(page->episode_combo()->model());
+    // The shot rows stay: only the cells whose text or unit changed are set (each repaints). Both units
+    // hold the bound key; their texts read the same.
+    std::set<std::pair<int, int>> changed_cells;
+    QObject::connect(page->shot_table()->model(), &QAbstractItemModel::dataChanged,
+                     [&](const QModelIndex& from, const QModelIndex& to) {
+                         for (int row = from.row(); row <= to.row(); ++row) {
+                             for (int column = from.column(); column <= to.column(); ++column) {
+                                 changed_cells.insert({row, column});
+                             }
+                         }
+                     });
     std::set<int> changed_rows;
     QObject::connect(page->episode_combo()->model(), &QAbstractItemModel::dataChanged,
                      [&](const QModelIndex& from, const QModelIndex& to) {
@@ -99,7 +111,10 @@ TEST_F(PageRefreshTest, ABindRefillsTheShownEpisodeOnceAndLeavesTheOtherChooserR
     ASSERT_TRUE(edits_over(*page));
 
     EXPECT_EQ(engine->calls.back(), "bind:2:2:PROP_KEY:基础状态");
-    EXPECT_EQ(shots.refills, 1);
+    EXPECT_EQ(shots.refills, 0);
+    EXPECT_EQ(changed_cells, (std::set<std::pair<int, int>>{{0, 0}, {1, 0}}));
+    EXPECT_EQ(storyboard_ui::unit_of(page->shot_table()->item(1, 0))["asset_bindings"][0]["reference_image_path"],
+              "assets/reference/PROP_KEY_1.png");
     EXPECT_EQ(assets.refills, 1);
     EXPECT_EQ(chooser.refills, 0);
     EXPECT_TRUE(changed_rows.empty() || changed_rows == std::set<int>{1});

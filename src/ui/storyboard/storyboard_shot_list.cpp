@@ -209,7 +209,7 @@ void StoryboardWorkspacePage::set_status_card(const QString& text, const QString
 
 // ---- filling the shot list ----
 
-void StoryboardWorkspacePage::reset_asset_panel() {
+void StoryboardWorkspacePage::reset_asset_panel(bool keep_shown) {
     all_assets_.clear();
     current_asset_index_.reset();
     {
@@ -218,9 +218,11 @@ void StoryboardWorkspacePage::reset_asset_panel() {
     }
     asset_prompt_->clear();
     asset_empty_state_->setText(ASSET_EMPTY_TEXT);
-    asset_empty_state_->setVisible(true);
-    asset_folder_combo_->setVisible(false);
-    asset_splitter_->setVisible(false);
+    if (!keep_shown) {
+        asset_empty_state_->setVisible(true);
+        asset_folder_combo_->setVisible(false);
+        asset_splitter_->setVisible(false);
+    }
     // Nothing of the binding shown before may stay behind (another episode's "为…生图").
     image_plugin_button_->setText(IMAGE_BUTTON_IDLE_TEXT);
     image_plugin_button_->setEnabled(false);
@@ -248,13 +250,33 @@ void StoryboardWorkspacePage::_fill_shots(ShotSelection selection) {
     const Json& listed = unit_list(current_episode_);
     const Json& units = listed.is_array() ? listed : no_units;
     const bool has_units = !units.empty();
+    std::vector<const Json*> shown;
+    for (const Json& unit : units) {
+        if (unit.is_object()) {
+            shown.push_back(&unit);
+        }
+    }
+    // The same units in the same order as the rows show (the episode shown, after an edit of it): the rows
+    // stay and only what changed in them is set, so that only that is painted again.
+    bool same_rows =
+        shot_rows_episode_ == episode_index && shot_table_->rowCount() == static_cast<int>(shown.size());
+    for (std::size_t row = 0; same_rows && row < shown.size(); ++row) {
+        same_rows = member(unit_of(shot_table_->item(static_cast<int>(row), 0)), "unit_index") ==
+                    member(*shown[row], "unit_index");
+    }
     {
         const QSignalBlocker blocker(shot_table_);
-        shot_table_->setRowCount(0);
+        if (same_rows) {
+            // Selected again below, which shows the selected shot anew.
+            shot_table_->clearSelection();
+        } else {
+            shot_table_->setRowCount(0);
+        }
         _set_prompt_editor_text(QString(), false);
         save_prompt_button_->setEnabled(false);
         restore_prompt_button_->setEnabled(false);
-        reset_asset_panel();
+        // Kept rows select a shot again at once, which shows its assets: the panel stays as it is laid out.
+        reset_asset_panel(same_rows && has_units);
         // The advice line belongs to a selected shot; until one is selected it says what the run checks.
         check_line_->setText(CHECK_LINE_IDLE_TEXT);
 
@@ -279,45 +301,72 @@ void StoryboardWorkspacePage::_fill_shots(ShotSelection selection) {
         }
 
         // The units come annotated for display (by the read that brought them, or as a run delivered them).
-        // The table is filled in one pass, its rows made at once and its columns measured once at the end.
-        shot_table_->setUpdatesEnabled(false);
-        shot_table_->setRowCount(static_cast<int>(
-            std::count_if(units.begin(), units.end(), [](const Json& unit) { return unit.is_object(); })));
-        int row = 0;
-        for (const Json& unit : units) {
-            if (!unit.is_object()) {
-                continue;
+        // The table is filled in one pass, its rows made at once and its columns measured once at the end
+        // (painting waits for the new rows; kept rows repaint only the cells that change, as turning
+        // painting back on would repaint them all).
+        if (!same_rows) {
+            shot_table_->setUpdatesEnabled(false);
+            shot_table_->setRowCount(static_cast<int>(shown.size()));
+        }
+        bool measured_changed = !same_rows;
+        // A kept cell is given only what differs (each change repaints the cell).
+        const auto cell = [&](int row, int column, const QString& text, bool measured) {
+            QTableWidgetItem* item = shot_table_->item(row, column);
+            if (item == nullptr) {
+                item = new QTableWidgetItem(text);
+                shot_table_->setItem(row, column, item);
+            } else if (item->text() != text) {
+                item->setText(text);
+                measured_changed = measured_changed || measured;
             }
+            return item;
+        };
+        for (std::size_t at = 0; at < shown.size(); ++at) {
+            const Json& unit = *shown[at];
+            const int row = static_cast<int>(at);
             const long long duration = unit_duration(unit);
             const Json& raw_index = member(unit, "unit_index");
-            auto* shot = new QTableWidgetItem(
-                QStringLiteral("第%1个%2秒单元")
-                    .arg(raw_index.is_null() ? QStringLiteral("?") : q(text_of(raw_index)))
-                    .arg(duration));
-            shot->setData(UNIT_ROLE, QVariant::fromValue(unit));
-            shot->setFlags(shot->flags() | Qt::ItemIsUserCheckable);
-            shot->setCheckState(ticked.count({episode_index, whole(raw_index)}) > 0 ? Qt::Checked
-                                                                                    : Qt::Unchecked);
-            shot_table_->setItem(row, 0, shot);
-            shot_table_->setItem(row, 1, new QTableWidgetItem(q(text_of(member(unit, "core_event")))));
-            shot_table_->setItem(row, 2, new QTableWidgetItem(QStringLiteral("%1秒").arg(duration)));
+            QTableWidgetItem* shot = cell(row, 0,
+                                          QStringLiteral("第%1个%2秒单元")
+                                              .arg(raw_index.is_null() ? QStringLiteral("?") : q(text_of(raw_index)))
+                                              .arg(duration),
+                                          true);
+            if (unit_of(shot) != unit) {
+                shot->setData(UNIT_ROLE, QVariant::fromValue(unit));
+            }
+            if (!(shot->flags() & Qt::ItemIsUserCheckable)) {
+                shot->setFlags(shot->flags() | Qt::ItemIsUserCheckable);
+            }
+            const Qt::CheckState check =
+                ticked.count({episode_index, whole(raw_index)}) > 0 ? Qt::Checked : Qt::Unchecked;
+            if (shot->data(Qt::CheckStateRole).isNull() || shot->checkState() != check) {
+                shot->setCheckState(check);
+            }
+            cell(row, 1, q(text_of(member(unit, "core_event"))), false);
+            cell(row, 2, QStringLiteral("%1秒").arg(duration), true);
             const std::size_t advisories = advisory_count(unit);
             QString status = QStringLiteral("请先准备资产");
-            auto* status_item = new QTableWidgetItem();
+            QString tip;
             if (advisories > 0) {
                 status = QStringLiteral("建议智能优化（%1项）").arg(advisories);
-                status_item->setToolTip(_quality_advisory_summary(unit));
+                tip = _quality_advisory_summary(unit);
             } else if (holds(member(member(unit, "checks"), "assets_bound"))) {
                 status = QStringLiteral("可制作视频");
             }
-            status_item->setText(status);
-            shot_table_->setItem(row, 3, status_item);
-            ++row;
+            QTableWidgetItem* status_item = cell(row, 3, status, true);
+            if (status_item->toolTip() != tip) {
+                status_item->setToolTip(tip);
+            }
         }
-        for (const int column : {0, 2, 3}) {
-            shot_table_->resizeColumnToContents(column);
+        if (measured_changed) {
+            for (const int column : {0, 2, 3}) {
+                shot_table_->resizeColumnToContents(column);
+            }
         }
-        shot_table_->setUpdatesEnabled(true);
+        if (!same_rows) {
+            shot_table_->setUpdatesEnabled(true);
+        }
+        shot_rows_episode_ = episode_index;
 
         std::set<UnitKey> kept;
         for (const Json& unit : units) {

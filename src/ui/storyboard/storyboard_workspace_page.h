@@ -509,7 +509,9 @@ private:
     // fields of a unit the store returned; an override it does not carry is removed from each.
     void merge_stored_unit(const Json& stored, const std::optional<UnitKey>& key);
     // The empty states and the asset panel for a shot list without a selected shot.
-    void reset_asset_panel();
+    // Empties the asset panel; unless `keep_shown`, it also shows its empty state in place of the list
+    // (kept for a shot selected at once, whose assets replace the list).
+    void reset_asset_panel(bool keep_shown = false);
     // Typed prompt text a refill would drop: its shot, the text, and the editor's text without it.
     struct HeldPrompt {
         UnitKey key;
@@ -600,6 +602,8 @@ private:
     QPointer<ThemeSongWebDialog> theme_song_dialog_;
     std::set<UnitKey> canvas_checked_unit_indexes_;
     bool navigation_locked_ = false;
+    // The episode whose units the shot list's rows show (0 before the first).
+    long long shot_rows_episode_ = 0;
     // The control that had the keyboard focus when the busy look disabled it (see _apply_busy_look).
     QPointer<QWidget> focus_held_;
     bool running_ = false;
