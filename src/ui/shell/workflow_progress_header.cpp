@@ -256,7 +256,7 @@ bool WorkflowProgressHeader::show_dossier_status(const DossierHeaderStatus& stat
         if (label->text() != text) {
             label->setText(text);
         }
-        if (label->styleSheet() != sheet) {
+        if (theme::source_sheet(label) != sheet) {
             label->setStyleSheet(sheet);
             restyled = true;
         }

@@ -258,11 +258,20 @@ void StoryboardWorkspacePage::_fill_shots(ShotSelection selection) {
     }
     // The same units in the same order as the rows show (the episode shown, after an edit of it): the rows
     // stay and only what changed in them is set, so that only that is painted again.
+    // Each row's unit as its first cell keeps it, looked at in place (the variant shares it, no copy).
+    std::vector<QVariant> row_units;
+    const auto row_unit = [&row_units](std::size_t row) -> const Json* {
+        const QVariant& data = row_units[row];
+        return data.metaType() == QMetaType::fromType<Json>() ? static_cast<const Json*>(data.constData())
+                                                               : nullptr;
+    };
     bool same_rows =
         shot_rows_episode_ == episode_index && shot_table_->rowCount() == static_cast<int>(shown.size());
     for (std::size_t row = 0; same_rows && row < shown.size(); ++row) {
-        same_rows = member(unit_of(shot_table_->item(static_cast<int>(row), 0)), "unit_index") ==
-                    member(*shown[row], "unit_index");
+        const QTableWidgetItem* first = shot_table_->item(static_cast<int>(row), 0);
+        row_units.push_back(first != nullptr ? first->data(UNIT_ROLE) : QVariant());
+        same_rows = row_unit(row) != nullptr &&
+                    member(*row_unit(row), "unit_index") == member(*shown[row], "unit_index");
     }
     {
         const QSignalBlocker blocker(shot_table_);
@@ -331,7 +340,7 @@ void StoryboardWorkspacePage::_fill_shots(ShotSelection selection) {
                                               .arg(raw_index.is_null() ? QStringLiteral("?") : q(text_of(raw_index)))
                                               .arg(duration),
                                           true);
-            if (unit_of(shot) != unit) {
+            if (!same_rows || *row_unit(at) != unit) {
                 shot->setData(UNIT_ROLE, QVariant::fromValue(unit));
             }
             if (!(shot->flags() & Qt::ItemIsUserCheckable)) {
