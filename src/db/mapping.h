@@ -223,43 +223,59 @@ template <class Row> void insert(Connection& conn, Row& row) {
     st.exec();
 }
 
-// Writes every column of the row by id. Tables whose updated_at is refreshed take the current time.
-template <class Row> void update(Connection& conn, Row& row) {
-    if constexpr (Row::REFRESH_UPDATED_AT) {
-        row.updated_at = utcnow();
+// Writes every column of rows by id, one statement prepared for them all: saving many rows of a table
+// in one transaction prepares its UPDATE once. Tables whose updated_at is refreshed take the current time.
+template <class Row> class RowUpdate {
+public:
+    explicit RowUpdate(Connection& conn) : st_(conn, sql()) {}
+
+    void operator()(Row& row) {
+        if constexpr (Row::REFRESH_UPDATED_AT) {
+            row.updated_at = utcnow();
+        }
+        st_.reset();
+        int i = 1;
+        std::apply(
+            [&](const auto&... f) {
+                (([&] {
+                     if (std::string_view(f.name) != "id") {
+                         bind_value(st_, i++, row.*(f.member));
+                     }
+                 }()),
+                 ...);
+            },
+            Row::COLUMNS);
+        bind_value(st_, i, row.id);
+        st_.exec();
     }
-    std::string sets;
-    std::apply(
-        [&](const auto&... f) {
-            (([&] {
-                 if (std::string_view(f.name) == "id") {
-                     return;
-                 }
-                 if (!sets.empty()) {
-                     sets += ", ";
-                 }
-                 sets += f.name;
-                 sets += " = ?";
-             }()),
-             ...);
-        },
-        Row::COLUMNS);
-    std::string sql;
-    sql.append("UPDATE ").append(Row::TABLE).append(" SET ").append(sets).append(" WHERE id = ?");
-    SQLite::Statement st(conn, sql);
-    int i = 1;
-    std::apply(
-        [&](const auto&... f) {
-            (([&] {
-                 if (std::string_view(f.name) != "id") {
-                     bind_value(st, i++, row.*(f.member));
-                 }
-             }()),
-             ...);
-        },
-        Row::COLUMNS);
-    bind_value(st, i, row.id);
-    st.exec();
-}
+
+private:
+    static std::string sql() {
+        std::string sets;
+        std::apply(
+            [&](const auto&... f) {
+                (([&] {
+                     if (std::string_view(f.name) == "id") {
+                         return;
+                     }
+                     if (!sets.empty()) {
+                         sets += ", ";
+                     }
+                     sets += f.name;
+                     sets += " = ?";
+                 }()),
+                 ...);
+            },
+            Row::COLUMNS);
+        std::string text;
+        text.append("UPDATE ").append(Row::TABLE).append(" SET ").append(sets).append(" WHERE id = ?");
+        return text;
+    }
+
+    SQLite::Statement st_;
+};
+
+// Writes every column of the row by id (RowUpdate for one row).
+template <class Row> void update(Connection& conn, Row& row) { RowUpdate<Row>{conn}(row); }
 
 } // namespace zorvan::db

@@ -496,8 +496,10 @@ TEST_F(PendingCandidateTest, ApplyRefusesBoundariesThatNoLongerFit) {
         Json doc = base;
         c.change(doc);
         put_file(doc);
+        const int64_t revisions = adaptation_revisions();
         EXPECT_EQ(error_of([&] { service.apply_pending_candidate(ctx); }), c.message) << c.name;
         EXPECT_EQ(count("SELECT COUNT(*) FROM episode_plans"), 0) << c.name;
+        EXPECT_EQ(adaptation_revisions(), revisions) << c.name << ": no blueprint stored";
     }
     // The episodes are ordered by number before the check.
     Json shuffled = base;
@@ -559,6 +561,26 @@ TEST_F(PendingCandidateTest, ApplyingBacksUpOnlyWhenScriptsExistAndTheCountChang
     EXPECT_EQ(second.marked_scripts, 10);
     EXPECT_EQ(file_json()["backup_path"], "");
     EXPECT_EQ(backups("before_episode_candidate_apply").size(), 1u);
+}
+
+// The blueprint an adoption stores is composed while the plans are saved; it must be the one the saved
+// plans compose: the scheme's adopted count is the new number of episodes.
+TEST_F(PendingCandidateTest, TheBlueprintAnAdoptionStoresIsTheOneItsSavedPlansCompose) {
+    ready(3, 4, 10);
+    for (int i = 1; i <= 12; ++i) {
+        add_plan_with_script(i);
+    }
+    exec("UPDATE adaptation_plan_selections SET episode_count = 12");
+    stage(ten_over_twelve());
+    EpisodePlanService().apply_pending_candidate(ctx);
+    const AdaptationBlueprintService blueprints;
+    const std::optional<Json> stored = blueprints.get_latest(ctx);
+    ASSERT_TRUE(stored.has_value());
+    EXPECT_EQ((*stored)["series_dramatic_contract"]["episode_count"], 10);
+    EXPECT_EQ((*stored)["requirement_contract"]["adopted_episode_count"], 10);
+    const int64_t revisions = adaptation_revisions();
+    EXPECT_EQ(blueprints.build(ctx), *stored) << "composed again from what is stored now";
+    EXPECT_EQ(adaptation_revisions(), revisions) << "an equal blueprint adds no revision";
 }
 
 // The adoption answers its question from what the question read, unless the candidate file or the

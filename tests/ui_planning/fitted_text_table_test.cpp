@@ -1,8 +1,10 @@
 #include "ui/shell/fitted_columns.h"
+#include "ui/planning/planning_page_support.h"
 
 #include <QApplication>
 #include <QFont>
 #include <QHeaderView>
+#include <QItemSelectionModel>
 #include <QString>
 
 #include <gtest/gtest.h>
@@ -83,6 +85,48 @@ TEST(FittedTextTable, SizesEveryColumnAsAFullMeasureOfItsRowsWould) {
                   std::max(table.full_measure(column), table.horizontalHeader()->sectionSizeHint(column)))
             << "column " << column;
     }
+}
+
+// Showing rows over rows keeps the cells and sets only the texts that differ (so only those repaint),
+// drops cells a row no longer has, clears the selection as a refill does, and follows a new row count.
+TEST(PlanningTableRows, ShowingRowsAgainSetsOnlyTheCellsThatDiffer) {
+    QTableWidget table(0, 3);
+    const auto texts = [&table] {
+        std::vector<QStringList> out;
+        for (int row = 0; row < table.rowCount(); ++row) {
+            QStringList cells;
+            for (int column = 0; column < table.columnCount(); ++column) {
+                const QTableWidgetItem* item = table.item(row, column);
+                cells << (item != nullptr ? item->text() : QStringLiteral("<none>"));
+            }
+            out.push_back(cells);
+        }
+        return out;
+    };
+    const std::vector<QStringList> first = {{"1", "开门", "无需调整"}, {"2", "对峙", "无需调整"}, {"3", "离开", "无需调整"}};
+    planning_ui::fill_table_rows(&table, first);
+    EXPECT_EQ(texts(), first);
+    const QTableWidgetItem* kept = table.item(1, 1);
+    table.selectRow(2);
+
+    std::vector<QModelIndex> changed;
+    QObject::connect(table.model(), &QAbstractItemModel::dataChanged, &table,
+                     [&changed](const QModelIndex& from, const QModelIndex&) { changed.push_back(from); });
+    const std::vector<QStringList> second = {{"1", "开门", "暂无优化提醒"}, {"2", "对峙", "无需调整"}, {"3", "离开"}};
+    planning_ui::fill_table_rows(&table, second);
+    EXPECT_EQ(texts(), (std::vector<QStringList>{{"1", "开门", "暂无优化提醒"}, {"2", "对峙", "无需调整"},
+                                                 {"3", "离开", "<none>"}}));
+    EXPECT_EQ(table.item(1, 1), kept) << "an unchanged cell stays";
+    EXPECT_EQ(changed, (std::vector<QModelIndex>{table.model()->index(0, 2), table.model()->index(2, 2)}))
+        << "only the changed text and the dropped cell change";
+    EXPECT_FALSE(table.selectionModel()->hasSelection());
+
+    const std::vector<QStringList> longer = {{"1", "甲", "a"}, {"2", "乙", "b"}, {"3", "丙", "c"}, {"4", "丁", "d"}};
+    planning_ui::fill_table_rows(&table, longer);
+    EXPECT_EQ(texts(), longer);
+    EXPECT_TRUE(table.updatesEnabled());
+    planning_ui::fill_table_rows(&table, {});
+    EXPECT_EQ(table.rowCount(), 0);
 }
 
 } // namespace

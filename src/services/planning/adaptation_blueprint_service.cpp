@@ -701,10 +701,13 @@ Json compose(const BlueprintInputs& in) {
     return record;
 }
 
+std::string revision_summary(const BlueprintInputs& in) {
+    return "建立第3步改编蓝图：" + in.selection.scheme_code + "方案";
+}
+
 Json store(const ProjectContext& ctx, const BlueprintInputs& in) {
     Json record = compose(in);
-    StoryDossierService().create_revision(ctx, dossier::ADAPTATION, record,
-                                          "建立第3步改编蓝图：" + in.selection.scheme_code + "方案");
+    StoryDossierService().create_revision(ctx, dossier::ADAPTATION, record, revision_summary(in));
     return record;
 }
 
@@ -764,6 +767,19 @@ Json AdaptationBlueprintService::build(const ProjectContext& ctx) const {
 Json AdaptationBlueprintService::build(const ProjectContext& ctx,
                                        const std::vector<db::SourceChapter>& authorized) const {
     return store(ctx, load_inputs(ctx, &authorized));
+}
+
+AdaptationBlueprintService::Composed
+AdaptationBlueprintService::compose_ahead(const ProjectContext& ctx, const std::vector<db::SourceChapter>& authorized,
+                                          int episode_count) const {
+    BlueprintInputs in = load_inputs(ctx, &authorized);
+    in.selection.episode_count = episode_count;
+    return {compose(in), revision_summary(in)};
+}
+
+Json AdaptationBlueprintService::store_composed(const ProjectContext& ctx, Composed composed) const {
+    StoryDossierService().create_revision(ctx, dossier::ADAPTATION, composed.record, composed.summary);
+    return std::move(composed.record);
 }
 
 Json AdaptationBlueprintService::ensure(const ProjectContext& ctx) const {

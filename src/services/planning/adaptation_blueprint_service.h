@@ -28,6 +28,16 @@ public:
     // build() over the authorised chapters (in chapter order) that the caller has just read, which
     // are the larger part of what it reads.
     Json build(const ProjectContext& ctx, const std::vector<db::SourceChapter>& authorized) const;
+    // A blueprint composed ahead of its storing, for a caller that saves the adopted episodes meanwhile:
+    // build(ctx, authorized) as it composes once the adopted scheme counts `episode_count` episodes.
+    struct Composed {
+        Json record;
+        std::string summary; // the stored revision's
+    };
+    Composed compose_ahead(const ProjectContext& ctx, const std::vector<db::SourceChapter>& authorized,
+                           int episode_count) const;
+    // Stores what compose_ahead composed and returns the record.
+    Json store_composed(const ProjectContext& ctx, Composed composed) const;
     // The newest stored blueprint while it still matches the current inputs, else build().
     Json ensure(const ProjectContext& ctx) const;
     // The newest stored blueprint whatever its inputs, or nothing.

@@ -22,6 +22,7 @@
 #include <algorithm>
 #include <array>
 #include <climits>
+#include <future>
 #include <cmath>
 #include <memory>
 #include <mutex>
@@ -277,6 +278,7 @@ std::vector<db::EpisodePlan> save_drafts_in(db::Connection& c, const ProjectCont
         existing = std::move(kept);
     }
     std::vector<db::EpisodePlan> saved;
+    db::RowUpdate<db::EpisodePlan> update_plan(c);
     for (const auto& draft : drafts) {
         const long long index = loose_int(draft, "episode_index");
         auto found = std::find_if(existing.begin(), existing.end(),
@@ -284,7 +286,7 @@ std::vector<db::EpisodePlan> save_drafts_in(db::Connection& c, const ProjectCont
         if (found != existing.end()) {
             db::EpisodePlan row = *found;
             fill_row(row, draft);
-            db::update(c, row);
+            update_plan(row);
             saved.push_back(std::move(row));
         } else {
             db::EpisodePlan row;
@@ -301,14 +303,15 @@ std::vector<db::EpisodePlan> save_drafts_in(db::Connection& c, const ProjectCont
         // Every plan that was there before sends its newest script back for revision, changed or not.
         // Only the two states and the time change: the scripts' texts are not read or written again.
         const UtcTime now = utcnow();
+        SQLite::Statement mark(c, "UPDATE episode_script_revisions SET status = 'DRAFT', "
+                                  "human_review_status = 'NEEDS_REVISION', "
+                                  "updated_at = ? WHERE id = (SELECT id FROM "
+                                  "episode_script_revisions WHERE episode_plan_id = ? "
+                                  "ORDER BY version_no DESC, rowid DESC LIMIT 1)");
         for (const auto& row : existing) {
-            const int marked = db::execute(c,
-                                           "UPDATE episode_script_revisions SET status = 'DRAFT', "
-                                           "human_review_status = 'NEEDS_REVISION', "
-                                           "updated_at = ? WHERE id = (SELECT id FROM "
-                                           "episode_script_revisions WHERE episode_plan_id = ? "
-                                           "ORDER BY version_no DESC, rowid DESC LIMIT 1)",
-                                           now, row.id);
+            mark.reset();
+            db::bind_all(mark, now, row.id);
+            const int marked = mark.exec();
             if (marked_scripts != nullptr) {
                 *marked_scripts += marked;
             }
@@ -805,34 +808,49 @@ void EpisodePlanService::_validate_candidate_hard_boundaries(const PlanningInput
     if (blocks.empty()) {
         throw ValueError("当前授权原文没有可验证的连续事件块。");
     }
-    std::vector<Json> ordered;
+    // The episodes in number order, by position; the drafts are changed only once every check passed.
+    std::vector<std::size_t> order;
     if (drafts.is_array()) {
-        ordered.assign(drafts.begin(), drafts.end());
+        order.resize(drafts.size());
+        for (std::size_t i = 0; i < order.size(); ++i) {
+            order[i] = i;
+        }
     }
-    std::stable_sort(ordered.begin(), ordered.end(),
-                     [](const Json& a, const Json& b) { return episode_number(a) < episode_number(b); });
-    for (std::size_t i = 0; i < ordered.size(); ++i) {
-        if (episode_number(ordered[i]) != static_cast<long long>(i) + 1) {
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+        return episode_number(drafts[a]) < episode_number(drafts[b]);
+    });
+    for (std::size_t i = 0; i < order.size(); ++i) {
+        if (episode_number(drafts[order[i]]) != static_cast<long long>(i) + 1) {
             throw ValueError("候选集号不连续，不能采用。");
         }
     }
-    std::optional<std::size_t> previous_end;
-    for (std::size_t i = 0; i < ordered.size(); ++i) {
+    std::vector<std::pair<std::size_t, std::size_t>> spans;
+    spans.reserve(order.size());
+    for (std::size_t i = 0; i < order.size(); ++i) {
         const std::size_t position = i + 1;
-        Json& episode = ordered[i];
+        const Json& episode = drafts[order[i]];
         const auto start = block_at_start(blocks, episode);
         const auto end = block_at_end(blocks, episode);
         if (!start || !end) {
             throw ValueError(fmt::format("第{}集边界已无法映射到当前授权原文，不能采用。", position));
         }
-        const std::size_t expected = previous_end ? *previous_end + 1 : 0;
+        const std::size_t expected = spans.empty() ? 0 : spans.back().second + 1;
         if (*start != expected || *end < *start) {
             throw ValueError(fmt::format("第{}集与相邻集存在遗漏、重叠或逆序，不能采用。", position));
         }
-        const PlanningBlock& first = blocks[*start];
-        const PlanningBlock& last = blocks[*end];
+        spans.emplace_back(*start, *end);
+    }
+    if (spans.empty() || spans.back().second + 1 != blocks.size()) {
+        throw ValueError("候选没有完整覆盖全部授权原文，不能采用。");
+    }
+    Json ordered = Json::array();
+    for (std::size_t i = 0; i < order.size(); ++i) {
+        Json episode = std::move(drafts[order[i]]);
+        const auto [start, end] = spans[i];
+        const PlanningBlock& first = blocks[start];
+        const PlanningBlock& last = blocks[end];
         long long chars = 0;
-        for (std::size_t b = *start; b <= *end; ++b) {
+        for (std::size_t b = start; b <= end; ++b) {
             chars += blocks[b].end_offset - blocks[b].start_offset;
         }
         episode["start_chapter"] = first.chapter_index;
@@ -843,15 +861,9 @@ void EpisodePlanService::_validate_candidate_hard_boundaries(const PlanningInput
         episode["start_offset"] = first.start_offset;
         episode["end_offset"] = last.end_offset;
         episode["source_char_count"] = chars;
-        previous_end = end;
+        ordered.push_back(std::move(episode));
     }
-    if (!previous_end || *previous_end + 1 != blocks.size()) {
-        throw ValueError("候选没有完整覆盖全部授权原文，不能采用。");
-    }
-    drafts = Json::array();
-    for (auto& e : ordered) {
-        drafts.push_back(std::move(e));
-    }
+    drafts = std::move(ordered);
 }
 
 std::vector<db::EpisodePlan> EpisodePlanService::_save_ai_drafts(const ProjectContext& ctx,
@@ -955,6 +967,13 @@ EpisodePlanService::AppliedCandidate EpisodePlanService::_apply_candidate(const 
     if (!listed || !listed->is_array() || listed->empty()) {
         throw ValueError("候选没有可采用的分集。");
     }
+    // The blueprint is composed beside the checks and the save, from what the save does not change: the
+    // adopted scheme's episode count is the one thing, and it becomes the number of drafts. It is stored
+    // in its place, after the candidate file; a failure to compose it shows there, as before.
+    std::future<AdaptationBlueprintService::Composed> blueprint =
+        std::async(std::launch::async, [&ctx, &inputs, count = static_cast<int>(listed->size())] {
+            return AdaptationBlueprintService().compose_ahead(ctx, inputs.chapters, count);
+        });
     Json drafts = *listed;
     _validate_candidate_hard_boundaries(inputs, drafts);
 
@@ -1002,7 +1021,7 @@ EpisodePlanService::AppliedCandidate EpisodePlanService::_apply_candidate(const 
     applied["backup_path"] = backup ? backup->string() : std::string();
     _write_candidate(ctx, applied);
 
-    AdaptationBlueprintService().build(ctx, inputs.chapters);
+    AdaptationBlueprintService().store_composed(ctx, blueprint.get());
     const Json* id = find_member(applied, "candidate_id");
     StoryDossierService().create_revision(
         ctx, dossier::ADAPTATION,

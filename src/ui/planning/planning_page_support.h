@@ -88,16 +88,30 @@ inline QHBoxLayout* pinned_action_row(QWidget* page) {
     return row;
 }
 
-// Replaces the table's rows with `rows` (one text per column) in one pass, the fitted columns measured
-// once at the end.
+// Shows `rows` (one text per column) in the table, the fitted columns measured once at the end. Rows
+// already there keep their cells and only the texts that differ are set, so only those cells repaint;
+// the selection is cleared, as a refill clears it. When the number of rows changes, the whole table is
+// filled with painting held.
 inline void fill_table_rows(QTableWidget* table, const std::vector<QStringList>& rows) {
-    const FittedColumnsHold hold(table);
-    table->clearContents();
+    const bool same_shape = table->rowCount() == static_cast<int>(rows.size());
+    const FittedColumnsHold hold(table, !same_shape);
+    table->clearSelection();
     table->setRowCount(static_cast<int>(rows.size()));
+    const int columns = table->columnCount();
     for (std::size_t row = 0; row < rows.size(); ++row) {
         const QStringList& cells = rows[row];
-        for (int column = 0; column < cells.size() && column < table->columnCount(); ++column) {
-            table->setItem(static_cast<int>(row), column, new QTableWidgetItem(cells[column]));
+        const int r = static_cast<int>(row);
+        for (int column = 0; column < columns; ++column) {
+            QTableWidgetItem* item = table->item(r, column);
+            if (column >= cells.size()) {
+                if (item != nullptr) {
+                    delete table->takeItem(r, column);
+                }
+            } else if (item == nullptr) {
+                table->setItem(r, column, new QTableWidgetItem(cells[column]));
+            } else if (item->text() != cells[column]) {
+                item->setText(cells[column]);
+            }
         }
     }
 }

@@ -69,6 +69,9 @@ void BackgroundCall::run() {
         // The work reports its own failures through its result; anything else is dropped here.
         apply_ = nullptr;
     }
+    // What the work holds (a read's inputs, a candidate) is let go here rather than on the GUI thread,
+    // where the finished call is deleted.
+    work_ = nullptr;
     emit ready();
 }
 
