@@ -8,6 +8,7 @@ namespace zorvan {
 namespace workspace_reads_test {
 namespace {
 
+namespace fs = std::filesystem;
 using S = StoryboardAssetService;
 using test::error_of;
 
@@ -197,6 +198,39 @@ TEST_F(WorkspaceReads, AnEpisodeShownAgainAfterAnEditReadsAsPreparedAfresh) {
     VisualStylePreferenceService::set(ctx, "AUTO", "", "POV");
     const Json restyled = *engine().get_episode(ctx, 1);
     EXPECT_EQ(json_text::dumps(restyled), afresh("第一视角（POV）"));
+}
+
+// A skip or a bind changes how far the units' pictures have come (their bindings' progress and their
+// checks); shown again, each unit it changed reads exactly as a preparation from scratch, and what the
+// preparation added to a binding (its voice lock) stays.
+TEST_F(WorkspaceReads, AnEpisodeShownAgainAfterABindReadsAsPreparedAfresh) {
+    generated();
+    auto afresh = [&] {
+        const Json workspace = production()->content;
+        Json episode = workspace["episodes"][0];
+        const std::string camera_style = engine().get_episode(ctx, 1)->at("units")[0]["camera_style_text"];
+        for (Json& unit : episode["units"]) {
+            unit["visual_style_text"] = S::_asset_style_text(workspace["visual_world_dossier"]);
+            unit["camera_style_text"] = camera_style;
+            S::_ensure_prompt_blocks(unit);
+        }
+        return json_text::dumps(episode);
+    };
+    const Json first = *engine().get_episode(ctx, 1);
+    EXPECT_EQ(json_text::dumps(first), afresh());
+    const std::string before = json_text::dumps(first);
+    const fs::path picture = test::write_picture(dir.path() / "lin.png");
+    const std::vector<std::pair<const char*, std::function<void()>>> edits = {
+        {"skip", [&] { engine().skip_asset_reference(ctx, 1, 1, "CHR_LINWAN", "五官身份母版"); }},
+        {"bind", [&] { engine().bind_asset_reference(ctx, 1, 1, "CHR_LINWAN", "五官身份母版", picture); }},
+    };
+    for (const auto& [name, edit] : edits) {
+        SCOPED_TRACE(name);
+        edit();
+        const Json shown = *engine().get_episode(ctx, 1);
+        EXPECT_EQ(json_text::dumps(shown), afresh());
+        EXPECT_NE(json_text::dumps(shown), before) << "the edit shows";
+    }
 }
 
 TEST_F(WorkspaceReads, ThirtySecondEpisodesAreSanitisedAgainstTheirBeats) {

@@ -215,36 +215,6 @@ std::function<bool(const Json&)> holds_key(const Key& key) {
     };
 }
 
-// The members of a binding that tell how far its picture has come.
-bool is_progress_member(const std::string& key) {
-    return key == "preparation_status" || key == "skip_reason" || key == "reference_image_path";
-}
-
-// The two bindings differ in those members only.
-bool differ_in_progress_only(const Json& before, const Json& after) {
-    if (!before.is_object() || !after.is_object()) {
-        return false;
-    }
-    auto a = before.begin();
-    auto b = after.begin();
-    for (;;) {
-        while (a != before.end() && is_progress_member(a.key())) {
-            ++a;
-        }
-        while (b != after.end() && is_progress_member(b.key())) {
-            ++b;
-        }
-        if (a == before.end() || b == after.end()) {
-            return a == before.end() && b == after.end();
-        }
-        if (a.key() != b.key() || !dossier_pieces::same_text(a.value(), b.value())) {
-            return false;
-        }
-        ++a;
-        ++b;
-    }
-}
-
 // The episode refreshed after changes to its bindings that touch only how far their pictures have come,
 // read from the shared parts of an episode the refresh leaves as it is: the dependency pass over the
 // changed bindings, then the picture checks of the units whose bindings changed, and the episode's asset
@@ -311,7 +281,7 @@ NodePtr refresh_progress_only(const NodePtr& before, const std::vector<BindingCh
             }
             all_bindings.push_back(&binding->json());
             if (binding != original[b]) {
-                if (!differ_in_progress_only(original[b]->json(), binding->json())) {
+                if (!storyboard::differ_in_progress_only(original[b]->json(), binding->json())) {
                     return nullptr;
                 }
                 replace(Json::array({"units", u, "asset_bindings", b}), binding);

@@ -390,23 +390,43 @@ namespace {
 // episode again prepares only the units the edit replaced.
 class PreparedUnits {
 public:
+    // A unit prepared before, as kept.
+    struct Kept {
+        NodePtr unit;
+        std::shared_ptr<const Json> scripts;
+        std::shared_ptr<const Json> prepared;
+    };
+
     // Never destroyed: emptied at quit instead.
     static PreparedUnits& instance() { return background_work::lasting_cache<PreparedUnits>(); }
     std::optional<Json> find(const Node* unit, const std::string& context) {
         const std::lock_guard<std::mutex> guard(lock_);
         for (const Entry& entry : entries_) {
-            if (entry.unit.get() == unit && entry.context == context) {
-                return entry.prepared;
+            if (entry.kept.unit.get() == unit && entry.context == context) {
+                return *entry.kept.prepared;
             }
         }
         return std::nullopt;
     }
-    void put(NodePtr unit, std::string context, std::shared_ptr<const Json> scripts, const Json& prepared) {
+    // The units prepared under `context`, the newest first.
+    std::vector<Kept> under(const std::string& context) {
+        const std::lock_guard<std::mutex> guard(lock_);
+        std::vector<Kept> out;
+        for (auto it = entries_.rbegin(); it != entries_.rend(); ++it) {
+            if (it->context == context) {
+                out.push_back(it->kept);
+            }
+        }
+        return out;
+    }
+    void put(NodePtr unit, std::string context, std::shared_ptr<const Json> scripts, Json prepared) {
         const std::lock_guard<std::mutex> guard(lock_);
         if (entries_.size() == KEPT) {
             entries_.pop_front();
         }
-        entries_.push_back(Entry{std::move(unit), std::move(context), std::move(scripts), prepared});
+        entries_.push_back(Entry{
+            std::move(context),
+            Kept{std::move(unit), std::move(scripts), std::make_shared<const Json>(std::move(prepared))}});
     }
     void clear() {
         const std::lock_guard<std::mutex> guard(lock_);
@@ -417,15 +437,88 @@ private:
     // Three episodes' units: the one shown, the one before and the next one, made ready ahead.
     static constexpr std::size_t KEPT = 96;
     struct Entry {
-        NodePtr unit;
         std::string context;
-        // The scripts the context names by address, held so that the address stays theirs.
-        std::shared_ptr<const Json> scripts;
-        Json prepared;
+        // The scripts the context names by address are held in `kept`, so that the address stays theirs.
+        Kept kept;
     };
     std::mutex lock_;
     std::deque<Entry> entries_;
 };
+
+// `before` prepared as `prepared`, when `after` is the same unit changed only in how far its pictures
+// have come (its bindings' progress members and its checks, which the preparation neither reads nor
+// writes): `after` as the preparation makes it. Nothing when they differ in anything else. Members
+// that read the same are shared between the two parts, so only the replaced ones are looked at.
+std::optional<Json> progress_patched(const Node& before, const Node& after, const Json& prepared) {
+    using Kind = Node::Kind;
+    if (before.kind() != Kind::object || after.kind() != Kind::object || !prepared.is_object()) {
+        return std::nullopt;
+    }
+    const Node::Members& old_members = before.members();
+    const Node::Members& new_members = after.members();
+    if (old_members.size() != new_members.size()) {
+        return std::nullopt;
+    }
+    std::vector<std::size_t> bindings_changed;
+    NodePtr checks;
+    bool checks_changed = false;
+    for (std::size_t m = 0; m < old_members.size(); ++m) {
+        const auto& [key, old_part] = old_members[m];
+        const NodePtr& new_part = new_members[m].second;
+        if (key != new_members[m].first) {
+            return std::nullopt;
+        }
+        if (old_part == new_part) {
+            continue;
+        }
+        if (key == "checks") {
+            checks = new_part;
+            checks_changed = true;
+            continue;
+        }
+        if (key != "asset_bindings" || old_part->kind() != Kind::array || new_part->kind() != Kind::array ||
+            old_part->items().size() != new_part->items().size()) {
+            return std::nullopt;
+        }
+        const Node::Items& old_items = old_part->items();
+        const Node::Items& new_items = new_part->items();
+        for (std::size_t b = 0; b < old_items.size(); ++b) {
+            if (old_items[b] == new_items[b]) {
+                continue;
+            }
+            if (old_items[b]->kind() != Kind::value || new_items[b]->kind() != Kind::value ||
+                !storyboard::differ_in_progress_only(old_items[b]->json(), new_items[b]->json())) {
+                return std::nullopt;
+            }
+            bindings_changed.push_back(b);
+        }
+    }
+    Json out = prepared;
+    if (checks_changed) {
+        out["checks"] = checks->to_json();
+    }
+    if (!bindings_changed.empty()) {
+        Json* list = nullptr;
+        if (auto found = out.find("asset_bindings"); found != out.end() && found->is_array()) {
+            list = &*found;
+        }
+        const Node::Items& new_items = after.member("asset_bindings")->items();
+        for (const std::size_t b : bindings_changed) {
+            if (list == nullptr || b >= list->size() || !(*list)[b].is_object()) {
+                return std::nullopt;
+            }
+            // The stored binding as it is now, with what the preparation added to it before.
+            Json binding = new_items[b]->json();
+            for (auto it = (*list)[b].begin(); it != (*list)[b].end(); ++it) {
+                if (!storyboard::is_progress_member(it.key())) {
+                    binding[it.key()] = it.value();
+                }
+            }
+            (*list)[b] = std::move(binding);
+        }
+    }
+    return out;
+}
 
 } // namespace
 
@@ -515,12 +608,28 @@ std::optional<Json> StoryboardAssetService::get_episode(const ProjectContext& ct
         }
     }
     if (by_part && !missing.empty()) {
+        // A unit an edit changed only in how far its pictures have come (a bind or skip of an asset it
+        // shows) is taken from its preparation before the edit; the others are copied to be prepared.
+        std::vector<std::size_t> unprepared;
         storyboard::read_pieces(ctx.db_path, [&] {
             for (const std::size_t i : missing) {
-                units[i] = unit_parts[i]->to_json();
+                bool patched = false;
+                for (const PreparedUnits::Kept& kept : PreparedUnits::instance().under(contexts[i])) {
+                    if (std::optional<Json> unit = progress_patched(*kept.unit, *unit_parts[i], *kept.prepared)) {
+                        PreparedUnits::instance().put(unit_parts[i], contexts[i], kept.scripts, *unit);
+                        units[i] = std::move(*unit);
+                        patched = true;
+                        break;
+                    }
+                }
+                if (!patched) {
+                    units[i] = unit_parts[i]->to_json();
+                    unprepared.push_back(i);
+                }
             }
             return 0;
         });
+        missing = std::move(unprepared);
     }
     for (const std::size_t i : missing) {
         Json& unit = units[i];

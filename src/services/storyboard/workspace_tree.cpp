@@ -180,6 +180,36 @@ NodePtr shape_episode(const NodePtr& episode) {
     });
 }
 
+// The members of a binding that tell how far its picture has come.
+bool is_progress_member(const std::string& key) {
+    return key == "preparation_status" || key == "skip_reason" || key == "reference_image_path";
+}
+
+// The two bindings differ in those members only.
+bool differ_in_progress_only(const Json& before, const Json& after) {
+    if (!before.is_object() || !after.is_object()) {
+        return false;
+    }
+    auto a = before.begin();
+    auto b = after.begin();
+    for (;;) {
+        while (a != before.end() && is_progress_member(a.key())) {
+            ++a;
+        }
+        while (b != after.end() && is_progress_member(b.key())) {
+            ++b;
+        }
+        if (a == before.end() || b == after.end()) {
+            return a == before.end() && b == after.end();
+        }
+        if (a.key() != b.key() || !dossier_pieces::same_text(a.value(), b.value())) {
+            return false;
+        }
+        ++a;
+        ++b;
+    }
+}
+
 NodePtr node_like(Json value, const NodePtr& old) {
     if (old && old->kind() == Node::Kind::value) {
         if (dossier_pieces::same_text(old->json(), value)) {

@@ -53,6 +53,10 @@ NodePtr shape_unit(const NodePtr& unit);
 // A node for `value` that shares with `old` (an earlier version of the same part) every part that is
 // written the same.
 NodePtr node_like(Json value, const NodePtr& old);
+// The members of a binding that tell how far its picture has come.
+bool is_progress_member(const std::string& key);
+// The two bindings differ in those members only.
+bool differ_in_progress_only(const Json& before, const Json& after);
 // Runs job(i) for i in [0, count) on a few threads, each reading the pieces of `db_path` through a
 // connection of its own (job may throw; the first error is raised).
 void parallel_for(std::size_t count, const std::filesystem::path& db_path,
