@@ -4,13 +4,17 @@
 #include "ui/shell/light_modal_dialog.h"
 
 #include <QApplication>
+#include <QFileDialog>
 #include <QInputDialog>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QLineEdit>
+#include <QPointer>
 #include <QSizeGrip>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
 
@@ -158,6 +162,97 @@ TEST(Choosers, StartInTheHomeFolderOrTheLastFolderUsed) {
     EXPECT_EQ(zorvan::chooser_start_path(QStringLiteral("/srv/projects")), QStringLiteral("/srv/projects"));
     zorvan::remember_chooser_folder(home, true);
     EXPECT_EQ(zorvan::chooser_start_path(QString()), home);
+}
+
+// Every choice is made in one chooser, kept between choices (closing one for good writes the toolkit's
+// own settings to disk while the user waits): each choice finds it set up as asked, with nothing of the
+// choice before left in it, and a chooser that went with its window is made again.
+TEST(Choosers, OneKeptChooserServesEachChoiceAsAsked) {
+    zorvan::test::TempDir dir;
+    const QString folder = QString::fromStdString(dir.path().string());
+    zorvan::test::EnvGuard home_env("HOME", dir.path().string());
+    std::ofstream(dir.path() / "长夜.txt") << "第一章";
+    WidgetPrompter prompter;
+    QPointer<QFileDialog> first;
+    struct Seen {
+        QString title;
+        QFileDialog::FileMode mode{};
+        QFileDialog::AcceptMode accept{};
+        QStringList filters;
+        QString folder;
+        QString typed;
+        QString suffix;
+        QStringList selected;
+    };
+    // Looks at the open chooser, then types `name` (when given) and accepts, or cancels.
+    auto answer = [&](Seen& seen, const QString& name, bool accept) {
+        QTimer::singleShot(0, [&seen, name, accept, &first] {
+            auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+            ASSERT_NE(dialog, nullptr);
+            if (first.isNull()) {
+                first = dialog;
+            }
+            auto* line = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+            ASSERT_NE(line, nullptr);
+            seen = {dialog->windowTitle(),   dialog->fileMode(),         dialog->acceptMode(),
+                    dialog->nameFilters(),   dialog->directory().path(), line->text(),
+                    dialog->defaultSuffix(), dialog->selectedFiles()};
+            if (!name.isEmpty()) {
+                // Typed as a user types it: the names completing it are listed beside the field.
+                line->clear();
+                for (const QChar c : name) {
+                    QKeyEvent key(QEvent::KeyPress, 0, Qt::NoModifier, QString(c));
+                    QCoreApplication::sendEvent(line, &key);
+                }
+            }
+            QDialog* box = dialog;
+            accept ? box->accept() : box->reject();
+        });
+    };
+    auto host = std::make_unique<QWidget>();
+    Seen seen;
+    answer(seen, QStringLiteral("长夜.txt"), true);
+    EXPECT_EQ(prompter.open_file(host.get(), "选择小说", folder, "文本 (*.txt)"), folder + "/长夜.txt");
+    EXPECT_EQ(seen.title, "选择小说");
+    EXPECT_EQ(seen.mode, QFileDialog::ExistingFile);
+    EXPECT_EQ(seen.filters, QStringList{"文本 (*.txt)"});
+    EXPECT_EQ(seen.folder, folder);
+    EXPECT_EQ(seen.typed, QString());
+    for (QWidget* window : QApplication::topLevelWidgets()) {
+        EXPECT_FALSE(window->isVisible()) << window->metaObject()->className();
+    }
+
+    const QPointer<QFileDialog> kept = first;
+    answer(seen, QString(), true);
+    EXPECT_EQ(prompter.save_file(host.get(), "另存生成图片", folder + "/封面", "PNG图片 (*.png)"),
+              folder + "/封面.png");
+    EXPECT_EQ(first, kept);
+    EXPECT_EQ(seen.title, "另存生成图片");
+    EXPECT_EQ(seen.accept, QFileDialog::AcceptSave);
+    EXPECT_EQ(seen.typed, "封面");
+    EXPECT_EQ(seen.suffix, "png");
+
+    answer(seen, QString(), false);
+    EXPECT_TRUE(prompter.open_files(host.get(), "选择参考图", folder, QString()).isEmpty());
+    EXPECT_EQ(first, kept);
+    EXPECT_EQ(seen.mode, QFileDialog::ExistingFiles);
+    EXPECT_EQ(seen.accept, QFileDialog::AcceptOpen);
+    EXPECT_EQ(seen.filters, QStringList{QFileDialog::tr("All Files (*)")});
+    EXPECT_EQ(seen.typed, QString());
+    EXPECT_EQ(seen.selected, QStringList());
+    EXPECT_EQ(seen.suffix, QString());
+
+    // Its window gone, the chooser went with it; the next choice has one of its own. A start whose
+    // folder is gone opens where choosers start.
+    host.reset();
+    EXPECT_TRUE(kept.isNull());
+    first = nullptr;
+    QWidget other;
+    answer(seen, QString(), false);
+    EXPECT_TRUE(prompter.existing_directory(&other, "选择项目目录", folder + "/gone/deeper").isEmpty());
+    EXPECT_FALSE(first.isNull());
+    EXPECT_EQ(seen.mode, QFileDialog::Directory);
+    EXPECT_EQ(seen.folder, folder);
 }
 
 namespace {

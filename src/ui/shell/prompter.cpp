@@ -3,13 +3,18 @@
 #include "core/files.h"
 
 #include <QAbstractButton>
+#include <QAbstractItemView>
+#include <QCompleter>
 #include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QFontMetrics>
 #include <QInputDialog>
+#include <QItemSelectionModel>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMessageBox>
+#include <QPointer>
 #include <QRegularExpression>
 #include <QWidget>
 
@@ -227,23 +232,116 @@ void WidgetPrompter::notify(QWidget* anchor, const QString& title, const QString
     box.exec();
 }
 
+namespace {
+
+// What one choice asks of the chooser.
+struct ChooserSetup {
+    QString title;
+    QString start; // a folder, or a file proposed in its folder
+    QString filter;
+    QFileDialog::FileMode mode;
+    QFileDialog::AcceptMode accept;
+    QFileDialog::Options options;
+};
+
+// Every file and folder choice of the run is made in one chooser, shown again each time. A chooser closed
+// for good writes its own remembered state (side bar, history, view) to the user's toolkit settings and
+// waits until the disk holds it, between the user's choice and what the choice does; kept, it does that
+// once, when the window it belongs to goes. It belongs to the asking widget's window, which outlives a page.
+QFileDialog& kept_chooser(QWidget* parent, const ChooserSetup& setup) {
+    static QPointer<QFileDialog> kept;
+    QWidget* owner = parent != nullptr ? parent->window() : nullptr;
+    if (kept.isNull()) {
+        kept = new QFileDialog(owner);
+    } else if (kept->parentWidget() != owner) {
+        kept->setParent(owner, kept->windowFlags());
+    }
+    QFileDialog& dialog = *kept;
+    // Nothing of the choice before stays: title, mode, filters, suffix, folder and the typed name.
+    dialog.setWindowTitle(setup.title);
+    dialog.setOptions(setup.options);
+    dialog.setFileMode(setup.mode);
+    dialog.setAcceptMode(setup.accept);
+    dialog.setDefaultSuffix(QString());
+    dialog.setNameFilter(setup.filter.isEmpty() ? QFileDialog::tr("All Files (*)") : setup.filter);
+    // As the toolkit's own choosers read a start path: a folder opens as itself; anything else opens
+    // its folder with its name proposed, and a path whose folder is gone opens where choosers start.
+    const QFileInfo start(setup.start);
+    QString folder;
+    QString name;
+    if (start.isDir()) {
+        folder = start.absoluteFilePath();
+    } else {
+        folder = start.absolutePath();
+        name = start.fileName();
+        if (!QFileInfo(folder).isDir()) {
+            folder = chooser_start_path(QString());
+        }
+    }
+    dialog.setDirectory(folder);
+    if (!name.isEmpty()) {
+        dialog.selectFile(name);
+    } else {
+        // Asked to select no file, the toolkit's chooser keeps the name typed before and the files
+        // selected before: both are cleared here, so that Return cannot take the last choice again.
+        if (auto* typed = dialog.findChild<QLineEdit*>(QStringLiteral("fileNameEdit"))) {
+            typed->clear();
+        }
+        for (const QString& name_of_view : {QStringLiteral("listView"), QStringLiteral("treeView")}) {
+            if (auto* view = dialog.findChild<QAbstractItemView*>(name_of_view);
+                view != nullptr && view->selectionModel() != nullptr) {
+                view->selectionModel()->clear();
+            }
+        }
+    }
+    return dialog;
+}
+
+// The chosen paths, or none when the chooser was cancelled.
+QStringList chosen_paths(QFileDialog& dialog) {
+    const bool accepted = dialog.exec() == QDialog::Accepted;
+    // The list of names completing a typed one is a window of its own, which a chooser closed for good
+    // takes with it: a kept one hides it.
+    if (auto* typed = dialog.findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+        typed != nullptr && typed->completer() != nullptr && typed->completer()->popup() != nullptr) {
+        typed->completer()->popup()->hide();
+    }
+    return accepted ? dialog.selectedFiles() : QStringList();
+}
+
+} // namespace
+
 QString WidgetPrompter::existing_directory(QWidget* parent, const QString& title, const QString& start_dir) {
-    const QString chosen = QFileDialog::getExistingDirectory(parent, title, chooser_start_path(start_dir));
+    QFileDialog& dialog =
+        kept_chooser(parent, {title, chooser_start_path(start_dir), QString(), QFileDialog::Directory,
+                              QFileDialog::AcceptOpen, QFileDialog::ShowDirsOnly});
+    const QString chosen = chosen_paths(dialog).value(0);
     remember_chooser_folder(chosen, true);
     return chosen;
 }
 
 QString WidgetPrompter::open_file(QWidget* parent, const QString& title, const QString& start_dir,
                                   const QString& filter) {
-    const QString chosen = QFileDialog::getOpenFileName(parent, title, chooser_start_path(start_dir), filter);
+    QFileDialog& dialog = kept_chooser(parent, {title,
+                                                chooser_start_path(start_dir),
+                                                filter,
+                                                QFileDialog::ExistingFile,
+                                                QFileDialog::AcceptOpen,
+                                                {}});
+    const QString chosen = chosen_paths(dialog).value(0);
     remember_chooser_folder(chosen, false);
     return chosen;
 }
 
 QStringList WidgetPrompter::open_files(QWidget* parent, const QString& title, const QString& start_dir,
                                        const QString& filter) {
-    const QStringList chosen =
-        QFileDialog::getOpenFileNames(parent, title, chooser_start_path(start_dir), filter);
+    QFileDialog& dialog = kept_chooser(parent, {title,
+                                                chooser_start_path(start_dir),
+                                                filter,
+                                                QFileDialog::ExistingFiles,
+                                                QFileDialog::AcceptOpen,
+                                                {}});
+    const QStringList chosen = chosen_paths(dialog);
     if (!chosen.isEmpty()) {
         remember_chooser_folder(chosen.front(), false);
     }
@@ -252,18 +350,20 @@ QStringList WidgetPrompter::open_files(QWidget* parent, const QString& title, co
 
 QString WidgetPrompter::save_file(QWidget* parent, const QString& title, const QString& start_path,
                                   const QString& filter) {
-    QFileDialog dialog(parent, title, chooser_start_path(start_path), filter);
-    dialog.setFileMode(QFileDialog::AnyFile);
-    dialog.setAcceptMode(QFileDialog::AcceptSave);
+    QFileDialog& dialog = kept_chooser(
+        parent,
+        {title, chooser_start_path(start_path), filter, QFileDialog::AnyFile, QFileDialog::AcceptSave, {}});
     // The chosen filter's extension goes onto a name typed without one before the chooser asks about
     // replacing an existing file, so that it asks about the file that will be written.
     dialog.setDefaultSuffix(filter_extension(dialog.selectedNameFilter()));
-    QObject::connect(&dialog, &QFileDialog::filterSelected, &dialog, [&dialog](const QString& selected) {
+    const QObject this_choice; // the suffix follows the filter for this choice only
+    QObject::connect(&dialog, &QFileDialog::filterSelected, &this_choice, [&dialog](const QString& selected) {
         dialog.setDefaultSuffix(filter_extension(selected));
     });
     QString chosen;
-    if (dialog.exec() == QDialog::Accepted && !dialog.selectedFiles().isEmpty()) {
-        chosen = completed_save_path(dialog.selectedFiles().front(), dialog.selectedNameFilter());
+    const QStringList paths = chosen_paths(dialog);
+    if (!paths.isEmpty()) {
+        chosen = completed_save_path(paths.front(), dialog.selectedNameFilter());
     }
     remember_chooser_folder(chosen, false);
     return chosen;
