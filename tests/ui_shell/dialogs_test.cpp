@@ -5,6 +5,7 @@
 
 #include <QApplication>
 #include <QFileDialog>
+#include <QFileSystemModel>
 #include <QInputDialog>
 #include <QKeyEvent>
 #include <QLabel>
@@ -183,6 +184,7 @@ TEST(Choosers, OneKeptChooserServesEachChoiceAsAsked) {
         QString typed;
         QString suffix;
         QStringList selected;
+        bool watching = false;
     };
     // Looks at the open chooser, then types `name` (when given) and accepts, or cancels.
     auto answer = [&](Seen& seen, const QString& name, bool accept) {
@@ -197,6 +199,9 @@ TEST(Choosers, OneKeptChooserServesEachChoiceAsAsked) {
             seen = {dialog->windowTitle(),   dialog->fileMode(),         dialog->acceptMode(),
                     dialog->nameFilters(),   dialog->directory().path(), line->text(),
                     dialog->defaultSuffix(), dialog->selectedFiles()};
+            if (auto* model = dialog->findChild<QFileSystemModel*>()) {
+                seen.watching = !model->testOption(QFileSystemModel::DontWatchForChanges);
+            }
             if (!name.isEmpty()) {
                 // Typed as a user types it: the names completing it are listed beside the field.
                 line->clear();
@@ -221,12 +226,16 @@ TEST(Choosers, OneKeptChooserServesEachChoiceAsAsked) {
     for (QWidget* window : QApplication::topLevelWidgets()) {
         EXPECT_FALSE(window->isVisible()) << window->metaObject()->className();
     }
+    // Hidden, it leaves its folder unwatched; it watches again while it is shown (seen.watching below).
+    ASSERT_NE(first->findChild<QFileSystemModel*>(), nullptr);
+    EXPECT_TRUE(first->findChild<QFileSystemModel*>()->testOption(QFileSystemModel::DontWatchForChanges));
 
     const QPointer<QFileDialog> kept = first;
     answer(seen, QString(), true);
     EXPECT_EQ(prompter.save_file(host.get(), "另存生成图片", folder + "/封面", "PNG图片 (*.png)"),
               folder + "/封面.png");
     EXPECT_EQ(first, kept);
+    EXPECT_TRUE(seen.watching);
     EXPECT_EQ(seen.title, "另存生成图片");
     EXPECT_EQ(seen.accept, QFileDialog::AcceptSave);
     EXPECT_EQ(seen.typed, "封面");

@@ -8,6 +8,7 @@
 #include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QFileSystemModel>
 #include <QFontMetrics>
 #include <QInputDialog>
 #include <QItemSelectionModel>
@@ -278,6 +279,13 @@ QFileDialog& kept_chooser(QWidget* parent, const ChooserSetup& setup) {
             folder = chooser_start_path(QString());
         }
     }
+    // Hidden, the chooser does not watch its folder (a busy folder would keep the window's thread at
+    // work): shown again, it watches again and reads its folder anew, by leaving it and coming back.
+    if (auto* model = dialog.findChild<QFileSystemModel*>();
+        model != nullptr && model->testOption(QFileSystemModel::DontWatchForChanges)) {
+        model->setOption(QFileSystemModel::DontWatchForChanges, false);
+        dialog.setDirectory(QDir::rootPath());
+    }
     dialog.setDirectory(folder);
     if (!name.isEmpty()) {
         dialog.selectFile(name);
@@ -305,6 +313,9 @@ QStringList chosen_paths(QFileDialog& dialog) {
     if (auto* typed = dialog.findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
         typed != nullptr && typed->completer() != nullptr && typed->completer()->popup() != nullptr) {
         typed->completer()->popup()->hide();
+    }
+    if (auto* model = dialog.findChild<QFileSystemModel*>()) {
+        model->setOption(QFileSystemModel::DontWatchForChanges, true);
     }
     return accepted ? dialog.selectedFiles() : QStringList();
 }
