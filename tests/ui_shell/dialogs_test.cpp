@@ -4,6 +4,7 @@
 #include "ui/shell/light_modal_dialog.h"
 
 #include <QApplication>
+#include <QElapsedTimer>
 #include <QFileDialog>
 #include <QFileSystemModel>
 #include <QInputDialog>
@@ -185,10 +186,13 @@ TEST(Choosers, OneKeptChooserServesEachChoiceAsAsked) {
         QString suffix;
         QStringList selected;
         bool watching = false;
+        bool lists_awaited = false;
     };
+    // A file the chooser must list when it is shown (made while it was hidden).
+    QString awaited;
     // Looks at the open chooser, then types `name` (when given) and accepts, or cancels.
     auto answer = [&](Seen& seen, const QString& name, bool accept) {
-        QTimer::singleShot(0, [&seen, name, accept, &first] {
+        QTimer::singleShot(0, [&seen, name, accept, &first, &awaited] {
             auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
             ASSERT_NE(dialog, nullptr);
             if (first.isNull()) {
@@ -201,6 +205,17 @@ TEST(Choosers, OneKeptChooserServesEachChoiceAsAsked) {
                     dialog->defaultSuffix(), dialog->selectedFiles()};
             if (auto* model = dialog->findChild<QFileSystemModel*>()) {
                 seen.watching = !model->testOption(QFileSystemModel::DontWatchForChanges);
+                // The folder is read on a thread of the chooser's own: given a few seconds.
+                const QModelIndex root = model->index(dialog->directory().path());
+                QElapsedTimer waited;
+                waited.start();
+                while (!awaited.isEmpty() && !seen.lists_awaited && waited.elapsed() < 5000) {
+                    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+                    for (int row = 0; row < model->rowCount(root); ++row) {
+                        seen.lists_awaited =
+                            seen.lists_awaited || model->fileName(model->index(row, 0, root)) == awaited;
+                    }
+                }
             }
             if (!name.isEmpty()) {
                 // Typed as a user types it: the names completing it are listed beside the field.
@@ -231,11 +246,16 @@ TEST(Choosers, OneKeptChooserServesEachChoiceAsAsked) {
     EXPECT_TRUE(first->findChild<QFileSystemModel*>()->testOption(QFileSystemModel::DontWatchForChanges));
 
     const QPointer<QFileDialog> kept = first;
+    // Made while the chooser was hidden and unwatching: listed once it is shown again.
+    awaited = QStringLiteral("封面草稿.png");
+    std::ofstream(dir.path() / "封面草稿.png") << "png";
     answer(seen, QString(), true);
     EXPECT_EQ(prompter.save_file(host.get(), "另存生成图片", folder + "/封面", "PNG图片 (*.png)"),
               folder + "/封面.png");
     EXPECT_EQ(first, kept);
     EXPECT_TRUE(seen.watching);
+    EXPECT_TRUE(seen.lists_awaited);
+    awaited.clear();
     EXPECT_EQ(seen.title, "另存生成图片");
     EXPECT_EQ(seen.accept, QFileDialog::AcceptSave);
     EXPECT_EQ(seen.typed, "封面");
