@@ -29,6 +29,17 @@ protected:
         }
         return Json();
     }
+    // The first stored episode as a preparation from scratch shows it, with `camera_style`.
+    std::string prepared_afresh(const std::string& camera_style) {
+        const Json workspace = production()->content;
+        Json episode = workspace["episodes"][0];
+        for (Json& unit : episode["units"]) {
+            unit["visual_style_text"] = S::_asset_style_text(workspace["visual_world_dossier"]);
+            unit["camera_style_text"] = camera_style;
+            S::_ensure_prompt_blocks(unit);
+        }
+        return json_text::dumps(episode);
+    }
 };
 
 TEST_F(WorkspaceReads, BeginMovesTheStatusOnlyForward) {
@@ -174,16 +185,7 @@ TEST_F(WorkspaceReads, EpisodeIsPreparedForDisplayAndNeverStored) {
 // preparation from scratch: the edited unit and a changed camera style are prepared anew.
 TEST_F(WorkspaceReads, AnEpisodeShownAgainAfterAnEditReadsAsPreparedAfresh) {
     generated();
-    auto afresh = [&](const std::string& camera_style) {
-        const Json workspace = production()->content;
-        Json episode = workspace["episodes"][0];
-        for (Json& unit : episode["units"]) {
-            unit["visual_style_text"] = S::_asset_style_text(workspace["visual_world_dossier"]);
-            unit["camera_style_text"] = camera_style;
-            S::_ensure_prompt_blocks(unit);
-        }
-        return json_text::dumps(episode);
-    };
+    auto afresh = [&](const std::string& camera_style) { return prepared_afresh(camera_style); };
     const Json first = *engine().get_episode(ctx, 1);
     ASSERT_GE(first["units"].size(), 2u);
     const std::string camera_style = first["units"][0]["camera_style_text"];
@@ -205,18 +207,9 @@ TEST_F(WorkspaceReads, AnEpisodeShownAgainAfterAnEditReadsAsPreparedAfresh) {
 // preparation added to a binding (its voice lock) stays.
 TEST_F(WorkspaceReads, AnEpisodeShownAgainAfterABindReadsAsPreparedAfresh) {
     generated();
-    auto afresh = [&] {
-        const Json workspace = production()->content;
-        Json episode = workspace["episodes"][0];
-        const std::string camera_style = engine().get_episode(ctx, 1)->at("units")[0]["camera_style_text"];
-        for (Json& unit : episode["units"]) {
-            unit["visual_style_text"] = S::_asset_style_text(workspace["visual_world_dossier"]);
-            unit["camera_style_text"] = camera_style;
-            S::_ensure_prompt_blocks(unit);
-        }
-        return json_text::dumps(episode);
-    };
     const Json first = *engine().get_episode(ctx, 1);
+    const std::string camera_style = first["units"][0]["camera_style_text"];
+    auto afresh = [&] { return prepared_afresh(camera_style); };
     EXPECT_EQ(json_text::dumps(first), afresh());
     const std::string before = json_text::dumps(first);
     const fs::path picture = test::write_picture(dir.path() / "lin.png");

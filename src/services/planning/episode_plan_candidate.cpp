@@ -22,8 +22,8 @@
 #include <algorithm>
 #include <array>
 #include <climits>
-#include <future>
 #include <cmath>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <set>

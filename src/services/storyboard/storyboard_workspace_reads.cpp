@@ -424,9 +424,9 @@ public:
         if (entries_.size() == KEPT) {
             entries_.pop_front();
         }
-        entries_.push_back(Entry{
-            std::move(context),
-            Kept{std::move(unit), std::move(scripts), std::make_shared<const Json>(std::move(prepared))}});
+        entries_.push_back(
+            Entry{std::move(context), Kept{std::move(unit), std::move(scripts),
+                                           std::make_shared<const Json>(std::move(prepared))}});
     }
     void clear() {
         const std::lock_guard<std::mutex> guard(lock_);
@@ -460,8 +460,7 @@ std::optional<Json> progress_patched(const Node& before, const Node& after, cons
         return std::nullopt;
     }
     std::vector<std::size_t> bindings_changed;
-    NodePtr checks;
-    bool checks_changed = false;
+    NodePtr checks; // set when they changed
     for (std::size_t m = 0; m < old_members.size(); ++m) {
         const auto& [key, old_part] = old_members[m];
         const NodePtr& new_part = new_members[m].second;
@@ -473,7 +472,6 @@ std::optional<Json> progress_patched(const Node& before, const Node& after, cons
         }
         if (key == "checks") {
             checks = new_part;
-            checks_changed = true;
             continue;
         }
         if (key != "asset_bindings" || old_part->kind() != Kind::array || new_part->kind() != Kind::array ||
@@ -494,7 +492,7 @@ std::optional<Json> progress_patched(const Node& before, const Node& after, cons
         }
     }
     Json out = prepared;
-    if (checks_changed) {
+    if (checks) {
         out["checks"] = checks->to_json();
     }
     if (!bindings_changed.empty()) {
@@ -615,7 +613,8 @@ std::optional<Json> StoryboardAssetService::get_episode(const ProjectContext& ct
             for (const std::size_t i : missing) {
                 bool patched = false;
                 for (const PreparedUnits::Kept& kept : PreparedUnits::instance().under(contexts[i])) {
-                    if (std::optional<Json> unit = progress_patched(*kept.unit, *unit_parts[i], *kept.prepared)) {
+                    if (std::optional<Json> unit =
+                            progress_patched(*kept.unit, *unit_parts[i], *kept.prepared)) {
                         PreparedUnits::instance().put(unit_parts[i], contexts[i], kept.scripts, *unit);
                         units[i] = std::move(*unit);
                         patched = true;
