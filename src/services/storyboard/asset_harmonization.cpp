@@ -23,7 +23,7 @@ using Key = AssetHarmonization::StateKey;
 constexpr std::string_view SKIP_REASON = "用户选择跳过本次上传";
 
 bool has_status(const Json& record, std::string_view status) {
-    return Readers::_as_text(member(record, "preparation_status")) == status;
+    return WorkspaceRecords::_status_is(record, status);
 }
 
 std::vector<Json*> binding_pointers(Json& unit) {
@@ -160,6 +160,13 @@ bool AssetHarmonization::_counts_as_done(const Json& binding) {
 
 std::optional<std::string> AssetHarmonization::_dependency_status(const Json& b,
                                                                   const std::set<StateKey>& done) {
+    return _dependency_status(b, [&](const Json& dependency) {
+        return done.count(WorkspaceRecords::_asset_state_key(dependency)) > 0;
+    });
+}
+
+std::optional<std::string>
+AssetHarmonization::_dependency_status(const Json& b, const std::function<bool(const Json&)>& is_done) {
     if (!Readers::_asset_requires_reference(b) || !trimmed(member(b, "reference_image_path")).empty() ||
         has_status(b, "SKIPPED")) {
         return std::nullopt;
@@ -167,7 +174,7 @@ std::optional<std::string> AssetHarmonization::_dependency_status(const Json& b,
     const Json& depends = member(b, "depends_on");
     if (depends.is_array()) {
         for (const auto& dependency : depends) {
-            if (dependency.is_object() && !done.count(WorkspaceRecords::_asset_state_key(dependency))) {
+            if (dependency.is_object() && !is_done(dependency)) {
                 return "WAITING_MASTER";
             }
         }

@@ -2,6 +2,7 @@
 
 #include "core/json.h"
 
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -32,6 +33,9 @@ struct AssetHarmonization {
     // The status the dependency pass gives the binding, given the states of its units that are done;
     // none for a binding it leaves as it is.
     static std::optional<std::string> _dependency_status(const Json& binding, const std::set<StateKey>& done);
+    // The same, where `is_done` tells whether the state of a dependency (a record of depends_on) is done.
+    static std::optional<std::string> _dependency_status(const Json& binding,
+                                                         const std::function<bool(const Json&)>& is_done);
 };
 
 } // namespace zorvan::storyboard

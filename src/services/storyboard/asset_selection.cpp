@@ -45,7 +45,7 @@ Key index_key(const Json& entry) {
 
 Json value_or(const Json& binding, std::string_view key, Json fallback) {
     if (binding.is_object()) {
-        auto found = binding.find(std::string(key));
+        auto found = binding.find(key);
         if (found != binding.end() && !found->is_null()) {
             return *found;
         }

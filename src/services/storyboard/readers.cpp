@@ -19,7 +19,7 @@ template <typename Keys> const Json* first_present(const Json& value, const Keys
         return nullptr;
     }
     for (const auto& key : keys) {
-        auto it = value.find(std::string(key));
+        auto it = value.find(key);
         if (it != value.end()) {
             return &*it;
         }
@@ -79,7 +79,7 @@ const Json& Readers::_member(const Json& value, std::string_view key) {
     if (!value.is_object()) {
         return null_value;
     }
-    auto it = value.find(std::string(key));
+    auto it = value.find(key);
     return it == value.end() ? null_value : *it;
 }
 
@@ -108,7 +108,7 @@ Json Readers::_first_non_empty(const Json& value, std::initializer_list<std::str
         return Json();
     }
     for (auto key : keys) {
-        auto it = value.find(std::string(key));
+        auto it = value.find(key);
         if (it != value.end() && !py::is_falsy(*it)) {
             return *it;
         }
@@ -277,14 +277,12 @@ bool Readers::_asset_requires_reference(const Json& binding) {
     if (!binding.is_object()) {
         return true;
     }
-    auto decision = binding.find("decision");
-    if (decision != binding.end() && decision->is_string() &&
-        decision->get_ref<const std::string&>() == "NO_ASSET") {
+    const Json& decision = _member(binding, "decision");
+    if (decision.is_string() && decision.get_ref<const std::string&>() == "NO_ASSET") {
         return false;
     }
-    auto requires_reference = binding.find("requires_reference");
-    return !(requires_reference != binding.end() && requires_reference->is_boolean() &&
-             !requires_reference->get<bool>());
+    const Json& requires_reference = _member(binding, "requires_reference");
+    return !(requires_reference.is_boolean() && !requires_reference.get<bool>());
 }
 
 bool Readers::_is_short_unit(const Json& seconds) {

@@ -157,14 +157,36 @@ private:
 
 // ---- checks -------------------------------------------------------------------------------------
 
+namespace {
+
+// A status as the checks compare it: its text trimmed, in capitals (a stored status mostly is so already).
+std::string status_of(const Json& value) {
+    if (value.is_string()) {
+        const std::string& text = value.get_ref<const std::string&>();
+        if (std::all_of(text.begin(), text.end(), [](char c) {
+                return (c >= 'A' && c <= 'Z') || c == '_' || (c >= '0' && c <= '9');
+            })) {
+            return text;
+        }
+    }
+    return upper_of(value);
+}
+
+// The value's description text is not blank (a text is read without a copy).
+bool has_text(const Json& value) {
+    return value.is_string() ? !text::is_blank(value.get_ref<const std::string&>())
+                             : !text::is_blank(text_of(value));
+}
+
+} // namespace
+
 void UnitChecks::_refresh_picture_checks(Json& checks, const std::vector<const Json*>& bindings) {
     bool prepared = true;
     bool bound = true;
     for (const Json* binding : bindings) {
         if (Readers::_asset_requires_reference(*binding)) {
-            std::string status = upper_of(member(*binding, "preparation_status"));
-            prepared = prepared &&
-                       (status == "SKIPPED" || !text::is_blank(text_of(member(*binding, "image_prompt"))));
+            const std::string status = status_of(member(*binding, "preparation_status"));
+            prepared = prepared && (status == "SKIPPED" || has_text(member(*binding, "image_prompt")));
             bound = bound && (status == "BOUND" || status == "SKIPPED");
         }
     }

@@ -345,6 +345,29 @@ std::pair<std::string, std::string> WorkspaceRecords::_asset_state_key(const Jso
             state.empty() ? std::string(BASE_STATE_NAME) : state};
 }
 
+bool WorkspaceRecords::_status_is(const Json& record, std::string_view status) {
+    const Json& value = member(record, "preparation_status");
+    if (value.is_string()) {
+        return value.get_ref<const std::string&>() == status;
+    }
+    return Readers::_as_text(value) == status;
+}
+
+StateKeyViews::Key StateKeyViews::of(const Json& record) {
+    const Json& id = member(record, "asset_id");
+    const Json& state = member(record, "state_name");
+    auto plain = [](const Json& value) { return value.is_string() || value.is_null(); };
+    auto text = [](const Json& value) {
+        return value.is_string() ? std::string_view(value.get_ref<const std::string&>()) : std::string_view();
+    };
+    if (plain(id) && plain(state)) {
+        const std::string_view name = text(state);
+        return {text(id), name.empty() ? WorkspaceRecords::BASE_STATE_NAME : name};
+    }
+    const auto& kept = owned_.emplace_back(WorkspaceRecords::_asset_state_key(record));
+    return {kept.first, kept.second};
+}
+
 // ---- segment transitions ----------------------------------------------------------------------
 
 std::string WorkspaceRecords::_segment_transition_label(const Json& segment,
@@ -425,16 +448,25 @@ Json WorkspaceRecords::_asset_progress(const Json& units) {
 }
 
 Json WorkspaceRecords::_asset_progress(const std::vector<const Json*>& bindings) {
-    std::map<std::pair<std::string, std::string>, std::string> statuses;
+    // Each asset state once, as its last binding has it: bound (or skipped) or not.
+    StateKeyViews keys;
+    std::vector<std::pair<StateKeyViews::Key, bool>> states;
     for (const Json* binding : bindings) {
         if (binding->is_object() && Readers::_asset_requires_reference(*binding)) {
-            statuses[_asset_state_key(*binding)] = Readers::_as_text(member(*binding, "preparation_status"));
+            const StateKeyViews::Key key = keys.of(*binding);
+            const bool done = _status_is(*binding, "BOUND") || _status_is(*binding, "SKIPPED");
+            const auto same = std::find_if(states.begin(), states.end(),
+                                           [&](const auto& state) { return state.first == key; });
+            if (same != states.end()) {
+                same->second = done;
+            } else {
+                states.emplace_back(key, done);
+            }
         }
     }
-    long long bound = std::count_if(statuses.begin(), statuses.end(), [](const auto& entry) {
-        return entry.second == "BOUND" || entry.second == "SKIPPED";
-    });
-    return Json{{"bound", bound}, {"required", statuses.size()}};
+    const long long bound =
+        std::count_if(states.begin(), states.end(), [](const auto& state) { return state.second; });
+    return Json{{"bound", bound}, {"required", states.size()}};
 }
 
 bool WorkspaceRecords::_unit_is_valid(const Json& unit) {

@@ -3,6 +3,7 @@
 #include "core/json.h"
 
 #include <array>
+#include <deque>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -81,6 +82,8 @@ struct WorkspaceRecords {
     static std::string _shot_id(long long unit_index, long long shot_no);
     // (asset_id, state_name) as text, "基础状态" for an empty state name.
     static std::pair<std::string, std::string> _asset_state_key(const Json& record);
+    // The record's "preparation_status" reads as `status`.
+    static bool _status_is(const Json& record, std::string_view status);
 
     // ---- segment transitions ----
     // The label of a segment that arrives without one: "回忆或画面转场" for a time shift in its image or
@@ -123,6 +126,18 @@ struct WorkspaceRecords {
     // Exactly n short units (n clamped to 1..3, missing or 0 as 1) with five-field bindings.
     static Json _fast_10s_batch_schema(const Json& batch_size = nullptr);
     static Json _unit_optimization_patch_schema();
+};
+
+// Asset state keys as views of the records' texts, read as WorkspaceRecords::_asset_state_key reads
+// them, for passes over many records without copies; a key whose texts are not plain (a number, a list)
+// is read as text once and kept here. A view is valid while the record and this reader live.
+class StateKeyViews {
+public:
+    using Key = std::pair<std::string_view, std::string_view>;
+    Key of(const Json& record);
+
+private:
+    std::deque<std::pair<std::string, std::string>> owned_;
 };
 
 } // namespace zorvan::storyboard
