@@ -221,6 +221,10 @@ std::function<bool(const Json&)> holds_key(const Key& key) {
 // progress, checks and status. Nothing else the refresh makes reads those members (the prompts, the
 // other checks, the coverage), so the result is the full refresh's. Null when the episode or a change is
 // of another kind, which the full refresh then handles.
+//
+// The refresh left every other binding as the stored states had it done: the dependency pass can give
+// one of them another status only when a state it depends on changes between done and not done, so only
+// those are passed again.
 NodePtr refresh_progress_only(const NodePtr& before, const std::vector<BindingChange>& changes) {
     using Kind = Node::Kind;
     const NodePtr units_node = before->member("units");
@@ -247,17 +251,52 @@ NodePtr refresh_progress_only(const NodePtr& before, const std::vector<BindingCh
         }
     }
     std::vector<Node::Items> bindings = originals;
+    storyboard::StateKeyViews keys;
+    // The states whose being done may differ after the changes.
+    std::vector<storyboard::StateKeyViews::Key> turned;
     for (const BindingChange& change : changes) {
-        bindings[change.unit][change.binding] = change.value;
-    }
-    std::set<S::StateKey> done;
-    for (const Node::Items& list : bindings) {
-        for (const NodePtr& binding : list) {
-            if (binding->json().is_object() && S::_counts_as_done(binding->json())) {
-                done.insert(S::_asset_state_key(binding->json()));
+        const Json& was = originals.at(change.unit).at(change.binding)->json();
+        const Json& now = change.value->json();
+        if (!storyboard::differ_in_progress_only(was, now)) {
+            return nullptr;
+        }
+        if (S::_counts_as_done(was) != S::_counts_as_done(now)) {
+            for (const auto& key : {keys.of(was), keys.of(now)}) {
+                if (std::find(turned.begin(), turned.end(), key) == turned.end()) {
+                    turned.push_back(key);
+                }
             }
         }
+        bindings[change.unit][change.binding] = change.value;
     }
+    // The states done after the changes, read when first asked for.
+    std::optional<std::vector<storyboard::StateKeyViews::Key>> done;
+    auto is_done = [&](const Json& dependency) {
+        if (!done) {
+            done.emplace();
+            for (const Node::Items& list : bindings) {
+                for (const NodePtr& binding : list) {
+                    if (binding->json().is_object() && S::_counts_as_done(binding->json())) {
+                        done->push_back(keys.of(binding->json()));
+                    }
+                }
+            }
+        }
+        return std::find(done->begin(), done->end(), keys.of(dependency)) != done->end();
+    };
+    auto depends_on_turned = [&](const Json& binding) {
+        if (turned.empty()) {
+            return false;
+        }
+        const Json& depends = member(binding, "depends_on");
+        if (!depends.is_array()) {
+            return false;
+        }
+        return std::any_of(depends.begin(), depends.end(), [&](const Json& dependency) {
+            return dependency.is_object() &&
+                   std::find(turned.begin(), turned.end(), keys.of(dependency)) != turned.end();
+        });
+    };
     std::vector<dossier_pieces::TreeEdit> edits;
     auto replace = [&](Json path, NodePtr value) {
         edits.push_back({std::move(path), [value = std::move(value)](const NodePtr&) { return value; }});
@@ -271,28 +310,33 @@ NodePtr refresh_progress_only(const NodePtr& before, const std::vector<BindingCh
         for (std::size_t b = 0; b < bindings[u].size(); ++b) {
             NodePtr& binding = bindings[u][b];
             if (binding->json().is_object()) {
-                if (auto status = S::_dependency_status(binding->json(), done);
-                    status && member(binding->json(), "preparation_status") != Json(*status)) {
-                    Json waiting = binding->json();
-                    waiting["preparation_status"] = std::move(*status);
-                    binding = Node::value(std::move(waiting));
+                if (binding != original[b] || depends_on_turned(binding->json())) {
+                    if (auto status = S::_dependency_status(binding->json(), is_done);
+                        status && member(binding->json(), "preparation_status") != Json(*status)) {
+                        Json waiting = binding->json();
+                        waiting["preparation_status"] = std::move(*status);
+                        binding = Node::value(std::move(waiting));
+                    }
                 }
                 own.push_back(&binding->json());
             }
             all_bindings.push_back(&binding->json());
             if (binding != original[b]) {
-                if (!storyboard::differ_in_progress_only(original[b]->json(), binding->json())) {
-                    return nullptr;
-                }
                 replace(Json::array({"units", u, "asset_bindings", b}), binding);
                 changed = true;
             }
         }
-        const Json checks = Ref(units[u].get())["checks"].to_json();
+        const Ref stored_checks = Ref(units[u].get())["checks"];
         if (!changed) {
-            all_units_valid = all_units_valid && S::_checks_are_valid(checks);
+            // Read only while every unit so far is valid, and without a copy when it is a value.
+            if (all_units_valid) {
+                const Json* value = stored_checks.json();
+                all_units_valid =
+                    value ? S::_checks_are_valid(*value) : S::_checks_are_valid(stored_checks.to_json());
+            }
             continue;
         }
+        const Json checks = stored_checks.to_json();
         if (!checks.is_object()) {
             return nullptr;
         }
@@ -341,7 +385,10 @@ NodePtr apply_marked(const std::filesystem::path& db_path, const NodePtr& root, 
         // Episodes are shaped when an edit first replaces them.
         const NodePtr before = storyboard::shape_episode(episodes[changed[i].first]);
         fresh[i] = refresh_progress_only(before, changed[i].second);
-        if (!fresh[i]) {
+        if (fresh[i]) {
+            // Made from the shaped episode by putting values in place of values.
+            fresh[i]->mark(storyboard::SHAPED_EPISODE);
+        } else {
             Json episode = before->to_json();
             for (BindingChange& change : changed[i].second) {
                 episode["units"][change.unit]["asset_bindings"][change.binding] = change.value->json();

@@ -237,6 +237,7 @@ void StoryboardAssetService::prepare_asset_edit(const ProjectContext& ctx,
         // The parts read stay in the kept workspace, where the edit reads its bindings, its store measures
         // the episodes and the digest after it reads everything.
         const NodePtr list = tree->root->member("episodes");
+        std::vector<NodePtr> shaped(holding.size());
         storyboard::parallel_for(holding.size(), ctx.db_path, [&](std::size_t i) {
             const NodePtr& episode = list->items().at(holding[i]);
             storyboard::read_every_part(episode);
@@ -256,7 +257,23 @@ void StoryboardAssetService::prepare_asset_edit(const ProjectContext& ctx,
                     episode->mark(storyboard::REFRESHED_EPISODE);
                 }
             }
+            // In the edits' shape (what it knows of the episode carried over).
+            shaped[i] = storyboard::shape_episode(episode);
         });
+        // The kept workspace of this revision holds them so: the edit does not shape them again.
+        std::vector<dossier_pieces::TreeEdit> edits;
+        for (std::size_t i = 0; i < holding.size(); ++i) {
+            if (shaped[i] != list->items()[holding[i]]) {
+                edits.push_back({Json::array({"episodes", holding[i]}),
+                                 [episode = shaped[i]](const NodePtr&) { return episode; }});
+            }
+        }
+        if (!edits.empty()) {
+            auto kept = std::make_shared<DossierTree>(*tree);
+            kept->root = dossier_pieces::edit_tree(tree->root, std::move(edits));
+            kept->root->mark(storyboard::SHAPED_WORKSPACE);
+            dossier_service_->keep_tree(ctx, std::move(kept));
+        }
     });
 }
 

@@ -51,24 +51,33 @@ NodePtr as_value(const NodePtr& node) {
     return value;
 }
 
-// A list whose items pass through `shape`; anything else as it is, read.
+// A list whose items pass through `shape`; anything else as it is, read. Nothing is copied while every
+// item comes back as it was.
 NodePtr list_with(const NodePtr& node, const std::function<NodePtr(const NodePtr&)>& shape) {
     NodePtr list = node->split();
     if (list->kind() != Node::Kind::array) {
         read_every_part(list);
         return list;
     }
-    bool same = list == node;
-    Node::Items items;
-    items.reserve(list->items().size());
-    for (const NodePtr& item : list->items()) {
-        items.push_back(shape(item));
-        same = same && items.back() == item;
+    const Node::Items& from = list->items();
+    std::optional<Node::Items> items;
+    if (list != node) {
+        items.emplace().reserve(from.size());
     }
-    if (same) {
+    for (std::size_t i = 0; i < from.size(); ++i) {
+        NodePtr shaped = shape(from[i]);
+        if (!items && shaped != from[i]) {
+            items.emplace().reserve(from.size());
+            items->assign(from.begin(), from.begin() + static_cast<std::ptrdiff_t>(i));
+        }
+        if (items) {
+            items->push_back(std::move(shaped));
+        }
+    }
+    if (!items) {
         return node;
     }
-    NodePtr out = Node::array(std::move(items));
+    NodePtr out = Node::array(std::move(*items));
     note_known(out, node);
     return out;
 }
@@ -79,7 +88,7 @@ NodePtr list_of_values(const NodePtr& node) {
 }
 
 // An object node whose members pass through `shape_member` (the others are read); anything else as it
-// is, read.
+// is, read. Nothing is copied while every member comes back as it was.
 NodePtr object_with(const NodePtr& node,
                     const std::function<NodePtr(const std::string&, const NodePtr&)>& shape) {
     NodePtr object = node->split();
@@ -87,18 +96,26 @@ NodePtr object_with(const NodePtr& node,
         read_every_part(object);
         return object;
     }
-    bool same = object == node;
-    Node::Members members;
-    members.reserve(object->members().size());
-    for (const auto& [key, child] : object->members()) {
-        NodePtr shaped = shape(key, child);
-        same = same && shaped == child;
-        members.emplace_back(key, std::move(shaped));
+    const Node::Members& from = object->members();
+    std::optional<Node::Members> members;
+    if (object != node) {
+        members.emplace().reserve(from.size());
     }
-    if (same) {
+    for (std::size_t i = 0; i < from.size(); ++i) {
+        const auto& [key, child] = from[i];
+        NodePtr shaped = shape(key, child);
+        if (!members && shaped != child) {
+            members.emplace().reserve(from.size());
+            members->assign(from.begin(), from.begin() + static_cast<std::ptrdiff_t>(i));
+        }
+        if (members) {
+            members->emplace_back(key, std::move(shaped));
+        }
+    }
+    if (!members) {
         return node;
     }
-    NodePtr out = Node::object(std::move(members));
+    NodePtr out = Node::object(std::move(*members));
     note_known(out, node);
     out->mark(node->marked(REFRESHED_EPISODE) ? REFRESHED_EPISODE : 0u);
     return out;
@@ -175,9 +192,16 @@ std::optional<std::size_t> position_of_indexed(const Ref& list, std::string_view
 }
 
 NodePtr shape_episode(const NodePtr& episode) {
-    return object_with(episode, [](const std::string& key, const NodePtr& child) {
+    if (episode->marked(SHAPED_EPISODE)) {
+        return episode;
+    }
+    NodePtr shaped = object_with(episode, [](const std::string& key, const NodePtr& child) {
         return key == "units" ? shape_units(child) : child;
     });
+    if (shaped->kind() == Node::Kind::object) {
+        shaped->mark(SHAPED_EPISODE);
+    }
+    return shaped;
 }
 
 // The members of a binding that tell how far its picture has come.

@@ -30,6 +30,8 @@ using dossier_pieces::Ref;
 inline constexpr unsigned SHAPED_WORKSPACE = 1u << 0;
 // An episode that the episode refresh leaves as it is.
 inline constexpr unsigned REFRESHED_EPISODE = 1u << 1;
+// An episode in the edits' shape (shape_episode).
+inline constexpr unsigned SHAPED_EPISODE = 1u << 2;
 
 // Runs fn() inside one read transaction of the project database through which the tree's pieces are
 // read when first used.
