@@ -10,9 +10,11 @@
 #include <SQLiteCpp/Statement.h>
 #include <fmt/format.h>
 
+#include <chrono>
 #include <functional>
 #include <limits>
 #include <memory>
+#include <thread>
 
 using namespace zorvan;
 using test::StoreTest;
@@ -710,6 +712,34 @@ TEST_F(DossierStore, ATreeRevisionsDigestIsWrittenAfterItsCommit) {
     svc.settle_pending_digests(ctx);
     EXPECT_EQ(hash_of(edited.id), sha_of_sorted(current));
     EXPECT_EQ(hash_of(base.id), base.content_hash);
+}
+
+// The digest of an activated tree revision is held back behind the user's next moments, not dropped: no
+// one asks for it, and its row still gets it.
+TEST_F(DossierStore, AHeldBackDigestIsWrittenUnasked) {
+    using dossier_pieces::Node;
+    using dossier_pieces::NodePtr;
+    using dossier_pieces::TreeEdit;
+    Json current = workspace(4);
+    svc.create_revision(ctx, dossier::PRODUCTION, current, "基准", {}, true);
+    current["episodes"][1]["status"] = "APPROVED";
+    const auto tree = svc.get_active_tree(ctx, dossier::PRODUCTION);
+    const auto edited = svc.create_revision(
+        ctx, dossier::PRODUCTION,
+        dossier_pieces::edit_tree(tree->root,
+                                  {TreeEdit{Json::array({"episodes", 1, "status"}),
+                                            [](const NodePtr&) { return Node::value("APPROVED"); }}}),
+        "确认", {}, true);
+    auto hash = [&] {
+        return write([&](db::Connection& c) {
+            return db::query_one<db::StoryDossierRevision>(c, "WHERE id = ?", edited.id)->content_hash;
+        });
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (hash().empty() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(hash(), sha_of_sorted(current));
 }
 
 // One edit that changes many episodes of a tree (a picture bound in every episode): small changes are

@@ -10,6 +10,7 @@
 #include "services/project/dossier_pieces.h"
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -213,6 +214,52 @@ void keep_under_digest(const std::string& db_key, const DossierTree& tree, const
     RevisionTreeCache::instance().put(revision_cache_key(db_key, tree.revision_id, digest), std::move(named));
 }
 
+// The start of a digest made behind the user, held back until the edit's answer is on screen: the digest
+// reads the whole document, which on a small machine would take a core from the page showing the edit.
+// It starts once opened (someone waits for it), at the latest after its delay; a cancelled one, whose
+// document was not stored, is not made at all.
+class DigestStart {
+public:
+    explicit DigestStart(std::chrono::milliseconds delay)
+        : until_(std::chrono::steady_clock::now() + delay) {}
+
+    void open() {
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            open_ = true;
+        }
+        changed_.notify_all();
+    }
+
+    void cancel() {
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            cancelled_ = !started_;
+            open_ = true;
+        }
+        changed_.notify_all();
+    }
+
+    // Waits for the start; false when the digest is not wanted any more.
+    bool wait() {
+        std::unique_lock<std::mutex> guard(lock_);
+        changed_.wait_until(guard, until_, [this] { return open_; });
+        started_ = !cancelled_;
+        return started_;
+    }
+
+private:
+    const std::chrono::steady_clock::time_point until_;
+    std::mutex lock_;
+    std::condition_variable changed_;
+    bool open_ = false;
+    bool cancelled_ = false;
+    bool started_ = false;
+};
+
+// How long after its commit an activated revision's digest starts at the latest.
+constexpr std::chrono::milliseconds DIGEST_START_DELAY{500};
+
 // The digests of activated revisions stored from trees, written after their commit: an edit of a large
 // document does not wait for the digest of all of it. Until its digest is written the row keeps an empty
 // content_hash; a reader of this process that needs the value gets it here (waiting while it is made),
@@ -253,14 +300,19 @@ public:
     // Writes `digest` into the row once it is made; an empty revision id only lets the digest finish
     // here instead of in the caller.
     void add(const std::filesystem::path& db_path, const std::string& revision_id,
-             std::shared_future<std::string> digest) {
+             std::shared_future<std::string> digest, const std::shared_ptr<DigestStart>& start = nullptr) {
         std::unique_lock<std::mutex> guard(lock_);
+        if (start) {
+            std::erase_if(starts_, [](const std::weak_ptr<DigestStart>& held) { return held.expired(); });
+            starts_.push_back(start);
+        }
         if (!revision_id.empty()) {
             pending_[key(db_path.string(), revision_id)] = digest;
         }
         Job job{db_path, revision_id, std::move(digest)};
         if (stopped_) {
             // The program is ending: nothing runs beside the caller any more.
+            open_starts_locked();
             guard.unlock();
             write(job);
             return;
@@ -287,6 +339,7 @@ public:
                 return std::nullopt;
             }
             digest = found->second;
+            open_starts_locked();
         }
         try {
             return digest.get();
@@ -304,6 +357,7 @@ public:
     // Returns once every digest handed in so far is written.
     void wait_all() {
         std::unique_lock<std::mutex> guard(lock_);
+        open_starts_locked();
         idle_.wait(guard, [this] { return jobs_.empty() && !busy_; });
     }
 
@@ -313,6 +367,7 @@ public:
         std::unique_ptr<std::thread> worker;
         {
             std::unique_lock<std::mutex> guard(lock_);
+            open_starts_locked();
             idle_.wait(guard, [this] { return jobs_.empty() && !busy_; });
             stopped_ = true;
             wake_.notify_all();
@@ -343,13 +398,24 @@ private:
     // waited on are unusable here and made anew.
     void forked() {
         left_by_parent_.push_back(std::make_unique<LeftByParent>(
-            LeftByParent{std::move(worker_), std::move(jobs_), std::move(pending_)}));
+            LeftByParent{std::move(worker_), std::move(jobs_), std::move(pending_), std::move(starts_)}));
         jobs_.clear();
         pending_.clear();
+        starts_.clear();
         busy_ = false;
         new (&wake_) std::condition_variable();
         new (&idle_) std::condition_variable();
         lock_.unlock();
+    }
+
+    // Every digest held back starts now (the ones let go already are dropped).
+    void open_starts_locked() {
+        for (const std::weak_ptr<DigestStart>& held : starts_) {
+            if (const std::shared_ptr<DigestStart> start = held.lock()) {
+                start->open();
+            }
+        }
+        starts_.clear();
     }
 
     static std::string key(const std::string& db_key, const std::string& revision_id) {
@@ -470,6 +536,7 @@ private:
     }
 
     static constexpr std::size_t MAX_WRITTEN = 64;
+    std::vector<std::weak_ptr<DigestStart>> starts_;
     std::mutex lock_;
     std::condition_variable wake_;
     std::condition_variable idle_;
@@ -485,6 +552,7 @@ private:
         std::unique_ptr<std::thread> worker;
         std::deque<Job> jobs;
         std::map<std::string, std::shared_future<std::string>> pending;
+        std::vector<std::weak_ptr<DigestStart>> starts;
     };
     std::vector<std::unique_ptr<LeftByParent>> left_by_parent_;
     static inline DigestWriter* self_ = nullptr;
@@ -865,13 +933,21 @@ StoryDossierRevision StoryDossierService::create_revision(
     // the active one's tree does not wait for it at all.
     // An activated revision's digest is mostly written after the commit, while the user goes on: it runs
     // behind what the user asks for meanwhile.
-    std::shared_future<std::string> digest = std::async(std::launch::async, [document, activate_revision] {
-                                                 if (activate_revision) {
+    // Held back while the revision may be stored without it, until the user has the edit's answer.
+    const auto start = activate_revision ? std::make_shared<DigestStart>(DIGEST_START_DELAY) : nullptr;
+    std::shared_future<std::string> digest = std::async(std::launch::async, [document, start] {
+                                                 if (start) {
                                                      background_work::lower_this_thread();
+                                                     if (!start->wait()) {
+                                                         return std::string();
+                                                     }
                                                  }
                                                  return dossier_pieces::tree_digest(document);
                                              }).share();
     content.digest = &digest;
+    if (start) {
+        content.digest_needed = [start] { start->open(); };
+    }
     content.may_defer_digest = activate_revision;
     bool deferred = false;
     content.deferred = &deferred;
@@ -890,7 +966,11 @@ StoryDossierRevision StoryDossierService::create_revision(
                                       activate_revision, &stored);
         });
     } catch (...) {
-        // A refused save is applied again at once: it does not wait for the digest of what it dropped.
+        // A refused save is applied again at once: it does not wait for the digest of what it dropped,
+        // which is not made at all when it has not started.
+        if (start) {
+            start->cancel();
+        }
         DigestWriter::instance().add(ctx.db_path, std::string(), std::move(digest));
         throw;
     }
@@ -898,9 +978,12 @@ StoryDossierRevision StoryDossierService::create_revision(
     for (const auto& [node, id] : stored) {
         node->note_stored(id);
     }
-    // The digest is finished and written by the writer's thread (or only finished, when it was not
-    // needed): the caller never waits for it here.
-    DigestWriter::instance().add(ctx.db_path, deferred ? rev.id : std::string(), std::move(digest));
+    // The digest is finished and written by the writer's thread (or dropped, when it was not needed):
+    // the caller never waits for it here.
+    if (start && !deferred) {
+        start->cancel(); // no effect when the transaction has made it
+    }
+    DigestWriter::instance().add(ctx.db_path, deferred ? rev.id : std::string(), std::move(digest), start);
     return rev;
 }
 
@@ -1055,6 +1138,9 @@ StoryDossierRevision StoryDossierService::create_revision_in(
             }
         }
     } else {
+        if (content.digest_needed) {
+            content.digest_needed();
+        }
         digest = content.digest ? content.digest->get()
                  : content.tree ? dossier_pieces::tree_digest(content.tree)
                                 : dossier::content_digest(*content.json);

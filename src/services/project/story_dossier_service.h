@@ -8,6 +8,7 @@
 #include "services/project/project_context.h"
 
 #include <array>
+#include <functional>
 #include <future>
 #include <memory>
 #include <optional>
@@ -162,6 +163,8 @@ private:
         dossier_pieces::NodePtr tree;
         // The tree's digest, when it is being computed elsewhere meanwhile.
         std::shared_future<std::string>* digest = nullptr;
+        // Called before the digest is waited for: one held back starts at once.
+        std::function<void()> digest_needed;
         // An activated tree that follows the active one's tree may be stored before its digest is made;
         // `deferred` then tells that the row's content_hash is still to be written.
         bool may_defer_digest = false;
