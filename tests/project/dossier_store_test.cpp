@@ -95,6 +95,12 @@ protected:
     int64_t chunk_bytes() {
         return count("SELECT COALESCE(SUM(length(CAST(body AS BLOB))), 0) FROM story_dossier_chunks");
     }
+    // The content_hash the revision's row holds.
+    std::string stored_hash(const std::string& id) {
+        return write([&](db::Connection& c) {
+            return db::query_one<db::StoryDossierRevision>(c, "WHERE id = ?", id)->content_hash;
+        });
+    }
 };
 
 TEST(DossierDigest, StreamedDigestIsTheDigestOfTheCompactSortedText) {
@@ -243,9 +249,7 @@ TEST_F(DossierStore, EveryRevisionOfAnEditedWorkspaceReadsBackAsStored) {
 
     svc.settle_pending_digests(ctx);
     for (const auto& [id, document] : stored) {
-        EXPECT_EQ(write([&](db::Connection& c) {
-                      return db::query_one<db::StoryDossierRevision>(c, "WHERE id = ?", id)->content_hash;
-                  }),
+        EXPECT_EQ(stored_hash(id),
                   sha_of_sorted(document))
             << id;
         const auto text = svc.get_revision_text(ctx, id);
@@ -597,9 +601,7 @@ TEST_F(DossierStore, TreeRevisionsStoreAndReadAsTheWholeDocument) {
     }
     svc.settle_pending_digests(ctx);
     for (const auto& [id, document] : stored) {
-        EXPECT_EQ(write([&](db::Connection& c) {
-                      return db::query_one<db::StoryDossierRevision>(c, "WHERE id = ?", id)->content_hash;
-                  }),
+        EXPECT_EQ(stored_hash(id),
                   sha_of_sorted(document))
             << id;
         const auto text = svc.get_revision_text(ctx, id);
@@ -652,11 +654,6 @@ TEST_F(DossierStore, ATreeRevisionsDigestIsWrittenAfterItsCommit) {
     using dossier_pieces::TreeEdit;
     Json current = workspace(12);
     const auto base = svc.create_revision(ctx, dossier::PRODUCTION, current, "基准", {}, true);
-    auto hash_of = [&](const std::string& id) {
-        return write([&](db::Connection& c) {
-            return db::query_one<db::StoryDossierRevision>(c, "WHERE id = ?", id)->content_hash;
-        });
-    };
     auto revisions = [&] { return count("SELECT COUNT(*) FROM story_dossier_revisions"); };
 
     // The same episode with its members in reverse order: the same digest, so nothing new.
@@ -694,7 +691,7 @@ TEST_F(DossierStore, ATreeRevisionsDigestIsWrittenAfterItsCommit) {
     const auto again = svc.create_revision(ctx, dossier::PRODUCTION, current, "再次发布", {}, true);
     EXPECT_EQ(again.id, edited.id);
     svc.settle_pending_digests(ctx);
-    EXPECT_EQ(hash_of(edited.id), sha_of_sorted(current));
+    EXPECT_EQ(stored_hash(edited.id), sha_of_sorted(current));
 
     // A tree read while its row had no digest yet, kept again once the digest is written: readers that
     // find the digest in the row get it.
@@ -710,8 +707,8 @@ TEST_F(DossierStore, ATreeRevisionsDigestIsWrittenAfterItsCommit) {
                     edited.id);
     });
     svc.settle_pending_digests(ctx);
-    EXPECT_EQ(hash_of(edited.id), sha_of_sorted(current));
-    EXPECT_EQ(hash_of(base.id), base.content_hash);
+    EXPECT_EQ(stored_hash(edited.id), sha_of_sorted(current));
+    EXPECT_EQ(stored_hash(base.id), base.content_hash);
 }
 
 // The digest of an activated tree revision is held back behind the user's next moments, not dropped: no
@@ -730,16 +727,11 @@ TEST_F(DossierStore, AHeldBackDigestIsWrittenUnasked) {
                                   {TreeEdit{Json::array({"episodes", 1, "status"}),
                                             [](const NodePtr&) { return Node::value("APPROVED"); }}}),
         "确认", {}, true);
-    auto hash = [&] {
-        return write([&](db::Connection& c) {
-            return db::query_one<db::StoryDossierRevision>(c, "WHERE id = ?", edited.id)->content_hash;
-        });
-    };
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (hash().empty() && std::chrono::steady_clock::now() < deadline) {
+    while (stored_hash(edited.id).empty() && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    EXPECT_EQ(hash(), sha_of_sorted(current));
+    EXPECT_EQ(stored_hash(edited.id), sha_of_sorted(current));
 }
 
 // One edit that changes many episodes of a tree (a picture bound in every episode): small changes are
@@ -879,15 +871,11 @@ TEST_F(DossierStore, ADigestThatCannotBeWrittenIsKeptUntilItIs) {
         status_edit(other, n);
     }
     svc.settle_pending_digests(other);
-    auto hash_of = [&](const std::string& id) {
-        return write(
-            [&](db::Connection& c) { return db::get_by_id<db::StoryDossierRevision>(c, id)->content_hash; });
-    };
-    ASSERT_EQ(hash_of(held.id), "");
+    ASSERT_EQ(stored_hash(held.id), "");
     EXPECT_EQ(svc.create_revision(ctx, dossier::PRODUCTION, current, "再次发布", {}, true).id, held.id);
 
     write([&](db::Connection& c) { db::execute(c, "DROP TRIGGER disk_full"); });
     status_edit(other, 71);
     svc.settle_pending_digests(other);
-    EXPECT_EQ(hash_of(held.id), sha_of_sorted(current));
+    EXPECT_EQ(stored_hash(held.id), sha_of_sorted(current));
 }

@@ -22,10 +22,6 @@ using Key = AssetHarmonization::StateKey;
 
 constexpr std::string_view SKIP_REASON = "用户选择跳过本次上传";
 
-bool has_status(const Json& record, std::string_view status) {
-    return WorkspaceRecords::_status_is(record, status);
-}
-
 std::vector<Json*> binding_pointers(Json& unit) {
     std::vector<Json*> bindings;
     auto list = unit.is_object() ? unit.find("asset_bindings") : unit.end();
@@ -102,13 +98,13 @@ Json& AssetHarmonization::_harmonize_assets(Json& units, const Json& local_asset
                 if (!path.empty()) {
                     b["reference_image_path"] = path;
                 }
-                record_skipped = has_status(record->second, "SKIPPED");
+                record_skipped = WorkspaceRecords::_status_is(record->second, "SKIPPED");
                 record_skip_reason = trimmed(member(record->second, "skip_reason"));
             }
             if (!trimmed(member(b, "reference_image_path")).empty()) {
                 b["preparation_status"] = "BOUND";
                 b.erase("skip_reason");
-            } else if (!fresh && (has_status(b, "SKIPPED") || record_skipped)) {
+            } else if (!fresh && (WorkspaceRecords::_status_is(b, "SKIPPED") || record_skipped)) {
                 // The user's skip outlives a later run until the state is regenerated or gets an image.
                 std::string reason = trimmed(member(b, "skip_reason"));
                 if (reason.empty()) {
@@ -155,7 +151,7 @@ void AssetHarmonization::_apply_dependency_status(Json& units) {
 }
 
 bool AssetHarmonization::_counts_as_done(const Json& binding) {
-    return has_status(binding, "BOUND") || has_status(binding, "SKIPPED");
+    return WorkspaceRecords::_status_is(binding, "BOUND") || WorkspaceRecords::_status_is(binding, "SKIPPED");
 }
 
 std::optional<std::string> AssetHarmonization::_dependency_status(const Json& b,
@@ -168,7 +164,7 @@ std::optional<std::string> AssetHarmonization::_dependency_status(const Json& b,
 std::optional<std::string>
 AssetHarmonization::_dependency_status(const Json& b, const std::function<bool(const Json&)>& is_done) {
     if (!Readers::_asset_requires_reference(b) || !trimmed(member(b, "reference_image_path")).empty() ||
-        has_status(b, "SKIPPED")) {
+        WorkspaceRecords::_status_is(b, "SKIPPED")) {
         return std::nullopt;
     }
     const Json& depends = member(b, "depends_on");

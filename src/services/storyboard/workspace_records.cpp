@@ -3,6 +3,7 @@
 #include "core/files.h"
 #include "core/py_values.h"
 #include "core/text.h"
+#include "services/storyboard/asset_harmonization.h"
 #include "services/storyboard/readers.h"
 
 #include <fmt/format.h>
@@ -454,7 +455,7 @@ Json WorkspaceRecords::_asset_progress(const std::vector<const Json*>& bindings)
     for (const Json* binding : bindings) {
         if (binding->is_object() && Readers::_asset_requires_reference(*binding)) {
             const StateKeyViews::Key key = keys.of(*binding);
-            const bool done = _status_is(*binding, "BOUND") || _status_is(*binding, "SKIPPED");
+            const bool done = AssetHarmonization::_counts_as_done(*binding);
             const auto same = std::find_if(states.begin(), states.end(),
                                            [&](const auto& state) { return state.first == key; });
             if (same != states.end()) {

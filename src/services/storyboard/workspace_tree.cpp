@@ -51,29 +51,39 @@ NodePtr as_value(const NodePtr& node) {
     return value;
 }
 
-// A list whose items pass through `shape`; anything else as it is, read. Nothing is copied while every
-// item comes back as it was.
+// `from` with the elements that `changed` gives anew (none: the element stays); none at all when it gives
+// none and `copy` is false. Nothing is copied before the first element that changes.
+template <class T, class F>
+std::optional<std::vector<T>> copy_on_change(const std::vector<T>& from, bool copy, F&& changed) {
+    std::optional<std::vector<T>> out;
+    if (copy) {
+        out.emplace().reserve(from.size());
+    }
+    for (std::size_t i = 0; i < from.size(); ++i) {
+        std::optional<T> element = changed(from[i]);
+        if (element && !out) {
+            out.emplace().reserve(from.size());
+            out->assign(from.begin(), from.begin() + static_cast<std::ptrdiff_t>(i));
+        }
+        if (out) {
+            out->push_back(element ? std::move(*element) : from[i]);
+        }
+    }
+    return out;
+}
+
+// A list whose items pass through `shape`; anything else as it is, read.
 NodePtr list_with(const NodePtr& node, const std::function<NodePtr(const NodePtr&)>& shape) {
     NodePtr list = node->split();
     if (list->kind() != Node::Kind::array) {
         read_every_part(list);
         return list;
     }
-    const Node::Items& from = list->items();
-    std::optional<Node::Items> items;
-    if (list != node) {
-        items.emplace().reserve(from.size());
-    }
-    for (std::size_t i = 0; i < from.size(); ++i) {
-        NodePtr shaped = shape(from[i]);
-        if (!items && shaped != from[i]) {
-            items.emplace().reserve(from.size());
-            items->assign(from.begin(), from.begin() + static_cast<std::ptrdiff_t>(i));
-        }
-        if (items) {
-            items->push_back(std::move(shaped));
-        }
-    }
+    std::optional<Node::Items> items =
+        copy_on_change(list->items(), list != node, [&](const NodePtr& item) -> std::optional<NodePtr> {
+            NodePtr shaped = shape(item);
+            return shaped == item ? std::nullopt : std::optional<NodePtr>(std::move(shaped));
+        });
     if (!items) {
         return node;
     }
@@ -88,7 +98,7 @@ NodePtr list_of_values(const NodePtr& node) {
 }
 
 // An object node whose members pass through `shape_member` (the others are read); anything else as it
-// is, read. Nothing is copied while every member comes back as it was.
+// is, read.
 NodePtr object_with(const NodePtr& node,
                     const std::function<NodePtr(const std::string&, const NodePtr&)>& shape) {
     NodePtr object = node->split();
@@ -96,22 +106,13 @@ NodePtr object_with(const NodePtr& node,
         read_every_part(object);
         return object;
     }
-    const Node::Members& from = object->members();
-    std::optional<Node::Members> members;
-    if (object != node) {
-        members.emplace().reserve(from.size());
-    }
-    for (std::size_t i = 0; i < from.size(); ++i) {
-        const auto& [key, child] = from[i];
-        NodePtr shaped = shape(key, child);
-        if (!members && shaped != child) {
-            members.emplace().reserve(from.size());
-            members->assign(from.begin(), from.begin() + static_cast<std::ptrdiff_t>(i));
-        }
-        if (members) {
-            members->emplace_back(key, std::move(shaped));
-        }
-    }
+    using Member = Node::Members::value_type;
+    std::optional<Node::Members> members =
+        copy_on_change(object->members(), object != node, [&](const Member& member) -> std::optional<Member> {
+            NodePtr shaped = shape(member.first, member.second);
+            return shaped == member.second ? std::nullopt
+                                           : std::optional<Member>(Member(member.first, std::move(shaped)));
+        });
     if (!members) {
         return node;
     }
