@@ -213,8 +213,7 @@ private:
         if (changed.size() < MANY || path_.size() > 1 || over_) {
             return false;
         }
-        const std::size_t runs = std::min<std::size_t>(
-            {RUNS, std::max(1u, std::thread::hardware_concurrency()), changed.size() / 2});
+        const std::size_t runs = std::min<std::size_t>({RUNS, usable_cores(), changed.size() / 2});
         std::vector<Differ> parts(runs, Differ(limit_ - bytes_));
         auto walk_run = [&](std::size_t run) {
             Differ& part = parts[run];

@@ -135,7 +135,8 @@ void StoryboardAssetService::_carry_episode_list(const ProjectContext& ctx, cons
 
 void StoryboardAssetService::_carry_episode_asset_index(const ProjectContext& ctx, const DossierTree& before,
                                                         const storyboard::NodePtr& after,
-                                                        const std::string& revision_id) const {
+                                                        const std::string& revision_id,
+                                                        bool same_assets) const {
     using storyboard::Node;
     if (revision_id.empty() || revision_id == before.revision_id) {
         return;
@@ -158,6 +159,14 @@ void StoryboardAssetService::_carry_episode_asset_index(const ProjectContext& ct
         if (old_items[i] != new_items[i]) {
             replaced.push_back(i);
         }
+    }
+    if (same_assets) {
+        for (const std::size_t i : replaced) {
+            carried->episodes[i].text_bytes = new_items[i]->text_bytes();
+            carried->episodes[i].refreshed = new_items[i]->marked(storyboard::REFRESHED_EPISODE);
+        }
+        storyboard::keep_episode_asset_index(ctx.root, revision_id, std::move(carried));
+        return;
     }
     // An edit that reaches every episode (a bind of a master) indexes them beside each other.
     storyboard::parallel_for(replaced.size(), ctx.db_path, [&](std::size_t k) {
@@ -200,7 +209,7 @@ void StoryboardAssetService::_edit_workspace(
             // The list is worked out again when it is next read.
         }
         try {
-            _carry_episode_asset_index(ctx, *workspace, made.root, saved);
+            _carry_episode_asset_index(ctx, *workspace, made.root, saved, made.same_assets);
         } catch (const std::exception&) {
             // The index is worked out again when it is next needed.
         }

@@ -212,6 +212,9 @@ private:
     struct WorkspaceChange {
         storyboard::NodePtr root;
         std::string change_summary;
+        // Every episode the change replaced holds bindings of the same assets as before (only how far
+        // their pictures have come changed): the asset index keeps their entries.
+        bool same_assets = false;
     };
     static constexpr int EDIT_TRIES = 5;
     // Applies `change` to the newest shaped workspace (null when there is none) and stores the result as
@@ -248,9 +251,11 @@ private:
     // for `before` or the edit changed which episodes there are.
     void _carry_episode_list(const ProjectContext& ctx, const DossierTree& before,
                              const storyboard::NodePtr& after, const std::string& revision_id) const;
-    // The same for the asset index of `before`, when one is at hand.
+    // The same for the asset index of `before`, when one is at hand; with `same_assets` the replaced
+    // episodes keep their asset ids and only their lengths are taken anew.
     void _carry_episode_asset_index(const ProjectContext& ctx, const DossierTree& before,
-                                    const storyboard::NodePtr& after, const std::string& revision_id) const;
+                                    const storyboard::NodePtr& after, const std::string& revision_id,
+                                    bool same_assets) const;
     // A listed episode's "status" and "unit_count" as its stored episode (absent: not started) shows them.
     static void _set_listed_progress(Json& row, const storyboard::Ref& episode);
     // Stores the workspace as a new activated PRODUCTION revision built on `base_revision_id`; the stored

@@ -36,6 +36,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -86,6 +87,8 @@ struct Marked {
     std::map<std::size_t, std::vector<BindingChange>> episodes;
     std::optional<Json> named;
     std::vector<std::pair<std::size_t, Json>> library;
+    // Set by apply_marked: every episode it replaced changed in how far its pictures have come only.
+    bool same_assets = false;
     bool any() const { return !episodes.empty(); }
 };
 
@@ -380,6 +383,7 @@ NodePtr apply_marked(const std::filesystem::path& db_path, const NodePtr& root, 
     marked.episodes.clear();
     const Node::Items& episodes = root->member("episodes")->items();
     std::vector<NodePtr> fresh(changed.size());
+    std::atomic<bool> same_assets{true};
     storyboard::parallel_for(changed.size(), db_path, [&](std::size_t i) {
         // Episodes are shaped when an edit first replaces them.
         const NodePtr before = storyboard::shape_episode(episodes[changed[i].first]);
@@ -388,6 +392,7 @@ NodePtr apply_marked(const std::filesystem::path& db_path, const NodePtr& root, 
             // Made from the shaped episode by putting values in place of values.
             fresh[i]->mark(storyboard::SHAPED_EPISODE);
         } else {
+            same_assets = false;
             Json episode = before->to_json();
             for (BindingChange& change : changed[i].second) {
                 episode["units"][change.unit]["asset_bindings"][change.binding] = change.value->json();
@@ -399,6 +404,7 @@ NodePtr apply_marked(const std::filesystem::path& db_path, const NodePtr& root, 
         // Measured here, beside the others, rather than one by one when the workspace is stored.
         fresh[i]->text_bytes();
     });
+    marked.same_assets = same_assets;
     std::vector<dossier_pieces::TreeEdit> edits;
     for (std::size_t i = 0; i < changed.size(); ++i) {
         NodePtr episode = fresh[i];
@@ -441,7 +447,8 @@ constexpr const char* NOT_SAVED_TEXT = "参考图没有保存，项目里也没�
 
 // Writes the checked bytes as a new file (the target must not exist yet) and flushes them, with the
 // source's access and modification times as a copy would keep them.
-void write_reference(const fs::path& target, std::string_view bytes, const fs::path& source) {
+// Writes `bytes` into the new file `target` and returns it open; finish_reference makes it last.
+int write_reference(const fs::path& target, std::string_view bytes) {
     const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0) {
         const int err = errno;
@@ -449,10 +456,23 @@ void write_reference(const fs::path& target, std::string_view bytes, const fs::p
                                                        "无法在项目的参考图目录里建立文件。\n" +
                                                        errno_message(err, bytes.size()));
     }
-    int failed = files::write_fully(fd, bytes);
-    if (failed == 0 && ::fsync(fd) != 0) {
-        failed = errno;
+    const int failed = files::write_fully(fd, bytes);
+    if (failed != 0) {
+        ::close(fd);
+        std::error_code ignored;
+        fs::remove(target, ignored);
+        throw SystemFailure(trouble_of_errno(failed), std::string(NOT_SAVED_TEXT) +
+                                                          "写入项目的参考图目录失败。\n" +
+                                                          errno_message(failed, bytes.size()));
     }
+    return fd;
+}
+
+// Makes the picture written to `fd` last on disk, gives it the times of `source` and closes it; one that
+// cannot be made to last is removed. It may run beside the edit that binds it: the edit is stored only
+// once this has returned.
+void finish_reference(int fd, const fs::path& target, std::size_t size, const fs::path& source) {
+    int failed = ::fsync(fd) != 0 ? errno : 0;
     struct stat info {};
     if (failed == 0 && ::stat(source.c_str(), &info) == 0) {
         const struct timespec times[2] = {info.st_atim, info.st_mtim};
@@ -466,7 +486,7 @@ void write_reference(const fs::path& target, std::string_view bytes, const fs::p
         fs::remove(target, ignored);
         throw SystemFailure(trouble_of_errno(failed), std::string(NOT_SAVED_TEXT) +
                                                           "写入项目的参考图目录失败。\n" +
-                                                          errno_message(failed, bytes.size()));
+                                                          errno_message(failed, size));
     }
 }
 
@@ -618,8 +638,23 @@ Json StoryboardAssetService::bind_asset_reference(const ProjectContext& ctx, int
     }
     // The picture is written once; only the marking is applied again when another save lands first.
     const fs::path target = folder / reference_file_name(asset_id, picture.extension);
-    write_reference(target, picture.bytes, source);
+    const int written = write_reference(target, picture.bytes);
+    const std::size_t size = picture.bytes.size();
     picture.bytes = std::string(); // the copy is on disk; a large photo need not stay in memory
+    // The picture is made to last while the edit is worked out; the edit is stored only after it.
+    std::future<void> lasting;
+    try {
+        lasting = std::async(std::launch::async, [written, target, size, source] {
+            finish_reference(written, target, size, source);
+        });
+    } catch (const std::system_error&) {
+        finish_reference(written, target, size, source); // no thread to spare: here, first
+    }
+    auto wait_lasting = [&] {
+        if (lasting.valid()) {
+            lasting.get();
+        }
+    };
     try {
         const std::string relative = fs::relative(target, root).generic_string();
         const Key key = requested_key(asset_id, state_name);
@@ -641,15 +676,24 @@ Json StoryboardAssetService::bind_asset_reference(const ProjectContext& ctx, int
                 throw ValueError("没有找到需要绑定的当前资产。");
             }
             named = std::move(marked.named);
-            return {apply_marked(ctx.db_path, workspace->root, marked),
-                    fmt::format("绑定第{}集第{}镜参考图", episode_index, unit_index)};
+            NodePtr changed = apply_marked(ctx.db_path, workspace->root, marked);
+            wait_lasting();
+            return {std::move(changed), fmt::format("绑定第{}集第{}镜参考图", episode_index, unit_index),
+                    marked.same_assets};
         });
+        wait_lasting();
         return named.value_or(Json::object());
     } catch (const Error&) {
         // The bind promises that a failed bind leaves no file behind, the failed save included.
+        if (lasting.valid()) {
+            lasting.wait();
+        }
         remove_quietly(target);
         throw;
     } catch (const std::exception& error) {
+        if (lasting.valid()) {
+            lasting.wait();
+        }
         remove_quietly(target);
         // The system's own words (a file-system or database error) say nothing to the user.
         throw SystemFailure(classify_failure(error),
@@ -679,8 +723,9 @@ Json StoryboardAssetService::skip_asset_reference(const ProjectContext& ctx, int
             throw ValueError("没有找到需要跳过的当前资产。");
         }
         named = std::move(marked.named);
-        return {apply_marked(ctx.db_path, workspace->root, marked),
-                fmt::format("跳过第{}集第{}镜参考图", episode_index, unit_index)};
+        NodePtr changed = apply_marked(ctx.db_path, workspace->root, marked);
+        return {std::move(changed), fmt::format("跳过第{}集第{}镜参考图", episode_index, unit_index),
+                marked.same_assets};
     });
     return named.value_or(Json::object());
 }

@@ -462,6 +462,32 @@ private:
     std::deque<Entry> entries_;
 };
 
+// A unit's bindings as values, whether the list is stored as one value or as a part of its own per
+// binding (an edit reshapes the units it changes so); nothing when it is neither.
+std::optional<std::vector<const Json*>> binding_values(const Node& list) {
+    using Kind = Node::Kind;
+    std::vector<const Json*> values;
+    if (list.kind() == Kind::value) {
+        if (!list.json().is_array()) {
+            return std::nullopt;
+        }
+        for (const Json& binding : list.json()) {
+            values.push_back(&binding);
+        }
+        return values;
+    }
+    if (list.kind() != Kind::array) {
+        return std::nullopt;
+    }
+    for (const NodePtr& binding : list.items()) {
+        if (binding->kind() != Kind::value) {
+            return std::nullopt;
+        }
+        values.push_back(&binding->json());
+    }
+    return values;
+}
+
 // `before` prepared as `prepared`, when `after` is the same unit changed only in how far its pictures
 // have come (its bindings' progress members and its checks, which the preparation neither reads nor
 // writes): `after` as the preparation makes it. Nothing when they differ in anything else. Members
@@ -476,7 +502,8 @@ std::optional<Json> progress_patched(const Node& before, const Node& after, cons
     if (old_members.size() != new_members.size()) {
         return std::nullopt;
     }
-    std::vector<std::size_t> bindings_changed;
+    // The changed bindings, each with its value now.
+    std::vector<std::pair<std::size_t, const Json*>> bindings_changed;
     NodePtr checks; // set when they changed
     for (std::size_t m = 0; m < old_members.size(); ++m) {
         const auto& [key, old_part] = old_members[m];
@@ -491,21 +518,25 @@ std::optional<Json> progress_patched(const Node& before, const Node& after, cons
             checks = new_part;
             continue;
         }
-        if (key != "asset_bindings" || old_part->kind() != Kind::array || new_part->kind() != Kind::array ||
-            old_part->items().size() != new_part->items().size()) {
+        if (key != "asset_bindings") {
             return std::nullopt;
         }
-        const Node::Items& old_items = old_part->items();
-        const Node::Items& new_items = new_part->items();
-        for (std::size_t b = 0; b < old_items.size(); ++b) {
-            if (old_items[b] == new_items[b]) {
+        const auto old_values = binding_values(*old_part);
+        const auto new_values = binding_values(*new_part);
+        if (!old_values || !new_values || old_values->size() != new_values->size()) {
+            return std::nullopt;
+        }
+        const bool both_parts = old_part->kind() == Kind::array && new_part->kind() == Kind::array;
+        for (std::size_t b = 0; b < old_values->size(); ++b) {
+            if (both_parts && old_part->items()[b] == new_part->items()[b]) {
                 continue;
             }
-            if (old_items[b]->kind() != Kind::value || new_items[b]->kind() != Kind::value ||
-                !storyboard::differ_in_progress_only(old_items[b]->json(), new_items[b]->json())) {
+            const Json& was = *(*old_values)[b];
+            const Json& now = *(*new_values)[b];
+            if (!storyboard::differ_in_progress_only(was, now)) {
                 return std::nullopt;
             }
-            bindings_changed.push_back(b);
+            bindings_changed.emplace_back(b, &now);
         }
     }
     Json out = prepared;
@@ -517,13 +548,12 @@ std::optional<Json> progress_patched(const Node& before, const Node& after, cons
         if (auto found = out.find("asset_bindings"); found != out.end() && found->is_array()) {
             list = &*found;
         }
-        const Node::Items& new_items = after.member("asset_bindings")->items();
-        for (const std::size_t b : bindings_changed) {
+        for (const auto& [b, now] : bindings_changed) {
             if (list == nullptr || b >= list->size() || !(*list)[b].is_object()) {
                 return std::nullopt;
             }
             // The stored binding as it is now, with what the preparation added to it before.
-            Json binding = new_items[b]->json();
+            Json binding = *now;
             for (auto it = (*list)[b].begin(); it != (*list)[b].end(); ++it) {
                 if (!storyboard::is_progress_member(it.key())) {
                     binding[it.key()] = it.value();

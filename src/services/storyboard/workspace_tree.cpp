@@ -145,7 +145,7 @@ NodePtr shape_units(const NodePtr& units) {
 thread_local bool in_background = false;
 
 std::size_t worker_count(std::size_t jobs) {
-    const std::size_t all = std::max(1u, std::thread::hardware_concurrency());
+    const std::size_t all = usable_cores();
     const std::size_t cores = in_background ? std::max<std::size_t>(1, all / 2) : all;
     return std::max<std::size_t>(1, std::min<std::size_t>({jobs / 8, cores, 8}));
 }
