@@ -77,6 +77,8 @@ struct BindingChange {
     std::size_t unit = 0;
     std::size_t binding = 0;
     NodePtr value;
+    // The new value differs from the binding in how far its picture has come only.
+    bool progress_only = false;
 };
 
 // What marking the records of one asset state found, as new values: per episode (by position, in
@@ -100,7 +102,11 @@ void mark_bindings(Marked& marked, const std::filesystem::path& db_path, const N
                    const std::function<void(Json&)>& mark, const std::vector<std::size_t>* positions) {
     // The last few bindings of an episode marked that read differently, each with its marked value.
     constexpr std::size_t KEPT = 16;
-    using Made = std::vector<std::pair<const Json*, NodePtr>>;
+    struct Value {
+        NodePtr node;
+        bool progress_only = false;
+    };
+    using Made = std::vector<std::pair<const Json*, Value>>;
     struct Found {
         std::vector<BindingChange> changes;
         std::optional<Json> named;
@@ -114,12 +120,13 @@ void mark_bindings(Marked& marked, const std::filesystem::path& db_path, const N
         }
         Json changed = binding;
         mark(changed);
-        NodePtr value = Node::value(std::move(changed));
+        const bool progress_only = storyboard::differ_in_progress_only(binding, changed);
+        Value value{Node::value(std::move(changed)), progress_only};
         if (made.size() == KEPT) {
             made.erase(made.begin());
         }
         made.emplace_back(&binding, value);
-        found.made.push_back(value);
+        found.made.push_back(value.node);
         return value;
     };
     const Ref episodes = Ref(root.get())["episodes"];
@@ -151,11 +158,12 @@ void mark_bindings(Marked& marked, const std::filesystem::path& db_path, const N
                 if (!binding || !binding->is_object() || !selects(*binding)) {
                     continue;
                 }
-                NodePtr changed = marked_value(made, found[e], *binding);
+                Value changed = marked_value(made, found[e], *binding);
                 if (named_unit && !found[e].named) {
-                    found[e].named = changed->json();
+                    found[e].named = changed.node->json();
                 }
-                found[e].changes.push_back(BindingChange{u, b, std::move(changed)});
+                found[e].changes.push_back(
+                    BindingChange{u, b, std::move(changed.node), changed.progress_only});
             }
         }
     });
@@ -259,7 +267,7 @@ NodePtr refresh_progress_only(const NodePtr& before, const std::vector<BindingCh
     for (const BindingChange& change : changes) {
         const Json& was = originals.at(change.unit).at(change.binding)->json();
         const Json& now = change.value->json();
-        if (!storyboard::differ_in_progress_only(was, now)) {
+        if (!change.progress_only) {
             return nullptr;
         }
         if (S::_counts_as_done(was) != S::_counts_as_done(now)) {
