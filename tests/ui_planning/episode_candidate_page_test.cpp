@@ -4,6 +4,7 @@
 #include "episode_page_fixture.h"
 #include "services/project/project_service.h"
 #include "ui/planning/episode_balance_worker.h"
+#include "ui_shell/gui_thread_connections.h"
 
 #include <QHeaderView>
 #include <QMenu>
@@ -693,13 +694,21 @@ TEST_F(CandidatePageTest, DiscardingAndAVanishedCandidate) {
     EXPECT_EQ(prompts->questions.size(), questions);
 }
 
+// The scripts are counted off the GUI thread before the question, which names what goes.
 TEST_F(CandidatePageTest, RestoringTheRuleDraftAsksAccordingToTheScripts) {
     staged();
     EpisodePlanPage page(ctx);
     ASSERT_TRUE(settled(page));
     QAction* restore = menu_action(page, "恢复规则初稿");
-    restore->trigger();
-    ASSERT_TRUE(settled(page));
+    const std::size_t asked = prompts->default_no_questions.size();
+    {
+        test::GuiThreadConnections connections;
+        restore->trigger();
+        restore->trigger(); // a second click while the first one counts
+        ASSERT_TRUE(settled(page));
+        EXPECT_EQ(connections.count, 0);
+    }
+    ASSERT_EQ(prompts->default_no_questions.size(), asked + 1) << "one question for the two clicks";
     EXPECT_EQ(prompts->default_no_questions.back(),
               "重新生成分集规划|重新生成会替换当前规则初稿，是否继续？");
     add_plan_with_script(7);

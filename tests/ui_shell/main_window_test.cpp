@@ -6,6 +6,7 @@
 #include "db/session.h"
 #include "dialog_test_support.h"
 #include "fake_prompter.h"
+#include "gui_thread_connections.h"
 #include "platform/settings_store.h"
 #include "services/project/project_lock.h"
 #include "services/project/project_service.h"
@@ -818,28 +819,12 @@ TEST_F(MainWindowTest, AnotherProjectDropsTheKeptPages) {
     EXPECT_EQ(window->stack()->count(), 2);
 }
 
-// Every connection opened on the window's thread while it lives (with the hook set, none is kept and lent
-// again: every use of the database opens one).
-class GuiThreadConnections {
-public:
-    GuiThreadConnections() {
-        db::drop_kept_connections();
-        db::connect_hook_for_tests() = [this](db::Connection&) {
-            if (QThread::currentThread() == qApp->thread()) {
-                ++count;
-            }
-        };
-    }
-    ~GuiThreadConnections() { db::connect_hook_for_tests() = nullptr; }
-    std::atomic<int> count{0};
-};
-
 TEST_F(MainWindowTest, AHeaderClickAfterAStoredChangeReadsTheFurthestStepOffTheWindowsThread) {
     const ProjectContext ctx = created_project("点击");
     auto window = window_with_requirement(ctx);
     ASSERT_EQ(current_step(*window), 3);
     QWidget* step3 = window->stack()->currentWidget();
-    GuiThreadConnections connections;
+    test::GuiThreadConnections connections;
     // Another step's edit, stored by a worker of its own.
     auto store_a_change = [&] {
         std::thread([&] {

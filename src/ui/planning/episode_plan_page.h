@@ -152,6 +152,7 @@ public:
     void show_current_plan();
     void adjust_candidate_duration();
     void adjust_candidate_boundaries();
+    // Counts the scripts on a worker, then asks (the question says whether scripts go) and drafts.
     void confirm_regenerate();
     void discard_pending_candidate();
 
@@ -211,6 +212,7 @@ private:
     void show_candidate_report(const std::optional<Json>& candidate);
     // Reads the pending candidate on a worker and shows its report while display `serial` is shown.
     void read_candidate_report(int serial);
+    void ask_to_regenerate(bool has_scripts);
     static ArchiveState read_archive_state(const StoryContextService& stories,
                                            const WorkflowTaskService& tasks, const ProjectContext& ctx);
     void show_archive_state(const ArchiveState& state);
@@ -273,6 +275,8 @@ private:
     // A candidate action is between its read and its end (its question, its change on a worker): another
     // click on a candidate action waits for it.
     bool candidate_busy_ = false;
+    // The rule draft's question waits for the count of the scripts it would delete: another click waits.
+    bool regenerate_counting_ = false;
 
     QLabel* title_label_ = nullptr;
     QLabel* description_label_ = nullptr;

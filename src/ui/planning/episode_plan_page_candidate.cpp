@@ -866,19 +866,33 @@ void EpisodePlanPage::discard_pending_candidate() {
 
 void EpisodePlanPage::confirm_regenerate() {
     // Not while this page follows a run: its end would show a candidate over plans replaced meanwhile.
-    if (following_) {
+    if (following_ || regenerate_counting_) {
         return;
     }
-    bool has_scripts = false;
-    try {
-        has_scripts = db::make_session_factory(ctx_.db_path).read([&](db::Connection& c) {
-            return db::scalar_int(c, "SELECT COUNT(*) FROM episode_script_revisions WHERE project_id = ?",
-                                  ctx_.project_id)
-                       .value_or(0) > 0;
-        });
-    } catch (const std::exception&) {
-        // Unknown: ask with the fuller warning.
-        has_scripts = true;
+    regenerate_counting_ = true;
+    run_for_page([this, ctx = ctx_]() -> std::function<void()> {
+        bool has_scripts = false;
+        try {
+            has_scripts = db::make_session_factory(ctx.db_path).read([&](db::Connection& c) {
+                return db::scalar_int(c, "SELECT COUNT(*) FROM episode_script_revisions WHERE project_id = ?",
+                                      ctx.project_id)
+                           .value_or(0) > 0;
+            });
+        } catch (const std::exception&) {
+            // Unknown: ask with the fuller warning.
+            has_scripts = true;
+        }
+        return [this, has_scripts] {
+            regenerate_counting_ = false;
+            ask_to_regenerate(has_scripts);
+        };
+    });
+}
+
+void EpisodePlanPage::ask_to_regenerate(bool has_scripts) {
+    // A run followed since the click: its end would show a candidate over plans replaced meanwhile.
+    if (following_) {
+        return;
     }
     const QString question = has_scripts ? QStringLiteral("重新生成会替换当前全部分集规划，并删除已生成的剧本"
                                                           "；删除前会自动备份项目数据库。是否继续？")
