@@ -539,12 +539,14 @@ void StoryboardWorkspacePage::start_next_edit() {
     connect(worker, &StoryboardEditWorker::failed, this,
             [this, edit](const QString& message) { finish_edit(edit, nullptr, message); });
     connect(worker, &StoryboardEditWorker::finished, worker, &QObject::deleteLater);
+    // The edit starts before the page takes its busy look: the look's repaint runs beside it. Its end
+    // comes as a queued signal, after this has returned.
+    worker->start();
     edit_label_before_ = progress_label_->text();
     if (!edit->busy_text.isEmpty()) {
         progress_label_->setText(edit->busy_text);
     }
     _apply_busy_look();
-    worker->start();
 }
 
 void StoryboardWorkspacePage::finish_edit(const std::shared_ptr<PageEdit>& edit, const Json* result,
