@@ -6,6 +6,7 @@
 // document stored, put back together piece by piece (or change by change) on reading.
 
 #include "core/json.h"
+#include "core/retried_once.h"
 #include "db/session.h"
 
 #include <atomic>
@@ -197,7 +198,7 @@ private:
     // An edited part's changes until they are applied.
     mutable std::shared_ptr<const EditsOnUse> edits_;
 
-    mutable std::once_flag loaded_once_;
+    mutable RetriedOnce loaded_once_;
     mutable NodePtr loaded_;
     mutable std::atomic<const Node*> loaded_at_{nullptr};
     // An object's members in the digest's order, each with the text before its value.

@@ -279,7 +279,7 @@ void Node::load() const {
     if (loaded_at_.load(std::memory_order_acquire)) {
         return;
     }
-    std::call_once(loaded_once_, [this] {
+    loaded_once_.call([this] {
         if (edited_) {
             loaded_ = edits_->apply();
             // The part as it was and the edits' list are needed no more (once every part is used).
