@@ -313,8 +313,10 @@ protected:
         return w;
     }
 
-    Worker* start(std::vector<int> episodes, const std::string& operation = "generate",
-                  Json guidance = Json::object()) {
+    // Started as far as its recorded row: the worker starts once the window's thread hears of the row,
+    // so the row reads as the start wrote it until events are processed.
+    Worker* record_start(std::vector<int> episodes, const std::string& operation = "generate",
+                         Json guidance = Json::object()) {
         Worker* w = make_worker(project, episodes, operation, std::move(guidance));
         // Noted on the worker's thread as `completed` leaves it.
         QObject::connect(
@@ -322,7 +324,12 @@ protected:
             [this, w](int, int, bool) { key_cleared_at_completion = w->key_cleared(); },
             Qt::DirectConnection);
         EXPECT_TRUE(manager.start(project.ctx, w, operation, episodes));
-        // The row is recorded on the writer thread; the worker starts once it is there.
+        EXPECT_TRUE(manager.wait_for_row_writes(15000));
+        return w;
+    }
+    Worker* start(std::vector<int> episodes, const std::string& operation = "generate",
+                  Json guidance = Json::object()) {
+        Worker* w = record_start(std::move(episodes), operation, std::move(guidance));
         EXPECT_TRUE(pump_until([&] { return !manager.is_starting(project.ctx); }));
         return w;
     }
@@ -562,7 +569,8 @@ TEST_F(ScriptBatchTest, AnEmptyBatchOnlyCompletes) {
 // ---- optimisation, ETA and the key ------------------------------------------------------------------
 
 TEST_F(ScriptBatchTest, OptimisationPassesGuidanceOnlyWhenGiven) {
-    start({1}, "optimize", Json{{"direction", "强化冲突"}, {"intensity", "中"}});
+    // Read before the worker runs: its first stage (the story context) would write over the row.
+    record_start({1}, "optimize", Json{{"direction", "强化冲突"}, {"intensity", "中"}});
     EXPECT_EQ(row().display_name, "按建议优化分集剧本");
     EXPECT_EQ(row().stage_code, "OPTIMIZING");
     EXPECT_EQ(row().stage_label, "正在按具体建议优化剧本并重新自检");
