@@ -277,12 +277,23 @@ bool Readers::_asset_requires_reference(const Json& binding) {
     if (!binding.is_object()) {
         return true;
     }
-    const Json& decision = _member(binding, "decision");
-    if (decision.is_string() && decision.get_ref<const std::string&>() == "NO_ASSET") {
+    // Both members are looked for in one pass (most bindings have neither, and every binding of an
+    // episode is asked whenever its progress is counted).
+    const Json* decision = nullptr;
+    const Json* requires_reference = nullptr;
+    for (const auto& [key, value] : binding.get_ref<const Json::object_t&>()) {
+        if (key.size() == 8 && key == "decision") {
+            decision = &value;
+        } else if (key.size() == 18 && key == "requires_reference") {
+            requires_reference = &value;
+        }
+    }
+    if (decision != nullptr && decision->is_string() &&
+        decision->get_ref<const std::string&>() == "NO_ASSET") {
         return false;
     }
-    const Json& requires_reference = _member(binding, "requires_reference");
-    return !(requires_reference.is_boolean() && !requires_reference.get<bool>());
+    return !(requires_reference != nullptr && requires_reference->is_boolean() &&
+             !requires_reference->get<bool>());
 }
 
 bool Readers::_is_short_unit(const Json& seconds) {
