@@ -904,14 +904,13 @@ TEST_F(WorkspaceEdits, EditsStoreTheDocumentsOfTheFullRebuild) {
     };
     const auto linwan = key_is("CHR_LINWAN", MASTER);
 
+    const auto skipped = [](Json& record) {
+        record["preparation_status"] = "SKIPPED";
+        record["skip_reason"] = "用户选择跳过本次上传";
+    };
     Json before = workspace();
     engine().skip_asset_reference(ctx, 3, prop_unit, own, prop_state);
-    expect_same(full_refresh_edit(before, key_is(own, prop_state),
-                                  [](Json& record) {
-                                      record["preparation_status"] = "SKIPPED";
-                                      record["skip_reason"] = "用户选择跳过本次上传";
-                                  }),
-                "skip of an episode's own prop");
+    expect_same(full_refresh_edit(before, key_is(own, prop_state), skipped), "skip of an episode's own prop");
 
     before = workspace();
     const std::string path = engine().bind_asset_reference(ctx, 2, 1, "CHR_LINWAN", MASTER,
@@ -972,6 +971,26 @@ TEST_F(WorkspaceEdits, EditsStoreTheDocumentsOfTheFullRebuild) {
     for (const auto& [text, nodes] : records) {
         EXPECT_EQ(nodes.size(), 1u) << text;
     }
+
+    // A unit's pictures still waiting skipped one by one: the last one completes its picture checks.
+    const Json waiting_unit = workspace()["episodes"][0]["units"][0];
+    std::vector<std::pair<std::string, std::string>> unit_waits;
+    for (const Json& binding : waiting_unit["asset_bindings"]) {
+        const std::string status = binding.value("preparation_status", "");
+        const auto key = S::_asset_state_key(binding);
+        if (S::_asset_requires_reference(binding) && status != "BOUND" && status != "SKIPPED" &&
+            std::find(unit_waits.begin(), unit_waits.end(), key) == unit_waits.end()) {
+            unit_waits.push_back(key);
+        }
+    }
+    ASSERT_FALSE(unit_waits.empty());
+    EXPECT_EQ(waiting_unit["checks"]["assets_bound"], false);
+    for (const auto& [asset, state] : unit_waits) {
+        before = workspace();
+        engine().skip_asset_reference(ctx, 1, waiting_unit["unit_index"].get<int>(), asset, state);
+        expect_same(full_refresh_edit(before, key_is(asset, state), skipped), "skip of a waiting picture");
+    }
+    EXPECT_EQ(workspace()["episodes"][0]["units"][0]["checks"]["assets_bound"], true);
 
     before = workspace();
     const Json unit = engine().save_unit_prompt_override(ctx, 2, 1, "近景，林晚握紧旧钥匙。");

@@ -346,16 +346,27 @@ NodePtr refresh_progress_only(const NodePtr& before, const std::vector<BindingCh
             }
             continue;
         }
-        const Json checks = stored_checks.to_json();
+        // Read in place when a value; copied only when the two picture checks read differently.
+        const Json* stored = stored_checks.json();
+        const Json copied = stored != nullptr ? Json() : stored_checks.to_json();
+        const Json& checks = stored != nullptr ? *stored : copied;
         if (!checks.is_object()) {
             return nullptr;
         }
-        Json fresh = checks;
-        S::_refresh_picture_checks(fresh, own);
-        all_units_valid = all_units_valid && S::_checks_are_valid(fresh);
-        if (!dossier_pieces::same_text(fresh, checks)) {
-            replace(Json::array({"units", u, "checks"}), Node::value(std::move(fresh)));
+        const auto [prepared, bound] = S::_picture_check_values(checks, own);
+        const auto reads = [&checks](const char* key, bool value) {
+            const auto found = checks.find(key);
+            return found != checks.end() && found->is_boolean() && found->get<bool>() == value;
+        };
+        if (reads("assets_prepared", prepared) && reads("assets_bound", bound)) {
+            all_units_valid = all_units_valid && S::_checks_are_valid(checks);
+            continue;
         }
+        Json fresh = checks;
+        fresh["assets_prepared"] = prepared;
+        fresh["assets_bound"] = bound;
+        all_units_valid = all_units_valid && S::_checks_are_valid(fresh);
+        replace(Json::array({"units", u, "checks"}), Node::value(std::move(fresh)));
     }
     // The coverage reads the units' indices and the plan, neither of which changed.
     const Ref episode(before.get());

@@ -180,7 +180,8 @@ bool has_text(const Json& value) {
 
 } // namespace
 
-void UnitChecks::_refresh_picture_checks(Json& checks, const std::vector<const Json*>& bindings) {
+std::pair<bool, bool> UnitChecks::_picture_check_values(const Json& checks,
+                                                        const std::vector<const Json*>& bindings) {
     bool prepared = true;
     bool bound = true;
     for (const Json* binding : bindings) {
@@ -190,8 +191,14 @@ void UnitChecks::_refresh_picture_checks(Json& checks, const std::vector<const J
             bound = bound && (status == "BOUND" || status == "SKIPPED");
         }
     }
-    checks["assets_prepared"] = member(checks, "locations_extracted") == true &&
-                                member(checks, "character_states_separated") == true && prepared;
+    return {member(checks, "locations_extracted") == true &&
+                member(checks, "character_states_separated") == true && prepared,
+            bound};
+}
+
+void UnitChecks::_refresh_picture_checks(Json& checks, const std::vector<const Json*>& bindings) {
+    const auto [prepared, bound] = _picture_check_values(checks, bindings);
+    checks["assets_prepared"] = prepared;
     checks["assets_bound"] = bound;
 }
 

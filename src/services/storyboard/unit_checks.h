@@ -3,6 +3,7 @@
 #include "core/json.h"
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace zorvan::storyboard {
@@ -20,6 +21,9 @@ struct UnitChecks {
     // prompt and the other checks do not read how far a binding's picture has come (its preparation
     // status, skip reason and picture path), so a unit whose bindings change only in that needs no more.
     static void _refresh_picture_checks(Json& checks, const std::vector<const Json*>& bindings);
+    // The two checks that refresh sets ("assets_prepared", "assets_bound"), as it would set them.
+    static std::pair<bool, bool> _picture_check_values(const Json& checks,
+                                                       const std::vector<const Json*>& bindings);
     // Value error for a broken timeline, unbound shots, a binding not taken from the ledger, a character
     // without a state of the script's time, or visible characters without references.
     static void _validate_step7_unit_quality(const Json& unit);
