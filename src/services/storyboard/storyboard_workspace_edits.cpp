@@ -265,11 +265,11 @@ NodePtr refresh_progress_only(const NodePtr& before, const std::vector<BindingCh
     // The states whose being done may differ after the changes.
     std::vector<storyboard::StateKeyViews::Key> turned;
     for (const BindingChange& change : changes) {
-        const Json& was = originals.at(change.unit).at(change.binding)->json();
-        const Json& now = change.value->json();
         if (!change.progress_only) {
             return nullptr;
         }
+        const Json& was = originals.at(change.unit).at(change.binding)->json();
+        const Json& now = change.value->json();
         if (S::_counts_as_done(was) != S::_counts_as_done(now)) {
             for (const auto& key : {keys.of(was), keys.of(now)}) {
                 if (std::find(turned.begin(), turned.end(), key) == turned.end()) {
@@ -464,9 +464,16 @@ std::string reference_file_name(const std::string& asset_id, const std::string& 
 // What a failed bind says after it removed its copy, in place of the system's own words.
 constexpr const char* NOT_SAVED_TEXT = "参考图没有保存，项目里也没有留下它的副本：";
 
-// Writes the checked bytes as a new file (the target must not exist yet) and flushes them, with the
-// source's access and modification times as a copy would keep them.
-// Writes `bytes` into the new file `target` and returns it open; finish_reference makes it last.
+// Removes the picture `target` that could not be written whole and says so.
+[[noreturn]] void refuse_written(const fs::path& target, int err, std::size_t size) {
+    std::error_code ignored;
+    fs::remove(target, ignored);
+    throw SystemFailure(trouble_of_errno(err), std::string(NOT_SAVED_TEXT) + "写入项目的参考图目录失败。\n" +
+                                                   errno_message(err, size));
+}
+
+// Writes the checked bytes as a new file (the target must not exist yet) and returns it open;
+// finish_reference makes it last.
 int write_reference(const fs::path& target, std::string_view bytes) {
     const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0) {
@@ -478,18 +485,14 @@ int write_reference(const fs::path& target, std::string_view bytes) {
     const int failed = files::write_fully(fd, bytes);
     if (failed != 0) {
         ::close(fd);
-        std::error_code ignored;
-        fs::remove(target, ignored);
-        throw SystemFailure(trouble_of_errno(failed), std::string(NOT_SAVED_TEXT) +
-                                                          "写入项目的参考图目录失败。\n" +
-                                                          errno_message(failed, bytes.size()));
+        refuse_written(target, failed, bytes.size());
     }
     return fd;
 }
 
-// Makes the picture written to `fd` last on disk, gives it the times of `source` and closes it; one that
-// cannot be made to last is removed. It may run beside the edit that binds it: the edit is stored only
-// once this has returned.
+// Makes the picture written to `fd` last on disk, gives it the times of `source` (as a copy keeps them)
+// and closes it; one that cannot be made to last is removed. It may run beside the edit that binds it: the
+// edit is stored only once this has returned.
 void finish_reference(int fd, const fs::path& target, std::size_t size, const fs::path& source) {
     int failed = ::fsync(fd) != 0 ? errno : 0;
     struct stat info {};
@@ -501,11 +504,7 @@ void finish_reference(int fd, const fs::path& target, std::size_t size, const fs
         failed = errno;
     }
     if (failed != 0) {
-        std::error_code ignored;
-        fs::remove(target, ignored);
-        throw SystemFailure(trouble_of_errno(failed), std::string(NOT_SAVED_TEXT) +
-                                                          "写入项目的参考图目录失败。\n" +
-                                                          errno_message(failed, size));
+        refuse_written(target, failed, size);
     }
 }
 
@@ -674,6 +673,12 @@ Json StoryboardAssetService::bind_asset_reference(const ProjectContext& ctx, int
             lasting.get();
         }
     };
+    // Before a failed bind removes the picture: its failure, if any, is the bind's already.
+    auto let_lasting_end = [&] {
+        if (lasting.valid()) {
+            lasting.wait();
+        }
+    };
     try {
         const std::string relative = fs::relative(target, root).generic_string();
         const Key key = requested_key(asset_id, state_name);
@@ -704,15 +709,11 @@ Json StoryboardAssetService::bind_asset_reference(const ProjectContext& ctx, int
         return named.value_or(Json::object());
     } catch (const Error&) {
         // The bind promises that a failed bind leaves no file behind, the failed save included.
-        if (lasting.valid()) {
-            lasting.wait();
-        }
+        let_lasting_end();
         remove_quietly(target);
         throw;
     } catch (const std::exception& error) {
-        if (lasting.valid()) {
-            lasting.wait();
-        }
+        let_lasting_end();
         remove_quietly(target);
         // The system's own words (a file-system or database error) say nothing to the user.
         throw SystemFailure(classify_failure(error),
