@@ -10,10 +10,12 @@
 #include <SQLiteCpp/Statement.h>
 #include <fmt/format.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <limits>
 #include <memory>
+#include <stdexcept>
 #include <thread>
 
 using namespace zorvan;
@@ -190,6 +192,39 @@ TEST(DossierTreeEdits, EditsOfMeasuredAndSplitPartsKeepTheirTextAndLength) {
         EXPECT_EQ(edited->member("episodes")->text_bytes(), json_text::dumps(expected["episodes"]).size())
             << c.name;
     }
+}
+
+// What a reader works out from a part is kept with it: threads asking at once all get the one kept, an
+// edit beside the part leaves it there, and another kind asked of the same part is refused.
+TEST(DossierTreeEdits, ADerivedValueIsKeptWithItsPartThroughEdits) {
+    using dossier_pieces::Node;
+    using dossier_pieces::NodePtr;
+    using dossier_pieces::TreeEdit;
+    const NodePtr root = Node::value(workspace(2, 2, 2))->split();
+    const NodePtr episodes = root->member("episodes")->split();
+    const NodePtr edited_root = dossier_pieces::edit_tree(
+        Node::object({{"episodes", episodes}}),
+        {TreeEdit{Json::array({"episodes", 1}), [](const NodePtr&) { return Node::value(Json("新")); }}});
+    const NodePtr& kept = episodes->items()[0];
+    std::atomic<int> made{0};
+    std::vector<const int*> seen(8);
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < seen.size(); ++i) {
+        threads.emplace_back([&, i] { seen[i] = &kept->derived<int>([&] { return ++made; }); });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    for (const int* value : seen) {
+        EXPECT_EQ(value, seen[0]);
+    }
+    // The edited tree holds the same part, whose value is not made again.
+    const NodePtr& same = edited_root->member("episodes")->items()[0];
+    ASSERT_EQ(same.get(), kept.get());
+    const int made_before = made.load();
+    EXPECT_EQ(&same->derived<int>([&] { return ++made; }), seen[0]);
+    EXPECT_EQ(made.load(), made_before);
+    EXPECT_THROW((void)same->derived<std::string>([] { return std::string("另一种"); }), std::logic_error);
 }
 
 // Twenty edits of a workspace, one episode (or a top-level member) at a time, some kept as drafts: every

@@ -16,8 +16,10 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
+#include <typeinfo>
 #include <utility>
 #include <vector>
 
@@ -162,6 +164,10 @@ public:
     // Marks an owner may set on a node: facts about its content (which never changes), such as "an
     // episode refresh leaves it as it is".
     bool marked(unsigned mark) const { return (marks_.load(std::memory_order_acquire) & mark) != 0; }
+    // What a reader works out from the node's content (which never changes): made by `make` when first
+    // asked for and kept with the node, so that parts an edit leaves as they are are not read again by
+    // the next one. A node keeps one kind of such thing (asking for another is a logic error).
+    template <class T, class Make> const T& derived(Make&& make) const;
     void mark(unsigned mark) const { marks_.fetch_or(mark, std::memory_order_acq_rel); }
 
     Node() = default;
@@ -211,7 +217,29 @@ private:
     mutable std::mutex id_lock_;
     mutable std::string stored_id_;
     mutable std::atomic<unsigned> marks_{0};
+    // What derived() made, once made (under id_lock_).
+    mutable std::atomic<const void*> derived_{nullptr};
+    mutable std::shared_ptr<const void> derived_held_;
+    mutable const std::type_info* derived_type_ = nullptr;
 };
+
+template <class T, class Make> const T& Node::derived(Make&& make) const {
+    const void* kept = derived_.load(std::memory_order_acquire);
+    if (kept == nullptr) {
+        auto made = std::make_shared<const T>(std::forward<Make>(make)());
+        const std::lock_guard lock(id_lock_);
+        if (derived_.load(std::memory_order_relaxed) == nullptr) {
+            derived_type_ = &typeid(T);
+            derived_held_ = made;
+            derived_.store(made.get(), std::memory_order_release);
+        }
+        kept = derived_.load(std::memory_order_relaxed);
+    }
+    if (*derived_type_ != typeid(T)) {
+        throw std::logic_error("a part keeps another kind of derived value");
+    }
+    return *static_cast<const T*>(kept);
+}
 
 // A read-only look at a part of a tree: an object or array node, or a JSON value inside a value node.
 // Valid while the tree it looks into lives.

@@ -38,6 +38,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -94,11 +95,72 @@ struct Marked {
     bool any() const { return !episodes.empty(); }
 };
 
-// Marks (in copies) every binding that `selects` accepts, in every unit of the episodes at `positions`
+// What the edits read of a binding (a value), read once per part and kept with it: the bindings an edit
+// leaves as they are are the same parts in every later revision.
+struct BindingFacts {
+    bool mapping = false;
+    // Its asset state (as _asset_state_key reads it).
+    Key key;
+    S::PictureFacts picture;
+    // Done as the asset progress counts it; depends on other states.
+    bool done = false;
+    bool depends = false;
+};
+
+const BindingFacts& binding_facts(const Node& binding) {
+    return binding.derived<BindingFacts>([&binding] {
+        const Json& json = binding.json();
+        BindingFacts facts;
+        facts.key = S::_asset_state_key(json);
+        if (json.is_object()) {
+            const Json& depends = member(json, "depends_on");
+            facts.mapping = true;
+            facts.picture = S::_picture_facts(json);
+            facts.done = S::_counts_as_done(json);
+            facts.depends = depends.is_array() && !depends.empty();
+        }
+        return facts;
+    });
+}
+
+std::function<bool(const Json&)> holds_key(const Key& key) {
+    return [key](const Json& record) {
+        // Most records are of another asset, which their id (a text) tells without the whole key.
+        const auto id = record.find("asset_id");
+        if (id != record.end() && id->is_string() && id->get_ref<const std::string&>() != key.first) {
+            return false;
+        }
+        return S::_asset_state_key(record) == key;
+    };
+}
+
+// Which bindings an edit marks: those of one asset state (told by the facts kept with each binding part),
+// or those a test accepts.
+struct Selection {
+    template <class Accepts>
+    requires std::is_invocable_r_v<bool, const Accepts&, const Json&> Selection(Accepts accepts)
+        : accepts(std::move(accepts)) {}
+    static Selection of_state(const Key& key) {
+        Selection selection(holds_key(key));
+        selection.key = key;
+        return selection;
+    }
+    // `binding` is what `ref` looks at.
+    bool selects(const Ref& ref, const Json& binding) const {
+        if (key && ref.owner() != nullptr) {
+            return binding_facts(*ref.owner()).key == *key;
+        }
+        return accepts(binding);
+    }
+    std::function<bool(const Json&)> accepts;
+    std::optional<Key> key;
+};
+
+// Marks (in copies) every binding that `selection` selects, in every unit of the episodes at `positions`
 // (those that hold the asset; every episode when null) of the shaped workspace. Episodes are looked
 // through beside each other; bindings of one episode that read the same share one new value.
 void mark_bindings(Marked& marked, const std::filesystem::path& db_path, const NodePtr& root,
-                   int episode_index, int unit_index, const std::function<bool(const Json&)>& selects,
+                   int episode_index, int unit_index, const Selection& selection,
                    const std::function<void(Json&)>& mark, const std::vector<std::size_t>* positions) {
     // The last few bindings of an episode marked that read differently, each with its marked value.
     constexpr std::size_t KEPT = 16;
@@ -154,8 +216,9 @@ void mark_bindings(Marked& marked, const std::filesystem::path& db_path, const N
             }
             const bool named_unit = named_episode && same_index(unit["unit_index"], unit_index);
             for (std::size_t b = 0; b < bindings.size(); ++b) {
-                const Json* binding = bindings.at(b).json();
-                if (!binding || !binding->is_object() || !selects(*binding)) {
+                const Ref ref = bindings.at(b);
+                const Json* binding = ref.json();
+                if (!binding || !binding->is_object() || !selection.selects(ref, *binding)) {
                     continue;
                 }
                 Value changed = marked_value(made, found[e], *binding);
@@ -214,17 +277,6 @@ void mark_library(Marked& marked, const NodePtr& root, const std::function<bool(
     }
 }
 
-std::function<bool(const Json&)> holds_key(const Key& key) {
-    return [key](const Json& record) {
-        // Most records are of another asset, which their id (a text) tells without the whole key.
-        const auto id = record.find("asset_id");
-        if (id != record.end() && id->is_string() && id->get_ref<const std::string&>() != key.first) {
-            return false;
-        }
-        return S::_asset_state_key(record) == key;
-    };
-}
-
 // The episode refreshed after changes to its bindings that touch only how far their pictures have come,
 // read from the shared parts of an episode the refresh leaves as it is: the dependency pass over the
 // changed bindings, then the picture checks of the units whose bindings changed, and the episode's asset
@@ -268,10 +320,11 @@ NodePtr refresh_progress_only(const NodePtr& before, const std::vector<BindingCh
         if (!change.progress_only) {
             return nullptr;
         }
-        const Json& was = originals.at(change.unit).at(change.binding)->json();
-        const Json& now = change.value->json();
-        if (S::_counts_as_done(was) != S::_counts_as_done(now)) {
-            for (const auto& key : {keys.of(was), keys.of(now)}) {
+        const BindingFacts& was = binding_facts(*originals.at(change.unit).at(change.binding));
+        const BindingFacts& now = binding_facts(*change.value);
+        if (was.done != now.done) {
+            for (const storyboard::StateKeyViews::Key key :
+                 {storyboard::StateKeyViews::Key(was.key), storyboard::StateKeyViews::Key(now.key)}) {
                 if (std::find(turned.begin(), turned.end(), key) == turned.end()) {
                     turned.push_back(key);
                 }
@@ -286,8 +339,8 @@ NodePtr refresh_progress_only(const NodePtr& before, const std::vector<BindingCh
             done.emplace();
             for (const Node::Items& list : bindings) {
                 for (const NodePtr& binding : list) {
-                    if (binding->json().is_object() && S::_counts_as_done(binding->json())) {
-                        done->push_back(keys.of(binding->json()));
+                    if (const BindingFacts& facts = binding_facts(*binding); facts.mapping && facts.done) {
+                        done->push_back({facts.key.first, facts.key.second});
                     }
                 }
             }
@@ -311,26 +364,30 @@ NodePtr refresh_progress_only(const NodePtr& before, const std::vector<BindingCh
     auto replace = [&](Json path, NodePtr value) {
         edits.push_back({std::move(path), [value = std::move(value)](const NodePtr&) { return value; }});
     };
-    std::vector<const Json*> all_bindings;
+    std::vector<S::RequiredBinding> required;
     bool all_units_valid = true;
     for (std::size_t u = 0; u < units.size(); ++u) {
         const Node::Items& original = originals[u];
-        std::vector<const Json*> own;
+        std::vector<S::PictureFacts> own;
         bool changed = false;
         for (std::size_t b = 0; b < bindings[u].size(); ++b) {
             NodePtr& binding = bindings[u][b];
-            if (binding->json().is_object()) {
-                if (binding != original[b] || depends_on_turned(binding->json())) {
+            const BindingFacts* facts = &binding_facts(*binding);
+            if (facts->mapping) {
+                if (binding != original[b] || (facts->depends && depends_on_turned(binding->json()))) {
                     if (auto status = S::_dependency_status(binding->json(), is_done);
                         status && member(binding->json(), "preparation_status") != Json(*status)) {
                         Json waiting = binding->json();
                         waiting["preparation_status"] = std::move(*status);
                         binding = Node::value(std::move(waiting));
+                        facts = &binding_facts(*binding);
                     }
                 }
-                own.push_back(&binding->json());
+                own.push_back(facts->picture);
+                if (facts->picture.requires_reference) {
+                    required.push_back({{facts->key.first, facts->key.second}, facts->done});
+                }
             }
-            all_bindings.push_back(&binding->json());
             if (binding != original[b]) {
                 replace(Json::array({"units", u, "asset_bindings", b}), binding);
                 changed = true;
@@ -375,7 +432,7 @@ NodePtr refresh_progress_only(const NodePtr& before, const std::vector<BindingCh
         return nullptr;
     }
     all_units_valid = coverage_complete.get<bool>() && all_units_valid;
-    const Json assets = S::_asset_progress(all_bindings);
+    const Json assets = S::_asset_progress(required);
     const bool assets_bound = assets.at("bound") == assets.at("required");
     const std::string status = as_text(episode["status"].to_json());
     auto update = [&](const char* key, Json value) {
@@ -694,8 +751,8 @@ Json StoryboardAssetService::bind_asset_reference(const ProjectContext& ctx, int
             Marked marked;
             mark_library(marked, workspace->root, holds_key(key), bind);
             const auto holding = _episode_asset_index(ctx, *workspace)->holding(key.first);
-            mark_bindings(marked, ctx.db_path, workspace->root, episode_index, unit_index, holds_key(key),
-                          bind, &holding);
+            mark_bindings(marked, ctx.db_path, workspace->root, episode_index, unit_index,
+                          Selection::of_state(key), bind, &holding);
             if (!marked.any()) {
                 throw ValueError("没有找到需要绑定的当前资产。");
             }
@@ -737,8 +794,8 @@ Json StoryboardAssetService::skip_asset_reference(const ProjectContext& ctx, int
         Marked marked;
         mark_library(marked, workspace->root, holds_key(key), skip);
         const auto holding = _episode_asset_index(ctx, *workspace)->holding(key.first);
-        mark_bindings(marked, ctx.db_path, workspace->root, episode_index, unit_index, holds_key(key), skip,
-                      &holding);
+        mark_bindings(marked, ctx.db_path, workspace->root, episode_index, unit_index,
+                      Selection::of_state(key), skip, &holding);
         if (!marked.any()) {
             throw ValueError("没有找到需要跳过的当前资产。");
         }
@@ -918,8 +975,8 @@ Json StoryboardAssetService::regenerate_asset_prompt(const ProjectContext& ctx, 
         };
         Marked marked;
         const auto holding = _episode_asset_index(ctx, *workspace)->holding(key.first);
-        mark_bindings(marked, ctx.db_path, root, episode_index, unit_index, holds_key(key), take_replacement,
-                      &holding);
+        mark_bindings(marked, ctx.db_path, root, episode_index, unit_index, Selection::of_state(key),
+                      take_replacement, &holding);
         mark_library(marked, root, holds_key(key), take_replacement);
         NodePtr regenerated_root = apply_marked(ctx.db_path, root, marked);
         regenerated = std::move(replacement);

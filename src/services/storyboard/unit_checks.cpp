@@ -180,20 +180,36 @@ bool has_text(const Json& value) {
 
 } // namespace
 
+UnitChecks::PictureFacts UnitChecks::_picture_facts(const Json& binding) {
+    if (!Readers::_asset_requires_reference(binding)) {
+        return {false, true, true};
+    }
+    const std::string status = status_of(member(binding, "preparation_status"));
+    return {true, status == "SKIPPED" || has_text(member(binding, "image_prompt")),
+            status == "BOUND" || status == "SKIPPED"};
+}
+
 std::pair<bool, bool> UnitChecks::_picture_check_values(const Json& checks,
-                                                        const std::vector<const Json*>& bindings) {
+                                                        const std::vector<PictureFacts>& bindings) {
     bool prepared = true;
     bool bound = true;
-    for (const Json* binding : bindings) {
-        if (Readers::_asset_requires_reference(*binding)) {
-            const std::string status = status_of(member(*binding, "preparation_status"));
-            prepared = prepared && (status == "SKIPPED" || has_text(member(*binding, "image_prompt")));
-            bound = bound && (status == "BOUND" || status == "SKIPPED");
-        }
+    for (const PictureFacts& facts : bindings) {
+        prepared = prepared && facts.prepared;
+        bound = bound && facts.bound;
     }
     return {member(checks, "locations_extracted") == true &&
                 member(checks, "character_states_separated") == true && prepared,
             bound};
+}
+
+std::pair<bool, bool> UnitChecks::_picture_check_values(const Json& checks,
+                                                        const std::vector<const Json*>& bindings) {
+    std::vector<PictureFacts> facts;
+    facts.reserve(bindings.size());
+    for (const Json* binding : bindings) {
+        facts.push_back(_picture_facts(*binding));
+    }
+    return _picture_check_values(checks, facts);
 }
 
 void UnitChecks::_refresh_picture_checks(Json& checks, const std::vector<const Json*>& bindings) {

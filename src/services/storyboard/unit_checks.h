@@ -24,6 +24,16 @@ struct UnitChecks {
     // The two checks that refresh sets ("assets_prepared", "assets_bound"), as it would set them.
     static std::pair<bool, bool> _picture_check_values(const Json& checks,
                                                        const std::vector<const Json*>& bindings);
+    // What those two checks read of one binding (a mapping).
+    struct PictureFacts {
+        bool requires_reference = true;
+        bool prepared = false;
+        bool bound = false;
+    };
+    static PictureFacts _picture_facts(const Json& binding);
+    // The two checks from the facts of the unit's bindings.
+    static std::pair<bool, bool> _picture_check_values(const Json& checks,
+                                                       const std::vector<PictureFacts>& bindings);
     // Value error for a broken timeline, unbound shots, a binding not taken from the ledger, a character
     // without a state of the script's time, or visible characters without references.
     static void _validate_step7_unit_quality(const Json& unit);

@@ -448,20 +448,28 @@ Json WorkspaceRecords::_asset_progress(const Json& units) {
 }
 
 Json WorkspaceRecords::_asset_progress(const std::vector<const Json*>& bindings) {
-    // Each asset state once, as its last binding has it: bound (or skipped) or not.
     StateKeyViews keys;
-    std::vector<std::pair<StateKeyViews::Key, bool>> states;
+    std::vector<RequiredBinding> required;
+    required.reserve(bindings.size());
     for (const Json* binding : bindings) {
         if (binding->is_object() && Readers::_asset_requires_reference(*binding)) {
-            const StateKeyViews::Key key = keys.of(*binding);
-            const bool done = AssetHarmonization::_counts_as_done(*binding);
-            const auto same = std::find_if(states.begin(), states.end(),
-                                           [&](const auto& state) { return state.first == key; });
-            if (same != states.end()) {
-                same->second = done;
-            } else {
-                states.emplace_back(key, done);
-            }
+            required.push_back({keys.of(*binding), AssetHarmonization::_counts_as_done(*binding)});
+        }
+    }
+    return _asset_progress(required);
+}
+
+Json WorkspaceRecords::_asset_progress(const std::vector<RequiredBinding>& bindings) {
+    // Each asset state once, as its last binding has it: bound (or skipped) or not.
+    std::vector<std::pair<StateKeyViews::Key, bool>> states;
+    for (const RequiredBinding& required : bindings) {
+        const StateKeyViews::Key& key = required.key;
+        const auto same =
+            std::find_if(states.begin(), states.end(), [&](const auto& state) { return state.first == key; });
+        if (same != states.end()) {
+            same->second = required.done;
+        } else {
+            states.emplace_back(key, required.done);
         }
     }
     const long long bound =

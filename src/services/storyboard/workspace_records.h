@@ -102,6 +102,14 @@ struct WorkspaceRecords {
     static Json _asset_progress(const Json& units);
     // The same over the units' bindings in document order.
     static Json _asset_progress(const std::vector<const Json*>& bindings);
+    // A binding (a mapping) that needs a reference, as the progress counts it: its asset state's key (as
+    // _asset_state_key reads it) and whether it is done.
+    struct RequiredBinding {
+        std::pair<std::string_view, std::string_view> key;
+        bool done = false;
+    };
+    // The same over those bindings, in document order.
+    static Json _asset_progress(const std::vector<RequiredBinding>& bindings);
     static bool _unit_is_valid(const Json& unit);
     // What _unit_is_valid asks of the unit's checks.
     static bool _checks_are_valid(const Json& checks);
