@@ -58,6 +58,8 @@ using storyboard::find_indexed;
 using storyboard::member;
 using storyboard::NONE;
 
+using storyboard::binding_facts;
+using storyboard::BindingFacts;
 using storyboard::Node;
 using storyboard::NodePtr;
 using storyboard::Ref;
@@ -94,34 +96,6 @@ struct Marked {
     bool same_assets = false;
     bool any() const { return !episodes.empty(); }
 };
-
-// What the edits read of a binding (a value), read once per part and kept with it: the bindings an edit
-// leaves as they are are the same parts in every later revision.
-struct BindingFacts {
-    bool mapping = false;
-    // Its asset state (as _asset_state_key reads it).
-    Key key;
-    S::PictureFacts picture;
-    // Done as the asset progress counts it; depends on other states.
-    bool done = false;
-    bool depends = false;
-};
-
-const BindingFacts& binding_facts(const Node& binding) {
-    return binding.derived<BindingFacts>([&binding] {
-        const Json& json = binding.json();
-        BindingFacts facts;
-        facts.key = S::_asset_state_key(json);
-        if (json.is_object()) {
-            const Json& depends = member(json, "depends_on");
-            facts.mapping = true;
-            facts.picture = S::_picture_facts(json);
-            facts.done = S::_counts_as_done(json);
-            facts.depends = depends.is_array() && !depends.empty();
-        }
-        return facts;
-    });
-}
 
 std::function<bool(const Json&)> holds_key(const Key& key) {
     return [key](const Json& record) {

@@ -257,8 +257,22 @@ void StoryboardAssetService::prepare_asset_edit(const ProjectContext& ctx,
                     episode->mark(storyboard::REFRESHED_EPISODE);
                 }
             }
-            // In the edits' shape (what it knows of the episode carried over).
+            // In the edits' shape (what it knows of the episode carried over), with what the edit reads of
+            // each binding.
             shaped[i] = storyboard::shape_episode(episode);
+            const NodePtr shaped_units = shaped[i]->member("units");
+            if (shaped_units && shaped_units->kind() == Node::Kind::array) {
+                for (const NodePtr& unit : shaped_units->items()) {
+                    const NodePtr list = unit->member("asset_bindings");
+                    if (list && list->kind() == Node::Kind::array) {
+                        for (const NodePtr& binding : list->items()) {
+                            if (binding->kind() == Node::Kind::value) {
+                                (void)storyboard::binding_facts(*binding);
+                            }
+                        }
+                    }
+                }
+            }
         });
         // The kept workspace of this revision holds them so: the edit does not shape them again.
         std::vector<dossier_pieces::TreeEdit> edits;

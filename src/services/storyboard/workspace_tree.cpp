@@ -4,6 +4,9 @@
 #include "core/files.h"
 #include "core/py_values.h"
 #include "core/run_beside.h"
+#include "services/storyboard/asset_harmonization.h"
+#include "services/storyboard/readers.h"
+#include "services/storyboard/workspace_records.h"
 
 #include <algorithm>
 #include <atomic>
@@ -233,6 +236,22 @@ bool differ_in_progress_only(const Json& before, const Json& after) {
         ++a;
         ++b;
     }
+}
+
+const BindingFacts& binding_facts(const Node& binding) {
+    return binding.derived<BindingFacts>([&binding] {
+        const Json& json = binding.json();
+        BindingFacts facts;
+        facts.key = WorkspaceRecords::_asset_state_key(json);
+        if (json.is_object()) {
+            const Json& depends = Readers::_member(json, "depends_on");
+            facts.mapping = true;
+            facts.picture = UnitChecks::_picture_facts(json);
+            facts.done = AssetHarmonization::_counts_as_done(json);
+            facts.depends = depends.is_array() && !depends.empty();
+        }
+        return facts;
+    });
 }
 
 NodePtr node_like(Json value, const NodePtr& old) {

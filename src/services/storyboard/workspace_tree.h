@@ -8,6 +8,7 @@
 
 #include "core/json.h"
 #include "services/project/dossier_pieces.h"
+#include "services/storyboard/unit_checks.h"
 
 #include <cstddef>
 #include <filesystem>
@@ -59,6 +60,19 @@ NodePtr node_like(Json value, const NodePtr& old);
 bool is_progress_member(const std::string& key);
 // The two bindings differ in those members only.
 bool differ_in_progress_only(const Json& before, const Json& after);
+// What the edits read of a binding (a value), read once per part and kept with it: the bindings an edit
+// leaves as they are are the same parts in every later revision.
+struct BindingFacts {
+    // It is a mapping.
+    bool mapping = false;
+    // Its asset state (as WorkspaceRecords::_asset_state_key reads it).
+    std::pair<std::string, std::string> key;
+    UnitChecks::PictureFacts picture;
+    // Done as the asset progress counts it; depends on other states.
+    bool done = false;
+    bool depends = false;
+};
+const BindingFacts& binding_facts(const Node& binding);
 // Runs job(i) for i in [0, count) on a few threads, each reading the pieces of `db_path` through a
 // connection of its own (job may throw; the first error is raised).
 void parallel_for(std::size_t count, const std::filesystem::path& db_path,
