@@ -297,7 +297,7 @@ NodePtr refresh_progress_only(const NodePtr& before, const std::vector<BindingCh
         const BindingFacts& was = binding_facts(*originals.at(change.unit).at(change.binding));
         const BindingFacts& now = binding_facts(*change.value);
         if (was.done != now.done) {
-            for (const storyboard::StateKeyViews::Key key :
+            for (const storyboard::StateKeyViews::Key& key :
                  {storyboard::StateKeyViews::Key(was.key), storyboard::StateKeyViews::Key(now.key)}) {
                 if (std::find(turned.begin(), turned.end(), key) == turned.end()) {
                     turned.push_back(key);
