@@ -164,11 +164,11 @@ public:
     // Marks an owner may set on a node: facts about its content (which never changes), such as "an
     // episode refresh leaves it as it is".
     bool marked(unsigned mark) const { return (marks_.load(std::memory_order_acquire) & mark) != 0; }
+    void mark(unsigned mark) const { marks_.fetch_or(mark, std::memory_order_acq_rel); }
     // What a reader works out from the node's content (which never changes): made by `make` when first
     // asked for and kept with the node, so that parts an edit leaves as they are are not read again by
     // the next one. A node keeps one kind of such thing (asking for another is a logic error).
     template <class T, class Make> const T& derived(Make&& make) const;
-    void mark(unsigned mark) const { marks_.fetch_or(mark, std::memory_order_acq_rel); }
 
     Node() = default;
 

@@ -314,7 +314,7 @@ NodePtr refresh_progress_only(const NodePtr& before, const std::vector<BindingCh
             for (const Node::Items& list : bindings) {
                 for (const NodePtr& binding : list) {
                     if (const BindingFacts& facts = binding_facts(*binding); facts.mapping && facts.done) {
-                        done->push_back({facts.key.first, facts.key.second});
+                        done->push_back(facts.key);
                     }
                 }
             }
@@ -359,7 +359,7 @@ NodePtr refresh_progress_only(const NodePtr& before, const std::vector<BindingCh
                 }
                 own.push_back(facts->picture);
                 if (facts->picture.requires_reference) {
-                    required.push_back({{facts->key.first, facts->key.second}, facts->done});
+                    required.push_back({facts->key, facts->done});
                 }
             }
             if (binding != original[b]) {

@@ -260,16 +260,14 @@ void StoryboardAssetService::prepare_asset_edit(const ProjectContext& ctx,
             // In the edits' shape (what it knows of the episode carried over), with what the edit reads of
             // each binding.
             shaped[i] = storyboard::shape_episode(episode);
-            const NodePtr shaped_units = shaped[i]->member("units");
-            if (shaped_units && shaped_units->kind() == Node::Kind::array) {
-                for (const NodePtr& unit : shaped_units->items()) {
-                    const NodePtr list = unit->member("asset_bindings");
-                    if (list && list->kind() == Node::Kind::array) {
-                        for (const NodePtr& binding : list->items()) {
-                            if (binding->kind() == Node::Kind::value) {
-                                (void)storyboard::binding_facts(*binding);
-                            }
-                        }
+            static const Node::Items none;
+            const auto items_of = [](const NodePtr& node) -> const Node::Items& {
+                return node ? node->items() : none;
+            };
+            for (const NodePtr& unit : items_of(shaped[i]->member("units"))) {
+                for (const NodePtr& binding : items_of(unit->member("asset_bindings"))) {
+                    if (binding->kind() == Node::Kind::value) {
+                        (void)storyboard::binding_facts(*binding);
                     }
                 }
             }

@@ -202,18 +202,13 @@ std::pair<bool, bool> UnitChecks::_picture_check_values(const Json& checks,
             bound};
 }
 
-std::pair<bool, bool> UnitChecks::_picture_check_values(const Json& checks,
-                                                        const std::vector<const Json*>& bindings) {
+void UnitChecks::_refresh_picture_checks(Json& checks, const std::vector<const Json*>& bindings) {
     std::vector<PictureFacts> facts;
     facts.reserve(bindings.size());
     for (const Json* binding : bindings) {
         facts.push_back(_picture_facts(*binding));
     }
-    return _picture_check_values(checks, facts);
-}
-
-void UnitChecks::_refresh_picture_checks(Json& checks, const std::vector<const Json*>& bindings) {
-    const auto [prepared, bound] = _picture_check_values(checks, bindings);
+    const auto [prepared, bound] = _picture_check_values(checks, facts);
     checks["assets_prepared"] = prepared;
     checks["assets_bound"] = bound;
 }

@@ -21,17 +21,15 @@ struct UnitChecks {
     // prompt and the other checks do not read how far a binding's picture has come (its preparation
     // status, skip reason and picture path), so a unit whose bindings change only in that needs no more.
     static void _refresh_picture_checks(Json& checks, const std::vector<const Json*>& bindings);
-    // The two checks that refresh sets ("assets_prepared", "assets_bound"), as it would set them.
-    static std::pair<bool, bool> _picture_check_values(const Json& checks,
-                                                       const std::vector<const Json*>& bindings);
-    // What those two checks read of one binding (a mapping).
+    // What the two picture checks read of one binding (a mapping).
     struct PictureFacts {
         bool requires_reference = true;
         bool prepared = false;
         bool bound = false;
     };
     static PictureFacts _picture_facts(const Json& binding);
-    // The two checks from the facts of the unit's bindings.
+    // The two checks that refresh sets ("assets_prepared", "assets_bound"), as it would set them, from
+    // the facts of the unit's bindings.
     static std::pair<bool, bool> _picture_check_values(const Json& checks,
                                                        const std::vector<PictureFacts>& bindings);
     // Value error for a broken timeline, unbound shots, a binding not taken from the ledger, a character
