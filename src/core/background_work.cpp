@@ -146,6 +146,8 @@ void SerialThread::stop() {
 }
 
 void SerialThread::run() {
+    // Its jobs (files written for a later session, parts freed) wait behind what the user asks for.
+    lower_this_thread();
     std::unique_lock<std::mutex> guard(lock_);
     for (;;) {
         wake_.wait(guard, [this] { return stopped_ || !jobs_.empty(); });

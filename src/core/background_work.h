@@ -44,10 +44,10 @@ template <class Cache> Cache& lasting_cache() {
 // given lets what the user asks for meanwhile run first. The threads it starts inherit the priority.
 void lower_this_thread();
 
-// One thread of its own that runs the jobs it is handed, in order, for the whole process. Never
-// destroyed: at quit (stop_all, as a writer) it runs what it still holds and ends; a job handed in
-// afterwards runs on the caller's thread. A child made by fork() starts a thread of its own when it is
-// first handed a job. A job may throw nothing.
+// One thread of its own, lowered (lower_this_thread), that runs the jobs it is handed, in order, for the
+// whole process. Never destroyed: at quit (stop_all, as a writer) it runs what it still holds and ends; a
+// job handed in afterwards runs on the caller's thread. A child made by fork() starts a thread of its own
+// when it is first handed a job. A job may throw nothing.
 class SerialThread {
 public:
     // A new one, enlisted; keep it for the process (it is never freed).

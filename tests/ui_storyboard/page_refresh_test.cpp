@@ -10,6 +10,7 @@
 #include <QAbstractItemModel>
 #include <QHeaderView>
 #include <QScrollBar>
+#include <QTextDocument>
 
 #include <set>
 
@@ -125,6 +126,82 @@ TEST_F(PageRefreshTest, ABindChangesOnlyTheShotRowsItChangedAndLeavesTheOtherCho
     EXPECT_EQ(page->current_asset()->value("preparation_status", ""), "BOUND");
     EXPECT_EQ(page->progress_label()->text(), "参考图已保存到本项目，并自动绑定到所有复用位置。");
     EXPECT_EQ(dossier_changes, 1);
+}
+
+// A bind of a binding of the shot shown keeps the asset list's rows, their selection and the folder
+// choices: only the cells that read differently are set (each repaints), and the binding's text is set
+// anew only where it changed. Another shot's bindings replace the rows.
+TEST_F(PageRefreshTest, ABindOfTheShownShotKeepsTheAssetRowsAndSetsOnlyWhatChanged) {
+    write_three_episodes();
+    auto page = make_page();
+    page->shot_table()->selectRow(1);
+    ASSERT_EQ(page->current_unit()->value("unit_index", 0), 2);
+    QTableWidget* table = page->asset_table();
+    int key_row = -1;
+    for (int row = 0; row < table->rowCount(); ++row) {
+        if (table->item(row, 2)->text() == "旧钥匙") {
+            key_row = row;
+        }
+    }
+    ASSERT_GE(key_row, 0);
+    table->selectRow(key_row);
+    ASSERT_EQ(page->current_asset()->value("asset_id", ""), "PROP_KEY");
+    std::vector<QTableWidgetItem*> items;
+    for (int row = 0; row < table->rowCount(); ++row) {
+        for (int column = 0; column < table->columnCount(); ++column) {
+            items.push_back(table->item(row, column));
+        }
+    }
+    const QString status_before = table->item(key_row, 5)->text();
+    const QString text_before = page->asset_prompt()->toPlainText();
+
+    RefillCounter assets(table->model());
+    RefillCounter folders(page->asset_folder_combo()->model());
+    std::set<std::pair<int, int>> changed_cells;
+    QObject::connect(table->model(), &QAbstractItemModel::dataChanged,
+                     [&](const QModelIndex& from, const QModelIndex& to) {
+                         for (int row = from.row(); row <= to.row(); ++row) {
+                             for (int column = from.column(); column <= to.column(); ++column) {
+                                 changed_cells.insert({row, column});
+                             }
+                         }
+                     });
+    int prompt_sets = 0;
+    QObject::connect(page->asset_prompt()->document(), &QTextDocument::contentsChanged,
+                     [&] { ++prompt_sets; });
+    AssetBindTarget target;
+    target.episode_index = 1;
+    target.unit_index = 2;
+    target.asset_id = "PROP_KEY";
+    target.state_name = "基础状态";
+    page->_bind_reference_file(QString::fromStdString(picture().string()), target);
+    ASSERT_TRUE(edits_over(*page));
+
+    EXPECT_EQ(engine->calls.back(), "bind:1:2:PROP_KEY:基础状态");
+    EXPECT_EQ(assets.refills, 0);
+    EXPECT_EQ(folders.refills, 0);
+    std::vector<QTableWidgetItem*> after;
+    for (int row = 0; row < table->rowCount(); ++row) {
+        for (int column = 0; column < table->columnCount(); ++column) {
+            after.push_back(table->item(row, column));
+        }
+    }
+    EXPECT_EQ(after, items);
+    // The key's state reads differently (its text and its tip); nothing else was set.
+    EXPECT_NE(table->item(key_row, 5)->text(), status_before);
+    EXPECT_EQ(table->item(key_row, 5)->toolTip(), table->item(key_row, 5)->text());
+    EXPECT_EQ(changed_cells, (std::set<std::pair<int, int>>{{key_row, 5}}));
+    EXPECT_EQ(table->currentRow(), key_row);
+    ASSERT_TRUE(page->current_asset());
+    EXPECT_EQ(page->current_asset()->value("preparation_status", ""), "BOUND");
+    EXPECT_NE(page->asset_prompt()->toPlainText(), text_before);
+    EXPECT_EQ(prompt_sets, 1);
+    EXPECT_TRUE(page->asset_prompt()->toPlainText().contains("【已绑定参考图】"));
+
+    // Another shot: its bindings replace the rows.
+    page->shot_table()->selectRow(0);
+    EXPECT_EQ(assets.refills, 1);
+    EXPECT_EQ(page->current_unit()->value("unit_index", 0), 1);
 }
 
 TEST_F(PageRefreshTest, ASwitchIsReadOffTheWindowThreadAndOnlyTheLastChoiceIsShown) {

@@ -732,6 +732,9 @@ Json Ref::to_json() const {
 }
 
 bool same_text(const Json& a, const Json& b) {
+    if (&a == &b) {
+        return true; // a shared part
+    }
     if (a.is_object() && b.is_object()) {
         if (a.size() != b.size()) {
             return false;

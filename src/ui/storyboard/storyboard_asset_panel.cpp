@@ -26,6 +26,7 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <array>
 #include <exception>
 #include <map>
 #include <set>
@@ -217,15 +218,27 @@ void StoryboardWorkspacePage::_refresh_asset_folder_options(const std::vector<st
             }
         }
     }
-    const QSignalBlocker blocker(asset_folder_combo_);
-    asset_folder_combo_->clear();
-    asset_folder_combo_->addItem(QStringLiteral("当前镜头全部资产"), QString());
-    asset_folder_combo_->addItem(QStringLiteral("人物"), QStringLiteral("type:CHARACTER"));
-    asset_folder_combo_->addItem(QStringLiteral("场景"), QStringLiteral("type:LOCATION"));
-    asset_folder_combo_->addItem(QStringLiteral("道具"), QStringLiteral("type:PROP"));
+    std::vector<std::pair<QString, QString>> options{
+        {QStringLiteral("当前镜头全部资产"), QString()},
+        {QStringLiteral("人物"), QStringLiteral("type:CHARACTER")},
+        {QStringLiteral("场景"), QStringLiteral("type:LOCATION")},
+        {QStringLiteral("道具"), QStringLiteral("type:PROP")}};
     for (const std::string& name : scene_names) {
-        asset_folder_combo_->addItem(QStringLiteral("场景文件夹｜") + q(name),
-                                     QStringLiteral("name:") + q(name));
+        options.emplace_back(QStringLiteral("场景文件夹｜") + q(name), QStringLiteral("name:") + q(name));
+    }
+    const QSignalBlocker blocker(asset_folder_combo_);
+    // The same choices stay as they are (a refill would repaint the box).
+    bool same = asset_folder_combo_->count() == static_cast<int>(options.size());
+    for (int i = 0; same && i < asset_folder_combo_->count(); ++i) {
+        const auto& [text, data] = options[static_cast<std::size_t>(i)];
+        same =
+            asset_folder_combo_->itemText(i) == text && asset_folder_combo_->itemData(i).toString() == data;
+    }
+    if (!same) {
+        asset_folder_combo_->clear();
+        for (const auto& [text, data] : options) {
+            asset_folder_combo_->addItem(text, data);
+        }
     }
     const int again = asset_folder_combo_->findData(previous);
     asset_folder_combo_->setCurrentIndex(again >= 0 ? again : 0);
@@ -238,33 +251,24 @@ void StoryboardWorkspacePage::_apply_asset_filter() {
 }
 
 void StoryboardWorkspacePage::_render_assets(const std::vector<std::size_t>& bindings) {
-    {
-        const QSignalBlocker blocker(asset_table_);
-        asset_table_->setRowCount(0);
-    }
-    asset_prompt_->clear();
-    for (QWidget* control :
-         std::initializer_list<QWidget*>{copy_asset_button_, upload_asset_button_, skip_asset_button_,
-                                         regenerate_assets_button_, face_sculpt_button_}) {
-        control->setEnabled(false);
-    }
+    // What each row shows: the binding's position in the unit, then its six cells (the last four also as
+    // their tips, as a narrow panel may cut them).
+    struct Row {
+        std::size_t position;
+        std::array<QString, 6> cells;
+    };
+    std::vector<Row> rows;
     const Json& own = member(current_unit_, "asset_bindings");
-    if (!own.is_array()) {
-        return;
-    }
-
-    const QString filter = asset_folder_combo_->currentData().toString();
-    std::map<std::size_t, int> numbers; // position in the unit -> N of 图N
-    if (current_unit_) {
-        const std::vector<std::size_t> shown =
-            positions_of(own, StoryboardAssetService::assets_for_video_prompt(*current_unit_));
-        for (std::size_t i = 0; i < shown.size(); ++i) {
-            numbers.emplace(shown[i], static_cast<int>(i) + 1);
+    if (own.is_array()) {
+        const QString filter = asset_folder_combo_->currentData().toString();
+        std::map<std::size_t, int> numbers; // position in the unit -> N of 图N
+        if (current_unit_) {
+            const std::vector<std::size_t> shown =
+                positions_of(own, StoryboardAssetService::assets_for_video_prompt(*current_unit_));
+            for (std::size_t i = 0; i < shown.size(); ++i) {
+                numbers.emplace(shown[i], static_cast<int>(i) + 1);
+            }
         }
-    }
-
-    {
-        const QSignalBlocker blocker(asset_table_);
         for (const std::size_t position : bindings) {
             if (position >= own.size()) {
                 continue;
@@ -290,32 +294,66 @@ void StoryboardWorkspacePage::_render_assets(const std::vector<std::size_t>& bin
             }
             const std::string role = upper(member(binding, "asset_role"));
             const std::string decision = text_of(member(binding, "decision"));
-            QString use =
+            const QString use =
                 known_label(ROLE_LABELS(), role)
                     .value_or(known_label(DECISION_LABELS(), text::to_upper(decision)).value_or(q(decision)));
             const QString type_text =
                 known_label(TYPE_LABELS(), type).value_or(q(text_of(member(binding, "asset_type"))));
             const std::string status = text_of(member(binding, "preparation_status"));
+            rows.push_back(
+                Row{position,
+                    {reference, type_text, q(text_of(member(binding, "name"))), use,
+                     q(text_of(member(binding, "state_name"))), label_for(PREPARATION_LABELS(), status)}});
+        }
+    }
 
-            const int row = asset_table_->rowCount();
-            asset_table_->insertRow(row);
-            auto* first = new QTableWidgetItem(reference);
-            first->setData(POSITION_ROLE, QVariant::fromValue<qulonglong>(position));
-            asset_table_->setItem(row, 0, first);
-            asset_table_->setItem(row, 1, new QTableWidgetItem(type_text));
-            // Name and state may be cut in a narrow panel: their cells carry the whole text as a tip.
-            auto* name_item = new QTableWidgetItem(q(text_of(member(binding, "name"))));
-            name_item->setToolTip(name_item->text());
-            asset_table_->setItem(row, 2, name_item);
-            auto* use_item = new QTableWidgetItem(use);
-            use_item->setToolTip(use);
-            asset_table_->setItem(row, 3, use_item);
-            auto* state_item = new QTableWidgetItem(q(text_of(member(binding, "state_name"))));
-            state_item->setToolTip(state_item->text());
-            asset_table_->setItem(row, 4, state_item);
-            auto* status_item = new QTableWidgetItem(label_for(PREPARATION_LABELS(), status));
-            status_item->setToolTip(status_item->text());
-            asset_table_->setItem(row, 5, status_item);
+    // The same bindings of the same shot as the rows show (the shot shown again after an edit of it): the
+    // rows stay, with their selection and scroll, and only what changed in them is set, so that only that
+    // is painted again.
+    const std::optional<UnitKey> unit = current_unit_ ? _prompt_unit_key(*current_unit_) : std::nullopt;
+    bool same_rows =
+        unit && asset_rows_unit_ == unit && asset_table_->rowCount() == static_cast<int>(rows.size());
+    for (std::size_t at = 0; same_rows && at < rows.size(); ++at) {
+        const QTableWidgetItem* first = asset_table_->item(static_cast<int>(at), 0);
+        same_rows = first != nullptr && first->data(POSITION_ROLE).toULongLong() == rows[at].position;
+    }
+    if (!same_rows) {
+        const QSignalBlocker blocker(asset_table_);
+        asset_table_->setRowCount(0);
+        asset_prompt_->clear();
+    }
+    for (QWidget* control :
+         std::initializer_list<QWidget*>{copy_asset_button_, upload_asset_button_, skip_asset_button_,
+                                         regenerate_assets_button_, face_sculpt_button_}) {
+        control->setEnabled(false);
+    }
+    asset_rows_unit_ = own.is_array() ? unit : std::nullopt;
+    if (!own.is_array()) {
+        return;
+    }
+    {
+        const QSignalBlocker blocker(asset_table_);
+        if (!same_rows) {
+            asset_table_->setRowCount(static_cast<int>(rows.size()));
+        }
+        for (std::size_t at = 0; at < rows.size(); ++at) {
+            const int row = static_cast<int>(at);
+            for (int column = 0; column < static_cast<int>(rows[at].cells.size()); ++column) {
+                const QString& text = rows[at].cells[static_cast<std::size_t>(column)];
+                QTableWidgetItem* item = asset_table_->item(row, column);
+                if (item == nullptr) {
+                    item = new QTableWidgetItem(text);
+                    if (column == 0) {
+                        item->setData(POSITION_ROLE, QVariant::fromValue<qulonglong>(rows[at].position));
+                    }
+                    asset_table_->setItem(row, column, item);
+                } else if (item->text() != text) {
+                    item->setText(text);
+                }
+                if (column >= 2 && item->toolTip() != text) {
+                    item->setToolTip(text);
+                }
+            }
         }
     }
     if (asset_table_->rowCount() > 0) {
@@ -323,11 +361,22 @@ void StoryboardWorkspacePage::_render_assets(const std::vector<std::size_t>& bin
                                                                    pending_asset_selection_->second)
                                                     : -1;
         const int row = std::max(wanted, 0);
-        asset_table_->selectRow(row);
+        if (same_rows && asset_table_->currentRow() == row &&
+            asset_table_->selectionModel()->isRowSelected(row, QModelIndex())) {
+            // Selected already: its binding is shown again from the new copy.
+            show_selected_asset();
+        } else {
+            asset_table_->selectRow(row);
+        }
         // The row asked for stays in view. A refill starts at the table's top, and where the row lies is
         // known once the rows have taken their heights (wrapped texts): the view follows the scroll range
         // until then.
         asset_table_->scrollTo(asset_table_->currentIndex(), QAbstractItemView::EnsureVisible);
+    } else {
+        // Nothing of a binding the rows showed before stays behind.
+        current_asset_index_.reset();
+        image_plugin_button_->setText(storyboard_ui::IMAGE_BUTTON_IDLE_TEXT);
+        image_plugin_button_->setEnabled(false);
     }
 }
 
@@ -417,7 +466,7 @@ void StoryboardWorkspacePage::show_selected_asset() {
         if (reason.isEmpty()) {
             reason = QStringLiteral("属于一次性场景或普通背景元素。");
         }
-        asset_prompt_->setPlainText(
+        show_asset_text(
             QStringLiteral(
                 "【%1】无需建立独立参考图\n\n原因：%2\n\n该场景仍会用于当前分镜的地点绑定和画面描述，但不进"
                 "入长期资产库。")
@@ -454,8 +503,15 @@ void StoryboardWorkspacePage::show_selected_asset() {
             shown << block;
         }
     }
-    asset_prompt_->setPlainText(shown.join(QStringLiteral("\n\n")));
+    show_asset_text(shown.join(QStringLiteral("\n\n")));
     _sync_asset_buttons();
+}
+
+void StoryboardWorkspacePage::show_asset_text(const QString& text) {
+    // The same text again (the binding shown anew after an edit) keeps its layout and scroll.
+    if (asset_prompt_->toPlainText() != text) {
+        asset_prompt_->setPlainText(text);
+    }
 }
 
 void StoryboardWorkspacePage::_sync_asset_buttons() {

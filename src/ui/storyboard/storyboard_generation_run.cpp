@@ -443,7 +443,7 @@ void StoryboardWorkspacePage::_apply_busy_look() {
         if (current_asset_) {
             _sync_asset_buttons();
         } else {
-            image_plugin_button_->setText(QStringLiteral("请先选择右侧资产"));
+            image_plugin_button_->setText(storyboard_ui::IMAGE_BUTTON_IDLE_TEXT);
             image_plugin_button_->setEnabled(false);
         }
     }

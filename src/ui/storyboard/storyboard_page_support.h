@@ -23,6 +23,8 @@ using planning_ui::set_look;
 
 // The ideographic space (U+3000) between the parts of the page's status lines.
 inline const QString WIDE_SPACE = QStringLiteral("\u3000");
+// The image button's text while no binding is selected.
+inline const QString IMAGE_BUTTON_IDLE_TEXT = QStringLiteral("请先选择右侧资产");
 // The state a reference binding has when it names none.
 inline constexpr const char* BASE_STATE = "基础状态";
 

@@ -30,6 +30,7 @@
 namespace zorvan {
 
 using storyboard_ui::holds;
+using storyboard_ui::IMAGE_BUTTON_IDLE_TEXT;
 using storyboard_ui::member;
 using storyboard_ui::non_blank;
 using storyboard_ui::q;
@@ -52,7 +53,6 @@ std::string unsaved_prompt_reason(const std::exception& error) {
 
 const QString ASSET_EMPTY_TEXT = QStringLiteral(
     "专属资产会在这里出现\n\n分镜生成后，先在左侧选择一个镜头；这里才会显示该镜头需要的人物、场景和道具。");
-const QString IMAGE_BUTTON_IDLE_TEXT = QStringLiteral("请先选择右侧资产");
 const QString CHECK_LINE_IDLE_TEXT =
     QStringLiteral("系统将依次完成：整集剧情覆盖计划 → 分镜生成 → 人场道判断 → 连续性检查");
 
@@ -210,19 +210,23 @@ void StoryboardWorkspacePage::set_status_card(const QString& text, const QString
 // ---- filling the shot list ----
 
 void StoryboardWorkspacePage::reset_asset_panel(bool keep_shown) {
+    asset_empty_state_->setText(ASSET_EMPTY_TEXT);
+    if (keep_shown) {
+        // The rows and the selected binding stay until the shot's assets are shown again; rows of the same
+        // shot are kept then.
+        return;
+    }
     all_assets_.clear();
     current_asset_index_.reset();
     {
         const QSignalBlocker blocker(asset_table_);
         asset_table_->setRowCount(0);
     }
+    asset_rows_unit_.reset();
     asset_prompt_->clear();
-    asset_empty_state_->setText(ASSET_EMPTY_TEXT);
-    if (!keep_shown) {
-        asset_empty_state_->setVisible(true);
-        asset_folder_combo_->setVisible(false);
-        asset_splitter_->setVisible(false);
-    }
+    asset_empty_state_->setVisible(true);
+    asset_folder_combo_->setVisible(false);
+    asset_splitter_->setVisible(false);
     // Nothing of the binding shown before may stay behind (another episode's "为…生图").
     image_plugin_button_->setText(IMAGE_BUTTON_IDLE_TEXT);
     image_plugin_button_->setEnabled(false);

@@ -286,6 +286,8 @@ public:
     void _apply_asset_filter();
     void _render_assets(const std::vector<std::size_t>& bindings);
     void show_selected_asset();
+    // The selected binding's text in the panel below the list.
+    void show_asset_text(const QString& text);
     // Enables the asset tools for the selected binding and the page's state (nothing is rebuilt).
     void _sync_asset_buttons();
     void copy_asset_prompt();
@@ -509,8 +511,8 @@ private:
     // fields of a unit the store returned; an override it does not carry is removed from each.
     void merge_stored_unit(const Json& stored, const std::optional<UnitKey>& key);
     // The empty states and the asset panel for a shot list without a selected shot.
-    // Empties the asset panel; unless `keep_shown`, it also shows its empty state in place of the list
-    // (kept for a shot selected at once, whose assets replace the list).
+    // Empties the asset panel and shows its empty state in place of the list; with `keep_shown` (a shot is
+    // selected at once, whose assets replace the list) the list and the binding's text stay until then.
     void reset_asset_panel(bool keep_shown = false);
     // Typed prompt text a refill would drop: its shot, the text, and the editor's text without it.
     struct HeldPrompt {
@@ -582,6 +584,8 @@ private:
     std::optional<PageJobHook> canvas_job_;
     std::shared_ptr<StorageSettingsService> storage_settings_;
     std::vector<std::size_t> all_assets_;
+    // The shot whose bindings the asset list's rows show (none while it is empty).
+    std::optional<UnitKey> asset_rows_unit_;
     std::optional<std::size_t> current_asset_index_;
     std::vector<std::pair<std::filesystem::path, AssetBindTarget>> deferred_binds_;
     bool exporting_ = false;
