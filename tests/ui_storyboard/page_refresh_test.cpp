@@ -129,8 +129,8 @@ TEST_F(PageRefreshTest, ABindChangesOnlyTheShotRowsItChangedAndLeavesTheOtherCho
 }
 
 // A bind of a binding of the shot shown keeps the asset list's rows, their selection and the folder
-// choices: only the cells that read differently are set (each repaints), and the binding's text is set
-// anew only where it changed. Another shot's bindings replace the rows.
+// choices: only the cells that read differently are set (each repaints), and the binding's text and the
+// shot's prompt are set anew only where they changed. Another shot's bindings replace the rows.
 TEST_F(PageRefreshTest, ABindOfTheShownShotKeepsTheAssetRowsAndSetsOnlyWhatChanged) {
     write_three_episodes();
     auto page = make_page();
@@ -169,6 +169,12 @@ TEST_F(PageRefreshTest, ABindOfTheShownShotKeepsTheAssetRowsAndSetsOnlyWhatChang
     int prompt_sets = 0;
     QObject::connect(page->asset_prompt()->document(), &QTextDocument::contentsChanged,
                      [&] { ++prompt_sets; });
+    // The shot's own prompt reads the same after the bind: its editor is not set at all.
+    const QString shot_prompt = page->video_prompt()->toPlainText();
+    ASSERT_FALSE(shot_prompt.isEmpty());
+    int shot_prompt_sets = 0;
+    QObject::connect(page->video_prompt()->document(), &QTextDocument::contentsChanged,
+                     [&] { ++shot_prompt_sets; });
     AssetBindTarget target;
     target.episode_index = 1;
     target.unit_index = 2;
@@ -197,6 +203,8 @@ TEST_F(PageRefreshTest, ABindOfTheShownShotKeepsTheAssetRowsAndSetsOnlyWhatChang
     EXPECT_NE(page->asset_prompt()->toPlainText(), text_before);
     EXPECT_EQ(prompt_sets, 1);
     EXPECT_TRUE(page->asset_prompt()->toPlainText().contains("【已绑定参考图】"));
+    EXPECT_EQ(page->video_prompt()->toPlainText(), shot_prompt);
+    EXPECT_EQ(shot_prompt_sets, 0);
 
     // Another shot: its bindings replace the rows.
     page->shot_table()->selectRow(0);

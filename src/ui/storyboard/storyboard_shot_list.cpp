@@ -23,6 +23,7 @@
 #include <QSignalBlocker>
 #include <QSplitter>
 #include <QTableWidget>
+#include <QTextDocument>
 
 #include <cmath>
 #include <exception>
@@ -285,13 +286,18 @@ void StoryboardWorkspacePage::_fill_shots(ShotSelection selection) {
         } else {
             shot_table_->setRowCount(0);
         }
-        _set_prompt_editor_text(QString(), false);
+        // Kept rows select a shot again at once (below), which sets its prompt, its advice line and its
+        // assets anew: until then they stay as they are, so that what reads the same is not laid out and
+        // painted again. The prompt editor is left as a load leaves it all the same (nothing typed).
+        const bool shown_again = same_rows && has_units;
+        _set_prompt_editor_text(shown_again ? video_prompt_->toPlainText() : QString(), false);
         save_prompt_button_->setEnabled(false);
         restore_prompt_button_->setEnabled(false);
-        // Kept rows select a shot again at once, which shows its assets: the panel stays as it is laid out.
-        reset_asset_panel(same_rows && has_units);
-        // The advice line belongs to a selected shot; until one is selected it says what the run checks.
-        check_line_->setText(CHECK_LINE_IDLE_TEXT);
+        reset_asset_panel(shown_again);
+        if (!shown_again) {
+            // The advice line belongs to a selected shot; until one is selected it says what the run checks.
+            check_line_->setText(CHECK_LINE_IDLE_TEXT);
+        }
 
         if (!initial_workspace_layout_applied_) {
             initial_workspace_layout_applied_ = true;
@@ -592,7 +598,13 @@ void StoryboardWorkspacePage::_fit_prompt_view_combo(const QString& text) {
 void StoryboardWorkspacePage::_set_prompt_editor_text(const QString& text, bool editable) {
     prompt_editor_loading_ = true;
     try {
-        video_prompt_->setPlainText(text);
+        // The same text again (the shot shown anew after an edit) keeps its layout and scroll; only its
+        // undo steps go, as with a new text.
+        if (video_prompt_->toPlainText() != text) {
+            video_prompt_->setPlainText(text);
+        } else {
+            video_prompt_->document()->clearUndoRedoStacks();
+        }
         video_prompt_->setReadOnly(!editable);
     } catch (...) {
         prompt_editor_loading_ = false;
