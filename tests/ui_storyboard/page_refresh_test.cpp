@@ -25,6 +25,33 @@ struct RefillCounter {
     }
 };
 
+// The cells of a table whose data changed (each change repaints its cell).
+struct ChangedCells {
+    std::set<std::pair<int, int>> cells;
+    QObject alive; // ends the connection with the counter
+    explicit ChangedCells(QAbstractItemModel* model) {
+        QObject::connect(model, &QAbstractItemModel::dataChanged, &alive,
+                         [this](const QModelIndex& from, const QModelIndex& to) {
+                             for (int row = from.row(); row <= to.row(); ++row) {
+                                 for (int column = from.column(); column <= to.column(); ++column) {
+                                     cells.insert({row, column});
+                                 }
+                             }
+                         });
+    }
+};
+
+// The items of a table, row by row.
+std::vector<QTableWidgetItem*> items_of(const QTableWidget* table) {
+    std::vector<QTableWidgetItem*> items;
+    for (int row = 0; row < table->rowCount(); ++row) {
+        for (int column = 0; column < table->columnCount(); ++column) {
+            items.push_back(table->item(row, column));
+        }
+    }
+    return items;
+}
+
 class PageRefreshTest : public StoryboardPageTest {
 protected:
     // Three episodes of two units; the second unit's key still needs its picture.
@@ -44,6 +71,16 @@ protected:
         const std::filesystem::path path = dir / "pictures" / "key.png";
         std::filesystem::create_directories(path.parent_path());
         return test::write_picture(path);
+    }
+    // A picture bound to the key of a unit through the page, waiting until the page has shown the result.
+    void bind_key(StoryboardWorkspacePage& page, int episode_index, int unit_index) {
+        AssetBindTarget target;
+        target.episode_index = episode_index;
+        target.unit_index = unit_index;
+        target.asset_id = "PROP_KEY";
+        target.state_name = "基础状态";
+        page._bind_reference_file(QString::fromStdString(picture().string()), target);
+        ASSERT_TRUE(edits_over(page));
     }
 };
 
@@ -87,15 +124,7 @@ TEST_F(PageRefreshTest, ABindChangesOnlyTheShotRowsItChangedAndLeavesTheOtherCho
     RefillCounter chooser(page->episode_combo()->model());
     // The shot rows stay: only the cells whose text or unit changed are set (each repaints). Both units
     // hold the bound key; their texts read the same.
-    std::set<std::pair<int, int>> changed_cells;
-    QObject::connect(page->shot_table()->model(), &QAbstractItemModel::dataChanged,
-                     [&](const QModelIndex& from, const QModelIndex& to) {
-                         for (int row = from.row(); row <= to.row(); ++row) {
-                             for (int column = from.column(); column <= to.column(); ++column) {
-                                 changed_cells.insert({row, column});
-                             }
-                         }
-                     });
+    ChangedCells shot_cells(page->shot_table()->model());
     std::set<int> changed_rows;
     QObject::connect(page->episode_combo()->model(), &QAbstractItemModel::dataChanged,
                      [&](const QModelIndex& from, const QModelIndex& to) {
@@ -103,17 +132,11 @@ TEST_F(PageRefreshTest, ABindChangesOnlyTheShotRowsItChangedAndLeavesTheOtherCho
                              changed_rows.insert(row);
                          }
                      });
-    AssetBindTarget target;
-    target.episode_index = 2;
-    target.unit_index = 2;
-    target.asset_id = "PROP_KEY";
-    target.state_name = "基础状态";
-    page->_bind_reference_file(QString::fromStdString(picture().string()), target);
-    ASSERT_TRUE(edits_over(*page));
+    ASSERT_NO_FATAL_FAILURE(bind_key(*page, 2, 2));
 
     EXPECT_EQ(engine->calls.back(), "bind:2:2:PROP_KEY:基础状态");
     EXPECT_EQ(shots.refills, 0);
-    EXPECT_EQ(changed_cells, (std::set<std::pair<int, int>>{{0, 0}, {1, 0}}));
+    EXPECT_EQ(shot_cells.cells, (std::set<std::pair<int, int>>{{0, 0}, {1, 0}}));
     EXPECT_EQ(storyboard_ui::unit_of(page->shot_table()->item(1, 0))["asset_bindings"][0]["reference_image_path"],
               "assets/reference/PROP_KEY_1.png");
     EXPECT_EQ(assets.refills, 1);
@@ -146,26 +169,13 @@ TEST_F(PageRefreshTest, ABindOfTheShownShotKeepsTheAssetRowsAndSetsOnlyWhatChang
     ASSERT_GE(key_row, 0);
     table->selectRow(key_row);
     ASSERT_EQ(page->current_asset()->value("asset_id", ""), "PROP_KEY");
-    std::vector<QTableWidgetItem*> items;
-    for (int row = 0; row < table->rowCount(); ++row) {
-        for (int column = 0; column < table->columnCount(); ++column) {
-            items.push_back(table->item(row, column));
-        }
-    }
+    const std::vector<QTableWidgetItem*> items = items_of(table);
     const QString status_before = table->item(key_row, 5)->text();
     const QString text_before = page->asset_prompt()->toPlainText();
 
     RefillCounter assets(table->model());
     RefillCounter folders(page->asset_folder_combo()->model());
-    std::set<std::pair<int, int>> changed_cells;
-    QObject::connect(table->model(), &QAbstractItemModel::dataChanged,
-                     [&](const QModelIndex& from, const QModelIndex& to) {
-                         for (int row = from.row(); row <= to.row(); ++row) {
-                             for (int column = from.column(); column <= to.column(); ++column) {
-                                 changed_cells.insert({row, column});
-                             }
-                         }
-                     });
+    ChangedCells asset_cells(table->model());
     int prompt_sets = 0;
     QObject::connect(page->asset_prompt()->document(), &QTextDocument::contentsChanged,
                      [&] { ++prompt_sets; });
@@ -175,28 +185,16 @@ TEST_F(PageRefreshTest, ABindOfTheShownShotKeepsTheAssetRowsAndSetsOnlyWhatChang
     int shot_prompt_sets = 0;
     QObject::connect(page->video_prompt()->document(), &QTextDocument::contentsChanged,
                      [&] { ++shot_prompt_sets; });
-    AssetBindTarget target;
-    target.episode_index = 1;
-    target.unit_index = 2;
-    target.asset_id = "PROP_KEY";
-    target.state_name = "基础状态";
-    page->_bind_reference_file(QString::fromStdString(picture().string()), target);
-    ASSERT_TRUE(edits_over(*page));
+    ASSERT_NO_FATAL_FAILURE(bind_key(*page, 1, 2));
 
     EXPECT_EQ(engine->calls.back(), "bind:1:2:PROP_KEY:基础状态");
     EXPECT_EQ(assets.refills, 0);
     EXPECT_EQ(folders.refills, 0);
-    std::vector<QTableWidgetItem*> after;
-    for (int row = 0; row < table->rowCount(); ++row) {
-        for (int column = 0; column < table->columnCount(); ++column) {
-            after.push_back(table->item(row, column));
-        }
-    }
-    EXPECT_EQ(after, items);
+    EXPECT_EQ(items_of(table), items);
     // The key's state reads differently (its text and its tip); nothing else was set.
     EXPECT_NE(table->item(key_row, 5)->text(), status_before);
     EXPECT_EQ(table->item(key_row, 5)->toolTip(), table->item(key_row, 5)->text());
-    EXPECT_EQ(changed_cells, (std::set<std::pair<int, int>>{{key_row, 5}}));
+    EXPECT_EQ(asset_cells.cells, (std::set<std::pair<int, int>>{{key_row, 5}}));
     EXPECT_EQ(table->currentRow(), key_row);
     ASSERT_TRUE(page->current_asset());
     EXPECT_EQ(page->current_asset()->value("preparation_status", ""), "BOUND");
