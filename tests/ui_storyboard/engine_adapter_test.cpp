@@ -16,6 +16,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTableWidget>
+#include <functional>
 
 namespace zorvan::test {
 namespace {
@@ -104,6 +105,64 @@ TEST_F(EngineAdapterTest, DisplayAnnotationIsDensityThenAdvisoriesWithoutAScript
     EXPECT_EQ(unit, expected);
     EXPECT_TRUE(unit["checks"].contains("narrative_density_ok"));
     EXPECT_TRUE(unit["checks"].contains("unit_quality_ok"));
+}
+
+// A unit annotated before and given again changed is annotated as it would be afresh: a change of how
+// far its pictures came (which every unit holding a bound asset sees) as much as one the annotation
+// reads (a prop taken out of the video, another check, a denser shot).
+TEST_F(EngineAdapterTest, DisplayAnnotationOfAChangedUnitIsTheAnnotationAfresh) {
+    Json base = make_unit(1);
+    base["segments"][0]["image"] = "林晚在房间里拿起旧钥匙";
+    base["asset_bindings"].push_back(Json{{"asset_id", "PROP_KEY"},
+                                          {"name", "旧钥匙"},
+                                          {"asset_type", "PROP"},
+                                          {"use_in_video", true},
+                                          {"preparation_status", "PENDING_IMAGE"}});
+    const struct {
+        const char* name;
+        std::function<void(Json&)> change;
+    } cases[] = {
+        {"a picture bound",
+         [](Json& unit) {
+             unit["asset_bindings"][2]["preparation_status"] = "BOUND";
+             unit["asset_bindings"][2]["reference_image_path"] = "assets/reference/PROP_KEY_1.png";
+             unit["checks"]["assets_bound"] = true;
+         }},
+        {"a picture skipped",
+         [](Json& unit) {
+             unit["asset_bindings"][2]["preparation_status"] = "SKIPPED";
+             unit["asset_bindings"][2]["skip_reason"] = "暂不需要";
+         }},
+        {"the prop taken out of the video",
+         [](Json& unit) { unit["asset_bindings"][2]["use_in_video"] = false; }},
+        {"another continuity check", [](Json& unit) { unit["checks"]["continuity_checked"] = false; }},
+        {"a denser shot",
+         [](Json& unit) {
+             unit["segments"][0]["image"] =
+                 "林晚翻看相册，又起身开窗，再跑向门口，随后拿起钥匙，接着推门离开，最后回头张望";
+             unit["asset_bindings"][2]["preparation_status"] = "BOUND";
+         }},
+    };
+    const auto engine = make_storyboard_engine();
+    for (const auto& [name, change] : cases) {
+        SCOPED_TRACE(name);
+        Json seen = base;
+        engine->annotate_unit_for_display(seen);
+        Json changed = base;
+        change(changed);
+        Json expected = changed;
+        S::_annotate_narrative_density(expected);
+        S::_annotate_unit_quality_advisories(expected);
+        engine->annotate_unit_for_display(changed);
+        EXPECT_EQ(changed, expected);
+    }
+    // The cases change what the annotation says where it reads them.
+    Json plain = base;
+    S::_annotate_unit_quality_advisories(plain);
+    Json hidden = base;
+    hidden["asset_bindings"][2]["use_in_video"] = false;
+    S::_annotate_unit_quality_advisories(hidden);
+    EXPECT_NE(plain["unit_quality_advisories"], hidden["unit_quality_advisories"]);
 }
 
 TEST_F(EngineAdapterTest, ARunFromThePageGeneratesAnEpisodeAgainstTheLoopbackModel) {

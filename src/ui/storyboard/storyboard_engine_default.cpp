@@ -8,7 +8,9 @@
 #include "core/background_work.h"
 #include "core/text.h"
 #include "services/project/dossier_pieces.h"
+#include "services/storyboard/workspace_tree.h"
 
+#include <algorithm>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -31,6 +33,23 @@ public:
                 return after;
             }
         }
+        // A unit whose pictures came further (a bind or a skip changes every unit holding the asset)
+        // annotates as it did before: the annotation reads neither the bindings' progress nor the two
+        // picture checks, and leaves both as they are.
+        for (const auto& [before, after] : entries_) {
+            if (differ_in_picture_progress_only(before, given)) {
+                Json out = after;
+                out["asset_bindings"] = given.at("asset_bindings");
+                if (const auto checks = given.find("checks"); checks != given.end() && checks->is_object()) {
+                    for (const char* key : PICTURE_CHECKS) {
+                        if (const auto value = checks->find(key); value != checks->end()) {
+                            out["checks"][key] = *value;
+                        }
+                    }
+                }
+                return out;
+            }
+        }
         return std::nullopt;
     }
     void put(Json given, const Json& annotated) {
@@ -46,6 +65,47 @@ public:
     }
 
 private:
+    static constexpr const char* PICTURE_CHECKS[] = {"assets_prepared", "assets_bound"};
+
+    // The two units read the same but for their bindings' progress members and the two picture checks.
+    static bool differ_in_picture_progress_only(const Json& before, const Json& given) {
+        if (!before.is_object() || !given.is_object() || before.size() != given.size()) {
+            return false;
+        }
+        bool bindings_seen = false;
+        for (auto a = before.begin(), b = given.begin(); a != before.end(); ++a, ++b) {
+            if (a.key() != b.key()) {
+                return false;
+            }
+            if (a.key() == "asset_bindings") {
+                bindings_seen = true;
+                if (!a->is_array() || !b->is_array() || a->size() != b->size()) {
+                    return false;
+                }
+                for (std::size_t i = 0; i < a->size(); ++i) {
+                    if (!dossier_pieces::same_text((*a)[i], (*b)[i]) &&
+                        !storyboard::differ_in_progress_only((*a)[i], (*b)[i])) {
+                        return false;
+                    }
+                }
+            } else if (a.key() == "checks" && a->is_object() && b->is_object()) {
+                if (a->size() != b->size()) {
+                    return false;
+                }
+                for (auto x = a->begin(), y = b->begin(); x != a->end(); ++x, ++y) {
+                    const bool picture = std::find(std::begin(PICTURE_CHECKS), std::end(PICTURE_CHECKS),
+                                                   x.key()) != std::end(PICTURE_CHECKS);
+                    if (x.key() != y.key() || (!picture && !dossier_pieces::same_text(*x, *y))) {
+                        return false;
+                    }
+                }
+            } else if (!dossier_pieces::same_text(*a, *b)) {
+                return false;
+            }
+        }
+        return bindings_seen;
+    }
+
     // Three episodes' units: the one shown, the one before and the next one, made ready ahead.
     static constexpr std::size_t KEPT = 48;
     std::mutex lock_;
