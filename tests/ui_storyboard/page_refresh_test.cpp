@@ -20,15 +20,16 @@ namespace {
 // Counts the refills of a table (every refill first removes the rows it had).
 struct RefillCounter {
     int refills = 0;
+    QObject alive; // its connection ends with it (the page outlives it)
     explicit RefillCounter(QAbstractItemModel* model) {
-        QObject::connect(model, &QAbstractItemModel::rowsRemoved, [this] { ++refills; });
+        QObject::connect(model, &QAbstractItemModel::rowsRemoved, &alive, [this] { ++refills; });
     }
 };
 
 // The cells of a table whose data changed (each change repaints its cell).
 struct ChangedCells {
     std::set<std::pair<int, int>> cells;
-    QObject alive; // ends the connection with the counter
+    QObject alive; // its connection ends with it (the page outlives it)
     explicit ChangedCells(QAbstractItemModel* model) {
         QObject::connect(model, &QAbstractItemModel::dataChanged, &alive,
                          [this](const QModelIndex& from, const QModelIndex& to) {
