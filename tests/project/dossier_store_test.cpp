@@ -2,6 +2,7 @@
 #include "core/errors.h"
 #include "core/files.h"
 #include "core/json_text.h"
+#include "services/project/dossier_changes.h"
 #include "services/project/dossier_pieces.h"
 #include "services/project/story_dossier_service.h"
 #include "services/project_opening.h"
@@ -191,6 +192,73 @@ TEST(DossierTreeEdits, EditsOfMeasuredAndSplitPartsKeepTheirTextAndLength) {
         EXPECT_EQ(edited->text_bytes(), text.size()) << c.name;
         EXPECT_EQ(edited->member("episodes")->text_bytes(), json_text::dumps(expected["episodes"]).size())
             << c.name;
+    }
+}
+
+// A value is measured as the length of its text: each byte that needs an escape, wherever it stands
+// among the bytes measured together, adds its escape's length.
+TEST(DossierTreeEdits, AValueIsMeasuredAsTheLengthOfItsText) {
+    using dossier_pieces::Node;
+    const std::vector<std::string> marks = {"\"",   "\\",   "\n", "\t", "\x01", "\x1f", std::string(1, '\0'),
+                                            "\x7f", "\x20", "!",  "é",  "中",   "😀"};
+    for (std::size_t length = 0; length <= 19; ++length) {
+        for (const std::string& mark : marks) {
+            for (std::size_t at = 0; at <= length; ++at) {
+                const std::string plain(length, 'a');
+                const std::string text = plain.substr(0, at) + mark + plain.substr(at);
+                const Json value = {{"k" + mark, text}, {"s", Json::array({text, mark})}};
+                EXPECT_EQ(Node::value(value)->text_bytes(), json_text::dumps(value).size())
+                    << "length " << length << ", at " << at << ", mark " << Json(mark).dump();
+            }
+        }
+    }
+}
+
+// A binding changed the same way in every unit that holds it (one part before, one after) gives the
+// changes, and counts the bytes, of the same change made to copies of its own in each unit, whatever
+// the limit they are cut at.
+TEST(DossierTreeEdits, ChangesOfOnePartInManyPlacesAreThoseOfItsCopies) {
+    using dossier_pieces::Node;
+    using dossier_pieces::NodePtr;
+    const Json binding = {{"asset_id", "CHR_LINWAN"},
+                          {"image_prompt", "长发，白衣"},
+                          {"status", "PENDING"},
+                          {"depends_on", Json::array({1, 2})}};
+    Json bound = binding;
+    bound["status"] = "BOUND";
+    bound["depends_on"] = Json::array({1});
+    bound["path"] = "a.png";
+    // units: [{"b": ..., "n": i}], the binding one part (shared) or a copy per unit.
+    auto tree = [](const Json& value, int units, bool shared) {
+        const NodePtr one = Node::value(value);
+        Node::Items items;
+        for (int i = 0; i < units; ++i) {
+            items.push_back(Node::object({{"b", shared ? one : Node::value(value)}, {"n", Node::value(i)}}));
+        }
+        return Node::object({{"units", Node::array(std::move(items))}});
+    };
+    for (const int units : {3, 40}) {
+        const NodePtr before_shared = tree(binding, units, true);
+        const NodePtr after_shared = tree(bound, units, true);
+        const NodePtr before_copies = tree(binding, units, false);
+        const NodePtr after_copies = tree(bound, units, false);
+        const auto all = dossier_pieces::parts::changes_between(dossier_pieces::Ref(before_copies.get()),
+                                                                dossier_pieces::Ref(after_copies.get()),
+                                                                std::numeric_limits<std::size_t>::max());
+        ASSERT_TRUE(all);
+        ASSERT_EQ(all->list.size(), static_cast<std::size_t>(units) * 3);
+        for (std::size_t limit = 0; limit <= all->bytes + 1; limit += units == 3 ? 1 : 37) {
+            const auto copies = dossier_pieces::parts::changes_between(
+                dossier_pieces::Ref(before_copies.get()), dossier_pieces::Ref(after_copies.get()), limit);
+            const auto shared = dossier_pieces::parts::changes_between(
+                dossier_pieces::Ref(before_shared.get()), dossier_pieces::Ref(after_shared.get()), limit);
+            ASSERT_EQ(copies.has_value(), shared.has_value()) << units << " " << limit;
+            if (copies) {
+                EXPECT_EQ(shared->bytes, copies->bytes) << units << " " << limit;
+                EXPECT_EQ(json_text::dumps(shared->list), json_text::dumps(copies->list))
+                    << units << " " << limit;
+            }
+        }
     }
 }
 

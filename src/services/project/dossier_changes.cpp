@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -83,13 +84,21 @@ public:
         if (over_ || same_part(a, b)) {
             return !over_;
         }
-        if (a.is_object() && b.is_object()) {
-            walk_object(a, b);
-        } else if (a.is_array() && b.is_array()) {
-            walk_array(a, b);
-        } else if (!a.json() || !b.json() || a.json()->is_structured() || b.json()->is_structured() ||
-                   !same_scalar(*a.json(), *b.json())) {
-            set(b);
+        // Two parts walked before under another place (one binding changed the same way in every unit
+        // that holds it) give the changes found then, under this place.
+        const bool value_parts = a.owner() && b.owner() && a.json() && b.json() &&
+                                 a.json()->is_structured() && b.json()->is_structured();
+        const PartPair pair{a.owner(), b.owner()};
+        if (value_parts) {
+            if (const auto found = walked_.find(pair); found != walked_.end()) {
+                replay(found->second);
+                return !over_;
+            }
+        }
+        const std::size_t first = changes_.size();
+        walk_parts(a, b);
+        if (value_parts && !over_) {
+            walked_.emplace(pair, found_since(first));
         }
         return !over_;
     }
@@ -102,6 +111,71 @@ private:
         const std::string* key = nullptr;
         std::size_t index = 0;
     };
+    using PartPair = std::pair<const Node*, const Node*>;
+    struct PairHash {
+        std::size_t operator()(const PartPair& p) const {
+            return std::hash<const Node*>()(p.first) * 31 + std::hash<const Node*>()(p.second);
+        }
+    };
+    // A change found below a place: its operation, its path from there and its value, and the bytes
+    // its value counts for.
+    struct Found {
+        Json change;
+        std::size_t value_bytes = 0;
+    };
+
+    void walk_parts(const Ref& a, const Ref& b) {
+        if (a.is_object() && b.is_object()) {
+            walk_object(a, b);
+        } else if (a.is_array() && b.is_array()) {
+            walk_array(a, b);
+        } else if (!a.json() || !b.json() || a.json()->is_structured() || b.json()->is_structured() ||
+                   !same_scalar(*a.json(), *b.json())) {
+            set(b);
+        }
+    }
+
+    // The changes added from position `first` on, with their paths from the place walked now.
+    std::vector<Found> found_since(std::size_t first) const {
+        std::vector<Found> found;
+        for (std::size_t i = first; i < changes_.size(); ++i) {
+            const Json& change = changes_[i];
+            Json below = Json::array();
+            for (std::size_t k = path_.size(); k < change[1].size(); ++k) {
+                below.push_back(change[1][k]);
+            }
+            Json made = Json::array({change[0], std::move(below)});
+            if (change.size() > 2) {
+                made.push_back(change[2]);
+            }
+            found.push_back(Found{std::move(made), value_bytes_[i]});
+        }
+        return found;
+    }
+
+    // Adds the changes found before under another place as a walk from here adds them.
+    void replay(const std::vector<Found>& found) {
+        const Json here = path_json();
+        for (const Found& f : found) {
+            if (bytes_ + f.value_bytes > limit_) {
+                over_ = true;
+                return;
+            }
+            bytes_ += f.value_bytes;
+            Json path = here;
+            for (const Json& step : f.change[1]) {
+                path.push_back(step);
+            }
+            Json change = Json::array({f.change[0], std::move(path)});
+            if (f.change.size() > 2) {
+                change.push_back(f.change[2]);
+            }
+            add(std::move(change), f.value_bytes);
+            if (over_) {
+                return;
+            }
+        }
+    }
 
     void walk_object(const Ref& a, const Ref& b) {
         // The earlier members must stand first, in the same order; members added at the end are kept.
@@ -237,6 +311,7 @@ private:
             for (Json& change : part.changes_) {
                 changes_.push_back(std::move(change));
             }
+            value_bytes_.insert(value_bytes_.end(), part.value_bytes_.begin(), part.value_bytes_.end());
         }
         return true;
     }
@@ -261,13 +336,15 @@ private:
             return;
         }
         bytes_ += value_bytes;
-        add(Json::array({"s", path_json(), value.to_json()}));
+        add(Json::array({"s", path_json(), value.to_json()}), value_bytes);
     }
 
-    void add(Json change) {
+    // `value_bytes`: what the change's value counted for, already added.
+    void add(Json change, std::size_t value_bytes = 0) {
         bytes_ += measure(change[1], 0, nullptr) + 8;
         over_ = over_ || bytes_ > limit_;
         changes_.push_back(std::move(change));
+        value_bytes_.push_back(value_bytes);
     }
 
     std::size_t limit_;
@@ -275,6 +352,8 @@ private:
     bool over_ = false;
     std::vector<Step> path_;
     Json changes_ = Json::array();
+    std::vector<std::size_t> value_bytes_;
+    std::unordered_map<PartPair, std::vector<Found>, PairHash> walked_;
 };
 
 } // namespace

@@ -19,6 +19,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -45,14 +46,33 @@ void damaged() {
 
 std::size_t string_bytes(std::string_view s) {
     std::size_t n = s.size() + 2;
-    for (char ch : s) {
-        const auto c = static_cast<unsigned char>(ch);
-        if (c == '"' || c == '\\' || c == '\n' || c == '\r' || c == '\t' || c == '\b' || c == '\f') {
-            n += 1;
-        } else if (c < 0x20) {
-            n += 5;
+    auto escapes = [&n](const char* from, const char* to) {
+        for (; from != to; ++from) {
+            const auto c = static_cast<unsigned char>(*from);
+            if (c == '"' || c == '\\' || c == '\n' || c == '\r' || c == '\t' || c == '\b' || c == '\f') {
+                n += 1;
+            } else if (c < 0x20) {
+                n += 5;
+            }
+        }
+    };
+    // Eight bytes at a time: a run without a control byte, a quote or a backslash is written as it is.
+    // (A byte below 0x20 and a zero byte of x ^ c are each told exactly by the usual carry tests.)
+    constexpr std::uint64_t ONES = 0x0101010101010101ULL;
+    constexpr std::uint64_t HIGHS = 0x8080808080808080ULL;
+    const auto any_zero = [](std::uint64_t x) { return (x - ONES) & ~x & HIGHS; };
+    const char* p = s.data();
+    const char* const end = p + s.size();
+    for (; end - p >= 8; p += 8) {
+        std::uint64_t x = 0;
+        std::memcpy(&x, p, sizeof x);
+        const std::uint64_t special =
+            ((x - ONES * 0x20) & ~x & HIGHS) | any_zero(x ^ (ONES * '"')) | any_zero(x ^ (ONES * '\\'));
+        if (special != 0) {
+            escapes(p, p + 8);
         }
     }
+    escapes(p, end);
     return n;
 }
 
