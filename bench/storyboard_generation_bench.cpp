@@ -13,10 +13,10 @@
 // 300 ms at 120, and to grow project.db by under 0.5 MB. The bind is the heroine's face master, in every
 // episode: its first iteration changes her bindings' status (the checks and progress of every episode
 // refreshed; first_edit_ms), the later ones only rename her picture. The workspace is readied for edits
-// first, as the page does once it has opened. The edit runs on the page's
-// edit worker; gui_reload_ms is what the page's own thread then reads (the list and the episode; aim
-// under 50 ms with the shot list's refill, measured in ui_storyboard_shot_list_bench). What the page
-// itself does around an edit, in the real window, is measured in ui_storyboard_page_bench.
+// first, as the page does once it has opened, and for the bind of her face once it is chosen. The edit runs
+// on the page's edit worker; gui_reload_ms is what the page's own thread then reads (the list and the
+// episode; aim under 50 ms with the shot list's refill, measured in ui_storyboard_shot_list_bench). What the
+// page itself does around an edit, in the real window, is measured in ui_storyboard_page_bench.
 #include "series_workspace.h"
 
 #include "core/json.h"
@@ -299,7 +299,11 @@ void BM_GetCurrent(benchmark::State& state) {
 
 // The heroine's master bound from a picture: she appears in every episode, so every episode changes.
 void BM_BindAssetReference(benchmark::State& state) {
-    measure_edit(state, EDIT_AIMS, no_preparation, [](Workspace& w, int) {
+    // The page readies the edit of an asset once its row is chosen, before the picture is.
+    const auto choose_her = [](Workspace& w, int) {
+        w.project->engine().prepare_asset_edit(w.project->ctx, "CHR_LINWAN");
+    };
+    measure_edit(state, EDIT_AIMS, choose_her, [](Workspace& w, int) {
         Project& p = *w.project;
         p.engine().bind_asset_reference(p.ctx, SHOWN_EPISODE, 1, "CHR_LINWAN", "五官身份母版", w.picture);
         return SHOWN_EPISODE;

@@ -418,6 +418,37 @@ TEST_F(WorkspaceEdits, ThePreparationOfABindMarksTheEpisodesTheRefreshLeavesAsTh
     EXPECT_TRUE(json_text::dumps(workspace()["episodes"]) == json_text::dumps(expected["episodes"]));
 }
 
+// After the preparation of a bind, the bindings of an episode that read the same are one part (measured),
+// those that differ stay apart, and the workspace reads and measures as before.
+TEST_F(WorkspaceEdits, ThePreparationOfABindMakesTheCopiesOfABindingOnePart) {
+    two_episodes();
+    const Json stored = workspace();
+    engine().prepare_asset_edit(ctx, "CHR_LINWAN");
+    const auto tree = StoryDossierService().get_active_tree(ctx, dossier::PRODUCTION);
+    EXPECT_TRUE(json_text::dumps(tree->root->to_json()) == json_text::dumps(stored));
+    std::size_t shared = 0;
+    for (const auto& episode : tree->root->member("episodes")->items()) {
+        std::vector<storyboard::NodePtr> bindings;
+        for (const auto& unit : episode->member("units")->items()) {
+            for (const auto& binding : unit->member("asset_bindings")->items()) {
+                bindings.push_back(binding);
+            }
+        }
+        for (std::size_t a = 0; a < bindings.size(); ++a) {
+            ASSERT_TRUE(bindings[a]->known_text_bytes());
+            EXPECT_EQ(*bindings[a]->known_text_bytes(), json_text::dumps(bindings[a]->json()).size());
+            for (std::size_t b = a + 1; b < bindings.size(); ++b) {
+                const bool same =
+                    json_text::dumps(bindings[a]->json()) == json_text::dumps(bindings[b]->json());
+                EXPECT_EQ(bindings[a] == bindings[b], same) << a << " " << b;
+                shared += bindings[a] == bindings[b] ? 1 : 0;
+            }
+        }
+        EXPECT_EQ(episode->text_bytes(), json_text::dumps(episode->to_json()).size());
+    }
+    EXPECT_GT(shared, 0u);
+}
+
 TEST_F(WorkspaceEdits, AnApprovalStaysWhenTheScriptsCannotBeCounted) {
     two_episodes();
     skip_everything();

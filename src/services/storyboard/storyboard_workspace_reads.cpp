@@ -258,19 +258,8 @@ void StoryboardAssetService::prepare_asset_edit(const ProjectContext& ctx,
                 }
             }
             // In the edits' shape (what it knows of the episode carried over), with what the edit reads of
-            // each binding.
-            shaped[i] = storyboard::shape_episode(episode);
-            static const Node::Items none;
-            const auto items_of = [](const NodePtr& node) -> const Node::Items& {
-                return node ? node->items() : none;
-            };
-            for (const NodePtr& unit : items_of(shaped[i]->member("units"))) {
-                for (const NodePtr& binding : items_of(unit->member("asset_bindings"))) {
-                    if (binding->kind() == Node::Kind::value) {
-                        (void)storyboard::binding_facts(*binding);
-                    }
-                }
-            }
+            // each binding, and the copies of one binding one part.
+            shaped[i] = storyboard::share_equal_bindings(storyboard::shape_episode(episode));
         });
         // The kept workspace of this revision holds them so: the edit does not shape them again.
         std::vector<dossier_pieces::TreeEdit> edits;

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <future>
+#include <map>
 #include <thread>
 
 namespace zorvan::storyboard {
@@ -206,6 +207,40 @@ NodePtr shape_episode(const NodePtr& episode) {
         shaped->mark(SHAPED_EPISODE);
     }
     return shaped;
+}
+
+NodePtr share_equal_bindings(const NodePtr& episode) {
+    // The distinct bindings seen so far, by asset state: a binding is compared with those of its own state.
+    constexpr std::size_t KEPT = 16;
+    std::map<std::pair<std::string, std::string>, std::vector<NodePtr>> seen;
+    const auto share = [&seen](const NodePtr& binding) -> NodePtr {
+        if (binding->kind() != Node::Kind::value) {
+            return binding;
+        }
+        std::vector<NodePtr>& kept = seen[binding_facts(*binding).key];
+        for (const NodePtr& earlier : kept) {
+            if (earlier == binding || dossier_pieces::same_text(earlier->json(), binding->json())) {
+                return earlier;
+            }
+        }
+        if (kept.size() < KEPT) {
+            kept.push_back(binding);
+        }
+        (void)binding->text_bytes();
+        return binding;
+    };
+    const auto share_in_unit = [&share](const NodePtr& unit) {
+        return object_with(unit, [&share](const std::string& key, const NodePtr& child) {
+            return key == "asset_bindings" ? list_with(child, share) : child;
+        });
+    };
+    NodePtr shared = object_with(episode, [&share_in_unit](const std::string& key, const NodePtr& child) {
+        return key == "units" ? list_with(child, share_in_unit) : child;
+    });
+    if (shared != episode) {
+        shared->mark(episode->marked(SHAPED_EPISODE) ? SHAPED_EPISODE : 0u);
+    }
+    return shared;
 }
 
 // The members of a binding that tell how far its picture has come.

@@ -56,6 +56,10 @@ NodePtr shape_unit(const NodePtr& unit);
 // A node for `value` that shares with `old` (an earlier version of the same part) every part that is
 // written the same.
 NodePtr node_like(Json value, const NodePtr& old);
+// The shaped episode with each binding of its units that reads the same as an earlier one of the episode
+// replaced by that one, every binding measured and its facts read: an edit of an asset then finds the
+// copies of one binding the same part, marks it once and measures nothing it replaces.
+NodePtr share_equal_bindings(const NodePtr& episode);
 // The members of a binding that tell how far its picture has come.
 bool is_progress_member(const std::string& key);
 // The two bindings differ in those members only.
