@@ -159,6 +159,10 @@ int main(int argc, char** argv) {
 C
     # The project, and the recent list that puts it on the home page.
     "$build/$maker" --make-project "$work/projects" --episodes "$episodes" --local-app-data "$work/local"
+    # Written out to the disk before the program starts, as a user's series was long before it is worked
+    # on: otherwise the file system writes the maker's tens of MB back during the first timed edits, and
+    # an edit's commit, which syncs, waits behind them (some 20 ms at a bind, against 1 without).
+    sync
 
     Xvfb "$display" -screen 0 1360x880x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
     xvfb=$!
