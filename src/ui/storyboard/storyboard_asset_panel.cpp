@@ -375,8 +375,7 @@ void StoryboardWorkspacePage::_render_assets(const std::vector<std::size_t>& bin
     } else {
         // Nothing of a binding the rows showed before stays behind.
         current_asset_index_.reset();
-        image_plugin_button_->setText(storyboard_ui::IMAGE_BUTTON_IDLE_TEXT);
-        image_plugin_button_->setEnabled(false);
+        _show_image_button_idle();
     }
 }
 
@@ -466,7 +465,8 @@ void StoryboardWorkspacePage::show_selected_asset() {
         if (reason.isEmpty()) {
             reason = QStringLiteral("属于一次性场景或普通背景元素。");
         }
-        show_asset_text(
+        storyboard_ui::set_plain_text(
+            asset_prompt_,
             QStringLiteral(
                 "【%1】无需建立独立参考图\n\n原因：%2\n\n该场景仍会用于当前分镜的地点绑定和画面描述，但不进"
                 "入长期资产库。")
@@ -503,15 +503,13 @@ void StoryboardWorkspacePage::show_selected_asset() {
             shown << block;
         }
     }
-    show_asset_text(shown.join(QStringLiteral("\n\n")));
+    storyboard_ui::set_plain_text(asset_prompt_, shown.join(QStringLiteral("\n\n")));
     _sync_asset_buttons();
 }
 
-void StoryboardWorkspacePage::show_asset_text(const QString& text) {
-    // The same text again (the binding shown anew after an edit) keeps its layout and scroll.
-    if (asset_prompt_->toPlainText() != text) {
-        asset_prompt_->setPlainText(text);
-    }
+void StoryboardWorkspacePage::_show_image_button_idle() {
+    image_plugin_button_->setText(storyboard_ui::IMAGE_BUTTON_IDLE_TEXT);
+    image_plugin_button_->setEnabled(false);
 }
 
 void StoryboardWorkspacePage::_sync_asset_buttons() {

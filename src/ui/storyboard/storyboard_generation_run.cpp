@@ -443,8 +443,7 @@ void StoryboardWorkspacePage::_apply_busy_look() {
         if (current_asset_) {
             _sync_asset_buttons();
         } else {
-            image_plugin_button_->setText(storyboard_ui::IMAGE_BUTTON_IDLE_TEXT);
-            image_plugin_button_->setEnabled(false);
+            _show_image_button_idle();
         }
     }
     approve_button_->setEnabled(idle && episode_approvable() && !episode_approved());

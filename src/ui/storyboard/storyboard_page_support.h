@@ -9,6 +9,7 @@
 #include "ui/shell/json_metatype.h"
 #include "ui/storyboard/storyboard_engine.h"
 
+#include <QPlainTextEdit>
 #include <QString>
 #include <QTableWidgetItem>
 
@@ -25,6 +26,16 @@ using planning_ui::set_look;
 inline const QString WIDE_SPACE = QStringLiteral("\u3000");
 // The image button's text while no binding is selected.
 inline const QString IMAGE_BUTTON_IDLE_TEXT = QStringLiteral("请先选择右侧资产");
+
+// Sets the editor's text unless it reads so already: the same text keeps its layout, scroll and undo
+// steps. True when it was set.
+inline bool set_plain_text(QPlainTextEdit* editor, const QString& text) {
+    if (editor->toPlainText() == text) {
+        return false;
+    }
+    editor->setPlainText(text);
+    return true;
+}
 // The state a reference binding has when it names none.
 inline constexpr const char* BASE_STATE = "基础状态";
 

@@ -31,7 +31,6 @@
 namespace zorvan {
 
 using storyboard_ui::holds;
-using storyboard_ui::IMAGE_BUTTON_IDLE_TEXT;
 using storyboard_ui::member;
 using storyboard_ui::non_blank;
 using storyboard_ui::q;
@@ -229,8 +228,7 @@ void StoryboardWorkspacePage::reset_asset_panel(bool keep_shown) {
     asset_folder_combo_->setVisible(false);
     asset_splitter_->setVisible(false);
     // Nothing of the binding shown before may stay behind (another episode's "为…生图").
-    image_plugin_button_->setText(IMAGE_BUTTON_IDLE_TEXT);
-    image_plugin_button_->setEnabled(false);
+    _show_image_button_idle();
 }
 
 void StoryboardWorkspacePage::show_loading_look() {
@@ -600,9 +598,7 @@ void StoryboardWorkspacePage::_set_prompt_editor_text(const QString& text, bool 
     try {
         // The same text again (the shot shown anew after an edit) keeps its layout and scroll; only its
         // undo steps go, as with a new text.
-        if (video_prompt_->toPlainText() != text) {
-            video_prompt_->setPlainText(text);
-        } else {
+        if (!storyboard_ui::set_plain_text(video_prompt_, text)) {
             video_prompt_->document()->clearUndoRedoStacks();
         }
         video_prompt_->setReadOnly(!editable);

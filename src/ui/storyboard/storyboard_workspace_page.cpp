@@ -596,7 +596,7 @@ QWidget* StoryboardWorkspacePage::build_progress_row(QWidget* parent) {
     row->addWidget(approve_button_);
 
     image_plugin_button_ = tool_button(
-        QStringLiteral("请先选择右侧资产"),
+        storyboard_ui::IMAGE_BUTTON_IDLE_TEXT,
         QStringLiteral("选择右侧人物、场景或道具后，使用其完整提示词生成并绑定参考图"), false, row_widget);
     image_plugin_button_->setMinimumSize(174, 34);
     row->addWidget(image_plugin_button_);

@@ -286,8 +286,8 @@ public:
     void _apply_asset_filter();
     void _render_assets(const std::vector<std::size_t>& bindings);
     void show_selected_asset();
-    // The selected binding's text in the panel below the list.
-    void show_asset_text(const QString& text);
+    // The image button as it stands while no binding is selected.
+    void _show_image_button_idle();
     // Enables the asset tools for the selected binding and the page's state (nothing is rebuilt).
     void _sync_asset_buttons();
     void copy_asset_prompt();
