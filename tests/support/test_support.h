@@ -71,6 +71,12 @@ std::filesystem::path test_data_dir();
 // The bytes of a small real picture in `format` ("PNG", "JPEG", "WEBP", "BMP", as QImage names them);
 // `shade` varies its pixels, so that two pictures can differ.
 std::string picture_bytes(const char* format, int width = 8, int height = 6, int shade = 0);
+// `jpeg` with an EXIF orientation tag (1 to 8) after its JFIF header, as a phone writes one: 6 stores an
+// upright photo turned a quarter anticlockwise, to be turned clockwise when shown.
+std::string jpeg_with_orientation(const std::string& jpeg, int orientation);
+// The size of the picture in `bytes` as it is meant to be seen (its orientation tag applied), by Qt's own
+// decode; an empty size for what Qt cannot read.
+std::pair<int, int> upright_size(const std::string& bytes);
 // Writes such a picture of the kind its extension names (.png, .jpg, .jpeg, .webp, .bmp, any case),
 // creating the parents, and returns its path.
 std::filesystem::path write_picture(const std::filesystem::path& path, int shade = 0);

@@ -548,8 +548,9 @@ private:
     // Writes a text export: UTF-8 with a byte-order mark, CR LF, one final line break.
     static void write_export_text(const std::filesystem::path& path, const std::string& text);
     // Runs an export's work off the GUI thread with `busy_text` shown. The work names the folder it makes
-    // in `made` and returns what to show; when it throws, that folder is removed and the failure shown.
-    void start_export(const QString& busy_text,
+    // in `made` and returns what to show; when it throws, that folder is removed and the failure shown (a
+    // full disk with `needed_bytes`, what the whole export writes).
+    void start_export(const QString& busy_text, std::uintmax_t needed_bytes,
                       std::function<std::function<void()>(std::filesystem::path& made)> work);
     void set_status_card(const QString& text, const QString& look);
     void warn(const QString& title, const QString& text);
