@@ -12,6 +12,7 @@
 #include "ui/canvas/infinite_canvas_dialog.h"
 #include "ui/shell/main_window.h"
 #include "ui/shell/theme.h"
+#include "ui/shell/toolkit_texts_translator.h"
 
 #include <QApplication>
 #include <QIcon>
@@ -195,14 +196,30 @@ QString install_qt_translations(const QLocale& system_locale) {
     }
     candidates << QStringLiteral("zh_CN");
     const QString folder = QLibraryInfo::path(QLibraryInfo::TranslationsPath);
+    auto install = [app](QTranslator* translator) {
+        translator->setObjectName(QStringLiteral("qtTranslator"));
+        QCoreApplication::installTranslator(translator);
+    };
     for (const QString& name : candidates) {
-        auto* translator = new QTranslator(app);
-        if (translator->load(QStringLiteral("qtbase_") + name, folder) &&
-            QCoreApplication::installTranslator(translator)) {
-            translator->setObjectName(QStringLiteral("qtbaseTranslator"));
-            return name;
+        auto* base = new QTranslator(app);
+        if (!base->load(QStringLiteral("qtbase_") + name, folder)) {
+            delete base;
+            continue;
         }
-        delete translator;
+        install(base);
+        // The web view's context menu and the player's messages have catalogues of their own.
+        for (const QString& module : {QStringLiteral("qtmultimedia_"), QStringLiteral("qtwebengine_")}) {
+            auto* translator = new QTranslator(app);
+            if (translator->load(module + name, folder)) {
+                install(translator);
+            } else {
+                delete translator;
+            }
+        }
+        install(new ToolkitTextsTranslator(app));
+        // Texts Qt builds from locale data (file types, day and month names) follow the same language.
+        QLocale::setDefault(QLocale(name));
+        return name;
     }
     return {};
 }

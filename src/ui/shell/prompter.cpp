@@ -1,6 +1,7 @@
 #include "ui/shell/prompter.h"
 
 #include "core/files.h"
+#include "ui/shell/chooser_columns_model.h"
 
 #include <QAbstractButton>
 #include <QAbstractItemView>
@@ -254,6 +255,7 @@ QFileDialog& kept_chooser(QWidget* parent, const ChooserSetup& setup) {
     QWidget* owner = parent != nullptr ? parent->window() : nullptr;
     if (kept.isNull()) {
         kept = new QFileDialog(owner);
+        ChooserColumnsModel::install_on(*kept);
     } else if (kept->parentWidget() != owner) {
         kept->setParent(owner, kept->windowFlags());
     }
