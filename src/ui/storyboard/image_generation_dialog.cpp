@@ -182,8 +182,9 @@ GeneratedImagePreview::GeneratedImagePreview(QWidget* parent) : QLabel(EMPTY_TEX
     setObjectName(QStringLiteral("generatedImagePreview"));
     setTextFormat(Qt::PlainText);
     setAlignment(Qt::AlignCenter);
-    // Lower than its usual height, so that the window fits a laptop screen with its taskbar.
-    setMinimumSize(360, 300);
+    // Lower than its usual height, so that the window fits a small screen (800 × 600, or 1280 × 720 at
+    // 125 %) with its rows of buttons; it grows with the window.
+    setMinimumSize(360, 200);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
     setStyleSheet(
         QStringLiteral("QLabel#generatedImagePreview { background: #f5f6f8; border: 1px solid #d8dde6;"
@@ -581,6 +582,8 @@ void ImageGenerationDialog::build_layout(const QString& initial_prompt, const QS
     prompt_edit_->setPlaceholderText(
         QStringLiteral("例如：人物五官母版，中国3D动画风格，纯色背景，全身正面……"));
     prompt_edit_->setPlainText(initial_prompt);
+    // It scrolls: at its least it shows a few lines, so that the window fits a small screen.
+    prompt_edit_->setMinimumHeight(50);
     left->addWidget(prompt_edit_, 1);
     reference_box_ = new ImageInputDropZone(this);
     left->addWidget(reference_box_);
