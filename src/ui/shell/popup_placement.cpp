@@ -168,14 +168,14 @@ public:
             if (!known_frame(handle).isNull() && framed_size.width() >= window_->width() &&
                 framed_size.height() >= window_->height()) {
                 framed_ = true;
-                if (centre_pending_ && !shown_as_is) {
-                    centre_on_asking_window(window_); // its show did not move it
+                // A dialog is centred (again) with the frame it got, which also keeps it on the screen.
+                if ((centre_pending_ || centred_) && !shown_as_is) {
+                    centre_on_asking_window(window_);
                     centred_ = true;
-                }
-                centre_pending_ = false;
-                if (!shown_as_is) {
+                } else if (!shown_as_is) {
                     correct_framed_window(window_);
                 }
+                centre_pending_ = false;
             }
         } else if (framed_ && !shown_as_is && shown_.isValid() && !shown_.hasExpired(SETTLE_MS) &&
                    window_->isVisible() && event->type() == QEvent::Move) {
