@@ -6,7 +6,7 @@ cd "$(dirname "$0")/.."
 PACKAGES=(
   build-essential cmake ninja-build ccache pkg-config git lld
   nlohmann-json3-dev libpcre2-dev libfmt-dev libsqlitecpp-dev libsqlite3-dev
-  libcurl4-openssl-dev libssl-dev libzip-dev libpugixml-dev libicu-dev
+  libcurl4-openssl-dev libssl-dev libzip-dev libpugixml-dev libicu-dev uuid-dev
   qt6-base-dev qt6-svg-dev qt6-webengine-dev qt6-webchannel-dev qt6-multimedia-dev
   qt6-image-formats-plugins qt6-translations-l10n qtkeychain-qt6-dev libgl-dev fonts-noto-cjk
   fonts-noto-color-emoji

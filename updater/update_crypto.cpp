@@ -1,11 +1,13 @@
 #include "update_crypto.h"
 
 #include <openssl/bio.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
 
 #include <stdexcept>
+#include <uuid/uuid.h>
 
 namespace zorvan::updater {
 
@@ -40,14 +42,14 @@ std::string Sha256::finish() {
 }
 
 std::string to_hex(std::string_view bytes) {
-    static const char* digits = "0123456789abcdef";
-    std::string out;
-    out.reserve(bytes.size() * 2);
-    for (unsigned char c : bytes) {
-        out.push_back(digits[c >> 4]);
-        out.push_back(digits[c & 15]);
+    std::string out(2 * bytes.size() + 1, '\0');
+    std::size_t written = 0;
+    if (OPENSSL_buf2hexstr_ex(out.data(), out.size(), &written, reinterpret_cast<const unsigned char*>(bytes.data()),
+                              bytes.size(), '\0') != 1) {
+        throw std::runtime_error("SHA-256 计算失败。");
     }
-    return out;
+    out.resize(written - 1); // the count includes the final NUL
+    return ascii_lower(out);  // OpenSSL writes capitals
 }
 
 std::string ascii_lower(std::string_view text) {
@@ -129,13 +131,17 @@ bool ed25519_verify(std::string_view pem, std::string_view message, std::string_
 }
 
 std::string random_token() {
-    unsigned char bytes[16];
-    if (RAND_bytes(bytes, sizeof bytes) != 1) {
-        throw std::runtime_error("无法生成随机标识。");
+    uuid_t id;
+    uuid_generate_random(id);
+    char text[37];
+    uuid_unparse_lower(id, text);
+    std::string token;
+    for (const char* c = text; *c; ++c) {
+        if (*c != '-') {
+            token.push_back(*c);
+        }
     }
-    bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);
-    bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);
-    return to_hex(std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes));
+    return token;
 }
 
 } // namespace zorvan::updater

@@ -7,6 +7,7 @@
 #include "core/text.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -14,6 +15,7 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <pwd.h>
 #include <set>
@@ -436,14 +438,16 @@ bool is_inside(const fs::path& folder, const fs::path& candidate) {
 
 namespace {
 
-std::string to_hex(const unsigned char* d, unsigned len) {
-    static const char* HEX = "0123456789abcdef";
-    std::string out;
-    out.reserve(len * 2);
-    for (unsigned i = 0; i < len; ++i) {
-        out.push_back(HEX[d[i] >> 4]);
-        out.push_back(HEX[d[i] & 0x0F]);
+// Lower-case hex of a digest, by OpenSSL's encoder (which writes capitals).
+std::string digest_hex(const unsigned char* d, unsigned len) {
+    std::string out(2 * std::size_t(len) + 1, '\0');
+    std::size_t written = 0;
+    if (OPENSSL_buf2hexstr_ex(out.data(), out.size(), &written, d, len, '\0') != 1) {
+        throw RuntimeError("无法计算文件摘要。");
     }
+    out.resize(written > 0 ? written - 1 : 0); // the count includes the final NUL
+    std::transform(out.begin(), out.end(), out.begin(),
+                   [](char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); });
     return out;
 }
 
@@ -453,14 +457,14 @@ std::string sha256_hex(std::string_view data) {
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned len = 0;
     EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
-    return to_hex(md, len);
+    return digest_hex(md, len);
 }
 
 std::string sha1_hex(std::string_view data) {
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned len = 0;
     EVP_Digest(data.data(), data.size(), md, &len, EVP_sha1(), nullptr);
-    return to_hex(md, len);
+    return digest_hex(md, len);
 }
 
 Sha256Stream::Sha256Stream() : ctx_(EVP_MD_CTX_new()) {
@@ -479,7 +483,7 @@ std::string Sha256Stream::hex() {
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned len = 0;
     EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(ctx_), md, &len);
-    return to_hex(md, len);
+    return digest_hex(md, len);
 }
 
 std::string sha256_file_hex(const fs::path& path) {

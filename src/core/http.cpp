@@ -5,6 +5,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <condition_variable>
 #include <cstdio>
@@ -44,38 +45,6 @@ std::string trim_ascii(std::string_view s) {
         --e;
     }
     return std::string(s.substr(b, e - b));
-}
-
-struct UrlParts {
-    std::string scheme;
-    std::string host;
-    std::string port; // the scheme's default port when the URL names none
-};
-
-std::optional<UrlParts> parse_url(const std::string& url) {
-    global_init();
-    CURLU* h = curl_url();
-    if (!h) {
-        return std::nullopt;
-    }
-    std::optional<UrlParts> out;
-    if (curl_url_set(h, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
-        char* scheme = nullptr;
-        char* host = nullptr;
-        char* port = nullptr;
-        if (curl_url_get(h, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
-            curl_url_get(h, CURLUPART_HOST, &host, 0) == CURLUE_OK) {
-            out = UrlParts{lower_ascii(scheme), lower_ascii(host), ""};
-            if (curl_url_get(h, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK && port) {
-                out->port = port;
-            }
-        }
-        curl_free(scheme);
-        curl_free(host);
-        curl_free(port);
-    }
-    curl_url_cleanup(h);
-    return out;
 }
 
 // What one transfer (one hop of a redirect chain) collects.
@@ -409,6 +378,126 @@ std::optional<std::string> Response::header(std::string_view name) const {
 
 std::string Response::text() const { return text::sanitize_utf8(body); }
 
+namespace {
+
+// A curl string that is freed with the handle reading it.
+struct CurlText {
+    char* text = nullptr;
+    ~CurlText() { curl_free(text); }
+    CurlText() = default;
+    CurlText(const CurlText&) = delete;
+    CurlText& operator=(const CurlText&) = delete;
+};
+
+struct CurlUrl {
+    CURLU* handle = curl_url();
+    ~CurlUrl() { curl_url_cleanup(handle); }
+    CurlUrl() = default;
+    CurlUrl(const CurlUrl&) = delete;
+    CurlUrl& operator=(const CurlUrl&) = delete;
+    // Reads the URL as written: any scheme, dot segments kept.
+    bool set(const std::string& url) {
+        return handle && curl_url_set(handle, CURLUPART_URL, url.c_str(),
+                                      CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS) == CURLUE_OK;
+    }
+    std::optional<std::string> get(CURLUPart part, unsigned flags = 0) const {
+        CurlText value;
+        if (curl_url_get(handle, part, &value.text, flags) != CURLUE_OK || !value.text) {
+            return std::nullopt;
+        }
+        return std::string(value.text);
+    }
+};
+
+} // namespace
+
+std::optional<UrlParts> parse_url(const std::string& url) {
+    global_init();
+    CurlUrl u;
+    if (!u.set(url)) {
+        return std::nullopt;
+    }
+    auto scheme = u.get(CURLUPART_SCHEME);
+    auto host = u.get(CURLUPART_HOST);
+    if (!scheme || !host) {
+        return std::nullopt;
+    }
+    UrlParts parts;
+    parts.scheme = lower_ascii(*scheme);
+    parts.host = lower_ascii(*host);
+    if (parts.host.size() >= 2 && parts.host.front() == '[' && parts.host.back() == ']') {
+        parts.host = parts.host.substr(1, parts.host.size() - 2);
+    }
+    // libcurl has checked the port: digits only, at most 65535.
+    if (auto port = u.get(CURLUPART_PORT)) {
+        parts.port = std::stoi(*port);
+    }
+    if (auto port = u.get(CURLUPART_PORT, CURLU_DEFAULT_PORT)) {
+        parts.effective_port = std::stoi(*port);
+    }
+    parts.has_user_info = u.get(CURLUPART_USER).has_value() || u.get(CURLUPART_PASSWORD).has_value();
+    parts.query = u.get(CURLUPART_QUERY);
+    return parts;
+}
+
+std::optional<std::string> with_query(const std::string& url, const std::string& query) {
+    global_init();
+    CurlUrl u;
+    if (!u.set(url) || curl_url_set(u.handle, CURLUPART_QUERY, query.c_str(), 0) != CURLUE_OK) {
+        return std::nullopt;
+    }
+    return u.get(CURLUPART_URL);
+}
+
+std::optional<std::string> url_origin(const std::string& url) {
+    global_init();
+    CurlUrl u;
+    if (!u.set(url) || curl_url_set(u.handle, CURLUPART_PATH, "", 0) != CURLUE_OK ||
+        curl_url_set(u.handle, CURLUPART_QUERY, nullptr, 0) != CURLUE_OK ||
+        curl_url_set(u.handle, CURLUPART_FRAGMENT, nullptr, 0) != CURLUE_OK) {
+        return std::nullopt;
+    }
+    auto origin = u.get(CURLUPART_URL);
+    if (origin && !origin->empty() && origin->back() == '/') {
+        origin->pop_back(); // the root path libcurl writes
+    }
+    return origin;
+}
+
+std::string percent_encode(std::string_view text) {
+    global_init();
+    std::string out;
+    if (text.empty()) {
+        return out; // a length of 0 would make libcurl measure the text itself
+    }
+    if (char* escaped = curl_easy_escape(nullptr, text.data(), static_cast<int>(text.size()))) {
+        out = escaped;
+        curl_free(escaped);
+    }
+    return out;
+}
+
+std::string form_encode(std::string_view text) {
+    return text::replace_all(percent_encode(text), "%20", "+");
+}
+
+std::string form_decode(std::string_view text) {
+    global_init();
+    if (text.empty()) {
+        return {};
+    }
+    std::string plus_as_blank(text);
+    std::replace(plus_as_blank.begin(), plus_as_blank.end(), '+', ' ');
+    std::string out;
+    int length = 0;
+    if (char* decoded = curl_easy_unescape(nullptr, plus_as_blank.data(), static_cast<int>(plus_as_blank.size()),
+                                           &length)) {
+        out.assign(decoded, static_cast<std::size_t>(length));
+        curl_free(decoded);
+    }
+    return out;
+}
+
 bool is_loopback_host(std::string_view host) {
     std::string h = lower_ascii(host);
     if (h.size() >= 2 && h.front() == '[' && h.back() == ']') {
@@ -467,7 +556,8 @@ Response perform(const Request& request, const Sink& sink) {
         // server as far as a key is concerned.
         auto from = parse_url(hop.url);
         auto to = parse_url(redirect_to);
-        if (!from || !to || from->scheme != to->scheme || from->host != to->host || from->port != to->port) {
+        if (!from || !to || from->scheme != to->scheme || from->host != to->host ||
+            from->effective_port != to->effective_port) {
             for (const char* name : {"authorization", "api-key", "x-api-key", "cookie"}) {
                 drop_header(hop.headers, name);
             }

@@ -148,6 +148,33 @@ std::string multipart_body(const std::string& boundary, const std::vector<Multip
 // A random boundary ("----PelmoraBoundary" + 32 hex digits).
 std::string new_multipart_boundary();
 
+// A URL as libcurl reads it (any scheme): scheme and host in lower case, an IPv6 host without its
+// brackets. libcurl reads an IPv4 host in any of its forms ("127.1" is 127.0.0.1).
+struct UrlParts {
+    std::string scheme;
+    std::string host;
+    std::optional<int> port;  // as the URL names it
+    int effective_port = 0;   // the named port, else the scheme's default (0 when libcurl knows none)
+    bool has_user_info = false;
+    std::optional<std::string> query; // as written (still encoded), without "?"
+};
+// Nothing when libcurl cannot read the URL.
+std::optional<UrlParts> parse_url(const std::string& url);
+// The URL with its query replaced by `query` (already encoded), written back by libcurl; nothing when
+// the URL cannot be read.
+std::optional<std::string> with_query(const std::string& url, const std::string& query);
+
+// scheme://[user info@]host[:port] of the URL as libcurl writes it back; nothing when it cannot be read.
+std::optional<std::string> url_origin(const std::string& url);
+
+// Percent-encoding as libcurl does it: everything but ASCII letters, digits and "-._~" as upper-case %XX.
+std::string percent_encode(std::string_view text);
+// A query value in form encoding: percent_encode with each blank as "+".
+std::string form_encode(std::string_view text);
+// The reverse of form_encode: "+" is a blank, %XX its byte; a "%" without two hex digits stays as it is.
+// The bytes as they decode (not checked for UTF-8).
+std::string form_decode(std::string_view text);
+
 // True for "localhost", 127.0.0.0/8 and ::1 (brackets allowed).
 bool is_loopback_host(std::string_view host);
 // The host of an http(s) URL, lower-cased; empty when the URL cannot be parsed.

@@ -396,15 +396,39 @@ Json loads_or(std::string_view text, const Json& fallback) {
     }
 }
 
-std::string member_text(const Json& mapping, const char* key) {
+const Json& member(const Json& mapping, std::string_view key) {
+    static const Json null_value;
+    const Json* found = find_member(mapping, key);
+    return found ? *found : null_value;
+}
+
+const Json& member(const std::optional<Json>& mapping, std::string_view key) {
+    static const Json null_value;
+    return mapping ? member(*mapping, key) : null_value;
+}
+
+const Json* find_member(const Json& mapping, std::string_view key) {
     if (!mapping.is_object()) {
-        return {};
+        return nullptr;
     }
     const auto it = mapping.find(key);
-    if (it == mapping.end() || it->is_null()) {
+    return it == mapping.end() ? nullptr : &*it;
+}
+
+std::string as_text(const Json& value, Profile profile) {
+    if (value.is_null()) {
         return {};
     }
-    return it->is_string() ? it->get<std::string>() : dumps(*it);
+    return value.is_string() ? value.get<std::string>() : dumps(value, profile);
+}
+
+std::string member_text(const Json& mapping, std::string_view key, Profile profile) {
+    return as_text(member(mapping, key), profile);
+}
+
+std::string member_string(const Json& mapping, std::string_view key) {
+    const Json& found = member(mapping, key);
+    return found.is_string() ? found.get<std::string>() : std::string();
 }
 
 Json loads_tolerant(std::string_view text) {

@@ -61,9 +61,20 @@ Json loads(std::string_view text);
 // Strict reader for stored text that may be damaged: `fallback` when the text does not parse.
 Json loads_or(std::string_view text, const Json& fallback);
 
-// A mapping's member as text: a string as it is, any other value as dumps writes it; "" when the value is
-// no mapping or the member is missing or null.
-std::string member_text(const Json& mapping, const char* key);
+// Loose readers of outside JSON (model answers, service replies, stored documents): none throws for a
+// value of another shape than expected.
+// The member under `key`; null when `mapping` is no mapping or lacks it.
+const Json& member(const Json& mapping, std::string_view key);
+// The member of an optional mapping (null when there is none), without a temporary to outlive.
+const Json& member(const std::optional<Json>& mapping, std::string_view key);
+// The same without the stand-in: nullptr when missing.
+const Json* find_member(const Json& mapping, std::string_view key);
+// A value as text: a string as it is, null as "", any other value as dumps writes it in `profile`.
+std::string as_text(const Json& value, Profile profile = Profile::plain);
+// as_text of a mapping's member ("" when the value is no mapping or the member is missing).
+std::string member_text(const Json& mapping, std::string_view key, Profile profile = Profile::plain);
+// A member that is a string; "" for anything else.
+std::string member_string(const Json& mapping, std::string_view key);
 
 // Reader for model answers: raw control characters inside strings are escaped before parsing.
 Json loads_tolerant(std::string_view text);

@@ -153,4 +153,43 @@ bool is_falsy(const Json& value) {
     return false;
 }
 
+bool truthy(const Json& value) {
+    return !is_falsy(value);
+}
+
+bool truthy(const Json& mapping, std::string_view key) {
+    return truthy(json_text::member(mapping, key));
+}
+
+std::string text_form(const Json& mapping, std::string_view key) {
+    return text_form(json_text::member(mapping, key));
+}
+
+std::string truthy_text(const Json& value) {
+    return is_falsy(value) ? std::string() : text_form(value);
+}
+
+std::string truthy_text(const Json& mapping, std::string_view key) {
+    return truthy_text(json_text::member(mapping, key));
+}
+
+std::string scalar_form(const Json& value) {
+    if (value.is_string()) {
+        return value.get<std::string>();
+    }
+    if (value.is_number() || value.is_boolean()) {
+        return scalar_str(value);
+    }
+    return {};
+}
+
+std::string str(const Json& value) {
+    return value.is_null() ? "None" : text_form(value);
+}
+
+std::optional<long long> read_int(const Json& mapping, std::string_view key) {
+    const Json* found = json_text::find_member(mapping, key);
+    return found ? read_int(*found) : std::nullopt;
+}
+
 } // namespace zorvan::py

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <optional>
 #include <string>
+#include <string_view>
 
 // How the answers' loose scalars read: the rules a model's JSON is held to wherever a number, a flag or
 // a text may arrive in another shape.
@@ -41,5 +42,20 @@ std::optional<long long> read_digits(const std::string& digits);
 
 // Empty-like values: null, false, 0, 0.0, "", [] and {}.
 bool is_falsy(const Json& value);
+// Any other value (Python's truth test); a mapping's member under `key`, missing counting as null.
+bool truthy(const Json& value);
+bool truthy(const Json& mapping, std::string_view key);
+
+// text_form of a mapping's member ("" when missing).
+std::string text_form(const Json& mapping, std::string_view key);
+// str(value or ""): "" for empty-like values, text_form otherwise; and the same of a member.
+std::string truthy_text(const Json& value);
+std::string truthy_text(const Json& mapping, std::string_view key);
+// A scalar's text: a string as it is, a number or flag by scalar_str; "" for anything else.
+std::string scalar_form(const Json& value);
+// str(value) itself: as text_form, but null prints "None".
+std::string str(const Json& value);
+// read_int of a mapping's member (absent when missing).
+std::optional<long long> read_int(const Json& mapping, std::string_view key);
 
 } // namespace zorvan::py

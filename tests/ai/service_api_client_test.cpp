@@ -1,4 +1,5 @@
 #include "core/config.h"
+#include "core/http.h"
 #include "fakes/fake_vendor_service.h"
 #include "services/ai/service_api_client.h"
 
@@ -149,7 +150,7 @@ TEST_F(ServiceApiClientTest, RedirectsStayOnSecureOrLocalAddresses) {
 TEST_F(ServiceApiClientTest, UnreachableServiceAndGatewayMapping) {
     ServiceGateway gateway(direct_client(fake.base_url()));
     gateway.check_update();
-    EXPECT_EQ(fake.requests().back().query, std::string("current_version=") + form_encode(config::APP_VERSION));
+    EXPECT_EQ(fake.requests().back().query, std::string("current_version=") + http::form_encode(config::APP_VERSION));
     fake.set_reply("/v1/announcements", 200, R"({"ok": false, "error": "MAINTENANCE", "message": "维护中"})");
     try {
         gateway.list_announcements();

@@ -20,6 +20,15 @@ TEST(Ids, PrefixUnderscoreAndTwelveUpperHex) {
         seen.insert(id);
     }
     EXPECT_EQ(seen.size(), 50u);
+    // Random (version 4, variant 10) UUIDs, in lower case.
+    const std::string uuid = uuid4();
+    ASSERT_EQ(uuid.size(), 36u);
+    EXPECT_EQ(uuid[14], '4');
+    EXPECT_NE(std::string("89ab").find(uuid[19]), std::string::npos) << uuid;
+    const std::string hex = uuid4_hex();
+    ASSERT_EQ(hex.size(), 32u);
+    EXPECT_EQ(hex.find_first_not_of("0123456789abcdef"), std::string::npos) << hex;
+    EXPECT_EQ(hex[12], '4');
 }
 
 TEST(UtcTime, IsoAndDatabaseFormsRoundTrip) {

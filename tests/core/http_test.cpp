@@ -314,3 +314,60 @@ TEST(Http, MultipartBodyIsExact) {
                     "Content-Type: image/png\r\n\r\nPNGDATA\r\n--BND--\r\n");
     EXPECT_EQ(http::new_multipart_boundary().size(), 19u + 32u);
 }
+
+TEST(Http, UrlsAreReadAndWrittenBackByLibcurl) {
+    struct Case {
+        const char* url;
+        bool readable;
+        const char* scheme;
+        const char* host;
+        int port; // 0: none named
+        int effective_port;
+        bool user_info;
+    };
+    for (const Case& c : {Case{"HTTPS://Api.Example.com/v1?x=1", true, "https", "api.example.com", 0, 443, false},
+                          Case{"http://user:pw@Proxy.Local:3128/", true, "http", "proxy.local", 3128, 3128, true},
+                          Case{"socks5://[::1]:1080", true, "socks5", "::1", 1080, 0, false},
+                          Case{"http://127.0.0.1:3000@x.com", true, "http", "x.com", 0, 80, true},
+                          Case{"http://:80", false, "", "", 0, 0, false},
+                          Case{"http://[::1:3000", false, "", "", 0, 0, false},
+                          Case{"http://x:99999", false, "", "", 0, 0, false},
+                          Case{"localhost:8765", false, "", "", 0, 0, false}}) {
+        SCOPED_TRACE(c.url);
+        const auto parts = http::parse_url(c.url);
+        ASSERT_EQ(parts.has_value(), c.readable);
+        if (parts) {
+            EXPECT_EQ(parts->scheme, c.scheme);
+            EXPECT_EQ(parts->host, c.host);
+            EXPECT_EQ(parts->port.value_or(0), c.port);
+            EXPECT_EQ(parts->effective_port, c.effective_port);
+            EXPECT_EQ(parts->has_user_info, c.user_info);
+        }
+    }
+    EXPECT_EQ(http::parse_url("http://h/p?a=1&b=%20#f")->query, "a=1&b=%20");
+    EXPECT_FALSE(http::parse_url("http://h/p")->query.has_value());
+    // Written back as it was read: the path untouched, the fragment kept.
+    EXPECT_EQ(http::with_query("http://127.0.0.1:3000/a/../p?old=1#frag", "new=2"),
+              "http://127.0.0.1:3000/a/../p?new=2#frag");
+    EXPECT_EQ(http::url_origin("http://127.0.0.1:3000/static/page.html?id=1#x"), "http://127.0.0.1:3000");
+    EXPECT_EQ(http::url_origin("https://[::1]/"), "https://[::1]");
+    EXPECT_FALSE(http::url_origin("no url").has_value());
+}
+
+TEST(Http, PercentAndFormEncodingRoundTrip) {
+    struct Case {
+        std::string text;
+        std::string percent;
+        std::string form;
+    };
+    for (const Case& c : {Case{"", "", ""}, Case{"b 1/2", "b%201%2F2", "b+1%2F2"},
+                          Case{"a-b._~c", "a-b._~c", "a-b._~c"}, Case{"画+&=", "%E7%94%BB%2B%26%3D", "%E7%94%BB%2B%26%3D"}}) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(http::percent_encode(c.text), c.percent);
+        EXPECT_EQ(http::form_encode(c.text), c.form);
+        EXPECT_EQ(http::form_decode(c.form), c.text);
+    }
+    // A "%" without two hex digits stays; lower-case digits decode too.
+    EXPECT_EQ(http::form_decode("100%+%zz%4"), "100% %zz%4");
+    EXPECT_EQ(http::form_decode("%e7%94%bb"), "画");
+}

@@ -199,7 +199,7 @@ TEST_F(RequirementsPageTest, SmartToFixedNarrowsAndLocksTheRanges) {
 
 TEST_F(RequirementsPageTest, DialogDurationsSwitchToRangeWithTheMiddleAsTarget) {
     RequirementsPage page(ctx);
-    _AdvancedSettingsDialog* dialog = page.advanced_dialog();
+    AdvancedSettingsDialog* dialog = page.advanced_dialog();
     bool editable_inside = false;
     while_modal(
         dialog, [&] { page.advanced_button()->click(); },
@@ -220,7 +220,7 @@ TEST_F(RequirementsPageTest, DialogDurationsSwitchToRangeWithTheMiddleAsTarget) 
 
     // Preferred seconds changed in SMART mode: the ranges recompute live, then stay as entered.
     RequirementsPage second(ctx);
-    _AdvancedSettingsDialog* second_dialog = second.advanced_dialog();
+    AdvancedSettingsDialog* second_dialog = second.advanced_dialog();
     DurationRanges live;
     while_modal(
         second_dialog, [&] { second.advanced_button()->click(); },
@@ -239,7 +239,7 @@ TEST_F(RequirementsPageTest, DialogDurationsSwitchToRangeWithTheMiddleAsTarget) 
 
 TEST_F(RequirementsPageTest, DialogWithoutDurationChangeKeepsModeAndDurations) {
     RequirementsPage page(ctx);
-    _AdvancedSettingsDialog* dialog = page.advanced_dialog();
+    AdvancedSettingsDialog* dialog = page.advanced_dialog();
     while_modal(
         dialog, [&] { page.advanced_button()->click(); },
         [&] {
@@ -260,7 +260,7 @@ TEST_F(RequirementsPageTest, CancellingRestoresEveryControl) {
     RequirementsPage page(ctx);
     const QString reference = page.source_reference_label()->text();
     const DurationRanges before = ranges_of(page);
-    _AdvancedSettingsDialog* dialog = page.advanced_dialog();
+    AdvancedSettingsDialog* dialog = page.advanced_dialog();
     while_modal(
         dialog, [&] { page.advanced_button()->click(); },
         [&] {
@@ -404,7 +404,7 @@ TEST(AdvancedPanel, LaysOutAgainOnlyWhenCompactnessChanges) {
         fields.push_back(new QLabel(QString::number(k)));
         pairs.emplace_back(QStringLiteral("字段%1").arg(k), fields.back());
     }
-    auto* panel = new _ResponsiveAdvancedPanel(pairs, &host);
+    auto* panel = new ResponsiveAdvancedPanel(pairs, &host);
     host.resize(900, 600);
     panel->resize(700, 400);
     host.show();

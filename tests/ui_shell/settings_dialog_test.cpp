@@ -42,8 +42,8 @@ public:
         std::vector<std::string> names = {"PELMORA_AI_PROVIDER", "PELMORA_UI_THEME", "PELMORA_USE_SYSTEM_PROXY",
                                           "PELMORA_PROJECTS_DIR", "PELMORA_CANVAS_RESULTS_DIR", "APIKL_GPT_MODEL",
                                           "APIKL_GROK_MODEL", "DOGBEE_GPT_MODEL", "DOGBEE_CLAUDE_MODEL", "MIMO_MODEL"};
-        for (const auto& e : AiCredentialService::ENTRIES()) {
-            names.emplace_back(e.environment_name);
+        for (const auto& row : ai_providers()) {
+            names.emplace_back(row.key_variable);
         }
         for (const auto& name : names) {
             guards.push_back(std::make_unique<test::EnvGuard>(name, std::nullopt));
@@ -392,7 +392,7 @@ TEST(SettingsDialogTest, PagesFoldersLegalDocumentsAndCanvas) {
     }
     QString shown_title, shown_text;
     QTimer::singleShot(0, [&] {
-        auto* viewer = qobject_cast<_LegalDocumentDialog*>(QApplication::activeModalWidget());
+        auto* viewer = qobject_cast<LegalDocumentDialog*>(QApplication::activeModalWidget());
         ASSERT_NE(viewer, nullptr);
         shown_title = viewer->windowTitle();
         shown_text = viewer->view()->toPlainText();

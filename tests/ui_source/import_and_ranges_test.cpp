@@ -486,7 +486,7 @@ TEST(ResponsivePermissionRow, SwitchesToTwoRowsBelow720PixelsKeepingTheControls)
     first->addItems({"a", "b"});
     int clicks = 0;
     QObject::connect(button, &QPushButton::clicked, [&] { ++clicks; });
-    _ResponsivePermissionRow row(first, second, button);
+    ResponsivePermissionRow row(first, second, button);
     EXPECT_FALSE(row.is_compact());
     row.resize(719, 80);
     row.show();

@@ -9,12 +9,12 @@ namespace zorvan {
 
 namespace {
 
-const AiCredentialService::Entry& require(const std::string& provider) {
-    const auto* e = AiCredentialService::entry(provider);
-    if (!e) {
+const AiProvider& require(const std::string& provider) {
+    const AiProvider* row = ai_provider(provider);
+    if (!row || !row->key_service) {
         throw ValueError("不支持的API平台。");
     }
-    return *e;
+    return *row;
 }
 
 std::string with_detail(const std::string& message, const std::string& detail) {
@@ -24,12 +24,12 @@ std::string with_detail(const std::string& message, const std::string& detail) {
 } // namespace
 
 std::string AiCredentialService::keyring_advice(const std::string& provider, bool locked) {
-    const Entry* e = entry(provider);
+    const AiProvider* row = ai_provider(provider);
     return std::string(locked ? "请先解锁系统密钥环：在系统弹出的解锁提示中输入登录密码（也可以在“密码和密钥”"
                                 "或 KDE 钱包管理器中解锁），然后重试"
                               : "请确认系统密钥环服务（例如桌面自带的 GNOME 密钥环 gnome-keyring 或 KDE 钱包 "
                                 "KWallet）已安装、正在运行并已解锁，然后重试") +
-           (e != nullptr ? std::string("；也可以用环境变量 ") + e->environment_name + " 提供密钥"
+           (row && row->key_variable ? std::string("；也可以用环境变量 ") + row->key_variable + " 提供密钥"
                          : std::string()) +
            "。";
 }
@@ -39,41 +39,14 @@ std::string AiCredentialService::vault_failure_text(const VaultReadFailure& fail
     return with_detail(failure.message + keyring_advice(provider, failure.locked), failure.detail);
 }
 
-const std::vector<AiCredentialService::Entry>& AiCredentialService::ENTRIES() {
-    static const std::vector<Entry> v = {
-        {"apikl", "PELMORA_APIKL", "APIKL_API_KEY"},
-        {"apikl_grok", "PELMORA_APIKL_GROK", "APIKL_GROK_API_KEY"},
-        {"bailian", "PELMORA_BAILIAN", "DASHSCOPE_API_KEY"},
-        {"deepseek", "PELMORA_DEEPSEEK", "DEEPSEEK_API_KEY"},
-        {"doubao", "PELMORA_DOUBAO", "ARK_API_KEY"},
-        {"mimo", "PELMORA_XIAOMI_MIMO", "MIMO_API_KEY"},
-        {"openai", "PELMORA_OPENAI", "OPENAI_API_KEY"},
-        {"dogbee_gpt", "PELMORA_DOGBEE_GPT", "DOGBEE_GPT_API_KEY"},
-        {"dogbee_claude", "PELMORA_DOGBEE_CLAUDE", "DOGBEE_CLAUDE_API_KEY"},
-        {"gpt_image", "PELMORA_GPT_IMAGE_2", "GPT_IMAGE_2_API_KEY"},
-        {"autodl", "PELMORA_AUTODL_ART", "AUTODL_ART_TOKEN"},
-        {"agnes", "PELMORA_AGNES_VIDEO", "AGNES_API_KEY"},
-    };
-    return v;
-}
-
-const AiCredentialService::Entry* AiCredentialService::entry(const std::string& provider) {
-    for (const auto& e : ENTRIES()) {
-        if (provider == e.provider) {
-            return &e;
-        }
-    }
-    return nullptr;
-}
-
 AiCredentialService::AiCredentialService(std::shared_ptr<credential_vault::CredentialVault> vault)
     : vault_(vault ? std::move(vault) : credential_vault::vault()) {}
 
 std::optional<std::string> AiCredentialService::get_api_key(const std::string& provider) {
-    const Entry& e = require(provider);
+    const AiProvider& e = require(provider);
     last_vault_failure_.reset();
     try {
-        if (auto stored = vault_->read(e.service_name, ACCOUNT_NAME); stored && !stored->empty()) {
+        if (auto stored = vault_->read(e.key_service, ACCOUNT_NAME); stored && !stored->empty()) {
             return stored;
         }
     } catch (const credential_vault::VaultError& error) {
@@ -84,20 +57,20 @@ std::optional<std::string> AiCredentialService::get_api_key(const std::string& p
     } catch (const std::exception& error) {
         last_vault_failure_ = VaultReadFailure{error.what(), {}};
     }
-    if (const char* env = std::getenv(e.environment_name)) {
+    if (const char* env = std::getenv(e.key_variable)) {
         return std::string(env);
     }
     return std::nullopt;
 }
 
 void AiCredentialService::save_api_key(const std::string& api_key, const std::string& provider) {
-    const Entry& e = require(provider);
+    const AiProvider& e = require(provider);
     std::string key = text::trim(api_key);
     if (text::length(key) < 20) {
         throw ValueError("API密钥格式不正确。");
     }
     try {
-        vault_->write(e.service_name, ACCOUNT_NAME, key);
+        vault_->write(e.key_service, ACCOUNT_NAME, key);
     } catch (const credential_vault::VaultError& error) {
         // Chinese first, with what the user can do; the system's own (often English) text only as detail.
         const bool locked = dynamic_cast<const credential_vault::VaultLockedError*>(&error) != nullptr;
@@ -108,9 +81,9 @@ void AiCredentialService::save_api_key(const std::string& api_key, const std::st
 }
 
 void AiCredentialService::delete_api_key(const std::string& provider) {
-    const Entry& e = require(provider);
+    const AiProvider& e = require(provider);
     try {
-        vault_->remove(e.service_name, ACCOUNT_NAME); // a missing entry answers false
+        vault_->remove(e.key_service, ACCOUNT_NAME); // a missing entry answers false
     } catch (const credential_vault::VaultUnavailableError&) {
         // Without a vault nothing can be stored, so nothing remains.
     }

@@ -14,14 +14,6 @@ namespace zorvan {
 class AiCredentialService : public ApiKeySource {
 public:
     static constexpr const char* ACCOUNT_NAME = "api_key";
-    struct Entry {
-        const char* provider;
-        const char* service_name;
-        const char* environment_name;
-    };
-    // SERVICE_NAMES and ENVIRONMENT_NAMES, in table order.
-    static const std::vector<Entry>& ENTRIES();
-    static const Entry* entry(const std::string& provider);
 
     // Without a vault the process-wide one is used.
     explicit AiCredentialService(std::shared_ptr<credential_vault::CredentialVault> vault = nullptr);

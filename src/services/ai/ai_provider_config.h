@@ -1,64 +1,22 @@
 #pragma once
 
+#include "services/ai/ai_provider_catalogue.h"
+
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
-// Provider vocabulary, model tables and the route choice of every text-model task.
+// The route choice of every text-model task, read from the provider catalogue.
 namespace zorvan {
 
-// AiProviderKey values.
-namespace provider {
-inline constexpr const char* BAILIAN = "bailian";
-inline constexpr const char* APIKL = "apikl";
-inline constexpr const char* APIKL_GROK = "apikl_grok";
-inline constexpr const char* DOGBEE_GPT = "dogbee_gpt";
-inline constexpr const char* DOGBEE_CLAUDE = "dogbee_claude";
-inline constexpr const char* DEEPSEEK = "deepseek";
-inline constexpr const char* DOUBAO = "doubao";
-inline constexpr const char* MIMO = "mimo";
-inline constexpr const char* OPENAI = "openai";
-inline constexpr const char* GPT_IMAGE = "gpt_image";
-inline constexpr const char* AUTODL = "autodl";
-inline constexpr const char* AGNES = "agnes";
-} // namespace provider
-
-// AiTaskKind values.
-namespace task {
-inline constexpr const char* STORY_CONTEXT = "story_context";
-inline constexpr const char* CORE_ADAPTATION = "core_adaptation";
-inline constexpr const char* SCRIPT_GENERATION = "script_generation";
-inline constexpr const char* SCRIPT_OPTIMIZATION = "script_optimization";
-inline constexpr const char* ASSET_ANALYSIS = "asset_analysis";
-inline constexpr const char* STORYBOARD_GENERATION = "storyboard_generation";
-inline constexpr const char* STORYBOARD_REVIEW = "storyboard_review";
-inline constexpr const char* LIGHTWEIGHT = "lightweight";
-inline constexpr const char* DEFAULT = "default";
-} // namespace task
-
-inline constexpr const char* AUTO_MODEL = "__auto__";
-inline constexpr const char* DOGBEE_MODEL_REQUIRED = "__dogbee_model_required__";
-
-using LabelPair = std::pair<std::string, std::string>;
-
-// Ordered tables; keys and ids as the provider pickers use them.
-const std::vector<LabelPair>& PROVIDER_LABELS();  // (key, label)
-const std::vector<LabelPair>& PROVIDER_OPTIONS(); // (label, key)
-// (key, [(label, model id)])
-const std::vector<std::pair<std::string, std::vector<LabelPair>>>& PROVIDER_MODELS();
-const std::vector<LabelPair>& DEFAULT_MODELS(); // (key, model id)
-// (key, accepted fixed model ids)
-const std::vector<std::pair<std::string, std::vector<std::string>>>& SUPPORTED_MODELS();
-// (key, [(task, model id)]); "default" is the entry for any other task.
-const std::vector<std::pair<std::string, std::vector<LabelPair>>>& TASK_MODELS();
-// The relay routes, whose model id is account-specific.
-const std::vector<std::string>& RELAY_PROVIDERS();
+// The provider pickers' options: (label, key) of every provider that has a label, in catalogue order.
+const std::vector<LabelPair>& PROVIDER_OPTIONS();
 
 // Label of a provider key; the key itself when unknown.
 std::string provider_label(const std::string& provider);
 bool is_relay_provider(const std::string& provider);
-// DEFAULT_MODELS entry, or nullopt.
+// The provider's default model, or nullopt.
 std::optional<std::string> default_model(const std::string& provider);
 
 // The (provider key, model id, API key) triple of a task.

@@ -3,8 +3,8 @@
 #include "core/errors.h"
 #include "core/text.h"
 #include "platform/settings_store.h"
+#include "services/ai/ai_provider_catalogue.h"
 
-#include <algorithm>
 #include <cstdlib>
 
 namespace zorvan {
@@ -12,17 +12,11 @@ namespace zorvan {
 namespace {
 
 bool allowed(const std::string& key) {
-    const auto& a = AiRoutePreferenceService::ALLOWED_PROVIDERS();
-    return std::find(a.begin(), a.end(), key) != a.end();
+    const AiProvider* row = ai_provider(key);
+    return row && row->fixed_route;
 }
 
 } // namespace
-
-const std::vector<std::string>& AiRoutePreferenceService::ALLOWED_PROVIDERS() {
-    static const std::vector<std::string> v = {"bailian",       "apikl",    "apikl_grok", "dogbee_gpt",
-                                               "dogbee_claude", "deepseek", "doubao",     "mimo"};
-    return v;
-}
 
 std::string AiRoutePreferenceService::get_provider() const {
     if (const char* env = std::getenv(ENVIRONMENT_NAME); env && *env) {

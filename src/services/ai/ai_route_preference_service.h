@@ -1,7 +1,8 @@
 #pragma once
 
+#include "services/ai/ai_provider_catalogue.h"
+
 #include <string>
-#include <vector>
 
 namespace zorvan {
 
@@ -10,8 +11,7 @@ class AiRoutePreferenceService {
 public:
     static constexpr const char* VALUE_NAME = "AiProviderRoute";
     static constexpr const char* ENVIRONMENT_NAME = "PELMORA_AI_PROVIDER";
-    static constexpr const char* DEFAULT_PROVIDER = "bailian";
-    static const std::vector<std::string>& ALLOWED_PROVIDERS();
+    static constexpr const char* DEFAULT_PROVIDER = provider::BAILIAN;
 
     std::string get_provider() const;
     void set_provider(const std::string& provider) const;

@@ -77,7 +77,7 @@ std::string error_text_for(long status, const std::string& raw_body) {
 } // namespace
 
 std::string ImageGenerationClient::BASE_URL() {
-    std::string host = service_host("gpt_image");
+    std::string host = service_host(provider::GPT_IMAGE);
     if (host.empty()) {
         return {};
     }
@@ -222,14 +222,7 @@ std::string ImageGenerationClient::decode_image(const Json& reply) {
     if (!first) {
         throw ImageGenerationError("生图接口没有返回图片，请稍后重试。");
     }
-    auto text_member = [&](const char* name) -> std::string {
-        if (!first->is_object()) {
-            return {};
-        }
-        auto it = first->find(name);
-        return (it != first->end() && it->is_string()) ? it->get<std::string>() : std::string();
-    };
-    std::string b64 = text_member("b64_json");
+    std::string b64 = json_text::member_string(*first, "b64_json");
     if (!b64.empty()) {
         auto bytes = base64::decode_strict(b64);
         if (!bytes) {
@@ -237,7 +230,7 @@ std::string ImageGenerationClient::decode_image(const Json& reply) {
         }
         return std::move(*bytes);
     }
-    std::string url = text_member("url");
+    std::string url = json_text::member_string(*first, "url");
     if (!url.empty()) {
         return download(url);
     }
@@ -264,7 +257,7 @@ std::string ImageGenerationClient::generate(const std::string& prompt, const std
         throw ImageGenerationError("一次最多上传" + std::to_string(MAX_REFERENCE_IMAGES) + "张参考图，请减少后重试。");
     }
     if (base_url_.empty()) {
-        throw ImageGenerationError(missing_host_message("gpt_image", "快连图像生成"));
+        throw ImageGenerationError(missing_host_message(provider::GPT_IMAGE, ai_provider(provider::GPT_IMAGE)->name));
     }
 
     Json reply;
@@ -325,7 +318,7 @@ ImageGenerationCredentialResolver::ImageGenerationCredentialResolver(
                                              : std::make_shared<AiCredentialService>()) {}
 
 std::optional<std::string> ImageGenerationCredentialResolver::user_key() const {
-    auto key = credential_service_->get_api_key("gpt_image");
+    auto key = credential_service_->get_api_key(provider::GPT_IMAGE);
     if (key && !text::trim(*key).empty()) {
         return text::trim(*key);
     }

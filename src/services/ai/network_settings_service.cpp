@@ -1,6 +1,7 @@
 #include "services/ai/network_settings_service.h"
 
 #include "core/errors.h"
+#include "core/http.h"
 #include "core/text.h"
 #include "platform/settings_store.h"
 
@@ -73,39 +74,11 @@ std::optional<std::pair<std::string, int>> NetworkSettingsService::proxy_host_po
     if (e.find("://") == std::string::npos) {
         e = "http://" + e;
     }
-    std::string rest = e.substr(e.find("://") + 3);
-    rest = rest.substr(0, rest.find_first_of("/?#"));
-    if (auto at = rest.rfind('@'); at != std::string::npos) {
-        rest = rest.substr(at + 1);
-    }
-    std::string host, port;
-    if (!rest.empty() && rest.front() == '[') {
-        auto close = rest.find(']');
-        if (close == std::string::npos) {
-            return std::nullopt;
-        }
-        host = rest.substr(1, close - 1);
-        if (close + 1 < rest.size() && rest[close + 1] == ':') {
-            port = rest.substr(close + 2);
-        }
-    } else {
-        auto colon = rest.rfind(':');
-        if (colon != std::string::npos) {
-            host = rest.substr(0, colon);
-            port = rest.substr(colon + 1);
-        } else {
-            host = rest;
-        }
-    }
-    if (host.empty() || port.empty() || port.size() > 5 ||
-        port.find_first_not_of("0123456789") != std::string::npos) {
+    const auto parts = http::parse_url(e);
+    if (!parts || parts->host.empty() || !parts->port || *parts->port <= 0) {
         return std::nullopt;
     }
-    int p = std::stoi(port);
-    if (p <= 0 || p > 65535) {
-        return std::nullopt;
-    }
-    return std::make_pair(text::to_lower(host), p);
+    return std::make_pair(parts->host, *parts->port);
 }
 
 bool NetworkSettingsService::tcp_probe(const std::string& host, int port, double timeout_seconds) {

@@ -22,37 +22,16 @@ std::string scrub(std::string text, const std::string& key) {
 
 } // namespace
 
-const std::vector<RelayApiService::Profile>& RelayApiService::PROVIDER_PROFILES() {
-    static const std::vector<Profile> v = {
-        {"apikl", "gpt", "快连 GPT"},
-        {"apikl_grok", "grok", "快连 Grok"},
-        {"dogbee_gpt", "gpt", "DogBee GPT"},
-        {"dogbee_claude", "claude", "DogBee Claude"},
-        {"mimo", "mimo", "小米 MiMo"},
-        {"agnes", "video", "Agnes 生视频"},
-    };
-    return v;
-}
-
-const RelayApiService::Profile* RelayApiService::profile(const std::string& provider) {
-    for (const auto& p : PROVIDER_PROFILES()) {
-        if (provider == p.provider) {
-            return &p;
-        }
-    }
-    return nullptr;
-}
-
 RelayApiService::RelayApiService(std::optional<bool> use_system_proxy, double timeout_seconds)
     : use_system_proxy_(use_system_proxy ? *use_system_proxy : NetworkSettingsService().should_use_system_proxy()),
       timeout_seconds_(timeout_seconds) {}
 
 std::vector<std::string> RelayApiService::list_models(const std::string& api_key, const std::string& provider) const {
-    const Profile* p = profile(provider);
-    if (!p) {
+    const AiProvider* p = ai_provider(provider);
+    if (!p || !p->lists_models()) {
         throw ValueError("不支持的模型线路。");
     }
-    const std::string name = p->display_name;
+    const std::string name = p->name;
     std::string key = text::trim(api_key);
     if (key.empty()) {
         throw DogBeeConfigError("请先粘贴或保存 " + name + " API Key。");
@@ -110,8 +89,10 @@ std::vector<std::string> RelayApiService::list_models(const std::string& api_key
     }
     std::vector<std::string> kept;
     for (const auto& id : ids) {
-        bool keep = provider == "mimo" ? (id == "mimo-v2.5" || id == "mimo-v2.5-pro")
-                                       : text::contains(text::to_lower(id), p->marker);
+        // Without a marker only the route's own fixed models are kept.
+        bool keep = p->list_marker ? text::contains(text::to_lower(id), p->list_marker)
+                                   : std::any_of(p->models.begin(), p->models.end(),
+                                                 [&](const auto& choice) { return choice.second == id && id != AUTO_MODEL; });
         if (keep) {
             kept.push_back(id);
         }

@@ -17,14 +17,6 @@ public:
 // Lists the model ids that a relay or model service offers to a key (GET "<host>/v1/models").
 class RelayApiService {
 public:
-    struct Profile {
-        const char* provider;
-        const char* marker;
-        const char* display_name;
-    };
-    // PROVIDER_PROFILES, in table order.
-    static const std::vector<Profile>& PROVIDER_PROFILES();
-    static const Profile* profile(const std::string& provider);
     static constexpr double TIMEOUT_SECONDS = 20.0;
 
     // Absent: the proxy rule, evaluated once here.

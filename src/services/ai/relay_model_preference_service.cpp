@@ -3,6 +3,7 @@
 #include "core/errors.h"
 #include "core/text.h"
 #include "platform/settings_store.h"
+#include "services/ai/ai_provider_catalogue.h"
 
 #include <cstdlib>
 
@@ -10,43 +11,26 @@ namespace zorvan {
 
 namespace {
 
-const RelayModelPreferenceService::Entry ENTRIES[] = {
-    {"apikl", "ApiKlGptModel", "APIKL_GPT_MODEL"},
-    {"apikl_grok", "ApiKlGrokModel", "APIKL_GROK_MODEL"},
-    {"dogbee_gpt", "DogBeeGptModel", "DOGBEE_GPT_MODEL"},
-    {"dogbee_claude", "DogBeeClaudeModel", "DOGBEE_CLAUDE_MODEL"},
-    {"mimo", "XiaomiMimoModel", "MIMO_MODEL"},
-};
-
-const RelayModelPreferenceService::Entry& require_route(const std::string& provider) {
-    const auto* e = RelayModelPreferenceService::entry(provider);
-    if (!e) {
+const AiProvider& require_route(const std::string& provider) {
+    const AiProvider* row = ai_provider(provider);
+    if (!row || !row->model_value) {
         throw ValueError("不支持的模型线路。");
     }
-    return *e;
+    return *row;
 }
 
 } // namespace
 
-const RelayModelPreferenceService::Entry* RelayModelPreferenceService::entry(const std::string& provider) {
-    for (const auto& e : ENTRIES) {
-        if (provider == e.provider) {
-            return &e;
-        }
-    }
-    return nullptr;
-}
-
 std::optional<std::string> RelayModelPreferenceService::get_model(const std::string& provider) const {
-    const Entry& e = require_route(provider);
-    if (const char* env = std::getenv(e.environment_name)) {
+    const AiProvider& e = require_route(provider);
+    if (const char* env = std::getenv(e.model_variable)) {
         std::string v = text::trim(env);
         if (!v.empty()) {
             return v;
         }
     }
     try {
-        std::string v = text::trim(settings_store::read(e.value_name).value_or(""));
+        std::string v = text::trim(settings_store::read(e.model_value).value_or(""));
         if (!v.empty()) {
             return v;
         }
@@ -57,7 +41,7 @@ std::optional<std::string> RelayModelPreferenceService::get_model(const std::str
 }
 
 void RelayModelPreferenceService::set_model(const std::string& provider, const std::string& model) const {
-    const Entry& e = require_route(provider);
+    const AiProvider& e = require_route(provider);
     std::string v = text::trim(model);
     bool has_space = false;
     for (char32_t c : text::to_u32(v)) {
@@ -69,7 +53,7 @@ void RelayModelPreferenceService::set_model(const std::string& provider, const s
     if (!settings_store::available()) {
         throw RuntimeError("当前系统不支持保存模型设置。");
     }
-    settings_store::write(e.value_name, v);
+    settings_store::write(e.model_value, v);
 }
 
 } // namespace zorvan

@@ -4,6 +4,7 @@
 #include "core/files.h"
 #include "core/http.h"
 #include "core/json_text.h"
+#include "core/py_values.h"
 #include "core/text.h"
 #include "services/ai/ai_provider_config.h"
 #include "services/ai/network_settings_service.h"
@@ -29,48 +30,9 @@ double round3(double v) {
     return std::round(v * 1000.0) / 1000.0;
 }
 
-const Json& member(const Json& j, const char* key) {
-    static const Json null_value;
-    if (!j.is_object()) {
-        return null_value;
-    }
-    auto it = j.find(key);
-    return it == j.end() ? null_value : *it;
-}
-
-// Python-style text of a value: strings as they are, everything else as JSON text.
-std::string as_text(const Json& v) {
-    if (v.is_string()) {
-        return v.get<std::string>();
-    }
-    if (v.is_null()) {
-        return "";
-    }
-    return json_text::dumps(v);
-}
-
-bool truthy(const Json& v) {
-    if (v.is_null()) {
-        return false;
-    }
-    if (v.is_string()) {
-        return !v.get_ref<const std::string&>().empty();
-    }
-    if (v.is_array() || v.is_object()) {
-        return !v.empty();
-    }
-    if (v.is_boolean()) {
-        return v.get<bool>();
-    }
-    if (v.is_number_integer()) {
-        return v.get<long long>() != 0;
-    }
-    if (v.is_number()) {
-        return v.get<double>() != 0.0;
-    }
-    return true;
-}
-
+using json_text::as_text;
+using json_text::member;
+using py::truthy;
 using text::contains_any;
 
 std::string mime_type_of(const std::filesystem::path& p) {
@@ -286,51 +248,18 @@ ScriptGenerationClient::ScriptGenerationClient(std::string provider_, std::strin
 }
 
 std::string ScriptGenerationClient::_route_name(const std::string& provider) {
-    static const std::vector<std::pair<std::string, std::string>> names = {
-        {"bailian", "阿里云百炼"},
-        {"apikl", "快连 GPT"},
-        {"apikl_grok", "快连 Grok"},
-        {"dogbee_gpt", "DogBee GPT"},
-        {"dogbee_claude", "DogBee Claude"},
-        {"deepseek", "DeepSeek"},
-        {"doubao", "火山方舟"},
-        {"mimo", "小米 MiMo"},
-    };
-    for (const auto& [k, v] : names) {
-        if (k == provider) {
-            return v;
-        }
-    }
-    return provider;
+    const AiProvider* row = ai_provider(provider);
+    return row && row->name ? std::string(row->name) : provider;
 }
 
 std::string ScriptGenerationClient::_endpoint_path(const std::string& provider) {
-    static const std::vector<std::pair<std::string, std::string>> paths = {
-        {"bailian", "/compatible-mode/v1/chat/completions"},
-        {"apikl", "/v1/chat/completions"},
-        {"apikl_grok", "/v1/chat/completions"},
-        {"dogbee_gpt", "/v1/chat/completions"},
-        {"dogbee_claude", "/v1/messages"},
-        {"deepseek", "/chat/completions"},
-        {"doubao", "/api/v3/responses"},
-        {"mimo", "/v1/chat/completions"},
-    };
-    for (const auto& [k, v] : paths) {
-        if (k == provider) {
-            return v;
-        }
-    }
-    return "";
+    const AiProvider* row = ai_provider(provider);
+    return row && row->endpoint_path ? std::string(row->endpoint_path) : std::string();
 }
 
-ScriptGenerationClient::Family ScriptGenerationClient::family() const {
-    if (provider == "dogbee_claude") {
-        return Family::messages;
-    }
-    if (provider == "doubao") {
-        return Family::ark;
-    }
-    return Family::chat;
+ApiFamily ScriptGenerationClient::family() const {
+    const AiProvider* row = ai_provider(provider);
+    return row ? row->family : ApiFamily::chat;
 }
 
 void ScriptGenerationClient::notify(const std::string& text) const {
@@ -356,10 +285,10 @@ int ScriptGenerationClient::_request_timeout() const {
     if (request_timeout) {
         return *request_timeout;
     }
-    if (provider == "apikl" || provider == "apikl_grok") {
+    if (provider == provider::APIKL || provider == provider::APIKL_GROK) {
         return APIKL_STREAM_WAIT_SECONDS;
     }
-    if (provider == "dogbee_gpt" || provider == "dogbee_claude") {
+    if (provider == provider::DOGBEE_GPT || provider == provider::DOGBEE_CLAUDE) {
         return 180;
     }
     std::string m = text::to_lower(model);
@@ -369,23 +298,23 @@ int ScriptGenerationClient::_request_timeout() const {
     if (m.find("luna") != std::string::npos || m.find("flash") != std::string::npos) {
         return 45;
     }
-    if (provider == "deepseek" && m.find("reasoner") != std::string::npos) {
+    if (provider == provider::DEEPSEEK && m.find("reasoner") != std::string::npos) {
         return 90;
     }
-    if (provider == "doubao") {
+    if (provider == provider::DOUBAO) {
         return 90;
     }
-    if (provider == "mimo") {
+    if (provider == provider::MIMO) {
         return 120;
     }
     return 60;
 }
 
 int ScriptGenerationClient::_stream_initial_timeout(int timeout) const {
-    if (provider == "apikl" || provider == "apikl_grok") {
+    if (provider == provider::APIKL || provider == provider::APIKL_GROK) {
         return std::max(timeout, APIKL_STREAM_WAIT_SECONDS);
     }
-    if (provider == "deepseek" && model == "deepseek-v4-pro") {
+    if (provider == provider::DEEPSEEK && model == "deepseek-v4-pro") {
         return std::max(timeout, 90);
     }
     return timeout;
@@ -395,7 +324,7 @@ ScriptGenerationError ScriptGenerationClient::_friendly_http_error(int status,
                                                                    const std::string& body) const {
     std::string lower = text::to_lower(body);
     std::string route = _route_name(provider);
-    if (provider != "doubao" && contains_any(lower, {"arrearage", "overdue payment", "balance exhausted",
+    if (provider != provider::DOUBAO && contains_any(lower, {"arrearage", "overdue payment", "balance exhausted",
                                                      "insufficient_quota", "credit_balance_exhausted"})) {
         return ScriptGenerationError(
             route +
@@ -557,15 +486,15 @@ std::string ScriptGenerationClient::_responses_output_text(const Json& event) {
 }
 
 std::string ScriptGenerationClient::_extract_text(const Json& reply) const {
-    Family f = family();
-    if (f == Family::messages) {
+    ApiFamily f = family();
+    if (f == ApiFamily::messages) {
         std::string t = _content_to_text(member(reply, "content"));
         if (t.empty()) {
             throw ScriptGenerationError("DogBee Claude 响应中没有剧本文本。");
         }
         return t;
     }
-    if (f == Family::ark) {
+    if (f == ApiFamily::ark) {
         const Json& output = member(reply, "output");
         if (output.is_array()) {
             for (const auto& item : output) {
@@ -617,8 +546,8 @@ Json ScriptGenerationClient::_build_payload(
     std::vector<ImageData> images = usable_images(reference_images);
     Json payload = Json::object();
     payload["model"] = model;
-    Family f = family();
-    if (f == Family::chat) {
+    ApiFamily f = family();
+    if (f == ApiFamily::chat) {
         Json user_content;
         if (images.empty()) {
             user_content = user_prompt;
@@ -634,15 +563,15 @@ Json ScriptGenerationClient::_build_payload(
         payload["messages"] = Json::array({Json{{"role", "system"}, {"content", system_prompt}},
                                            Json{{"role", "user"}, {"content", user_content}}});
         payload["response_format"] = {{"type", "json_object"}};
-        if (provider == "deepseek" || provider == "dogbee_gpt") {
+        if (provider == provider::DEEPSEEK || provider == provider::DOGBEE_GPT) {
             payload["max_tokens"] = max_completion_tokens;
         } else {
             payload["max_completion_tokens"] = max_completion_tokens;
         }
-        if (provider == "bailian" && model != "qwen-long") {
+        if (provider == provider::BAILIAN && model != "qwen-long") {
             payload["enable_thinking"] = false;
         }
-    } else if (f == Family::messages) {
+    } else if (f == ApiFamily::messages) {
         payload["system"] = system_prompt;
         Json content = Json::array();
         for (const auto& img : images) {
@@ -779,9 +708,9 @@ ScriptGenerationClient::DecodeResult ScriptGenerationClient::_decode_json_object
 }
 
 void ScriptGenerationClient::_capture_response_metadata(const Json& reply) {
-    Family f = family();
+    ApiFamily f = family();
     std::optional<std::string> reason;
-    if (f == Family::chat) {
+    if (f == ApiFamily::chat) {
         const Json& choices = member(reply, "choices");
         if (choices.is_array() && !choices.empty()) {
             const Json& r = member(choices[0], "finish_reason");
@@ -789,7 +718,7 @@ void ScriptGenerationClient::_capture_response_metadata(const Json& reply) {
                 reason = as_text(r);
             }
         }
-    } else if (f == Family::messages) {
+    } else if (f == ApiFamily::messages) {
         const Json& r = member(reply, "stop_reason");
         if (!r.is_null()) {
             reason = as_text(r);
@@ -894,7 +823,7 @@ Json ScriptGenerationClient::_post_json(Json payload) {
     }
     endpoint_url(); // a missing or insecure host fails before anything is sent
     int attempts = network_attempts;
-    if ((provider == "apikl" || provider == "apikl_grok") && !use_system_proxy_ && !force_network_retries) {
+    if ((provider == provider::APIKL || provider == provider::APIKL_GROK) && !use_system_proxy_ && !force_network_retries) {
         attempts = 1;
     }
     const std::string route = _route_name(provider);
@@ -909,11 +838,11 @@ Json ScriptGenerationClient::_post_json(Json payload) {
             }
             try {
                 switch (family()) {
-                case Family::chat:
+                case ApiFamily::chat:
                     return _request_stream_json(payload, timeout);
-                case Family::ark:
+                case ApiFamily::ark:
                     return _request_doubao_stream_json(payload, timeout);
-                case Family::messages:
+                case ApiFamily::messages:
                     return _request_anthropic_stream_json(payload, timeout);
                 }
             } catch (const ScriptGenerationError& e) {

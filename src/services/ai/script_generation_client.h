@@ -3,6 +3,7 @@
 #include "core/cancel_flag.h"
 #include "core/errors.h"
 #include "core/json.h"
+#include "services/ai/ai_provider_catalogue.h"
 
 #include <chrono>
 #include <filesystem>
@@ -146,8 +147,7 @@ public:
     static std::string _responses_output_text(const Json& event);
 
 private:
-    enum class Family { chat, messages, ark };
-    Family family() const;
+    ApiFamily family() const;
     void notify(const std::string& text) const;
     void check_cancel() const;
     Json generate_unscrubbed(const std::string& system_prompt, const std::string& user_prompt,

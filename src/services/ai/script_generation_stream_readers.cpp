@@ -25,27 +25,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-const Json& member(const Json& j, const char* key) {
-    static const Json null_value;
-    if (!j.is_object()) {
-        return null_value;
-    }
-    auto it = j.find(key);
-    return it == j.end() ? null_value : *it;
-}
+using json_text::as_text;
+using json_text::member;
 
 bool present(const Json& j, const char* key) {
     return j.is_object() && j.contains(key) && !j.at(key).is_null();
-}
-
-std::string as_text(const Json& v) {
-    if (v.is_string()) {
-        return v.get<std::string>();
-    }
-    if (v.is_null()) {
-        return "";
-    }
-    return json_text::dumps(v);
 }
 
 struct Event {
@@ -430,10 +414,11 @@ http::Request build_request(const std::string& url, const std::string& provider,
                    {"Connection", "close"},
                    {"Accept", streaming ? "text/event-stream" : "application/json"},
                    {"User-Agent", "Pelmora/0.1"}};
-    if (provider == "dogbee_claude") {
+    const AiProvider* row = ai_provider(provider);
+    if (row && row->family == ApiFamily::messages) {
         req.headers.emplace_back("anthropic-version", "2023-06-01");
     }
-    if (provider == "mimo") {
+    if (row && row->api_key_header) {
         req.headers.emplace_back("api-key", api_key);
     }
     req.body = json_text::dumps(payload, json_text::Profile::plain);

@@ -17,65 +17,7 @@ std::string strip_trailing_slashes(std::string s) {
     return s;
 }
 
-struct UrlParts {
-    std::string scheme;
-    std::string host;
-};
-
-UrlParts split_url(const std::string& url) {
-    UrlParts parts;
-    auto sep = url.find("://");
-    if (sep == std::string::npos) {
-        return parts;
-    }
-    parts.scheme = text::to_lower(url.substr(0, sep));
-    std::string rest = url.substr(sep + 3);
-    std::string authority = rest.substr(0, rest.find_first_of("/?#"));
-    auto at = authority.rfind('@');
-    if (at != std::string::npos) {
-        authority = authority.substr(at + 1);
-    }
-    if (!authority.empty() && authority.front() == '[') {
-        auto close = authority.find(']');
-        parts.host = close == std::string::npos ? "" : authority.substr(1, close - 1);
-    } else {
-        parts.host = authority.substr(0, authority.find(':'));
-    }
-    parts.host = text::to_lower(parts.host);
-    return parts;
-}
-
-std::string as_text(const Json& value) {
-    if (value.is_null()) {
-        return {};
-    }
-    return value.is_string() ? value.get<std::string>() : json_text::dumps(value);
-}
-
-std::string member_text(const Json& object, const char* name) {
-    auto it = object.find(name);
-    return it == object.end() ? std::string() : as_text(*it);
-}
-
 } // namespace
-
-std::string form_encode(const std::string& value) {
-    static const char* HEX = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : value) {
-        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '.' ||
-            c == '-' || c == '~') {
-            out += static_cast<char>(c);
-        } else if (c == ' ') {
-            out += '+';
-        } else {
-            out += '%';
-            out += HEX[c >> 4];
-            out += HEX[c & 15];
-        }
-    }
-    return out;
-}
 
 ServiceApiClient::ServiceApiClient(std::optional<std::string> base_url, std::optional<double> timeout_seconds,
                                    ProxyDecision proxy_decision)
@@ -88,11 +30,12 @@ std::string ServiceApiClient::_validated_base_url() const {
     if (base_url_.empty()) {
         throw ServiceApiError(NOT_CONFIGURED_MESSAGE, "SERVICE_NOT_CONFIGURED");
     }
-    UrlParts parts = split_url(base_url_);
-    if (parts.scheme == "https" && !parts.host.empty()) {
+    const auto parts = http::parse_url(base_url_);
+    if (parts && parts->scheme == "https" && !parts->host.empty()) {
         return base_url_;
     }
-    if (parts.scheme == "http" && (parts.host == "::1" || parts.host == "127.0.0.1" || parts.host == "localhost")) {
+    if (parts && parts->scheme == "http" &&
+        (parts->host == "::1" || parts->host == "127.0.0.1" || parts->host == "localhost")) {
         return base_url_;
     }
     throw ServiceApiError(INSECURE_MESSAGE, "INSECURE_SERVICE_ENDPOINT");
@@ -130,8 +73,8 @@ Json ServiceApiClient::_request(const std::string& method, const std::string& pa
             try {
                 Json body = json_text::loads(response.body);
                 if (body.is_object()) {
-                    message = member_text(body, "message");
-                    code = member_text(body, "error");
+                    message = json_text::member_text(body, "message");
+                    code = json_text::member_text(body, "error");
                 }
             } catch (const std::exception&) {
             }
@@ -156,14 +99,14 @@ Json ServiceApiClient::_request(const std::string& method, const std::string& pa
     }
     auto ok = body.find("ok");
     if (ok != body.end() && ok->is_boolean() && !ok->get<bool>()) {
-        std::string message = member_text(body, "message");
-        throw ServiceApiError(message.empty() ? REFUSED_MESSAGE : message, member_text(body, "error"), status);
+        std::string message = json_text::member_text(body, "message");
+        throw ServiceApiError(message.empty() ? REFUSED_MESSAGE : message, json_text::member_text(body, "error"), status);
     }
     return body;
 }
 
 Json ServiceApiClient::check_update(const std::string& current_version) const {
-    return _request("GET", "/v1/update/check?current_version=" + form_encode(current_version));
+    return _request("GET", "/v1/update/check?current_version=" + http::form_encode(current_version));
 }
 
 Json ServiceApiClient::list_announcements() const { return _request("GET", "/v1/announcements"); }

@@ -87,7 +87,4 @@ private:
     ServiceApiClient client_;
 };
 
-// Form-encoding of one query value (spaces as "+").
-std::string form_encode(const std::string& value);
-
 } // namespace zorvan

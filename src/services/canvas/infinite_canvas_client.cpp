@@ -169,22 +169,6 @@ InfiniteCanvasClient::InfiniteCanvasClient(const std::string& base_url) {
     }
 }
 
-std::string InfiniteCanvasClient::_quote(const std::string& value) {
-    static const char* hex = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : value) {
-        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
-            c == '.' || c == '-' || c == '~') {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        }
-    }
-    return out;
-}
-
 std::string InfiniteCanvasClient::_http_message(long status, const std::string& body_text) {
     if (status == 404) {
         return NOT_FOUND_TEXT;
@@ -196,9 +180,9 @@ std::string InfiniteCanvasClient::_http_message(long status, const std::string& 
     try {
         Json parsed = json_text::loads(detail);
         if (truthy(parsed, "detail")) {
-            detail = text_of(parsed, "detail");
+            detail = truthy_text(parsed, "detail");
         } else if (truthy(parsed, "message")) {
-            detail = text_of(parsed, "message");
+            detail = truthy_text(parsed, "message");
         }
     } catch (const Error&) {
         // a plain-text body stays as it is
@@ -270,14 +254,14 @@ Json InfiniteCanvasClient::probe() const {
         throw InfiniteCanvasError(std::string(PROBE_FAILED_TEXT) + "\n当前地址：" + base_url_ + "\n" +
                                   e.what());
     }
-    const Json* listed = member(reply, "canvases");
+    const Json* listed = find_member(reply, "canvases");
     Json canvases = listed && listed->is_array() ? *listed : Json::array();
     return Json{
         {"ok", true}, {"base_url", base_url_}, {"canvas_count", canvases.size()}, {"canvases", canvases}};
 }
 
 std::string InfiniteCanvasClient::canvas_page_url(const std::string& canvas_id) const {
-    return base_url_ + "/static/smart-canvas.html?id=" + _quote(canvas_id);
+    return base_url_ + "/static/smart-canvas.html?id=" + http::percent_encode(canvas_id);
 }
 
 std::optional<Json> InfiniteCanvasClient::_get_canvas(const std::string& canvas_id) const {
@@ -287,11 +271,11 @@ std::optional<Json> InfiniteCanvasClient::_get_canvas(const std::string& canvas_
     }
     CanvasRequestOptions options;
     options.missing_ok = true;
-    auto reply = _request("GET", "/api/canvases/" + _quote(id), options);
+    auto reply = _request("GET", "/api/canvases/" + http::percent_encode(id), options);
     if (!reply) {
         return std::nullopt;
     }
-    const Json* board = member(*reply, "canvas");
+    const Json* board = find_member(*reply, "canvas");
     if (!board || !board->is_object() || truthy(*board, "deleted_at")) {
         return std::nullopt;
     }
@@ -313,7 +297,7 @@ std::optional<Json> InfiniteCanvasClient::_resolve_existing_canvas(const std::st
     Json own;
     if (!listing) {
         Json reply = _request("GET", "/api/canvases").value_or(Json::object());
-        const Json* listed = member(reply, "canvases");
+        const Json* listed = find_member(reply, "canvases");
         own = listed ? *listed : Json::array();
         listing = &own;
     }
@@ -321,9 +305,9 @@ std::optional<Json> InfiniteCanvasClient::_resolve_existing_canvas(const std::st
         return std::nullopt;
     }
     for (const auto& entry : *listing) {
-        if (entry.is_object() && text::trim(text_of(entry, "title")) == wanted &&
-            text_of(entry, "kind") == "smart" && !truthy(entry, "deleted_at")) {
-            return _get_canvas(text_of(entry, "id"));
+        if (entry.is_object() && text::trim(truthy_text(entry, "title")) == wanted &&
+            truthy_text(entry, "kind") == "smart" && !truthy(entry, "deleted_at")) {
+            return _get_canvas(truthy_text(entry, "id"));
         }
     }
     return std::nullopt;
@@ -333,7 +317,7 @@ Json InfiniteCanvasClient::_create_canvas(const std::string& title) const {
     CanvasRequestOptions options;
     options.json = Json{{"title", text::left(title, 80)}, {"icon", "sparkles"}, {"kind", "smart"}};
     Json reply = _request("POST", "/api/canvases", options).value_or(Json::object());
-    const Json* board = member(reply, "canvas");
+    const Json* board = find_member(reply, "canvas");
     return board && board->is_object() ? *board : Json::object();
 }
 
@@ -342,13 +326,13 @@ Json InfiniteCanvasClient::_save_canvas(const std::string& canvas_id, const Json
                                         const Json& connections) const {
     std::string saved_title = title;
     if (saved_title.empty()) {
-        saved_title = text_of(board, "title");
+        saved_title = truthy_text(board, "title");
     }
     if (saved_title.empty()) {
         saved_title = "Pelmora分镜";
     }
     auto or_default = [&](const char* key, Json fallback) {
-        return truthy(board, key) ? *member(board, key) : fallback;
+        return truthy(board, key) ? *find_member(board, key) : fallback;
     };
     Json body{
         {"title", text::left(saved_title, 80)},
@@ -359,12 +343,12 @@ Json InfiniteCanvasClient::_save_canvas(const std::string& canvas_id, const Json
         {"logs", or_default("logs", Json::array())},
         {"settings", or_default("settings", Json::object())},
         {"client_id", SOURCE_TAG},
-        {"base_updated_at", int_of(board, "updated_at").value_or(0)},
+        {"base_updated_at", read_int(board, "updated_at").value_or(0)},
     };
     CanvasRequestOptions options;
     options.json = std::move(body);
     try {
-        return _request("PUT", "/api/canvases/" + _quote(canvas_id), options).value_or(Json::object());
+        return _request("PUT", "/api/canvases/" + http::percent_encode(canvas_id), options).value_or(Json::object());
     } catch (const InfiniteCanvasError& e) {
         if (text::contains(e.what(), BUSY_SAVING_MARK)) {
             throw InfiniteCanvasError(SAVE_CHANGED_TEXT);
@@ -385,12 +369,12 @@ Json InfiniteCanvasClient::_upload_file(const fs::path& path, const pictures::Re
     options.raw_body = std::move(body);
     options.content_type = "multipart/form-data; boundary=" + boundary;
     Json reply = _request("POST", "/api/ai/upload", options).value_or(Json::object());
-    const Json* uploaded = member(reply, "files");
+    const Json* uploaded = find_member(reply, "files");
     if (uploaded && uploaded->is_array() && !uploaded->empty()) {
         const Json& first = uploaded->front();
-        std::string url = text_of(first, "url");
+        std::string url = truthy_text(first, "url");
         if (!url.empty()) {
-            std::string kind = text_of(first, "kind");
+            std::string kind = truthy_text(first, "kind");
             return Json{{"url", url}, {"kind", kind.empty() ? "image" : kind}};
         }
     }
@@ -402,19 +386,19 @@ std::vector<CanvasResultItem> InfiniteCanvasClient::_result_items(const Json& no
     if (!node.is_object()) {
         return items;
     }
-    std::string display = text_of(node, "title");
+    std::string display = truthy_text(node, "title");
     for (const char* key : {"name", "type"}) {
         if (display.empty()) {
-            display = text_of(node, key);
+            display = truthy_text(node, key);
         }
     }
     if (display.empty()) {
         display = "result";
     }
-    const std::string type = text_of(node, "type");
+    const std::string type = truthy_text(node, "type");
     if (type.empty() || type == "smart-image" || type == "smart-group" || type == "smart-minimax" ||
         type == "output") {
-        const Json* images = member(node, "images");
+        const Json* images = find_member(node, "images");
         if (images && images->is_array()) {
             int number = 0;
             for (const auto& entry : *images) {
@@ -423,8 +407,8 @@ std::vector<CanvasResultItem> InfiniteCanvasClient::_result_items(const Json& no
                 if (entry.is_string()) {
                     item = {entry.get<std::string>(), display + "_" + std::to_string(number)};
                 } else if (entry.is_object()) {
-                    std::string name = text_of(entry, "name");
-                    item = {text_of(entry, "url"),
+                    std::string name = truthy_text(entry, "name");
+                    item = {truthy_text(entry, "url"),
                             name.empty() ? display + "_" + std::to_string(number) : name};
                 } else {
                     continue;
@@ -435,7 +419,7 @@ std::vector<CanvasResultItem> InfiniteCanvasClient::_result_items(const Json& no
             }
         }
     } else if (type == "image" || type == "video" || type == "minimax" || type == "generator") {
-        std::string url = text_of(node, "url");
+        std::string url = truthy_text(node, "url");
         if (!url.empty()) {
             items.push_back({url, display});
         }
@@ -444,11 +428,11 @@ std::vector<CanvasResultItem> InfiniteCanvasClient::_result_items(const Json& no
 }
 
 bool InfiniteCanvasClient::_is_generate_node(const Json& node) {
-    return text_of(node, "manga_slot") == GENERATE_SLOT || text_of(node, "title") == GENERATE_TITLE;
+    return truthy_text(node, "manga_slot") == GENERATE_SLOT || truthy_text(node, "title") == GENERATE_TITLE;
 }
 
 bool InfiniteCanvasClient::_is_assistant_owned_node(const Json& node) {
-    return text_of(node, "source") == SOURCE_TAG;
+    return truthy_text(node, "source") == SOURCE_TAG;
 }
 
 std::string InfiniteCanvasClient::_uid(const std::string& prefix) {
@@ -464,8 +448,8 @@ std::vector<fs::path> InfiniteCanvasClient::pull_results(const std::string& canv
     if (id.empty()) {
         throw InfiniteCanvasError("还没有送到过画布，请先推送当前单元。");
     }
-    Json reply = _request("GET", "/api/canvases/" + _quote(id)).value_or(Json::object());
-    const Json* board = member(reply, "canvas");
+    Json reply = _request("GET", "/api/canvases/" + http::percent_encode(id)).value_or(Json::object());
+    const Json* board = find_member(reply, "canvas");
     if (!board || !board->is_object()) {
         throw InfiniteCanvasError("vuda没有返回可用的画布内容。");
     }
@@ -480,7 +464,7 @@ std::vector<fs::path> InfiniteCanvasClient::pull_results(const std::string& canv
 
     bool keyed = false;
     for (const auto& node : nodes) {
-        keyed = keyed || !text_of(node, "manga_unit_key").empty();
+        keyed = keyed || !truthy_text(node, "manga_unit_key").empty();
     }
     const bool scoped = episode_index && unit_index && keyed;
     std::unordered_set<std::string> scope;
@@ -489,8 +473,8 @@ std::vector<fs::path> InfiniteCanvasClient::pull_results(const std::string& canv
         // (`historyFor`), until nothing new turns up.
         std::unordered_map<std::string, std::vector<std::string>> next;
         for (const auto& link : objects_of(*board, "connections")) {
-            std::string from = text_of(link, "from");
-            std::string to = text_of(link, "to");
+            std::string from = truthy_text(link, "from");
+            std::string to = truthy_text(link, "to");
             if (!from.empty() && !to.empty()) {
                 next[from].push_back(to);
             }
@@ -498,12 +482,12 @@ std::vector<fs::path> InfiniteCanvasClient::pull_results(const std::string& canv
         const std::string key = _unit_key(*episode_index, *unit_index);
         std::deque<std::string> queue;
         for (const auto& node : nodes) {
-            std::string node_id = text_of(node, "id");
-            std::string origin = text_of(node, "historyFor");
+            std::string node_id = truthy_text(node, "id");
+            std::string origin = truthy_text(node, "historyFor");
             if (!node_id.empty() && !origin.empty()) {
                 next[origin].push_back(node_id);
             }
-            if (!node_id.empty() && text_of(node, "manga_unit_key") == key && scope.insert(node_id).second) {
+            if (!node_id.empty() && truthy_text(node, "manga_unit_key") == key && scope.insert(node_id).second) {
                 queue.push_back(node_id);
             }
         }
@@ -525,7 +509,7 @@ std::vector<fs::path> InfiniteCanvasClient::pull_results(const std::string& canv
     std::vector<CanvasResultItem> wanted;
     std::unordered_set<std::string> taken;
     for (const auto& node : nodes) {
-        if (scoped && !scope.count(text_of(node, "id"))) {
+        if (scoped && !scope.count(truthy_text(node, "id"))) {
             continue;
         }
         for (auto& item : _result_items(node)) {
@@ -597,7 +581,7 @@ std::pair<fs::path, fs::path> InfiniteCanvasClient::_fetch_media(const std::stri
         address = base_url_ + url;
     } else if (text::starts_with(url, "http://") || text::starts_with(url, "https://")) {
         // A result kept by an outside service: the canvas fetches it, this program never does.
-        address = base_url_ + "/api/download-output?url=" + _quote(url) + "&name=" + _quote(name);
+        address = base_url_ + "/api/download-output?url=" + http::percent_encode(url) + "&name=" + http::percent_encode(name);
     } else {
         address = base_url_ + "/" + url;
     }

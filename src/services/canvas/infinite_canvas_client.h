@@ -163,9 +163,6 @@ public:
                                  const CanvasRequestOptions& options = {}) const;
     static std::string _http_message(long status, const std::string& body_text);
 
-    // Percent-encoding of UTF-8 text: everything but ASCII letters, digits and "_.-~" escaped.
-    static std::string _quote(const std::string& value);
-
 private:
     std::string base_url_;
 };

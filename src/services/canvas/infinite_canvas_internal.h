@@ -5,6 +5,7 @@
 // for a shape.
 
 #include "core/json.h"
+#include "core/json_text.h"
 #include "core/py_values.h"
 
 #include <chrono>
@@ -20,39 +21,17 @@ inline long long epoch_ms() {
         .count();
 }
 
-// The member, or nullptr when `object` is no object or lacks it.
-inline const Json* member(const Json& object, const char* key) {
-    if (!object.is_object()) {
-        return nullptr;
-    }
-    auto it = object.find(key);
-    return it == object.end() ? nullptr : &*it;
-}
-
-// A loose value as text: empty-like values give "", numbers and flags print as stored.
-inline std::string as_text(const Json& value) {
-    return py::is_falsy(value) ? std::string() : py::text_form(value);
-}
-
-inline std::string text_of(const Json& object, const char* key) {
-    const Json* v = member(object, key);
-    return v ? as_text(*v) : std::string();
-}
-
-inline bool truthy(const Json& object, const char* key) {
-    const Json* v = member(object, key);
-    return v && !py::is_falsy(*v);
-}
-
-inline std::optional<long long> int_of(const Json& object, const char* key) {
-    const Json* v = member(object, key);
-    return v ? py::read_int(*v) : std::nullopt;
-}
+// The loose readers the canvas sources use: a member as a pointer, Python truth, "str(value or '')" and
+// whole numbers.
+using json_text::find_member;
+using py::read_int;
+using py::truthy;
+using py::truthy_text;
 
 // The entries of a list member that are objects (nodes, connections, listings).
 inline Json objects_of(const Json& object, const char* key) {
     Json out = Json::array();
-    const Json* v = member(object, key);
+    const Json* v = find_member(object, key);
     if (v && v->is_array()) {
         for (const auto& item : *v) {
             if (item.is_object()) {

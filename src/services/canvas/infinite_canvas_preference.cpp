@@ -6,6 +6,7 @@
 #include "core/json_text.h"
 #include "core/text.h"
 
+#include <algorithm>
 #include <array>
 #include <system_error>
 
@@ -15,57 +16,21 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The host as the address's own text names it (lower-cased, IPv6 brackets removed), read the way the
-// address was typed: "127.1" stays "127.1" and is refused, although a resolver would take it for the
-// loopback address. Empty when the address has no usable host part.
-std::optional<std::string> raw_host(const std::string& url, bool& has_user_info) {
-    auto sep = url.find("://");
-    if (sep == std::string::npos) {
-        return std::nullopt;
-    }
-    std::string scheme = text::to_lower(url.substr(0, sep));
-    if (scheme != "http" && scheme != "https") {
-        return std::nullopt;
-    }
-    std::string rest = url.substr(sep + 3);
-    std::string netloc = rest.substr(0, rest.find_first_of("/?#"));
-    has_user_info = netloc.find('@') != std::string::npos;
-    bool open = netloc.find('[') != std::string::npos;
-    bool close = netloc.find(']') != std::string::npos;
-    if (open != close) {
-        return std::nullopt;
-    }
-    std::string host;
-    if (!netloc.empty() && netloc.front() == '[') {
-        auto end = netloc.find(']');
-        host = netloc.substr(1, end - 1);
-    } else {
-        host = netloc.substr(0, netloc.find(':'));
-    }
-    if (host.empty()) {
-        return std::nullopt;
-    }
-    return text::to_lower(host);
-}
-
+// Only this machine, named as typed: libcurl reads "127.1" as 127.0.0.1, a resolver would too, yet the
+// rule takes the host only as the address spells it; user info is refused.
 bool is_local_address(const std::string& url) {
-    bool has_user_info = false;
-    auto host = raw_host(url, has_user_info);
-    if (!host || has_user_info) {
+    const auto parts = http::parse_url(url);
+    if (!parts || (parts->scheme != "http" && parts->scheme != "https") || parts->has_user_info) {
         return false;
     }
     static const std::array<std::string, 3> allowed{"127.0.0.1", "localhost", "::1"};
-    bool listed = false;
-    for (const auto& name : allowed) {
-        listed = listed || *host == name;
-    }
-    if (!listed) {
+    if (std::find(allowed.begin(), allowed.end(), parts->host) == allowed.end()) {
         return false;
     }
-    // The transfer library reads the address on its own; where it can read it, it must see a loopback
-    // host too, so that no difference between the two readings can lead off this machine.
-    std::string seen = http::url_host(url);
-    return seen.empty() || http::is_loopback_host(seen);
+    const std::string named = parts->host == "::1" ? "[::1]" : parts->host;
+    const std::string typed = text::to_lower(url.substr(url.find("://") + 3));
+    return text::starts_with(typed, named) &&
+           (typed.size() == named.size() || std::string_view(":/?#").find(typed[named.size()]) != std::string::npos);
 }
 
 Json default_document() {

@@ -30,9 +30,8 @@
 namespace zorvan {
 
 namespace fs = std::filesystem;
-using canvas_detail::as_text;
-using canvas_detail::member;
-using canvas_detail::text_of;
+using canvas_detail::find_member;
+using canvas_detail::truthy_text;
 using canvas_detail::truthy;
 
 namespace {
@@ -136,115 +135,14 @@ std::optional<std::string> normalized(const std::string& base_url) {
     }
 }
 
-struct UrlParts {
-    std::string scheme;
-    std::string netloc;
-    std::string path;
-    std::string query;
-    std::string fragment;
-    bool has_query = false;
-    bool has_fragment = false;
-};
-
-// scheme://netloc/path?query#fragment, split the way the address rule reads it.
-std::optional<UrlParts> split_url(const std::string& url) {
-    auto sep = url.find("://");
-    if (sep == std::string::npos) {
-        return std::nullopt;
-    }
-    UrlParts parts;
-    parts.scheme = url.substr(0, sep);
-    std::string rest = url.substr(sep + 3);
-    auto hash = rest.find('#');
-    if (hash != std::string::npos) {
-        parts.fragment = rest.substr(hash + 1);
-        parts.has_fragment = true;
-        rest.resize(hash);
-    }
-    auto question = rest.find('?');
-    if (question != std::string::npos) {
-        parts.query = rest.substr(question + 1);
-        parts.has_query = true;
-        rest.resize(question);
-    }
-    auto slash = rest.find('/');
-    parts.netloc = rest.substr(0, slash);
-    parts.path = slash == std::string::npos ? std::string() : rest.substr(slash);
-    return parts;
-}
-
 // The address's explicit port, else the scheme's default.
 std::optional<int> port_of(const std::string& base_url) {
-    auto parts = split_url(base_url);
+    const auto parts = http::parse_url(base_url);
     if (!parts) {
         return std::nullopt;
     }
-    std::string netloc = parts->netloc;
-    std::string port_text;
-    if (!netloc.empty() && netloc.front() == '[') {
-        auto close = netloc.find(']');
-        if (close != std::string::npos && close + 1 < netloc.size() && netloc[close + 1] == ':') {
-            port_text = netloc.substr(close + 2);
-        }
-    } else if (auto colon = netloc.rfind(':'); colon != std::string::npos) {
-        port_text = netloc.substr(colon + 1);
-    }
-    if (port_text.empty()) {
-        return text::to_lower(parts->scheme) == "https" ? 443 : 80;
-    }
-    if (port_text.size() > 5 || port_text.find_first_not_of("0123456789") != std::string::npos) {
-        return std::nullopt;
-    }
-    int port = std::stoi(port_text);
-    return port > 0 && port <= 65535 ? std::optional<int>(port) : std::nullopt;
-}
-
-// ---- form encoding of queries ----
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
-
-std::string form_decode(const std::string& value) {
-    std::string out;
-    for (std::size_t i = 0; i < value.size(); ++i) {
-        char c = value[i];
-        if (c == '+') {
-            out += ' ';
-        } else if (c == '%' && i + 2 < value.size() && hex_value(value[i + 1]) >= 0 &&
-                   hex_value(value[i + 2]) >= 0) {
-            out += static_cast<char>(hex_value(value[i + 1]) * 16 + hex_value(value[i + 2]));
-            i += 2;
-        } else {
-            out += c;
-        }
-    }
-    return text::sanitize_utf8(out);
-}
-
-std::string form_encode(const std::string& value) {
-    // Blanks become "+", everything but letters, digits and "_.-~" is percent-encoded.
-    std::string out;
-    std::size_t start = 0;
-    while (true) {
-        auto blank = value.find(' ', start);
-        out += InfiniteCanvasClient::_quote(value.substr(start, blank - start));
-        if (blank == std::string::npos) {
-            break;
-        }
-        out += '+';
-        start = blank + 1;
-    }
-    return out;
+    const int port = parts->port ? *parts->port : (parts->scheme == "https" ? 443 : 80);
+    return port > 0 ? std::optional<int>(port) : std::nullopt;
 }
 
 // ---- homes ----
@@ -361,23 +259,23 @@ bool InfiniteCanvasRuntime::_is_compatible(const std::optional<Json>& health) {
     if (!health || !health->is_object()) {
         return false;
     }
-    if (text_of(*health, "service") != SERVICE_NAME) {
+    if (truthy_text(*health, "service") != SERVICE_NAME) {
         return false;
     }
-    const Json* features = member(*health, "features");
+    const Json* features = find_member(*health, "features");
     if (!features || !features->is_array()) {
         return false;
     }
     for (const char* required : REQUIRED_FEATURES) {
         bool present = false;
         for (const auto& item : *features) {
-            present = present || as_text(item) == required;
+            present = present || truthy_text(item) == required;
         }
         if (!present) {
             return false;
         }
     }
-    return _version_key(text_of(*health, "version")) >= _version_key(MIN_CANVAS_VERSION);
+    return _version_key(truthy_text(*health, "version")) >= _version_key(MIN_CANVAS_VERSION);
 }
 
 std::string InfiniteCanvasRuntime::_compatibility_message(const std::optional<Json>& health) {
@@ -387,7 +285,7 @@ std::string InfiniteCanvasRuntime::_compatibility_message(const std::optional<Js
     if (truthy(*health, "busy")) {
         return BUSY_REPLACE_TEXT;
     }
-    std::string version = text_of(*health, "version");
+    std::string version = truthy_text(*health, "version");
     return "当前画布版本 " + (version.empty() ? std::string("未知") : version) +
            " 与主程序不兼容，且未能安全重启。";
 }
@@ -439,19 +337,20 @@ std::vector<std::string> InfiniteCanvasRuntime::_start_command(const fs::path& h
 
 std::string InfiniteCanvasRuntime::_with_query_value(const std::string& url, const std::string& key,
                                                      const std::string& value) {
-    auto parts = split_url(url);
+    const auto parts = http::parse_url(url);
     if (!parts) {
         return url;
     }
     // Pairs in first-seen order, a repeated key keeping its last value; blank values kept.
     std::vector<std::pair<std::string, std::string>> pairs;
-    for (const auto& field : text::split(parts->query, "&")) {
+    for (const auto& field : text::split(parts->query.value_or(""), "&")) {
         if (field.empty()) {
             continue;
         }
         auto eq = field.find('=');
-        std::string name = form_decode(field.substr(0, eq));
-        std::string item = eq == std::string::npos ? std::string() : form_decode(field.substr(eq + 1));
+        std::string name = text::sanitize_utf8(http::form_decode(field.substr(0, eq)));
+        std::string item =
+            eq == std::string::npos ? std::string() : text::sanitize_utf8(http::form_decode(field.substr(eq + 1)));
         auto found = std::find_if(pairs.begin(), pairs.end(), [&](const auto& p) { return p.first == name; });
         if (found != pairs.end()) {
             found->second = item;
@@ -467,13 +366,9 @@ std::string InfiniteCanvasRuntime::_with_query_value(const std::string& url, con
     }
     std::string query;
     for (const auto& [name, item] : pairs) {
-        query += (query.empty() ? "" : "&") + form_encode(name) + "=" + form_encode(item);
+        query += (query.empty() ? "" : "&") + http::form_encode(name) + "=" + http::form_encode(item);
     }
-    std::string out = parts->scheme + "://" + parts->netloc + parts->path + "?" + query;
-    if (parts->has_fragment && !parts->fragment.empty()) {
-        out += "#" + parts->fragment;
-    }
-    return out;
+    return http::with_query(url, query).value_or(url);
 }
 
 // ---- state file ----
@@ -684,7 +579,7 @@ bool InfiniteCanvasRuntime::replace_running(const std::string& base_url, const s
 }
 
 bool InfiniteCanvasRuntime::managed_shutdown(const std::string& base_url) {
-    const std::string stored = text_of(read_state(), "token");
+    const std::string stored = truthy_text(read_state(), "token");
     const std::string token = stored.empty() ? std::string() : _open_token(stored);
     if (token.empty()) {
         last_error = NO_TOKEN_TEXT;
@@ -716,8 +611,8 @@ bool InfiniteCanvasRuntime::legacy_stop(const std::string& base_url) {
     if (auto response = exchange("GET", base_url + "/api/app-info", APP_INFO_TIMEOUT)) {
         if (response->status >= 200 && response->status < 300) {
             if (auto info = json_object_of(*response)) {
-                std::string joined = text_of(*info, "repo_url") + " " + text_of(*info, "version_url") + " " +
-                                     text_of(*info, "tree_url");
+                std::string joined = truthy_text(*info, "repo_url") + " " + truthy_text(*info, "version_url") + " " +
+                                     truthy_text(*info, "tree_url");
                 identified = text::contains(text::to_lower(joined), "zavororo-zavedi");
             }
         }
@@ -785,8 +680,9 @@ bool InfiniteCanvasRuntime::start(const std::string& base_url) {
         AiCredentialService credentials;
         std::optional<AiCredentialService::VaultReadFailure> unread;
         std::string unread_provider;
-        for (const auto& [provider, variable] :
-             {std::pair{provider::AUTODL, "AUTODL_ART_TOKEN"}, std::pair{provider::AGNES, "AGNES_API_KEY"}}) {
+        // The canvas reads its keys from the variables that stand in for the vault.
+        for (const char* provider : {provider::AUTODL, provider::AGNES}) {
+            const char* variable = ai_provider(provider)->key_variable;
             std::optional<std::string> key;
             try {
                 if (!unread) {
@@ -795,8 +691,7 @@ bool InfiniteCanvasRuntime::start(const std::string& base_url) {
                         unread = credentials.last_vault_failure();
                         unread_provider = provider;
                     }
-                } else if (const char* env =
-                               std::getenv(AiCredentialService::entry(provider)->environment_name)) {
+                } else if (const char* env = std::getenv(variable)) {
                     // The keyring has said no once: asking again would only raise another unlock prompt.
                     key = std::string(env);
                 }
@@ -836,7 +731,7 @@ bool InfiniteCanvasRuntime::stop_for_application_update(const fs::path& install_
     std::lock_guard<std::recursive_mutex> guard(lifecycle_lock());
     last_error.clear();
     const Json state = read_state();
-    const std::string home_text = text_of(state, "home");
+    const std::string home_text = truthy_text(state, "home");
     if (home_text.empty()) {
         return true;
     }
@@ -854,7 +749,7 @@ bool InfiniteCanvasRuntime::stop_for_application_update(const fs::path& install_
         return true;
     }
     std::string base = DEFAULT_BASE_URL;
-    if (auto stored = normalized(text_of(state, "base_url"))) {
+    if (auto stored = normalized(truthy_text(state, "base_url"))) {
         base = *stored;
     }
     if (!is_running(base)) {
@@ -929,15 +824,15 @@ std::optional<fs::path> InfiniteCanvasRuntime::discover_home() const {
 }
 
 std::string InfiniteCanvasRuntime::cache_busted_page_url(const std::string& page_url) const {
-    auto parts = split_url(page_url);
-    if (!parts) {
+    const auto origin = http::url_origin(page_url);
+    if (!origin) {
         return page_url;
     }
-    std::optional<Json> health = runtime_health(parts->scheme + "://" + parts->netloc);
+    std::optional<Json> health = runtime_health(*origin);
     if (!health) {
         return page_url;
     }
-    const std::string build = text::trim(text_of(*health, "build_id"));
+    const std::string build = text::trim(truthy_text(*health, "build_id"));
     if (build.empty()) {
         return page_url;
     }
@@ -950,7 +845,7 @@ void InfiniteCanvasRuntime::sync_generated_results_dir(const std::string& path) 
         return;
     }
     try {
-        std::string base = text_of(read_state(), "base_url");
+        std::string base = truthy_text(read_state(), "base_url");
         InfiniteCanvasClient client(base.empty() ? std::string(DEFAULT_BASE_URL) : base);
         CanvasRequestOptions options;
         options.json = Json{{"generated", target}};

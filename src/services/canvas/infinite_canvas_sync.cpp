@@ -41,22 +41,22 @@ struct PayloadImage {
 // Ordered (label, file path) pairs; an entry is a two-item list (an object {label, path} is read too).
 std::vector<PayloadImage> payload_images(const Json& payload) {
     std::vector<PayloadImage> out;
-    const Json* images = member(payload, "images");
+    const Json* images = find_member(payload, "images");
     if (!images || !images->is_array()) {
         return out;
     }
     for (const auto& entry : *images) {
         if (entry.is_array() && entry.size() >= 2) {
-            out.push_back({as_text(entry[0]), as_text(entry[1])});
+            out.push_back({truthy_text(entry[0]), truthy_text(entry[1])});
         } else if (entry.is_object()) {
-            out.push_back({text_of(entry, "label"), text_of(entry, "path")});
+            out.push_back({truthy_text(entry, "label"), truthy_text(entry, "path")});
         }
     }
     return out;
 }
 
 long long payload_index(const Json& payload, const char* key) {
-    auto value = int_of(payload, key);
+    auto value = read_int(payload, key);
     if (!value) {
         throw InfiniteCanvasError("分镜单元缺少集数或单元编号。");
     }
@@ -64,7 +64,7 @@ long long payload_index(const Json& payload, const char* key) {
 }
 
 Json payload_duration(const Json& payload) {
-    return truthy(payload, "duration_seconds") ? *member(payload, "duration_seconds") : Json(10);
+    return truthy(payload, "duration_seconds") ? *find_member(payload, "duration_seconds") : Json(10);
 }
 
 // The nodes of a board grouped by unit key, and its links by their start, built once per board. It
@@ -76,14 +76,14 @@ struct BoardIndex {
 
     BoardIndex(const Json& nodes, const Json& connections) {
         for (const auto& node : nodes) {
-            std::string key = text_of(node, "manga_unit_key");
+            std::string key = truthy_text(node, "manga_unit_key");
             if (!key.empty()) {
                 units[key].push_back(&node);
                 keyed = true;
             }
         }
         for (const auto& link : connections) {
-            std::string from = text_of(link, "from");
+            std::string from = truthy_text(link, "from");
             if (!from.empty()) {
                 links_from[from].push_back(&link);
             }
@@ -106,10 +106,10 @@ struct BoardIndex {
             return false;
         }
         for (const Json* link : it->second) {
-            if (text_of(*link, "to") != to) {
+            if (truthy_text(*link, "to") != to) {
                 continue;
             }
-            const Json* kind = member(*link, "kind");
+            const Json* kind = find_member(*link, "kind");
             if (!kind || kind->is_null() || (kind->is_string() && kind->get<std::string>() == "flow")) {
                 return true;
             }
@@ -126,22 +126,22 @@ Json unit_snapshot(const std::vector<const Json*>& unit_nodes, const BoardIndex&
         if (!generator && InfiniteCanvasClient::_is_generate_node(*node)) {
             generator = node;
         }
-        if (!prompt && text_of(*node, "type") == "smart-prompt" &&
+        if (!prompt && truthy_text(*node, "type") == "smart-prompt" &&
             InfiniteCanvasClient::_is_assistant_owned_node(*node)) {
             prompt = node;
         }
-        if (!text_of(*node, "manga_ref").empty()) {
+        if (!truthy_text(*node, "manga_ref").empty()) {
             references.push_back(node);
         }
     }
-    const std::string generator_id = generator ? text_of(*generator, "id") : std::string();
+    const std::string generator_id = generator ? truthy_text(*generator, "id") : std::string();
     auto connected = [&](const Json& node) {
-        return generator != nullptr && index.flows(text_of(node, "id"), generator_id);
+        return generator != nullptr && index.flows(truthy_text(node, "id"), generator_id);
     };
 
     Json prompt_part = prompt ? Json{{"present", true},
-                                     {"title", text_of(*prompt, "title")},
-                                     {"text", text::trim(text_of(*prompt, "text"))},
+                                     {"title", truthy_text(*prompt, "title")},
+                                     {"text", text::trim(truthy_text(*prompt, "text"))},
                                      {"connected", connected(*prompt)}}
                               : Json{{"present", false}, {"title", ""}, {"text", ""}, {"connected", false}};
 
@@ -151,8 +151,8 @@ Json unit_snapshot(const std::vector<const Json*>& unit_nodes, const BoardIndex&
     };
     std::vector<Ordered> ordered;
     for (const Json* node : references) {
-        ordered.push_back({int_of(*node, "manga_ref_index").value_or(10000), int_of(*node, "y").value_or(0),
-                           int_of(*node, "x").value_or(0), node});
+        ordered.push_back({read_int(*node, "manga_ref_index").value_or(10000), read_int(*node, "y").value_or(0),
+                           read_int(*node, "x").value_or(0), node});
     }
     std::stable_sort(ordered.begin(), ordered.end(), [](const Ordered& a, const Ordered& b) {
         return std::tie(a.index, a.y, a.x) < std::tie(b.index, b.y, b.x);
@@ -160,26 +160,26 @@ Json unit_snapshot(const std::vector<const Json*>& unit_nodes, const BoardIndex&
     Json reference_part = Json::array();
     for (const auto& entry : ordered) {
         Json images = Json::array();
-        if (const Json* list = member(*entry.node, "images"); list && list->is_array()) {
+        if (const Json* list = find_member(*entry.node, "images"); list && list->is_array()) {
             for (const auto& image : *list) {
                 if (image.is_object()) {
-                    images.push_back(Json{{"url", text_of(image, "url")},
-                                          {"name", text_of(image, "name")},
-                                          {"kind", text_of(image, "kind")}});
+                    images.push_back(Json{{"url", truthy_text(image, "url")},
+                                          {"name", truthy_text(image, "name")},
+                                          {"kind", truthy_text(image, "kind")}});
                 }
             }
         }
-        reference_part.push_back(Json{{"title", text_of(*entry.node, "title")},
-                                      {"label", text_of(*entry.node, "manga_ref")},
+        reference_part.push_back(Json{{"title", truthy_text(*entry.node, "title")},
+                                      {"label", truthy_text(*entry.node, "manga_ref")},
                                       {"images", std::move(images)},
                                       {"connected", connected(*entry.node)}});
     }
 
     Json generator_part{
         {"present", generator != nullptr},
-        {"title", generator ? text_of(*generator, "title") : std::string()},
+        {"title", generator ? truthy_text(*generator, "title") : std::string()},
         {"duration", InfiniteCanvasClient::_unit_duration(generator && truthy(*generator, "manga_duration")
-                                                              ? *member(*generator, "manga_duration")
+                                                              ? *find_member(*generator, "manga_duration")
                                                               : Json(10))}};
     return Json{{"prompt", std::move(prompt_part)},
                 {"references", std::move(reference_part)},
@@ -213,7 +213,7 @@ std::vector<std::pair<std::string, std::string>> text_mapping(const Json& mappin
     std::vector<std::pair<std::string, std::string>> out;
     if (mapping.is_object()) {
         for (const auto& [key, value] : mapping.items()) {
-            out.emplace_back(key, as_text(value));
+            out.emplace_back(key, truthy_text(value));
         }
     }
     return out;
@@ -302,8 +302,8 @@ Json InfiniteCanvasClient::_incoming_unit_snapshot(const Json& payload) {
         }
         images.push_back(Json{{"label", text::trim(image.label)}, {"sha256", _file_sha256(image.path)}});
     }
-    return Json{{"title", text::trim(text_of(payload, "title"))},
-                {"prompt", text::trim(text_of(payload, "prompt"))},
+    return Json{{"title", text::trim(truthy_text(payload, "title"))},
+                {"prompt", text::trim(truthy_text(payload, "prompt"))},
                 {"duration", _unit_duration(payload_duration(payload))},
                 {"images", std::move(images)}};
 }
@@ -311,7 +311,7 @@ Json InfiniteCanvasClient::_incoming_unit_snapshot(const Json& payload) {
 Json InfiniteCanvasClient::_unit_nodes(const Json& board, const std::string& key) {
     Json out = Json::array();
     for (const auto& node : objects_of(board, "nodes")) {
-        if (text_of(node, "manga_unit_key") == key) {
+        if (truthy_text(node, "manga_unit_key") == key) {
             out.push_back(node);
         }
     }
@@ -325,9 +325,9 @@ bool InfiniteCanvasClient::_unit_exists(const Json& board, const std::string& ke
 Json InfiniteCanvasClient::_unit_baseline(const Json& unit_nodes) {
     if (unit_nodes.is_array()) {
         for (const auto& node : unit_nodes) {
-            const Json* baseline = member(node, "manga_sync_baseline");
+            const Json* baseline = find_member(node, "manga_sync_baseline");
             if (baseline && baseline->is_object()) {
-                const Json* version = member(*baseline, "version");
+                const Json* version = find_member(*baseline, "version");
                 if (version && version->is_number() && *version == Json(SYNC_BASELINE_VERSION)) {
                     return *baseline;
                 }
@@ -348,7 +348,7 @@ Json InfiniteCanvasClient::_canvas_unit_snapshot_from_graph(const Json& nodes, c
     Json graph{{"nodes", nodes}, {"connections", connections}};
     std::string key;
     for (const auto& node : objects_of(graph, "nodes")) {
-        key = text_of(node, "manga_unit_key");
+        key = truthy_text(node, "manga_unit_key");
         if (!key.empty()) {
             break;
         }
@@ -362,11 +362,11 @@ std::string InfiniteCanvasClient::_unit_state_token(const Json& board, const std
 
 std::vector<std::string> InfiniteCanvasClient::_snapshot_change_reasons(const Json& baseline,
                                                                         const Json& current) {
-    const Json* stored = member(baseline, "canvas");
+    const Json* stored = find_member(baseline, "canvas");
     const Json base = stored && stored->is_object() ? *stored : Json::object();
     auto differs = [&](const char* part) {
-        const Json* a = member(base, part);
-        const Json* b = member(current, part);
+        const Json* a = find_member(base, part);
+        const Json* b = find_member(current, part);
         if (!a || !b) {
             return (a == nullptr) != (b == nullptr);
         }
@@ -431,21 +431,21 @@ InfiniteCanvasClient::build_scoped_unit_graph(const std::string& prompt, const J
     Json nodes = Json::array();
     for (long long i = 0; i < count; ++i) {
         const Json& reference = references[static_cast<std::size_t>(i)];
-        std::string label = text::trim(text_of(reference, "label"));
+        std::string label = text::trim(truthy_text(reference, "label"));
         if (label.empty()) {
-            label = text_of(reference, "name");
+            label = truthy_text(reference, "name");
         }
         if (label.empty()) {
             label = "参考图" + std::to_string(i + 1);
         }
-        std::string kind = text_of(reference, "kind");
+        std::string kind = truthy_text(reference, "kind");
         nodes.push_back(stamp(Json{
             {"id", _uid("smart")},
             {"type", "smart-image"},
             {"x", origin_x + (i % UNIT_IMAGES_PER_ROW) * step_x},
             {"y", origin_y + (i / UNIT_IMAGES_PER_ROW) * step_y},
             {"title", heading + SEP + label},
-            {"images", Json::array({Json{{"url", text_of(reference, "url")},
+            {"images", Json::array({Json{{"url", truthy_text(reference, "url")},
                                          {"name", label},
                                          {"kind", kind.empty() ? "image" : kind}}})},
             {"manga_ref", label},
@@ -493,7 +493,7 @@ InfiniteCanvasClient::merge_units_graph(const Json& board, const std::vector<Can
     Json connections = objects_of(board, "connections");
     bool had_keyed = false;
     for (const auto& node : nodes) {
-        had_keyed = had_keyed || !text_of(node, "manga_unit_key").empty();
+        had_keyed = had_keyed || !truthy_text(node, "manga_unit_key").empty();
     }
     const std::string first_key =
         first_payload_key ? *first_payload_key : (groups.empty() ? std::string() : groups.front().unit_key);
@@ -502,21 +502,21 @@ InfiniteCanvasClient::merge_units_graph(const Json& board, const std::vector<Can
         // 1. The nodes this group replaces.
         std::unordered_set<std::string> target;
         for (const auto& node : nodes) {
-            std::string id = text_of(node, "id");
-            if (!id.empty() && text_of(node, "manga_unit_key") == group.unit_key) {
+            std::string id = truthy_text(node, "id");
+            if (!id.empty() && truthy_text(node, "manga_unit_key") == group.unit_key) {
                 target.insert(id);
             }
         }
         if (target.empty() && !had_keyed && group.unit_key == first_key) {
             // A board written before unit keys existed: the first pushed unit takes its system nodes over.
             for (const auto& node : nodes) {
-                std::string id = text_of(node, "id");
+                std::string id = truthy_text(node, "id");
                 if (!id.empty() && (_is_assistant_owned_node(node) || _is_generate_node(node))) {
                     target.insert(id);
                 }
             }
         }
-        auto in_target = [&](const Json& node) { return target.count(text_of(node, "id")) > 0; };
+        auto in_target = [&](const Json& node) { return target.count(truthy_text(node, "id")) > 0; };
 
         const Json* old_generate = nullptr;
         const Json* old_prompt = nullptr;
@@ -529,11 +529,11 @@ InfiniteCanvasClient::merge_units_graph(const Json& board, const std::vector<Can
             if (!old_generate && _is_generate_node(node)) {
                 old_generate = &node;
             }
-            if (!old_prompt && text_of(node, "type") == "smart-prompt") {
+            if (!old_prompt && truthy_text(node, "type") == "smart-prompt") {
                 old_prompt = &node;
             }
-            if (!text_of(node, "manga_ref").empty()) {
-                old_references[int_of(node, "manga_ref_index").value_or(position)] = &node;
+            if (!truthy_text(node, "manga_ref").empty()) {
+                old_references[read_int(node, "manga_ref_index").value_or(position)] = &node;
                 ++position;
             }
         }
@@ -541,12 +541,12 @@ InfiniteCanvasClient::merge_units_graph(const Json& board, const std::vector<Can
         Json group_nodes = group.nodes.is_array() ? group.nodes : Json::array();
         std::unordered_map<std::string, std::string> renamed;
         auto take_place = [&](Json& fresh, const Json& old) {
-            if (const Json* id = member(old, "id"); id && !as_text(*id).empty()) {
-                renamed[text_of(fresh, "id")] = as_text(*id);
+            if (const Json* id = find_member(old, "id"); id && !truthy_text(*id).empty()) {
+                renamed[truthy_text(fresh, "id")] = truthy_text(*id);
                 fresh["id"] = *id;
             }
             for (const char* key : {"x", "y", "w", "h"}) {
-                if (const Json* value = member(old, key)) {
+                if (const Json* value = find_member(old, key)) {
                     fresh[key] = *value;
                 }
             }
@@ -566,28 +566,28 @@ InfiniteCanvasClient::merge_units_graph(const Json& board, const std::vector<Can
                 }
                 const Json& old = *old_generate;
                 Json kept = fresh;
-                if (const Json* id = member(old, "id"); id && !as_text(*id).empty()) {
-                    renamed[text_of(fresh, "id")] = as_text(*id);
+                if (const Json* id = find_member(old, "id"); id && !truthy_text(*id).empty()) {
+                    renamed[truthy_text(fresh, "id")] = truthy_text(*id);
                     kept["id"] = *id;
                 }
                 for (const char* key : {"x", "y"}) {
-                    if (const Json* value = member(old, key)) {
+                    if (const Json* value = find_member(old, key)) {
                         kept[key] = *value;
                     }
                 }
-                const Json* images = member(old, "images");
+                const Json* images = find_member(old, "images");
                 kept["images"] = images ? *images : Json::array();
                 for (const char* key : {"outputKind", "agnesResult", "runFinishedAt", "runElapsedMs"}) {
-                    if (const Json* value = member(old, key)) {
+                    if (const Json* value = find_member(old, key)) {
                         kept[key] = *value;
                     }
                 }
-                const Json* old_settings = member(old, "runSettings");
-                const Json* new_settings = member(fresh, "runSettings");
+                const Json* old_settings = find_member(old, "runSettings");
+                const Json* new_settings = find_member(fresh, "runSettings");
                 if (old_settings && old_settings->is_object()) {
                     Json settings = *old_settings;
                     if (const Json* duration =
-                            new_settings ? member(*new_settings, "videoDuration") : nullptr) {
+                            new_settings ? find_member(*new_settings, "videoDuration") : nullptr) {
                         settings["videoDuration"] = *duration;
                     }
                     kept["runSettings"] = std::move(settings);
@@ -598,15 +598,15 @@ InfiniteCanvasClient::merge_units_graph(const Json& board, const std::vector<Can
                 continue;
             }
             // 3. Prompt and references take the places of the old ones.
-            if (!prompt_done && text_of(fresh, "type") == "smart-prompt") {
+            if (!prompt_done && truthy_text(fresh, "type") == "smart-prompt") {
                 prompt_done = true;
                 if (old_prompt) {
                     take_place(fresh, *old_prompt);
                 }
                 continue;
             }
-            if (!text_of(fresh, "manga_ref").empty()) {
-                auto it = old_references.find(int_of(fresh, "manga_ref_index").value_or(-1));
+            if (!truthy_text(fresh, "manga_ref").empty()) {
+                auto it = old_references.find(read_int(fresh, "manga_ref_index").value_or(-1));
                 if (it != old_references.end()) {
                     take_place(fresh, *it->second);
                 }
@@ -620,8 +620,8 @@ InfiniteCanvasClient::merge_units_graph(const Json& board, const std::vector<Can
                 Json rewritten = link;
                 if (rewritten.is_object()) {
                     for (const char* end : {"from", "to"}) {
-                        auto it = renamed.find(text_of(rewritten, end));
-                        if (member(rewritten, end) && it != renamed.end()) {
+                        auto it = renamed.find(truthy_text(rewritten, end));
+                        if (find_member(rewritten, end) && it != renamed.end()) {
                             rewritten[end] = it->second;
                         }
                     }
@@ -633,7 +633,7 @@ InfiniteCanvasClient::merge_units_graph(const Json& board, const std::vector<Can
         // 5. Nodes: the rest of the board in its order, then the group.
         std::unordered_set<std::string> stored_ids;
         for (const auto& node : group_nodes) {
-            std::string id = text_of(node, "id");
+            std::string id = truthy_text(node, "id");
             if (!id.empty()) {
                 stored_ids.insert(id);
             }
@@ -651,8 +651,8 @@ InfiniteCanvasClient::merge_units_graph(const Json& board, const std::vector<Can
         // 6. Links: the board's own, and those between a kept node and a node of the user's.
         Json merged_connections = Json::array();
         for (auto& link : connections) {
-            std::string from = text_of(link, "from");
-            std::string to = text_of(link, "to");
+            std::string from = truthy_text(link, "from");
+            std::string to = truthy_text(link, "to");
             bool from_in = target.count(from) > 0;
             bool to_in = target.count(to) > 0;
             if (from_in && to_in) {
@@ -713,8 +713,8 @@ Json InfiniteCanvasClient::_inspect_board(const Json& board, bool exists, const 
                 reasons.emplace_back(NO_BASELINE_REASON);
             } else {
                 const Json incoming = _incoming_unit_snapshot(payload);
-                const Json* stored_canvas = member(baseline, "canvas");
-                const Json* stored_input = member(baseline, "input");
+                const Json* stored_canvas = find_member(baseline, "canvas");
+                const Json* stored_input = find_member(baseline, "input");
                 if (stored_canvas && _same_value(*stored_canvas, snapshot)) {
                     status = "update";
                 } else {
@@ -726,7 +726,7 @@ Json InfiniteCanvasClient::_inspect_board(const Json& board, bool exists, const 
         items.push_back(Json{{"episode_index", episode_index},
                              {"unit_index", unit_index},
                              {"unit_key", key},
-                             {"title", text_of(payload, "title")},
+                             {"title", truthy_text(payload, "title")},
                              {"status", status},
                              {"reasons", reasons},
                              {"state_token", snapshot_token(snapshot)}});
@@ -743,7 +743,7 @@ FoundBoard find_board(const InfiniteCanvasClient& client, const std::string& tit
     const Json& listing = probe.at("canvases");
     FoundBoard found;
     if (auto board = client._resolve_existing_canvas(canvas_id, title, &listing)) {
-        auto again = client._get_canvas(text_of(*board, "id"));
+        auto again = client._get_canvas(truthy_text(*board, "id"));
         found.board = again ? std::move(*again) : std::move(*board);
         found.exists = true;
     }
@@ -755,7 +755,7 @@ FoundBoard find_board(const InfiniteCanvasClient& client, const std::string& tit
 Json InfiniteCanvasClient::inspect_units(const std::string& title, const Json& units,
                                          const std::string& canvas_id) const {
     FoundBoard found = find_board(*this, title, canvas_id);
-    return Json{{"canvas_id", found.exists ? text_of(found.board, "id") : std::string()},
+    return Json{{"canvas_id", found.exists ? truthy_text(found.board, "id") : std::string()},
                 {"reused", found.exists},
                 {"items", _inspect_board(found.board, found.exists, units)}};
 }
@@ -767,7 +767,7 @@ Json InfiniteCanvasClient::push_units(const std::string& title, const Json& unit
         throw InfiniteCanvasError("请至少选择一个要发送的分镜单元。");
     }
     FoundBoard found = find_board(*this, title, canvas_id);
-    std::string board_id = found.exists ? text_of(found.board, "id") : std::string();
+    std::string board_id = found.exists ? truthy_text(found.board, "id") : std::string();
 
     std::unordered_map<std::string, std::string> modes;
     for (auto& [key, value] : text_mapping(decisions)) {
@@ -785,7 +785,7 @@ Json InfiniteCanvasClient::push_units(const std::string& title, const Json& unit
 
     std::unordered_set<std::string> existing;
     for (const auto& node : objects_of(found.board, "nodes")) {
-        std::string key = text_of(node, "manga_unit_key");
+        std::string key = truthy_text(node, "manga_unit_key");
         if (!key.empty()) {
             existing.insert(std::move(key));
         }
@@ -815,7 +815,7 @@ Json InfiniteCanvasClient::push_units(const std::string& title, const Json& unit
                                    {"outcome", "preserved"}});
             continue;
         }
-        const std::string prompt = text::trim(text_of(payload, "prompt"));
+        const std::string prompt = text::trim(truthy_text(payload, "prompt"));
         if (prompt.empty()) {
             throw InfiniteCanvasError("第" + unit_text + "个分镜单元还没有可发送的分镜词。");
         }
@@ -872,8 +872,8 @@ Json InfiniteCanvasClient::push_units(const std::string& title, const Json& unit
             }
         }
         auto [group_nodes, group_connections] = build_scoped_unit_graph(
-            prompt, uploaded, episode_index, unit_index, text_of(payload, "project_id"),
-            text_of(payload, "project_name"), payload_duration(payload), text_of(payload, "title"));
+            prompt, uploaded, episode_index, unit_index, truthy_text(payload, "project_id"),
+            truthy_text(payload, "project_name"), payload_duration(payload), truthy_text(payload, "title"));
         const Json baseline{{"version", SYNC_BASELINE_VERSION},
                             {"input", _incoming_unit_snapshot(payload)},
                             {"canvas", _canvas_unit_snapshot_from_graph(group_nodes, group_connections)}};
@@ -908,7 +908,7 @@ Json InfiniteCanvasClient::push_units(const std::string& title, const Json& unit
         std::tie(stored_nodes, stored_connections) = merge_units_graph(base, groups, keys.front());
     } else if (!groups.empty()) {
         base = _create_canvas(title.empty() ? "Pelmora分集制作画布" : title);
-        board_id = text_of(base, "id");
+        board_id = truthy_text(base, "id");
         for (auto& group : groups) {
             for (auto& node : group.nodes) {
                 stored_nodes.push_back(std::move(node));
@@ -918,7 +918,7 @@ Json InfiniteCanvasClient::push_units(const std::string& title, const Json& unit
             }
         }
     } else if (found.exists) {
-        if (const Json* own = member(base, "nodes"); own && own->is_array()) {
+        if (const Json* own = find_member(base, "nodes"); own && own->is_array()) {
             stored_nodes = *own;
         }
     } else {
@@ -930,8 +930,8 @@ Json InfiniteCanvasClient::push_units(const std::string& title, const Json& unit
     std::string saved_title;
     if (!groups.empty()) {
         Json reply = _save_canvas(board_id, base, title, stored_nodes, stored_connections);
-        if (const Json* saved = member(reply, "canvas")) {
-            saved_title = text_of(*saved, "title");
+        if (const Json* saved = find_member(reply, "canvas")) {
+            saved_title = truthy_text(*saved, "title");
         }
     }
     return Json{{"canvas_id", board_id},

@@ -90,41 +90,21 @@ BlueprintInputs load_inputs(const ProjectContext& ctx,
 
 // ---- loose values of the profile ----------------------------------------------------------------
 
-std::string text_of(const Json& value) {
-    if (py::is_falsy(value)) {
-        return "";
-    }
-    if (value.is_string()) {
-        return value.get<std::string>();
-    }
-    if (value.is_number() || value.is_boolean()) {
-        return py::scalar_str(value);
-    }
-    return "";
+// A scalar's text, "" for empty-like values and for lists and mappings.
+std::string truthy_scalar(const Json& value) {
+    return py::truthy(value) ? py::scalar_form(value) : std::string();
 }
 
-std::string member_text(const Json& object, const char* key) {
-    if (!object.is_object()) {
-        return "";
-    }
-    auto it = object.find(key);
-    return it == object.end() ? "" : text::trim(text_of(*it));
-}
-
-const Json& member_value(const Json& object, const char* key) {
-    static const Json null_value;
-    if (!object.is_object()) {
-        return null_value;
-    }
-    auto it = object.find(key);
-    return it == object.end() ? null_value : *it;
+// A member's text, trimmed (see truthy_scalar).
+std::string profile_text(const Json& object, const char* key) {
+    return text::trim(truthy_scalar(json_text::member(object, key)));
 }
 
 // A list of trimmed non-empty texts: a single value becomes a one-item list.
 std::vector<std::string> text_list(const Json& value, bool unique) {
     std::vector<std::string> out;
     auto take = [&](const Json& item) {
-        std::string t = text::trim(text_of(item));
+        std::string t = text::trim(truthy_scalar(item));
         if (t.empty() || (unique && std::find(out.begin(), out.end(), t) != out.end())) {
             return;
         }
@@ -299,7 +279,7 @@ struct SourceEvent {
 // Evidence entries whose coordinates reproduce their quote exactly in an authorised chapter.
 std::vector<SourceEvent> verified_events(const BlueprintInputs& in) {
     std::vector<SourceEvent> events;
-    const Json& evidence = member_value(in.profile, "source_evidence_index");
+    const Json& evidence = json_text::member(in.profile, "source_evidence_index");
     if (!evidence.is_array()) {
         return events;
     }
@@ -307,19 +287,19 @@ std::vector<SourceEvent> verified_events(const BlueprintInputs& in) {
         if (!item.is_object()) {
             continue;
         }
-        const long long chapter_index = py::read_int(member_value(item, "chapter_index")).value_or(0);
+        const long long chapter_index = py::read_int(json_text::member(item, "chapter_index")).value_or(0);
         auto chapter = std::find_if(in.chapters.begin(), in.chapters.end(), [&](const db::SourceChapter& ch) {
             return ch.chapter_index == chapter_index;
         });
         if (chapter == in.chapters.end()) {
             continue;
         }
-        const std::string quote = member_text(item, "quote");
+        const std::string quote = profile_text(item, "quote");
         if (quote.empty()) {
             continue;
         }
-        const long long start = py::read_int(member_value(item, "start_char")).value_or(0);
-        const long long end = py::read_int(member_value(item, "end_char")).value_or(0);
+        const long long start = py::read_int(json_text::member(item, "start_char")).value_or(0);
+        const long long end = py::read_int(json_text::member(item, "end_char")).value_or(0);
         // The slice must exist whole: a span running past the chapter's end is not the quote's place.
         if (start < 0 || start >= end || static_cast<std::size_t>(end) > text::length(chapter->raw_text) ||
             text::substr(chapter->raw_text, static_cast<std::size_t>(start),
@@ -333,9 +313,9 @@ std::vector<SourceEvent> verified_events(const BlueprintInputs& in) {
         ev.quote = quote;
         ev.start = start;
         ev.end = end;
-        ev.fact_type = member_text(item, "fact_type");
-        ev.subject = member_text(item, "subject");
-        ev.fact = member_text(item, "fact");
+        ev.fact_type = profile_text(item, "fact_type");
+        ev.subject = profile_text(item, "subject");
+        ev.fact = profile_text(item, "fact");
         events.push_back(std::move(ev));
     }
     return events;
@@ -601,8 +581,8 @@ Json compose(const BlueprintInputs& in) {
 
     record["compression_strategy"] = compression_strategy(in, retention, decision_ledger);
     record["customer_instruction_contract"] = customer_instruction_contract(req.raw_request);
-    record["story_premise"] = clip(member_text(in.profile, "story_premise"), 600);
-    record["genre_tone"] = clip(member_text(in.profile, "genre_tone"), 240);
+    record["story_premise"] = clip(profile_text(in.profile, "story_premise"), 600);
+    record["genre_tone"] = clip(profile_text(in.profile, "genre_tone"), 240);
 
     Json arcs = Json::array();
     for (const auto& ch : in.chapters) {
@@ -614,13 +594,13 @@ Json compose(const BlueprintInputs& in) {
     record["adaptation_decision_ledger"] = std::move(decision_ledger);
 
     Json characters = Json::array();
-    const Json& profile_characters = member_value(in.profile, "characters");
+    const Json& profile_characters = json_text::member(in.profile, "characters");
     if (profile_characters.is_array()) {
         for (const auto& person : profile_characters) {
             if (!person.is_object()) {
                 continue;
             }
-            const std::string name = member_text(person, "name");
+            const std::string name = profile_text(person, "name");
             if (name.empty()) {
                 continue;
             }
@@ -632,9 +612,9 @@ Json compose(const BlueprintInputs& in) {
             }
             Json c = Json::object();
             c["character"] = name;
-            c["source_identity"] = member_text(person, "identity");
-            c["source_goal"] = member_text(person, "goal");
-            c["source_relationships"] = text_list(member_value(person, "relationships"), false);
+            c["source_identity"] = profile_text(person, "identity");
+            c["source_goal"] = profile_text(person, "goal");
+            c["source_relationships"] = text_list(json_text::member(person, "relationships"), false);
             c["adaptation_decision"] = "KEEP_PENDING_SCRIPT_ROLE";
             c["merge_or_delete"] = "NOT_AUTHORIZED_AUTOMATICALLY";
             c["track_across_episodes"] = {"目标", "已知信息", "关系", "权力位置", "身体状态", "关键道具"};
@@ -647,7 +627,7 @@ Json compose(const BlueprintInputs& in) {
     record["character_state_changes"] = std::move(state_changes);
 
     Json timeline = Json::array();
-    for (const auto& description : text_list(member_value(in.profile, "timeline"), true)) {
+    for (const auto& description : text_list(json_text::member(in.profile, "timeline"), true)) {
         Json t = Json::object();
         t["description"] = description;
         t["category"] = "TIMELINE";
@@ -658,7 +638,7 @@ Json compose(const BlueprintInputs& in) {
     record["global_timeline"] = std::move(timeline);
 
     Json foreshadowing = Json::array();
-    for (const auto& clue : text_list(member_value(in.profile, "global_foreshadowing"), true)) {
+    for (const auto& clue : text_list(json_text::member(in.profile, "global_foreshadowing"), true)) {
         Json f = Json::object();
         f["clue"] = clue;
         f["source_status"] = "MODEL_IDENTIFIED_PENDING_SOURCE_CHECK";
@@ -716,18 +696,18 @@ Json store(const ProjectContext& ctx, const BlueprintInputs& in) {
 // ledgers would carry text that is no longer (or not yet) authorised.
 bool matches(const Json& record, const BlueprintInputs& in) {
     if (!record.is_object() ||
-        member_value(record, "workflow_version") != AdaptationBlueprintService::WORKFLOW_VERSION) {
+        json_text::member(record, "workflow_version") != AdaptationBlueprintService::WORKFLOW_VERSION) {
         return false;
     }
-    const Json& source = member_value(record, "source");
-    if (member_value(source, "file_hash") != in.document.file_hash) {
+    const Json& source = json_text::member(record, "source");
+    if (json_text::member(source, "file_hash") != in.document.file_hash) {
         return false;
     }
     const Json archive_hash = in.archive ? Json(in.archive->archive_hash) : Json();
-    if (member_value(source, "archive_hash") != archive_hash) {
+    if (json_text::member(source, "archive_hash") != archive_hash) {
         return false;
     }
-    const Json& stored = member_value(record, "requirement_contract");
+    const Json& stored = json_text::member(record, "requirement_contract");
     if (!stored.is_object()) {
         return false;
     }
@@ -745,13 +725,13 @@ bool matches(const Json& record, const BlueprintInputs& in) {
             return false;
         }
     }
-    const Json& arcs = member_value(record, "story_arcs");
+    const Json& arcs = json_text::member(record, "story_arcs");
     if (!arcs.is_array() || arcs.size() != in.chapters.size()) {
         return false;
     }
     for (std::size_t i = 0; i < in.chapters.size(); ++i) {
-        if (py::read_int(member_value(arcs[i], "chapter_index")) != in.chapters[i].chapter_index ||
-            py::read_int(member_value(arcs[i], "source_char_count")) != in.chapters[i].char_count) {
+        if (py::read_int(json_text::member(arcs[i], "chapter_index")) != in.chapters[i].chapter_index ||
+            py::read_int(json_text::member(arcs[i], "source_char_count")) != in.chapters[i].char_count) {
             return false;
         }
     }
@@ -814,7 +794,7 @@ std::optional<Json> AdaptationBlueprintService::get_latest(const ProjectContext&
             } catch (const std::exception&) {
                 continue;
             }
-            if (content.is_object() && member_value(content, "record_type") == RECORD_TYPE) {
+            if (content.is_object() && json_text::member(content, "record_type") == RECORD_TYPE) {
                 return content;
             }
         }

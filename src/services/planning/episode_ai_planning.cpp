@@ -8,6 +8,7 @@
 #include "core/files.h"
 #include "core/json_text.h"
 #include "core/text.h"
+#include "services/ai/ai_provider_catalogue.h"
 #include "services/planning/action_emphasis.h"
 #include "services/planning/adaptation_blueprint_service.h"
 #include "services/planning/episode_plan_service.h"
@@ -205,20 +206,8 @@ std::unique_ptr<TextModelClient> EpisodePlanService::make_client(const PlanningC
 }
 
 std::string EpisodePlanService::_provider_display_name(const std::string& provider) {
-    static const std::array<std::pair<const char*, const char*>, 6> names = {{
-        {"apikl", "快连 GPT"},
-        {"apikl_grok", "快连 Grok"},
-        {"dogbee_gpt", "DogBee GPT"},
-        {"dogbee_claude", "DogBee Claude"},
-        {"bailian", "阿里云百炼"},
-        {"deepseek", "DeepSeek"},
-    }};
-    for (const auto& [key, name] : names) {
-        if (provider == key) {
-            return name;
-        }
-    }
-    return provider;
+    const AiProvider* row = ai_provider(provider);
+    return row && row->named_by_planning ? std::string(row->name) : provider;
 }
 
 AiDurationRange EpisodePlanService::_ai_duration_constraints(const db::Requirement* requirement,

@@ -236,17 +236,17 @@ std::string plan_status_of(const Json& draft) {
 }
 
 void fill_row(db::EpisodePlan& row, const Json& draft) {
-    row.episode_title = text_of(draft, "title");
+    row.episode_title = text_form(draft, "title");
     row.source_start_chapter_index = as_int(loose_int(draft, "start_chapter"));
     row.source_end_chapter_index = as_int(loose_int(draft, "end_chapter"));
-    row.source_chapter_title = text_of(draft, "chapter_title");
+    row.source_chapter_title = text_form(draft, "chapter_title");
     row.source_start_offset = as_int(loose_int(draft, "start_offset"));
     row.source_end_offset = as_int(loose_int(draft, "end_offset"));
     row.source_char_count = as_int(loose_int(draft, "source_char_count"));
     row.planned_duration_seconds = as_int(loose_int(draft, "planned_duration_seconds"));
-    row.core_event = text_of(draft, "core_event");
-    row.opening_hook = text_of(draft, "opening_hook");
-    row.ending_suspense = text_of(draft, "ending_suspense");
+    row.core_event = text_form(draft, "core_event");
+    row.opening_hook = text_form(draft, "opening_hook");
+    row.ending_suspense = text_form(draft, "ending_suspense");
     const Json* notes = find_member(draft, "planning_notes");
     row.planning_notes_json = notes && notes->is_object() ? json_text::dumps(*notes) : "{}";
     row.authorization_status = "AUTHORIZED";

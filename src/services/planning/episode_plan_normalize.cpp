@@ -46,27 +46,12 @@ const Json* first_given(const Json& obj, std::initializer_list<const char*> keys
     return nullptr;
 }
 
-// A value as text the way it prints: strings as they are, numbers and flags as written, None for null,
-// containers as JSON text.
-std::string value_text(const Json& v) {
-    if (v.is_string()) {
-        return v.get<std::string>();
-    }
-    if (v.is_null()) {
-        return "None";
-    }
-    if (v.is_number() || v.is_boolean()) {
-        return py::scalar_str(v);
-    }
-    return json_text::dumps(v);
-}
-
 // A story field as trimmed text; containers are no story text.
 std::string display_text(const Json* v) {
     if (!v || py::is_falsy(*v) || v->is_object() || v->is_array()) {
         return "";
     }
-    return text::trim(value_text(*v));
+    return text::trim(py::str(*v));
 }
 
 std::string first_display_text(const Json& item, std::initializer_list<const char*> keys) {
@@ -227,7 +212,7 @@ long long EpisodePlanService::_parse_integer(const Json& value, const std::strin
         }
         return static_cast<long long>(d);
     }
-    const std::string t = value_text(value);
+    const std::string t = py::str(value);
     const auto runs = digit_runs().find_all(t);
     if (runs.empty()) {
         throw not_a_number(t);
@@ -250,7 +235,7 @@ UnitBoundaries EpisodePlanService::_unit_boundaries(const Json& item) {
         return out;
     }
     if (covered) {
-        const auto runs = digit_runs().find_all(value_text(*covered));
+        const auto runs = digit_runs().find_all(py::str(*covered));
         if (!runs.empty()) {
             out.start = runs.front().str();
             out.end = runs.back().str();
@@ -300,7 +285,7 @@ std::string EpisodePlanService::_fallback_story_field(const std::string& prefix,
 
 std::string EpisodePlanService::_canonical_event_text(const Json& value) {
     static const text::Regex non_word(R"([\W_]+)");
-    return non_word.sub(text::casefold(value_text(value)), "");
+    return non_word.sub(text::casefold(py::str(value)), "");
 }
 
 void EpisodePlanService::_validate_must_keep_event_assignment(Json& drafts, const Json& blueprint) {
@@ -405,7 +390,7 @@ bool EpisodePlanService::_is_placeholder_story_value(const Json& value) {
 }
 
 bool EpisodePlanService::_is_invalid_opening_hook(const Json& value) {
-    const std::string t = value.is_null() ? std::string() : text::trim(value_text(value));
+    const std::string t = value.is_null() ? std::string() : text::trim(py::str(value));
     if (!t.empty() && _is_placeholder_story_value(Json(t))) {
         return true;
     }
@@ -632,7 +617,7 @@ Json EpisodePlanService::_normalize_ai_drafts(const Json& answer, const std::vec
         const Json* model_duration = first_given(item, {"planned_duration_seconds", "计划时长秒数"});
         if (model_duration) {
             Json ignored = Json::object();
-            ignored["value"] = text::left(value_text(*model_duration), 64);
+            ignored["value"] = text::left(py::str(*model_duration), 64);
             ignored["reason"] = "AI只负责剧情边界；初始参考时长由客户设置决定";
             notes["ignored_model_duration"] = std::move(ignored);
         }

@@ -15,6 +15,7 @@
 #include "core/cancel_flag.h"
 #include "core/json.h"
 #include "db/models.h"
+#include "services/ai/ai_provider_catalogue.h"
 #include "services/ai/text_model_client.h"
 #include "services/project/project_context.h"
 
@@ -277,7 +278,7 @@ public:
     // checks; ScriptGenerationError of the text client (cancellation included) passes through.
     Json generate_ai_balanced(const ProjectContext& ctx, const std::string& api_key,
                               const std::string& model = "qwen3.7-plus",
-                              const std::string& provider = "bailian",
+                              const std::string& provider = provider::BAILIAN,
                               std::shared_ptr<TextModelClient> client = nullptr,
                               const AiBalanceOptions& options = {}) const;
     // Appends one EpisodePlanAttemptRecord; a failing write is ignored.

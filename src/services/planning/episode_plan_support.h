@@ -5,6 +5,7 @@
 // member is read defensively: a value of the wrong shape reads as missing.
 
 #include "core/json.h"
+#include "core/json_text.h"
 #include "core/py_values.h"
 #include "core/text.h"
 #include "core/utc_time.h"
@@ -42,13 +43,8 @@ inline bool is_closing_quote(char32_t c) {
     }
 }
 
-inline const Json* find_member(const Json& obj, const char* key) {
-    if (!obj.is_object()) {
-        return nullptr;
-    }
-    auto it = obj.find(key);
-    return it == obj.end() ? nullptr : &*it;
-}
+using json_text::find_member;
+using py::text_form;
 
 // A whole number as a document holds it: an integer, or a float without a fraction. Anything else
 // (text, flags, fractions, huge values) is no number.
@@ -82,14 +78,7 @@ inline long long episode_number(const Json& episode) {
 
 // A number the loose way the advisories read them (text digits and truncated floats too); 0 otherwise.
 inline long long loose_int(const Json& obj, const char* key) {
-    const Json* v = find_member(obj, key);
-    return v && !v->is_null() ? py::read_int(*v).value_or(0) : 0;
-}
-
-// A member as text: strings as they are, null and missing as "", other values in their printed form.
-inline std::string text_of(const Json& obj, const char* key) {
-    const Json* v = find_member(obj, key);
-    return v ? py::text_form(*v) : std::string();
+    return py::read_int(obj, key).value_or(0);
 }
 
 inline Json& notes_of(Json& draft) {

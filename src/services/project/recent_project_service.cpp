@@ -40,7 +40,8 @@ std::vector<RecentProjectEntry> RecentProjectService::list_entries() const {
     if (!data.is_array()) {
         return out;
     }
-    auto as_text = [](const Json& v) { return v.is_string() ? v.get<std::string>() : json_text::dumps(v); };
+    // A hand-edited value that is no text keeps its JSON form, null included ("null").
+    auto printed = [](const Json& v) { return v.is_string() ? v.get<std::string>() : json_text::dumps(v); };
     std::set<std::string> seen;
     for (const auto& item : data) {
         if (!item.is_object() || !item.contains("project_id") || !item.contains("name") ||
@@ -51,8 +52,8 @@ std::vector<RecentProjectEntry> RecentProjectService::list_entries() const {
         if (!seen.insert(root).second) {
             continue;
         }
-        out.push_back({as_text(item.at("project_id")), as_text(item.at("name")), root,
-                       as_text(item.at("last_opened_at"))});
+        out.push_back({printed(item.at("project_id")), printed(item.at("name")), root,
+                       printed(item.at("last_opened_at"))});
         if (out.size() == MAX_ITEMS) {
             break;
         }

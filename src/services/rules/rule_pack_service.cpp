@@ -17,20 +17,8 @@ namespace {
 
 constexpr const char* SEPARATOR = "\n\n---\n\n";
 
-std::string as_text(const Json& value) {
-    if (value.is_null()) {
-        return {};
-    }
-    return value.is_string() ? value.get<std::string>() : json_text::dumps(value);
-}
-
-std::string member_text(const Json& object, const char* name) {
-    if (!object.is_object()) {
-        return {};
-    }
-    auto it = object.find(name);
-    return it == object.end() ? std::string() : as_text(*it);
-}
+using json_text::as_text;
+using json_text::member_text;
 
 fs::path expand_and_resolve(const std::string& raw) {
     fs::path p;

@@ -27,14 +27,6 @@ constexpr const char* CACHE_SEAL_FAILED = "无法使用系统安全存储加密�
 // services (each with its own cache object) may share the one file.
 std::mutex g_cache_file_lock;
 
-std::string signed_member_text(const Json& pack, const char* name) {
-    auto it = pack.find(name);
-    if (it == pack.end() || it->is_null()) {
-        return {};
-    }
-    return it->is_string() ? it->get<std::string>() : json_text::dumps(*it, json_text::Profile::compact);
-}
-
 Json empty_document() { return Json{{"schema_version", 1}, {"entries", Json::object()}}; }
 
 } // namespace
@@ -185,7 +177,7 @@ Json SignedRuleCache::get(const std::string& channel, const std::string& rule_id
         if (pack == it->end() || !pack->is_object()) {
             continue;
         }
-        if (!version.empty() && signed_member_text(*pack, "version") != version) {
+        if (!version.empty() && json_text::member_text(*pack, "version", json_text::Profile::compact) != version) {
             continue;
         }
         return *pack;
@@ -197,8 +189,8 @@ void SignedRuleCache::put(const std::string& channel, const Json& pack) {
     std::lock_guard<std::mutex> guard(g_cache_file_lock);
     Json document = load_unlocked();
     Json entry{{"cached_at", iso_utc(clock_())}, {"pack", pack}};
-    std::string id = signed_member_text(pack, "id");
-    std::string version = signed_member_text(pack, "version");
+    std::string id = json_text::member_text(pack, "id", json_text::Profile::compact);
+    std::string version = json_text::member_text(pack, "version", json_text::Profile::compact);
     document["entries"][channel + ":" + id + ":" + version] = entry;
     document["entries"][channel + ":" + id + ":"] = entry;
     save_unlocked(document);

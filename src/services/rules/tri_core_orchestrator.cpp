@@ -59,19 +59,6 @@ std::string layer_label(const std::string& layer) {
     return "制作状态";
 }
 
-std::string text_of(const Json& object, const char* name) {
-    auto it = object.find(name);
-    if (it == object.end() || it->is_null()) {
-        return {};
-    }
-    return it->is_string() ? it->get<std::string>() : json_text::dumps(*it);
-}
-
-Json member_or_null(const Json& object, const char* name) {
-    auto it = object.find(name);
-    return it == object.end() ? Json(nullptr) : *it;
-}
-
 std::optional<db::CoreRun> find_run(db::Connection& c, const ProjectContext& ctx, const std::string& run_id) {
     return db::query_one<db::CoreRun>(c, "WHERE id = ? AND project_id = ?", run_id, ctx.project_id);
 }
@@ -141,17 +128,17 @@ TriCoreIssue TriCoreIssue::from_legacy(const std::string& source_core, const std
     TriCoreIssue issue;
     issue.source_core = source_core;
     issue.return_to = target_core;
-    std::string code = text_of(object, "reason_code");
+    std::string code = json_text::member_text(object, "reason_code");
     issue.reason_code = text::trim(code.empty() ? "LEGACY_RETURN" : code);
     std::string message = text::trim(reason);
     if (message.empty()) {
-        message = text::trim(text_of(object, "issue"));
+        message = text::trim(json_text::member_text(object, "issue"));
     }
     issue.message = message.empty() ? "上游内容需要处理" : message;
-    issue.episode_index = member_or_null(object, "episode_index");
-    issue.scene_id = member_or_null(object, "scene_id");
-    issue.beat_id = member_or_null(object, "beat_id");
-    issue.entity_id = member_or_null(object, "entity_id");
+    issue.episode_index = json_text::member(object, "episode_index");
+    issue.scene_id = json_text::member(object, "scene_id");
+    issue.beat_id = json_text::member(object, "beat_id");
+    issue.entity_id = json_text::member(object, "entity_id");
     auto blocking = object.find("blocking");
     issue.blocking = blocking != object.end() && blocking->is_boolean() && blocking->get<bool>();
     issue.validate();
@@ -226,7 +213,7 @@ PreparedCoreRun TriCoreOrchestrator::prepare(const ProjectContext& ctx, const st
     RulePackService& rules = rule_pack_service();
     Json entry = rules.get_pack(pack_id, ctx);
     std::string instructions = rules.load(pack_id, ctx);
-    std::string version = text_of(entry, "version");
+    std::string version = json_text::member_text(entry, "version");
     if (version.empty()) {
         version = "unknown";
     }

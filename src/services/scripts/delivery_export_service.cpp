@@ -44,7 +44,7 @@ std::vector<std::string> text_list(const std::string& stored) {
         return out;
     }
     for (const Json& item : value) {
-        out.push_back(script_rules::str(item));
+        out.push_back(script_rules::text_form(item));
     }
     return out;
 }
@@ -75,10 +75,10 @@ std::vector<std::string> highlights_of(const std::string& scenes_json) {
         std::string purpose;
         if (scene.is_object()) {
             if (const auto it = scene.find("location"); it != scene.end()) {
-                location = script_rules::str(*it);
+                location = script_rules::text_form(*it);
             }
             if (const auto it = scene.find("purpose"); it != scene.end()) {
-                purpose = script_rules::str(*it);
+                purpose = script_rules::text_form(*it);
             }
         }
         out.push_back(DeliveryExportService::_customerize_text(location + "：" + purpose));

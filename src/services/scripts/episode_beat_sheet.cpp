@@ -58,8 +58,8 @@ Json planned_sheet(const Json& plan_entries, const Json& blueprint) {
         const bool last = position == count;
         const int beat_no = static_cast<int>(beats.size()) + 1;
         // Shown as planned; only a blank value takes the default.
-        const std::string treatment = script_rules::str(member(entry, "recommended_treatment"));
-        const std::string instruction = script_rules::str(member(entry, "instruction"));
+        const std::string treatment = script_rules::text_form(member(entry, "recommended_treatment"));
+        const std::string instruction = script_rules::text_form(member(entry, "instruction"));
         beats.push_back(Json{
             {"beat_no", beat_no},
             {"beat_id", beat_id(beat_no)},
@@ -68,8 +68,8 @@ Json planned_sheet(const Json& plan_entries, const Json& blueprint) {
             {"event", anchor},
             {"characters", Json::array()},
             {"source_anchor", text::left(anchor, 100)},
-            {"source_units", script_rules::str(member(entry, "source_unit_start")) + "-" +
-                                 script_rules::str(member(entry, "source_unit_end"))},
+            {"source_units", script_rules::text_form(member(entry, "source_unit_start")) + "-" +
+                                 script_rules::text_form(member(entry, "source_unit_end"))},
             {"adaptation_treatment", text::is_blank(treatment) ? "DRAMATIZE" : treatment},
             {"adaptation_instruction", text::is_blank(instruction)
                                            ? "保留关键因果并转换为可表演内容，不得逐句转写原文。"
@@ -181,7 +181,7 @@ std::set<std::string> EpisodeScriptService::_year_anchors(const std::string& s) 
 }
 
 std::set<std::string> EpisodeScriptService::_year_anchors(const Json& value) {
-    return _year_anchors(script_rules::str(value));
+    return _year_anchors(script_rules::text_form(value));
 }
 
 SanitizedPlanningNotes

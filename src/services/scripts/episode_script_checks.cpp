@@ -11,7 +11,7 @@
 namespace zorvan {
 
 using script_rules::contains;
-using script_rules::str;
+using script_rules::text_form;
 using script_rules::stripped;
 
 namespace {
@@ -107,11 +107,11 @@ Json& EpisodeScriptService::_validate_and_check(Json& result, const std::string&
         }
         std::vector<std::string> on_set;
         for (const auto& name : characters) {
-            on_set.push_back(str(name));
+            on_set.push_back(text_form(name));
         }
         std::vector<std::string> shared;
         for (const auto& name : offscreen) {
-            std::string n = str(name);
+            std::string n = text_form(name);
             if (contains(on_set, n)) {
                 script_rules::append_unique(shared, n);
             }
@@ -141,7 +141,7 @@ Json& EpisodeScriptService::_validate_and_check(Json& result, const std::string&
                 const std::string speaker = text::to_lower(stripped(line["speaker"]));
                 if (contains(DISGUISED_NARRATORS, speaker) ||
                     (type == "SYSTEM" &&
-                     contains_any(text::to_lower(str(content_value)), DISGUISED_SYSTEM_WORDS))) {
+                     contains_any(text::to_lower(text_form(content_value)), DISGUISED_SYSTEM_WORDS))) {
                     throw ValueError("客户已选择不需要旁白，剧本不得用画外音、SYSTEM或旁白说话人规避。");
                 }
             }
@@ -159,7 +159,7 @@ Json& EpisodeScriptService::_validate_and_check(Json& result, const std::string&
                 ++spoken_turns;
             }
         }
-        mixed_location = mixed_location || _has_multiple_physical_locations(str(scene["location"]));
+        mixed_location = mixed_location || _has_multiple_physical_locations(text_form(scene["location"]));
     }
 
     const Json& evidence = result["source_evidence"];

@@ -27,7 +27,7 @@
 namespace zorvan {
 
 using script_rules::member;
-using script_rules::str;
+using script_rules::text_form;
 using script_rules::stripped;
 
 namespace {
@@ -77,7 +77,7 @@ std::string pack_version(const Json& pack) {
     if (version.is_null()) {
         return "unknown";
     }
-    return str(version);
+    return text_form(version);
 }
 
 int request_sum(const Json& records) {
@@ -177,7 +177,7 @@ Json run_request(ScriptTextClient& client, const std::string& system_prompt, con
 }
 
 std::string risk_of(const Json& document) {
-    return str(member(member(document, "self_check"), "risk_level"));
+    return text_form(member(member(document, "self_check"), "risk_level"));
 }
 
 } // namespace
@@ -358,7 +358,7 @@ std::string EpisodeScriptService::_neighbor_context(const std::vector<db::Source
 
 std::array<int, 4> EpisodeScriptService::_quality_score(const Json& document) {
     const Json& check = member(document, "self_check");
-    const auto rank = RISK_RANK.find(str(member(check, "risk_level")));
+    const auto rank = RISK_RANK.find(text_form(member(check, "risk_level")));
     const std::vector<std::string> issues = _string_list(member(check, "issues"));
     int advisories = 0;
     for (const auto& issue : issues) {
@@ -368,7 +368,7 @@ std::array<int, 4> EpisodeScriptService::_quality_score(const Json& document) {
     const Json& scenes = member(document, "scenes");
     if (scenes.is_array()) {
         for (const auto& scene : scenes) {
-            mixed += _has_multiple_physical_locations(str(member(scene, "location"))) ? 1 : 0;
+            mixed += _has_multiple_physical_locations(text_form(member(scene, "location"))) ? 1 : 0;
         }
     }
     return {rank == RISK_RANK.end() ? 2 : rank->second, static_cast<int>(issues.size()), advisories,
@@ -404,7 +404,7 @@ void EpisodeScriptService::_clear_stale_local_advisories(Json& document) {
         }
     }
     check["issues"] = kept;
-    if (str(member(check, "risk_level")) == "YELLOW" && kept.empty() &&
+    if (text_form(member(check, "risk_level")) == "YELLOW" && kept.empty() &&
         stripped(member(check, "decision_question")).empty()) {
         check["risk_level"] = "GREEN";
     }

@@ -11,7 +11,7 @@ namespace zorvan {
 
 using script_rules::append_unique;
 using script_rules::contains;
-using script_rules::str;
+using script_rules::text_form;
 using script_rules::stripped;
 
 namespace {
@@ -169,10 +169,10 @@ Json read_changes(const Json& value) {
         } else if (item.is_object()) {
             using S = EpisodeScriptService;
             out.push_back(
-                Json{{"type", str(S::_first_value(item, {"type", "change_type"}, "改编"))},
-                     {"source", str(S::_first_value(item, {"source", "original"}, "原文对应内容"))},
-                     {"adaptation", str(S::_first_value(item, {"adaptation", "changed_to", "content"}, ""))},
-                     {"reason", str(S::_first_value(item, {"reason", "purpose"}, "适配漫剧节奏"))}});
+                Json{{"type", text_form(S::_first_value(item, {"type", "change_type"}, "改编"))},
+                     {"source", text_form(S::_first_value(item, {"source", "original"}, "原文对应内容"))},
+                     {"adaptation", text_form(S::_first_value(item, {"adaptation", "changed_to", "content"}, ""))},
+                     {"reason", text_form(S::_first_value(item, {"reason", "purpose"}, "适配漫剧节奏"))}});
         }
     }
     return out;
@@ -403,7 +403,7 @@ Json EpisodeScriptService::_split_labeled_dialogue(const Json& line) {
     if (!line.is_object()) {
         return Json::array({line});
     }
-    const std::string content = str(line.value("content", Json("")));
+    const std::string content = text_form(line.value("content", Json("")));
     const std::string own_speaker = stripped(line.value("speaker", Json("")));
     std::vector<text::Match> labels;
     for (auto& m : label.find_all(content)) {
@@ -416,7 +416,7 @@ Json EpisodeScriptService::_split_labeled_dialogue(const Json& line) {
         return unchanged;
     }
     Json rows = Json::array();
-    const std::string type = str(line.value("type", Json("DIALOGUE")));
+    const std::string type = text_form(line.value("type", Json("DIALOGUE")));
     std::string before = text::trim(std::string_view(content).substr(0, labels.front().groups[0].byte_start));
     if (!before.empty()) {
         if (own_speaker.empty()) {
@@ -444,7 +444,7 @@ std::string EpisodeScriptService::_derive_scene_purpose(const Json& scene, int s
     const Json& beats = script_rules::member(scene, "beats");
     if (beats.is_array()) {
         for (const auto& beat : beats) {
-            std::string c = text::normalized_key(str(script_rules::member(beat, "content")));
+            std::string c = text::normalized_key(text_form(script_rules::member(beat, "content")));
             if (!c.empty()) {
                 contents.push_back(c);
             }
@@ -515,8 +515,8 @@ Json EpisodeScriptService::_normalize_result_shape(const Json& result, const db:
     }
     const Json& last_scene = scenes.back();
     Json ledger = Json{
-        {"time", str(_first_value(ledger_raw, {"time"}, last_scene["time"]))},
-        {"location", str(_first_value(ledger_raw, {"location", "place"}, last_scene["location"]))},
+        {"time", text_form(_first_value(ledger_raw, {"time"}, last_scene["time"]))},
+        {"location", text_form(_first_value(ledger_raw, {"location", "place"}, last_scene["location"]))},
         {"character_states", _string_list(_first_value(ledger_raw, {"character_states", "characters"}))},
         {"abilities", _string_list(_first_value(ledger_raw, {"abilities", "powers"}))},
         {"props", _string_list(_first_value(ledger_raw, {"props", "items"}))},

@@ -23,7 +23,7 @@
 namespace zorvan {
 
 using script_rules::member;
-using script_rules::str;
+using script_rules::text_form;
 using script_rules::stripped;
 
 namespace {
@@ -38,7 +38,7 @@ std::vector<std::string> text_items(const Json& value) {
     std::vector<std::string> out;
     if (value.is_array()) {
         for (const auto& item : value) {
-            out.push_back(str(item));
+            out.push_back(text_form(item));
         }
     }
     return out;
@@ -602,7 +602,7 @@ EpisodeScriptService::_save(const ProjectContext& ctx, const db::EpisodePlan& ep
         rev.adaptation_changes_json = json_text::dumps(member(result, "adaptation_changes"));
         rev.continuity_ledger_json = json_text::dumps(member(result, "continuity_ledger"));
         rev.self_check_json = json_text::dumps(check);
-        rev.risk_level = str(member(check, "risk_level"));
+        rev.risk_level = text_form(member(check, "risk_level"));
         rev.issues_json = json_text::dumps(member(check, "issues"));
         rev.auto_fixes_json = json_text::dumps(member(check, "auto_fixes"));
         rev.decision_question = question.empty() ? db::OptText() : db::OptText(question);
@@ -622,7 +622,7 @@ EpisodeScriptService::_save(const ProjectContext& ctx, const db::EpisodePlan& ep
 
 std::string EpisodeScriptService::_render_script(int episode_index, const Json& result) {
     std::vector<std::string> lines;
-    lines.push_back(fmt::format("第{}集｜{}", episode_index, str(member(result, "title"))));
+    lines.push_back(fmt::format("第{}集｜{}", episode_index, text_form(member(result, "title"))));
     lines.emplace_back();
     const Json& scenes = member(result, "scenes");
     if (scenes.is_array()) {
@@ -634,7 +634,7 @@ std::string EpisodeScriptService::_render_script(int episode_index, const Json& 
             }
             const Json& no = member(scene, "scene_no");
             std::string location = stripped(member(scene, "location"));
-            std::string heading = fmt::format("场景{}：{}", no.is_null() ? std::to_string(position) : str(no),
+            std::string heading = fmt::format("场景{}：{}", no.is_null() ? std::to_string(position) : text_form(no),
                                               location.empty() ? "未标注地点" : location);
             const std::string time = stripped(member(scene, "time"));
             if (!time.empty() && time != "连续") {
@@ -644,10 +644,10 @@ std::string EpisodeScriptService::_render_script(int episode_index, const Json& 
             const Json& beats = member(scene, "beats");
             if (beats.is_array()) {
                 for (const auto& beat : beats) {
-                    const std::string type = str(member(beat, "type"));
-                    const std::string content = str(member(beat, "content"));
+                    const std::string type = text_form(member(beat, "type"));
+                    const std::string content = text_form(member(beat, "content"));
                     if (type == "DIALOGUE") {
-                        lines.push_back("对白｜" + str(member(beat, "speaker")) + "：" + content);
+                        lines.push_back("对白｜" + text_form(member(beat, "speaker")) + "：" + content);
                     } else {
                         lines.push_back((type == "NARRATION" ? "旁白" : "动作") + std::string("：") +
                                         content);
@@ -856,14 +856,14 @@ std::shared_ptr<const Json> active_workspace_in(db::Connection& c, const Project
     } catch (const Error&) {
         return nullptr;
     }
-    if (!content || str(member(*content, "record_type")) != STORYBOARD_WORKSPACE_RECORD) {
+    if (!content || text_form(member(*content, "record_type")) != STORYBOARD_WORKSPACE_RECORD) {
         return nullptr;
     }
     return content;
 }
 
 bool built_on(const Json& workspace, const std::string& adaptation_id) {
-    return str(member(workspace, "adaptation_revision_id")) == adaptation_id;
+    return text_form(member(workspace, "adaptation_revision_id")) == adaptation_id;
 }
 
 } // namespace

@@ -21,7 +21,7 @@ using script_rules::contains;
 using script_rules::member;
 using script_rules::number_of;
 using script_rules::round_half_even;
-using script_rules::str;
+using script_rules::text_form;
 using script_rules::stripped;
 
 namespace {
@@ -116,7 +116,7 @@ std::string line_speaker(const Json& line) {
 }
 
 std::string line_content(const Json& line) {
-    return str(
+    return text_form(
         EpisodeScriptService::_first_value(line, {"content", "text", "line", "dialogue", "action"}, ""));
 }
 
@@ -605,7 +605,7 @@ Json CreativeScriptCompiler::complete(const Json& result, const EpisodeSeedV3& s
         reconciled_action_scenes = _repair_rosters(*it, seed);
     }
     const Json& scenes = member(out, "scenes").is_array() ? out["scenes"] : Json::array();
-    const std::string ending = str(member(out, "ending_cliffhanger"));
+    const std::string ending = text_form(member(out, "ending_cliffhanger"));
 
     if (!report.is_object()) {
         if (!out.contains("source_evidence")) {

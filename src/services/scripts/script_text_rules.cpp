@@ -7,10 +7,6 @@
 
 namespace zorvan::script_rules {
 
-std::string str(const Json& value) {
-    return py::text_form(value);
-}
-
 std::string stripped(const Json& value) {
     return text::trim(py::text_form(value));
 }
@@ -50,15 +46,6 @@ std::vector<std::string> unique(const std::vector<std::string>& items) {
 double number_of(const Json& value) {
     const double d = py::read_float(value).value_or(0.0);
     return std::isfinite(d) ? d : 0.0;
-}
-
-const Json& member(const Json& mapping, const char* key) {
-    static const Json null_value;
-    if (!mapping.is_object()) {
-        return null_value;
-    }
-    auto it = mapping.find(key);
-    return it == mapping.end() ? null_value : *it;
 }
 
 } // namespace zorvan::script_rules

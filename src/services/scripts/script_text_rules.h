@@ -4,6 +4,7 @@
 // src/services/scripts.
 
 #include "core/json.h"
+#include "core/json_text.h"
 #include "core/py_values.h"
 
 #include <cmath>
@@ -13,9 +14,8 @@
 
 namespace zorvan::script_rules {
 
-// Text form of any value (numbers and flags as Python prints them, null as "").
-std::string str(const Json& value);
-// The same, trimmed.
+// Text form of any value (numbers and flags as Python prints them, null as ""), and the same trimmed.
+using py::text_form;
 std::string stripped(const Json& value);
 
 // Sentences: shortest stretches ending in a run of 。！？!?；; or of line breaks, or at the end; trimmed,
@@ -35,6 +35,6 @@ using py::round_half_even;
 double number_of(const Json& value);
 
 // A mapping's member, or null when the mapping or the member is missing.
-const Json& member(const Json& mapping, const char* key);
+using json_text::member;
 
 } // namespace zorvan::script_rules

@@ -3,6 +3,7 @@
 #include "core/errors.h"
 #include "core/json_schema.h"
 #include "core/json_text.h"
+#include "core/py_values.h"
 #include "core/text.h"
 
 #include <algorithm>
@@ -78,21 +79,7 @@ void gather(Json& dst, const Json& src, std::set<std::string>& seen) {
     }
 }
 
-bool truthy(const Json& v) {
-    if (v.is_null()) {
-        return false;
-    }
-    if (v.is_boolean()) {
-        return v.get<bool>();
-    }
-    if (v.is_number()) {
-        return v.get<double>() != 0.0;
-    }
-    if (v.is_string() || v.is_array() || v.is_object()) {
-        return !v.empty() && !(v.is_string() && v.get<std::string>().empty());
-    }
-    return true;
-}
+using py::truthy;
 
 } // namespace
 

@@ -4,6 +4,7 @@
 #include "core/errors.h"
 #include "core/json.h"
 #include "db/models.h"
+#include "services/ai/ai_provider_catalogue.h"
 #include "services/source/archive_output_adapter.h"
 #include "services/project/project_context.h"
 #include "services/source/source_reading_plan.h"
@@ -84,7 +85,7 @@ public:
     Json inspect_authorized_source(const ProjectContext& ctx) const;
 
     db::StorySourceArchive ensure_original(const ProjectContext& ctx, const std::string& api_key,
-                                           const std::string& model, const std::string& provider = "bailian",
+                                           const std::string& model, const std::string& provider = provider::BAILIAN,
                                            std::shared_ptr<ArchiveTextClient> client = nullptr,
                                            const ArchiveStatusCallback& status_callback = {},
                                            CancelFlag cancel_event = {}) const;
@@ -92,7 +93,7 @@ public:
     std::optional<db::StorySourceArchive> get_original_archive(const ProjectContext& ctx, bool fresh_only = false) const;
 
     db::StoryContextProfile ensure(const ProjectContext& ctx, const std::string& api_key, const std::string& model,
-                                   const std::string& provider = "bailian",
+                                   const std::string& provider = provider::BAILIAN,
                                    std::shared_ptr<ArchiveTextClient> client = nullptr,
                                    const ArchiveStatusCallback& status_callback = {},
                                    CancelFlag cancel_event = {}) const;

@@ -119,13 +119,9 @@ std::optional<Json> read_episode_list_memo(const std::filesystem::path& project_
         return std::nullopt;
     }
     Json document = json_text::loads_or(text, Json());
-    auto text_of = [&](const char* name) -> std::string {
-        const auto found = document.find(name);
-        return found != document.end() && found->is_string() ? found->get<std::string>() : std::string();
-    };
     if (!document.is_object() || document.value("format", Json()) != Json(MEMO_FORMAT) ||
-        text_of("workspace_revision_id") != key.workspace_revision_id ||
-        text_of("scripts_revision_id") != key.scripts_revision_id) {
+        json_text::member_string(document, "workspace_revision_id") != key.workspace_revision_id ||
+        json_text::member_string(document, "scripts_revision_id") != key.scripts_revision_id) {
         return std::nullopt;
     }
     auto episodes = document.find("episodes");

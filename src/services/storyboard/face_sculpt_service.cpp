@@ -20,7 +20,7 @@ using storyboard::Readers;
 // Steps in the order detection tries them: the slight step of each side before the strong one.
 constexpr std::array<int, 4> DETECTION_ORDER = {1, 0, 3, 4};
 
-std::string field_text(const Json& descriptor, std::string_view field) {
+std::string trimmed_field(const Json& descriptor, std::string_view field) {
     return text::trim(Readers::_description_text(Readers::_member(descriptor, field)));
 }
 
@@ -191,7 +191,7 @@ FaceSculptSliders FaceSculptService::parse_sliders(const Json& descriptor, std::
     Json sliders = default_sliders();
     const std::string blob = _descriptor_blob(descriptor, extra_text);
     for (const auto& dimension : DIMENSIONS()) {
-        std::string own = field_text(descriptor, dimension.field);
+        std::string own = trimmed_field(descriptor, dimension.field);
         sliders[dimension.key] = detect_index(own.empty() ? blob : own, dimension.key);
     }
     return sliders;
@@ -223,7 +223,7 @@ Json FaceSculptService::apply_to_descriptor(const Json& descriptor, const FaceSc
         }
     }
     for (const auto& [field, dimensions] : fields) {
-        const std::string old_text = field_text(sculpted, field);
+        const std::string old_text = trimmed_field(sculpted, field);
         const std::string& haystack = old_text.empty() ? blob : old_text;
         bool changed = false;
         std::vector<std::string> pieces;
@@ -263,7 +263,7 @@ std::string FaceSculptService::build_master_prompt(const Json& descriptor, const
     Json sculpted = apply_to_descriptor(descriptor, sliders);
     std::string description = CharacterIdentity::_character_master_appearance_facts(sculpted);
     std::string kind = CharacterIdentity::_character_kind(sculpted);
-    std::string age = field_text(CharacterIdentity::_settle_character_for_master(sculpted), "base_age");
+    std::string age = trimmed_field(CharacterIdentity::_settle_character_for_master(sculpted), "base_age");
     return CharacterPrompts::_character_sheet_prompt(description, "", false, kind,
                                                      age.empty() ? Json(description) : Json(age));
 }
@@ -273,7 +273,7 @@ std::string FaceSculptService::_descriptor_blob(const Json& descriptor, std::str
     if (descriptor.is_object()) {
         for (const char* field : {"master_prompt", "permanent_features", "stable_identity", "face_shape",
                                   "brows_eyes", "nose_mouth", "hairstyle", "skin_tone", "body_proportions"}) {
-            std::string value = field_text(descriptor, field);
+            std::string value = trimmed_field(descriptor, field);
             if (!value.empty()) {
                 parts.push_back(std::move(value));
             }

@@ -1,5 +1,6 @@
 #include "services/storyboard/readers.h"
 
+#include "core/json_text.h"
 #include "core/py_values.h"
 #include "core/text.h"
 #include "services/storyboard/workspace_records.h"
@@ -75,12 +76,7 @@ Json Readers::_first_value(const Json& value, const std::vector<std::string>& ke
 }
 
 const Json& Readers::_member(const Json& value, std::string_view key) {
-    static const Json null_value;
-    if (!value.is_object()) {
-        return null_value;
-    }
-    auto it = value.find(key);
-    return it == value.end() ? null_value : *it;
+    return json_text::member(value, key);
 }
 
 std::string trimmed(const Json& value) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/json.h"
+#include "core/json_text.h"
 
 #include <functional>
 #include <initializer_list>
@@ -74,9 +75,7 @@ struct Readers {
 };
 
 // The readers under the short names the engine's sources call them by.
-inline const Json& member(const Json& value, std::string_view key) {
-    return Readers::_member(value, key);
-}
+using json_text::member;
 inline const Json& list_member(const Json& value, std::string_view key) {
     return Readers::_list_member(value, key);
 }
@@ -92,7 +91,7 @@ inline std::string field_text(const Json& value, std::string_view key) {
 std::string trimmed(const Json& value);
 std::string upper_of(const Json& value);
 // A value's text (see `Readers::_as_text`).
-inline std::string as_text(const Json& value) {
+inline std::string readable_text(const Json& value) {
     return Readers::_as_text(value);
 }
 // A null value to point at where a record is missing.

@@ -40,7 +40,7 @@ namespace {
 using S = StoryboardAssetService;
 using StatusCallback = std::function<void(const std::string&)>;
 
-using storyboard::as_text;
+using storyboard::readable_text;
 using storyboard::member;
 using storyboard::NONE;
 
@@ -335,9 +335,9 @@ BatchResult generate_batch(const EpisodeRun& run, const std::vector<const Json*>
     for (const Json* item : items) {
         for (const auto& asset :
              S::_relevant_asset_index(*run.known, *run.script, *item, false, Json(run.duration))) {
-            const std::string id = as_text(member(asset, "asset_id"));
-            const std::string key = id.empty() ? "\x1f" + as_text(member(asset, "asset_type")) + "\x1f" +
-                                                     as_text(member(asset, "name"))
+            const std::string id = readable_text(member(asset, "asset_id"));
+            const std::string key = id.empty() ? "\x1f" + readable_text(member(asset, "asset_type")) + "\x1f" +
+                                                     readable_text(member(asset, "name"))
                                                : id;
             if (seen.insert(key).second) {
                 assets.push_back(asset);
@@ -438,7 +438,7 @@ Json StoryboardAssetService::_neighbor_context(const Json& scripts, long long ep
         return Json::object();
     }
     const Json& ledger = member(*found, "continuity_ledger");
-    const std::string full = as_text(member(*found, "full_script"));
+    const std::string full = readable_text(member(*found, "full_script"));
     const std::size_t length = text::length(full);
     return Json{{"episode_index", member(*found, "episode_index")},
                 {"title", member(*found, "title")},

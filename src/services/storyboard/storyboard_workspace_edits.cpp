@@ -53,7 +53,7 @@ using Key = std::pair<std::string, std::string>;
 
 constexpr std::string_view SKIP_REASON = "用户选择跳过本次上传";
 
-using storyboard::as_text;
+using storyboard::readable_text;
 using storyboard::find_indexed;
 using storyboard::member;
 using storyboard::NONE;
@@ -408,7 +408,7 @@ NodePtr refresh_progress_only(const NodePtr& before, const std::vector<BindingCh
     all_units_valid = coverage_complete.get<bool>() && all_units_valid;
     const Json assets = S::_asset_progress(required);
     const bool assets_bound = assets.at("bound") == assets.at("required");
-    const std::string status = as_text(episode["status"].to_json());
+    const std::string status = readable_text(episode["status"].to_json());
     auto update = [&](const char* key, Json value) {
         if (!dossier_pieces::same_text(episode[key].to_json(), value)) {
             replace(Json::array({key}), Node::value(std::move(value)));
@@ -564,11 +564,11 @@ void StoryboardAssetService::_refresh_episode(Json& saved) {
     _apply_dependency_status(units);
     // The build refreshes every unit's checks and prompt: doing it here first would only repeat it (a
     // refreshed unit reads the same when refreshed again).
-    const std::string status = as_text(member(saved, "status"));
+    const std::string status = readable_text(member(saved, "status"));
     storyboard::EpisodeBuildOptions options;
     options.partial = status == "PARTIAL";
     auto text_or = [&](std::string_view key, std::string fallback) {
-        return saved.contains(std::string(key)) ? as_text(saved[std::string(key)]) : fallback;
+        return saved.contains(std::string(key)) ? readable_text(saved[std::string(key)]) : fallback;
     };
     options.rule_pack_id = text_or("rule_pack_id", std::string(RULE_PACK_ID));
     options.rule_pack_version = text_or("rule_pack_version", "");
@@ -643,7 +643,7 @@ Json StoryboardAssetService::approve_episode(const ProjectContext& ctx, int epis
     const Ref stored = Ref(current.get())["episodes"];
     bool all_approved = stored.size() == _approved_script_count(ctx);
     for (std::size_t i = 0; all_approved && i < stored.size(); ++i) {
-        all_approved = as_text(stored.at(i)["status"].to_json()) == "APPROVED";
+        all_approved = readable_text(stored.at(i)["status"].to_json()) == "APPROVED";
     }
     if (all_approved) {
         db::make_session_factory(ctx.db_path).write([&](db::Connection& c) {
@@ -812,8 +812,8 @@ Json StoryboardAssetService::apply_face_sculpt(const ProjectContext& ctx, int ep
 
         const std::string wanted_state = state_name.empty() ? std::string(BASE_STATE_NAME) : state_name;
         auto is_master = [&](const Json& binding) {
-            return as_text(member(binding, "asset_id")) == asset_id &&
-                   text::to_upper(as_text(member(binding, "asset_role"))) == "CHARACTER_MASTER";
+            return readable_text(member(binding, "asset_id")) == asset_id &&
+                   text::to_upper(readable_text(member(binding, "asset_role"))) == "CHARACTER_MASTER";
         };
         const auto holding = _episode_asset_index(ctx, *workspace)->holding(asset_id);
         Marked marked;

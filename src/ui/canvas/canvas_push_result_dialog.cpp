@@ -17,10 +17,9 @@
 
 namespace zorvan {
 
-using canvas_detail::as_text;
-using canvas_detail::int_of;
-using canvas_detail::member;
-using canvas_detail::text_of;
+using canvas_detail::read_int;
+using canvas_detail::find_member;
+using canvas_detail::truthy_text;
 
 namespace {
 
@@ -84,15 +83,15 @@ CanvasPushConflictDialog::CanvasPushConflictDialog(QWidget* parent, const Json& 
         row_layout->setContentsMargins(12, 9, 12, 9);
 
         auto* texts = new QVBoxLayout();
-        std::string heading = "第" + text_of(item, "unit_index") + "分镜";
-        const std::string title = text::trim(text_of(item, "title"));
+        std::string heading = "第" + truthy_text(item, "unit_index") + "分镜";
+        const std::string title = text::trim(truthy_text(item, "title"));
         if (!title.empty()) {
             heading += "｜" + title;
         }
         std::vector<std::string> reasons;
-        if (const Json* listed = member(item, "reasons"); listed && listed->is_array()) {
+        if (const Json* listed = find_member(item, "reasons"); listed && listed->is_array()) {
             for (const auto& reason : *listed) {
-                std::string line = as_text(reason);
+                std::string line = truthy_text(reason);
                 if (!line.empty()) {
                     reasons.push_back(line);
                 }
@@ -119,7 +118,7 @@ CanvasPushConflictDialog::CanvasPushConflictDialog(QWidget* parent, const Json& 
         rows_.push_back(row);
         headings_.push_back(heading_label);
         reasons_.push_back(reasons_label);
-        const std::string key = text_of(item, "unit_key");
+        const std::string key = truthy_text(item, "unit_key");
         if (!choices_.count(key)) {
             order_.push_back(key);
         }
@@ -169,10 +168,10 @@ Json CanvasPushConflictDialog::decisions() const {
 
 QString CanvasPushResultDialog::counts_text(const Json& counts) {
     return QStringLiteral("新建%1个，自动更新%2个，保留%3个，确认覆盖%4个。已生成结果和画布操作设置会保留。")
-        .arg(int_of(counts, "created").value_or(0))
-        .arg(int_of(counts, "updated").value_or(0))
-        .arg(int_of(counts, "preserved").value_or(0))
-        .arg(int_of(counts, "overwritten").value_or(0));
+        .arg(read_int(counts, "created").value_or(0))
+        .arg(read_int(counts, "updated").value_or(0))
+        .arg(read_int(counts, "preserved").value_or(0))
+        .arg(read_int(counts, "overwritten").value_or(0));
 }
 
 CanvasPushResultDialog::CanvasPushResultDialog(QWidget* parent, const QString& page_url, bool reused,

@@ -23,7 +23,6 @@
 #include <QMediaPlayer>
 #include <QProgressDialog>
 #include <QPushButton>
-#include <QRegularExpression>
 #include <QSlider>
 #include <QStandardPaths>
 #include <QVBoxLayout>
@@ -75,14 +74,14 @@ std::string normalized(const QString& address) {
     return InfiniteCanvasPreferenceService::normalize_base_url(address.trimmed().toStdString());
 }
 
-// scheme://host[:port] of an address (the whole text when it has no path).
+// scheme://host[:port] of an address (the whole text when it names no scheme).
 QString origin_of(const QString& address) {
-    const int scheme_end = address.indexOf(QStringLiteral("://"));
-    if (scheme_end < 0) {
+    if (!address.contains(QStringLiteral("://"))) {
         return address;
     }
-    const int rest = address.indexOf(QRegularExpression(QStringLiteral("[/?#]")), scheme_end + 3);
-    return rest < 0 ? address : address.left(rest);
+    const QUrl url(address);
+    return url.isValid() ? url.adjusted(QUrl::RemovePath | QUrl::RemoveQuery | QUrl::RemoveFragment).toString()
+                         : address;
 }
 
 bool open_in_browser(const QUrl& url) {

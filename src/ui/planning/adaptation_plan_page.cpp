@@ -58,7 +58,8 @@ long long list_count(const Json& blueprint, const char* key) {
     return found != blueprint.end() && found->is_array() ? static_cast<long long>(found->size()) : 0;
 }
 
-long long whole_number(const Json& object, const char* key) {
+// A count as stored: an integer, a float cut to its whole part; 0 for anything else.
+long long count_of(const Json& object, const char* key) {
     const auto found = object.find(key);
     if (found == object.end()) {
         return 0;
@@ -493,8 +494,8 @@ void AdaptationPlanPage::show_blueprint_state(const std::optional<Json>& bluepri
             .arg(list_count(record, "verified_fact_ledger"))
             .arg(list_count(record, "adaptation_decision_ledger"))
             .arg(list_count(record, "character_adaptation_plan"))
-            .arg(whole_number(contract, "instruction_count"))
-            .arg(whole_number(contract, "hard_constraint_count")));
+            .arg(count_of(contract, "instruction_count"))
+            .arg(count_of(contract, "hard_constraint_count")));
 }
 
 void AdaptationPlanPage::continue_to_episode_plan() {

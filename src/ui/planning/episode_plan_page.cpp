@@ -4,6 +4,7 @@
 #include "core/json_text.h"
 #include "core/py_values.h"
 #include "core/text.h"
+#include "services/ai/ai_provider_catalogue.h"
 #include "services/planning/episode_plan_support.h"
 #include "services/project/project_service.h"
 #include "ui/planning/episode_balance_task_manager.h"
@@ -84,11 +85,7 @@ Json notes_of(const db::EpisodePlan& plan) {
 }
 
 std::string trimmed_text(const Json& object, const char* key) {
-    const auto found = object.find(key);
-    if (found == object.end() || found->is_null()) {
-        return {};
-    }
-    return text::trim(py::text_form(*found));
+    return text::trim(py::text_form(object, key));
 }
 
 } // namespace
@@ -132,16 +129,11 @@ QString EpisodePlanPage::format_total_time(long long seconds) {
 }
 
 QString EpisodePlanPage::route_provider_label(const std::string& provider) {
-    static const std::map<std::string, QString> labels = {
-        {"apikl", QStringLiteral("快连 GPT")},        {"apikl_grok", QStringLiteral("快连 Grok")},
-        {"dogbee_gpt", QStringLiteral("DogBee GPT")}, {"dogbee_claude", QStringLiteral("DogBee Claude")},
-        {"bailian", QStringLiteral("阿里云百炼")},    {"deepseek", QStringLiteral("DeepSeek")},
-        {"mimo", QStringLiteral("小米 MiMo")}};
     if (provider.empty()) {
         return QStringLiteral("未知线路");
     }
-    const auto found = labels.find(provider);
-    return found != labels.end() ? found->second : q(provider);
+    const AiProvider* row = ai_provider(provider);
+    return row && row->named_on_plan_page ? QString::fromUtf8(row->name) : q(provider);
 }
 
 EpisodePlanPage::EpisodePlanPage(const ProjectContext& ctx, std::function<void()> on_continue,

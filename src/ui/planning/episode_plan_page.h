@@ -238,7 +238,14 @@ private:
     std::optional<db::StorySourceArchive> read_archive() const;
     std::optional<db::WorkflowTask> latest_archive_task() const;
     // Reads the pending candidate on a worker, then goes on with it on the GUI thread.
-    void with_pending_candidate(std::function<void(const std::optional<Json>&)> next);
+    // `next` gets the pending candidate, or nothing; a candidate that cannot be read goes to `unread`
+    // with what failed, when given.
+    void with_pending_candidate(std::function<void(const std::optional<Json>&)> next,
+                                std::function<void(const QString&)> unread = {});
+    // The same, where a candidate that cannot be read is named in a message (`title`) that says what
+    // failed and what was kept (`kept`).
+    void with_readable_candidate(const QString& title, const QString& kept,
+                                 std::function<void(const std::optional<Json>&)> next);
     // The window boundary adjustment once the candidate was read: the route, the question and the start.
     void ask_window_adjustment(std::vector<int> indices, bool candidate_pending);
     void select_episode_rows(const std::vector<int>& indices);

@@ -70,24 +70,22 @@ const Json& array_member(const Json& object, const char* key) {
 
 // A whole number of the mapping; 0 for a missing or unreadable value.
 int int_of(const Json& object, const char* key) {
-    const Json* value = find_member(object, key);
-    const std::optional<long long> number = value != nullptr ? py::read_int(*value) : std::nullopt;
+    const std::optional<long long> number = py::read_int(object, key);
     return number ? static_cast<int>(std::clamp<long long>(*number, INT_MIN, INT_MAX)) : 0;
 }
 
 // Text of the mapping's value; empty for a missing or null value.
-QString text_of(const Json& object, const char* key) {
-    const Json* value = find_member(object, key);
-    return value != nullptr && !value->is_null() ? q(py::text_form(*value)) : QString();
+QString qtext(const Json& object, const char* key) {
+    return q(py::text_form(object, key));
 }
 
 QString text_or(const Json& object, const char* key, const QString& fallback) {
-    const QString text = text_of(object, key);
+    const QString text = qtext(object, key);
     return text.isEmpty() ? fallback : text;
 }
 
 std::string code_of(const Json& issue) {
-    return text_of(issue, "code").toStdString();
+    return qtext(issue, "code").toStdString();
 }
 
 // The integers of a list value, in order.
@@ -115,7 +113,7 @@ std::vector<int> marked_indices(const Json& candidate) {
 }
 
 QString mark_kind(const Json& candidate) {
-    return text_of(object_member(candidate, "adjustment_mark"), "kind").toUpper();
+    return qtext(object_member(candidate, "adjustment_mark"), "kind").toUpper();
 }
 
 // The candidate's episodes by episode index (the first of a repeated index wins).
@@ -327,8 +325,8 @@ void EpisodePlanPage::show_candidate(const Json& candidate) {
             continue;
         }
         const int index = int_of(episode, "episode_index");
-        const QString start = text_of(episode, "start_chapter");
-        const QString end = text_of(episode, "end_chapter");
+        const QString start = qtext(episode, "start_chapter");
+        const QString end = qtext(episode, "end_chapter");
         const QString chapters = end == start ? start : start + EN_DASH + end;
         QString review = QStringLiteral("无需调整");
         if (const auto found = short_texts.find(index);
@@ -338,11 +336,11 @@ void EpisodePlanPage::show_candidate(const Json& candidate) {
         if (marked.count(index) > 0) {
             review = QStringLiteral("待调整｜") + review;
         }
-        rows.push_back({QString::number(index), text_of(episode, "title"),
+        rows.push_back({QString::number(index), qtext(episode, "title"),
                         QStringLiteral("约%1秒").arg(int_of(episode, "planned_duration_seconds")),
-                        QStringLiteral("第%1章｜%2").arg(chapters, text_of(episode, "chapter_title")),
-                        QString::number(int_of(episode, "source_char_count")), text_of(episode, "core_event"),
-                        text_of(episode, "opening_hook"), text_of(episode, "ending_suspense"), review});
+                        QStringLiteral("第%1章｜%2").arg(chapters, qtext(episode, "chapter_title")),
+                        QString::number(int_of(episode, "source_char_count")), qtext(episode, "core_event"),
+                        qtext(episode, "opening_hook"), qtext(episode, "ending_suspense"), review});
     }
     planning_ui::fill_table_rows(table_, rows);
     plan_ready_ = false;
@@ -689,24 +687,40 @@ void EpisodePlanPage::adjust_candidate_boundaries() {
     });
 }
 
-void EpisodePlanPage::with_pending_candidate(std::function<void(const std::optional<Json>&)> next) {
+void EpisodePlanPage::with_pending_candidate(std::function<void(const std::optional<Json>&)> next,
+                                             std::function<void(const QString&)> unread) {
     // The candidate's review reads the source: on a worker. A click while it is read waits for it.
     if (candidate_busy_) {
         return;
     }
     candidate_busy_ = true;
-    run_for_page(
-        [this, next = std::move(next), ctx = ctx_, plans = plan_service_]() -> std::function<void()> {
-            std::optional<Json> candidate;
-            try {
-                candidate = plans->get_pending_candidate(ctx);
-            } catch (const std::exception&) {
+    run_for_page([this, next = std::move(next), unread = std::move(unread), ctx = ctx_,
+                  plans = plan_service_]() -> std::function<void()> {
+        std::optional<Json> candidate;
+        QString failure;
+        try {
+            candidate = plans->get_pending_candidate(ctx);
+        } catch (const std::exception& error) {
+            // Without `unread` the step goes on as without a candidate.
+            failure = failure_text(error);
+        }
+        return [this, next, unread, failure, candidate = std::move(candidate)] {
+            candidate_busy_ = false;
+            if (!failure.isEmpty() && unread) {
+                unread(failure);
+                return;
             }
-            return [this, next, candidate = std::move(candidate)] {
-                candidate_busy_ = false;
-                next(candidate);
-            };
-        });
+            next(candidate);
+        };
+    });
+}
+
+void EpisodePlanPage::with_readable_candidate(const QString& title, const QString& kept,
+                                              std::function<void(const std::optional<Json>&)> next) {
+    with_pending_candidate(std::move(next), [this, title, kept](const QString& failure) {
+        prompter().message(this, Prompter::Icon::Warning, title,
+                           QStringLiteral("待处理候选无法读取，") + kept + QStringLiteral("\n") + failure);
+    });
 }
 
 void EpisodePlanPage::ask_window_adjustment(std::vector<int> indices, bool candidate_pending) {
@@ -760,7 +774,13 @@ void EpisodePlanPage::apply_pending_candidate() {
             if (auto found = plans->read_pending_candidate(ctx)) {
                 read = std::make_shared<const EpisodePlanService::CandidateRead>(std::move(*found));
             }
-        } catch (const std::exception&) {
+        } catch (const std::exception& error) {
+            return [this, message = failure_text(error)] {
+                candidate_busy_ = false;
+                prompter().message(this, Prompter::Icon::Warning, QStringLiteral("候选无法采用"),
+                                   QStringLiteral("待处理候选无法读取，本次没有采用，正式分集没有改变。\n") +
+                                       message);
+            };
         }
         return [this, read] {
             candidate_busy_ = false;
@@ -775,10 +795,10 @@ void EpisodePlanPage::ask_to_apply(const std::shared_ptr<const EpisodePlanServic
     }
     const Json& audit = object_member(read->candidate, "audit");
     QString warning;
-    if (text_of(audit, "status") != QLatin1String("READY")) {
+    if (qtext(audit, "status") != QLatin1String("READY")) {
         warning += QStringLiteral("\n\n该候选仍有优化提醒；采用表示保留当前剧情安排。");
     }
-    if (text_of(audit, "highest_severity") == QLatin1String("RED")) {
+    if (qtext(audit, "highest_severity") == QLatin1String("RED")) {
         warning += QStringLiteral(
             "\n部分分集内容明显偏多。建议先调整时长或相邻分界；若继续采用，即表示保留当前剧情并接受更长的"
             "后续制作/剪辑预算。");
@@ -835,7 +855,8 @@ void EpisodePlanPage::ask_to_apply(const std::shared_ptr<const EpisodePlanServic
 }
 
 void EpisodePlanPage::discard_pending_candidate() {
-    with_pending_candidate([this](const std::optional<Json>& candidate) {
+    with_readable_candidate(QStringLiteral("放弃本次候选"), QStringLiteral("候选没有删除。"),
+                            [this](const std::optional<Json>& candidate) {
         if (!candidate) {
             return;
         }

@@ -45,7 +45,7 @@ inline void set_look(QWidget* widget, const QString& sheet) {
         return;
     }
     widget->setStyleSheet(sheet);
-    if (theme::_ThemeRuntime* runtime = theme::theme_runtime()) {
+    if (theme::ThemeRuntime* runtime = theme::theme_runtime()) {
         runtime->apply_widget(widget);
     }
 }

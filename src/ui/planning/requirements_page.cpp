@@ -75,9 +75,9 @@ QString value_of(const QComboBox* combo) {
 
 } // namespace
 
-// ---- _ResponsiveAdvancedPanel --------------------------------------------------------------------
+// ---- ResponsiveAdvancedPanel --------------------------------------------------------------------
 
-_ResponsiveAdvancedPanel::_ResponsiveAdvancedPanel(const std::vector<std::pair<QString, QWidget*>>& pairs,
+ResponsiveAdvancedPanel::ResponsiveAdvancedPanel(const std::vector<std::pair<QString, QWidget*>>& pairs,
                                                    QWidget* parent)
     : QGroupBox(QStringLiteral("高级设置"), parent) {
     setObjectName(QStringLiteral("advancedPanel"));
@@ -89,7 +89,7 @@ _ResponsiveAdvancedPanel::_ResponsiveAdvancedPanel(const std::vector<std::pair<Q
     apply_mode(false);
 }
 
-void _ResponsiveAdvancedPanel::resizeEvent(QResizeEvent* event) {
+void ResponsiveAdvancedPanel::resizeEvent(QResizeEvent* event) {
     QGroupBox::resizeEvent(event);
     const bool compact = event->size().width() < COMPACT_BREAKPOINT;
     if (compact != compact_) {
@@ -97,7 +97,7 @@ void _ResponsiveAdvancedPanel::resizeEvent(QResizeEvent* event) {
     }
 }
 
-void _ResponsiveAdvancedPanel::apply_mode(bool compact) {
+void ResponsiveAdvancedPanel::apply_mode(bool compact) {
     // The same labels and fields move into a new grid, so their values and connections stay.
     delete grid_;
     grid_ = new QGridLayout(this);
@@ -123,9 +123,9 @@ void _ResponsiveAdvancedPanel::apply_mode(bool compact) {
     ++layout_count_;
 }
 
-// ---- _AdvancedSettingsDialog ---------------------------------------------------------------------
+// ---- AdvancedSettingsDialog ---------------------------------------------------------------------
 
-_AdvancedSettingsDialog::_AdvancedSettingsDialog(RequirementsPage* page)
+AdvancedSettingsDialog::AdvancedSettingsDialog(RequirementsPage* page)
     : LightModalDialog(page, QStringLiteral("高级设置"), 720, 860), page_(page) {
     setObjectName(QStringLiteral("advancedSettingsDialog"));
     intro_label_ = plain_label(
@@ -136,7 +136,7 @@ _AdvancedSettingsDialog::_AdvancedSettingsDialog(RequirementsPage* page)
     intro_label_->setStyleSheet(QStringLiteral("color: #475467;"));
     body()->addWidget(intro_label_);
 
-    panel_ = new _ResponsiveAdvancedPanel(
+    panel_ = new ResponsiveAdvancedPanel(
         {
             {QStringLiteral("总时长最少"), page->min_total_minutes()},
             {QStringLiteral("总时长最多"), page->max_total_minutes()},
@@ -165,12 +165,12 @@ _AdvancedSettingsDialog::_AdvancedSettingsDialog(RequirementsPage* page)
     body()->addLayout(row);
 }
 
-std::vector<CompactSpinBox*> _AdvancedSettingsDialog::duration_fields() const {
+std::vector<CompactSpinBox*> AdvancedSettingsDialog::duration_fields() const {
     return {page_->min_total_minutes(), page_->max_total_minutes(), page_->episode_seconds(),
             page_->min_episode_seconds(), page_->max_episode_seconds()};
 }
 
-void _AdvancedSettingsDialog::_capture() {
+void AdvancedSettingsDialog::_capture() {
     Snapshot s;
     s.min_total = page_->min_total_minutes()->value();
     s.max_total = page_->max_total_minutes()->value();
@@ -190,7 +190,7 @@ void _AdvancedSettingsDialog::_capture() {
     snapshot_ = std::move(s);
 }
 
-void _AdvancedSettingsDialog::_restore() {
+void AdvancedSettingsDialog::_restore() {
     const Snapshot& s = snapshot_;
     // The preferred seconds go first: in SMART or FIXED mode they recompute the ranges, which are then
     // put back exactly as they were.
@@ -210,7 +210,7 @@ void _AdvancedSettingsDialog::_restore() {
     }
 }
 
-bool _AdvancedSettingsDialog::duration_changed() const {
+bool AdvancedSettingsDialog::duration_changed() const {
     return page_->min_total_minutes()->value() != snapshot_.min_total ||
            page_->max_total_minutes()->value() != snapshot_.max_total ||
            page_->episode_seconds()->value() != snapshot_.preferred_seconds ||
@@ -275,7 +275,7 @@ RequirementsPage::RequirementsPage(const ProjectContext& ctx, std::function<void
     build_controls();
     connect_handlers();
     build_layout();
-    advanced_dialog_ = new _AdvancedSettingsDialog(this);
+    advanced_dialog_ = new AdvancedSettingsDialog(this);
 
     auto load = [this] {
         const std::optional<db::Requirement> saved = load_existing_data();

@@ -32,11 +32,11 @@ using ChoiceItems = std::vector<std::pair<QString, QString>>;
 // The advanced fields as label and field pairs: two pairs a row when wide, one when narrower than
 // COMPACT_BREAKPOINT. The grid is rebuilt only when the compactness changes, so the fields keep their
 // state and connections.
-class _ResponsiveAdvancedPanel : public QGroupBox {
+class ResponsiveAdvancedPanel : public QGroupBox {
     Q_OBJECT
 public:
     static constexpr int COMPACT_BREAKPOINT = 620;
-    _ResponsiveAdvancedPanel(const std::vector<std::pair<QString, QWidget*>>& pairs,
+    ResponsiveAdvancedPanel(const std::vector<std::pair<QString, QWidget*>>& pairs,
                              QWidget* parent = nullptr);
     bool is_compact() const { return compact_; }
     QGridLayout* grid() const { return grid_; }
@@ -59,7 +59,7 @@ class RequirementsPage;
 
 // The advanced-settings dialog, built once per page around the page's own duration fields, four choice
 // lists and the expansion check box. Cancelling puts every one of them back as it was at opening.
-class _AdvancedSettingsDialog : public LightModalDialog {
+class AdvancedSettingsDialog : public LightModalDialog {
     Q_OBJECT
 public:
     struct Snapshot {
@@ -76,9 +76,9 @@ public:
         std::vector<bool> enabled; // the five duration fields, in the order above
     };
 
-    explicit _AdvancedSettingsDialog(RequirementsPage* page);
+    explicit AdvancedSettingsDialog(RequirementsPage* page);
 
-    _ResponsiveAdvancedPanel* panel() const { return panel_; }
+    ResponsiveAdvancedPanel* panel() const { return panel_; }
     QPushButton* cancel_button() const { return cancel_button_; }
     QPushButton* save_button() const { return save_button_; }
     QLabel* intro_label() const { return intro_label_; }
@@ -94,7 +94,7 @@ private:
     std::vector<CompactSpinBox*> duration_fields() const;
 
     RequirementsPage* page_;
-    _ResponsiveAdvancedPanel* panel_ = nullptr;
+    ResponsiveAdvancedPanel* panel_ = nullptr;
     QLabel* intro_label_ = nullptr;
     QPushButton* cancel_button_ = nullptr;
     QPushButton* save_button_ = nullptr;
@@ -159,7 +159,7 @@ public:
     QPushButton* advanced_button() const { return advanced_button_; }
     QPushButton* save_button() const { return save_button_; }
     QPushButton* continue_button() const { return continue_button_; }
-    _AdvancedSettingsDialog* advanced_dialog() const { return advanced_dialog_; }
+    AdvancedSettingsDialog* advanced_dialog() const { return advanced_dialog_; }
     const std::optional<AuthorizedMaterialSummary>& source_summary() const { return source_summary_; }
     bool loading() const { return loading_; }
     QString duration_mode() const;
@@ -203,7 +203,7 @@ private:
     QPushButton* advanced_button_ = nullptr;
     QPushButton* save_button_ = nullptr;
     QPushButton* continue_button_ = nullptr;
-    _AdvancedSettingsDialog* advanced_dialog_ = nullptr;
+    AdvancedSettingsDialog* advanced_dialog_ = nullptr;
 };
 
 } // namespace zorvan

@@ -6,7 +6,7 @@
 
 namespace zorvan {
 
-_SpinArrowButton::_SpinArrowButton(Direction direction, QWidget* parent)
+SpinArrowButton::SpinArrowButton(Direction direction, QWidget* parent)
     : QPushButton(parent), direction_(direction) {
     setFixedSize(16, 11);
     setCursor(Qt::PointingHandCursor);
@@ -17,7 +17,7 @@ _SpinArrowButton::_SpinArrowButton(Direction direction, QWidget* parent)
                                  " min-height: 0px; min-width: 0px; }"));
 }
 
-void _SpinArrowButton::paintEvent(QPaintEvent*) {
+void SpinArrowButton::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing, true);
     painter.setPen(Qt::NoPen);
@@ -48,8 +48,8 @@ CompactSpinBox::CompactSpinBox(QWidget* parent) : QSpinBox(parent) {
     setStyleSheet(QStringLiteral("QSpinBox { min-height: 30px; max-height: 30px; padding: 0px 18px 0px 6px;"
                                  " border-radius: 8px; background: #ffffff; color: #344054;"
                                  " border: 1px solid #c3cbd6; }"));
-    up_ = new _SpinArrowButton(_SpinArrowButton::Direction::Up, this);
-    down_ = new _SpinArrowButton(_SpinArrowButton::Direction::Down, this);
+    up_ = new SpinArrowButton(SpinArrowButton::Direction::Up, this);
+    down_ = new SpinArrowButton(SpinArrowButton::Direction::Down, this);
     connect(up_, &QPushButton::clicked, this, [this] { stepUp(); });
     connect(down_, &QPushButton::clicked, this, [this] { stepDown(); });
 }

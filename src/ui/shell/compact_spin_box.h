@@ -6,11 +6,11 @@
 namespace zorvan {
 
 // One painted step arrow of a CompactSpinBox.
-class _SpinArrowButton : public QPushButton {
+class SpinArrowButton : public QPushButton {
     Q_OBJECT
 public:
     enum class Direction { Up, Down };
-    _SpinArrowButton(Direction direction, QWidget* parent);
+    SpinArrowButton(Direction direction, QWidget* parent);
     Direction direction() const { return direction_; }
 
 protected:
@@ -26,15 +26,15 @@ class CompactSpinBox : public QSpinBox {
 public:
     explicit CompactSpinBox(QWidget* parent = nullptr);
     QSize sizeHint() const override;
-    _SpinArrowButton* up_button() const { return up_; }
-    _SpinArrowButton* down_button() const { return down_; }
+    SpinArrowButton* up_button() const { return up_; }
+    SpinArrowButton* down_button() const { return down_; }
 
 protected:
     void resizeEvent(QResizeEvent* event) override;
 
 private:
-    _SpinArrowButton* up_ = nullptr;
-    _SpinArrowButton* down_ = nullptr;
+    SpinArrowButton* up_ = nullptr;
+    SpinArrowButton* down_ = nullptr;
 };
 
 } // namespace zorvan

@@ -28,9 +28,9 @@ const QString LIGHT_MODAL_STYLE = QStringLiteral(
     " background: #ffffff; color: #667085; border: 1px solid #b9c3d0; border-radius: 8px; font-size: 16px; }"
     "QPushButton#lightClose:hover { background: #f2f4f7; color: #172033; }");
 
-_LightCloseButton::_LightCloseButton(QWidget* parent) : QPushButton(parent) {}
+LightCloseButton::LightCloseButton(QWidget* parent) : QPushButton(parent) {}
 
-void _LightCloseButton::paintEvent(QPaintEvent* event) {
+void LightCloseButton::paintEvent(QPaintEvent* event) {
     QPushButton::paintEvent(event);
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing, true);
@@ -76,7 +76,7 @@ LightModalDialog::LightModalDialog(QWidget* parent, const QString& title, int mi
     title_label_->setObjectName(QStringLiteral("lightTitle"));
     title_label_->setTextFormat(Qt::PlainText);
     header_layout->addWidget(title_label_, 1);
-    close_button_ = new _LightCloseButton(header_widget_);
+    close_button_ = new LightCloseButton(header_widget_);
     close_button_->setObjectName(QStringLiteral("lightClose"));
     close_button_->setFixedSize(32, 32);
     close_button_->setCursor(Qt::PointingHandCursor);

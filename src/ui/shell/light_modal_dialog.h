@@ -19,10 +19,10 @@ namespace zorvan {
 extern const QString LIGHT_MODAL_STYLE;
 
 // The close button: a plain button that paints its own cross, so that the sign shows whatever the font.
-class _LightCloseButton : public QPushButton {
+class LightCloseButton : public QPushButton {
     Q_OBJECT
 public:
-    explicit _LightCloseButton(QWidget* parent = nullptr);
+    explicit LightCloseButton(QWidget* parent = nullptr);
 
 protected:
     void paintEvent(QPaintEvent* event) override;

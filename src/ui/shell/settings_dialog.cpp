@@ -142,7 +142,7 @@ public:
 
 // ---- legal document viewer ---------------------------------------------------------------------
 
-_LegalDocumentDialog::_LegalDocumentDialog(QWidget* parent, const QString& title, const QString& content)
+LegalDocumentDialog::LegalDocumentDialog(QWidget* parent, const QString& title, const QString& content)
     : LightModalDialog(parent, title, 680, 920) {
     setStyleSheet(LIGHT_MODAL_STYLE + LEGAL_STYLE);
     view_ = new QTextBrowser(this);
@@ -174,17 +174,28 @@ _LegalDocumentDialog::_LegalDocumentDialog(QWidget* parent, const QString& title
 // ---- settings dialog ---------------------------------------------------------------------------
 
 const std::vector<std::string>& SettingsDialog::MODEL_LIST_PROVIDERS() {
-    static const std::vector<std::string> routes = {"apikl", "apikl_grok", "dogbee_gpt", "dogbee_claude", "mimo"};
+    static const std::vector<std::string> routes = [] {
+        std::vector<std::string> out;
+        for (const auto& row : ai_providers()) {
+            if (row.relay) {
+                out.emplace_back(row.id);
+            }
+        }
+        return out;
+    }();
     return routes;
 }
 
 const std::vector<std::pair<std::string, QString>>& SettingsDialog::ROUTE_LABELS() {
-    static const std::vector<std::pair<std::string, QString>> labels = {
-        {"bailian", QStringLiteral("阿里云百炼（官方）")},   {"apikl", QStringLiteral("快连 GPT（国内中转）")},
-        {"apikl_grok", QStringLiteral("快连 Grok（国内中转）")}, {"dogbee_gpt", QStringLiteral("DogBee GPT（中转）")},
-        {"dogbee_claude", QStringLiteral("DogBee Claude（中转）")}, {"deepseek", QStringLiteral("DeepSeek（官方）")},
-        {"doubao", QStringLiteral("火山方舟（官方）")},          {"mimo", QStringLiteral("小米 MiMo（官方）")},
-    };
+    static const std::vector<std::pair<std::string, QString>> labels = [] {
+        std::vector<std::pair<std::string, QString>> out;
+        for (const auto& row : ai_providers()) {
+            if (row.fixed_route) {
+                out.emplace_back(row.id, QString::fromUtf8(row.label));
+            }
+        }
+        return out;
+    }();
     return labels;
 }
 
@@ -659,7 +670,8 @@ void SettingsDialog::_refresh_engine() {
             model = relay_models_->get_model(route);
         } catch (const std::exception&) {
         }
-        if ((!model || model->empty()) && (route == "apikl" || route == "apikl_grok" || route == "mimo")) {
+        // A route whose default is a real model shows it; a DogBee route waits for the user's choice.
+        if ((!model || model->empty()) && default_model(route).value_or(DOGBEE_MODEL_REQUIRED) != DOGBEE_MODEL_REQUIRED) {
             model = default_model(route);
         }
         model_combo_->clear();
@@ -769,7 +781,7 @@ void SettingsDialog::_choose_storage_directory(QLineEdit* field, const QString& 
 }
 
 void SettingsDialog::_show_legal_document(const QString& title, const QString& content) {
-    _LegalDocumentDialog dialog(this, title, content);
+    LegalDocumentDialog dialog(this, title, content);
     dialog.exec();
 }
 

@@ -30,10 +30,10 @@ class StorageSettingsService;
 class UiThemePreferenceService;
 
 // Read-only viewer of one legal document.
-class _LegalDocumentDialog : public LightModalDialog {
+class LegalDocumentDialog : public LightModalDialog {
     Q_OBJECT
 public:
-    _LegalDocumentDialog(QWidget* parent, const QString& title, const QString& content);
+    LegalDocumentDialog(QWidget* parent, const QString& title, const QString& content);
     QTextBrowser* view() const { return view_; }
     QPushButton* close_button_row() const { return close_; }
 

@@ -398,7 +398,7 @@ std::optional<QString> dark_color(const QString& property, const QString& light)
 }
 
 QColor painted_color(const char* property, const QColor& light) {
-    const _ThemeRuntime* runtime = theme_runtime();
+    const ThemeRuntime* runtime = theme_runtime();
     if (runtime == nullptr || runtime->theme() != QLatin1String("dark")) {
         return light;
     }
@@ -410,11 +410,11 @@ QString application_stylesheet(const QString& theme_name) {
     return theme_name.toLower() == QLatin1String("dark") ? DARK_STYLESHEET : APP_STYLESHEET;
 }
 
-_ThemeRuntime::_ThemeRuntime(QObject* parent) : QObject(parent) {
-    setObjectName(QStringLiteral("_ThemeRuntime"));
+ThemeRuntime::ThemeRuntime(QObject* parent) : QObject(parent) {
+    setObjectName(QStringLiteral("themeRuntime"));
 }
 
-void _ThemeRuntime::apply_widget(QWidget* widget) const {
+void ThemeRuntime::apply_widget(QWidget* widget) const {
     if (widget == nullptr) {
         return;
     }
@@ -451,7 +451,7 @@ QString source_sheet(const QWidget* widget) {
     return source.isValid() ? source.toString() : widget->styleSheet();
 }
 
-void _ThemeRuntime::apply_tree(QWidget* widget) const {
+void ThemeRuntime::apply_tree(QWidget* widget) const {
     if (widget == nullptr) {
         return;
     }
@@ -462,18 +462,18 @@ void _ThemeRuntime::apply_tree(QWidget* widget) const {
     }
 }
 
-bool _ThemeRuntime::eventFilter(QObject* watched, QEvent* event) {
+bool ThemeRuntime::eventFilter(QObject* watched, QEvent* event) {
     if (event->type() == QEvent::Show && watched->isWidgetType()) {
         apply_widget(static_cast<QWidget*>(watched));
     }
     return false;
 }
 
-_ThemeRuntime* theme_runtime() {
+ThemeRuntime* theme_runtime() {
     if (qApp == nullptr) {
         return nullptr;
     }
-    return qApp->findChild<_ThemeRuntime*>(QStringLiteral("_ThemeRuntime"), Qt::FindDirectChildrenOnly);
+    return qApp->findChild<ThemeRuntime*>(QStringLiteral("themeRuntime"), Qt::FindDirectChildrenOnly);
 }
 
 QString apply_application_theme(const QString& theme_name) {
@@ -482,9 +482,9 @@ QString apply_application_theme(const QString& theme_name) {
     if (app == nullptr) {
         return theme;
     }
-    _ThemeRuntime* runtime = theme_runtime();
+    ThemeRuntime* runtime = theme_runtime();
     if (runtime == nullptr) {
-        runtime = new _ThemeRuntime(app);
+        runtime = new ThemeRuntime(app);
         app->installEventFilter(runtime);
     }
     runtime->set_theme(theme);

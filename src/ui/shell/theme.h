@@ -69,10 +69,10 @@ inline constexpr const char* APPLIED_STYLE_PROPERTY = "_uiThemeAppliedStyle";
 QString source_sheet(const QWidget* widget);
 
 // One per application object: holds the theme and recolours every widget on its Show event.
-class _ThemeRuntime : public QObject {
+class ThemeRuntime : public QObject {
     Q_OBJECT
 public:
-    explicit _ThemeRuntime(QObject* parent);
+    explicit ThemeRuntime(QObject* parent);
     QString theme() const { return theme_; }
     void set_theme(const QString& theme) { theme_ = theme; }
     void apply_widget(QWidget* widget) const;
@@ -86,6 +86,6 @@ private:
 };
 
 // The runtime of the running application, or nullptr before the first apply_application_theme.
-_ThemeRuntime* theme_runtime();
+ThemeRuntime* theme_runtime();
 
 } // namespace zorvan::theme

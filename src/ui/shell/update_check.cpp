@@ -2,6 +2,7 @@
 
 #include "core/config.h"
 #include "core/json_text.h"
+#include "core/py_values.h"
 #include "services/ai/service_api_client.h"
 #include "services/update/app_update_service.h"
 #include "ui/shell/failure_text.h"
@@ -63,7 +64,7 @@ std::unique_ptr<AppUpdateService> make_update_service() {
 }
 
 QString current_version_of(const Json& reply) {
-    std::string current = json_member_text(reply, "current_version");
+    std::string current = json_text::member_text(reply, "current_version", json_text::Profile::compact);
     if (current.empty()) {
         current = config::APP_VERSION;
     }
@@ -87,38 +88,6 @@ void close_busy(UpdateFlowState* state) {
 UpdateFlowHooks& update_flow_hooks() {
     static UpdateFlowHooks hooks;
     return hooks;
-}
-
-bool json_truthy(const Json& value) {
-    switch (value.type()) {
-    case Json::value_t::boolean:
-        return value.get<bool>();
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned:
-    case Json::value_t::number_float:
-        return value.get<double>() != 0.0;
-    case Json::value_t::string:
-        return !value.get_ref<const std::string&>().empty();
-    case Json::value_t::array:
-    case Json::value_t::object:
-        return !value.empty();
-    default:
-        return false;
-    }
-}
-
-std::string json_member_text(const Json& object, const char* key) {
-    if (!object.is_object()) {
-        return {};
-    }
-    auto it = object.find(key);
-    if (it == object.end() || it->is_null()) {
-        return {};
-    }
-    if (it->is_string()) {
-        return it->get<std::string>();
-    }
-    return json_text::dumps(*it, json_text::Profile::compact);
 }
 
 // ---- workers -----------------------------------------------------------------------------------
@@ -229,7 +198,7 @@ void start_manual_update_check(QWidget* window, QWidget* window_to_close, QPushB
                          if (!guarded_window) {
                              return;
                          }
-                         if (!json_truthy(reply.value("update_available", Json()))) {
+                         if (!py::truthy(reply.value("update_available", Json()))) {
                              show_message(guarded_window, Prompter::Icon::Information, "检查更新",
                                           QStringLiteral("当前已是最新版本：v%1").arg(current_version_of(reply)));
                              return;
@@ -250,18 +219,18 @@ void start_manual_update_check(QWidget* window, QWidget* window_to_close, QPushB
 }
 
 void _on_update_payload(QWidget* window, const Json& reply, bool manual, QWidget* window_to_close) {
-    if (window == nullptr || !reply.is_object() || !json_truthy(reply.value("update_available", Json()))) {
+    if (window == nullptr || !reply.is_object() || !py::truthy(reply.value("update_available", Json()))) {
         return;
     }
     auto service = make_update_service();
     const std::string latest =
-        QString::fromStdString(json_member_text(reply, "latest_version")).trimmed().toStdString();
-    const bool mandatory = json_truthy(reply.value("mandatory", Json()));
+        QString::fromStdString(json_text::member_text(reply, "latest_version", json_text::Profile::compact)).trimmed().toStdString();
+    const bool mandatory = py::truthy(reply.value("mandatory", Json()));
     if (!manual && !latest.empty() && latest == service->skipped_version() && !mandatory) {
         return;
     }
 
-    const QString notes = reply.contains("notes") ? QString::fromStdString(json_member_text(reply, "notes"))
+    const QString notes = reply.contains("notes") ? QString::fromStdString(json_text::member_text(reply, "notes", json_text::Profile::compact))
                                                   : QStringLiteral("有新版本可用。");
     int result = 0;
     {
@@ -274,7 +243,7 @@ void _on_update_payload(QWidget* window, const Json& reply, bool manual, QWidget
         return;
     }
 
-    std::string package_url = json_member_text(reply, "package_url");
+    std::string package_url = json_text::member_text(reply, "package_url", json_text::Profile::compact);
     package_url = QString::fromStdString(package_url).trimmed().toStdString();
     if (package_url.empty()) {
         show_message(window, Prompter::Icon::Information, "还没有安装包",
@@ -294,8 +263,8 @@ void _on_update_payload(QWidget* window, const Json& reply, bool manual, QWidget
     busy->show();
     state->busy = busy;
 
-    auto* worker = new UpdateApplyWorker(package_url, json_member_text(reply, "sha256"),
-                                         json_member_text(reply, "signature"));
+    auto* worker = new UpdateApplyWorker(package_url, json_text::member_text(reply, "sha256", json_text::Profile::compact),
+                                         json_text::member_text(reply, "signature", json_text::Profile::compact));
     QPointer<QWidget> guarded_window(window);
     // The automatic check closes the window it was made for; the manual one the window it was given.
     QPointer<QWidget> guarded_close(window_to_close != nullptr ? window_to_close : window);

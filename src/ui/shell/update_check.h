@@ -85,9 +85,4 @@ UpdateWorkers update_workers_of(QWidget* window);
 // Waits for every update worker still running, at most `wait_ms` each (at quit).
 void wait_for_update_workers(int wait_ms);
 
-// "Any true value" of a reply member, the way the vendor's replies are read.
-bool json_truthy(const Json& value);
-// A reply member as text: strings as they are, null and absent as empty, other values as JSON text.
-std::string json_member_text(const Json& object, const char* key);
-
 } // namespace zorvan

@@ -171,7 +171,7 @@ void WorkflowProgressHeader::refresh_guide() {
 void WorkflowProgressHeader::apply_theme() {
     // Sheets set while the header is visible would otherwise keep their light colours under the dark
     // theme until the next Show event.
-    if (theme::_ThemeRuntime* runtime = theme::theme_runtime()) {
+    if (theme::ThemeRuntime* runtime = theme::theme_runtime()) {
         runtime->apply_tree(this);
     }
 }

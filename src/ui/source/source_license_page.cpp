@@ -441,9 +441,9 @@ QString archive_quality_line(int version_no, long long source_char_count, int se
         .arg(required);
 }
 
-// ---- _ResponsivePermissionRow -------------------------------------------------------------------
+// ---- ResponsivePermissionRow -------------------------------------------------------------------
 
-_ResponsivePermissionRow::_ResponsivePermissionRow(QComboBox* permission_combo, QComboBox* reference_combo,
+ResponsivePermissionRow::ResponsivePermissionRow(QComboBox* permission_combo, QComboBox* reference_combo,
                                                    QPushButton* add_button, QWidget* parent)
     : QWidget(parent), permission_combo_(permission_combo), reference_combo_(reference_combo),
       add_button_(add_button) {
@@ -455,7 +455,7 @@ _ResponsivePermissionRow::_ResponsivePermissionRow(QComboBox* permission_combo, 
     apply_mode(false);
 }
 
-void _ResponsivePermissionRow::resizeEvent(QResizeEvent* event) {
+void ResponsivePermissionRow::resizeEvent(QResizeEvent* event) {
     QWidget::resizeEvent(event);
     const bool compact = event->size().width() < COMPACT_BREAKPOINT;
     if (compact != compact_) {
@@ -463,7 +463,7 @@ void _ResponsivePermissionRow::resizeEvent(QResizeEvent* event) {
     }
 }
 
-void _ResponsivePermissionRow::apply_mode(bool compact) {
+void ResponsivePermissionRow::apply_mode(bool compact) {
     // The same three controls move into a new grid, so their state and connections stay.
     delete grid_;
     grid_ = new QGridLayout(this);
@@ -640,7 +640,7 @@ void SourceLicensePage::build_layout() {
     connect(permission_combo_, &QComboBox::currentIndexChanged, this,
             [this] { update_authorization_help(); });
     connect(reference_combo_, &QComboBox::currentIndexChanged, this, [this] { update_authorization_help(); });
-    permission_row_ = new _ResponsivePermissionRow(permission_combo_, reference_combo_, add_button_, this);
+    permission_row_ = new ResponsivePermissionRow(permission_combo_, reference_combo_, add_button_, this);
     body->addWidget(permission_row_);
 
     help_label_ = new QLabel(this);
@@ -779,7 +779,7 @@ void SourceLicensePage::set_status(const QString& text, const QString& look) {
     archive_status_pending_ = false;
     archive_status_label_->setStyleSheet(look);
     // The line is often visible already: take the new colour through the theme now, not at the next show.
-    if (const theme::_ThemeRuntime* runtime = theme::theme_runtime()) {
+    if (const theme::ThemeRuntime* runtime = theme::theme_runtime()) {
         runtime->apply_widget(archive_status_label_);
     }
     show_status_text(text);

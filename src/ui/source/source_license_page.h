@@ -53,11 +53,11 @@ const std::vector<PermissionOption>& REFERENCE_OPTIONS();
 QString authorization_help_text(const QString& code);
 
 // Lays out the two permission combos and the add button: one row from 720 px up, two rows below.
-class _ResponsivePermissionRow : public QWidget {
+class ResponsivePermissionRow : public QWidget {
     Q_OBJECT
 public:
     static constexpr int COMPACT_BREAKPOINT = 720;
-    _ResponsivePermissionRow(QComboBox* permission_combo, QComboBox* reference_combo, QPushButton* add_button,
+    ResponsivePermissionRow(QComboBox* permission_combo, QComboBox* reference_combo, QPushButton* add_button,
                              QWidget* parent = nullptr);
     bool is_compact() const { return compact_; }
 
@@ -133,7 +133,7 @@ public:
     QPushButton* add_button() const { return add_button_; }
     // Deletes the selected range; enabled while a row is selected.
     QPushButton* remove_button() const { return remove_button_; }
-    _ResponsivePermissionRow* permission_row() const { return permission_row_; }
+    ResponsivePermissionRow* permission_row() const { return permission_row_; }
     QLabel* help_label() const { return help_label_; }
     QTableWidget* table() const { return table_; }
     QPushButton* save_button() const { return save_button_; }
@@ -215,7 +215,7 @@ private:
     QComboBox* reference_combo_ = nullptr;
     QPushButton* add_button_ = nullptr;
     QPushButton* remove_button_ = nullptr;
-    _ResponsivePermissionRow* permission_row_ = nullptr;
+    ResponsivePermissionRow* permission_row_ = nullptr;
     QLabel* help_label_ = nullptr;
     QTableWidget* table_ = nullptr;
     QPushButton* save_button_ = nullptr;

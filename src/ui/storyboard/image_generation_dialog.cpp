@@ -42,7 +42,7 @@ namespace {
 constexpr int STATUS_TICK_MS = 500;
 // The answer's preview is read at most this large: enough for the window on a large screen.
 constexpr int ANSWER_PREVIEW_SIDE = 1600;
-constexpr const char* PROVIDER = "gpt_image";
+constexpr const char* PROVIDER = provider::GPT_IMAGE;
 
 QString qs(const std::string& text) {
     return QString::fromStdString(text);
@@ -1028,7 +1028,7 @@ void ImageGenerationDialog::refresh_credential_status() {
     credential_button_->setToolTip(look.tooltip);
     credential_button_->setStyleSheet(credential_style(look));
     // A look set while the window is shown follows the theme at once, not at the next show.
-    if (const theme::_ThemeRuntime* runtime = theme::theme_runtime()) {
+    if (const theme::ThemeRuntime* runtime = theme::theme_runtime()) {
         runtime->apply_widget(credential_button_);
     }
 }

@@ -1,6 +1,7 @@
 #include "ui/storyboard/infinite_canvas_bridge_worker.h"
 
 #include "core/errors.h"
+#include "core/json_text.h"
 #include "services/canvas/infinite_canvas_client.h"
 #include "ui/shell/failure_text.h"
 
@@ -13,11 +14,6 @@
 namespace zorvan {
 
 namespace {
-
-std::string text_member(const Json& payload, const char* key) {
-    const auto found = payload.find(key);
-    return found != payload.end() && found->is_string() ? found->get<std::string>() : std::string();
-}
 
 std::optional<long long> index_member(const Json& payload, const char* key) {
     const auto found = payload.find(key);
@@ -74,8 +70,8 @@ Json InfiniteCanvasBridgeWorker::perform(const QString& action, const QString& b
         throw InfiniteCanvasError("画布操作缺少内容。");
     }
     const InfiniteCanvasClient client(base_url.toStdString());
-    const std::string title = text_member(payload, "title");
-    const std::string canvas_id = text_member(payload, "canvas_id");
+    const std::string title = json_text::member_string(payload, "title");
+    const std::string canvas_id = json_text::member_string(payload, "canvas_id");
     const Json units = list_member(payload, "units", Json::array());
     if (action == QLatin1String("inspect_push")) {
         return client.inspect_units(title, units, canvas_id);
@@ -92,7 +88,7 @@ Json InfiniteCanvasBridgeWorker::perform(const QString& action, const QString& b
             }
         }
         const std::vector<std::filesystem::path> saved =
-            client.pull_results(canvas_id, std::filesystem::path(text_member(payload, "save_dir")), skip_urls,
+            client.pull_results(canvas_id, std::filesystem::path(json_text::member_string(payload, "save_dir")), skip_urls,
                                 index_member(payload, "episode_index"), index_member(payload, "unit_index"));
         Json paths = Json::array();
         for (const auto& path : saved) {

@@ -37,7 +37,7 @@ using storyboard_ui::BASE_STATE;
 using storyboard_ui::member;
 using storyboard_ui::non_blank;
 using storyboard_ui::q;
-using storyboard_ui::text_of;
+using storyboard_ui::scalar_form;
 using storyboard_ui::unit_duration;
 using storyboard_ui::unit_of;
 using storyboard_ui::whole;
@@ -50,19 +50,19 @@ const QString NO_ASSETS_TEXT =
     QStringLiteral("当前镜头不需要单独准备专属资产\n\n你仍可使用左侧完整分镜词，或继续选择其他镜头。");
 
 std::string upper(const Json& value) {
-    return text::to_upper(text_of(value));
+    return text::to_upper(scalar_form(value));
 }
 
 // The state name of a binding as the engine keys it ("基础状态" when missing or empty).
 std::string state_of(const Json& binding) {
-    const std::string state = text_of(member(binding, "state_name"));
+    const std::string state = scalar_form(member(binding, "state_name"));
     return state.empty() ? BASE_STATE : state;
 }
 
 using AssetKey = std::pair<std::string, std::string>;
 
 AssetKey key_of(const Json& binding) {
-    return {text_of(member(binding, "asset_id")), state_of(binding)};
+    return {scalar_form(member(binding, "asset_id")), state_of(binding)};
 }
 
 // The label of a table's key; nothing when the table has none.
@@ -108,7 +108,7 @@ bool awaits_picture(const Json& binding) {
         !StoryboardAssetService::_asset_requires_reference(binding)) {
         return false;
     }
-    const std::string status = text_of(member(binding, "preparation_status"));
+    const std::string status = scalar_form(member(binding, "preparation_status"));
     return status != "BOUND" && status != "SKIPPED" && status != "NOT_REQUIRED";
 }
 
@@ -167,14 +167,14 @@ void StoryboardWorkspacePage::_fill_assets(const Json& bindings) {
         const storyboard::BindingRefs shown = StoryboardAssetService::assets_for_video_prompt(unit);
         for (std::size_t i = 0; i < shown.size(); ++i) {
             key_position.emplace(key_of(*shown[i]), i);
-            id_position.emplace(text_of(member(*shown[i], "asset_id")), i);
+            id_position.emplace(scalar_form(member(*shown[i], "asset_id")), i);
         }
         auto position = [&](std::size_t at) -> std::size_t {
             const Json& binding = own[at];
             if (const auto found = key_position.find(key_of(binding)); found != key_position.end()) {
                 return found->second;
             }
-            if (const auto found = id_position.find(text_of(member(binding, "asset_id")));
+            if (const auto found = id_position.find(scalar_form(member(binding, "asset_id")));
                 found != id_position.end()) {
                 return found->second;
             }
@@ -212,7 +212,7 @@ void StoryboardWorkspacePage::_refresh_asset_folder_options(const std::vector<st
         }
         const Json& binding = own[position];
         if (upper(member(binding, "asset_type")) == "LOCATION") {
-            const std::string name = text::trim(text_of(member(binding, "name")));
+            const std::string name = text::trim(scalar_form(member(binding, "name")));
             if (!name.empty()) {
                 scene_names.insert(name);
             }
@@ -279,7 +279,7 @@ void StoryboardWorkspacePage::_render_assets(const std::vector<std::size_t>& bin
                 continue;
             }
             if (filter.startsWith(QLatin1String("name:")) &&
-                q(text::trim(text_of(member(binding, "name")))) != filter.mid(5)) {
+                q(text::trim(scalar_form(member(binding, "name")))) != filter.mid(5)) {
                 continue;
             }
             QString reference;
@@ -293,17 +293,17 @@ void StoryboardWorkspacePage::_render_assets(const std::vector<std::size_t>& bin
                 reference = QStringLiteral("本单元未出镜");
             }
             const std::string role = upper(member(binding, "asset_role"));
-            const std::string decision = text_of(member(binding, "decision"));
+            const std::string decision = scalar_form(member(binding, "decision"));
             const QString use =
                 known_label(ROLE_LABELS(), role)
                     .value_or(known_label(DECISION_LABELS(), text::to_upper(decision)).value_or(q(decision)));
             const QString type_text =
-                known_label(TYPE_LABELS(), type).value_or(q(text_of(member(binding, "asset_type"))));
-            const std::string status = text_of(member(binding, "preparation_status"));
+                known_label(TYPE_LABELS(), type).value_or(q(scalar_form(member(binding, "asset_type"))));
+            const std::string status = scalar_form(member(binding, "preparation_status"));
             rows.push_back(
                 Row{position,
-                    {reference, type_text, q(text_of(member(binding, "name"))), use,
-                     q(text_of(member(binding, "state_name"))), label_for(PREPARATION_LABELS(), status)}});
+                    {reference, type_text, q(scalar_form(member(binding, "name"))), use,
+                     q(scalar_form(member(binding, "state_name"))), label_for(PREPARATION_LABELS(), status)}});
         }
     }
 
@@ -396,7 +396,7 @@ void StoryboardWorkspacePage::show_selected_asset() {
 
     // The prompt is rebuilt from the project's current dossier on the page's copy; nothing is saved.
     const Json& dossier = current_dossier();
-    const std::string stored_prompt = text_of(member(*binding, "image_prompt"));
+    const std::string stored_prompt = scalar_form(member(*binding, "image_prompt"));
     std::string prompt = stored_prompt;
     try {
         const std::string type = upper(member(*binding, "asset_type"));
@@ -414,10 +414,10 @@ void StoryboardWorkspacePage::show_selected_asset() {
                         : StoryboardAssetService::_clean_character_master_prompt(Json(stored_prompt));
                 std::string age;
                 if (found != nullptr) {
-                    age = text_of(
+                    age = scalar_form(
                         member(StoryboardAssetService::_settle_character_for_master(descriptor), "base_age"));
                     if (age.empty()) {
-                        age = text_of(member(descriptor, "base_age"));
+                        age = scalar_form(member(descriptor, "base_age"));
                     }
                 }
                 if (age.empty()) {
@@ -427,15 +427,15 @@ void StoryboardWorkspacePage::show_selected_asset() {
                     age = facts;
                 }
                 Json kind = member(*binding, "character_kind");
-                if (text_of(kind).empty() && found != nullptr) {
+                if (scalar_form(kind).empty() && found != nullptr) {
                     kind = StoryboardAssetService::_character_kind(descriptor);
                 }
                 prompt =
                     StoryboardAssetService::_character_sheet_prompt(Json(facts), "", false, kind, Json(age));
             } else {
-                std::string name = text_of(member(*binding, "name"));
+                std::string name = scalar_form(member(*binding, "name"));
                 if (name.empty()) {
-                    name = text_of(member(descriptor, "name"));
+                    name = scalar_form(member(descriptor, "name"));
                 }
                 const std::string facts = StoryboardAssetService::_character_state_visual_facts(
                     descriptor, member(*binding, "state_name"), Json(stored_prompt), unit, name, false);
@@ -457,11 +457,11 @@ void StoryboardWorkspacePage::show_selected_asset() {
     current_asset_ = *binding;
     current_asset_index_ = asset_table_->item(row, 0)->data(POSITION_ROLE).toULongLong();
     const Json& asset = *current_asset_;
-    const QString name = q(text_of(member(asset, "name")));
-    const QString state = q(text_of(member(asset, "state_name")));
+    const QString name = q(scalar_form(member(asset, "name")));
+    const QString state = q(scalar_form(member(asset, "state_name")));
 
     if (!StoryboardAssetService::_asset_requires_reference(asset)) {
-        QString reason = q(text_of(member(asset, "reason")));
+        QString reason = q(scalar_form(member(asset, "reason")));
         if (reason.isEmpty()) {
             reason = QStringLiteral("属于一次性场景或普通背景元素。");
         }
@@ -475,24 +475,24 @@ void StoryboardWorkspacePage::show_selected_asset() {
         return;
     }
 
-    const std::string status = text_of(member(asset, "preparation_status"));
+    const std::string status = scalar_form(member(asset, "preparation_status"));
     QStringList blocks;
     blocks << QStringLiteral("【当前准备状态】\n") +
                   known_label(PREPARATION_LABELS(), status).value_or(QStringLiteral("待准备"));
     blocks << QStringLiteral("【%1｜%2】\n").arg(name, state) +
                   q(StoryboardAssetService::compose_final_generation_prompt(asset));
-    blocks << QStringLiteral("【本镜采用原因】\n") + q(text_of(member(asset, "reason")));
+    blocks << QStringLiteral("【本镜采用原因】\n") + q(scalar_form(member(asset, "reason")));
     const Json& depends_on = member(asset, "depends_on");
     if (depends_on.is_array() && !depends_on.empty()) {
         QStringList masters;
         for (const Json& dependency : depends_on) {
-            const std::string master = text_of(member(dependency, "state_name"));
+            const std::string master = scalar_form(member(dependency, "state_name"));
             masters << (master.empty() ? QStringLiteral("上游母版") : q(master));
         }
         blocks << QStringLiteral("【制作顺序】\n请先完成：") + masters.join(QStringLiteral("、"));
     }
-    blocks << QStringLiteral("【原文或剧本依据】\n") + q(text_of(member(asset, "source_evidence")));
-    if (!text::is_blank(text_of(member(asset, "reference_image_path")))) {
+    blocks << QStringLiteral("【原文或剧本依据】\n") + q(scalar_form(member(asset, "source_evidence")));
+    if (!text::is_blank(scalar_form(member(asset, "reference_image_path")))) {
         blocks << QStringLiteral("【已绑定参考图】\n%1｜%2")
                       .arg(name.isEmpty() ? QStringLiteral("当前资产") : name,
                            state.isEmpty() ? QStringLiteral("当前状态") : state);
@@ -517,7 +517,7 @@ void StoryboardWorkspacePage::_sync_asset_buttons() {
         return;
     }
     const Json& asset = *current_asset_;
-    const QString name = q(text_of(member(asset, "name")));
+    const QString name = q(scalar_form(member(asset, "name")));
     if (!StoryboardAssetService::_asset_requires_reference(asset)) {
         for (QWidget* control : std::initializer_list<QWidget*>{copy_asset_button_, upload_asset_button_,
                                                                 skip_asset_button_, regenerate_assets_button_,
@@ -527,9 +527,9 @@ void StoryboardWorkspacePage::_sync_asset_buttons() {
         image_plugin_button_->setText(QStringLiteral("当前资产无需生图"));
         return;
     }
-    const std::string status = text_of(member(asset, "preparation_status"));
+    const std::string status = scalar_form(member(asset, "preparation_status"));
     const bool free = !busy() && status != "WAITING_MASTER";
-    const bool has_prompt = !text::is_blank(text_of(member(asset, "image_prompt")));
+    const bool has_prompt = !text::is_blank(scalar_form(member(asset, "image_prompt")));
     copy_asset_button_->setEnabled(free && has_prompt);
     copy_asset_button_->setText(QStringLiteral("复制%1提示词")
                                     .arg(known_label(ROLE_LABELS(), upper(member(asset, "asset_role")))
@@ -550,9 +550,9 @@ void StoryboardWorkspacePage::copy_asset_prompt() {
         return;
     }
     Json aliases = Json::object();
-    const std::string id = text_of(member(*current_asset_, "asset_id"));
+    const std::string id = scalar_form(member(*current_asset_, "asset_id"));
     if (!id.empty()) {
-        aliases[id] = text_of(member(*current_asset_, "name"));
+        aliases[id] = scalar_form(member(*current_asset_, "name"));
     }
     const std::string text = StoryboardAssetService::sanitize_display_text(
         Json(StoryboardAssetService::compose_final_generation_prompt(*current_asset_)), aliases);
@@ -592,14 +592,14 @@ StoryboardWorkspacePage::_current_bind_target(const std::optional<Json>& binding
         return std::nullopt;
     }
     AssetBindTarget target;
-    target.asset_id = text::trim(text_of(member(*chosen, "asset_id")));
+    target.asset_id = text::trim(scalar_form(member(*chosen, "asset_id")));
     if (target.asset_id.empty()) {
         return std::nullopt;
     }
     target.episode_index = shown_episode_index();
     target.unit_index = static_cast<int>(whole(member(*current_unit_, "unit_index")));
     target.state_name = state_of(*chosen);
-    target.asset_name = text_of(member(*chosen, "name"));
+    target.asset_name = scalar_form(member(*chosen, "name"));
     return target;
 }
 
@@ -721,7 +721,7 @@ void StoryboardWorkspacePage::skip_asset_reference() {
     const int asset_scroll = asset_table_->verticalScrollBar()->value();
     const int episode_index = shown_episode_index();
     const int unit_index = static_cast<int>(whole(member(*current_unit_, "unit_index")));
-    const std::string asset_id = text_of(member(*current_asset_, "asset_id"));
+    const std::string asset_id = scalar_form(member(*current_asset_, "asset_id"));
     const std::string state_name = state_of(*current_asset_);
     PageEdit edit;
     edit.busy_text = QStringLiteral("正在跳过当前资产……");
@@ -823,7 +823,7 @@ void StoryboardWorkspacePage::regenerate_current_assets() {
     }
     StoryboardRunRequest request;
     request.unit_index = static_cast<int>(whole(member(*current_unit_, "unit_index")));
-    request.asset_id = text_of(member(*current_asset_, "asset_id"));
+    request.asset_id = scalar_form(member(*current_asset_, "asset_id"));
     request.asset_state_name = state_of(*current_asset_);
     request.asset_only = true;
     generate_episode(request);

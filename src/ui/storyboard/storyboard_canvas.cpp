@@ -27,7 +27,7 @@ namespace fs = std::filesystem;
 
 using storyboard_ui::member;
 using storyboard_ui::q;
-using storyboard_ui::text_of;
+using storyboard_ui::scalar_form;
 using storyboard_ui::unit_duration;
 using storyboard_ui::unit_of;
 using storyboard_ui::UNIT_ROLE;
@@ -79,7 +79,7 @@ void open_folder(const QString& folder) {
 }
 
 std::string board_id_of(const Json& record) {
-    return text::trim(text_of(member(record, "canvas_id")));
+    return text::trim(scalar_form(member(record, "canvas_id")));
 }
 
 long long count_of(const Json& counts, const char* key) {
@@ -205,9 +205,9 @@ Json StoryboardWorkspacePage::_canvas_unit_payload(const Json& unit, std::vector
     const long long index = whole(member(unit, "unit_index"));
     const long long duration = unit_duration(unit);
     const QString prefix = QStringLiteral("第%1个%2秒单元：").arg(index).arg(duration);
-    std::string title = text_of(member(unit, "title"));
+    std::string title = scalar_form(member(unit, "title"));
     if (title.empty()) {
-        title = text_of(member(unit, "core_event"));
+        title = scalar_form(member(unit, "core_event"));
     }
     const std::string prompt = _unit_prompt_text(unit);
     if (prompt.empty()) {
@@ -223,7 +223,7 @@ Json StoryboardWorkspacePage::_canvas_unit_payload(const Json& unit, std::vector
         if (!record.image) {
             continue;
         }
-        std::string name = text_of(member(record.binding, "name"));
+        std::string name = scalar_form(member(record.binding, "name"));
         images.push_back(
             Json::array({"图" + std::to_string(record.position) + "｜" + (name.empty() ? "参考图" : name),
                          record.image->string()}));
@@ -383,8 +383,8 @@ void StoryboardWorkspacePage::_on_canvas_bridge_completed(const QString& action,
         const Json& items = member(result, "items");
         if (items.is_array()) {
             for (const Json& item : items) {
-                const std::string key = text_of(member(item, "unit_key"));
-                const std::string status = text_of(member(item, "status"));
+                const std::string key = scalar_form(member(item, "unit_key"));
+                const std::string status = scalar_form(member(item, "status"));
                 decisions[key] = status == "preserve" ? "preserve" : "update";
                 tokens[key] = member(item, "state_token");
                 if (status == "conflict") {
@@ -405,7 +405,7 @@ void StoryboardWorkspacePage::_on_canvas_bridge_completed(const QString& action,
             }
         }
         Json batch = payload.is_object() ? payload : Json::object();
-        const std::string board = text::trim(text_of(member(result, "canvas_id")));
+        const std::string board = text::trim(scalar_form(member(result, "canvas_id")));
         if (!board.empty()) {
             batch["canvas_id"] = board;
         }
@@ -419,14 +419,14 @@ void StoryboardWorkspacePage::_on_canvas_bridge_completed(const QString& action,
 
     if (action == QLatin1String("push_batch")) {
         const long long payload_episode = whole(member(payload, "episode_index"));
-        const std::string board = text_of(member(result, "canvas_id"));
-        const std::string title = text_of(member(result, "title"));
+        const std::string board = scalar_form(member(result, "canvas_id"));
+        const std::string title = scalar_form(member(result, "title"));
         try {
             InfiniteCanvasPreferenceService::remember_episode_canvas(ctx_, payload_episode, board, title);
             const Json& unit_results = member(result, "unit_results");
             if (unit_results.is_array()) {
                 for (const Json& unit : unit_results) {
-                    if (text_of(member(unit, "outcome")) == "preserved") {
+                    if (scalar_form(member(unit, "outcome")) == "preserved") {
                         continue;
                     }
                     std::vector<std::string> urls;
@@ -447,7 +447,7 @@ void StoryboardWorkspacePage::_on_canvas_bridge_completed(const QString& action,
             // The board holds the push; only the memory of it could not be written.
             warn(QStringLiteral("vuda操作失败"), failure_text(error));
         }
-        const QString page_url = q(text::trim(text_of(member(result, "page_url"))));
+        const QString page_url = q(text::trim(scalar_form(member(result, "page_url"))));
         if (!page_url.isEmpty()) {
             try {
                 open_canvas_window(this, page_url);
@@ -456,7 +456,7 @@ void StoryboardWorkspacePage::_on_canvas_bridge_completed(const QString& action,
             }
         }
         const Json& counts = member(result, "counts");
-        const bool reused = storyboard_ui::holds(member(result, "reused"));
+        const bool reused = storyboard_ui::truthy(member(result, "reused"));
         progress_label_->setText(
             (reused ? QStringLiteral("已更新本集智能画布") : QStringLiteral("已创建本集智能画布")) +
             QStringLiteral("：处理%1个分镜，自动更新%2个，保留%3个，确认覆盖%4个。")
@@ -486,7 +486,7 @@ void StoryboardWorkspacePage::_on_canvas_bridge_completed(const QString& action,
         fs::path folder;
         if (!saved.empty()) {
             folder = saved.front().parent_path();
-        } else if (const std::string dir = text_of(member(payload, "save_dir")); !dir.empty()) {
+        } else if (const std::string dir = scalar_form(member(payload, "save_dir")); !dir.empty()) {
             folder = dir;
         } else {
             folder = ctx_.root;

@@ -24,7 +24,7 @@ namespace fs = std::filesystem;
 
 using storyboard_ui::member;
 using storyboard_ui::q;
-using storyboard_ui::text_of;
+using storyboard_ui::scalar_form;
 using storyboard_ui::unit_duration;
 using storyboard_ui::unit_list;
 using storyboard_ui::whole;
@@ -141,7 +141,7 @@ std::optional<fs::path> StoryboardWorkspacePage::_choose_export_parent(const QSt
 }
 
 std::optional<fs::path> StoryboardWorkspacePage::_resolve_export_image(const Json& stored_path) const {
-    const std::string stored = text::trim(text_of(stored_path));
+    const std::string stored = text::trim(scalar_form(stored_path));
     if (stored.empty()) {
         return std::nullopt;
     }
@@ -172,11 +172,11 @@ StoryboardWorkspacePage::_export_assets_for_unit(const Json& unit) const {
     int position = 0;
     for (const Json* binding : StoryboardAssetService::assets_for_video_prompt(unit)) {
         ++position;
-        if (text_of(member(*binding, "preparation_status")) == "SKIPPED") {
+        if (scalar_form(member(*binding, "preparation_status")) == "SKIPPED") {
             records.push_back({position, *binding, std::nullopt});
             continue;
         }
-        std::string name = text_of(member(*binding, "name"));
+        std::string name = scalar_form(member(*binding, "name"));
         if (name.empty()) {
             name = "未命名资产";
         }
@@ -204,8 +204,8 @@ std::string StoryboardWorkspacePage::_unit_prompt_text(const Json& unit) const {
     const Json& bindings = member(unit, "asset_bindings");
     if (bindings.is_array()) {
         for (const Json& binding : bindings) {
-            const std::string id = text_of(member(binding, "asset_id"));
-            const std::string name = text_of(member(binding, "name"));
+            const std::string id = scalar_form(member(binding, "asset_id"));
+            const std::string name = scalar_form(member(binding, "name"));
             if (!id.empty() && !name.empty()) {
                 aliases[id] = name;
             }
@@ -213,10 +213,10 @@ std::string StoryboardWorkspacePage::_unit_prompt_text(const Json& unit) const {
     }
     std::string prompt = StoryboardAssetService::effective_video_prompt(unit);
     if (prompt.empty()) {
-        const std::string pack = text_of(member(current_episode_, "rule_pack_id"));
-        std::string variant = text_of(member(unit, "prompt_variant"));
+        const std::string pack = scalar_form(member(current_episode_, "rule_pack_id"));
+        std::string variant = scalar_form(member(unit, "prompt_variant"));
         if (variant.empty()) {
-            variant = text_of(member(current_episode_, "prompt_variant"));
+            variant = scalar_form(member(current_episode_, "prompt_variant"));
         }
         prompt = StoryboardAssetService::compile_video_prompt(
             _prompt_payload(unit), pack.empty() ? std::nullopt : std::optional<std::string>(pack), variant);
@@ -293,7 +293,7 @@ void StoryboardWorkspacePage::export_selected_unit() {
     if (!parent) {
         return;
     }
-    std::string title = text_of(member(unit, "title"));
+    std::string title = scalar_form(member(unit, "title"));
     if (title.empty()) {
         title = "分镜";
     }
@@ -418,7 +418,7 @@ void StoryboardWorkspacePage::export_current_episode() {
                 const fs::path folder =
                     _unique_export_folder(made, _safe_export_name(ii + "_" + unit_label(unit), d + "秒单元"));
                 const std::string text = write_unit_export(folder, unit, texts[i], unit_records[i]);
-                blocks.push_back(rule + "\n" + unit_label(unit) + "｜" + text_of(member(unit, "title")) +
+                blocks.push_back(rule + "\n" + unit_label(unit) + "｜" + scalar_form(member(unit, "title")) +
                                  "\n" + rule + "\n" + text);
             }
             write_export_text(made / "本集全部分镜.txt", text::join(blocks, "\n\n"));

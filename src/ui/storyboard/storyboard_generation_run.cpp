@@ -28,12 +28,12 @@
 
 namespace zorvan {
 
-using storyboard_ui::holds;
+using storyboard_ui::truthy;
 using storyboard_ui::member;
 using storyboard_ui::non_blank;
 using storyboard_ui::q;
 using storyboard_ui::set_look;
-using storyboard_ui::text_of;
+using storyboard_ui::scalar_form;
 using storyboard_ui::unit_duration;
 using storyboard_ui::unit_list;
 using storyboard_ui::whole;
@@ -122,14 +122,14 @@ void StoryboardWorkspacePage::generate_episode(const StoryboardRunRequest& reque
 
     const Json episode = current_episode_.value_or(Json::object());
     const Json& units = unit_list(episode);
-    std::string episode_pack = text_of(member(episode, "rule_pack_id"));
+    std::string episode_pack = scalar_form(member(episode, "rule_pack_id"));
     if (episode_pack.empty()) {
         episode_pack = DEFAULT_RULE_PACK_ID;
     }
     const long long episode_duration = whole(member(episode, "duration_seconds"));
-    std::string episode_variant = text_of(member(episode, "prompt_variant"));
+    std::string episode_variant = scalar_form(member(episode, "prompt_variant"));
     if (episode_variant.empty() && units.is_array() && !units.empty()) {
-        episode_variant = text_of(member(units.front(), "prompt_variant"));
+        episode_variant = scalar_form(member(units.front(), "prompt_variant"));
     }
 
     if (request.unit_index) {
@@ -151,7 +151,7 @@ void StoryboardWorkspacePage::generate_episode(const StoryboardRunRequest& reque
         const std::string signature = VisualStylePreferenceService::signature(
             custom_style.empty() ? VisualStylePreferenceService::AUTO : VisualStylePreferenceService::CUSTOM,
             custom_style);
-        const std::string stored = text_of(member(episode, "visual_style_signature"));
+        const std::string stored = scalar_form(member(episode, "visual_style_signature"));
         const bool remade =
             custom_style.empty() ? !stored.empty() && stored != signature : stored != signature;
         if (remade) {
@@ -268,7 +268,7 @@ void StoryboardWorkspacePage::on_unit_ready(const Json& unit) {
     _fill_shots();
     _refresh_selected_shot_after_reload();
     const Json& raw_index = member(unit, "unit_index");
-    const QString index_text = raw_index.is_null() ? QStringLiteral("?") : q(text_of(raw_index));
+    const QString index_text = raw_index.is_null() ? QStringLiteral("?") : q(scalar_form(raw_index));
     progress_label_->setText(QStringLiteral("已收到第%1个完整%2秒分镜单元，正在继续生成；当前仅供预览。")
                                  .arg(index_text)
                                  .arg(unit_duration(unit)));

@@ -30,17 +30,17 @@ namespace fs = std::filesystem;
 using storyboard_ui::BASE_STATE;
 using storyboard_ui::member;
 using storyboard_ui::q;
-using storyboard_ui::text_of;
+using storyboard_ui::scalar_form;
 
 namespace {
 
 // The lookup key of a record: (trimmed asset id, trimmed state name; "基础状态" when it has none).
 std::pair<std::string, std::string> reference_key(const Json& record) {
-    std::string state = text::trim(text_of(member(record, "state_name")));
+    std::string state = text::trim(scalar_form(member(record, "state_name")));
     if (state.empty()) {
         state = BASE_STATE;
     }
-    return {text::trim(text_of(member(record, "asset_id"))), state};
+    return {text::trim(scalar_form(member(record, "asset_id"))), state};
 }
 
 } // namespace
@@ -146,9 +146,9 @@ void StoryboardWorkspacePage::open_image_plugin() {
     }
 
     Json aliases = Json::object();
-    const std::string asset_id = text_of(member(binding, "asset_id"));
+    const std::string asset_id = scalar_form(member(binding, "asset_id"));
     if (!asset_id.empty()) {
-        aliases[asset_id] = text_of(member(binding, "name"));
+        aliases[asset_id] = scalar_form(member(binding, "name"));
     }
     const std::string prompt = text::trim(StoryboardAssetService::sanitize_display_text(
         Json(StoryboardAssetService::compose_final_generation_prompt(binding)), aliases));
@@ -161,7 +161,7 @@ void StoryboardWorkspacePage::open_image_plugin() {
     const std::vector<fs::path> references = _auto_reference_paths(binding);
     const Json& depends_on = member(binding, "depends_on");
     if (depends_on.is_array() && !depends_on.empty() && references.empty()) {
-        QString name = q(text_of(member(binding, "name")));
+        QString name = q(scalar_form(member(binding, "name")));
         if (name.isEmpty()) {
             name = QStringLiteral("当前资产");
         }
@@ -178,9 +178,9 @@ void StoryboardWorkspacePage::open_image_plugin() {
         reference_list << q(path.string());
     }
     const QString asset_name =
-        target && !target->asset_name.empty() ? q(target->asset_name) : q(text_of(member(binding, "name")));
+        target && !target->asset_name.empty() ? q(target->asset_name) : q(scalar_form(member(binding, "name")));
     auto* window = new ImageGenerationDialog(ctx_, q(prompt), reference_list, asset_name,
-                                             q(text_of(member(binding, "asset_type"))), can_bind,
+                                             q(scalar_form(member(binding, "asset_type"))), can_bind,
                                              ImageGenerationCredentialResolver(credential_service_), this);
     window->set_bind_target(target);
     QPointer<ImageGenerationDialog> guarded(window);
@@ -247,19 +247,19 @@ void StoryboardWorkspacePage::open_face_sculpt(std::optional<Json> start) {
             member(dossier, "characters"), member(asset, "asset_id"), member(asset, "name"))) {
         descriptor = *found;
     } else {
-        descriptor = Json{{"name", text_of(member(asset, "name"))},
-                          {"asset_id", text_of(member(asset, "asset_id"))},
-                          {"master_prompt", text_of(member(asset, "image_prompt"))},
+        descriptor = Json{{"name", scalar_form(member(asset, "name"))},
+                          {"asset_id", scalar_form(member(asset, "asset_id"))},
+                          {"master_prompt", scalar_form(member(asset, "image_prompt"))},
                           {"character_kind", kind}};
     }
     const std::vector<fs::path> references = _auto_reference_paths(asset);
     const QString reference = references.empty() ? QString() : q(references.front().string());
-    const QString name = q(text_of(member(asset, "name")));
+    const QString name = q(scalar_form(member(asset, "name")));
 
     std::optional<FaceSculptSliders> sliders;
     bool generate_after = false;
     {
-        FaceSculptDialog dialog(name, descriptor, q(text_of(member(asset, "image_prompt"))), reference, this);
+        FaceSculptDialog dialog(name, descriptor, q(scalar_form(member(asset, "image_prompt"))), reference, this);
         if (start) {
             dialog.set_sliders(*start);
         }

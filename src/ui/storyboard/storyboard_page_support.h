@@ -3,6 +3,7 @@
 // Small helpers shared by the sources of the step-7 page.
 
 #include "core/json.h"
+#include "core/json_text.h"
 #include "core/py_values.h"
 #include "core/text.h"
 #include "ui/planning/planning_page_support.h"
@@ -39,21 +40,11 @@ inline bool set_plain_text(QPlainTextEdit* editor, const QString& text) {
 // The state a reference binding has when it names none.
 inline constexpr const char* BASE_STATE = "基础状态";
 
-// The member of a mapping without a copy; null when absent or when `value` is not a mapping.
-inline const Json& member(const Json& value, std::string_view key) {
-    static const Json null_value;
-    if (!value.is_object()) {
-        return null_value;
-    }
-    const auto found = value.find(key);
-    return found == value.end() ? null_value : *found;
-}
-
-// The member of an optional mapping (null when there is none), without a temporary to outlive.
-inline const Json& member(const std::optional<Json>& value, std::string_view key) {
-    static const Json null_value;
-    return value ? member(*value, key) : null_value;
-}
+// The loose readers of the engine's records: a member without a copy (null when absent), a scalar's
+// text (texts as they are, numbers as they print, anything else ""), Python truth.
+using json_text::member;
+using py::scalar_form;
+using py::truthy;
 
 // A whole number read loosely (numbers, integer text); `fallback` otherwise.
 inline long long whole(const Json& value, long long fallback = 0) {
@@ -61,22 +52,6 @@ inline long long whole(const Json& value, long long fallback = 0) {
         return fallback;
     }
     return py::read_int(value).value_or(fallback);
-}
-
-// Text of a member: texts as they are, numbers as they print, anything else "".
-inline std::string text_of(const Json& value) {
-    if (value.is_string()) {
-        return value.get<std::string>();
-    }
-    if (value.is_number() || value.is_boolean()) {
-        return py::scalar_str(value);
-    }
-    return "";
-}
-
-// A check or flag that holds (Python truthiness).
-inline bool holds(const Json& value) {
-    return !py::is_falsy(value);
 }
 
 inline bool non_blank(const Json& value) {

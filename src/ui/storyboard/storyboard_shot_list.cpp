@@ -30,12 +30,12 @@
 
 namespace zorvan {
 
-using storyboard_ui::holds;
+using storyboard_ui::truthy;
 using storyboard_ui::member;
 using storyboard_ui::non_blank;
 using storyboard_ui::q;
 using storyboard_ui::set_look;
-using storyboard_ui::text_of;
+using storyboard_ui::scalar_form;
 using storyboard_ui::unit_duration;
 using storyboard_ui::unit_list;
 using storyboard_ui::unit_of;
@@ -90,8 +90,8 @@ Json alias_map(const Json& unit) {
         return aliases;
     }
     for (const Json& binding : bindings) {
-        const std::string id = text_of(member(binding, "asset_id"));
-        const std::string name = text_of(member(binding, "name"));
+        const std::string id = scalar_form(member(binding, "asset_id"));
+        const std::string name = scalar_form(member(binding, "name"));
         if (!id.empty() && !name.empty()) {
             aliases[id] = name;
         }
@@ -131,15 +131,15 @@ const StoryboardWorkspacePage::LabelTable& StoryboardWorkspacePage::ADVISORY_LAB
 
 QString StoryboardWorkspacePage::_friendly_advisory(const Json& advisory) {
     if (!advisory.is_object()) {
-        return q(text::trim(text_of(advisory)));
+        return q(text::trim(scalar_form(advisory)));
     }
-    const std::string code = text_of(member(advisory, "code"));
+    const std::string code = scalar_form(member(advisory, "code"));
     for (const auto& [known, label] : ADVISORY_LABELS()) {
         if (known == code) {
             return label;
         }
     }
-    return q(text::trim(text_of(member(advisory, "message"))));
+    return q(text::trim(scalar_form(member(advisory, "message"))));
 }
 
 std::optional<StoryboardWorkspacePage::UnitKey>
@@ -186,12 +186,12 @@ bool StoryboardWorkspacePage::episode_approvable() const {
         return false;
     }
     const Json& checks = member(*current_episode_, "checks");
-    return holds(member(checks, "script_coverage_complete")) && holds(member(checks, "all_units_valid")) &&
-           holds(member(checks, "assets_bound"));
+    return truthy(member(checks, "script_coverage_complete")) && truthy(member(checks, "all_units_valid")) &&
+           truthy(member(checks, "assets_bound"));
 }
 
 bool StoryboardWorkspacePage::episode_approved() const {
-    return current_episode_ && text_of(member(*current_episode_, "status")) == "APPROVED";
+    return current_episode_ && scalar_form(member(*current_episode_, "status")) == "APPROVED";
 }
 
 std::string StoryboardWorkspacePage::stored_camera_style() const {
@@ -345,7 +345,7 @@ void StoryboardWorkspacePage::_fill_shots(ShotSelection selection) {
             const Json& raw_index = member(unit, "unit_index");
             QTableWidgetItem* shot = cell(row, 0,
                                           QStringLiteral("第%1个%2秒单元")
-                                              .arg(raw_index.is_null() ? QStringLiteral("?") : q(text_of(raw_index)))
+                                              .arg(raw_index.is_null() ? QStringLiteral("?") : q(scalar_form(raw_index)))
                                               .arg(duration),
                                           true);
             if (!same_rows || *row_unit(at) != unit) {
@@ -359,7 +359,7 @@ void StoryboardWorkspacePage::_fill_shots(ShotSelection selection) {
             if (shot->data(Qt::CheckStateRole).isNull() || shot->checkState() != check) {
                 shot->setCheckState(check);
             }
-            cell(row, 1, q(text_of(member(unit, "core_event"))), false);
+            cell(row, 1, q(scalar_form(member(unit, "core_event"))), false);
             cell(row, 2, QStringLiteral("%1秒").arg(duration), true);
             const std::size_t advisories = advisory_count(unit);
             QString status = QStringLiteral("请先准备资产");
@@ -367,7 +367,7 @@ void StoryboardWorkspacePage::_fill_shots(ShotSelection selection) {
             if (advisories > 0) {
                 status = QStringLiteral("建议智能优化（%1项）").arg(advisories);
                 tip = _quality_advisory_summary(unit);
-            } else if (holds(member(member(unit, "checks"), "assets_bound"))) {
+            } else if (truthy(member(member(unit, "checks"), "assets_bound"))) {
                 status = QStringLiteral("可制作视频");
             }
             QTableWidgetItem* status_item = cell(row, 3, status, true);
@@ -501,9 +501,9 @@ void StoryboardWorkspacePage::show_selected_shot() {
     const Json& checks = member(unit, "checks");
     QString line =
         QStringLiteral("✓ 原著事实已核对") + WIDE_SPACE + QStringLiteral("✓ 定稿剧本已核对") + WIDE_SPACE;
-    line += holds(member(checks, "continuity_checked")) ? QStringLiteral("✓ 连续性已核对") + WIDE_SPACE
+    line += truthy(member(checks, "continuity_checked")) ? QStringLiteral("✓ 连续性已核对") + WIDE_SPACE
                                                         : QStringLiteral("⚠ 连续性待修正") + WIDE_SPACE;
-    line += holds(member(checks, "assets_bound")) ? QStringLiteral("✓ 参考图已绑定")
+    line += truthy(member(checks, "assets_bound")) ? QStringLiteral("✓ 参考图已绑定")
                                                   : QStringLiteral("⚠ 请先在右侧准备并上传参考图");
     if (const std::size_t advisories = advisory_count(unit); advisories > 0) {
         QString first = _quality_advisory_summary(unit, 1).split(QLatin1Char('\n')).value(1);
@@ -542,7 +542,7 @@ Json StoryboardWorkspacePage::_prompt_payload(const Json& unit) const {
     if (!stored.empty()) {
         payload["camera_style_text"] = stored;
     } else {
-        payload["camera_style_text"] = text_of(member(unit, "camera_style_text"));
+        payload["camera_style_text"] = scalar_form(member(unit, "camera_style_text"));
     }
     return payload;
 }
@@ -568,10 +568,10 @@ void StoryboardWorkspacePage::_refresh_prompt_view() {
         } else {
             std::string text = StoryboardAssetService::effective_video_prompt(payload);
             if (text.empty()) {
-                const std::string pack = text_of(member(current_episode_, "rule_pack_id"));
-                std::string variant = text_of(member(payload, "prompt_variant"));
+                const std::string pack = scalar_form(member(current_episode_, "rule_pack_id"));
+                std::string variant = scalar_form(member(payload, "prompt_variant"));
                 if (variant.empty()) {
-                    variant = text_of(member(current_episode_, "prompt_variant"));
+                    variant = scalar_form(member(current_episode_, "prompt_variant"));
                 }
                 text = StoryboardAssetService::compile_video_prompt(
                     payload, pack.empty() ? std::nullopt : std::optional<std::string>(pack), variant);
@@ -956,7 +956,7 @@ void StoryboardWorkspacePage::approve_and_next() {
         apply_view(view);
         long long remaining = 0;
         for (const Json& summary : view.summaries) {
-            if (text_of(member(summary, "status")) != "APPROVED") {
+            if (scalar_form(member(summary, "status")) != "APPROVED") {
                 ++remaining;
             }
         }
@@ -988,7 +988,7 @@ void StoryboardWorkspacePage::copy_video_prompt() {
         return;
     }
     QGuiApplication::clipboard()->setText(q(text));
-    const bool bound = current_unit_ && holds(member(member(*current_unit_, "checks"), "assets_bound"));
+    const bool bound = current_unit_ && truthy(member(member(*current_unit_, "checks"), "assets_bound"));
     progress_label_->setText(
         bound ? QStringLiteral("已复制当前镜头的完整视频提示词。")
               : QStringLiteral("已复制完整分镜提示词；生成视频前请按右侧提示补齐参考图。"));

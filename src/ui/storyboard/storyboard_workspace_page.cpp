@@ -58,7 +58,7 @@ namespace zorvan {
 using storyboard_ui::member;
 using storyboard_ui::q;
 using storyboard_ui::set_look;
-using storyboard_ui::text_of;
+using storyboard_ui::scalar_form;
 using storyboard_ui::unit_list;
 using storyboard_ui::whole;
 using theme::style_combo;
@@ -959,7 +959,7 @@ StoryboardPageView StoryboardPageView::from_json(const Json& packed) {
         view.dossier = dossier;
     }
     view.dossier_read = member(packed, "dossier_read") != Json(false);
-    view.error = q(text_of(member(packed, "error")));
+    view.error = q(scalar_form(member(packed, "error")));
     return view;
 }
 
@@ -982,7 +982,7 @@ std::optional<int> choose_shown_episode(const Json& summaries, std::optional<int
                 continue;
             }
             const int index = static_cast<int>(whole(member(summary, "episode_index")));
-            if (!first_open && text_of(member(summary, "status")) != "APPROVED") {
+            if (!first_open && scalar_form(member(summary, "status")) != "APPROVED") {
                 first_open = index;
             }
             listed.push_back(index);
@@ -1120,11 +1120,11 @@ void StoryboardWorkspacePage::apply_view(StoryboardPageView view, ShotSelection 
                 continue;
             }
             const long long index = whole(member(summary, "episode_index"));
-            const QString status = label_for(EPISODE_STATUS_LABELS(), text_of(member(summary, "status")));
+            const QString status = label_for(EPISODE_STATUS_LABELS(), scalar_form(member(summary, "status")));
             rows.emplace_back(static_cast<int>(index),
                               QStringLiteral("第%1集｜%2｜%3")
                                   .arg(index)
-                                  .arg(q(text_of(member(summary, "title"))), status));
+                                  .arg(q(scalar_form(member(summary, "title"))), status));
         }
         // The same episodes in the same order keep their rows: only a changed text is set.
         bool same_rows = episode_combo_->count() == static_cast<int>(rows.size());
@@ -1240,7 +1240,7 @@ void StoryboardWorkspacePage::show_episode(const ShotSelection& selection) {
     // The line beside the bar speaks of the episode now shown until the next action reports; a run
     // keeps its own.
     if (!running_) {
-        const std::string status = text_of(member(current_episode_, "status"));
+        const std::string status = scalar_form(member(current_episode_, "status"));
         progress_label_->setText(unit_list(current_episode_).empty()
                                      ? QStringLiteral("准备就绪")
                                      : label_for(EPISODE_STATUS_LABELS(), status));
