@@ -1,5 +1,6 @@
 #include "core/files.h"
 
+#include "core/database_files.h"
 #include "core/errors.h"
 #include "core/ids.h"
 #include "core/json_text.h"
@@ -107,6 +108,7 @@ int write_fully(int fd, std::string_view data) {
 }
 
 std::string read_bytes(const fs::path& path) {
+    database_files::refuse_if_in_use(path);
     std::ifstream in(path, std::ios::binary);
     if (!in) {
         throw OSError("无法读取文件：" + path.string());
@@ -145,6 +147,8 @@ namespace {
 
 // Writes `data` for `path` into the new file `tmp` and flushes it; a failure removes `tmp`.
 void write_synced(const fs::path& path, std::string_view data, const fs::path& tmp) {
+    // Renamed over a database, the file would take the place of what SQLite still writes to.
+    database_files::refuse_if_in_use(path);
     ensure_parent(path);
     ensure_parent(tmp);
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
@@ -356,6 +360,7 @@ void atomic_write_json(const fs::path& path, const Json& value, const fs::path& 
 }
 
 void write_bytes(const fs::path& path, std::string_view data) {
+    database_files::refuse_if_in_use(path);
     ensure_parent(path);
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) {
@@ -380,6 +385,7 @@ void append_jsonl(const fs::path& path, const Json& record, json_text::Profile p
     static std::mutex lock;
     std::string line = json_text::dumps(record, profile);
     line.push_back('\n');
+    database_files::refuse_if_in_use(path);
     std::lock_guard<std::mutex> guard(lock);
     ensure_parent(path);
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
@@ -483,6 +489,7 @@ std::string Sha256Stream::hex() {
 }
 
 std::string sha256_file_hex(const fs::path& path) {
+    database_files::refuse_if_in_use(path);
     std::ifstream in(path, std::ios::binary);
     if (!in) {
         throw OSError("无法读取文件：" + path.string());

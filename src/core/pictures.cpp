@@ -1,5 +1,6 @@
 #include "core/pictures.h"
 
+#include "core/database_files.h"
 #include "core/errors.h"
 #include "core/text.h"
 
@@ -270,6 +271,9 @@ namespace {
 // caller's).
 Loaded read_regular_file(const fs::path& file) {
     Loaded loaded;
+    if (database_files::in_use(file)) {
+        return loaded; // never opened: closing it would drop SQLite's locks
+    }
     // Non-blocking, so that a pipe put where the file was never holds the open.
     const int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
@@ -312,6 +316,9 @@ Loaded load_file(const fs::path& file) {
 }
 
 std::optional<Kind> header_kind_of_file(const fs::path& file) {
+    if (database_files::in_use(file)) {
+        return std::nullopt;
+    }
     // Non-blocking, so that a pipe never holds the open.
     const int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
