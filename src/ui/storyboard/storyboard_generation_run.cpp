@@ -140,8 +140,15 @@ void StoryboardWorkspacePage::generate_episode(const StoryboardRunRequest& reque
         }
     } else if (units.is_array() && !units.empty() &&
                (rule_pack != episode_pack || duration != episode_duration || variant != episode_variant)) {
-        if (!prompter().question(this, QStringLiteral("切换分镜模式"),
-                                 QStringLiteral("切换模式会重新生成本集全部分镜和关联资产。是否继续？"))) {
+        // A remake in another mode replaces every unit of the episode with what they hold of the user's.
+        QString text = QStringLiteral("切换模式会重新生成本集全部分镜和关联资产。");
+        const QString replaced = storyboard_ui::remade_work_note(episode, std::nullopt);
+        if (!replaced.isEmpty()) {
+            text += QStringLiteral("\n本集已完成的%1个分镜单元会被替换，").arg(units.size()) + replaced +
+                    QStringLiteral("新分镜保存之前，原有分镜保持不变。\n");
+        }
+        if (!prompter().question_default_no(this, QStringLiteral("切换分镜模式"),
+                                            text + QStringLiteral("是否继续？"))) {
             _restore_episode_mode();
             return;
         }
@@ -162,6 +169,9 @@ void StoryboardWorkspacePage::generate_episode(const StoryboardRunRequest& reque
                                .arg(units.size());
             if (edits > 0) {
                 text += QStringLiteral("，其中%1个单元保存的分镜词修改也会被新生成的分镜词替换").arg(edits);
+            }
+            if (text_of(member(episode, "status")) == "APPROVED") {
+                text += QStringLiteral("；本集已经确认，重新生成后需要再次确认本集");
             }
             text += QStringLiteral("。新分镜保存之前，原有分镜保持不变。是否继续？");
             if (!prompter().question_default_no(this, QStringLiteral("重新制作本集"), text)) {
@@ -285,7 +295,11 @@ void StoryboardWorkspacePage::on_completed(const Json& result) {
     if (result.is_object() && result.size() == 1 && result.contains("_asset_only_result")) {
         _load_episode_choices(chosen_episode_index());
         _refresh_selected_shot_after_reload();
-        progress_label_->setText(QStringLiteral("当前资产提示词已重新生成，其他分镜和资产未改变。"));
+        // Says where else the new prompt went, as its question did.
+        progress_label_->setText(asset_run_done_text_.isEmpty()
+                                     ? QStringLiteral("当前资产提示词已重新生成，其他分镜和资产未改变。")
+                                     : asset_run_done_text_);
+        asset_run_done_text_.clear();
         if (on_dossier_changed_) {
             on_dossier_changed_();
         }
@@ -312,6 +326,7 @@ void StoryboardWorkspacePage::on_completed(const Json& result) {
 
 void StoryboardWorkspacePage::on_failed(const QString& message) {
     worker_ = nullptr;
+    asset_run_done_text_.clear();
     apply_deferred_binds();
     _set_running(false);
     live_units_.clear();

@@ -576,6 +576,8 @@ private:
     // The asset row to select when the asset table is filled next (asset id, state name).
     std::optional<std::pair<std::string, std::string>> pending_asset_selection_;
     std::optional<Json> current_unit_;
+    // The status line of the asset-prompt run under way, set by its question.
+    QString asset_run_done_text_;
     std::optional<Json> current_asset_;
     std::vector<Json> live_units_;
     StoryboardEpisodeWorker* worker_ = nullptr;
