@@ -786,48 +786,42 @@ void StoryboardWorkspacePage::skip_asset_reference() {
     const std::string asset_id = text_of(member(*current_asset_, "asset_id"));
     const std::string state_name = state_of(*current_asset_);
     const QString shown_name = asset_state_name(*current_asset_);
+    PageEdit edit;
+    edit.busy_text = QStringLiteral("正在跳过当前资产……");
     // A skip marks the asset state wherever it is used: where that is is read first, and a skip that
     // reaches beyond this binding, or sets a bound picture aside, is asked about with its counts.
-    PageEdit look;
-    look.busy_text = QStringLiteral("正在核对要跳过的资产……");
-    look.call = [ctx = ctx_, asset_id, state_name](StoryboardEngine& engine) {
+    edit.look = [ctx = ctx_, asset_id, state_name](StoryboardEngine& engine) {
         return engine.asset_state_reach(ctx, asset_id, state_name);
     };
-    look.done = [=](const Json& value) {
-        const AssetStateReach reach = AssetStateReach::from_json(value);
-        if (running_ || ((reach.pictures > 0 || reach.bindings + reach.library_entries > 1) &&
-                         !prompter().question_default_no(this, QStringLiteral("跳过本次上传"),
-                                                         skip_question(shown_name, reach)))) {
-            return;
-        }
-        PageEdit edit;
-        edit.busy_text = QStringLiteral("正在跳过当前资产……");
-        edit.call = [ctx = ctx_, episode_index, unit_index, asset_id, state_name](StoryboardEngine& engine) {
-            return engine.skip_asset_reference(ctx, episode_index, unit_index, asset_id, state_name);
-        };
-        show_target_after(edit, AssetBindTarget{episode_index, unit_index, asset_id, state_name, ""});
-        edit.keeps_dossier = true;
-        edit.done = [this, unit_index, asset_id, state_name, shot_scroll, asset_scroll](const Json&) {
-            const bool next =
-                _restore_after_asset_skip(unit_index, asset_id, state_name, shot_scroll, asset_scroll);
-            // The unit is done only when none of the panel's bindings, shown or filtered out, awaits a
-            // picture.
-            const std::size_t awaited =
-                pictures_awaited(member(current_unit_, "asset_bindings"), all_assets_);
-            progress_label_->setText(
-                next ? QStringLiteral("已跳过当前资产，已为你定位到下一个需要准备的参考图。")
-                : awaited == 0 ? QStringLiteral("当前分镜单元的资产已经处理完成。")
-                               : QStringLiteral("已跳过当前资产；本单元还有%1项参考图待准备。").arg(awaited));
-            // The skip stored a new revision, as a bind does.
-            if (on_dossier_changed_) {
-                on_dossier_changed_();
-            }
-        };
-        edit.failed = [this](const QString& message) { warn(QStringLiteral("暂时无法跳过"), message); };
-        queue_edit(std::move(edit));
+    edit.needs_asking = [](const Json& looked) {
+        const AssetStateReach reach = AssetStateReach::from_json(looked);
+        return reach.pictures > 0 || reach.bindings + reach.library_entries > 1;
     };
-    look.failed = [this](const QString& message) { warn(QStringLiteral("暂时无法跳过"), message); };
-    queue_edit(std::move(look));
+    edit.ask = [this, shown_name](const Json& looked) {
+        return prompter().question_default_no(this, QStringLiteral("跳过本次上传"),
+                                              skip_question(shown_name, AssetStateReach::from_json(looked)));
+    };
+    edit.call = [ctx = ctx_, episode_index, unit_index, asset_id, state_name](StoryboardEngine& engine) {
+        return engine.skip_asset_reference(ctx, episode_index, unit_index, asset_id, state_name);
+    };
+    show_target_after(edit, AssetBindTarget{episode_index, unit_index, asset_id, state_name, ""});
+    edit.keeps_dossier = true;
+    edit.done = [this, unit_index, asset_id, state_name, shot_scroll, asset_scroll](const Json&) {
+        const bool next =
+            _restore_after_asset_skip(unit_index, asset_id, state_name, shot_scroll, asset_scroll);
+        // The unit is done only when none of the panel's bindings, shown or filtered out, awaits a picture.
+        const std::size_t awaited = pictures_awaited(member(current_unit_, "asset_bindings"), all_assets_);
+        progress_label_->setText(
+            next ? QStringLiteral("已跳过当前资产，已为你定位到下一个需要准备的参考图。")
+            : awaited == 0 ? QStringLiteral("当前分镜单元的资产已经处理完成。")
+                           : QStringLiteral("已跳过当前资产；本单元还有%1项参考图待准备。").arg(awaited));
+        // The skip stored a new revision, as a bind does.
+        if (on_dossier_changed_) {
+            on_dossier_changed_();
+        }
+    };
+    edit.failed = [this](const QString& message) { warn(QStringLiteral("暂时无法跳过"), message); };
+    queue_edit(std::move(edit));
 }
 
 bool StoryboardWorkspacePage::_restore_after_asset_skip(int unit_index, const std::string& asset_id,

@@ -528,6 +528,24 @@ void StoryboardWorkspacePage::start_next_edit() {
     }
     auto edit = std::make_shared<PageEdit>(std::move(edit_queue_.front()));
     edit_queue_.pop_front();
+    if (edit->look) {
+        // First what the question needs; the edit comes back to the front of the queue once agreed to.
+        start_edit_worker(std::move(edit->look), QString(),
+                          [this, edit](const Json* looked, const QString& error) {
+                              edit_worker_ = nullptr;
+                              edit->look = nullptr;
+                              if (looked == nullptr) {
+                                  progress_label_->setText(edit_label_before_);
+                                  if (edit->failed) {
+                                      edit->failed(error);
+                                  }
+                              } else if (!edit->needs_asking(*looked) || edit->ask(*looked)) {
+                                  edit_queue_.push_front(std::move(*edit));
+                              }
+                              start_next_edit();
+                          });
+        return;
+    }
     StoryboardEditWorker::Edit call = std::move(edit->call);
     if (edit->reads_view) {
         // The worker also reads what the page shows after the edit, so that the window's thread only
@@ -541,6 +559,14 @@ void StoryboardWorkspacePage::start_next_edit() {
                  read_storyboard_page_view(engine, ctx, episode, std::nullopt, with_dossier).to_json()}};
         };
     }
+    start_edit_worker(
+        std::move(call), edit->busy_text,
+        [this, edit](const Json* result, const QString& error) { finish_edit(edit, result, error); });
+}
+
+void StoryboardWorkspacePage::start_edit_worker(std::function<Json(StoryboardEngine&)> call,
+                                                const QString& busy_text,
+                                                std::function<void(const Json*, const QString&)> ended) {
     auto* worker = new StoryboardEditWorker(std::move(call), engine_factory_);
     edit_worker_ = worker;
     started_edit_workers_.emplace_back(worker);
@@ -549,16 +575,16 @@ void StoryboardWorkspacePage::start_next_edit() {
                                                [](const auto& held) { return held.isNull(); }),
                                 started_edit_workers_.end());
     connect(worker, &StoryboardEditWorker::completed, this,
-            [this, edit](const Json& result) { finish_edit(edit, &result, QString()); });
+            [ended](const Json& result) { ended(&result, QString()); });
     connect(worker, &StoryboardEditWorker::failed, this,
-            [this, edit](const QString& message) { finish_edit(edit, nullptr, message); });
+            [ended](const QString& message) { ended(nullptr, message); });
     connect(worker, &StoryboardEditWorker::finished, worker, &QObject::deleteLater);
     // The edit starts before the page takes its busy look: the look's repaint runs beside it. Its end
     // comes as a queued signal, after this has returned.
     worker->start();
     edit_label_before_ = progress_label_->text();
-    if (!edit->busy_text.isEmpty()) {
-        progress_label_->setText(edit->busy_text);
+    if (!busy_text.isEmpty()) {
+        progress_label_->setText(busy_text);
     }
     _apply_busy_look();
 }
