@@ -1,7 +1,7 @@
 #include "core/pictures.h"
 
-#include "core/database_files.h"
 #include "core/errors.h"
+#include "core/files.h"
 #include "core/text.h"
 
 #include <QBuffer>
@@ -271,7 +271,7 @@ namespace {
 // caller's).
 Loaded read_regular_file(const fs::path& file) {
     Loaded loaded;
-    if (database_files::in_use(file)) {
+    if (files::database_in_use(file)) {
         return loaded; // never opened: closing it would drop SQLite's locks
     }
     // Non-blocking, so that a pipe put where the file was never holds the open.
@@ -316,7 +316,7 @@ Loaded load_file(const fs::path& file) {
 }
 
 std::optional<Kind> header_kind_of_file(const fs::path& file) {
-    if (database_files::in_use(file)) {
+    if (files::database_in_use(file)) {
         return std::nullopt;
     }
     // Non-blocking, so that a pipe never holds the open.

@@ -1,4 +1,3 @@
-#include "core/database_files.h"
 #include "core/files.h"
 #include "core/pictures.h"
 #include "db/session.h"
@@ -56,7 +55,7 @@ TEST(DatabaseFiles, NoReaderOrWriterOpensADatabaseInUse) {
         {"load_reference", [](const fs::path& p) { pictures::load_reference(p); }},
     };
     for (const fs::path& name : names) {
-        EXPECT_TRUE(database_files::in_use(name)) << name;
+        EXPECT_TRUE(files::database_in_use(name)) << name;
         for (const auto& [what, use] : uses) {
             EXPECT_THROW(use(name), Error) << what << " " << name;
         }
@@ -75,7 +74,7 @@ TEST(DatabaseFiles, NoReaderOrWriterOpensADatabaseInUse) {
     EXPECT_EQ(files::read_bytes(other), "正文");
     conn.reset();
     fs::remove(db);
-    EXPECT_FALSE(database_files::in_use(db));
+    EXPECT_FALSE(files::database_in_use(db));
     files::write_bytes(db, "不再是数据库");
     EXPECT_EQ(files::read_bytes(db), "不再是数据库");
 }

@@ -1,6 +1,5 @@
 #include "support/test_support.h"
 
-#include "core/database_files.h"
 #include "core/files.h"
 #include "core/text.h"
 
@@ -145,7 +144,7 @@ std::vector<std::string> places_holding(const std::filesystem::path& project_roo
         }
     }
     auto holds = [&needle](const std::filesystem::path& file) {
-        if (!database_files::in_use(file)) {
+        if (!files::database_in_use(file)) {
             return files::read_bytes(file).find(needle) != std::string::npos;
         }
         // A database SQLite works on is read raw by a child: closing a descriptor of it here would drop

@@ -174,52 +174,68 @@ std::string describe_storyboard_work(const StoryboardWorkSummary& work) {
     return out;
 }
 
+namespace {
+
+// The counts of a record by their names in its JSON form.
+template <class T> using CountFields = std::vector<std::pair<const char*, int T::*>>;
+
+template <class T> Json counts_to_json(const T& record, const CountFields<T>& fields) {
+    Json out = Json::object();
+    for (const auto& [name, field] : fields) {
+        out[name] = record.*field;
+    }
+    return out;
+}
+
+template <class T> T counts_from_json(const Json& value, const CountFields<T>& fields) {
+    T out;
+    for (const auto& [name, field] : fields) {
+        out.*field = static_cast<int>(py::read_int(member(value, name)).value_or(0));
+    }
+    return out;
+}
+
+const CountFields<StoryboardWorkSummary>& summary_fields() {
+    using S = StoryboardWorkSummary;
+    static const CountFields<S> fields = {{"episodes", &S::episodes},
+                                          {"units", &S::units},
+                                          {"approved_episodes", &S::approved_episodes},
+                                          {"bound_pictures", &S::bound_pictures},
+                                          {"prompt_edits", &S::prompt_edits},
+                                          {"skipped", &S::skipped},
+                                          {"sculpted", &S::sculpted},
+                                          {"asset_prompts", &S::asset_prompts}};
+    return fields;
+}
+
+const CountFields<AssetStateReach>& reach_fields() {
+    using R = AssetStateReach;
+    static const CountFields<R> fields = {{"bindings", &R::bindings},
+                                          {"episodes", &R::episodes},
+                                          {"library_entries", &R::library_entries},
+                                          {"pictures", &R::pictures},
+                                          {"skipped", &R::skipped},
+                                          {"approved_episodes", &R::approved_episodes},
+                                          {"dependants", &R::dependants}};
+    return fields;
+}
+
+} // namespace
+
 Json StoryboardWorkSummary::to_json() const {
-    return Json{{"episodes", episodes},
-                {"units", units},
-                {"approved_episodes", approved_episodes},
-                {"bound_pictures", bound_pictures},
-                {"prompt_edits", prompt_edits},
-                {"skipped", skipped},
-                {"sculpted", sculpted},
-                {"asset_prompts", asset_prompts}};
+    return counts_to_json(*this, summary_fields());
 }
 
 StoryboardWorkSummary StoryboardWorkSummary::from_json(const Json& value) {
-    auto read = [&value](const char* key) {
-        return static_cast<int>(py::read_int(member(value, key)).value_or(0));
-    };
-    StoryboardWorkSummary out;
-    out.episodes = read("episodes");
-    out.units = read("units");
-    out.approved_episodes = read("approved_episodes");
-    out.bound_pictures = read("bound_pictures");
-    out.prompt_edits = read("prompt_edits");
-    out.skipped = read("skipped");
-    out.sculpted = read("sculpted");
-    out.asset_prompts = read("asset_prompts");
-    return out;
+    return counts_from_json(value, summary_fields());
 }
 
 Json AssetStateReach::to_json() const {
-    return Json{{"bindings", bindings},    {"episodes", episodes}, {"library_entries", library_entries},
-                {"pictures", pictures},    {"skipped", skipped},   {"approved_episodes", approved_episodes},
-                {"dependants", dependants}};
+    return counts_to_json(*this, reach_fields());
 }
 
 AssetStateReach AssetStateReach::from_json(const Json& value) {
-    auto read = [&value](const char* key) {
-        return static_cast<int>(py::read_int(member(value, key)).value_or(0));
-    };
-    AssetStateReach out;
-    out.bindings = read("bindings");
-    out.episodes = read("episodes");
-    out.library_entries = read("library_entries");
-    out.pictures = read("pictures");
-    out.skipped = read("skipped");
-    out.approved_episodes = read("approved_episodes");
-    out.dependants = read("dependants");
-    return out;
+    return counts_from_json(value, reach_fields());
 }
 
 AssetStateReach reach_of_asset_state(const Json& workspace, const StateKey& key) {

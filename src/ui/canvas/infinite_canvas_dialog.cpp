@@ -1,7 +1,7 @@
 #include "ui/canvas/infinite_canvas_dialog.h"
 
-#include "core/database_files.h"
 #include "core/errors.h"
+#include "core/files.h"
 #include "core/text.h"
 #include "services/canvas/infinite_canvas_client.h"
 #include "services/canvas/infinite_canvas_preference.h"
@@ -426,7 +426,7 @@ void CanvasVideoDialog::play_url(const QString& url, const QString& title) {
     title_label_->setText(shown.empty() ? QStringLiteral("视频预览") : qs(shown));
     const QUrl source(url.trimmed());
     // The player opens local files in this process: never one of the databases SQLite works on.
-    if (source.isLocalFile() && database_files::in_use(source.toLocalFile().toStdString())) {
+    if (source.isLocalFile() && files::database_in_use(source.toLocalFile().toStdString())) {
         return;
     }
     player_->stop();

@@ -1,6 +1,5 @@
 #include "ui/shell/prompter.h"
 
-#include "core/database_files.h"
 #include "core/files.h"
 #include "ui/shell/name_only_icon_provider.h"
 
@@ -452,7 +451,7 @@ QString choose_save_path(QWidget* parent, const QString& title, const QString& s
     // Whatever writes there (ours or the web view's downloads) would replace a database SQLite works on.
     try {
         if (!chosen.isEmpty()) {
-            database_files::refuse_if_in_use(chosen.toStdString());
+            files::refuse_database_in_use(chosen.toStdString());
         }
     } catch (const std::exception& refused) {
         prompter().message(parent, Prompter::Icon::Warning, QStringLiteral("不能保存到这里"),
