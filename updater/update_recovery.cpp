@@ -71,16 +71,28 @@ WorkPaths WorkPaths::of(const fs::path& work, const std::string& token) {
     p.marker = work / (".zorv-health-" + token + ".json");
     p.marker_reserve = work / (".zorv-health-" + token + ".json.tmp");
     p.journal = work / (JOURNAL_PREFIX + token + ".json");
+    p.trusted_journal = work / (JOURNAL_PREFIX + token + ".trusted.tmp");
     return p;
 }
 
 void write_journal(const fs::path& work, const Journal& journal) {
-    const Json data{{"install_root", journal.install_root.string()},
-                    {"token", journal.token},
-                    {"old_device", static_cast<std::uint64_t>(journal.old_installation.device)},
-                    {"old_inode", static_cast<std::uint64_t>(journal.old_installation.inode)},
-                    {"trusted", journal.trusted}};
-    write_file_durably(WorkPaths::of(work, journal.token).journal, data.dump(2), 0600);
+    const WorkPaths paths = WorkPaths::of(work, journal.token);
+    for (const bool trusted : {false, true}) {
+        const Json data{{"install_root", journal.install_root.string()},
+                        {"token", journal.token},
+                        {"old_device", static_cast<std::uint64_t>(journal.old_installation.device)},
+                        {"old_inode", static_cast<std::uint64_t>(journal.old_installation.inode)},
+                        {"trusted", trusted}};
+        write_file_durably(trusted ? paths.trusted_journal : paths.journal, data.dump(2), 0600);
+    }
+}
+
+void mark_trusted(const fs::path& work, const std::string& token) {
+    const WorkPaths paths = WorkPaths::of(work, token);
+    if (::rename(paths.trusted_journal.c_str(), paths.journal.c_str()) != 0) {
+        throw os_error("无法写入更新记录", paths.journal, errno);
+    }
+    sync_folder(work);
 }
 
 std::optional<Journal> read_journal(const fs::path& file) {
@@ -146,6 +158,7 @@ bool settle_run(const fs::path& root, const Journal& journal, bool keep_new, con
     }
     remove_file(p.marker);
     remove_file(p.marker_reserve);
+    remove_file(p.trusted_journal);
     sync_folder(work);
     remove_file(p.journal);
     sync_folder(work);
@@ -190,7 +203,7 @@ bool recover_interrupted_runs(const fs::path& root, const Timings& timings) {
         }
         const std::string token = name.substr(std::string(JOURNAL_PREFIX).size(), 32);
         if (name.size() > 4 && name.compare(name.size() - 4, 4, ".tmp") == 0) {
-            remove_file(entry.path()); // a journal that was never put in place
+            remove_file(entry.path()); // a journal's form that was never put in place
             continue;
         }
         // A journal that cannot be read still keeps its run's work paths from being taken for leftovers.

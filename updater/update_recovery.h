@@ -25,6 +25,7 @@ struct WorkPaths {
     fs::path marker;
     fs::path marker_reserve; // the marker's ".tmp" sibling, reserved before the swap
     fs::path journal;
+    fs::path trusted_journal; // the journal's trusted form, ready to be renamed over it
     static WorkPaths of(const fs::path& work, const std::string& token);
 };
 
@@ -32,11 +33,14 @@ struct Journal {
     std::string token;
     fs::path install_root;
     FileId old_installation;
-    bool trusted = false; // the new version ran long enough: the old one may go
+    bool trusted = false; // the new version ran long enough: the old one may go (mark_trusted)
 };
 
-// Written durably (temporary sibling, sync, rename, folder sync).
+// Written durably (temporary sibling, sync, rename, folder sync), together with its trusted form, so that
+// marking the run trusted later is one rename that needs no disk space.
 void write_journal(const fs::path& work, const Journal& journal);
+// Puts the trusted form in place of the journal.
+void mark_trusted(const fs::path& work, const std::string& token);
 // Nothing when the file cannot be read or is not a journal.
 std::optional<Journal> read_journal(const fs::path& file);
 

@@ -736,6 +736,7 @@ void install_with_rollback(const fs::path& archive, const fs::path& install_root
         if (judge_new_version(child, paths.marker, t) != Verdict::trusted) {
             throw UpdateError(MSG_ACCEPTANCE_FAILED);
         }
+        mark_trusted(work, journal.token);
     } catch (...) {
         child.end(t.end_wait);
         try {
@@ -745,8 +746,6 @@ void install_with_rollback(const fs::path& archive, const fs::path& install_root
         }
         throw;
     }
-    journal.trusted = true;
-    write_journal(work, journal);
     try {
         settle_run(root, journal, true, t);
     } catch (const std::exception&) {

@@ -1114,10 +1114,9 @@ TEST_P(KillPointTest, EveryKillLeavesAVersionThatStarts) {
     ASSERT_LT(first, calls.size());
     // Kills after the journal says the new version is trusted keep it.
     std::size_t trusted_from = calls.size();
-    int journal_renames = 0;
-    const std::regex journal_rename(R"(^rename.*\.zorv-journal-[0-9a-f]{32}\.json\.tmp")");
+    const std::regex trusted_rename(R"(^rename.*\.zorv-journal-[0-9a-f]{32}\.trusted\.tmp", ".*\.json")");
     for (std::size_t i = first; i < calls.size(); ++i) {
-        if (std::regex_search(calls[i].text, journal_rename) && ++journal_renames == 2) {
+        if (std::regex_search(calls[i].text, trusted_rename)) {
             trusted_from = i + 1;
         }
     }
