@@ -711,9 +711,9 @@ void install_with_rollback(const fs::path& archive, const fs::path& install_root
 
     Journal journal{random_token(), root, *file_id(root), false};
     const WorkPaths paths = WorkPaths::of(work, journal.token);
-    write_journal(work, journal);
     process::Child child;
     try {
+        write_journal(work, journal);
         if (::mkdir(paths.staging.c_str(), 0755) != 0) {
             throw os_error("无法创建更新暂存目录", paths.staging, errno);
         }
@@ -985,8 +985,9 @@ int run_updater(int argc, char** argv, const Settings& settings) {
         } catch (const std::exception& write_error) {
             std::cerr << message << "\n" << write_error.what() << "\n";
         }
-        // A program that never exited is still there; any other refusal leaves the user without one.
-        if (message != MSG_MAIN_STILL_RUNNING) {
+        // A program that never exited is still there, and another run starts a version of its own; any
+        // other refusal leaves the user without a program.
+        if (message != MSG_MAIN_STILL_RUNNING && message != MSG_UPDATE_RUNNING) {
             restart_installation(*options.install_root, *pid, settings.timings);
         }
     }

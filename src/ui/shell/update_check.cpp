@@ -300,7 +300,6 @@ void _on_update_payload(QWidget* window, const Json& reply, bool manual, QWidget
     const CancelFlag cancel = make_cancel_flag();
     auto* busy =
         new QProgressDialog(QStringLiteral("正在下载并安装更新…"), QStringLiteral("取消"), 0, 0, window);
-    busy->setObjectName(QStringLiteral("updateBusy"));
     busy->setWindowTitle(QStringLiteral("软件更新"));
     busy->setMinimumDuration(0);
     busy->setAutoClose(false);
@@ -315,8 +314,10 @@ void _on_update_payload(QWidget* window, const Json& reply, bool manual, QWidget
     QPointer<QWidget> guarded_window(window);
     // The automatic check closes the window it was made for; the manual one the window it was given.
     QPointer<QWidget> guarded_close(window_to_close != nullptr ? window_to_close : window);
+    // Received through the worker, which lives on the GUI thread, so that a package prepared for a window
+    // that has gone meanwhile is still removed.
     QObject::connect(
-        worker, &UpdateApplyWorker::finished_ok, window,
+        worker, &UpdateApplyWorker::finished_ok, worker,
         [guarded_window, guarded_close, cancel, latest](const UpdateHandover& handover) {
             if (!guarded_window || is_set(cancel)) {
                 AppUpdateService::discard(handover);
