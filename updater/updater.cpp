@@ -782,24 +782,7 @@ void write_error_file(const std::string& message) {
     const fs::path path = error_file_path();
     fs::create_directories(path.parent_path());
     // A temporary sibling renamed over the file, so that no half-written report is left.
-    const fs::path temp = path.string() + ".tmp-" + std::to_string(::getpid());
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        throw os_error("无法写入错误报告", temp, errno);
-    }
-    try {
-        write_all(fd, message.data(), message.size(), temp);
-    } catch (...) {
-        ::close(fd);
-        ::unlink(temp.c_str());
-        throw;
-    }
-    ::close(fd);
-    if (::rename(temp.c_str(), path.c_str()) != 0) {
-        int err = errno;
-        ::unlink(temp.c_str());
-        throw os_error("无法写入错误报告", path, err);
-    }
+    write_file_durably(path, message, 0600);
 }
 
 void apply_test_timings(Timings& timings, const char* text) {

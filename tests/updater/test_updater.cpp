@@ -460,27 +460,54 @@ TEST_F(UpdaterTest, ProgramReportsRefusalInTheXdgDataFolderWhenLocalAppDataIsUns
     EXPECT_TRUE(old_installation_in_place());
 }
 
-TEST_F(UpdaterTest, VersionKeptPastItsTrustPeriodWithTheOldCopyKeptUntilThen) {
-    // While on trial the new version finds its marker's space set aside and the old copy still there.
-    auto [digest, signature] = make_package(
-        good_recipe(new_main("echo \"reserved=$(stat -c %s \"$ZORV_UPDATE_HEALTH_FILE.tmp\")\" >> '" +
-                             log.string() + "'\n" + "echo '{}' > \"$ZORV_UPDATE_HEALTH_FILE\"\n" + "ls -d '" +
-                             work.string() + "'/.zorv-rollback-* >/dev/null && echo rollback=kept >> '" +
-                             log.string() + "'\n" + "exec sleep 30")));
-    auto result = run_testkey_updater(args(digest, signature, gone_pid()),
-                                      "acceptance=20000,acceptance_step=20,trust=500");
+// A new version is kept once it has exited cleanly after its marker or run through the trust period;
+// until then the old copy stays, and the marker's space was set aside before the swap.
+struct KeptCase {
+    const char* label;
+    std::string after_marker; // "WORK" and "LOG" stand for the folder beside the installation and the log
+    std::string timings;
+    bool still_runs;
+};
+
+void PrintTo(const KeptCase& c, std::ostream* os) {
+    *os << c.label;
+}
+
+class KeptVersionTest : public UpdaterTest, public ::testing::WithParamInterface<KeptCase> {};
+
+TEST_P(KeptVersionTest, OldCopyStaysUntilTheNewVersionIsTrusted) {
+    const auto& c = GetParam();
+    const std::string after_marker =
+        std::regex_replace(std::regex_replace(c.after_marker, std::regex("WORK"), work.string()),
+                           std::regex("LOG"), log.string());
+    auto [digest, signature] = make_package(good_recipe(
+        new_main("echo \"reserved=$(stat -c %s \"$ZORV_UPDATE_HEALTH_FILE.tmp\")\" >> '" + log.string() +
+                 "'\n" + "echo '{}' > \"$ZORV_UPDATE_HEALTH_FILE\"\n" + after_marker)));
+    auto result = run_testkey_updater(args(digest, signature, gone_pid()), c.timings);
     EXPECT_EQ(result.exit_code, 0) << read_text(error_file());
     EXPECT_EQ(read_text(install / "lib/data.txt"), "new data");
     EXPECT_TRUE(leftovers().empty());
     const auto lines = events();
-    ASSERT_EQ(lines.size(), 3u);
+    ASSERT_GE(lines.size(), 2u);
     EXPECT_EQ(lines[1], "reserved=" + std::to_string(MARKER_RESERVE_BYTES));
-    EXPECT_EQ(lines[2], "rollback=kept");
     std::smatch m;
     ASSERT_TRUE(std::regex_search(lines[0], m, std::regex("new pid=([0-9]+)")));
-    EXPECT_EQ(::kill(std::stoi(m[1]), 0), 0) << "the kept version still runs";
-    ::kill(std::stoi(m[1]), SIGKILL);
+    if (c.still_runs) {
+        EXPECT_EQ(::kill(std::stoi(m[1]), 0), 0) << "the kept version still runs";
+        ::kill(std::stoi(m[1]), SIGKILL);
+    } else {
+        EXPECT_EQ(lines.back(), "rollback=kept");
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Updater, KeptVersionTest,
+    ::testing::Values(KeptCase{"ExitsCleanlyAfterItsMarker",
+                               "ls -d 'WORK'/.zorv-rollback-* >/dev/null && echo rollback=kept >> 'LOG'",
+                               "acceptance=20000,acceptance_step=20", false},
+                      KeptCase{"RunsThroughItsTrustPeriod", "exec sleep 30",
+                               "acceptance=20000,acceptance_step=20,trust=300", true}),
+    [](const auto& info) { return std::string(info.param.label); });
 
 // A refusal after the program has handed over and closed: the installed version starts again (it shows
 // the error file), and the hand-over's package and updater copy are gone.
