@@ -1170,11 +1170,18 @@ TEST_P(KillPointTest, EveryKillLeavesAVersionThatStarts) {
         const std::string settled = version_in_place();
         EXPECT_EQ(settled, k >= trusted_from ? "new" : "old");
         EXPECT_TRUE(leftovers().empty());
-        const std::size_t started_before = events().size();
-        run_program(install / MAIN_EXE, {}, {{HEALTH_FILE_ENV, std::nullopt}}, tmp.path());
+        // The start is told apart by the marker path it gets (a run killed after its own restart of the
+        // installed version may still be writing to the log).
+        const std::string ours = (tmp.path() / ("start-" + std::to_string(k))).string();
+        run_program(install / MAIN_EXE, {}, {{HEALTH_FILE_ENV, ours}}, tmp.path());
         const auto lines = events();
-        ASSERT_EQ(lines.size(), started_before + 1);
-        EXPECT_EQ(lines.back().rfind(settled == "old" ? "old cwd=" : "new pid=", 0), 0u) << lines.back();
+        EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                                [&](const std::string& line) {
+                                    return line.rfind(settled == "old" ? "old cwd=" : "new pid=", 0) == 0 &&
+                                           line.ends_with("health=" + ours);
+                                }),
+                  1)
+            << read_text(log);
         table << k - first + 1 << " | " << std::regex_replace(shown, std::regex(tmp.path().string()), "…")
               << " | " << left << " | " << (restored ? "old put back" : "") << " | " << settled << "\n";
     }
