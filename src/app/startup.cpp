@@ -21,12 +21,15 @@
 #include <QTimer>
 #include <QTranslator>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <stdexcept>
+#include <unistd.h>
 
 namespace zorvan {
 
@@ -166,17 +169,23 @@ void _write_update_health_marker() {
         }
         fs::path temporary = target;
         temporary += ".tmp";
-        const Json marker = Json::object({{"ok", true}, {"started_at", iso_utc(utcnow())}});
-        {
-            std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-            if (!out) {
-                return;
-            }
-            out << json_text::dumps(marker, json_text::Profile::compact);
-            out.flush();
-            if (!out) {
-                return;
-            }
+        const std::string text = json_text::dumps(
+            Json::object({{"ok", true}, {"started_at", iso_utc(utcnow())}}), json_text::Profile::compact);
+        // The updater sets space aside in the ".tmp" sibling before the swap: it is written over, never
+        // truncated first, so that a full disk cannot keep the marker from being written.
+        const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+        if (fd < 0) {
+            return;
+        }
+        bool written = true;
+        for (std::size_t done = 0; written && done < text.size();) {
+            const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+            written = n > 0 || (n < 0 && errno == EINTR);
+            done += n > 0 ? static_cast<std::size_t>(n) : 0;
+        }
+        written = written && ::ftruncate(fd, static_cast<off_t>(text.size())) == 0;
+        if (::close(fd) != 0 || !written) {
+            return;
         }
         fs::rename(temporary, target, ec);
     } catch (...) {

@@ -1,6 +1,7 @@
 #include "core/pictures.h"
 
 #include "core/errors.h"
+#include "core/files.h"
 #include "core/text.h"
 
 #include <QBuffer>
@@ -326,6 +327,9 @@ namespace {
 // caller's).
 Loaded read_regular_file(const fs::path& file) {
     Loaded loaded;
+    if (files::database_in_use(file)) {
+        return loaded; // never opened: closing it would drop SQLite's locks
+    }
     // Non-blocking, so that a pipe put where the file was never holds the open.
     const int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
@@ -369,6 +373,9 @@ Loaded load_file(const fs::path& file) {
 
 Checked check_file_header(const fs::path& file) {
     Checked refused;
+    if (files::database_in_use(file)) {
+        return refused; // never opened: closing it would drop SQLite's locks
+    }
     // Non-blocking, so that a pipe never holds the open.
     const int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {

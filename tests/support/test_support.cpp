@@ -11,12 +11,17 @@
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <sstream>
 #include <stdexcept>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -49,6 +54,35 @@ int run_in_child(const std::function<void()>& fn) {
         return WTERMSIG(status);
     }
     return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : -1;
+}
+
+int posix_locks_held(const std::vector<std::filesystem::path>& files) {
+    std::vector<unsigned long long> inodes;
+    for (const auto& file : files) {
+        struct stat info {};
+        if (::stat(file.c_str(), &info) == 0) {
+            inodes.push_back(static_cast<unsigned long long>(info.st_ino));
+        }
+    }
+    // "1: POSIX  ADVISORY  READ 4242 08:02:1311 128 128"; a waiter's line has "->" after the number.
+    std::ifstream table("/proc/locks");
+    int held = 0;
+    for (std::string line; std::getline(table, line);) {
+        std::istringstream fields(line);
+        std::string number, kind, mode, access, pid, device;
+        fields >> number >> kind;
+        if (kind == "->") {
+            continue;
+        }
+        fields >> mode >> access >> pid >> device;
+        const std::size_t colon = device.rfind(':');
+        if (kind != "POSIX" || pid != std::to_string(::getpid()) || colon == std::string::npos) {
+            continue;
+        }
+        const unsigned long long inode = std::stoull(device.substr(colon + 1));
+        held += static_cast<int>(std::count(inodes.begin(), inodes.end(), inode));
+    }
+    return held;
 }
 
 void kill_self() {
@@ -110,9 +144,24 @@ std::vector<std::string> places_holding(const std::filesystem::path& project_roo
             }
         }
     }
+    auto holds = [&needle](const std::filesystem::path& file) {
+        if (!files::database_in_use(file)) {
+            return files::read_bytes(file).find(needle) != std::string::npos;
+        }
+        // A database SQLite works on is read raw by a child: closing a descriptor of it here would drop
+        // this process's locks on it. The child fails when it finds the needle.
+        return run_in_child([&] {
+                   std::ifstream in(file, std::ios::binary);
+                   const std::string bytes{std::istreambuf_iterator<char>(in),
+                                           std::istreambuf_iterator<char>()};
+                   if (bytes.find(needle) != std::string::npos) {
+                       throw std::runtime_error("found");
+                   }
+               }) != 0;
+    };
     std::error_code ec;
     for (const auto& entry : std::filesystem::recursive_directory_iterator(project_root, ec)) {
-        if (entry.is_regular_file() && files::read_bytes(entry.path()).find(needle) != std::string::npos) {
+        if (entry.is_regular_file() && holds(entry.path())) {
             places.push_back(entry.path().string());
         }
     }

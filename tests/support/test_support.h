@@ -53,6 +53,9 @@ template <class F> std::string error_of(F&& fn) {
 // for it. Returns the signal that ended the child, or 0 when `fn` returned (-1 when it threw). The child
 // leaves with _exit and never runs the rest of the test.
 int run_in_child(const std::function<void()>& fn);
+// How many POSIX record locks this process holds on `files` (as /proc/locks lists them; SQLite takes its
+// locks on a database and its "-shm" this way). Files that are not there count nothing.
+int posix_locks_held(const std::vector<std::filesystem::path>& files);
 // Ends the calling process at once with SIGKILL, as a crash or a power cut would: no clean-up runs.
 [[noreturn]] void kill_self();
 

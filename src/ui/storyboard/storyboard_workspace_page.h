@@ -139,6 +139,12 @@ struct PageEdit {
     // The edit leaves the visual dossier as it was: the view does not read it again.
     bool keeps_dossier = false;
     std::function<void(const StoryboardPageView&)> shown;
+    // An edit that may need the user's consent: `look` reads on the worker first, then the window's
+    // thread asks (`ask`) when `needs_asking` says so, and the edit keeps its place in the queue when
+    // agreed to. At quit an edit that would ask is left out; one that would not is stored.
+    std::function<Json(StoryboardEngine&)> look;
+    std::function<bool(const Json&)> needs_asking;
+    std::function<bool(const Json&)> ask;
 };
 
 // A background job of a panel outside the generation run (the canvas worker, an image window's worker)
@@ -488,6 +494,9 @@ private:
     void resume_deferred_run();
     // The worker of `edit` has reported: its outcome is shown, then the next edit starts.
     void finish_edit(const std::shared_ptr<PageEdit>& edit, const Json* result, const QString& error);
+    // Runs `call` on a new edit worker with the page's busy look; `ended` gets the result or the error.
+    void start_edit_worker(std::function<Json(StoryboardEngine&)> call, const QString& busy_text,
+                           std::function<void(const Json*, const QString&)> ended);
 
     // Shows current_episode_: the mode, the shot list with `selection`, the line beside the bar.
     void show_episode(const ShotSelection& selection);
@@ -577,6 +586,8 @@ private:
     // The asset row to select when the asset table is filled next (asset id, state name).
     std::optional<std::pair<std::string, std::string>> pending_asset_selection_;
     std::optional<Json> current_unit_;
+    // The status line of the asset-prompt run under way, set by its question.
+    QString asset_run_done_text_;
     std::optional<Json> current_asset_;
     std::vector<Json> live_units_;
     StoryboardEpisodeWorker* worker_ = nullptr;
