@@ -6,6 +6,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <cctype>
 #include <arpa/inet.h>
 #include <condition_variable>
 #include <cstdio>
@@ -407,6 +408,22 @@ struct CurlUrl {
         }
         return std::string(value.text);
     }
+    // The whole URL with its escapes in capitals, as RFC 3986 asks and as the pages compare them
+    // (this libcurl writes the escapes it makes or normalises in small letters).
+    std::optional<std::string> whole_url() const {
+        auto url = get(CURLUPART_URL);
+        if (url) {
+            for (std::size_t i = 0; i + 2 < url->size(); ++i) {
+                if ((*url)[i] == '%' && std::isxdigit(static_cast<unsigned char>((*url)[i + 1])) &&
+                    std::isxdigit(static_cast<unsigned char>((*url)[i + 2]))) {
+                    (*url)[i + 1] = static_cast<char>(std::toupper(static_cast<unsigned char>((*url)[i + 1])));
+                    (*url)[i + 2] = static_cast<char>(std::toupper(static_cast<unsigned char>((*url)[i + 2])));
+                    i += 2;
+                }
+            }
+        }
+        return url;
+    }
 };
 
 } // namespace
@@ -446,7 +463,7 @@ std::optional<std::string> with_query(const std::string& url, const std::string&
     if (!u.set(url) || curl_url_set(u.handle, CURLUPART_QUERY, query.c_str(), 0) != CURLUE_OK) {
         return std::nullopt;
     }
-    return u.get(CURLUPART_URL);
+    return u.whole_url();
 }
 
 std::optional<std::string> url_origin(const std::string& url) {
@@ -457,7 +474,7 @@ std::optional<std::string> url_origin(const std::string& url) {
         curl_url_set(u.handle, CURLUPART_FRAGMENT, nullptr, 0) != CURLUE_OK) {
         return std::nullopt;
     }
-    auto origin = u.get(CURLUPART_URL);
+    auto origin = u.whole_url();
     if (origin && !origin->empty() && origin->back() == '/') {
         origin->pop_back(); // the root path libcurl writes
     }

@@ -327,7 +327,7 @@ TEST(Http, UrlsAreReadAndWrittenBackByLibcurl) {
     };
     for (const Case& c : {Case{"HTTPS://Api.Example.com/v1?x=1", true, "https", "api.example.com", 0, 443, false},
                           Case{"http://user:pw@Proxy.Local:3128/", true, "http", "proxy.local", 3128, 3128, true},
-                          Case{"socks5://[::1]:1080", true, "socks5", "::1", 1080, 0, false},
+                          Case{"socks5://[::1]:1080", true, "socks5", "::1", 1080, 1080, false},
                           Case{"http://127.0.0.1:3000@x.com", true, "http", "x.com", 0, 80, true},
                           Case{"http://:80", false, "", "", 0, 0, false},
                           Case{"http://[::1:3000", false, "", "", 0, 0, false},
