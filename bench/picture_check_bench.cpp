@@ -116,7 +116,7 @@ void BM_Preview(benchmark::State& state, const char* key) {
 void BM_HeaderOnly(benchmark::State& state, const char* key) {
     const fs::path& path = picture(key, kinds().at(key));
     for (auto _ : state) {
-        benchmark::DoNotOptimize(pictures::header_kind_of_file(path));
+        benchmark::DoNotOptimize(pictures::check_file_header(path));
     }
 }
 

@@ -11,7 +11,7 @@ PACKAGES=(
   qt6-image-formats-plugins qt6-translations-l10n qtkeychain-qt6-dev libgl-dev fonts-noto-cjk
   fonts-noto-color-emoji
   googletest libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
-  xvfb xauth openbox openssl zip unzip
+  xvfb xauth openbox openssl zip unzip strace
 )
 
 missing=()

@@ -85,15 +85,25 @@ bool wait_for_exit(long long pid, milliseconds timeout) {
 }
 
 bool Child::has_exited() const {
+    return exit_code().has_value();
+}
+
+std::optional<int> Child::exit_code() const {
     if (pid_ <= 0) {
-        return true;
+        return -SIGKILL;
     }
     siginfo_t info;
     std::memset(&info, 0, sizeof info);
     if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
-        return errno == ECHILD;
+        if (errno == ECHILD) {
+            return -SIGKILL; // gone without a status to read: not a clean exit
+        }
+        return std::nullopt;
     }
-    return info.si_pid != 0;
+    if (info.si_pid == 0) {
+        return std::nullopt;
+    }
+    return info.si_code == CLD_EXITED ? info.si_status : -info.si_status;
 }
 
 void Child::end(milliseconds wait) {

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -22,6 +23,8 @@ public:
     pid_t pid() const { return pid_; }
     // True once the program has ended (it is not reaped, so the id cannot be reused meanwhile).
     bool has_exited() const;
+    // Nothing while it runs; then its exit status, or minus the signal that ended it.
+    std::optional<int> exit_code() const;
     // SIGTERM, then SIGKILL when it is still there; waits at most `wait` in all and reaps it.
     // Every error is ignored.
     void end(std::chrono::milliseconds wait);

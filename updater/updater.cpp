@@ -2,23 +2,29 @@
 
 #include "signing_context.h"
 #include "update_crypto.h"
+#include "update_files.h"
 #include "update_process.h"
+#include "update_recovery.h"
 
 #include <zip.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <fstream>
 #include <iostream>
 #include <map>
 #include <optional>
 #include <pwd.h>
 #include <set>
+#include <sstream>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -29,38 +35,11 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-std::runtime_error os_error(const std::string& what, const fs::path& path, int err) {
-    return std::runtime_error(what + "（" + std::strerror(err) + "）：" + path.string());
-}
-
-std::runtime_error os_error(const std::string& what, const fs::path& a, const fs::path& b, int err) {
-    return std::runtime_error(what + "（" + std::strerror(err) + "）：" + a.string() + " -> " + b.string());
-}
-
-bool entry_exists(const fs::path& path) {
-    std::error_code ec;
-    return fs::symlink_status(path, ec).type() != fs::file_type::not_found && !ec;
-}
-
 // A renamed folder never lands on top of something else.
 void plain_rename(const fs::path& source, const fs::path& destination) {
     int err = rename_no_replace(source, destination);
     if (err != 0) {
         throw os_error("无法移动目录", source, destination, err);
-    }
-}
-
-void write_all(int fd, const char* data, std::size_t size, const fs::path& path) {
-    while (size > 0) {
-        ssize_t n = ::write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            throw os_error("无法写入更新文件", path, errno);
-        }
-        data += n;
-        size -= static_cast<std::size_t>(n);
     }
 }
 
@@ -154,6 +133,39 @@ public:
 private:
     zip_file_t* file_ = nullptr;
 };
+
+// The manifest entry, parsed and checked for the members extraction relies on.
+Json checked_manifest(const ZipArchive& archive) {
+    Json manifest;
+    {
+        zip_int64_t index = zip_name_locate(archive.get(), MANIFEST_NAME, 0);
+        if (index < 0) {
+            throw UpdateError(MSG_NO_MANIFEST);
+        }
+        std::string text;
+        ZipEntryReader reader(archive, static_cast<zip_uint64_t>(index));
+        std::vector<char> buffer(65536);
+        while (std::size_t n = reader.read(buffer.data(), buffer.size())) {
+            text.append(buffer.data(), n);
+        }
+        try {
+            manifest = Json::parse(text); // rejects text that is not UTF-8
+        } catch (const Json::exception&) {
+            throw UpdateError(MSG_NO_MANIFEST);
+        }
+    }
+    if (!manifest.is_object()) {
+        throw UpdateError(MSG_BAD_MANIFEST);
+    }
+    auto format = manifest.find("format");
+    auto main_exe = manifest.find("main_executable");
+    auto files_it = manifest.find("files");
+    if (format == manifest.end() || *format != PACKAGE_FORMAT || main_exe == manifest.end() ||
+        *main_exe != MAIN_EXE || files_it == manifest.end() || !files_it->is_object() || files_it->empty()) {
+        throw UpdateError(MSG_BAD_MANIFEST);
+    }
+    return manifest;
+}
 
 bool legal_relative_path(const std::string& rel) {
     if (rel.empty() || rel.front() == '/' || rel.find(':') != std::string::npos) {
@@ -283,39 +295,16 @@ void verify_archive(const PackageFile& package, const std::string& expected_sha2
     }
 }
 
+Json read_manifest(const PackageFile& package) {
+    ZipArchive archive(package);
+    return checked_manifest(archive);
+}
+
 Json extract_payload(const PackageFile& package, const fs::path& staging, const Limits& limits) {
     ZipArchive archive(package);
     zip_t* zip = archive.get();
-
-    Json manifest;
-    {
-        zip_int64_t index = zip_name_locate(zip, MANIFEST_NAME, 0);
-        if (index < 0) {
-            throw UpdateError(MSG_NO_MANIFEST);
-        }
-        std::string text;
-        ZipEntryReader reader(archive, static_cast<zip_uint64_t>(index));
-        std::vector<char> buffer(65536);
-        while (std::size_t n = reader.read(buffer.data(), buffer.size())) {
-            text.append(buffer.data(), n);
-        }
-        try {
-            manifest = Json::parse(text); // rejects text that is not UTF-8
-        } catch (const Json::exception&) {
-            throw UpdateError(MSG_NO_MANIFEST);
-        }
-    }
-    if (!manifest.is_object()) {
-        throw UpdateError(MSG_BAD_MANIFEST);
-    }
-    auto format = manifest.find("format");
-    auto main_exe = manifest.find("main_executable");
-    auto files_it = manifest.find("files");
-    if (format == manifest.end() || *format != PACKAGE_FORMAT || main_exe == manifest.end() ||
-        *main_exe != MAIN_EXE || files_it == manifest.end() || !files_it->is_object() || files_it->empty()) {
-        throw UpdateError(MSG_BAD_MANIFEST);
-    }
-    const Json& files = *files_it;
+    const Json manifest = checked_manifest(archive);
+    const Json& files = manifest.at("files");
 
     std::set<std::string> extracted;
     std::uint64_t total = 0;
@@ -340,7 +329,9 @@ Json extract_payload(const PackageFile& package, const fs::path& staging, const 
             throw UpdateError(MSG_OUTSIDE_PAYLOAD);
         }
         const std::string rel = name.substr(prefix.size());
-        if (!legal_relative_path(rel) || !files.contains(rel) || extracted.count(rel)) {
+        // The installation keeps the package's manifest under that name (carry_over_installation).
+        if (!legal_relative_path(rel) || !files.contains(rel) || extracted.count(rel) ||
+            rel == MANIFEST_NAME) {
             throw UpdateError(MSG_BAD_PATH);
         }
         const Json& meta = files.at(rel);
@@ -427,6 +418,270 @@ void _safe_remove(const fs::path& path, const fs::path& parent) {
     fs::remove_all(resolved);
 }
 
+int compare_versions(const std::string& a, const std::string& b) {
+    auto key = [](const std::string& text) {
+        std::vector<std::string> parts; // digit runs without leading zeros, compared by length then text
+        for (std::size_t i = 0; i < text.size();) {
+            if (text[i] < '0' || text[i] > '9') {
+                ++i;
+                continue;
+            }
+            std::size_t end = text.find_first_not_of("0123456789", i);
+            end = end == std::string::npos ? text.size() : end;
+            std::string run = text.substr(i, end - i);
+            run.erase(0, std::min(run.find_first_not_of('0'), run.size()));
+            parts.push_back(run);
+            i = end;
+        }
+        return parts;
+    };
+    std::vector<std::string> ka = key(a);
+    std::vector<std::string> kb = key(b);
+    const std::size_t n = std::max(ka.size(), kb.size());
+    ka.resize(n);
+    kb.resize(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        if (ka[i].size() != kb[i].size()) {
+            return ka[i].size() < kb[i].size() ? -1 : 1;
+        }
+        if (int c = ka[i].compare(kb[i]); c != 0) {
+            return c < 0 ? -1 : 1;
+        }
+    }
+    return 0;
+}
+
+std::string not_newer_message(const std::string& package_version, const std::string& installed_version) {
+    return "更新包的版本 " + package_version + " 不比当前安装的版本 " + installed_version +
+           " 新，已拒绝安装。";
+}
+
+std::string no_space_message(std::uint64_t needed_bytes, std::uint64_t free_bytes) {
+    const std::uint64_t mb = 1048576;
+    return "安装目录所在磁盘的空间不足：更新需要约 " + std::to_string((needed_bytes + mb - 1) / mb) +
+           " MB，只剩 " + std::to_string(free_bytes / mb) + " MB。更新已取消。";
+}
+
+void check_newer_version(const Json& manifest, const std::string& installed_version) {
+    // The version comes from the signed package itself: a server cannot offer an older package as new.
+    auto it = manifest.find("version");
+    if (it == manifest.end() || !it->is_string() ||
+        it->get_ref<const std::string&>().find_first_of("0123456789") == std::string::npos) {
+        throw UpdateError(MSG_BAD_MANIFEST);
+    }
+    const std::string& version = it->get_ref<const std::string&>();
+    if (compare_versions(version, installed_version) <= 0) {
+        throw UpdateError(not_newer_message(version, installed_version));
+    }
+}
+
+std::uint64_t extracted_size_cap(const fs::path& root, const Limits& limits) {
+    std::uint64_t installed = 0;
+    const auto options = fs::directory_options::skip_permission_denied;
+    for (auto it = fs::recursive_directory_iterator(root, options); it != fs::recursive_directory_iterator();
+         ++it) {
+        std::error_code ec;
+        if (it->is_regular_file(ec) && !it->is_symlink(ec)) {
+            installed += it->file_size(ec);
+        }
+    }
+    const std::uint64_t scaled = installed > limits.max_extracted_bytes / EXTRACTED_SIZE_FACTOR
+                                     ? limits.max_extracted_bytes
+                                     : installed * EXTRACTED_SIZE_FACTOR;
+    return std::min(limits.max_extracted_bytes, std::max(limits.min_extracted_cap, scaled));
+}
+
+void check_room(const Json& manifest, const fs::path& work, const Limits& limits) {
+    std::uint64_t total = 0;
+    for (const auto& [rel, meta] : manifest.at("files").items()) {
+        // Sizes that are not whole numbers are refused by the extraction, entry by entry.
+        const long double size = meta.is_object() ? manifest_size(meta) : -1;
+        if (size > 0) {
+            total += static_cast<std::uint64_t>(std::min<long double>(size, 18446744073709551615.0L));
+        }
+        if (total > limits.max_extracted_bytes ||
+            size > static_cast<long double>(limits.max_extracted_bytes)) {
+            throw UpdateError(MSG_TOO_LARGE_EXTRACTED);
+        }
+    }
+    struct statvfs st;
+    if (::statvfs(work.c_str(), &st) != 0) {
+        throw os_error("无法读取磁盘空间", work, errno);
+    }
+    const std::uint64_t free_bytes = static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize;
+    const std::uint64_t needed =
+        total > UINT64_MAX - limits.free_space_margin ? UINT64_MAX : total + limits.free_space_margin;
+    if (free_bytes < needed) {
+        throw UpdateError(no_space_message(needed, free_bytes));
+    }
+}
+
+namespace {
+
+std::string read_small_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        throw os_error("无法读取文件", path, errno);
+    }
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+// The files the previous package installed, from its manifest kept in the installation; nothing when the
+// installation was not made by the updater.
+std::optional<std::set<std::string>> installed_by_package(const fs::path& root) {
+    try {
+        const Json manifest = Json::parse(read_small_file(root / MANIFEST_NAME));
+        std::set<std::string> files;
+        for (const auto& [rel, meta] : manifest.at("files").items()) {
+            files.insert(rel);
+        }
+        return files;
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+// The package's release.json with the administrator's values of the installed one: the keys the package
+// does not have, and the administrator keys set to a non-empty text.
+void merge_release_settings(const fs::path& installed, const fs::path& packaged) {
+    const std::string installed_text = read_small_file(installed);
+    Json old_settings;
+    Json merged;
+    try {
+        old_settings = Json::parse(installed_text);
+        merged = Json::parse(read_small_file(packaged));
+    } catch (const Json::exception&) {
+    }
+    if (!old_settings.is_object() || !merged.is_object()) {
+        // Not something to merge: the administrator's file stays as it was.
+        write_file_durably(packaged, installed_text);
+        return;
+    }
+    bool changed = false;
+    for (const auto& [key, value] : old_settings.items()) {
+        const bool administrator = std::any_of(std::begin(ADMINISTRATOR_KEYS), std::end(ADMINISTRATOR_KEYS),
+                                               [&key = key](const char* k) { return key == k; });
+        const bool set = value.is_string() && value.get_ref<const std::string&>().find_first_not_of(
+                                                  " \t\r\n") != std::string::npos;
+        if ((!merged.contains(key) || (administrator && set)) && merged.value(key, Json()) != value) {
+            merged[key] = value;
+            changed = true;
+        }
+    }
+    if (changed) {
+        write_file_durably(packaged, merged.dump(2, ' ', false) + "\n");
+    }
+}
+
+// A file of the installation that the new one keeps: linked, so that nothing is copied and the old
+// installation stays whole until it is removed; copied where a link is refused.
+void carry_entry(const fs::path& source, const fs::path& target, fs::file_type type, const std::string& rel) {
+    std::error_code ec;
+    const fs::path folder = type == fs::file_type::directory ? target : target.parent_path();
+    fs::create_directories(folder, ec);
+    if (ec || !fs::is_directory(fs::symlink_status(folder, ec))) {
+        throw UpdateError(MSG_CONFLICT_PREFIX + rel);
+    }
+    if (type == fs::file_type::directory) {
+        return;
+    }
+    if (type == fs::file_type::symlink) {
+        fs::create_symlink(fs::read_symlink(source), target);
+    } else if (::link(source.c_str(), target.c_str()) != 0) {
+        fs::copy_file(source, target);
+        fs::permissions(target, fs::symlink_status(source).permissions());
+    }
+}
+
+void reserve_marker(const fs::path& reserve) {
+    int fd = ::open(reserve.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        throw os_error("无法创建更新健康标记", reserve, errno);
+    }
+    try {
+        const std::string zeros(MARKER_RESERVE_BYTES, '\0');
+        write_all(fd, zeros.data(), zeros.size(), reserve);
+    } catch (...) {
+        ::close(fd);
+        throw;
+    }
+    ::close(fd);
+}
+
+// Data and names written so far reach the disk before the installation is swapped.
+void sync_file_system(const fs::path& folder) {
+    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        ::syncfs(fd);
+        ::close(fd);
+    }
+}
+
+enum class Verdict { trusted, rejected };
+
+// The new version is kept when it wrote its marker in time and then exited cleanly or kept running for
+// the trust period; it is rejected when it ends first, without the marker or with a failure.
+Verdict judge_new_version(const process::Child& child, const fs::path& marker, const Timings& t) {
+    const auto start = Clock::now();
+    bool reported = false;
+    for (;;) {
+        reported = reported || entry_exists(marker);
+        if (std::optional<int> code = child.exit_code()) {
+            reported = reported || entry_exists(marker); // written just before it ended
+            return reported && *code == 0 ? Verdict::trusted : Verdict::rejected;
+        }
+        const auto waited = Clock::now() - start;
+        const auto limit = reported ? t.trust : t.acceptance;
+        if (waited >= limit) {
+            return reported ? Verdict::trusted : Verdict::rejected;
+        }
+        std::this_thread::sleep_for(std::min<Clock::duration>(t.acceptance_step, limit - waited));
+    }
+}
+
+} // namespace
+
+void carry_over_installation(const fs::path& root, const fs::path& staging, const Json& manifest) {
+    const Json& files = manifest.at("files");
+    const std::optional<std::set<std::string>> installed = installed_by_package(root);
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+        const fs::path& source = it->path();
+        const std::string rel = source.lexically_relative(root).generic_string();
+        const fs::path target = staging / fs::path(rel);
+        const fs::file_type type = it->symlink_status().type();
+        if (rel == MANIFEST_NAME) {
+            continue;
+        }
+        if (type == fs::file_type::directory) {
+            // Only an empty folder is made here; the others come with what is carried into them.
+            if (fs::is_empty(source)) {
+                carry_entry(source, target, type, rel);
+            }
+            continue;
+        }
+        if (type != fs::file_type::regular && type != fs::file_type::symlink) {
+            continue;
+        }
+        if (files.contains(rel)) {
+            if (rel == RELEASE_SETTINGS && type == fs::file_type::regular) {
+                merge_release_settings(source, target);
+            }
+            continue;
+        }
+        // Dropped by the new package: the previous package put it there. The settings file is kept all the
+        // same, for the administrator's values in it.
+        if (installed && installed->count(rel) && rel != RELEASE_SETTINGS) {
+            continue;
+        }
+        if (entry_exists(target)) {
+            throw UpdateError(MSG_CONFLICT_PREFIX + rel);
+        }
+        carry_entry(source, target, type, rel);
+    }
+}
+
 void install_with_rollback(const fs::path& archive, const fs::path& install_root, long long pid,
                            const std::string& expected_sha256, const std::string& signature,
                            const Settings& settings) {
@@ -440,97 +695,61 @@ void install_with_rollback(const fs::path& archive, const fs::path& install_root
     if (root == work || !fs::is_regular_file(root / MAIN_EXE, ec)) {
         throw UpdateError(MSG_BAD_INSTALL_ROOT);
     }
-
-    const std::string token = random_token();
-    const fs::path staging = work / (".zorv-staging-" + token);
-    const fs::path rollback = work / (".zorv-rollback-" + token);
-    const fs::path failed = work / (".zorv-failed-" + token);
-    const fs::path marker = work / (".zorv-health-" + token + ".json");
+    WorkFolderLock lock(work, t.process_wait);
+    if (!lock.held()) {
+        throw UpdateError(MSG_UPDATE_RUNNING);
+    }
+    recover_interrupted_runs(root, t);
 
     PackageFile package(archive);
     verify_archive(package, expected_sha256, signature, settings);
-    if (::mkdir(staging.c_str(), 0755) != 0) {
-        throw os_error("无法创建更新暂存目录", staging, errno);
-    }
+    const Json manifest = read_manifest(package);
+    check_newer_version(manifest, settings.installed_version);
+    Limits limits = settings.limits;
+    limits.max_extracted_bytes = extracted_size_cap(root, settings.limits);
+    check_room(manifest, work, limits);
 
-    // Cleanup errors never hide how the run ended.
-    auto cleanup = [&] {
-        for (const fs::path& p : {staging, failed}) {
-            try {
-                _safe_remove(p, work);
-            } catch (const std::exception&) {
-            }
-        }
-        std::error_code ignored;
-        fs::remove(marker, ignored);
-    };
-
+    Journal journal{random_token(), root, *file_id(root), false};
+    const WorkPaths paths = WorkPaths::of(work, journal.token);
+    process::Child child;
     try {
-        extract_payload(package, staging, settings.limits);
-        wait_for_process_exit(pid, t.process_wait);
-        _replace_with_retry(root, rollback, t.rename_timeout, t.rename_step);
-
-        process::Child child;
-        try {
-            _replace_with_retry(staging, root, t.rename_timeout, t.rename_step);
-            child = process::spawn_detached(root / MAIN_EXE, root,
-                                            {std::string(HEALTH_FILE_ENV) + "=" + marker.string()});
-            const auto deadline = Clock::now() + t.acceptance;
-            bool accepted = false;
-            for (;;) {
-                if (entry_exists(marker)) {
-                    accepted = true;
-                    break;
-                }
-                if (child.has_exited()) {
-                    // It may have written the marker just before it ended.
-                    accepted = entry_exists(marker);
-                    break;
-                }
-                const auto now = Clock::now();
-                if (now >= deadline) {
-                    break;
-                }
-                std::this_thread::sleep_for(std::min<Clock::duration>(t.acceptance_step, deadline - now));
-            }
-            if (accepted) {
-                try {
-                    _safe_remove(rollback, work);
-                } catch (const fs::filesystem_error&) {
-                    // The old copy stays; the new version runs all the same.
-                }
-                std::error_code ignored;
-                fs::remove(marker, ignored);
-                cleanup();
-                return;
-            }
-            child.end(t.end_wait);
-            plain_rename(root, failed);
-            plain_rename(rollback, root);
-            process::spawn_detached(root / MAIN_EXE, root);
-            throw UpdateError(MSG_ACCEPTANCE_FAILED);
-        } catch (...) {
-            if (!child.has_exited()) {
-                child.end(t.end_wait);
-            }
-            if (entry_exists(rollback)) {
-                if (entry_exists(root)) {
-                    if (entry_exists(failed)) {
-                        _safe_remove(failed, work);
-                    }
-                    plain_rename(root, failed);
-                }
-                plain_rename(rollback, root);
-                try {
-                    process::spawn_detached(root / MAIN_EXE, root);
-                } catch (const std::exception&) {
-                }
-            }
-            throw;
+        write_journal(work, journal);
+        if (::mkdir(paths.staging.c_str(), 0755) != 0) {
+            throw os_error("无法创建更新暂存目录", paths.staging, errno);
         }
+        extract_payload(package, paths.staging, limits);
+        carry_over_installation(root, paths.staging, manifest);
+        write_file_durably(paths.staging / MANIFEST_NAME, manifest.dump(2, ' ', false) + "\n");
+        reserve_marker(paths.marker_reserve);
+        sync_file_system(work);
+        wait_for_process_exit(pid, t.process_wait);
+
+        // One exchange where the file system allows it, so that the installation folder always holds a
+        // whole version; the old one ends as the rollback folder either way.
+        if (swap_into_place(paths.staging, root, paths.rollback, t)) {
+            plain_rename(paths.staging, paths.rollback);
+        }
+        sync_folder(work);
+
+        child = process::spawn_detached(root / MAIN_EXE, root,
+                                        {std::string(HEALTH_FILE_ENV) + "=" + paths.marker.string()});
+        if (judge_new_version(child, paths.marker, t) != Verdict::trusted) {
+            throw UpdateError(MSG_ACCEPTANCE_FAILED);
+        }
+        mark_trusted(work, journal.token);
     } catch (...) {
-        cleanup();
+        child.end(t.end_wait);
+        try {
+            settle_run(root, journal, false, t);
+        } catch (const std::exception&) {
+            // The journal stays: the next start of the program or the updater puts the old version back.
+        }
         throw;
+    }
+    try {
+        settle_run(root, journal, true, t);
+    } catch (const std::exception&) {
+        // The old copy stays until the next start removes it; the new version runs all the same.
     }
 }
 
@@ -563,34 +782,20 @@ void write_error_file(const std::string& message) {
     const fs::path path = error_file_path();
     fs::create_directories(path.parent_path());
     // A temporary sibling renamed over the file, so that no half-written report is left.
-    const fs::path temp = path.string() + ".tmp-" + std::to_string(::getpid());
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        throw os_error("无法写入错误报告", temp, errno);
-    }
-    try {
-        write_all(fd, message.data(), message.size(), temp);
-    } catch (...) {
-        ::close(fd);
-        ::unlink(temp.c_str());
-        throw;
-    }
-    ::close(fd);
-    if (::rename(temp.c_str(), path.c_str()) != 0) {
-        int err = errno;
-        ::unlink(temp.c_str());
-        throw os_error("无法写入错误报告", path, err);
-    }
+    write_file_durably(path, message, 0600);
 }
 
 void apply_test_timings(Timings& timings, const char* text) {
     if (!text) {
         return;
     }
-    const std::map<std::string, milliseconds*> fields{
-        {"process_wait", &timings.process_wait},       {"rename_timeout", &timings.rename_timeout},
-        {"rename_step", &timings.rename_step},         {"acceptance", &timings.acceptance},
-        {"acceptance_step", &timings.acceptance_step}, {"end_wait", &timings.end_wait}};
+    const std::map<std::string, milliseconds*> fields{{"process_wait", &timings.process_wait},
+                                                      {"rename_timeout", &timings.rename_timeout},
+                                                      {"rename_step", &timings.rename_step},
+                                                      {"acceptance", &timings.acceptance},
+                                                      {"acceptance_step", &timings.acceptance_step},
+                                                      {"end_wait", &timings.end_wait},
+                                                      {"trust", &timings.trust}};
     std::string all(text);
     std::size_t start = 0;
     while (start <= all.size()) {
@@ -650,6 +855,41 @@ std::optional<long long> parse_int(const std::string& text) {
         return core[0] == '-' ? -1 : 0; // out of range: no process has that id
     }
     return value;
+}
+
+// Starts the installed version again once the desktop program has exited (it shows the error file).
+void restart_installation(const std::string& install_root, long long pid, const Timings& t) {
+    std::error_code ec;
+    const fs::path root = fs::weakly_canonical(fs::absolute(install_root, ec), ec);
+    if (ec || !fs::is_regular_file(root / MAIN_EXE, ec) || !process::wait_for_exit(pid, t.process_wait)) {
+        return;
+    }
+    try {
+        process::spawn_detached(root / MAIN_EXE, root);
+    } catch (const std::exception& e) {
+        std::cerr << e.what() << "\n";
+    }
+}
+
+// The package and this updater copy, when they lie in the hand-over folders the desktop program made;
+// nothing else is touched.
+void remove_handover_files(const fs::path& archive) {
+    auto remove_in = [](const fs::path& file, const char* folder_prefix) {
+        const fs::path folder = file.parent_path();
+        if (folder.filename().string().rfind(folder_prefix, 0) == 0) {
+            ::unlink(file.c_str());
+            ::rmdir(folder.c_str()); // only when nothing else is in it
+        }
+    };
+    std::error_code ec;
+    const fs::path package = fs::absolute(archive, ec);
+    if (!ec && package.filename() == PACKAGE_FILE_NAME) {
+        remove_in(package, PACKAGE_FOLDER_PREFIX);
+    }
+    const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+    if (!ec) {
+        remove_in(self, UPDATER_COPY_FOLDER_PREFIX);
+    }
 }
 
 } // namespace
@@ -716,19 +956,26 @@ int run_updater(int argc, char** argv, const Settings& settings) {
         return usage_error(prog, "unrecognized arguments: " + text);
     }
 
+    int code = 0;
     try {
         install_with_rollback(*options.archive, *options.install_root, *pid, *options.sha256,
                               *options.signature, settings);
-        return 0;
     } catch (const std::exception& e) {
-        std::string message = e.what();
+        code = 1;
+        const std::string message = e.what();
         try {
             write_error_file(message);
         } catch (const std::exception& write_error) {
             std::cerr << message << "\n" << write_error.what() << "\n";
         }
-        return 1;
+        // A program that never exited is still there, and another run starts a version of its own; any
+        // other refusal leaves the user without a program.
+        if (message != MSG_MAIN_STILL_RUNNING && message != MSG_UPDATE_RUNNING) {
+            restart_installation(*options.install_root, *pid, settings.timings);
+        }
     }
+    remove_handover_files(*options.archive);
+    return code;
 }
 
 } // namespace zorvan::updater

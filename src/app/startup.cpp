@@ -12,6 +12,7 @@
 #include "ui/canvas/infinite_canvas_dialog.h"
 #include "ui/shell/main_window.h"
 #include "ui/shell/theme.h"
+#include "ui/shell/toolkit_texts_translator.h"
 
 #include <QApplication>
 #include <QIcon>
@@ -20,12 +21,15 @@
 #include <QTimer>
 #include <QTranslator>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <stdexcept>
+#include <unistd.h>
 
 namespace zorvan {
 
@@ -165,17 +169,23 @@ void _write_update_health_marker() {
         }
         fs::path temporary = target;
         temporary += ".tmp";
-        const Json marker = Json::object({{"ok", true}, {"started_at", iso_utc(utcnow())}});
-        {
-            std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-            if (!out) {
-                return;
-            }
-            out << json_text::dumps(marker, json_text::Profile::compact);
-            out.flush();
-            if (!out) {
-                return;
-            }
+        const std::string text = json_text::dumps(
+            Json::object({{"ok", true}, {"started_at", iso_utc(utcnow())}}), json_text::Profile::compact);
+        // The updater sets space aside in the ".tmp" sibling before the swap: it is written over, never
+        // truncated first, so that a full disk cannot keep the marker from being written.
+        const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+        if (fd < 0) {
+            return;
+        }
+        bool written = true;
+        for (std::size_t done = 0; written && done < text.size();) {
+            const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+            written = n > 0 || (n < 0 && errno == EINTR);
+            done += n > 0 ? static_cast<std::size_t>(n) : 0;
+        }
+        written = written && ::ftruncate(fd, static_cast<off_t>(text.size())) == 0;
+        if (::close(fd) != 0 || !written) {
+            return;
         }
         fs::rename(temporary, target, ec);
     } catch (...) {
@@ -195,14 +205,30 @@ QString install_qt_translations(const QLocale& system_locale) {
     }
     candidates << QStringLiteral("zh_CN");
     const QString folder = QLibraryInfo::path(QLibraryInfo::TranslationsPath);
+    auto install = [app](QTranslator* translator) {
+        translator->setObjectName(QStringLiteral("qtTranslator"));
+        QCoreApplication::installTranslator(translator);
+    };
     for (const QString& name : candidates) {
-        auto* translator = new QTranslator(app);
-        if (translator->load(QStringLiteral("qtbase_") + name, folder) &&
-            QCoreApplication::installTranslator(translator)) {
-            translator->setObjectName(QStringLiteral("qtbaseTranslator"));
-            return name;
+        auto* base = new QTranslator(app);
+        if (!base->load(QStringLiteral("qtbase_") + name, folder)) {
+            delete base;
+            continue;
         }
-        delete translator;
+        install(base);
+        // The web view's context menu and the player's messages have catalogues of their own.
+        for (const QString& module : {QStringLiteral("qtmultimedia_"), QStringLiteral("qtwebengine_")}) {
+            auto* translator = new QTranslator(app);
+            if (translator->load(module + name, folder)) {
+                install(translator);
+            } else {
+                delete translator;
+            }
+        }
+        install(new ToolkitTextsTranslator(app));
+        // Texts Qt builds from locale data (file types, day and month names) follow the same language.
+        QLocale::setDefault(QLocale(name));
+        return name;
     }
     return {};
 }

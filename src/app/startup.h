@@ -28,9 +28,11 @@ struct StartupHooks {
 // returns the loop's exit code, or 2 when the toolkit cannot be loaded.
 int run_application(int argc, char** argv, const StartupHooks& hooks = {});
 
-// Loads the toolkit's own Chinese texts (standard buttons, file dialogs) into the running application:
-// the system locale's translation when the system language is Chinese, else Simplified Chinese
-// ("zh_CN"). Returns the locale loaded; empty when none could be (no application, no translation files).
+// Loads the toolkit's own Chinese texts (standard buttons, file dialogs, the web view's and the player's
+// texts, and the few the catalogues lack) into the running application and makes that language the
+// default locale: the system locale's translation when the system language is Chinese, else Simplified
+// Chinese ("zh_CN"). Returns the locale loaded; empty when none could be (no application, no translation
+// files).
 QString install_qt_translations(const QLocale& system_locale = QLocale::system());
 
 // Writes "startup_error.txt" in the per-user folder, shows the error box unless

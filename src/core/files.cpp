@@ -7,6 +7,7 @@
 #include "core/text.h"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -107,6 +108,7 @@ int write_fully(int fd, std::string_view data) {
 }
 
 std::string read_bytes(const fs::path& path) {
+    refuse_database_in_use(path);
     std::ifstream in(path, std::ios::binary);
     if (!in) {
         throw OSError("无法读取文件：" + path.string());
@@ -145,6 +147,8 @@ namespace {
 
 // Writes `data` for `path` into the new file `tmp` and flushes it; a failure removes `tmp`.
 void write_synced(const fs::path& path, std::string_view data, const fs::path& tmp) {
+    // Renamed over a database, the file would take the place of what SQLite still writes to.
+    refuse_database_in_use(path);
     ensure_parent(path);
     ensure_parent(tmp);
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
@@ -356,6 +360,7 @@ void atomic_write_json(const fs::path& path, const Json& value, const fs::path& 
 }
 
 void write_bytes(const fs::path& path, std::string_view data) {
+    refuse_database_in_use(path);
     ensure_parent(path);
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) {
@@ -380,6 +385,7 @@ void append_jsonl(const fs::path& path, const Json& record, json_text::Profile p
     static std::mutex lock;
     std::string line = json_text::dumps(record, profile);
     line.push_back('\n');
+    refuse_database_in_use(path);
     std::lock_guard<std::mutex> guard(lock);
     ensure_parent(path);
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
@@ -483,6 +489,7 @@ std::string Sha256Stream::hex() {
 }
 
 std::string sha256_file_hex(const fs::path& path) {
+    refuse_database_in_use(path);
     std::ifstream in(path, std::ios::binary);
     if (!in) {
         throw OSError("无法读取文件：" + path.string());
@@ -497,6 +504,84 @@ std::string sha256_file_hex(const fs::path& path) {
         }
     }
     return sha.hex();
+}
+
+fs::path resolved_path(const fs::path& path) {
+    std::error_code ec;
+    fs::path absolute = fs::absolute(path, ec);
+    if (ec) {
+        absolute = path;
+    }
+    fs::path resolved = fs::weakly_canonical(absolute, ec);
+    return ec ? absolute.lexically_normal() : resolved;
+}
+
+// ---- database files ----
+
+namespace {
+
+constexpr std::array<std::string_view, 4> DATABASE_SIDE_SUFFIXES = {"", "-wal", "-shm", "-journal"};
+
+struct NotedDatabases {
+    std::mutex lock;
+    std::vector<fs::path> databases; // resolved paths, each once
+};
+
+NotedDatabases& noted_databases() {
+    // Never destroyed: a worker may still save while the program's statics go.
+    static NotedDatabases* kept = new NotedDatabases();
+    return *kept;
+}
+
+bool same_inode(const struct stat& a, const std::string& other) {
+    struct stat b {};
+    return ::stat(other.c_str(), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+} // namespace
+
+void note_database_in_use(const fs::path& database) {
+    const fs::path path = resolved_path(database);
+    NotedDatabases& n = noted_databases();
+    const std::lock_guard<std::mutex> guard(n.lock);
+    if (std::find(n.databases.begin(), n.databases.end(), path) == n.databases.end()) {
+        n.databases.push_back(path);
+    }
+}
+
+bool database_in_use(const fs::path& path) {
+    NotedDatabases& n = noted_databases();
+    const std::lock_guard<std::mutex> guard(n.lock);
+    if (n.databases.empty()) {
+        return false;
+    }
+    struct stat target {};
+    const bool there = ::stat(path.c_str(), &target) == 0;
+    const std::string wanted = there ? std::string() : resolved_path(path).string();
+    bool found = false;
+    // A database whose file is gone (a test's folder, a project moved away) is forgotten.
+    n.databases.erase(std::remove_if(n.databases.begin(), n.databases.end(),
+                                     [&](const fs::path& database) {
+                                         struct stat info {};
+                                         if (::stat(database.c_str(), &info) != 0) {
+                                             return true;
+                                         }
+                                         for (const std::string_view suffix : DATABASE_SIDE_SUFFIXES) {
+                                             const std::string name = database.string() + std::string(suffix);
+                                             found =
+                                                 found || (there ? same_inode(target, name) : wanted == name);
+                                         }
+                                         return false;
+                                     }),
+                      n.databases.end());
+    return found;
+}
+
+void refuse_database_in_use(const fs::path& path) {
+    if (database_in_use(path)) {
+        throw ValueError("“" + path.filename().string() +
+                         "”是正在使用的项目数据库文件，不能作为普通文件读取或写入，请选择其他文件。");
+    }
 }
 
 fs::path home_dir() {

@@ -33,6 +33,20 @@ std::string safe_file_name(std::string_view name, std::size_t reserved_suffix_by
 // True when safe_file_name would keep `name` as it is (an empty name is not valid).
 bool is_safe_file_name(std::string_view name, std::size_t reserved_suffix_bytes = 0);
 
+// The database files SQLite works on in this process, kept away from every other reader and writer.
+// Closing any descriptor of a file drops all of the process's POSIX locks on it, SQLite's included:
+// another process may then take the database for unused, check the log into it and remove the log under
+// us, and every later save is lost. So nothing but SQLite opens a database, its "-wal", "-shm" or
+// "-journal", and no write of ours replaces one: the readers and writers below refuse them.
+//
+// Notes a database file as one SQLite works on in this process (called for every new connection).
+void note_database_in_use(const fs::path& database);
+// Whether `path` names a noted database or one of its side files: the same file (a link or another name
+// of it included), or, for a file not there yet, the same name. Looks with stat only; opens nothing.
+bool database_in_use(const fs::path& path);
+// Throws ValueError with the user's message when database_in_use(path).
+void refuse_database_in_use(const fs::path& path);
+
 // Whole file as bytes; throws OSError with a Chinese message when it cannot be read.
 std::string read_bytes(const fs::path& path);
 // Whole file, bounded: throws ValueError `too_large_message` when the file is larger than max_bytes.
@@ -95,6 +109,10 @@ void append_jsonl(const fs::path& path, const Json& record,
 
 // A private temporary folder (mode 0700) below the system temporary folder.
 fs::path make_private_temp_dir(std::string_view prefix = "zorvan-");
+
+// The path made absolute, with the links and dots of its existing part resolved; the absolute path as
+// it is when that fails.
+fs::path resolved_path(const fs::path& path);
 
 // True when `candidate` resolves to a path inside `folder` (component-wise, after resolving both).
 bool is_inside(const fs::path& folder, const fs::path& candidate);

@@ -1,12 +1,14 @@
 #include "core/pictures.h"
 
 #include "core/errors.h"
+#include "core/files.h"
 #include "core/text.h"
 
 #include <QBuffer>
 #include <QByteArray>
 #include <QFile>
 #include <QImage>
+#include <QImageIOHandler>
 #include <QImageReader>
 #include <QSize>
 #include <QString>
@@ -105,6 +107,47 @@ bool webp_is_whole(qint64 size, const ReadAt& read_at) {
     return riff_length >= 4 && static_cast<qint64>(riff_length) + 8 <= size;
 }
 
+// libjpeg only warns about a premature end and fills what is missing grey: a JPEG is whole when its
+// markers lead to its end-of-image marker. Segments are skipped by their lengths and the entropy-coded
+// data searched for the next marker, so that the end marker of an embedded thumbnail does not count and
+// bytes after the end (a phone's motion photo) do not matter.
+bool jpeg_is_whole(std::string_view bytes) {
+    const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
+    const std::size_t size = bytes.size();
+    std::size_t at = 2; // after the start-of-image marker
+    while (at < size) {
+        const void* found = std::memchr(data + at, 0xFF, size - at);
+        if (found == nullptr) {
+            return false;
+        }
+        // Between segments anything before the next marker is skipped, as libjpeg does; inside a scan,
+        // a stuffed zero is data and a restart marker belongs to the scan.
+        at = static_cast<std::size_t>(static_cast<const unsigned char*>(found) - data);
+        while (at < size && data[at] == 0xFF) {
+            ++at; // fill bytes
+        }
+        if (at >= size) {
+            return false;
+        }
+        const unsigned char marker = data[at++];
+        if (marker == 0x00 || (marker >= 0xD0 && marker <= 0xD7) || marker == 0x01) {
+            continue;
+        }
+        if (marker == 0xD9) {
+            return true;
+        }
+        if (at + 2 > size) {
+            return false;
+        }
+        const std::size_t length = (std::size_t(data[at]) << 8) | data[at + 1];
+        if (length < 2 || length > size - at) {
+            return false;
+        }
+        at += length;
+    }
+    return false;
+}
+
 // A picture's size fitted into max_side × max_side, never enlarged.
 QSize fitted(const QSize& size, int max_side) {
     if (size.width() <= max_side && size.height() <= max_side) {
@@ -123,7 +166,8 @@ bool within_limits(const QSize& size) {
 // The header of `bytes`: their kind, and a reader positioned on `device` with its size known; the
 // problem otherwise.
 struct Header {
-    Checked checked;
+    Checked checked; // its size as shown, the orientation applied
+    QSize stored;    // the size the reader decodes and scales in, before the orientation
     std::unique_ptr<QImageReader> reader;
 };
 
@@ -148,8 +192,15 @@ Header read_header(qint64 size, const ReadAt& read_at, QIODevice& device) {
     if (!dimensions.isValid() || dimensions.isEmpty()) {
         return header;
     }
-    header.checked.width = dimensions.width();
-    header.checked.height = dimensions.height();
+    header.stored = dimensions;
+    // A phone stores an upright photo sideways with an orientation tag: it is shown, measured and
+    // re-encoded as it is meant to be seen.
+    header.reader->setAutoTransform(true);
+    const QSize shown = header.reader->transformation() & QImageIOHandler::TransformationRotate90
+                            ? dimensions.transposed()
+                            : dimensions;
+    header.checked.width = shown.width();
+    header.checked.height = shown.height();
     if (!within_limits(dimensions)) {
         header.checked.problem = Problem::too_many_pixels;
         return header;
@@ -200,6 +251,10 @@ struct InMemory {
         if (device.open(QIODevice::ReadOnly)) {
             header = read_header(bytes, device);
         }
+        if (header.checked.kind == Kind::jpeg && !jpeg_is_whole(bytes)) {
+            header.checked.kind.reset();
+            header.checked.problem = Problem::unreadable;
+        }
     }
     QByteArray data;
     QBuffer device;
@@ -212,7 +267,8 @@ QImage decode_preview(std::string_view bytes, int max_side) {
     if (!header.checked) {
         return {};
     }
-    const QSize size(header.checked.width, header.checked.height);
+    // Scaled as stored, turned upright afterwards.
+    const QSize& size = header.stored;
     if (fitted(size, max_side) != size) {
         header.reader->setScaledSize(fitted(size, max_side));
     }
@@ -253,7 +309,8 @@ Checked check_bytes(std::string_view bytes) {
     // A JPEG decoded at an eighth of its size still has every block of its data decoded, at a fraction
     // of the memory; PNG and WEBP are decoded whole, which checks PNG's compressed data and checksums.
     if (*header.checked.kind == Kind::jpeg) {
-        header.reader->setScaledSize(QSize((header.checked.width + 7) / 8, (header.checked.height + 7) / 8));
+        header.reader->setScaledSize(
+            QSize((header.stored.width() + 7) / 8, (header.stored.height() + 7) / 8));
     }
     if (header.reader->read().isNull()) {
         Checked refused;
@@ -270,6 +327,9 @@ namespace {
 // caller's).
 Loaded read_regular_file(const fs::path& file) {
     Loaded loaded;
+    if (files::database_in_use(file)) {
+        return loaded; // never opened: closing it would drop SQLite's locks
+    }
     // Non-blocking, so that a pipe put where the file was never holds the open.
     const int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
@@ -311,20 +371,33 @@ Loaded load_file(const fs::path& file) {
     return loaded;
 }
 
-std::optional<Kind> header_kind_of_file(const fs::path& file) {
+Checked check_file_header(const fs::path& file) {
+    Checked refused;
+    if (files::database_in_use(file)) {
+        return refused; // never opened: closing it would drop SQLite's locks
+    }
     // Non-blocking, so that a pipe never holds the open.
     const int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
-        return std::nullopt;
+        refused.problem = errno == ENOENT || errno == ENOTDIR ? Problem::missing : Problem::unreadable;
+        return refused;
     }
     QFile device;
     if (!device.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
         ::close(fd);
-        return std::nullopt;
+        return refused;
     }
     struct stat info {};
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-        return std::nullopt;
+    if (::fstat(fd, &info) != 0) {
+        return refused;
+    }
+    if (!S_ISREG(info.st_mode)) {
+        refused.problem = Problem::not_regular;
+        return refused;
+    }
+    if (static_cast<std::uintmax_t>(info.st_size) > MAX_FILE_BYTES) {
+        refused.problem = Problem::too_many_bytes;
+        return refused;
     }
     // The PNG walk reads eight bytes per chunk, thousands in a photo: straight from the descriptor.
     auto read_at = [fd](qint64 position, char* out, qint64 count) {
@@ -343,7 +416,7 @@ std::optional<Kind> header_kind_of_file(const fs::path& file) {
         }
         return true;
     };
-    return read_header(static_cast<qint64>(info.st_size), read_at, device).checked.kind;
+    return read_header(static_cast<qint64>(info.st_size), read_at, device).checked;
 }
 
 Checked check_file(const fs::path& file) {
@@ -371,15 +444,25 @@ std::string refusal_text(const Checked& checked, std::string_view name) {
     case Problem::not_regular:
         return quoted + "不是普通文件（可能是文件夹、管道或设备），请选择 PNG、JPG、JPEG 或 WEBP 图片。";
     case Problem::too_many_pixels:
-        return fmt::format("{}太大，无法使用：图片每边最多 {} 像素、总共最多 1 亿像素，这张是 {} × {}。",
-                           quoted, MAX_SIDE, checked.width, checked.height);
     case Problem::too_many_bytes:
-        return fmt::format("{}太大，无法使用：图片文件最多 {} MB。", quoted, MAX_FILE_BYTES / (1024 * 1024));
+        return quoted + past_limits_text(checked);
     case Problem::none:
     case Problem::unreadable:
         break;
     }
     return quoted + NOT_READABLE_TEXT;
+}
+
+std::string past_limits_text(const Checked& checked) {
+    switch (checked.problem) {
+    case Problem::too_many_pixels:
+        return fmt::format("太大，无法使用：图片每边最多 {} 像素、总共最多 1 亿像素，这张是 {} × {}。",
+                           MAX_SIDE, checked.width, checked.height);
+    case Problem::too_many_bytes:
+        return fmt::format("太大，无法使用：图片文件最多 {} MB。", MAX_FILE_BYTES / (1024 * 1024));
+    default:
+        return {};
+    }
 }
 
 std::string extension_of(Kind kind) {
@@ -388,6 +471,10 @@ std::string extension_of(Kind kind) {
 
 std::string mime_type_of(Kind kind) {
     return names_of(kind).mime_type;
+}
+
+const char* format_of(Kind kind) {
+    return names_of(kind).format;
 }
 
 bool is_picture_extension(std::string_view extension) {

@@ -39,8 +39,8 @@ enum class Problem { none, missing, not_regular, unreadable, too_many_pixels, to
 struct Checked {
     std::optional<Kind> kind; // set exactly when the picture is accepted
     Problem problem = Problem::unreadable;
-    int width = 0; // from the header, when it could be read
-    int height = 0;
+    int width = 0;  // from the header, when it could be read, as the picture is shown (its orientation
+    int height = 0; // tag applied: a phone's upright photo stored sideways is taller than wide)
     explicit operator bool() const { return kind.has_value(); }
 };
 
@@ -65,19 +65,25 @@ std::optional<Kind> kind_of_file(const std::filesystem::path& file);
 std::optional<Kind> kind_of_bytes(std::string_view bytes);
 
 // A quick look that decodes nothing: the kind a regular file's header announces with a size within the
-// limits (for PNG and WEBP, the file also as long as its chunks say). A picture it accepts may still fail
-// the full check; for listing what is there before the work that checks.
-std::optional<Kind> header_kind_of_file(const std::filesystem::path& file);
+// limits (for PNG and WEBP, the file also as long as its chunks say), or why not. A picture it accepts may
+// still fail the full check (a JPEG cut short, for one); for listing what is there before the work that
+// checks.
+Checked check_file_header(const std::filesystem::path& file);
 
 // The file's name as valid UTF-8 for a message (a byte that is no UTF-8 shows as U+FFFD).
 std::string display_name(const std::filesystem::path& file);
 // The user's message for a refused picture named `name` (MISSING_TEXT for a missing file).
 std::string refusal_text(const Checked& checked, std::string_view name);
+// What follows the name in that message for a picture past the limits ("太大，无法使用：…", its size
+// included); empty for any other problem.
+std::string past_limits_text(const Checked& checked);
 
 // ".png", ".jpg" or ".webp".
 std::string extension_of(Kind kind);
 // "image/png", "image/jpeg" or "image/webp".
 std::string mime_type_of(Kind kind);
+// "png", "jpeg" or "webp", as Qt's image readers and writers name the format.
+const char* format_of(Kind kind);
 // Whether an extension (with its dot, any case) is one of ".png", ".jpg", ".jpeg" and ".webp".
 bool is_picture_extension(std::string_view extension);
 // The extension a picture of this kind is stored under: the given one in lower case when it names the

@@ -1,5 +1,6 @@
 #include "db/session.h"
 
+#include "core/files.h"
 #include "core/system_messages.h"
 #include "db/change_generation.h"
 
@@ -93,6 +94,7 @@ std::uint64_t change_generation() {
 
 std::unique_ptr<Connection> Engine::connect() const {
     std::unique_ptr<Connection> conn;
+    files::note_database_in_use(path_);
     try {
         // The busy timeout is also given at open: the journal-mode pragma below must wait, not fail with
         // "database is locked", while another connection of the project (a worker thread) holds a lock.

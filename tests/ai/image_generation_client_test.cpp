@@ -1,5 +1,6 @@
 #include "core/files.h"
 #include "core/json_text.h"
+#include "core/pictures.h"
 #include "fakes/fake_image_service.h"
 #include "platform/credential_vault.h"
 #include "services/ai/image_generation_client.h"
@@ -68,14 +69,26 @@ TEST(ImageReferences, ScaledCopiesOnlyWhereNeeded) {
     fs::path heavy = make_image(dir / "heavy.jpg", 1200, 800, "JPG", 7 * 1024 * 1024);
     fs::path plain = make_image(dir / "plain.png", 1000, 1000, "PNG");
     fs::path portrait = make_image(dir / "tall.png", 1000, 3001, "PNG");
-    auto prepared = ImageGenerationClient::_prepare_references({big, heavy, plain, portrait}, out.path());
-    ASSERT_EQ(prepared.size(), 4u);
-    EXPECT_EQ(prepared[0], out / "reference_1.png");
+    // A phone's upright photo, stored sideways with its orientation tag.
+    fs::path phone = make_image(dir / "phone.jpg", 3000, 2000, "JPG");
+    files::write_bytes(phone, test::jpeg_with_orientation(files::read_bytes(phone), 6));
+    auto prepared =
+        ImageGenerationClient::_prepare_references({big, heavy, plain, portrait, phone}, out.path());
+    ASSERT_EQ(prepared.size(), 5u);
+    // Each copy in its own kind: a photo stays a JPEG, smaller than what it was made from.
+    EXPECT_EQ(prepared[0], out / "reference_1.jpg");
     EXPECT_EQ(image_size(prepared[0]), QSize(2048, 1365));
-    EXPECT_EQ(prepared[1], out / "reference_2.png");
+    EXPECT_LT(fs::file_size(prepared[0]), fs::file_size(big));
+    EXPECT_EQ(prepared[1], out / "reference_2.jpg");
     EXPECT_EQ(image_size(prepared[1]), QSize(1200, 800));
+    EXPECT_LT(fs::file_size(prepared[1]), ImageGenerationClient::MAX_REFERENCE_UPLOAD_BYTES);
     EXPECT_EQ(prepared[2], plain);
+    EXPECT_EQ(prepared[3], out / "reference_4.png");
     EXPECT_EQ(image_size(prepared[3]), QSize(682, 2048)); // 1000 * 2048 / 3001 = 682.4
+    // The copy is upright (its tag is gone with the re-encoding).
+    EXPECT_EQ(prepared[4], out / "reference_5.jpg");
+    EXPECT_EQ(image_size(prepared[4]), QSize(1365, 2048));
+    EXPECT_EQ(pictures::check_file(prepared[4]).kind, pictures::Kind::jpeg);
 
     // Only real pictures go to the service, small or not.
     files::write_bytes(dir / "odd.png", "not an image at all");
@@ -180,8 +193,8 @@ TEST_F(ImageClientTest, EditsRequestCarriesReferencesAndCleansUp) {
     EXPECT_EQ(images[0].content_type, "image/png");
     EXPECT_EQ(images[0].content, files::read_bytes(a));
     EXPECT_EQ(images[1].filename, "weirdname.png");
-    EXPECT_EQ(images[2].filename, "reference_3.png"); // numbered among the non-blank references
-    EXPECT_EQ(images[2].content_type, "image/png");
+    EXPECT_EQ(images[2].filename, "reference_3.jpg"); // numbered among the non-blank references
+    EXPECT_EQ(images[2].content_type, "image/jpeg");
     EXPECT_EQ(QImage::fromData(reinterpret_cast<const uchar*>(images[2].content.data()),
                                static_cast<int>(images[2].content.size()))
                   .size(),

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <QBuffer>
 #include <QImage>
+#include <QImageWriter>
 #include <QSize>
 #include <QString>
 
@@ -27,6 +29,30 @@ struct Content {
     std::optional<Kind> kind;
 };
 
+std::string progressive_jpeg(int width, int height) {
+    QImage image(width, height, QImage::Format_RGB32);
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+            image.setPixel(x, y, qRgb((x * 31) & 255, (y * 17) & 255, (x ^ y) & 255));
+        }
+    }
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    QImageWriter writer(&buffer, "jpeg");
+    writer.setProgressiveScanWrite(true);
+    EXPECT_TRUE(writer.write(image));
+    return bytes.toStdString();
+}
+
+// `jpeg` with an APP1 segment after its start that holds another whole JPEG, as a camera's thumbnail.
+std::string with_thumbnail(const std::string& jpeg, const std::string& thumbnail) {
+    const std::string payload = std::string("Exif\0\0", 6) + thumbnail;
+    const std::size_t length = payload.size() + 2;
+    return jpeg.substr(0, 2) + "\xFF\xE1" + static_cast<char>(length >> 8) +
+           static_cast<char>(length & 0xFF) + payload + jpeg.substr(2);
+}
+
 std::vector<Content> contents() {
     // Large enough that a cut in the middle falls inside the pixel data, after a readable header.
     const std::string png = test::picture_bytes("PNG", 64, 48);
@@ -34,7 +60,15 @@ std::vector<Content> contents() {
     const std::string webp = test::picture_bytes("WEBP", 64, 48);
     std::string bad_chunk = png;
     bad_chunk[8] = '\xFF'; // the first chunk's length beyond 2^31 - 1
+    const std::string progressive = progressive_jpeg(160, 120);
+    const std::string photo = with_thumbnail(test::picture_bytes("JPEG", 160, 120), jpeg);
     return {
+        {"progressive jpeg", progressive, Kind::jpeg},
+        {"progressive jpeg cut in its later scans", progressive.substr(0, progressive.size() * 8 / 10),
+         std::nullopt},
+        {"jpeg with a thumbnail", photo, Kind::jpeg},
+        {"jpeg with a thumbnail, cut after it", photo.substr(0, photo.size() * 6 / 10), std::nullopt},
+        {"jpeg missing only its end marker", jpeg.substr(0, jpeg.size() - 2), std::nullopt},
         {"png", png, Kind::png},
         {"jpeg", jpeg, Kind::jpeg},
         {"webp", webp, Kind::webp},
@@ -175,7 +209,7 @@ TEST(Pictures, WhatIsNoRegularFileIsNamedForWhatItIs) {
                   "“" + file.filename().string() +
                       "”不是普通文件（可能是文件夹、管道或设备），请选择 PNG、JPG、JPEG 或 WEBP 图片。");
         EXPECT_EQ(pictures::check_file(file).problem, pictures::Problem::not_regular);
-        EXPECT_FALSE(pictures::header_kind_of_file(file));
+        EXPECT_FALSE(pictures::check_file_header(file));
         EXPECT_TRUE(pictures::read_preview(file, 64).isNull());
     }
     EXPECT_EQ(refusal(dir / "gone.png"), "没有找到选择的参考图。");
@@ -191,6 +225,45 @@ TEST(Pictures, WhatIsNoRegularFileIsNamedForWhatItIs) {
     EXPECT_EQ(refusal(odd), "“\uFFFD\uFFFD照片.png”不是可读取的图片，请选择 PNG、JPG、JPEG 或 WEBP 图片。");
 }
 
+// A phone's upright photo is stored sideways with an orientation tag: shown, measured and previewed upright
+// (scaled as stored, then turned), while its bytes stay as they are.
+TEST(Pictures, AnOrientationTagIsAppliedWhereverPixelsAreShownOrMeasured) {
+    const std::string stored = test::picture_bytes("JPEG", 64, 48);
+    struct Case {
+        int orientation;
+        QSize shown;
+    } cases[] = {{1, {64, 48}}, {3, {64, 48}}, {6, {48, 64}}, {8, {48, 64}}, {5, {48, 64}}};
+    for (const Case& c : cases) {
+        const std::string photo = test::jpeg_with_orientation(stored, c.orientation);
+        const pictures::Checked checked = pictures::check_bytes(photo);
+        EXPECT_EQ(checked.kind, Kind::jpeg) << c.orientation;
+        EXPECT_EQ(QSize(checked.width, checked.height), c.shown) << c.orientation;
+        EXPECT_EQ(pictures::read_preview_of_bytes(photo, 300).size(), c.shown) << c.orientation;
+        EXPECT_EQ(pictures::read_preview_of_bytes(photo, 32).size(),
+                  c.shown.scaled(32, 32, Qt::KeepAspectRatio))
+            << c.orientation;
+    }
+    // Turned the right way: a red corner stored at the top left shows at the top right (a quarter turn
+    // clockwise).
+    QImage marked(64, 48, QImage::Format_RGB32);
+    marked.fill(Qt::white);
+    for (int y = 0; y < 16; ++y) {
+        for (int x = 0; x < 16; ++x) {
+            marked.setPixel(x, y, qRgb(255, 0, 0));
+        }
+    }
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    ASSERT_TRUE(marked.save(&buffer, "JPEG", 95));
+    const QImage upright =
+        pictures::read_preview_of_bytes(test::jpeg_with_orientation(bytes.toStdString(), 6), 300);
+    ASSERT_EQ(upright.size(), QSize(48, 64));
+    EXPECT_GT(qRed(upright.pixel(40, 8)), 200);
+    EXPECT_LT(qGreen(upright.pixel(40, 8)), 60);
+    EXPECT_GT(qGreen(upright.pixel(8, 8)), 200);
+}
+
 TEST(Pictures, PreviewsAreReadScaledAndBigPhotosDecode) {
     test::TempDir dir;
     const test::PictureCase& big = test::picture_cases().back();
@@ -198,7 +271,7 @@ TEST(Pictures, PreviewsAreReadScaledAndBigPhotosDecode) {
     const fs::path file = dir / big.name;
     files::write_bytes(file, big.bytes);
     // Past Qt's own default limit, which the check lifts.
-    EXPECT_EQ(pictures::header_kind_of_file(file), Kind::jpeg);
+    EXPECT_EQ(pictures::check_file_header(file).kind, Kind::jpeg);
     const pictures::Checked checked = pictures::check_file(file);
     EXPECT_EQ(checked.kind, Kind::jpeg);
     EXPECT_EQ(QSize(checked.width, checked.height), QSize(6000, 5600));

@@ -743,10 +743,14 @@ TEST_F(ScriptRevisionsTest, PublishingChangedScriptsNamesTheStoryboardWorkItSets
     service.approve(project.ctx, second.id);
     const auto work = service.storyboard_work_replaced_by_publishing(project.ctx);
     ASSERT_TRUE(work);
-    EXPECT_EQ(work->episodes, 2);
-    EXPECT_EQ(work->units, 2);
-    EXPECT_EQ(work->approved_episodes, 1);
-    EXPECT_EQ(work->bound_pictures, 2);
+    // Made from no known script revision, neither episode carries over: everything starts again.
+    EXPECT_EQ(work->restarted, (std::vector<long long>{1, 2}));
+    EXPECT_TRUE(work->kept.empty());
+    EXPECT_EQ(work->lost.episodes, 2);
+    EXPECT_EQ(work->lost.units, 2);
+    EXPECT_EQ(work->lost.approved_episodes, 1);
+    EXPECT_EQ(work->lost.bound_pictures, 2);
+    EXPECT_EQ(work->lost.skipped, 1);
     EXPECT_EQ(dossier.get(project.ctx).active_production_revision_id, workspace.id); // asking wrote nothing
 
     // A workspace without units, bound pictures or confirmed episodes is nothing to ask about.
@@ -765,6 +769,85 @@ TEST_F(ScriptRevisionsTest, PublishingChangedScriptsNamesTheStoryboardWorkItSets
     EXPECT_EQ(dossier.get_active_snapshot(project.ctx)["PRODUCTION"]->content["record_type"],
               "APPROVED_SCRIPT_PRODUCTION_BASELINE");
     EXPECT_FALSE(service.storyboard_work_replaced_by_publishing(project.ctx));
+}
+
+// Publishing after some scripts changed starts only their episodes' storyboards again. The others carry
+// over as they were made (units, prompt edits, bindings, confirmation), with the dossier and library
+// their bindings use; the question's counts name what the changed episodes lose and leave out pictures
+// and skips that stay elsewhere. A script edited in place counts as changed although its version is the
+// same.
+TEST_F(ScriptRevisionsTest, PublishingChangedScriptsRestartsOnlyTheirEpisodes) {
+    approve_all_three();
+    StoryDossierService dossier;
+    const auto adaptation = service.publish_approved_adaptation(project.ctx);
+    const Json scripts = *dossier.get_active_content(project.ctx, "ADAPTATION");
+    auto binding = [](const char* asset, const char* status, const char* path) {
+        return Json{{"asset_id", asset},
+                    {"state_name", "基础状态"},
+                    {"preparation_status", status},
+                    {"reference_image_path", path}};
+    };
+    auto episode = [&](int index, const char* status, Json bindings, bool edited) {
+        Json unit{{"unit_index", 1}, {"asset_bindings", std::move(bindings)}};
+        if (edited) {
+            unit["manual_prompt_override"] = "用户改过的分镜词";
+        }
+        return Json{{"episode_index", index},
+                    {"script_revision_id", scripts["episodes"][index - 1]["script_revision_id"]},
+                    {"status", status},
+                    {"units", Json::array({unit, Json{{"unit_index", 2}}})}};
+    };
+    Json made{
+        {"record_type", "STORYBOARD_ASSET_WORKSPACE"},
+        {"adaptation_revision_id", adaptation.id},
+        {"visual_world_dossier", Json{{"characters", Json::array({Json{{"name", "林舟"}}})}}},
+        {"asset_library", Json::array({binding("AST_A", "BOUND", "assets/a.png")})},
+        {"episodes",
+         Json::array(
+             {episode(1, "AWAITING_ASSETS", Json::array({binding("AST_A", "BOUND", "assets/a.png")}), true),
+              episode(
+                  2, "READY_FOR_REVIEW",
+                  Json::array({binding("AST_A", "BOUND", "assets/a.png"),
+                               binding("AST_X", "BOUND", "assets/x.png"), binding("AST_S", "SKIPPED", "")}),
+                  true),
+              episode(3, "APPROVED", Json::array({binding("AST_X", "PENDING_IMAGE", "")}), false)})}};
+    dossier.create_revision(project.ctx, "PRODUCTION", made, "分镜工作区", std::nullopt, true);
+
+    service.approve(project.ctx, add_revision(2, {.version = 2}).id);
+    const auto work = service.storyboard_work_replaced_by_publishing(project.ctx);
+    ASSERT_TRUE(work);
+    EXPECT_EQ(work->restarted, std::vector<long long>{2});
+    EXPECT_EQ(work->kept, (std::vector<long long>{1, 3}));
+    EXPECT_EQ(work->lost.episodes, 1);
+    EXPECT_EQ(work->lost.units, 2);
+    EXPECT_EQ(work->lost.prompt_edits, 1);
+    EXPECT_EQ(work->lost.bound_pictures, 1); // AST_X; AST_A stays bound in the library and episode 1
+    EXPECT_EQ(work->lost.skipped, 1);
+    EXPECT_EQ(work->lost.approved_episodes, 0);
+
+    const auto second = service.publish_approved_adaptation(project.ctx);
+    ASSERT_NE(second.id, adaptation.id);
+    const Json carried = *dossier.get_active_content(project.ctx, "PRODUCTION");
+    EXPECT_EQ(carried["record_type"], "STORYBOARD_ASSET_WORKSPACE");
+    EXPECT_EQ(carried["adaptation_revision_id"], second.id);
+    EXPECT_EQ(carried["episodes"], Json::array({made["episodes"][0], made["episodes"][2]}));
+    EXPECT_EQ(carried["asset_library"], made["asset_library"]);
+    EXPECT_EQ(carried["visual_world_dossier"], made["visual_world_dossier"]);
+    EXPECT_EQ(project_status(), "SCRIPTS_APPROVED");
+    EXPECT_FALSE(service.storyboard_work_replaced_by_publishing(project.ctx));
+
+    // Episode 3's approved text edited in place and approved again: the same version, another script.
+    const std::string third = scripts["episodes"][2]["script_revision_id"];
+    service.save_manual_text(project.ctx, third, std::string(40, 'x') + "林舟在仓库里找到了暗格。");
+    service.approve(project.ctx, third);
+    const auto again = service.storyboard_work_replaced_by_publishing(project.ctx);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->restarted, std::vector<long long>{3});
+    EXPECT_EQ(again->kept, std::vector<long long>{1});
+    EXPECT_EQ(again->lost.approved_episodes, 1);
+    service.publish_approved_adaptation(project.ctx);
+    EXPECT_EQ(dossier.get_active_content(project.ctx, "PRODUCTION")->at("episodes"),
+              Json::array({made["episodes"][0]}));
 }
 
 TEST_F(ScriptRevisionsTest, AFailedPublishLeavesNothingHalfPublished) {

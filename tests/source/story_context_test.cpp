@@ -783,11 +783,7 @@ TEST(StoryArchive, AKeyEchoedByAnArkErrorEventIsStoredNowhere) {
     }
     EXPECT_NE(task_row.error_summary.value_or("").find("***"), std::string::npos);
     // No row, log or other file of the project holds the key, in whatever table or page it sits.
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(p.ctx.root)) {
-        if (entry.is_regular_file()) {
-            EXPECT_EQ(files::read_bytes(entry.path()).find(key), std::string::npos) << entry.path();
-        }
-    }
+    EXPECT_EQ(test::places_holding(p.ctx.root, key), std::vector<std::string>());
     std::lock_guard<std::mutex> g(lines.lock);
     for (const auto& l : lines.lines) {
         EXPECT_EQ(l.find(key), std::string::npos) << l;

@@ -743,6 +743,7 @@ TEST_F(WorkspaceEdits, SkipMarksEveryOccurrence) {
     EXPECT_EQ(production_version(), version);
 
     const int bound_before = saved_episode(1)["asset_progress"]["bound"];
+    const int second_bound_before = saved_episode(2)["asset_progress"]["bound"];
     const Json result = engine().skip_asset_reference(ctx, 1, 1, "CHR_LINWAN", MASTER);
     EXPECT_EQ(result["preparation_status"], "SKIPPED");
     EXPECT_EQ(result["skip_reason"], "用户选择跳过本次上传");
@@ -753,7 +754,9 @@ TEST_F(WorkspaceEdits, SkipMarksEveryOccurrence) {
     for (const auto& status : state_statuses("CHR_LINWAN")) {
         EXPECT_NE(status, "WAITING_MASTER");
     }
+    // Every episode's counts follow, not only the one the skip came from.
     EXPECT_EQ(saved_episode(1)["asset_progress"]["bound"], bound_before + 1);
+    EXPECT_EQ(saved_episode(2)["asset_progress"]["bound"], second_bound_before + 1);
     EXPECT_EQ(production_revisions().back().change_summary, "跳过第1集第1镜参考图");
 }
 

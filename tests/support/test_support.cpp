@@ -6,16 +6,22 @@
 #include <QBuffer>
 #include <QByteArray>
 #include <QImage>
+#include <QImageReader>
 
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <sstream>
 #include <stdexcept>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -48,6 +54,35 @@ int run_in_child(const std::function<void()>& fn) {
         return WTERMSIG(status);
     }
     return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : -1;
+}
+
+int posix_locks_held(const std::vector<std::filesystem::path>& files) {
+    std::vector<unsigned long long> inodes;
+    for (const auto& file : files) {
+        struct stat info {};
+        if (::stat(file.c_str(), &info) == 0) {
+            inodes.push_back(static_cast<unsigned long long>(info.st_ino));
+        }
+    }
+    // "1: POSIX  ADVISORY  READ 4242 08:02:1311 128 128"; a waiter's line has "->" after the number.
+    std::ifstream table("/proc/locks");
+    int held = 0;
+    for (std::string line; std::getline(table, line);) {
+        std::istringstream fields(line);
+        std::string number, kind, mode, access, pid, device;
+        fields >> number >> kind;
+        if (kind == "->") {
+            continue;
+        }
+        fields >> mode >> access >> pid >> device;
+        const std::size_t colon = device.rfind(':');
+        if (kind != "POSIX" || pid != std::to_string(::getpid()) || colon == std::string::npos) {
+            continue;
+        }
+        const unsigned long long inode = std::stoull(device.substr(colon + 1));
+        held += static_cast<int>(std::count(inodes.begin(), inodes.end(), inode));
+    }
+    return held;
 }
 
 void kill_self() {
@@ -109,9 +144,24 @@ std::vector<std::string> places_holding(const std::filesystem::path& project_roo
             }
         }
     }
+    auto holds = [&needle](const std::filesystem::path& file) {
+        if (!files::database_in_use(file)) {
+            return files::read_bytes(file).find(needle) != std::string::npos;
+        }
+        // A database SQLite works on is read raw by a child: closing a descriptor of it here would drop
+        // this process's locks on it. The child fails when it finds the needle.
+        return run_in_child([&] {
+                   std::ifstream in(file, std::ios::binary);
+                   const std::string bytes{std::istreambuf_iterator<char>(in),
+                                           std::istreambuf_iterator<char>()};
+                   if (bytes.find(needle) != std::string::npos) {
+                       throw std::runtime_error("found");
+                   }
+               }) != 0;
+    };
     std::error_code ec;
     for (const auto& entry : std::filesystem::recursive_directory_iterator(project_root, ec)) {
-        if (entry.is_regular_file() && files::read_bytes(entry.path()).find(needle) != std::string::npos) {
+        if (entry.is_regular_file() && holds(entry.path())) {
             places.push_back(entry.path().string());
         }
     }
@@ -156,6 +206,35 @@ std::string picture_bytes(const char* format, int width, int height, int shade) 
         throw std::runtime_error(std::string("cannot write a test picture as ") + format);
     }
     return std::string(bytes.constData(), static_cast<std::size_t>(bytes.size()));
+}
+
+std::string jpeg_with_orientation(const std::string& jpeg, int orientation) {
+    // APP1 "Exif": a big-endian TIFF header and one IFD with the single entry Orientation (0x0112, SHORT).
+    const std::string tiff = std::string("MM\0\x2A\0\0\0\x08", 8) + std::string("\0\x01", 2) +
+                             std::string("\x01\x12\0\x03\0\0\0\x01", 8) +
+                             std::string{'\0', static_cast<char>(orientation), '\0', '\0'} +
+                             std::string(4, '\0');
+    const std::string payload = std::string("Exif\0\0", 6) + tiff;
+    const std::size_t length = payload.size() + 2;
+    const std::string segment = std::string("\xFF\xE1", 2) + static_cast<char>(length >> 8) +
+                                static_cast<char>(length & 0xFF) + payload;
+    std::size_t at = 2;
+    if (jpeg.size() > 6 && static_cast<unsigned char>(jpeg[2]) == 0xFF &&
+        static_cast<unsigned char>(jpeg[3]) == 0xE0) {
+        at = 4 +
+             ((std::size_t(static_cast<unsigned char>(jpeg[4])) << 8) | static_cast<unsigned char>(jpeg[5]));
+    }
+    return jpeg.substr(0, at) + segment + jpeg.substr(at);
+}
+
+std::pair<int, int> upright_size(const std::string& bytes) {
+    QByteArray data = QByteArray::fromStdString(bytes);
+    QBuffer buffer(&data);
+    buffer.open(QIODevice::ReadOnly);
+    QImageReader reader(&buffer);
+    reader.setAutoTransform(true);
+    const QImage image = reader.read();
+    return {image.width(), image.height()};
 }
 
 std::filesystem::path write_picture(const std::filesystem::path& path, int shade) {
@@ -278,6 +357,9 @@ const std::vector<PictureCase>& picture_cases(bool with_big_photo) {
             png_of_chunks({{"IHDR", bomb_header},
                            {"IDAT", std::string("\x78\x9c\x63\x00\x00\x00\x01\x00\x01", 9)},
                            {"IEND", ""}});
+        // A photo whose download stopped at 60 %: libjpeg decodes it with a grey lower part and a warning.
+        const std::string photo = picture_bytes("JPEG", 160, 120);
+        const std::string cut_photo = photo.substr(0, photo.size() * 6 / 10);
         // A real 1 × 1 GIF.
         static const char GIF_BYTES[] =
             "GIF89a\x01\0\x01\0\x80\0\0\0\0\0\xff\xff\xff!\xf9\x04\x01\0\0\0\0,\0\0\0\0"
@@ -288,6 +370,10 @@ const std::vector<PictureCase>& picture_cases(bool with_big_photo) {
             {"jpeg named .jpeg", "b.JPEG", picture_bytes("JPEG", 64, 48), ".jpeg", ""},
             {"jpeg named .png", "photo.png", picture_bytes("JPEG", 64, 48), ".jpg", ""},
             {"webp", "c.webp", picture_bytes("WEBP", 64, 48), ".webp", ""},
+            {"phone photo stored sideways (orientation 6)", "upright.jpg",
+             jpeg_with_orientation(picture_bytes("JPEG", 64, 48), 6), ".jpg", ""},
+            {"jpeg with bytes after its end", "motion.jpg", photo + std::string(3000, 'm'), ".jpg", ""},
+            {"jpeg cut at 60 %", "half.jpg", cut_photo, "", unreadable},
             {"png whose data is no deflate stream", "broken_zlib.png", broken_zlib, "", unreadable},
             {"png with a wrong CRC", "wrong_crc.png", wrong_crc, "", unreadable},
             {"png cut in its data, IEND appended", "cut.png", cut, "", unreadable},

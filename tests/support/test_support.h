@@ -53,6 +53,9 @@ template <class F> std::string error_of(F&& fn) {
 // for it. Returns the signal that ended the child, or 0 when `fn` returned (-1 when it threw). The child
 // leaves with _exit and never runs the rest of the test.
 int run_in_child(const std::function<void()>& fn);
+// How many POSIX record locks this process holds on `files` (as /proc/locks lists them; SQLite takes its
+// locks on a database and its "-shm" this way). Files that are not there count nothing.
+int posix_locks_held(const std::vector<std::filesystem::path>& files);
 // Ends the calling process at once with SIGKILL, as a crash or a power cut would: no clean-up runs.
 [[noreturn]] void kill_self();
 
@@ -71,6 +74,12 @@ std::filesystem::path test_data_dir();
 // The bytes of a small real picture in `format` ("PNG", "JPEG", "WEBP", "BMP", as QImage names them);
 // `shade` varies its pixels, so that two pictures can differ.
 std::string picture_bytes(const char* format, int width = 8, int height = 6, int shade = 0);
+// `jpeg` with an EXIF orientation tag (1 to 8) after its JFIF header, as a phone writes one: 6 stores an
+// upright photo turned a quarter anticlockwise, to be turned clockwise when shown.
+std::string jpeg_with_orientation(const std::string& jpeg, int orientation);
+// The size of the picture in `bytes` as it is meant to be seen (its orientation tag applied), by Qt's own
+// decode; an empty size for what Qt cannot read.
+std::pair<int, int> upright_size(const std::string& bytes);
 // Writes such a picture of the kind its extension names (.png, .jpg, .jpeg, .webp, .bmp, any case),
 // creating the parents, and returns its path.
 std::filesystem::path write_picture(const std::filesystem::path& path, int shade = 0);

@@ -288,19 +288,22 @@ TEST_F(PageTest, ConfirmingChangedScriptsAsksBeforeStep7StartsAgain) {
     ASSERT_EQ(continued, 1);
     StoryDossierService dossier;
     const std::string adaptation = *dossier.get(project.ctx).active_adaptation_revision_id;
-    // Step 7 under way on these scripts: one generated unit with one bound picture.
-    const Json binding{{"asset_id", "AST_A"},
-                       {"state_name", "五官身份母版"},
-                       {"preparation_status", "BOUND"},
-                       {"reference_image_path", "assets/a.png"}};
-    const Json work{
-        {"record_type", "STORYBOARD_ASSET_WORKSPACE"},
-        {"adaptation_revision_id", adaptation},
-        {"episodes",
-         Json::array({Json{{"episode_index", 1},
-                           {"status", "AWAITING_ASSETS"},
-                           {"units", Json::array({Json{{"unit_index", 1},
-                                                       {"asset_bindings", Json::array({binding})}}})}}})}};
+    // Step 7 under way on these scripts: episodes 1 and 2 with a generated unit and a bound picture each.
+    const Json scripts = *dossier.get_active_content(project.ctx, "ADAPTATION");
+    auto made = [&](int index, const char* asset) {
+        const Json binding{{"asset_id", asset},
+                           {"state_name", "五官身份母版"},
+                           {"preparation_status", "BOUND"},
+                           {"reference_image_path", std::string("assets/") + asset + ".png"}};
+        return Json{
+            {"episode_index", index},
+            {"script_revision_id", scripts["episodes"][index - 1]["script_revision_id"]},
+            {"status", "AWAITING_ASSETS"},
+            {"units", Json::array({Json{{"unit_index", 1}, {"asset_bindings", Json::array({binding})}}})}};
+    };
+    const Json work{{"record_type", "STORYBOARD_ASSET_WORKSPACE"},
+                    {"adaptation_revision_id", adaptation},
+                    {"episodes", Json::array({made(1, "AST_A"), made(2, "AST_B")})}};
     const std::string workspace =
         dossier.create_revision(project.ctx, "PRODUCTION", work, "分镜工作区", std::nullopt, true).id;
     project.write([&](db::Connection& c) {
@@ -321,9 +324,10 @@ TEST_F(PageTest, ConfirmingChangedScriptsAsksBeforeStep7StartsAgain) {
     ASSERT_EQ(prompts->default_no_questions.size(), 1u);
     EXPECT_EQ(
         prompts->default_no_questions[0],
-        "第7步将按新剧本重新开始|这次确认的剧本与第7步正在使用的剧本不同。继续后，第7步将按新剧本重新开始："
-        "已制作的1集分镜和已绑定的1张参考图不再沿用，需要重新制作。\n原来的版本仍保留在本剧的历史档案中。\n"
-        "是否继续？");
+        "第7步将按新剧本重新开始|这次确认的剧本中有1集与第7步制作分镜时的剧本不同（第2集）。继续后，这1集的"
+        "分镜将按新剧本重新开始：1集分镜（共1个分镜单元）、1项已绑定的参考图不再沿用，需要重新制作。\n其余1集"
+        "的剧本没有改动，它们的分镜、分镜词修改、参考图绑定和确认状态都原样保留。\n原来的版本仍保留在本剧的历"
+        "史档案中。\n是否继续？");
     EXPECT_EQ(continued, 2);
     EXPECT_EQ(project.count("SELECT COUNT(*) FROM story_dossier_revisions"), revisions);
     EXPECT_EQ(dossier.get(project.ctx).active_adaptation_revision_id, adaptation);
@@ -333,15 +337,15 @@ TEST_F(PageTest, ConfirmingChangedScriptsAsksBeforeStep7StartsAgain) {
     EXPECT_EQ(page.status_label()->text(), "已取消进入第6步：第7步的分镜和参考图保持不变。");
     EXPECT_TRUE(prompts->messages.empty());
 
-    // Yes publishes the new scripts as a fresh baseline for step 7.
+    // Yes publishes the new scripts; step 7 keeps episode 1 as it was made and starts episode 2 again.
     prompts->answers = {true};
     page.continue_to_delivery();
     ASSERT_TRUE(settled(page));
     EXPECT_EQ(prompts->default_no_questions.size(), 2u);
     EXPECT_EQ(continued, 3);
     EXPECT_NE(dossier.get(project.ctx).active_adaptation_revision_id, adaptation);
-    EXPECT_EQ(dossier.get_active_content(project.ctx, "PRODUCTION")->value("record_type", ""),
-              "APPROVED_SCRIPT_PRODUCTION_BASELINE");
+    EXPECT_EQ(dossier.get_active_content(project.ctx, "PRODUCTION")->at("episodes"),
+              Json::array({made(1, "AST_A")}));
     EXPECT_EQ(project.count("SELECT COUNT(*) FROM projects WHERE project_status = 'SCRIPTS_APPROVED'"), 1);
     EXPECT_TRUE(prompts->messages.empty());
 }

@@ -1,4 +1,6 @@
 // Light modal dialogs: fitting to the host, the overlay's life, the confirmation dialog and notify.
+#include "db/session.h"
+#include "dialog_test_support.h"
 #include "fake_prompter.h"
 #include "support/test_support.h"
 #include "ui/shell/light_modal_dialog.h"
@@ -282,6 +284,65 @@ TEST(Choosers, OneKeptChooserServesEachChoiceAsAsked) {
     EXPECT_FALSE(first.isNull());
     EXPECT_EQ(seen.mode, QFileDialog::Directory);
     EXPECT_EQ(seen.folder, folder);
+}
+
+// A chooser showing the project folder learns the types of its files from their names: reading the
+// database or its side files would drop the locks SQLite holds on them in this process, and another
+// process could then remove the log under the program. A save chooser's answer naming the database is
+// refused with a warning.
+TEST(Choosers, ShowingTheProjectFolderKeepsTheDatabaseLocks) {
+    zorvan::test::TempDir dir;
+    zorvan::test::EnvGuard home_env("HOME", dir.path().string());
+    const std::filesystem::path db = dir / "project.db";
+    auto conn = db::make_engine(db).connect();
+    conn->exec("CREATE TABLE notes(text TEXT); INSERT INTO notes VALUES ('第一条')");
+    const std::vector<std::filesystem::path> locked = {db, dir / "project.db-shm"};
+    const int locks = zorvan::test::posix_locks_held(locked);
+    ASSERT_GT(locks, 0);
+
+    QStringList typed;
+    QTimer::singleShot(0, [&] {
+        auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+        ASSERT_NE(dialog, nullptr);
+        auto* model = dialog->findChild<QFileSystemModel*>();
+        ASSERT_NE(model, nullptr);
+        // Listed with their types, as the detail view shows them.
+        const QStringList names = {"project.db", "project.db-wal", "project.db-shm"};
+        zorvan::test::spin_until([&] {
+            typed.clear();
+            for (const QString& name : names) {
+                const QString type = model->type(model->index(dialog->directory().filePath(name)));
+                if (!type.isEmpty()) {
+                    typed << name;
+                }
+            }
+            return typed.size() == names.size();
+        });
+        dialog->reject();
+    });
+    WidgetPrompter prompter;
+    QWidget host;
+    EXPECT_TRUE(
+        prompter.open_file(&host, "选择参考图", QString::fromStdString(dir.path().string()), QString())
+            .isEmpty());
+    EXPECT_EQ(typed.size(), 3);
+    EXPECT_EQ(zorvan::test::posix_locks_held(locked), locks);
+
+    struct SavingPrompter : zorvan::test::FakePrompter {
+        QString answer;
+        QString save_file(QWidget*, const QString&, const QString&, const QString&) override {
+            return answer;
+        }
+    };
+    auto saving = std::make_shared<SavingPrompter>();
+    const ScopedPrompter scoped(saving);
+    saving->answer = QString::fromStdString(db.string());
+    EXPECT_TRUE(choose_save_path(&host, "另存生成图片", "封面.png", QString()).isEmpty());
+    ASSERT_EQ(saving->messages.size(), 1u);
+    EXPECT_EQ(saving->messages[0].title, "不能保存到这里");
+    saving->answer = QString::fromStdString((dir / "封面.png").string());
+    EXPECT_EQ(choose_save_path(&host, "另存生成图片", "封面.png", QString()), saving->answer);
+    EXPECT_EQ(conn->execAndGet("SELECT text FROM notes").getString(), "第一条");
 }
 
 namespace {

@@ -14,6 +14,7 @@
 #include "services/project/story_dossier_service.h"
 #include "support/test_support.h"
 #include "ui/shell/background_call.h"
+#include "ui/shell/elided_label.h"
 #include "ui/shell/main_window.h"
 #include "ui/shell/project_home_page.h"
 #include "ui/shell/prompter.h"
@@ -26,6 +27,8 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QStackedWidget>
 #include <QThread>
 #include <QTimer>
@@ -409,6 +412,40 @@ TEST_F(MainWindowTest, MovedProjectIsOfferedForRelocation) {
     EXPECT_EQ(fs::path(recent->list_entries()[0].root), moved);
     window->refresh_home();
     EXPECT_EQ(window->home()->cards_container()->findChildren<QFrame*>("recentProjectCard").size(), 1);
+}
+
+// At 800 × 600 (the window less its frame) the home page needs no sideways scrolling, whatever the names:
+// a long name (66 characters are allowed) shows its start and "…", whole in its tooltip, and every button
+// stays in view.
+TEST_F(MainWindowTest, TheHomePageFitsASmallScreenWithALongProjectName) {
+    const QString long_name = QString(66, QChar(0x6F2B)); // 漫 × 66
+    const ProjectContext ctx = created_project(long_name.toStdString());
+    recent->remember(ctx);
+    auto window = make_window();
+    window->refresh_home();
+    window->show();
+    window->resize(798, 575);
+    auto* area = window->findChild<QScrollArea*>(QStringLiteral("pageScrollArea"));
+    ASSERT_NE(area, nullptr);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(area->horizontalScrollBar()->maximum(), 0);
+    ProjectHomePage* home = window->home();
+    auto in_view = [&](QWidget* widget) {
+        const QRect shown(widget->mapTo(window.get(), QPoint(0, 0)), widget->size());
+        return widget->isVisible() && window->rect().contains(shown);
+    };
+    EXPECT_TRUE(in_view(home->continue_button()));
+    const auto cards = home->cards_container()->findChildren<QFrame*>("recentProjectCard");
+    ASSERT_EQ(cards.size(), 1);
+    EXPECT_TRUE(in_view(cards[0]->findChild<QPushButton*>("cardAction")));
+    EXPECT_TRUE(in_view(cards[0]->findChild<QPushButton*>("cardRemove")));
+    for (auto* name : {qobject_cast<ElidedLabel*>(home->continue_name_label()),
+                       cards[0]->findChild<ElidedLabel*>("cardName")}) {
+        ASSERT_NE(name, nullptr);
+        EXPECT_TRUE(name->shown_text().endsWith(QStringLiteral("…"))) << name->shown_text().toStdString();
+        EXPECT_TRUE(name->toolTip().startsWith(long_name));
+        EXPECT_TRUE(in_view(name));
+    }
 }
 
 // Two copies of one project, one of them in a folder that cannot be written: the cards show each folder,

@@ -84,18 +84,32 @@ TEST(Startup, NoDisplayIsReportedAsSuch) {
     EXPECT_TRUE(report.ends_with("no Qt platform plugin could be initialized\n"));
 }
 
-// The toolkit's standard buttons speak Chinese: the system's Chinese variant when the system language
-// is Chinese, Simplified Chinese for any other language.
+// The toolkit's standard buttons, the file chooser, the web view's context menu and the player speak
+// Chinese: the system's Chinese variant when the system language is Chinese, Simplified Chinese for any
+// other language.
 TEST(Startup, QtOwnTextsAreChinese) {
     auto remove_translators = [] {
         for (auto* t :
-             QCoreApplication::instance()->findChildren<QTranslator*>(QStringLiteral("qtbaseTranslator"))) {
+             QCoreApplication::instance()->findChildren<QTranslator*>(QStringLiteral("qtTranslator"))) {
             QCoreApplication::removeTranslator(t);
             delete t;
         }
+        QLocale::setDefault(QLocale::system());
     };
     EXPECT_EQ(install_qt_translations(QLocale(QLocale::English, QLocale::UnitedStates)), "zh_CN");
-    EXPECT_EQ(QCoreApplication::translate("QPlatformTheme", "&Yes"), QStringLiteral("是(&Y)"));
+    struct Text {
+        const char* context;
+        const char* source;
+        const char* chinese;
+    };
+    for (const Text& text :
+         {Text{"QPlatformTheme", "&Yes", "是(&Y)"}, Text{"QAbstractFileIconProvider", "Folder", "文件夹"},
+          Text{"QFileSystemModel", "Date Modified", "修改日期"},
+          Text{"RenderViewContextMenuQt", "Back", "后退"}}) {
+        EXPECT_EQ(QCoreApplication::translate(text.context, text.source), QString::fromUtf8(text.chinese))
+            << text.source;
+    }
+    EXPECT_EQ(QLocale().language(), QLocale::Chinese);
     remove_translators();
     EXPECT_EQ(QCoreApplication::translate("QPlatformTheme", "&Yes"), QStringLiteral("&Yes"));
 

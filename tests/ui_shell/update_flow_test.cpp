@@ -1,13 +1,15 @@
-#include "core/config.h"
 #include "core/base64.h"
+#include "core/config.h"
 #include "core/ed25519.h"
 #include "core/files.h"
-#include "services/update/app_update_service.h"
+#include "platform/user_data_folder.h"
 #include "services/ai/service_api_client.h"
+#include "services/update/app_update_service.h"
 #include "ui/shell/update_available_dialog.h"
 #include "ui/shell/update_check.h"
 #include "ui_shell/dialog_test_support.h"
 
+#include <QCloseEvent>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QPlainTextEdit>
@@ -73,58 +75,74 @@ Json reply_for(const std::string& latest, bool mandatory = false) {
 
 } // namespace
 
-TEST_F(UpdateFlowTest, DeclinedVersionOnlySilencesTheAutomaticCheckOfANonMandatoryReply) {
+TEST_F(UpdateFlowTest, LaterOffersTheVersionAgainAndOnlyAFailedOneWaitsForANewer) {
+    // "稍后" records nothing: the next automatic check offers the same version again.
+    _on_update_payload(&window, reply_for("0.3.0"), false);
+    _on_update_payload(&window, reply_for("0.3.0"), false);
+    EXPECT_EQ(answers.versions.size(), 2u);
+    EXPECT_EQ(skipped(), "");
+
+    // A version whose update failed is passed over by the automatic check, mandatory or not, until a
+    // newer one comes; a check the user asks for still offers it.
+    AppUpdateService(install).note_handover("0.3.0");
+    AppUpdateService::leave_update_report("新版本启动验收失败，已经自动恢复旧版本。");
+    EXPECT_EQ(AppUpdateService(install).take_update_report(), "新版本启动验收失败，已经自动恢复旧版本。");
     struct Case {
         const char* name;
+        std::string latest;
         bool manual;
         bool mandatory;
         bool dialog_expected;
     } cases[] = {
-        {"automatic, declined", false, false, false},
-        {"automatic, declined but mandatory", false, true, true},
-        {"manual, declined", true, false, true},
+        {"automatic, failed", "0.3.0", false, false, false},
+        {"automatic, failed and mandatory", "0.3.0", false, true, false},
+        {"manual, failed", "0.3.0", true, false, true},
+        {"automatic, newer than the failed one", "0.3.1", false, false, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        decline_earlier("0.3.0");
         answers = {};
-        _on_update_payload(&window, reply_for("0.3.0", c.mandatory), c.manual);
+        _on_update_payload(&window, reply_for(c.latest, c.mandatory), c.manual);
         EXPECT_EQ(answers.versions.size(), c.dialog_expected ? 1u : 0u);
-        // Declining again keeps the version declined, also for a mandatory update.
-        EXPECT_EQ(skipped(), "0.3.0");
     }
-    // Another version is offered again and declining it records it.
-    answers = {};
-    _on_update_payload(&window, reply_for("0.4.0"), false);
-    ASSERT_EQ(answers.versions.size(), 1u);
-    EXPECT_EQ(skipped(), "0.4.0");
     EXPECT_TRUE(prompter->messages.empty());
 }
 
-TEST_F(UpdateFlowTest, DialogTextsAndEmptyLatestVersion) {
-    decline_earlier("0.3.0");
-    _on_update_payload(&window, Json{{"update_available", true}, {"current_version", "1.0"},
-                                     {"latest_version", "v1.1"}},
-                       false);
-    ASSERT_EQ(answers.versions.size(), 1u);
-    EXPECT_EQ(answers.versions[0], QStringLiteral("当前 v1.0 -> 新版本 v1.1"));
-    // Notes absent: the flow's default text.
-    EXPECT_EQ(answers.notes[0], QStringLiteral("有新版本可用。"));
-
-    // Without latest_version the dialog reads "v-" and declining clears the earlier declined version.
-    _on_update_payload(&window, Json{{"update_available", 1}, {"notes", "   "}}, false);
-    ASSERT_EQ(answers.versions.size(), 2u);
-    EXPECT_EQ(answers.versions[1],
-              QStringLiteral("当前 v%1 -> 新版本 v-").arg(QString::fromUtf8(config::APP_VERSION)));
-    EXPECT_EQ(answers.notes[1], QStringLiteral("本次更新内容请查看发布说明。"));
-    EXPECT_EQ(skipped(), "");
-
-    // Not an update: nothing happens at all.
-    for (const Json& reply : {Json{{"update_available", false}, {"latest_version", "9"}},
-                              Json{{"update_available", ""}}, Json::object()}) {
-        _on_update_payload(&window, reply, true);
+TEST_F(UpdateFlowTest, TheUpdatersReportIsShownOnceBeforeTheCheck) {
+    struct Case {
+        const char* name;
+        std::string report;
+        std::string failed; // the failed version afterwards
+    } cases[] = {
+        {"refused", "更新包数字签名无效。", "0.3.0"},
+        // A run the start-up had to undo says so, and the version stays on offer.
+        {"cut off", AppUpdateService::INTERRUPTED_REPORT, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(user_data_folder::update_state_file());
+        prompter->messages.clear();
+        answers = {};
+        AppUpdateService(install).note_handover("0.3.0");
+        AppUpdateService::leave_update_report(c.report);
+        std::atomic<int> checks{0};
+        update_flow_hooks().check_update = [&](const std::string&) {
+            ++checks;
+            return reply_for("0.3.0");
+        };
+        for (int start = 0; start < 2; ++start) {
+            schedule_update_check(&window, 0);
+            ASSERT_TRUE(test::spin_until([&] { return checks == start + 1; }));
+            ASSERT_TRUE(test::spin_until([&] { return update_workers_of(&window).automatic.isNull(); }));
+        }
+        ASSERT_EQ(prompter->messages.size(), 1u);
+        EXPECT_EQ(prompter->messages[0].icon, Prompter::Icon::Warning);
+        EXPECT_EQ(prompter->messages[0].title, QStringLiteral("更新失败"));
+        EXPECT_EQ(prompter->messages[0].text, QString::fromStdString(c.report));
+        EXPECT_FALSE(fs::exists(user_data_folder::update_error_file()));
+        EXPECT_EQ(AppUpdateService(install).failed_version(), c.failed);
+        EXPECT_EQ(answers.versions.size(), c.failed.empty() ? 2u : 0u);
     }
-    EXPECT_EQ(answers.versions.size(), 2u);
 }
 
 TEST_F(UpdateFlowTest, AcceptedWithoutPackageAddressKeepsNothingDeclined) {
@@ -158,7 +176,27 @@ TEST_F(UpdateFlowTest, FailedDownloadClosesTheBusyBoxAndWarns) {
     EXPECT_EQ(skipped(), "0.3.0");
 }
 
-TEST_F(UpdateFlowTest, AcceptedPackageIsHandedOverAndTheWindowCloses) {
+// A window that answers its close as the user would: it agrees (and leaves a note) or stays open.
+class ClosingWindow : public QWidget {
+public:
+    ClosingWindow(bool agree, fs::path note) : agree_(agree), note_(std::move(note)) {}
+
+protected:
+    void closeEvent(QCloseEvent* event) override {
+        if (!agree_) {
+            event->ignore(); // "取消" at an unsaved-work question
+            return;
+        }
+        files::write_bytes(note_, "closed");
+        event->accept();
+    }
+
+private:
+    bool agree_;
+    fs::path note_;
+};
+
+TEST_F(UpdateFlowTest, UpdaterStartsOnlyOnceTheProgramHasAgreedToClose) {
     auto keys = ed25519::generate_key_pair();
     verifier = UpdateSignatureVerifier::from_pem(keys.public_pem);
     const std::string package(4096, 'p');
@@ -177,32 +215,74 @@ TEST_F(UpdateFlowTest, AcceptedPackageIsHandedOverAndTheWindowCloses) {
     const int port = server.bind_to_any_port("127.0.0.1");
     std::thread serving([&] { server.listen_after_bind(); });
 
+    // The updater stand-in notes whether the program had already closed when it started.
     const fs::path record = dir / "args.txt";
+    const fs::path closed = dir / "closed";
     files::write_bytes(install / config::UPDATER_RELATIVE,
-                       "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + record.string() + ".tmp'\nmv '" +
+                       "#!/bin/sh\nif [ -e '" + closed.string() + "' ]; then s=after; else s=before; fi\n" +
+                           "printf '%s\\n' \"$s\" \"$@\" > '" + record.string() + ".tmp'\nmv '" +
                            record.string() + ".tmp' '" + record.string() + "'\n");
     fs::permissions(install / config::UPDATER_RELATIVE, fs::perms::owner_all);
+    fs::create_directories(dir / "tmp");
+    test::EnvGuard tmpdir("TMPDIR", (dir / "tmp").string());
 
-    decline_earlier("0.3.0");
-    answers.result = QDialog::Accepted;
-    Json reply = reply_for("0.4.0");
-    reply["package_url"] = "http://127.0.0.1:" + std::to_string(port) + "/pkg.zip";
-    reply["sha256"] = digest;
-    reply["signature"] = signature;
-    window.show();
-    _on_update_payload(&window, reply, false);
-    const bool answered = test::spin_until([&] { return !prompter->messages.empty(); });
+    for (const bool agree : {false, true}) {
+        SCOPED_TRACE(agree ? "close agreed" : "close cancelled");
+        prompter->messages.clear();
+        decline_earlier("0.3.0");
+        answers.result = QDialog::Accepted;
+        Json reply = reply_for("0.4.0");
+        reply["package_url"] = "http://127.0.0.1:" + std::to_string(port) + "/pkg.zip";
+        reply["sha256"] = digest;
+        reply["signature"] = signature;
+        ClosingWindow main_window(agree, closed);
+        main_window.show();
+        _on_update_payload(&main_window, reply, false);
+        ASSERT_TRUE(test::spin_until([&] { return prompter->messages.size() == (agree ? 1u : 2u); }));
+        EXPECT_EQ(prompter->messages[0].title, QStringLiteral("准备更新"));
+        EXPECT_EQ(prompter->messages[0].text,
+                  QStringLiteral("软件将关闭并由独立更新器完成替换。新版本如果启动失败，会自动恢复旧版本。"));
+        EXPECT_EQ(skipped(), "");
+        EXPECT_EQ(main_window.isVisible(), !agree);
+        if (!agree) {
+            // Nothing was started, the downloaded package and the updater copy are gone, and the user is
+            // told.
+            EXPECT_EQ(prompter->messages[1].title, QStringLiteral("更新已取消"));
+            EXPECT_TRUE(fs::is_empty(dir / "tmp"));
+            EXPECT_FALSE(fs::exists(record));
+            continue;
+        }
+        ASSERT_TRUE(test::spin_until([&] { return fs::exists(record); }));
+        const std::string args = files::read_bytes(record);
+        EXPECT_EQ(args.rfind("after\n--archive\n", 0), 0u) << args;
+        EXPECT_NE(args.find("--sha256\n" + digest + "\n--signature\n" + signature), std::string::npos);
+    }
     server.stop();
     serving.join();
-    ASSERT_TRUE(answered);
-    EXPECT_EQ(prompter->messages[0].title, QStringLiteral("准备更新"));
-    EXPECT_EQ(prompter->messages[0].text,
-              QStringLiteral("软件将关闭并由独立更新器完成替换。新版本如果启动失败，会自动恢复旧版本。"));
-    EXPECT_EQ(skipped(), "");
-    EXPECT_FALSE(window.isVisible());
-    ASSERT_TRUE(test::spin_until([&] { return fs::exists(record); }));
-    const std::string args = files::read_bytes(record);
-    EXPECT_NE(args.find("--sha256\n" + digest + "\n--signature\n" + signature), std::string::npos);
+}
+
+TEST_F(UpdateFlowTest, CancelStopsTheDownloadAndLeavesNothing) {
+    test::StalledServer server; // takes the request and never sends a byte
+    fs::create_directories(dir / "tmp");
+    test::EnvGuard tmpdir("TMPDIR", (dir / "tmp").string());
+    verifier = UpdateSignatureVerifier::from_pem(ed25519::generate_key_pair().public_pem);
+    answers.result = QDialog::Accepted;
+    Json reply = reply_for("0.4.0");
+    reply["package_url"] = server.url() + "/pkg.zip";
+    reply["sha256"] = std::string(64, 'a');
+    reply["signature"] = "c2ln";
+    _on_update_payload(&window, reply, false);
+    auto* busy = window.findChild<QProgressDialog*>();
+    ASSERT_NE(busy, nullptr);
+    ASSERT_TRUE(test::spin_until([&] { return !fs::is_empty(dir / "tmp"); })); // the download has begun
+    auto* cancel = busy->findChild<QPushButton*>();
+    ASSERT_NE(cancel, nullptr);
+    EXPECT_EQ(cancel->text(), QStringLiteral("取消"));
+    cancel->click();
+    ASSERT_TRUE(test::spin_until([&] { return update_workers_of(&window).apply.isNull(); }));
+    EXPECT_TRUE(prompter->messages.empty());
+    EXPECT_TRUE(fs::is_empty(dir / "tmp"));
+    EXPECT_TRUE(test::spin_until([&] { return window.findChild<QProgressDialog*>() == nullptr; }));
 }
 
 TEST_F(UpdateFlowTest, ManualCheckRunsOnceAndReportsLatestVersion) {
@@ -278,7 +358,16 @@ TEST(UpdateAvailableDialogTest, LabelsButtonsAndDimmingLayer) {
     EXPECT_EQ(dialog.windowTitle(), QStringLiteral("发现新版本"));
     EXPECT_EQ(dialog.versions_label()->textFormat(), Qt::PlainText);
     EXPECT_EQ(dialog.notes_view()->toPlainText(), QStringLiteral("<b>粗体</b>\n第二行"));
-    EXPECT_TRUE(dialog.now_button()->isDefault());
+    // Return takes "稍后": installing closes the program and needs a deliberate click.
+    EXPECT_TRUE(dialog.later_button()->isDefault());
+    EXPECT_FALSE(dialog.now_button()->isDefault());
+    for (const int key : {Qt::Key_Return, Qt::Key_Enter}) {
+        QTimer::singleShot(0, &dialog, [&] {
+            QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier);
+            QCoreApplication::sendEvent(&dialog, &press);
+        });
+        EXPECT_EQ(dialog.exec(), QDialog::Rejected);
+    }
     // Esc, "×" and "稍后" reject; "立即更新" accepts. The dimming layer covers the parent only while running.
     for (QPushButton* button : {dialog.later_button(), dialog.close_button(), dialog.now_button()}) {
         QWidget* seen_dim = nullptr;

@@ -293,6 +293,8 @@ TEST_F(AssetPanelTest, SkippingMovesToTheNextPendingRowUntilNoneIsLeft) {
     page->show();
     page->shot_table()->selectRow(11);
 
+    // Each of these states is used in other units too: each skip is agreed to.
+    prompts->answers = {true, true, true};
     // The room's state: the next pending row below it is the room's master view.
     select_asset(*page, "林晚的房间", "夜晚");
     page->skip_asset_reference();
@@ -346,6 +348,7 @@ TEST_F(AssetPanelTest, SkippingTheLastWaitingPictureCallsTheUnitDoneAndKeepsBoth
     const int asset_scroll = page->asset_table()->verticalScrollBar()->value();
     EXPECT_GT(shot_scroll, 0);
     EXPECT_GT(asset_scroll, 0);
+    prompts->answers = {true};
     page->skip_asset_reference();
     ASSERT_TRUE(edits_over(*page));
     EXPECT_EQ(page->progress_label()->text(), "当前分镜单元的资产已经处理完成。");
@@ -362,11 +365,14 @@ TEST_F(AssetPanelTest, ConfirmationsOfTheTargetedRuns) {
     page->shot_table()->selectRow(1);
     select_asset(*page, "林晚的房间", "夜晚");
 
-    // "No" ends each request.
+    // "No" ends each request. Each question replaces work of the user's: No is its default.
     prompts->answers = {false, false, false};
     page->regenerate_unit_button()->click();
     page->regenerate_assets_button()->click();
+    ASSERT_TRUE(edits_over(*page)); // where the asset is used is read first
     page->rebuild_dossier_button()->click();
+    ASSERT_TRUE(edits_over(*page));
+    EXPECT_EQ(prompts->default_no_questions, prompts->questions);
     EXPECT_EQ(
         prompts->questions,
         (std::vector<QString>{
@@ -377,7 +383,8 @@ TEST_F(AssetPanelTest, ConfirmationsOfTheTargetedRuns) {
             "图。\n是否继续？",
             "重新建立视觉档案|"
             "系统将重新读取第5步定稿剧本，建立全剧人物、场景和道具视觉档案。本次会强制丢弃旧的资产提"
-            "示词、状态和参考图，不会沿用旧数据。是否继续？"}));
+            "示词、状态和参考图，不会沿用旧数据。\n将被替换：1集分镜（共3个分镜单元）。第1集的分镜会随新档案"
+            "重新生成，其他集已绑定的参考图不受影响。\n是否继续？"}));
     EXPECT_EQ(engine->generate_calls.load(), 0);
 
     // Each run saves the episode as it was, so that the page keeps its units.

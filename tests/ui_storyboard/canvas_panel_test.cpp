@@ -3,8 +3,11 @@
 // the board title and id, pulling into the canvas results folder, and the navigation lock.
 #include "asset_unit_fixture.h"
 
+#include "core/files.h"
+#include "core/text.h"
 #include "fakes/fake_canvas_service.h"
 #include "services/canvas/infinite_canvas_preference.h"
+#include "support/test_support.h"
 #include "ui/canvas/infinite_canvas_dialog.h"
 #include "ui/storyboard/infinite_canvas_bridge_worker.h"
 
@@ -166,6 +169,25 @@ TEST_F(CanvasPanelTest, ProblemsBlockTheBatchBeforeAnythingIsSent) {
                                     "晚的房间\n\n请补齐后再批量推送，本次没有提交任何分镜。"}));
     EXPECT_TRUE(fake.requests().empty());
     EXPECT_EQ(page->canvas_worker(), nullptr);
+}
+
+// A bound picture past the limits is named with its size, as the picture rule says it everywhere.
+TEST_F(CanvasPanelTest, ABoundPicturePastTheLimitsIsNamedWithItsSize) {
+    auto page = page_with_units(1);
+    for (const test::PictureCase& c : test::picture_cases(false)) {
+        if (c.refusal.find("太大") == std::string::npos) {
+            continue;
+        }
+        files::write_bytes(ctx.root / "assets" / "reference" / c.name, c.bytes);
+        std::vector<QString> problems;
+        page->_canvas_unit_payload(export_unit(1, "assets/reference/" + c.name, "SKIPPED", "SKIPPED"),
+                                   problems);
+        EXPECT_EQ(problems, (std::vector<QString>{
+                                QStringLiteral("第1个10秒单元：图1｜林晚（") +
+                                QString::fromStdString(text::replace_all(c.refusal, "{name}", "参考图")) +
+                                QStringLiteral("请重新上传）")}))
+            << c.label;
+    }
 }
 
 TEST_F(CanvasPanelTest, PayloadLabelsKeepTheGapOfASkippedReference) {

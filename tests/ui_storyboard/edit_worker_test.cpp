@@ -221,12 +221,17 @@ TEST_F(EditWorkerTest, TheQuitWaitsForTheRunningEditAndKeepsTheQueuedOnes) {
     ASSERT_NO_FATAL_FAILURE(start_held_bind(*page));
     select_asset(*page, "林晚的房间", "夜晚");
     page->skip_asset_reference();
+    // A skip that would ask first (the key is used twice) cannot be asked about at the quit: it is left out.
+    select_asset(*page, "旧钥匙", "基础母版");
+    page->skip_asset_reference();
     // The edit is still held when the quit begins; it is let go from elsewhere.
     std::thread releaser([this] { engine->release_edits(); });
     page->shutdown(20000);
     releaser.join();
     EXPECT_EQ(stored_binding(1)["preparation_status"], "BOUND");
     EXPECT_EQ(stored_binding(5)["preparation_status"], "SKIPPED");
+    EXPECT_EQ(stored_binding(2)["preparation_status"], "PENDING_IMAGE");
+    EXPECT_TRUE(prompts->questions.empty());
     EXPECT_TRUE(prompts->messages.empty());
 }
 

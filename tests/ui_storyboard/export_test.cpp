@@ -4,10 +4,12 @@
 #include "asset_unit_fixture.h"
 
 #include "core/files.h"
+#include "core/system_messages.h"
 #include "core/text.h"
 #include "support/test_support.h"
 #include "support/windows_names.h"
 
+#include <QImage>
 #include <QLabel>
 #include <QTableWidget>
 
@@ -315,6 +317,68 @@ TEST_F(ExportTest, AFailedWriteShowsTheErrorAndRemovesTheNewFolder) {
     EXPECT_EQ(entries(parent), (std::vector<std::string>{"kept"}));
 }
 
+// File errors read in Chinese, whatever the system says: a folder that cannot be made, a folder that
+// cannot be written, and a full disk, which is told what the whole export needs (not the file that failed).
+TEST_F(ExportTest, FileErrorsAreToldInChineseAndAFullDiskWithWhatTheWholeExportNeeds) {
+    // Pictures of noise, large enough that the export needs clearly more than any one of them.
+    std::uintmax_t pictures_total = 0;
+    auto noisy = [&](const std::string& name, int seed) {
+        QImage image(360, 360, QImage::Format_RGB32);
+        std::uint32_t state = static_cast<std::uint32_t>(seed) * 2654435761u + 1u;
+        for (int y = 0; y < image.height(); ++y) {
+            for (int x = 0; x < image.width(); ++x) {
+                state = state * 1664525u + 1013904223u;
+                image.setPixel(x, y, state >> 8);
+            }
+        }
+        const fs::path file = ctx.root / "assets" / "reference" / name;
+        fs::create_directories(file.parent_path());
+        image.save(QString::fromStdString(file.string()), "PNG");
+        pictures_total += fs::file_size(file);
+        return "assets/reference/" + name;
+    };
+    const std::string person = noisy("linwan.png", 1);
+    const std::string room = noisy("room.png", 2);
+    const std::string key = noisy("key.png", 3);
+    auto page = page_with(Json::array({export_unit(1, person, room, key)}));
+    struct Reset {
+        ~Reset() { files::write_error_hook_for_tests() = nullptr; }
+    } reset;
+    auto failure_of = [&](const fs::path& chosen) {
+        prompts->messages.clear();
+        prompts->directories = {QString::fromStdString(chosen.string())};
+        page->export_selected_unit();
+        export_done(*page);
+        EXPECT_EQ(prompts->messages.size(), 1u);
+        return prompts->messages.empty()
+                   ? QString()
+                   : prompts->messages.back().title + "|" + prompts->messages.back().text;
+    };
+
+    // A folder under a file cannot be made.
+    files::write_bytes(dir / "a_file", "x");
+    const QString folder = failure_of(dir / "a_file" / "exports");
+    EXPECT_TRUE(folder.startsWith(QStringLiteral("导出失败|无法创建导出文件夹："))) << folder.toStdString();
+    EXPECT_TRUE(folder.endsWith(QString::fromStdString(trouble_message(SystemTrouble::missing))))
+        << folder.toStdString();
+
+    // A folder that cannot be written.
+    files::write_error_hook_for_tests() = [](const fs::path&) { return EACCES; };
+    const QString read_only = failure_of(parent);
+    EXPECT_TRUE(read_only.endsWith(QString::fromStdString(trouble_message(SystemTrouble::read_only))))
+        << read_only.toStdString();
+    EXPECT_FALSE(read_only.contains(QStringLiteral("Permission"))) << read_only.toStdString();
+    EXPECT_TRUE(fs::is_empty(parent));
+
+    // The disk fills up at the last picture.
+    files::write_error_hook_for_tests() = [](const fs::path& target) {
+        return target.filename().string().rfind("图3", 0) == 0 ? ENOSPC : 0;
+    };
+    EXPECT_EQ(failure_of(parent), "导出失败|" + QString::fromStdString(trouble_message(
+                                                    SystemTrouble::disk_full, pictures_total)));
+    EXPECT_TRUE(fs::is_empty(parent));
+}
+
 // The shared table of files as a unit's bound picture (bound before pictures were checked): a picture is
 // exported under its real kind, the big photo too; anything else stops the export, which leaves nothing.
 TEST_F(ExportTest, EveryPictureCaseIsExportedAsWhatItIsOrStopsTheExport) {
@@ -338,6 +402,12 @@ TEST_F(ExportTest, EveryPictureCaseIsExportedAsWhatItIsOrStopsTheExport) {
             const QString title = prompts->messages[0].title;
             EXPECT_TRUE(title == QStringLiteral("暂时不能导出") || title == QStringLiteral("导出失败"))
                 << c.label << " " << title.toStdString();
+            // A picture past the limits is named with its size.
+            if (c.refusal.find("太大") != std::string::npos) {
+                EXPECT_TRUE(prompts->messages[0].text.contains(
+                    QString::fromStdString(text::replace_all(c.refusal, "{name}", "参考图"))))
+                    << c.label << " " << prompts->messages[0].text.toStdString();
+            }
         }
         fs::remove(ctx.root / stored);
     }

@@ -78,6 +78,27 @@ TEST_F(GenerationRunTest, WithoutAKeyNothingIsDisabled) {
     EXPECT_TRUE(page->active_task_route().isEmpty());
 }
 
+// The remake in another mode names what it replaces of the user's: the units' saved prompt edits and the
+// episode's confirmation.
+TEST_F(GenerationRunTest, TheModeSwitchCountsThePromptEditsAndTheConfirmationItReplaces) {
+    Json units = six_units();
+    units[1]["manual_prompt_override"] = "用户改过的分镜词";
+    units[4]["manual_prompt_override"] = "另一处修改";
+    // Both episodes confirmed: the page shows the last.
+    write_workspace(
+        Json::array({make_episode(1, six_units(), "APPROVED"), make_episode(2, units, "APPROVED")}));
+    auto page = ready_page(3);
+    ASSERT_EQ(page->episode_combo()->currentData().toInt(), 2);
+    prompts->answers = {false};
+    page->generate_button()->click();
+    EXPECT_EQ(prompts->default_no_questions,
+              (std::vector<QString>{
+                  "切换分镜模式|切换模式会重新生成本集全部分镜和关联资产。\n本集已完成的6个分镜单元"
+                  "会被替换，其中2个单元保存的分镜词修改会被新生成的分镜词替换。\n本集已经确认，"
+                  "重新生成后需要再次确认本集。\n新分镜保存之前，原有分镜保持不变。\n是否继续？"}));
+    EXPECT_EQ(engine->generate_calls.load(), 0);
+}
+
 TEST_F(GenerationRunTest, NoToTheModeSwitchLeavesTheEpisodeAndThePageIdle) {
     write_workspace(Json::array({make_episode(1, six_units())}));
     auto page = ready_page(3); // 15 s, while the episode was made at 10 s
@@ -85,6 +106,7 @@ TEST_F(GenerationRunTest, NoToTheModeSwitchLeavesTheEpisodeAndThePageIdle) {
     page->generate_button()->click();
     EXPECT_EQ(prompts->questions,
               (std::vector<QString>{"切换分镜模式|切换模式会重新生成本集全部分镜和关联资产。是否继续？"}));
+    EXPECT_EQ(prompts->default_no_questions, prompts->questions); // Return keeps the episode
     EXPECT_FALSE(page->run_active());
     EXPECT_EQ(engine->generate_calls.load(), 0);
     EXPECT_EQ(page->duration_combo()->currentIndex(), 3); // the stored choice is the one just picked

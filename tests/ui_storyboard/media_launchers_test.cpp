@@ -418,36 +418,48 @@ TEST_F(MediaLauncherTest, ClosingTheDialogWritesNothing) {
 }
 
 // A sculpt whose write fails loses nothing: the dialog opens again on the same master with the sliders
-// the user applied, and the box is Chinese.
+// the user applied, and the box is Chinese. So it is for a library's raw failure and for the database
+// staying busy past its timeout, which the database layer already words for the user.
 TEST_F(MediaLauncherTest, AFailedWriteOpensTheDialogAgainWithTheSliders) {
     const FaceSculptService::Dimension& face = FaceSculptService::DIMENSIONS()[0];
-    auto page = page_on_rich_unit();
-    select_asset(*page, "林晚", "五官身份母版");
-    engine->system_failures["face_sculpt"] = "database is locked";
-    int opened = 0;
-    int reopened_at = -1;
-    set_face_sculpt_runner_for_tests([&](FaceSculptDialog& dialog) {
-        ++opened;
-        if (opened == 1) {
-            dialog.rows()[0].slider->setValue(0);
+    for (const bool busy : {false, true}) {
+        SCOPED_TRACE(busy ? "database busy" : "library failure");
+        prompts->messages.clear();
+        engine->sculpt_sliders.clear();
+        auto page = page_on_rich_unit();
+        select_asset(*page, "林晚", "五官身份母版");
+        if (busy) {
+            engine->busy_failures.insert("face_sculpt");
         } else {
-            reopened_at = dialog.rows()[0].slider->value();
-            engine->system_failures.clear();
+            engine->system_failures["face_sculpt"] = "database is locked";
         }
-        dialog.apply_button()->click();
-        return dialog.result();
-    });
-    page->face_sculpt_button()->click();
-    ASSERT_TRUE(spin_until([&] { return opened == 2 && !page->edit_active(); }));
-    ASSERT_TRUE(edits_over(*page));
-    EXPECT_EQ(reopened_at, 0);
-    ASSERT_EQ(engine->sculpt_sliders.size(), 2u);
-    EXPECT_EQ(engine->sculpt_sliders.back().at(face.key), 0);
-    ASSERT_EQ(prompts->messages.size(), 1u);
-    EXPECT_EQ(prompts->messages[0].title, "捏脸没有保存");
-    EXPECT_FALSE(prompts->messages[0].text.contains("database"));
-    EXPECT_TRUE(prompts->messages[0].text.contains("仍保留在重新打开的捏脸窗口中"));
-    EXPECT_EQ(page->progress_label()->text(), "已把“林晚”的母版提示词按捏脸结果更新。");
+        int opened = 0;
+        int reopened_at = -1;
+        set_face_sculpt_runner_for_tests([&](FaceSculptDialog& dialog) {
+            ++opened;
+            if (opened == 1) {
+                dialog.rows()[0].slider->setValue(0);
+            } else {
+                reopened_at = dialog.rows()[0].slider->value();
+                engine->system_failures.clear();
+                engine->busy_failures.clear();
+            }
+            dialog.apply_button()->click();
+            return dialog.result();
+        });
+        page->face_sculpt_button()->click();
+        ASSERT_TRUE(spin_until([&] { return opened == 2 && !page->edit_active(); }));
+        ASSERT_TRUE(edits_over(*page));
+        EXPECT_EQ(reopened_at, 0);
+        ASSERT_EQ(engine->sculpt_sliders.size(), 2u);
+        EXPECT_EQ(engine->sculpt_sliders.back().at(face.key), 0);
+        ASSERT_EQ(prompts->messages.size(), 1u);
+        EXPECT_EQ(prompts->messages[0].title, "捏脸没有保存");
+        EXPECT_FALSE(prompts->messages[0].text.contains("database"));
+        EXPECT_EQ(prompts->messages[0].text.contains("项目数据库正被其他程序或任务占用"), busy);
+        EXPECT_TRUE(prompts->messages[0].text.contains("仍保留在重新打开的捏脸窗口中"));
+        EXPECT_EQ(page->progress_label()->text(), "已把“林晚”的母版提示词按捏脸结果更新。");
+    }
 }
 
 TEST_F(MediaLauncherTest, BothCommitsWriteBackAndOnlyOneOpensTheImageWindow) {

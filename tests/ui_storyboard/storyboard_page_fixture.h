@@ -2,6 +2,7 @@
 
 #include "core/errors.h"
 #include "core/pictures.h"
+#include "core/system_messages.h"
 #include "platform/credential_vault.h"
 #include "platform/settings_store.h"
 #include "services/ai/ai_credential_service.h"
@@ -36,6 +37,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <thread>
 
 namespace zorvan::test {
@@ -120,6 +122,7 @@ public:
     std::map<std::string, std::string> failures;
     // The same, thrown as a library's own (English) exception, as SQLite raises "database is locked".
     std::map<std::string, std::string> system_failures;
+    std::set<std::string> busy_failures; // operations that fail with the database busy
     std::deque<FakeRun> runs;
     std::atomic<int> generate_calls{0};
     std::atomic<int> get_episode_calls{0};
@@ -458,6 +461,10 @@ private:
         const auto system = system_failures.find(operation);
         if (system != system_failures.end()) {
             throw std::runtime_error(system->second);
+        }
+        // As the database layer reports a store that waited past the busy timeout.
+        if (busy_failures.count(operation) > 0) {
+            throw SystemFailure(SystemTrouble::busy, trouble_message(SystemTrouble::busy));
         }
     }
 

@@ -807,6 +807,23 @@ void expect_frame_inside_area(QWidget* window, const std::string& what) {
     }
 }
 
+// A dialog opens centred on the window that asked (`anchor`), frames compared, unless that would put it
+// partly off the screen's available area (where it is kept, checked above). The window manager settles a
+// new window's place on its own time: near the middle counts, the screen's corner does not.
+void expect_centred_on(QWidget* window, QWidget* anchor, const std::string& what) {
+    SCOPED_TRACE(what);
+    const QRect frame = window->windowHandle()->frameGeometry();
+    const QRect around = anchor->windowHandle()->frameGeometry();
+    QRect centred(QPoint(0, 0), frame.size());
+    centred.moveCenter(around.center());
+    if (!window->screen()->availableGeometry().contains(centred)) {
+        return;
+    }
+    const QPoint off = frame.center() - around.center();
+    EXPECT_LE(std::abs(off.x()), around.width() / 4) << rect_text(frame) << " over " << rect_text(around);
+    EXPECT_LE(std::abs(off.y()), around.height() / 4) << rect_text(frame) << " over " << rect_text(around);
+}
+
 TEST_F(SeriesWindowTest, UnderAWindowManagerEveryWindowsFrameOpensInsideTheAvailableArea) {
     if (!under_window_manager()) {
         GTEST_SKIP() << "runs under a window manager (tests/ui_storyboard/window_manager_walk.sh)";
@@ -883,8 +900,32 @@ TEST_F(SeriesWindowTest, UnderAWindowManagerEveryWindowsFrameOpensInsideTheAvail
         std::unique_ptr<QWidget> dialog(make());
         dialog->show();
         expect_frame_inside_area(dialog.get(), name.toStdString());
+        if (!dialog->windowFlags().testFlag(Qt::FramelessWindowHint)) {
+            expect_centred_on(dialog.get(), parent, name.toStdString());
+        }
+        // The image window's rows of buttons are in view, however small the screen.
+        if (auto* image = qobject_cast<ImageGenerationDialog*>(dialog.get())) {
+            for (QPushButton* button :
+                 {image->generate_button(), image->stop_button(), image->save_as_button(),
+                  image->bind_button(), image->close_button()}) {
+                EXPECT_TRUE(wholly_in_view(button)) << button->text().toStdString();
+            }
+        }
         save_screen(name);
         dialog->close();
+    }
+    // A question of a dialog opens over that dialog, not over the main window.
+    {
+        FaceSculptDialog asking(QStringLiteral("林晚"), sculpted, QString(), QString(), parent);
+        asking.show();
+        expect_frame_inside_area(&asking, "face sculpt asking");
+        QMessageBox question(QMessageBox::Question, QStringLiteral("是否保存"),
+                             QStringLiteral("刚才调整的五官还没有应用，是否应用？"),
+                             QMessageBox::Save | QMessageBox::Discard | QMessageBox::Cancel, &asking);
+        question.show();
+        expect_frame_inside_area(&question, "face sculpt question");
+        expect_centred_on(&question, &asking, "face sculpt question");
+        save_screen(QStringLiteral("face_sculpt_question"));
     }
     set_theme_song_web_engine_for_tests(std::nullopt);
     // The main window keeps its place through them all.

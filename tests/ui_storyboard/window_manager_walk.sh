@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The window-manager walk of test_ui_storyboard: on virtual screens (Xvfb) that openbox frames, at
 # 1280 x 720, at 1366 x 768 with a dock reserving 40 px along the bottom (as a taskbar does), at
-# 1920 x 1080 scaled by 1.5 and at 1024 x 768, the main window on every step and every other window open
-# with their outer frames, title bars included, inside the screen's available area. Skips (exit 77) where Xvfb or openbox
+# 1920 x 1080 scaled by 1.5, at 1024 x 768, at 800 x 600 and at 1280 x 720 scaled by 1.25, the main window
+# on every step and every other window open with their outer frames, title bars included, inside the
+# screen's available area, each dialog centred on the window that asked. Skips (exit 77) where Xvfb or openbox
 # is missing. With ZORVAN_SCREENSHOT_DIR set, pictures of the whole screen at each stage are kept there.
 #
 #   tests/ui_storyboard/window_manager_walk.sh build/test_ui_storyboard
@@ -61,4 +62,6 @@ walk 1280 720 1 "" || failed=1
 walk 1366 768 1 40 || failed=1
 walk 1920 1080 1.5 "" || failed=1
 walk 1024 768 1 "" || failed=1
+walk 800 600 1 "" || failed=1
+walk 1280 720 1.25 "" || failed=1
 exit "$failed"

@@ -146,6 +146,9 @@ TEST_F(FaceSculptDialogTest, EveryPictureCaseAsTheMasterShowsOrLeavesTheHint) {
         if (!c.stored_extension.empty()) {
             ASSERT_FALSE(shown.isNull()) << c.label;
             EXPECT_LE(std::max(shown.width(), shown.height()), 280) << c.label;
+            // Upright as it is meant to be seen: the phone's photo, stored wide, shows tall.
+            const auto [width, height] = test::upright_size(c.bytes);
+            EXPECT_EQ(shown.width() > shown.height(), width > height) << c.label;
         } else {
             EXPECT_TRUE(shown.isNull()) << c.label;
             EXPECT_EQ(dialog->preview_label()->text(), FaceSculptDialog::PREVIEW_HINT) << c.label;

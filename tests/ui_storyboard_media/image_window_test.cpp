@@ -5,6 +5,7 @@
 #include "core/files.h"
 #include "core/json_text.h"
 #include "core/pictures.h"
+#include "core/text.h"
 #include "core/utc_time.h"
 #include "support/test_support.h"
 
@@ -18,11 +19,14 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QSemaphore>
+#include <QThread>
 #include <QTimer>
 #include <QUrl>
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <ctime>
 #include <fstream>
@@ -573,33 +577,41 @@ TEST_F(ImageWindowTest, TheAnswerIsSavedUnderItsRealKindAndAnythingElseIsRefused
     save_user_key();
     auto window = make_window("描述");
     const std::string png = png_bytes();
+    const QString unreadable = QStringLiteral("生成结果不是有效图片，请重新生成。");
     struct Case {
         std::string label;
         std::string bytes;
         QString extension; // "" when refused
         QString filter;
+        QString refusal;
     };
     std::vector<Case> cases = {
-        {"png", png, ".png", "PNG图片 (*.png)"},
-        {"jpeg", picture_bytes("JPEG", 48, 32), ".jpg", "JPG图片 (*.jpg *.jpeg)"},
-        {"webp", picture_bytes("WEBP", 48, 32), ".webp", "WEBP图片 (*.webp)"},
-        {"bmp", picture_bytes("BMP", 48, 32), "", ""},
-        {"cut png", png.substr(0, png.size() - 20), "", ""},
+        {"png", png, ".png", "PNG图片 (*.png)", ""},
+        {"jpeg", picture_bytes("JPEG", 48, 32), ".jpg", "JPG图片 (*.jpg *.jpeg)", ""},
+        {"webp", picture_bytes("WEBP", 48, 32), ".webp", "WEBP图片 (*.webp)", ""},
+        {"bmp", picture_bytes("BMP", 48, 32), "", "", unreadable},
+        {"cut png", png.substr(0, png.size() - 20), "", "", unreadable},
     };
-    // The shared table as answers: the big photo included, the broken PNGs and the bomb refused.
+    // The shared table as answers: the big photo included, the broken pictures refused, the bomb with
+    // its size.
     for (const test::PictureCase& c : test::picture_cases()) {
         const std::optional<pictures::Kind> kind = pictures::signature_kind(c.bytes);
         if (c.bytes.empty()) {
             continue; // an empty answer is no answer at all, which the client says otherwise
         }
         if (c.stored_extension.empty() || !kind) {
-            cases.push_back({c.label, c.bytes, "", ""});
+            const bool too_large = c.refusal.find("太大") != std::string::npos;
+            cases.push_back({c.label, c.bytes, "", "",
+                             too_large
+                                 ? QStringLiteral("生成结果") +
+                                       QString::fromStdString(text::replace_all(c.refusal, "{name}", ""))
+                                 : unreadable});
         } else if (*kind == pictures::Kind::png) {
-            cases.push_back({c.label, c.bytes, ".png", "PNG图片 (*.png)"});
+            cases.push_back({c.label, c.bytes, ".png", "PNG图片 (*.png)", ""});
         } else if (*kind == pictures::Kind::jpeg) {
-            cases.push_back({c.label, c.bytes, ".jpg", "JPG图片 (*.jpg *.jpeg)"});
+            cases.push_back({c.label, c.bytes, ".jpg", "JPG图片 (*.jpg *.jpeg)", ""});
         } else {
-            cases.push_back({c.label, c.bytes, ".webp", "WEBP图片 (*.webp)"});
+            cases.push_back({c.label, c.bytes, ".webp", "WEBP图片 (*.webp)", ""});
         }
     }
     int saved = 0;
@@ -608,8 +620,7 @@ TEST_F(ImageWindowTest, TheAnswerIsSavedUnderItsRealKindAndAnythingElseIsRefused
         images.reply_with_image(c.bytes);
         generate(*window);
         if (c.extension.isEmpty()) {
-            EXPECT_EQ(message_lines(),
-                      std::vector<QString>{QStringLiteral("图片没有生成|生成结果不是有效图片，请重新生成。")})
+            EXPECT_EQ(message_lines(), std::vector<QString>{QStringLiteral("图片没有生成|") + c.refusal})
                 << c.label;
             EXPECT_TRUE(window->generated_path().isEmpty()) << c.label;
             EXPECT_EQ(generated_files().size(), static_cast<std::size_t>(saved)) << c.label;
@@ -625,8 +636,57 @@ TEST_F(ImageWindowTest, TheAnswerIsSavedUnderItsRealKindAndAnythingElseIsRefused
         EXPECT_FALSE(window->preview()->pixmap().isNull()) << c.label;
         EXPECT_LE(std::max(window->preview()->pixmap().width(), window->preview()->pixmap().height()), 1600)
             << c.label;
+        // Upright as it is meant to be seen: the phone's photo, stored wide, shows tall.
+        const auto [width, height] = test::upright_size(c.bytes);
+        EXPECT_EQ(window->preview()->pixmap().width() > window->preview()->pixmap().height(), width > height)
+            << c.label;
     }
     EXPECT_EQ(window->generated_count(), saved);
+}
+
+// A large answer takes a while to write and flush: that happens on the request's thread, the window busy
+// (still running, nothing to stop or start) until the file is in place.
+TEST_F(ImageWindowTest, TheAnswerIsWrittenOffTheWindowsThreadWhileTheWindowLooksBusy) {
+    save_user_key();
+    auto window = make_window("描述");
+    images.reply_with_image(png_bytes(64, 48));
+    std::atomic<bool> written_on_gui{false};
+    std::atomic<bool> held{false};
+    QSemaphore release;
+    files::mid_write_hook_for_tests() = [&](const std::filesystem::path& target) {
+        if (target.string().find("generated_images") == std::string::npos) {
+            return;
+        }
+        if (QThread::currentThread() == qApp->thread()) {
+            written_on_gui = true;
+            return;
+        }
+        held = true;
+        release.acquire();
+    };
+    struct Reset {
+        QSemaphore& release;
+        ~Reset() {
+            release.release(); // never leaves the request's thread waiting
+            files::mid_write_hook_for_tests() = nullptr;
+        }
+    } reset{release};
+    window->start_generation();
+    ASSERT_TRUE(spin_until([&] { return held || written_on_gui || !window->is_running(); }));
+    EXPECT_FALSE(written_on_gui);
+    ASSERT_TRUE(held);
+    EXPECT_TRUE(spin_until(
+        [&] { return window->status_label()->text() == QStringLiteral("状态：正在保存生成图片……"); }));
+    EXPECT_TRUE(window->is_running());
+    EXPECT_FALSE(window->stop_button()->isEnabled());
+    EXPECT_FALSE(window->generate_button()->isEnabled());
+    EXPECT_EQ(window->progress_bar()->maximum(), 0); // the busy bar
+    release.release();
+    ASSERT_TRUE(spin_until([&] { return !window->is_running(); }));
+    EXPECT_TRUE(window->generated_path().endsWith(QStringLiteral(".png")));
+    EXPECT_EQ(read_file(window->generated_path().toStdString()), png_bytes(64, 48));
+    EXPECT_EQ(window->generated_count(), 1);
+    EXPECT_TRUE(window->bind_button()->isEnabled());
 }
 
 TEST_F(ImageWindowTest, AFailureAfterASuccessForgetsTheEarlierImageButKeepsItsFile) {

@@ -6,6 +6,7 @@
 #include "ui/shell/popup_placement.h"
 #include "ui/storyboard/theme_song_dialog.h"
 
+#include <QKeyEvent>
 #include <QWebEnginePage>
 #include <QWebEngineView>
 
@@ -132,6 +133,26 @@ TEST_F(ThemeSongTest, PressingTwiceKeepsOneWindowAndAClosedOneIsMadeAfresh) {
     EXPECT_EQ(windows_of(page).size(), 1u);
     EXPECT_TRUE(browsed.empty());
     field->close();
+}
+
+// The page keeps Escape for itself (a field of the site's has the focus): the window still closes on it.
+TEST_F(ThemeSongTest, EscapeClosesTheWindowWhateverThePageDoesWithTheKey) {
+    ThemeSongWebDialog window(QUrl(QStringLiteral("http://127.0.0.1:9/create")));
+    bool loaded = false;
+    QObject::connect(window.view(), &QWebEngineView::loadFinished, &window, [&] { loaded = true; });
+    window.view()->setHtml(QStringLiteral(
+        "<html><body><input id=f autofocus onkeydown='event.preventDefault(); event.stopPropagation();'>"
+        "</body></html>"));
+    window.show();
+    ASSERT_TRUE(spin_until([&] { return loaded; }));
+    window.view()->setFocus();
+    QWidget* target = window.view()->focusProxy() != nullptr ? window.view()->focusProxy() : window.view();
+    QKeyEvent press(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+    QCoreApplication::sendEvent(target, &press);
+    QKeyEvent release(QEvent::KeyRelease, Qt::Key_Escape, Qt::NoModifier);
+    QCoreApplication::sendEvent(target, &release);
+    EXPECT_TRUE(spin_until([&] { return !window.isVisible(); }, 5000));
+    EXPECT_EQ(window.result(), QDialog::Rejected);
 }
 
 TEST_F(ThemeSongTest, WithoutTheWebEngineTheBrowserOpensEveryTime) {

@@ -7,6 +7,7 @@
 #include "services/update/app_update_service.h"
 #include "support/test_support.h"
 
+#include <atomic>
 #include <chrono>
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -43,6 +44,13 @@ public:
             });
         });
         server_.Get("/missing", [](const httplib::Request&, httplib::Response& res) { res.status = 404; });
+        // One byte, then a byte now and then: never idle long enough for the inactivity time-out.
+        server_.Get("/trickle", [this](const httplib::Request&, httplib::Response& res) {
+            res.set_chunked_content_provider("application/zip", [this](size_t, httplib::DataSink& sink) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                return !stopping_ && sink.write("z", 1);
+            });
+        });
         port_ = server_.bind_to_any_port("127.0.0.1");
         thread_ = std::thread([this] { server_.listen_after_bind(); });
         while (!server_.is_running()) {
@@ -50,6 +58,7 @@ public:
         }
     }
     ~PackageServer() {
+        stopping_ = true;
         server_.stop();
         thread_.join();
     }
@@ -57,6 +66,7 @@ public:
 
 private:
     std::string body_;
+    std::atomic<bool> stopping_{false};
     httplib::Server server_;
     int port_ = 0;
     std::thread thread_;
@@ -149,6 +159,32 @@ TEST_F(AppUpdateTest, SizeBoundCountsBytesReceived) {
         exact.max_bytes = package.size();
         EXPECT_EQ(download_error(exact, server.url(path), digest, signature), "(downloaded)") << path;
     }
+}
+
+TEST_F(AppUpdateTest, DownloadEndsAtItsTotalTimeLimitOrItsCancelAndLeavesNothing) {
+    PackageServer server(package);
+    auto slow = service();
+    slow.timeout_seconds = 60;
+    slow.total_timeout_seconds = 0.3;
+    EXPECT_EQ(download_error(slow, server.url("/trickle"), digest, signature),
+              "下载更新失败，已保留当前版本。");
+    auto cancelled = service();
+    cancelled.cancel->store(true);
+    EXPECT_EQ(download_error(cancelled, server.url("/trickle"), digest, signature),
+              "已取消下载更新，当前版本保持不变。");
+    EXPECT_TRUE(fs::is_empty(dir / "tmp"));
+}
+
+TEST_F(AppUpdateTest, HandOverThatIsNotStartedLeavesNothing) {
+    PackageServer server(package);
+    files::write_bytes(install / config::UPDATER_RELATIVE, "#!/bin/sh\n");
+    auto svc = service();
+    const UpdateHandover handover = svc.prepare_handover(svc.download(server.url("/pkg"), digest, signature));
+    EXPECT_EQ(handover.updater.parent_path().parent_path(), dir / "tmp");
+    EXPECT_TRUE(fs::exists(handover.updater));
+    EXPECT_TRUE(fs::exists(handover.package));
+    AppUpdateService::discard(handover);
+    EXPECT_TRUE(fs::is_empty(dir / "tmp"));
 }
 
 TEST_F(AppUpdateTest, PublicKeyFromResources) {

@@ -1,6 +1,8 @@
+#include "core/config.h"
 #include "embedded_key.h"
 #include "signing_context.h"
 #include "update_crypto.h"
+#include "update_recovery.h"
 #include "updater.h"
 
 #include <gtest/gtest.h>
@@ -13,6 +15,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <optional>
 #include <regex>
@@ -230,7 +233,8 @@ bool eventually(const std::function<bool()>& predicate) {
 
 // ---- fixture: a fake installation beside which the updater works ---------------------------------
 
-const std::string OLD_MAIN = "old";
+// A version the installed one (the test updater's own build) is older than.
+const std::string NEWER_VERSION = std::string(config::APP_VERSION) + ".1";
 
 class UpdaterTest : public ::testing::Test {
 protected:
@@ -239,18 +243,36 @@ protected:
         install = work / "ZorvanAIGC";
         log = tmp.path() / "events.log";
         local_app_data = tmp.path() / "local";
-        write_text(log, "");
         old_script = script("echo \"old cwd=$(pwd) health=${ZORV_UPDATE_HEALTH_FILE-unset}\" >> '" +
                             log.string() + "'");
-        write_text(install / MAIN_EXE, old_script, fs::perms(0755));
-        write_text(install / "old.txt", "old data");
+        make_old_installation();
         settings.public_key_pem = test_public_key();
+        settings.installed_version = config::APP_VERSION;
         settings.timings.process_wait = 5s;
         settings.timings.rename_timeout = 200ms;
         settings.timings.rename_step = 20ms;
         settings.timings.acceptance = 10s;
         settings.timings.acceptance_step = 20ms;
         settings.timings.end_wait = 1s;
+        settings.timings.trust = 10s;
+        settings.limits.free_space_margin = 0;
+    }
+
+    // The installation folder as the previous package left it, an empty log and no error file.
+    void make_old_installation() {
+        write_text(log, "");
+        std::error_code ec;
+        fs::remove_all(local_app_data, ec);
+        write_text(install / MAIN_EXE, old_script, fs::perms(0755));
+        write_text(install / "old.txt", "old data");
+        // The old installation came from a package too: its manifest says which files it put there.
+        write_text(install / MANIFEST_NAME,
+                   Json{{"format", PACKAGE_FORMAT},
+                        {"main_executable", MAIN_EXE},
+                        {"version", config::APP_VERSION},
+                        {"files", {{MAIN_EXE, Json::object()}, {"old.txt", Json::object()}}}}
+                       .dump());
+        old_manifest = read_text(install / MANIFEST_NAME);
     }
 
     std::string script(const std::string& body) const { return "#!/bin/sh\n" + body + "\n"; }
@@ -266,8 +288,10 @@ protected:
 
     PackageRecipe good_recipe(const std::string& main_script) const {
         PackageRecipe pkg;
-        pkg.manifest =
-            Json{{"format", PACKAGE_FORMAT}, {"main_executable", MAIN_EXE}, {"files", Json::object()}};
+        pkg.manifest = Json{{"format", PACKAGE_FORMAT},
+                            {"main_executable", MAIN_EXE},
+                            {"version", NEWER_VERSION},
+                            {"files", Json::object()}};
         pkg.add(MAIN_EXE, main_script, 0100644);      // not executable in the zip: the updater sets the mode
         pkg.add("lib/data.txt", "new data", 0104755); // setuid bit never survives
         pkg.add("runtime/ZorvanAIGC更新器", "tool", 0100755); // executable stays executable
@@ -306,8 +330,9 @@ protected:
             names.push_back(e.path().filename().string());
         }
         std::sort(names.begin(), names.end());
-        return names == std::vector<std::string>{MAIN_EXE, "old.txt"} &&
-               read_text(install / MAIN_EXE) == old_script;
+        return names == std::vector<std::string>{MAIN_EXE, "old.txt", MANIFEST_NAME} &&
+               read_text(install / MAIN_EXE) == old_script &&
+               read_text(install / MANIFEST_NAME) == old_manifest;
     }
 
     std::vector<std::string> args(const std::string& digest, const std::string& signature,
@@ -328,6 +353,7 @@ protected:
     fs::path work, install, log, local_app_data;
     fs::path package = tmp.path() / "update.zip";
     std::string old_script;
+    std::string old_manifest;
     Settings settings;
 };
 
@@ -342,6 +368,7 @@ TEST_F(UpdaterTest, GoodPackageIsInstalledStartedAndKept) {
     EXPECT_EQ(read_text(install / MAIN_EXE), writes_marker());
     EXPECT_EQ(read_text(install / "lib/data.txt"), "new data");
     EXPECT_FALSE(fs::exists(install / "old.txt")) << "the old installation is gone";
+    EXPECT_EQ(Json::parse(read_text(install / MANIFEST_NAME)).at("version"), NEWER_VERSION);
     EXPECT_TRUE(leftovers().empty());
     EXPECT_FALSE(fs::exists(error_file()));
 
@@ -407,13 +434,19 @@ TEST_P(RejectedVersionTest, OldVersionIsRestoredAndStarted) {
 
 INSTANTIATE_TEST_SUITE_P(
     Updater, RejectedVersionTest,
-    ::testing::Values(RejectedCase{"ExitsAtOnce", "exit 3", "acceptance=30000,acceptance_step=20",
-                                   MSG_ACCEPTANCE_FAILED},
-                      RejectedCase{"NeverWritesMarker", "exec sleep 30",
-                                   "acceptance=400,acceptance_step=20,end_wait=2000", MSG_ACCEPTANCE_FAILED},
-                      RejectedCase{"IgnoresSigterm", "trap '' TERM\nwhile :; do sleep 0.05; done",
-                                   "acceptance=300,acceptance_step=20,end_wait=500", MSG_ACCEPTANCE_FAILED},
-                      RejectedCase{"CannotStart", "BAD_INTERPRETER", "acceptance=30000", "无法启动"}),
+    ::testing::Values(
+        RejectedCase{"ExitsAtOnce", "exit 3", "acceptance=30000,acceptance_step=20", MSG_ACCEPTANCE_FAILED},
+        RejectedCase{"NeverWritesMarker", "exec sleep 30", "acceptance=400,acceptance_step=20,end_wait=2000",
+                     MSG_ACCEPTANCE_FAILED},
+        RejectedCase{"IgnoresSigterm", "trap '' TERM\nwhile :; do sleep 0.05; done",
+                     "acceptance=300,acceptance_step=20,end_wait=500", MSG_ACCEPTANCE_FAILED},
+        RejectedCase{"CannotStart", "BAD_INTERPRETER", "acceptance=30000", "无法启动"},
+        // A marker is not enough: a version that fails soon after it is not kept.
+        RejectedCase{"FailsAfterItsMarker", "echo '{}' > \"$ZORV_UPDATE_HEALTH_FILE\"\nsleep 0.2\nexit 1",
+                     "acceptance=30000,acceptance_step=20,trust=30000", MSG_ACCEPTANCE_FAILED},
+        RejectedCase{"KilledAfterItsMarker",
+                     "echo '{}' > \"$ZORV_UPDATE_HEALTH_FILE\"\nsleep 0.2\nkill -9 $$",
+                     "acceptance=30000,acceptance_step=20,trust=30000", MSG_ACCEPTANCE_FAILED}),
     [](const auto& info) { return std::string(info.param.label); });
 
 TEST_F(UpdaterTest, ProgramReportsRefusalInTheXdgDataFolderWhenLocalAppDataIsUnset) {
@@ -425,8 +458,131 @@ TEST_F(UpdaterTest, ProgramReportsRefusalInTheXdgDataFolderWhenLocalAppDataIsUns
     EXPECT_EQ(result.exit_code, 1);
     EXPECT_EQ(read_text(xdg / APP_DATA_NAME / ERROR_FILE_NAME), MSG_BAD_SIGNATURE);
     EXPECT_TRUE(old_installation_in_place());
-    EXPECT_TRUE(events().empty());
 }
+
+// A new version is kept once it has exited cleanly after its marker or run through the trust period;
+// until then the old copy stays, and the marker's space was set aside before the swap.
+struct KeptCase {
+    const char* label;
+    std::string after_marker; // "WORK" and "LOG" stand for the folder beside the installation and the log
+    std::string timings;
+    bool still_runs;
+};
+
+void PrintTo(const KeptCase& c, std::ostream* os) {
+    *os << c.label;
+}
+
+class KeptVersionTest : public UpdaterTest, public ::testing::WithParamInterface<KeptCase> {};
+
+TEST_P(KeptVersionTest, OldCopyStaysUntilTheNewVersionIsTrusted) {
+    const auto& c = GetParam();
+    const std::string after_marker =
+        std::regex_replace(std::regex_replace(c.after_marker, std::regex("WORK"), work.string()),
+                           std::regex("LOG"), log.string());
+    auto [digest, signature] = make_package(good_recipe(
+        new_main("echo \"reserved=$(stat -c %s \"$ZORV_UPDATE_HEALTH_FILE.tmp\")\" >> '" + log.string() +
+                 "'\n" + "echo '{}' > \"$ZORV_UPDATE_HEALTH_FILE\"\n" + after_marker)));
+    auto result = run_testkey_updater(args(digest, signature, gone_pid()), c.timings);
+    EXPECT_EQ(result.exit_code, 0) << read_text(error_file());
+    EXPECT_EQ(read_text(install / "lib/data.txt"), "new data");
+    EXPECT_TRUE(leftovers().empty());
+    const auto lines = events();
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[1], "reserved=" + std::to_string(MARKER_RESERVE_BYTES));
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(lines[0], m, std::regex("new pid=([0-9]+)")));
+    if (c.still_runs) {
+        EXPECT_EQ(::kill(std::stoi(m[1]), 0), 0) << "the kept version still runs";
+        ::kill(std::stoi(m[1]), SIGKILL);
+    } else {
+        EXPECT_EQ(lines.back(), "rollback=kept");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Updater, KeptVersionTest,
+    ::testing::Values(KeptCase{"ExitsCleanlyAfterItsMarker",
+                               "ls -d 'WORK'/.zorv-rollback-* >/dev/null && echo rollback=kept >> 'LOG'",
+                               "acceptance=20000,acceptance_step=20", false},
+                      KeptCase{"RunsThroughItsTrustPeriod", "exec sleep 30",
+                               "acceptance=20000,acceptance_step=20,trust=300", true}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+// A refusal after the program has handed over and closed: the installed version starts again (it shows
+// the error file), and the hand-over's package and updater copy are gone.
+struct HandOverRefusal {
+    const char* label;
+    std::function<void(PackageRecipe&)> change_package;
+    std::function<void(const fs::path& package, std::string& digest, std::string& signature)> change_args;
+    std::string message; // start of the error file
+};
+
+void PrintTo(const HandOverRefusal& c, std::ostream* os) {
+    *os << c.label;
+}
+
+class HandOverRefusalTest : public UpdaterTest, public ::testing::WithParamInterface<HandOverRefusal> {};
+
+TEST_P(HandOverRefusalTest, InstalledVersionStartsAgainAndTheHandOverFilesGo) {
+    const auto& c = GetParam();
+    const fs::path package_folder = tmp.path() / (std::string(PACKAGE_FOLDER_PREFIX) + "a1b2c3");
+    const fs::path copy_folder = tmp.path() / (std::string(UPDATER_COPY_FOLDER_PREFIX) + "d4e5f6");
+    fs::create_directories(copy_folder);
+    fs::copy_file(UPDATER_TESTKEY_EXE, copy_folder / "ZorvanAIGC更新器");
+    package = package_folder / PACKAGE_FILE_NAME;
+    fs::create_directories(package_folder);
+    PackageRecipe pkg = good_recipe(writes_marker());
+    if (c.change_package) {
+        c.change_package(pkg);
+    }
+    auto [digest, signature] = make_package(pkg);
+    if (c.change_args) {
+        c.change_args(package, digest, signature);
+    }
+    pid_t desktop = start_sleeper("0.3"); // still closing when the updater starts
+    auto result = run_program(copy_folder / "ZorvanAIGC更新器", args(digest, signature, desktop),
+                              {{"LOCALAPPDATA", local_app_data.string()}}, tmp.path());
+    ::waitpid(desktop, nullptr, 0);
+
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_EQ(read_text(error_file()).rfind(c.message, 0), 0u) << read_text(error_file());
+    EXPECT_TRUE(old_installation_in_place());
+    EXPECT_TRUE(leftovers().empty());
+    ASSERT_TRUE(eventually([&] { return !events().empty(); }));
+    EXPECT_EQ(events(), std::vector<std::string>{"old cwd=" + install.string() + " health=unset"});
+    EXPECT_FALSE(fs::exists(package_folder));
+    EXPECT_FALSE(fs::exists(copy_folder));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Updater, HandOverRefusalTest,
+    ::testing::Values(
+        HandOverRefusal{"BadSignature", nullptr,
+                        [](const fs::path&, auto&, auto& s) { s = sign_digest_hex(sha256_hex("other")); },
+                        MSG_BAD_SIGNATURE},
+        HandOverRefusal{"SignedButTruncated", nullptr,
+                        [](const fs::path& package, auto& d, auto& s) {
+                            fs::resize_file(package, fs::file_size(package) / 2);
+                            d = sha256_hex(read_text(package));
+                            s = sign_digest_hex(d);
+                        },
+                        "更新包无法作为 zip 打开"},
+        HandOverRefusal{"OlderVersion", [](auto& s) { s.manifest["version"] = "0.0.9"; }, nullptr,
+                        not_newer_message("0.0.9", config::APP_VERSION)},
+        HandOverRefusal{"PathLeavingThePayload",
+                        [](auto& s) {
+                            s.entries.push_back({"payload/../evil", "x", std::nullopt});
+                            s.manifest["files"]["../evil"] = Json{{"size", 1}, {"sha256", sha256_hex("x")}};
+                        },
+                        nullptr, MSG_BAD_PATH},
+        HandOverRefusal{"NoMainProgram",
+                        [](auto& s) {
+                            s.entries.erase(s.entries.begin());
+                            s.manifest["files"].erase(MAIN_EXE);
+                        },
+                        nullptr, MSG_NO_MAIN_EXE}),
+    [](const auto& info) { return std::string(info.param.label); });
 
 TEST_F(UpdaterTest, ShippedUpdaterCarriesTheProjectKeyNotTheTestKey) {
     auto [digest, signature] = make_package(good_recipe(writes_marker()));
@@ -587,7 +743,23 @@ INSTANTIATE_TEST_SUITE_P(
                         s.entries.erase(s.entries.begin());
                         s.manifest["files"].erase(MAIN_EXE);
                     },
-                    nullptr, MSG_NO_MAIN_EXE}),
+                    nullptr, MSG_NO_MAIN_EXE},
+        // The signed manifest's version decides: no downgrade, no replay of the installed version.
+        RefusalCase{"OlderVersion", [](auto& s) { set_manifest(s, "version", "0.1.9"); }, nullptr,
+                    not_newer_message("0.1.9", config::APP_VERSION)},
+        RefusalCase{"SameVersion", [](auto& s) { set_manifest(s, "version", config::APP_VERSION); }, nullptr,
+                    not_newer_message(config::APP_VERSION, config::APP_VERSION)},
+        RefusalCase{"VersionMissing", [](auto& s) { s.manifest.erase("version"); }, nullptr, MSG_BAD_MANIFEST},
+        RefusalCase{"VersionWithoutNumber", [](auto& s) { set_manifest(s, "version", "beta"); }, nullptr,
+                    MSG_BAD_MANIFEST},
+        RefusalCase{"VersionNotText", [](auto& s) { set_manifest(s, "version", 3); }, nullptr, MSG_BAD_MANIFEST},
+        // An expansion far beyond the installation's own size is refused before anything is written.
+        RefusalCase{"ExpandsToGigabytes",
+                    [](auto& s) { s.manifest["files"]["lib/data.txt"]["size"] = 3221225472ULL; }, nullptr,
+                    MSG_TOO_LARGE_EXTRACTED},
+        // The payload cannot take the name of the manifest the installation keeps.
+        RefusalCase{"PayloadNamedLikeTheKeptManifest", [](auto& s) { add_listed(s, "payload/update-manifest.json", "update-manifest.json"); },
+                    nullptr, MSG_BAD_PATH}),
     [](const auto& info) { return std::string(info.param.label); });
 
 TEST_F(UpdaterTest, InstallRootMustHoldTheMainProgramAndNotBeARoot) {
@@ -686,6 +858,339 @@ TEST_F(UpdaterTest, ExtractedSizeCapIsInclusive) {
         EXPECT_STREQ(e.what(), MSG_TOO_LARGE_EXTRACTED);
     }
 }
+
+TEST_F(UpdaterTest, ExpandedSizeIsCappedByTheInstallationsOwnSize) {
+    std::uint64_t installed = 0;
+    for (const auto& e : fs::recursive_directory_iterator(install)) {
+        installed += e.is_regular_file() ? e.file_size() : 0;
+    }
+    Limits limits;
+    limits.min_extracted_cap = 0;
+    EXPECT_EQ(extracted_size_cap(install, limits), EXTRACTED_SIZE_FACTOR * installed);
+    limits.min_extracted_cap = 1000000;
+    EXPECT_EQ(extracted_size_cap(install, limits), 1000000u);
+    limits.max_extracted_bytes = 999;
+    EXPECT_EQ(extracted_size_cap(install, limits), 999u);
+
+    // The same cap for the whole run: a payload just over four times the installation is refused.
+    PackageRecipe pkg = good_recipe(writes_marker());
+    pkg.add("lib/big.bin", std::string(EXTRACTED_SIZE_FACTOR * installed, 'b'));
+    auto [digest, signature] = make_package(pkg);
+    settings.limits.min_extracted_cap = 0;
+    try {
+        install_with_rollback(package, install, gone_pid(), digest, signature, settings);
+        ADD_FAILURE() << "accepted";
+    } catch (const UpdateError& e) {
+        EXPECT_STREQ(e.what(), MSG_TOO_LARGE_EXTRACTED);
+    }
+    EXPECT_TRUE(old_installation_in_place());
+    EXPECT_TRUE(leftovers().empty());
+}
+
+TEST_F(UpdaterTest, FreeSpaceIsCheckedBeforeExtracting) {
+    auto [digest, signature] = make_package(good_recipe(writes_marker()));
+    settings.limits.free_space_margin = std::uint64_t(1) << 62; // more than any disk holds
+    try {
+        install_with_rollback(package, install, gone_pid(), digest, signature, settings);
+        ADD_FAILURE() << "accepted";
+    } catch (const UpdateError& e) {
+        EXPECT_EQ(std::string(e.what()).rfind("安装目录所在磁盘的空间不足：更新需要约 ", 0), 0u) << e.what();
+    }
+    EXPECT_TRUE(old_installation_in_place());
+    EXPECT_TRUE(leftovers().empty());
+}
+
+TEST(UpdaterVersions, CompareByTheirNumbers) {
+    const struct {
+        const char* a;
+        const char* b;
+        int order;
+    } cases[] = {{"0.10", "0.9", 1},
+                 {"v1.2", "1.2.0", 0},
+                 {"1.2.1", "1.2", 1},
+                 {"0.2.0", "0.2.0.1", -1},
+                 {"2026.09.12", "2026.9.12", 0},
+                 {"beta", "0", 0},
+                 {"1.0-rc2", "1.0-rc10", -1},
+                 {"99999999999999999999.1", "99999999999999999999.0", 1}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(compare_versions(c.a, c.b), c.order) << c.a << " vs " << c.b;
+        EXPECT_EQ(compare_versions(c.b, c.a), -c.order) << c.b << " vs " << c.a;
+    }
+}
+
+// What the administrator put into the installation outlives the update, and a rejected update as well.
+struct CarryCase {
+    const char* label;
+    bool accepted;
+};
+
+void PrintTo(const CarryCase& c, std::ostream* os) {
+    *os << c.label;
+}
+
+class CarryOverTest : public UpdaterTest, public ::testing::WithParamInterface<CarryCase> {};
+
+TEST_P(CarryOverTest, AdministratorFilesAndSettingsSurvive) {
+    const bool accepted = GetParam().accepted;
+    write_text(install / RELEASE_SETTINGS, R"({"service_api_base": "https://admin.example/api",
+        "theme_song_url": "https://music.example/create", "rules_mode": "local", "admin_note": 1})");
+    write_text(install / "canvas/app/index.js", "canvas program");
+    fs::create_directories(install / "canvas/results");
+    fs::create_symlink("app/index.js", install / "canvas/entry.js");
+    Json listed = Json::parse(old_manifest);
+    listed["files"][RELEASE_SETTINGS] = Json::object();
+    write_text(install / MANIFEST_NAME, listed.dump());
+
+    PackageRecipe pkg = good_recipe(accepted ? writes_marker() : new_main("exit 3"));
+    pkg.add(RELEASE_SETTINGS,
+            R"({"service_api_base": "", "theme_song_url": "", "rules_mode": "cloud", "new_key": true})");
+    auto [digest, signature] = make_package(pkg);
+    try {
+        install_with_rollback(package, install, gone_pid(), digest, signature, settings);
+        EXPECT_TRUE(accepted);
+    } catch (const UpdateError& e) {
+        EXPECT_FALSE(accepted) << e.what();
+    }
+
+    EXPECT_EQ(read_text(install / MAIN_EXE), accepted ? writes_marker() : old_script);
+    EXPECT_EQ(read_text(install / "canvas/app/index.js"), "canvas program");
+    EXPECT_TRUE(fs::is_directory(install / "canvas/results"));
+    EXPECT_EQ(fs::read_symlink(install / "canvas/entry.js"), "app/index.js");
+    const Json release = Json::parse(read_text(install / RELEASE_SETTINGS));
+    EXPECT_EQ(release.at("service_api_base"), "https://admin.example/api");
+    EXPECT_EQ(release.at("theme_song_url"), "https://music.example/create");
+    EXPECT_EQ(release.at("admin_note"), 1);
+    EXPECT_EQ(release.at("rules_mode"), accepted ? "cloud" : "local");
+    EXPECT_EQ(release.contains("new_key"), accepted);
+    // old.txt came with the previous package, which the new one replaces.
+    EXPECT_EQ(fs::exists(install / "old.txt"), !accepted);
+    EXPECT_TRUE(leftovers().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Updater, CarryOverTest,
+                         ::testing::Values(CarryCase{"Accepted", true}, CarryCase{"Rejected", false}),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+TEST_F(UpdaterTest, WithoutThePreviousManifestEveryFileTheNewPackageDoesNotReplaceStays) {
+    fs::remove(install / MANIFEST_NAME);
+    auto [digest, signature] = make_package(good_recipe(writes_marker()));
+    install_with_rollback(package, install, gone_pid(), digest, signature, settings);
+    EXPECT_EQ(read_text(install / "old.txt"), "old data");
+    EXPECT_EQ(read_text(install / "lib/data.txt"), "new data");
+}
+
+TEST_F(UpdaterTest, AdministratorFileWhereThePackageNeedsAFolderCancelsTheUpdate) {
+    write_text(install / "lib", "the administrator's");
+    auto [digest, signature] = make_package(good_recipe(writes_marker()));
+    try {
+        install_with_rollback(package, install, gone_pid(), digest, signature, settings);
+        ADD_FAILURE() << "accepted";
+    } catch (const UpdateError& e) {
+        EXPECT_EQ(std::string(e.what()), std::string(MSG_CONFLICT_PREFIX) + "lib");
+    }
+    EXPECT_EQ(read_text(install / "lib"), "the administrator's");
+    EXPECT_EQ(read_text(install / MAIN_EXE), old_script);
+    EXPECT_TRUE(leftovers().empty());
+}
+
+// ---- recovery of a run that was cut off ----------------------------------------------------------
+
+TEST_F(UpdaterTest, RecoveryLeavesOtherInstallationsAndLiveRunsAlone) {
+    // Another installation's run that was cut off, and leftovers of an updater that kept no journal.
+    const std::string other_token(32, 'a');
+    const fs::path other = work / "Other";
+    write_text(other / MAIN_EXE, "other");
+    write_text(work / (".zorv-staging-" + other_token) / "file", "theirs");
+    write_journal(work, Journal{other_token, other, *file_id(other), false});
+    const std::string orphan(32, 'b');
+    write_text(work / (".zorv-staging-" + orphan) / "file", "x");
+    write_text(work / (".zorv-health-" + orphan + ".json.tmp"), "");
+
+    {
+        WorkFolderLock running(work, 0ms); // an update run in progress
+        ASSERT_TRUE(running.held());
+        EXPECT_FALSE(recover_at_program_start(install));
+        EXPECT_TRUE(fs::exists(work / (".zorv-staging-" + orphan)));
+    }
+    EXPECT_FALSE(recover_at_program_start(install));
+    EXPECT_FALSE(fs::exists(work / (".zorv-staging-" + orphan)));
+    EXPECT_FALSE(fs::exists(work / (".zorv-health-" + orphan + ".json.tmp")));
+    EXPECT_EQ(read_text(work / (".zorv-staging-" + other_token) / "file"), "theirs");
+    EXPECT_TRUE(fs::exists(WorkPaths::of(work, other_token).journal));
+    EXPECT_TRUE(old_installation_in_place());
+}
+
+// ---- a kill at every file-system call -----------------------------------------------------------------
+
+// The calls that open or change files; a kill at any other call finds the disk as the call before left it.
+const char* const FILE_SYSTEM_CALLS =
+    "openat,open,creat,mkdir,mkdirat,rename,renameat,renameat2,link,linkat,symlink,symlinkat,unlink,unlinkat,"
+    "rmdir,write,pwrite64,fsync,fdatasync,syncfs,ftruncate,fchmod,fchmodat,flock";
+
+// strace when it is installed and may trace here.
+std::optional<fs::path> usable_strace(const fs::path& scratch) {
+    for (const char* candidate : {"/usr/bin/strace", "/bin/strace"}) {
+        if (::access(candidate, X_OK) == 0 &&
+            run_program(candidate, {"-o", "/dev/null", "/bin/true"}, {}, scratch).exit_code == 0) {
+            return fs::path(candidate);
+        }
+    }
+    return std::nullopt;
+}
+
+struct TracedCall {
+    std::string name;
+    std::string text; // the call as strace shows it
+};
+
+std::vector<TracedCall> read_trace(const fs::path& file) {
+    std::vector<TracedCall> calls;
+    std::istringstream in(read_text(file));
+    const std::regex call(R"(^([a-z0-9_]+)\()");
+    for (std::string line; std::getline(in, line);) {
+        std::smatch m;
+        if (std::regex_search(line, m, call)) {
+            calls.push_back({m[1].str(), line});
+        }
+    }
+    return calls;
+}
+
+struct KillPath {
+    const char* label;
+    bool healthy; // the new version writes its marker and exits cleanly, or it fails at once
+};
+
+void PrintTo(const KillPath& c, std::ostream* os) {
+    *os << c.label;
+}
+
+class KillPointTest : public UpdaterTest, public ::testing::WithParamInterface<KillPath> {
+protected:
+    // "old", "new", or what is wrong with the installation folder.
+    std::string version_in_place() const {
+        std::vector<std::string> names;
+        std::error_code ec;
+        for (auto it = fs::recursive_directory_iterator(install, ec);
+             !ec && it != fs::recursive_directory_iterator(); ++it) {
+            if (!it->is_directory()) {
+                names.push_back(it->path().lexically_relative(install).generic_string());
+            }
+        }
+        std::sort(names.begin(), names.end());
+        if (old_installation_in_place()) {
+            return "old";
+        }
+        const std::vector<std::string> new_names{MAIN_EXE, "lib/data.txt", "runtime/ZorvanAIGC更新器",
+                                                 MANIFEST_NAME};
+        if (names == new_names && read_text(install / MAIN_EXE) == new_script &&
+            read_text(install / "lib/data.txt") == "new data" &&
+            !Json::parse(read_text(install / MANIFEST_NAME)).empty()) {
+            return "new";
+        }
+        return names.empty() ? "missing" : "partial";
+    }
+
+    // Waits for new versions that a killed run had started: they write to the log as they go. Nobody may
+    // reap them, so a process that has ended is gone or a zombie.
+    void wait_for_started_versions() {
+        for (const std::string& line : events()) {
+            std::smatch m;
+            if (std::regex_search(line, m, std::regex("^new pid=([0-9]+)"))) {
+                const fs::path stat = "/proc/" + m[1].str() + "/stat";
+                EXPECT_TRUE(eventually([&] {
+                    const std::string text = read_text(stat);
+                    const auto end = text.rfind(')');
+                    return text.empty() || (end != std::string::npos && text.compare(end, 4, ") Z ") == 0);
+                })) << line;
+            }
+        }
+    }
+
+    std::string new_script;
+};
+
+TEST_P(KillPointTest, EveryKillLeavesAVersionThatStarts) {
+    const auto strace = usable_strace(tmp.path());
+    if (!strace) {
+        GTEST_SKIP() << "strace is missing or may not trace here; scripts/setup.sh installs it";
+    }
+    new_script = GetParam().healthy ? writes_marker() : new_main("exit 3");
+    auto [digest, signature] = make_package(good_recipe(new_script));
+    const std::vector<std::string> updater_args = args(digest, signature, gone_pid());
+    const std::map<std::string, std::optional<std::string>> env{
+        {"LOCALAPPDATA", local_app_data.string()}, {TEST_TIMINGS_ENV, "acceptance=20000,acceptance_step=5"}};
+    auto traced = [&](std::vector<std::string> strace_args) {
+        strace_args.insert(strace_args.end(),
+                           {"-qq", "-e", "signal=none", "-e", std::string("trace=") + FILE_SYSTEM_CALLS, "--",
+                            UPDATER_TESTKEY_EXE});
+        strace_args.insert(strace_args.end(), updater_args.begin(), updater_args.end());
+        return run_program(*strace, strace_args, env, tmp.path());
+    };
+
+    // One whole run shows the calls; the kill points are those from the first that reaches the folder
+    // beside the installation.
+    const fs::path trace_file = tmp.path() / "trace.txt";
+    ASSERT_EQ(traced({"-o", trace_file.string()}).exit_code, GetParam().healthy ? 0 : 1);
+    const std::vector<TracedCall> calls = read_trace(trace_file);
+    std::size_t first = 0;
+    while (first < calls.size() && calls[first].text.find(work.string()) == std::string::npos) {
+        ++first;
+    }
+    ASSERT_LT(first, calls.size());
+    // Kills after the journal says the new version is trusted keep it.
+    std::size_t trusted_from = calls.size();
+    const std::regex trusted_rename(R"(^rename.*\.zorv-journal-[0-9a-f]{32}\.trusted\.tmp", ".*\.json")");
+    for (std::size_t i = first; i < calls.size(); ++i) {
+        if (std::regex_search(calls[i].text, trusted_rename)) {
+            trusted_from = i + 1;
+        }
+    }
+    const std::regex token("[0-9a-f]{32}");
+
+    std::ostringstream table;
+    for (std::size_t k = first; k < calls.size(); ++k) {
+        wait_for_started_versions();
+        fs::remove_all(work);
+        make_old_installation();
+        const auto& call = calls[k];
+        const long long nth = std::count_if(calls.begin(), calls.begin() + static_cast<long>(k) + 1,
+                                            [&](const TracedCall& c) { return c.name == call.name; });
+        const auto killed = traced(
+            {"-o", "/dev/null", "-e", "inject=" + call.name + ":signal=KILL:when=" + std::to_string(nth)});
+        const std::string shown =
+            std::regex_replace(call.text.substr(0, call.text.find(") = ")), token, "<t>");
+        SCOPED_TRACE(shown);
+        EXPECT_EQ(killed.exit_code, -1) << "not killed";
+
+        const std::string left = version_in_place();
+        EXPECT_TRUE(left == "old" || left == "new") << left;
+        const bool restored = recover_at_program_start(install);
+        const std::string settled = version_in_place();
+        EXPECT_EQ(settled, k >= trusted_from ? "new" : "old");
+        EXPECT_TRUE(leftovers().empty());
+        // The start is told apart by the marker path it gets (a run killed after its own restart of the
+        // installed version may still be writing to the log).
+        const std::string ours = (tmp.path() / ("start-" + std::to_string(k))).string();
+        run_program(install / MAIN_EXE, {}, {{HEALTH_FILE_ENV, ours}}, tmp.path());
+        const auto lines = events();
+        EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                                [&](const std::string& line) {
+                                    return line.rfind(settled == "old" ? "old cwd=" : "new pid=", 0) == 0 &&
+                                           line.ends_with("health=" + ours);
+                                }),
+                  1)
+            << read_text(log);
+        table << k - first + 1 << " | " << std::regex_replace(shown, std::regex(tmp.path().string()), "…")
+              << " | " << left << " | " << (restored ? "old put back" : "") << " | " << settled << "\n";
+    }
+    std::cout << table.str();
+}
+
+INSTANTIATE_TEST_SUITE_P(Updater, KillPointTest,
+                         ::testing::Values(KillPath{"Install", true}, KillPath{"Rejection", false}),
+                         [](const auto& info) { return std::string(info.param.label); });
 
 // ---- waiting, renaming, cleaning up ------------------------------------------------------------------
 

@@ -127,13 +127,17 @@ std::vector<fs::path> ImageGenerationClient::_prepare_references(const std::vect
             prepared.push_back(reference);
             continue;
         }
-        // Read at the reduced size: a large photo never needs its full size in memory.
+        // Read at the reduced size (a large photo never needs its full size in memory) and upright: the
+        // copy carries no orientation tag.
         const QImage scaled = pictures::read_preview_of_bytes(loaded.bytes, MAX_REFERENCE_LONG_SIDE);
         if (scaled.isNull()) {
             throw ImageGenerationError(pictures::refusal_text(loaded.checked, name));
         }
-        fs::path target = temp_dir / ("reference_" + std::to_string(n) + ".png");
-        if (scaled.isNull() || !scaled.save(qpath(target), "PNG", 90)) {
+        // In its own kind, which the service takes as it is: a photo made a PNG would grow several times.
+        // A PNG keeps the writer's usual compression (its "quality" 90 would mean none at all).
+        const pictures::Kind kind = *loaded.checked.kind;
+        const fs::path target = temp_dir / ("reference_" + std::to_string(n) + pictures::extension_of(kind));
+        if (!scaled.save(qpath(target), pictures::format_of(kind), kind == pictures::Kind::png ? -1 : 90)) {
             throw ImageGenerationError("参考图压缩失败：" + name);
         }
         prepared.push_back(target);

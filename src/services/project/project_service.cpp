@@ -63,7 +63,7 @@ void make_dirs(const fs::path& p) {
     std::error_code ec;
     fs::create_directories(p, ec);
     if (ec || !fs::is_directory(p)) {
-        throw OSError("无法创建项目目录：" + p.string() + "\n" + ec.message());
+        throw OSError("无法创建项目目录：" + p.string() + "\n" + errno_message(ec ? ec.value() : ENOTDIR));
     }
 }
 
@@ -431,7 +431,7 @@ ProjectContext ProjectService::create_project(const fs::path& parent, const std:
         db::drop_kept_connections();
         if (::rename(staging.c_str(), root.c_str()) != 0) {
             const int err = errno;
-            throw OSError("无法创建项目目录：" + root.string() + "\n" + std::strerror(err));
+            throw OSError("无法创建项目目录：" + root.string() + "\n" + errno_message(err));
         }
         files::sync_folder(parent_dir);
         return ProjectContext{row.id, trimmed, root, root / DB_FILE_NAME};

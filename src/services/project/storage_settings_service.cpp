@@ -4,6 +4,7 @@
 #include "core/errors.h"
 #include "core/files.h"
 #include "core/ids.h"
+#include "core/system_messages.h"
 #include "core/text.h"
 #include "platform/settings_store.h"
 
@@ -93,19 +94,19 @@ void StorageSettingsService::_ensure_writable(const fs::path& folder, const std:
     std::error_code ec;
     fs::create_directories(folder, ec);
     if (ec) {
-        fail(ec.message());
+        fail(errno_message(ec.value()));
     }
     if (!fs::is_directory(folder, ec)) {
-        fail(std::strerror(ENOTDIR));
+        fail(errno_message(ENOTDIR));
     }
     fs::path probe = folder / (".write_test_" + uuid4_hex().substr(0, 12));
     int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) {
-        fail(std::strerror(errno));
+        fail(errno_message(errno));
     }
     ::close(fd);
     if (::unlink(probe.c_str()) != 0) {
-        fail(std::strerror(errno));
+        fail(errno_message(errno));
     }
 }
 

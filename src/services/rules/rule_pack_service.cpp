@@ -39,13 +39,7 @@ fs::path expand_and_resolve(const std::string& raw) {
     } else {
         p = raw;
     }
-    std::error_code ec;
-    fs::path absolute = fs::absolute(p, ec);
-    if (ec) {
-        absolute = p;
-    }
-    fs::path resolved = fs::weakly_canonical(absolute, ec);
-    return ec ? absolute.lexically_normal() : resolved;
+    return files::resolved_path(p);
 }
 
 Json read_release_settings() {

@@ -5,6 +5,7 @@
 #include "core/files.h"
 #include "core/ids.h"
 #include "core/json_text.h"
+#include "core/py_values.h"
 #include "core/text.h"
 #include "core/utc_time.h"
 #include "db/mapping.h"
@@ -18,6 +19,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <map>
+#include <set>
 #include <sys/stat.h>
 
 namespace zorvan {
@@ -866,26 +869,79 @@ bool built_on(const Json& workspace, const std::string& adaptation_id) {
     return str(member(workspace, "adaptation_revision_id")) == adaptation_id;
 }
 
+long long episode_number(const Json& record) {
+    return py::read_int(member(record, "episode_index")).value_or(0);
+}
+
+// The approved-script entries of a record by episode.
+std::map<long long, const Json*> entries_by_episode(const Json& adaptation) {
+    std::map<long long, const Json*> out;
+    const Json& episodes = member(adaptation, "episodes");
+    if (episodes.is_array()) {
+        for (const Json& entry : episodes) {
+            out.emplace(episode_number(entry), &entry);
+        }
+    }
+    return out;
+}
+
+// Which saved storyboard episodes the new approved scripts `adaptation` leave as they were made: an
+// episode carries over when its entry (revision, text, scenes and ledger) is the one of the scripts the
+// workspace was made on and it was made from that revision. Every other saved episode starts again.
+StoryboardRestart plan_restart(db::Connection& c, const ProjectContext& ctx,
+                               const StoryDossierService& dossier, const Json& workspace,
+                               const Json& adaptation) {
+    std::shared_ptr<const Json> before;
+    try {
+        before = dossier.get_revision_content_in(c, ctx, str(member(workspace, "adaptation_revision_id")));
+    } catch (const Error&) {
+        // Scripts that cannot be read back carry nothing over.
+    }
+    const auto now = entries_by_episode(adaptation);
+    const auto then = before ? entries_by_episode(*before) : std::map<long long, const Json*>();
+    StoryboardRestart out;
+    static const Json none = Json::array();
+    const Json& episodes = member(workspace, "episodes").is_array() ? member(workspace, "episodes") : none;
+    for (const Json& episode : episodes) {
+        if (!episode.is_object()) {
+            continue;
+        }
+        const long long index = episode_number(episode);
+        const auto new_entry = now.find(index);
+        const auto old_entry = then.find(index);
+        const bool same = new_entry != now.end() && old_entry != then.end() &&
+                          *new_entry->second == *old_entry->second &&
+                          str(member(episode, "script_revision_id")) ==
+                              str(member(*new_entry->second, "script_revision_id"));
+        (same ? out.kept : out.restarted).push_back(index);
+    }
+    std::sort(out.kept.begin(), out.kept.end());
+    std::sort(out.restarted.begin(), out.restarted.end());
+    const std::set<long long> restarted(out.restarted.begin(), out.restarted.end());
+    // With nothing carried over the dossier and its library go too: the next run builds them anew.
+    out.lost = out.kept.empty() ? summarize_storyboard_work(workspace)
+                                : summarize_set_aside_work(
+                                      workspace, [&](long long index) { return restarted.count(index) > 0; });
+    return out;
+}
+
 } // namespace
 
-std::optional<StoryboardWorkSummary>
+std::optional<StoryboardRestart>
 EpisodeScriptService::storyboard_work_replaced_by_publishing(const ProjectContext& ctx) const {
     return db::make_session_factory(ctx.db_path)
-        .read([&](db::Connection& c) -> std::optional<StoryboardWorkSummary> {
+        .read([&](db::Connection& c) -> std::optional<StoryboardRestart> {
             const auto workspace = active_workspace_in(c, ctx, *dossier_);
-            if (!workspace) {
-                return std::nullopt;
-            }
-            const StoryboardWorkSummary work = summarize_storyboard_work(*workspace);
-            if (!work.any()) {
+            if (!workspace || !summarize_storyboard_work(*workspace).any()) {
                 return std::nullopt;
             }
             const auto items = list_latest_in(c, ctx.project_id);
             if (items.empty() || !std::all_of(items.begin(), items.end(), item_approved)) {
                 return std::nullopt; // publishing refuses on its own
             }
-            // Publishing reuses the active ADAPTATION revision when its document is the same (equal
-            // digests), and keeps the workspace only when that workspace was built on it.
+            // Publishing reuses the active ADAPTATION revision when its document is the same (equal digests),
+            // and keeps the workspace whole when that workspace was built on it.
+            const Json adaptation = approved_records(items).adaptation;
             const auto dossier_row =
                 db::query_one<db::StoryDossier>(c, "WHERE project_id = ?", ctx.project_id);
             const db::OptText active =
@@ -893,11 +949,15 @@ EpisodeScriptService::storyboard_work_replaced_by_publishing(const ProjectContex
             if (active) {
                 const auto revision = db::get_by_id<db::StoryDossierRevision>(c, *active);
                 if (revision && built_on(*workspace, *active) &&
-                    revision->content_hash == dossier::content_digest(approved_records(items).adaptation)) {
+                    revision->content_hash == dossier::content_digest(adaptation)) {
                     return std::nullopt;
                 }
             }
-            return work;
+            StoryboardRestart restart = plan_restart(c, ctx, *dossier_, *workspace, adaptation);
+            if (!restart.lost.any()) {
+                return std::nullopt;
+            }
+            return restart;
         });
 }
 
@@ -914,6 +974,7 @@ db::StoryDossierRevision EpisodeScriptService::publish_approved_adaptation(const
         auto dossier_row = db::query_one<db::StoryDossier>(c, "WHERE project_id = ?", ctx.project_id);
         const db::OptText active_before =
             dossier_row ? dossier_row->active_adaptation_revision_id : db::OptText();
+        const auto workspace_before = active_workspace_in(c, ctx, *dossier_);
         db::StoryDossierRevision adaptation =
             dossier_->create_revision_in(c, ctx, "ADAPTATION", records.adaptation,
                                          fmt::format("确认{}集完整漫剧剧本", count), std::nullopt, true);
@@ -921,8 +982,7 @@ db::StoryDossierRevision EpisodeScriptService::publish_approved_adaptation(const
         // Publishing the same scripts again must not throw away step 7's workspace built on them.
         bool keep_workspace = false;
         if (active_before && *active_before == adaptation.id) {
-            const auto workspace = active_workspace_in(c, ctx, *dossier_);
-            keep_workspace = workspace && built_on(*workspace, adaptation.id);
+            keep_workspace = workspace_before && built_on(*workspace_before, adaptation.id);
         }
         if (!keep_workspace) {
             const Json baseline =
@@ -939,6 +999,23 @@ db::StoryDossierRevision EpisodeScriptService::publish_approved_adaptation(const
                                                      records.all_imported ? "将客户导入的" : "将已确认的",
                                                      count),
                                          std::vector<std::string>{adaptation.id}, true);
+            // The storyboards of episodes whose script did not change carry over, with the dossier and
+            // library their bindings refer to; only the changed episodes start again.
+            if (workspace_before) {
+                const StoryboardRestart restart =
+                    plan_restart(c, ctx, *dossier_, *workspace_before, records.adaptation);
+                if (!restart.kept.empty()) {
+                    const std::set<long long> kept(restart.kept.begin(), restart.kept.end());
+                    dossier_->create_revision_in(
+                        c, ctx, "PRODUCTION",
+                        workspace_keeping(
+                            *workspace_before, [&](long long index) { return kept.count(index) > 0; },
+                            adaptation.id),
+                        fmt::format("按新确认的剧本沿用{}集剧本未改动的分镜，{}集重新开始",
+                                    restart.kept.size(), restart.restarted.size()),
+                        std::vector<std::string>{adaptation.id}, true);
+                }
+            }
         }
         db::execute(
             c,

@@ -63,6 +63,15 @@ struct ScriptReviewFields {
 };
 
 // Neighbouring episodes whose length problem lies in the step-4 plan rather than in the scripts.
+// What publishing changed scripts does to step 7's storyboards: the saved episodes whose approved script
+// changed or is gone start again; the others carry over with their units, prompt edits, bindings and
+// confirmation.
+struct StoryboardRestart {
+    std::vector<long long> restarted; // episode indices, ascending
+    std::vector<long long> kept;
+    StoryboardWorkSummary lost; // the user's work that starting them again sets aside
+};
+
 struct EpisodePlanImbalance {
     int overloaded_episode = 0;
     int underfilled_episode = 0;
@@ -296,11 +305,10 @@ public:
     static std::optional<std::string> retryable_failure(const db::EpisodePlan& plan);
     int approve_all_safe(const ProjectContext& ctx) const;
     db::StoryDossierRevision publish_approved_adaptation(const ProjectContext& ctx) const;
-    // The step-7 work that publish_approved_adaptation would set aside if called now: set only when the
-    // approved scripts differ from the active ones (so that publishing replaces the storyboard
-    // workspace) and that workspace holds a unit, a bound picture or a confirmed episode.
-    std::optional<StoryboardWorkSummary>
-    storyboard_work_replaced_by_publishing(const ProjectContext& ctx) const;
+    // What publish_approved_adaptation would do to step 7's storyboards if called now: set only when the
+    // approved scripts differ from those the storyboard workspace was made on and starting the changed
+    // episodes again sets aside some of the user's work.
+    std::optional<StoryboardRestart> storyboard_work_replaced_by_publishing(const ProjectContext& ctx) const;
     std::vector<EpisodePlanImbalance> detect_episode_plan_imbalance(const ProjectContext& ctx) const;
     int recalibrate_saved_evidence_checks(const ProjectContext& ctx) const;
     int recalibrate_saved_quality_advisories(const ProjectContext& ctx) const;

@@ -4,6 +4,7 @@
 #include "core/files.h"
 #include "core/json_text.h"
 #include "core/py_values.h"
+#include "core/system_messages.h"
 #include "core/text.h"
 
 #include <algorithm>
@@ -97,7 +98,7 @@ void StoryboardModePreferenceService::clear(const ProjectContext& ctx) {
     std::error_code ec;
     const std::filesystem::path target = _path(ctx);
     if (!std::filesystem::remove(target, ec) && ec && ec != std::errc::no_such_file_or_directory) {
-        throw OSError("无法删除分镜模式设置：" + target.string() + "\n" + ec.message());
+        throw OSError("无法删除分镜模式设置：" + target.string() + "\n" + errno_message(ec.value()));
     }
 }
 

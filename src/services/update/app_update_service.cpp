@@ -150,6 +150,52 @@ void AppUpdateService::skip_version(const std::string& version) const {
     files::atomic_write_json(user_data_folder::update_state_file(), state);
 }
 
+void AppUpdateService::note_handover(const std::string& version) const {
+    Json state = read_state();
+    state["pending_version"] = text::trim(version);
+    files::atomic_write_json(user_data_folder::update_state_file(), state);
+}
+
+std::string AppUpdateService::take_update_report() const {
+    const fs::path file = user_data_folder::update_error_file();
+    std::string report;
+    try {
+        report = text::trim(files::read_bytes(file));
+    } catch (const std::exception&) {
+        return {};
+    }
+    std::error_code ec;
+    fs::remove(file, ec);
+    Json state = read_state();
+    auto it = state.find("pending_version");
+    const std::string pending = it != state.end() && it->is_string() ? it->get<std::string>() : std::string();
+    if (!pending.empty() && !report.empty() && report != INTERRUPTED_REPORT) {
+        state["failed_version"] = pending;
+    }
+    state.erase("pending_version");
+    try {
+        files::atomic_write_json(user_data_folder::update_state_file(), state);
+    } catch (const std::exception&) {
+        // The report is shown all the same; only the failed version is not remembered.
+    }
+    return report;
+}
+
+std::string AppUpdateService::failed_version() const {
+    const Json state = read_state();
+    auto it = state.find("failed_version");
+    return it != state.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+void AppUpdateService::leave_update_report(const std::string& report) {
+    try {
+        user_data_folder::ensure();
+        files::atomic_write(user_data_folder::update_error_file(), report);
+    } catch (const std::exception&) {
+        // Best effort: the installed version runs either way.
+    }
+}
+
 fs::path AppUpdateService::download(const std::string& package_url, const std::string& sha256,
                                     const std::string& signature) {
     std::string url = text::trim(package_url);
@@ -201,7 +247,9 @@ fs::path AppUpdateService::download(const std::string& package_url, const std::s
         request.headers = {{"Accept", "*/*"}};
         request.proxy = use_system_proxy() ? http::Proxy::system : http::Proxy::direct;
         request.timeout_seconds = timeout_seconds;
+        request.total_timeout_seconds = total_timeout_seconds;
         request.max_body_bytes = max_bytes;
+        request.stop_flags = {cancel};
         request.require_secure = true;
         http::Sink sink;
         sink.on_data = [&](std::string_view bytes) {
@@ -226,6 +274,9 @@ fs::path AppUpdateService::download(const std::string& package_url, const std::s
             }
             if (e.kind() == http::ErrorKind::insecure_url || e.kind() == http::ErrorKind::redirect) {
                 throw AppUpdateError("更新包必须通过 HTTPS 下载。");
+            }
+            if (e.kind() == http::ErrorKind::cancelled) {
+                throw AppUpdateError("已取消下载更新，当前版本保持不变。");
             }
             throw AppUpdateError("下载更新失败，已保留当前版本。");
         } catch (...) {
@@ -254,7 +305,7 @@ fs::path AppUpdateService::download(const std::string& package_url, const std::s
     return package;
 }
 
-fs::path AppUpdateService::apply_zip(const fs::path& package_path) {
+UpdateHandover AppUpdateService::prepare_handover(const fs::path& package_path) {
     if (receipt_sha256_.empty() || receipt_signature_.empty()) {
         throw AppUpdateError("更新包缺少已验证的下载凭证。");
     }
@@ -267,31 +318,52 @@ fs::path AppUpdateService::apply_zip(const fs::path& package_path) {
     if (!stop_canvas(install_root_, canvas_error)) {
         throw AppUpdateError(canvas_error.empty() ? "画布后台未能安全停止，请关闭画布后重试更新。" : canvas_error);
     }
-    fs::path folder;
-    fs::path copy;
+    UpdateHandover handover{
+        {}, fs::absolute(package_path), install_root_, receipt_sha256_, receipt_signature_};
     try {
-        folder = files::make_private_temp_dir("zorv_updater_");
-        copy = folder / updater.filename();
-        fs::copy_file(updater, copy, fs::copy_options::overwrite_existing);
-        fs::last_write_time(copy, fs::last_write_time(updater));
-        fs::permissions(copy, fs::perms::owner_all, fs::perm_options::add);
+        // The updater removes this folder after its run; its prefix tells it the folder is ours.
+        const fs::path folder = files::make_private_temp_dir("zorv_updater_");
+        handover.updater = folder / updater.filename();
+        fs::copy_file(updater, handover.updater, fs::copy_options::overwrite_existing);
+        fs::last_write_time(handover.updater, fs::last_write_time(updater));
+        fs::permissions(handover.updater, fs::perms::owner_all, fs::perm_options::add);
     } catch (const std::exception&) {
+        discard(handover);
         throw AppUpdateError("无法启动独立更新器，当前版本未被修改。");
     }
+    return handover;
+}
+
+void AppUpdateService::start_updater(const UpdateHandover& handover) {
     std::vector<std::string> args{
-        "--archive",   fs::absolute(package_path).string(),
-        "--install-root", install_root_.string(),
-        "--pid",       std::to_string(::getpid()),
-        "--sha256",    receipt_sha256_,
-        "--signature", receipt_signature_,
+        "--archive",   handover.package.string(),  "--install-root", handover.install_root.string(),
+        "--pid",       std::to_string(::getpid()), "--sha256",       handover.sha256,
+        "--signature", handover.signature,
     };
     try {
         process::SpawnOptions options;
-        options.working_dir = folder;
-        process::spawn_detached(copy, args, options);
+        options.working_dir = handover.updater.parent_path();
+        process::spawn_detached(handover.updater, args, options);
     } catch (const Error&) {
+        discard(handover);
         throw AppUpdateError("无法启动独立更新器，当前版本未被修改。");
     }
+}
+
+void AppUpdateService::discard(const UpdateHandover& handover) {
+    // Only the two temporary folders this service made: the prefixes say so.
+    for (const auto& [file, prefix] :
+         {std::pair{handover.package, "zorvian_update_"}, std::pair{handover.updater, "zorv_updater_"}}) {
+        const fs::path folder = file.parent_path();
+        std::error_code ec;
+        if (!file.empty() && folder.filename().string().rfind(prefix, 0) == 0) {
+            fs::remove_all(folder, ec);
+        }
+    }
+}
+
+fs::path AppUpdateService::apply_zip(const fs::path& package_path) {
+    start_updater(prepare_handover(package_path));
     external_update_pending_ = true;
     return install_root_;
 }

@@ -1,6 +1,7 @@
 #include "ui/canvas/infinite_canvas_dialog.h"
 
 #include "core/errors.h"
+#include "core/files.h"
 #include "core/text.h"
 #include "services/canvas/infinite_canvas_client.h"
 #include "services/canvas/infinite_canvas_preference.h"
@@ -423,8 +424,13 @@ void CanvasVideoDialog::update_time() {
 void CanvasVideoDialog::play_url(const QString& url, const QString& title) {
     const std::string shown = text::left(text::trim(title.toStdString()), 160);
     title_label_->setText(shown.empty() ? QStringLiteral("视频预览") : qs(shown));
+    const QUrl source(url.trimmed());
+    // The player opens local files in this process: never one of the databases SQLite works on.
+    if (source.isLocalFile() && files::database_in_use(source.toLocalFile().toStdString())) {
+        return;
+    }
     player_->stop();
-    player_->setSource(QUrl(url.trimmed()));
+    player_->setSource(source);
     show();
     raise();
     activateWindow();

@@ -75,6 +75,39 @@ std::optional<int> episode_prefix(const QString& text) {
     return ok ? std::optional<int>(episode) : std::nullopt;
 }
 
+// "第3、7、12集": episode numbers as the user reads them, the first ten and a count of the rest.
+QString episode_list_text(const std::vector<long long>& episodes) {
+    constexpr std::size_t SHOWN = 10;
+    QStringList numbers;
+    for (std::size_t i = 0; i < episodes.size() && i < SHOWN; ++i) {
+        numbers << QString::number(episodes[i]);
+    }
+    QString text = QStringLiteral("第%1集").arg(numbers.join(QStringLiteral("、")));
+    if (episodes.size() > SHOWN) {
+        text += QStringLiteral("等%1集").arg(episodes.size());
+    }
+    return text;
+}
+
+// The question before publishing scripts that start step 7's storyboards of some episodes again: which
+// restart, what they lose, and what carries over.
+QString storyboard_restart_question(const StoryboardRestart& restart) {
+    const QString lost = QString::fromStdString(describe_storyboard_work(restart.lost));
+    if (restart.kept.empty()) {
+        return QStringLiteral("这次确认的剧本与第7步正在使用的剧本不同。继续后，第7步将按新剧本重新开始"
+                              "（%1），全剧视觉档案也会重新建立：%2不再沿用，需要重新制作。\n"
+                              "原来的版本仍保留在本剧的历史档案中。\n是否继续？")
+            .arg(episode_list_text(restart.restarted), lost);
+    }
+    return QStringLiteral("这次确认的剧本中有%1集与第7步制作分镜时的剧本不同（%2）。继续后，这%1集的分镜将按"
+                          "新剧本重新开始：%3不再沿用，需要重新制作。\n其余%4集的剧本没有改动，它们的分镜、"
+                          "分镜词修改、参考图绑定和确认状态都原样保留。\n原来的版本仍保留在本剧的历史档案中。"
+                          "\n是否继续？")
+        .arg(restart.restarted.size())
+        .arg(episode_list_text(restart.restarted), lost)
+        .arg(restart.kept.size());
+}
+
 // How often a running batch's progress is shown at most.
 constexpr int PROGRESS_MS = 100;
 // How long an opening waits for the task row writes a batch has just queued.
@@ -1388,22 +1421,16 @@ void ScriptGenerationPage::continue_to_delivery() {
         });
     };
     run_action([this, refused, publish, ctx = ctx_, service = service_]() -> std::function<void()> {
-        std::optional<StoryboardWorkSummary> work;
+        std::optional<StoryboardRestart> work;
         try {
             work = service->storyboard_work_replaced_by_publishing(ctx);
         } catch (const std::exception& error) {
             return refused(error);
         }
         return [this, work, publish] {
-            // New scripts set step 7's storyboards and bound pictures aside: costly to make again, so ask.
-            if (work &&
-                !prompter().question_default_no(
-                    this, QStringLiteral("第7步将按新剧本重新开始"),
-                    QStringLiteral("这次确认的剧本与第7步正在使用的剧本不同。继续后，第7步将按新剧本重新"
-                                   "开始：已制作的%1集分镜和已绑定的%2张参考图不再沿用，需要重新制作。\n"
-                                   "原来的版本仍保留在本剧的历史档案中。\n是否继续？")
-                        .arg(work->episodes)
-                        .arg(work->bound_pictures))) {
+            // Changed scripts set their episodes' storyboards aside: costly to make again, so ask.
+            if (work && !prompter().question_default_no(this, QStringLiteral("第7步将按新剧本重新开始"),
+                                                        storyboard_restart_question(*work))) {
                 set_status(QStringLiteral("已取消进入第6步：第7步的分镜和参考图保持不变。"));
                 return;
             }

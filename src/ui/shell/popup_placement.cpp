@@ -1,5 +1,6 @@
 #include "ui/shell/popup_placement.h"
 
+#include <QDialog>
 #include <QElapsedTimer>
 #include <QEvent>
 #include <QGuiApplication>
@@ -92,6 +93,35 @@ void move_frame_inside(QWidget* window) {
     window->move(window->pos() + shift);
 }
 
+QScreen* screen_of(const QWidget* window);
+
+// A dialog shown without a place of its own is centred by its show over the window that asked, but Qt
+// takes the frame it allows for as the window's corner while the platform places the client there: the
+// dialog lands a title bar's height too high. Centred again here, frames included, inside the screen's
+// available area.
+void centre_on_asking_window(QWidget* window) {
+    const QWidget* anchor = window->parentWidget() != nullptr ? window->parentWidget()->window() : nullptr;
+    const QScreen* screen = screen_of(window);
+    if (anchor == nullptr || !anchor->isVisible() || screen == nullptr) {
+        return;
+    }
+    const QMargins frame = frame_of(window);
+    QRect framed(QPoint(0, 0), window->size().grownBy(frame));
+    // The asking window's frame as the platform knows it; just placed, as the frame it will have.
+    const QWindow* anchor_handle = anchor->windowHandle();
+    const QRect around = anchor_handle != nullptr && !known_frame(anchor_handle).isNull()
+                             ? anchor_handle->frameGeometry()
+                             : anchor->geometry().marginsAdded(frame_of(anchor));
+    framed.moveCenter(around.center());
+    const QRect area = screen->availableGeometry();
+    framed.moveLeft(
+        std::clamp(framed.left(), area.left(), std::max(area.left(), area.right() + 1 - framed.width())));
+    framed.moveTop(
+        std::clamp(framed.top(), area.top(), std::max(area.top(), area.bottom() + 1 - framed.height())));
+    // Placed by its client's corner, which means the same before and after the window manager framed it.
+    window->setGeometry(QRect(framed.topLeft() + QPoint(frame.left(), frame.top()), window->size()));
+}
+
 // Fits its window to the screen as it is shown (after a dialog was centred over its parent, before the
 // window appears) with the frame it will get, as far as known; once the window manager has framed it,
 // once more with its own frame where that sticks out. The window manager may still place the window
@@ -104,16 +134,30 @@ public:
     bool eventFilter(QObject* watched, QEvent* event) override {
         const bool shown_as_is = (window_->windowState() &
                                   (Qt::WindowMaximized | Qt::WindowFullScreen | Qt::WindowMinimized)) != 0;
+        if (centred_ && watched == window_ && event->type() == QEvent::Resize && !shown_as_is &&
+            shown_.isValid() && !shown_.hasExpired(SETTLE_MS)) {
+            // A message box lays its text out again once shown: centred at its new size.
+            centre_on_asking_window(window_);
+        }
         if (watched == window_ && event->type() == QEvent::Show && window_->isWindow()) {
             if (QWindow* handle = window_->windowHandle(); handle != nullptr && handle != handle_) {
                 handle->installEventFilter(this);
                 handle_ = handle;
             }
             framed_ = false;
+            centred_ = false;
             shown_.start();
+            // Its show centres a dialog without a place of its own right after this, by a move.
+            centre_pending_ = !shown_as_is && !event->spontaneous() &&
+                              qobject_cast<const QDialog*>(window_) != nullptr &&
+                              !window_->testAttribute(Qt::WA_Moved);
             if (!shown_as_is) {
                 fit_window_to_screen(window_);
             }
+        } else if (centre_pending_ && watched == window_ && event->type() == QEvent::Move) {
+            centre_pending_ = false;
+            centre_on_asking_window(window_);
+            centred_ = true;
         } else if (!framed_ && window_->isVisible() &&
                    (event->type() == QEvent::Expose || event->type() == QEvent::Move ||
                     event->type() == QEvent::Resize)) {
@@ -124,9 +168,14 @@ public:
             if (!known_frame(handle).isNull() && framed_size.width() >= window_->width() &&
                 framed_size.height() >= window_->height()) {
                 framed_ = true;
-                if (!shown_as_is) {
+                // A dialog is centred (again) with the frame it got, which also keeps it on the screen.
+                if ((centre_pending_ || centred_) && !shown_as_is) {
+                    centre_on_asking_window(window_);
+                    centred_ = true;
+                } else if (!shown_as_is) {
                     correct_framed_window(window_);
                 }
+                centre_pending_ = false;
             }
         } else if (framed_ && !shown_as_is && shown_.isValid() && !shown_.hasExpired(SETTLE_MS) &&
                    window_->isVisible() && event->type() == QEvent::Move) {
@@ -142,6 +191,8 @@ private:
 
     QPointer<QWindow> handle_;
     bool framed_ = false;
+    bool centre_pending_ = false;
+    bool centred_ = false; // centred here since it was shown
     QElapsedTimer shown_;
 };
 
@@ -242,7 +293,13 @@ void place_window(QWidget* window, const QMargins& frame, bool place) {
 } // namespace
 
 void fit_window_to_screen(QWidget* window) {
-    const bool place = window->parentWidget() != nullptr || window->testAttribute(Qt::WA_Moved);
+    // A dialog shown without a place of its own is centred on the window that asked right after this,
+    // and kept on the screen, by its own show: moved here first, it would stay where the move put it (the
+    // screen's corner, as a dialog's place is before it is centred). Its size is fitted only.
+    const bool centred_later =
+        qobject_cast<const QDialog*>(window) != nullptr && !window->testAttribute(Qt::WA_Moved);
+    const bool place =
+        !centred_later && (window->parentWidget() != nullptr || window->testAttribute(Qt::WA_Moved));
     place_window(window, frame_of(window), place);
 }
 

@@ -31,7 +31,8 @@ QRect window_inside_area(const QRect& geometry, const QMargins& frame, const QRe
 QSize room_on_screen(const QWidget* window);
 
 // Fits `window` (a top-level widget) into the available area of the screen it opens on, as window_inside_area
-// does; a window the platform places itself (no parent, no position given) keeps that placement.
+// does; a window the platform places itself (no parent, no position given) keeps that placement, and so
+// does a dialog without a position given, which its show centres on the window that asked.
 void fit_window_to_screen(QWidget* window);
 
 // Moves and fits a framed `window` whose frame sticks out of its screen's available area back inside it.

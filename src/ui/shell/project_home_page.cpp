@@ -1,8 +1,9 @@
 #include "ui/shell/project_home_page.h"
 
 #include "core/config.h"
-#include "ui/shell/theme.h"
+#include "ui/shell/elided_label.h"
 #include "ui/shell/header_actions.h"
+#include "ui/shell/theme.h"
 
 #include <QFontMetrics>
 #include <QFrame>
@@ -106,11 +107,14 @@ ProjectHomePage::ProjectHomePage(Actions actions, QWidget* parent)
     column->setContentsMargins(46, 34, 46, 34);
     column->setSpacing(18);
 
+    // The texts wrap and the names shorten, so that the page fits a small screen without scrolling
+    // sideways.
     auto* greeting_row = new QHBoxLayout();
-    greeting_row->addWidget(plain_label(QStringLiteral("今天想继续制作哪一部漫剧？"),
-                                        QStringLiteral("color: #172033; font-size: 28px; font-weight: 700;"),
-                                        content),
-                            1);
+    auto* greeting =
+        plain_label(QStringLiteral("今天想继续制作哪一部漫剧？"),
+                    QStringLiteral("color: #172033; font-size: 28px; font-weight: 700;"), content);
+    greeting->setWordWrap(true);
+    greeting_row->addWidget(greeting, 1);
     actions_bar_ = new HeaderActionsBar(content);
     greeting_row->addWidget(actions_bar_, 0, Qt::AlignTop);
     connect(actions_bar_, &HeaderActionsBar::announcement_clicked, this, [this] {
@@ -124,9 +128,11 @@ ProjectHomePage::ProjectHomePage(Actions actions, QWidget* parent)
         }
     });
     column->addLayout(greeting_row);
-    column->addWidget(
+    auto* subtitle =
         plain_label(QStringLiteral("选择最近项目即可从上次进度继续。小说、授权、审核结果都会自动保留。"),
-                    QStringLiteral("color: #687386; font-size: 14px;"), content));
+                    QStringLiteral("color: #687386; font-size: 14px;"), content);
+    subtitle->setWordWrap(true);
+    column->addWidget(subtitle);
 
     continue_panel_ = new QFrame(content);
     continue_panel_->setObjectName(QStringLiteral("continuePanel"));
@@ -137,9 +143,10 @@ ProjectHomePage::ProjectHomePage(Actions actions, QWidget* parent)
     auto* panel_text = new QVBoxLayout();
     panel_text->addWidget(plain_label(QStringLiteral("上次制作"),
                                       QStringLiteral("color: #2f6fed; font-weight: 700;"), continue_panel_));
-    continue_name_ = plain_label(
-        QString(), QStringLiteral("color: #172033; font-size: 20px; font-weight: 700;"), continue_panel_);
+    continue_name_ = new ElidedLabel(continue_panel_);
+    continue_name_->setStyleSheet(QStringLiteral("color: #172033; font-size: 20px; font-weight: 700;"));
     continue_detail_ = plain_label(QString(), QStringLiteral("color: #687386;"), continue_panel_);
+    continue_detail_->setWordWrap(true);
     panel_text->addWidget(continue_name_);
     panel_text->addWidget(continue_detail_);
     panel_row->addLayout(panel_text, 1);
@@ -197,8 +204,8 @@ void ProjectHomePage::set_recent_projects(const std::vector<RecentProjectView>& 
 
     if (!projects.empty()) {
         const RecentProjectView& latest = projects.front();
-        continue_name_->setText(latest.name);
-        continue_name_->setToolTip(latest.root);
+        continue_name_->set_full_text(latest.name);
+        continue_name_->setToolTip(latest.name + QLatin1Char('\n') + latest.root);
         continue_detail_->setText(!latest.available ? QStringLiteral("项目位置已变化，请重新定位")
                                   : latest.problem.isEmpty()
                                       ? latest.step_label + SEPARATOR + latest.last_opened_label
@@ -246,8 +253,9 @@ QFrame* ProjectHomePage::_create_project_card(const RecentProjectView& project) 
     auto* row = new QHBoxLayout(card);
     row->setContentsMargins(18, 14, 14, 14);
     auto* text = new QVBoxLayout();
-    auto* name =
-        plain_label(project.name, QStringLiteral("color: #1f2937; font-size: 15px; font-weight: 700;"), card);
+    auto* name = new ElidedLabel(card);
+    name->setStyleSheet(QStringLiteral("color: #1f2937; font-size: 15px; font-weight: 700;"));
+    name->set_full_text(project.name);
     name->setObjectName(QStringLiteral("cardName"));
     QLabel* detail = nullptr;
     if (!project.available) {
@@ -260,6 +268,7 @@ QFrame* ProjectHomePage::_create_project_card(const RecentProjectView& project) 
                              QStringLiteral("color: #6b7280;"), card);
     }
     detail->setObjectName(QStringLiteral("cardDetail"));
+    detail->setWordWrap(true);
     // The folder tells two copies of one project apart: a second line, shortened in the middle so that a
     // deep path never widens the card, and whole in the tooltip.
     auto* folder = plain_label(QString(), QStringLiteral("color: #8a94a5; font-size: 12px;"), card);

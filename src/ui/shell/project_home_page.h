@@ -1,5 +1,7 @@
 #pragma once
 
+#include "ui/shell/elided_label.h"
+
 #include <QString>
 #include <QWidget>
 
@@ -65,7 +67,7 @@ private:
     QPushButton* new_button_ = nullptr;
     QPushButton* open_button_ = nullptr;
     QFrame* continue_panel_ = nullptr;
-    QLabel* continue_name_ = nullptr;
+    ElidedLabel* continue_name_ = nullptr;
     QLabel* continue_detail_ = nullptr;
     QPushButton* continue_button_ = nullptr;
     QLabel* count_label_ = nullptr;

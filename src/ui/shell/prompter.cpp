@@ -1,6 +1,8 @@
 #include "ui/shell/prompter.h"
 
 #include "core/files.h"
+#include "ui/shell/chooser_columns_model.h"
+#include "ui/shell/name_only_icon_provider.h"
 
 #include <QAbstractButton>
 #include <QAbstractItemView>
@@ -254,13 +256,19 @@ QFileDialog& kept_chooser(QWidget* parent, const ChooserSetup& setup) {
     QWidget* owner = parent != nullptr ? parent->window() : nullptr;
     if (kept.isNull()) {
         kept = new QFileDialog(owner);
+        // Never destroyed: the chooser's folder reader may still ask it while the program ends.
+        static auto* icons = new NameOnlyIconProvider();
+        kept->setOptions(QFileDialog::DontUseNativeDialog);
+        kept->setIconProvider(icons);
+        ChooserColumnsModel::install_on(*kept);
     } else if (kept->parentWidget() != owner) {
         kept->setParent(owner, kept->windowFlags());
     }
     QFileDialog& dialog = *kept;
     // Nothing of the choice before stays: title, mode, filters, suffix, folder and the typed name.
     dialog.setWindowTitle(setup.title);
-    dialog.setOptions(setup.options);
+    // The toolkit's chooser, whose file model reads names only (a native one reads what it likes).
+    dialog.setOptions(setup.options | QFileDialog::DontUseNativeDialog);
     dialog.setFileMode(setup.mode);
     dialog.setAcceptMode(setup.accept);
     dialog.setDefaultSuffix(QString());
@@ -441,7 +449,18 @@ QString completed_save_path(const QString& path, const QString& filter) {
 QString choose_save_path(QWidget* parent, const QString& title, const QString& start_path,
                          const QString& filter) {
     const QString proposed = start_path.isEmpty() ? start_path : with_safe_file_name(start_path);
-    return completed_save_path(prompter().save_file(parent, title, proposed, filter), filter);
+    const QString chosen = completed_save_path(prompter().save_file(parent, title, proposed, filter), filter);
+    // Whatever writes there (ours or the web view's downloads) would replace a database SQLite works on.
+    try {
+        if (!chosen.isEmpty()) {
+            files::refuse_database_in_use(chosen.toStdString());
+        }
+    } catch (const std::exception& refused) {
+        prompter().message(parent, Prompter::Icon::Warning, QStringLiteral("不能保存到这里"),
+                           QString::fromStdString(refused.what()));
+        return {};
+    }
+    return chosen;
 }
 
 Prompter& prompter() {

@@ -99,12 +99,13 @@ UpdateAvailableDialog::UpdateAvailableDialog(QWidget* parent, const QString& cur
     later_ = new QPushButton(QStringLiteral("稍后"), shell);
     later_->setObjectName(QStringLiteral("updateLater"));
     later_->setCursor(Qt::PointingHandCursor);
-    later_->setAutoDefault(false);
+    // Return takes the safe choice: installing closes the program and needs a deliberate click.
+    later_->setDefault(true);
     connect(later_, &QPushButton::clicked, this, &QDialog::reject);
     now_ = new QPushButton(QStringLiteral("立即更新"), shell);
     now_->setObjectName(QStringLiteral("updateNow"));
     now_->setCursor(Qt::PointingHandCursor);
-    now_->setDefault(true);
+    now_->setAutoDefault(false);
     connect(now_, &QPushButton::clicked, this, &QDialog::accept);
     buttons->addWidget(later_);
     buttons->addWidget(now_);

@@ -11,6 +11,7 @@ class QPushButton;
 namespace zorvan {
 
 // The dark "new version" dialog of the update check: accepted means "立即更新", rejected means later.
+// "稍后" is the default button.
 class UpdateAvailableDialog : public QDialog {
     Q_OBJECT
 public:

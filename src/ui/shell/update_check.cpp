@@ -20,6 +20,7 @@ namespace zorvan {
 namespace {
 
 const int JSON_METATYPE = qRegisterMetaType<zorvan::Json>("zorvan::Json");
+const int HANDOVER_METATYPE = qRegisterMetaType<zorvan::UpdateHandover>("zorvan::UpdateHandover");
 
 // Update threads still running, so that quitting can wait for them (GUI thread only).
 QSet<QThread*>& running_workers() {
@@ -62,12 +63,9 @@ std::unique_ptr<AppUpdateService> make_update_service() {
     return hooks.make_service ? hooks.make_service() : std::make_unique<AppUpdateService>();
 }
 
-QString current_version_of(const Json& reply) {
-    std::string current = json_member_text(reply, "current_version");
-    if (current.empty()) {
-        current = config::APP_VERSION;
-    }
-    return QString::fromStdString(current);
+// The version shown as the current one is the program's own, never the server's idea of it.
+QString installed_version() {
+    return QString::fromUtf8(config::APP_VERSION);
 }
 
 void show_message(QWidget* parent, Prompter::Icon icon, const char* title, const QString& text) {
@@ -76,6 +74,8 @@ void show_message(QWidget* parent, Prompter::Icon icon, const char* title, const
 
 void close_busy(UpdateFlowState* state) {
     if (state->busy) {
+        // Closing a progress dialog reports a cancel; this close is the flow's own.
+        QObject::disconnect(state->busy, &QProgressDialog::canceled, nullptr, nullptr);
         state->busy->close();
         state->busy->deleteLater();
         state->busy = nullptr;
@@ -144,17 +144,18 @@ void UpdateCheckWorker::run() {
     }
 }
 
-UpdateApplyWorker::UpdateApplyWorker(std::string package_url, std::string sha256, std::string signature)
+UpdateApplyWorker::UpdateApplyWorker(std::string package_url, std::string sha256, std::string signature,
+                                     CancelFlag cancel)
     : QThread(nullptr), package_url_(std::move(package_url)), sha256_(std::move(sha256)),
-      signature_(std::move(signature)) {}
+      signature_(std::move(signature)), cancel_(std::move(cancel)) {}
 
 void UpdateApplyWorker::run() {
     // Every failure, of whatever kind, must reach the GUI so that the busy box closes.
     try {
         auto service = make_update_service();
+        service->cancel = cancel_;
         const auto package = service->download(package_url_, sha256_, signature_);
-        service->apply_zip(package);
-        emit finished_ok(service->external_update_pending());
+        emit finished_ok(service->prepare_handover(package));
     } catch (const std::exception& e) {
         emit finished_fail(failure_text(e));
     } catch (...) {
@@ -188,6 +189,18 @@ void schedule_update_check(QWidget* main_window, int delay_ms) {
     QTimer::singleShot(delay_ms, main_window, [window] {
         if (!window) {
             return;
+        }
+        // What the updater decided last time, before anything is offered again.
+        std::string report;
+        try {
+            report = make_update_service()->take_update_report();
+        } catch (const std::exception&) {
+        }
+        if (!report.empty()) {
+            show_message(window, Prompter::Icon::Warning, "更新失败", QString::fromStdString(report));
+            if (!window) {
+                return;
+            }
         }
         auto* worker = new UpdateCheckWorker(window);
         QObject::connect(worker, &UpdateCheckWorker::finished_ok, window,
@@ -231,7 +244,7 @@ void start_manual_update_check(QWidget* window, QWidget* window_to_close, QPushB
                          }
                          if (!json_truthy(reply.value("update_available", Json()))) {
                              show_message(guarded_window, Prompter::Icon::Information, "检查更新",
-                                          QStringLiteral("当前已是最新版本：v%1").arg(current_version_of(reply)));
+                                          QStringLiteral("当前已是最新版本：v%1").arg(installed_version()));
                              return;
                          }
                          _on_update_payload(guarded_window, reply, true, guarded_close);
@@ -256,8 +269,8 @@ void _on_update_payload(QWidget* window, const Json& reply, bool manual, QWidget
     auto service = make_update_service();
     const std::string latest =
         QString::fromStdString(json_member_text(reply, "latest_version")).trimmed().toStdString();
-    const bool mandatory = json_truthy(reply.value("mandatory", Json()));
-    if (!manual && !latest.empty() && latest == service->skipped_version() && !mandatory) {
+    // A version whose update failed waits for a newer one; only a check the user asks for offers it.
+    if (!manual && !latest.empty() && latest == service->failed_version()) {
         return;
     }
 
@@ -265,12 +278,12 @@ void _on_update_payload(QWidget* window, const Json& reply, bool manual, QWidget
                                                   : QStringLiteral("有新版本可用。");
     int result = 0;
     {
-        UpdateAvailableDialog dialog(window, current_version_of(reply), QString::fromStdString(latest), notes);
+        UpdateAvailableDialog dialog(window, installed_version(), QString::fromStdString(latest), notes);
         auto& hooks = update_flow_hooks();
         result = hooks.run_dialog ? hooks.run_dialog(dialog) : dialog.exec();
     }
+    // "稍后" is later, not never: the next check offers the version again.
     if (result != QDialog::Accepted) {
-        service->skip_version(latest);
         return;
     }
 
@@ -284,41 +297,75 @@ void _on_update_payload(QWidget* window, const Json& reply, bool manual, QWidget
 
     UpdateFlowState* state = state_of(window);
     close_busy(state);
-    auto* busy = new QProgressDialog(QStringLiteral("正在下载并安装更新…"), QString(), 0, 0, window);
+    const CancelFlag cancel = make_cancel_flag();
+    auto* busy =
+        new QProgressDialog(QStringLiteral("正在下载并安装更新…"), QStringLiteral("取消"), 0, 0, window);
     busy->setWindowTitle(QStringLiteral("软件更新"));
-    busy->setCancelButton(nullptr);
     busy->setMinimumDuration(0);
     busy->setAutoClose(false);
     busy->setAutoReset(false);
     busy->setWindowModality(Qt::WindowModal);
+    QObject::connect(busy, &QProgressDialog::canceled, busy, [cancel] { cancel->store(true); });
     busy->show();
     state->busy = busy;
 
     auto* worker = new UpdateApplyWorker(package_url, json_member_text(reply, "sha256"),
-                                         json_member_text(reply, "signature"));
+                                         json_member_text(reply, "signature"), cancel);
     QPointer<QWidget> guarded_window(window);
     // The automatic check closes the window it was made for; the manual one the window it was given.
     QPointer<QWidget> guarded_close(window_to_close != nullptr ? window_to_close : window);
-    QObject::connect(worker, &UpdateApplyWorker::finished_ok, window,
-                     [guarded_window, guarded_close](bool) {
-                         if (!guarded_window) {
-                             return;
-                         }
-                         close_busy(state_of(guarded_window));
-                         make_update_service()->skip_version("");
-                         show_message(guarded_window, Prompter::Icon::Information, "准备更新",
-                                      QStringLiteral("软件将关闭并由独立更新器完成替换。新版本如果启动失败，会自动恢复旧版本。"));
-                         if (guarded_close) {
-                             guarded_close->close();
-                         }
-                     });
+    // Received through the worker, which lives on the GUI thread, so that a package prepared for a window
+    // that has gone meanwhile is still removed.
+    QObject::connect(
+        worker, &UpdateApplyWorker::finished_ok, worker,
+        [guarded_window, guarded_close, cancel, latest](const UpdateHandover& handover) {
+            if (!guarded_window || is_set(cancel)) {
+                AppUpdateService::discard(handover);
+                if (guarded_window) {
+                    close_busy(state_of(guarded_window));
+                }
+                return;
+            }
+            close_busy(state_of(guarded_window));
+            auto service = make_update_service();
+            service->skip_version("");
+            show_message(
+                guarded_window, Prompter::Icon::Information, "准备更新",
+                QStringLiteral("软件将关闭并由独立更新器完成替换。新版本如果启动失败，会自动恢复旧版本。"));
+            // The updater starts only once the program has agreed to close (its unsaved-work questions
+            // answered), so that it never waits on a program that stays open.
+            if (!guarded_close || !guarded_close->close()) {
+                AppUpdateService::discard(handover);
+                if (guarded_window) {
+                    show_message(
+                        guarded_window, Prompter::Icon::Information, "更新已取消",
+                        QStringLiteral(
+                            "程序没有关闭，这次更新已取消，当前版本保持不变。需要时可以重新检查更新。"));
+                }
+                return;
+            }
+            try {
+                service->note_handover(latest);
+                AppUpdateService::start_updater(handover);
+            } catch (const std::exception& e) {
+                // The window is gone: the next start tells the user why nothing was updated.
+                try {
+                    service->note_handover("");
+                } catch (const std::exception&) {
+                }
+                AppUpdateService::leave_update_report(e.what());
+            }
+        });
     QObject::connect(worker, &UpdateApplyWorker::finished_fail, window,
-                     [guarded_window](const QString& message) {
+                     [guarded_window, cancel](const QString& message) {
                          if (!guarded_window) {
                              return;
                          }
                          close_busy(state_of(guarded_window));
-                         show_message(guarded_window, Prompter::Icon::Warning, "更新失败", message);
+                         // A download the user cancelled needs no message.
+                         if (!is_set(cancel)) {
+                             show_message(guarded_window, Prompter::Icon::Warning, "更新失败", message);
+                         }
                      });
     state->workers.apply = worker;
     track(worker);

@@ -1,6 +1,8 @@
 #pragma once
 
+#include "core/cancel_flag.h"
 #include "core/json.h"
+#include "services/update/app_update_service.h"
 #include "ui/shell/json_metatype.h"
 
 #include <QMetaType>
@@ -17,7 +19,6 @@ class QWidget;
 
 namespace zorvan {
 
-class AppUpdateService;
 class UpdateAvailableDialog;
 
 // Asks the vendor service whether a newer version exists. Runs on its own thread and deletes itself
@@ -35,14 +36,15 @@ protected:
     void run() override;
 };
 
-// Downloads, verifies and hands over one update package; same lifetime rule as the check worker.
+// Downloads and verifies one update package and prepares its hand-over (the updater itself starts only once
+// the program has agreed to close); same lifetime rule as the check worker. `cancel` stops the download.
 class UpdateApplyWorker : public QThread {
     Q_OBJECT
 public:
-    UpdateApplyWorker(std::string package_url, std::string sha256, std::string signature);
+    UpdateApplyWorker(std::string package_url, std::string sha256, std::string signature, CancelFlag cancel);
 
 signals:
-    void finished_ok(bool external_update_pending);
+    void finished_ok(const zorvan::UpdateHandover& handover);
     void finished_fail(const QString& message);
 
 protected:
@@ -52,6 +54,7 @@ private:
     std::string package_url_;
     std::string sha256_;
     std::string signature_;
+    CancelFlag cancel_;
 };
 
 // What the update flow reaches outside itself. Each empty member means the real thing; tests replace
@@ -66,12 +69,13 @@ struct UpdateFlowHooks {
 };
 UpdateFlowHooks& update_flow_hooks();
 
-// The automatic check: starts a check worker for the window after `delay_ms`; errors stay silent.
+// The automatic check: after `delay_ms` it first shows, once, what the updater reported about the last
+// update, then starts a check worker for the window; errors stay silent.
 void schedule_update_check(QWidget* main_window, int delay_ms = 1800);
 // The manual check from the settings dialog; one at a time per window.
 void start_manual_update_check(QWidget* window, QWidget* window_to_close = nullptr,
                                QPushButton* button = nullptr);
-// Handles one check reply on the GUI thread (dialog, declined version, download and hand-over).
+// Handles one check reply on the GUI thread (dialog, failed version, download, the close and hand-over).
 void _on_update_payload(QWidget* window, const Json& reply, bool manual, QWidget* window_to_close = nullptr);
 
 // The workers each window keeps: the latest of each kind (null once finished and deleted).
@@ -91,3 +95,5 @@ bool json_truthy(const Json& value);
 std::string json_member_text(const Json& object, const char* key);
 
 } // namespace zorvan
+
+Q_DECLARE_METATYPE(zorvan::UpdateHandover)

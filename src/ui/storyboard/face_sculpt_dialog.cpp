@@ -70,7 +70,7 @@ FaceSculptDialog::FaceSculptDialog(const QString& character_name, const Json& de
 void FaceSculptDialog::build_layout(const FaceSculptSliders& start) {
     auto* root = new QVBoxLayout(this);
     root->setContentsMargins(18, 16, 18, 16);
-    root->setSpacing(12);
+    root->setSpacing(10);
 
     tip_label_ =
         plain_label(QStringLiteral("以当前人物母版的五官描述为基础。中间档是保持母版原文；拉开后只改这一项，"
@@ -151,6 +151,8 @@ void FaceSculptDialog::build_layout(const FaceSculptSliders& start) {
     right_column->addWidget(prompt_title);
     prompt_view_ = new QPlainTextEdit(this);
     prompt_view_->setReadOnly(true);
+    // It scrolls: at its least it shows a few lines, so that the window fits 1280 × 720 at 125 %.
+    prompt_view_->setMinimumHeight(48);
     right_column->addWidget(prompt_view_, 1);
     columns->addLayout(right_column, 4);
     root->addLayout(columns, 1);

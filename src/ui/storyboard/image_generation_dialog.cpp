@@ -182,8 +182,9 @@ GeneratedImagePreview::GeneratedImagePreview(QWidget* parent) : QLabel(EMPTY_TEX
     setObjectName(QStringLiteral("generatedImagePreview"));
     setTextFormat(Qt::PlainText);
     setAlignment(Qt::AlignCenter);
-    // Lower than its usual height, so that the window fits a laptop screen with its taskbar.
-    setMinimumSize(360, 300);
+    // Lower than its usual height, so that the window fits a small screen (800 × 600, or 1280 × 720 at
+    // 125 %) with its rows of buttons; it grows with the window.
+    setMinimumSize(360, 200);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
     setStyleSheet(
         QStringLiteral("QLabel#generatedImagePreview { background: #f5f6f8; border: 1px solid #d8dde6;"
@@ -242,9 +243,10 @@ void GeneratedImagePreview::start_drag() {
 // ---- worker ----
 
 ImageGenerationWorker::ImageGenerationWorker(const std::string& api_key, QString prompt,
-                                             QStringList references, QString size,
+                                             QStringList references, QString size, fs::path project_root,
                                              ImageGenerationClient::Options options)
     : prompt_(std::move(prompt)), references_(std::move(references)), size_(std::move(size)),
+      project_root_(std::move(project_root)),
       client_(std::make_unique<ImageGenerationClient>(api_key, std::move(options))) {}
 
 ImageGenerationWorker::~ImageGenerationWorker() {
@@ -295,16 +297,24 @@ void ImageGenerationWorker::run() {
             references.push_back(local_file_path(reference));
         }
         std::string bytes = client_->generate(prompt_.toStdString(), references, size_.toStdString());
-        // The answer is checked and its preview read here: a large picture would hold the window.
+        // The answer is checked, its preview read and its file written here: a large picture would hold
+        // the window.
         const pictures::Checked checked = pictures::check_bytes(bytes);
         const QImage preview =
             checked ? pictures::read_preview_of_bytes(bytes, ANSWER_PREVIEW_SIDE) : QImage();
         if (stop_requested()) {
             emit cancelled();
         } else if (!checked || preview.isNull()) {
-            emit failed(QStringLiteral("生成结果不是有效图片，请重新生成。"));
+            const std::string past = pictures::past_limits_text(checked);
+            emit failed(past.empty() ? QStringLiteral("生成结果不是有效图片，请重新生成。")
+                                     : QStringLiteral("生成结果") + qs(past));
         } else {
-            emit completed(QByteArray::fromStdString(bytes), preview);
+            emit saving();
+            // Kept under the extension of its real kind.
+            fs::path target = ImageGenerationDialog::output_path(project_root_, utcnow());
+            target.replace_extension(pictures::extension_of(*checked.kind));
+            files::atomic_write(target, bytes);
+            emit completed(qs(target.string()), preview);
         }
     } catch (const ImageGenerationCancelled&) {
         emit cancelled();
@@ -572,6 +582,8 @@ void ImageGenerationDialog::build_layout(const QString& initial_prompt, const QS
     prompt_edit_->setPlaceholderText(
         QStringLiteral("例如：人物五官母版，中国3D动画风格，纯色背景，全身正面……"));
     prompt_edit_->setPlainText(initial_prompt);
+    // It scrolls: at its least it shows a few lines, so that the window fits a small screen.
+    prompt_edit_->setMinimumHeight(50);
     left->addWidget(prompt_edit_, 1);
     reference_box_ = new ImageInputDropZone(this);
     left->addWidget(reference_box_);
@@ -813,8 +825,9 @@ void ImageGenerationDialog::start_generation() {
     outcome_arrived_ = false;
     const QString size = resolve_size(size_combo_->currentData().toString(), asset_type_);
 
-    worker_ = new ImageGenerationWorker(route->api_key, prompt, references_, size);
+    worker_ = new ImageGenerationWorker(route->api_key, prompt, references_, size, project_.root);
     connect(worker_, &ImageGenerationWorker::status, this, &ImageGenerationDialog::on_status);
+    connect(worker_, &ImageGenerationWorker::saving, this, &ImageGenerationDialog::on_saving);
     connect(worker_, &ImageGenerationWorker::completed, this, &ImageGenerationDialog::on_completed);
     connect(worker_, &ImageGenerationWorker::failed, this, &ImageGenerationDialog::on_failed);
     connect(worker_, &ImageGenerationWorker::cancelled, this, &ImageGenerationDialog::on_cancelled);
@@ -866,30 +879,22 @@ void ImageGenerationDialog::stop_generation() {
     worker_->cancel();
 }
 
-void ImageGenerationDialog::on_completed(const QByteArray& image, const QImage& picture) {
+void ImageGenerationDialog::on_saving() {
+    // The answer is in: a stop could no longer keep it from being saved.
+    outcome_arrived_ = true;
+    status_timer_->stop();
+    stop_button_->setEnabled(false);
+    progress_bar_->setFormat(QStringLiteral("正在保存生成图片……"));
+    set_status(QStringLiteral("正在保存生成图片……"));
+}
+
+void ImageGenerationDialog::on_completed(const QString& path, const QImage& picture) {
     outcome_arrived_ = true;
     if (stop_requested_) {
         show_stopped();
         return;
     }
-    // Only a PNG, JPEG or WEBP picture arrives here (the worker checked it), kept under the extension of
-    // its real kind, which its signature names.
-    const std::optional<pictures::Kind> kind =
-        pictures::signature_kind(std::string_view(image.constData(), static_cast<std::size_t>(image.size())));
-    if (!kind || picture.isNull()) {
-        show_failure(QStringLiteral("生成结果不是有效图片，请重新生成。"));
-        return;
-    }
-    fs::path target = output_path(project_.root, utcnow());
-    target.replace_extension(pictures::extension_of(*kind));
-    try {
-        files::atomic_write(target,
-                            std::string_view(image.constData(), static_cast<std::size_t>(image.size())));
-    } catch (const std::exception& error) {
-        show_failure(failure_text(error));
-        return;
-    }
-    generated_path_ = qs(target.string());
+    generated_path_ = path;
     preview_->set_file_path(generated_path_);
     ++generated_count_;
     update_cost_card();

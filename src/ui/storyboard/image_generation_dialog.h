@@ -103,8 +103,9 @@ private:
 class ImageGenerationWorker : public QObject {
     Q_OBJECT
 public:
+    // The answer is saved into `project_root`'s generated images.
     ImageGenerationWorker(const std::string& api_key, QString prompt, QStringList references, QString size,
-                          ImageGenerationClient::Options options = {});
+                          std::filesystem::path project_root, ImageGenerationClient::Options options = {});
     ~ImageGenerationWorker() override;
 
     // Starts the thread once; later calls do nothing.
@@ -121,8 +122,11 @@ public:
     const QString& size() const { return size_; }
 
 signals:
-    // The answer, checked as a picture, and its preview read at a preview's size (both off the GUI thread).
-    void completed(const QByteArray& image, const QImage& preview);
+    // The answer was checked as a picture and is being saved: nothing is left to stop.
+    void saving();
+    // The answer's file, saved under the extension of its real kind, and its preview read at a preview's
+    // size (all off the GUI thread: a large picture takes a while to check, read and write).
+    void completed(const QString& path, const QImage& preview);
     void failed(const QString& message);
     void cancelled();
     void status(const QString& text);
@@ -135,6 +139,7 @@ private:
     QString prompt_;
     QStringList references_;
     QString size_;
+    std::filesystem::path project_root_;
     std::unique_ptr<ImageGenerationClient> client_;
     std::atomic<bool> stop_requested_{false};
     QThread* thread_ = nullptr;
@@ -277,7 +282,8 @@ private:
     void on_status(const QString& text);
     void check_references(const QStringList& paths, bool automatic);
     void take_checked_references(const QStringList& accepted, const QStringList& refusals, bool automatic);
-    void on_completed(const QByteArray& image, const QImage& preview);
+    void on_saving();
+    void on_completed(const QString& path, const QImage& preview);
     void on_failed(const QString& message);
     void on_cancelled();
     void on_worker_finished();

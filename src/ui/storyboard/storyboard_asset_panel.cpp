@@ -4,6 +4,7 @@
 #include "core/pictures.h"
 #include "services/storyboard/face_sculpt_service.h"
 #include "services/storyboard/storyboard_asset_service.h"
+#include "services/storyboard/storyboard_work_summary.h"
 #include "ui/shell/background_call.h"
 #include "ui/shell/failure_text.h"
 #include "ui/shell/local_files.h"
@@ -37,6 +38,7 @@ using storyboard_ui::BASE_STATE;
 using storyboard_ui::member;
 using storyboard_ui::non_blank;
 using storyboard_ui::q;
+using storyboard_ui::remade_work_note;
 using storyboard_ui::text_of;
 using storyboard_ui::unit_duration;
 using storyboard_ui::unit_of;
@@ -63,6 +65,66 @@ using AssetKey = std::pair<std::string, std::string>;
 
 AssetKey key_of(const Json& binding) {
     return {text_of(member(binding, "asset_id")), state_of(binding)};
+}
+
+// "“林晚｜五官身份母版”": an asset state as the user reads it in a question.
+QString asset_state_name(const Json& binding) {
+    std::string name = text_of(member(binding, "name"));
+    if (name.empty()) {
+        name = text_of(member(binding, "asset_id"));
+    }
+    return QStringLiteral("“%1｜%2”").arg(q(name), q(state_of(binding)));
+}
+
+// "24集的97处分镜资产和资产库母版": where an asset state is used.
+QString reach_places(const AssetStateReach& reach) {
+    QString places = QStringLiteral("%1集的%2处分镜资产").arg(reach.episodes).arg(reach.bindings);
+    if (reach.library_entries > 0) {
+        places += QStringLiteral("和资产库母版");
+    }
+    return places;
+}
+
+// The question before a skip that reaches beyond the selected binding or sets a bound picture aside.
+QString skip_question(const QString& name, const AssetStateReach& reach) {
+    QString text = QStringLiteral("%1会在所有使用它的位置标记为跳过：%2。").arg(name, reach_places(reach));
+    if (reach.pictures > 0) {
+        text += QStringLiteral(
+                    "\n其中%1处已经绑定了参考图，跳过后这些位置不再按已绑定处理（图片文件仍保留在项目中）。")
+                    .arg(reach.pictures);
+    }
+    if (reach.approved_episodes > 0) {
+        text += QStringLiteral("\n其中%1集已经确认。").arg(reach.approved_episodes);
+    }
+    return text + QStringLiteral("\n各集的资产准备进度会随之更新。\n是否继续？");
+}
+
+// What a new prompt for an asset state replaces beyond the selected unit, as lines of its question.
+QString asset_prompt_reach_note(const QString& name, const AssetStateReach& reach) {
+    if (reach.bindings + reach.library_entries <= 1 && reach.pictures == 0 && reach.skipped == 0) {
+        return {};
+    }
+    QString note = QStringLiteral("%1在%2中使用，新提示词会同步替换所有这些位置的提示词和状态。")
+                       .arg(name, reach_places(reach));
+    if (reach.pictures > 0) {
+        note += QStringLiteral("其中%1处已绑定的参考图会解除绑定。").arg(reach.pictures);
+    }
+    if (reach.skipped > 0) {
+        note += QStringLiteral("其中%1处“跳过本次上传”的选择会取消。").arg(reach.skipped);
+    }
+    if (reach.dependants > 0) {
+        note += QStringLiteral("依赖它的%1处状态资产会回到等待母版。").arg(reach.dependants);
+    }
+    return note + QStringLiteral("\n");
+}
+
+// The status line after a new prompt for an asset state.
+QString asset_prompt_done_text(const AssetStateReach& reach) {
+    if (reach.bindings + reach.library_entries <= 1) {
+        return QStringLiteral("当前资产提示词已重新生成，其他分镜和资产未改变。");
+    }
+    return QStringLiteral("当前资产提示词已重新生成，并同步替换了%1；这些位置需要重新准备参考图。")
+        .arg(reach_places(reach));
 }
 
 // The label of a table's key; nothing when the table has none.
@@ -723,8 +785,22 @@ void StoryboardWorkspacePage::skip_asset_reference() {
     const int unit_index = static_cast<int>(whole(member(*current_unit_, "unit_index")));
     const std::string asset_id = text_of(member(*current_asset_, "asset_id"));
     const std::string state_name = state_of(*current_asset_);
+    const QString shown_name = asset_state_name(*current_asset_);
     PageEdit edit;
     edit.busy_text = QStringLiteral("正在跳过当前资产……");
+    // A skip marks the asset state wherever it is used: where that is is read first, and a skip that
+    // reaches beyond this binding, or sets a bound picture aside, is asked about with its counts.
+    edit.look = [ctx = ctx_, asset_id, state_name](StoryboardEngine& engine) {
+        return engine.asset_state_reach(ctx, asset_id, state_name);
+    };
+    edit.needs_asking = [](const Json& looked) {
+        const AssetStateReach reach = AssetStateReach::from_json(looked);
+        return reach.pictures > 0 || reach.bindings + reach.library_entries > 1;
+    };
+    edit.ask = [this, shown_name](const Json& looked) {
+        return prompter().question_default_no(this, QStringLiteral("跳过本次上传"),
+                                              skip_question(shown_name, AssetStateReach::from_json(looked)));
+    };
     edit.call = [ctx = ctx_, episode_index, unit_index, asset_id, state_name](StoryboardEngine& engine) {
         return engine.skip_asset_reference(ctx, episode_index, unit_index, asset_id, state_name);
     };
@@ -780,32 +856,22 @@ bool StoryboardWorkspacePage::_restore_after_asset_skip(int unit_index, const st
 
 // ---- confirmations of the targeted runs ----
 
-namespace {
-
-// A unit made again loses its saved prompt edit to the new prompt: the question says so.
-QString edited_prompt_note(const Json& unit) {
-    return non_blank(member(unit, "manual_prompt_override"))
-               ? QStringLiteral("本单元保存的分镜词修改会被新生成的分镜词替换（新分镜保存之前保持不变）。\n")
-               : QString();
-}
-
-} // namespace
-
 void StoryboardWorkspacePage::regenerate_current_unit() {
-    if (busy() || !current_unit_) {
+    if (busy() || !current_unit_ || !current_episode_) {
         return;
     }
     const long long d = unit_duration(*current_unit_);
-    if (!prompter().question(
+    const long long unit_index = whole(member(*current_unit_, "unit_index"));
+    if (!prompter().question_default_no(
             this, QStringLiteral("重新生成本单元分镜词"),
             QStringLiteral("将只重新生成当前%1秒分镜单元，并同步刷新它对应的人物、场景和道具关系。\n这是完"
                            "整重新生成，不是局部优化。%2是否继续？")
                 .arg(d)
-                .arg(edited_prompt_note(*current_unit_)))) {
+                .arg(remade_work_note(*current_episode_, unit_index)))) {
         return;
     }
     StoryboardRunRequest request;
-    request.unit_index = static_cast<int>(whole(member(*current_unit_, "unit_index")));
+    request.unit_index = static_cast<int>(unit_index);
     generate_episode(request);
 }
 
@@ -814,38 +880,74 @@ void StoryboardWorkspacePage::regenerate_current_assets() {
         return;
     }
     const long long d = unit_duration(*current_unit_);
-    if (!prompter().question(
-            this, QStringLiteral("重新生成人物/场景/道具"),
-            QStringLiteral("将重新分析当前%1秒单元需要的人物、场景和道具，并强制替换对应旧提示词、状态和参考"
-                           "图。\n是否继续？")
-                .arg(d))) {
-        return;
-    }
     StoryboardRunRequest request;
     request.unit_index = static_cast<int>(whole(member(*current_unit_, "unit_index")));
     request.asset_id = text_of(member(*current_asset_, "asset_id"));
     request.asset_state_name = state_of(*current_asset_);
     request.asset_only = true;
-    generate_episode(request);
+    const QString shown_name = asset_state_name(*current_asset_);
+    // The new prompt goes to every place that uses the asset state: they are counted first.
+    PageEdit look;
+    look.busy_text = QStringLiteral("正在核对这个资产的使用位置……");
+    look.call = [ctx = ctx_, asset_id = *request.asset_id, state = *request.asset_state_name](
+                    StoryboardEngine& engine) { return engine.asset_state_reach(ctx, asset_id, state); };
+    look.done = [this, request, d, shown_name](const Json& value) {
+        const AssetStateReach reach = AssetStateReach::from_json(value);
+        if (!prompter().question_default_no(
+                this, QStringLiteral("重新生成人物/场景/道具"),
+                QStringLiteral(
+                    "将重新分析当前%1秒单元需要的人物、场景和道具，并强制替换对应旧提示词、状态和参考"
+                    "图。\n%2是否继续？")
+                    .arg(d)
+                    .arg(asset_prompt_reach_note(shown_name, reach)))) {
+            return;
+        }
+        asset_run_done_text_ = asset_prompt_done_text(reach);
+        generate_episode(request);
+    };
+    look.failed = [this](const QString& message) { warn(QStringLiteral("暂时无法重新生成"), message); };
+    queue_edit(std::move(look));
 }
 
 void StoryboardWorkspacePage::rebuild_visual_dossier() {
     if (busy()) {
         return;
     }
-    if (!prompter().question(
-            this, QStringLiteral("重新建立视觉档案"),
-            QStringLiteral("系统将重新读取第5步定稿剧本，建立全剧人物、场景和道具视觉档案。本次会强制丢弃旧的"
-                           "资产提示词、状态和参考图，不会沿用旧数据。是否继续？"))) {
-        return;
-    }
-    StoryboardRunRequest request;
-    request.force_rebuild_visual_dossier = true;
-    generate_episode(request);
+    const int episode_index = chosen_episode_index().value_or(shown_episode_index());
+    // The rebuild replaces the library's prompts, pictures and sculpted faces, and the episode made next:
+    // they are counted first.
+    PageEdit look;
+    look.busy_text = QStringLiteral("正在核对视觉档案中的已有内容……");
+    look.call = [ctx = ctx_, episode_index](StoryboardEngine& engine) {
+        return engine.dossier_rebuild_work(ctx, episode_index);
+    };
+    look.done = [this, episode_index](const Json& value) {
+        const std::string work = describe_storyboard_work(StoryboardWorkSummary::from_json(value));
+        QString text =
+            QStringLiteral("系统将重新读取第5步定稿剧本，建立全剧人物、场景和道具视觉档案。本次会强制丢弃"
+                           "旧的资产提示词、状态和参考图，不会沿用旧数据。");
+        if (!work.empty()) {
+            text += QStringLiteral(
+                        "\n将被替换：%1。第%2集的分镜会随新档案重新生成，其他集已绑定的参考图不受影响。")
+                        .arg(QString::fromStdString(work))
+                        .arg(episode_index);
+        }
+        text += work.empty() ? QStringLiteral("是否继续？") : QStringLiteral("\n是否继续？");
+        if (!prompter().question_default_no(this, QStringLiteral("重新建立视觉档案"), text)) {
+            return;
+        }
+        StoryboardRunRequest request;
+        request.force_rebuild_visual_dossier = true;
+        generate_episode(request);
+    };
+    look.failed = [this](const QString& message) {
+        warn(QStringLiteral("暂时无法重新建立视觉档案"), message);
+    };
+    queue_edit(std::move(look));
 }
 
 void StoryboardWorkspacePage::optimize_current_unit() {
-    if (busy() || !current_unit_) {
+    if (busy() || !current_unit_ || !current_episode_) {
         return;
     }
     storyboard_ui::annotate_for_display(*engine_, *current_unit_);
@@ -877,12 +979,13 @@ void StoryboardWorkspacePage::optimize_current_unit() {
             note = QStringLiteral("，并调整为%1秒").arg(r);
         }
     }
-    if (!prompter().question(
+    if (!prompter().question_default_no(
             this, QStringLiteral("AI智能优化本单元"),
             QStringLiteral("系统已检出%1项可优化问题：\n\n%2\n\n将定向修正当前%3秒单元的镜头、声音和资产关"
                            "系%4。\n保留第5步定稿剧本、核心事件和生成次数不变。\n%5是否继续？")
                 .arg(QString::number(advisories.size()), _quality_advisory_summary(*current_unit_),
-                     QString::number(d), note, edited_prompt_note(*current_unit_)))) {
+                     QString::number(d), note,
+                     remade_work_note(*current_episode_, whole(member(*current_unit_, "unit_index")))))) {
         return;
     }
     StoryboardRunRequest request;

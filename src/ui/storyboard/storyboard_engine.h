@@ -60,6 +60,14 @@ public:
     virtual Json latest_asset_records(const ProjectContext& ctx,
                                       const std::vector<std::pair<std::string, std::string>>& keys);
 
+    // Where one asset state is used over the whole workspace (AssetStateReach as JSON): what a skip of it
+    // or a new prompt for it changes everywhere. Read only; zeros without a workspace.
+    virtual Json asset_state_reach(const ProjectContext& ctx, const std::string& asset_id,
+                                   const std::string& state_name);
+    // The user's work in the master library and in one episode (StoryboardWorkSummary as JSON): what
+    // rebuilding the visual dossier and then that episode replaces. Read only.
+    virtual Json dossier_rebuild_work(const ProjectContext& ctx, int episode_index);
+
     // Readies the engine for the page's edits in the background after the page has opened (the real
     // engine reads and hashes the workspace once, which the first edit would do otherwise).
     virtual void prepare_edits(const ProjectContext&) {}

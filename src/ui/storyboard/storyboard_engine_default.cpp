@@ -4,6 +4,7 @@
 #include "ui/storyboard/storyboard_page_support.h"
 
 #include "services/storyboard/storyboard_asset_service.h"
+#include "services/storyboard/storyboard_work_summary.h"
 
 #include "core/background_work.h"
 #include "core/text.h"
@@ -210,6 +211,23 @@ private:
 };
 
 } // namespace
+
+Json StoryboardEngine::asset_state_reach(const ProjectContext& ctx, const std::string& asset_id,
+                                         const std::string& state_name) {
+    const std::shared_ptr<const Json> workspace = get_current_shared(ctx);
+    return workspace ? reach_of_asset_state(*workspace, {asset_id, state_name}).to_json()
+                     : AssetStateReach().to_json();
+}
+
+Json StoryboardEngine::dossier_rebuild_work(const ProjectContext& ctx, int episode_index) {
+    const std::shared_ptr<const Json> workspace = get_current_shared(ctx);
+    if (!workspace) {
+        return StoryboardWorkSummary().to_json();
+    }
+    return summarize_storyboard_work(
+               *workspace, {[episode_index](long long index) { return index == episode_index; }, true})
+        .to_json();
+}
 
 Json StoryboardEngine::latest_asset_records(const ProjectContext& ctx,
                                             const std::vector<std::pair<std::string, std::string>>& keys) {

@@ -4,6 +4,7 @@
 #include "core/errors.h"
 #include "core/files.h"
 #include "core/pictures.h"
+#include "core/system_messages.h"
 #include "services/storyboard/storyboard_asset_service.h"
 #include "ui/shell/background_call.h"
 #include "ui/shell/failure_text.h"
@@ -54,17 +55,41 @@ void copy_image(const fs::path& source, std::string_view bytes, const fs::path& 
     try {
         files::write_bytes(target, bytes);
     } catch (const std::exception& error) {
-        throw OSError("复制参考图失败：无法写入" + target.string() + "\n" + user_message(error));
+        // The kind stays, so that a full disk is told with what the whole export needs.
+        throw SystemFailure(classify_failure(error),
+                            "复制参考图失败：无法写入" + target.string() + "\n" + user_message(error));
     }
     fs::last_write_time(target, fs::last_write_time(source, error), error);
+}
+
+// A folder that cannot be made, in the user's words (the system's own text goes to the log).
+[[noreturn]] void folder_failure(const fs::path& folder, const std::error_code& error) {
+    throw SystemFailure(trouble_of_errno(error.value()),
+                        "无法创建导出文件夹：" + folder.string() + "\n" + errno_message(error.value()));
 }
 
 void make_folder(const fs::path& folder) {
     std::error_code error;
     fs::create_directories(folder, error);
     if (error) {
-        throw OSError("无法创建导出文件夹：" + folder.string() + "\n" + error.message());
+        folder_failure(folder, error);
     }
+}
+
+// Roughly what an export writes: its pictures whole and its texts (line breaks doubled and the
+// byte-order mark included), so that a full disk is told what the whole export needs.
+std::uintmax_t export_bytes(const std::vector<UnitExportRecord>& records,
+                            const std::vector<std::string>& texts) {
+    std::uintmax_t total = 0;
+    for (const UnitExportRecord& record : records) {
+        std::error_code error;
+        const std::uintmax_t size = record.image ? fs::file_size(*record.image, error) : 0;
+        total += error ? 0 : size;
+    }
+    for (const std::string& text : texts) {
+        total += 2 * text.size() + 64;
+    }
+    return total;
 }
 
 } // namespace
@@ -98,7 +123,7 @@ fs::path StoryboardWorkspacePage::_unique_export_folder(const fs::path& parent, 
             return candidate;
         }
         if (error && error != std::errc::file_exists) {
-            throw OSError("无法创建导出文件夹：" + candidate.string() + "\n" + error.message());
+            folder_failure(candidate, error);
         }
         candidate = parent / (safe + "_" + number(suffix));
     }
@@ -158,9 +183,11 @@ StoryboardWorkspacePage::_export_assets_for_unit(const Json& unit) const {
         if (std::optional<fs::path> image = _resolve_export_image(member(*binding, "reference_image_path"))) {
             // A bound file that is no picture (bound before pictures were checked) is not handed on. Only
             // its header is read here; the copy checks the whole picture it writes.
-            const std::optional<pictures::Kind> kind = pictures::header_kind_of_file(*image);
-            if (kind) {
+            const pictures::Checked checked = pictures::check_file_header(*image);
+            if (checked) {
                 records.push_back({position, *binding, std::move(image)});
+            } else if (const std::string past = pictures::past_limits_text(checked); !past.empty()) {
+                missing.push_back("图" + number(position) + "｜" + name + "（参考图" + past + "请重新上传）");
             } else {
                 missing.push_back("图" + number(position) + "｜" + name +
                                   "（参考图不是可读取的图片，请重新上传）");
@@ -229,9 +256,10 @@ std::string StoryboardWorkspacePage::write_unit_export(const fs::path& folder, c
         // the bytes written.
         const pictures::Loaded loaded = pictures::load_file(*record.image);
         if (!loaded.checked) {
+            const std::string past = pictures::past_limits_text(loaded.checked);
             throw ValueError("图" + number(record.position) + "的参考图“" +
-                             pictures::display_name(*record.image) +
-                             "”已不是可读取的图片，请重新上传后再导出。");
+                             pictures::display_name(*record.image) + "”" +
+                             (past.empty() ? "已不是可读取的图片，" : past) + "请重新上传后再导出。");
         }
         copy_image(
             *record.image, loaded.bytes,
@@ -273,7 +301,7 @@ void StoryboardWorkspacePage::export_selected_unit() {
     // the page now.
     const std::string text = _unit_prompt_text(unit);
     const std::string name = unit_label(unit) + "_" + title;
-    start_export(QStringLiteral("正在导出所选%1秒单元……").arg(d),
+    start_export(QStringLiteral("正在导出所选%1秒单元……").arg(d), export_bytes(records, {text}),
                  [=, this, target = *parent](fs::path& made) -> std::function<void()> {
                      made = _unique_export_folder(target, name);
                      write_unit_export(made, unit, text, records);
@@ -286,11 +314,11 @@ void StoryboardWorkspacePage::export_selected_unit() {
                  });
 }
 
-void StoryboardWorkspacePage::start_export(const QString& busy_text,
+void StoryboardWorkspacePage::start_export(const QString& busy_text, std::uintmax_t needed_bytes,
                                            std::function<std::function<void()>(fs::path& made)> work) {
     exporting_ = true;
     progress_label_->setText(busy_text);
-    BackgroundCall::start(this, [this, work = std::move(work)]() -> std::function<void()> {
+    BackgroundCall::start(this, [this, needed_bytes, work = std::move(work)]() -> std::function<void()> {
         fs::path made;
         std::function<void()> outcome;
         try {
@@ -301,7 +329,11 @@ void StoryboardWorkspacePage::start_export(const QString& busy_text,
                 std::error_code ignored;
                 fs::remove_all(made, ignored);
             }
-            const QString failure = failure_text(error);
+            // A full disk is told what the whole export needs, not what the file that failed did.
+            const QString failure =
+                classify_failure(error) == SystemTrouble::disk_full
+                    ? QString::fromStdString(trouble_message(SystemTrouble::disk_full, needed_bytes))
+                    : failure_text(error);
             outcome = [this, failure] { warn(QStringLiteral("导出失败"), failure); };
         }
         return [this, outcome] {
@@ -362,8 +394,14 @@ void StoryboardWorkspacePage::export_current_episode() {
     for (const Json& unit : units) {
         texts.push_back(_unit_prompt_text(unit));
     }
+    // Each text twice: in its unit's folder and in the episode's file of all prompts.
+    std::vector<UnitExportRecord> all_records;
+    for (const std::vector<UnitExportRecord>& records : unit_records) {
+        all_records.insert(all_records.end(), records.begin(), records.end());
+    }
+    const std::uintmax_t needed = export_bytes(all_records, texts) + export_bytes({}, texts);
     start_export(
-        QStringLiteral("正在导出本集分镜交付包……"),
+        QStringLiteral("正在导出本集分镜交付包……"), needed,
         [=, this, target = *parent](fs::path& made) -> std::function<void()> {
             made = _unique_export_folder(target, "第" + number(episode_index) + "集_分镜交付包");
             std::vector<std::string> blocks;

@@ -140,8 +140,15 @@ void StoryboardWorkspacePage::generate_episode(const StoryboardRunRequest& reque
         }
     } else if (units.is_array() && !units.empty() &&
                (rule_pack != episode_pack || duration != episode_duration || variant != episode_variant)) {
-        if (!prompter().question(this, QStringLiteral("切换分镜模式"),
-                                 QStringLiteral("切换模式会重新生成本集全部分镜和关联资产。是否继续？"))) {
+        // A remake in another mode replaces every unit of the episode with what they hold of the user's.
+        QString text = QStringLiteral("切换模式会重新生成本集全部分镜和关联资产。");
+        const QString replaced = storyboard_ui::remade_work_note(episode, std::nullopt);
+        if (!replaced.isEmpty()) {
+            text += QStringLiteral("\n本集已完成的%1个分镜单元会被替换，").arg(units.size()) + replaced +
+                    QStringLiteral("新分镜保存之前，原有分镜保持不变。\n");
+        }
+        if (!prompter().question_default_no(this, QStringLiteral("切换分镜模式"),
+                                            text + QStringLiteral("是否继续？"))) {
             _restore_episode_mode();
             return;
         }
@@ -162,6 +169,9 @@ void StoryboardWorkspacePage::generate_episode(const StoryboardRunRequest& reque
                                .arg(units.size());
             if (edits > 0) {
                 text += QStringLiteral("，其中%1个单元保存的分镜词修改也会被新生成的分镜词替换").arg(edits);
+            }
+            if (text_of(member(episode, "status")) == "APPROVED") {
+                text += QStringLiteral("；本集已经确认，重新生成后需要再次确认本集");
             }
             text += QStringLiteral("。新分镜保存之前，原有分镜保持不变。是否继续？");
             if (!prompter().question_default_no(this, QStringLiteral("重新制作本集"), text)) {
@@ -285,7 +295,11 @@ void StoryboardWorkspacePage::on_completed(const Json& result) {
     if (result.is_object() && result.size() == 1 && result.contains("_asset_only_result")) {
         _load_episode_choices(chosen_episode_index());
         _refresh_selected_shot_after_reload();
-        progress_label_->setText(QStringLiteral("当前资产提示词已重新生成，其他分镜和资产未改变。"));
+        // Says where else the new prompt went, as its question did.
+        progress_label_->setText(asset_run_done_text_.isEmpty()
+                                     ? QStringLiteral("当前资产提示词已重新生成，其他分镜和资产未改变。")
+                                     : asset_run_done_text_);
+        asset_run_done_text_.clear();
         if (on_dossier_changed_) {
             on_dossier_changed_();
         }
@@ -312,6 +326,7 @@ void StoryboardWorkspacePage::on_completed(const Json& result) {
 
 void StoryboardWorkspacePage::on_failed(const QString& message) {
     worker_ = nullptr;
+    asset_run_done_text_.clear();
     apply_deferred_binds();
     _set_running(false);
     live_units_.clear();
@@ -513,6 +528,24 @@ void StoryboardWorkspacePage::start_next_edit() {
     }
     auto edit = std::make_shared<PageEdit>(std::move(edit_queue_.front()));
     edit_queue_.pop_front();
+    if (edit->look) {
+        // First what the question needs; the edit comes back to the front of the queue once agreed to.
+        start_edit_worker(std::move(edit->look), QString(),
+                          [this, edit](const Json* looked, const QString& error) {
+                              edit_worker_ = nullptr;
+                              edit->look = nullptr;
+                              if (looked == nullptr) {
+                                  progress_label_->setText(edit_label_before_);
+                                  if (edit->failed) {
+                                      edit->failed(error);
+                                  }
+                              } else if (!edit->needs_asking(*looked) || edit->ask(*looked)) {
+                                  edit_queue_.push_front(std::move(*edit));
+                              }
+                              start_next_edit();
+                          });
+        return;
+    }
     StoryboardEditWorker::Edit call = std::move(edit->call);
     if (edit->reads_view) {
         // The worker also reads what the page shows after the edit, so that the window's thread only
@@ -526,6 +559,14 @@ void StoryboardWorkspacePage::start_next_edit() {
                  read_storyboard_page_view(engine, ctx, episode, std::nullopt, with_dossier).to_json()}};
         };
     }
+    start_edit_worker(
+        std::move(call), edit->busy_text,
+        [this, edit](const Json* result, const QString& error) { finish_edit(edit, result, error); });
+}
+
+void StoryboardWorkspacePage::start_edit_worker(std::function<Json(StoryboardEngine&)> call,
+                                                const QString& busy_text,
+                                                std::function<void(const Json*, const QString&)> ended) {
     auto* worker = new StoryboardEditWorker(std::move(call), engine_factory_);
     edit_worker_ = worker;
     started_edit_workers_.emplace_back(worker);
@@ -534,16 +575,16 @@ void StoryboardWorkspacePage::start_next_edit() {
                                                [](const auto& held) { return held.isNull(); }),
                                 started_edit_workers_.end());
     connect(worker, &StoryboardEditWorker::completed, this,
-            [this, edit](const Json& result) { finish_edit(edit, &result, QString()); });
+            [ended](const Json& result) { ended(&result, QString()); });
     connect(worker, &StoryboardEditWorker::failed, this,
-            [this, edit](const QString& message) { finish_edit(edit, nullptr, message); });
+            [ended](const QString& message) { ended(nullptr, message); });
     connect(worker, &StoryboardEditWorker::finished, worker, &QObject::deleteLater);
     // The edit starts before the page takes its busy look: the look's repaint runs beside it. Its end
     // comes as a queued signal, after this has returned.
     worker->start();
     edit_label_before_ = progress_label_->text();
-    if (!edit->busy_text.isEmpty()) {
-        progress_label_->setText(edit->busy_text);
+    if (!busy_text.isEmpty()) {
+        progress_label_->setText(busy_text);
     }
     _apply_busy_look();
 }

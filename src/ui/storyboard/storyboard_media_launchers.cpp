@@ -2,6 +2,7 @@
 // bound to the target captured when it opened), the face-sculpt dialog with its write-back, and the
 // theme-song page.
 #include "core/errors.h"
+#include "core/system_messages.h"
 #include "services/ai/image_generation_client.h"
 #include "services/storyboard/face_sculpt_service.h"
 #include "services/storyboard/storyboard_asset_service.h"
@@ -279,6 +280,11 @@ void StoryboardWorkspacePage::open_face_sculpt(std::optional<Json> start) {
         try {
             return engine.apply_face_sculpt(ctx, bind.episode_index, bind.unit_index, bind.asset_id,
                                             bind.state_name, values);
+        } catch (const SystemFailure&) {
+            // The database busy, the disk full: already told in the user's words, and the sculpt is
+            // worth applying again.
+            *store_failed = true;
+            throw;
         } catch (const Error&) {
             throw;
         } catch (const std::exception& error) {

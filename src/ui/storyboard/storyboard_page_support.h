@@ -83,6 +83,33 @@ inline bool non_blank(const Json& value) {
     return value.is_string() && !text::is_blank(value.get<std::string>());
 }
 
+// What remaking units of `episode` replaces of the user's work, as lines of a question: the prompt edits
+// saved on the units remade (the unit `unit_index`, or every unit) and the episode's confirmation, which a
+// new run assesses anew. Pictures and skips stay with their asset states and are found again. "" when
+// nothing is replaced.
+inline QString remade_work_note(const Json& episode, std::optional<long long> unit_index) {
+    long long edits = 0;
+    static const Json none = Json::array();
+    const Json& units = member(episode, "units").is_array() ? member(episode, "units") : none;
+    for (const Json& unit : units) {
+        if (unit.is_object() && (!unit_index || whole(member(unit, "unit_index")) == *unit_index) &&
+            non_blank(member(unit, "manual_prompt_override"))) {
+            ++edits;
+        }
+    }
+    QString note;
+    if (edits > 0) {
+        note +=
+            unit_index
+                ? QStringLiteral("本单元保存的分镜词修改会被新生成的分镜词替换（新分镜保存之前保持不变）。\n")
+                : QStringLiteral("其中%1个单元保存的分镜词修改会被新生成的分镜词替换。\n").arg(edits);
+    }
+    if (text_of(member(episode, "status")) == "APPROVED") {
+        note += QStringLiteral("本集已经确认，重新生成后需要再次确认本集。\n");
+    }
+    return note;
+}
+
 // The unit's duration as a whole number, 10 when absent or 0.
 inline long long unit_duration(const Json& unit) {
     const long long seconds = whole(member(unit, "duration_seconds"));

@@ -1343,6 +1343,13 @@ void StoryboardWorkspacePage::shutdown(int wait_ms) {
         if (!edits_ended) {
             break;
         }
+        if (edit.look) {
+            // No question can be asked now: an edit that would ask is left out.
+            edit.call = [look = std::move(edit.look), needs = std::move(edit.needs_asking),
+                         call = std::move(edit.call)](StoryboardEngine& engine) {
+                return needs(look(engine)) ? Json() : call(engine);
+            };
+        }
         auto* worker = new StoryboardEditWorker(std::move(edit.call), engine_factory_);
         connect(worker, &StoryboardEditWorker::finished, worker, &QObject::deleteLater);
         started_edit_workers_.emplace_back(worker);

@@ -139,6 +139,12 @@ struct PageEdit {
     // The edit leaves the visual dossier as it was: the view does not read it again.
     bool keeps_dossier = false;
     std::function<void(const StoryboardPageView&)> shown;
+    // An edit that may need the user's consent: `look` reads on the worker first, then the window's
+    // thread asks (`ask`) when `needs_asking` says so, and the edit keeps its place in the queue when
+    // agreed to. At quit an edit that would ask is left out; one that would not is stored.
+    std::function<Json(StoryboardEngine&)> look;
+    std::function<bool(const Json&)> needs_asking;
+    std::function<bool(const Json&)> ask;
 };
 
 // A background job of a panel outside the generation run (the canvas worker, an image window's worker)
@@ -488,6 +494,9 @@ private:
     void resume_deferred_run();
     // The worker of `edit` has reported: its outcome is shown, then the next edit starts.
     void finish_edit(const std::shared_ptr<PageEdit>& edit, const Json* result, const QString& error);
+    // Runs `call` on a new edit worker with the page's busy look; `ended` gets the result or the error.
+    void start_edit_worker(std::function<Json(StoryboardEngine&)> call, const QString& busy_text,
+                           std::function<void(const Json*, const QString&)> ended);
 
     // Shows current_episode_: the mode, the shot list with `selection`, the line beside the bar.
     void show_episode(const ShotSelection& selection);
@@ -548,8 +557,9 @@ private:
     // Writes a text export: UTF-8 with a byte-order mark, CR LF, one final line break.
     static void write_export_text(const std::filesystem::path& path, const std::string& text);
     // Runs an export's work off the GUI thread with `busy_text` shown. The work names the folder it makes
-    // in `made` and returns what to show; when it throws, that folder is removed and the failure shown.
-    void start_export(const QString& busy_text,
+    // in `made` and returns what to show; when it throws, that folder is removed and the failure shown (a
+    // full disk with `needed_bytes`, what the whole export writes).
+    void start_export(const QString& busy_text, std::uintmax_t needed_bytes,
                       std::function<std::function<void()>(std::filesystem::path& made)> work);
     void set_status_card(const QString& text, const QString& look);
     void warn(const QString& title, const QString& text);
@@ -576,6 +586,8 @@ private:
     // The asset row to select when the asset table is filled next (asset id, state name).
     std::optional<std::pair<std::string, std::string>> pending_asset_selection_;
     std::optional<Json> current_unit_;
+    // The status line of the asset-prompt run under way, set by its question.
+    QString asset_run_done_text_;
     std::optional<Json> current_asset_;
     std::vector<Json> live_units_;
     StoryboardEpisodeWorker* worker_ = nullptr;

@@ -9,6 +9,8 @@
 #include "ui/shell/prompter.h"
 
 #include <QDesktopServices>
+#include <QKeySequence>
+#include <QShortcut>
 #include <QVBoxLayout>
 #include <QWebEngineView>
 
@@ -75,6 +77,11 @@ ThemeSongWebDialog::ThemeSongWebDialog(const QUrl& url, QWidget* parent) : QDial
     layout->setSpacing(0);
     view_ = new QWebEngineView(this);
     layout->addWidget(view_);
+    // The page takes the keys typed into it, Escape too: the window closes on it first, as every window
+    // of the program does.
+    auto* escape = new QShortcut(QKeySequence(Qt::Key_Escape), this);
+    escape->setContext(Qt::WindowShortcut);
+    connect(escape, &QShortcut::activated, this, &QDialog::reject);
     view_->load(url);
 }
 
