@@ -6,8 +6,19 @@
 # SANITIZER=thread builds with ThreadSanitizer instead, in build-tsan/ (build-tsan-clang/), for code that
 # threads share (the project store, the storyboard engine). The widget tests are left out there: Qt's own
 # libraries are not built for it and would report races that are not there.
+# `scripts/sanitize.sh all` runs both over the tests without widgets: AddressSanitizer and UBSan over every
+# one (in build-asan-core/), then ThreadSanitizer over the store, the background work and the storyboard
+# engine (test_core, test_project, test_storyboard, in build-tsan/; picked by the label of their folder).
+# Run it before you stop whenever you touched threads, the store or the background writers.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+if [ "${1:-}" = all ]; then
+  shift
+  ZORVAN_UI=OFF SANITIZER=address bash "$0" "$@"
+  TARGETS="test_core test_project test_storyboard" SANITIZER=thread bash "$0" -L '^(core|project|storyboard)$' "$@"
+  exit 0
+fi
 
 COMPILER_ARGS=()
 SANITIZER="${SANITIZER:-address}"
@@ -16,6 +27,10 @@ case "$SANITIZER" in
   thread) DEFAULT_DIR=build-tsan ;;
   *) echo "SANITIZER is address or thread, not $SANITIZER." >&2; exit 2 ;;
 esac
+# ZORVAN_UI=OFF leaves the widgets and their tests out of the build (in build-asan-core/).
+if [ "${ZORVAN_UI:-ON}" = OFF ] && [ "$SANITIZER" = address ]; then
+  DEFAULT_DIR=build-asan-core
+fi
 if [ -n "${CXX:-}" ]; then
   # The C compiler of the same family, so that both halves of the build agree.
   case "$(basename "$CXX")" in
@@ -36,6 +51,7 @@ else
   LINK_SAN="-fsanitize=address,undefined"
   EXTRA_ARGS=()
 fi
+[ "${ZORVAN_UI:-ON}" = ON ] || EXTRA_ARGS=(-DZORVAN_BUILD_UI=OFF)
 
 if [ -f "$BUILD_DIR/CMakeCache.txt" ] && [ -n "${CXX:-}" ] &&
   ! grep -q "^CMAKE_CXX_COMPILER:[A-Z]*=$(command -v "$CXX")\$" "$BUILD_DIR/CMakeCache.txt"; then

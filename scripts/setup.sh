@@ -4,7 +4,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 PACKAGES=(
-  build-essential cmake ninja-build ccache pkg-config git lld
+  build-essential cmake ninja-build ccache pkg-config git lld clang-format
   nlohmann-json3-dev libpcre2-dev libfmt-dev libsqlitecpp-dev libsqlite3-dev
   libcurl4-openssl-dev libssl-dev libzip-dev libpugixml-dev libicu-dev uuid-dev
   qt6-base-dev qt6-svg-dev qt6-webengine-dev qt6-webchannel-dev qt6-multimedia-dev

@@ -1,5 +1,6 @@
 #include "core/background_work.h"
 
+#include <openssl/crypto.h>
 #include <pthread.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -37,6 +38,17 @@ SerialThreads& serial_threads() {
     return *threads;
 }
 
+// A process whose main returns without stop_all (a test program, a bench, a tool) still drains its
+// writers before anything they use is gone. The main thread's thread-storage objects are destroyed when
+// main returns, before any static object and before any function given to atexit (OpenSSL's own cleanup
+// among them), whatever order those were made in; so stop_all runs from one of them, made on the main
+// thread at start-up. The atexit in enlist is for a process that another thread ends.
+struct StopAtMainExit {
+    ~StopAtMainExit() { stop_all(); }
+};
+thread_local StopAtMainExit stop_at_main_exit;
+[[maybe_unused]] const bool armed_at_start_up = (static_cast<void>(&stop_at_main_exit), true);
+
 } // namespace
 
 void enlist(Stage stage, std::function<void()> stop) {
@@ -45,6 +57,9 @@ void enlist(Stage stage, std::function<void()> stop) {
     list.stops.emplace_back(stage, std::move(stop));
     if (!list.at_exit) {
         list.at_exit = true;
+        // OpenSSL registers its cleanup at exit when first started: started here, before stop_all is
+        // registered, it is cleaned up after the writers that still ask it for random names.
+        OPENSSL_init_crypto(0, nullptr);
         std::atexit([] { stop_all(); });
     }
 }

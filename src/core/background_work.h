@@ -20,8 +20,9 @@ enum class Stage {
     cache,  // emptied after the writers, which may still put into it while they drain
 };
 
-// Enlists what stops one writer or cache; called once, when it is first made. The first enlisting also
-// has stop_all run at exit, for a process that ends without calling it.
+// Enlists what stops one writer or cache; called once, when it is first made. A process that ends
+// without calling stop_all has it run as main returns, before static objects are destroyed and before
+// the functions given to atexit run (or at exit, when another thread ends the process).
 void enlist(Stage stage, std::function<void()> stop);
 
 // Stops and drains every writer, then empties every cache, whatever order they were enlisted in. Called

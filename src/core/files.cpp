@@ -191,14 +191,14 @@ static_assert(TEMPORARY_MARK.size() + TEMPORARY_HEX_DIGITS == TEMPORARY_SUFFIX_B
 
 // The names of the temporaries that atomic writes of this process are using now: never taken for
 // leftovers. Names, not paths: a folder reached by two spellings is still one folder, and the random part
-// keeps the names apart.
+// keeps the names apart. Never destroyed: a background writer may still be writing while the process ends.
 std::mutex& in_flight_guard() {
-    static std::mutex guard;
-    return guard;
+    static auto* guard = new std::mutex;
+    return *guard;
 }
 std::set<std::string>& in_flight_temporaries() {
-    static std::set<std::string> names;
-    return names;
+    static auto* names = new std::set<std::string>;
+    return *names;
 }
 
 struct InFlightTemporary {

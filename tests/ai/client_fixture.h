@@ -7,8 +7,9 @@
 
 #include <mutex>
 
-// A text client against the loopback fake: every route's host points at the fake, no system proxy,
-// and every wait shrunk by `scale`.
+// A text client against the loopback fake: every route's host points at the fake, no system proxy. A
+// test of the time-outs shrinks every wait by `scale`; the others keep the real waits, which a busy
+// machine never reaches.
 class ClientFixture : public AiFixture {
 protected:
     void SetUp() override {
@@ -20,7 +21,7 @@ protected:
     }
 
     zorvan::ScriptGenerationClient make(const std::string& provider, const std::string& model,
-                                        zorvan::ScriptGenerationOptions options = {}, double scale = 0.01) {
+                                        zorvan::ScriptGenerationOptions options = {}, double scale = 1.0) {
         if (!options.status_callback) {
             options.status_callback = [this](const std::string& s) {
                 std::lock_guard<std::mutex> g(lock);

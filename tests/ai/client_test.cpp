@@ -134,16 +134,18 @@ TEST_F(ClientTest, ProgressNoticesCountCharactersNotBytes) {
     fake.enqueue(r);
     auto client = make("bailian", "qwen-long", streaming());
     client.generate("S", "U");
-    // A loaded machine may read both pieces at once, and then the first notice already names 407: each
-    // notice names 7 or 407 characters, never the 1,207 bytes.
+    // A loaded machine may read pieces together: each notice names the characters of the pieces read so
+    // far (7, 407 or 409), never their bytes (1,207 once the Chinese piece is in), and one comes after it.
+    int after_chinese = 0;
     for (const auto& notice : notices_snapshot()) {
         if (notice.find("正在流式输出") != std::string::npos) {
-            EXPECT_TRUE(notice.find("已接收7字") != std::string::npos ||
-                        notice.find("已接收407字") != std::string::npos)
-                << notice;
+            const bool with_chinese = notice.find("已接收407字") != std::string::npos ||
+                                      notice.find("已接收409字") != std::string::npos;
+            EXPECT_TRUE(with_chinese || notice.find("已接收7字") != std::string::npos) << notice;
+            after_chinese += with_chinese ? 1 : 0;
         }
     }
-    EXPECT_EQ(count_notices("正在流式输出，已接收407字"), 1);
+    EXPECT_EQ(after_chinese, 1);
     EXPECT_EQ(client.last_response_chars(), 409);
 }
 
@@ -314,7 +316,7 @@ TEST_F(ClientTest, HttpStatusesRetriesAndBackOff) {
         EXPECT_EQ(fake.request_count() - before, c.requests) << c.needle;
         EXPECT_EQ(pauses.size(), c.pauses) << c.needle;
     }
-    // 429 on both attempts: rate limited, not fatal; three attempts pause 1 then 2 seconds (scaled).
+    // 429 on both attempts: rate limited, not fatal; three attempts pause 1 then 2 seconds.
     pauses.clear();
     notices.clear();
     for (int i = 0; i < 3; ++i) {
@@ -323,7 +325,7 @@ TEST_F(ClientTest, HttpStatusesRetriesAndBackOff) {
     auto e = expect_failure([&] { make("bailian", "qwen-long", streaming(3)).generate("S", "U"); });
     EXPECT_EQ(e.action_code, Code::RATE_LIMITED);
     EXPECT_FALSE(e.fatal);
-    EXPECT_EQ(pauses, (std::vector<double>{0.01, 0.02}));
+    EXPECT_EQ(pauses, (std::vector<double>{1.0, 2.0}));
     EXPECT_EQ(count_notices("线路响应超时，正在快速重试……"), 2);
 }
 
@@ -428,11 +430,12 @@ TEST_F(ClientTest, NonStreamWaitLimit) {
     o.cancel_event = make_cancel_flag();
     o.network_attempts = 1;
     o.request_timeout = 1;
-    FakeReply trickle = FakeReply::raw_stream(std::vector<std::string>(100, " "));
+    FakeReply trickle = FakeReply::raw_stream(std::vector<std::string>(200, " "));
     trickle.gap = std::chrono::milliseconds(20);
     fake.enqueue(trickle);
-    // Bytes every 20 ms keep the socket alive (0.3 s); the caller's limit of (1 + 2) s -> 0.9 s ends it.
-    auto client = make("bailian", "qwen-long", o, 0.3);
+    // Bytes every 20 ms keep the socket alive (1 s, far above the gaps of a busy machine); the caller's
+    // limit of (1 + 2) s ends it before the trickle does.
+    auto client = make("bailian", "qwen-long", o, 1.0);
     auto e = expect_failure([&] { client.generate("S", "U"); });
     EXPECT_NE(std::string(e.what()).find("详细：阿里云百炼超过1秒仍未返回"), std::string::npos) << e.what();
 }
@@ -473,20 +476,21 @@ TEST_F(ClientTest, FailingProxySwitchesTheClientToDirectForGood) {
 
     ScriptGenerationOptions o = streaming(2, 1);
     o.request_timeout = 30; // 0.3 s at this scale
-    auto client = make("bailian", "qwen3.7-flash", o);
+    auto client = make("bailian", "qwen3.7-flash", o, 0.01);
     ASSERT_TRUE(client.use_system_proxy());
     fake.enqueue(FakeReply::chat_stream({R"({"direct": 1})"}));
     EXPECT_EQ(client.generate("S", "U"), (Json{{"direct", 1}}));
     EXPECT_FALSE(client.use_system_proxy());
-    std::size_t through_proxy = proxy.request_count(); // 1, unless the proxy had not read it yet
-    EXPECT_LE(through_proxy, 1u);
+    EXPECT_LE(proxy.request_count(), 1u); // 1, unless the proxy has not read it yet
     EXPECT_EQ(fake.request_count(), 1u);
     EXPECT_EQ(count_notices("检测到系统代理已经失效，正在切换大陆直连……"), 1);
 
+    // Straight to the service: the proxy is not tried again, so nothing is switched again.
     fake.enqueue(FakeReply::chat_stream({R"({"again": 2})"}));
     EXPECT_EQ(client.generate("S", "U"), (Json{{"again", 2}}));
-    EXPECT_EQ(proxy.request_count(), through_proxy);
+    EXPECT_LE(proxy.request_count(), 1u);
     EXPECT_EQ(fake.request_count(), 2u);
+    EXPECT_EQ(count_notices("检测到系统代理已经失效，正在切换大陆直连……"), 1);
 }
 
 TEST_F(ClientTest, ApiklOnADirectConnectionIsNotRetriedAfterATimeOut) {

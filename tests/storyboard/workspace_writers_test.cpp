@@ -6,6 +6,7 @@
 #include "core/system_messages.h"
 #include "services/project_opening.h"
 
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -443,6 +444,43 @@ TEST_F(WorkspaceWriters, AProcessThatEndsRightAfterAnEditExitsCleanlyWithItsDige
                 }
             }
         }
+    }
+}
+
+// A tool (edit_then_return, beside this program) that edits and returns from main while its writers are
+// still at work ends clean, with what the edit left them written. Unlike a forked child it starts with
+// nothing made, and with OpenSSL not started, as a tool does.
+TEST_F(WorkspaceWriters, AToolThatReturnsFromMainRightAfterAnEditEndsCleanWithItsDigest) {
+    episodes(1);
+    const fs::path tool = fs::read_symlink("/proc/self/exe").parent_path() / "edit_then_return";
+    // Its exit status, or 128 + the signal that ended it.
+    auto run_tool = [&](const std::string& how, const std::string& text) {
+        std::vector<std::string> words{tool.string(), ctx.project_id, ctx.root.string(), how, text};
+        std::vector<char*> argv;
+        for (std::string& word : words) {
+            argv.push_back(word.data());
+        }
+        argv.push_back(nullptr);
+        pid_t pid = -1;
+        if (::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
+            return -1;
+        }
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    };
+    for (int run = 0; run < 20; ++run) {
+        SCOPED_TRACE(run);
+        const std::string text = fmt::format("退出前的第{}次修改", run);
+        EXPECT_EQ(run_tool(run % 2 ? "prepared" : "at once", text), 0);
+        const auto active = production();
+        ASSERT_TRUE(active);
+        EXPECT_EQ(active->content["episodes"][0]["units"][0]["manual_prompt_override"], text);
+        EXPECT_EQ(db::make_session_factory(ctx.db_path).read([&](db::Connection& c) {
+            return db::get_by_id<db::StoryDossierRevision>(c, active->revision_id)->content_hash;
+        }),
+                  dossier::content_digest(active->content));
     }
 }
 

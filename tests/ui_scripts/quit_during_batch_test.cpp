@@ -65,6 +65,8 @@ TEST_F(QuitDuringBatchTest, NoKeepsTheBatchYesStopsItAndEndsTheProgramThoughAnEp
     ASSERT_TRUE(settled(*page));
     const QPointer<ScriptGenerationWorker> worker = page->worker();
     ASSERT_NE(worker, nullptr);
+    // The close comes while the first episode is being written, not before the worker reaches it.
+    ASSERT_TRUE(pump_until([&] { return !service->calls().empty(); }));
 
     const QString question =
         "确认关闭|正在进行第5步剧本批量生成，关闭窗口会停止当前任务，已保存的内容会保留。"

@@ -262,7 +262,7 @@ protected:
         page->set_header_panel_collapsed(header_collapsed);
         window->resize(size);
         page->shot_table()->selectRow(0);
-        spin_until([] { return false; }, 200);
+        EXPECT_TRUE(layout_settled());
         return page;
     }
 

@@ -56,6 +56,25 @@ inline bool spin_until(const std::function<bool()>& done, int bound_ms = 20000) 
     return true;
 }
 
+// Runs the event loop until the layouts have taken in every change made so far: a round in which no
+// widget asked for a new layout (the requests posted while it ran are handled within it).
+inline bool layout_settled() {
+    struct Requests : QObject {
+        int seen = 0;
+        bool eventFilter(QObject*, QEvent* event) override {
+            seen += event->type() == QEvent::LayoutRequest ? 1 : 0;
+            return false;
+        }
+    } requests;
+    QCoreApplication::instance()->installEventFilter(&requests);
+    return spin_until([&] {
+        requests.seen = 0;
+        QCoreApplication::processEvents();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+        return requests.seen == 0;
+    });
+}
+
 // Rows of `table` wholly in its viewport.
 inline int rows_in_view(const QTableWidget* table) {
     int rows = 0;

@@ -196,8 +196,9 @@ protected:
 
     QWidget* page() const { return window->stack()->currentWidget(); }
 
-    // Waits for the page's opening reads, then lets the layout settle.
+    // Waits for the page asked for to be shown and for its opening reads, then for the layout to settle.
     void settle() {
+        ASSERT_TRUE(spin_until([&] { return !window->opening_project() && !window->navigation_pending(); }));
         QWidget* shown = page();
         spin_until([shown] {
             if (auto* storyboard = qobject_cast<StoryboardWorkspacePage*>(shown)) {
@@ -223,7 +224,7 @@ protected:
         if (auto* delivery = qobject_cast<DeliveryExportPage*>(shown)) {
             delivery->tabs()->setCurrentWidget(delivery->episode_table());
         }
-        spin_until([] { return false; }, 150);
+        EXPECT_TRUE(layout_settled());
     }
 
     void open_series() {
