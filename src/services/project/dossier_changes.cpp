@@ -1,5 +1,7 @@
 #include "services/project/dossier_changes.h"
 
+#include "services/project/dossier_text.h"
+
 #include "core/run_beside.h"
 
 #include <algorithm>
@@ -11,40 +13,6 @@
 #include <vector>
 
 namespace zorvan::dossier_pieces::parts {
-
-bool same_scalar(const Json& a, const Json& b) {
-    using T = Json::value_t;
-    const auto is_integer = [](const Json& v) {
-        return v.type() == T::number_integer || v.type() == T::number_unsigned;
-    };
-    if (is_integer(a) && is_integer(b)) {
-        if (a.type() == b.type()) {
-            return a == b;
-        }
-        const Json& sign = a.type() == T::number_integer ? a : b;
-        const Json& other = a.type() == T::number_integer ? b : a;
-        const auto value = sign.get<std::int64_t>();
-        return value >= 0 && static_cast<std::uint64_t>(value) == other.get<std::uint64_t>();
-    }
-    if (a.type() != b.type()) {
-        return false;
-    }
-    switch (a.type()) {
-    case T::null:
-        return true;
-    case T::boolean:
-        return a.get<bool>() == b.get<bool>();
-    case T::number_float: {
-        const double x = a.get<double>();
-        const double y = b.get<double>();
-        return x == y && std::signbit(x) == std::signbit(y);
-    }
-    case T::string:
-        return a.get_ref<const std::string&>() == b.get_ref<const std::string&>();
-    default:
-        return false;
-    }
-}
 
 namespace {
 

@@ -6,21 +6,13 @@
 // member names and item numbers. Members are compared in their stored order and scalars by their text,
 // so the changes applied to the earlier document as it reads back give the new document's text exactly.
 
-#include "services/project/dossier_pieces.h"
+#include "services/project/dossier_node.h"
 
 #include <cstddef>
 #include <optional>
 #include <unordered_map>
 
 namespace zorvan::dossier_pieces::parts {
-
-// Of the pieces (dossier_pieces.cpp): the length of a value's stored text, the parts cut off below
-// `depth` noted in `cut` when given; and the refusal of a revision that cannot be read.
-std::size_t measure(const Json& v, int depth, std::unordered_map<const Json*, std::size_t>* cut);
-[[noreturn]] void damaged();
-
-// Equal text: integers by value whatever their sign type, a float never equal to an integer.
-bool same_scalar(const Json& a, const Json& b);
 
 // The changes from `before` to `after` and the bytes they count for; nothing once they would pass
 // `limit`. Parts the two share are not walked.

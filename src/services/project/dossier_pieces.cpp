@@ -1,7 +1,8 @@
 #include "services/project/dossier_pieces.h"
 
 #include "services/project/dossier_changes.h"
-#include "services/project/dossier_piece_parts.h"
+#include "services/project/dossier_node.h"
+#include "services/project/dossier_text.h"
 
 #include "core/background_work.h"
 #include "core/errors.h"
@@ -35,94 +36,8 @@
 namespace zorvan::dossier_pieces {
 
 // The pieces and their parts are named (not anonymous) because a prepared tree, declared in the header,
-// holds some of them and the document tree (dossier_tree.cpp) reads them.
+// holds some of them.
 namespace parts {
-
-void damaged() {
-    throw RuntimeError("档案版本内容已损坏，无法读取。");
-}
-
-// ---- text ------------------------------------------------------------------------------------------
-
-std::size_t string_bytes(std::string_view s) {
-    std::size_t n = s.size() + 2;
-    auto escapes = [&n](const char* from, const char* to) {
-        for (; from != to; ++from) {
-            const auto c = static_cast<unsigned char>(*from);
-            if (c == '"' || c == '\\' || c == '\n' || c == '\r' || c == '\t' || c == '\b' || c == '\f') {
-                n += 1;
-            } else if (c < 0x20) {
-                n += 5;
-            }
-        }
-    };
-    // Eight bytes at a time: a run without a control byte, a quote or a backslash is written as it is.
-    // (A byte below 0x20 and a zero byte of x ^ c are each told exactly by the usual carry tests.)
-    constexpr std::uint64_t ONES = 0x0101010101010101ULL;
-    constexpr std::uint64_t HIGHS = 0x8080808080808080ULL;
-    const auto any_zero = [](std::uint64_t x) { return (x - ONES) & ~x & HIGHS; };
-    const char* p = s.data();
-    const char* const end = p + s.size();
-    for (; end - p >= 8; p += 8) {
-        std::uint64_t x = 0;
-        std::memcpy(&x, p, sizeof x);
-        const std::uint64_t special =
-            ((x - ONES * 0x20) & ~x & HIGHS) | any_zero(x ^ (ONES * '"')) | any_zero(x ^ (ONES * '\\'));
-        if (special != 0) {
-            escapes(p, p + 8);
-        }
-    }
-    escapes(p, end);
-    return n;
-}
-
-template <class T> std::string_view integer_text(char (&buf)[32], T value) {
-    auto res = std::to_chars(buf, buf + sizeof buf, value);
-    return {buf, static_cast<std::size_t>(res.ptr - buf)};
-}
-
-// Length of the plain text of `v`; arrays and objects to be cut (longer than CUT_BYTES, less than
-// MAX_CUT_DEPTH deep) are noted with their length in `cut` when given.
-std::size_t measure(const Json& v, int depth, std::unordered_map<const Json*, std::size_t>* cut) {
-    char buf[32];
-    std::size_t n = 0;
-    switch (v.type()) {
-    case Json::value_t::boolean:
-        return v.get<bool>() ? 4 : 5;
-    case Json::value_t::number_integer:
-        return integer_text(buf, v.get<std::int64_t>()).size();
-    case Json::value_t::number_unsigned:
-        return integer_text(buf, v.get<std::uint64_t>()).size();
-    case Json::value_t::number_float:
-        return json_text::format_double(v.get<double>()).size();
-    case Json::value_t::string:
-        return string_bytes(v.get_ref<const std::string&>());
-    case Json::value_t::array:
-        if (v.empty()) {
-            return 2;
-        }
-        n = 2 + ITEM_SEP.size() * (v.size() - 1);
-        for (const auto& item : v) {
-            n += measure(item, depth + 1, cut);
-        }
-        break;
-    case Json::value_t::object:
-        if (v.empty()) {
-            return 2;
-        }
-        n = 2 + ITEM_SEP.size() * (v.size() - 1);
-        for (auto it = v.begin(); it != v.end(); ++it) {
-            n += string_bytes(it.key()) + KEY_SEP.size() + measure(it.value(), depth + 1, cut);
-        }
-        break;
-    default:
-        return 4;
-    }
-    if (cut && n > CUT_BYTES && depth < MAX_CUT_DEPTH) {
-        cut->emplace(&v, n);
-    }
-    return n;
-}
 
 // ---- cutting ---------------------------------------------------------------------------------------
 
@@ -541,157 +456,6 @@ std::string compact_sorted_digest(const Json& document) {
 
 namespace {
 
-NodePtr tree_of(const Json& v, int depth, const std::unordered_map<const Json*, std::size_t>& cut) {
-    if (!cut.count(&v)) {
-        return Node::value(v);
-    }
-    if (v.is_object()) {
-        Node::Members members;
-        members.reserve(v.size());
-        for (auto it = v.begin(); it != v.end(); ++it) {
-            members.emplace_back(it.key(), tree_of(it.value(), depth + 1, cut));
-        }
-        return Node::object(std::move(members));
-    }
-    Node::Items items;
-    items.reserve(v.size());
-    for (const auto& item : v) {
-        items.push_back(tree_of(item, depth + 1, cut));
-    }
-    return Node::array(std::move(items));
-}
-
-// ---- editing trees -------------------------------------------------------------------------------
-
-// `on_use`, when given, is the list the edits belong to: the edits of a part read on first use then wait
-// for that use.
-NodePtr apply_edits(const NodePtr& node, const std::vector<const TreeEdit*>& edits, std::size_t depth,
-                    const EditsOnUse::List* on_use = nullptr);
-
-// Applies edits that all go below `node` (each path longer than `depth`), grouped by their next step.
-NodePtr apply_below(const NodePtr& node, const std::vector<const TreeEdit*>& edits, std::size_t depth,
-                    const EditsOnUse::List* on_use) {
-    if (!node) {
-        damaged(); // a path through a member or item that is not there
-    }
-    // A value edited below stays a value: a record read from stored changes then reads as the same
-    // record kept in memory after the edit did, and readers that take it whole find it whole.
-    const bool whole = node->kind() == Node::Kind::value;
-    NodePtr at = node->split();
-    const bool object = at->kind() == Node::Kind::object;
-    const bool array = at->kind() == Node::Kind::array;
-    if (!object && !array) {
-        damaged();
-    }
-    // The length of the result follows from the length before and those of the parts replaced, when
-    // the first is known: the store measures only what the edits made, not every part they kept. (Edits
-    // that wait for a part's first use are not measured ahead of it.)
-    const std::optional<std::size_t> known = on_use ? std::nullopt : node->known_text_bytes();
-    bool measured = known.has_value();
-    std::size_t bytes = known.value_or(0);
-    auto replaced = [&](const NodePtr& before, const NodePtr& after) {
-        if (measured) {
-            bytes = bytes - before->text_bytes() + after->text_bytes();
-        }
-    };
-    auto made = [&](NodePtr edited) {
-        NodePtr out = whole ? Node::value(edited->to_json()) : std::move(edited);
-        if (measured) {
-            out->note_text_bytes(bytes);
-        }
-        return out;
-    };
-    // Groups in the order of their first edit; item groups are applied in the order of their numbers
-    // so that items added one past the end follow each other.
-    std::vector<std::pair<Json, std::vector<const TreeEdit*>>> groups;
-    for (const TreeEdit* edit : edits) {
-        const Json& step = edit->path[depth];
-        auto found =
-            std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return g.first == step; });
-        if (found == groups.end()) {
-            groups.emplace_back(step, std::vector<const TreeEdit*>{edit});
-        } else {
-            found->second.push_back(edit);
-        }
-    }
-    if (object) {
-        Node::Members members = at->members();
-        for (auto& [step, group] : groups) {
-            if (!step.is_string()) {
-                damaged();
-            }
-            const std::string& key = step.get_ref<const std::string&>();
-            auto it =
-                std::find_if(members.begin(), members.end(), [&](const auto& m) { return m.first == key; });
-            if (it == members.end()) {
-                members.emplace_back(key, apply_edits(nullptr, group, depth + 1, on_use));
-                measured = false;
-            } else {
-                NodePtr after = apply_edits(it->second, group, depth + 1, on_use);
-                replaced(it->second, after);
-                it->second = std::move(after);
-            }
-        }
-        return made(Node::object(std::move(members)));
-    }
-    // Item numbers may come signed from a caller's path; the stored changes hold them unsigned.
-    auto index_of = [](const Json& step) -> std::optional<std::size_t> {
-        if (!step.is_number_integer() || (!step.is_number_unsigned() && step.get<std::int64_t>() < 0)) {
-            return std::nullopt;
-        }
-        return static_cast<std::size_t>(step.get<std::uint64_t>());
-    };
-    std::stable_sort(groups.begin(), groups.end(), [&](const auto& a, const auto& b) {
-        return index_of(a.first).value_or(0) < index_of(b.first).value_or(0);
-    });
-    Node::Items items = at->items();
-    for (auto& [step, group] : groups) {
-        const std::optional<std::size_t> found = index_of(step);
-        if (!found || *found > items.size()) {
-            damaged();
-        }
-        const std::size_t index = *found;
-        if (index == items.size()) {
-            items.push_back(apply_edits(nullptr, group, depth + 1, on_use));
-            measured = false;
-        } else {
-            NodePtr after = apply_edits(items[index], group, depth + 1, on_use);
-            replaced(items[index], after);
-            items[index] = std::move(after);
-        }
-    }
-    return made(Node::array(std::move(items)));
-}
-
-NodePtr apply_edits(const NodePtr& node, const std::vector<const TreeEdit*>& edits, std::size_t depth,
-                    const EditsOnUse::List* on_use) {
-    if (on_use) {
-        if (NodePtr waiting = EditsOnUse::wait(node, edits, depth, *on_use)) {
-            return waiting;
-        }
-    }
-    NodePtr result = node;
-    std::vector<const TreeEdit*> below;
-    for (const TreeEdit* edit : edits) {
-        if (edit->path.size() > depth) {
-            below.push_back(edit);
-            continue;
-        }
-        if (!below.empty()) {
-            result = apply_below(result, below, depth, on_use);
-            below.clear();
-        }
-        result = edit->replace(result);
-        if (!result) {
-            damaged();
-        }
-    }
-    if (!below.empty()) {
-        result = apply_below(result, below, depth, on_use);
-    }
-    return result;
-}
-
 // The change list of a stored revision as edits of the tree it changes.
 std::vector<TreeEdit> edits_of(Json& changes) {
     if (!changes.is_array()) {
@@ -857,45 +621,6 @@ void insert_each_missing(db::Connection& c, const std::string& project_id, const
 }
 
 } // namespace
-
-NodePtr EditsOnUse::wait(const NodePtr& base, const std::vector<const TreeEdit*>& edits, std::size_t depth,
-                         const List& list) {
-    if (!base || !base->stored_piece_) {
-        return nullptr;
-    }
-    for (const TreeEdit* edit : edits) {
-        if (edit->path.size() <= depth) {
-            return nullptr;
-        }
-    }
-    auto node = std::make_shared<Node>();
-    node->stored_piece_ = true;
-    node->edited_ = true;
-    node->edits_ = std::make_shared<const EditsOnUse>(EditsOnUse{list, base, edits, depth});
-    return node;
-}
-
-NodePtr EditsOnUse::apply() const {
-    return apply_below(base, edits, depth, &list);
-}
-
-NodePtr make_tree(const Json& document) {
-    std::unordered_map<const Json*, std::size_t> cut;
-    measure(document, 0, &cut);
-    return tree_of(document, 0, cut);
-}
-
-NodePtr edit_tree(const NodePtr& root, std::vector<TreeEdit> edits) {
-    std::vector<const TreeEdit*> all;
-    all.reserve(edits.size());
-    for (const TreeEdit& edit : edits) {
-        if (!edit.path.is_array()) {
-            damaged();
-        }
-        all.push_back(&edit);
-    }
-    return apply_edits(root, all, 0);
-}
 
 NodePtr read_tree(db::Connection& c, std::shared_ptr<const PieceSource> source, const std::string& root_id,
                   std::size_t* text_bytes) {

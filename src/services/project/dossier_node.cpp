@@ -1,7 +1,6 @@
-#include "services/project/dossier_pieces.h"
+#include "services/project/dossier_node.h"
 
-#include "services/project/dossier_changes.h"
-#include "services/project/dossier_piece_parts.h"
+#include "services/project/dossier_text.h"
 
 #include "core/errors.h"
 #include "core/files.h"
@@ -768,6 +767,196 @@ std::string tree_digest(const NodePtr& document) {
     files::Sha256Stream sha;
     document->hash_canonical(sha);
     return sha.hex();
+}
+
+
+// ---- building and editing trees -----------------------------------------------------------------
+
+namespace {
+
+NodePtr tree_of(const Json& v, int depth, const std::unordered_map<const Json*, std::size_t>& cut) {
+    if (!cut.count(&v)) {
+        return Node::value(v);
+    }
+    if (v.is_object()) {
+        Node::Members members;
+        members.reserve(v.size());
+        for (auto it = v.begin(); it != v.end(); ++it) {
+            members.emplace_back(it.key(), tree_of(it.value(), depth + 1, cut));
+        }
+        return Node::object(std::move(members));
+    }
+    Node::Items items;
+    items.reserve(v.size());
+    for (const auto& item : v) {
+        items.push_back(tree_of(item, depth + 1, cut));
+    }
+    return Node::array(std::move(items));
+}
+
+// Applies edits that all go below `node` (each path longer than `depth`), grouped by their next step.
+NodePtr apply_below(const NodePtr& node, const std::vector<const TreeEdit*>& edits, std::size_t depth,
+                    const EditsOnUse::List* on_use) {
+    if (!node) {
+        damaged(); // a path through a member or item that is not there
+    }
+    // A value edited below stays a value: a record read from stored changes then reads as the same
+    // record kept in memory after the edit did, and readers that take it whole find it whole.
+    const bool whole = node->kind() == Node::Kind::value;
+    NodePtr at = node->split();
+    const bool object = at->kind() == Node::Kind::object;
+    const bool array = at->kind() == Node::Kind::array;
+    if (!object && !array) {
+        damaged();
+    }
+    // The length of the result follows from the length before and those of the parts replaced, when
+    // the first is known: the store measures only what the edits made, not every part they kept. (Edits
+    // that wait for a part's first use are not measured ahead of it.)
+    const std::optional<std::size_t> known = on_use ? std::nullopt : node->known_text_bytes();
+    bool measured = known.has_value();
+    std::size_t bytes = known.value_or(0);
+    auto replaced = [&](const NodePtr& before, const NodePtr& after) {
+        if (measured) {
+            bytes = bytes - before->text_bytes() + after->text_bytes();
+        }
+    };
+    auto made = [&](NodePtr edited) {
+        NodePtr out = whole ? Node::value(edited->to_json()) : std::move(edited);
+        if (measured) {
+            out->note_text_bytes(bytes);
+        }
+        return out;
+    };
+    // Groups in the order of their first edit; item groups are applied in the order of their numbers
+    // so that items added one past the end follow each other.
+    std::vector<std::pair<Json, std::vector<const TreeEdit*>>> groups;
+    for (const TreeEdit* edit : edits) {
+        const Json& step = edit->path[depth];
+        auto found =
+            std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return g.first == step; });
+        if (found == groups.end()) {
+            groups.emplace_back(step, std::vector<const TreeEdit*>{edit});
+        } else {
+            found->second.push_back(edit);
+        }
+    }
+    if (object) {
+        Node::Members members = at->members();
+        for (auto& [step, group] : groups) {
+            if (!step.is_string()) {
+                damaged();
+            }
+            const std::string& key = step.get_ref<const std::string&>();
+            auto it =
+                std::find_if(members.begin(), members.end(), [&](const auto& m) { return m.first == key; });
+            if (it == members.end()) {
+                members.emplace_back(key, apply_edits(nullptr, group, depth + 1, on_use));
+                measured = false;
+            } else {
+                NodePtr after = apply_edits(it->second, group, depth + 1, on_use);
+                replaced(it->second, after);
+                it->second = std::move(after);
+            }
+        }
+        return made(Node::object(std::move(members)));
+    }
+    // Item numbers may come signed from a caller's path; the stored changes hold them unsigned.
+    auto index_of = [](const Json& step) -> std::optional<std::size_t> {
+        if (!step.is_number_integer() || (!step.is_number_unsigned() && step.get<std::int64_t>() < 0)) {
+            return std::nullopt;
+        }
+        return static_cast<std::size_t>(step.get<std::uint64_t>());
+    };
+    std::stable_sort(groups.begin(), groups.end(), [&](const auto& a, const auto& b) {
+        return index_of(a.first).value_or(0) < index_of(b.first).value_or(0);
+    });
+    Node::Items items = at->items();
+    for (auto& [step, group] : groups) {
+        const std::optional<std::size_t> found = index_of(step);
+        if (!found || *found > items.size()) {
+            damaged();
+        }
+        const std::size_t index = *found;
+        if (index == items.size()) {
+            items.push_back(apply_edits(nullptr, group, depth + 1, on_use));
+            measured = false;
+        } else {
+            NodePtr after = apply_edits(items[index], group, depth + 1, on_use);
+            replaced(items[index], after);
+            items[index] = std::move(after);
+        }
+    }
+    return made(Node::array(std::move(items)));
+}
+
+} // namespace
+
+NodePtr apply_edits(const NodePtr& node, const std::vector<const TreeEdit*>& edits, std::size_t depth,
+                    const EditsOnUse::List* on_use) {
+    if (on_use) {
+        if (NodePtr waiting = EditsOnUse::wait(node, edits, depth, *on_use)) {
+            return waiting;
+        }
+    }
+    NodePtr result = node;
+    std::vector<const TreeEdit*> below;
+    for (const TreeEdit* edit : edits) {
+        if (edit->path.size() > depth) {
+            below.push_back(edit);
+            continue;
+        }
+        if (!below.empty()) {
+            result = apply_below(result, below, depth, on_use);
+            below.clear();
+        }
+        result = edit->replace(result);
+        if (!result) {
+            damaged();
+        }
+    }
+    if (!below.empty()) {
+        result = apply_below(result, below, depth, on_use);
+    }
+    return result;
+}
+
+NodePtr EditsOnUse::wait(const NodePtr& base, const std::vector<const TreeEdit*>& edits, std::size_t depth,
+                         const List& list) {
+    if (!base || !base->stored_piece_) {
+        return nullptr;
+    }
+    for (const TreeEdit* edit : edits) {
+        if (edit->path.size() <= depth) {
+            return nullptr;
+        }
+    }
+    auto node = std::make_shared<Node>();
+    node->stored_piece_ = true;
+    node->edited_ = true;
+    node->edits_ = std::make_shared<const EditsOnUse>(EditsOnUse{list, base, edits, depth});
+    return node;
+}
+
+NodePtr EditsOnUse::apply() const {
+    return apply_below(base, edits, depth, &list);
+}
+
+NodePtr make_tree(const Json& document) {
+    std::unordered_map<const Json*, std::size_t> cut;
+    measure(document, 0, &cut);
+    return tree_of(document, 0, cut);
+}
+
+NodePtr edit_tree(const NodePtr& root, std::vector<TreeEdit> edits) {
+    std::vector<const TreeEdit*> all;
+    all.reserve(edits.size());
+    for (const TreeEdit& edit : edits) {
+        if (!edit.path.is_array()) {
+            damaged();
+        }
+        all.push_back(&edit);
+    }
+    return apply_edits(root, all, 0);
 }
 
 } // namespace zorvan::dossier_pieces
