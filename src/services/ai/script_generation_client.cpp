@@ -9,6 +9,7 @@
 #include "services/ai/ai_provider_config.h"
 #include "services/ai/network_settings_service.h"
 #include "services/ai/script_generation_internal.h"
+#include "services/ai/script_generation_stream_readers.h"
 
 #include <algorithm>
 #include <cmath>
@@ -888,6 +889,140 @@ Json ScriptGenerationClient::_post_json(Json payload) {
         }
     }
     throw *last_error;
+}
+
+Json ScriptGenerationClient::_request_stream_json(const Json& payload, int timeout) {
+    return run_stream_reader(payload, timeout, "ai-stream-request", 0);
+}
+
+Json ScriptGenerationClient::_request_doubao_stream_json(const Json& payload, int timeout) {
+    return run_stream_reader(payload, timeout, "doubao-ark-stream-request", 1);
+}
+
+Json ScriptGenerationClient::_request_anthropic_stream_json(const Json& payload, int timeout) {
+    return run_stream_reader(payload, timeout, "dogbee-anthropic-stream-request", 2);
+}
+
+Json ScriptGenerationClient::run_stream_reader(const Json& payload, int timeout, const char* thread_name,
+                                               int family_kind) {
+    const std::string route = _route_name(provider);
+    const int first_wait = _stream_initial_timeout(timeout);
+    auto channel = std::make_shared<StreamChannel>();
+    http::Request req = build_request(endpoint_url(), provider, api_key_, payload, true, scaled(first_wait),
+                                      use_system_proxy_, cancel_event);
+    req.stop_flags.push_back(channel->abandoned);
+
+    start_stream_read(thread_name, channel, std::move(req), family_kind);
+    struct Leave {
+        StreamChannel* c;
+        ~Leave() { c->abandoned->store(true); }
+    } leave{channel.get()};
+
+    long long chars = 0;
+    long long next_mark = 0;
+    bool answer_started = false;
+    bool thinking_noticed = false;
+    auto last_event = Clock::now();
+    for (;;) {
+        check_cancel();
+        std::optional<StreamEvent> ev;
+        {
+            std::unique_lock<std::mutex> g(channel->lock);
+            channel->cv.wait_for(g, timings_.poll_interval, [&] { return !channel->events.empty(); });
+            if (!channel->events.empty()) {
+                ev = std::move(channel->events.front());
+                channel->events.pop_front();
+            }
+        }
+        if (!ev) {
+            int allowed = answer_started ? timeout : first_wait;
+            double silent = std::chrono::duration<double>(Clock::now() - last_event).count();
+            if (silent >= scaled(allowed + timings_.silence_grace_seconds)) {
+                throw NetworkInterrupt(NetworkInterrupt::Kind::timeout,
+                                       route + "连续" + std::to_string(allowed) + "秒没有返回新内容");
+            }
+            continue;
+        }
+        last_event = Clock::now();
+        switch (ev->kind) {
+        case StreamEvent::chunk: {
+            chars += ev->count;
+            if (!answer_started) {
+                ClientRequestMetrics& m = request_metrics_.back();
+                if (!m.first_output_seconds) {
+                    double secs =
+                        std::chrono::duration<double>(Clock::now().time_since_epoch()).count() - m.started_at;
+                    m.first_output_seconds = std::round(secs * 1000.0) / 1000.0;
+                }
+                notify(route + "已开始流式输出……");
+                answer_started = true;
+            }
+            if (chars >= next_mark) {
+                notify(route + "正在流式输出，已接收" + text::group_thousands(chars) + "字……");
+                next_mark = chars + 400;
+            }
+            break;
+        }
+        case StreamEvent::reasoning:
+            if (family_kind == 0 && !thinking_noticed) {
+                thinking_noticed = true;
+                notify(route + "正在思考，正在等待结构化正文……");
+            }
+            break;
+        case StreamEvent::done:
+            notify(route + "输出完成，共接收" + text::group_thousands(chars) + "字，正在校验……");
+            return std::move(ev->reply);
+        case StreamEvent::error:
+            std::rethrow_exception(ev->failure);
+        }
+    }
+}
+
+Json ScriptGenerationClient::_request_json(const Json& payload, int timeout) {
+    const std::string route = _route_name(provider);
+    http::Request req = build_request(endpoint_url(), provider, api_key_, payload, false, scaled(timeout),
+                                      use_system_proxy_, cancel_event);
+    http::Response resp;
+    try {
+        if (!cancel_event) {
+            resp = http::perform(req);
+        } else {
+            http::Wait wait;
+            wait.cancel = cancel_event;
+            wait.poll_interval = timings_.poll_interval;
+            wait.max_wait = std::chrono::milliseconds(static_cast<long long>(scaled(timeout + 2.0) * 1000.0));
+            wait.thread_name = "ai-network-request";
+            long long notices = 0;
+            const double every = scaled(timings_.progress_notice_seconds);
+            wait.on_tick = [&](std::chrono::milliseconds waited) {
+                double s = waited.count() / 1000.0;
+                if (every > 0 && s >= every * static_cast<double>(notices + 1)) {
+                    notices = static_cast<long long>(s / every);
+                    long long shown = static_cast<long long>(s / timings_.scale);
+                    notify(route + "正在处理（已等待" + std::to_string(shown) + "秒，最长" +
+                           std::to_string(timeout) + "秒）……");
+                }
+            };
+            auto started = Clock::now();
+            try {
+                resp = http::fetch(req, wait);
+            } catch (const http::HttpError& e) {
+                bool own_limit =
+                    e.kind() == http::ErrorKind::timeout && Clock::now() - started >= *wait.max_wait;
+                if (own_limit) {
+                    throw NetworkInterrupt(NetworkInterrupt::Kind::timeout,
+                                           route + "超过" + std::to_string(timeout) + "秒仍未返回");
+                }
+                throw;
+            }
+        }
+    } catch (const http::HttpError& e) {
+        std::rethrow_exception(translate_http_error(e));
+    }
+    if (resp.status >= 400) {
+        throw HttpStatusFailure(static_cast<int>(resp.status), resp.text());
+    }
+    return parse_event_json(resp.text());
 }
 
 } // namespace zorvan

@@ -1,9 +1,7 @@
-// The stream readers and the non-stream reader of ScriptGenerationClient.
-//
-// A reader sends one request on a short-lived network thread that parses the event stream and puts
-// events into a queue; the calling thread waits on the queue in poll slices, watches the cancel flag
-// and the silence limits, and gives the notices. The network thread never touches the client: it may
-// outlive it when the caller leaves.
+// The network side of ScriptGenerationClient's readers: the requests, the event stream parsers and the
+// short-lived thread that feeds a stream's events to the waiting client.
+
+#include "services/ai/script_generation_stream_readers.h"
 
 #include "services/ai/script_generation_client.h"
 
@@ -32,49 +30,7 @@ bool present(const Json& j, const char* key) {
     return j.is_object() && j.contains(key) && !j.at(key).is_null();
 }
 
-struct Event {
-    enum Kind { chunk, reasoning, done, error } kind;
-    long long count = 0;
-    Json reply;
-    std::exception_ptr failure;
-};
-
-struct Channel {
-    std::mutex lock;
-    std::condition_variable cv;
-    std::deque<Event> events;
-    CancelFlag abandoned = make_cancel_flag();
-
-    // Counts of the same kind that the caller has not taken yet are merged, and only the first count of
-    // each kind, the end and an error wake the caller: later counts wait for its next poll slice, so
-    // that a fast stream does not cost a thread switch per event.
-    void push(Event e) {
-        bool wake = false;
-        {
-            std::lock_guard<std::mutex> g(lock);
-            if (e.kind == Event::chunk || e.kind == Event::reasoning) {
-                bool& first = e.kind == Event::chunk ? first_chunk : first_reasoning;
-                wake = first;
-                first = false;
-                if (!events.empty() && events.back().kind == e.kind) {
-                    events.back().count += e.count;
-                } else {
-                    events.push_back(std::move(e));
-                }
-            } else {
-                wake = true;
-                events.push_back(std::move(e));
-            }
-        }
-        if (wake) {
-            cv.notify_one();
-        }
-    }
-    bool first_chunk = true;
-    bool first_reasoning = true;
-};
-
-using Emit = std::function<void(Event::Kind, long long)>;
+using Emit = std::function<void(StreamEvent::Kind, long long)>;
 
 // A reply or event as JSON; nullopt when it is not JSON or nests deeper than any real reply (such a value
 // would exhaust the stack when copied).
@@ -89,12 +45,20 @@ std::optional<Json> parse_reply_json(const std::string& text) {
     }
 }
 
+} // namespace
+
+namespace script_generation_detail {
+
 Json parse_event_json(const std::string& payload) {
     if (auto parsed = parse_reply_json(payload)) {
         return std::move(*parsed);
     }
     throw NetworkInterrupt(NetworkInterrupt::Kind::not_json, "流式结果无法解析为JSON");
 }
+
+} // namespace script_generation_detail
+
+namespace {
 
 // Chat-completions stream (also Responses-style events and a plain JSON reply).
 class ChatParser {
@@ -165,7 +129,7 @@ public:
             std::string reasoning = ScriptGenerationClient::_stream_reasoning_text(*delta);
             if (!reasoning.empty()) {
                 reasoning_seen_ = true;
-                emit_(Event::reasoning, static_cast<long long>(text::length(reasoning)));
+                emit_(StreamEvent::reasoning, static_cast<long long>(text::length(reasoning)));
             }
         } else {
             add_answer(ScriptGenerationClient::_content_to_text(*delta));
@@ -200,7 +164,7 @@ private:
     void add_answer(const std::string& piece) {
         if (!piece.empty()) {
             answer_ += piece;
-            emit_(Event::chunk, static_cast<long long>(text::length(piece)));
+            emit_(StreamEvent::chunk, static_cast<long long>(text::length(piece)));
         }
     }
 
@@ -293,7 +257,8 @@ private:
             const Json& delta = member(event, "delta");
             if (delta.is_string() && !delta.get_ref<const std::string&>().empty()) {
                 answer_ += delta.get_ref<const std::string&>();
-                emit_(Event::chunk, static_cast<long long>(text::length(delta.get_ref<const std::string&>())));
+                emit_(StreamEvent::chunk,
+                      static_cast<long long>(text::length(delta.get_ref<const std::string&>())));
             }
         } else if (type == "response.done" || type == "response.completed") {
             const Json& response = member(event, "response").is_object() ? member(event, "response") : event;
@@ -351,12 +316,12 @@ public:
                 std::string t = as_text(member(delta, "text"));
                 if (!t.empty()) {
                     answer_ += t;
-                    emit_(Event::chunk, static_cast<long long>(text::length(t)));
+                    emit_(StreamEvent::chunk, static_cast<long long>(text::length(t)));
                 }
             } else if (member(delta, "type") == "thinking_delta") {
                 std::string t = as_text(member(delta, "thinking"));
                 if (!t.empty()) {
-                    emit_(Event::reasoning, static_cast<long long>(text::length(t)));
+                    emit_(StreamEvent::reasoning, static_cast<long long>(text::length(t)));
                 }
             }
         } else if (type == "message_delta") {
@@ -390,6 +355,10 @@ private:
     Json stop_reason_;
     Json usage_;
 };
+
+} // namespace
+
+namespace script_generation_detail {
 
 std::exception_ptr translate_http_error(const http::HttpError& e) {
     switch (e.kind()) {
@@ -431,31 +400,12 @@ http::Request build_request(const std::string& url, const std::string& provider,
     return req;
 }
 
-} // namespace
-
-Json ScriptGenerationClient::_request_stream_json(const Json& payload, int timeout) {
-    return run_stream_reader(payload, timeout, "ai-stream-request", 0);
-}
-
-Json ScriptGenerationClient::_request_doubao_stream_json(const Json& payload, int timeout) {
-    return run_stream_reader(payload, timeout, "doubao-ark-stream-request", 1);
-}
-
-Json ScriptGenerationClient::_request_anthropic_stream_json(const Json& payload, int timeout) {
-    return run_stream_reader(payload, timeout, "dogbee-anthropic-stream-request", 2);
-}
-
-Json ScriptGenerationClient::run_stream_reader(const Json& payload, int timeout, const char* thread_name,
-                                               int family_kind) {
-    const std::string route = _route_name(provider);
-    const int first_wait = _stream_initial_timeout(timeout);
-    auto channel = std::make_shared<Channel>();
-    http::Request req = build_request(endpoint_url(), provider, api_key_, payload, true, scaled(first_wait),
-                                      use_system_proxy_, cancel_event);
-    req.stop_flags.push_back(channel->abandoned);
-
+void start_stream_read(const char* thread_name, std::shared_ptr<StreamChannel> channel, http::Request req,
+                       int family_kind) {
     http::run_detached(thread_name, [channel, req = std::move(req), family_kind]() {
-        Emit emit = [channel](Event::Kind kind, long long n) { channel->push(Event{kind, n, {}, nullptr}); };
+        Emit emit = [channel](StreamEvent::Kind kind, long long n) {
+            channel->push(StreamEvent{kind, n, {}, nullptr});
+        };
         try {
             http::Sink sink;
             Json reply;
@@ -477,121 +427,15 @@ Json ScriptGenerationClient::run_stream_reader(const Json& payload, int timeout,
                 MessagesParser p(emit);
                 run(p);
             }
-            channel->push(Event{Event::done, 0, std::move(reply), nullptr});
+            channel->push(StreamEvent{StreamEvent::done, 0, std::move(reply), nullptr});
         } catch (const http::HttpError& e) {
-            channel->push(Event{Event::error, 0, {}, translate_http_error(e)});
+            channel->push(StreamEvent{StreamEvent::error, 0, {}, translate_http_error(e)});
         } catch (...) {
-            channel->push(Event{Event::error, 0, {}, std::current_exception()});
+            channel->push(StreamEvent{StreamEvent::error, 0, {}, std::current_exception()});
         }
     });
-    struct Leave {
-        Channel* c;
-        ~Leave() { c->abandoned->store(true); }
-    } leave{channel.get()};
-
-    long long chars = 0;
-    long long next_mark = 0;
-    bool answer_started = false;
-    bool thinking_noticed = false;
-    auto last_event = Clock::now();
-    for (;;) {
-        check_cancel();
-        std::optional<Event> ev;
-        {
-            std::unique_lock<std::mutex> g(channel->lock);
-            channel->cv.wait_for(g, timings_.poll_interval, [&] { return !channel->events.empty(); });
-            if (!channel->events.empty()) {
-                ev = std::move(channel->events.front());
-                channel->events.pop_front();
-            }
-        }
-        if (!ev) {
-            int allowed = answer_started ? timeout : first_wait;
-            double silent = std::chrono::duration<double>(Clock::now() - last_event).count();
-            if (silent >= scaled(allowed + timings_.silence_grace_seconds)) {
-                throw NetworkInterrupt(NetworkInterrupt::Kind::timeout,
-                                       route + "连续" + std::to_string(allowed) + "秒没有返回新内容");
-            }
-            continue;
-        }
-        last_event = Clock::now();
-        switch (ev->kind) {
-        case Event::chunk: {
-            chars += ev->count;
-            if (!answer_started) {
-                ClientRequestMetrics& m = request_metrics_.back();
-                if (!m.first_output_seconds) {
-                    double secs = std::chrono::duration<double>(Clock::now().time_since_epoch()).count() - m.started_at;
-                    m.first_output_seconds = std::round(secs * 1000.0) / 1000.0;
-                }
-                notify(route + "已开始流式输出……");
-                answer_started = true;
-            }
-            if (chars >= next_mark) {
-                notify(route + "正在流式输出，已接收" + text::group_thousands(chars) + "字……");
-                next_mark = chars + 400;
-            }
-            break;
-        }
-        case Event::reasoning:
-            if (family_kind == 0 && !thinking_noticed) {
-                thinking_noticed = true;
-                notify(route + "正在思考，正在等待结构化正文……");
-            }
-            break;
-        case Event::done:
-            notify(route + "输出完成，共接收" + text::group_thousands(chars) + "字，正在校验……");
-            return std::move(ev->reply);
-        case Event::error:
-            std::rethrow_exception(ev->failure);
-        }
-    }
 }
 
-Json ScriptGenerationClient::_request_json(const Json& payload, int timeout) {
-    const std::string route = _route_name(provider);
-    http::Request req =
-        build_request(endpoint_url(), provider, api_key_, payload, false, scaled(timeout), use_system_proxy_, cancel_event);
-    http::Response resp;
-    try {
-        if (!cancel_event) {
-            resp = http::perform(req);
-        } else {
-            http::Wait wait;
-            wait.cancel = cancel_event;
-            wait.poll_interval = timings_.poll_interval;
-            wait.max_wait = std::chrono::milliseconds(static_cast<long long>(scaled(timeout + 2.0) * 1000.0));
-            wait.thread_name = "ai-network-request";
-            long long notices = 0;
-            const double every = scaled(timings_.progress_notice_seconds);
-            wait.on_tick = [&](std::chrono::milliseconds waited) {
-                double s = waited.count() / 1000.0;
-                if (every > 0 && s >= every * static_cast<double>(notices + 1)) {
-                    notices = static_cast<long long>(s / every);
-                    long long shown = static_cast<long long>(s / timings_.scale);
-                    notify(route + "正在处理（已等待" + std::to_string(shown) + "秒，最长" + std::to_string(timeout) + "秒）……");
-                }
-            };
-            auto started = Clock::now();
-            try {
-                resp = http::fetch(req, wait);
-            } catch (const http::HttpError& e) {
-                bool own_limit = e.kind() == http::ErrorKind::timeout &&
-                                 Clock::now() - started >= *wait.max_wait;
-                if (own_limit) {
-                    throw NetworkInterrupt(NetworkInterrupt::Kind::timeout,
-                                           route + "超过" + std::to_string(timeout) + "秒仍未返回");
-                }
-                throw;
-            }
-        }
-    } catch (const http::HttpError& e) {
-        std::rethrow_exception(translate_http_error(e));
-    }
-    if (resp.status >= 400) {
-        throw HttpStatusFailure(static_cast<int>(resp.status), resp.text());
-    }
-    return parse_event_json(resp.text());
-}
+} // namespace script_generation_detail
 
 } // namespace zorvan
