@@ -26,7 +26,7 @@ using prompt_timing::tail_start;
 using prompt_timing::unit_index_of;
 
 // A unit without a length counts as this many seconds.
-constexpr long long DEFAULT_DURATION = 15;
+constexpr long long H3_EN_DEFAULT_DURATION = 15;
 
 constexpr std::string_view EN_DASH = "–";
 constexpr std::string_view NARRATOR = "旁白";
@@ -40,7 +40,7 @@ bool has_chinese(std::string_view s) {
     return false;
 }
 
-void append(std::vector<std::string>& lines, const std::vector<std::string>& more) {
+void append_lines(std::vector<std::string>& lines, const std::vector<std::string>& more) {
     lines.insert(lines.end(), more.begin(), more.end());
 }
 
@@ -56,11 +56,11 @@ long long continuity_slot(const BindingRefs& references) {
 std::string EnglishPrompt::_compile_h3_en_storyboard_prompt(const Json& unit) {
     BindingRefs references = VideoPrompt::assets_for_video_prompt(unit);
     std::vector<std::string> lines = _compile_h3_en_reference_bindings(unit, references);
-    append(lines, _compile_h3_en_time_light(unit));
-    append(lines, _compile_h3_en_continuity(unit, references));
-    append(lines, _compile_h3_en_voice_lock(unit));
-    append(lines, _compile_h3_en_timeline(unit, references));
-    append(lines, _compile_h3_en_negatives(unit));
+    append_lines(lines, _compile_h3_en_time_light(unit));
+    append_lines(lines, _compile_h3_en_continuity(unit, references));
+    append_lines(lines, _compile_h3_en_voice_lock(unit));
+    append_lines(lines, _compile_h3_en_timeline(unit, references));
+    append_lines(lines, _compile_h3_en_negatives(unit));
     return text::trim(text::join(lines, "\n"));
 }
 
@@ -93,7 +93,7 @@ std::vector<std::string> EnglishPrompt::_compile_h3_en_reference_bindings(const 
     lines.push_back(
         fmt::format("Render one continuous {}s shot. Use no cut in one location; At most one hard cut, "
                     "only for an explicit location/time change.",
-                    duration_of(unit, DEFAULT_DURATION)));
+                    duration_of(unit, H3_EN_DEFAULT_DURATION)));
     return lines;
 }
 
@@ -164,7 +164,7 @@ std::string EnglishPrompt::_h3_compact_control_text(const Json& value, std::size
 
 std::vector<std::string> EnglishPrompt::_compile_h3_en_continuity(const Json& unit,
                                                                   const BindingRefs& references) {
-    long long duration = duration_of(unit, DEFAULT_DURATION);
+    long long duration = duration_of(unit, H3_EN_DEFAULT_DURATION);
     std::string tail = seconds_text(tail_start(duration));
     std::string opening = _h3_en_fixed_control(
         member(unit, "opening_continuity"), "Open on the first written beat; do not invent a prior action.");
@@ -177,7 +177,7 @@ std::vector<std::string> EnglishPrompt::_compile_h3_en_continuity(const Json& un
     } else {
         lines.push_back("- Opening state: " + opening);
     }
-    append(
+    append_lines(
         lines,
         {"- Stay in one physical space unless the beat is a location change or flashback.",
          "- Same-space: no extra cuts; over-shoulder / push / side angle only if needed, keep the first-shot "
@@ -248,7 +248,7 @@ std::vector<std::string> EnglishPrompt::_compile_h3_en_voice_lock(const Json& un
         return {};
     }
     std::vector<std::string> lines = {"", "Voice lock"};
-    append(lines, lock_lines);
+    append_lines(lines, lock_lines);
     lines.emplace_back("Keep these voices stable. Characters without written dialogue stay silent.");
     return lines;
 }
@@ -309,7 +309,7 @@ std::string EnglishPrompt::_h3_en_voice_profile(const Json& identity) {
 std::vector<std::string> EnglishPrompt::_compile_h3_en_timeline(const Json& unit,
                                                                 const std::optional<BindingRefs>& given) {
     BindingRefs references = given ? *given : VideoPrompt::assets_for_video_prompt(unit);
-    long long duration = duration_of(unit, DEFAULT_DURATION);
+    long long duration = duration_of(unit, H3_EN_DEFAULT_DURATION);
     Json segments = Json::array();
     const Json& listed = member(unit, "segments");
     if (listed.is_array()) {
@@ -331,7 +331,7 @@ std::vector<std::string> EnglishPrompt::_compile_h3_en_timeline(const Json& unit
                                       "performance. Use the Picture locks above. No BGM. No on-screen text.",
                                       ""};
     if (!style.empty()) {
-        append(lines, {"Look: " + style, ""});
+        append_lines(lines, {"Look: " + style, ""});
     }
     std::map<std::string, long long> location_slots;
     for (std::size_t i = 0; i < references.size(); ++i) {
@@ -345,15 +345,15 @@ std::vector<std::string> EnglishPrompt::_compile_h3_en_timeline(const Json& unit
         const Json& segment = segments[i];
         double start = seconds_of(member(segment, "start_sec")).value_or(0.0);
         double end = seconds_of(member(segment, "end_sec")).value_or(static_cast<double>(duration));
-        append(lines, {seconds_text(start) + std::string(EN_DASH) + seconds_text(end) + "s", ""});
+        append_lines(lines, {seconds_text(start) + std::string(EN_DASH) + seconds_text(end) + "s", ""});
         std::string transition = _compile_h3_en_transition_line(
             VideoPrompt::_classify_shot_transition(segment, previous_scene), i == 0);
         if (!transition.empty()) {
-            append(lines, {transition, ""});
+            append_lines(lines, {transition, ""});
         }
         if (!text_of(member(segment, "scene_name")).empty()) {
             auto slot = location_slots.find(trimmed(member(segment, "scene_id")));
-            append(lines, {"Location: " + (slot != location_slots.end()
+            append_lines(lines, {"Location: " + (slot != location_slots.end()
                                                ? _picture_tag(slot->second) + " location set"
                                                : std::string("the approved location for this beat")),
                            ""});
@@ -369,18 +369,18 @@ std::vector<std::string> EnglishPrompt::_compile_h3_en_timeline(const Json& unit
                                      42);
         std::string camera_text = _h3_compact_control_text(member(segment, "camera"), 32);
         if (!image.empty()) {
-            append(lines, {"Image:", image, ""});
+            append_lines(lines, {"Image:", image, ""});
         }
         if (!action.empty()) {
-            append(lines, {"Action:", action, ""});
+            append_lines(lines, {"Action:", action, ""});
         }
         auto window = windows.find(i);
-        append(lines, _format_h3_en_segment_speech(
+        append_lines(lines, _format_h3_en_segment_speech(
                           member(segment, "audio"),
                           Json(_h3_compact_control_text(member(segment, "performance"), 36)),
                           window == windows.end() ? nullptr : &window->second));
         if (!camera_text.empty()) {
-            append(lines, {"Camera:", camera_text, ""});
+            append_lines(lines, {"Camera:", camera_text, ""});
         }
         std::string scene = trimmed(member(segment, "scene_id"));
         if (scene.empty()) {
@@ -525,7 +525,7 @@ std::vector<std::string> EnglishPrompt::_format_h3_en_segment_speech(const Json&
             bool spoken = true;
             if (voice_over.contains_in(clause)) {
                 if (!quotes.empty()) {
-                    append(voice_overs, quotes);
+                    append_lines(voice_overs, quotes);
                 } else {
                     std::string payload = VideoPrompt::_speech_payload(clause);
                     voice_overs.push_back(payload.empty() ? clause : payload);
@@ -533,7 +533,7 @@ std::vector<std::string> EnglishPrompt::_format_h3_en_segment_speech(const Json&
             } else if (dialogue_start.contains_in(clause) || spoken_line.contains_in(clause) ||
                        !quotes.empty()) {
                 if (!quotes.empty()) {
-                    append(dialogue, quotes);
+                    append_lines(dialogue, quotes);
                 } else {
                     dialogue.push_back(dialogue_label.sub(clause, ""));
                 }
@@ -565,19 +565,19 @@ std::vector<std::string> EnglishPrompt::_format_h3_en_segment_speech(const Json&
             bool already = text::starts_with(text_, "“") || text::starts_with(text_, "\"");
             quoted.push_back(already ? text_ : "“" + text_ + "”");
         }
-        append(lines, {"Voice-over (" + timing + continuation + " spoken, not on-screen):",
+        append_lines(lines, {"Voice-over (" + timing + continuation + " spoken, not on-screen):",
                        text::join(quoted, "; "), ""});
     }
     if (!dialogue.empty()) {
         std::string timing = window && window->kind == "dialogue" ? range() + "," : "";
-        append(lines, {"Spoken dialogue (" + timing + " Chinese ok, not on-screen):",
+        append_lines(lines, {"Spoken dialogue (" + timing + " Chinese ok, not on-screen):",
                        text::join(dialogue, "; "), ""});
     }
     if (!effects.empty()) {
-        append(lines, {"Audio / SFX:", text::join(effects, "; "), ""});
+        append_lines(lines, {"Audio / SFX:", text::join(effects, "; "), ""});
     }
     if (!acting.empty()) {
-        append(lines, {"Performance:", acting, ""});
+        append_lines(lines, {"Performance:", acting, ""});
     }
     return lines;
 }
@@ -646,7 +646,7 @@ std::string EnglishPrompt::_h3_en_style_text(const Json& style) {
 }
 
 std::vector<std::string> EnglishPrompt::_compile_h3_en_negatives(const Json& unit) {
-    long long duration = duration_of(unit, DEFAULT_DURATION);
+    long long duration = duration_of(unit, H3_EN_DEFAULT_DURATION);
     std::string line =
         fmt::format("No on-screen captions, lyrics, watermarks, extra faces, identity swap, studio flat "
                     "light, extra cuts, BGM. No speech from {}{}{}s.",

@@ -72,12 +72,6 @@ std::string compact_text(std::string_view s) {
     return text::to_utf8(kept);
 }
 
-// Letters of any script, digits and "_": the word characters of a spoken line.
-std::string word_characters(std::string_view s) {
-    static const text::Regex non_word("[^\\p{L}\\p{N}_]+");
-    return non_word.sub(s, "");
-}
-
 bool contains_in(const std::vector<std::string>& list, std::string_view value) {
     return std::find(list.begin(), list.end(), value) != list.end();
 }

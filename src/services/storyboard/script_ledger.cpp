@@ -686,4 +686,9 @@ std::vector<std::string> ScriptLedger::_normalize_source_beat_range(const Json& 
     return range;
 }
 
+std::string word_characters(std::string_view s) {
+    static const text::Regex non_word("[^\\p{L}\\p{N}_]+");
+    return non_word.sub(s, "");
+}
+
 } // namespace zorvan::storyboard

@@ -62,4 +62,7 @@ struct ScriptLedger {
     static std::vector<std::string> _normalize_source_beat_range(const Json& value);
 };
 
+// Letters of any script, digits and "_": the word characters of a spoken line.
+std::string word_characters(std::string_view s);
+
 } // namespace zorvan::storyboard

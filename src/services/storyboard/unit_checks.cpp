@@ -76,11 +76,6 @@ std::size_t count_of(std::string_view haystack, std::string_view needle) {
     return n;
 }
 
-std::string word_characters(std::string_view s) {
-    static const text::Regex non_word("[^\\p{L}\\p{N}_]+");
-    return non_word.sub(s, "");
-}
-
 // Present and empty-like means off; absent means on.
 bool used_in_video(const Json& binding) {
     auto flag = binding.find("use_in_video");
