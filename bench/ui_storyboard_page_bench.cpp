@@ -40,7 +40,7 @@
 #include "core/files.h"
 #include "platform/credential_vault.h"
 #include "platform/settings_store.h"
-#include "services/storyboard/episode_list_memo.h"
+#include "services/storyboard/workspace/episode_list_memo.h"
 #include "ui/shell/main_window.h"
 #include "ui/shell/prompter.h"
 #include "ui/shell/step_pages.h"

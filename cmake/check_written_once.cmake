@@ -44,7 +44,7 @@ foreach(f ${files})
     endif()
     foreach(name ${reader_names})
       list(FIND storyboard_readers "${name}" own)
-      if(own GREATER -1 AND rel STREQUAL "services/storyboard/readers.h")
+      if(own GREATER -1 AND rel STREQUAL "services/storyboard/workspace/readers.h")
         continue()
       endif()
       # A function declared or defined at namespace level (no indentation), or a lambda of that name.

@@ -1,4 +1,4 @@
-#include "services/storyboard/face_sculpt_service.h"
+#include "services/storyboard/assets/face_sculpt_service.h"
 #include "services/storyboard/storyboard_asset_service.h"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 // Storyboard mode preference: the three readers over odd files, the document written through the
 // temporary sibling with its keys in order, refusals and clearing.
 #include "core/files.h"
-#include "services/storyboard/storyboard_mode_preference.h"
+#include "services/storyboard/workspace/storyboard_mode_preference.h"
 #include "support/test_support.h"
 
 #include <gtest/gtest.h>

@@ -5,9 +5,9 @@
 #include "core/json_text.h"
 #include "core/pictures.h"
 #include "services/project/story_dossier_service.h"
-#include "services/storyboard/episode_asset_index.h"
-#include "services/storyboard/episode_list_memo.h"
-#include "services/storyboard/face_sculpt_service.h"
+#include "services/storyboard/assets/face_sculpt_service.h"
+#include "services/storyboard/workspace/episode_asset_index.h"
+#include "services/storyboard/workspace/episode_list_memo.h"
 
 #include <sys/stat.h>
 

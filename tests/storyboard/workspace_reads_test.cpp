@@ -2,7 +2,7 @@
 
 #include "core/files.h"
 #include "core/json_text.h"
-#include "services/storyboard/episode_list_memo.h"
+#include "services/storyboard/workspace/episode_list_memo.h"
 
 namespace zorvan {
 namespace workspace_reads_test {

@@ -1,4 +1,4 @@
-#include "services/storyboard/storyboard_request_telemetry.h"
+#include "services/storyboard/generation/storyboard_request_telemetry.h"
 
 #include "ai/client_fixture.h"
 #include "core/files.h"

@@ -5,7 +5,7 @@
 #include "asset_unit_fixture.h"
 
 #include "services/project/recent_project_service.h"
-#include "services/storyboard/storyboard_layout_preference.h"
+#include "services/storyboard/workspace/storyboard_layout_preference.h"
 #include "ui/shell/check_item_delegate.h"
 #include "ui/shell/eliding_combo_box.h"
 #include "ui/shell/main_window.h"

@@ -8,7 +8,7 @@
 #include "services/ai/ai_credential_service.h"
 #include "services/project/project_service.h"
 #include "services/project/story_dossier_service.h"
-#include "services/storyboard/face_sculpt_service.h"
+#include "services/storyboard/assets/face_sculpt_service.h"
 #include "support/test_support.h"
 #include "ui/storyboard/storyboard_engine.h"
 #include "ui/storyboard/storyboard_workspace_page.h"

@@ -14,7 +14,7 @@
 #include "services/scripts/episode_script_service.h"
 #include "services/scripts/script_text_rules.h"
 #include "services/source/source_service.h"
-#include "services/storyboard/storyboard_work_summary.h"
+#include "services/storyboard/workspace/storyboard_work_summary.h"
 
 #include <fmt/format.h>
 

@@ -7,7 +7,7 @@
 #include "db/session.h"
 #include "services/project/project_context.h"
 #include "services/scripts/episode_seed.h"
-#include "services/storyboard/storyboard_work_summary.h"
+#include "services/storyboard/workspace/storyboard_work_summary.h"
 
 #include <array>
 #include <chrono>

@@ -8,9 +8,9 @@
 #include "services/project/story_dossier_service.h"
 #include "services/rules/rule_pack_service.h"
 #include "services/rules/tri_core_orchestrator.h"
-#include "services/storyboard/episode_list_memo.h"
-#include "services/storyboard/storyboard_request_telemetry.h"
-#include "services/storyboard/visual_style_preference_service.h"
+#include "services/storyboard/assets/visual_style_preference_service.h"
+#include "services/storyboard/generation/storyboard_request_telemetry.h"
+#include "services/storyboard/workspace/episode_list_memo.h"
 
 #include <exception>
 #include <utility>

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "core/json.h"
-#include "services/storyboard/face_sculpt_service.h"
+#include "services/storyboard/assets/face_sculpt_service.h"
 
 #include <QDialog>
 #include <QString>

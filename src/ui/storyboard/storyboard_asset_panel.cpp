@@ -2,9 +2,9 @@
 // the selected binding's rebuilt still-image prompt, copy, binding a reference image (chooser, drop or
 // an image window), skipping an upload, and the confirmations of the four targeted runs.
 #include "core/pictures.h"
-#include "services/storyboard/face_sculpt_service.h"
+#include "services/storyboard/assets/face_sculpt_service.h"
 #include "services/storyboard/storyboard_asset_service.h"
-#include "services/storyboard/storyboard_work_summary.h"
+#include "services/storyboard/workspace/storyboard_work_summary.h"
 #include "ui/shell/background_call.h"
 #include "ui/shell/failure_text.h"
 #include "ui/shell/local_files.h"

@@ -2,7 +2,7 @@
 
 #include "core/json.h"
 #include "services/project/project_context.h"
-#include "services/storyboard/storyboard_generate_options.h"
+#include "services/storyboard/generation/storyboard_generate_options.h"
 
 #include <filesystem>
 #include <functional>

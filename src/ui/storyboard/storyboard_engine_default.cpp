@@ -4,12 +4,12 @@
 #include "ui/storyboard/storyboard_page_support.h"
 
 #include "services/storyboard/storyboard_asset_service.h"
-#include "services/storyboard/storyboard_work_summary.h"
+#include "services/storyboard/workspace/storyboard_work_summary.h"
 
 #include "core/background_work.h"
 #include "core/text.h"
 #include "services/project/dossier_pieces.h"
-#include "services/storyboard/workspace_tree.h"
+#include "services/storyboard/workspace/workspace_tree.h"
 
 #include <algorithm>
 #include <deque>

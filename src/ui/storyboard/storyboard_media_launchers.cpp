@@ -4,7 +4,7 @@
 #include "core/errors.h"
 #include "core/system_messages.h"
 #include "services/ai/image_generation_client.h"
-#include "services/storyboard/face_sculpt_service.h"
+#include "services/storyboard/assets/face_sculpt_service.h"
 #include "services/storyboard/storyboard_asset_service.h"
 #include "ui/shell/prompter.h"
 #include "ui/storyboard/face_sculpt_dialog.h"

@@ -1,7 +1,7 @@
 // The storyboard mode chooser with its start guide, and the visual-style row of the step-7 page. The
 // choices belong to the project and live in their files; the page keeps no copy of them.
-#include "services/storyboard/storyboard_mode_preference.h"
-#include "services/storyboard/visual_style_preference_service.h"
+#include "services/storyboard/assets/visual_style_preference_service.h"
+#include "services/storyboard/workspace/storyboard_mode_preference.h"
 #include "ui/storyboard/storyboard_page_support.h"
 #include "ui/storyboard/storyboard_workspace_page.h"
 

@@ -3,8 +3,8 @@
 // approve and copy.
 #include "core/errors.h"
 #include "core/json_text.h"
+#include "services/storyboard/assets/visual_style_preference_service.h"
 #include "services/storyboard/storyboard_asset_service.h"
-#include "services/storyboard/visual_style_preference_service.h"
 #include "ui/shell/failure_text.h"
 #include "ui/shell/prompter.h"
 #include "ui/shell/unsaved_text_notice.h"

@@ -2,14 +2,14 @@
 // chooser. The mode controls, the generation run and the shot list live in sources of their own.
 #include "ui/storyboard/storyboard_workspace_page.h"
 
-#include "services/storyboard/storyboard_layout_preference.h"
+#include "services/storyboard/workspace/storyboard_layout_preference.h"
 
 #include "core/background_work.h"
 
 #include "services/ai/ai_credential_service.h"
 #include "services/ai/ai_route_preference_service.h"
 #include "services/project/storage_settings_service.h"
-#include "services/storyboard/visual_style_preference_service.h"
+#include "services/storyboard/assets/visual_style_preference_service.h"
 #include "ui/shell/adaptive_page_shell.h"
 #include "ui/shell/background_call.h"
 #include "ui/shell/check_item_delegate.h"

@@ -1,0 +1,459 @@
+#include "services/storyboard/workspace/readers.h"
+
+#include "core/json_text.h"
+#include "core/py_values.h"
+#include "core/text.h"
+#include "services/storyboard/workspace/workspace_records.h"
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <optional>
+#include <set>
+
+namespace zorvan::storyboard {
+
+namespace {
+
+template <typename Keys> const Json* first_present(const Json& value, const Keys& keys) {
+    if (!value.is_object()) {
+        return nullptr;
+    }
+    for (const auto& key : keys) {
+        auto it = value.find(key);
+        if (it != value.end()) {
+            return &*it;
+        }
+    }
+    return nullptr;
+}
+
+// A whole-number reading of a stored index; absent for anything that is not one.
+std::optional<long long> whole(const Json& value) {
+    return py::read_int(value);
+}
+
+// Seconds as a number rounded to 0.1 s, as round(float(x), 1) reads them.
+std::optional<double> tenths(const Json& value) {
+    auto v = py::read_float(value);
+    if (!v) {
+        return std::nullopt;
+    }
+    return py::round_digits(*v, 1);
+}
+
+} // namespace
+
+const std::vector<std::string>& Readers::UNIT_LIST_KEYS() {
+    static const std::vector<std::string> keys = {"units",    "storyboard_units", "storyboardUnits",
+                                                  "shots",    "分镜单元",         "镜头单元",
+                                                  "分镜列表", "镜头列表",         "分镜"};
+    return keys;
+}
+
+const std::vector<std::string>& Readers::RESULT_WRAPPER_KEYS() {
+    static const std::vector<std::string> keys = {"result",    "data", "output",   "storyboard",
+                                                  "workspace", "结果", "分镜结果", "工作区"};
+    return keys;
+}
+
+const Json* Readers::_first_present(const Json& value, std::initializer_list<std::string_view> keys) {
+    return first_present(value, keys);
+}
+
+const Json* Readers::_first_present(const Json& value, const std::vector<std::string>& keys) {
+    return first_present(value, keys);
+}
+
+Json Readers::_first_value(const Json& value, std::initializer_list<std::string_view> keys) {
+    const Json* found = first_present(value, keys);
+    return found ? *found : Json();
+}
+
+Json Readers::_first_value(const Json& value, const std::vector<std::string>& keys) {
+    const Json* found = first_present(value, keys);
+    return found ? *found : Json();
+}
+
+const Json& Readers::_member(const Json& value, std::string_view key) {
+    return json_text::member(value, key);
+}
+
+std::string trimmed(const Json& value) {
+    return text::trim(Readers::_as_text(value));
+}
+
+std::string upper_of(const Json& value) {
+    return text::to_upper(trimmed(value));
+}
+
+void add_distinct(std::vector<std::string>& list, std::string value) {
+    if (!value.empty() && std::find(list.begin(), list.end(), value) == list.end()) {
+        list.push_back(std::move(value));
+    }
+}
+
+const Json& Readers::_list_member(const Json& value, std::string_view key) {
+    static const Json empty_list = Json::array();
+    const Json& found = _member(value, key);
+    return found.is_array() ? found : empty_list;
+}
+
+Json Readers::_first_non_empty(const Json& value, std::initializer_list<std::string_view> keys) {
+    if (!value.is_object()) {
+        return Json();
+    }
+    for (auto key : keys) {
+        auto it = value.find(key);
+        if (it != value.end() && !py::is_falsy(*it)) {
+            return *it;
+        }
+    }
+    return Json();
+}
+
+std::string Readers::_as_text(const Json& value) {
+    if (value.is_null()) {
+        return {};
+    }
+    if (value.is_string()) {
+        return value.get<std::string>();
+    }
+    if (value.is_number() || value.is_boolean()) {
+        return py::scalar_str(value);
+    }
+    if (value.is_array()) {
+        std::vector<std::string> parts;
+        for (const auto& item : value) {
+            std::string part = _description_text(item);
+            if (!part.empty()) {
+                parts.push_back(std::move(part));
+            }
+        }
+        return text::join(parts, "；");
+    }
+    if (value.is_object()) {
+        return _description_text(value);
+    }
+    return {};
+}
+
+std::string Readers::_description_text(const Json& value, std::string_view default_text) {
+    if (value.is_object()) {
+        for (const char* key : {"description", "summary", "detail", "说明"}) {
+            auto it = value.find(key);
+            if (it == value.end() || py::is_falsy(*it)) {
+                continue;
+            }
+            std::string found = text::trim(_as_text(*it));
+            if (!found.empty()) {
+                return found;
+            }
+        }
+        std::vector<std::string> parts;
+        for (auto it = value.begin(); it != value.end(); ++it) {
+            const Json& v = it.value();
+            bool empty = v.is_null() || (v.is_string() && v.get_ref<const std::string&>().empty()) ||
+                         ((v.is_array() || v.is_object()) && v.empty());
+            if (empty) {
+                continue;
+            }
+            parts.push_back(WorkspaceRecords::_display_field_label(it.key()) + "：" + _as_text(v));
+        }
+        return text::trim(text::join(parts, "；"));
+    }
+    if (py::is_falsy(value)) {
+        return text::trim(default_text);
+    }
+    return text::trim(_as_text(value));
+}
+
+Json Readers::_unwrap_result(const Json& answer) {
+    const Json* current = &answer;
+    for (int level = 0; level < 4; ++level) {
+        if (!current->is_object()) {
+            break;
+        }
+        const Json* units = _first_present(*current, UNIT_LIST_KEYS());
+        if (units && units->is_array()) {
+            break;
+        }
+        const Json* wrapped = _first_present(*current, RESULT_WRAPPER_KEYS());
+        if (!wrapped || !wrapped->is_object()) {
+            break;
+        }
+        current = wrapped;
+    }
+    return current->is_object() ? *current : Json::object();
+}
+
+std::string Readers::_join_prompt(const std::vector<Json>& parts) {
+    std::vector<std::string> kept;
+    for (const auto& part : parts) {
+        if (py::is_falsy(part)) {
+            continue;
+        }
+        std::string piece = text::strip_chars(_as_text(part), "。", true);
+        if (!piece.empty()) {
+            kept.push_back(std::move(piece));
+        }
+    }
+    return text::join(kept, "。") + "。";
+}
+
+std::vector<std::string> Readers::_string_list(const Json& value) {
+    std::vector<std::string> out;
+    if (value.is_string()) {
+        static const text::Regex cut("[；;\\r\\n]");
+        for (const auto& piece : cut.split(value.get_ref<const std::string&>())) {
+            std::string t = text::trim(piece);
+            if (!t.empty()) {
+                out.push_back(std::move(t));
+            }
+        }
+    } else if (value.is_array()) {
+        for (const auto& item : value) {
+            std::string t = text::trim(_as_text(item));
+            if (!t.empty()) {
+                out.push_back(std::move(t));
+            }
+        }
+    }
+    return out;
+}
+
+namespace {
+
+void negative_pieces(const Json& value, std::vector<std::string>& out, int depth) {
+    if (depth > 64) {
+        return;
+    }
+    if (value.is_object()) {
+        Json chosen =
+            Readers::_first_non_empty(value, {"items", "rules", "constraints", "description", "说明"});
+        negative_pieces(chosen.is_null() ? Json("") : chosen, out, depth + 1);
+    } else if (value.is_string()) {
+        static const text::Regex cut("[；;\\r\\n]+");
+        for (const auto& piece : cut.split(value.get_ref<const std::string&>())) {
+            std::string t = text::trim(piece);
+            if (!t.empty()) {
+                out.push_back(std::move(t));
+            }
+        }
+    } else if (value.is_array()) {
+        for (const auto& item : value) {
+            negative_pieces(item, out, depth + 1);
+        }
+    }
+}
+
+} // namespace
+
+std::vector<std::string> Readers::_normalize_negative_constraints(const Json& value) {
+    std::vector<std::string> pieces;
+    negative_pieces(value, pieces, 0);
+    // A single rule that arrived split into characters.
+    if (pieces.size() > 4 && std::all_of(pieces.begin(), pieces.end(),
+                                         [](const std::string& p) { return text::length(p) <= 1; })) {
+        pieces = {text::join(pieces, "")};
+    }
+    static const text::Regex spaces("\\s+");
+    std::vector<std::string> out;
+    std::set<std::string> seen;
+    for (const auto& piece : pieces) {
+        std::string rule = text::strip_chars(spaces.sub(piece, " "), ";；,，、", true);
+        if (!rule.empty() && seen.insert(rule).second) {
+            out.push_back(std::move(rule));
+        }
+    }
+    return out;
+}
+
+bool Readers::_asset_requires_reference(const Json& binding) {
+    if (!binding.is_object()) {
+        return true;
+    }
+    // Both members are looked for in one pass (most bindings have neither, and every binding of an
+    // episode is asked whenever its progress is counted).
+    const Json* decision = nullptr;
+    const Json* requires_reference = nullptr;
+    for (const auto& [key, value] : binding.get_ref<const Json::object_t&>()) {
+        if (key.size() == 8 && key == "decision") {
+            decision = &value;
+        } else if (key.size() == 18 && key == "requires_reference") {
+            requires_reference = &value;
+        }
+    }
+    if (decision != nullptr && decision->is_string() &&
+        decision->get_ref<const std::string&>() == "NO_ASSET") {
+        return false;
+    }
+    return !(requires_reference != nullptr && requires_reference->is_boolean() &&
+             !requires_reference->get<bool>());
+}
+
+bool Readers::_is_short_unit(const Json& seconds) {
+    long long value = seconds.is_null() ? 0 : whole(seconds).value_or(0);
+    return value == 10 || value == 15;
+}
+
+void Readers::_report(const ProgressCallback& callback, double percent, const std::string& message) {
+    if (!callback) {
+        return;
+    }
+    int whole_percent = std::isfinite(percent) ? static_cast<int>(std::trunc(percent)) : 0;
+    callback(whole_percent, message);
+}
+
+bool Readers::_segments_timeline_valid(const Json& segments, const Json& duration_seconds) {
+    if (!segments.is_array() || segments.empty()) {
+        return false;
+    }
+    double total = tenths(duration_seconds).value_or(0.0);
+    if (!std::isfinite(total)) {
+        return false;
+    }
+    double count = static_cast<double>(segments.size());
+    double minimum = std::trunc(total) == 30.0 ? 2.0 : std::min(1.0, total / count);
+    double cursor = 0.0;
+    for (const auto& segment : segments) {
+        if (!segment.is_object()) {
+            return false;
+        }
+        auto start = tenths(_member(segment, "start_sec"));
+        auto end = tenths(_member(segment, "end_sec"));
+        if (!start || !end) {
+            return false;
+        }
+        if (!(std::fabs(*start - cursor) <= 0.05) || !(*end > *start) || !(*end - *start >= minimum - 0.05) ||
+            !(*end <= total + 0.05)) {
+            return false;
+        }
+        cursor = *end;
+    }
+    return std::fabs(cursor - total) <= 0.05;
+}
+
+std::string Readers::effective_video_prompt(const Json& unit) {
+    if (!unit.is_object()) {
+        return {};
+    }
+    for (const char* key : {"manual_prompt_override", "ai_prompt_original", "copy_prompt"}) {
+        auto it = unit.find(key);
+        if (it == unit.end()) {
+            continue;
+        }
+        std::string prompt = text::trim(_as_text(*it));
+        if (!prompt.empty()) {
+            return prompt;
+        }
+    }
+    return {};
+}
+
+Json Readers::_organize_asset_catalog(const Json& workspace) {
+    using Key = std::pair<std::string, std::string>;
+    // Asset states in catalog order, each with the record that last described it.
+    std::vector<Key> order;
+    std::map<Key, Json> states;
+    auto record = [&](const Json& entry) {
+        Key key = WorkspaceRecords::_asset_state_key(entry);
+        auto [it, inserted] = states.insert_or_assign(key, entry);
+        (void)it;
+        if (inserted) {
+            order.push_back(key);
+        }
+    };
+    struct Folder {
+        std::set<Key> keys;
+        std::set<long long> episodes;
+    };
+    std::map<std::string, Folder> folders; // ordered by name in code-point order (UTF-8 byte order)
+
+    for (const auto& entry : _list_member(workspace, "asset_library")) {
+        if (entry.is_object()) {
+            record(entry);
+        }
+    }
+    for (const auto& episode : _list_member(workspace, "episodes")) {
+        if (!episode.is_object()) {
+            continue;
+        }
+        auto episode_index = whole(_member(episode, "episode_index"));
+        for (const auto& unit : _list_member(episode, "units")) {
+            if (!unit.is_object()) {
+                continue;
+            }
+            const Json& bindings = _list_member(unit, "asset_bindings");
+            std::string folder_name;
+            for (const auto& binding : bindings) {
+                if (binding.is_object() && _member(binding, "asset_type") == "LOCATION") {
+                    folder_name = text::trim(_as_text(_member(binding, "name")));
+                    break;
+                }
+            }
+            if (folder_name.empty()) {
+                folder_name = "未命名场景";
+            }
+            Folder& folder = folders[folder_name];
+            if (episode_index) {
+                folder.episodes.insert(*episode_index);
+            }
+            for (const auto& binding : bindings) {
+                if (!binding.is_object() || !_asset_requires_reference(binding)) {
+                    continue;
+                }
+                record(binding);
+                folder.keys.insert(WorkspaceRecords::_asset_state_key(binding));
+            }
+        }
+    }
+
+    auto pair_json = [](const Key& key) { return Json::array({key.first, key.second}); };
+    Json groups = Json::array();
+    for (const auto& [group_id, label] : std::vector<std::pair<std::string, std::string>>{
+             {"CHARACTER", "人物"}, {"LOCATION", "场景"}, {"PROP", "道具"}}) {
+        Json keys = Json::array();
+        for (const auto& key : order) {
+            if (_member(states.at(key), "asset_type") == group_id) {
+                keys.push_back(pair_json(key));
+            }
+        }
+        groups.push_back(Json{{"group_id", group_id}, {"label", label}, {"asset_keys", std::move(keys)}});
+    }
+    Json scene_folders = Json::array();
+    int number = 0;
+    for (const auto& [name, folder] : folders) {
+        Json keys = Json::array();
+        for (const auto& key : folder.keys) {
+            keys.push_back(pair_json(key));
+        }
+        scene_folders.push_back(Json{{"folder_id", "SCENE_" + std::to_string(++number)},
+                                     {"label", name},
+                                     {"asset_keys", std::move(keys)},
+                                     {"episode_indices", Json(folder.episodes)}});
+    }
+    return Json{{"groups", std::move(groups)}, {"scene_folders", std::move(scene_folders)}};
+}
+
+const Json* find_indexed(const Json& list, std::string_view key, long long index) {
+    if (!list.is_array()) {
+        return nullptr;
+    }
+    for (const auto& record : list) {
+        if (!record.is_object()) {
+            continue;
+        }
+        const auto value = py::read_int(Readers::_member(record, key));
+        if (value && *value == index) {
+            return &record;
+        }
+    }
+    return nullptr;
+}
+
+Json* find_indexed(Json& list, std::string_view key, long long index) {
+    return const_cast<Json*>(find_indexed(static_cast<const Json&>(list), key, index));
+}
+
+} // namespace zorvan::storyboard
