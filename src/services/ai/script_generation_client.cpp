@@ -8,6 +8,7 @@
 #include "core/text.h"
 #include "services/ai/ai_provider_config.h"
 #include "services/ai/network_settings_service.h"
+#include "services/ai/reply_text.h"
 #include "services/ai/script_generation_internal.h"
 #include "services/ai/script_generation_stream_readers.h"
 
@@ -182,36 +183,6 @@ ParseOutcome parse_candidate(const std::string& candidate) {
 }
 
 } // namespace
-
-namespace script_generation_detail {} // namespace script_generation_detail
-
-std::string to_string(ScriptGenerationActionCode code) {
-    switch (code) {
-    case ScriptGenerationActionCode::CANCELLED:
-        return "CANCELLED";
-    case ScriptGenerationActionCode::OUTPUT_LIMIT_REACHED:
-        return "OUTPUT_LIMIT_REACHED";
-    case ScriptGenerationActionCode::INVALID_JSON_RESPONSE:
-        return "INVALID_JSON_RESPONSE";
-    case ScriptGenerationActionCode::BILLING_REQUIRED:
-        return "BILLING_REQUIRED";
-    case ScriptGenerationActionCode::CREDENTIAL_REQUIRED:
-        return "CREDENTIAL_REQUIRED";
-    case ScriptGenerationActionCode::RATE_LIMITED:
-        return "RATE_LIMITED";
-    case ScriptGenerationActionCode::SERVICE_REJECTED:
-        return "SERVICE_REJECTED";
-    case ScriptGenerationActionCode::UPSTREAM_FORBIDDEN:
-        return "UPSTREAM_FORBIDDEN";
-    case ScriptGenerationActionCode::MODEL_UNAVAILABLE:
-        return "MODEL_UNAVAILABLE";
-    case ScriptGenerationActionCode::STREAM_SERVICE_ERROR:
-        return "STREAM_SERVICE_ERROR";
-    case ScriptGenerationActionCode::EMPTY_STREAM_CONTENT:
-        return "EMPTY_STREAM_CONTENT";
-    }
-    return "";
-}
 
 Json ClientRequestMetrics::to_json() const {
     Json j;
@@ -408,82 +379,15 @@ ScriptGenerationError ScriptGenerationClient::_stream_event_error(const Json& er
 }
 
 std::string ScriptGenerationClient::_content_to_text(const Json& value) {
-    if (value.is_string()) {
-        return value.get<std::string>();
-    }
-    if (value.is_array()) {
-        std::string out;
-        for (const auto& item : value) {
-            if (item.is_string()) {
-                out += item.get_ref<const std::string&>();
-            } else if (item.is_object()) {
-                for (const char* k : {"text", "content", "value"}) {
-                    const Json& v = member(item, k);
-                    if (truthy(v)) {
-                        if (v.is_string()) {
-                            out += v.get_ref<const std::string&>();
-                        }
-                        break;
-                    }
-                }
-            }
-        }
-        return out;
-    }
-    return "";
+    return reply_text::content_to_text(value);
 }
 
 std::string ScriptGenerationClient::_stream_reasoning_text(const Json& delta) {
-    std::string out;
-    for (const char* k : {"reasoning_content", "reasoning", "thinking", "thought"}) {
-        const Json& v = member(delta, k);
-        std::string piece;
-        if (v.is_object()) {
-            const Json& inner = truthy(member(v, "content")) ? member(v, "content") : member(v, "text");
-            piece = _content_to_text(inner);
-        } else {
-            piece = _content_to_text(v);
-        }
-        out += piece;
-    }
-    return out;
+    return reply_text::stream_reasoning_text(delta);
 }
 
 std::string ScriptGenerationClient::_responses_output_text(const Json& event) {
-    std::string t = _content_to_text(member(event, "output_text"));
-    if (!t.empty()) {
-        return t;
-    }
-    const Json& response = member(event, "response");
-    if (!response.is_object()) {
-        return "";
-    }
-    t = _content_to_text(member(response, "output_text"));
-    if (!t.empty()) {
-        return t;
-    }
-    std::string out;
-    const Json& output = member(response, "output");
-    if (output.is_array()) {
-        for (const auto& item : output) {
-            if (!item.is_object() || member(item, "type") != "message") {
-                continue;
-            }
-            const Json& content = member(item, "content");
-            if (!content.is_array()) {
-                continue;
-            }
-            for (const auto& part : content) {
-                const Json& type = member(part, "type");
-                if (type == "text" || type == "output_text") {
-                    const Json& v =
-                        truthy(member(part, "text")) ? member(part, "text") : member(part, "content");
-                    out += _content_to_text(v);
-                }
-            }
-        }
-    }
-    return out;
+    return reply_text::responses_output_text(event);
 }
 
 std::string ScriptGenerationClient::_extract_text(const Json& reply) const {

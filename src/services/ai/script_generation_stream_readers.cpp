@@ -3,11 +3,12 @@
 
 #include "services/ai/script_generation_stream_readers.h"
 
-#include "services/ai/script_generation_client.h"
-
 #include "core/http.h"
 #include "core/json_text.h"
 #include "core/text.h"
+#include "services/ai/ai_provider_catalogue.h"
+#include "services/ai/reply_text.h"
+#include "services/ai/script_generation_error.h"
 #include "services/ai/script_generation_internal.h"
 
 #include <cmath>
@@ -91,13 +92,13 @@ public:
         }
         const Json& type = member(event, "type");
         if (type == "output_text.delta" || type == "response.output_text.delta") {
-            add_answer(ScriptGenerationClient::_content_to_text(member(event, "delta")));
+            add_answer(reply_text::content_to_text(member(event, "delta")));
             return true;
         }
         const Json& choices = member(event, "choices");
         if (!choices.is_array() || choices.empty()) {
             if (answer_.empty()) {
-                add_answer(ScriptGenerationClient::_responses_output_text(event));
+                add_answer(reply_text::responses_output_text(event));
             }
             return true;
         }
@@ -117,22 +118,22 @@ public:
         if (delta->is_object()) {
             std::string piece;
             for (const char* k : {"content", "text", "output_text"}) {
-                piece = ScriptGenerationClient::_content_to_text(member(*delta, k));
+                piece = reply_text::content_to_text(member(*delta, k));
                 if (!piece.empty()) {
                     break;
                 }
             }
             if (piece.empty()) {
-                piece = ScriptGenerationClient::_content_to_text(member(choice, "text"));
+                piece = reply_text::content_to_text(member(choice, "text"));
             }
             add_answer(piece);
-            std::string reasoning = ScriptGenerationClient::_stream_reasoning_text(*delta);
+            std::string reasoning = reply_text::stream_reasoning_text(*delta);
             if (!reasoning.empty()) {
                 reasoning_seen_ = true;
                 emit_(StreamEvent::reasoning, static_cast<long long>(text::length(reasoning)));
             }
         } else {
-            add_answer(ScriptGenerationClient::_content_to_text(*delta));
+            add_answer(reply_text::content_to_text(*delta));
         }
         return true;
     }
