@@ -1,7 +1,8 @@
 #include "services/storyboard/prompts/unit_request_rules.h"
 
 #include "services/storyboard/prompts/prompt_timing.h"
-#include "services/storyboard/storyboard_asset_service.h"
+#include "services/storyboard/workspace/readers.h"
+#include "services/storyboard/workspace/workspace_records.h"
 
 #include "core/text.h"
 
@@ -204,13 +205,13 @@ bool UnitRequestRules::_is_lens_enhanced(std::string_view rule_pack_id) {
 }
 
 bool UnitRequestRules::_is_h3_en(std::string_view prompt_variant) {
-    return text::trim(prompt_variant) == StoryboardAssetService::PROMPT_VARIANT_H3_EN;
+    return text::trim(prompt_variant) == WorkspaceRecords::PROMPT_VARIANT_H3_EN;
 }
 
 std::string UnitRequestRules::_runtime_rules_for_unit(std::string_view compiled_rules,
                                                       std::string_view rule_pack_id, int duration_seconds,
                                                       std::string_view prompt_variant) {
-    if (!StoryboardAssetService::_is_short_unit(Json(duration_seconds))) {
+    if (!Readers::_is_short_unit(Json(duration_seconds))) {
         return std::string(compiled_rules);
     }
     // The pack text is not sent for short units: the contract maps its shooting rules onto the fields.
