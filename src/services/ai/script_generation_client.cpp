@@ -157,6 +157,7 @@ ParseOutcome parse_candidate(const std::string& candidate) {
             out.value = Json::parse(candidate);
             return out;
         } catch (const Json::exception&) {
+            // Not strict JSON as it stands: parsed below with its control characters escaped.
         }
     }
     const std::string escaped_storage =
@@ -352,6 +353,7 @@ ScriptGenerationError ScriptGenerationClient::_stream_event_error(const Json& er
                 status = v;
             }
         } catch (const std::exception&) {
+            // A status that is no number is no status: the event is read by its text below.
         }
     }
     if (status && *status != 0) {

@@ -620,6 +620,7 @@ void StoryboardAssetService::prepare_workspace_edits(const ProjectContext& ctx) 
         try {
             (void)_approved_script_count(ctx);
         } catch (const ValueError&) {
+            // Only a warm-up: the approval itself reads the scripts again and tells this error.
         }
     });
 }

@@ -248,6 +248,7 @@ std::optional<Json> read_back(const std::string& t) {
             return parsed;
         }
     } catch (const std::exception&) {
+        // Not JSON: read below as the Python literal a list or mapping may also be written as.
     }
     auto literal = PythonLiteralReader(t).read();
     if (literal && (literal->is_array() || literal->is_object())) {
