@@ -92,7 +92,7 @@ public:
                                                     std::optional<long long> episode_index = std::nullopt,
                                                     std::optional<long long> unit_index = std::nullopt) const;
 
-    // ---- unit graph sync (infinite_canvas_sync.cpp) ----
+    // ---- unit graph sync ----
 
     // CanvasPushInspection {canvas_id, reused, items}; uploads and changes nothing.
     Json inspect_units(const std::string& title, const Json& units, const std::string& canvas_id = "") const;
