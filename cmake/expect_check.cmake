@@ -1,0 +1,30 @@
+# expect_check(name expected "file=header"...): writes a tree below ${WORK_DIR}/<name>/src in which each
+# file includes the headers paired with it (headers nobody writes are made empty), runs the check script
+# ${CHECK} on it with ${CHECK_ARGS}, and fails unless the check passes (expected "pass") or refuses with
+# an error matching `expected`.
+function(expect_check name expected)
+  set(root "${WORK_DIR}/${name}/src")
+  file(REMOVE_RECURSE "${WORK_DIR}/${name}")
+  foreach(pair ${ARGN})
+    string(REPLACE "=" ";" parts "${pair}")
+    list(GET parts 0 file)
+    list(GET parts 1 header)
+    file(APPEND "${root}/${file}" "#include \"${header}\"\n")
+  endforeach()
+  foreach(pair ${ARGN})
+    string(REPLACE "=" ";" parts "${pair}")
+    list(GET parts 1 header)
+    if(NOT EXISTS "${root}/${header}")
+      file(WRITE "${root}/${header}" "#pragma once\n")
+    endif()
+  endforeach()
+  execute_process(COMMAND ${CMAKE_COMMAND} -DSOURCE_DIR=${root} ${CHECK_ARGS} -P ${CHECK}
+                  RESULT_VARIABLE result OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  if(expected STREQUAL "pass")
+    if(NOT result EQUAL 0)
+      message(FATAL_ERROR "${name}: refused a tree in order:\n${err}")
+    endif()
+  elseif(result EQUAL 0 OR NOT err MATCHES "${expected}")
+    message(FATAL_ERROR "${name}: expected a refusal matching '${expected}', got ${result}:\n${out}${err}")
+  endif()
+endfunction()
