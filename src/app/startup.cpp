@@ -242,6 +242,7 @@ int run_application(int argc, char** argv, const StartupHooks& hooks) {
     }
 
     prepare_canvas_toolkit();
+    install_settings_canvas_opener();
     g_fatal_box = hooks.show_error_box;
     g_creating_application = true;
     g_previous_handler = qInstallMessageHandler(startup_message_handler);

@@ -4,9 +4,9 @@
 #include "ui/planning/episode_plan_page.h"
 
 #include "services/ai/ai_provider_config.h"
-#include "ui/planning/planning_page_support.h"
 #include "ui/shell/failure_text.h"
 #include "ui/shell/prompter.h"
+#include "ui/shell/widgets/page_support.h"
 #include "ui/source/story_archive_task_manager.h"
 
 #include <QLabel>

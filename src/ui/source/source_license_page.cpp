@@ -2,7 +2,6 @@
 
 #include "core/errors.h"
 #include "core/json_text.h"
-#include "core/text.h"
 #include "services/ai/ai_credential_service.h"
 #include "services/ai/ai_provider_config.h"
 #include "services/ai/ai_route_preference_service.h"
@@ -17,28 +16,27 @@
 #include "ui/shell/rounded_table_frame.h"
 #include "ui/shell/step_pages.h"
 #include "ui/shell/theme.h"
+#include "ui/shell/widgets/cell_delegate.h"
+#include "ui/shell/widgets/rights_table_frame.h"
+#include "ui/shell/widgets/status_line_area.h"
+#include "ui/shell/widgets/upper_parts_scroll.h"
 #include "ui/source/source_import_worker.h"
 #include "ui/source/story_archive_task_manager.h"
 #include "ui/source/story_archive_worker.h"
 
 #include <QAbstractItemView>
 #include <QComboBox>
-#include <QEvent>
 #include <QFileInfo>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLabel>
-#include <QLinearGradient>
 #include <QMenu>
-#include <QPainter>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QResizeEvent>
 #include <QScrollArea>
-#include <QScrollBar>
-#include <QStyledItemDelegate>
 #include <QTableWidget>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -90,240 +88,16 @@ std::optional<int> whole_number(const QString& text) {
     return ok ? std::optional<int>(value) : std::nullopt;
 }
 
-// Cell editors: permission cells are edited through a list of their choices only, so the label shown and
-// the code stored under it can never disagree. Every editor fills its cell exactly: the application's
-// control sheet gives combo boxes and line edits a height and padding that would spill over the row.
-class CellDelegate : public QStyledItemDelegate {
-public:
-    using QStyledItemDelegate::QStyledItemDelegate;
-
-    QWidget* createEditor(QWidget* parent, const QStyleOptionViewItem& option,
-                          const QModelIndex& index) const override {
-        QWidget* editor = nullptr;
-        if (index.column() == COLUMN_ADAPTATION || index.column() == COLUMN_REFERENCE) {
-            auto* combo = new QComboBox(parent);
-            for (const auto& option_row : options_of_column(index.column())) {
-                combo->addItem(QString::fromUtf8(option_row.label), QString::fromLatin1(option_row.code));
-            }
-            editor = combo;
-        } else {
-            editor = QStyledItemDelegate::createEditor(parent, option, index);
-        }
-        if (editor != nullptr) {
-            editor->setMinimumSize(0, 0);
-            editor->setStyleSheet(QStringLiteral("QComboBox, QLineEdit { min-height: 0px; padding: 0px 6px;"
-                                                 " border-radius: 4px; }"));
-        }
-        return editor;
-    }
-
-    void updateEditorGeometry(QWidget* editor, const QStyleOptionViewItem& option,
-                              const QModelIndex&) const override {
-        editor->setGeometry(option.rect);
-    }
-
-    void setEditorData(QWidget* editor, const QModelIndex& index) const override {
-        auto* combo = qobject_cast<QComboBox*>(editor);
-        if (combo == nullptr) {
-            QStyledItemDelegate::setEditorData(editor, index);
-            return;
-        }
-        const int found = combo->findData(index.data(Qt::UserRole).toString());
-        combo->setCurrentIndex(std::max(0, found));
-    }
-
-    void setModelData(QWidget* editor, QAbstractItemModel* model, const QModelIndex& index) const override {
-        auto* combo = qobject_cast<QComboBox*>(editor);
-        if (combo == nullptr) {
-            QStyledItemDelegate::setModelData(editor, model, index);
-            return;
-        }
-        model->setData(index, combo->currentData().toString(), Qt::UserRole);
-        model->setData(index, combo->currentText(), Qt::DisplayRole);
-    }
-};
-
-// The archive status line shows its whole text up to a few lines, then scrolls: a long failure report
-// must not push the rights table below it out of sight.
-class StatusLineArea : public QScrollArea {
-public:
-    static constexpr int MAX_LINES = 3;
-
-    StatusLineArea(QLabel* label, QWidget* parent) : QScrollArea(parent), label_(label) {
-        setObjectName(QStringLiteral("archiveStatusArea"));
-        setFrameShape(QFrame::NoFrame);
-        setWidgetResizable(true);
-        setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-        setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
-        setStyleSheet(
-            QStringLiteral("QScrollArea#archiveStatusArea { background: transparent; border: none; }"));
-        setWidget(label);
-        viewport()->setAutoFillBackground(false);
-        label->setAutoFillBackground(false);
-    }
-
-    // Call after the label's text changed.
-    void refit() { updateGeometry(); }
-
-    QSize sizeHint() const override {
-        // The width the label gets once the scroll bar, if any, has taken its share.
-        const int width = std::max(1, viewport()->width() - verticalScrollBar()->sizeHint().width());
-        const int wanted = label_->heightForWidth(width);
-        return {QScrollArea::sizeHint().width(),
-                std::clamp(wanted, lines_height(1), lines_height(MAX_LINES))};
-    }
-    // The page body scrolls when the window is short, so the line keeps every line it shows.
-    QSize minimumSizeHint() const override {
-        return {QScrollArea::minimumSizeHint().width(), sizeHint().height()};
-    }
-
-protected:
-    void resizeEvent(QResizeEvent* event) override {
-        QScrollArea::resizeEvent(event);
-        if (event->oldSize().width() != event->size().width()) {
-            updateGeometry();
+// The permission columns are edited through their choices only; the start and end columns as text.
+CellDelegate::Choices choices_of_column(int column) {
+    CellDelegate::Choices choices;
+    if (column == COLUMN_ADAPTATION || column == COLUMN_REFERENCE) {
+        for (const auto& option : options_of_column(column)) {
+            choices.emplace_back(QString::fromUtf8(option.label), QString::fromLatin1(option.code));
         }
     }
-
-private:
-    // The height of `count` lines as the label lays them out. Chinese lines are taller than the font's
-    // own line spacing (their glyphs come from a fallback font), so measure lines of Chinese text.
-    int lines_height(int count) const {
-        QStringList lines;
-        for (int i = 0; i < count; ++i) {
-            lines << QStringLiteral("原A");
-        }
-        return label_->fontMetrics()
-            .boundingRect(QRect(0, 0, 10000, 10000), Qt::AlignLeft | Qt::TextWordWrap,
-                          lines.join(QLatin1Char('\n')))
-            .height();
-    }
-
-    QLabel* label_;
-};
-
-// Fades the bottom edge of a scroll area's view into the panel while more lies below, so that the cut
-// through a half-shown row reads as "scroll for more".
-class BottomFade : public QWidget {
-public:
-    static constexpr int HEIGHT = 16;
-
-    explicit BottomFade(QWidget* parent) : QWidget(parent) {
-        setAttribute(Qt::WA_TransparentForMouseEvents, true);
-        hide();
-    }
-
-protected:
-    void paintEvent(QPaintEvent*) override {
-        const QColor panel = theme::painted_color("background", QColor(0xff, 0xff, 0xff));
-        QColor clear = panel;
-        clear.setAlpha(0);
-        QLinearGradient gradient(0, 0, 0, height());
-        gradient.setColorAt(0.0, clear);
-        gradient.setColorAt(0.75, panel);
-        QPainter(this).fillRect(rect(), gradient);
-    }
-};
-
-// The parts above the rights table (import, status line, range and permission controls, help) in a
-// scroll area: as tall as they need while the window has room, and the first to give up height when it
-// has not, so that the smallest window still shows the table's few rows and the buttons below it.
-class UpperPartsScroll : public QScrollArea {
-public:
-    explicit UpperPartsScroll(QWidget* parent) : QScrollArea(parent) {
-        setObjectName(QStringLiteral("sourcePageScrollArea"));
-        setFrameShape(QFrame::NoFrame);
-        setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-        // Sized here, not by QScrollArea: its resizable mode holds every part at its preferred height.
-        setWidgetResizable(false);
-        // Transparent over the body's panel, in either theme.
-        viewport()->setObjectName(QStringLiteral("sourcePageScrollViewport"));
-        viewport()->setAutoFillBackground(false);
-        setStyleSheet(
-            QStringLiteral("QScrollArea#sourcePageScrollArea { background: transparent; border: none; }"
-                           "QWidget#sourcePageScrollViewport, QWidget#sourcePageScrollContent"
-                           " { background: transparent; }"));
-        auto* content = new QWidget();
-        content->setObjectName(QStringLiteral("sourcePageScrollContent"));
-        layout_ = new QVBoxLayout(content);
-        // Room for the scroll bar on the right, the body's own margin when there is none.
-        layout_->setContentsMargins(0, 0, 10, 0);
-        setWidget(content); // also routes the content's events through eventFilter below
-        content->setAutoFillBackground(false);
-        fade_ = new BottomFade(viewport());
-        connect(verticalScrollBar(), &QScrollBar::valueChanged, this, [this] { place_fade(); });
-        connect(verticalScrollBar(), &QScrollBar::rangeChanged, this, [this] { place_fade(); });
-    }
-
-    QVBoxLayout* content_layout() const { return layout_; }
-
-    // The whole of the parts at the area's width.
-    QSize sizeHint() const override {
-        return {QScrollArea::sizeHint().width(), needed_height(width() - 2 * frameWidth())};
-    }
-
-protected:
-    void resizeEvent(QResizeEvent* event) override {
-        QScrollArea::resizeEvent(event);
-        if (event->oldSize().width() != event->size().width()) {
-            updateGeometry(); // wrapped texts need another height at another width
-        }
-    }
-
-    bool viewportEvent(QEvent* event) override {
-        if (event->type() == QEvent::Resize) {
-            fit();
-            place_fade();
-        }
-        return QScrollArea::viewportEvent(event);
-    }
-
-    bool eventFilter(QObject* watched, QEvent* event) override {
-        if (watched == widget() && event->type() == QEvent::LayoutRequest) {
-            fit();
-            updateGeometry();
-        }
-        return QScrollArea::eventFilter(watched, event);
-    }
-
-private:
-    // Every part at its minimum, wrapped texts at their full height for `width`.
-    int needed_height(int width) const {
-        int height = layout_->minimumSize().height();
-        if (layout_->hasHeightForWidth()) {
-            height = std::max(height, layout_->minimumHeightForWidth(width));
-        }
-        return height;
-    }
-
-    void fit() {
-        if (QWidget* content = widget()) {
-            const int width = viewport()->width();
-            content->resize(width, std::max(needed_height(width), viewport()->height()));
-        }
-    }
-
-    void place_fade() {
-        const QScrollBar* bar = verticalScrollBar();
-        fade_->setGeometry(0, viewport()->height() - BottomFade::HEIGHT, viewport()->width(),
-                           BottomFade::HEIGHT);
-        fade_->setVisible(bar->value() < bar->maximum());
-        fade_->raise();
-    }
-
-    QVBoxLayout* layout_ = nullptr;
-    BottomFade* fade_ = nullptr;
-};
-
-// The rights table's frame: its few rows are its whole claim when height is short (the parts above get
-// theirs first); any height to spare is its own.
-class RightsTableFrame : public RoundedTableFrame {
-public:
-    using RoundedTableFrame::RoundedTableFrame;
-    QSize sizeHint() const override {
-        return {RoundedTableFrame::sizeHint().width(), minimumSizeHint().height()};
-    }
-};
+    return choices;
+}
 
 } // namespace
 
@@ -362,10 +136,6 @@ QString authorization_help_text(const QString& code) {
         }
     }
     return {};
-}
-
-QString group_thousands(long long value) {
-    return QString::fromStdString(text::group_thousands(value));
 }
 
 QString archive_quality_line(int version_no, long long source_char_count, int segment_count,
@@ -554,7 +324,7 @@ void SourceLicensePage::build_layout() {
     page_body->setSpacing(8);
     // The upper parts' scroll bar sits in the body's right margin; every part keeps the rest of it.
     page_body->setContentsMargins(16, 14, 6, 14);
-    auto* upper = new UpperPartsScroll(this);
+    auto* upper = new UpperPartsScroll(QStringLiteral("sourcePage"), this);
     upper_scroll_ = upper;
     page_body->addWidget(upper);
     auto* lower = new QVBoxLayout();
@@ -605,7 +375,7 @@ void SourceLicensePage::build_layout() {
     archive_status_label_->setTextFormat(Qt::PlainText);
     archive_status_label_->setWordWrap(true);
     archive_status_label_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-    status_area_ = new StatusLineArea(archive_status_label_, this);
+    status_area_ = new StatusLineArea(archive_status_label_, QStringLiteral("archiveStatusArea"), this);
     archive_status_label_->hide();
     status_area_->hide();
     body->addWidget(status_area_);
@@ -661,7 +431,7 @@ void SourceLicensePage::build_layout() {
     table_->horizontalHeader()->setSectionResizeMode(COLUMN_END, QHeaderView::ResizeToContents);
     table_->horizontalHeader()->setSectionResizeMode(COLUMN_ADAPTATION, QHeaderView::Stretch);
     table_->horizontalHeader()->setSectionResizeMode(COLUMN_REFERENCE, QHeaderView::Stretch);
-    table_->setItemDelegate(new CellDelegate(table_));
+    table_->setItemDelegate(new CellDelegate(choices_of_column, table_));
     table_->verticalHeader()->setDefaultSectionSize(TABLE_ROW_HEIGHT);
     table_->setToolTip(
         QStringLiteral("选中一行后点击“删除所选范围”（或右键）删除；删除后点击“确认授权”保存"));

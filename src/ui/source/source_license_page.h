@@ -4,6 +4,7 @@
 #include "services/project/project_context.h"
 #include "services/source/source_service.h"
 #include "ui/shell/step_pages.h"
+#include "ui/shell/widgets/group_thousands.h"
 
 #include <QString>
 #include <QStringList>
@@ -221,9 +222,6 @@ private:
     QPushButton* save_button_ = nullptr;
     QPushButton* continue_button_ = nullptr;
 };
-
-// Character counts as the page writes them: "1,234,567".
-QString group_thousands(long long value);
 
 // The quality line of a ready archive, from its review text (JSON; empty or unreadable counts as empty).
 QString archive_quality_line(int version_no, long long source_char_count, int segment_count,
