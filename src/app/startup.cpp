@@ -118,6 +118,7 @@ void report_startup_failure(
         try {
             (show_error_box ? show_error_box : default_error_box)("ZorvanAIGC启动失败", message);
         } catch (...) {
+            // No box can be shown: the message still goes to standard output below.
         }
     }
     std::cout << message << std::endl;

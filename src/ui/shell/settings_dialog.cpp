@@ -668,6 +668,7 @@ void SettingsDialog::_refresh_engine() {
         try {
             model = relay_models_->get_model(route);
         } catch (const std::exception&) {
+            // Unreadable: the route's default stands in below, as for a route with no model saved.
         }
         // A route whose default is a real model shows it; a DogBee route waits for the user's choice.
         if ((!model || model->empty()) && default_model(route).value_or(DOGBEE_MODEL_REQUIRED) != DOGBEE_MODEL_REQUIRED) {
