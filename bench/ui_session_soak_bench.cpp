@@ -208,8 +208,10 @@ private:
         switch (step) {
         case 1: {
             auto* p = page<SourceLicensePage>();
-            return p != nullptr && p->table()->rowCount() > 0 &&
-                   p->info_label()->text() != QStringLiteral("尚未导入小说");
+            return p != nullptr &&
+                   p->findChild<QTableView*>(QStringLiteral("rightsTable"))->model()->rowCount() > 0 &&
+                   p->findChild<QLabel*>(QStringLiteral("novelInfo"))->text() !=
+                       QStringLiteral("尚未导入小说");
         }
         case 2: {
             auto* p = page<RequirementsPage>();

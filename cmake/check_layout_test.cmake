@@ -4,7 +4,9 @@ include(${CMAKE_CURRENT_LIST_DIR}/expect_check.cmake)
 
 expect_check(in_order pass
   "services/project/a.cpp=services/project/b.h" "services/rules/r.cpp=services/project/b.h"
-  "services/wiring.cpp=services/rules/r.h" "ui/shell/w.cpp=services/wiring.h" "db/d.cpp=core/c.h")
+  "services/wiring.cpp=services/rules/r.h" "ui/shell/w.cpp=services/wiring.h" "db/d.cpp=core/c.h"
+  "ui/shell/widgets/k.cpp=ui/shell/theme.h" "ui/scripts/s.cpp=ui/shell/widgets/page_support.h"
+  "ui/scripts/p.cpp=ui/scripts/script_page.h" "ui/planning/e.cpp=ui/source/story_archive_task_manager.h")
 expect_check(project_includes_rules "project store includes another capability:.*src/services/project/a.cpp"
   "services/project/a.cpp=services/rules/r.h")
 expect_check(project_includes_wiring "project store includes another capability:.*src/services/project/a.h"
@@ -13,3 +15,9 @@ foreach(lower core db platform)
   expect_check(${lower}_includes_services "lower folder includes a higher one:.*src/${lower}/x.cpp"
     "${lower}/x.cpp=services/project/b.h")
 endforeach()
+expect_check(shell_includes_feature "ui folder includes a feature.*src/ui/shell/widgets/k.cpp \\(the shell\\)"
+  "ui/shell/widgets/k.cpp=ui/canvas/infinite_canvas_dialog.h")
+expect_check(feature_includes_page "ui folder includes a feature.*src/ui/scripts/s.cpp \\(another feature's page\\)"
+  "ui/scripts/s.cpp=ui/source/source_license_page.h")
+expect_check(feature_includes_page_support "ui folder includes a feature.*src/ui/storyboard/s.h"
+  "ui/storyboard/s.h=ui/planning/planning_page_support.h")

@@ -118,6 +118,7 @@ void report_startup_failure(
         try {
             (show_error_box ? show_error_box : default_error_box)("ZorvanAIGC启动失败", message);
         } catch (...) {
+            // No box can be shown: the message still goes to standard output below.
         }
     }
     std::cout << message << std::endl;
@@ -242,6 +243,7 @@ int run_application(int argc, char** argv, const StartupHooks& hooks) {
     }
 
     prepare_canvas_toolkit();
+    install_settings_canvas_opener();
     g_fatal_box = hooks.show_error_box;
     g_creating_application = true;
     g_previous_handler = qInstallMessageHandler(startup_message_handler);

@@ -13,6 +13,7 @@ int main(int argc, char** argv) {
     // The canvas window tests run the web engine, which as root needs its sandbox switched off.
     ::setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 0);
     zorvan::prepare_canvas_toolkit();
+    zorvan::install_settings_canvas_opener();
     QApplication app(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
     const int code = RUN_ALL_TESTS();

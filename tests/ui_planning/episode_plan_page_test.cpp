@@ -5,9 +5,9 @@
 #include "services/project/project_service.h"
 #include "services/project_opening.h"
 #include "ui/planning/episode_balance_worker.h"
-#include "ui/planning/planning_page_support.h"
 #include "ui/shell/step_pages.h"
-#include "ui/source/source_license_page.h"
+#include "ui/shell/widgets/group_thousands.h"
+#include "ui/shell/widgets/page_support.h"
 
 #include <QHeaderView>
 #include <QProgressBar>

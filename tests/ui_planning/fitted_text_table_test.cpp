@@ -1,5 +1,5 @@
 #include "ui/shell/fitted_columns.h"
-#include "ui/planning/planning_page_support.h"
+#include "ui/shell/widgets/page_support.h"
 
 #include <QApplication>
 #include <QFont>

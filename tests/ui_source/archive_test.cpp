@@ -17,7 +17,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QStackedWidget>
-#include <QTableWidget>
+#include <QTableView>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -122,28 +122,28 @@ TEST_F(ArchivePageTest, APageBuiltDuringABuildFollowsItToTheEnd) {
     int second_changes = 0;
     auto first = std::make_unique<SourceLicensePage>(ctx, nullptr, [&] { ++first_changes; });
     first->confirm_authorize_and_archive();
-    ASSERT_NE(first->archive_worker(), nullptr);
+    ASSERT_NE(ui::archive_panel(first.get())->worker(), nullptr);
     ASSERT_TRUE(pump_until([&] { return model.request_count() == 1; }));
 
     SourceLicensePage second(ctx, {}, [&] { ++second_changes; });
-    EXPECT_EQ(second.archive_worker(), first->archive_worker());
-    EXPECT_EQ(second.archive_task_id(), first->archive_task_id());
-    EXPECT_FALSE(second.save_button()->isEnabled());
-    EXPECT_EQ(second.archive_status_label()->text(), first->archive_status_label()->text());
-    EXPECT_EQ(second.archive_status_label()->styleSheet(), SourceLicensePage::STATUS_BLUE);
-    EXPECT_EQ(second.archive_progress()->text(), "建档进度：0/1段（0%）");
+    EXPECT_EQ(ui::archive_panel(&second)->worker(), ui::archive_panel(first.get())->worker());
+    EXPECT_EQ(ui::archive_panel(&second)->task_id(), ui::archive_panel(first.get())->task_id());
+    EXPECT_FALSE(ui::button(&second, "确认授权 并建立原著档案")->isEnabled());
+    EXPECT_EQ(ui::label(&second, "archiveStatus")->text(), ui::label(first.get(), "archiveStatus")->text());
+    EXPECT_EQ(ui::label(&second, "archiveStatus")->styleSheet(), ArchiveBuildPanel::STATUS_BLUE);
+    EXPECT_EQ(ui::bar(&second, "archiveProgress")->text(), "建档进度：0/1段（0%）");
     // A second click on the new page starts nothing.
     second.confirm_authorize_and_archive();
-    EXPECT_EQ(second.archive_status_label()->text(), "原著基础档案正在后台建立，请勿重复点击。");
+    EXPECT_EQ(ui::label(&second, "archiveStatus")->text(), "原著基础档案正在后台建立，请勿重复点击。");
 
     first.reset(); // the page that started the build goes away; the build does not
     release.set_value();
-    ASSERT_TRUE(pump_until([&] { return second.archive_worker() == nullptr; }));
-    EXPECT_TRUE(second.archive_status_label()->text().startsWith("原著建档流程 v1 已完成"))
-        << second.archive_status_label()->text().toStdString();
-    EXPECT_EQ(second.archive_progress()->text(), "建档进度：1/1段（100%）");
-    EXPECT_TRUE(second.save_button()->isEnabled());
-    EXPECT_FALSE(second.archive_task_id());
+    ASSERT_TRUE(pump_until([&] { return ui::archive_panel(&second)->worker() == nullptr; }));
+    EXPECT_TRUE(ui::label(&second, "archiveStatus")->text().startsWith("原著建档流程 v1 已完成"))
+        << ui::label(&second, "archiveStatus")->text().toStdString();
+    EXPECT_EQ(ui::bar(&second, "archiveProgress")->text(), "建档进度：1/1段（100%）");
+    EXPECT_TRUE(ui::button(&second, "确认授权 并建立原著档案")->isEnabled());
+    EXPECT_FALSE(ui::archive_panel(&second)->task_id());
     EXPECT_EQ(second_changes, 1);
     EXPECT_EQ(first_changes, 0);
     const auto rows = tasks("STORY_SOURCE_ARCHIVE");
@@ -152,9 +152,9 @@ TEST_F(ArchivePageTest, APageBuiltDuringABuildFollowsItToTheEnd) {
     EXPECT_EQ(model.request_count(), 1u);
 
     SourceLicensePage later(ctx);
-    ASSERT_TRUE(pump_until([&] { return !later.archive_status_pending(); }));
-    EXPECT_EQ(later.archive_status_label()->text(), second.archive_status_label()->text());
-    EXPECT_TRUE(later.save_button()->isEnabled());
+    ASSERT_TRUE(pump_until([&] { return !ui::archive_panel(&later)->status_pending(); }));
+    EXPECT_EQ(ui::label(&later, "archiveStatus")->text(), ui::label(&second, "archiveStatus")->text());
+    EXPECT_TRUE(ui::button(&later, "确认授权 并建立原著档案")->isEnabled());
 }
 
 // In the window: going to step 2 hides the step-1 page that started the build (the build is its
@@ -187,13 +187,13 @@ TEST_F(ArchivePageTest, TheWindowKeepsTheStartingPageHiddenAndItFollowsTheBuildW
     auto* back = qobject_cast<SourceLicensePage*>(window.stack()->currentWidget());
     ASSERT_NE(back, nullptr);
     EXPECT_EQ(back, first.data());
-    EXPECT_NE(back->archive_worker(), nullptr);
-    EXPECT_EQ(back->archive_progress()->text(), "建档进度：0/1段（0%）");
+    EXPECT_NE(ui::archive_panel(back)->worker(), nullptr);
+    EXPECT_EQ(ui::bar(back, "archiveProgress")->text(), "建档进度：0/1段（0%）");
 
     release.set_value();
-    ASSERT_TRUE(pump_until([&] { return back->archive_worker() == nullptr; }));
-    EXPECT_TRUE(back->archive_status_label()->text().startsWith("原著建档流程 v1 已完成"))
-        << back->archive_status_label()->text().toStdString();
+    ASSERT_TRUE(pump_until([&] { return ui::archive_panel(back)->worker() == nullptr; }));
+    EXPECT_TRUE(ui::label(back, "archiveStatus")->text().startsWith("原著建档流程 v1 已完成"))
+        << ui::label(back, "archiveStatus")->text().toStdString();
     EXPECT_EQ(tasks("STORY_SOURCE_ARCHIVE").at(0).status, "COMPLETED");
     EXPECT_TRUE(window.wait_for_recent_writes());
 }
@@ -209,16 +209,20 @@ TEST_F(ArchivePageTest, EveryPageOfTheProjectSeesTheBuildFail) {
     SourceLicensePage first(ctx);
     SourceLicensePage second(ctx);
     first.confirm_authorize_and_archive();
-    EXPECT_EQ(second.archive_task_id(), first.archive_task_id());
-    EXPECT_FALSE(second.save_button()->isEnabled());
+    EXPECT_EQ(ui::archive_panel(&second)->task_id(), ui::archive_panel(&first)->task_id());
+    EXPECT_FALSE(ui::button(&second, "确认授权 并建立原著档案")->isEnabled());
     release.set_value();
-    ASSERT_TRUE(
-        pump_until([&] { return first.archive_worker() == nullptr && second.archive_worker() == nullptr; }));
+    ASSERT_TRUE(pump_until([&] {
+        return ui::archive_panel(&first)->worker() == nullptr &&
+               ui::archive_panel(&second)->worker() == nullptr;
+    }));
     for (SourceLicensePage* page : {&first, &second}) {
-        EXPECT_TRUE(page->archive_status_label()->text().startsWith(
-            "原著基础档案本次未完成；已成功的分段均已保存。下次会从失败段继续。原因："));
-        EXPECT_EQ(page->archive_status_label()->styleSheet(), SourceLicensePage::STATUS_RED);
-        EXPECT_TRUE(page->save_button()->isEnabled());
+        EXPECT_TRUE(
+            ui::label(page, "archiveStatus")
+                ->text()
+                .startsWith("原著基础档案本次未完成；已成功的分段均已保存。下次会从失败段继续。原因："));
+        EXPECT_EQ(ui::label(page, "archiveStatus")->styleSheet(), ArchiveBuildPanel::STATUS_RED);
+        EXPECT_TRUE(ui::button(page, "确认授权 并建立原著档案")->isEnabled());
     }
     const auto rows = tasks("STORY_SOURCE_ARCHIVE");
     ASSERT_EQ(rows.size(), 1u);
@@ -229,8 +233,8 @@ TEST_F(ArchivePageTest, EveryPageOfTheProjectSeesTheBuildFail) {
 // with it and shows the archive once the row has ended.
 TEST_F(ArchivePageTest, ABuildOfAnotherCopyOfTheProgramIsFollowedThroughItsTaskRow) {
     prepare("第一章 开端\n林冲在东京做教头。\n", 1);
-    const int saved_interval = SourceLicensePage::follow_interval_ms();
-    SourceLicensePage::follow_interval_ms() = 10;
+    const int saved_interval = ArchiveBuildPanel::follow_interval_ms();
+    ArchiveBuildPanel::follow_interval_ms() = 10;
     WorkflowTaskService tasks_service;
     const auto task =
         tasks_service.create(ctx, "STORY_SOURCE_ARCHIVE", "建立原著基础档案", 8, Json{{"segment_count", 8}});
@@ -241,24 +245,24 @@ TEST_F(ArchivePageTest, ABuildOfAnotherCopyOfTheProgramIsFollowedThroughItsTaskR
 
     int changes = 0;
     SourceLicensePage page(ctx, {}, [&] { ++changes; });
-    EXPECT_EQ(page.archive_status_label()->text(), "原著基础档案正在后台建立：3/8段");
-    EXPECT_EQ(page.archive_progress()->text(), "建档进度：3/8段（37%）");
-    EXPECT_EQ(page.archive_task_id(), task.id);
+    EXPECT_EQ(ui::label(&page, "archiveStatus")->text(), "原著基础档案正在后台建立：3/8段");
+    EXPECT_EQ(ui::bar(&page, "archiveProgress")->text(), "建档进度：3/8段（37%）");
+    EXPECT_EQ(ui::archive_panel(&page)->task_id(), task.id);
 
     WorkflowTaskProgress five;
     five.current_count = 5;
     five.stage_label = "档案分段进度 5/8｜第5段已保存；其他分段失败时本段不会重做。";
     tasks_service.update(ctx, task.id, five);
-    ASSERT_TRUE(pump_until([&] { return page.archive_progress()->value() == 5; }));
-    EXPECT_EQ(page.archive_status_label()->text(), QString::fromStdString(*five.stage_label));
+    ASSERT_TRUE(pump_until([&] { return ui::bar(&page, "archiveProgress")->value() == 5; }));
+    EXPECT_EQ(ui::label(&page, "archiveStatus")->text(), QString::fromStdString(*five.stage_label));
 
     add_archive("READY", 8, 8);
     tasks_service.finish(ctx, task.id, WorkflowTaskFinish{8, 0});
-    ASSERT_TRUE(pump_until([&] { return !page.archive_task_id(); }));
-    EXPECT_EQ(page.archive_status_label()->text(),
+    ASSERT_TRUE(pump_until([&] { return !ui::archive_panel(&page)->task_id(); }));
+    EXPECT_EQ(ui::label(&page, "archiveStatus")->text(),
               "原著建档流程 v2 已完成｜23,456字｜引文坐标尚未核验｜模型事实标签仍未完成语义验收");
     EXPECT_EQ(changes, 1);
-    SourceLicensePage::follow_interval_ms() = saved_interval;
+    ArchiveBuildPanel::follow_interval_ms() = saved_interval;
 }
 
 TEST_F(ArchivePageTest, ConfirmFollowsARunningBuildAndItsProgressLines) {
@@ -274,29 +278,30 @@ TEST_F(ArchivePageTest, ConfirmFollowsARunningBuildAndItsProgressLines) {
 
     SourceLicensePage page(ctx);
     page.confirm_authorize_and_archive();
-    EXPECT_EQ(page.archive_status_label()->text(), "原著基础档案正在后台建立：3/8段；本次不会重复调用 API。");
-    EXPECT_EQ(page.archive_status_label()->styleSheet(), SourceLicensePage::STATUS_BLUE);
-    EXPECT_TRUE(page.archive_progress()->isVisibleTo(&page));
-    EXPECT_EQ(page.archive_progress()->text(), "建档进度：3/8段（37%）");
-    EXPECT_EQ(page.archive_task_id(), task.id);
-    EXPECT_EQ(page.archive_worker(), nullptr);
+    EXPECT_EQ(ui::label(&page, "archiveStatus")->text(),
+              "原著基础档案正在后台建立：3/8段；本次不会重复调用 API。");
+    EXPECT_EQ(ui::label(&page, "archiveStatus")->styleSheet(), ArchiveBuildPanel::STATUS_BLUE);
+    EXPECT_TRUE(ui::bar(&page, "archiveProgress")->isVisibleTo(&page));
+    EXPECT_EQ(ui::bar(&page, "archiveProgress")->text(), "建档进度：3/8段（37%）");
+    EXPECT_EQ(ui::archive_panel(&page)->task_id(), task.id);
+    EXPECT_EQ(ui::archive_panel(&page)->worker(), nullptr);
     EXPECT_EQ(tasks("STORY_SOURCE_ARCHIVE").size(), 1u);
     EXPECT_EQ(model.request_count(), 0u);
 
     // A progress line moves the bar and the followed task; other lines only relabel the task.
     const QString line = "档案分段进度 5/8｜第5段已保存；其他分段失败时本段不会重做。";
-    page._on_archive_status(line);
-    EXPECT_EQ(page.archive_status_label()->text(), line);
-    EXPECT_EQ(page.archive_status_label()->styleSheet(), SourceLicensePage::STATUS_BLUE);
-    EXPECT_EQ(page.archive_progress()->text(), "建档进度：5/8段（62%）");
+    ui::archive_panel(&page)->on_status(line);
+    EXPECT_EQ(ui::label(&page, "archiveStatus")->text(), line);
+    EXPECT_EQ(ui::label(&page, "archiveStatus")->styleSheet(), ArchiveBuildPanel::STATUS_BLUE);
+    EXPECT_EQ(ui::bar(&page, "archiveProgress")->text(), "建档进度：5/8段（62%）");
     auto row = tasks("STORY_SOURCE_ARCHIVE").front();
     EXPECT_EQ(std::tuple(row.current_count, row.succeeded_count, row.total_count), std::tuple(5, 5, 8));
     EXPECT_EQ(row.stage_label, line.toStdString());
 
     const QString review = "第3/5步｜全部原文分段已覆盖，正在执行全局一致性复核……";
-    page._on_archive_status(review);
-    EXPECT_EQ(page.archive_status_label()->text(), review);
-    EXPECT_EQ(page.archive_progress()->value(), 5);
+    ui::archive_panel(&page)->on_status(review);
+    EXPECT_EQ(ui::label(&page, "archiveStatus")->text(), review);
+    EXPECT_EQ(ui::bar(&page, "archiveProgress")->value(), 5);
     row = tasks("STORY_SOURCE_ARCHIVE").front();
     EXPECT_EQ(row.current_count, 5);
     EXPECT_EQ(row.stage_code, "READING_SOURCE");
@@ -307,10 +312,11 @@ TEST_F(ArchivePageTest, WithoutAKeyTheRangesAreSavedAndNothingStarts) {
     prepare("第一章 开端\n林冲在东京做教头。\n", 1);
     SourceLicensePage page(ctx);
     page.confirm_authorize_and_archive();
-    EXPECT_EQ(page.archive_status_label()->text(), "授权范围已保存。当前固定线路尚未配置密钥；请点击窗口顶部"
-                                                   "的“软件设置”按钮，在“API设置”页配置密钥后即可建档。");
-    EXPECT_EQ(page.archive_status_label()->styleSheet(), SourceLicensePage::STATUS_GREY);
-    EXPECT_EQ(page.archive_worker(), nullptr);
+    EXPECT_EQ(ui::label(&page, "archiveStatus")->text(),
+              "授权范围已保存。当前固定线路尚未配置密钥；请点击窗口顶部"
+              "的“软件设置”按钮，在“API设置”页配置密钥后即可建档。");
+    EXPECT_EQ(ui::label(&page, "archiveStatus")->styleSheet(), ArchiveBuildPanel::STATUS_GREY);
+    EXPECT_EQ(ui::archive_panel(&page)->worker(), nullptr);
     EXPECT_TRUE(tasks("STORY_SOURCE_ARCHIVE").empty());
     EXPECT_EQ(LicenseService().list_ranges(ctx).size(), 1u);
 }
@@ -322,7 +328,7 @@ TEST_F(ArchivePageTest, AnUnreadableKeyringIsNotAMissingKey) {
     vault->fail_with("系统密钥环拒绝了访问。", "org.freedesktop.Secret.Error.IsLocked");
     SourceLicensePage page(ctx);
     page.confirm_authorize_and_archive();
-    const QString text = page.archive_status_label()->text();
+    const QString text = ui::label(&page, "archiveStatus")->text();
     EXPECT_TRUE(text.startsWith(
         "授权范围已保存，但无法读取系统密钥环中保存的API密钥，本次没有建档。系统密钥环拒绝了访问。"
         "请确认系统密钥环服务"))
@@ -330,8 +336,8 @@ TEST_F(ArchivePageTest, AnUnreadableKeyringIsNotAMissingKey) {
     EXPECT_TRUE(text.contains("DEEPSEEK_API_KEY"));
     EXPECT_TRUE(text.endsWith("\n\n详细信息：org.freedesktop.Secret.Error.IsLocked"));
     EXPECT_FALSE(text.contains("尚未配置密钥"));
-    EXPECT_EQ(page.archive_status_label()->styleSheet(), SourceLicensePage::STATUS_RED);
-    EXPECT_EQ(page.archive_worker(), nullptr);
+    EXPECT_EQ(ui::label(&page, "archiveStatus")->styleSheet(), ArchiveBuildPanel::STATUS_RED);
+    EXPECT_EQ(ui::archive_panel(&page)->worker(), nullptr);
     EXPECT_TRUE(tasks("STORY_SOURCE_ARCHIVE").empty());
     EXPECT_EQ(model.request_count(), 0u);
 }
@@ -349,20 +355,20 @@ TEST_F(ArchivePageTest, AReadyArchiveShowsItsQualityLineAndIsReused) {
     set_key();
     SourceLicensePage page(ctx);
     // The stored archive's state is read on a worker as the page opens.
-    EXPECT_TRUE(page.archive_status_pending());
-    ASSERT_TRUE(pump_until([&] { return !page.archive_status_pending(); }));
+    EXPECT_TRUE(ui::archive_panel(&page)->status_pending());
+    ASSERT_TRUE(pump_until([&] { return !ui::archive_panel(&page)->status_pending(); }));
     const QString line =
         "原著建档流程 v2 已完成｜23,456字｜2段原文范围完整｜事实质量待复核（5项，引文坐标10/12条，"
         "自动校正坐标1条；不阻断后续制作）";
-    EXPECT_EQ(page.archive_status_label()->text(), line);
-    EXPECT_EQ(page.archive_status_label()->styleSheet(), SourceLicensePage::STATUS_AMBER);
-    EXPECT_EQ(page.archive_progress()->text(), "建档进度：2/2段（100%）");
+    EXPECT_EQ(ui::label(&page, "archiveStatus")->text(), line);
+    EXPECT_EQ(ui::label(&page, "archiveStatus")->styleSheet(), ArchiveBuildPanel::STATUS_AMBER);
+    EXPECT_EQ(ui::bar(&page, "archiveProgress")->text(), "建档进度：2/2段（100%）");
 
-    page.table()->setRowCount(0);
-    page.add_range();
+    ui::rights_table(&page)->model()->removeRows(0, ui::rows(&page));
+    ui::rights_editor(&page)->add_range();
     page.confirm_authorize_and_archive();
-    EXPECT_EQ(page.archive_status_label()->text(), line);
-    EXPECT_EQ(page.archive_worker(), nullptr);
+    EXPECT_EQ(ui::label(&page, "archiveStatus")->text(), line);
+    EXPECT_EQ(ui::archive_panel(&page)->worker(), nullptr);
     EXPECT_TRUE(tasks("STORY_SOURCE_ARCHIVE").empty());
 }
 
@@ -412,19 +418,19 @@ TEST_F(ArchivePageTest, ResumedBuildStartsAtItsSavedSegmentsAndTheLockRefusalIsS
     set_key();
     int dossier_changes = 0;
     SourceLicensePage page(ctx, {}, [&] { ++dossier_changes; });
-    ASSERT_TRUE(pump_until([&] { return !page.archive_status_pending(); }));
-    EXPECT_EQ(page.archive_status_label()->text(), "原著基础档案已完成3/8段；未完成部分可继续重试。");
-    EXPECT_EQ(page.archive_status_label()->styleSheet(), SourceLicensePage::STATUS_RED);
+    ASSERT_TRUE(pump_until([&] { return !ui::archive_panel(&page)->status_pending(); }));
+    EXPECT_EQ(ui::label(&page, "archiveStatus")->text(), "原著基础档案已完成3/8段；未完成部分可继续重试。");
+    EXPECT_EQ(ui::label(&page, "archiveStatus")->styleSheet(), ArchiveBuildPanel::STATUS_RED);
 
     std::filesystem::create_directories(ctx.root / "cache");
     HeldLock lock(lock_path());
     page.confirm_authorize_and_archive();
-    ASSERT_NE(page.archive_worker(), nullptr);
-    EXPECT_EQ(page.archive_segment_count(), 8);
-    EXPECT_EQ(page.archive_progress()->text(), "建档进度：3/8段（37%）");
-    EXPECT_EQ(page.archive_status_label()->text(), "原著基础档案正在后台建立：3/8段");
-    EXPECT_EQ(page.archive_status_label()->styleSheet(), SourceLicensePage::STATUS_BLUE);
-    EXPECT_FALSE(page.save_button()->isEnabled());
+    ASSERT_NE(ui::archive_panel(&page)->worker(), nullptr);
+    EXPECT_EQ(ui::archive_panel(&page)->segment_count(), 8);
+    EXPECT_EQ(ui::bar(&page, "archiveProgress")->text(), "建档进度：3/8段（37%）");
+    EXPECT_EQ(ui::label(&page, "archiveStatus")->text(), "原著基础档案正在后台建立：3/8段");
+    EXPECT_EQ(ui::label(&page, "archiveStatus")->styleSheet(), ArchiveBuildPanel::STATUS_BLUE);
+    EXPECT_FALSE(ui::button(&page, "确认授权 并建立原著档案")->isEnabled());
     auto rows = tasks("STORY_SOURCE_ARCHIVE");
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].status, "RUNNING");
@@ -435,15 +441,15 @@ TEST_F(ArchivePageTest, ResumedBuildStartsAtItsSavedSegmentsAndTheLockRefusalIsS
 
     // A second click while the worker is there starts nothing more.
     page.confirm_authorize_and_archive();
-    EXPECT_EQ(page.archive_status_label()->text(), "原著基础档案正在后台建立，请勿重复点击。");
+    EXPECT_EQ(ui::label(&page, "archiveStatus")->text(), "原著基础档案正在后台建立，请勿重复点击。");
 
-    ASSERT_TRUE(pump_until([&] { return page.archive_worker() == nullptr; }));
-    EXPECT_EQ(page.archive_status_label()->text(),
+    ASSERT_TRUE(pump_until([&] { return ui::archive_panel(&page)->worker() == nullptr; }));
+    EXPECT_EQ(ui::label(&page, "archiveStatus")->text(),
               "原著基础档案本次未完成；已成功的分段均已保存。下次会从失败段继续。原因：当前项目已有建档请求正"
               "在运行，未重复调用 API。");
-    EXPECT_EQ(page.archive_status_label()->styleSheet(), SourceLicensePage::STATUS_RED);
-    EXPECT_TRUE(page.save_button()->isEnabled());
-    EXPECT_FALSE(page.archive_task_id());
+    EXPECT_EQ(ui::label(&page, "archiveStatus")->styleSheet(), ArchiveBuildPanel::STATUS_RED);
+    EXPECT_TRUE(ui::button(&page, "确认授权 并建立原著档案")->isEnabled());
+    EXPECT_FALSE(ui::archive_panel(&page)->task_id());
     rows = tasks("STORY_SOURCE_ARCHIVE");
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].status, "FAILED");

@@ -5,6 +5,7 @@
 #include "ui/shell/compact_spin_box.h"
 #include "ui/shell/step_pages.h"
 #include "ui/shell/theme.h"
+#include "ui/source/rights_table_model.h"
 #include "ui/source/source_import_worker.h"
 
 #include <QComboBox>
@@ -14,7 +15,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QStyleOptionViewItem>
-#include <QTableWidget>
+#include <QTableView>
 #include <zip.h>
 
 using namespace zorvan;
@@ -54,10 +55,10 @@ void write_docx(const std::filesystem::path& path, const std::vector<std::string
     ASSERT_EQ(zip_close(archive), 0);
 }
 
-QStringList row_texts(QTableWidget* table, int row) {
+QStringList row_texts(QTableView* table, int row) {
     QStringList out;
-    for (int c = 0; c < table->columnCount(); ++c) {
-        out << (table->item(row, c) ? table->item(row, c)->text() : QString());
+    for (int c = 0; c < table->model()->columnCount(); ++c) {
+        out << table->model()->index(row, c).data().toString();
     }
     return out;
 }
@@ -66,49 +67,52 @@ QStringList row_texts(QTableWidget* table, int row) {
 
 TEST_F(PageTest, FreshPageShowsDefaultsAndAnOpenImportButton) {
     SourceLicensePage page(ctx);
-    EXPECT_EQ(page.info_label()->text(), "尚未导入小说");
-    EXPECT_TRUE(page.import_button()->isEnabled());
-    EXPECT_EQ(page.import_button()->toolTip(), "导入当前项目使用的 TXT 或 DOCX 小说原文。");
-    EXPECT_TRUE(page.import_progress()->isHidden());
-    EXPECT_TRUE(page.archive_progress()->isHidden());
-    EXPECT_TRUE(page.archive_status_label()->isHidden());
-    EXPECT_EQ(page.archive_progress()->format(), "建档进度：%v/%m段（%p%）");
-    EXPECT_EQ(page.permission_combo()->currentData().toString(), "AUTHORIZED");
-    EXPECT_EQ(page.reference_combo()->currentData().toString(), "NO_REFERENCE");
-    EXPECT_EQ(page.help_label()->text(), "怎么选：已取得正式改编权，软件可以把这些章节用于剧本和分镜。 "
-                                         "只处理上面明确授权的范围，不引用其他未授权内容。");
-    page.permission_combo()->setCurrentIndex(1);
-    page.reference_combo()->setCurrentIndex(2);
-    EXPECT_EQ(page.help_label()->text(), "怎么选：授权还在确认，软件会记录，但不会当作正式可交付素材。 "
-                                         "只能参考故事摘要，不能使用完整原文细节。");
+    EXPECT_EQ(ui::label(&page, "novelInfo")->text(), "尚未导入小说");
+    EXPECT_TRUE(ui::button(&page, "导入 TXT / DOCX")->isEnabled());
+    EXPECT_EQ(ui::button(&page, "导入 TXT / DOCX")->toolTip(), "导入当前项目使用的 TXT 或 DOCX 小说原文。");
+    EXPECT_TRUE(ui::bar(&page, "importProgress")->isHidden());
+    EXPECT_TRUE(ui::bar(&page, "archiveProgress")->isHidden());
+    EXPECT_TRUE(ui::label(&page, "archiveStatus")->isHidden());
+    EXPECT_EQ(ui::bar(&page, "archiveProgress")->format(), "建档进度：%v/%m段（%p%）");
+    EXPECT_EQ(ui::child<QComboBox>(&page, "adaptationChoice")->currentData().toString(), "AUTHORIZED");
+    EXPECT_EQ(ui::child<QComboBox>(&page, "referenceChoice")->currentData().toString(), "NO_REFERENCE");
+    EXPECT_EQ(ui::label(&page, "authorizationHelp")->text(),
+              "怎么选：已取得正式改编权，软件可以把这些章节用于剧本和分镜。 "
+              "只处理上面明确授权的范围，不引用其他未授权内容。");
+    ui::child<QComboBox>(&page, "adaptationChoice")->setCurrentIndex(1);
+    ui::child<QComboBox>(&page, "referenceChoice")->setCurrentIndex(2);
+    EXPECT_EQ(ui::label(&page, "authorizationHelp")->text(),
+              "怎么选：授权还在确认，软件会记录，但不会当作正式可交付素材。 "
+              "只能参考故事摘要，不能使用完整原文细节。");
 }
 
 TEST_F(PageTest, ImportsTxtThroughThePageAndLocksFurtherImports) {
     int dossier_changes = 0;
     SourceLicensePage page(ctx, {}, [&] { ++dossier_changes; });
     prompts->files.push_back(QString::fromStdString(write_text("水浒片段.txt", NOVEL).string()));
-    page.import_file();
+    ui::import_panel(&page)->import_file();
     // The import is the page's own work: a window that leaves the page keeps it until the import ends.
     EXPECT_TRUE(PageWork::find(&page)->running());
     ASSERT_TRUE(pump_until([&] { return !PageWork::find(&page)->running(); }));
-    EXPECT_EQ(page.import_worker(), nullptr);
+    EXPECT_EQ(ui::import_panel(&page)->worker(), nullptr);
 
     ASSERT_TRUE(prompts->messages.empty()) << prompts->messages.front().text.toStdString();
     EXPECT_EQ(prompts->file_dialogs, std::vector<QString>{"选择小说|Novel (*.txt *.docx)"});
     const auto document = SourceService().get_latest_document(ctx);
     ASSERT_TRUE(document);
-    EXPECT_EQ(page.info_label()->text(),
+    EXPECT_EQ(ui::label(&page, "novelInfo")->text(),
               QString("水浒片段.txt｜%1字｜3章｜导入成功").arg(group_thousands(document->total_chars)));
-    EXPECT_EQ(page.import_progress()->value(), 100);
-    EXPECT_EQ(page.import_stage_label()->text(), "小说导入完成，可以继续设置授权范围");
-    EXPECT_EQ(page.archive_status_label()->text(),
+    EXPECT_EQ(ui::bar(&page, "importProgress")->value(), 100);
+    EXPECT_EQ(ui::label(&page, "importStage")->text(), "小说导入完成，可以继续设置授权范围");
+    EXPECT_EQ(ui::label(&page, "archiveStatus")->text(),
               "小说导入完成，可以继续设置授权范围；后台建档不会自动启动，可在后续步骤按需建立。");
-    EXPECT_EQ(page.archive_status_label()->styleSheet(), SourceLicensePage::STATUS_GREY);
-    EXPECT_EQ(page.end_spin()->value(), 3);
-    EXPECT_FALSE(page.import_button()->isEnabled());
-    EXPECT_EQ(page.import_button()->toolTip(), "当前项目已导入小说；如需导入其他小说，请新建项目。");
+    EXPECT_EQ(ui::label(&page, "archiveStatus")->styleSheet(), ArchiveBuildPanel::STATUS_GREY);
+    EXPECT_EQ(ui::child<CompactSpinBox>(&page, "rangeEnd")->value(), 3);
+    EXPECT_FALSE(ui::button(&page, "导入 TXT / DOCX")->isEnabled());
+    EXPECT_EQ(ui::button(&page, "导入 TXT / DOCX")->toolTip(),
+              "当前项目已导入小说；如需导入其他小说，请新建项目。");
     EXPECT_EQ(dossier_changes, 1);
-    EXPECT_FALSE(page.current_task_id());
+    EXPECT_FALSE(ui::import_panel(&page)->task_id());
 
     const auto rows = tasks("SOURCE_IMPORT");
     ASSERT_EQ(rows.size(), 1u);
@@ -119,7 +123,7 @@ TEST_F(PageTest, ImportsTxtThroughThePageAndLocksFurtherImports) {
     EXPECT_EQ(json_text::loads(rows[0].resume_payload_json), (Json{{"file_name", "水浒片段.txt"}}));
 
     // A second attempt on the same page, and a new page of the same project, refuse another novel.
-    page.import_file();
+    ui::import_panel(&page)->import_file();
     ASSERT_EQ(prompts->messages.size(), 1u);
     EXPECT_EQ(prompts->messages[0].icon, Prompter::Icon::Information);
     EXPECT_EQ(prompts->messages[0].title, "当前项目已导入小说");
@@ -128,10 +132,10 @@ TEST_F(PageTest, ImportsTxtThroughThePageAndLocksFurtherImports) {
     EXPECT_EQ(prompts->file_dialogs.size(), 1u);
 
     SourceLicensePage reopened(ctx);
-    EXPECT_EQ(reopened.info_label()->text(),
+    EXPECT_EQ(ui::label(&reopened, "novelInfo")->text(),
               QString("水浒片段.txt｜%1字｜3章｜已导入").arg(group_thousands(document->total_chars)));
-    EXPECT_FALSE(reopened.import_button()->isEnabled());
-    EXPECT_EQ(reopened.end_spin()->value(), 3);
+    EXPECT_FALSE(ui::button(&reopened, "导入 TXT / DOCX")->isEnabled());
+    EXPECT_EQ(ui::child<CompactSpinBox>(&reopened, "rangeEnd")->value(), 3);
 }
 
 TEST_F(PageTest, ImportsDocxThroughThePage) {
@@ -140,9 +144,9 @@ TEST_F(PageTest, ImportsDocxThroughThePage) {
     write_docx(path, {"第一章 相遇", "两人在桥头相遇。", "第二章 别离", "两人在渡口别离。"});
     import_through(page, path);
     ASSERT_TRUE(prompts->messages.empty()) << prompts->messages.front().text.toStdString();
-    EXPECT_TRUE(page.info_label()->text().startsWith("小说.docx｜"));
-    EXPECT_TRUE(page.info_label()->text().endsWith("｜2章｜导入成功"));
-    EXPECT_EQ(page.end_spin()->value(), 2);
+    EXPECT_TRUE(ui::label(&page, "novelInfo")->text().startsWith("小说.docx｜"));
+    EXPECT_TRUE(ui::label(&page, "novelInfo")->text().endsWith("｜2章｜导入成功"));
+    EXPECT_EQ(ui::child<CompactSpinBox>(&page, "rangeEnd")->value(), 2);
 }
 
 TEST_F(PageTest, FailedImportShowsTheReasonAndReopensTheButton) {
@@ -152,17 +156,17 @@ TEST_F(PageTest, FailedImportShowsTheReasonAndReopensTheButton) {
     EXPECT_EQ(prompts->messages[0].icon, Prompter::Icon::Critical);
     EXPECT_EQ(prompts->messages[0].title, "导入失败");
     EXPECT_EQ(prompts->messages[0].text, "当前只支持 TXT / DOCX");
-    EXPECT_EQ(page.import_stage_label()->text(), "导入没有完成，请检查文件后重试");
-    EXPECT_TRUE(page.import_button()->isEnabled());
+    EXPECT_EQ(ui::label(&page, "importStage")->text(), "导入没有完成，请检查文件后重试");
+    EXPECT_TRUE(ui::button(&page, "导入 TXT / DOCX")->isEnabled());
     const auto rows = tasks("SOURCE_IMPORT");
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].status, "FAILED");
     EXPECT_EQ(rows[0].error_summary.value_or(""), "当前只支持 TXT / DOCX");
 
     // Cancelling the chooser starts nothing.
-    page.import_file();
+    ui::import_panel(&page)->import_file();
     EXPECT_EQ(tasks("SOURCE_IMPORT").size(), 1u);
-    EXPECT_EQ(page.import_worker(), nullptr);
+    EXPECT_EQ(ui::import_panel(&page)->worker(), nullptr);
 }
 
 // The import worker alone: a repeated file comes back as a duplicate, another novel is refused; the
@@ -190,31 +194,31 @@ TEST_F(PageTest, DuplicateAndSecondNovelOutcomes) {
     EXPECT_TRUE(duplicate->duplicate);
 
     SourceLicensePage page(ctx);
-    page._on_imported(*duplicate);
-    EXPECT_TRUE(page.info_label()->text().endsWith("｜3章｜已存在，未重复导入"));
+    ui::import_panel(&page)->on_imported(*duplicate);
+    EXPECT_TRUE(ui::label(&page, "novelInfo")->text().endsWith("｜3章｜已存在，未重复导入"));
 
     const auto [none, refusal] = run(write_text("b.txt", "第一章 另一部\n内容。"));
     EXPECT_FALSE(none);
     ASSERT_TRUE(refusal);
     EXPECT_EQ(*refusal, "当前项目已经导入小说，不能再导入其他小说；如需导入新的小说，请先新建项目。");
-    page._on_import_failed(*refusal);
+    ui::import_panel(&page)->on_failed(*refusal);
     ASSERT_EQ(prompts->messages.size(), 1u);
     EXPECT_EQ(prompts->messages[0].title, "导入失败");
     EXPECT_EQ(prompts->messages[0].text, *refusal);
-    EXPECT_FALSE(page.import_button()->isEnabled()); // the project still has its novel
+    EXPECT_FALSE(ui::button(&page, "导入 TXT / DOCX")->isEnabled()); // the project still has its novel
 }
 
 TEST_F(PageTest, AddingRangesRefusesOverlapsAndReversedBounds) {
     SourceLicensePage page(ctx);
     auto add = [&](int start, int end) {
-        page.start_spin()->setValue(start);
-        page.end_spin()->setValue(end);
-        page.add_range();
+        ui::child<CompactSpinBox>(&page, "rangeStart")->setValue(start);
+        ui::child<CompactSpinBox>(&page, "rangeEnd")->setValue(end);
+        ui::rights_editor(&page)->add_range();
     };
     add(1, 10);
     add(11, 20); // touching is fine
-    ASSERT_EQ(page.table()->rowCount(), 2);
-    EXPECT_EQ(row_texts(page.table(), 1),
+    ASSERT_EQ(ui::rows(&page), 2);
+    EXPECT_EQ(row_texts(ui::rights_table(&page), 1),
               (QStringList{"11", "20", "已授权，可以正式改编（推荐）", "不引用其他未授权内容（推荐）"}));
     EXPECT_TRUE(prompts->messages.empty());
 
@@ -226,50 +230,50 @@ TEST_F(PageTest, AddingRangesRefusesOverlapsAndReversedBounds) {
     ASSERT_EQ(prompts->messages.size(), 2u);
     EXPECT_EQ(prompts->messages[1].title, "授权范围有问题");
     EXPECT_EQ(prompts->messages[1].text, "结束章节不能小于起始章节，请先调整章节范围。");
-    EXPECT_EQ(page.table()->rowCount(), 2);
+    EXPECT_EQ(ui::rows(&page), 2);
 
     // A row whose cells no longer read as numbers is skipped by the overlap check.
-    page.table()->item(0, 0)->setText("abc");
+    ui::set_cell(&page, 0, 0, "abc");
     add(5, 6);
-    EXPECT_EQ(page.table()->rowCount(), 3);
+    EXPECT_EQ(ui::rows(&page), 3);
 
-    page.delete_range(99); // ignored
-    page.table()->setCurrentCell(0, 0);
-    page.delete_range();
-    ASSERT_EQ(page.table()->rowCount(), 2);
-    EXPECT_EQ(page.table()->item(0, 0)->text(), "11");
-    page.delete_range(1);
-    EXPECT_EQ(page.table()->rowCount(), 1);
+    ui::rights_editor(&page)->delete_range(99); // ignored
+    ui::rights_table(&page)->setCurrentIndex(ui::rights_table(&page)->model()->index(0, 0));
+    ui::rights_editor(&page)->delete_range();
+    ASSERT_EQ(ui::rows(&page), 2);
+    EXPECT_EQ(ui::cell(&page, 0, 0), "11");
+    ui::rights_editor(&page)->delete_range(1);
+    EXPECT_EQ(ui::rows(&page), 1);
 }
 
 // No range before there are chapters to number (it would only block the real ones later); deleting is a
 // visible button that works on the selected row.
 TEST_F(PageTest, RangeButtonsFollowTheChaptersAndTheSelection) {
     SourceLicensePage page(ctx);
-    EXPECT_FALSE(page.add_button()->isEnabled());
-    EXPECT_FALSE(page.add_button()->toolTip().isEmpty());
-    page.add_button()->click();
-    EXPECT_EQ(page.table()->rowCount(), 0);
-    EXPECT_FALSE(page.remove_button()->isEnabled());
+    EXPECT_FALSE(ui::button(&page, "添加授权范围")->isEnabled());
+    EXPECT_FALSE(ui::button(&page, "添加授权范围")->toolTip().isEmpty());
+    ui::button(&page, "添加授权范围")->click();
+    EXPECT_EQ(ui::rows(&page), 0);
+    EXPECT_FALSE(ui::button(&page, "删除所选范围")->isEnabled());
 
     import_through(page, write_text("n.txt", NOVEL));
-    ASSERT_TRUE(page.add_button()->isEnabled());
-    page.add_button()->click();
-    ASSERT_EQ(page.table()->rowCount(), 1);
-    EXPECT_EQ(row_texts(page.table(), 0).mid(0, 2), (QStringList{"1", "3"}));
-    page.table()->clearSelection();
-    EXPECT_FALSE(page.remove_button()->isEnabled());
-    EXPECT_FALSE(page.remove_button()->isHidden());
+    ASSERT_TRUE(ui::button(&page, "添加授权范围")->isEnabled());
+    ui::button(&page, "添加授权范围")->click();
+    ASSERT_EQ(ui::rows(&page), 1);
+    EXPECT_EQ(row_texts(ui::rights_table(&page), 0).mid(0, 2), (QStringList{"1", "3"}));
+    ui::rights_table(&page)->clearSelection();
+    EXPECT_FALSE(ui::button(&page, "删除所选范围")->isEnabled());
+    EXPECT_FALSE(ui::button(&page, "删除所选范围")->isHidden());
 
-    page.table()->selectRow(0);
-    ASSERT_TRUE(page.remove_button()->isEnabled());
-    page.remove_button()->click();
-    EXPECT_EQ(page.table()->rowCount(), 0);
-    EXPECT_FALSE(page.remove_button()->isEnabled());
+    ui::rights_table(&page)->selectRow(0);
+    ASSERT_TRUE(ui::button(&page, "删除所选范围")->isEnabled());
+    ui::button(&page, "删除所选范围")->click();
+    EXPECT_EQ(ui::rows(&page), 0);
+    EXPECT_FALSE(ui::button(&page, "删除所选范围")->isEnabled());
 
     // A page opened on the imported project may add at once.
     SourceLicensePage reopened(ctx);
-    EXPECT_TRUE(reopened.add_button()->isEnabled());
+    EXPECT_TRUE(ui::button(&reopened, "添加授权范围")->isEnabled());
 }
 
 TEST_F(PageTest, SavingRangesStoresThemSortedAndRefusesBadTables) {
@@ -280,15 +284,15 @@ TEST_F(PageTest, SavingRangesStoresThemSortedAndRefusesBadTables) {
     EXPECT_EQ(prompts->messages[0].text, "请至少添加一个授权范围。");
 
     // Before any import the ranges are stored, but there is nothing to adapt yet.
-    page.start_spin()->setValue(11);
-    page.end_spin()->setValue(20);
-    page.permission_combo()->setCurrentIndex(1);
-    page.add_range();
-    page.start_spin()->setValue(1);
-    page.end_spin()->setValue(10);
-    page.permission_combo()->setCurrentIndex(0);
-    page.reference_combo()->setCurrentIndex(1);
-    page.add_range();
+    ui::child<CompactSpinBox>(&page, "rangeStart")->setValue(11);
+    ui::child<CompactSpinBox>(&page, "rangeEnd")->setValue(20);
+    ui::child<QComboBox>(&page, "adaptationChoice")->setCurrentIndex(1);
+    ui::rights_editor(&page)->add_range();
+    ui::child<CompactSpinBox>(&page, "rangeStart")->setValue(1);
+    ui::child<CompactSpinBox>(&page, "rangeEnd")->setValue(10);
+    ui::child<QComboBox>(&page, "adaptationChoice")->setCurrentIndex(0);
+    ui::child<QComboBox>(&page, "referenceChoice")->setCurrentIndex(1);
+    ui::rights_editor(&page)->add_range();
     EXPECT_FALSE(page.save_ranges());
     EXPECT_EQ(prompts->messages.back().title, "授权范围有问题");
     EXPECT_EQ(prompts->messages.back().text, "请先导入小说原文。");
@@ -301,7 +305,7 @@ TEST_F(PageTest, SavingRangesStoresThemSortedAndRefusesBadTables) {
     EXPECT_EQ(stored[1].adaptation_permission, "PENDING");
 
     // A cell that is not a whole number ends the save before anything is stored.
-    page.table()->item(1, 1)->setText("十");
+    ui::set_cell(&page, 1, 1, "十");
     const auto before = prompts->messages.size();
     EXPECT_FALSE(page.save_ranges());
     ASSERT_EQ(prompts->messages.size(), before + 1);
@@ -310,10 +314,10 @@ TEST_F(PageTest, SavingRangesStoresThemSortedAndRefusesBadTables) {
 
     // A new page lists the stored ranges in start order.
     SourceLicensePage reopened(ctx);
-    ASSERT_EQ(reopened.table()->rowCount(), 2);
-    EXPECT_EQ(row_texts(reopened.table(), 0),
+    ASSERT_EQ(ui::rows(&reopened), 2);
+    EXPECT_EQ(row_texts(ui::rights_table(&reopened), 0),
               (QStringList{"1", "10", "已授权，可以正式改编（推荐）", "可以参考完整原文"}));
-    EXPECT_EQ(row_texts(reopened.table(), 1),
+    EXPECT_EQ(row_texts(ui::rights_table(&reopened), 1),
               (QStringList{"11", "20", "授权待确认，暂不正式使用", "不引用其他未授权内容（推荐）"}));
 }
 
@@ -323,35 +327,35 @@ TEST_F(PageTest, SavedRangesReportTheAuthorisedVolumeAndOnlyThenContinue) {
     import_through(page, write_text("n.txt", NOVEL));
 
     // Only PENDING ranges: stored, refused as nothing to adapt, no step 2.
-    page.permission_combo()->setCurrentIndex(1);
-    page.start_spin()->setValue(1);
-    page.end_spin()->setValue(3);
-    page.add_range();
+    ui::child<QComboBox>(&page, "adaptationChoice")->setCurrentIndex(1);
+    ui::child<CompactSpinBox>(&page, "rangeStart")->setValue(1);
+    ui::child<CompactSpinBox>(&page, "rangeEnd")->setValue(3);
+    ui::rights_editor(&page)->add_range();
     page.continue_to_next_step();
     EXPECT_EQ(continued, 0);
     EXPECT_EQ(prompts->messages.back().text, "没有可用于正式改编的授权原文。");
     EXPECT_EQ(LicenseService().list_ranges(ctx).size(), 1u);
 
     // A range beyond the imported chapters is the service's own refusal.
-    page.delete_range(0);
-    page.permission_combo()->setCurrentIndex(0);
-    page.end_spin()->setValue(4);
-    page.add_range();
+    ui::rights_editor(&page)->delete_range(0);
+    ui::child<QComboBox>(&page, "adaptationChoice")->setCurrentIndex(0);
+    ui::child<CompactSpinBox>(&page, "rangeEnd")->setValue(4);
+    ui::rights_editor(&page)->add_range();
     EXPECT_FALSE(page.save_ranges());
     EXPECT_EQ(prompts->messages.back().text, "授权范围超过已导入章节数：3");
 
-    page.delete_range(0);
-    page.start_spin()->setValue(2);
-    page.end_spin()->setValue(3);
-    page.add_range();
+    ui::rights_editor(&page)->delete_range(0);
+    ui::child<CompactSpinBox>(&page, "rangeStart")->setValue(2);
+    ui::child<CompactSpinBox>(&page, "rangeEnd")->setValue(3);
+    ui::rights_editor(&page)->add_range();
     page.continue_to_next_step();
     EXPECT_EQ(continued, 1);
     ASSERT_TRUE(page.reading_plan());
     const long long chars = page.reading_plan()->value("source_char_count", 0LL);
     EXPECT_GT(chars, 0);
-    EXPECT_EQ(page.archive_status_label()->text(),
+    EXPECT_EQ(ui::label(&page, "archiveStatus")->text(),
               QString("授权已保存：共1个范围，覆盖约%1字。").arg(group_thousands(chars)));
-    EXPECT_EQ(page.archive_status_label()->styleSheet(), SourceLicensePage::STATUS_GREEN);
+    EXPECT_EQ(ui::label(&page, "archiveStatus")->styleSheet(), ArchiveBuildPanel::STATUS_GREEN);
     EXPECT_TRUE(tasks("STORY_SOURCE_ARCHIVE").empty()); // continuing builds nothing
 }
 
@@ -359,19 +363,19 @@ TEST_F(PageTest, SavedRangesReportTheAuthorisedVolumeAndOnlyThenContinue) {
 TEST_F(PageTest, LeavingWithUnsavedRangesAsksFirst) {
     SourceLicensePage page(ctx);
     import_through(page, write_text("n.txt", NOVEL));
-    page.start_spin()->setValue(1);
-    page.end_spin()->setValue(3);
-    page.add_range();
+    ui::child<CompactSpinBox>(&page, "rangeStart")->setValue(1);
+    ui::child<CompactSpinBox>(&page, "rangeEnd")->setValue(3);
+    ui::rights_editor(&page)->add_range();
     ASSERT_TRUE(page.save_ranges());
     EXPECT_TRUE(page.confirm_leave());
     EXPECT_TRUE(prompts->save_questions.empty());
 
     const QString question = "授权范围尚未保存|授权范围有未保存的修改。是否先保存？";
     auto stored_end = [&] { return LicenseService().list_ranges(ctx).at(0).end_chapter_index; };
-    page.table()->item(0, 1)->setText("2");
+    ui::set_cell(&page, 0, 1, "2");
     prompts->save_choices = {Prompter::SaveChoice::Cancel};
     EXPECT_FALSE(page.confirm_leave());
-    EXPECT_EQ(page.table()->item(0, 1)->text(), "2");
+    EXPECT_EQ(ui::cell(&page, 0, 1), "2");
     EXPECT_EQ(stored_end(), 3);
 
     prompts->save_choices = {Prompter::SaveChoice::Save};
@@ -379,12 +383,12 @@ TEST_F(PageTest, LeavingWithUnsavedRangesAsksFirst) {
     EXPECT_EQ(stored_end(), 2);
 
     // A save the table cannot make keeps the user on the page with the edit.
-    page.table()->item(0, 1)->setText("二");
+    ui::set_cell(&page, 0, 1, "二");
     prompts->save_choices = {Prompter::SaveChoice::Save};
     EXPECT_FALSE(page.confirm_leave());
-    EXPECT_EQ(page.table()->item(0, 1)->text(), "二");
+    EXPECT_EQ(ui::cell(&page, 0, 1), "二");
 
-    page.table()->item(0, 1)->setText("1");
+    ui::set_cell(&page, 0, 1, "1");
     prompts->save_choices = {Prompter::SaveChoice::Discard};
     EXPECT_TRUE(page.confirm_leave());
     EXPECT_EQ(stored_end(), 2);
@@ -393,15 +397,15 @@ TEST_F(PageTest, LeavingWithUnsavedRangesAsksFirst) {
     // A new permission in a row counts as an edit too.
     SourceLicensePage reopened(ctx);
     EXPECT_TRUE(reopened.confirm_leave());
-    reopened.table()->item(0, 2)->setData(Qt::UserRole, QStringLiteral("PENDING"));
+    ui::set_cell(&reopened, 0, 2, QStringLiteral("PENDING"), Qt::UserRole);
     EXPECT_TRUE(reopened.has_unsaved_changes());
 }
 
 // The permission shown is always the permission stored: cells change only through their choices.
 TEST_F(PageTest, PermissionCellsAreSetThroughTheirChoicesOnly) {
     SourceLicensePage page(ctx);
-    page.add_range();
-    QTableWidget* table = page.table();
+    ui::rights_editor(&page)->add_range();
+    QTableView* table = ui::rights_table(&page);
     const QModelIndex index = table->model()->index(0, 2);
     QAbstractItemDelegate* delegate = table->itemDelegateForIndex(index);
     ASSERT_NE(delegate, nullptr);
@@ -416,8 +420,8 @@ TEST_F(PageTest, PermissionCellsAreSetThroughTheirChoicesOnly) {
     combo->setCurrentIndex(2);
     delegate->setModelData(combo, table->model(), index);
     delete editor;
-    EXPECT_EQ(table->item(0, 2)->text(), "未授权，不可改编");
-    EXPECT_EQ(table->item(0, 2)->data(Qt::UserRole).toString(), "UNAUTHORIZED");
+    EXPECT_EQ(table->model()->index(0, 2).data().toString(), "未授权，不可改编");
+    EXPECT_EQ(table->model()->index(0, 2).data(Qt::UserRole).toString(), "UNAUTHORIZED");
 
     QWidget* reference_editor = table->itemDelegateForIndex(table->model()->index(0, 3))
                                     ->createEditor(table->viewport(), option, table->model()->index(0, 3));
@@ -429,40 +433,40 @@ TEST_F(PageTest, PermissionCellsAreSetThroughTheirChoicesOnly) {
 // smallest size, and every cell editor stays inside its cell.
 TEST_F(PageTest, ALongStatusKeepsTheTableRowsAndEditorsStayInTheirCells) {
     SourceLicensePage page(ctx);
-    page.add_range();
+    ui::rights_editor(&page)->add_range();
     QString report = QStringLiteral("长篇原著档案有8段未完成。");
     for (int i = 0; i < 40; ++i) {
         report += QStringLiteral("第%1段：AI智能引擎暂时无法处理本次请求（错误400）。").arg(i + 1);
     }
-    page._on_archive_failed(report);
+    ui::archive_panel(&page)->on_failed(report);
     page.show();
     page.resize(page.minimumSizeHint());
     QCoreApplication::processEvents();
-    QTableWidget* table = page.table();
-    EXPECT_GE(table->viewport()->height(), SourceLicensePage::TABLE_MIN_VISIBLE_ROWS * table->rowHeight(0));
+    QTableView* table = ui::rights_table(&page);
+    EXPECT_GE(table->viewport()->height(), RightsTableEditor::TABLE_MIN_VISIBLE_ROWS * table->rowHeight(0));
     // Fewer than four lines as the label lays out Chinese text (taller than the font's line spacing).
     const int four_lines =
-        page.archive_status_label()
+        ui::label(&page, "archiveStatus")
             ->fontMetrics()
             .boundingRect(QRect(0, 0, 10000, 10000), Qt::TextWordWrap, QStringLiteral("原\n原\n原\n原"))
             .height();
-    EXPECT_LT(page.archive_status_area()->height(), four_lines);
-    EXPECT_TRUE(page.archive_status_label()->text().endsWith(report));
+    EXPECT_LT(ui::child<QWidget>(&page, "archiveStatusArea")->height(), four_lines);
+    EXPECT_TRUE(ui::label(&page, "archiveStatus")->text().endsWith(report));
 
     page.resize(900, 900);
     QCoreApplication::processEvents();
-    EXPECT_GE(page.archive_status_area()->height(),
-              3 * page.archive_status_label()->fontMetrics().lineSpacing());
+    EXPECT_GE(ui::child<QWidget>(&page, "archiveStatusArea")->height(),
+              3 * ui::label(&page, "archiveStatus")->fontMetrics().lineSpacing());
 
     for (int column = 0; column < 4; ++column) {
         const QModelIndex index = table->model()->index(0, column);
-        table->openPersistentEditor(table->item(0, column));
+        table->openPersistentEditor(index);
         QCoreApplication::processEvents();
         QWidget* editor = table->indexWidget(index);
         ASSERT_NE(editor, nullptr) << column;
         EXPECT_TRUE(table->visualRect(index).contains(editor->geometry())) << column;
         EXPECT_LE(editor->height(), table->rowHeight(0)) << column;
-        table->closePersistentEditor(table->item(0, column));
+        table->closePersistentEditor(index);
     }
 }
 
@@ -471,12 +475,12 @@ TEST_F(PageTest, UnderTheDarkThemeTheStatusLineIsDarkenedAtOnce) {
     theme::apply_application_theme("dark");
     SourceLicensePage page(ctx);
     page.show();
-    page._on_archive_failed(QStringLiteral("额度不足"));
-    EXPECT_EQ(page.archive_status_label()->styleSheet(),
-              theme::darken_stylesheet(SourceLicensePage::STATUS_RED));
-    EXPECT_NE(page.archive_status_label()->styleSheet(), SourceLicensePage::STATUS_RED);
+    ui::archive_panel(&page)->on_failed(QStringLiteral("额度不足"));
+    EXPECT_EQ(ui::label(&page, "archiveStatus")->styleSheet(),
+              theme::darken_stylesheet(ArchiveBuildPanel::STATUS_RED));
+    EXPECT_NE(ui::label(&page, "archiveStatus")->styleSheet(), ArchiveBuildPanel::STATUS_RED);
     theme::apply_application_theme("light");
-    EXPECT_EQ(page.archive_status_label()->styleSheet(), SourceLicensePage::STATUS_RED);
+    EXPECT_EQ(ui::label(&page, "archiveStatus")->styleSheet(), ArchiveBuildPanel::STATUS_RED);
 }
 
 TEST(ResponsivePermissionRow, SwitchesToTwoRowsBelow720PixelsKeepingTheControls) {
@@ -512,4 +516,35 @@ TEST(ResponsivePermissionRow, SwitchesToTwoRowsBelow720PixelsKeepingTheControls)
     EXPECT_EQ(first->currentIndex(), 1);
     button->click();
     EXPECT_EQ(clicks, 1);
+}
+
+// An edited cell is one dataChanged of that cell; a permission cell keeps its label and code together
+// and refuses text that is none of its choices.
+TEST(RightsTableModel, AnEditChangesOneCellAndPermissionsStayChoices) {
+    RightsTableModel model;
+    model.set_rows({{"1", "3", "AUTHORIZED", "NO_REFERENCE"}, {"4", "9", "PENDING", "FULL_REFERENCE"}});
+    std::vector<QModelIndex> changed;
+    int resets = 0;
+    QObject::connect(&model, &QAbstractItemModel::dataChanged,
+                     [&](const QModelIndex& from, const QModelIndex& to) {
+                         EXPECT_EQ(from, to);
+                         changed.push_back(from);
+                     });
+    QObject::connect(&model, &QAbstractItemModel::modelReset, [&] { ++resets; });
+
+    EXPECT_TRUE(model.setData(model.index(1, RightsTableModel::COLUMN_END), QStringLiteral(" 8 ")));
+    EXPECT_TRUE(model.setData(model.index(0, RightsTableModel::COLUMN_ADAPTATION), QStringLiteral("UNKNOWN"),
+                              Qt::UserRole));
+    EXPECT_EQ(model.index(0, RightsTableModel::COLUMN_ADAPTATION).data().toString(),
+              "授权情况不清楚，建议先确认");
+    EXPECT_TRUE(model.setData(model.index(0, RightsTableModel::COLUMN_REFERENCE),
+                              QStringLiteral("只能参考故事摘要")));
+    EXPECT_EQ(model.index(0, RightsTableModel::COLUMN_REFERENCE).data(Qt::UserRole).toString(),
+              "SUMMARY_REFERENCE");
+    EXPECT_FALSE(model.setData(model.index(1, RightsTableModel::COLUMN_REFERENCE), QStringLiteral("随便")));
+    EXPECT_EQ(resets, 0);
+    ASSERT_EQ(changed.size(), 3u);
+    EXPECT_EQ(changed[0], model.index(1, RightsTableModel::COLUMN_END));
+    EXPECT_EQ(model.row_keys(),
+              (QStringList{"1\t3\tUNKNOWN\tSUMMARY_REFERENCE", "4\t8\tPENDING\tFULL_REFERENCE"}));
 }

@@ -12,10 +12,22 @@
 #include "services/ai/ai_credential_service.h"
 #include "services/project/project_service.h"
 #include "support/test_support.h"
+#include "ui/shell/compact_spin_box.h"
 #include "ui/shell/prompter.h"
+#include "ui/shell/widgets/group_thousands.h"
+#include "ui/source/archive_build_panel.h"
+#include "ui/source/archive_quality_line.h"
+#include "ui/source/novel_import_panel.h"
+#include "ui/source/responsive_permission_row.h"
+#include "ui/source/rights_table_editor.h"
 #include "ui/source/source_license_page.h"
 
+#include <QComboBox>
 #include <QCoreApplication>
+#include <QLabel>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTableView>
 #include <QThread>
 
 #include <chrono>
@@ -26,6 +38,53 @@
 #include <memory>
 
 namespace zorvan::test {
+
+// The step-1 page's parts and widgets, reached by their object names (buttons by their text: their
+// names are the theme's looks).
+namespace ui {
+template <class T> T* child(QWidget* page, const char* name) {
+    T* found = page->findChild<T*>(QString::fromLatin1(name));
+    EXPECT_NE(found, nullptr) << name;
+    return found;
+}
+inline QLabel* label(QWidget* page, const char* name) {
+    return child<QLabel>(page, name);
+}
+inline QProgressBar* bar(QWidget* page, const char* name) {
+    return child<QProgressBar>(page, name);
+}
+inline QPushButton* button(QWidget* page, const char* text) {
+    for (QPushButton* found : page->findChildren<QPushButton*>()) {
+        if (found->text() == QString::fromUtf8(text)) {
+            return found;
+        }
+    }
+    ADD_FAILURE() << "no button " << text;
+    return nullptr;
+}
+inline QTableView* rights_table(QWidget* page) {
+    return child<QTableView>(page, "rightsTable");
+}
+inline int rows(QWidget* page) {
+    return rights_table(page)->model()->rowCount();
+}
+inline QString cell(QWidget* page, int row, int column) {
+    return rights_table(page)->model()->index(row, column).data().toString();
+}
+inline void set_cell(QWidget* page, int row, int column, const QString& value, int role = Qt::EditRole) {
+    QAbstractItemModel* model = rights_table(page)->model();
+    model->setData(model->index(row, column), value, role);
+}
+inline NovelImportPanel* import_panel(QWidget* page) {
+    return child<NovelImportPanel>(page, "novelImportPanel");
+}
+inline RightsTableEditor* rights_editor(QWidget* page) {
+    return child<RightsTableEditor>(page, "rightsTableEditor");
+}
+inline ArchiveBuildPanel* archive_panel(QWidget* page) {
+    return child<ArchiveBuildPanel>(page, "archiveBuildPanel");
+}
+} // namespace ui
 
 // Records every box; answers the file chooser from a queue.
 class PagePrompter : public Prompter {
@@ -123,8 +182,8 @@ protected:
     // Imports through the page and waits until the worker has gone.
     void import_through(SourceLicensePage& page, const std::filesystem::path& path) {
         prompts->files.push_back(QString::fromStdString(path.string()));
-        page.import_file();
-        ASSERT_TRUE(pump_until([&] { return page.import_worker() == nullptr; }));
+        ui::import_panel(&page)->import_file();
+        ASSERT_TRUE(pump_until([&] { return ui::import_panel(&page)->worker() == nullptr; }));
     }
 
     template <class F> auto write(F&& fn) {

@@ -12,7 +12,7 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QStackedWidget>
-#include <QTableWidget>
+#include <QTableView>
 
 #include <cstdlib>
 
@@ -66,8 +66,8 @@ protected:
         window->show_source_page(ctx);
         page = qobject_cast<SourceLicensePage*>(window->stack()->currentWidget());
         ASSERT_NE(page, nullptr);
-        page->add_range();
-        page->_on_archive_failed(failure_report());
+        ui::rights_editor(page)->add_range();
+        ui::archive_panel(page)->on_failed(failure_report());
         window->show();
         window->resize(SMALLEST_WINDOW);
         settle();
@@ -88,18 +88,18 @@ TEST_P(SmallestWindowTest, AFailedBuildKeepsTheReportTheTableRowsAndTheButtonsIn
     }
     ASSERT_EQ(window->size(), SMALLEST_WINDOW);
 
-    QTableWidget* table = page->table();
-    EXPECT_GE(table->viewport()->height(), SourceLicensePage::TABLE_MIN_VISIBLE_ROWS * table->rowHeight(0));
+    QTableView* table = ui::rights_table(page);
+    EXPECT_GE(table->viewport()->height(), RightsTableEditor::TABLE_MIN_VISIBLE_ROWS * table->rowHeight(0));
     EXPECT_TRUE(wholly_in_view(table));
-    EXPECT_TRUE(wholly_in_view(page->save_button()));
-    EXPECT_TRUE(wholly_in_view(page->continue_button()));
+    EXPECT_TRUE(wholly_in_view(ui::button(page, "确认授权 并建立原著档案")));
+    EXPECT_TRUE(wholly_in_view(ui::button(page, "继续下一步")));
 
     // The report is in view and needs no scrolling inside its line.
-    auto* status_area = qobject_cast<QScrollArea*>(page->archive_status_area());
+    auto* status_area = qobject_cast<QScrollArea*>(ui::child<QWidget>(page, "archiveStatusArea"));
     ASSERT_NE(status_area, nullptr);
     EXPECT_TRUE(wholly_in_view(status_area));
-    EXPECT_LE(page->archive_status_label()->height(), status_area->viewport()->height());
-    EXPECT_TRUE(page->archive_status_label()->text().endsWith(failure_report()));
+    EXPECT_LE(ui::label(page, "archiveStatus")->height(), status_area->viewport()->height());
+    EXPECT_TRUE(ui::label(page, "archiveStatus")->text().endsWith(failure_report()));
 
     // With room to spare nothing scrolls and the table takes the height.
     const int rows_height = table->viewport()->height();
@@ -109,7 +109,7 @@ TEST_P(SmallestWindowTest, AFailedBuildKeepsTheReportTheTableRowsAndTheButtonsIn
     ASSERT_NE(upper, nullptr);
     EXPECT_EQ(upper->verticalScrollBar()->maximum(), 0);
     EXPECT_GT(table->viewport()->height(), rows_height);
-    EXPECT_TRUE(wholly_in_view(page->help_label()));
+    EXPECT_TRUE(wholly_in_view(ui::label(page, "authorizationHelp")));
 }
 
 INSTANTIATE_TEST_SUITE_P(Themes, SmallestWindowTest, ::testing::Values("light", "dark"));

@@ -9,6 +9,7 @@
 #include "ui/shell/failure_text.h"
 #include "ui/shell/popup_placement.h"
 #include "ui/shell/prompter.h"
+#include "ui/shell/settings_dialog.h"
 
 #include <QApplication>
 #include <QAudioOutput>
@@ -138,6 +139,10 @@ QString canvas_base_url(const std::optional<ProjectContext>& context) {
     }
     const Json document = InfiniteCanvasPreferenceService::get(*context);
     return qs(document.value("base_url", std::string(InfiniteCanvasPreferenceService::DEFAULT_BASE_URL)));
+}
+
+void install_settings_canvas_opener() {
+    SettingsDialog::canvas_opener() = [](QWidget* parent) { open_infinite_canvas(parent); };
 }
 
 void set_infinite_canvas_opener_for_tests(std::function<void(QWidget*, const QString&)> opener) {

@@ -36,6 +36,8 @@ inline constexpr const char* CANVAS_BRIDGE_NAME = "zorvCanvasDesktop";
 // Before the application object: the web engine shares OpenGL contexts, and the player uses the ffmpeg
 // backend unless the user chose one (QT_MEDIA_BACKEND).
 void prepare_canvas_toolkit();
+// Gives the settings dialog's canvas button its opener (open_infinite_canvas without a project).
+void install_settings_canvas_opener();
 // False where the web engine would end the process: as root without QTWEBENGINE_DISABLE_SANDBOX=1.
 bool canvas_web_engine_available();
 

@@ -2,13 +2,13 @@
 
 #include "db/mapping.h"
 #include "db/session.h"
-#include "ui/planning/planning_page_support.h"
 #include "ui/shell/background_call.h"
 #include "ui/shell/failure_text.h"
 #include "ui/shell/prompter.h"
 #include "ui/shell/step_pages.h"
 #include "ui/shell/theme.h"
-#include "ui/source/source_license_page.h"
+#include "ui/shell/widgets/group_thousands.h"
+#include "ui/shell/widgets/page_support.h"
 
 #include <QAbstractTextDocumentLayout>
 #include <QGridLayout>

@@ -9,7 +9,6 @@
 #include "services/project/project_service.h"
 #include "ui/planning/episode_balance_task_manager.h"
 #include "ui/planning/episode_balance_worker.h"
-#include "ui/planning/planning_page_support.h"
 #include "ui/shell/background_call.h"
 #include "ui/shell/failure_text.h"
 #include "ui/shell/light_modal_dialog.h"
@@ -18,7 +17,8 @@
 #include "ui/shell/rounded_table_frame.h"
 #include "ui/shell/step_pages.h"
 #include "ui/shell/theme.h"
-#include "ui/source/source_license_page.h"
+#include "ui/shell/widgets/group_thousands.h"
+#include "ui/shell/widgets/page_support.h"
 #include "ui/source/story_archive_task_manager.h"
 
 #include <QHBoxLayout>

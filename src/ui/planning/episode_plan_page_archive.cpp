@@ -1,12 +1,14 @@
 // The step-4 page's story-source archive prerequisite: the live badge and the build started from here.
 // The build itself belongs to the step-1 archive manager, which mirrors it into its task row and stops
-// it when the program quits; this page only starts it and follows what it reports.
+// it when the program quits; this page starts it through the archive build panel's hand-over (with its
+// own checks and texts) and follows what it reports.
 #include "ui/planning/episode_plan_page.h"
 
 #include "services/ai/ai_provider_config.h"
-#include "ui/planning/planning_page_support.h"
 #include "ui/shell/failure_text.h"
 #include "ui/shell/prompter.h"
+#include "ui/shell/widgets/page_support.h"
+#include "ui/source/archive_build_panel.h"
 #include "ui/source/story_archive_task_manager.h"
 
 #include <QLabel>
@@ -21,10 +23,6 @@ using planning_ui::q;
 using planning_ui::set_look;
 
 namespace {
-
-constexpr const char* ARCHIVE_TASK_NAME = "建立原著基础档案";
-constexpr const char* ARCHIVE_STAGE_CODE = "READING_SOURCE";
-constexpr const char* ARCHIVE_STAGE_LABEL = "正在按完整原文建立基础档案";
 
 bool is_pending_or_running(const std::string& status) {
     return status == "PENDING" || status == "RUNNING";
@@ -90,21 +88,13 @@ void EpisodePlanPage::start_archive_build() {
                                               : static_cast<long long>(found->get<double>());
     }
     const int segment_count = static_cast<int>(std::clamp<long long>(segments, 1, 1'000'000));
-    std::string task_id;
+    // A resumed build shows the segments it already holds.
+    const int already_done = archive ? std::max(0, archive->completed_segment_count) : 0;
+    ArchiveBuildPanel::Handed handed;
     try {
-        const db::WorkflowTask task =
-            task_service_->create(ctx_, workflow_task::STORY_SOURCE_ARCHIVE, ARCHIVE_TASK_NAME, segment_count,
-                                  Json{{"segment_count", segment_count}});
-        task_id = task.id;
-        task_service_->start(ctx_, task_id, ARCHIVE_STAGE_CODE, ARCHIVE_STAGE_LABEL);
+        handed = ArchiveBuildPanel::hand_to_manager(ctx_, *task_service_, *route, story_service_,
+                                                    segment_count, already_done);
     } catch (const std::exception& error) {
-        std::fill(route->api_key.begin(), route->api_key.end(), '\0');
-        if (!task_id.empty()) {
-            try {
-                task_service_->fail(ctx_, task_id, user_message(error));
-            } catch (const std::exception&) {
-            }
-        }
         prompter().message(this, Prompter::Icon::Warning, QStringLiteral("无法重新建立原著档案"),
                            failure_text(error));
         return;
@@ -112,17 +102,12 @@ void EpisodePlanPage::start_archive_build() {
     set_summary(
         QStringLiteral("已开始恢复原著基础档案；本次不会同时启动AI平衡分集，档案完成后可再次点击平衡。"),
         TONE_RUNNING);
-    // A resumed build shows the segments it already holds.
-    const int already_done = archive ? std::max(0, archive->completed_segment_count) : 0;
-    const bool started =
-        StoryArchiveTaskManager::instance().start(ctx_, route->provider, route->model, route->api_key,
-                                                  story_service_, segment_count, already_done, task_id);
-    std::fill(route->api_key.begin(), route->api_key.end(), '\0');
-    if (!started) {
+    if (!handed.started) {
         // Not reachable on the GUI thread after the check above; never leave the row active.
         try {
-            task_service_->fail(ctx_, task_id, "当前项目已有建档请求正在运行，未重复调用 API。");
+            task_service_->fail(ctx_, handed.task_id, "当前项目已有建档请求正在运行，未重复调用 API。");
         } catch (const std::exception&) {
+            // Bookkeeping only: nothing was started.
         }
     }
     refresh_archive_live_status();

@@ -12,10 +12,10 @@
 #include "services/planning/episode_plan_support.h"
 #include "ui/planning/episode_balance_task_manager.h"
 #include "ui/planning/episode_balance_worker.h"
-#include "ui/planning/planning_page_support.h"
 #include "ui/shell/background_call.h"
 #include "ui/shell/failure_text.h"
 #include "ui/shell/prompter.h"
+#include "ui/shell/widgets/page_support.h"
 
 #include <QItemSelection>
 #include <QLabel>

@@ -3,13 +3,13 @@
 #include "core/errors.h"
 #include "services/planning/action_emphasis.h"
 #include "services/planning/adaptation_analysis_service.h"
-#include "ui/planning/planning_page_support.h"
 #include "ui/shell/compact_spin_box.h"
 #include "ui/shell/failure_text.h"
 #include "ui/shell/prompter.h"
 #include "ui/shell/step_pages.h"
 #include "ui/shell/theme.h"
-#include "ui/source/source_license_page.h"
+#include "ui/shell/widgets/group_thousands.h"
+#include "ui/shell/widgets/page_support.h"
 
 #include <QCheckBox>
 #include <QComboBox>

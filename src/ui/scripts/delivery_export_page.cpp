@@ -1,14 +1,14 @@
 #include "ui/scripts/delivery_export_page.h"
 
 #include "platform/settings_store.h"
-#include "ui/planning/planning_page_support.h"
 #include "ui/shell/adaptive_page_shell.h"
 #include "ui/shell/background_call.h"
 #include "ui/shell/failure_text.h"
 #include "ui/shell/prompter.h"
 #include "ui/shell/step_pages.h"
 #include "ui/shell/theme.h"
-#include "ui/source/source_license_page.h"
+#include "ui/shell/widgets/group_thousands.h"
+#include "ui/shell/widgets/page_support.h"
 
 #include <QDir>
 #include <QFileInfo>

@@ -3,7 +3,7 @@
 #include "core/json_text.h"
 #include "services/project/story_dossier_service.h"
 #include "services/source/story_context_service.h"
-#include "ui/source/source_license_page.h"
+#include "ui/shell/widgets/group_thousands.h"
 
 #include <algorithm>
 #include <exception>

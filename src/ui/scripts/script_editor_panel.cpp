@@ -3,12 +3,12 @@
 #include "core/errors.h"
 #include "core/text.h"
 #include "services/planning/requirement_service.h"
-#include "ui/planning/planning_page_support.h"
 #include "ui/scripts/script_generation_page.h"
 #include "ui/shell/failure_text.h"
 #include "ui/shell/prompter.h"
 #include "ui/shell/theme.h"
 #include "ui/shell/unsaved_text_notice.h"
+#include "ui/shell/widgets/page_support.h"
 
 #include <QHBoxLayout>
 #include <QLabel>

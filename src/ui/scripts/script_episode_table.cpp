@@ -1,10 +1,10 @@
 #include "ui/scripts/script_episode_table.h"
 
-#include "ui/planning/planning_page_support.h"
 #include "ui/scripts/script_generation_page.h"
 #include "ui/scripts/script_generation_task_manager.h"
 #include "ui/shell/fitted_columns.h"
 #include "ui/shell/theme.h"
+#include "ui/shell/widgets/page_support.h"
 
 #include <QComboBox>
 #include <QHeaderView>

@@ -10,7 +10,6 @@
 #include "services/project/story_dossier_service.h"
 #include "services/project/workflow_task_service.h"
 #include "services/source/story_context_service.h"
-#include "ui/planning/planning_page_support.h"
 #include "ui/scripts/script_context_line.h"
 #include "ui/scripts/script_editor_panel.h"
 #include "ui/scripts/script_episode_table.h"
@@ -20,7 +19,7 @@
 #include "ui/shell/failure_text.h"
 #include "ui/shell/prompter.h"
 #include "ui/shell/theme.h"
-#include "ui/source/source_license_page.h"
+#include "ui/shell/widgets/page_support.h"
 
 #include <QComboBox>
 #include <QHBoxLayout>

@@ -187,10 +187,6 @@ void NewProjectDialog::try_accept() {
 
 // ---- MainWindow ----------------------------------------------------------------------------------
 
-const std::array<QString, 8> MainWindow::STEP_LABELS = {QString(),       step_caption(1), step_caption(2),
-                                                        step_caption(3), step_caption(4), step_caption(5),
-                                                        step_caption(6), step_caption(7)};
-
 MainWindow::MainWindow() : MainWindow(Options{}) {}
 
 MainWindow::MainWindow(Options options, QWidget* parent)
@@ -382,7 +378,7 @@ void MainWindow::open_in_background(const QString& root) {
                 prompter().message(this, Prompter::Icon::Critical, QStringLiteral("项目打开失败"), failure);
                 return;
             }
-            const int step = std::clamp(resume, 1, 7);
+            const int step = std::clamp(resume, FIRST_STEP, LAST_STEP);
             try {
                 remember_project(*ctx);
                 note_resume_step(*ctx, resume, changes);
@@ -478,7 +474,7 @@ void MainWindow::refresh_home() {
             }
             try {
                 const int step = project_service_->get_resume_step(ctx);
-                view.step_label = STEP_LABELS.at(static_cast<std::size_t>(std::clamp(step, 1, 7)));
+                view.step_label = workflow_step(std::clamp(step, FIRST_STEP, LAST_STEP))->label();
             } catch (const std::exception& error) {
                 if (view.problem.isEmpty()) {
                     const SystemTrouble kind = classify_failure(error);
@@ -596,14 +592,14 @@ std::vector<QWidget*> MainWindow::live_pages() const {
 }
 
 QWidget* MainWindow::kept_step_page(int step, const ProjectContext& ctx) const {
-    if (step < 1 || step > 7 || !current_ctx_ || current_ctx_->root != ctx.root) {
+    if (workflow_step(step) == nullptr || !current_ctx_ || current_ctx_->root != ctx.root) {
         return nullptr;
     }
     return step_pages_[static_cast<std::size_t>(step)].data();
 }
 
 void MainWindow::drop_step_pages() {
-    std::array<QPointer<QWidget>, 8> dropped;
+    std::array<QPointer<QWidget>, LAST_STEP + 1> dropped;
     dropped.swap(step_pages_);
     for (const QPointer<QWidget>& page : dropped) {
         if (page && page != stack_->currentWidget()) {
@@ -613,7 +609,7 @@ void MainWindow::drop_step_pages() {
 }
 
 void MainWindow::show_step_page(int step, const ProjectContext& ctx) {
-    if (step < 1 || step > 7) {
+    if (workflow_step(step) == nullptr) {
         return;
     }
     // A header click still waiting for its read comes too late now.
@@ -644,12 +640,15 @@ void MainWindow::show_step_page(int step, const ProjectContext& ctx) {
         if (page == nullptr) {
             return;
         }
-        if (const PageWork* work = PageWork::find(page); work != nullptr && work->refreshable()) {
+        // Kept when its step keeps pages and the page can read again on a later visit.
+        const PageWork* work = PageWork::find(page);
+        if (workflow_step(step)->keeps_page && work != nullptr && work->refreshable()) {
             step_pages_[static_cast<std::size_t>(step)] = page;
             last_read = changes;
         }
     }
-    auto* storyboard = step == 7 ? qobject_cast<StoryboardPageBase*>(page) : nullptr;
+    auto* storyboard =
+        workflow_step(step)->holds_navigation ? qobject_cast<StoryboardPageBase*>(page) : nullptr;
     _show_project_page(page, ctx, step);
     if (storyboard != nullptr) {
         storyboard->set_header_panel_collapsed(true);
@@ -728,14 +727,16 @@ QWidget* MainWindow::build_step_page(int step, const ProjectContext& ctx) {
         return nullptr;
     }
 
-    if (step == 7) {
+    const StepDescriptor* descriptor = workflow_step(step);
+    if (descriptor->holds_navigation) {
+        // The storyboard stage is marked started before its page reads the workspace.
         seams_.begin_storyboard(ctx);
     }
     QWidget* page = seams_.build_page(step, ctx, callbacks);
     if (page == nullptr) {
         return nullptr;
     }
-    auto* storyboard = step == 7 ? qobject_cast<StoryboardPageBase*>(page) : nullptr;
+    auto* storyboard = descriptor->holds_navigation ? qobject_cast<StoryboardPageBase*>(page) : nullptr;
     if (storyboard != nullptr) {
         // A kept page hidden for now does not decide the header.
         connect(storyboard, &StoryboardPageBase::header_collapse_changed, this,
@@ -777,7 +778,7 @@ void MainWindow::resume_project(const ProjectContext& ctx) {
     const int resume = project_service_->get_resume_step(ctx);
     note_resume_step(ctx, resume, changes);
     fresh_resume_ = resume;
-    show_step_page(std::clamp(resume, 1, 7), ctx);
+    show_step_page(std::clamp(resume, FIRST_STEP, LAST_STEP), ctx);
 }
 
 std::optional<int> MainWindow::known_resume_step(const ProjectContext& ctx) const {
@@ -807,7 +808,7 @@ void tell_navigation_locked(QWidget* window) {
 } // namespace
 
 void MainWindow::navigate_to_step(int step) {
-    if (!current_ctx_.has_value() || step < 1 || step > 7) {
+    if (!current_ctx_.has_value() || workflow_step(step) == nullptr) {
         return;
     }
     if (step_navigation_locked_) {
@@ -864,11 +865,11 @@ void MainWindow::navigate_to_step(int step) {
 
 void MainWindow::go_to_step(int step, const ProjectContext& ctx, int resume, std::optional<unsigned> waited) {
     guarded(QStringLiteral("页面打开失败"), [&] {
-        const int furthest = std::clamp(resume, 1, 7);
+        const int furthest = std::clamp(resume, FIRST_STEP, LAST_STEP);
         if (step > furthest) {
             prompter().message(
                 this, Prompter::Icon::Information, QStringLiteral("请先完成当前步骤"),
-                QStringLiteral("完成“%1”后，后面的页面会自动开放。").arg(STEP_LABELS[furthest]));
+                QStringLiteral("完成“%1”后，后面的页面会自动开放。").arg(workflow_step(furthest)->label()));
             return;
         }
         if (!current_page_may_leave()) {

@@ -2,6 +2,7 @@
 
 #include "services/project/project_context.h"
 #include "ui/shell/step_pages.h"
+#include "ui/shell/step_table.h"
 
 #include <QDialog>
 #include <QMainWindow>
@@ -64,8 +65,6 @@ private:
 class MainWindow : public QMainWindow {
     Q_OBJECT
 public:
-    static const std::array<QString, 8> STEP_LABELS; // index 1-7
-
     struct Options {
         std::shared_ptr<RecentProjectService> recent_service; // absent: the default list
         bool check_updates = false;
@@ -186,8 +185,8 @@ private:
     std::vector<QPointer<QWidget>> kept_pages_;
     // The page of each step (1-7) kept for the next visit, all of current_ctx_'s project, and the count
     // of stored changes (db::change_generation) when each last read what it shows.
-    std::array<QPointer<QWidget>, 8> step_pages_;
-    std::array<std::optional<std::uint64_t>, 8> step_page_reads_;
+    std::array<QPointer<QWidget>, LAST_STEP + 1> step_pages_; // index 1-7
+    std::array<std::optional<std::uint64_t>, LAST_STEP + 1> step_page_reads_;
     // The furthest step a caller has just read (shown with the next page instead of a read of its own).
     std::optional<int> fresh_resume_;
     // Counts the furthest-step reads asked for: only the newest one's answer is shown.

@@ -10,7 +10,6 @@
 #include "services/canvas/infinite_canvas_runtime.h"
 #include "services/project/storage_settings_service.h"
 #include "services/project/ui_theme_preference_service.h"
-#include "ui/canvas/infinite_canvas_dialog.h"
 #include "ui/shell/background_call.h"
 #include "ui/shell/failure_text.h"
 #include "ui/shell/legal_documents.h"
@@ -669,6 +668,7 @@ void SettingsDialog::_refresh_engine() {
         try {
             model = relay_models_->get_model(route);
         } catch (const std::exception&) {
+            // Unreadable: the route's default stands in below, as for a route with no model saved.
         }
         // A route whose default is a real model shows it; a DogBee route waits for the user's choice.
         if ((!model || model->empty()) && default_model(route).value_or(DOGBEE_MODEL_REQUIRED) != DOGBEE_MODEL_REQUIRED) {
@@ -794,7 +794,9 @@ void SettingsDialog::_open_infinite_canvas() {
     QPointer<QWidget> parent(parentWidget());
     accept();
     // After the dialog has gone: unsaved edits are discarded and the canvas opens over the main window.
-    QTimer::singleShot(0, qApp, [parent] { open_infinite_canvas(parent.data()); });
+    if (const std::function<void(QWidget*)> open = canvas_opener()) {
+        QTimer::singleShot(0, qApp, [parent, open] { open(parent.data()); });
+    }
 }
 
 void SettingsDialog::_save() {
@@ -861,6 +863,11 @@ void SettingsDialog::_save() {
         // A running canvas that cannot be told keeps its folder until it is restarted.
     }
     accept();
+}
+
+std::function<void(QWidget*)>& SettingsDialog::canvas_opener() {
+    static std::function<void(QWidget*)> open;
+    return open;
 }
 
 std::function<void(const std::string&)>& SettingsDialog::canvas_results_sync() {

@@ -57,6 +57,9 @@ public:
     // Tells a running canvas program the saved results folder (a new InfiniteCanvasRuntime); tests
     // replace it to record the call.
     static std::function<void(const std::string&)>& canvas_results_sync();
+    // Opens the canvas over the given window. The canvas installs it at start-up (the shell knows no
+    // feature); while none is installed the canvas button only closes the dialog.
+    static std::function<void(QWidget*)>& canvas_opener();
     ~SettingsDialog() override;
 
     void _show_page(int index);

@@ -1,22 +1,18 @@
 #include "ui/shell/step_pages.h"
 
 #include "ui/shell/adaptive_page_shell.h"
+#include "ui/shell/step_table.h"
 
 #include <QLabel>
 #include <QVBoxLayout>
 
 #include <algorithm>
-#include <array>
 
 namespace zorvan {
 
 QString step_caption(int step) {
-    static const std::array<QString, 7> captions = {
-        QStringLiteral("第1步 · 小说与授权"),   QStringLiteral("第2步 · 客户需求"),
-        QStringLiteral("第3步 · 改编方案"),     QStringLiteral("第4步 · 分集规划"),
-        QStringLiteral("第5步 · 剧本生成审核"), QStringLiteral("第6步 · 剧本结果"),
-        QStringLiteral("第7步 · 分镜与资产")};
-    return step >= 1 && step <= 7 ? captions[step - 1] : QString();
+    const StepDescriptor* descriptor = workflow_step(step);
+    return descriptor != nullptr ? descriptor->label() : QString();
 }
 
 namespace {
@@ -130,7 +126,7 @@ PlaceholderStoryboardPage::PlaceholderStoryboardPage(const ProjectContext& ctx, 
                                                      QWidget* parent)
     : StoryboardPageBase(parent), ctx_(ctx), callbacks_(std::move(callbacks)) {
     setObjectName(QStringLiteral("placeholderStepPage"));
-    title_panel_ = fill_placeholder(this, 7);
+    title_panel_ = fill_placeholder(this, LAST_STEP);
 }
 
 void PlaceholderStoryboardPage::set_header_panel_collapsed(bool collapsed) {
@@ -143,24 +139,8 @@ StepPageSeams StepPageSeams::defaults() {
     StepPageSeams seams;
     seams.build_page = [](int step, const ProjectContext& ctx,
                           const StepPageCallbacks& callbacks) -> QWidget* {
-        switch (step) {
-        case 1:
-            return build_source_license_page(ctx, callbacks);
-        case 2:
-            return build_requirements_page(ctx, callbacks);
-        case 3:
-            return build_adaptation_plan_page(ctx, callbacks);
-        case 4:
-            return build_episode_plan_page(ctx, callbacks);
-        case 5:
-            return build_script_generation_page(ctx, callbacks);
-        case 6:
-            return build_delivery_export_page(ctx, callbacks);
-        case 7:
-            return build_storyboard_workspace_page(ctx, callbacks);
-        default:
-            return nullptr;
-        }
+        const StepDescriptor* descriptor = workflow_step(step);
+        return descriptor != nullptr ? descriptor->build_page(ctx, callbacks) : nullptr;
     };
     seams.begin_storyboard = begin_storyboard_stage;
     seams.shutdown_episode_balance = shutdown_episode_balance_task_manager;

@@ -120,7 +120,7 @@ public:
     virtual bool confirm_leave() = 0;
 };
 
-// Caption of a step (1-7), as the main window's STEP_LABELS gives it.
+// Caption of a step (1-7), as the step table labels it; empty outside the workflow.
 QString step_caption(int step);
 
 // A plain page that states the step's name, for steps whose page has not been built yet.

@@ -4,6 +4,7 @@
 #include "ui/shell/background_call.h"
 #include "ui/shell/header_actions.h"
 #include "ui/shell/step_pages.h"
+#include "ui/shell/step_table.h"
 #include "ui/shell/theme.h"
 
 #include <QHBoxLayout>
@@ -15,11 +16,6 @@
 #include <algorithm>
 
 namespace zorvan {
-
-const std::array<QString, 7> WorkflowProgressHeader::STEP_NAMES = {
-    QStringLiteral("小说与授权"), QStringLiteral("客户需求"),     QStringLiteral("改编方案"),
-    QStringLiteral("分集规划"),   QStringLiteral("剧本生成审核"), QStringLiteral("剧本结果"),
-    QStringLiteral("分镜与资产")};
 
 const std::array<std::pair<const char*, QString>, 3> WorkflowProgressHeader::LAYER_NAMES = {
     std::pair<const char*, QString>{"ORIGINAL", QStringLiteral("原著档案")},
@@ -51,8 +47,9 @@ WorkflowProgressHeader::WorkflowProgressHeader(QWidget* parent, DossierStatusRea
 
     auto* step_row = new QHBoxLayout();
     step_row->setSpacing(7);
-    for (int step = 1; step <= 7; ++step) {
-        auto* button = new QPushButton(QStringLiteral("%1  %2").arg(step).arg(STEP_NAMES[step - 1]), this);
+    for (const StepDescriptor& descriptor : workflow_steps()) {
+        const int step = descriptor.number;
+        auto* button = new QPushButton(QStringLiteral("%1  %2").arg(step).arg(descriptor.name), this);
         button->setMinimumHeight(38);
         button->setCursor(Qt::PointingHandCursor);
         button->setAutoDefault(false);
@@ -109,12 +106,12 @@ void WorkflowProgressHeader::set_project(const ProjectContext& ctx, int current_
     // worker (the window's thread opens no database for a visit).
     const bool same_project = ctx_ && ctx_->root == ctx.root && ctx_->name == ctx.name;
     ctx_ = ctx;
-    current_step_ = std::clamp(current_step, 1, 7);
+    current_step_ = std::clamp(current_step, FIRST_STEP, LAST_STEP);
     int accessible = max_accessible_step.value_or(0);
     if (accessible == 0) {
         accessible = current_step_;
     }
-    max_accessible_step_ = std::max(std::min(accessible, 7), current_step_);
+    max_accessible_step_ = std::max(std::min(accessible, LAST_STEP), current_step_);
     if (same_project) {
         refresh_guide();
         refresh_step_buttons();
@@ -126,7 +123,7 @@ void WorkflowProgressHeader::set_project(const ProjectContext& ctx, int current_
 }
 
 void WorkflowProgressHeader::set_max_accessible_step(int max_accessible_step) {
-    const int accessible = std::max(std::min(max_accessible_step, 7), current_step_);
+    const int accessible = std::max(std::min(max_accessible_step, LAST_STEP), current_step_);
     if (!ctx_.has_value() || accessible == max_accessible_step_) {
         return;
     }
@@ -161,9 +158,10 @@ void WorkflowProgressHeader::refresh_guide() {
     if (navigation_locked_) {
         guide_label_->setText(QStringLiteral("第7步任务正在运行｜完成、失败或停止后可切换步骤"));
     } else {
-        const QString next = current_step_ < 7 ? QStringLiteral("下一步：") + STEP_NAMES[current_step_]
-                                               : QStringLiteral("当前阶段：逐集制作分镜与专属资产");
-        guide_label_->setText(QStringLiteral("现在：") + STEP_NAMES[current_step_ - 1] +
+        const StepDescriptor* following = workflow_step(current_step_ + 1);
+        const QString next = following != nullptr ? QStringLiteral("下一步：") + following->name
+                                                  : QStringLiteral("当前阶段：逐集制作分镜与专属资产");
+        guide_label_->setText(QStringLiteral("现在：") + workflow_step(current_step_)->name +
                               QStringLiteral("\u3000｜\u3000") + next);
     }
 }
@@ -177,9 +175,10 @@ void WorkflowProgressHeader::apply_theme() {
 }
 
 void WorkflowProgressHeader::refresh_step_buttons() {
-    for (int n = 1; n <= 7; ++n) {
+    for (const StepDescriptor& descriptor : workflow_steps()) {
+        const int n = descriptor.number;
         QPushButton* button = step_buttons_[n - 1];
-        const QString& name = STEP_NAMES[n - 1];
+        const QString& name = descriptor.name;
         QString text = QStringLiteral("%1  %2").arg(n).arg(name);
         const char* background = "#ffffff";
         const char* colour = "#667085";

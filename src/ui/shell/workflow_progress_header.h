@@ -32,7 +32,6 @@ DossierHeaderStatus read_dossier_header_status(const ProjectContext& ctx);
 class WorkflowProgressHeader : public QFrame {
     Q_OBJECT
 public:
-    static const std::array<QString, 7> STEP_NAMES;
     static const std::array<std::pair<const char*, QString>, 3> LAYER_NAMES;
 
     explicit WorkflowProgressHeader(QWidget* parent = nullptr, DossierStatusReader reader = {});

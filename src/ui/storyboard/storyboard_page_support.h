@@ -6,8 +6,8 @@
 #include "core/json_text.h"
 #include "core/py_values.h"
 #include "core/text.h"
-#include "ui/planning/planning_page_support.h"
 #include "ui/shell/json_metatype.h"
+#include "ui/shell/widgets/page_support.h"
 #include "ui/storyboard/storyboard_engine.h"
 
 #include <QPlainTextEdit>

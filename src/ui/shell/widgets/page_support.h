@@ -1,6 +1,6 @@
 #pragma once
 
-// Small helpers shared by the pages of steps 2 to 4.
+// Small helpers shared by the pages of steps 2 to 7: labels, looks, the scrolling body, table rows.
 
 #include "ui/shell/adaptive_page_shell.h"
 #include "ui/shell/fitted_columns.h"

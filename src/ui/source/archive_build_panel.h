@@ -1,0 +1,138 @@
+#pragma once
+
+#include "core/json.h"
+#include "services/project/project_context.h"
+
+#include <QObject>
+#include <QString>
+
+#include <memory>
+#include <optional>
+#include <string>
+
+class QLabel;
+class QProgressBar;
+class QTimer;
+class QVBoxLayout;
+class QWidget;
+
+namespace zorvan {
+
+namespace db {
+struct StorySourceArchive;
+struct WorkflowTask;
+} // namespace db
+
+class AiCredentialService;
+class AiRoutePreferenceService;
+class StatusLineArea;
+class StoryArchiveWorker;
+class StoryContextService;
+class WorkflowTaskService;
+struct TextApiRoute;
+struct WorkflowTaskProgress;
+
+// The story-archive build as a page starts and follows it: the build's progress bar and status line,
+// the start procedure (a running or stored build is never started twice), and the following of the
+// project's build, whether the task manager runs it in this program or another copy of the program only
+// writes its task row. The build itself belongs to StoryArchiveTaskManager and outlives the page.
+class ArchiveBuildPanel : public QObject {
+    Q_OBJECT
+public:
+    // Status-line looks.
+    static const QString STATUS_BLUE;
+    static const QString STATUS_GREY;
+    static const QString STATUS_GREEN;
+    static const QString STATUS_AMBER;
+    static const QString STATUS_RED;
+
+    ArchiveBuildPanel(const ProjectContext& ctx, std::shared_ptr<StoryContextService> stories,
+                      std::shared_ptr<WorkflowTaskService> tasks, QWidget* page);
+
+    // Adds the bar and the status line to `body`.
+    void place(QVBoxLayout* body);
+    // Hears the project's builds from the task manager and shows one that runs (here or in another copy
+    // of the program). Call once the page is laid out.
+    void connect_to_builds();
+
+    // Starts the build of the authorised text in `segment_count` segments, unless one runs or a ready
+    // archive is stored; the outcome is shown on the status line.
+    void start_build(int segment_count);
+    // Reads the stored archive now and shows its state.
+    void refresh_status();
+    // Reads the stored archive on a worker and shows its state unless a newer line was set meanwhile.
+    void read_status_in_background();
+    // Sets the status line (newer than any stored state still being read).
+    void set_status(const QString& text, const QString& look);
+    // Stops (and restarts on a later visit) the poll of a task row another copy of the program writes.
+    void pause_following();
+    void resume_following();
+
+    // The task manager's reports of the build this panel follows.
+    void on_status(const QString& text);
+    void on_completed(int version_no);
+    void on_failed(const QString& message);
+    void on_finished();
+
+    // The status line's scrolling area, for the page to keep in view.
+    QWidget* status_line() const;
+    // The worker of the project's running build while the panel follows it (the task manager owns it).
+    StoryArchiveWorker* worker() const;
+    const std::optional<std::string>& task_id() const { return task_id_; }
+    int segment_count() const { return segment_count_; }
+    // True while the stored archive's state, read on a worker, has not been shown.
+    bool status_pending() const { return status_pending_; }
+    // How often a panel re-reads an archive task that another copy of the program runs (tests shorten it).
+    static int& follow_interval_ms();
+
+    // Opens the build's task row and hands the build to the task manager, the route's key wiped after.
+    // Throws when the row cannot be opened (the row, if made, is closed as failed); the id of the row
+    // otherwise. `started` tells whether the manager took the build.
+    struct Handed {
+        std::string task_id;
+        bool started = false;
+    };
+    static Handed hand_to_manager(const ProjectContext& ctx, WorkflowTaskService& tasks, TextApiRoute& route,
+                                  std::shared_ptr<StoryContextService> stories, int segment_count,
+                                  int already_done);
+
+signals:
+    // The build runs (true) or has let go (false): the page holds back its save meanwhile.
+    void build_running(bool running);
+    // A new status line was set: the page keeps it in view.
+    void status_set();
+    // A build completed: the project's dossier changed.
+    void archive_completed();
+
+private:
+    void show_status_text(const QString& text);
+    void show_archive(const std::optional<db::StorySourceArchive>& archive);
+    void show_progress(int done, int total);
+    void attach_to_build();
+    void follow_task_row(const db::WorkflowTask& task);
+    void stop_following();
+    void poll_followed_task();
+    void update_task(const WorkflowTaskProgress& progress);
+
+    ProjectContext ctx_;
+    std::shared_ptr<StoryContextService> stories_;
+    std::shared_ptr<WorkflowTaskService> tasks_;
+    std::shared_ptr<AiCredentialService> credentials_;
+    std::shared_ptr<AiRoutePreferenceService> route_preferences_;
+
+    // True while the panel follows a build of the task manager (started here or elsewhere in the program).
+    bool attached_ = false;
+    // Polls a task row that another copy of the program keeps current.
+    QTimer* follow_timer_ = nullptr;
+    std::optional<std::string> task_id_;
+    int segment_count_ = 0;
+    // The archive read started last; any status line set since makes its result stale.
+    int archive_read_ = 0;
+    bool status_pending_ = false;
+
+    QProgressBar* progress_ = nullptr;
+    QLabel* status_label_ = nullptr;
+    StatusLineArea* status_area_ = nullptr;
+};
+
+} // namespace zorvan
