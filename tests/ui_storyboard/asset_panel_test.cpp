@@ -246,17 +246,17 @@ TEST_F(AssetPanelTest, ABindDuringARunWaitsForItsEndAndShowsAfterTheReload) {
     // A file that is no picture is refused at once (checked off the GUI thread), not kept for the run's
     // end.
     page->_bind_reference_file(QString::fromStdString(image("notes.png", "文字").string()), target);
-    ASSERT_TRUE(spin_until([&] { return page->deferred_binds().empty(); }));
+    ASSERT_TRUE(spin_until([&] { return edit_queue(*page).deferred_binds().empty(); }));
     EXPECT_EQ(message_texts().back(),
               "参考图没有保存|“notes.png”不是可读取的图片，请选择 PNG、JPG、JPEG 或 WEBP 图片。");
     page->_bind_reference_file(QString::fromStdString(image("late.png").string()), target);
     EXPECT_EQ(page->progress_label()->text(), "参考图将在本次生成结束后自动绑定。");
-    EXPECT_EQ(page->deferred_binds().size(), 1u);
+    EXPECT_EQ(edit_queue(*page).deferred_binds().size(), 1u);
     EXPECT_EQ(std::count(engine->calls.begin(), engine->calls.end(), "bind:1:2:CHR_LINWAN:五官身份母版"), 0);
 
     engine->release();
     ASSERT_TRUE(run_over(*page));
-    EXPECT_TRUE(page->deferred_binds().empty());
+    EXPECT_TRUE(edit_queue(*page).deferred_binds().empty());
     const Json stored = workspace()->at("episodes")[0]["units"][1]["asset_bindings"][1];
     EXPECT_EQ(stored["preparation_status"], "BOUND");
     EXPECT_EQ(page->progress_label()->text(), "参考图已保存到本项目，并自动绑定到所有复用位置。");

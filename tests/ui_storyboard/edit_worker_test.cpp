@@ -126,7 +126,7 @@ TEST_F(EditWorkerTest, ClicksDuringAnEditAreQueuedAndAppliedInOrderUnderOneLock)
     select_asset(*page, "林晚的房间", "夜晚");
     page->skip_asset_reference();
     page->approve_and_next();
-    EXPECT_EQ(page->queued_edits(), 3u);
+    EXPECT_EQ(edit_queue(*page).waiting(), 3u);
     EXPECT_EQ(engine->calls.size(), 1u);
 
     engine->release_edits();
@@ -267,7 +267,7 @@ TEST_F(EditWorkerTest, APageDestroyedDuringAnEditStillStoresItAndTheQueuedOnes) 
     select_asset(*page, "林晚的房间", "夜晚");
     page->skip_asset_reference();
     page->approve_and_next();
-    ASSERT_EQ(page->queued_edits(), 2u);
+    ASSERT_EQ(edit_queue(*page).waiting(), 2u);
     page.reset();
     engine->release_edits();
     ASSERT_TRUE(spin_until([&] { return engine->calls.size() == 3; }));

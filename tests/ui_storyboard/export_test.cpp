@@ -84,7 +84,7 @@ TEST_F(ExportTest, SafeNames) {
         {repeat("\xF0\x9F\x98\x80", 85), "分镜交付", repeat("\xF0\x9F\x98\x80", 59)},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(StoryboardWorkspacePage::_safe_export_name(c.value, c.fallback), c.expected) << c.value;
+        EXPECT_EQ(StoryboardExporter::safe_name(c.value, c.fallback), c.expected) << c.value;
     }
 }
 

@@ -10,6 +10,7 @@
 #include "services/project/story_dossier_service.h"
 #include "services/storyboard/assets/face_sculpt_service.h"
 #include "support/test_support.h"
+#include "ui/storyboard/storyboard_edit_queue.h"
 #include "ui/storyboard/storyboard_engine.h"
 #include "ui/storyboard/storyboard_workspace_page.h"
 #include "ui_shell/fake_prompter.h"
@@ -95,6 +96,11 @@ inline bool loaded(StoryboardWorkspacePage& page) {
 // The episode chosen last in the chooser has been read and is shown.
 inline bool switched(StoryboardWorkspacePage& page) {
     return spin_until([&] { return !page.episode_switching(); });
+}
+
+// The page's queue of workspace writes.
+inline StoryboardEditQueue& edit_queue(StoryboardWorkspacePage& page) {
+    return *page.findChild<StoryboardEditQueue*>(QStringLiteral("storyboardEditQueue"));
 }
 
 // The page's run and every edit it started or queued have ended (their outcomes shown).

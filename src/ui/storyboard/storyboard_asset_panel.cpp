@@ -682,7 +682,7 @@ void StoryboardWorkspacePage::_bind_reference_file(const QString& path,
     // for the run's end (and is kept when the page shuts down after it), while the file is checked off
     // the GUI thread: a file that is no picture is refused at once and leaves the queue. A bind that
     // starts before the check ends checks the file itself.
-    deferred_binds_.emplace_back(file, *chosen);
+    edits_->defer_bind(file, *chosen);
     progress_label_->setText(QStringLiteral("参考图将在本次生成结束后自动绑定。"));
     BackgroundCall::start(this, [this, file]() -> std::function<void()> {
         QString refusal;
@@ -695,12 +695,9 @@ void StoryboardWorkspacePage::_bind_reference_file(const QString& path,
             return nullptr;
         }
         return [this, file, refusal] {
-            const auto waiting = std::find_if(deferred_binds_.begin(), deferred_binds_.end(),
-                                              [&](const auto& bind) { return bind.first == file; });
-            if (waiting == deferred_binds_.end()) {
+            if (!edits_->drop_deferred_bind(file)) {
                 return; // already bound or refused by the bind itself
             }
-            deferred_binds_.erase(waiting);
             progress_label_->clear();
             warn(QStringLiteral("参考图没有保存"), refusal);
         };
@@ -739,9 +736,7 @@ PageEdit StoryboardWorkspacePage::bind_edit(const std::filesystem::path& path,
 }
 
 void StoryboardWorkspacePage::apply_deferred_binds() {
-    std::vector<std::pair<std::filesystem::path, AssetBindTarget>> queued;
-    queued.swap(deferred_binds_);
-    for (const auto& [path, target] : queued) {
+    for (const auto& [path, target] : edits_->take_deferred_binds()) {
         queue_edit(bind_edit(path, target));
     }
 }

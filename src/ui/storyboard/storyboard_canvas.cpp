@@ -213,7 +213,7 @@ Json StoryboardWorkspacePage::_canvas_unit_payload(const Json& unit, std::vector
     if (prompt.empty()) {
         problems.push_back(prefix + QStringLiteral("分镜词尚未生成"));
     }
-    const auto [records, missing] = _export_assets_for_unit(unit);
+    const auto [records, missing] = exporter_->assets_for_unit(unit);
     for (const std::string& line : missing) {
         problems.push_back(prefix + q(line));
     }
@@ -321,7 +321,7 @@ void StoryboardWorkspacePage::pull_unit_from_canvas() {
         return;
     }
     const fs::path save_dir =
-        root / _safe_export_name(ctx_.name, "项目") /
+        root / StoryboardExporter::safe_name(ctx_.name, "项目") /
         ("第" + std::to_string(episode_index) + "集_第" + std::to_string(unit_index) + "单元");
     Json skip_urls = Json::array();
     const Json& pushed = member(record, "pushed_urls");

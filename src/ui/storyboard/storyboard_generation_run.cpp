@@ -74,7 +74,7 @@ void StoryboardWorkspacePage::generate_episode(const StoryboardRunRequest& reque
         return;
     }
     if (edit_active() || switch_reading_) {
-        run_after_edits_ = request;
+        edits_->hold_run(request);
         return;
     }
     const std::optional<StoryboardMode> mode = _selected_mode();
@@ -502,116 +502,10 @@ void StoryboardWorkspacePage::_give_back_held_focus() {
 
 // ---- edits ----
 
-void StoryboardWorkspacePage::queue_edit(PageEdit edit) {
-    edit_queue_.push_back(std::move(edit));
-    if (edit_worker_ == nullptr) {
-        start_next_edit();
-    }
-}
-
 void StoryboardWorkspacePage::resume_deferred_run() {
-    if (run_after_edits_ && !running_ && !edit_active() && !switch_reading_) {
-        const StoryboardRunRequest request = *run_after_edits_;
-        run_after_edits_.reset();
-        generate_episode(request);
+    if (edits_->has_held_run() && !running_ && !edit_active() && !switch_reading_) {
+        generate_episode(*edits_->take_held_run());
     }
-}
-
-void StoryboardWorkspacePage::start_next_edit() {
-    if (edit_worker_ != nullptr) {
-        return;
-    }
-    if (edit_queue_.empty()) {
-        _apply_busy_look();
-        resume_deferred_run();
-        return;
-    }
-    auto edit = std::make_shared<PageEdit>(std::move(edit_queue_.front()));
-    edit_queue_.pop_front();
-    if (edit->look) {
-        // First what the question needs; the edit comes back to the front of the queue once agreed to.
-        start_edit_worker(std::move(edit->look), QString(),
-                          [this, edit](const Json* looked, const QString& error) {
-                              edit_worker_ = nullptr;
-                              edit->look = nullptr;
-                              if (looked == nullptr) {
-                                  progress_label_->setText(edit_label_before_);
-                                  if (edit->failed) {
-                                      edit->failed(error);
-                                  }
-                              } else if (!edit->needs_asking(*looked) || edit->ask(*looked)) {
-                                  edit_queue_.push_front(std::move(*edit));
-                              }
-                              start_next_edit();
-                          });
-        return;
-    }
-    StoryboardEditWorker::Edit call = std::move(edit->call);
-    if (edit->reads_view) {
-        // The worker also reads what the page shows after the edit, so that the window's thread only
-        // compares and updates.
-        call = [call = std::move(call), ctx = ctx_, episode = edit->view_episode,
-                with_dossier = !edit->keeps_dossier](StoryboardEngine& engine) {
-            Json result = call(engine);
-            return Json{
-                {"result", std::move(result)},
-                {"view",
-                 read_storyboard_page_view(engine, ctx, episode, std::nullopt, with_dossier).to_json()}};
-        };
-    }
-    start_edit_worker(
-        std::move(call), edit->busy_text,
-        [this, edit](const Json* result, const QString& error) { finish_edit(edit, result, error); });
-}
-
-void StoryboardWorkspacePage::start_edit_worker(std::function<Json(StoryboardEngine&)> call,
-                                                const QString& busy_text,
-                                                std::function<void(const Json*, const QString&)> ended) {
-    auto* worker = new StoryboardEditWorker(std::move(call), engine_factory_);
-    edit_worker_ = worker;
-    started_edit_workers_.emplace_back(worker);
-    PageWork::of(this)->follow(worker);
-    started_edit_workers_.erase(std::remove_if(started_edit_workers_.begin(), started_edit_workers_.end(),
-                                               [](const auto& held) { return held.isNull(); }),
-                                started_edit_workers_.end());
-    connect(worker, &StoryboardEditWorker::completed, this,
-            [ended](const Json& result) { ended(&result, QString()); });
-    connect(worker, &StoryboardEditWorker::failed, this,
-            [ended](const QString& message) { ended(nullptr, message); });
-    connect(worker, &StoryboardEditWorker::finished, worker, &QObject::deleteLater);
-    // The edit starts before the page takes its busy look: the look's repaint runs beside it. Its end
-    // comes as a queued signal, after this has returned.
-    worker->start();
-    edit_label_before_ = progress_label_->text();
-    if (!busy_text.isEmpty()) {
-        progress_label_->setText(busy_text);
-    }
-    _apply_busy_look();
-}
-
-void StoryboardWorkspacePage::finish_edit(const std::shared_ptr<PageEdit>& edit, const Json* result,
-                                          const QString& error) {
-    edit_worker_ = nullptr;
-    if (result != nullptr) {
-        const Json* outcome = result;
-        if (edit->reads_view) {
-            outcome = &member(*result, "result");
-            if (edit->shown) {
-                edit->shown(StoryboardPageView::from_json(member(*result, "view")));
-            }
-        }
-        if (edit->done) {
-            edit->done(*outcome);
-        }
-    } else {
-        // A run asked for behind a failed edit would start from what the user did not get.
-        run_after_edits_.reset();
-        progress_label_->setText(edit_label_before_);
-        if (edit->failed) {
-            edit->failed(error);
-        }
-    }
-    start_next_edit();
 }
 
 void StoryboardWorkspacePage::_sync_navigation_lock(std::optional<bool> generation_forced) {

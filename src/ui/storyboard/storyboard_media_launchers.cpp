@@ -113,7 +113,7 @@ std::vector<fs::path> StoryboardWorkspacePage::_auto_reference_paths(const Json&
         }
         // Stored paths are outside text: only an existing file that resolves inside the project counts.
         const std::optional<fs::path> image =
-            _resolve_export_image(member(*candidate, "reference_image_path"));
+            exporter_->resolve_image(member(*candidate, "reference_image_path"));
         if (image && std::find(paths.begin(), paths.end(), *image) == paths.end()) {
             paths.push_back(*image);
         }

@@ -547,6 +547,31 @@ Json StoryboardWorkspacePage::_prompt_payload(const Json& unit) const {
     return payload;
 }
 
+std::string StoryboardWorkspacePage::_unit_prompt_text(const Json& unit) const {
+    Json aliases = Json::object();
+    const Json& bindings = member(unit, "asset_bindings");
+    if (bindings.is_array()) {
+        for (const Json& binding : bindings) {
+            const std::string id = scalar_form(member(binding, "asset_id"));
+            const std::string name = scalar_form(member(binding, "name"));
+            if (!id.empty() && !name.empty()) {
+                aliases[id] = name;
+            }
+        }
+    }
+    std::string prompt = StoryboardAssetService::effective_video_prompt(unit);
+    if (prompt.empty()) {
+        const std::string pack = scalar_form(member(current_episode_, "rule_pack_id"));
+        std::string variant = scalar_form(member(unit, "prompt_variant"));
+        if (variant.empty()) {
+            variant = scalar_form(member(current_episode_, "prompt_variant"));
+        }
+        prompt = StoryboardAssetService::compile_video_prompt(
+            _prompt_payload(unit), pack.empty() ? std::nullopt : std::optional<std::string>(pack), variant);
+    }
+    return text::trim(StoryboardAssetService::sanitize_display_text(Json(prompt), aliases));
+}
+
 void StoryboardWorkspacePage::_refresh_prompt_view() {
     if (!current_unit_) {
         _set_prompt_editor_text(QString(), false);

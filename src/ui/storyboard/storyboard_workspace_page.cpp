@@ -21,6 +21,7 @@
 #include "ui/shell/theme.h"
 #include "ui/storyboard/infinite_canvas_bridge_worker.h"
 #include "ui/storyboard/reference_drop_zone.h"
+#include "ui/storyboard/storyboard_edit_worker.h"
 #include "ui/storyboard/storyboard_episode_worker.h"
 #include "ui/storyboard/storyboard_page_support.h"
 
@@ -244,6 +245,26 @@ StoryboardWorkspacePage::StoryboardWorkspacePage(const ProjectContext& ctx, std:
       route_preferences_(std::make_shared<AiRoutePreferenceService>()),
       storage_settings_(std::make_shared<StorageSettingsService>()) {
     setObjectName(QStringLiteral("storyboardWorkspacePage"));
+    edits_ = new StoryboardEditQueue(ctx_, engine_factory_, this);
+    edits_->setObjectName(QStringLiteral("storyboardEditQueue"));
+    exporter_ = new StoryboardExporter(
+        ctx_, [this](const Json& unit) { return _unit_prompt_text(unit); }, this);
+    exporter_->setObjectName(QStringLiteral("storyboardExporter"));
+    connect(exporter_, &StoryboardExporter::status, this,
+            [this](const QString& text) { progress_label_->setText(text); });
+    connect(edits_, &StoryboardEditQueue::edit_started, this, [this](const QString& busy_text) {
+        edit_label_before_ = progress_label_->text();
+        if (!busy_text.isEmpty()) {
+            progress_label_->setText(busy_text);
+        }
+        _apply_busy_look();
+    });
+    connect(edits_, &StoryboardEditQueue::edit_failed, this,
+            [this] { progress_label_->setText(edit_label_before_); });
+    connect(edits_, &StoryboardEditQueue::drained, this, [this] {
+        _apply_busy_look();
+        resume_deferred_run();
+    });
     // The read goes first: it touches no widget and runs while the page is built (its answer is queued
     // until the page has joined the window).
     start_loading();
@@ -258,37 +279,6 @@ StoryboardWorkspacePage::StoryboardWorkspacePage(const ProjectContext& ctx, std:
 // A running worker is not destroyed here: it deletes itself when its thread has ended. The image and
 // theme-song windows are children that go after this body: nothing they emit then may reach the page.
 StoryboardWorkspacePage::~StoryboardWorkspacePage() {
-    // Edits clicked before the page went are stored all the same, in their order, after the one running.
-    if (!edit_queue_.empty()) {
-        std::vector<StoryboardEditWorker::Edit> calls;
-        for (PageEdit& edit : edit_queue_) {
-            calls.push_back(std::move(edit.call));
-        }
-        auto* rest = new StoryboardEditWorker(
-            [calls = std::move(calls)](StoryboardEngine& engine) {
-                for (const auto& call : calls) {
-                    try {
-                        call(engine);
-                    } catch (const std::exception&) {
-                        // Nobody is left to be told; the next edit still goes.
-                    }
-                }
-                return Json();
-            },
-            engine_factory_);
-        connect(rest, &StoryboardEditWorker::finished, rest, &QObject::deleteLater);
-        QPointer<StoryboardEditWorker> running;
-        for (const QPointer<StoryboardEditWorker>& worker : started_edit_workers_) {
-            if (worker && worker == edit_worker_) {
-                running = worker;
-            }
-        }
-        if (running && running->is_running()) {
-            connect(running, &StoryboardEditWorker::finished, rest, [rest] { rest->start(); });
-        } else {
-            rest->start();
-        }
-    }
     for (const auto& [window, job] : image_plugin_dialogs_) {
         if (window) {
             disconnect(window, nullptr, this, nullptr);
@@ -930,39 +920,6 @@ void StoryboardWorkspacePage::_bind_tool_menu(QPushButton* menu_button, QWidget*
 
 // ---- episode choice ----
 
-Json StoryboardPageView::to_json() const {
-    Json packed{{"summaries", summaries}, {"dossier", dossier}, {"error", error.toStdString()}};
-    if (!dossier_read) {
-        packed["dossier_read"] = false;
-    }
-    if (episode_index) {
-        packed["episode_index"] = *episode_index;
-    }
-    if (episode) {
-        packed["episode"] = *episode;
-    }
-    return packed;
-}
-
-StoryboardPageView StoryboardPageView::from_json(const Json& packed) {
-    StoryboardPageView view;
-    if (const Json& summaries = member(packed, "summaries"); summaries.is_array()) {
-        view.summaries = summaries;
-    }
-    if (const Json& index = member(packed, "episode_index"); !index.is_null()) {
-        view.episode_index = static_cast<int>(whole(index));
-    }
-    if (const Json& episode = member(packed, "episode"); episode.is_object()) {
-        view.episode = episode;
-    }
-    if (const Json& dossier = member(packed, "dossier"); dossier.is_object()) {
-        view.dossier = dossier;
-    }
-    view.dossier_read = member(packed, "dossier_read") != Json(false);
-    view.error = q(scalar_form(member(packed, "error")));
-    return view;
-}
-
 namespace {
 
 std::optional<int> last_shown_episode(const ProjectContext& ctx) {
@@ -971,72 +928,6 @@ std::optional<int> last_shown_episode(const ProjectContext& ctx) {
 }
 
 } // namespace
-
-std::optional<int> choose_shown_episode(const Json& summaries, std::optional<int> selected,
-                                        std::optional<int> last_shown) {
-    std::vector<int> listed;
-    std::optional<int> first_open;
-    if (summaries.is_array()) {
-        for (const Json& summary : summaries) {
-            if (!summary.is_object()) {
-                continue;
-            }
-            const int index = static_cast<int>(whole(member(summary, "episode_index")));
-            if (!first_open && scalar_form(member(summary, "status")) != "APPROVED") {
-                first_open = index;
-            }
-            listed.push_back(index);
-        }
-    }
-    if (listed.empty()) {
-        return std::nullopt;
-    }
-    auto is_listed = [&](int index) {
-        return std::find(listed.begin(), listed.end(), index) != listed.end();
-    };
-    // Without a choice the page opens on the episode the user was working on: the one shown last in this
-    // session, else the first not yet approved, else the last.
-    const std::optional<int> wanted = selected ? selected : last_shown;
-    if (wanted && is_listed(*wanted)) {
-        return wanted;
-    }
-    return selected ? listed.front() : first_open.value_or(listed.back());
-}
-
-StoryboardPageView read_storyboard_page_view(StoryboardEngine& engine, const ProjectContext& ctx,
-                                             std::optional<int> selected, std::optional<int> last_shown,
-                                             bool with_dossier) {
-    StoryboardPageView view;
-    try {
-        Json summaries = engine.list_episodes(ctx);
-        if (summaries.is_array()) {
-            view.summaries = std::move(summaries);
-        }
-    } catch (const std::exception& error) {
-        view.error = failure_text(error);
-    }
-    view.episode_index = choose_shown_episode(view.summaries, selected, last_shown);
-    if (view.episode_index) {
-        try {
-            view.episode = storyboard_ui::read_display_episode(engine, ctx, *view.episode_index);
-        } catch (const std::exception& error) {
-            view.error = failure_text(error);
-        }
-    }
-    view.dossier_read = with_dossier;
-    try {
-        if (!with_dossier) {
-            return view;
-        }
-        // Only the dossier is read of the rest of the workspace.
-        if (Json dossier = engine.get_visual_world_dossier(ctx); dossier.is_object()) {
-            view.dossier = std::move(dossier);
-        }
-    } catch (const std::exception&) {
-        // Without a readable workspace the page shows what it has without the dossier's counts.
-    }
-    return view;
-}
 
 namespace {
 
@@ -1048,13 +939,11 @@ constexpr int PREPARE_AFTER_SHOWN_MS = 300;
 void StoryboardWorkspacePage::start_loading() {
     loading_ = true;
     load_error_.clear();
-    auto* worker = new StoryboardEditWorker(
+    auto* worker = edits_->make_read_worker(
         [ctx = ctx_, last_shown = last_shown_episode(ctx_)](StoryboardEngine& engine) {
             return read_storyboard_page_view(engine, ctx, std::nullopt, last_shown).to_json();
         },
-        engine_factory_);
-    started_edit_workers_.emplace_back(worker);
-    PageWork::of(this)->follow(worker);
+        true);
     auto loaded = [this](const StoryboardPageView& view) {
         loading_ = false;
         progress_->setRange(0, 100);
@@ -1082,13 +971,12 @@ void StoryboardWorkspacePage::start_loading() {
 void StoryboardWorkspacePage::prepare_edits() {
     // What the first edit would otherwise do before its own work, done while the user looks at the
     // episode. An edit that comes meanwhile waits for it inside the engine; nothing here is shown.
-    auto* worker = new StoryboardEditWorker(
+    auto* worker = edits_->make_read_worker(
         [ctx = ctx_](StoryboardEngine& engine) {
             engine.prepare_edits(ctx);
             return Json();
         },
-        engine_factory_);
-    started_edit_workers_.emplace_back(worker);
+        false);
     connect(worker, &StoryboardEditWorker::finished, worker, &QObject::deleteLater);
     worker->start();
 }
@@ -1196,17 +1084,12 @@ void StoryboardWorkspacePage::on_episode_changed() {
     // ends. Only the read of the latest switch is shown, and only while the chooser still has its episode
     // (a view shown meanwhile, after an edit or a run, has the last word).
     switch_reading_ = true;
-    auto* worker = new StoryboardEditWorker(
+    auto* worker = edits_->make_read_worker(
         [ctx = ctx_, episode_index = *index](StoryboardEngine& engine) {
             std::optional<Json> episode = storyboard_ui::read_display_episode(engine, ctx, episode_index);
             return episode ? Json{{"episode", std::move(*episode)}} : Json::object();
         },
-        engine_factory_);
-    started_edit_workers_.erase(std::remove_if(started_edit_workers_.begin(), started_edit_workers_.end(),
-                                               [](const auto& held) { return held.isNull(); }),
-                                started_edit_workers_.end());
-    started_edit_workers_.emplace_back(worker);
-    PageWork::of(this)->follow(worker);
+        true);
     auto arrived = [this, ticket, episode_index = *index](std::optional<Json> episode, const QString& error) {
         if (ticket != switch_ticket_) {
             return;
@@ -1301,11 +1184,7 @@ void StoryboardWorkspacePage::shutdown(int wait_ms) {
             disconnect(worker, nullptr, this, nullptr);
         }
     }
-    for (const QPointer<StoryboardEditWorker>& worker : started_edit_workers_) {
-        if (worker) {
-            disconnect(worker, nullptr, this, nullptr);
-        }
-    }
+    edits_->mute();
     if (canvas_job_ && canvas_job_->cancel) {
         canvas_job_->cancel();
     }
@@ -1323,39 +1202,13 @@ void StoryboardWorkspacePage::shutdown(int wait_ms) {
     // Edits clicked before the quit are kept: the running one, then those waiting behind it, and the
     // binds that waited for the run once it has ended (a run still going would overwrite them). Each
     // gets the bound; their outcomes open no box over the closing window.
-    std::deque<PageEdit> waiting;
-    waiting.swap(edit_queue_);
+    std::vector<PageEdit> binds;
     if (runs_ended) {
-        for (const auto& [path, target] : deferred_binds_) {
-            waiting.push_back(bind_edit(path, target));
-        }
-        deferred_binds_.clear();
-    }
-    bool edits_ended = true;
-    for (const QPointer<StoryboardEditWorker>& worker : started_edit_workers_) {
-        if (worker && !worker->wait(wait_ms)) {
-            edits_ended = false;
+        for (const auto& [path, target] : edits_->take_deferred_binds()) {
+            binds.push_back(bind_edit(path, target));
         }
     }
-    edit_worker_ = nullptr;
-    run_after_edits_.reset();
-    for (PageEdit& edit : waiting) {
-        if (!edits_ended) {
-            break;
-        }
-        if (edit.look) {
-            // No question can be asked now: an edit that would ask is left out.
-            edit.call = [look = std::move(edit.look), needs = std::move(edit.needs_asking),
-                         call = std::move(edit.call)](StoryboardEngine& engine) {
-                return needs(look(engine)) ? Json() : call(engine);
-            };
-        }
-        auto* worker = new StoryboardEditWorker(std::move(edit.call), engine_factory_);
-        connect(worker, &StoryboardEditWorker::finished, worker, &QObject::deleteLater);
-        started_edit_workers_.emplace_back(worker);
-        worker->start();
-        edits_ended = worker->wait(wait_ms);
-    }
+    edits_->finish_at_shutdown(wait_ms, std::move(binds));
     if (canvas_job_ && canvas_job_->wait) {
         canvas_job_->wait(wait_ms);
     }
@@ -1375,6 +1228,20 @@ void StoryboardWorkspacePage::add_image_window(QWidget* window, PageJobHook job)
     image_plugin_dialogs_.emplace_back(window, std::move(job));
     PageWork::of(this)->follow(window);
     _sync_navigation_lock();
+}
+
+// ---- routing to the parts ----
+
+void StoryboardWorkspacePage::export_selected_unit() {
+    if (!running_ && current_unit_) {
+        exporter_->export_unit(*current_unit_);
+    }
+}
+
+void StoryboardWorkspacePage::export_current_episode() {
+    if (!running_ && current_episode_) {
+        exporter_->export_episode(*current_episode_);
+    }
 }
 
 // ---- message boxes ----

@@ -4,7 +4,10 @@
 #include "services/project/project_context.h"
 #include "ui/shell/json_metatype.h"
 #include "ui/shell/step_pages.h"
+#include "ui/storyboard/storyboard_edit_queue.h"
 #include "ui/storyboard/storyboard_engine.h"
+#include "ui/storyboard/storyboard_exporter.h"
+#include "ui/storyboard/storyboard_page_view.h"
 #include "ui/storyboard/theme_song_dialog.h"
 
 #include <QPointer>
@@ -48,25 +51,6 @@ class StoryboardEditWorker;
 class StoryboardEpisodeWorker;
 class UnsavedTextNotice;
 
-// Where a reference image is to be bound, captured from the page's selection (`_current_bind_target`).
-// The image window and the face-sculpt dialog capture it when they open and hand it to
-// `_bind_reference_file` later, so that a change of selection in between does not move their result.
-struct AssetBindTarget {
-    int episode_index = 0;
-    int unit_index = 0;
-    std::string asset_id;   // trimmed, never empty
-    std::string state_name; // "基础状态" when the binding has none
-    std::string asset_name; // "" when the binding has none
-};
-
-// One reference of a unit as exported or sent to the canvas: its 图N position (from 1, in the order of
-// the unit's video references), the binding, and the image file (none for a skipped reference).
-struct UnitExportRecord {
-    int position = 0;
-    Json binding;
-    std::optional<std::filesystem::path> image;
-};
-
 // What the canvas panel shows outside the page itself. An empty member means the real one: the
 // conflict dialog (the decisions of an accepted dialog, nothing when it was cancelled), the push result
 // dialog, the embedded canvas window, and the system's file browser.
@@ -78,73 +62,10 @@ struct CanvasPanelHooks {
     std::function<void(const QString& folder)> open_folder;
 };
 
-// The optional arguments of one generation run started from the page (all absent: the whole episode).
-struct StoryboardRunRequest {
-    std::optional<int> unit_index;
-    std::optional<std::string> asset_id;
-    std::optional<std::string> asset_state_name;
-    bool optimize_unit = false;
-    std::optional<int> optimize_duration_seconds;
-    bool asset_only = false;
-    bool force_rebuild_visual_dossier = false;
-};
-
-// What the page shows of the stored workspace: the chooser's episode summaries, the episode to show
-// (prepared for display, its units annotated) and the visual dossier. It is read where the page cannot
-// wait (the opening, the end of an edit) on a worker, so that the window's thread never walks or copies
-// the whole workspace.
-struct StoryboardPageView {
-    Json summaries = Json::array();
-    std::optional<int> episode_index; // the chooser's choice; nothing when the list is empty
-    std::optional<Json> episode;      // nothing when none is saved
-    Json dossier = Json::object();    // visual_world_dossier, {} when there is none
-    bool dossier_read = true;         // false: not read (the edit left it as it was); `dossier` is empty
-    QString error;                    // the engine's message when the list or the episode could not be read
-
-    Json to_json() const;
-    static StoryboardPageView from_json(const Json& packed);
-};
-
-// Which episode a view shows: `selected` when given and listed, else `last_shown` when listed, else the
-// first not yet approved, else the last; nothing for an empty list. With `selected` given and not listed,
-// the first.
-std::optional<int> choose_shown_episode(const Json& summaries, std::optional<int> selected,
-                                        std::optional<int> last_shown);
-
-// Reads the view through `engine`: on a worker, or on the window's thread over the warm shared document.
-// `with_dossier` false leaves the dossier unread (after an edit that does not change it).
-StoryboardPageView read_storyboard_page_view(StoryboardEngine& engine, const ProjectContext& ctx,
-                                             std::optional<int> selected, std::optional<int> last_shown,
-                                             bool with_dossier = true);
-
 // The shot and asset to select when the shot list is filled next (nothing: the first of each).
 struct ShotSelection {
     std::optional<long long> unit_index;
     std::optional<std::pair<std::string, std::string>> asset; // (asset id, state name)
-};
-
-// One edit of the workspace as the page queues it: the engine call, run on an edit worker with the
-// values captured at the click (it touches no widget), and what the page does with its outcome on the
-// GUI thread.
-struct PageEdit {
-    QString busy_text; // the progress line while the edit runs
-    std::function<Json(StoryboardEngine&)> call;
-    std::function<void(const Json&)> done;
-    std::function<void(const QString&)> failed;
-    // When set, the worker reads the page's view after the edit and `shown` receives it before `done`;
-    // the page then updates only what the edit changed. The view shows `view_episode`, or without one
-    // the first episode not yet approved.
-    bool reads_view = false;
-    std::optional<int> view_episode;
-    // The edit leaves the visual dossier as it was: the view does not read it again.
-    bool keeps_dossier = false;
-    std::function<void(const StoryboardPageView&)> shown;
-    // An edit that may need the user's consent: `look` reads on the worker first, then the window's
-    // thread asks (`ask`) when `needs_asking` says so, and the edit keeps its place in the queue when
-    // agreed to. At quit an edit that would ask is left out; one that would not is stored.
-    std::function<Json(StoryboardEngine&)> look;
-    std::function<bool(const Json&)> needs_asking;
-    std::function<bool(const Json&)> ask;
 };
 
 // A background job of a panel outside the generation run (the canvas worker, an image window's worker)
@@ -246,7 +167,7 @@ public:
     void _apply_busy_look();
     void _give_back_held_focus();
     // Runs the edit on an edit worker now, or after the edits queued before it.
-    void queue_edit(PageEdit edit);
+    void queue_edit(PageEdit edit) { edits_->queue(std::move(edit)); }
     void _refresh_selected_shot_after_reload();
     // Hooks of the canvas panel and the image windows: their workers count for the navigation lock.
     void set_canvas_job(std::optional<PageJobHook> job);
@@ -330,29 +251,12 @@ public:
     ThemeSongWebDialog* theme_song_dialog() const { return theme_song_dialog_.data(); }
 
     // ---- storyboard export ----
-    // A name usable for a file or folder: runs of <>:"/\|?* and control characters become "_", spaces
-    // and dots trimmed at both ends, the fallback when nothing is left, at most 80 characters.
-    static std::string _safe_export_name(const std::string& value, const std::string& fallback = "分镜交付");
-    // A new folder inside `parent` (created with its ancestors) named by the safe name, with "_2",
-    // "_3", ... behind it while the name is taken.
-    static std::filesystem::path _unique_export_folder(const std::filesystem::path& parent,
-                                                       const std::string& name);
-    std::optional<std::filesystem::path> _choose_export_parent(const QString& title);
-    // An existing file inside the project folder, or nothing.
-    std::optional<std::filesystem::path> _resolve_export_image(const Json& stored_path) const;
-    // (records in 图N order, "图{N}｜{name}" of each missing image).
-    std::pair<std::vector<UnitExportRecord>, std::vector<std::string>>
-    _export_assets_for_unit(const Json& unit) const;
+    // The paste-ready prompt of a unit of the shown episode.
     std::string _unit_prompt_text(const Json& unit) const;
-    // Writes a unit's export with its prompt text given: touches no page state, so that it runs off the
-    // GUI thread.
-    static std::string write_unit_export(const std::filesystem::path& folder, const Json& unit,
-                                         std::string text, const std::vector<UnitExportRecord>& records);
-    // The exports write their files (and check each picture whole) off the GUI thread.
     void export_selected_unit();
     void export_current_episode();
     // True until an export's outcome is shown.
-    bool exporting() const { return exporting_; }
+    bool exporting() const { return exporter_->exporting(); }
 
     // ---- canvas push and pull ----
     void _sync_canvas_buttons(bool can_operate);
@@ -384,9 +288,7 @@ public:
     StoryboardEpisodeWorker* worker() const { return worker_; }
     bool run_active() const { return running_; }
     // An edit is running or waiting for the one before it.
-    bool edit_active() const { return edit_worker_ != nullptr || !edit_queue_.empty(); }
-    StoryboardEditWorker* edit_worker() const { return edit_worker_; }
-    std::size_t queued_edits() const { return edit_queue_.size(); }
+    bool edit_active() const { return edits_->active(); }
     bool navigation_locked() const { return navigation_locked_; }
     bool prompt_editor_dirty() const { return prompt_editor_dirty_; }
     const std::optional<UnitKey>& prompt_editor_unit_key() const { return prompt_editor_unit_key_; }
@@ -395,10 +297,6 @@ public:
     bool initial_workspace_layout_applied() const { return initial_workspace_layout_applied_; }
     // Positions (in the selected unit's asset_bindings) of the panel's bindings, in display order.
     const std::vector<std::size_t>& all_assets() const { return all_assets_; }
-    // Binds waiting for the active run to end.
-    const std::vector<std::pair<std::filesystem::path, AssetBindTarget>>& deferred_binds() const {
-        return deferred_binds_;
-    }
     InfiniteCanvasBridgeWorker* canvas_worker() const { return canvas_worker_; }
     bool header_panel_collapsed() const;
 
@@ -488,15 +386,9 @@ private:
     // Lets the engine ready itself for the edits on a worker of its own.
     void prepare_edits();
     void show_loading_look();
-    void start_next_edit();
     // Starts the run asked for while edits were pending or a chosen episode was being read, once
     // neither is.
     void resume_deferred_run();
-    // The worker of `edit` has reported: its outcome is shown, then the next edit starts.
-    void finish_edit(const std::shared_ptr<PageEdit>& edit, const Json* result, const QString& error);
-    // Runs `call` on a new edit worker with the page's busy look; `ended` gets the result or the error.
-    void start_edit_worker(std::function<Json(StoryboardEngine&)> call, const QString& busy_text,
-                           std::function<void(const Json*, const QString&)> ended);
 
     // Shows current_episode_: the mode, the shot list with `selection`, the line beside the bar.
     void show_episode(const ShotSelection& selection);
@@ -554,13 +446,6 @@ private:
     void show_target_after(PageEdit& edit, const AssetBindTarget& target);
     // The edit that binds `path` to `target` and shows the result.
     PageEdit bind_edit(const std::filesystem::path& path, const AssetBindTarget& target);
-    // Writes a text export: UTF-8 with a byte-order mark, CR LF, one final line break.
-    static void write_export_text(const std::filesystem::path& path, const std::string& text);
-    // Runs an export's work off the GUI thread with `busy_text` shown. The work names the folder it makes
-    // in `made` and returns what to show; when it throws, that folder is removed and the failure shown (a
-    // full disk with `needed_bytes`, what the whole export writes).
-    void start_export(const QString& busy_text, std::uintmax_t needed_bytes,
-                      std::function<std::function<void()>(std::filesystem::path& made)> work);
     void set_status_card(const QString& text, const QString& look);
     void warn(const QString& title, const QString& text);
     void inform(const QString& title, const QString& text);
@@ -599,14 +484,9 @@ private:
     // The shot whose bindings the asset list's rows show (none while it is empty).
     std::optional<UnitKey> asset_rows_unit_;
     std::optional<std::size_t> current_asset_index_;
-    std::vector<std::pair<std::filesystem::path, AssetBindTarget>> deferred_binds_;
-    bool exporting_ = false;
-    // The running edit, the edits clicked after it, every edit worker until it has deleted itself (for
-    // the shutdown), and a run asked for while edits were pending (started when they have all ended).
-    StoryboardEditWorker* edit_worker_ = nullptr;
-    std::deque<PageEdit> edit_queue_;
-    std::vector<QPointer<StoryboardEditWorker>> started_edit_workers_;
-    std::optional<StoryboardRunRequest> run_after_edits_;
+    StoryboardExporter* exporter_ = nullptr;
+    // The workspace's writes, the binds waiting for a run and a run waiting for the writes.
+    StoryboardEditQueue* edits_ = nullptr;
     // The line beside the bar before the running edit replaced it (shown again when the edit fails).
     QString edit_label_before_;
     // The running canvas worker (forgotten as soon as it reports), every worker started until it has

@@ -1,6 +1,5 @@
-// Storyboard export of the step-7 page: prompt packages of the selected unit or of the whole episode,
-// each unit a folder with its paste-ready prompt and its reference images copied as 图N. The building
-// blocks (safe names, unique folders, image records, the unit's prompt text) also serve the canvas push.
+#include "ui/storyboard/storyboard_exporter.h"
+
 #include "core/errors.h"
 #include "core/files.h"
 #include "core/pictures.h"
@@ -10,9 +9,9 @@
 #include "ui/shell/failure_text.h"
 #include "ui/shell/prompter.h"
 #include "ui/storyboard/storyboard_page_support.h"
-#include "ui/storyboard/storyboard_workspace_page.h"
 
-#include <QLabel>
+#include <QStringList>
+#include <QWidget>
 
 #include <algorithm>
 #include <exception>
@@ -44,6 +43,10 @@ std::string unit_label(const Json& unit) {
 
 QString path_text(const fs::path& path) {
     return QString::fromStdString(path.string());
+}
+
+void inform(QWidget* parent, const QString& title, const QString& text) {
+    prompter().message(parent, Prompter::Icon::Information, title, text);
 }
 
 // Writes the checked bytes of `source` as `target`, with the source's modification time.
@@ -94,10 +97,13 @@ std::uintmax_t export_bytes(const std::vector<UnitExportRecord>& records,
 
 } // namespace
 
+StoryboardExporter::StoryboardExporter(ProjectContext ctx,
+                                       std::function<std::string(const Json&)> prompt_text, QWidget* page)
+    : QObject(page), ctx_(std::move(ctx)), prompt_text_(std::move(prompt_text)), page_(page) {}
+
 // ---- building blocks ----
 
-std::string StoryboardWorkspacePage::_safe_export_name(const std::string& value,
-                                                       const std::string& fallback) {
+std::string StoryboardExporter::safe_name(const std::string& value, const std::string& fallback) {
     // Dots and spaces at the start go as well: a name beginning with a dot is hidden outside Windows.
     std::string_view rest = value;
     while (!rest.empty() && (rest.front() == ' ' || rest.front() == '.')) {
@@ -112,9 +118,9 @@ std::string StoryboardWorkspacePage::_safe_export_name(const std::string& value,
     return name;
 }
 
-fs::path StoryboardWorkspacePage::_unique_export_folder(const fs::path& parent, const std::string& name) {
+fs::path StoryboardExporter::unique_folder(const fs::path& parent, const std::string& name) {
     make_folder(parent);
-    const std::string safe = _safe_export_name(name);
+    const std::string safe = safe_name(name);
     fs::path candidate = parent / safe;
     for (int suffix = 2;; ++suffix) {
         std::error_code error;
@@ -129,18 +135,18 @@ fs::path StoryboardWorkspacePage::_unique_export_folder(const fs::path& parent, 
     }
 }
 
-std::optional<fs::path> StoryboardWorkspacePage::_choose_export_parent(const QString& title) {
+std::optional<fs::path> StoryboardExporter::choose_parent(const QString& title) {
     const fs::path exports = ctx_.root / "exports";
     std::error_code error;
     fs::create_directories(exports, error);
-    const QString chosen = prompter().existing_directory(this, title, path_text(exports));
+    const QString chosen = prompter().existing_directory(page_, title, path_text(exports));
     if (chosen.isEmpty()) {
         return std::nullopt;
     }
     return fs::path(chosen.toStdString());
 }
 
-std::optional<fs::path> StoryboardWorkspacePage::_resolve_export_image(const Json& stored_path) const {
+std::optional<fs::path> StoryboardExporter::resolve_image(const Json& stored_path) const {
     const std::string stored = text::trim(scalar_form(stored_path));
     if (stored.empty()) {
         return std::nullopt;
@@ -166,7 +172,7 @@ std::optional<fs::path> StoryboardWorkspacePage::_resolve_export_image(const Jso
 }
 
 std::pair<std::vector<UnitExportRecord>, std::vector<std::string>>
-StoryboardWorkspacePage::_export_assets_for_unit(const Json& unit) const {
+StoryboardExporter::assets_for_unit(const Json& unit) const {
     std::vector<UnitExportRecord> records;
     std::vector<std::string> missing;
     int position = 0;
@@ -180,7 +186,7 @@ StoryboardWorkspacePage::_export_assets_for_unit(const Json& unit) const {
         if (name.empty()) {
             name = "未命名资产";
         }
-        if (std::optional<fs::path> image = _resolve_export_image(member(*binding, "reference_image_path"))) {
+        if (std::optional<fs::path> image = resolve_image(member(*binding, "reference_image_path"))) {
             // A bound file that is no picture (bound before pictures were checked) is not handed on. Only
             // its header is read here; the copy checks the whole picture it writes.
             const pictures::Checked checked = pictures::check_file_header(*image);
@@ -199,41 +205,15 @@ StoryboardWorkspacePage::_export_assets_for_unit(const Json& unit) const {
     return {std::move(records), std::move(missing)};
 }
 
-std::string StoryboardWorkspacePage::_unit_prompt_text(const Json& unit) const {
-    Json aliases = Json::object();
-    const Json& bindings = member(unit, "asset_bindings");
-    if (bindings.is_array()) {
-        for (const Json& binding : bindings) {
-            const std::string id = scalar_form(member(binding, "asset_id"));
-            const std::string name = scalar_form(member(binding, "name"));
-            if (!id.empty() && !name.empty()) {
-                aliases[id] = name;
-            }
-        }
-    }
-    std::string prompt = StoryboardAssetService::effective_video_prompt(unit);
-    if (prompt.empty()) {
-        const std::string pack = scalar_form(member(current_episode_, "rule_pack_id"));
-        std::string variant = scalar_form(member(unit, "prompt_variant"));
-        if (variant.empty()) {
-            variant = scalar_form(member(current_episode_, "prompt_variant"));
-        }
-        prompt = StoryboardAssetService::compile_video_prompt(
-            _prompt_payload(unit), pack.empty() ? std::nullopt : std::optional<std::string>(pack), variant);
-    }
-    return text::trim(StoryboardAssetService::sanitize_display_text(Json(prompt), aliases));
-}
-
-void StoryboardWorkspacePage::write_export_text(const fs::path& path, const std::string& text) {
+void StoryboardExporter::write_text(const fs::path& path, const std::string& text) {
     // CR LF throughout and one final line break, whatever the text brought.
     std::string lines = text::replace_all(text::replace_all(text, "\r\n", "\n"), "\r", "\n");
     lines.push_back('\n');
     files::write_text_with_bom(path, text::replace_all(lines, "\n", "\r\n"));
 }
 
-std::string StoryboardWorkspacePage::write_unit_export(const fs::path& folder, const Json& unit,
-                                                       std::string text,
-                                                       const std::vector<UnitExportRecord>& records) {
+std::string StoryboardExporter::write_unit_export(const fs::path& folder, const Json& unit, std::string text,
+                                                  const std::vector<UnitExportRecord>& records) {
     std::vector<std::string> skipped;
     for (const UnitExportRecord& record : records) {
         if (!record.image) {
@@ -245,9 +225,8 @@ std::string StoryboardWorkspacePage::write_unit_export(const fs::path& folder, c
                 "未提供参考图（用户选择跳过），请视频模型按文字提示处理。";
     }
     const std::string d = number(unit_duration(unit));
-    write_export_text(
-        folder / _safe_export_name(unit_label(unit) + "_完整提示词.txt", "完整" + d + "秒分镜提示词.txt"),
-        text);
+    write_text(folder / safe_name(unit_label(unit) + "_完整提示词.txt", "完整" + d + "秒分镜提示词.txt"),
+               text);
     for (const UnitExportRecord& record : records) {
         if (!record.image) {
             continue;
@@ -271,25 +250,23 @@ std::string StoryboardWorkspacePage::write_unit_export(const fs::path& folder, c
 
 // ---- the two exports ----
 
-void StoryboardWorkspacePage::export_selected_unit() {
-    if (running_ || exporting_ || !current_unit_) {
+void StoryboardExporter::export_unit(const Json& unit) {
+    if (exporting_) {
         return;
     }
-    const Json unit = *current_unit_;
     const long long d = unit_duration(unit);
-    const auto [records, missing] = _export_assets_for_unit(unit);
+    const auto [records, missing] = assets_for_unit(unit);
     if (!missing.empty()) {
         QStringList lines;
         for (const std::string& line : missing) {
             lines << q(line);
         }
-        inform(QStringLiteral("暂时不能导出"),
+        inform(page_, QStringLiteral("暂时不能导出"),
                QStringLiteral("当前%1秒单元还有未准备好的资产参考图：\n").arg(d) +
                    lines.join(QLatin1Char('\n')) + QStringLiteral("\n\n请先上传、生成或跳过这些资产。"));
         return;
     }
-    const std::optional<fs::path> parent =
-        _choose_export_parent(QStringLiteral("选择%1秒单元导出位置").arg(d));
+    const std::optional<fs::path> parent = choose_parent(QStringLiteral("选择%1秒单元导出位置").arg(d));
     if (!parent) {
         return;
     }
@@ -299,25 +276,24 @@ void StoryboardWorkspacePage::export_selected_unit() {
     }
     // The files are written, and each picture checked whole, off the GUI thread; the texts come from
     // the page now.
-    const std::string text = _unit_prompt_text(unit);
+    const std::string text = prompt_text_(unit);
     const std::string name = unit_label(unit) + "_" + title;
-    start_export(QStringLiteral("正在导出所选%1秒单元……").arg(d), export_bytes(records, {text}),
-                 [=, this, target = *parent](fs::path& made) -> std::function<void()> {
-                     made = _unique_export_folder(target, name);
-                     write_unit_export(made, unit, text, records);
-                     return [this, folder = made, d] {
-                         progress_label_->setText(QStringLiteral("已导出所选%1秒单元：").arg(d) +
-                                                  path_text(folder));
-                         inform(QStringLiteral("%1秒单元导出完成").arg(d),
-                                QStringLiteral("提示词和资产图已保存到：\n") + path_text(folder));
-                     };
-                 });
+    start(QStringLiteral("正在导出所选%1秒单元……").arg(d), export_bytes(records, {text}),
+          [=, this, target = *parent](fs::path& made) -> std::function<void()> {
+              made = unique_folder(target, name);
+              write_unit_export(made, unit, text, records);
+              return [this, folder = made, d] {
+                  emit status(QStringLiteral("已导出所选%1秒单元：").arg(d) + path_text(folder));
+                  inform(page_, QStringLiteral("%1秒单元导出完成").arg(d),
+                         QStringLiteral("提示词和资产图已保存到：\n") + path_text(folder));
+              };
+          });
 }
 
-void StoryboardWorkspacePage::start_export(const QString& busy_text, std::uintmax_t needed_bytes,
-                                           std::function<std::function<void()>(fs::path& made)> work) {
+void StoryboardExporter::start(const QString& busy_text, std::uintmax_t needed_bytes,
+                               std::function<std::function<void()>(fs::path& made)> work) {
     exporting_ = true;
-    progress_label_->setText(busy_text);
+    emit status(busy_text);
     BackgroundCall::start(this, [this, needed_bytes, work = std::move(work)]() -> std::function<void()> {
         fs::path made;
         std::function<void()> outcome;
@@ -334,22 +310,24 @@ void StoryboardWorkspacePage::start_export(const QString& busy_text, std::uintma
                 classify_failure(error) == SystemTrouble::disk_full
                     ? QString::fromStdString(trouble_message(SystemTrouble::disk_full, needed_bytes))
                     : failure_text(error);
-            outcome = [this, failure] { warn(QStringLiteral("导出失败"), failure); };
+            outcome = [this, failure] {
+                prompter().message(page_, Prompter::Icon::Warning, QStringLiteral("导出失败"), failure);
+            };
         }
         return [this, outcome] {
             exporting_ = false;
-            progress_label_->clear();
+            emit status(QString());
             outcome();
         };
     });
 }
 
-void StoryboardWorkspacePage::export_current_episode() {
-    if (running_ || exporting_ || !current_episode_) {
+void StoryboardExporter::export_episode(const Json& episode) {
+    if (exporting_) {
         return;
     }
     std::vector<Json> units;
-    const Json& stored = unit_list(current_episode_);
+    const Json& stored = unit_list(episode);
     if (stored.is_array()) {
         for (const Json& unit : stored) {
             if (unit.is_object()) {
@@ -361,7 +339,7 @@ void StoryboardWorkspacePage::export_current_episode() {
         return whole(member(a, "unit_index")) < whole(member(b, "unit_index"));
     });
     if (units.empty()) {
-        inform(QStringLiteral("暂时不能导出"), QStringLiteral("当前分集还没有生成分镜单元。"));
+        inform(page_, QStringLiteral("暂时不能导出"), QStringLiteral("当前分集还没有生成分镜单元。"));
         return;
     }
 
@@ -372,27 +350,27 @@ void StoryboardWorkspacePage::export_current_episode() {
         if (!segments.is_array() || segments.empty()) {
             problems << q(unit_label(unit) + "：分镜词尚未生成");
         }
-        auto [records, missing] = _export_assets_for_unit(unit);
+        auto [records, missing] = assets_for_unit(unit);
         for (const std::string& line : missing) {
             problems << q(unit_label(unit) + "：" + line);
         }
         unit_records.push_back(std::move(records));
     }
     if (!problems.isEmpty()) {
-        inform(QStringLiteral("本集暂时不能导出"), QStringLiteral("以下内容还没有准备好：\n") +
-                                                       problems.join(QLatin1Char('\n')) +
-                                                       QStringLiteral("\n\n请先完成准备后再导出本集。"));
+        inform(page_, QStringLiteral("本集暂时不能导出"),
+               QStringLiteral("以下内容还没有准备好：\n") + problems.join(QLatin1Char('\n')) +
+                   QStringLiteral("\n\n请先完成准备后再导出本集。"));
         return;
     }
 
-    const std::optional<fs::path> parent = _choose_export_parent(QStringLiteral("选择本集导出位置"));
+    const std::optional<fs::path> parent = choose_parent(QStringLiteral("选择本集导出位置"));
     if (!parent) {
         return;
     }
-    const long long episode_index = whole(member(*current_episode_, "episode_index"));
+    const long long episode_index = whole(member(episode, "episode_index"));
     std::vector<std::string> texts;
     for (const Json& unit : units) {
-        texts.push_back(_unit_prompt_text(unit));
+        texts.push_back(prompt_text_(unit));
     }
     // Each text twice: in its unit's folder and in the episode's file of all prompts.
     std::vector<UnitExportRecord> all_records;
@@ -400,34 +378,33 @@ void StoryboardWorkspacePage::export_current_episode() {
         all_records.insert(all_records.end(), records.begin(), records.end());
     }
     const std::uintmax_t needed = export_bytes(all_records, texts) + export_bytes({}, texts);
-    start_export(
-        QStringLiteral("正在导出本集分镜交付包……"), needed,
-        [=, this, target = *parent](fs::path& made) -> std::function<void()> {
-            made = _unique_export_folder(target, "第" + number(episode_index) + "集_分镜交付包");
-            std::vector<std::string> blocks;
-            const std::string rule(24, '=');
-            for (std::size_t i = 0; i < units.size(); ++i) {
-                const Json& unit = units[i];
-                const long long index = whole(member(unit, "unit_index"));
-                std::string ii = number(index);
-                if (index >= 0 && ii.size() < 2) {
-                    ii.insert(0, 2 - ii.size(), '0');
-                }
-                const std::string d = number(unit_duration(unit));
-                // Two units of one index would otherwise share a folder and overwrite each other's images.
-                const fs::path folder =
-                    _unique_export_folder(made, _safe_export_name(ii + "_" + unit_label(unit), d + "秒单元"));
-                const std::string text = write_unit_export(folder, unit, texts[i], unit_records[i]);
-                blocks.push_back(rule + "\n" + unit_label(unit) + "｜" + scalar_form(member(unit, "title")) +
-                                 "\n" + rule + "\n" + text);
-            }
-            write_export_text(made / "本集全部分镜.txt", text::join(blocks, "\n\n"));
-            return [this, package = made] {
-                progress_label_->setText(QStringLiteral("已导出本集分镜交付包：") + path_text(package));
-                inform(QStringLiteral("本集导出完成"),
-                       QStringLiteral("本集全部提示词和资产图已保存到：\n") + path_text(package));
-            };
-        });
+    start(QStringLiteral("正在导出本集分镜交付包……"), needed,
+          [=, this, target = *parent](fs::path& made) -> std::function<void()> {
+              made = unique_folder(target, "第" + number(episode_index) + "集_分镜交付包");
+              std::vector<std::string> blocks;
+              const std::string rule(24, '=');
+              for (std::size_t i = 0; i < units.size(); ++i) {
+                  const Json& unit = units[i];
+                  const long long index = whole(member(unit, "unit_index"));
+                  std::string ii = number(index);
+                  if (index >= 0 && ii.size() < 2) {
+                      ii.insert(0, 2 - ii.size(), '0');
+                  }
+                  const std::string d = number(unit_duration(unit));
+                  // Two units of one index would otherwise share a folder and overwrite each other's images.
+                  const fs::path folder =
+                      unique_folder(made, safe_name(ii + "_" + unit_label(unit), d + "秒单元"));
+                  const std::string text = write_unit_export(folder, unit, texts[i], unit_records[i]);
+                  blocks.push_back(rule + "\n" + unit_label(unit) + "｜" +
+                                   scalar_form(member(unit, "title")) + "\n" + rule + "\n" + text);
+              }
+              write_text(made / "本集全部分镜.txt", text::join(blocks, "\n\n"));
+              return [this, package = made] {
+                  emit status(QStringLiteral("已导出本集分镜交付包：") + path_text(package));
+                  inform(page_, QStringLiteral("本集导出完成"),
+                         QStringLiteral("本集全部提示词和资产图已保存到：\n") + path_text(package));
+              };
+          });
 }
 
 } // namespace zorvan
