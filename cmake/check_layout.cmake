@@ -1,5 +1,6 @@
-# Lower folders never include higher ones: core < db, platform < services < ui < app. Within services, the
-# project store includes no other capability: the capabilities above it hand their steps to it instead.
+# Lower folders never include higher ones: core < db, platform < services < ui < app. The pages reach
+# stored data through the services only, so ui includes nothing of db. Within services, the project store
+# includes no other capability: the capabilities above it hand their steps to it instead.
 # Run as: cmake -DSOURCE_DIR=<repo>/src -P check_layout.cmake
 set(levels core db platform services ui app)
 # Folders each level may include (its own and every lower one).
@@ -13,6 +14,7 @@ set(allowed_app core db platform services ui app)
 set(include_line "^[ \t]*#[ \t]*include[ \t]+[\"<]")
 set(failures "")
 set(project_failures "")
+set(ui_db_failures "")
 foreach(level ${levels})
   file(GLOB_RECURSE files "${SOURCE_DIR}/${level}/*.h" "${SOURCE_DIR}/${level}/*.cpp")
   foreach(f ${files})
@@ -24,6 +26,9 @@ foreach(level ${levels})
       list(FIND allowed_${level} "${target}" ok)
       if(known GREATER -1 AND ok EQUAL -1)
         string(APPEND failures "  ${rel}: ${line}\n")
+      endif()
+      if(level STREQUAL "ui" AND target STREQUAL "db")
+        string(APPEND ui_db_failures "  ${rel}: ${line}\n")
       endif()
       if(rel MATCHES "^src/services/project/" AND target STREQUAL "services"
          AND NOT line MATCHES "${include_line}services/project/")
@@ -39,6 +44,9 @@ if(failures)
 endif()
 if(project_failures)
   string(APPEND message "The project store includes another capability:\n${project_failures}")
+endif()
+if(ui_db_failures)
+  string(APPEND message "A page reaches the database past the services:\n${ui_db_failures}")
 endif()
 if(message)
   message(FATAL_ERROR "${message}")

@@ -31,3 +31,5 @@ foreach(lower core db platform)
   expect_layout(${lower}_includes_services "lower folder includes a higher one:.*src/${lower}/x.cpp"
     "${lower}/x.cpp=services/project/b.h")
 endforeach()
+expect_layout(ui_includes_db "reaches the database past the services:.*src/ui/shell/w.cpp"
+  "ui/shell/w.cpp=db/session.h")

@@ -1,7 +1,6 @@
 #pragma once
 
 #include "core/json.h"
-#include "db/models.h"
 #include "services/ai/ai_credential_service.h"
 #include "services/ai/ai_provider_config.h"
 #include "services/ai/ai_route_preference_service.h"
