@@ -8,7 +8,7 @@
 #include "services/source/story_context_service.h"
 #include "support/test_support.h"
 #include "ui/shell/main_window.h"
-#include "ui/source/story_archive_worker.h"
+#include "ui/source/story_archive_task_manager.h"
 
 #include <future>
 
@@ -17,6 +17,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QStackedWidget>
+#include <QThread>
 #include <QTableWidget>
 
 #include <fcntl.h>
@@ -122,11 +123,11 @@ TEST_F(ArchivePageTest, APageBuiltDuringABuildFollowsItToTheEnd) {
     int second_changes = 0;
     auto first = std::make_unique<SourceLicensePage>(ctx, nullptr, [&] { ++first_changes; });
     first->confirm_authorize_and_archive();
-    ASSERT_NE(first->archive_worker(), nullptr);
+    ASSERT_NE(first->archive_run(), nullptr);
     ASSERT_TRUE(pump_until([&] { return model.request_count() == 1; }));
 
     SourceLicensePage second(ctx, {}, [&] { ++second_changes; });
-    EXPECT_EQ(second.archive_worker(), first->archive_worker());
+    EXPECT_EQ(second.archive_run(), first->archive_run());
     EXPECT_EQ(second.archive_task_id(), first->archive_task_id());
     EXPECT_FALSE(second.save_button()->isEnabled());
     EXPECT_EQ(second.archive_status_label()->text(), first->archive_status_label()->text());
@@ -138,7 +139,7 @@ TEST_F(ArchivePageTest, APageBuiltDuringABuildFollowsItToTheEnd) {
 
     first.reset(); // the page that started the build goes away; the build does not
     release.set_value();
-    ASSERT_TRUE(pump_until([&] { return second.archive_worker() == nullptr; }));
+    ASSERT_TRUE(pump_until([&] { return second.archive_run() == nullptr; }));
     EXPECT_TRUE(second.archive_status_label()->text().startsWith("原著建档流程 v1 已完成"))
         << second.archive_status_label()->text().toStdString();
     EXPECT_EQ(second.archive_progress()->text(), "建档进度：1/1段（100%）");
@@ -187,11 +188,11 @@ TEST_F(ArchivePageTest, TheWindowKeepsTheStartingPageHiddenAndItFollowsTheBuildW
     auto* back = qobject_cast<SourceLicensePage*>(window.stack()->currentWidget());
     ASSERT_NE(back, nullptr);
     EXPECT_EQ(back, first.data());
-    EXPECT_NE(back->archive_worker(), nullptr);
+    EXPECT_NE(back->archive_run(), nullptr);
     EXPECT_EQ(back->archive_progress()->text(), "建档进度：0/1段（0%）");
 
     release.set_value();
-    ASSERT_TRUE(pump_until([&] { return back->archive_worker() == nullptr; }));
+    ASSERT_TRUE(pump_until([&] { return back->archive_run() == nullptr; }));
     EXPECT_TRUE(back->archive_status_label()->text().startsWith("原著建档流程 v1 已完成"))
         << back->archive_status_label()->text().toStdString();
     EXPECT_EQ(tasks("STORY_SOURCE_ARCHIVE").at(0).status, "COMPLETED");
@@ -213,7 +214,7 @@ TEST_F(ArchivePageTest, EveryPageOfTheProjectSeesTheBuildFail) {
     EXPECT_FALSE(second.save_button()->isEnabled());
     release.set_value();
     ASSERT_TRUE(
-        pump_until([&] { return first.archive_worker() == nullptr && second.archive_worker() == nullptr; }));
+        pump_until([&] { return first.archive_run() == nullptr && second.archive_run() == nullptr; }));
     for (SourceLicensePage* page : {&first, &second}) {
         EXPECT_TRUE(page->archive_status_label()->text().startsWith(
             "原著基础档案本次未完成；已成功的分段均已保存。下次会从失败段继续。原因："));
@@ -279,7 +280,7 @@ TEST_F(ArchivePageTest, ConfirmFollowsARunningBuildAndItsProgressLines) {
     EXPECT_TRUE(page.archive_progress()->isVisibleTo(&page));
     EXPECT_EQ(page.archive_progress()->text(), "建档进度：3/8段（37%）");
     EXPECT_EQ(page.archive_task_id(), task.id);
-    EXPECT_EQ(page.archive_worker(), nullptr);
+    EXPECT_EQ(page.archive_run(), nullptr);
     EXPECT_EQ(tasks("STORY_SOURCE_ARCHIVE").size(), 1u);
     EXPECT_EQ(model.request_count(), 0u);
 
@@ -310,7 +311,7 @@ TEST_F(ArchivePageTest, WithoutAKeyTheRangesAreSavedAndNothingStarts) {
     EXPECT_EQ(page.archive_status_label()->text(), "授权范围已保存。当前固定线路尚未配置密钥；请点击窗口顶部"
                                                    "的“软件设置”按钮，在“API设置”页配置密钥后即可建档。");
     EXPECT_EQ(page.archive_status_label()->styleSheet(), SourceLicensePage::STATUS_GREY);
-    EXPECT_EQ(page.archive_worker(), nullptr);
+    EXPECT_EQ(page.archive_run(), nullptr);
     EXPECT_TRUE(tasks("STORY_SOURCE_ARCHIVE").empty());
     EXPECT_EQ(LicenseService().list_ranges(ctx).size(), 1u);
 }
@@ -331,7 +332,7 @@ TEST_F(ArchivePageTest, AnUnreadableKeyringIsNotAMissingKey) {
     EXPECT_TRUE(text.endsWith("\n\n详细信息：org.freedesktop.Secret.Error.IsLocked"));
     EXPECT_FALSE(text.contains("尚未配置密钥"));
     EXPECT_EQ(page.archive_status_label()->styleSheet(), SourceLicensePage::STATUS_RED);
-    EXPECT_EQ(page.archive_worker(), nullptr);
+    EXPECT_EQ(page.archive_run(), nullptr);
     EXPECT_TRUE(tasks("STORY_SOURCE_ARCHIVE").empty());
     EXPECT_EQ(model.request_count(), 0u);
 }
@@ -362,7 +363,7 @@ TEST_F(ArchivePageTest, AReadyArchiveShowsItsQualityLineAndIsReused) {
     page.add_range();
     page.confirm_authorize_and_archive();
     EXPECT_EQ(page.archive_status_label()->text(), line);
-    EXPECT_EQ(page.archive_worker(), nullptr);
+    EXPECT_EQ(page.archive_run(), nullptr);
     EXPECT_TRUE(tasks("STORY_SOURCE_ARCHIVE").empty());
 }
 
@@ -419,7 +420,7 @@ TEST_F(ArchivePageTest, ResumedBuildStartsAtItsSavedSegmentsAndTheLockRefusalIsS
     std::filesystem::create_directories(ctx.root / "cache");
     HeldLock lock(lock_path());
     page.confirm_authorize_and_archive();
-    ASSERT_NE(page.archive_worker(), nullptr);
+    ASSERT_NE(page.archive_run(), nullptr);
     EXPECT_EQ(page.archive_segment_count(), 8);
     EXPECT_EQ(page.archive_progress()->text(), "建档进度：3/8段（37%）");
     EXPECT_EQ(page.archive_status_label()->text(), "原著基础档案正在后台建立：3/8段");
@@ -437,7 +438,7 @@ TEST_F(ArchivePageTest, ResumedBuildStartsAtItsSavedSegmentsAndTheLockRefusalIsS
     page.confirm_authorize_and_archive();
     EXPECT_EQ(page.archive_status_label()->text(), "原著基础档案正在后台建立，请勿重复点击。");
 
-    ASSERT_TRUE(pump_until([&] { return page.archive_worker() == nullptr; }));
+    ASSERT_TRUE(pump_until([&] { return page.archive_run() == nullptr; }));
     EXPECT_EQ(page.archive_status_label()->text(),
               "原著基础档案本次未完成；已成功的分段均已保存。下次会从失败段继续。原因：当前项目已有建档请求正"
               "在运行，未重复调用 API。");
@@ -451,20 +452,35 @@ TEST_F(ArchivePageTest, ResumedBuildStartsAtItsSavedSegmentsAndTheLockRefusalIsS
     EXPECT_EQ(dossier_changes, 0);
 }
 
-// The worker on its own: it reports the failure of its run and comes back to the GUI thread so that it
-// can be deleted there.
-TEST_F(ArchivePageTest, ArchiveWorkerEndsWithExactlyOneReport) {
+// A build on its own: it reports the failure of its run exactly once, on the GUI thread, and is let go.
+TEST_F(ArchivePageTest, ArchiveBuildEndsWithExactlyOneReport) {
+    set_key();
+    StoryArchiveTaskManager& manager = StoryArchiveTaskManager::instance();
+    const QString key = StoryArchiveTaskManager::key_of(ctx);
     std::vector<QString> failures;
     int completions = 0;
     bool finished = false;
-    StoryArchiveWorker worker(ctx, "deepseek", "deepseek-v4-pro", "sk-test-key");
-    QObject::connect(&worker, &StoryArchiveWorker::failed, [&](const QString& m) { failures.push_back(m); });
-    QObject::connect(&worker, &StoryArchiveWorker::completed, [&](int) { ++completions; });
-    QObject::connect(&worker, &StoryArchiveWorker::finished, [&] { finished = true; });
-    worker.start();
+    bool on_gui_thread = true;
+    QObject context;
+    QObject::connect(&manager, &StoryArchiveTaskManager::failed, &context,
+                     [&](const QString& k, const QString& m) {
+                         if (k == key) {
+                             failures.push_back(m);
+                             on_gui_thread = on_gui_thread &&
+                                             QThread::currentThread() == QCoreApplication::instance()->thread();
+                         }
+                     });
+    QObject::connect(&manager, &StoryArchiveTaskManager::completed, &context,
+                     [&](const QString& k, int) { completions += k == key ? 1 : 0; });
+    QObject::connect(&manager, &StoryArchiveTaskManager::finished, &context,
+                     [&](const QString& k) { finished = finished || k == key; });
+    WorkflowTaskService tasks;
+    const db::WorkflowTask task = tasks.create(ctx, "STORY_SOURCE_ARCHIVE", "建立原著基础档案", 1);
+    tasks.start(ctx, task.id, "READING_SOURCE", "正在按完整原文建立基础档案");
+    ASSERT_TRUE(manager.start(ctx, nullptr, 1, 0, task.id));
     ASSERT_TRUE(pump_until([&] { return finished; }));
     EXPECT_EQ(failures, std::vector<QString>{"请先导入小说原文。"});
     EXPECT_EQ(completions, 0);
-    EXPECT_EQ(worker.thread(), QCoreApplication::instance()->thread());
-    EXPECT_FALSE(worker.is_running());
+    EXPECT_TRUE(on_gui_thread);
+    EXPECT_EQ(manager.running(ctx), nullptr);
 }

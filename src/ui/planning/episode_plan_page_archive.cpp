@@ -58,7 +58,7 @@ bool EpisodePlanPage::archive_build_live(const std::optional<db::StorySourceArch
 
 void EpisodePlanPage::start_archive_build() {
     // The project's build already runs (started here, on another step-4 page or on step 1).
-    if (StoryArchiveTaskManager::instance().worker_of(ctx_) != nullptr) {
+    if (StoryArchiveTaskManager::instance().running(ctx_) != nullptr) {
         refresh_archive_live_status();
         return;
     }
@@ -75,8 +75,7 @@ void EpisodePlanPage::start_archive_build() {
         refresh_archive_live_status();
         return;
     }
-    std::optional<TextApiRoute> route = route_for(task::STORY_CONTEXT);
-    if (!route) {
+    if (!has_route_for(task::STORY_CONTEXT)) {
         prompter().message(this, Prompter::Icon::Information, QStringLiteral("需要配置智能引擎服务"),
                            missing_route_text(QStringLiteral(
                                "当前固定线路尚未配置API密钥。请点击窗口顶部的“软件设置”按钮，在“API设置”"
@@ -98,11 +97,11 @@ void EpisodePlanPage::start_archive_build() {
         task_id = task.id;
         task_service_->start(ctx_, task_id, ARCHIVE_STAGE_CODE, ARCHIVE_STAGE_LABEL);
     } catch (const std::exception& error) {
-        std::fill(route->api_key.begin(), route->api_key.end(), '\0');
         if (!task_id.empty()) {
             try {
                 task_service_->fail(ctx_, task_id, user_message(error));
             } catch (const std::exception&) {
+                // Bookkeeping only: an unstored row is recovered at the next opening.
             }
         }
         prompter().message(this, Prompter::Icon::Warning, QStringLiteral("无法重新建立原著档案"),
@@ -115,14 +114,13 @@ void EpisodePlanPage::start_archive_build() {
     // A resumed build shows the segments it already holds.
     const int already_done = archive ? std::max(0, archive->completed_segment_count) : 0;
     const bool started =
-        StoryArchiveTaskManager::instance().start(ctx_, route->provider, route->model, route->api_key,
-                                                  story_service_, segment_count, already_done, task_id);
-    std::fill(route->api_key.begin(), route->api_key.end(), '\0');
+        StoryArchiveTaskManager::instance().start(ctx_, story_service_, segment_count, already_done, task_id);
     if (!started) {
         // Not reachable on the GUI thread after the check above; never leave the row active.
         try {
             task_service_->fail(ctx_, task_id, "当前项目已有建档请求正在运行，未重复调用 API。");
         } catch (const std::exception&) {
+            // Bookkeeping only: an unstored row is recovered at the next opening.
         }
     }
     refresh_archive_live_status();

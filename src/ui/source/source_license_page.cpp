@@ -19,7 +19,6 @@
 #include "ui/shell/theme.h"
 #include "ui/source/source_import_worker.h"
 #include "ui/source/story_archive_task_manager.h"
-#include "ui/source/story_archive_worker.h"
 
 #include <QAbstractItemView>
 #include <QComboBox>
@@ -537,8 +536,8 @@ int& SourceLicensePage::follow_interval_ms() {
     return interval;
 }
 
-StoryArchiveWorker* SourceLicensePage::archive_worker() const {
-    return attached_ ? StoryArchiveTaskManager::instance().worker_of(ctx_) : nullptr;
+const StoryArchiveTaskManager::RunView* SourceLicensePage::archive_run() const {
+    return attached_ ? StoryArchiveTaskManager::instance().running(ctx_) : nullptr;
 }
 
 bool SourceLicensePage::wait_for_workers(int ms) {
@@ -884,6 +883,7 @@ void SourceLicensePage::_on_imported(const ImportResult& result) {
         try {
             task_service_->finish(ctx_, *current_task_id_, WorkflowTaskFinish{100, 0});
         } catch (const std::exception&) {
+            // Bookkeeping only: an unstored row is recovered at the next opening.
         }
         current_task_id_.reset();
     }
@@ -901,6 +901,7 @@ void SourceLicensePage::_on_import_failed(const QString& message) {
         try {
             task_service_->fail(ctx_, *current_task_id_, message.toStdString());
         } catch (const std::exception&) {
+            // Bookkeeping only: an unstored row is recovered at the next opening.
         }
         current_task_id_.reset();
     }
@@ -908,6 +909,7 @@ void SourceLicensePage::_on_import_failed(const QString& message) {
     try {
         document = source_service_->get_latest_document(ctx_);
     } catch (const std::exception&) {
+        // Unreadable: the button offers a fresh import.
     }
     set_import_button_from_document(document);
     import_stage_label_->setText(QStringLiteral("导入没有完成，请检查文件后重试"));
@@ -1254,7 +1256,7 @@ void SourceLicensePage::start_archive_build() {
             return;
         }
         const std::string provider = route_preferences_->get_provider();
-        std::optional<TextApiRoute> route = preferred_route(*credential_service_, "story_context", provider);
+        const bool route = has_preferred_route(*credential_service_, "story_context", provider);
         if (!route && credential_service_->last_vault_failure()) {
             // The key may well be saved: the keyring could not be read. Never call that "no key".
             const auto& failure = *credential_service_->last_vault_failure();
@@ -1289,10 +1291,8 @@ void SourceLicensePage::start_archive_build() {
         archive_task_id_ = task.id;
 
         // The manager owns the build (it outlives this page); its start signal attaches this page.
-        StoryArchiveTaskManager::instance().start(ctx_, route->provider, route->model, route->api_key,
-                                                  story_context_service_, segment_count, already_done,
+        StoryArchiveTaskManager::instance().start(ctx_, story_context_service_, segment_count, already_done,
                                                   task.id);
-        std::fill(route->api_key.begin(), route->api_key.end(), '\0');
     } catch (const std::exception& error) {
         // Nothing was started: release the button and close the task row created for this build.
         if (!attached_) {
@@ -1301,6 +1301,7 @@ void SourceLicensePage::start_archive_build() {
                 try {
                     task_service_->fail(ctx_, *archive_task_id_, user_message(error));
                 } catch (const std::exception&) {
+                    // Bookkeeping only: an unstored row is recovered at the next opening.
                 }
                 archive_task_id_.reset();
             }
@@ -1340,6 +1341,7 @@ void SourceLicensePage::_on_archive_completed(int /*version_no*/) {
             try {
                 task_service_->finish(ctx_, *archive_task_id_, WorkflowTaskFinish{archive_segment_count_, 0});
             } catch (const std::exception&) {
+                // Bookkeeping only: an unstored row is recovered at the next opening.
             }
         }
         archive_task_id_.reset();
@@ -1359,6 +1361,7 @@ void SourceLicensePage::_on_archive_failed(const QString& message) {
             try {
                 task_service_->fail(ctx_, *archive_task_id_, message.toStdString());
             } catch (const std::exception&) {
+                // Bookkeeping only: an unstored row is recovered at the next opening.
             }
         }
         archive_task_id_.reset();

@@ -4,6 +4,7 @@
 #include "services/project/project_context.h"
 #include "services/source/source_service.h"
 #include "ui/shell/step_pages.h"
+#include "ui/source/story_archive_task_manager.h"
 
 #include <QString>
 #include <QStringList>
@@ -37,7 +38,6 @@ class AiRoutePreferenceService;
 class CompactSpinBox;
 class LicenseService;
 class SourceImportWorker;
-class StoryArchiveWorker;
 class StoryContextService;
 class WorkflowTaskService;
 struct WorkflowTaskProgress;
@@ -139,8 +139,8 @@ public:
     QPushButton* save_button() const { return save_button_; }
     QPushButton* continue_button() const { return continue_button_; }
     SourceImportWorker* import_worker() const { return import_worker_; }
-    // The worker of the project's running build while this page follows it (the task manager owns it).
-    StoryArchiveWorker* archive_worker() const;
+    // The project's running build while this page follows it (the task manager keeps it).
+    const StoryArchiveTaskManager::RunView* archive_run() const;
     const std::optional<std::string>& current_task_id() const { return current_task_id_; }
     const std::optional<std::string>& archive_task_id() const { return archive_task_id_; }
     int archive_segment_count() const { return archive_segment_count_; }
