@@ -21,3 +21,15 @@ expect_check(feature_includes_page "ui folder includes a feature.*src/ui/scripts
   "ui/scripts/s.cpp=ui/source/source_license_page.h")
 expect_check(feature_includes_page_support "ui folder includes a feature.*src/ui/storyboard/s.h"
   "ui/storyboard/s.h=ui/planning/planning_page_support.h")
+expect_check(ui_includes_db "reaches the database past the services:.*src/ui/shell/w.cpp"
+  "ui/shell/w.cpp=db/session.h")
+# A page holding a key is refused; one storing what the user typed through the credential service is not.
+set(root "${WORK_DIR}/ui_holds_key/src")
+file(REMOVE_RECURSE "${WORK_DIR}/ui_holds_key")
+file(WRITE "${root}/ui/source/p.cpp" "void f(Route& route) { start(route.api_key); }\n")
+file(WRITE "${root}/ui/shell/s.cpp" "void g() { credentials.save_api_key(text, provider); }\n")
+execute_process(COMMAND ${CMAKE_COMMAND} -DSOURCE_DIR=${root} -P ${CHECK}
+                RESULT_VARIABLE result ERROR_VARIABLE err)
+if(result EQUAL 0 OR NOT err MATCHES "holds an API key.*src/ui/source/p.cpp" OR err MATCHES "s.cpp")
+  message(FATAL_ERROR "ui_holds_key: expected a refusal of p.cpp alone, got ${result}:\n${err}")
+endif()

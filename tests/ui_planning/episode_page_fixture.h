@@ -97,7 +97,7 @@ protected:
         open_release();
         // No run may outlive its test: both managers are shared by the whole process.
         EXPECT_TRUE(pump_until([&] {
-            return !manager.is_active(ctx) && StoryArchiveTaskManager::instance().worker_of(ctx) == nullptr;
+            return !manager.is_active(ctx) && StoryArchiveTaskManager::instance().running(ctx) == nullptr;
         }));
         // A page's read may outlive its page for a moment; none may outlive the project folder.
         EXPECT_TRUE(wait_for_background_calls(30000));

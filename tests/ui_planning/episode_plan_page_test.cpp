@@ -366,7 +366,7 @@ TEST_F(EpisodePageTest, AnArchiveLeftRunningIsResumedFromThisPage) {
     EXPECT_EQ(page.summary_label()->text(),
               "已开始恢复原著基础档案；本次不会同时启动AI平衡分集，档案完成后可再次点击平衡。");
     EXPECT_EQ(page.summary_label()->styleSheet(), EpisodePlanPage::TONE_RUNNING);
-    ASSERT_NE(StoryArchiveTaskManager::instance().worker_of(ctx), nullptr);
+    ASSERT_NE(StoryArchiveTaskManager::instance().running(ctx), nullptr);
     const auto row = latest_task("STORY_SOURCE_ARCHIVE");
     EXPECT_EQ(row->status, "RUNNING");
     EXPECT_EQ(row->display_name, "建立原著基础档案");
@@ -383,7 +383,7 @@ TEST_F(EpisodePageTest, AnArchiveLeftRunningIsResumedFromThisPage) {
     EXPECT_TRUE(page.summary_label()->text().startsWith("原著基础档案正在后台建立：已完成0/1段。"));
 
     open_release();
-    ASSERT_TRUE(pump_until([&] { return StoryArchiveTaskManager::instance().worker_of(ctx) == nullptr; }));
+    ASSERT_TRUE(pump_until([&] { return StoryArchiveTaskManager::instance().running(ctx) == nullptr; }));
     for (EpisodePlanPage* p : {&page, &other}) {
         ASSERT_TRUE(settled(*p));
         EXPECT_EQ(p->summary_label()->text(),
@@ -417,7 +417,7 @@ TEST_F(EpisodePageTest, AFailedArchiveIsBuiltAgainAndItsFailureShown) {
     model.set_default(FakeReply::http_error(400, R"({"error":{"message":"bad request"}})"));
     prompts->answers.push_back(true);
     page.balance_button()->click();
-    ASSERT_TRUE(pump_until([&] { return StoryArchiveTaskManager::instance().worker_of(ctx) == nullptr; }));
+    ASSERT_TRUE(pump_until([&] { return StoryArchiveTaskManager::instance().running(ctx) == nullptr; }));
     EXPECT_TRUE(page.summary_label()->text().startsWith(
         "原著基础档案本次未完成；已成功的分段会保留，下次只重试未完成分段。原因："))
         << page.summary_label()->text().toStdString();

@@ -8,7 +8,7 @@
 #include "services/source/story_context_service.h"
 #include "support/test_support.h"
 #include "ui/shell/main_window.h"
-#include "ui/source/story_archive_worker.h"
+#include "ui/source/story_archive_task_manager.h"
 
 #include <future>
 
@@ -17,6 +17,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QStackedWidget>
+#include <QThread>
 #include <QTableView>
 
 #include <fcntl.h>
@@ -126,7 +127,7 @@ TEST_F(ArchivePageTest, APageBuiltDuringABuildFollowsItToTheEnd) {
     ASSERT_TRUE(pump_until([&] { return model.request_count() == 1; }));
 
     SourceLicensePage second(ctx, {}, [&] { ++second_changes; });
-    EXPECT_EQ(ui::archive_panel(&second)->worker(), ui::archive_panel(first.get())->worker());
+    EXPECT_EQ(ui::archive_panel(&second)->run(), ui::archive_panel(first.get())->worker());
     EXPECT_EQ(ui::archive_panel(&second)->task_id(), ui::archive_panel(first.get())->task_id());
     EXPECT_FALSE(ui::button(&second, "确认授权 并建立原著档案")->isEnabled());
     EXPECT_EQ(ui::label(&second, "archiveStatus")->text(), ui::label(first.get(), "archiveStatus")->text());
@@ -138,7 +139,7 @@ TEST_F(ArchivePageTest, APageBuiltDuringABuildFollowsItToTheEnd) {
 
     first.reset(); // the page that started the build goes away; the build does not
     release.set_value();
-    ASSERT_TRUE(pump_until([&] { return ui::archive_panel(&second)->worker() == nullptr; }));
+    ASSERT_TRUE(pump_until([&] { return ui::archive_panel(&second)->run() == nullptr; }));
     EXPECT_TRUE(ui::label(&second, "archiveStatus")->text().startsWith("原著建档流程 v1 已完成"))
         << ui::label(&second, "archiveStatus")->text().toStdString();
     EXPECT_EQ(ui::bar(&second, "archiveProgress")->text(), "建档进度：1/1段（100%）");
@@ -187,11 +188,11 @@ TEST_F(ArchivePageTest, TheWindowKeepsTheStartingPageHiddenAndItFollowsTheBuildW
     auto* back = qobject_cast<SourceLicensePage*>(window.stack()->currentWidget());
     ASSERT_NE(back, nullptr);
     EXPECT_EQ(back, first.data());
-    EXPECT_NE(ui::archive_panel(back)->worker(), nullptr);
+    EXPECT_NE(ui::archive_panel(back)->run(), nullptr);
     EXPECT_EQ(ui::bar(back, "archiveProgress")->text(), "建档进度：0/1段（0%）");
 
     release.set_value();
-    ASSERT_TRUE(pump_until([&] { return ui::archive_panel(back)->worker() == nullptr; }));
+    ASSERT_TRUE(pump_until([&] { return ui::archive_panel(back)->run() == nullptr; }));
     EXPECT_TRUE(ui::label(back, "archiveStatus")->text().startsWith("原著建档流程 v1 已完成"))
         << ui::label(back, "archiveStatus")->text().toStdString();
     EXPECT_EQ(tasks("STORY_SOURCE_ARCHIVE").at(0).status, "COMPLETED");
@@ -213,8 +214,8 @@ TEST_F(ArchivePageTest, EveryPageOfTheProjectSeesTheBuildFail) {
     EXPECT_FALSE(ui::button(&second, "确认授权 并建立原著档案")->isEnabled());
     release.set_value();
     ASSERT_TRUE(pump_until([&] {
-        return ui::archive_panel(&first)->worker() == nullptr &&
-               ui::archive_panel(&second)->worker() == nullptr;
+        return ui::archive_panel(&first)->run() == nullptr &&
+               ui::archive_panel(&second)->run() == nullptr;
     }));
     for (SourceLicensePage* page : {&first, &second}) {
         EXPECT_TRUE(
@@ -284,7 +285,7 @@ TEST_F(ArchivePageTest, ConfirmFollowsARunningBuildAndItsProgressLines) {
     EXPECT_TRUE(ui::bar(&page, "archiveProgress")->isVisibleTo(&page));
     EXPECT_EQ(ui::bar(&page, "archiveProgress")->text(), "建档进度：3/8段（37%）");
     EXPECT_EQ(ui::archive_panel(&page)->task_id(), task.id);
-    EXPECT_EQ(ui::archive_panel(&page)->worker(), nullptr);
+    EXPECT_EQ(ui::archive_panel(&page)->run(), nullptr);
     EXPECT_EQ(tasks("STORY_SOURCE_ARCHIVE").size(), 1u);
     EXPECT_EQ(model.request_count(), 0u);
 
@@ -316,7 +317,7 @@ TEST_F(ArchivePageTest, WithoutAKeyTheRangesAreSavedAndNothingStarts) {
               "授权范围已保存。当前固定线路尚未配置密钥；请点击窗口顶部"
               "的“软件设置”按钮，在“API设置”页配置密钥后即可建档。");
     EXPECT_EQ(ui::label(&page, "archiveStatus")->styleSheet(), ArchiveBuildPanel::STATUS_GREY);
-    EXPECT_EQ(ui::archive_panel(&page)->worker(), nullptr);
+    EXPECT_EQ(ui::archive_panel(&page)->run(), nullptr);
     EXPECT_TRUE(tasks("STORY_SOURCE_ARCHIVE").empty());
     EXPECT_EQ(LicenseService().list_ranges(ctx).size(), 1u);
 }
@@ -337,7 +338,7 @@ TEST_F(ArchivePageTest, AnUnreadableKeyringIsNotAMissingKey) {
     EXPECT_TRUE(text.endsWith("\n\n详细信息：org.freedesktop.Secret.Error.IsLocked"));
     EXPECT_FALSE(text.contains("尚未配置密钥"));
     EXPECT_EQ(ui::label(&page, "archiveStatus")->styleSheet(), ArchiveBuildPanel::STATUS_RED);
-    EXPECT_EQ(ui::archive_panel(&page)->worker(), nullptr);
+    EXPECT_EQ(ui::archive_panel(&page)->run(), nullptr);
     EXPECT_TRUE(tasks("STORY_SOURCE_ARCHIVE").empty());
     EXPECT_EQ(model.request_count(), 0u);
 }
@@ -368,7 +369,7 @@ TEST_F(ArchivePageTest, AReadyArchiveShowsItsQualityLineAndIsReused) {
     ui::rights_editor(&page)->add_range();
     page.confirm_authorize_and_archive();
     EXPECT_EQ(ui::label(&page, "archiveStatus")->text(), line);
-    EXPECT_EQ(ui::archive_panel(&page)->worker(), nullptr);
+    EXPECT_EQ(ui::archive_panel(&page)->run(), nullptr);
     EXPECT_TRUE(tasks("STORY_SOURCE_ARCHIVE").empty());
 }
 
@@ -425,7 +426,7 @@ TEST_F(ArchivePageTest, ResumedBuildStartsAtItsSavedSegmentsAndTheLockRefusalIsS
     std::filesystem::create_directories(ctx.root / "cache");
     HeldLock lock(lock_path());
     page.confirm_authorize_and_archive();
-    ASSERT_NE(ui::archive_panel(&page)->worker(), nullptr);
+    ASSERT_NE(ui::archive_panel(&page)->run(), nullptr);
     EXPECT_EQ(ui::archive_panel(&page)->segment_count(), 8);
     EXPECT_EQ(ui::bar(&page, "archiveProgress")->text(), "建档进度：3/8段（37%）");
     EXPECT_EQ(ui::label(&page, "archiveStatus")->text(), "原著基础档案正在后台建立：3/8段");
@@ -443,7 +444,7 @@ TEST_F(ArchivePageTest, ResumedBuildStartsAtItsSavedSegmentsAndTheLockRefusalIsS
     page.confirm_authorize_and_archive();
     EXPECT_EQ(ui::label(&page, "archiveStatus")->text(), "原著基础档案正在后台建立，请勿重复点击。");
 
-    ASSERT_TRUE(pump_until([&] { return ui::archive_panel(&page)->worker() == nullptr; }));
+    ASSERT_TRUE(pump_until([&] { return ui::archive_panel(&page)->run() == nullptr; }));
     EXPECT_EQ(ui::label(&page, "archiveStatus")->text(),
               "原著基础档案本次未完成；已成功的分段均已保存。下次会从失败段继续。原因：当前项目已有建档请求正"
               "在运行，未重复调用 API。");
@@ -457,20 +458,35 @@ TEST_F(ArchivePageTest, ResumedBuildStartsAtItsSavedSegmentsAndTheLockRefusalIsS
     EXPECT_EQ(dossier_changes, 0);
 }
 
-// The worker on its own: it reports the failure of its run and comes back to the GUI thread so that it
-// can be deleted there.
-TEST_F(ArchivePageTest, ArchiveWorkerEndsWithExactlyOneReport) {
+// A build on its own: it reports the failure of its run exactly once, on the GUI thread, and is let go.
+TEST_F(ArchivePageTest, ArchiveBuildEndsWithExactlyOneReport) {
+    set_key();
+    StoryArchiveTaskManager& manager = StoryArchiveTaskManager::instance();
+    const QString key = StoryArchiveTaskManager::key_of(ctx);
     std::vector<QString> failures;
     int completions = 0;
     bool finished = false;
-    StoryArchiveWorker worker(ctx, "deepseek", "deepseek-v4-pro", "sk-test-key");
-    QObject::connect(&worker, &StoryArchiveWorker::failed, [&](const QString& m) { failures.push_back(m); });
-    QObject::connect(&worker, &StoryArchiveWorker::completed, [&](int) { ++completions; });
-    QObject::connect(&worker, &StoryArchiveWorker::finished, [&] { finished = true; });
-    worker.start();
+    bool on_gui_thread = true;
+    QObject context;
+    QObject::connect(&manager, &StoryArchiveTaskManager::failed, &context,
+                     [&](const QString& k, const QString& m) {
+                         if (k == key) {
+                             failures.push_back(m);
+                             on_gui_thread = on_gui_thread &&
+                                             QThread::currentThread() == QCoreApplication::instance()->thread();
+                         }
+                     });
+    QObject::connect(&manager, &StoryArchiveTaskManager::completed, &context,
+                     [&](const QString& k, int) { completions += k == key ? 1 : 0; });
+    QObject::connect(&manager, &StoryArchiveTaskManager::finished, &context,
+                     [&](const QString& k) { finished = finished || k == key; });
+    WorkflowTaskService tasks;
+    const db::WorkflowTask task = tasks.create(ctx, "STORY_SOURCE_ARCHIVE", "建立原著基础档案", 1);
+    tasks.start(ctx, task.id, "READING_SOURCE", "正在按完整原文建立基础档案");
+    ASSERT_TRUE(manager.start(ctx, nullptr, 1, 0, task.id));
     ASSERT_TRUE(pump_until([&] { return finished; }));
     EXPECT_EQ(failures, std::vector<QString>{"请先导入小说原文。"});
     EXPECT_EQ(completions, 0);
-    EXPECT_EQ(worker.thread(), QCoreApplication::instance()->thread());
-    EXPECT_FALSE(worker.is_running());
+    EXPECT_TRUE(on_gui_thread);
+    EXPECT_EQ(manager.running(ctx), nullptr);
 }

@@ -107,6 +107,15 @@ std::optional<TextApiRoute> preferred_route(ApiKeySource& credentials, const std
     return TextApiRoute{provider, model, *key};
 }
 
+bool has_preferred_route(ApiKeySource& credentials, const std::string& task, const std::string& provider) {
+    std::optional<TextApiRoute> route = preferred_route(credentials, task, provider);
+    if (!route) {
+        return false;
+    }
+    std::fill(route->api_key.begin(), route->api_key.end(), '\0');
+    return true;
+}
+
 std::string default_service_host(const std::string& key) {
     const AiProvider* row = ai_provider(key);
     return row && row->default_host ? std::string(row->default_host) : std::string();

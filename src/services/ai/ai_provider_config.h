@@ -40,6 +40,9 @@ bool is_supported_model(const std::string& provider, const std::string& model);
 // not been chosen yet.
 std::optional<TextApiRoute> preferred_route(ApiKeySource& credentials, const std::string& task,
                                             const std::string& provider);
+// Whether preferred_route finds a route; the key it read is wiped at once (a page asks this before it
+// starts a run, which resolves its key itself).
+bool has_preferred_route(ApiKeySource& credentials, const std::string& task, const std::string& provider);
 
 // Service hosts: the base address (scheme and host, optionally a path prefix) of each route's service,
 // read anew on every call: the environment variable "PELMORA_HOST_<KEY IN UPPER CASE>", else the

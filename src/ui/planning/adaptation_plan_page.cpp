@@ -1,7 +1,7 @@
 #include "ui/planning/adaptation_plan_page.h"
 
-#include "db/mapping.h"
-#include "db/session.h"
+#include "services/planning/stored_work_counts.h"
+#include "ui/planning/planning_page_support.h"
 #include "ui/shell/background_call.h"
 #include "ui/shell/failure_text.h"
 #include "ui/shell/prompter.h"
@@ -71,13 +71,6 @@ long long count_of(const Json& object, const char* key) {
         return static_cast<long long>(found->get<double>());
     }
     return 0;
-}
-
-bool has_episode_plans(const ProjectContext& ctx) {
-    return db::make_session_factory(ctx.db_path).read([&](db::Connection& c) {
-        return db::scalar_int(c, "SELECT COUNT(*) FROM episode_plans WHERE project_id = ?", ctx.project_id)
-                   .value_or(0) > 0;
-    });
 }
 
 // A read-only text box as tall as its text at its width, and never lower than `least`: a long list of

@@ -1,7 +1,6 @@
 #pragma once
 
 #include "core/json.h"
-#include "db/models.h"
 #include "services/planning/adaptation_analysis_service.h"
 #include "services/planning/adaptation_blueprint_service.h"
 #include "services/planning/adaptation_plan_service.h"

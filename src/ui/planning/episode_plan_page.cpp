@@ -369,6 +369,14 @@ std::optional<TextApiRoute> EpisodePlanPage::route_for(const char* task) {
     }
 }
 
+bool EpisodePlanPage::has_route_for(const char* task) {
+    try {
+        return has_preferred_route(*credential_service_, task, route_preferences_->get_provider());
+    } catch (const std::exception&) {
+        return false; // as route_for: the page then says how to configure a route
+    }
+}
+
 QString EpisodePlanPage::missing_route_text(const QString& no_key_text) const {
     // A keyring that could not be read may well hold the key: never call that "no key".
     if (const auto& failure = credential_service_->last_vault_failure()) {
@@ -434,6 +442,7 @@ void EpisodePlanPage::load_or_generate() {
             opening->balance_row = tasks->latest(ctx, std::string(EpisodeBalanceTaskManager::TASK_TYPE));
             opening->balance_row_read = true;
         } catch (const std::exception&) {
+            // Unread: balance_row_read stays false and no earlier run is described.
         }
         return [this, serial, opening] {
             if (still_shown(serial)) {

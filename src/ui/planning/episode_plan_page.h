@@ -1,7 +1,6 @@
 #pragma once
 
 #include "core/json.h"
-#include "db/models.h"
 #include "services/ai/ai_credential_service.h"
 #include "services/ai/ai_provider_config.h"
 #include "services/ai/ai_route_preference_service.h"
@@ -229,6 +228,8 @@ private:
     void set_continue_enabled(bool enabled);
     // The route of a task on the user's fixed provider, or nothing.
     std::optional<TextApiRoute> route_for(const char* task);
+    // Whether the task has a route (a provider with a key and a model); no key leaves the services.
+    bool has_route_for(const char* task);
     // The text of a "no key" box: the keyring's failure when it could not be read, else `no_key_text`.
     QString missing_route_text(const QString& no_key_text) const;
     void start_archive_build();

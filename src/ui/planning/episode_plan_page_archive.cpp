@@ -56,7 +56,7 @@ bool EpisodePlanPage::archive_build_live(const std::optional<db::StorySourceArch
 
 void EpisodePlanPage::start_archive_build() {
     // The project's build already runs (started here, on another step-4 page or on step 1).
-    if (StoryArchiveTaskManager::instance().worker_of(ctx_) != nullptr) {
+    if (StoryArchiveTaskManager::instance().running(ctx_) != nullptr) {
         refresh_archive_live_status();
         return;
     }
@@ -73,8 +73,7 @@ void EpisodePlanPage::start_archive_build() {
         refresh_archive_live_status();
         return;
     }
-    std::optional<TextApiRoute> route = route_for(task::STORY_CONTEXT);
-    if (!route) {
+    if (!has_route_for(task::STORY_CONTEXT)) {
         prompter().message(this, Prompter::Icon::Information, QStringLiteral("需要配置智能引擎服务"),
                            missing_route_text(QStringLiteral(
                                "当前固定线路尚未配置API密钥。请点击窗口顶部的“软件设置”按钮，在“API设置”"
@@ -92,8 +91,8 @@ void EpisodePlanPage::start_archive_build() {
     const int already_done = archive ? std::max(0, archive->completed_segment_count) : 0;
     ArchiveBuildPanel::Handed handed;
     try {
-        handed = ArchiveBuildPanel::hand_to_manager(ctx_, *task_service_, *route, story_service_,
-                                                    segment_count, already_done);
+        handed = ArchiveBuildPanel::hand_to_manager(ctx_, *task_service_, story_service_, segment_count,
+                                                    already_done);
     } catch (const std::exception& error) {
         prompter().message(this, Prompter::Icon::Warning, QStringLiteral("无法重新建立原著档案"),
                            failure_text(error));

@@ -7,9 +7,8 @@
 
 #include "core/py_values.h"
 #include "core/text.h"
-#include "db/mapping.h"
-#include "db/session.h"
 #include "services/planning/episode_plan_support.h"
+#include "services/planning/stored_work_counts.h"
 #include "ui/planning/episode_balance_task_manager.h"
 #include "ui/planning/episode_balance_worker.h"
 #include "ui/shell/background_call.h"
@@ -894,11 +893,7 @@ void EpisodePlanPage::confirm_regenerate() {
     run_for_page([this, ctx = ctx_]() -> std::function<void()> {
         bool has_scripts = false;
         try {
-            has_scripts = db::make_session_factory(ctx.db_path).read([&](db::Connection& c) {
-                return db::scalar_int(c, "SELECT COUNT(*) FROM episode_script_revisions WHERE project_id = ?",
-                                      ctx.project_id)
-                           .value_or(0) > 0;
-            });
+            has_scripts = has_episode_scripts(ctx);
         } catch (const std::exception&) {
             // Unknown: ask with the fuller warning.
             has_scripts = true;

@@ -2,13 +2,13 @@
 
 #include "core/json_text.h"
 #include "core/text.h"
-#include "db/mapping.h"
 #include "services/ai/ai_credential_service.h"
 #include "services/ai/ai_provider_config.h"
 #include "services/ai/ai_route_preference_service.h"
 #include "services/project/project_service.h"
 #include "services/project/story_dossier_service.h"
 #include "services/project/workflow_task_service.h"
+#include "services/scripts/episode_workspace_item.h"
 #include "services/source/story_context_service.h"
 #include "ui/scripts/script_context_line.h"
 #include "ui/scripts/script_editor_panel.h"
@@ -111,34 +111,6 @@ QString storyboard_restart_question(const StoryboardRestart& restart) {
 constexpr int PROGRESS_MS = 100;
 // How long an opening waits for the task row writes a batch has just queued.
 constexpr int ROW_WRITES_WAIT_MS = 5000;
-
-// One episode's row of list_latest, read alone: its plan, its newest script and that script's
-// story-context link. Nothing when the project holds no plan or several plans of that episode.
-std::optional<ScriptWorkspaceItem> read_episode_item(const ProjectContext& ctx, int episode) {
-    return db::make_session_factory(ctx.db_path)
-        .read([&](db::Connection& c) -> std::optional<ScriptWorkspaceItem> {
-            auto plans = db::query<db::EpisodePlan>(
-                c, "WHERE project_id = ? AND episode_index = ? ORDER BY rowid", ctx.project_id, episode);
-            if (plans.size() != 1) {
-                return std::nullopt;
-            }
-            ScriptWorkspaceItem item;
-            item.episode = std::move(plans.front());
-            item.script = db::query_one<db::EpisodeScriptRevision>(
-                c, "WHERE project_id = ? AND episode_plan_id = ? ORDER BY version_no DESC LIMIT 1",
-                ctx.project_id, item.episode.id);
-            if (item.script) {
-                // The last link stored for the revision, as the full list takes it.
-                const auto links = db::query<db::EpisodeScriptContextLink>(
-                    c, "WHERE project_id = ? AND episode_script_revision_id = ?", ctx.project_id,
-                    item.script->id);
-                if (!links.empty()) {
-                    item.context_profile_id = links.back().story_context_profile_id;
-                }
-            }
-            return item;
-        });
-}
 
 } // namespace
 
@@ -533,7 +505,7 @@ void ScriptGenerationPage::update_episode(int episode, std::optional<int> select
     }
     std::optional<ScriptWorkspaceItem> fresh;
     try {
-        fresh = read_episode_item(ctx_, episode);
+        fresh = read_episode_workspace_item(ctx_, episode);
     } catch (const std::exception& error) {
         set_status(QStringLiteral("暂时无法刷新剧本列表：") + failure_text(error));
         return;
@@ -578,7 +550,7 @@ void ScriptGenerationPage::read_next_episode() {
         QString failure;
         try {
             for (int episode : episodes) {
-                fresh->push_back(read_episode_item(ctx, episode));
+                fresh->push_back(read_episode_workspace_item(ctx, episode));
             }
         } catch (const std::exception& error) {
             failure = failure_text(error);

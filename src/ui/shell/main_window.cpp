@@ -2,11 +2,11 @@
 
 #include "core/config.h"
 #include "core/utc_time.h"
-#include "db/change_generation.h"
 #include "services/project/project_lock.h"
 #include "services/project/project_service.h"
 #include "services/project/recent_project_service.h"
 #include "services/project/storage_settings_service.h"
+#include "services/project/stored_changes.h"
 #include "services/project/ui_theme_preference_service.h"
 #include "services/project_opening.h"
 #include "ui/shell/announcement_dialog.h"
@@ -354,7 +354,7 @@ void MainWindow::open_in_background(const QString& root) {
         std::uint64_t changes = 0;
         try {
             ctx = service.open_project(to_path(root));
-            changes = db::change_generation();
+            changes = stored_change_generation();
             resume = service.get_resume_step(*ctx);
         } catch (const ProjectInUseError& error) {
             in_use = failure_text(error);
@@ -527,7 +527,7 @@ void MainWindow::read_resume_step_later(const ProjectContext& ctx) {
     const unsigned ticket = ++resume_reads_;
     BackgroundCall::start(this, [this, ticket, ctx, service = *project_service_]() -> std::function<void()> {
         std::optional<int> resume;
-        const std::uint64_t changes = db::change_generation();
+        const std::uint64_t changes = stored_change_generation();
         try {
             resume = service.get_resume_step(ctx);
         } catch (const std::exception&) {
@@ -618,7 +618,7 @@ void MainWindow::show_step_page(int step, const ProjectContext& ctx) {
         drop_step_pages();
     }
     // Taken before the page reads: a change stored while it reads makes the next visit read again.
-    std::uint64_t changes = db::change_generation();
+    std::uint64_t changes = stored_change_generation();
     std::optional<std::uint64_t>& last_read = step_page_reads_[static_cast<std::size_t>(step)];
     QWidget* page = kept_step_page(step, ctx);
     AheadPage ahead = std::exchange(ahead_page_, AheadPage{});
@@ -670,7 +670,7 @@ void MainWindow::build_page_ahead(int step, const ProjectContext& ctx) {
     }
     ahead_page_ = AheadPage{};
     // Taken before the page starts its reads, as show_step_page does.
-    const std::uint64_t changes = db::change_generation();
+    const std::uint64_t changes = stored_change_generation();
     if (QWidget* page = make_step_page(step, ctx)) {
         page->hide();
         ahead_page_ = AheadPage{page, step, ctx.root, changes};
@@ -774,7 +774,7 @@ void MainWindow::show_asset_library_page(const ProjectContext& ctx) {
 }
 
 void MainWindow::resume_project(const ProjectContext& ctx) {
-    const std::uint64_t changes = db::change_generation();
+    const std::uint64_t changes = stored_change_generation();
     const int resume = project_service_->get_resume_step(ctx);
     note_resume_step(ctx, resume, changes);
     fresh_resume_ = resume;
@@ -783,7 +783,7 @@ void MainWindow::resume_project(const ProjectContext& ctx) {
 
 std::optional<int> MainWindow::known_resume_step(const ProjectContext& ctx) const {
     if (known_resume_ && known_resume_->root == ctx.root &&
-        known_resume_->changes == db::change_generation()) {
+        known_resume_->changes == stored_change_generation()) {
         return known_resume_->step;
     }
     return std::nullopt;
@@ -827,7 +827,7 @@ void MainWindow::navigate_to_step(int step) {
     pending_navigation_ = ticket;
     BackgroundCall::start(this,
                           [this, ticket, step, ctx, service = *project_service_]() -> std::function<void()> {
-                              const std::uint64_t changes = db::change_generation();
+                              const std::uint64_t changes = stored_change_generation();
                               std::optional<int> resume;
                               QString failure;
                               try {

@@ -12,7 +12,6 @@
 #include "ui/shell/widgets/status_line_area.h"
 #include "ui/source/archive_quality_line.h"
 #include "ui/source/story_archive_task_manager.h"
-#include "ui/source/story_archive_worker.h"
 
 #include <QLabel>
 #include <QProgressBar>
@@ -75,8 +74,8 @@ QWidget* ArchiveBuildPanel::status_line() const {
     return status_area_;
 }
 
-StoryArchiveWorker* ArchiveBuildPanel::worker() const {
-    return attached_ ? StoryArchiveTaskManager::instance().worker_of(ctx_) : nullptr;
+const StoryArchiveTaskManager::RunView* ArchiveBuildPanel::run() const {
+    return attached_ ? StoryArchiveTaskManager::instance().running(ctx_) : nullptr;
 }
 
 void ArchiveBuildPanel::show_progress(int done, int total) {
@@ -245,7 +244,7 @@ void ArchiveBuildPanel::poll_followed_task() {
 }
 
 ArchiveBuildPanel::Handed ArchiveBuildPanel::hand_to_manager(const ProjectContext& ctx,
-                                                             WorkflowTaskService& tasks, TextApiRoute& route,
+                                                             WorkflowTaskService& tasks,
                                                              std::shared_ptr<StoryContextService> stories,
                                                              int segment_count, int already_done) {
     Handed handed;
@@ -256,11 +255,9 @@ ArchiveBuildPanel::Handed ArchiveBuildPanel::hand_to_manager(const ProjectContex
         handed.task_id = task.id;
         tasks.start(ctx, task.id, "READING_SOURCE", "正在按完整原文建立基础档案");
         // The manager owns the build (it outlives the page); its start signal attaches the pages.
-        handed.started = StoryArchiveTaskManager::instance().start(ctx, route.provider, route.model,
-                                                                   route.api_key, std::move(stories),
-                                                                   segment_count, already_done, task.id);
+        handed.started =
+            StoryArchiveTaskManager::instance().start(ctx, std::move(stories), segment_count, already_done, task.id);
     } catch (const std::exception& error) {
-        std::fill(route.api_key.begin(), route.api_key.end(), '\0');
         // Nothing was started: never leave the row active.
         if (!handed.task_id.empty()) {
             try {
@@ -271,7 +268,6 @@ ArchiveBuildPanel::Handed ArchiveBuildPanel::hand_to_manager(const ProjectContex
         }
         throw;
     }
-    std::fill(route.api_key.begin(), route.api_key.end(), '\0');
     return handed;
 }
 
@@ -295,7 +291,7 @@ void ArchiveBuildPanel::start_build(int segment_count) {
             return;
         }
         const std::string provider = route_preferences_->get_provider();
-        std::optional<TextApiRoute> route = preferred_route(*credentials_, "story_context", provider);
+        const bool route = has_preferred_route(*credentials_, "story_context", provider);
         if (!route && credentials_->last_vault_failure()) {
             // The key may well be saved: the keyring could not be read. Never call that "no key".
             const auto& failure = *credentials_->last_vault_failure();
@@ -318,7 +314,7 @@ void ArchiveBuildPanel::start_build(int segment_count) {
         emit build_running(true);
         set_status(QStringLiteral("原著基础档案正在后台建立：%1/%2段").arg(already_done).arg(segment_count),
                    STATUS_BLUE);
-        task_id_ = hand_to_manager(ctx_, *tasks_, *route, stories_, segment_count, already_done).task_id;
+        task_id_ = hand_to_manager(ctx_, *tasks_, stories_, segment_count, already_done).task_id;
     } catch (const std::exception& error) {
         // Nothing was started (hand_to_manager closed any row it opened): release the save.
         if (!attached_) {

@@ -2,6 +2,7 @@
 
 #include "core/json.h"
 #include "services/project/project_context.h"
+#include "ui/source/story_archive_task_manager.h"
 
 #include <QObject>
 #include <QString>
@@ -26,7 +27,6 @@ struct WorkflowTask;
 class AiCredentialService;
 class AiRoutePreferenceService;
 class StatusLineArea;
-class StoryArchiveWorker;
 class StoryContextService;
 class WorkflowTaskService;
 struct TextApiRoute;
@@ -77,7 +77,7 @@ public:
     // The status line's scrolling area, for the page to keep in view.
     QWidget* status_line() const;
     // The worker of the project's running build while the panel follows it (the task manager owns it).
-    StoryArchiveWorker* worker() const;
+    const StoryArchiveTaskManager::RunView* run() const;
     const std::optional<std::string>& task_id() const { return task_id_; }
     int segment_count() const { return segment_count_; }
     // True while the stored archive's state, read on a worker, has not been shown.
@@ -85,14 +85,14 @@ public:
     // How often a panel re-reads an archive task that another copy of the program runs (tests shorten it).
     static int& follow_interval_ms();
 
-    // Opens the build's task row and hands the build to the task manager, the route's key wiped after.
+    // Opens the build's task row and hands the build to the task manager (the services resolve its key).
     // Throws when the row cannot be opened (the row, if made, is closed as failed); the id of the row
     // otherwise. `started` tells whether the manager took the build.
     struct Handed {
         std::string task_id;
         bool started = false;
     };
-    static Handed hand_to_manager(const ProjectContext& ctx, WorkflowTaskService& tasks, TextApiRoute& route,
+    static Handed hand_to_manager(const ProjectContext& ctx, WorkflowTaskService& tasks,
                                   std::shared_ptr<StoryContextService> stories, int segment_count,
                                   int already_done);
 

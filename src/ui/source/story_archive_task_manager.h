@@ -1,6 +1,7 @@
 #pragma once
 
 #include "services/project/project_context.h"
+#include "ui/shell/gui_relay.h"
 
 #include <QObject>
 #include <QString>
@@ -12,18 +13,15 @@
 
 namespace zorvan {
 
-class StoryArchiveWorker;
 class StoryContextService;
-class WorkflowTaskService;
 
-// The process-wide owner of the step-1 archive builds, one at most per project.
+// The GUI's view of the step-1 archive builds, one at most per project, which run on the project task
+// runner of the services (it keeps their task rows and resolves their route and key).
 //
-// A build belongs to the manager, not to the page that started it: the window builds a new page on every
+// A build belongs to the runner, not to the page that started it: the window builds a new page on every
 // visit, so leaving step 1 (or a page going away) never stops a build, and every step-1 page of the
 // project, whenever it was built, attaches to the running build and follows its progress, completion and
-// failure. The manager mirrors the build into its WorkflowTask row exactly once per report, whether zero,
-// one or several pages are watching. (The task managers of later steps follow the same pattern: one
-// manager per kind of task, keyed by project, owning its workers and their task rows.)
+// failure, relayed here on the GUI thread.
 class StoryArchiveTaskManager : public QObject {
     Q_OBJECT
 public:
@@ -40,14 +38,15 @@ public:
     // The key under which a project's build is reported (its database path).
     static QString key_of(const ProjectContext& ctx);
 
-    // Starts the build of `ctx` on its own worker, mirrored into the started task `task_id`; false (and
-    // nothing started) when the project already has a running build. `already_done` is where the bar
-    // starts (segments a resumed build has saved).
-    bool start(const ProjectContext& ctx, const std::string& provider, const std::string& model,
-               std::string api_key, std::shared_ptr<StoryContextService> service, int segment_count,
+    // Starts the build of `ctx` on the runner, kept in the started task `task_id`; false (and nothing
+    // started) when the project already has a running build. `already_done` is where the bar starts
+    // (segments a resumed build has saved).
+    bool start(const ProjectContext& ctx, std::shared_ptr<StoryContextService> service, int segment_count,
                int already_done, const std::string& task_id);
     std::optional<RunView> run_of(const ProjectContext& ctx) const;
-    StoryArchiveWorker* worker_of(const ProjectContext& ctx) const;
+    // The project's running build until its last report has arrived here, else nothing; the same build
+    // gives the same pointer to every page.
+    const RunView* running(const ProjectContext& ctx) const;
     // Waits up to `ms` for the project's build to end; true when none runs any more.
     bool wait(const ProjectContext& ctx, int ms) const;
     // Asks every build to stop and waits up to `wait_ms` for each (program exit). Workers still running
@@ -69,15 +68,12 @@ private:
     struct Run {
         ProjectContext ctx;
         RunView view;
-        StoryArchiveWorker* worker = nullptr;
     };
     void on_status(const QString& key, const QString& text);
-    void on_completed(const QString& key, int version_no);
-    void on_failed(const QString& key, const QString& message);
     void on_finished(const QString& key);
 
     std::map<QString, Run> runs_;
-    std::unique_ptr<WorkflowTaskService> tasks_;
+    GuiRelay relay_;
 };
 
 // The counts of an archive progress line ("档案分段进度 {done}/{total}..."), if it is one.

@@ -1,0 +1,159 @@
+#pragma once
+
+#include "core/cancel_flag.h"
+#include "core/json.h"
+#include "services/ai/ai_provider_config.h"
+#include "services/project/project_context.h"
+#include "services/project/workflow_task_service.h"
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace zorvan {
+
+// What a run's work sees: its project, its route (the key stays here, in the services), its stop flag,
+// and the way to report a status line.
+class ProjectTaskControl {
+public:
+    const ProjectContext& ctx() const { return ctx_; }
+    const TextApiRoute& route() const { return route_; }
+    const CancelFlag& cancel_flag() const { return cancel_; }
+    bool stop_requested() const { return is_set(cancel_); }
+    // Blocks while the run is paused; false when it was stopped meanwhile (or before).
+    bool wait_while_paused() const;
+    // Stores the line in the run's task row, then hands it to the observer.
+    void report(const std::string& status) const;
+
+private:
+    friend class ProjectTaskRunner;
+    struct Shared;
+    ProjectContext ctx_;
+    TextApiRoute route_;
+    CancelFlag cancel_;
+    std::shared_ptr<Shared> shared_;
+};
+
+// Where a run's task row comes from and what each report and end writes into it.
+struct ProjectTaskRow {
+    // A row already created and started by the caller; empty: the runner creates and starts one.
+    std::string task_id;
+    std::string task_type;
+    std::string task_name;
+    int total_count = 1;
+    Json payload = Json::object();
+    std::string stage_code;
+    std::string start_label;
+    // The row's progress for a status line; the stage code and the line as its label when absent.
+    std::function<WorkflowTaskProgress(const std::string& status)> progress_of;
+    // The row's end for a finished run's result; one succeeded and none failed when absent.
+    std::function<WorkflowTaskFinish(const Json& result)> finish_of;
+    // Whether the program's exit marks the row as stopping before it is left for the recovery.
+    bool marked_stopping_at_exit = true;
+};
+
+// What the owner of a run hears, on the run's thread: at most one of succeeded, failed and cancelled,
+// then finished once the runner has let go of the run (another of its kind may start from then on).
+struct ProjectTaskObserver {
+    std::function<void(const std::string& status)> status;
+    std::function<void(const Json& result)> succeeded;
+    std::function<void(const std::string& message)> failed;
+    std::function<void()> cancelled;
+    std::function<void()> finished;
+};
+
+struct ProjectTaskSpec {
+    // One run per project and kind.
+    std::string kind;
+    // The text-model task whose route the runner resolves (provider, model and key); empty: none.
+    std::string route_task;
+    ProjectTaskRow row;
+    // The work; its value is the result, an exception its failure (the error's Chinese message).
+    std::function<Json(const ProjectTaskControl&)> work;
+    // The failure shown when the work ends in something that is no exception of the standard library.
+    std::string unknown_failure = "后台任务失败。";
+    ProjectTaskObserver observer;
+};
+
+// The process's background project jobs (the archive build, the AI balance, the script batch) run here,
+// on a bounded pool of its own threads, one run per project and kind. The runner keeps each run's
+// WorkflowTask row: it records the start, every status line and the end (finished, failed or cancelled);
+// at shutdown it stops every run, waits a bounded time and leaves their rows unfinished, for the recovery
+// at the project's next opening. It resolves each run's route and key itself, so the key never leaves
+// the services.
+class ProjectTaskRunner {
+public:
+    static constexpr int DEFAULT_THREADS = 4;
+    // How long the process's exit waits for the runs to end after asking them to stop.
+    static constexpr int EXIT_WAIT_MS = 5000;
+
+    // A task's route, key included, or nothing when the provider has no key.
+    using RouteSource = std::function<std::optional<TextApiRoute>(const std::string& task)>;
+
+    explicit ProjectTaskRunner(int threads = DEFAULT_THREADS, RouteSource routes = nullptr);
+    // Stops and waits for every run (see shutdown).
+    ~ProjectTaskRunner();
+    ProjectTaskRunner(const ProjectTaskRunner&) = delete;
+    ProjectTaskRunner& operator=(const ProjectTaskRunner&) = delete;
+
+    // The process's runner, made at first use and never destroyed; the program's exit stops it
+    // (background_work::stop_all).
+    static ProjectTaskRunner& instance();
+
+    // "project id|canonical absolute project folder".
+    static std::string project_key(const ProjectContext& ctx);
+
+    // False, and nothing recorded or started, when the project already has a run of this kind (or the
+    // runner is shutting down). Otherwise the row is recorded (an exception of that write propagates and
+    // nothing starts) and the run waits for a free thread.
+    bool start(const ProjectContext& ctx, ProjectTaskSpec spec);
+    bool is_active(const ProjectContext& ctx, const std::string& kind) const;
+    // The run's task row id, empty without a run.
+    std::string task_id(const ProjectContext& ctx, const std::string& kind) const;
+    // Pause and resume take effect where the work next calls wait_while_paused.
+    bool pause(const ProjectContext& ctx, const std::string& kind);
+    bool resume(const ProjectContext& ctx, const std::string& kind);
+    bool is_paused(const ProjectContext& ctx, const std::string& kind) const;
+    // Sets the run's stop flag (a paused run wakes) and marks its row as stopping.
+    bool stop(const ProjectContext& ctx, const std::string& kind);
+    // Waits up to `ms` for the run to be let go; true when there is none any more.
+    bool wait(const ProjectContext& ctx, const std::string& kind, int ms) const;
+    // Stops every run of the kind as the program's exit does (a window closing): their rows stay
+    // unfinished, for the recovery at the next opening; waits up to `wait_ms` for them to be let go and
+    // returns whether they were. Later runs of the kind are taken as before.
+    bool quit_runs(const std::string& kind, int wait_ms);
+    // Quits every run (as quit_runs) and waits up to `wait_ms` for all of them; a thread still busy
+    // afterwards is left to end on its own. The runner takes no run afterwards.
+    void shutdown(int wait_ms);
+
+private:
+    struct Run;
+    std::shared_ptr<Run> find(const ProjectContext& ctx, const std::string& kind) const;
+    void work_loop();
+    // Marks the runs (under the lock) as quitting, then stops them.
+    void quit(const std::vector<std::shared_ptr<Run>>& runs);
+    void execute(const std::shared_ptr<Run>& run);
+    std::optional<TextApiRoute> resolve(const std::string& task) const;
+
+    const int thread_limit_;
+    RouteSource routes_;
+    WorkflowTaskService tasks_;
+    mutable std::mutex lock_;
+    mutable std::condition_variable changed_;
+    std::condition_variable queued_;
+    std::map<std::pair<std::string, std::string>, std::shared_ptr<Run>> runs_;
+    std::deque<std::shared_ptr<Run>> queue_;
+    std::vector<std::thread> threads_;
+    int idle_threads_ = 0;
+    bool shutting_down_ = false;
+};
+
+} // namespace zorvan

@@ -1,0 +1,257 @@
+#include "project/store_fixture.h"
+#include "services/project/workflow_task_service.h"
+#include "services/tasks/project_task_runner.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <vector>
+
+using namespace zorvan;
+
+namespace {
+
+// What the observers heard, in order; a test waits for the line it needs.
+class Heard {
+public:
+    void add(std::string line) {
+        std::lock_guard<std::mutex> guard(lock_);
+        lines_.push_back(std::move(line));
+        changed_.notify_all();
+    }
+    // True once `line` was heard; the bound only keeps a broken runner from hanging the suite.
+    bool wait_for(const std::string& line) {
+        std::unique_lock<std::mutex> guard(lock_);
+        return changed_.wait_for(guard, std::chrono::seconds(60), [&] {
+            return std::find(lines_.begin(), lines_.end(), line) != lines_.end();
+        });
+    }
+    std::vector<std::string> lines() {
+        std::lock_guard<std::mutex> guard(lock_);
+        return lines_;
+    }
+
+private:
+    std::mutex lock_;
+    std::condition_variable changed_;
+    std::vector<std::string> lines_;
+};
+
+// A door the work waits at until the test opens it.
+class Gate {
+public:
+    void open() {
+        std::lock_guard<std::mutex> guard(lock_);
+        open_ = true;
+        changed_.notify_all();
+    }
+    void pass() {
+        std::unique_lock<std::mutex> guard(lock_);
+        changed_.wait(guard, [this] { return open_; });
+    }
+
+private:
+    std::mutex lock_;
+    std::condition_variable changed_;
+    bool open_ = false;
+};
+
+TextApiRoute test_route(const std::string&) {
+    return TextApiRoute{"deepseek", "deepseek-v4", "sk-runner-0123456789"};
+}
+
+} // namespace
+
+class ProjectTaskRunnerTest : public test::StoreTest {
+protected:
+    Heard heard;
+    WorkflowTaskService tasks;
+
+    ProjectTaskSpec spec(const std::string& kind, std::function<Json(const ProjectTaskControl&)> work) {
+        ProjectTaskSpec s;
+        s.kind = kind;
+        s.route_task = "story_context";
+        s.row.task_type = "AI_EPISODE_BALANCE";
+        s.row.task_name = "AI智能分集";
+        s.row.stage_code = "AI_PLANNING";
+        s.row.start_label = "正在准备AI智能分集";
+        s.work = std::move(work);
+        s.observer.status = [this, kind](const std::string& text) { heard.add(kind + " status " + text); };
+        s.observer.succeeded = [this, kind](const Json&) { heard.add(kind + " succeeded"); };
+        s.observer.failed = [this, kind](const std::string& m) { heard.add(kind + " failed " + m); };
+        s.observer.cancelled = [this, kind] { heard.add(kind + " cancelled"); };
+        s.observer.finished = [this, kind] { heard.add(kind + " finished"); };
+        return s;
+    }
+    db::WorkflowTask row(const std::string& id) {
+        return *write([&](db::Connection& c) { return db::get_by_id<db::WorkflowTask>(c, id); });
+    }
+};
+
+TEST_F(ProjectTaskRunnerTest, OneRunPerProjectAndKindWithItsRowKeptToTheEnd) {
+    ProjectTaskRunner runner(4, test_route);
+    Gate gate;
+    std::string seen_key;
+    auto s = spec("balance", [&](const ProjectTaskControl& control) {
+        seen_key = control.route().api_key;
+        control.report("第1步");
+        gate.pass();
+        return Json{{"episodes", 3}};
+    });
+    s.row.finish_of = [](const Json& result) { return WorkflowTaskFinish{result.value("episodes", 0), 0}; };
+    ASSERT_TRUE(runner.start(ctx, s));
+    const std::string id = runner.task_id(ctx, "balance");
+    EXPECT_EQ(row(id).status, "RUNNING");
+    // A second of the same kind is refused and records nothing; another kind runs beside it.
+    EXPECT_FALSE(runner.start(ctx, spec("balance", [](const ProjectTaskControl&) { return Json(); })));
+    EXPECT_EQ(runner.task_id(ctx, "balance"), id);
+    ASSERT_TRUE(runner.start(ctx, spec("archive", [](const ProjectTaskControl&) { return Json(); })));
+
+    ASSERT_TRUE(heard.wait_for("balance status 第1步"));
+    EXPECT_EQ(row(id).stage_label, "第1步");
+    EXPECT_TRUE(runner.is_active(ctx, "balance"));
+    gate.open();
+    ASSERT_TRUE(heard.wait_for("balance finished"));
+    EXPECT_EQ(seen_key, "sk-runner-0123456789");
+    const db::WorkflowTask done = row(id);
+    EXPECT_EQ(done.status, "COMPLETED");
+    EXPECT_EQ(done.succeeded_count, 3);
+    EXPECT_FALSE(runner.is_active(ctx, "balance"));
+    // The end comes before the runner lets go, and a new run of the kind may start then.
+    const auto lines = heard.lines();
+    EXPECT_LT(std::find(lines.begin(), lines.end(), "balance succeeded"),
+              std::find(lines.begin(), lines.end(), "balance finished"));
+    EXPECT_TRUE(runner.start(ctx, spec("balance", [](const ProjectTaskControl&) { return Json(); })));
+    ASSERT_TRUE(heard.wait_for("archive finished"));
+}
+
+TEST_F(ProjectTaskRunnerTest, FailuresReachTheRowAndTheObserver) {
+    struct Case {
+        const char* name;
+        bool has_route;
+        std::function<Json(const ProjectTaskControl&)> work;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"no_key", false, [](const ProjectTaskControl&) -> Json { return Json(); },
+         "当前固定线路尚未配置API密钥。"},
+        {"refused", true, [](const ProjectTaskControl&) -> Json { throw ValueError("分集数量不合法。"); },
+         "分集数量不合法。"},
+        {"unknown", true, [](const ProjectTaskControl&) -> Json { throw 7; }, "AI智能分集失败。"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ProjectTaskRunner runner(2, [&](const std::string& task) -> std::optional<TextApiRoute> {
+            if (!c.has_route) {
+                return std::nullopt;
+            }
+            return test_route(task);
+        });
+        auto s = spec(c.name, c.work);
+        s.unknown_failure = "AI智能分集失败。";
+        ASSERT_TRUE(runner.start(ctx, s));
+        const std::string id = runner.task_id(ctx, c.name);
+        ASSERT_TRUE(heard.wait_for(std::string(c.name) + " finished"));
+        EXPECT_TRUE(heard.wait_for(std::string(c.name) + " failed " + c.message));
+        const db::WorkflowTask failed = row(id);
+        EXPECT_EQ(failed.status, "FAILED");
+        EXPECT_EQ(failed.error_summary.value_or(""), c.message);
+    }
+}
+
+TEST_F(ProjectTaskRunnerTest, PauseHoldsTheWorkAndStopWakesItAsCancelled) {
+    ProjectTaskRunner runner(4, test_route);
+    Gate gate;
+    std::atomic<int> passed{-1};
+    ASSERT_TRUE(runner.start(ctx, spec("resumed", [&](const ProjectTaskControl& control) {
+                                 gate.pass();
+                                 passed = control.wait_while_paused() ? 1 : 0;
+                                 return Json();
+                             })));
+    ASSERT_TRUE(runner.pause(ctx, "resumed"));
+    EXPECT_TRUE(runner.is_paused(ctx, "resumed"));
+    gate.open();
+    // Paused: the work cannot get past its pause point, so the run goes on until it is resumed.
+    EXPECT_TRUE(runner.is_active(ctx, "resumed"));
+    EXPECT_EQ(passed.load(), -1);
+    ASSERT_TRUE(runner.resume(ctx, "resumed"));
+    ASSERT_TRUE(heard.wait_for("resumed finished"));
+    EXPECT_EQ(passed.load(), 1);
+    EXPECT_TRUE(heard.wait_for("resumed succeeded"));
+
+    Gate second;
+    passed = -1;
+    ASSERT_TRUE(runner.start(ctx, spec("stopped", [&](const ProjectTaskControl& control) {
+                                 heard.add("stopped entered");
+                                 second.pass();
+                                 passed = control.wait_while_paused() ? 1 : 0;
+                                 return Json(); // a finished result loses to the stop
+                             })));
+    const std::string id = runner.task_id(ctx, "stopped");
+    ASSERT_TRUE(runner.pause(ctx, "stopped"));
+    // Stopped once it works (a run stopped before its work begins never runs it).
+    ASSERT_TRUE(heard.wait_for("stopped entered"));
+    second.open();
+    ASSERT_TRUE(runner.stop(ctx, "stopped"));
+    ASSERT_TRUE(heard.wait_for("stopped finished"));
+    EXPECT_EQ(passed.load(), 0);
+    EXPECT_TRUE(heard.wait_for("stopped cancelled"));
+    EXPECT_EQ(row(id).status, "CANCELLED");
+    EXPECT_FALSE(runner.stop(ctx, "stopped"));
+}
+
+TEST_F(ProjectTaskRunnerTest, RunsBeyondThePoolWaitForAFreeThread) {
+    ProjectTaskRunner runner(1, test_route);
+    Gate gate;
+    std::atomic<bool> first_done{false};
+    std::atomic<int> second_saw_first_done{-1};
+    ASSERT_TRUE(runner.start(ctx, spec("first", [&](const ProjectTaskControl&) {
+                                 gate.pass();
+                                 first_done = true;
+                                 return Json();
+                             })));
+    ASSERT_TRUE(runner.start(ctx, spec("second", [&](const ProjectTaskControl&) {
+                                 second_saw_first_done = first_done ? 1 : 0;
+                                 return Json();
+                             })));
+    // Waiting counts as running: the kind stays taken.
+    EXPECT_TRUE(runner.is_active(ctx, "second"));
+    gate.open();
+    ASSERT_TRUE(heard.wait_for("second finished"));
+    EXPECT_EQ(second_saw_first_done.load(), 1);
+}
+
+TEST_F(ProjectTaskRunnerTest, ShutdownStopsEveryRunAndLeavesTheRowsForRecovery) {
+    ProjectTaskRunner runner(1, test_route);
+    Gate gate;
+    auto held = spec("held", [&](const ProjectTaskControl& control) {
+        gate.pass();
+        control.wait_while_paused();
+        return Json();
+    });
+    std::atomic<bool> queued_ran{false};
+    auto queued = spec("queued", [&](const ProjectTaskControl&) {
+        queued_ran = true;
+        return Json();
+    });
+    queued.row.marked_stopping_at_exit = false;
+    ASSERT_TRUE(runner.start(ctx, held));
+    ASSERT_TRUE(runner.start(ctx, queued));
+    const std::string held_id = runner.task_id(ctx, "held");
+    const std::string queued_id = runner.task_id(ctx, "queued");
+    ASSERT_TRUE(runner.pause(ctx, "held"));
+    gate.open();
+    runner.shutdown(60000);
+    EXPECT_FALSE(runner.is_active(ctx, "held"));
+    EXPECT_FALSE(runner.is_active(ctx, "queued"));
+    EXPECT_FALSE(queued_ran.load());
+    EXPECT_TRUE(heard.wait_for("held cancelled"));
+    EXPECT_TRUE(heard.wait_for("queued cancelled"));
+    // Left unfinished for the next opening's recovery; the exit marks a row stopping where asked.
+    EXPECT_EQ(row(held_id).status, "STOPPING");
+    EXPECT_EQ(row(queued_id).status, "RUNNING");
+    EXPECT_FALSE(runner.start(ctx, spec("late", [](const ProjectTaskControl&) { return Json(); })));
+}
