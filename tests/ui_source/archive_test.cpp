@@ -123,11 +123,11 @@ TEST_F(ArchivePageTest, APageBuiltDuringABuildFollowsItToTheEnd) {
     int second_changes = 0;
     auto first = std::make_unique<SourceLicensePage>(ctx, nullptr, [&] { ++first_changes; });
     first->confirm_authorize_and_archive();
-    ASSERT_NE(ui::archive_panel(first.get())->worker(), nullptr);
+    ASSERT_NE(ui::archive_panel(first.get())->run(), nullptr);
     ASSERT_TRUE(pump_until([&] { return model.request_count() == 1; }));
 
     SourceLicensePage second(ctx, {}, [&] { ++second_changes; });
-    EXPECT_EQ(ui::archive_panel(&second)->run(), ui::archive_panel(first.get())->worker());
+    EXPECT_EQ(ui::archive_panel(&second)->run(), ui::archive_panel(first.get())->run());
     EXPECT_EQ(ui::archive_panel(&second)->task_id(), ui::archive_panel(first.get())->task_id());
     EXPECT_FALSE(ui::button(&second, "确认授权 并建立原著档案")->isEnabled());
     EXPECT_EQ(ui::label(&second, "archiveStatus")->text(), ui::label(first.get(), "archiveStatus")->text());

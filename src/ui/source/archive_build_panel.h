@@ -76,7 +76,7 @@ public:
 
     // The status line's scrolling area, for the page to keep in view.
     QWidget* status_line() const;
-    // The worker of the project's running build while the panel follows it (the task manager owns it).
+    // The project's running build while the panel follows it (the task manager keeps it).
     const StoryArchiveTaskManager::RunView* run() const;
     const std::optional<std::string>& task_id() const { return task_id_; }
     int segment_count() const { return segment_count_; }
