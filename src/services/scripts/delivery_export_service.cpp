@@ -508,7 +508,7 @@ std::vector<std::string> DeliveryExportService::professional_lines(const Deliver
     l.push_back(fmt::format("【{}集完整剧本与专业依据】", p.episodes.size()));
     for (const auto& ep : p.episodes) {
         l.push_back("");
-        l.push_back(std::string(56, '='));
+        l.emplace_back(56, '=');
         l.push_back(fmt::format("第{}集｜{}", ep.episode_index, ep.title));
         l.push_back(fmt::format("预计成片时长：约{}秒", ep.estimated_duration_seconds));
         l.push_back("一句话剧情：" + ep.summary);

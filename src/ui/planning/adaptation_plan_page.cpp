@@ -1,7 +1,6 @@
 #include "ui/planning/adaptation_plan_page.h"
 
 #include "services/planning/stored_work_counts.h"
-#include "ui/planning/planning_page_support.h"
 #include "ui/shell/background_call.h"
 #include "ui/shell/failure_text.h"
 #include "ui/shell/prompter.h"
