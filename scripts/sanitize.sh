@@ -58,8 +58,11 @@ if [ -f "$BUILD_DIR/CMakeCache.txt" ] && [ -n "${CXX:-}" ] &&
   echo "$BUILD_DIR was configured with another compiler; choose another BUILD_DIR or remove it." >&2
   exit 2
 fi
+# The instrumentation changes what GCC's flow warnings see; the ordinary build holds the code to zero
+# warnings, these builds look for faults at run time.
 if [ ! -f "$BUILD_DIR/build.ninja" ]; then
   cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZORVAN_BUILD_BENCH=OFF \
+    -DZORVAN_WARNINGS_AS_ERRORS=OFF \
     "${COMPILER_ARGS[@]}" "${EXTRA_ARGS[@]}" \
     -DCMAKE_C_FLAGS="$SAN" -DCMAKE_CXX_FLAGS="$SAN" \
     -DCMAKE_EXE_LINKER_FLAGS="$LINK_SAN" \
