@@ -490,7 +490,7 @@ std::string ScriptGenerationClient::_extract_text(const Json& reply) const {
     if (f == ApiFamily::messages) {
         std::string t = _content_to_text(member(reply, "content"));
         if (t.empty()) {
-            throw ScriptGenerationError("DogBee Claude 响应中没有剧本文本。");
+            throw ScriptGenerationError(_route_name(provider) + " 响应中没有剧本文本。");
         }
         return t;
     }

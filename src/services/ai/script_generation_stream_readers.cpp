@@ -324,10 +324,10 @@ private:
     Json usage_;
 };
 
-// Messages stream (DogBee Claude).
+// Messages stream; `route` names the provider in its failures.
 class MessagesParser {
 public:
-    explicit MessagesParser(Emit emit) : emit_(std::move(emit)) {}
+    MessagesParser(Emit emit, std::string route) : emit_(std::move(emit)), route_(std::move(route)) {}
 
     bool feed(std::string_view raw) {
         std::string line = fast_trim(raw);
@@ -375,7 +375,7 @@ public:
 
     Json finish() {
         if (answer_.empty()) {
-            throw ScriptGenerationError("DogBee Claude 流式响应中没有剧本文本。");
+            throw ScriptGenerationError(route_ + " 流式响应中没有剧本文本。");
         }
         Json reply;
         reply["content"] = Json::array({Json{{"type", "text"}, {"text", answer_}}});
@@ -386,6 +386,7 @@ public:
 
 private:
     Emit emit_;
+    std::string route_;
     std::string answer_;
     Json stop_reason_;
     Json usage_;
@@ -454,7 +455,7 @@ Json ScriptGenerationClient::run_stream_reader(const Json& payload, int timeout,
                                       use_system_proxy_, cancel_event);
     req.stop_flags.push_back(channel->abandoned);
 
-    http::run_detached(thread_name, [channel, req = std::move(req), family_kind]() {
+    http::run_detached(thread_name, [channel, req = std::move(req), family_kind, route]() {
         Emit emit = [channel](Event::Kind kind, long long n) { channel->push(Event{kind, n, {}, nullptr}); };
         try {
             http::Sink sink;
@@ -474,7 +475,7 @@ Json ScriptGenerationClient::run_stream_reader(const Json& payload, int timeout,
                 ArkParser p(emit);
                 run(p);
             } else {
-                MessagesParser p(emit);
+                MessagesParser p(emit, route);
                 run(p);
             }
             channel->push(Event{Event::done, 0, std::move(reply), nullptr});
