@@ -118,6 +118,7 @@ void report_startup_failure(
         try {
             (show_error_box ? show_error_box : default_error_box)("ZorvanAIGC启动失败", message);
         } catch (...) {
+            // Nothing is left to tell the user with; the report file above holds the message.
         }
     }
     std::cout << message << std::endl;

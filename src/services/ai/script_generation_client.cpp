@@ -155,6 +155,7 @@ ParseOutcome parse_candidate(const std::string& candidate) {
             out.value = Json::parse(candidate);
             return out;
         } catch (const Json::exception&) {
+            // Read again below with the raw controls escaped.
         }
     }
     const std::string escaped_storage =
@@ -380,6 +381,7 @@ ScriptGenerationError ScriptGenerationClient::_stream_event_error(const Json& er
                 status = v;
             }
         } catch (const std::exception&) {
+            // A status that is no number is no status.
         }
     }
     if (status && *status != 0) {

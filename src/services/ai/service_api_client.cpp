@@ -77,6 +77,7 @@ Json ServiceApiClient::_request(const std::string& method, const std::string& pa
                     code = json_text::member_text(body, "error");
                 }
             } catch (const std::exception&) {
+                // A body that is no JSON names no message: the general one below.
             }
         }
         throw ServiceApiError(message.empty() ? UNAVAILABLE_MESSAGE : message, code, status);

@@ -222,6 +222,7 @@ void StoryboardAssetService::prepare_workspace_edits(const ProjectContext& ctx) 
         try {
             (void)_approved_script_count(ctx);
         } catch (const ValueError&) {
+            // Said by the approval itself when the user asks for it.
         }
     });
 }

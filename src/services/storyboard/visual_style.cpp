@@ -248,6 +248,7 @@ std::optional<Json> read_back(const std::string& t) {
             return parsed;
         }
     } catch (const std::exception&) {
+        // Not JSON: perhaps a Python literal.
     }
     auto literal = PythonLiteralReader(t).read();
     if (literal && (literal->is_array() || literal->is_object())) {

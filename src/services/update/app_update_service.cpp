@@ -113,6 +113,7 @@ Json read_state() {
             return data;
         }
     } catch (const std::exception&) {
+        // No state yet, or one that cannot be read: the update starts from an empty state.
     }
     return Json::object();
 }

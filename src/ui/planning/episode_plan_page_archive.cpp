@@ -8,6 +8,7 @@
 #include "ui/shell/failure_text.h"
 #include "ui/shell/prompter.h"
 #include "ui/source/story_archive_task_manager.h"
+#include "core/system_messages.h"
 
 #include <QLabel>
 #include <QRegularExpression>
@@ -102,7 +103,8 @@ void EpisodePlanPage::start_archive_build() {
         if (!task_id.empty()) {
             try {
                 task_service_->fail(ctx_, task_id, user_message(error));
-            } catch (const std::exception&) {
+            } catch (const std::exception& e) {
+                log_failure("marking the archive task failed", e);
             }
         }
         prompter().message(this, Prompter::Icon::Warning, QStringLiteral("无法重新建立原著档案"),
@@ -122,7 +124,8 @@ void EpisodePlanPage::start_archive_build() {
         // Not reachable on the GUI thread after the check above; never leave the row active.
         try {
             task_service_->fail(ctx_, task_id, "当前项目已有建档请求正在运行，未重复调用 API。");
-        } catch (const std::exception&) {
+        } catch (const std::exception& e) {
+            log_failure("marking the archive task failed", e);
         }
     }
     refresh_archive_live_status();
