@@ -183,7 +183,7 @@ std::vector<std::string> other_executables(const fs::path& home) {
     return names;
 }
 
-fs::path expand_user(const std::string& value) {
+fs::path with_home_expanded(const std::string& value) {
     if (!value.empty() && value.front() == '~' && (value.size() == 1 || value[1] == '/')) {
         return files::home_dir() / value.substr(std::min<std::size_t>(2, value.size()));
     }
@@ -808,7 +808,7 @@ std::optional<fs::path> InfiniteCanvasRuntime::discover_home() const {
     if (const char* env = std::getenv(ENV_HOME)) {
         std::string value = text::trim(env);
         if (!value.empty()) {
-            candidates.push_back(expand_user(value));
+            candidates.push_back(with_home_expanded(value));
         }
     }
     const fs::path root = application_root();
