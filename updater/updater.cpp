@@ -553,6 +553,7 @@ void merge_release_settings(const fs::path& installed, const fs::path& packaged)
         old_settings = Json::parse(installed_text);
         merged = Json::parse(read_small_file(packaged));
     } catch (const Json::exception&) {
+        // Refused just below, as either text is then no object.
     }
     if (!old_settings.is_object() || !merged.is_object()) {
         // Not something to merge: the administrator's file stays as it was.

@@ -62,13 +62,6 @@ fs::path default_canvas_results_dir() { return files::home_dir() / APP_DATA_NAME
 
 namespace {
 
-std::string strip_trailing_slashes(std::string s) {
-    while (!s.empty() && s.back() == '/') {
-        s.pop_back();
-    }
-    return s;
-}
-
 // The environment variable when set and not blank, else the member of release.json as text; trimmed.
 std::string release_setting(const char* environment_name, const char* key) {
     if (const char* env = std::getenv(environment_name)) {
@@ -96,7 +89,7 @@ std::string release_setting(const char* environment_name, const char* key) {
 } // namespace
 
 std::string _release_service_api() {
-    return strip_trailing_slashes(release_setting("PELMORA_SERVICE_API", "service_api_base"));
+    return text::without_trailing(release_setting("PELMORA_SERVICE_API", "service_api_base"), '/');
 }
 
 std::string _release_theme_song_url() {

@@ -706,4 +706,9 @@ bool is_safe_file_name(std::string_view name, std::size_t reserved_suffix_bytes)
     return !name.empty() && safe_file_name(name, reserved_suffix_bytes) == name;
 }
 
+void remove_quietly(const fs::path& path) {
+    std::error_code ignored;
+    fs::remove(path, ignored);
+}
+
 } // namespace zorvan::files

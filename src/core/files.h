@@ -139,4 +139,7 @@ std::string sha1_hex(std::string_view data);
 // The user's home folder.
 fs::path home_dir();
 
+// Removes a file that is no longer wanted; one that cannot be removed is left where it is.
+void remove_quietly(const fs::path& path);
+
 } // namespace zorvan::files

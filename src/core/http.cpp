@@ -688,6 +688,16 @@ std::string header_safe(std::string_view s) {
 
 } // namespace
 
+std::string multipart_file_name(std::string_view name) {
+    std::string out;
+    for (char c : name) {
+        if (c != '"' && c != '\r' && c != '\n') {
+            out += c;
+        }
+    }
+    return out;
+}
+
 std::string multipart_body(const std::string& boundary, const std::vector<MultipartPart>& parts) {
     std::string out;
     auto add = [&](const MultipartPart& p) {

@@ -145,6 +145,8 @@ struct MultipartPart {
     std::string content_type;            // file parts: "Content-Type" line (empty: none)
 };
 std::string multipart_body(const std::string& boundary, const std::vector<MultipartPart>& parts);
+// A file name for a part, its quotes and line breaks left out (they would let it write header lines).
+std::string multipart_file_name(std::string_view name);
 // A random boundary ("----PelmoraBoundary" + 32 hex digits).
 std::string new_multipart_boundary();
 

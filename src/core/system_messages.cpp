@@ -216,4 +216,8 @@ bool folder_writable(const std::filesystem::path& folder, const std::filesystem:
     return file.empty() || ::access(file.c_str(), W_OK) == 0 || errno == ENOENT;
 }
 
+void log_failure(std::string_view doing, const std::exception& e) {
+    log_system_failure(std::string(doing) + ": " + e.what());
+}
+
 } // namespace zorvan

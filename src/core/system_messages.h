@@ -68,6 +68,9 @@ std::string size_text(std::uintmax_t bytes);
 using SystemLogSink = std::function<void(const std::string& line)>;
 void set_system_log_sink(SystemLogSink sink);
 void log_system_failure(std::string_view raw);
+// A failure the caller goes on without (tidying, a note that may be written later): what was being done
+// and the failure's own text go to the log.
+void log_failure(std::string_view doing, const std::exception& e);
 
 // True when the program may create and replace files in `folder` (and, when given, write `file` in it).
 bool folder_writable(const std::filesystem::path& folder, const std::filesystem::path& file = {});

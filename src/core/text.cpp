@@ -296,6 +296,13 @@ std::string trim(std::string_view s) {
     return std::string(s.substr(b, e - b));
 }
 
+std::string without_trailing(std::string_view s, char c) {
+    while (!s.empty() && s.back() == c) {
+        s.remove_suffix(1);
+    }
+    return std::string(s);
+}
+
 bool is_blank(std::string_view s) {
     return first_non_space(s) == s.size();
 }

@@ -39,6 +39,8 @@ bool is_blank(std::string_view s);
 // Removes, at both ends, every code point of `chars` (and Unicode white space when `and_space`), as
 // str.strip(chars) does.
 std::string strip_chars(std::string_view s, std::string_view chars, bool and_space = false);
+// The text without `c` at its end, however often it stands there ("a//" gives "a").
+std::string without_trailing(std::string_view s, char c);
 // The text with all white space removed: the comparison key of a fragment.
 std::string whitespace_free_key(std::string_view s);
 // The text with every run of white space made one blank and the ends trimmed.

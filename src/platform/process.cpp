@@ -187,6 +187,7 @@ void listening_inodes(const char* table, int port, std::set<std::string>& inodes
                 inodes.insert(inode);
             }
         } catch (const std::exception&) {
+            // A line whose port is no number names no listening socket.
         }
     }
 }

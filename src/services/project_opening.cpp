@@ -4,6 +4,7 @@
 #include "services/rules/rule_pack_service.h"
 #include "services/rules/tri_core_orchestrator.h"
 #include "services/source/source_service.h"
+#include "core/system_messages.h"
 
 namespace zorvan {
 
@@ -13,14 +14,16 @@ ProjectService make_project_service() {
         [](const ProjectContext& ctx) {
             try {
                 SourceService().settle_interrupted_imports(ctx);
-            } catch (const std::exception&) {
+            } catch (const std::exception& e) {
+                log_failure("settling interrupted imports", e);
             }
         },
         // The manifest only mirrors the pins for people who read it; the pins decide.
         [](const ProjectContext& ctx) {
             try {
                 RulePackService::settle_manifest_locks(ctx);
-            } catch (const std::exception&) {
+            } catch (const std::exception& e) {
+                log_failure("settling the manifest's rule locks", e);
             }
         },
         [](const ProjectContext& ctx) { TriCoreOrchestrator().recover_interrupted(ctx); },
@@ -28,7 +31,8 @@ ProjectService make_project_service() {
         [](const ProjectContext& ctx) {
             try {
                 StoryDossierService().settle_pending_digests(ctx);
-            } catch (const std::exception&) {
+            } catch (const std::exception& e) {
+                log_failure("settling pending dossier digests", e);
             }
         },
     });

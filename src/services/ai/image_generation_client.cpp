@@ -44,17 +44,6 @@ struct TempFolder {
     }
 };
 
-// A file name inside a quoted header value: quotes and line breaks would let it write header lines.
-std::string multipart_file_name(const std::string& name) {
-    std::string out;
-    for (char c : name) {
-        if (c != '"' && c != '\r' && c != '\n') {
-            out += c;
-        }
-    }
-    return out;
-}
-
 std::string error_text_for(long status, const std::string& raw_body) {
     std::string body = text::to_lower(text::sanitize_utf8(raw_body));
     auto has = [&](const char* needle) { return body.find(needle) != std::string::npos; };
@@ -298,7 +287,7 @@ std::string ImageGenerationClient::generate(const std::string& prompt, const std
                 throw ImageGenerationError(pictures::refusal_text(checked, pictures::display_name(file)));
             }
             const std::optional<pictures::Kind> kind = checked.kind;
-            parts.push_back({"image[]", std::move(content), multipart_file_name(file_name(file)),
+            parts.push_back({"image[]", std::move(content), http::multipart_file_name(file_name(file)),
                              pictures::mime_type_of(*kind)});
         }
         const std::string boundary = "----Pelmora" + uuid4_hex();

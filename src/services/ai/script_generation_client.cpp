@@ -397,7 +397,7 @@ std::string ScriptGenerationClient::_extract_text(const Json& reply) const {
     if (f == ApiFamily::messages) {
         std::string t = _content_to_text(member(reply, "content"));
         if (t.empty()) {
-            throw ScriptGenerationError("DogBee Claude 响应中没有剧本文本。");
+            throw ScriptGenerationError(_route_name(provider) + " 响应中没有剧本文本。");
         }
         return t;
     }
@@ -818,7 +818,7 @@ Json ScriptGenerationClient::run_stream_reader(const Json& payload, int timeout,
                                       use_system_proxy_, cancel_event);
     req.stop_flags.push_back(channel->abandoned);
 
-    start_stream_read(thread_name, channel, std::move(req), family_kind);
+    start_stream_read(thread_name, channel, std::move(req), family_kind, route);
     struct Leave {
         StreamChannel* c;
         ~Leave() { c->abandoned->store(true); }

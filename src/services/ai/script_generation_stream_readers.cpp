@@ -290,10 +290,10 @@ private:
     Json usage_;
 };
 
-// Messages stream (DogBee Claude).
+// Messages stream; `route` names the provider in its failures.
 class MessagesParser {
 public:
-    explicit MessagesParser(Emit emit) : emit_(std::move(emit)) {}
+    MessagesParser(Emit emit, std::string route) : emit_(std::move(emit)), route_(std::move(route)) {}
 
     bool feed(std::string_view raw) {
         std::string line = fast_trim(raw);
@@ -341,7 +341,7 @@ public:
 
     Json finish() {
         if (answer_.empty()) {
-            throw ScriptGenerationError("DogBee Claude 流式响应中没有剧本文本。");
+            throw ScriptGenerationError(route_ + " 流式响应中没有剧本文本。");
         }
         Json reply;
         reply["content"] = Json::array({Json{{"type", "text"}, {"text", answer_}}});
@@ -352,6 +352,7 @@ public:
 
 private:
     Emit emit_;
+    std::string route_;
     std::string answer_;
     Json stop_reason_;
     Json usage_;
@@ -402,8 +403,8 @@ http::Request build_request(const std::string& url, const std::string& provider,
 }
 
 void start_stream_read(const char* thread_name, std::shared_ptr<StreamChannel> channel, http::Request req,
-                       int family_kind) {
-    http::run_detached(thread_name, [channel, req = std::move(req), family_kind]() {
+                       int family_kind, std::string route) {
+    http::run_detached(thread_name, [channel, req = std::move(req), family_kind, route = std::move(route)]() {
         Emit emit = [channel](StreamEvent::Kind kind, long long n) {
             channel->push(StreamEvent{kind, n, {}, nullptr});
         };
@@ -425,7 +426,7 @@ void start_stream_read(const char* thread_name, std::shared_ptr<StreamChannel> c
                 ArkParser p(emit);
                 run(p);
             } else {
-                MessagesParser p(emit);
+                MessagesParser p(emit, route);
                 run(p);
             }
             channel->push(StreamEvent{StreamEvent::done, 0, std::move(reply), nullptr});

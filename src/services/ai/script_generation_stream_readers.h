@@ -62,9 +62,10 @@ struct StreamChannel {
 };
 
 // Starts the network thread `thread_name` that sends `req` and parses its event stream, of the chat (0),
-// Ark (1) or messages (2) kind, into `channel` until the stream ends or the channel is abandoned.
+// Ark (1) or messages (2) kind, into `channel` until the stream ends or the channel is abandoned; `route`
+// names the provider in its failures.
 void start_stream_read(const char* thread_name, std::shared_ptr<StreamChannel> channel, http::Request req,
-                       int family_kind);
+                       int family_kind, std::string route);
 
 // A reply or event parsed as JSON; NetworkInterrupt when it is not JSON.
 Json parse_event_json(const std::string& payload);

@@ -8,20 +8,9 @@
 
 namespace zorvan {
 
-namespace {
-
-std::string strip_trailing_slashes(std::string s) {
-    while (!s.empty() && s.back() == '/') {
-        s.pop_back();
-    }
-    return s;
-}
-
-} // namespace
-
 ServiceApiClient::ServiceApiClient(std::optional<std::string> base_url, std::optional<double> timeout_seconds,
                                    ProxyDecision proxy_decision)
-    : base_url_(strip_trailing_slashes(base_url ? *base_url : config::service_api_base())),
+    : base_url_(text::without_trailing(base_url ? *base_url : config::service_api_base(), '/')),
       timeout_(timeout_seconds ? *timeout_seconds : DEFAULT_TIMEOUT_SECONDS),
       proxy_decision_(proxy_decision ? std::move(proxy_decision)
                                      : ProxyDecision([] { return NetworkSettingsService().should_use_system_proxy(); })) {}
@@ -77,6 +66,7 @@ Json ServiceApiClient::_request(const std::string& method, const std::string& pa
                     code = json_text::member_text(body, "error");
                 }
             } catch (const std::exception&) {
+                // A body that is no JSON names no message: the general one below.
             }
         }
         throw ServiceApiError(message.empty() ? UNAVAILABLE_MESSAGE : message, code, status);

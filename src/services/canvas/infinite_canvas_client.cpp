@@ -38,17 +38,6 @@ constexpr const char* PULL_KEPT_NOTHING_TEXT = "本次拉回没有保存任何�
 constexpr const char* NO_RESULTS_TEXT = "这张画布上还没有新的生成结果。请先在vuda里出图或出视频，再拉回。";
 constexpr std::size_t HTTP_DETAIL_LENGTH = 300;
 
-// A file name inside a quoted header value: quotes and line breaks would let it write header lines.
-std::string multipart_file_name(const std::string& name) {
-    std::string out;
-    for (char c : name) {
-        if (c != '"' && c != '\r' && c != '\n') {
-            out += c;
-        }
-    }
-    return out;
-}
-
 // The last segment of a name, split into stem and extension (a leading or trailing dot is no
 // extension separator).
 std::pair<std::string, std::string> stem_and_extension(std::string name) {
@@ -100,11 +89,6 @@ std::optional<std::string> extension_from_content(const fs::path& file, const st
     return std::nullopt;
 }
 
-void remove_quietly(const fs::path& path) {
-    std::error_code ec;
-    fs::remove(path, ec);
-}
-
 // Whether two files hold the same bytes (sizes first, then the contents in blocks).
 bool same_file_bytes(const fs::path& a, const fs::path& b) {
     std::error_code ec;
@@ -142,7 +126,7 @@ std::pair<fs::path, bool> place_pulled_file(const fs::path& partial, const fs::p
         const std::string extension = wanted.extension().string();
         for (int copy = 2; fs::exists(target); ++copy) {
             if (same_file_bytes(partial, target)) {
-                remove_quietly(partial);
+                files::remove_quietly(partial);
                 return {target, false};
             }
             const std::string mark = "_" + std::to_string(copy) + extension;
@@ -153,7 +137,7 @@ std::pair<fs::path, bool> place_pulled_file(const fs::path& partial, const fs::p
         }
         fs::rename(partial, target);
     } catch (...) {
-        remove_quietly(partial);
+        files::remove_quietly(partial);
         throw;
     }
     return {target, true};
@@ -364,7 +348,7 @@ Json InfiniteCanvasClient::_upload_file(const fs::path& path, const pictures::Re
     const std::string boundary = "----PelmoraCanvas" + uuid4_hex();
     std::string body = http::multipart_body(
         boundary,
-        {{"files", picture.bytes, multipart_file_name(sent_name), pictures::mime_type_of(picture.kind)}});
+        {{"files", picture.bytes, http::multipart_file_name(sent_name), pictures::mime_type_of(picture.kind)}});
     CanvasRequestOptions options;
     options.raw_body = std::move(body);
     options.content_type = "multipart/form-data; boundary=" + boundary;
@@ -540,7 +524,7 @@ std::vector<fs::path> InfiniteCanvasClient::pull_results(const std::string& canv
         }
     } catch (const std::exception& error) {
         for (const auto& [partial, target] : fetched) {
-            remove_quietly(partial);
+            files::remove_quietly(partial);
         }
         throw InfiniteCanvasError(std::string(error.what()) + PULL_KEPT_NOTHING_TEXT);
     }
@@ -555,10 +539,10 @@ std::vector<fs::path> InfiniteCanvasClient::pull_results(const std::string& canv
             saved.push_back(std::move(path));
         } catch (const std::exception&) {
             for (std::size_t j = i; j < fetched.size(); ++j) {
-                remove_quietly(fetched[j].first);
+                files::remove_quietly(fetched[j].first);
             }
             for (const auto& placed : placed_new) {
-                remove_quietly(placed);
+                files::remove_quietly(placed);
             }
             throw InfiniteCanvasError("拉回文件失败：无法保存“" + fetched[i].second.filename().string() +
                                       "”。" + PULL_KEPT_NOTHING_TEXT);
@@ -596,7 +580,7 @@ std::pair<fs::path, fs::path> InfiniteCanvasClient::_fetch_media(const std::stri
             files::write_bytes(partial, ""); // an empty reply writes no byte, but is a result all the same
         }
     } catch (...) {
-        remove_quietly(partial);
+        files::remove_quietly(partial);
         throw;
     }
     auto [stem, extension] = stem_and_extension(name);
@@ -605,7 +589,7 @@ std::pair<fs::path, fs::path> InfiniteCanvasClient::_fetch_media(const std::stri
     const std::optional<std::string> kind_extension =
         extension_from_content(partial, text::to_lower(extension), picture);
     if (!kind_extension) {
-        remove_quietly(partial);
+        files::remove_quietly(partial);
         if (picture.problem == pictures::Problem::too_many_pixels ||
             picture.problem == pictures::Problem::too_many_bytes) {
             throw InfiniteCanvasError("拉回文件失败：" + pictures::refusal_text(picture, name));

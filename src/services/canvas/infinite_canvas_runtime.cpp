@@ -17,6 +17,7 @@
 #include "services/canvas/infinite_canvas_internal.h"
 #include "services/canvas/infinite_canvas_preference.h"
 #include "services/project/storage_settings_service.h"
+#include "core/system_messages.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -182,7 +183,7 @@ std::vector<std::string> other_executables(const fs::path& home) {
     return names;
 }
 
-fs::path expand_user(const std::string& value) {
+fs::path with_home_expanded(const std::string& value) {
     if (!value.empty() && value.front() == '~' && (value.size() == 1 || value[1] == '/')) {
         return files::home_dir() / value.substr(std::min<std::size_t>(2, value.size()));
     }
@@ -227,6 +228,7 @@ std::optional<Json> json_object_of(const http::Response& response) {
             return data;
         }
     } catch (const std::exception&) {
+        // Not JSON: an answer that is no object.
     }
     return std::nullopt;
 }
@@ -384,6 +386,7 @@ Json InfiniteCanvasRuntime::read_state() {
             return data;
         }
     } catch (const std::exception&) {
+        // No state yet, or one that cannot be read: no canvas is known to run.
     }
     return Json::object();
 }
@@ -416,6 +419,7 @@ std::string InfiniteCanvasRuntime::_open_token(const std::string& stored) {
             data_protection::DataProtector protector(TOKEN_ENTROPY, TOKEN_DESCRIPTION);
             return protector.unprotect(*blob);
         } catch (const std::exception&) {
+            // Not sealed by this user's secure storage: a token written plain.
         }
     }
     return stored;
@@ -695,7 +699,9 @@ bool InfiniteCanvasRuntime::start(const std::string& base_url) {
                     // The keyring has said no once: asking again would only raise another unlock prompt.
                     key = std::string(env);
                 }
-            } catch (const std::exception&) {
+            } catch (const std::exception& e) {
+                // The canvas starts without the key and asks for it.
+                log_failure("reading a canvas key", e);
             }
             if (key && !key->empty()) {
                 options.env[variable] = *key;
@@ -802,7 +808,7 @@ std::optional<fs::path> InfiniteCanvasRuntime::discover_home() const {
     if (const char* env = std::getenv(ENV_HOME)) {
         std::string value = text::trim(env);
         if (!value.empty()) {
-            candidates.push_back(expand_user(value));
+            candidates.push_back(with_home_expanded(value));
         }
     }
     const fs::path root = application_root();

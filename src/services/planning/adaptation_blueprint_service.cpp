@@ -81,6 +81,7 @@ BlueprintInputs load_inputs(const ProjectContext& ctx,
                     in.archive = archive;
                 }
             } catch (const std::exception&) {
+                // See above: no profile.
             }
             break;
         }

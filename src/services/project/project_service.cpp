@@ -208,6 +208,7 @@ std::string project_name_for_message(const fs::path& root) {
             return it->get<std::string>();
         }
     } catch (const std::exception&) {
+        // An unreadable manifest names nothing: the folder's name stands in.
     }
     return root.filename().string();
 }
@@ -277,7 +278,8 @@ void clear_interrupted_writes(const ProjectContext& ctx) {
                 files::remove_leftover_temporaries(*path, named);
             }
         }
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+        log_failure("removing leftover temporary files", e);
     }
 }
 

@@ -8,6 +8,7 @@
 #include "db/mapping.h"
 #include "db/session.h"
 #include "services/project/dossier_pieces.h"
+#include "core/system_messages.h"
 
 #include <algorithm>
 #include <chrono>
@@ -474,7 +475,9 @@ private:
         std::optional<std::string> digest;
         try {
             digest = job.digest.get();
-        } catch (const std::exception&) {
+        } catch (const std::exception& e) {
+            // No digest now: the revision is settled at a later opening.
+            log_failure("measuring a dossier revision's digest", e);
         }
         if (job.revision_id.empty()) {
             return;

@@ -5,6 +5,7 @@
 #include "core/json_text.h"
 #include "core/text.h"
 #include "services/project/project_manifest.h"
+#include "core/system_messages.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -106,7 +107,9 @@ Json manifest_locks_of_pins(const fs::path& folder) {
                 pins.push_back(entry.path());
             }
         }
-    } catch (const fs::filesystem_error&) {
+    } catch (const fs::filesystem_error& e) {
+        // The manifest mirrors the pins found; the pins themselves decide.
+        log_failure("listing the rule pins", e);
     }
     std::sort(pins.begin(), pins.end());
     Json locks = Json::object();
@@ -117,6 +120,7 @@ Json manifest_locks_of_pins(const fs::path& folder) {
                 locks[manifest_key(record, pin.stem().string())] = manifest_entry(record);
             }
         } catch (const std::exception&) {
+            // An unreadable pin is refused where it is used; the manifest leaves it out.
         }
     }
     return locks;
@@ -273,7 +277,9 @@ void RulePackService::complete_manifest_lock(const ProjectContext& ctx, const st
     // be written now never keeps the pinned pack from being used.
     try {
         record_manifest_lock(ctx, rule_id, record);
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+        // Settled at the next opening.
+        log_failure("mirroring a rule pin in the manifest", e);
     }
 }
 

@@ -494,6 +494,7 @@ Json incoming_items(const Json& value) {
                     return parsed;
                 }
             } catch (const std::exception&) {
+                // Not a JSON list: read as plain text below.
             }
         }
         return tv.empty() ? Json::array() : Json::array({tv});

@@ -351,6 +351,7 @@ bool StoryContextDossier::profile_published(const ProjectContext& ctx, const std
                     return true;
                 }
             } catch (const std::exception&) {
+                // An unreadable revision holds no profile; the others are still asked.
             }
         }
         return false;

@@ -1693,11 +1693,6 @@ void finish_reference(int fd, const fs::path& target, std::size_t size, const fs
     }
 }
 
-void remove_quietly(const fs::path& path) {
-    std::error_code ignored;
-    fs::remove(path, ignored);
-}
-
 } // namespace
 
 void StoryboardAssetService::_refresh_workspace_episodes(Json& workspace) {
@@ -1895,11 +1890,11 @@ Json StoryboardAssetService::bind_asset_reference(const ProjectContext& ctx, int
     } catch (const Error&) {
         // The bind promises that a failed bind leaves no file behind, the failed save included.
         let_lasting_end();
-        remove_quietly(target);
+        files::remove_quietly(target);
         throw;
     } catch (const std::exception& error) {
         let_lasting_end();
-        remove_quietly(target);
+        files::remove_quietly(target);
         // The system's own words (a file-system or database error) say nothing to the user.
         throw SystemFailure(classify_failure(error),
                             std::string(NOT_SAVED_TEXT) + "保存绑定时出错，请重试。\n" + user_message(error));

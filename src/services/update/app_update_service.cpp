@@ -12,6 +12,7 @@
 #include "services/canvas/infinite_canvas_runtime.h"
 #include "services/ai/network_settings_service.h"
 
+#include <openssl/crypto.h>
 #include <unistd.h>
 
 namespace zorvan {
@@ -56,29 +57,13 @@ std::optional<UpdateSignatureVerifier> UpdateSignatureVerifier::from_default() {
 namespace {
 
 std::optional<std::string> hex_decode(const std::string& hex) {
-    if (hex.size() % 2 != 0) {
+    std::string out(hex.size() / 2, '\0');
+    std::size_t written = 0;
+    if (OPENSSL_hexstr2buf_ex(reinterpret_cast<unsigned char*>(out.data()), out.size(), &written, hex.c_str(),
+                              '\0') != 1) {
         return std::nullopt;
     }
-    auto nibble = [](char c) -> int {
-        if (c >= '0' && c <= '9') {
-            return c - '0';
-        }
-        if (c >= 'a' && c <= 'f') {
-            return c - 'a' + 10;
-        }
-        if (c >= 'A' && c <= 'F') {
-            return c - 'A' + 10;
-        }
-        return -1;
-    };
-    std::string out;
-    for (std::size_t i = 0; i < hex.size(); i += 2) {
-        int hi = nibble(hex[i]), lo = nibble(hex[i + 1]);
-        if (hi < 0 || lo < 0) {
-            return std::nullopt;
-        }
-        out.push_back(static_cast<char>(hi * 16 + lo));
-    }
+    out.resize(written);
     return out;
 }
 
@@ -128,6 +113,7 @@ Json read_state() {
             return data;
         }
     } catch (const std::exception&) {
+        // No state yet, or one that cannot be read: the update starts from an empty state.
     }
     return Json::object();
 }

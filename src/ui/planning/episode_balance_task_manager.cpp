@@ -1,6 +1,7 @@
 #include "ui/planning/episode_balance_task_manager.h"
 
 #include "core/errors.h"
+#include "core/system_messages.h"
 #include "services/project/workflow_task_service.h"
 #include "ui/planning/episode_balance_worker.h"
 #include "ui/shell/background_call.h"
@@ -126,6 +127,7 @@ void EpisodeBalanceTaskManager::shutdown(int wait_ms) {
         try {
             tasks_->request_stop(entry.project, entry.task_id);
         } catch (const std::exception&) {
+            // A row that is stopping already refuses a second request; the workers are stopped below.
         }
         entry.worker->cancel();
         entry.worker->request_interruption();
@@ -183,7 +185,8 @@ void EpisodeBalanceTaskManager::on_succeeded(const Json& result) {
     entries_.erase(found);
     try {
         tasks_->finish(entry.project, entry.task_id, WorkflowTaskFinish{1, 0});
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+        log_failure("marking the balance task finished", e);
     }
     emit succeeded(key, result);
 }
@@ -198,7 +201,8 @@ void EpisodeBalanceTaskManager::on_failed(const QString& text) {
     entries_.erase(found);
     try {
         tasks_->fail(entry.project, entry.task_id, text.toStdString());
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+        log_failure("marking the balance task failed", e);
     }
     emit failed(key, text);
 }
@@ -216,7 +220,8 @@ void EpisodeBalanceTaskManager::on_cancelled() {
             WorkflowTaskFinish finish;
             finish.cancelled = true;
             tasks_->finish(entry.project, entry.task_id, finish);
-        } catch (const std::exception&) {
+        } catch (const std::exception& e) {
+            log_failure("marking the balance task cancelled", e);
         }
     }
     emit cancelled(key);

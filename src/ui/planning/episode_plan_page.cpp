@@ -20,6 +20,7 @@
 #include "ui/shell/widgets/group_thousands.h"
 #include "ui/shell/widgets/page_support.h"
 #include "ui/source/story_archive_task_manager.h"
+#include "core/system_messages.h"
 
 #include <QHBoxLayout>
 #include <QHeaderView>
@@ -441,8 +442,9 @@ void EpisodePlanPage::load_or_generate() {
         try {
             opening->balance_row = tasks->latest(ctx, std::string(EpisodeBalanceTaskManager::TASK_TYPE));
             opening->balance_row_read = true;
-        } catch (const std::exception&) {
-            // Unread: balance_row_read stays false and no earlier run is described.
+        } catch (const std::exception& e) {
+            // balance_row_read stays false: no balance row is shown.
+            log_failure("reading the latest balance task", e);
         }
         return [this, serial, opening] {
             if (still_shown(serial)) {

@@ -10,6 +10,7 @@
 #include "ui/shell/widgets/page_support.h"
 #include "ui/source/archive_build_panel.h"
 #include "ui/source/story_archive_task_manager.h"
+#include "core/system_messages.h"
 
 #include <QLabel>
 #include <QRegularExpression>
@@ -105,8 +106,8 @@ void EpisodePlanPage::start_archive_build() {
         // Not reachable on the GUI thread after the check above; never leave the row active.
         try {
             task_service_->fail(ctx_, handed.task_id, "当前项目已有建档请求正在运行，未重复调用 API。");
-        } catch (const std::exception&) {
-            // Bookkeeping only: nothing was started.
+        } catch (const std::exception& e) {
+            log_failure("marking the archive task failed", e);
         }
     }
     refresh_archive_live_status();

@@ -306,6 +306,7 @@ void ScriptGenerationWorker::run_batch() {
                 try {
                     service_->record_generation_failure(ctx_, episode, FATAL_SKIP_NOTE);
                 } catch (...) {
+                    // The episode's failure is still reported below; only its stored note is missing.
                 }
                 ++failed;
                 ++finished;
@@ -356,6 +357,7 @@ ScriptGenerationWorker::JobResult ScriptGenerationWorker::run_episode(int episod
     try {
         service_->record_generation_failure(ctx_, episode, result.message);
     } catch (...) {
+        // The result below still reports the failure; only its stored note is missing.
     }
     return result;
 }

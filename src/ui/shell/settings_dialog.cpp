@@ -16,6 +16,7 @@
 #include "ui/shell/prompter.h"
 #include "ui/shell/theme.h"
 #include "ui/shell/update_check.h"
+#include "core/system_messages.h"
 
 #include <QApplication>
 #include <QButtonGroup>
@@ -667,8 +668,9 @@ void SettingsDialog::_refresh_engine() {
         std::optional<std::string> model;
         try {
             model = relay_models_->get_model(route);
-        } catch (const std::exception&) {
-            // Unreadable: the route's default stands in below, as for a route with no model saved.
+        } catch (const std::exception& e) {
+            // Shown as no stored choice (below).
+            log_failure("reading the route's stored model", e);
         }
         // A route whose default is a real model shows it; a DogBee route waits for the user's choice.
         if ((!model || model->empty()) && default_model(route).value_or(DOGBEE_MODEL_REQUIRED) != DOGBEE_MODEL_REQUIRED) {

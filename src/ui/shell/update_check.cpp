@@ -8,6 +8,7 @@
 #include "ui/shell/failure_text.h"
 #include "ui/shell/prompter.h"
 #include "ui/shell/update_available_dialog.h"
+#include "core/system_messages.h"
 
 #include <QCoreApplication>
 #include <QProgressDialog>
@@ -163,7 +164,8 @@ void schedule_update_check(QWidget* main_window, int delay_ms) {
         std::string report;
         try {
             report = make_update_service()->take_update_report();
-        } catch (const std::exception&) {
+        } catch (const std::exception& e) {
+            log_failure("reading the updater's report", e);
         }
         if (!report.empty()) {
             show_message(window, Prompter::Icon::Warning, "更新失败", QString::fromStdString(report));
@@ -320,7 +322,8 @@ void _on_update_payload(QWidget* window, const Json& reply, bool manual, QWidget
                 // The window is gone: the next start tells the user why nothing was updated.
                 try {
                     service->note_handover("");
-                } catch (const std::exception&) {
+                } catch (const std::exception& inner) {
+                    log_failure("clearing the update handover note", inner);
                 }
                 AppUpdateService::leave_update_report(e.what());
             }

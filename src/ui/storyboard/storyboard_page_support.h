@@ -105,6 +105,7 @@ inline void annotate_for_display(StoryboardEngine& engine, Json& unit) {
     try {
         engine.annotate_unit_for_display(unit);
     } catch (const std::exception&) {
+        // Shown with the advisories it carries, as said above.
     }
 }
 
