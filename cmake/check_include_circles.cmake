@@ -6,8 +6,7 @@
 cmake_policy(VERSION 3.20)
 
 # Still to break: the script service and its seed builder; the storyboard services calling each other
-# through the workspace records and unit checks (and so their folders); three script page parts; the
-# canvas window and the shell, each including the other.
+# through the workspace records and unit checks (and so their folders); three script page parts.
 if(NOT DEFINED KNOWN_FILE_CIRCLES)
   set(KNOWN_FILE_CIRCLES
     services/scripts/episode_script_service services/scripts/episode_seed
@@ -29,8 +28,7 @@ endif()
 if(NOT DEFINED KNOWN_FOLDER_CIRCLES)
   set(KNOWN_FOLDER_CIRCLES
     services/storyboard/assets services/storyboard/prompts services/storyboard/units
-    services/storyboard/workspace
-    ui/canvas ui/shell)
+    services/storyboard/workspace)
 endif()
 
 set(include_line "^[ \t]*#[ \t]*include[ \t]+\"")

@@ -1,7 +1,6 @@
 #include "ui/shell/step_pages.h"
 
 #include "ui/shell/adaptive_page_shell.h"
-#include "ui/shell/step_table.h"
 
 #include <QLabel>
 #include <QVBoxLayout>
@@ -9,11 +8,6 @@
 #include <algorithm>
 
 namespace zorvan {
-
-QString step_caption(int step) {
-    const StepDescriptor* descriptor = workflow_step(step);
-    return descriptor != nullptr ? descriptor->label() : QString();
-}
 
 namespace {
 
@@ -133,21 +127,6 @@ void PlaceholderStoryboardPage::set_header_panel_collapsed(bool collapsed) {
     collapsed_ = collapsed;
     title_panel_->setVisible(!collapsed);
     emit header_collapse_changed(collapsed);
-}
-
-StepPageSeams StepPageSeams::defaults() {
-    StepPageSeams seams;
-    seams.build_page = [](int step, const ProjectContext& ctx,
-                          const StepPageCallbacks& callbacks) -> QWidget* {
-        const StepDescriptor* descriptor = workflow_step(step);
-        return descriptor != nullptr ? descriptor->build_page(ctx, callbacks) : nullptr;
-    };
-    seams.begin_storyboard = begin_storyboard_stage;
-    seams.shutdown_episode_balance = shutdown_episode_balance_task_manager;
-    seams.shutdown_script_generation = shutdown_script_generation_task_manager;
-    seams.episode_balance_run = running_episode_balance_run;
-    seams.script_generation_run = running_script_generation_run;
-    return seams;
 }
 
 } // namespace zorvan

@@ -27,6 +27,10 @@
 // src/ui/<capability>/*_step_pages.cpp; until then the builder returns a PlaceholderStepPage.
 namespace zorvan {
 
+// The workflow's steps are numbered FIRST_STEP to LAST_STEP (their table: ui/shell/step_table.h).
+constexpr int FIRST_STEP = 1;
+constexpr int LAST_STEP = 7;
+
 struct StepPageCallbacks {
     std::function<void()> on_continue;
     std::function<void()> on_back;

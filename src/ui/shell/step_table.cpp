@@ -29,11 +29,31 @@ const std::vector<StepDescriptor>& workflow_steps() {
     return steps;
 }
 
+QString step_caption(int step) {
+    const StepDescriptor* descriptor = workflow_step(step);
+    return descriptor != nullptr ? descriptor->label() : QString();
+}
+
 const StepDescriptor* workflow_step(int number) {
     if (number < FIRST_STEP || number > LAST_STEP) {
         return nullptr;
     }
     return &workflow_steps()[static_cast<std::size_t>(number - FIRST_STEP)];
+}
+
+StepPageSeams StepPageSeams::defaults() {
+    StepPageSeams seams;
+    seams.build_page = [](int step, const ProjectContext& ctx,
+                          const StepPageCallbacks& callbacks) -> QWidget* {
+        const StepDescriptor* descriptor = workflow_step(step);
+        return descriptor != nullptr ? descriptor->build_page(ctx, callbacks) : nullptr;
+    };
+    seams.begin_storyboard = begin_storyboard_stage;
+    seams.shutdown_episode_balance = shutdown_episode_balance_task_manager;
+    seams.shutdown_script_generation = shutdown_script_generation_task_manager;
+    seams.episode_balance_run = running_episode_balance_run;
+    seams.script_generation_run = running_script_generation_run;
+    return seams;
 }
 
 } // namespace zorvan

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "services/project/project_context.h"
+#include "ui/shell/step_pages.h"
 
 #include <QString>
 
@@ -9,8 +10,6 @@
 class QWidget;
 
 namespace zorvan {
-
-struct StepPageCallbacks;
 
 // One step of the workflow as the window, its header and the page contract know it.
 struct StepDescriptor {
@@ -28,9 +27,6 @@ struct StepDescriptor {
     // "第1步 · 小说与授权".
     QString label() const;
 };
-
-constexpr int FIRST_STEP = 1;
-constexpr int LAST_STEP = 7;
 
 // The steps in order, numbers FIRST_STEP to LAST_STEP.
 const std::vector<StepDescriptor>& workflow_steps();
