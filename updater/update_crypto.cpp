@@ -44,12 +44,13 @@ std::string Sha256::finish() {
 std::string to_hex(std::string_view bytes) {
     std::string out(2 * bytes.size() + 1, '\0');
     std::size_t written = 0;
-    if (OPENSSL_buf2hexstr_ex(out.data(), out.size(), &written, reinterpret_cast<const unsigned char*>(bytes.data()),
-                              bytes.size(), '\0') != 1) {
+    if (OPENSSL_buf2hexstr_ex(out.data(), out.size(), &written,
+                              reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
+                              '\0') != 1) {
         throw std::runtime_error("SHA-256 计算失败。");
     }
     out.resize(written - 1); // the count includes the final NUL
-    return ascii_lower(out);  // OpenSSL writes capitals
+    return ascii_lower(out); // OpenSSL writes capitals
 }
 
 std::string ascii_lower(std::string_view text) {

@@ -6,8 +6,8 @@
 #include <curl/curl.h>
 
 #include <algorithm>
-#include <cctype>
 #include <arpa/inet.h>
+#include <cctype>
 #include <condition_variable>
 #include <cstdio>
 #include <fcntl.h>
@@ -416,8 +416,10 @@ struct CurlUrl {
             for (std::size_t i = 0; i + 2 < url->size(); ++i) {
                 if ((*url)[i] == '%' && std::isxdigit(static_cast<unsigned char>((*url)[i + 1])) &&
                     std::isxdigit(static_cast<unsigned char>((*url)[i + 2]))) {
-                    (*url)[i + 1] = static_cast<char>(std::toupper(static_cast<unsigned char>((*url)[i + 1])));
-                    (*url)[i + 2] = static_cast<char>(std::toupper(static_cast<unsigned char>((*url)[i + 2])));
+                    (*url)[i + 1] =
+                        static_cast<char>(std::toupper(static_cast<unsigned char>((*url)[i + 1])));
+                    (*url)[i + 2] =
+                        static_cast<char>(std::toupper(static_cast<unsigned char>((*url)[i + 2])));
                     i += 2;
                 }
             }
@@ -507,8 +509,8 @@ std::string form_decode(std::string_view text) {
     std::replace(plus_as_blank.begin(), plus_as_blank.end(), '+', ' ');
     std::string out;
     int length = 0;
-    if (char* decoded = curl_easy_unescape(nullptr, plus_as_blank.data(), static_cast<int>(plus_as_blank.size()),
-                                           &length)) {
+    if (char* decoded = curl_easy_unescape(nullptr, plus_as_blank.data(),
+                                           static_cast<int>(plus_as_blank.size()), &length)) {
         out.assign(decoded, static_cast<std::size_t>(length));
         curl_free(decoded);
     }

@@ -155,8 +155,8 @@ std::string new_multipart_boundary();
 struct UrlParts {
     std::string scheme;
     std::string host;
-    std::optional<int> port;  // as the URL names it
-    int effective_port = 0;   // the named port, else the scheme's default (0 when libcurl knows none)
+    std::optional<int> port; // as the URL names it
+    int effective_port = 0;  // the named port, else the scheme's default (0 when libcurl knows none)
     bool has_user_info = false;
     std::optional<std::string> query; // as written (still encoded), without "?"
 };

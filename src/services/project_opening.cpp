@@ -1,10 +1,10 @@
 #include "services/project_opening.h"
 
+#include "core/system_messages.h"
 #include "services/project/story_dossier_service.h"
 #include "services/rules/rule_pack_service.h"
 #include "services/rules/tri_core_orchestrator.h"
 #include "services/source/source_service.h"
-#include "core/system_messages.h"
 
 namespace zorvan {
 

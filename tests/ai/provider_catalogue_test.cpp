@@ -18,9 +18,10 @@ class ProviderCatalogue : public AiFixture {};
 
 TEST_F(ProviderCatalogue, RowsAreDistinctAndComplete) {
     std::set<std::string> ids, services, variables, model_values;
-    const std::set<std::string> tasks = {task::STORY_CONTEXT,       task::CORE_ADAPTATION, task::SCRIPT_GENERATION,
-                                         task::SCRIPT_OPTIMIZATION, task::ASSET_ANALYSIS,  task::STORYBOARD_GENERATION,
-                                         task::STORYBOARD_REVIEW,   task::LIGHTWEIGHT,     task::DEFAULT};
+    const std::set<std::string> tasks = {
+        task::STORY_CONTEXT,       task::CORE_ADAPTATION, task::SCRIPT_GENERATION,
+        task::SCRIPT_OPTIMIZATION, task::ASSET_ANALYSIS,  task::STORYBOARD_GENERATION,
+        task::STORYBOARD_REVIEW,   task::LIGHTWEIGHT,     task::DEFAULT};
     for (const AiProvider& row : ai_providers()) {
         SCOPED_TRACE(row.id);
         EXPECT_TRUE(ids.insert(row.id).second);
@@ -44,13 +45,13 @@ TEST_F(ProviderCatalogue, RowsAreDistinctAndComplete) {
             EXPECT_TRUE(model_values.insert(row.model_value).second);
             // Without a marker the route keeps its own fixed models, so it must have some.
             EXPECT_TRUE(row.list_marker || std::any_of(row.models.begin(), row.models.end(),
-                                                        [](const auto& m) { return m.second != AUTO_MODEL; }));
+                                                       [](const auto& m) { return m.second != AUTO_MODEL; }));
         }
         for (const auto& [t, model] : row.task_models) {
             EXPECT_TRUE(tasks.count(t)) << t;
-            EXPECT_TRUE(std::any_of(row.models.begin(), row.models.end(),
-                                    [&](const auto& m) { return m.second == model; }))
-                << model;
+            EXPECT_TRUE(std::any_of(row.models.begin(), row.models.end(), [&](const auto& m) {
+                return m.second == model;
+            })) << model;
         }
         if (row.default_model && !row.relay) {
             EXPECT_TRUE(is_supported_model(row.id, row.default_model));
@@ -71,8 +72,9 @@ TEST_F(ProviderCatalogue, EveryConsumerFindsItsRow) {
         EXPECT_NE(AiCredentialService::keyring_advice(row.id).find(row.key_variable), std::string::npos);
 
         EXPECT_EQ(provider_label(row.id), row.label ? row.label : row.id);
-        const bool offered = std::find(PROVIDER_OPTIONS().begin(), PROVIDER_OPTIONS().end(),
-                                       LabelPair{row.label ? row.label : "", row.id}) != PROVIDER_OPTIONS().end();
+        const bool offered =
+            std::find(PROVIDER_OPTIONS().begin(), PROVIDER_OPTIONS().end(),
+                      LabelPair{row.label ? row.label : "", row.id}) != PROVIDER_OPTIONS().end();
         EXPECT_EQ(offered, row.label != nullptr);
 
         if (row.fixed_route) {

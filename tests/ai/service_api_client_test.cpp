@@ -150,7 +150,8 @@ TEST_F(ServiceApiClientTest, RedirectsStayOnSecureOrLocalAddresses) {
 TEST_F(ServiceApiClientTest, UnreachableServiceAndGatewayMapping) {
     ServiceGateway gateway(direct_client(fake.base_url()));
     gateway.check_update();
-    EXPECT_EQ(fake.requests().back().query, std::string("current_version=") + http::form_encode(config::APP_VERSION));
+    EXPECT_EQ(fake.requests().back().query,
+              std::string("current_version=") + http::form_encode(config::APP_VERSION));
     fake.set_reply("/v1/announcements", 200, R"({"ok": false, "error": "MAINTENANCE", "message": "维护中"})");
     try {
         gateway.list_announcements();

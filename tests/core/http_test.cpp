@@ -325,14 +325,15 @@ TEST(Http, UrlsAreReadAndWrittenBackByLibcurl) {
         int effective_port;
         bool user_info;
     };
-    for (const Case& c : {Case{"HTTPS://Api.Example.com/v1?x=1", true, "https", "api.example.com", 0, 443, false},
-                          Case{"http://user:pw@Proxy.Local:3128/", true, "http", "proxy.local", 3128, 3128, true},
-                          Case{"socks5://[::1]:1080", true, "socks5", "::1", 1080, 1080, false},
-                          Case{"http://127.0.0.1:3000@x.com", true, "http", "x.com", 0, 80, true},
-                          Case{"http://:80", false, "", "", 0, 0, false},
-                          Case{"http://[::1:3000", false, "", "", 0, 0, false},
-                          Case{"http://x:99999", false, "", "", 0, 0, false},
-                          Case{"localhost:8765", false, "", "", 0, 0, false}}) {
+    for (const Case& c :
+         {Case{"HTTPS://Api.Example.com/v1?x=1", true, "https", "api.example.com", 0, 443, false},
+          Case{"http://user:pw@Proxy.Local:3128/", true, "http", "proxy.local", 3128, 3128, true},
+          Case{"socks5://[::1]:1080", true, "socks5", "::1", 1080, 1080, false},
+          Case{"http://127.0.0.1:3000@x.com", true, "http", "x.com", 0, 80, true},
+          Case{"http://:80", false, "", "", 0, 0, false},
+          Case{"http://[::1:3000", false, "", "", 0, 0, false},
+          Case{"http://x:99999", false, "", "", 0, 0, false},
+          Case{"localhost:8765", false, "", "", 0, 0, false}}) {
         SCOPED_TRACE(c.url);
         const auto parts = http::parse_url(c.url);
         ASSERT_EQ(parts.has_value(), c.readable);
@@ -360,8 +361,9 @@ TEST(Http, PercentAndFormEncodingRoundTrip) {
         std::string percent;
         std::string form;
     };
-    for (const Case& c : {Case{"", "", ""}, Case{"b 1/2", "b%201%2F2", "b+1%2F2"},
-                          Case{"a-b._~c", "a-b._~c", "a-b._~c"}, Case{"画+&=", "%E7%94%BB%2B%26%3D", "%E7%94%BB%2B%26%3D"}}) {
+    for (const Case& c :
+         {Case{"", "", ""}, Case{"b 1/2", "b%201%2F2", "b+1%2F2"}, Case{"a-b._~c", "a-b._~c", "a-b._~c"},
+          Case{"画+&=", "%E7%94%BB%2B%26%3D", "%E7%94%BB%2B%26%3D"}}) {
         SCOPED_TRACE(c.text);
         EXPECT_EQ(http::percent_encode(c.text), c.percent);
         EXPECT_EQ(http::form_encode(c.text), c.form);

@@ -17,8 +17,8 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QStackedWidget>
-#include <QThread>
 #include <QTableView>
+#include <QThread>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -214,8 +214,7 @@ TEST_F(ArchivePageTest, EveryPageOfTheProjectSeesTheBuildFail) {
     EXPECT_FALSE(ui::button(&second, "确认授权 并建立原著档案")->isEnabled());
     release.set_value();
     ASSERT_TRUE(pump_until([&] {
-        return ui::archive_panel(&first)->run() == nullptr &&
-               ui::archive_panel(&second)->run() == nullptr;
+        return ui::archive_panel(&first)->run() == nullptr && ui::archive_panel(&second)->run() == nullptr;
     }));
     for (SourceLicensePage* page : {&first, &second}) {
         EXPECT_TRUE(
@@ -472,8 +471,8 @@ TEST_F(ArchivePageTest, ArchiveBuildEndsWithExactlyOneReport) {
                      [&](const QString& k, const QString& m) {
                          if (k == key) {
                              failures.push_back(m);
-                             on_gui_thread = on_gui_thread &&
-                                             QThread::currentThread() == QCoreApplication::instance()->thread();
+                             on_gui_thread = on_gui_thread && QThread::currentThread() ==
+                                                                  QCoreApplication::instance()->thread();
                          }
                      });
     QObject::connect(&manager, &StoryArchiveTaskManager::completed, &context,

@@ -30,7 +30,7 @@ std::string AiCredentialService::keyring_advice(const std::string& provider, boo
                               : "请确认系统密钥环服务（例如桌面自带的 GNOME 密钥环 gnome-keyring 或 KDE 钱包 "
                                 "KWallet）已安装、正在运行并已解锁，然后重试") +
            (row && row->key_variable ? std::string("；也可以用环境变量 ") + row->key_variable + " 提供密钥"
-                         : std::string()) +
+                                     : std::string()) +
            "。";
 }
 

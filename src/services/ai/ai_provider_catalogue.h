@@ -51,8 +51,8 @@ struct AiProvider {
     const char* id = nullptr;
 
     // Texts, each where the program shows it.
-    const char* label = nullptr; // provider pickers and the settings route list; nullptr: in no picker
-    const char* name = nullptr;  // notices, messages and model lists; nullptr: the id is shown
+    const char* label = nullptr;     // provider pickers and the settings route list; nullptr: in no picker
+    const char* name = nullptr;      // notices, messages and model lists; nullptr: the id is shown
     bool named_by_planning = false;  // episode planning's status texts show `name` (else the id)
     bool named_on_plan_page = false; // the episode plan page's route line shows `name` (else the id)
     bool fixed_route = false;        // may be the user's fixed route (the settings dialog's route list)
@@ -75,8 +75,8 @@ struct AiProvider {
     // Listed model ids that contain it are kept; a relay without one keeps only its own fixed models.
     // Set for the video service too, whose models are listed the same way.
     const char* list_marker = nullptr;
-    const char* default_model = nullptr;     // nullptr: no text model
-    std::vector<LabelPair> models = {};      // the model picker's choices (label, model id)
+    const char* default_model = nullptr;       // nullptr: no text model
+    std::vector<LabelPair> models = {};        // the model picker's choices (label, model id)
     std::vector<std::string> more_models = {}; // fixed model ids accepted beyond the picker's
     std::vector<LabelPair> task_models = {};   // (task, model id) where a task runs another than the default
 

@@ -90,8 +90,8 @@ bool is_supported_model(const std::string& provider, const std::string& model) {
     }
     const bool chosen = std::any_of(row->models.begin(), row->models.end(),
                                     [&](const auto& choice) { return choice.second == model; });
-    return model != AUTO_MODEL &&
-           (chosen || std::find(row->more_models.begin(), row->more_models.end(), model) != row->more_models.end());
+    return model != AUTO_MODEL && (chosen || std::find(row->more_models.begin(), row->more_models.end(),
+                                                       model) != row->more_models.end());
 }
 
 std::optional<TextApiRoute> preferred_route(ApiKeySource& credentials, const std::string& task,

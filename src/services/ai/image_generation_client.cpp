@@ -246,7 +246,8 @@ std::string ImageGenerationClient::generate(const std::string& prompt, const std
         throw ImageGenerationError("一次最多上传" + std::to_string(MAX_REFERENCE_IMAGES) + "张参考图，请减少后重试。");
     }
     if (base_url_.empty()) {
-        throw ImageGenerationError(missing_host_message(provider::GPT_IMAGE, ai_provider(provider::GPT_IMAGE)->name));
+        throw ImageGenerationError(
+            missing_host_message(provider::GPT_IMAGE, ai_provider(provider::GPT_IMAGE)->name));
     }
 
     Json reply;

@@ -91,8 +91,9 @@ std::vector<std::string> RelayApiService::list_models(const std::string& api_key
     for (const auto& id : ids) {
         // Without a marker only the route's own fixed models are kept.
         bool keep = p->list_marker ? text::contains(text::to_lower(id), p->list_marker)
-                                   : std::any_of(p->models.begin(), p->models.end(),
-                                                 [&](const auto& choice) { return choice.second == id && id != AUTO_MODEL; });
+                                   : std::any_of(p->models.begin(), p->models.end(), [&](const auto& choice) {
+                                         return choice.second == id && id != AUTO_MODEL;
+                                     });
         if (keep) {
             kept.push_back(id);
         }

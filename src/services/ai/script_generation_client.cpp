@@ -297,8 +297,9 @@ ScriptGenerationError ScriptGenerationClient::_friendly_http_error(int status,
                                                                    const std::string& body) const {
     std::string lower = text::to_lower(body);
     std::string route = _route_name(provider);
-    if (provider != provider::DOUBAO && contains_any(lower, {"arrearage", "overdue payment", "balance exhausted",
-                                                     "insufficient_quota", "credit_balance_exhausted"})) {
+    if (provider != provider::DOUBAO &&
+        contains_any(lower, {"arrearage", "overdue payment", "balance exhausted", "insufficient_quota",
+                             "credit_balance_exhausted"})) {
         return ScriptGenerationError(
             route +
                 "账号余额不足或处于欠费状态。当前为固定线路，系统不会自动切换；已经完成的项目内容不会丢失。",
@@ -730,7 +731,8 @@ Json ScriptGenerationClient::_post_json(Json payload) {
     }
     endpoint_url(); // a missing or insecure host fails before anything is sent
     int attempts = network_attempts;
-    if ((provider == provider::APIKL || provider == provider::APIKL_GROK) && !use_system_proxy_ && !force_network_retries) {
+    if ((provider == provider::APIKL || provider == provider::APIKL_GROK) && !use_system_proxy_ &&
+        !force_network_retries) {
         attempts = 1;
     }
     const std::string route = _route_name(provider);

@@ -12,8 +12,9 @@ ServiceApiClient::ServiceApiClient(std::optional<std::string> base_url, std::opt
                                    ProxyDecision proxy_decision)
     : base_url_(text::without_trailing(base_url ? *base_url : config::service_api_base(), '/')),
       timeout_(timeout_seconds ? *timeout_seconds : DEFAULT_TIMEOUT_SECONDS),
-      proxy_decision_(proxy_decision ? std::move(proxy_decision)
-                                     : ProxyDecision([] { return NetworkSettingsService().should_use_system_proxy(); })) {}
+      proxy_decision_(proxy_decision ? std::move(proxy_decision) : ProxyDecision([] {
+          return NetworkSettingsService().should_use_system_proxy();
+      })) {}
 
 std::string ServiceApiClient::_validated_base_url() const {
     if (base_url_.empty()) {
@@ -90,7 +91,8 @@ Json ServiceApiClient::_request(const std::string& method, const std::string& pa
     auto ok = body.find("ok");
     if (ok != body.end() && ok->is_boolean() && !ok->get<bool>()) {
         std::string message = json_text::member_text(body, "message");
-        throw ServiceApiError(message.empty() ? REFUSED_MESSAGE : message, json_text::member_text(body, "error"), status);
+        throw ServiceApiError(message.empty() ? REFUSED_MESSAGE : message,
+                              json_text::member_text(body, "error"), status);
     }
     return body;
 }

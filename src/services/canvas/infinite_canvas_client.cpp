@@ -332,7 +332,8 @@ Json InfiniteCanvasClient::_save_canvas(const std::string& canvas_id, const Json
     CanvasRequestOptions options;
     options.json = std::move(body);
     try {
-        return _request("PUT", "/api/canvases/" + http::percent_encode(canvas_id), options).value_or(Json::object());
+        return _request("PUT", "/api/canvases/" + http::percent_encode(canvas_id), options)
+            .value_or(Json::object());
     } catch (const InfiniteCanvasError& e) {
         if (text::contains(e.what(), BUSY_SAVING_MARK)) {
             throw InfiniteCanvasError(SAVE_CHANGED_TEXT);
@@ -346,9 +347,9 @@ Json InfiniteCanvasClient::_upload_file(const fs::path& path, const pictures::Re
     // The name and type say what the bytes are: a JPEG named .png goes up as .jpg.
     const std::string sent_name = path.stem().string() + picture.extension;
     const std::string boundary = "----PelmoraCanvas" + uuid4_hex();
-    std::string body = http::multipart_body(
-        boundary,
-        {{"files", picture.bytes, http::multipart_file_name(sent_name), pictures::mime_type_of(picture.kind)}});
+    std::string body =
+        http::multipart_body(boundary, {{"files", picture.bytes, http::multipart_file_name(sent_name),
+                                         pictures::mime_type_of(picture.kind)}});
     CanvasRequestOptions options;
     options.raw_body = std::move(body);
     options.content_type = "multipart/form-data; boundary=" + boundary;
@@ -471,7 +472,8 @@ std::vector<fs::path> InfiniteCanvasClient::pull_results(const std::string& canv
             if (!node_id.empty() && !origin.empty()) {
                 next[origin].push_back(node_id);
             }
-            if (!node_id.empty() && truthy_text(node, "manga_unit_key") == key && scope.insert(node_id).second) {
+            if (!node_id.empty() && truthy_text(node, "manga_unit_key") == key &&
+                scope.insert(node_id).second) {
                 queue.push_back(node_id);
             }
         }
@@ -565,7 +567,8 @@ std::pair<fs::path, fs::path> InfiniteCanvasClient::_fetch_media(const std::stri
         address = base_url_ + url;
     } else if (text::starts_with(url, "http://") || text::starts_with(url, "https://")) {
         // A result kept by an outside service: the canvas fetches it, this program never does.
-        address = base_url_ + "/api/download-output?url=" + http::percent_encode(url) + "&name=" + http::percent_encode(name);
+        address = base_url_ + "/api/download-output?url=" + http::percent_encode(url) +
+                  "&name=" + http::percent_encode(name);
     } else {
         address = base_url_ + "/" + url;
     }
@@ -742,8 +745,8 @@ Json unit_snapshot(const std::vector<const Json*>& unit_nodes, const BoardIndex&
     };
     std::vector<Ordered> ordered;
     for (const Json* node : references) {
-        ordered.push_back({read_int(*node, "manga_ref_index").value_or(10000), read_int(*node, "y").value_or(0),
-                           read_int(*node, "x").value_or(0), node});
+        ordered.push_back({read_int(*node, "manga_ref_index").value_or(10000),
+                           read_int(*node, "y").value_or(0), read_int(*node, "x").value_or(0), node});
     }
     std::stable_sort(ordered.begin(), ordered.end(), [](const Ordered& a, const Ordered& b) {
         return std::tie(a.index, a.y, a.x) < std::tie(b.index, b.y, b.x);

@@ -30,7 +30,8 @@ bool is_local_address(const std::string& url) {
     const std::string named = parts->host == "::1" ? "[::1]" : parts->host;
     const std::string typed = text::to_lower(url.substr(url.find("://") + 3));
     return text::starts_with(typed, named) &&
-           (typed.size() == named.size() || std::string_view(":/?#").find(typed[named.size()]) != std::string::npos);
+           (typed.size() == named.size() ||
+            std::string_view(":/?#").find(typed[named.size()]) != std::string::npos);
 }
 
 Json default_document() {

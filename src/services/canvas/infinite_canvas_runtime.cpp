@@ -7,6 +7,7 @@
 #include "core/files.h"
 #include "core/http.h"
 #include "core/json_text.h"
+#include "core/system_messages.h"
 #include "core/text.h"
 #include "platform/data_protection.h"
 #include "platform/process.h"
@@ -17,7 +18,6 @@
 #include "services/canvas/infinite_canvas_internal.h"
 #include "services/canvas/infinite_canvas_preference.h"
 #include "services/project/storage_settings_service.h"
-#include "core/system_messages.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -32,8 +32,8 @@ namespace zorvan {
 
 namespace fs = std::filesystem;
 using canvas_detail::find_member;
-using canvas_detail::truthy_text;
 using canvas_detail::truthy;
+using canvas_detail::truthy_text;
 
 namespace {
 
@@ -351,8 +351,9 @@ std::string InfiniteCanvasRuntime::_with_query_value(const std::string& url, con
         }
         auto eq = field.find('=');
         std::string name = text::sanitize_utf8(http::form_decode(field.substr(0, eq)));
-        std::string item =
-            eq == std::string::npos ? std::string() : text::sanitize_utf8(http::form_decode(field.substr(eq + 1)));
+        std::string item = eq == std::string::npos
+                               ? std::string()
+                               : text::sanitize_utf8(http::form_decode(field.substr(eq + 1)));
         auto found = std::find_if(pairs.begin(), pairs.end(), [&](const auto& p) { return p.first == name; });
         if (found != pairs.end()) {
             found->second = item;
@@ -615,8 +616,8 @@ bool InfiniteCanvasRuntime::legacy_stop(const std::string& base_url) {
     if (auto response = exchange("GET", base_url + "/api/app-info", APP_INFO_TIMEOUT)) {
         if (response->status >= 200 && response->status < 300) {
             if (auto info = json_object_of(*response)) {
-                std::string joined = truthy_text(*info, "repo_url") + " " + truthy_text(*info, "version_url") + " " +
-                                     truthy_text(*info, "tree_url");
+                std::string joined = truthy_text(*info, "repo_url") + " " +
+                                     truthy_text(*info, "version_url") + " " + truthy_text(*info, "tree_url");
                 identified = text::contains(text::to_lower(joined), "zavororo-zavedi");
             }
         }

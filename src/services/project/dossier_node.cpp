@@ -413,7 +413,8 @@ std::size_t Node::text_bytes() const {
                                      [&](db::Connection& c) { return piece_text_bytes(c, stored_id_); });
     } else if (kind_ == Kind::value) {
         n = measure(own_value(), 0, nullptr);
-    } else if (const std::size_t count = kind_ == Kind::object ? members_.size() : items_.size(); count == 0) {
+    } else if (const std::size_t count = kind_ == Kind::object ? members_.size() : items_.size();
+               count == 0) {
         n = 2;
     } else {
         n = 2 + ITEM_SEP.size() * (count - 1);
@@ -556,8 +557,9 @@ void Node::hash_into(CanonicalSink& sink) const {
 }
 
 const std::string& Node::canonical_text() const {
-    std::call_once(canonical_once_,
-                   [this] { canonical_ = json_text::dumps(own_value(), json_text::Profile::compact_sorted); });
+    std::call_once(canonical_once_, [this] {
+        canonical_ = json_text::dumps(own_value(), json_text::Profile::compact_sorted);
+    });
     return canonical_;
 }
 
@@ -768,7 +770,6 @@ std::string tree_digest(const NodePtr& document) {
     document->hash_canonical(sha);
     return sha.hex();
 }
-
 
 // ---- building and editing trees -----------------------------------------------------------------
 

@@ -4,11 +4,11 @@
 #include "core/errors.h"
 #include "core/ids.h"
 #include "core/json_text.h"
+#include "core/system_messages.h"
 #include "core/text.h"
 #include "db/mapping.h"
 #include "db/session.h"
 #include "services/project/dossier_pieces.h"
-#include "core/system_messages.h"
 
 #include <algorithm>
 #include <chrono>

@@ -3,9 +3,9 @@
 #include "core/config.h"
 #include "core/files.h"
 #include "core/json_text.h"
+#include "core/system_messages.h"
 #include "core/text.h"
 #include "services/project/project_manifest.h"
-#include "core/system_messages.h"
 
 #include <algorithm>
 #include <cstdlib>

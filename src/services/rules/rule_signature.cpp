@@ -177,7 +177,8 @@ Json SignedRuleCache::get(const std::string& channel, const std::string& rule_id
         if (pack == it->end() || !pack->is_object()) {
             continue;
         }
-        if (!version.empty() && json_text::member_text(*pack, "version", json_text::Profile::compact) != version) {
+        if (!version.empty() &&
+            json_text::member_text(*pack, "version", json_text::Profile::compact) != version) {
             continue;
         }
         return *pack;

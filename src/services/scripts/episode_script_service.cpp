@@ -38,8 +38,8 @@
 namespace zorvan {
 
 using script_rules::member;
-using script_rules::text_form;
 using script_rules::stripped;
+using script_rules::text_form;
 
 namespace {
 
@@ -1006,8 +1006,8 @@ int EpisodeScriptService::_estimate_duration_seconds(int spoken_chars, double ac
 namespace zorvan {
 
 using script_rules::contains;
-using script_rules::text_form;
 using script_rules::stripped;
+using script_rules::text_form;
 
 namespace {
 
@@ -1794,8 +1794,8 @@ namespace zorvan {
 
 using script_rules::append_unique;
 using script_rules::contains;
-using script_rules::text_form;
 using script_rules::stripped;
+using script_rules::text_form;
 
 namespace {
 
@@ -1951,11 +1951,11 @@ Json read_changes(const Json& value) {
                                {"reason", "适配单集时长和漫剧节奏"}});
         } else if (item.is_object()) {
             using S = EpisodeScriptService;
-            out.push_back(
-                Json{{"type", text_form(S::_first_value(item, {"type", "change_type"}, "改编"))},
-                     {"source", text_form(S::_first_value(item, {"source", "original"}, "原文对应内容"))},
-                     {"adaptation", text_form(S::_first_value(item, {"adaptation", "changed_to", "content"}, ""))},
-                     {"reason", text_form(S::_first_value(item, {"reason", "purpose"}, "适配漫剧节奏"))}});
+            out.push_back(Json{
+                {"type", text_form(S::_first_value(item, {"type", "change_type"}, "改编"))},
+                {"source", text_form(S::_first_value(item, {"source", "original"}, "原文对应内容"))},
+                {"adaptation", text_form(S::_first_value(item, {"adaptation", "changed_to", "content"}, ""))},
+                {"reason", text_form(S::_first_value(item, {"reason", "purpose"}, "适配漫剧节奏"))}});
         }
     }
     return out;
@@ -2339,8 +2339,8 @@ Json EpisodeScriptService::_normalize_result_shape(const Json& result, const db:
 namespace zorvan {
 
 using script_rules::member;
-using script_rules::text_form;
 using script_rules::stripped;
+using script_rules::text_form;
 
 namespace {
 
@@ -2950,8 +2950,9 @@ std::string EpisodeScriptService::_render_script(int episode_index, const Json& 
             }
             const Json& no = member(scene, "scene_no");
             std::string location = stripped(member(scene, "location"));
-            std::string heading = fmt::format("场景{}：{}", no.is_null() ? std::to_string(position) : text_form(no),
-                                              location.empty() ? "未标注地点" : location);
+            std::string heading =
+                fmt::format("场景{}：{}", no.is_null() ? std::to_string(position) : text_form(no),
+                            location.empty() ? "未标注地点" : location);
             const std::string time = stripped(member(scene, "time"));
             if (!time.empty() && time != "连续") {
                 heading += "（" + time + "）";
@@ -3206,7 +3207,8 @@ StoryboardRestart plan_restart(db::Connection& c, const ProjectContext& ctx,
                                const Json& adaptation) {
     std::shared_ptr<const Json> before;
     try {
-        before = dossier.get_revision_content_in(c, ctx, text_form(member(workspace, "adaptation_revision_id")));
+        before =
+            dossier.get_revision_content_in(c, ctx, text_form(member(workspace, "adaptation_revision_id")));
     } catch (const Error&) {
         // Scripts that cannot be read back carry nothing over.
     }

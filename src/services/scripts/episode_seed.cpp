@@ -21,8 +21,8 @@ using script_rules::contains;
 using script_rules::member;
 using script_rules::number_of;
 using script_rules::round_half_even;
-using script_rules::text_form;
 using script_rules::stripped;
+using script_rules::text_form;
 
 namespace {
 

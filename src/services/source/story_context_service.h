@@ -5,8 +5,8 @@
 #include "core/json.h"
 #include "db/models.h"
 #include "services/ai/ai_provider_catalogue.h"
-#include "services/source/archive_output_adapter.h"
 #include "services/project/project_context.h"
+#include "services/source/archive_output_adapter.h"
 #include "services/source/source_reading_plan.h"
 
 #include <functional>
@@ -85,15 +85,16 @@ public:
     Json inspect_authorized_source(const ProjectContext& ctx) const;
 
     db::StorySourceArchive ensure_original(const ProjectContext& ctx, const std::string& api_key,
-                                           const std::string& model, const std::string& provider = provider::BAILIAN,
+                                           const std::string& model,
+                                           const std::string& provider = provider::BAILIAN,
                                            std::shared_ptr<ArchiveTextClient> client = nullptr,
                                            const ArchiveStatusCallback& status_callback = {},
                                            CancelFlag cancel_event = {}) const;
 
     std::optional<db::StorySourceArchive> get_original_archive(const ProjectContext& ctx, bool fresh_only = false) const;
 
-    db::StoryContextProfile ensure(const ProjectContext& ctx, const std::string& api_key, const std::string& model,
-                                   const std::string& provider = provider::BAILIAN,
+    db::StoryContextProfile ensure(const ProjectContext& ctx, const std::string& api_key,
+                                   const std::string& model, const std::string& provider = provider::BAILIAN,
                                    std::shared_ptr<ArchiveTextClient> client = nullptr,
                                    const ArchiveStatusCallback& status_callback = {},
                                    CancelFlag cancel_event = {}) const;

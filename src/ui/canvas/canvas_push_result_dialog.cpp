@@ -17,8 +17,8 @@
 
 namespace zorvan {
 
-using canvas_detail::read_int;
 using canvas_detail::find_member;
+using canvas_detail::read_int;
 using canvas_detail::truthy_text;
 
 namespace {

@@ -82,8 +82,9 @@ QString origin_of(const QString& address) {
         return address;
     }
     const QUrl url(address);
-    return url.isValid() ? url.adjusted(QUrl::RemovePath | QUrl::RemoveQuery | QUrl::RemoveFragment).toString()
-                         : address;
+    return url.isValid()
+               ? url.adjusted(QUrl::RemovePath | QUrl::RemoveQuery | QUrl::RemoveFragment).toString()
+               : address;
 }
 
 bool open_in_browser(const QUrl& url) {

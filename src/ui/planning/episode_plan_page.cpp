@@ -3,6 +3,7 @@
 
 #include "core/json_text.h"
 #include "core/py_values.h"
+#include "core/system_messages.h"
 #include "core/text.h"
 #include "services/ai/ai_provider_catalogue.h"
 #include "services/planning/episode_plan_support.h"
@@ -20,7 +21,6 @@
 #include "ui/shell/widgets/group_thousands.h"
 #include "ui/shell/widgets/page_support.h"
 #include "ui/source/story_archive_task_manager.h"
-#include "core/system_messages.h"
 
 #include <QHBoxLayout>
 #include <QHeaderView>

@@ -4,13 +4,13 @@
 // own checks and texts) and follows what it reports.
 #include "ui/planning/episode_plan_page.h"
 
+#include "core/system_messages.h"
 #include "services/ai/ai_provider_config.h"
 #include "ui/shell/failure_text.h"
 #include "ui/shell/prompter.h"
 #include "ui/shell/widgets/page_support.h"
 #include "ui/source/archive_build_panel.h"
 #include "ui/source/story_archive_task_manager.h"
-#include "core/system_messages.h"
 
 #include <QLabel>
 #include <QRegularExpression>

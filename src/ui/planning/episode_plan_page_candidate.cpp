@@ -854,34 +854,35 @@ void EpisodePlanPage::ask_to_apply(const std::shared_ptr<const EpisodePlanServic
 }
 
 void EpisodePlanPage::discard_pending_candidate() {
-    with_readable_candidate(QStringLiteral("放弃本次候选"), QStringLiteral("候选没有删除。"),
-                            [this](const std::optional<Json>& candidate) {
-        if (!candidate) {
-            return;
-        }
-        if (!prompter().question_default_no(
-                this, QStringLiteral("放弃本次候选"),
-                QStringLiteral("只删除待处理候选，正式分集、剧本和原文均不受影响。是否继续？"))) {
-            return;
-        }
-        candidate_busy_ = true;
-        run_for_page([this, ctx = ctx_, plans = plan_service_]() -> std::function<void()> {
-            QString failure;
-            try {
-                plans->discard_pending_candidate(ctx);
-            } catch (const std::exception& error) {
-                failure = failure_text(error);
+    with_readable_candidate(
+        QStringLiteral("放弃本次候选"), QStringLiteral("候选没有删除。"),
+        [this](const std::optional<Json>& candidate) {
+            if (!candidate) {
+                return;
             }
-            return [this, failure] {
-                candidate_busy_ = false;
-                if (!failure.isEmpty()) {
-                    prompter().message(this, Prompter::Icon::Warning, QStringLiteral("放弃本次候选"),
-                                       failure);
+            if (!prompter().question_default_no(
+                    this, QStringLiteral("放弃本次候选"),
+                    QStringLiteral("只删除待处理候选，正式分集、剧本和原文均不受影响。是否继续？"))) {
+                return;
+            }
+            candidate_busy_ = true;
+            run_for_page([this, ctx = ctx_, plans = plan_service_]() -> std::function<void()> {
+                QString failure;
+                try {
+                    plans->discard_pending_candidate(ctx);
+                } catch (const std::exception& error) {
+                    failure = failure_text(error);
                 }
-                show_current_plan();
-            };
+                return [this, failure] {
+                    candidate_busy_ = false;
+                    if (!failure.isEmpty()) {
+                        prompter().message(this, Prompter::Icon::Warning, QStringLiteral("放弃本次候选"),
+                                           failure);
+                    }
+                    show_current_plan();
+                };
+            });
         });
-    });
 }
 
 void EpisodePlanPage::confirm_regenerate() {

@@ -78,7 +78,7 @@ QString value_of(const QComboBox* combo) {
 // ---- ResponsiveAdvancedPanel --------------------------------------------------------------------
 
 ResponsiveAdvancedPanel::ResponsiveAdvancedPanel(const std::vector<std::pair<QString, QWidget*>>& pairs,
-                                                   QWidget* parent)
+                                                 QWidget* parent)
     : QGroupBox(QStringLiteral("高级设置"), parent) {
     setObjectName(QStringLiteral("advancedPanel"));
     for (const auto& [text, field] : pairs) {

@@ -37,7 +37,7 @@ class ResponsiveAdvancedPanel : public QGroupBox {
 public:
     static constexpr int COMPACT_BREAKPOINT = 620;
     ResponsiveAdvancedPanel(const std::vector<std::pair<QString, QWidget*>>& pairs,
-                             QWidget* parent = nullptr);
+                            QWidget* parent = nullptr);
     bool is_compact() const { return compact_; }
     QGridLayout* grid() const { return grid_; }
     // How often the grid was laid out, the first layout included.

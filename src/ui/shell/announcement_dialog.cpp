@@ -92,7 +92,9 @@ void AnnouncementDialog::_render(const Json& items) {
             continue;
         }
         ++shown;
-        QString title = QString::fromStdString(json_text::member_text(item, "title", json_text::Profile::compact)).trimmed();
+        QString title =
+            QString::fromStdString(json_text::member_text(item, "title", json_text::Profile::compact))
+                .trimmed();
         if (title.isEmpty()) {
             title = QStringLiteral("系统公告");
         }
@@ -103,7 +105,8 @@ void AnnouncementDialog::_render(const Json& items) {
         title_label->setStyleSheet(QStringLiteral("color: #172033; font-size: 16px; font-weight: bold;"));
         column_->addWidget(title_label);
 
-        QString time_line = _format_published_at(QString::fromStdString(json_text::member_text(item, "published_at", json_text::Profile::compact)));
+        QString time_line = _format_published_at(QString::fromStdString(
+            json_text::member_text(item, "published_at", json_text::Profile::compact)));
         if (py::truthy(item.value("pinned", Json()))) {
             time_line = time_line.isEmpty() ? QStringLiteral("置顶") : QStringLiteral("置顶 · ") + time_line;
         }
@@ -115,7 +118,9 @@ void AnnouncementDialog::_render(const Json& items) {
             column_->addWidget(time_label);
         }
 
-        auto* body_label = new QLabel(_body_html(QString::fromStdString(json_text::member_text(item, "body", json_text::Profile::compact))), content_);
+        auto* body_label = new QLabel(_body_html(QString::fromStdString(
+                                          json_text::member_text(item, "body", json_text::Profile::compact))),
+                                      content_);
         body_label->setObjectName(QStringLiteral("announceBody"));
         body_label->setTextFormat(Qt::RichText);
         body_label->setWordWrap(true);

@@ -1,6 +1,7 @@
 #include "ui/shell/settings_dialog.h"
 
 #include "core/config.h"
+#include "core/system_messages.h"
 #include "services/ai/ai_credential_service.h"
 #include "services/ai/ai_provider_config.h"
 #include "services/ai/ai_route_preference_service.h"
@@ -16,7 +17,6 @@
 #include "ui/shell/prompter.h"
 #include "ui/shell/theme.h"
 #include "ui/shell/update_check.h"
-#include "core/system_messages.h"
 
 #include <QApplication>
 #include <QButtonGroup>
@@ -673,7 +673,8 @@ void SettingsDialog::_refresh_engine() {
             log_failure("reading the route's stored model", e);
         }
         // A route whose default is a real model shows it; a DogBee route waits for the user's choice.
-        if ((!model || model->empty()) && default_model(route).value_or(DOGBEE_MODEL_REQUIRED) != DOGBEE_MODEL_REQUIRED) {
+        if ((!model || model->empty()) &&
+            default_model(route).value_or(DOGBEE_MODEL_REQUIRED) != DOGBEE_MODEL_REQUIRED) {
             model = default_model(route);
         }
         model_combo_->clear();

@@ -3,12 +3,12 @@
 #include "core/config.h"
 #include "core/json_text.h"
 #include "core/py_values.h"
+#include "core/system_messages.h"
 #include "services/ai/service_api_client.h"
 #include "services/update/app_update_service.h"
 #include "ui/shell/failure_text.h"
 #include "ui/shell/prompter.h"
 #include "ui/shell/update_available_dialog.h"
-#include "core/system_messages.h"
 
 #include <QCoreApplication>
 #include <QProgressDialog>
@@ -239,14 +239,18 @@ void _on_update_payload(QWidget* window, const Json& reply, bool manual, QWidget
     }
     auto service = make_update_service();
     const std::string latest =
-        QString::fromStdString(json_text::member_text(reply, "latest_version", json_text::Profile::compact)).trimmed().toStdString();
+        QString::fromStdString(json_text::member_text(reply, "latest_version", json_text::Profile::compact))
+            .trimmed()
+            .toStdString();
     // A version whose update failed waits for a newer one; only a check the user asks for offers it.
     if (!manual && !latest.empty() && latest == service->failed_version()) {
         return;
     }
 
-    const QString notes = reply.contains("notes") ? QString::fromStdString(json_text::member_text(reply, "notes", json_text::Profile::compact))
-                                                  : QStringLiteral("有新版本可用。");
+    const QString notes =
+        reply.contains("notes")
+            ? QString::fromStdString(json_text::member_text(reply, "notes", json_text::Profile::compact))
+            : QStringLiteral("有新版本可用。");
     int result = 0;
     {
         UpdateAvailableDialog dialog(window, installed_version(), QString::fromStdString(latest), notes);
@@ -280,8 +284,9 @@ void _on_update_payload(QWidget* window, const Json& reply, bool manual, QWidget
     busy->show();
     state->busy = busy;
 
-    auto* worker = new UpdateApplyWorker(package_url, json_text::member_text(reply, "sha256", json_text::Profile::compact),
-                                         json_text::member_text(reply, "signature", json_text::Profile::compact), cancel);
+    auto* worker = new UpdateApplyWorker(
+        package_url, json_text::member_text(reply, "sha256", json_text::Profile::compact),
+        json_text::member_text(reply, "signature", json_text::Profile::compact), cancel);
     QPointer<QWidget> guarded_window(window);
     // The automatic check closes the window it was made for; the manual one the window it was given.
     QPointer<QWidget> guarded_close(window_to_close != nullptr ? window_to_close : window);

@@ -255,8 +255,8 @@ ArchiveBuildPanel::Handed ArchiveBuildPanel::hand_to_manager(const ProjectContex
         handed.task_id = task.id;
         tasks.start(ctx, task.id, "READING_SOURCE", "正在按完整原文建立基础档案");
         // The manager owns the build (it outlives the page); its start signal attaches the pages.
-        handed.started =
-            StoryArchiveTaskManager::instance().start(ctx, std::move(stories), segment_count, already_done, task.id);
+        handed.started = StoryArchiveTaskManager::instance().start(ctx, std::move(stories), segment_count,
+                                                                   already_done, task.id);
     } catch (const std::exception& error) {
         // Nothing was started: never leave the row active.
         if (!handed.task_id.empty()) {

@@ -87,9 +87,9 @@ Json InfiniteCanvasBridgeWorker::perform(const QString& action, const QString& b
                 skip_urls.push_back(url.get<std::string>());
             }
         }
-        const std::vector<std::filesystem::path> saved =
-            client.pull_results(canvas_id, std::filesystem::path(json_text::member_string(payload, "save_dir")), skip_urls,
-                                index_member(payload, "episode_index"), index_member(payload, "unit_index"));
+        const std::vector<std::filesystem::path> saved = client.pull_results(
+            canvas_id, std::filesystem::path(json_text::member_string(payload, "save_dir")), skip_urls,
+            index_member(payload, "episode_index"), index_member(payload, "unit_index"));
         Json paths = Json::array();
         for (const auto& path : saved) {
             paths.push_back(path.string());

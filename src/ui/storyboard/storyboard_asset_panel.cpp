@@ -362,10 +362,10 @@ void StoryboardWorkspacePage::_render_assets(const std::vector<std::size_t>& bin
             const QString type_text =
                 known_label(TYPE_LABELS(), type).value_or(q(scalar_form(member(binding, "asset_type"))));
             const std::string status = scalar_form(member(binding, "preparation_status"));
-            rows.push_back(
-                Row{position,
-                    {reference, type_text, q(scalar_form(member(binding, "name"))), use,
-                     q(scalar_form(member(binding, "state_name"))), label_for(PREPARATION_LABELS(), status)}});
+            rows.push_back(Row{position,
+                               {reference, type_text, q(scalar_form(member(binding, "name"))), use,
+                                q(scalar_form(member(binding, "state_name"))),
+                                label_for(PREPARATION_LABELS(), status)}});
         }
     }
 

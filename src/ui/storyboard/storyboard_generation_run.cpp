@@ -28,12 +28,12 @@
 
 namespace zorvan {
 
-using storyboard_ui::truthy;
 using storyboard_ui::member;
 using storyboard_ui::non_blank;
 using storyboard_ui::q;
-using storyboard_ui::set_look;
 using storyboard_ui::scalar_form;
+using storyboard_ui::set_look;
+using storyboard_ui::truthy;
 using storyboard_ui::unit_duration;
 using storyboard_ui::unit_list;
 using storyboard_ui::whole;

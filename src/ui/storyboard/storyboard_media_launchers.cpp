@@ -178,8 +178,9 @@ void StoryboardWorkspacePage::open_image_plugin() {
     for (const fs::path& path : references) {
         reference_list << q(path.string());
     }
-    const QString asset_name =
-        target && !target->asset_name.empty() ? q(target->asset_name) : q(scalar_form(member(binding, "name")));
+    const QString asset_name = target && !target->asset_name.empty()
+                                   ? q(target->asset_name)
+                                   : q(scalar_form(member(binding, "name")));
     auto* window = new ImageGenerationDialog(ctx_, q(prompt), reference_list, asset_name,
                                              q(scalar_form(member(binding, "asset_type"))), can_bind,
                                              ImageGenerationCredentialResolver(credential_service_), this);
@@ -260,7 +261,8 @@ void StoryboardWorkspacePage::open_face_sculpt(std::optional<Json> start) {
     std::optional<FaceSculptSliders> sliders;
     bool generate_after = false;
     {
-        FaceSculptDialog dialog(name, descriptor, q(scalar_form(member(asset, "image_prompt"))), reference, this);
+        FaceSculptDialog dialog(name, descriptor, q(scalar_form(member(asset, "image_prompt"))), reference,
+                                this);
         if (start) {
             dialog.set_sliders(*start);
         }

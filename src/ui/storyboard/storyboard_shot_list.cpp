@@ -30,12 +30,12 @@
 
 namespace zorvan {
 
-using storyboard_ui::truthy;
 using storyboard_ui::member;
 using storyboard_ui::non_blank;
 using storyboard_ui::q;
-using storyboard_ui::set_look;
 using storyboard_ui::scalar_form;
+using storyboard_ui::set_look;
+using storyboard_ui::truthy;
 using storyboard_ui::unit_duration;
 using storyboard_ui::unit_list;
 using storyboard_ui::unit_of;
@@ -343,11 +343,12 @@ void StoryboardWorkspacePage::_fill_shots(ShotSelection selection) {
             const int row = static_cast<int>(at);
             const long long duration = unit_duration(unit);
             const Json& raw_index = member(unit, "unit_index");
-            QTableWidgetItem* shot = cell(row, 0,
-                                          QStringLiteral("第%1个%2秒单元")
-                                              .arg(raw_index.is_null() ? QStringLiteral("?") : q(scalar_form(raw_index)))
-                                              .arg(duration),
-                                          true);
+            QTableWidgetItem* shot =
+                cell(row, 0,
+                     QStringLiteral("第%1个%2秒单元")
+                         .arg(raw_index.is_null() ? QStringLiteral("?") : q(scalar_form(raw_index)))
+                         .arg(duration),
+                     true);
             if (!same_rows || *row_unit(at) != unit) {
                 shot->setData(UNIT_ROLE, QVariant::fromValue(unit));
             }
@@ -502,9 +503,9 @@ void StoryboardWorkspacePage::show_selected_shot() {
     QString line =
         QStringLiteral("✓ 原著事实已核对") + WIDE_SPACE + QStringLiteral("✓ 定稿剧本已核对") + WIDE_SPACE;
     line += truthy(member(checks, "continuity_checked")) ? QStringLiteral("✓ 连续性已核对") + WIDE_SPACE
-                                                        : QStringLiteral("⚠ 连续性待修正") + WIDE_SPACE;
+                                                         : QStringLiteral("⚠ 连续性待修正") + WIDE_SPACE;
     line += truthy(member(checks, "assets_bound")) ? QStringLiteral("✓ 参考图已绑定")
-                                                  : QStringLiteral("⚠ 请先在右侧准备并上传参考图");
+                                                   : QStringLiteral("⚠ 请先在右侧准备并上传参考图");
     if (const std::size_t advisories = advisory_count(unit); advisories > 0) {
         QString first = _quality_advisory_summary(unit, 1).split(QLatin1Char('\n')).value(1);
         // The advice joins the first finding with one mark: its own full stop gives way to "；".

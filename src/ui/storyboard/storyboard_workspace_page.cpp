@@ -58,8 +58,8 @@ namespace zorvan {
 
 using storyboard_ui::member;
 using storyboard_ui::q;
-using storyboard_ui::set_look;
 using storyboard_ui::scalar_form;
+using storyboard_ui::set_look;
 using storyboard_ui::unit_list;
 using storyboard_ui::whole;
 using theme::style_combo;

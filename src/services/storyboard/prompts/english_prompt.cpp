@@ -354,9 +354,9 @@ std::vector<std::string> EnglishPrompt::_compile_h3_en_timeline(const Json& unit
         if (!text_of(member(segment, "scene_name")).empty()) {
             auto slot = location_slots.find(trimmed(member(segment, "scene_id")));
             append_lines(lines, {"Location: " + (slot != location_slots.end()
-                                               ? _picture_tag(slot->second) + " location set"
-                                               : std::string("the approved location for this beat")),
-                           ""});
+                                                     ? _picture_tag(slot->second) + " location set"
+                                                     : std::string("the approved location for this beat")),
+                                 ""});
         }
         std::string image = _h3_compact_control_text(
             Json(VideoPrompt::_strip_model_picture_references(
@@ -376,9 +376,9 @@ std::vector<std::string> EnglishPrompt::_compile_h3_en_timeline(const Json& unit
         }
         auto window = windows.find(i);
         append_lines(lines, _format_h3_en_segment_speech(
-                          member(segment, "audio"),
-                          Json(_h3_compact_control_text(member(segment, "performance"), 36)),
-                          window == windows.end() ? nullptr : &window->second));
+                                member(segment, "audio"),
+                                Json(_h3_compact_control_text(member(segment, "performance"), 36)),
+                                window == windows.end() ? nullptr : &window->second));
         if (!camera_text.empty()) {
             append_lines(lines, {"Camera:", camera_text, ""});
         }
@@ -566,12 +566,12 @@ std::vector<std::string> EnglishPrompt::_format_h3_en_segment_speech(const Json&
             quoted.push_back(already ? text_ : "“" + text_ + "”");
         }
         append_lines(lines, {"Voice-over (" + timing + continuation + " spoken, not on-screen):",
-                       text::join(quoted, "; "), ""});
+                             text::join(quoted, "; "), ""});
     }
     if (!dialogue.empty()) {
         std::string timing = window && window->kind == "dialogue" ? range() + "," : "";
         append_lines(lines, {"Spoken dialogue (" + timing + " Chinese ok, not on-screen):",
-                       text::join(dialogue, "; "), ""});
+                             text::join(dialogue, "; "), ""});
     }
     if (!effects.empty()) {
         append_lines(lines, {"Audio / SFX:", text::join(effects, "; "), ""});
