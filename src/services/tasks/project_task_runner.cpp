@@ -201,7 +201,9 @@ void ProjectTaskRunner::execute(const std::shared_ptr<Run>& run) {
     control.shared_ = run->shared;
     std::optional<Json> result;
     std::string failure;
-    if (!is_set(control.cancel_)) {
+    // A run that the shutdown or a quit reached while it waited for a thread never starts its work, even
+    // before its cancel flag is set.
+    if (!is_set(control.cancel_) && !stopping()) {
         try {
             if (!spec.route_task.empty()) {
                 std::optional<TextApiRoute> route = resolve(spec.route_task);
@@ -226,7 +228,7 @@ void ProjectTaskRunner::execute(const std::shared_ptr<Run>& run) {
     // A stop wins over whatever the work reached, also a completed one. At shutdown the row stays as it
     // is, for the recovery at the next opening.
     const bool quitting = stopping();
-    if (is_set(control.cancel_)) {
+    if (is_set(control.cancel_) || quitting) {
         if (!quitting) {
             keep_row("end", [&] {
                 WorkflowTaskFinish finish;
@@ -328,12 +330,15 @@ bool ProjectTaskRunner::wait(const ProjectContext& ctx, const std::string& kind,
 }
 
 void ProjectTaskRunner::quit(const std::vector<std::shared_ptr<Run>>& runs) {
+    // Every run is told first, the rows are written after: a row write takes a while.
+    for (const auto& run : runs) {
+        run->shared->cancel->store(true, std::memory_order_release);
+        run->shared->wake();
+    }
     for (const auto& run : runs) {
         if (run->spec.row.marked_stopping_at_exit) {
             keep_row("stop", [&] { tasks_.request_stop(run->ctx, run->task_id); });
         }
-        run->shared->cancel->store(true, std::memory_order_release);
-        run->shared->wake();
     }
 }
 
