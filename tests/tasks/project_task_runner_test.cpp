@@ -70,8 +70,8 @@ protected:
     Heard heard;
     WorkflowTaskService tasks;
 
-    ProjectTaskSpec spec(const std::string& kind, std::function<Json(const ProjectTaskControl&)> work) {
-        ProjectTaskSpec s;
+    ProjectTaskJob job(const std::string& kind, std::function<Json(const ProjectTaskControl&)> work) {
+        ProjectTaskJob s;
         s.kind = kind;
         s.route_task = "story_context";
         s.row.task_type = "AI_EPISODE_BALANCE";
@@ -95,7 +95,7 @@ TEST_F(ProjectTaskRunnerTest, OneRunPerProjectAndKindWithItsRowKeptToTheEnd) {
     ProjectTaskRunner runner(4, test_route);
     Gate gate;
     std::string seen_key;
-    auto s = spec("balance", [&](const ProjectTaskControl& control) {
+    auto s = job("balance", [&](const ProjectTaskControl& control) {
         seen_key = control.route().api_key;
         control.report("第1步");
         gate.pass();
@@ -106,9 +106,9 @@ TEST_F(ProjectTaskRunnerTest, OneRunPerProjectAndKindWithItsRowKeptToTheEnd) {
     const std::string id = runner.task_id(ctx, "balance");
     EXPECT_EQ(row(id).status, "RUNNING");
     // A second of the same kind is refused and records nothing; another kind runs beside it.
-    EXPECT_FALSE(runner.start(ctx, spec("balance", [](const ProjectTaskControl&) { return Json(); })));
+    EXPECT_FALSE(runner.start(ctx, job("balance", [](const ProjectTaskControl&) { return Json(); })));
     EXPECT_EQ(runner.task_id(ctx, "balance"), id);
-    ASSERT_TRUE(runner.start(ctx, spec("archive", [](const ProjectTaskControl&) { return Json(); })));
+    ASSERT_TRUE(runner.start(ctx, job("archive", [](const ProjectTaskControl&) { return Json(); })));
 
     ASSERT_TRUE(heard.wait_for("balance status 第1步"));
     EXPECT_EQ(row(id).stage_label, "第1步");
@@ -124,7 +124,7 @@ TEST_F(ProjectTaskRunnerTest, OneRunPerProjectAndKindWithItsRowKeptToTheEnd) {
     const auto lines = heard.lines();
     EXPECT_LT(std::find(lines.begin(), lines.end(), "balance succeeded"),
               std::find(lines.begin(), lines.end(), "balance finished"));
-    EXPECT_TRUE(runner.start(ctx, spec("balance", [](const ProjectTaskControl&) { return Json(); })));
+    EXPECT_TRUE(runner.start(ctx, job("balance", [](const ProjectTaskControl&) { return Json(); })));
     ASSERT_TRUE(heard.wait_for("archive finished"));
 }
 
@@ -150,7 +150,7 @@ TEST_F(ProjectTaskRunnerTest, FailuresReachTheRowAndTheObserver) {
             }
             return test_route(task);
         });
-        auto s = spec(c.name, c.work);
+        auto s = job(c.name, c.work);
         s.unknown_failure = "AI智能分集失败。";
         ASSERT_TRUE(runner.start(ctx, s));
         const std::string id = runner.task_id(ctx, c.name);
@@ -166,7 +166,7 @@ TEST_F(ProjectTaskRunnerTest, PauseHoldsTheWorkAndStopWakesItAsCancelled) {
     ProjectTaskRunner runner(4, test_route);
     Gate gate;
     std::atomic<int> passed{-1};
-    ASSERT_TRUE(runner.start(ctx, spec("resumed", [&](const ProjectTaskControl& control) {
+    ASSERT_TRUE(runner.start(ctx, job("resumed", [&](const ProjectTaskControl& control) {
                                  gate.pass();
                                  passed = control.wait_while_paused() ? 1 : 0;
                                  return Json();
@@ -184,7 +184,7 @@ TEST_F(ProjectTaskRunnerTest, PauseHoldsTheWorkAndStopWakesItAsCancelled) {
 
     Gate second;
     passed = -1;
-    ASSERT_TRUE(runner.start(ctx, spec("stopped", [&](const ProjectTaskControl& control) {
+    ASSERT_TRUE(runner.start(ctx, job("stopped", [&](const ProjectTaskControl& control) {
                                  heard.add("stopped entered");
                                  second.pass();
                                  passed = control.wait_while_paused() ? 1 : 0;
@@ -208,12 +208,12 @@ TEST_F(ProjectTaskRunnerTest, RunsBeyondThePoolWaitForAFreeThread) {
     Gate gate;
     std::atomic<bool> first_done{false};
     std::atomic<int> second_saw_first_done{-1};
-    ASSERT_TRUE(runner.start(ctx, spec("first", [&](const ProjectTaskControl&) {
+    ASSERT_TRUE(runner.start(ctx, job("first", [&](const ProjectTaskControl&) {
                                  gate.pass();
                                  first_done = true;
                                  return Json();
                              })));
-    ASSERT_TRUE(runner.start(ctx, spec("second", [&](const ProjectTaskControl&) {
+    ASSERT_TRUE(runner.start(ctx, job("second", [&](const ProjectTaskControl&) {
                                  second_saw_first_done = first_done ? 1 : 0;
                                  return Json();
                              })));
@@ -227,13 +227,13 @@ TEST_F(ProjectTaskRunnerTest, RunsBeyondThePoolWaitForAFreeThread) {
 TEST_F(ProjectTaskRunnerTest, ShutdownStopsEveryRunAndLeavesTheRowsForRecovery) {
     ProjectTaskRunner runner(1, test_route);
     Gate gate;
-    auto held = spec("held", [&](const ProjectTaskControl& control) {
+    auto held = job("held", [&](const ProjectTaskControl& control) {
         gate.pass();
         control.wait_while_paused();
         return Json();
     });
     std::atomic<bool> queued_ran{false};
-    auto queued = spec("queued", [&](const ProjectTaskControl&) {
+    auto queued = job("queued", [&](const ProjectTaskControl&) {
         queued_ran = true;
         return Json();
     });
@@ -253,5 +253,5 @@ TEST_F(ProjectTaskRunnerTest, ShutdownStopsEveryRunAndLeavesTheRowsForRecovery) 
     // Left unfinished for the next opening's recovery; the exit marks a row stopping where asked.
     EXPECT_EQ(row(held_id).status, "STOPPING");
     EXPECT_EQ(row(queued_id).status, "RUNNING");
-    EXPECT_FALSE(runner.start(ctx, spec("late", [](const ProjectTaskControl&) { return Json(); })));
+    EXPECT_FALSE(runner.start(ctx, job("late", [](const ProjectTaskControl&) { return Json(); })));
 }

@@ -36,19 +36,19 @@ std::optional<std::pair<int, int>> story_archive_progress_counts(const std::stri
     return std::make_pair(*done, *total);
 }
 
-ProjectTaskSpec story_archive_build(std::shared_ptr<StoryContextService> service, int segment_count,
+ProjectTaskJob story_archive_build(std::shared_ptr<StoryContextService> service, int segment_count,
                                     std::string task_id) {
     if (!service) {
         service = std::make_shared<StoryContextService>();
     }
-    ProjectTaskSpec spec;
-    spec.kind = workflow_task::STORY_SOURCE_ARCHIVE;
-    spec.route_task = task::STORY_CONTEXT;
-    spec.unknown_failure = "原著基础档案建立失败。";
-    spec.row.task_id = std::move(task_id);
-    spec.row.stage_code = STAGE_CODE;
-    spec.row.marked_stopping_at_exit = false;
-    spec.row.progress_of = [](const std::string& status) {
+    ProjectTaskJob job;
+    job.kind = workflow_task::STORY_SOURCE_ARCHIVE;
+    job.route_task = task::STORY_CONTEXT;
+    job.unknown_failure = "原著基础档案建立失败。";
+    job.row.task_id = std::move(task_id);
+    job.row.stage_code = STAGE_CODE;
+    job.row.marked_stopping_at_exit = false;
+    job.row.progress_of = [](const std::string& status) {
         WorkflowTaskProgress progress;
         progress.stage_code = STAGE_CODE;
         progress.stage_label = status;
@@ -59,15 +59,15 @@ ProjectTaskSpec story_archive_build(std::shared_ptr<StoryContextService> service
         }
         return progress;
     };
-    spec.row.finish_of = [segment_count](const Json&) { return WorkflowTaskFinish{segment_count, 0}; };
-    spec.work = [service](const ProjectTaskControl& control) {
+    job.row.finish_of = [segment_count](const Json&) { return WorkflowTaskFinish{segment_count, 0}; };
+    job.work = [service](const ProjectTaskControl& control) {
         const TextApiRoute& route = control.route();
         const auto archive = service->ensure_original(
             control.ctx(), route.api_key, route.model, route.provider, nullptr,
             [&control](const std::string& line) { control.report(line); }, control.cancel_flag());
         return Json{{"version_no", archive.version_no}};
     };
-    return spec;
+    return job;
 }
 
 } // namespace zorvan

@@ -16,7 +16,7 @@ std::optional<std::pair<int, int>> story_archive_progress_counts(const std::stri
 // The project task of a step-1 archive build (its kind, route, work and row), kept in the started task
 // row `task_id` of `segment_count` segments; the caller adds the observer. An exit leaves the row as it
 // is, for the recovery at the next opening.
-ProjectTaskSpec story_archive_build(std::shared_ptr<StoryContextService> service, int segment_count,
+ProjectTaskJob story_archive_build(std::shared_ptr<StoryContextService> service, int segment_count,
                                     std::string task_id);
 
 } // namespace zorvan

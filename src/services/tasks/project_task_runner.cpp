@@ -66,7 +66,7 @@ void ProjectTaskControl::report(const std::string& status) const {
 struct ProjectTaskRunner::Run {
     ProjectContext ctx;
     std::pair<std::string, std::string> key;
-    ProjectTaskSpec spec;
+    ProjectTaskJob job;
     std::string task_id;
     bool quitting = false; // under the runner's lock
     std::shared_ptr<ProjectTaskControl::Shared> shared = std::make_shared<ProjectTaskControl::Shared>();
@@ -111,10 +111,10 @@ std::optional<TextApiRoute> ProjectTaskRunner::resolve(const std::string& task) 
     return preferred_route(credentials, task, AiRoutePreferenceService().get_provider());
 }
 
-bool ProjectTaskRunner::start(const ProjectContext& ctx, ProjectTaskSpec spec) {
+bool ProjectTaskRunner::start(const ProjectContext& ctx, ProjectTaskJob job) {
     auto run = std::make_shared<Run>();
     run->ctx = ctx;
-    run->key = {project_key(ctx), spec.kind};
+    run->key = {project_key(ctx), job.kind};
     {
         std::lock_guard<std::mutex> guard(lock_);
         if (shutting_down_ || runs_.count(run->key) > 0) {
@@ -123,14 +123,14 @@ bool ProjectTaskRunner::start(const ProjectContext& ctx, ProjectTaskSpec spec) {
     }
     // Recorded before the run counts as started; the GUI thread is the only starter, so no second start
     // of the same key can slip in between.
-    run->task_id = spec.row.task_id;
+    run->task_id = job.row.task_id;
     if (run->task_id.empty()) {
-        const db::WorkflowTask task = tasks_.create(ctx, spec.row.task_type, spec.row.task_name,
-                                                    spec.row.total_count, spec.row.payload);
+        const db::WorkflowTask task = tasks_.create(ctx, job.row.task_type, job.row.task_name,
+                                                    job.row.total_count, job.row.payload);
         run->task_id = task.id;
-        tasks_.start(ctx, task.id, spec.row.stage_code, spec.row.start_label);
+        tasks_.start(ctx, task.id, job.row.stage_code, job.row.start_label);
     }
-    run->spec = std::move(spec);
+    run->job = std::move(job);
     std::lock_guard<std::mutex> guard(lock_);
     if (shutting_down_ || runs_.count(run->key) > 0) {
         return false;
@@ -165,33 +165,33 @@ void ProjectTaskRunner::work_loop() {
         runs_.erase(run->key);
         changed_.notify_all();
         guard.unlock();
-        if (run->spec.observer.finished) {
-            run->spec.observer.finished();
+        if (run->job.observer.finished) {
+            run->job.observer.finished();
         }
         guard.lock();
     }
 }
 
 void ProjectTaskRunner::execute(const std::shared_ptr<Run>& run) {
-    const ProjectTaskSpec& spec = run->spec;
-    const ProjectTaskRow& row = spec.row;
+    const ProjectTaskJob& job = run->job;
+    const ProjectTaskRow& row = job.row;
     const auto stopping = [this, run] {
         std::lock_guard<std::mutex> guard(lock_);
         return run->quitting;
     };
     run->shared->report = [this, run, stopping](const std::string& status) {
         WorkflowTaskProgress progress;
-        if (run->spec.row.progress_of) {
-            progress = run->spec.row.progress_of(status);
+        if (run->job.row.progress_of) {
+            progress = run->job.row.progress_of(status);
         } else {
-            progress.stage_code = run->spec.row.stage_code;
+            progress.stage_code = run->job.row.stage_code;
             progress.stage_label = status;
         }
         if (!stopping()) {
             keep_row("progress", [&] { tasks_.update(run->ctx, run->task_id, progress); });
         }
-        if (run->spec.observer.status) {
-            run->spec.observer.status(status);
+        if (run->job.observer.status) {
+            run->job.observer.status(status);
         }
     };
 
@@ -205,24 +205,24 @@ void ProjectTaskRunner::execute(const std::shared_ptr<Run>& run) {
     // before its cancel flag is set.
     if (!is_set(control.cancel_) && !stopping()) {
         try {
-            if (!spec.route_task.empty()) {
-                std::optional<TextApiRoute> route = resolve(spec.route_task);
+            if (!job.route_task.empty()) {
+                std::optional<TextApiRoute> route = resolve(job.route_task);
                 if (!route) {
                     throw RuntimeError(NO_ROUTE_TEXT);
                 }
                 control.route_ = std::move(*route);
             }
-            result = spec.work(control);
+            result = job.work(control);
         } catch (const std::exception& error) {
             failure = user_message(error);
         } catch (...) {
-            failure = spec.unknown_failure;
+            failure = job.unknown_failure;
         }
     }
     // The key is not needed any more; do not keep it in memory longer than the run.
     wipe(control.route_.api_key);
     if (failure.empty() && !result) {
-        failure = spec.unknown_failure;
+        failure = job.unknown_failure;
     }
 
     // A stop wins over whatever the work reached, also a completed one. At shutdown the row stays as it
@@ -236,8 +236,8 @@ void ProjectTaskRunner::execute(const std::shared_ptr<Run>& run) {
                 tasks_.finish(run->ctx, run->task_id, finish);
             });
         }
-        if (spec.observer.cancelled) {
-            spec.observer.cancelled();
+        if (job.observer.cancelled) {
+            job.observer.cancelled();
         }
     } else if (result) {
         if (!quitting) {
@@ -246,15 +246,15 @@ void ProjectTaskRunner::execute(const std::shared_ptr<Run>& run) {
                               row.finish_of ? row.finish_of(*result) : WorkflowTaskFinish{1, 0});
             });
         }
-        if (spec.observer.succeeded) {
-            spec.observer.succeeded(*result);
+        if (job.observer.succeeded) {
+            job.observer.succeeded(*result);
         }
     } else {
         if (!quitting) {
             keep_row("end", [&] { tasks_.fail(run->ctx, run->task_id, failure); });
         }
-        if (spec.observer.failed) {
-            spec.observer.failed(failure);
+        if (job.observer.failed) {
+            job.observer.failed(failure);
         }
     }
     run->shared->report = nullptr;
@@ -336,7 +336,7 @@ void ProjectTaskRunner::quit(const std::vector<std::shared_ptr<Run>>& runs) {
         run->shared->wake();
     }
     for (const auto& run : runs) {
-        if (run->spec.row.marked_stopping_at_exit) {
+        if (run->job.row.marked_stopping_at_exit) {
             keep_row("stop", [&] { tasks_.request_stop(run->ctx, run->task_id); });
         }
     }

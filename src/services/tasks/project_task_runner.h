@@ -70,7 +70,7 @@ struct ProjectTaskObserver {
     std::function<void()> finished;
 };
 
-struct ProjectTaskSpec {
+struct ProjectTaskJob {
     // One run per project and kind.
     std::string kind;
     // The text-model task whose route the runner resolves (provider, model and key); empty: none.
@@ -114,7 +114,7 @@ public:
     // False, and nothing recorded or started, when the project already has a run of this kind (or the
     // runner is shutting down). Otherwise the row is recorded (an exception of that write propagates and
     // nothing starts) and the run waits for a free thread.
-    bool start(const ProjectContext& ctx, ProjectTaskSpec spec);
+    bool start(const ProjectContext& ctx, ProjectTaskJob job);
     bool is_active(const ProjectContext& ctx, const std::string& kind) const;
     // The run's task row id, empty without a run.
     std::string task_id(const ProjectContext& ctx, const std::string& kind) const;

@@ -59,13 +59,13 @@ bool StoryArchiveTaskManager::start(const ProjectContext& ctx, std::shared_ptr<S
     auto relay = [relay = relay_, this](std::function<void(StoryArchiveTaskManager*)> report) {
         relay.post([this, report = std::move(report)] { report(this); });
     };
-    ProjectTaskSpec spec = story_archive_build(std::move(service), segment_count, task_id);
-    spec.observer.status = [relay, key](const std::string& line) {
+    ProjectTaskJob job = story_archive_build(std::move(service), segment_count, task_id);
+    job.observer.status = [relay, key](const std::string& line) {
         relay([key, text = QString::fromStdString(line)](StoryArchiveTaskManager* m) {
             m->on_status(key, text);
         });
     };
-    spec.observer.succeeded = [relay, key](const Json& result) {
+    job.observer.succeeded = [relay, key](const Json& result) {
         const int version = static_cast<int>(result.value("version_no", 0LL));
         relay([key, version](StoryArchiveTaskManager* m) {
             if (const auto found = m->runs_.find(key); found != m->runs_.end()) {
@@ -75,14 +75,14 @@ bool StoryArchiveTaskManager::start(const ProjectContext& ctx, std::shared_ptr<S
             }
         });
     };
-    spec.observer.failed = [relay, key](const std::string& message) {
+    job.observer.failed = [relay, key](const std::string& message) {
         relay([key, text = QString::fromStdString(message)](StoryArchiveTaskManager* m) {
             if (m->runs_.count(key) > 0) {
                 emit m->failed(key, text);
             }
         });
     };
-    spec.observer.finished = [relay, key] {
+    job.observer.finished = [relay, key] {
         relay([key](StoryArchiveTaskManager* m) { m->on_finished(key); });
     };
 
@@ -95,7 +95,7 @@ bool StoryArchiveTaskManager::start(const ProjectContext& ctx, std::shared_ptr<S
     runs_.emplace(key, std::move(run));
     bool accepted = false;
     try {
-        accepted = ProjectTaskRunner::instance().start(ctx, std::move(spec));
+        accepted = ProjectTaskRunner::instance().start(ctx, std::move(job));
     } catch (...) {
         runs_.erase(key);
         throw;
