@@ -37,7 +37,7 @@ std::optional<std::pair<int, int>> story_archive_progress_counts(const std::stri
 }
 
 ProjectTaskJob story_archive_build(std::shared_ptr<StoryContextService> service, int segment_count,
-                                    std::string task_id) {
+                                   std::string task_id) {
     if (!service) {
         service = std::make_shared<StoryContextService>();
     }

@@ -17,6 +17,6 @@ std::optional<std::pair<int, int>> story_archive_progress_counts(const std::stri
 // row `task_id` of `segment_count` segments; the caller adds the observer. An exit leaves the row as it
 // is, for the recovery at the next opening.
 ProjectTaskJob story_archive_build(std::shared_ptr<StoryContextService> service, int segment_count,
-                                    std::string task_id);
+                                   std::string task_id);
 
 } // namespace zorvan

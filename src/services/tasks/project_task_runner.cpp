@@ -125,8 +125,8 @@ bool ProjectTaskRunner::start(const ProjectContext& ctx, ProjectTaskJob job) {
     // of the same key can slip in between.
     run->task_id = job.row.task_id;
     if (run->task_id.empty()) {
-        const db::WorkflowTask task = tasks_.create(ctx, job.row.task_type, job.row.task_name,
-                                                    job.row.total_count, job.row.payload);
+        const db::WorkflowTask task =
+            tasks_.create(ctx, job.row.task_type, job.row.task_name, job.row.total_count, job.row.payload);
         run->task_id = task.id;
         tasks_.start(ctx, task.id, job.row.stage_code, job.row.start_label);
     }
