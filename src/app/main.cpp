@@ -2,9 +2,11 @@
 #include "core/background_work.h"
 #include "core/config.h"
 #include "services/update/app_update_service.h"
+#include "ui/canvas/canvas_window_process.h"
 #include "update_recovery.h"
 
 #include <cstdlib>
+#include <cstring>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -32,6 +34,12 @@ void finish_interrupted_update(char** argv) {
 } // namespace
 
 int main(int argc, char** argv) {
+    // The canvas window of a running program: no update to settle, no main window.
+    if (argc > 1 && std::strcmp(argv[1], zorvan::CANVAS_WINDOW_ARGUMENT) == 0) {
+        const int code = zorvan::run_canvas_window_process(argc, argv);
+        zorvan::background_work::stop_all();
+        return code;
+    }
     finish_interrupted_update(argv);
     const int code = zorvan::run_application(argc, argv);
     // The window and its workers are gone: digests still queued are written and the caches let go

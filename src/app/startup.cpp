@@ -9,6 +9,7 @@
 #include "platform/user_data_folder.h"
 #include "services/project/ui_theme_preference_service.h"
 #include "ui/canvas/canvas_seam.h"
+#include "ui/canvas/canvas_window_run.h"
 #include "ui/canvas/infinite_canvas_dialog.h"
 #include "ui/shell/main_window.h"
 #include "ui/shell/theme.h"
@@ -281,6 +282,20 @@ int run_application(int argc, char** argv, const StartupHooks& hooks) {
     QTimer::singleShot(HEALTH_MARKER_DELAY_MS, &app, [] { _write_update_health_marker(); });
     QTimer::singleShot(CANVAS_PREPARE_DELAY_MS, &app, [] { start_canvas_session_thread(); });
     return app.exec();
+}
+
+int run_canvas_window_process(int argc, char** argv) {
+    prepare_canvas_toolkit();
+    QApplication app(argc, argv);
+    install_qt_translations();
+    pictures::allow_pictures_up_to_the_limits();
+    QApplication::setApplicationName(QString::fromUtf8(config::APP_NAME));
+    QApplication::setApplicationDisplayName(QString());
+    theme::apply_application_theme(QString::fromStdString(UiThemePreferenceService().get_theme()));
+    if (const QIcon icon = application_icon(); !icon.isNull()) {
+        QApplication::setWindowIcon(icon);
+    }
+    return run_canvas_window(QCoreApplication::arguments());
 }
 
 } // namespace zorvan

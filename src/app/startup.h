@@ -28,6 +28,10 @@ struct StartupHooks {
 // returns the loop's exit code, or 2 when the toolkit cannot be loaded.
 int run_application(int argc, char** argv, const StartupHooks& hooks = {});
 
+// The canvas window's own process (the program started with CANVAS_WINDOW_ARGUMENT): the same toolkit
+// set-up, texts and theme as the program, then the window alone; returns when it is closed.
+int run_canvas_window_process(int argc, char** argv);
+
 // Loads the toolkit's own Chinese texts (standard buttons, file dialogs, the web view's and the player's
 // texts, and the few the catalogues lack) into the running application and makes that language the
 // default locale: the system locale's translation when the system language is Chinese, else Simplified

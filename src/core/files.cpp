@@ -553,6 +553,12 @@ void note_database_in_use(const fs::path& database) {
     }
 }
 
+std::vector<fs::path> databases_in_use() {
+    NotedDatabases& n = noted_databases();
+    const std::lock_guard<std::mutex> guard(n.lock);
+    return n.databases;
+}
+
 bool database_in_use(const fs::path& path) {
     NotedDatabases& n = noted_databases();
     const std::lock_guard<std::mutex> guard(n.lock);

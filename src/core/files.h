@@ -46,6 +46,8 @@ void note_database_in_use(const fs::path& database);
 bool database_in_use(const fs::path& path);
 // Throws ValueError with the user's message when database_in_use(path).
 void refuse_database_in_use(const fs::path& path);
+// The databases noted so far, for a helper process of ours to keep away from them too.
+std::vector<fs::path> databases_in_use();
 
 // Whole file as bytes; throws OSError with a Chinese message when it cannot be read.
 std::string read_bytes(const fs::path& path);

@@ -4,6 +4,7 @@
 #include "services/canvas/infinite_canvas_preference.h"
 #include "services/canvas/infinite_canvas_runtime.h"
 #include "support/canvas_runtime_sandbox.h"
+#include "ui/canvas/canvas_window_process.h"
 #include "ui/canvas/infinite_canvas_dialog.h"
 #include "ui/shell/popup_placement.h"
 #include "ui_shell/dialog_test_support.h"
@@ -24,6 +25,7 @@
 #include <QWebEnginePage>
 #include <QWebEngineView>
 
+#include <signal.h>
 #include <unistd.h>
 
 namespace zorvan {
@@ -120,7 +122,61 @@ TEST_F(CanvasWindowTest, EnsureCanvasAvailableStartsTheProgram) {
     EXPECT_TRUE(InfiniteCanvasRuntime().is_compatible_running(box.base_url()));
 }
 
+// A canvas window's process, as the program sees it on the parent.
+QPointer<CanvasWindowProcess> window_process(QWidget& parent) {
+    return qobject_cast<CanvasWindowProcess*>(
+        parent.property(CANVAS_PROCESS_PROPERTY).value<QPointer<QObject>>().data());
+}
+
+bool process_alive(qint64 pid) {
+    return pid > 0 && ::kill(static_cast<pid_t>(pid), 0) == 0;
+}
+
+TEST_F(CanvasWindowTest, TheWindowRunsInAProcessOfItsOwnOnePerParent) {
+    test::FakeCanvasService fake;
+    fake.set_health_field("build_id", "b42");
+    const std::string board = fake.add_board(Json{{"title", "第1集"}});
+    const QString page = QString::fromStdString(fake.base_url()) +
+                         "/static/smart-canvas.html?id=" + QString::fromStdString(board);
+    auto parent = std::make_unique<QWidget>();
+
+    show_canvas_page(parent.get(), page);
+    QPointer<CanvasWindowProcess> process = window_process(*parent);
+    ASSERT_TRUE(process);
+    EXPECT_FALSE(parent->property(CANVAS_DIALOG_PROPERTY).value<QPointer<QWidget>>());
+    const qint64 pid = process->process_id();
+    EXPECT_NE(pid, ::getpid());
+    ASSERT_TRUE(spin_until([&] { return process && process->loaded_url().contains("canvas_build=b42"); }));
+    EXPECT_TRUE(process->loaded_url().startsWith(page));
+
+    // A second page on the same parent goes to the same window.
+    show_canvas_page(parent.get(), page + "&second=1");
+    EXPECT_EQ(window_process(*parent), process);
+    ASSERT_TRUE(spin_until([&] { return process && process->loaded_url().contains("second=1"); }));
+    EXPECT_EQ(process->process_id(), pid);
+
+    // A window the user closes (here: whose process ends) is forgotten; the next page opens a new one.
+    ::kill(static_cast<pid_t>(pid), SIGTERM);
+    ASSERT_TRUE(spin_until([&] { return process.isNull(); }));
+    EXPECT_FALSE(window_process(*parent));
+    show_canvas_page(parent.get(), page);
+    QPointer<CanvasWindowProcess> second = window_process(*parent);
+    ASSERT_TRUE(second);
+    const qint64 second_pid = second->process_id();
+    EXPECT_NE(second_pid, pid);
+
+    // The parent's end closes its window.
+    parent.reset();
+    EXPECT_TRUE(second.isNull());
+    EXPECT_TRUE(spin_until([&] { return !process_alive(second_pid); }));
+}
+
 TEST_F(CanvasWindowTest, OneCanvasWindowPerParentAndTheBridgeReachesTheVideoPlayer) {
+    // Where the window's own process cannot be started, the window opens in this one.
+    set_canvas_window_program_for_tests(QStringLiteral("/nonexistent/ZorvanAIGC"));
+    struct Restore {
+        ~Restore() { set_canvas_window_program_for_tests(QString()); }
+    } restore;
     test::FakeCanvasService fake;
     fake.set_health_field("build_id", "b42");
     const std::string board = fake.add_board(Json{{"title", "第1集"}});

@@ -6,6 +6,7 @@
 #include "services/canvas/infinite_canvas_client.h"
 #include "services/canvas/infinite_canvas_preference.h"
 #include "services/canvas/infinite_canvas_runtime.h"
+#include "ui/canvas/canvas_window_process.h"
 #include "ui/shell/failure_text.h"
 #include "ui/shell/popup_placement.h"
 #include "ui/shell/prompter.h"
@@ -236,10 +237,35 @@ void show_canvas_page(QWidget* parent, const QString& url) {
             return;
         }
         parent->setProperty(CANVAS_DIALOG_PROPERTY, QVariant());
+        const QPointer<QObject> running =
+            parent->property(CANVAS_PROCESS_PROPERTY).value<QPointer<QObject>>();
+        if (auto* process = qobject_cast<CanvasWindowProcess*>(running.data());
+            process && process->running()) {
+            process->show_page(address);
+            return;
+        }
+        parent->setProperty(CANVAS_PROCESS_PROPERTY, QVariant());
     }
 
     if (!canvas_web_engine_available()) {
         open_in_browser(QUrl(address));
+        return;
+    }
+    // In a process of its own, so that the window's drawing never holds up the program's windows; in
+    // this one when that process cannot be started.
+    if (auto* process = CanvasWindowProcess::start(
+            address, parent != nullptr ? static_cast<QObject*>(parent) : QCoreApplication::instance())) {
+        QPointer<QWidget> guard_parent(parent);
+        if (parent != nullptr) {
+            parent->setProperty(CANVAS_PROCESS_PROPERTY, QVariant::fromValue(QPointer<QObject>(process)));
+        }
+        QObject::connect(process, &CanvasWindowProcess::closed, process, [guard_parent, process] {
+            if (guard_parent &&
+                guard_parent->property(CANVAS_PROCESS_PROPERTY).value<QPointer<QObject>>().data() ==
+                    process) {
+                guard_parent->setProperty(CANVAS_PROCESS_PROPERTY, QVariant());
+            }
+        });
         return;
     }
     CanvasWebDialog* window = nullptr;

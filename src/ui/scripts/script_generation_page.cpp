@@ -139,6 +139,10 @@ const QString ScriptGenerationPage::LOCK_TEXT =
 
 // ---- construction ------------------------------------------------------------------------------------
 
+ScriptGenerationWorker* ScriptGenerationPage::worker() const {
+    return worker_.data();
+}
+
 ScriptGenerationPage::ScriptGenerationPage(const ProjectContext& ctx, std::function<void()> on_continue,
                                            std::function<void()> on_dossier_changed,
                                            std::function<void()> on_rebalance, QWidget* parent,

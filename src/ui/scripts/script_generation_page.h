@@ -133,7 +133,7 @@ public:
     }
     const std::vector<ScriptWorkspaceItem>& items() const { return episodes_->items(); }
     const std::vector<ScriptWorkspaceItem>& visible_items() const { return episodes_->visible_items(); }
-    ScriptGenerationWorker* worker() const { return worker_.data(); }
+    ScriptGenerationWorker* worker() const;
     const std::map<int, std::string>& failure_messages() const { return episodes_->failure_messages(); }
     const std::vector<std::pair<int, std::string>>& failures() const { return failures_; }
     const std::set<int>& plan_imbalance_indices() const { return episodes_->plan_imbalance_indices(); }
