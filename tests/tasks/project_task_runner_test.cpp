@@ -255,3 +255,41 @@ TEST_F(ProjectTaskRunnerTest, ShutdownStopsEveryRunAndLeavesTheRowsForRecovery) 
     EXPECT_EQ(row(queued_id).status, "RUNNING");
     EXPECT_FALSE(runner.start(ctx, job("late", [](const ProjectTaskControl&) { return Json(); })));
 }
+
+TEST_F(ProjectTaskRunnerTest, AQuitRunLeavesItsSlotAtOnceAndCountsUntilItsObserverHeardTheEnd) {
+    ProjectTaskRunner runner(2, test_route);
+    Gate gate;
+    auto old = job("balance", [&](const ProjectTaskControl&) {
+        heard.add("old entered");
+        gate.pass();
+        return Json();
+    });
+    ASSERT_TRUE(runner.start(ctx, old));
+    const std::string old_id = runner.task_id(ctx, "balance");
+    ASSERT_TRUE(heard.wait_for("old entered"));
+    EXPECT_FALSE(runner.quit_runs("balance", 0)) << "the work is still held";
+    EXPECT_FALSE(runner.is_active(ctx, "balance"));
+    EXPECT_EQ(runner.live_count(ctx, "balance"), 1);
+    EXPECT_FALSE(runner.wait(ctx, "balance", 0));
+
+    // A new run of the kind starts beside the one still ending; the old one's end leaves it alone.
+    Gate second;
+    auto fresh = job("balance", [&](const ProjectTaskControl&) {
+        second.pass();
+        return Json();
+    });
+    ASSERT_TRUE(runner.start(ctx, fresh));
+    const std::string new_id = runner.task_id(ctx, "balance");
+    EXPECT_NE(new_id, old_id);
+    EXPECT_EQ(runner.live_count(ctx, "balance"), 2);
+    gate.open();
+    ASSERT_TRUE(heard.wait_for("balance cancelled"));
+    ASSERT_TRUE(heard.wait_for("balance finished"));
+    EXPECT_TRUE(runner.is_active(ctx, "balance"));
+    EXPECT_EQ(runner.task_id(ctx, "balance"), new_id);
+    EXPECT_EQ(row(old_id).status, "STOPPING") << "left for the recovery";
+    second.open();
+    ASSERT_TRUE(runner.wait(ctx, "balance", 60000));
+    EXPECT_EQ(runner.live_count(ctx, "balance"), 0);
+    EXPECT_EQ(row(new_id).status, "COMPLETED");
+}

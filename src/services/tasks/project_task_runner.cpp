@@ -136,6 +136,7 @@ bool ProjectTaskRunner::start(const ProjectContext& ctx, ProjectTaskJob job) {
         return false;
     }
     runs_.emplace(run->key, run);
+    live_.push_back(run);
     queue_.push_back(run);
     // Another thread while the idle ones cannot take every waiting run (an idle thread woken for an
     // earlier run has not taken it yet).
@@ -162,13 +163,18 @@ void ProjectTaskRunner::work_loop() {
         guard.unlock();
         execute(run);
         guard.lock();
-        runs_.erase(run->key);
-        changed_.notify_all();
+        // A run that was quit has left its slot already; a newer run may hold it.
+        if (const auto slot = runs_.find(run->key); slot != runs_.end() && slot->second == run) {
+            runs_.erase(slot);
+        }
         guard.unlock();
         if (run->job.observer.finished) {
             run->job.observer.finished();
         }
         guard.lock();
+        // Live until its observer has heard the end: whoever waits for it may count on that.
+        live_.erase(std::find(live_.begin(), live_.end(), run));
+        changed_.notify_all();
     }
 }
 
@@ -265,6 +271,13 @@ bool ProjectTaskRunner::is_active(const ProjectContext& ctx, const std::string& 
     return runs_.count({project_key(ctx), kind}) > 0;
 }
 
+int ProjectTaskRunner::live_count(const ProjectContext& ctx, const std::string& kind) const {
+    const std::pair<std::string, std::string> key{project_key(ctx), kind};
+    std::lock_guard<std::mutex> guard(lock_);
+    return static_cast<int>(
+        std::count_if(live_.begin(), live_.end(), [&](const auto& run) { return run->key == key; }));
+}
+
 std::string ProjectTaskRunner::task_id(const ProjectContext& ctx, const std::string& kind) const {
     const std::shared_ptr<Run> run = find(ctx, kind);
     return run ? run->task_id : std::string();
@@ -325,8 +338,9 @@ bool ProjectTaskRunner::stop(const ProjectContext& ctx, const std::string& kind)
 bool ProjectTaskRunner::wait(const ProjectContext& ctx, const std::string& kind, int ms) const {
     const std::pair<std::string, std::string> key{project_key(ctx), kind};
     std::unique_lock<std::mutex> guard(lock_);
-    return changed_.wait_for(guard, std::chrono::milliseconds(std::max(0, ms)),
-                             [&] { return runs_.count(key) == 0; });
+    return changed_.wait_for(guard, std::chrono::milliseconds(std::max(0, ms)), [&] {
+        return std::none_of(live_.begin(), live_.end(), [&](const auto& run) { return run->key == key; });
+    });
 }
 
 void ProjectTaskRunner::quit(const std::vector<std::shared_ptr<Run>>& runs) {
@@ -352,12 +366,15 @@ bool ProjectTaskRunner::quit_runs(const std::string& kind, int wait_ms) {
                 current.push_back(run);
             }
         }
+        for (const auto& run : current) {
+            runs_.erase(run->key);
+        }
     }
     quit(current);
     std::unique_lock<std::mutex> guard(lock_);
     return changed_.wait_for(guard, std::chrono::milliseconds(std::max(0, wait_ms)), [&] {
         return std::none_of(current.begin(), current.end(), [this](const auto& run) {
-            return runs_.count(run->key) > 0 && runs_.at(run->key) == run;
+            return std::find(live_.begin(), live_.end(), run) != live_.end();
         });
     });
 }
@@ -376,7 +393,7 @@ void ProjectTaskRunner::shutdown(int wait_ms) {
     quit(current);
     std::unique_lock<std::mutex> guard(lock_);
     changed_.wait_for(guard, std::chrono::milliseconds(std::max(0, wait_ms)),
-                      [this] { return runs_.empty(); });
+                      [this] { return live_.empty(); });
 }
 
 } // namespace zorvan

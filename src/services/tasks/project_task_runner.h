@@ -115,7 +115,11 @@ public:
     // runner is shutting down). Otherwise the row is recorded (an exception of that write propagates and
     // nothing starts) and the run waits for a free thread.
     bool start(const ProjectContext& ctx, ProjectTaskJob job);
+    // Whether the project's slot of the kind is taken (a run that was quit no longer takes it).
     bool is_active(const ProjectContext& ctx, const std::string& kind) const;
+    // The project's runs of the kind not yet over (their observer's `finished` has not returned), those
+    // that were quit included.
+    int live_count(const ProjectContext& ctx, const std::string& kind) const;
     // The run's task row id, empty without a run.
     std::string task_id(const ProjectContext& ctx, const std::string& kind) const;
     // Pause and resume take effect where the work next calls wait_while_paused.
@@ -124,11 +128,13 @@ public:
     bool is_paused(const ProjectContext& ctx, const std::string& kind) const;
     // Sets the run's stop flag (a paused run wakes) and marks its row as stopping.
     bool stop(const ProjectContext& ctx, const std::string& kind);
-    // Waits up to `ms` for the run to be let go; true when there is none any more.
+    // Waits up to `ms` for the project's runs of the kind (those that were quit included) to be over, as
+    // live_count counts them; true when there is none any more.
     bool wait(const ProjectContext& ctx, const std::string& kind, int ms) const;
     // Stops every run of the kind as the program's exit does (a window closing): their rows stay
-    // unfinished, for the recovery at the next opening; waits up to `wait_ms` for them to be let go and
-    // returns whether they were. Later runs of the kind are taken as before.
+    // unfinished, for the recovery at the next opening. Their slots are free at once: a new run of the
+    // kind may start while a quit one still ends. Waits up to `wait_ms` for them to be let go and returns
+    // whether they were.
     bool quit_runs(const std::string& kind, int wait_ms);
     // Quits every run (as quit_runs) and waits up to `wait_ms` for all of them; a thread still busy
     // afterwards is left to end on its own. The runner takes no run afterwards.
@@ -149,7 +155,10 @@ private:
     mutable std::mutex lock_;
     mutable std::condition_variable changed_;
     std::condition_variable queued_;
+    // The slots: the run of each project and kind.
     std::map<std::pair<std::string, std::string>, std::shared_ptr<Run>> runs_;
+    // Every run not yet let go, quit ones included.
+    std::vector<std::shared_ptr<Run>> live_;
     std::deque<std::shared_ptr<Run>> queue_;
     std::vector<std::thread> threads_;
     int idle_threads_ = 0;
