@@ -142,18 +142,18 @@ void EpisodeBalanceTaskManager::shutdown(int wait_ms) {
 
 void EpisodeBalanceTaskManager::on_finished(const QString& key, std::uint64_t serial,
                                             const Outcome& outcome) {
+    if (entry(key, serial) != nullptr) {
+        entries_.erase(key);
+        if (outcome.cancelled) {
+            emit cancelled(key);
+        } else if (outcome.result) {
+            emit succeeded(key, *outcome.result);
+        } else {
+            emit failed(key, outcome.failure.value_or(QStringLiteral("AI智能分集失败。")));
+        }
+    }
+    // After the pages have taken the outcome: the trim holds the allocator while it runs.
     release_freed_memory(this);
-    if (entry(key, serial) == nullptr) {
-        return;
-    }
-    entries_.erase(key);
-    if (outcome.cancelled) {
-        emit cancelled(key);
-    } else if (outcome.result) {
-        emit succeeded(key, *outcome.result);
-    } else {
-        emit failed(key, outcome.failure.value_or(QStringLiteral("AI智能分集失败。")));
-    }
 }
 
 } // namespace zorvan
