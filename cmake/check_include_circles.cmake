@@ -6,7 +6,7 @@
 cmake_policy(VERSION 3.20)
 
 # Still to break: the script service and its seed builder; the storyboard services calling each other
-# through the workspace records and unit checks (and so their folders); three script page parts.
+# through the workspace records and unit checks (and so their folders).
 if(NOT DEFINED KNOWN_FILE_CIRCLES)
   set(KNOWN_FILE_CIRCLES
     services/scripts/episode_script_service services/scripts/episode_seed
@@ -22,8 +22,7 @@ if(NOT DEFINED KNOWN_FILE_CIRCLES)
     services/storyboard/units/script_ledger services/storyboard/units/unit_checks
     services/storyboard/units/unit_normalization
     services/storyboard/workspace/dossier_records services/storyboard/workspace/readers
-    services/storyboard/workspace/workspace_records
-    ui/scripts/script_editor_panel ui/scripts/script_episode_table ui/scripts/script_generation_page)
+    services/storyboard/workspace/workspace_records)
 endif()
 if(NOT DEFINED KNOWN_FOLDER_CIRCLES)
   set(KNOWN_FOLDER_CIRCLES

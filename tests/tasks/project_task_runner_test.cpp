@@ -1,7 +1,10 @@
+#include "core/errors.h"
+#include "core/system_messages.h"
 #include "project/store_fixture.h"
 #include "services/project/workflow_task_service.h"
 #include "services/tasks/project_task_runner.h"
 
+#include <SQLiteCpp/Database.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -84,6 +87,10 @@ protected:
         s.observer.failed = [this, kind](const std::string& m) { heard.add(kind + " failed " + m); };
         s.observer.cancelled = [this, kind] { heard.add(kind + " cancelled"); };
         s.observer.finished = [this, kind] { heard.add(kind + " finished"); };
+        s.observer.started = [this, kind] { heard.add(kind + " started"); };
+        s.observer.start_failed = [this, kind](const std::string& m) {
+            heard.add(kind + " start_failed " + m);
+        };
         return s;
     }
     db::WorkflowTask row(const std::string& id) {
@@ -254,4 +261,189 @@ TEST_F(ProjectTaskRunnerTest, ShutdownStopsEveryRunAndLeavesTheRowsForRecovery) 
     EXPECT_EQ(row(held_id).status, "STOPPING");
     EXPECT_EQ(row(queued_id).status, "RUNNING");
     EXPECT_FALSE(runner.start(ctx, job("late", [](const ProjectTaskControl&) { return Json(); })));
+}
+
+TEST_F(ProjectTaskRunnerTest, AQuitRunLeavesItsSlotAtOnceAndCountsUntilItsObserverHeardTheEnd) {
+    ProjectTaskRunner runner(2, test_route);
+    Gate gate;
+    auto old = job("balance", [&](const ProjectTaskControl&) {
+        heard.add("old entered");
+        gate.pass();
+        return Json();
+    });
+    ASSERT_TRUE(runner.start(ctx, old));
+    const std::string old_id = runner.task_id(ctx, "balance");
+    ASSERT_TRUE(heard.wait_for("old entered"));
+    EXPECT_FALSE(runner.quit_runs("balance", 0)) << "the work is still held";
+    EXPECT_FALSE(runner.is_active(ctx, "balance"));
+    EXPECT_EQ(runner.live_count(ctx, "balance"), 1);
+    EXPECT_FALSE(runner.wait(ctx, "balance", 0));
+
+    // A new run of the kind starts beside the one still ending; the old one's end leaves it alone.
+    Gate second;
+    auto fresh = job("balance", [&](const ProjectTaskControl&) {
+        second.pass();
+        return Json();
+    });
+    ASSERT_TRUE(runner.start(ctx, fresh));
+    const std::string new_id = runner.task_id(ctx, "balance");
+    EXPECT_NE(new_id, old_id);
+    EXPECT_EQ(runner.live_count(ctx, "balance"), 2);
+    gate.open();
+    ASSERT_TRUE(heard.wait_for("balance cancelled"));
+    ASSERT_TRUE(heard.wait_for("balance finished"));
+    EXPECT_TRUE(runner.is_active(ctx, "balance"));
+    EXPECT_EQ(runner.task_id(ctx, "balance"), new_id);
+    EXPECT_EQ(row(old_id).status, "STOPPING") << "left for the recovery";
+    second.open();
+    ASSERT_TRUE(runner.wait(ctx, "balance", 60000));
+    EXPECT_EQ(runner.live_count(ctx, "balance"), 0);
+    EXPECT_EQ(row(new_id).status, "COMPLETED");
+}
+
+TEST_F(ProjectTaskRunnerTest, ARowWrittenOffTheThreadTakesTheSlotAtOnceAndItsWritesFollowItInOrder) {
+    ProjectTaskRunner runner(4, test_route);
+    Gate gate;
+    std::atomic<bool> saw_pause{false};
+    auto s = job("batch", [&](const ProjectTaskControl& control) {
+        // Looks at the pause without waiting at it, as a work collecting what it has running does.
+        saw_pause = control.paused();
+        heard.add("batch entered");
+        gate.pass();
+        WorkflowTaskProgress counts;
+        counts.current_count = 2;
+        counts.succeeded_count = 1;
+        control.record(counts);
+        control.report("刚完成第2集");
+        return Json{{"ok", 1}, {"bad", 1}};
+    });
+    s.row.written_off_thread = true;
+    s.row.resume_label = "继续生成完整剧本";
+    s.row.finish_of = [](const Json& r) { return WorkflowTaskFinish{r.value("ok", 0), r.value("bad", 0)}; };
+
+    // Another connection holds the write lock: the row waits for it, the starting thread does not.
+    auto holder = std::make_unique<SQLite::Database>(ctx.db_path.string(), SQLite::OPEN_READWRITE);
+    holder->exec("BEGIN IMMEDIATE");
+    ASSERT_TRUE(runner.start(ctx, s));
+    EXPECT_TRUE(runner.is_active(ctx, "batch"));
+    EXPECT_TRUE(runner.is_starting(ctx, "batch"));
+    EXPECT_EQ(runner.task_id(ctx, "batch"), "");
+    EXPECT_FALSE(runner.start(ctx, job("batch", [](const ProjectTaskControl&) { return Json(); })));
+    // Asked before the row exists: recorded after it.
+    ASSERT_TRUE(runner.pause(ctx, "batch"));
+    holder->exec("COMMIT");
+    holder.reset();
+
+    ASSERT_TRUE(heard.wait_for("batch entered"));
+    EXPECT_TRUE(saw_pause.load());
+    EXPECT_FALSE(runner.is_starting(ctx, "batch"));
+    const std::string id = runner.task_id(ctx, "batch");
+    ASSERT_TRUE(runner.wait_for_row_writes(60000));
+    EXPECT_EQ(row(id).status, "PAUSED");
+    ASSERT_TRUE(runner.resume(ctx, "batch"));
+    ASSERT_TRUE(runner.wait_for_row_writes(60000));
+    EXPECT_EQ(row(id).status, "RUNNING");
+    EXPECT_EQ(row(id).stage_label, "继续生成完整剧本");
+
+    gate.open();
+    ASSERT_TRUE(heard.wait_for("batch finished"));
+    ASSERT_TRUE(runner.wait_for_row_writes(60000));
+    const db::WorkflowTask done = row(id);
+    EXPECT_EQ(done.status, "COMPLETED_WITH_ERRORS");
+    EXPECT_EQ(done.succeeded_count, 1);
+    EXPECT_EQ(done.failed_count, 1);
+    const auto lines = heard.lines();
+    EXPECT_LT(std::find(lines.begin(), lines.end(), "batch started"),
+              std::find(lines.begin(), lines.end(), "batch entered"));
+}
+
+TEST_F(ProjectTaskRunnerTest, ARowThatCannotBeRecordedOffTheThreadFreesTheSlotWithoutRunningTheWork) {
+    write([](db::Connection& c) {
+        db::execute(c, "CREATE TRIGGER refuse_rows BEFORE INSERT ON workflow_tasks "
+                       "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END");
+    });
+    std::string expected;
+    try {
+        tasks.create(ctx, "SCRIPT_GENERATION", "生成完整分集剧本", 2);
+    } catch (const std::exception& error) {
+        expected = user_message(error);
+    }
+    ASSERT_FALSE(expected.empty());
+    ProjectTaskRunner runner(4, test_route);
+    std::atomic<bool> ran{false};
+    auto s = job("batch", [&](const ProjectTaskControl&) {
+        ran = true;
+        return Json();
+    });
+    s.row.written_off_thread = true;
+    ASSERT_TRUE(runner.start(ctx, s));
+    ASSERT_TRUE(heard.wait_for("batch finished"));
+    EXPECT_EQ(heard.lines(), (std::vector<std::string>{"batch start_failed " + expected, "batch finished"}));
+    EXPECT_FALSE(ran.load());
+    EXPECT_FALSE(runner.is_active(ctx, "batch"));
+    EXPECT_TRUE(runner.wait(ctx, "batch", 60000));
+    EXPECT_EQ(count("SELECT COUNT(*) FROM workflow_tasks"), 0);
+}
+
+TEST_F(ProjectTaskRunnerTest, AWorkThatDecidesItsEndKeepsItDespiteAStop) {
+    struct Case {
+        const char* name;
+        bool written_off_thread;
+        bool throws;
+        std::string heard_end;
+        std::string status;
+    };
+    const std::vector<Case> cases = {
+        {"result", false, false, "succeeded", "COMPLETED"},
+        {"failure", false, true, "failed 本剧全书理解档案建立失败：已停止", "FAILED"},
+        {"result_off_thread", true, false, "succeeded", "COMPLETED"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ProjectTaskRunner runner(4, test_route);
+        Gate gate;
+        const std::string kind = c.name;
+        auto s = job(kind, [&](const ProjectTaskControl& control) -> Json {
+            heard.add(kind + " entered");
+            gate.pass();
+            if (c.throws) {
+                throw RuntimeError("本剧全书理解档案建立失败：已停止");
+            }
+            EXPECT_TRUE(control.stop_requested());
+            return Json{{"ok", 2}};
+        });
+        s.work_decides_end = true;
+        s.row.written_off_thread = c.written_off_thread;
+        s.row.finish_of = [](const Json& r) { return WorkflowTaskFinish{r.value("ok", 0), 0}; };
+        ASSERT_TRUE(runner.start(ctx, s));
+        ASSERT_TRUE(heard.wait_for(kind + " entered"));
+        const std::string id = runner.task_id(ctx, kind);
+        ASSERT_TRUE(runner.stop(ctx, kind));
+        gate.open();
+        ASSERT_TRUE(heard.wait_for(kind + " finished"));
+        EXPECT_TRUE(heard.wait_for(kind + " " + c.heard_end));
+        ASSERT_TRUE(runner.wait_for_row_writes(60000));
+        EXPECT_EQ(row(id).status, c.status);
+    }
+
+    // Stopped before the work ran, the run is cancelled all the same.
+    ProjectTaskRunner runner(4, test_route);
+    std::atomic<bool> ran{false};
+    auto s = job("early", [&](const ProjectTaskControl&) {
+        ran = true;
+        return Json();
+    });
+    s.work_decides_end = true;
+    s.row.written_off_thread = true;
+    auto holder = std::make_unique<SQLite::Database>(ctx.db_path.string(), SQLite::OPEN_READWRITE);
+    holder->exec("BEGIN IMMEDIATE");
+    ASSERT_TRUE(runner.start(ctx, s));
+    ASSERT_TRUE(runner.stop(ctx, "early"));
+    holder->exec("COMMIT");
+    holder.reset();
+    ASSERT_TRUE(heard.wait_for("early finished"));
+    EXPECT_TRUE(heard.wait_for("early cancelled"));
+    EXPECT_FALSE(ran.load());
+    ASSERT_TRUE(runner.wait_for_row_writes(60000));
+    EXPECT_EQ(count("SELECT COUNT(*) FROM workflow_tasks WHERE status = 'CANCELLED'"), 1);
 }

@@ -1,12 +1,14 @@
 #include "planning/candidate_fixture.h"
+#include "platform/credential_vault.h"
+#include "services/ai/ai_credential_service.h"
 #include "services/project/workflow_task_service.h"
 #include "services/project_opening.h"
+#include "services/tasks/project_task_runner.h"
+#include "support/test_support.h"
 #include "ui/planning/episode_balance_task_manager.h"
-#include "ui/planning/episode_balance_worker.h"
 #include "ui/shell/step_pages.h"
 
 #include <QCoreApplication>
-#include <QPointer>
 #include <QThread>
 
 #include <gtest/gtest.h>
@@ -83,14 +85,22 @@ struct Gate {
 
 class BalanceManagerTest : public CandidateTest {
 protected:
+    static constexpr const char* KEY = "sk-balance-0123456789";
     std::shared_ptr<ScriptedClient> scripted = std::make_shared<ScriptedClient>();
     RecordingFactory factory;
     QObject context;
     PageView page;
     EpisodeBalanceTaskManager& manager = episode_balance_task_manager();
+    // The runner resolves the route of the user's fixed provider, key included.
+    EnvGuard provider_env{"PELMORA_AI_PROVIDER", std::string("deepseek")};
+    EnvGuard key_env{"DEEPSEEK_API_KEY", std::nullopt};
+    std::shared_ptr<credential_vault::InMemoryVault> vault =
+        std::make_shared<credential_vault::InMemoryVault>();
 
     void SetUp() override {
         CandidateTest::SetUp();
+        credential_vault::set_vault_for_tests(vault);
+        AiCredentialService(vault).save_api_key(KEY, "deepseek");
         auto client = scripted;
         factory.build = [client](const PlanningClientRequest&) {
             return std::make_unique<SharedClient>(client);
@@ -101,14 +111,14 @@ protected:
     void TearDown() override {
         // No run may outlive its test: the manager is shared by the whole process.
         ASSERT_TRUE(pump([&] { return !manager.is_active(ctx); }));
+        EXPECT_TRUE(runner().wait(ctx, EpisodeBalanceTaskManager::TASK_TYPE, 30000));
+        credential_vault::set_vault_for_tests(nullptr);
         CandidateTest::TearDown();
     }
 
-    std::unique_ptr<EpisodeBalanceWorker> make_worker(std::vector<int> window = {},
-                                                      const ProjectContext* project = nullptr) {
-        return std::make_unique<EpisodeBalanceWorker>(
-            project ? *project : ctx, "sk-balance-0123456789", "deepseek", "deepseek-v4",
-            std::make_shared<EpisodePlanService>(factory.factory()), std::move(window));
+    static ProjectTaskRunner& runner() { return ProjectTaskRunner::instance(); }
+    std::shared_ptr<EpisodePlanService> service() const {
+        return std::make_shared<EpisodePlanService>(factory.factory());
     }
 
     std::optional<db::WorkflowTask> task_row(const ProjectContext* project = nullptr) const {
@@ -116,32 +126,33 @@ protected:
     }
 };
 
-TEST_F(BalanceManagerTest, AWorkerRunsThePlanningRunReportsOneOutcomeAndForgetsTheKey) {
+TEST_F(BalanceManagerTest, TheJobRunsThePlanningRunOnTheResolvedRouteAndReportsOneOutcome) {
     ready(1, 4, 2);
     scripted->then_answer(plan_answer({{1, 2}, {3, 4}}));
-    auto worker = make_worker();
+    ProjectTaskJob job = episode_balance::job(service());
+    std::mutex lock;
     int succeeded = 0;
     int others = 0;
-    std::vector<QString> statuses;
+    std::vector<std::string> statuses;
     Json result;
-    QObject::connect(worker.get(), &EpisodeBalanceWorker::succeeded, &context, [&](const Json& r) {
+    job.observer.succeeded = [&](const Json& r) {
+        std::lock_guard<std::mutex> guard(lock);
         ++succeeded;
         result = r;
-    });
-    QObject::connect(worker.get(), &EpisodeBalanceWorker::failed, &context,
-                     [&](const QString&) { ++others; });
-    QObject::connect(worker.get(), &EpisodeBalanceWorker::cancelled, &context, [&] { ++others; });
-    QObject::connect(worker.get(), &EpisodeBalanceWorker::status_changed, &context,
-                     [&](const QString& s) { statuses.push_back(s); });
-    bool finished = false;
-    QObject::connect(worker.get(), &EpisodeBalanceWorker::finished, &context, [&] { finished = true; });
-    EXPECT_TRUE(worker->holds_api_key());
-    worker->start();
-    ASSERT_TRUE(pump([&] { return finished; }));
+    };
+    job.observer.failed = [&](const std::string&) { ++others; };
+    job.observer.cancelled = [&] { ++others; };
+    job.observer.status = [&](const std::string& s) {
+        std::lock_guard<std::mutex> guard(lock);
+        statuses.push_back(s);
+    };
+    ProjectTaskRunner own(1);
+    ASSERT_TRUE(own.start(ctx, std::move(job)));
+    ASSERT_TRUE(own.wait(ctx, EpisodeBalanceTaskManager::TASK_TYPE, 30000));
+    std::lock_guard<std::mutex> guard(lock);
     EXPECT_EQ(succeeded, 1);
     EXPECT_EQ(others, 0);
     EXPECT_EQ(result["schema_version"], "EPISODE_PLAN_CANDIDATE_V1");
-    EXPECT_FALSE(worker->holds_api_key());
     ASSERT_FALSE(statuses.empty());
     EXPECT_EQ(statuses.front(), "已在本地将4个剧情单元整理为4个连续事件块，正在提交DeepSeek全局规划……");
     // The run's settings: 45 s, two network and two structure attempts, 6000 tokens.
@@ -151,7 +162,8 @@ TEST_F(BalanceManagerTest, AWorkerRunsThePlanningRunReportsOneOutcomeAndForgetsT
     EXPECT_EQ(options.network_attempts, 2);
     EXPECT_EQ(options.structure_attempts, 2);
     EXPECT_EQ(options.max_completion_tokens, 6000);
-    EXPECT_EQ(factory.requests->front().api_key, "sk-balance-0123456789");
+    EXPECT_EQ(factory.requests->front().api_key, KEY);
+    EXPECT_EQ(factory.requests->front().provider, "deepseek");
 }
 
 TEST_F(BalanceManagerTest, ARunIsMirroredIntoItsTaskRowAndASecondStartIsRefused) {
@@ -159,9 +171,9 @@ TEST_F(BalanceManagerTest, ARunIsMirroredIntoItsTaskRowAndASecondStartIsRefused)
     Gate gate;
     scripted->then(gate.answer_after(plan_answer({{1, 2}, {3, 4}})));
     EXPECT_EQ(running_episode_balance_run(), "");
-    ASSERT_TRUE(manager.start(ctx, make_worker()));
+    ASSERT_TRUE(manager.start(ctx, service()));
     EXPECT_TRUE(manager.is_active(ctx));
-    EXPECT_NE(manager.worker(ctx), nullptr);
+    EXPECT_NE(manager.run(ctx), nullptr);
     // What the window names when asked to close meanwhile.
     EXPECT_EQ(running_episode_balance_run(), "第4步AI智能分集");
     ASSERT_TRUE(pump([&] { return gate.entered->load(); }));
@@ -177,7 +189,7 @@ TEST_F(BalanceManagerTest, ARunIsMirroredIntoItsTaskRowAndASecondStartIsRefused)
     EXPECT_EQ(row->stage_code, "AI_PLANNING");
     EXPECT_EQ(QString::fromStdString(row->stage_label), page.statuses.back());
 
-    EXPECT_FALSE(manager.start(ctx, make_worker()));
+    EXPECT_FALSE(manager.start(ctx, service()));
     EXPECT_EQ(count("SELECT COUNT(*) FROM workflow_tasks"), 1);
 
     gate.open();
@@ -196,7 +208,7 @@ TEST_F(BalanceManagerTest, ARunIsMirroredIntoItsTaskRowAndASecondStartIsRefused)
 
 TEST_F(BalanceManagerTest, AFailureIsRelayedWithItsTextAndKeptOnTheRow) {
     ready(1, 4, 2);
-    ASSERT_TRUE(manager.start(ctx, make_worker({1, 2})));
+    ASSERT_TRUE(manager.start(ctx, service(), {1, 2}));
     ASSERT_TRUE(pump([&] { return page.outcomes() == 1; }));
     ASSERT_EQ(page.failures.size(), 1u);
     EXPECT_EQ(page.failures[0], "当前没有待调整的AI分集候选。");
@@ -210,7 +222,7 @@ TEST_F(BalanceManagerTest, ACancelDuringARePlanEndsCancelledWhileTheStoredCandid
     stage({{1, 1}, {2, 4}});
     Gate gate;
     scripted->then(gate.answer_after(plan_answer({{1, 2}, {3, 4}})));
-    ASSERT_TRUE(manager.start(ctx, make_worker({1, 2})));
+    ASSERT_TRUE(manager.start(ctx, service(), {1, 2}));
     ASSERT_TRUE(pump([&] { return gate.entered->load(); }));
     EXPECT_TRUE(manager.cancel(ctx));
     EXPECT_EQ(manager.latest_status(ctx), "正在安全停止AI分集");
@@ -247,11 +259,9 @@ TEST_F(BalanceManagerTest, RunsOfTwoProjectsReachOnlyTheirOwnPages) {
     second_factory.build = [second_client](const PlanningClientRequest&) {
         return std::make_unique<SharedClient>(second_client);
     };
-    ASSERT_TRUE(manager.start(first, make_worker()));
+    ASSERT_TRUE(manager.start(first, service()));
     ASSERT_TRUE(pump([&] { return gate.entered->load(); }));
-    ASSERT_TRUE(manager.start(second, std::make_unique<EpisodeBalanceWorker>(
-                                          second, "k", "deepseek", "m",
-                                          std::make_shared<EpisodePlanService>(second_factory.factory()))));
+    ASSERT_TRUE(manager.start(second, std::make_shared<EpisodePlanService>(second_factory.factory())));
     ASSERT_TRUE(pump([&] { return other.outcomes() == 1; }));
     EXPECT_TRUE(manager.is_active(first));
     EXPECT_FALSE(manager.is_active(second));
@@ -291,22 +301,18 @@ TEST_F(BalanceManagerTest, ShutdownStopsASlowRunWithinItsBoundAndLeavesTheRowFor
     route.model.set_default(held);
     RecordingFactory real;
     real.build = real_client;
-    auto worker =
-        std::make_unique<EpisodeBalanceWorker>(ctx, "sk-balance-0123456789", "deepseek", "deepseek-v4",
-                                               std::make_shared<EpisodePlanService>(real.factory()));
-    QPointer<EpisodeBalanceWorker> watched = worker.get();
-    ASSERT_TRUE(manager.start(ctx, std::move(worker)));
+    ASSERT_TRUE(manager.start(ctx, std::make_shared<EpisodePlanService>(real.factory())));
     ASSERT_TRUE(pump([&] { return route.model.request_count() == 1; }));
 
     shutdown_episode_balance_task_manager(5000);
-    ASSERT_FALSE(watched.isNull());
-    EXPECT_FALSE(watched->is_running()) << "the run ended inside the wait";
-    EXPECT_TRUE(watched->is_cancelled());
+    EXPECT_EQ(runner().live_count(ctx, EpisodeBalanceTaskManager::TASK_TYPE), 0)
+        << "the run ended inside the wait";
     EXPECT_FALSE(manager.is_active(ctx));
     EXPECT_EQ(task_row()->status, "STOPPING");
 
-    // Its late reports find no entry: nothing is relayed and the row stays.
-    ASSERT_TRUE(pump([&] { return watched.isNull(); })) << "the worker is deleted once its thread has ended";
+    // Its late reports, queued before the runner let go of it, find no entry: nothing is relayed and the
+    // row stays.
+    QCoreApplication::processEvents();
     EXPECT_EQ(page.outcomes(), 0);
     EXPECT_EQ(task_row()->status, "STOPPING");
     EXPECT_FALSE(fs::exists(candidate_file()));
@@ -316,26 +322,24 @@ TEST_F(BalanceManagerTest, ShutdownStopsASlowRunWithinItsBoundAndLeavesTheRowFor
               "RECOVERABLE");
 }
 
-TEST_F(BalanceManagerTest, AWorkerStillRunningAfterShutdownIsLetGoNotDestroyed) {
+TEST_F(BalanceManagerTest, ARunStillGoingAfterShutdownIsLetGoAndItsLateEndReachesNoNewRun) {
     ready(1, 4, 2);
     Gate gate;
     scripted->then(gate.answer_after(plan_answer({{1, 2}, {3, 4}})));
-    auto worker = make_worker();
-    QPointer<EpisodeBalanceWorker> watched = worker.get();
-    ASSERT_TRUE(manager.start(ctx, std::move(worker)));
+    ASSERT_TRUE(manager.start(ctx, service()));
     ASSERT_TRUE(pump([&] { return gate.entered->load(); }));
     manager.shutdown(0);
-    ASSERT_FALSE(watched.isNull());
-    EXPECT_TRUE(watched->is_running());
+    EXPECT_EQ(runner().live_count(ctx, EpisodeBalanceTaskManager::TASK_TYPE), 1) << "still running";
     EXPECT_FALSE(manager.is_active(ctx));
 
-    // A new run of the same project starts meanwhile; the old worker's late report must not touch it.
+    // A new run of the same project starts meanwhile; the old run's late report must not touch it.
     Gate second_gate;
     scripted->then(second_gate.answer_after(plan_answer({{1, 2}, {3, 4}})));
-    ASSERT_TRUE(manager.start(ctx, make_worker()));
+    ASSERT_TRUE(manager.start(ctx, service()));
     ASSERT_TRUE(pump([&] { return second_gate.entered->load(); }));
     gate.open();
-    ASSERT_TRUE(pump([&] { return watched.isNull(); }));
+    // Its end was queued before the runner let go of it; the pump delivers it.
+    ASSERT_TRUE(pump([&] { return runner().live_count(ctx, EpisodeBalanceTaskManager::TASK_TYPE) == 1; }));
     EXPECT_EQ(page.outcomes(), 0);
     EXPECT_TRUE(manager.is_active(ctx));
     second_gate.open();

@@ -3,7 +3,6 @@
 // run from the balance button to step 5.
 #include "episode_page_fixture.h"
 #include "services/project/project_service.h"
-#include "ui/planning/episode_balance_worker.h"
 #include "ui_shell/gui_thread_connections.h"
 
 #include <QHeaderView>
@@ -612,7 +611,7 @@ TEST_F(CandidatePageTest, TheWindowAdjustmentRunsThroughTheManager) {
     ASSERT_TRUE(settled(page));
     page.progress_bar()->removeEventFilter(&watcher);
     ASSERT_TRUE(manager.is_active(ctx));
-    EXPECT_EQ(manager.worker(ctx)->candidate_episode_indices(), (std::vector<int>{1, 2}));
+    EXPECT_EQ(manager.run(ctx)->candidate_episode_indices, (std::vector<int>{1, 2}));
     EXPECT_TRUE(page.follows_run());
     EXPECT_FALSE(page.balance_button()->isEnabled());
     EXPECT_EQ(summary_at_start, summary) << "the summary is not changed at the start";

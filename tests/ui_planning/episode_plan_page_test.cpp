@@ -4,7 +4,6 @@
 #include "episode_page_fixture.h"
 #include "services/project/project_service.h"
 #include "services/project_opening.h"
-#include "ui/planning/episode_balance_worker.h"
 #include "ui/shell/step_pages.h"
 #include "ui/shell/widgets/group_thousands.h"
 #include "ui/shell/widgets/page_support.h"
@@ -499,7 +498,7 @@ TEST_F(EpisodePageTest, ARunShowsTheRunningLookAndEndsWithTheCandidate) {
     click_balance(page);
     EXPECT_EQ(backups("before_ai_episode_rebalance"), 1);
     ASSERT_TRUE(manager.is_active(ctx));
-    EXPECT_EQ(page.followed_worker(), manager.worker(ctx));
+    EXPECT_EQ(page.followed_run(), manager.run(ctx)->serial);
     EXPECT_FALSE(page.balance_button()->isEnabled());
     EXPECT_TRUE(page.stop_button()->isVisible());
     EXPECT_TRUE(page.stop_button()->isEnabled());
@@ -520,7 +519,7 @@ TEST_F(EpisodePageTest, ARunShowsTheRunningLookAndEndsWithTheCandidate) {
     EXPECT_EQ(last_message(),
               "本次AI分集候选已保存|结果已经保存并显示。请根据中文优化提醒选择采用、标记调整或保留当前方"
               "案；系统不会自动再次调用API。");
-    EXPECT_EQ(page.followed_worker(), nullptr);
+    EXPECT_EQ(page.followed_run(), 0u);
     EXPECT_TRUE(page.balance_button()->isEnabled());
     EXPECT_TRUE(page.stop_button()->isHidden());
     EXPECT_TRUE(page.progress_bar()->isHidden());

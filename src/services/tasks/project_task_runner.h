@@ -30,8 +30,12 @@ public:
     bool stop_requested() const { return is_set(cancel_); }
     // Blocks while the run is paused; false when it was stopped meanwhile (or before).
     bool wait_while_paused() const;
+    // Whether the run is paused now, for a work that keeps collecting what it has running meanwhile.
+    bool paused() const;
     // Stores the line in the run's task row, then hands it to the observer.
     void report(const std::string& status) const;
+    // Stores the progress in the run's task row; the observer hears nothing.
+    void record(const WorkflowTaskProgress& progress) const;
 
 private:
     friend class ProjectTaskRunner;
@@ -58,6 +62,13 @@ struct ProjectTaskRow {
     std::function<WorkflowTaskFinish(const Json& result)> finish_of;
     // Whether the program's exit marks the row as stopping before it is left for the recovery.
     bool marked_stopping_at_exit = true;
+    // The row is created, and every later write of it stored, by the runner's row writer, in order, so
+    // that the starting thread never waits for the database; the run waits for a thread once its row is
+    // there. A progress still waiting there takes in a newer one.
+    bool written_off_thread = false;
+    // When set, pause and resume are recorded: the row is paused, then started again with the stage
+    // code and this label.
+    std::optional<std::string> resume_label;
 };
 
 // What the owner of a run hears, on the run's thread: at most one of succeeded, failed and cancelled,
@@ -68,6 +79,11 @@ struct ProjectTaskObserver {
     std::function<void(const std::string& message)> failed;
     std::function<void()> cancelled;
     std::function<void()> finished;
+    // Only for a row written off the thread, on the row writer: the row is recorded and the run waits for
+    // a thread; or the row could not be recorded (the error's Chinese message), the work never runs and
+    // only finished follows.
+    std::function<void()> started;
+    std::function<void(const std::string& message)> start_failed;
 };
 
 struct ProjectTaskJob {
@@ -80,6 +96,9 @@ struct ProjectTaskJob {
     std::function<Json(const ProjectTaskControl&)> work;
     // The failure shown when the work ends in something that is no exception of the standard library.
     std::string unknown_failure = "后台任务失败。";
+    // A stop ends the run as cancelled only when it came before the work ran; once the work ran, its
+    // result (finish_of) or its failure ends the run, as without a stop. The program's exit still wins.
+    bool work_decides_end = false;
     ProjectTaskObserver observer;
 };
 
@@ -113,34 +132,57 @@ public:
 
     // False, and nothing recorded or started, when the project already has a run of this kind (or the
     // runner is shutting down). Otherwise the row is recorded (an exception of that write propagates and
-    // nothing starts) and the run waits for a free thread.
+    // nothing starts) and the run waits for a free thread; a row written off the thread is recorded on
+    // the row writer instead, and the slot is taken at once.
     bool start(const ProjectContext& ctx, ProjectTaskJob job);
+    // Whether the project's run of the kind still waits for its row to be recorded.
+    bool is_starting(const ProjectContext& ctx, const std::string& kind) const;
+    // Whether the project's slot of the kind is taken (a run that was quit no longer takes it).
     bool is_active(const ProjectContext& ctx, const std::string& kind) const;
+    // The project's runs of the kind not yet over (their observer's `finished` has not returned), those
+    // that were quit included.
+    int live_count(const ProjectContext& ctx, const std::string& kind) const;
     // The run's task row id, empty without a run.
     std::string task_id(const ProjectContext& ctx, const std::string& kind) const;
-    // Pause and resume take effect where the work next calls wait_while_paused.
+    // Pause and resume take effect where the work next calls wait_while_paused or paused; a row with a
+    // resume label records each change (not a pause of a run told to stop).
     bool pause(const ProjectContext& ctx, const std::string& kind);
     bool resume(const ProjectContext& ctx, const std::string& kind);
     bool is_paused(const ProjectContext& ctx, const std::string& kind) const;
     // Sets the run's stop flag (a paused run wakes) and marks its row as stopping.
     bool stop(const ProjectContext& ctx, const std::string& kind);
-    // Waits up to `ms` for the run to be let go; true when there is none any more.
+    // Waits up to `ms` for the project's runs of the kind (those that were quit included) to be over, as
+    // live_count counts them; true when there is none any more.
     bool wait(const ProjectContext& ctx, const std::string& kind, int ms) const;
     // Stops every run of the kind as the program's exit does (a window closing): their rows stay
-    // unfinished, for the recovery at the next opening; waits up to `wait_ms` for them to be let go and
-    // returns whether they were. Later runs of the kind are taken as before.
+    // unfinished, for the recovery at the next opening. Their slots are free at once: a new run of the
+    // kind may start while a quit one still ends. Waits up to `wait_ms` for them to be let go and returns
+    // whether they were.
     bool quit_runs(const std::string& kind, int wait_ms);
-    // Quits every run (as quit_runs) and waits up to `wait_ms` for all of them; a thread still busy
-    // afterwards is left to end on its own. The runner takes no run afterwards.
+    // Waits up to `ms` until the row writes handed to the row writer are stored; true when they are.
+    bool wait_for_row_writes(int ms) const;
+    // Quits every run (as quit_runs) and waits up to `wait_ms` for all of them and for the row writer; a
+    // thread still busy afterwards is left to end on its own. The runner takes no run afterwards.
     void shutdown(int wait_ms);
 
 private:
     struct Run;
+    class RowWriter;
     std::shared_ptr<Run> find(const ProjectContext& ctx, const std::string& kind) const;
     void work_loop();
     // Marks the runs (under the lock) as quitting, then stops them.
     void quit(const std::vector<std::shared_ptr<Run>>& runs);
     void execute(const std::shared_ptr<Run>& run);
+    // Under the lock: the run waits for a thread.
+    void enqueue(const std::shared_ptr<Run>& run);
+    // On the row writer: records the row of a run written off the thread, then queues the run.
+    void record_row(const std::shared_ptr<Run>& run);
+    // Frees the run's slot, tells its observer it is over and lets it go.
+    void release(const std::shared_ptr<Run>& run);
+    // Writes the run's row now, or hands the write to the row writer for a row written off the thread.
+    void write_row(const std::shared_ptr<Run>& run, const char* what,
+                   std::function<void(const std::string& task_id)> write);
+    void write_progress(const std::shared_ptr<Run>& run, const WorkflowTaskProgress& progress);
     std::optional<TextApiRoute> resolve(const std::string& task) const;
 
     const int thread_limit_;
@@ -149,11 +191,15 @@ private:
     mutable std::mutex lock_;
     mutable std::condition_variable changed_;
     std::condition_variable queued_;
+    // The slots: the run of each project and kind.
     std::map<std::pair<std::string, std::string>, std::shared_ptr<Run>> runs_;
+    // Every run not yet let go, quit ones included.
+    std::vector<std::shared_ptr<Run>> live_;
     std::deque<std::shared_ptr<Run>> queue_;
     std::vector<std::thread> threads_;
     int idle_threads_ = 0;
     bool shutting_down_ = false;
+    std::unique_ptr<RowWriter> writer_;
 };
 
 } // namespace zorvan

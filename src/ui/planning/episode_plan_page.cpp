@@ -9,7 +9,6 @@
 #include "services/planning/episode_plan_support.h"
 #include "services/project/project_service.h"
 #include "ui/planning/episode_balance_task_manager.h"
-#include "ui/planning/episode_balance_worker.h"
 #include "ui/shell/background_call.h"
 #include "ui/shell/failure_text.h"
 #include "ui/shell/light_modal_dialog.h"
@@ -149,8 +148,9 @@ EpisodePlanPage::EpisodePlanPage(const ProjectContext& ctx, std::function<void()
     manager_ = &episode_balance_task_manager();
     project_key_ = EpisodeBalanceTaskManager::project_key(ctx_);
     archive_key_ = StoryArchiveTaskManager::key_of(ctx_);
-    followed_worker_ = manager_->worker(ctx_);
-    following_ = !followed_worker_.isNull();
+    const EpisodeBalanceTaskManager::RunView* running = manager_->run(ctx_);
+    followed_run_ = running != nullptr ? running->serial : 0;
+    following_ = running != nullptr;
     // Made first: the opening's read is the page's own work.
     work_ = PageWork::of(this);
     connect_managers();
@@ -347,10 +347,6 @@ std::vector<QPushButton*> EpisodePlanPage::candidate_buttons() const {
             marked_adjust_button_, keep_current_button_,   more_button_};
 }
 
-EpisodeBalanceWorker* EpisodePlanPage::followed_worker() const {
-    return followed_worker_.data();
-}
-
 void EpisodePlanPage::set_summary(const QString& text, const QString& tone) {
     if (!tone.isNull()) {
         set_look(summary_label_, tone);
@@ -362,19 +358,11 @@ void EpisodePlanPage::set_continue_enabled(bool enabled) {
     continue_button_->setEnabled(enabled);
 }
 
-std::optional<TextApiRoute> EpisodePlanPage::route_for(const char* task) {
-    try {
-        return preferred_route(*credential_service_, task, route_preferences_->get_provider());
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
-}
-
 bool EpisodePlanPage::has_route_for(const char* task) {
     try {
         return has_preferred_route(*credential_service_, task, route_preferences_->get_provider());
     } catch (const std::exception&) {
-        return false; // as route_for: the page then says how to configure a route
+        return false; // the page then says how to configure a route
     }
 }
 
@@ -466,7 +454,7 @@ void EpisodePlanPage::show_opening(const Opening& opening) {
         show_plan_view(opening.plans);
         // The candidate's review reads the source: the table does not wait for it.
         read_candidate_report(display_serial_);
-        if (opening.drafted && route_for(task::CORE_ADAPTATION)) {
+        if (opening.drafted && has_route_for(task::CORE_ADAPTATION)) {
             summary_label_->setText(summary_label_->text() +
                                     QStringLiteral("｜AI智能平衡可手动启动，AI校验通过后才能进入第5步"));
         }
@@ -652,52 +640,45 @@ void EpisodePlanPage::start_ai_balance() {
         return;
     }
 
-    std::optional<TextApiRoute> route = route_for(task::CORE_ADAPTATION);
-    if (!route) {
+    // The route is checked here; the job resolves it, key included, in the services when it starts.
+    if (!has_route_for(task::CORE_ADAPTATION)) {
         prompter().message(this, Prompter::Icon::Information, QStringLiteral("开发版需要配置智能引擎服务"),
                            missing_route_text(NO_KEY_BALANCE_TEXT));
         return;
     }
     // The database is copied before the run, on a background call (a long series makes a large copy);
-    // the run starts once the copy is made. The key is wiped however the call ends.
-    std::shared_ptr<TextApiRoute> chosen(new TextApiRoute(std::move(*route)), [](TextApiRoute* r) {
-        std::fill(r->api_key.begin(), r->api_key.end(), '\0');
-        delete r;
-    });
+    // the run starts once the copy is made.
     starting_run_ = true;
     ++pending_reads_;
-    BackgroundCall::start(this, [this, root = ctx_.root, chosen]() -> std::function<void()> {
+    BackgroundCall::start(this, [this, root = ctx_.root]() -> std::function<void()> {
         QString failure;
         try {
             ProjectService().backup_database(root, backup_reason::BEFORE_AI_EPISODE_REBALANCE);
         } catch (const std::exception& error) {
             failure = failure_text(error);
         }
-        return [this, chosen, failure] {
+        return [this, failure] {
             starting_run_ = false;
             --pending_reads_;
             if (!failure.isEmpty()) {
                 prompter().message(this, Prompter::Icon::Warning, QStringLiteral("无法启动AI分集"), failure);
                 return;
             }
-            launch_balance_run(*chosen);
+            launch_balance_run();
         };
     });
 }
 
-void EpisodePlanPage::launch_balance_run(const TextApiRoute& route) {
+void EpisodePlanPage::launch_balance_run() {
     if (manager_->is_active(ctx_)) {
         restore_shared_balance_state();
         return;
     }
-    auto worker = std::make_unique<EpisodeBalanceWorker>(ctx_, route.api_key, route.provider, route.model,
-                                                         plan_service_);
-    EpisodeBalanceWorker* started = worker.get();
-    if (!manager_->start(ctx_, std::move(worker))) {
+    if (!manager_->start(ctx_, plan_service_)) {
         restore_shared_balance_state();
         return;
     }
-    followed_worker_ = started;
+    followed_run_ = manager_->run(ctx_)->serial;
     following_ = true;
     enter_running_look();
     set_summary(RUNNING_TEXT, TONE_RUNNING);
@@ -723,7 +704,7 @@ void EpisodePlanPage::enter_running_look() {
 }
 
 void EpisodePlanPage::end_of_run() {
-    followed_worker_.clear();
+    followed_run_ = 0;
     following_ = false;
     balance_button_->setEnabled(true);
     stop_button_->setEnabled(false);
@@ -749,11 +730,11 @@ void EpisodePlanPage::restore_shared_balance_state() {
 }
 
 bool EpisodePlanPage::show_running_balance() {
-    EpisodeBalanceWorker* worker = manager_->worker(ctx_);
-    if (worker == nullptr) {
+    const EpisodeBalanceTaskManager::RunView* running = manager_->run(ctx_);
+    if (running == nullptr) {
         return false;
     }
-    followed_worker_ = worker;
+    followed_run_ = running->serial;
     following_ = true;
     enter_running_look();
     const QString latest = manager_->latest_status(ctx_);

@@ -9,11 +9,11 @@
 #include "services/project/workflow_task_service.h"
 #include "services/source/story_context_service.h"
 
-#include <QPointer>
 #include <QString>
 #include <QStringList>
 #include <QWidget>
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -31,7 +31,6 @@ class QTimer;
 namespace zorvan {
 
 class EpisodeBalanceTaskManager;
-class EpisodeBalanceWorker;
 class PageWork;
 
 // The page of workflow step 4: the formal episode plans (the rule draft when the project has none), the
@@ -163,7 +162,8 @@ public:
     // True while a read or a change whose result the page will show runs on a worker (the opening, the
     // formal plans shown again, a candidate action, an adoption, the rule draft, an archive badge refresh).
     bool loading() const { return pending_reads_ > 0; }
-    EpisodeBalanceWorker* followed_worker() const;
+    // The serial of the job the page follows (the manager's RunView), 0 when it follows none.
+    std::uint64_t followed_run() const { return followed_run_; }
     // The selected episodes: the distinct selected rows in row order, read from the first column.
     std::vector<int> selected_episodes() const;
     QLabel* title_label() const { return title_label_; }
@@ -226,14 +226,12 @@ private:
     void enter_running_look();
     void end_of_run();
     void set_continue_enabled(bool enabled);
-    // The route of a task on the user's fixed provider, or nothing.
-    std::optional<TextApiRoute> route_for(const char* task);
     // Whether the task has a route (a provider with a key and a model); no key leaves the services.
     bool has_route_for(const char* task);
     // The text of a "no key" box: the keyring's failure when it could not be read, else `no_key_text`.
     QString missing_route_text(const QString& no_key_text) const;
     void start_archive_build();
-    void launch_balance_run(const TextApiRoute& route);
+    void launch_balance_run();
     bool archive_build_live(const std::optional<db::StorySourceArchive>& archive,
                             const std::optional<db::WorkflowTask>& task) const;
     std::optional<db::StorySourceArchive> read_archive() const;
@@ -271,7 +269,7 @@ private:
     EpisodeBalanceTaskManager* manager_ = nullptr;
     QString project_key_;
     QString archive_key_;
-    QPointer<EpisodeBalanceWorker> followed_worker_;
+    std::uint64_t followed_run_ = 0;
     bool following_ = false; // between the start (or finding) of a run and its relayed end
     bool plan_ready_ = false;
     PageWork* work_ = nullptr;

@@ -10,7 +10,6 @@
 #include "services/planning/episode_plan_support.h"
 #include "services/planning/stored_work_counts.h"
 #include "ui/planning/episode_balance_task_manager.h"
-#include "ui/planning/episode_balance_worker.h"
 #include "ui/shell/background_call.h"
 #include "ui/shell/failure_text.h"
 #include "ui/shell/prompter.h"
@@ -730,8 +729,7 @@ void EpisodePlanPage::ask_window_adjustment(std::vector<int> indices, bool candi
                            QStringLiteral("只能调整2—3个连续候选集的相邻分界。"));
         return;
     }
-    std::optional<TextApiRoute> route = route_for(task::CORE_ADAPTATION);
-    if (!route) {
+    if (!has_route_for(task::CORE_ADAPTATION)) {
         prompter().message(this, Prompter::Icon::Information, QStringLiteral("需要配置智能引擎服务"),
                            missing_route_text(QStringLiteral("请先配置当前固定AI线路的API密钥。")));
         return;
@@ -743,18 +741,13 @@ void EpisodePlanPage::ask_window_adjustment(std::vector<int> indices, bool candi
                 .arg(indices.front())
                 .arg(EN_DASH)
                 .arg(indices.back()))) {
-        std::fill(route->api_key.begin(), route->api_key.end(), '\0');
         return;
     }
-    auto worker = std::make_unique<EpisodeBalanceWorker>(ctx_, route->api_key, route->provider, route->model,
-                                                         plan_service_, indices);
-    std::fill(route->api_key.begin(), route->api_key.end(), '\0');
-    EpisodeBalanceWorker* started = worker.get();
-    if (!manager_->start(ctx_, std::move(worker))) {
+    if (!manager_->start(ctx_, plan_service_, indices)) {
         restore_shared_balance_state();
         return;
     }
-    followed_worker_ = started;
+    followed_run_ = manager_->run(ctx_)->serial;
     following_ = true;
     enter_running_look();
 }

@@ -3,7 +3,7 @@
 #include "core/errors.h"
 #include "core/text.h"
 #include "services/planning/requirement_service.h"
-#include "ui/scripts/script_generation_page.h"
+#include "ui/scripts/script_labels.h"
 #include "ui/shell/failure_text.h"
 #include "ui/shell/prompter.h"
 #include "ui/shell/theme.h"
@@ -34,8 +34,8 @@ const QString EDITOR_READ_ONLY_LOOK =
     QStringLiteral("QPlainTextEdit { background: #f2f4f7; color: #475467; }");
 
 QString risk_label(const std::string& risk) {
-    const auto found = ScriptGenerationPage::RISK_LABELS.find(risk);
-    return found != ScriptGenerationPage::RISK_LABELS.end() ? found->second : q(risk);
+    const auto found = script_risk_labels().find(risk);
+    return found != script_risk_labels().end() ? found->second : q(risk);
 }
 
 } // namespace

@@ -1,7 +1,7 @@
 #include "ui/scripts/script_episode_table.h"
 
-#include "ui/scripts/script_generation_page.h"
 #include "ui/scripts/script_generation_task_manager.h"
+#include "ui/scripts/script_labels.h"
 #include "ui/shell/fitted_columns.h"
 #include "ui/shell/theme.h"
 #include "ui/shell/widgets/page_support.h"
@@ -225,7 +225,7 @@ void ScriptEpisodeTable::fill_row(int row, const ScriptWorkspaceItem& item) {
     } else if (imported) {
         review = QStringLiteral("客户导入");
     } else if (item.script && !legacy) {
-        review = episode_cell_label(ScriptGenerationPage::RISK_LABELS, item.script->risk_level);
+        review = episode_cell_label(script_risk_labels(), item.script->risk_level);
     } else if (legacy) {
         review = QStringLiteral("旧版需升级");
     } else if (failed) {
@@ -237,7 +237,7 @@ void ScriptEpisodeTable::fill_row(int row, const ScriptWorkspaceItem& item) {
     if (stale) {
         confirm = QStringLiteral("需要重做");
     } else if (item.script && !legacy) {
-        confirm = episode_cell_label(ScriptGenerationPage::REVIEW_LABELS, item.script->human_review_status);
+        confirm = episode_cell_label(script_review_labels(), item.script->human_review_status);
     } else if (legacy) {
         confirm = QStringLiteral("重新生成");
     } else if (failed) {

@@ -114,18 +114,6 @@ constexpr int ROW_WRITES_WAIT_MS = 5000;
 
 } // namespace
 
-const std::map<std::string, QString> ScriptGenerationPage::RISK_LABELS = {
-    {"GREEN", QStringLiteral("正常")},
-    {"YELLOW", QStringLiteral("可直接使用·建议优化")},
-    {"RED", QStringLiteral("需要你决定")}};
-
-const std::map<std::string, QString> ScriptGenerationPage::REVIEW_LABELS = {
-    {"PENDING", QStringLiteral("待确认")},
-    {"EDITED", QStringLiteral("已人工修改")},
-    {"APPROVED", QStringLiteral("已通过")},
-    {"NEEDS_REVISION", QStringLiteral("需要重做")},
-    {"SUPERSEDED", QStringLiteral("旧版本")}};
-
 const QStringList ScriptGenerationPage::OPTIMIZATION_DIRECTIONS = {
     QStringLiteral("减少对白"),     QStringLiteral("增加对白"),       QStringLiteral("减少旁白"),
     QStringLiteral("增加旁白"),     QStringLiteral("减少动作描述"),   QStringLiteral("增加动作描述"),

@@ -50,8 +50,6 @@ class ScriptGenerationWorker;
 class ScriptGenerationPage : public QWidget, public LeaveGuardedPage {
     Q_OBJECT
 public:
-    static const std::map<std::string, QString> RISK_LABELS;
-    static const std::map<std::string, QString> REVIEW_LABELS;
     static const QStringList OPTIMIZATION_DIRECTIONS;
     static const QString LOCK_TITLE;
     static const QString LOCK_TEXT;

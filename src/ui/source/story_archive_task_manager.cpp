@@ -56,8 +56,14 @@ bool StoryArchiveTaskManager::start(const ProjectContext& ctx, std::shared_ptr<S
     }
     // The runner reports on its own thread; each report comes here queued, in order, and is dropped once
     // this manager is gone.
-    auto relay = [relay = relay_, this](std::function<void(StoryArchiveTaskManager*)> report) {
-        relay.post([this, report = std::move(report)] { report(this); });
+    // A build quit at a shutdown leaves its slot at once; its late reports must not reach a newer build.
+    const std::uint64_t serial = ++serial_;
+    auto relay = [relay = relay_, this, key, serial](std::function<void(StoryArchiveTaskManager*)> report) {
+        relay.post([this, key, serial, report = std::move(report)] {
+            if (const auto found = runs_.find(key); found != runs_.end() && found->second.serial == serial) {
+                report(this);
+            }
+        });
     };
     ProjectTaskJob job = story_archive_build(std::move(service), segment_count, task_id);
     job.observer.status = [relay, key](const std::string& line) {
@@ -68,18 +74,14 @@ bool StoryArchiveTaskManager::start(const ProjectContext& ctx, std::shared_ptr<S
     job.observer.succeeded = [relay, key](const Json& result) {
         const int version = static_cast<int>(result.value("version_no", 0LL));
         relay([key, version](StoryArchiveTaskManager* m) {
-            if (const auto found = m->runs_.find(key); found != m->runs_.end()) {
-                RunView& view = found->second.view;
-                view.done = view.total = std::max(1, view.segment_count);
-                emit m->completed(key, version);
-            }
+            RunView& view = m->runs_.at(key).view;
+            view.done = view.total = std::max(1, view.segment_count);
+            emit m->completed(key, version);
         });
     };
     job.observer.failed = [relay, key](const std::string& message) {
         relay([key, text = QString::fromStdString(message)](StoryArchiveTaskManager* m) {
-            if (m->runs_.count(key) > 0) {
-                emit m->failed(key, text);
-            }
+            emit m->failed(key, text);
         });
     };
     job.observer.finished = [relay, key] {
@@ -87,6 +89,7 @@ bool StoryArchiveTaskManager::start(const ProjectContext& ctx, std::shared_ptr<S
     };
 
     Run run;
+    run.serial = serial;
     run.ctx = ctx;
     run.view.task_id = task_id;
     run.view.segment_count = segment_count;

@@ -6,6 +6,7 @@
 #include <QObject>
 #include <QString>
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
@@ -66,6 +67,7 @@ private:
     ~StoryArchiveTaskManager() override;
 
     struct Run {
+        std::uint64_t serial = 0;
         ProjectContext ctx;
         RunView view;
     };
@@ -73,6 +75,7 @@ private:
     void on_finished(const QString& key);
 
     std::map<QString, Run> runs_;
+    std::uint64_t serial_ = 0;
     GuiRelay relay_;
 };
 
