@@ -176,7 +176,7 @@ TEST_F(GenerationRunTest, DeliveredUnitsReplaceTheirRowsAndTheRunLocksThePage) {
              page->visual_style_combo(), page->camera_style_combo(), page->style_options_button(),
              page->rebuild_dossier_button(), page->approve_button(), page->copy_video_button(),
              page->save_prompt_button(), page->restore_prompt_button(), page->regenerate_unit_button(),
-             page->optimize_unit_button(), page->export_unit_button(), page->export_episode_button(),
+             page->optimize_unit_button(), page->export_unit_button(), export_episode_button(*page),
              page->canvas_select_all_button(), page->canvas_settings_button(), page->image_plugin_button()}) {
         EXPECT_FALSE(control->isEnabled()) << control->metaObject()->className();
     }

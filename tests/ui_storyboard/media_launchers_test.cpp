@@ -103,7 +103,7 @@ TEST_F(MediaLauncherTest, AFourthWindowIsRefusedUntilOneCloses) {
 
     // Each window starts from the binding's paste-ready prompt with the ids shown as names.
     ImageGenerationDialog* first = windows[0];
-    const Json& asset = *page->current_asset();
+    const Json& asset = *asset_panel(*page)->current_asset();
     const std::string expected = text::trim(StoryboardAssetService::sanitize_display_text(
         Json(StoryboardAssetService::compose_final_generation_prompt(asset)), Json{{"PROP_KEY", "旧钥匙"}}));
     ASSERT_FALSE(expected.empty());
@@ -243,7 +243,7 @@ TEST_F(MediaLauncherTest, WithoutABindTargetTheWindowHasNoBindButtonAndBindsNoth
     page->open_image_plugin();
     // Without any selection the window opens empty.
     page->shot_table()->selectRow(2);
-    ASSERT_FALSE(page->current_asset().has_value());
+    ASSERT_FALSE(asset_panel(*page)->current_asset().has_value());
     page->open_image_plugin();
     const std::vector<ImageGenerationDialog*> windows = page->image_plugin_windows();
     ASSERT_EQ(windows.size(), 2u);
@@ -295,8 +295,8 @@ TEST_F(MediaLauncherTest, AnImageAcceptedAfterTheSelectionMovedIsBoundToTheCaptu
     EXPECT_TRUE(page->image_plugin_windows().empty());
     EXPECT_EQ(page->episode_combo()->currentData().toInt(), 1);
     EXPECT_EQ(page->current_unit()->at("unit_index"), 2);
-    EXPECT_EQ(page->current_asset()->at("asset_id"), "PROP_KEY");
-    EXPECT_EQ(page->current_asset()->at("preparation_status"), "BOUND");
+    EXPECT_EQ(asset_panel(*page)->current_asset()->at("asset_id"), "PROP_KEY");
+    EXPECT_EQ(asset_panel(*page)->current_asset()->at("preparation_status"), "BOUND");
     EXPECT_EQ(page->progress_label()->text(), "参考图已保存到本项目，并自动绑定到所有复用位置。");
     EXPECT_EQ(dossier_changes, changes + 1);
     const Json stored = workspace()->at("episodes")[0]["units"][1]["asset_bindings"][2];
@@ -393,7 +393,7 @@ TEST_F(MediaLauncherTest, ClosingTheDialogWritesNothing) {
     page->_bind_reference_file(QString::fromStdString(master.string()));
     ASSERT_TRUE(edits_over(*page));
     select_asset(*page, "林晚", "五官身份母版");
-    ASSERT_TRUE(page->face_sculpt_button()->isEnabled());
+    ASSERT_TRUE(face_sculpt_button(*page)->isEnabled());
     const Json before = *workspace();
     QString title;
     bool picture_shown = false;
@@ -407,7 +407,7 @@ TEST_F(MediaLauncherTest, ClosingTheDialogWritesNothing) {
         dialog.close_button()->click();
         return dialog.result();
     });
-    page->face_sculpt_button()->click();
+    face_sculpt_button(*page)->click();
     EXPECT_EQ(title, "捏脸｜林晚");
     EXPECT_TRUE(picture_shown); // the master's bound image is the dialog's reference
     EXPECT_EQ(prompts->save_questions.size(), 1u);
@@ -447,7 +447,7 @@ TEST_F(MediaLauncherTest, AFailedWriteOpensTheDialogAgainWithTheSliders) {
             dialog.apply_button()->click();
             return dialog.result();
         });
-        page->face_sculpt_button()->click();
+        face_sculpt_button(*page)->click();
         ASSERT_TRUE(spin_until([&] { return opened == 2 && !page->edit_active(); }));
         ASSERT_TRUE(edits_over(*page));
         EXPECT_EQ(reopened_at, 0);
@@ -475,17 +475,17 @@ TEST_F(MediaLauncherTest, BothCommitsWriteBackAndOnlyOneOpensTheImageWindow) {
             return dialog.result();
         });
         const int changes = dossier_changes;
-        page->face_sculpt_button()->click();
+        face_sculpt_button(*page)->click();
         ASSERT_TRUE(edits_over(*page));
 
         EXPECT_EQ(engine->calls.back().rfind("face_sculpt:1:2:CHR_LINWAN:五官身份母版", 0), 0u);
         EXPECT_EQ(engine->sculpt_sliders.back().at(face.key), 0);
         EXPECT_EQ(page->current_unit()->at("unit_index"), 2);
-        EXPECT_EQ(page->current_asset()->at("state_name"), "五官身份母版");
+        EXPECT_EQ(asset_panel(*page)->current_asset()->at("state_name"), "五官身份母版");
         EXPECT_EQ(page->progress_label()->text(), "已把“林晚”的母版提示词按捏脸结果更新。");
         EXPECT_EQ(dossier_changes, changes);
         const std::string wording = face.wordings[0];
-        EXPECT_NE(page->asset_prompt()->toPlainText().toStdString().find(wording), std::string::npos);
+        EXPECT_NE(asset_prompt(*page)->toPlainText().toStdString().find(wording), std::string::npos);
         const std::vector<ImageGenerationDialog*> windows = page->image_plugin_windows();
         if (!generate) {
             EXPECT_TRUE(windows.empty());
@@ -511,7 +511,7 @@ TEST_F(MediaLauncherTest, ACharacterMissingFromTheDossierOpensWithTheMinimalDesc
     });
     const int reads = engine->get_episode_calls.load();
     const QString status = page->progress_label()->text();
-    page->face_sculpt_button()->click();
+    face_sculpt_button(*page)->click();
     ASSERT_TRUE(edits_over(*page));
     EXPECT_FALSE(shown_prompt.isEmpty());
     EXPECT_EQ(message_texts(), std::vector<QString>{"捏脸没有保存|没有找到可捏脸的人物母版档案。"});

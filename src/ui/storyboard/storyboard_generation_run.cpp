@@ -7,6 +7,7 @@
 #include "ui/shell/failure_text.h"
 #include "ui/shell/prompter.h"
 #include "ui/storyboard/reference_drop_zone.h"
+#include "ui/storyboard/storyboard_asset_panel.h"
 #include "ui/storyboard/storyboard_episode_worker.h"
 #include "ui/storyboard/storyboard_page_support.h"
 #include "ui/storyboard/storyboard_workspace_page.h"
@@ -379,8 +380,7 @@ void StoryboardWorkspacePage::on_failed(const QString& message) {
 void StoryboardWorkspacePage::_refresh_selected_shot_after_reload() {
     if (shot_table_->rowCount() == 0) {
         current_unit_.reset();
-        current_asset_.reset();
-        reset_asset_panel();
+        asset_panel_->reset();
         return;
     }
     if (shot_table_->currentRow() < 0) {
@@ -414,22 +414,23 @@ void StoryboardWorkspacePage::_apply_busy_look() {
         visual_style_preset_, visual_style_save_button_, camera_style_combo_, style_options_button_,
         rebuild_dossier_button_};
     const std::initializer_list<QWidget*> page_tools{
-        copy_video_button_, save_prompt_button_, restore_prompt_button_, regenerate_unit_button_,
-        optimize_unit_button_, copy_asset_button_, regenerate_assets_button_, upload_asset_button_,
-        skip_asset_button_, export_unit_button_, export_episode_button_, push_canvas_button_,
-        canvas_select_all_button_, canvas_clear_selection_button_, pull_canvas_button_,
-        canvas_settings_button_, image_plugin_button_, face_sculpt_button_, approve_button_};
+        copy_video_button_,      save_prompt_button_,       restore_prompt_button_,
+        regenerate_unit_button_, optimize_unit_button_,     export_unit_button_,
+        push_canvas_button_,     canvas_select_all_button_, canvas_clear_selection_button_,
+        pull_canvas_button_,     canvas_settings_button_,   image_plugin_button_,
+        approve_button_};
+    const std::vector<QWidget*> asset_tools = asset_panel_->tools();
     if (running) {
         // A control disabled while it has the keyboard focus hands it on to the next one, often a table,
         // which then repaints all its rows while the edit runs. The focus waits instead, and comes back
         // when the page is idle again.
         QWidget* focused = QApplication::focusWidget();
-        const auto among = [focused](std::initializer_list<QWidget*> controls) {
+        const auto among = [focused](const auto& controls) {
             return std::any_of(controls.begin(), controls.end(), [focused](QWidget* control) {
                 return control == focused || control->isAncestorOf(focused); // a box's own button
             });
         };
-        if (focused != nullptr && (among(run_settings) || among(page_tools))) {
+        if (focused != nullptr && (among(run_settings) || among(page_tools) || among(asset_tools))) {
             focus_held_ = focused;
             focused->clearFocus();
         }
@@ -441,6 +442,7 @@ void StoryboardWorkspacePage::_apply_busy_look() {
         for (QWidget* control : page_tools) {
             control->setEnabled(false);
         }
+        asset_panel_->apply_busy_look(true);
         // The run's final save would replace any edit made now.
         video_prompt_->setReadOnly(true);
     } else {
@@ -453,13 +455,9 @@ void StoryboardWorkspacePage::_apply_busy_look() {
             video_prompt_->setReadOnly(false);
         }
         const Json& units = unit_list(current_episode_);
-        export_episode_button_->setEnabled(units.is_array() && !units.empty());
+        asset_panel_->set_episode_exportable(units.is_array() && !units.empty());
         canvas_settings_button_->setEnabled(true);
-        if (current_asset_) {
-            _sync_asset_buttons();
-        } else {
-            _show_image_button_idle();
-        }
+        asset_panel_->apply_busy_look(false);
     }
     approve_button_->setEnabled(idle && episode_approvable() && !episode_approved());
     if (idle && focus_held_) {

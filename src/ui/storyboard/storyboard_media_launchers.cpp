@@ -9,6 +9,7 @@
 #include "ui/shell/prompter.h"
 #include "ui/storyboard/face_sculpt_dialog.h"
 #include "ui/storyboard/image_generation_dialog.h"
+#include "ui/storyboard/storyboard_asset_panel.h"
 #include "ui/storyboard/storyboard_page_support.h"
 #include "ui/storyboard/storyboard_workspace_page.h"
 
@@ -85,13 +86,8 @@ std::vector<fs::path> StoryboardWorkspacePage::_auto_reference_paths(const Json&
             enter(found[2]);
         }
     }
-    const Json& own = member(current_unit_, "asset_bindings");
-    if (own.is_array()) {
-        for (const std::size_t position : all_assets_) {
-            if (position < own.size()) {
-                enter(own[position]);
-            }
-        }
+    for (const Json* listed : asset_panel_->bindings()) {
+        enter(*listed);
     }
 
     std::vector<const Json*> candidates{&binding};
@@ -134,7 +130,9 @@ std::vector<ImageGenerationDialog*> StoryboardWorkspacePage::image_plugin_window
 }
 
 void StoryboardWorkspacePage::open_image_plugin() {
-    const Json binding = current_asset_ && current_asset_->is_object() ? *current_asset_ : Json::object();
+    const Json binding = asset_panel_->current_asset() && asset_panel_->current_asset()->is_object()
+                             ? *asset_panel_->current_asset()
+                             : Json::object();
 
     // A window destroyed without finishing no longer counts.
     image_plugin_dialogs_.erase(std::remove_if(image_plugin_dialogs_.begin(), image_plugin_dialogs_.end(),
@@ -154,7 +152,7 @@ void StoryboardWorkspacePage::open_image_plugin() {
     const std::string prompt = text::trim(StoryboardAssetService::sanitize_display_text(
         Json(StoryboardAssetService::compose_final_generation_prompt(binding)), aliases));
 
-    const std::optional<AssetBindTarget> target = _current_bind_target(binding);
+    const std::optional<AssetBindTarget> target = asset_panel_->bind_target(binding);
     const Json& requires_reference = member(binding, "requires_reference");
     const bool can_bind =
         target.has_value() && !(requires_reference.is_boolean() && !requires_reference.get<bool>());
@@ -230,14 +228,16 @@ void StoryboardWorkspacePage::open_face_sculpt(std::optional<Json> start) {
     if (running_) {
         return;
     }
-    const Json asset = current_asset_ && current_asset_->is_object() ? *current_asset_ : Json::object();
+    const Json asset = asset_panel_->current_asset() && asset_panel_->current_asset()->is_object()
+                           ? *asset_panel_->current_asset()
+                           : Json::object();
     const std::string kind = StoryboardAssetService::_character_kind(asset);
     if (!FaceSculptService::can_sculpt(asset, kind)) {
         inform(QStringLiteral("当前不能捏脸"),
                QStringLiteral("请先选择人物五官身份母版。状态版、场景和道具不能捏脸。"));
         return;
     }
-    const std::optional<AssetBindTarget> target = _current_bind_target(asset);
+    const std::optional<AssetBindTarget> target = asset_panel_->bind_target(asset);
     if (!target) {
         inform(QStringLiteral("当前不能捏脸"), QStringLiteral("没有找到可写入的人物母版。"));
         return;
@@ -299,7 +299,7 @@ void StoryboardWorkspacePage::open_face_sculpt(std::optional<Json> start) {
     show_target_after(edit, *target);
     edit.done = [this, bind = *target, name, generate_after](const Json&) {
         // The sculpted master is the selection again unless the page could not show it.
-        const std::optional<AssetBindTarget> now = _current_bind_target();
+        const std::optional<AssetBindTarget> now = asset_panel_->bind_target();
         const bool shown = now && now->unit_index == bind.unit_index && now->asset_id == bind.asset_id &&
                            now->state_name == bind.state_name;
         progress_label_->setText(QStringLiteral("已把“%1”的母版提示词按捏脸结果更新。")
@@ -311,7 +311,7 @@ void StoryboardWorkspacePage::open_face_sculpt(std::optional<Json> start) {
     };
     edit.failed = [this, bind = *target, applied = *sliders, store_failed](const QString& message) {
         // The user's sliders are not lost: the dialog opens again with them on the same master.
-        const std::optional<AssetBindTarget> now = _current_bind_target();
+        const std::optional<AssetBindTarget> now = asset_panel_->bind_target();
         const bool same = *store_failed && now && now->episode_index == bind.episode_index &&
                           now->unit_index == bind.unit_index && now->asset_id == bind.asset_id &&
                           now->state_name == bind.state_name;

@@ -7,6 +7,7 @@
 #include "ui/storyboard/storyboard_edit_queue.h"
 #include "ui/storyboard/storyboard_engine.h"
 #include "ui/storyboard/storyboard_exporter.h"
+#include "ui/storyboard/storyboard_labels.h"
 #include "ui/storyboard/storyboard_page_view.h"
 #include "ui/storyboard/theme_song_dialog.h"
 
@@ -45,7 +46,7 @@ class AiCredentialService;
 class AiRoutePreferenceService;
 class ImageGenerationDialog;
 class InfiniteCanvasBridgeWorker;
-class ReferenceDropZone;
+class StoryboardAssetPanel;
 class StorageSettingsService;
 class StoryboardEditWorker;
 class StoryboardEpisodeWorker;
@@ -85,16 +86,6 @@ struct PageJobHook {
 class StoryboardWorkspacePage : public StoryboardPageBase, public LeaveGuardedPage {
     Q_OBJECT
 public:
-    using LabelTable = std::vector<std::pair<std::string, QString>>;
-    static const LabelTable& TYPE_LABELS();
-    static const LabelTable& DECISION_LABELS();
-    static const LabelTable& PREPARATION_LABELS();
-    static const LabelTable& ROLE_LABELS();
-    static const LabelTable& EPISODE_STATUS_LABELS();
-    static const LabelTable& ADVISORY_LABELS();
-    // The table's label of `key`, else the key itself.
-    static QString label_for(const LabelTable& table, const std::string& key);
-
     // One item of the storyboard mode chooser.
     struct StoryboardMode {
         QString text;
@@ -205,25 +196,11 @@ public:
     void approve_and_next();
     void copy_video_prompt();
 
-    // ---- asset panel and references ----
-    // `bindings` is the selected unit's own asset_bindings list (an empty list without a unit): the
-    // panel's rows refer to its elements by position, so that two equal bindings stay apart.
-    void _fill_assets(const Json& bindings);
-    void _refresh_asset_folder_options(const std::vector<std::size_t>& bindings);
-    void _apply_asset_filter();
-    void _render_assets(const std::vector<std::size_t>& bindings);
-    void show_selected_asset();
-    // The image button as it stands while no binding is selected.
-    void _show_image_button_idle();
-    // Enables the asset tools for the selected binding and the page's state (nothing is rebuilt).
-    void _sync_asset_buttons();
-    void copy_asset_prompt();
-    void _choose_reference_file();
-    std::optional<AssetBindTarget>
-    _current_bind_target(const std::optional<Json>& binding = std::nullopt) const;
-    // Binds through the engine and reloads the page. While a run is active the bind waits in a queue
-    // and is applied, in order, when the run has ended (before its reload), so that the run's save
-    // cannot replace it.
+    // ---- binds, skips and the targeted runs of the asset panel ----
+    void prepare_bind_of_current_asset();
+    // Binds through the engine and reloads the page (to the asset panel's selected binding without a
+    // target). While a run is active the bind waits in a queue and is applied, in order, when the run has
+    // ended (before its reload), so that the run's save cannot replace it.
     void _bind_reference_file(const QString& path,
                               const std::optional<AssetBindTarget>& target = std::nullopt);
     void skip_asset_reference();
@@ -283,7 +260,6 @@ public:
     const ProjectContext& ctx() const { return ctx_; }
     const std::optional<Json>& current_episode() const { return current_episode_; }
     const std::optional<Json>& current_unit() const { return current_unit_; }
-    const std::optional<Json>& current_asset() const { return current_asset_; }
     const std::vector<Json>& live_units() const { return live_units_; }
     StoryboardEpisodeWorker* worker() const { return worker_; }
     bool run_active() const { return running_; }
@@ -295,8 +271,6 @@ public:
     const QString& active_task_route() const { return active_task_route_; }
     std::set<UnitKey>& canvas_checked_unit_indexes() { return canvas_checked_unit_indexes_; }
     bool initial_workspace_layout_applied() const { return initial_workspace_layout_applied_; }
-    // Positions (in the selected unit's asset_bindings) of the panel's bindings, in display order.
-    const std::vector<std::size_t>& all_assets() const { return all_assets_; }
     InfiniteCanvasBridgeWorker* canvas_worker() const { return canvas_worker_; }
     bool header_panel_collapsed() const;
 
@@ -345,21 +319,6 @@ public:
     QPushButton* canvas_clear_selection_button() const { return canvas_clear_selection_button_; }
     QPushButton* pull_canvas_button() const { return pull_canvas_button_; }
     QPushButton* canvas_settings_button() const { return canvas_settings_button_; }
-    QGroupBox* asset_group() const { return asset_group_; }
-    QLabel* asset_empty_state() const { return asset_empty_state_; }
-    QComboBox* asset_folder_combo() const { return asset_folder_combo_; }
-    QSplitter* asset_splitter() const { return asset_splitter_; }
-    QTableWidget* asset_table() const { return asset_table_; }
-    QPlainTextEdit* asset_prompt() const { return asset_prompt_; }
-    QWidget* asset_action_area() const { return asset_action_area_; }
-    ReferenceDropZone* upload_asset_button() const { return upload_asset_button_; }
-    QPushButton* copy_asset_button() const { return copy_asset_button_; }
-    QPushButton* asset_more_button() const { return asset_more_button_; }
-    QWidget* asset_tools_panel() const { return asset_tools_panel_; }
-    QPushButton* skip_asset_button() const { return skip_asset_button_; }
-    QPushButton* regenerate_assets_button() const { return regenerate_assets_button_; }
-    QPushButton* face_sculpt_button() const { return face_sculpt_button_; }
-    QPushButton* export_episode_button() const { return export_episode_button_; }
 
 private:
     // Layout, in the order of the page.
@@ -371,7 +330,6 @@ private:
     QWidget* build_style_row();
     QWidget* build_progress_row(QWidget* parent);
     QGroupBox* build_storyboard_panel(QWidget* parent);
-    QGroupBox* build_asset_panel(QWidget* parent);
     void connect_controls();
 
     // A run or an edit holds the page: nothing else may write the workspace meanwhile. Until the opening
@@ -394,8 +352,6 @@ private:
     void show_episode(const ShotSelection& selection);
     // The episode after the one shown, prepared on a worker while the user looks at this one.
     void warm_next_episode();
-    // What a bind of the current asset reads, prepared on a worker while the user picks the picture.
-    void prepare_bind_of_current_asset();
     // Runs job on a lowered worker with an engine of its own, `running` set until it ends; a failure
     // only loses the head start.
     void run_ahead(bool& running, std::function<void(StoryboardEngine&)> job);
@@ -411,10 +367,6 @@ private:
     // The unit copies of the shown episode, the selected unit and the shot-list row of `key` take the
     // fields of a unit the store returned; an override it does not carry is removed from each.
     void merge_stored_unit(const Json& stored, const std::optional<UnitKey>& key);
-    // The empty states and the asset panel for a shot list without a selected shot.
-    // Empties the asset panel and shows its empty state in place of the list; with `keep_shown` (a shot is
-    // selected at once, whose assets replace the list) the list and the binding's text stay until then.
-    void reset_asset_panel(bool keep_shown = false);
     // Typed prompt text a refill would drop: its shot, the text, and the editor's text without it.
     struct HeldPrompt {
         UnitKey key;
@@ -428,15 +380,8 @@ private:
     void reinstate_prompt(const HeldPrompt& held);
     void note_newer_prompt(const QString& fresh);
     void hide_prompt_notice();
-    // The binding of an asset-table row in the selected unit (nothing for a row without one).
-    Json* binding_of_row(int row);
     // Selects the shot row of a unit; false when the shown episode has none.
     bool select_shot_of_unit(long long unit_index);
-    // Scrolls the asset table so that its current row is in view (after a refill, once the rows have
-    // their heights).
-    void keep_current_asset_in_view();
-    // The first asset row of the key, or -1.
-    int asset_row_of(const std::string& asset_id, const std::string& state_name) const;
     // An image window has finished: binds its accepted image, then forgets the window.
     void image_window_finished(ImageGenerationDialog* window, int result);
     // Queues the binds that waited for a run as edits, in their order.
@@ -468,23 +413,17 @@ private:
     // The episode switch whose read may still show its result; a later switch or view ends it.
     std::uint64_t switch_ticket_ = 0;
     bool switch_reading_ = false;
-    // The asset row to select when the asset table is filled next (asset id, state name).
-    std::optional<std::pair<std::string, std::string>> pending_asset_selection_;
     std::optional<Json> current_unit_;
     // The status line of the asset-prompt run under way, set by its question.
     QString asset_run_done_text_;
-    std::optional<Json> current_asset_;
     std::vector<Json> live_units_;
     StoryboardEpisodeWorker* worker_ = nullptr;
     // Every worker started by this page until it has deleted itself, for the shutdown.
     std::vector<QPointer<StoryboardEpisodeWorker>> started_workers_;
     std::optional<PageJobHook> canvas_job_;
     std::shared_ptr<StorageSettingsService> storage_settings_;
-    std::vector<std::size_t> all_assets_;
-    // The shot whose bindings the asset list's rows show (none while it is empty).
-    std::optional<UnitKey> asset_rows_unit_;
-    std::optional<std::size_t> current_asset_index_;
     StoryboardExporter* exporter_ = nullptr;
+    StoryboardAssetPanel* asset_panel_ = nullptr;
     // The workspace's writes, the binds waiting for a run and a run waiting for the writes.
     StoryboardEditQueue* edits_ = nullptr;
     // The line beside the bar before the running edit replaced it (shown again when the edit fails).
@@ -563,21 +502,6 @@ private:
     QPushButton* canvas_clear_selection_button_ = nullptr;
     QPushButton* pull_canvas_button_ = nullptr;
     QPushButton* canvas_settings_button_ = nullptr;
-    QGroupBox* asset_group_ = nullptr;
-    QLabel* asset_empty_state_ = nullptr;
-    QComboBox* asset_folder_combo_ = nullptr;
-    QSplitter* asset_splitter_ = nullptr;
-    QTableWidget* asset_table_ = nullptr;
-    QPlainTextEdit* asset_prompt_ = nullptr;
-    QWidget* asset_action_area_ = nullptr;
-    ReferenceDropZone* upload_asset_button_ = nullptr;
-    QPushButton* copy_asset_button_ = nullptr;
-    QPushButton* asset_more_button_ = nullptr;
-    QWidget* asset_tools_panel_ = nullptr;
-    QPushButton* skip_asset_button_ = nullptr;
-    QPushButton* regenerate_assets_button_ = nullptr;
-    QPushButton* face_sculpt_button_ = nullptr;
-    QPushButton* export_episode_button_ = nullptr;
 };
 
 } // namespace zorvan
