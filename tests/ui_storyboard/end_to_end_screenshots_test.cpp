@@ -88,7 +88,7 @@ TEST(StoryboardEndToEnd, TheMainWindowGeneratesAnEpisode) {
     settle();
     EXPECT_TRUE(window.grab().save(folder + "/step7_start_" + theme + ".png"));
 
-    page->duration_combo()->setCurrentIndex(1);
+    duration_combo(*page)->setCurrentIndex(1);
     page->generate_button()->click();
     ASSERT_TRUE(spin_until([&] { return !page->run_active() && page->worker() == nullptr; }, 60000));
     EXPECT_TRUE(prompts->messages.empty());

@@ -49,10 +49,10 @@ TEST_F(PageShellTest, ThreeUnstartedEpisodesShowTheirItemsBothEmptyStatesAndTheA
     EXPECT_TRUE(asset_action_area(*page)->isHidden());
     EXPECT_EQ(page->shot_table()->rowCount(), 0);
 
-    EXPECT_FALSE(page->start_guide()->isHidden());
-    EXPECT_EQ(page->start_guide()->text(),
+    EXPECT_FALSE(start_guide(*page)->isHidden());
+    EXPECT_EQ(start_guide(*page)->text(),
               "开始前只需完成一项：请先选择“分镜模式（必选）”，然后点击蓝色按钮制作本集。");
-    EXPECT_TRUE(page->start_guide()->styleSheet().contains("#fff8e8"));
+    EXPECT_TRUE(start_guide(*page)->styleSheet().contains("#fff8e8"));
     EXPECT_EQ(page->status_card()->text(),
               "准备就绪｜首次制作会先理解全剧并建立视觉世界档案，后续分集直接复用。");
     EXPECT_EQ(page->progress()->value(), 0);
@@ -67,15 +67,15 @@ TEST_F(PageShellTest, LayoutTextsTooltipsAndInitialStates) {
     EXPECT_EQ(page->collapse_button()->text(), "▲ 收起上方信息");
     page->show(); // polished with its sheet
     EXPECT_EQ(page->collapse_button()->height(), 28);
-    EXPECT_EQ(page->setup_card()->objectName(), "storyboardSetupCard");
-    EXPECT_EQ(page->start_guide()->objectName(), "storyboardStartGuide");
+    EXPECT_EQ(setup_card(*page)->objectName(), "storyboardSetupCard");
+    EXPECT_EQ(start_guide(*page)->objectName(), "storyboardStartGuide");
     EXPECT_EQ(page->progress()->format(), "本集制作进度：%p%");
     EXPECT_EQ(page->progress_label()->text(), "准备就绪");
     EXPECT_EQ(page->check_line()->text(),
               "系统将依次完成：整集剧情覆盖计划 → 分镜生成 → 人场道判断 → 连续性检查");
     EXPECT_EQ(page->storyboard_group()->title(), "左侧｜当前分集的分镜词");
     EXPECT_EQ(asset_panel(*page)->title(), "右侧｜当前镜头对应的专属资产");
-    EXPECT_TRUE(page->style_wrap()->isHidden());
+    EXPECT_TRUE(style_wrap(*page)->isHidden());
     EXPECT_TRUE(page->video_prompt()->isReadOnly());
     EXPECT_EQ(page->workspace_splitter()->count(), 2);
 
@@ -88,7 +88,7 @@ TEST_F(PageShellTest, LayoutTextsTooltipsAndInitialStates) {
     const std::vector<Expected> buttons{
         {page->generate_button(), "AI智能引擎｜开始制作本集",
          "选择分镜模式后，开始生成当前分集的分镜与专属资产", true},
-        {page->style_options_button(), "画面风格（可选）", "展开或收起画面风格与运镜风格设置", true},
+        {style_options_button(*page), "画面风格（可选）", "展开或收起画面风格与运镜风格设置", true},
         {page->rebuild_dossier_button(), "重新建立视觉档案",
          "重新读取本剧已确认内容，建立新的全剧人物、场景和道具视觉档案", true},
         {page->approve_button(), "确认本集并进入下一集", "确认当前分镜与资产准备结果，继续制作下一集", false},

@@ -19,8 +19,10 @@
 
 #include <QComboBox>
 #include <QCoreApplication>
+#include <QFrame>
 #include <QGroupBox>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
@@ -112,6 +114,38 @@ template <typename T> T* part(const QWidget& page, const char* name) {
     T* found = page.findChild<T*>(QString::fromLatin1(name));
     EXPECT_NE(found, nullptr) << name;
     return found;
+}
+
+// The setup card: the mode chooser, its guide and the style row.
+inline QFrame* setup_card(const QWidget& page) {
+    return part<QFrame>(page, "storyboardSetupCard");
+}
+inline QLabel* start_guide(const QWidget& page) {
+    return part<QLabel>(page, "storyboardStartGuide");
+}
+inline QComboBox* duration_combo(const QWidget& page) {
+    return part<QComboBox>(page, "storyboardModeCombo");
+}
+inline QPushButton* style_options_button(const QWidget& page) {
+    return part<QPushButton>(page, "storyboardStyleOptionsButton");
+}
+inline QWidget* style_wrap(const QWidget& page) {
+    return part<QWidget>(page, "storyboardStyleRow");
+}
+inline QComboBox* visual_style_combo(const QWidget& page) {
+    return part<QComboBox>(page, "storyboardVisualStyleCombo");
+}
+inline QLineEdit* visual_style_edit(const QWidget& page) {
+    return part<QLineEdit>(page, "storyboardVisualStyleEdit");
+}
+inline QComboBox* visual_style_preset(const QWidget& page) {
+    return part<QComboBox>(page, "storyboardVisualStylePreset");
+}
+inline QComboBox* camera_style_combo(const QWidget& page) {
+    return part<QComboBox>(page, "storyboardCameraStyleCombo");
+}
+inline QPushButton* visual_style_save_button(const QWidget& page) {
+    return part<QPushButton>(page, "storyboardVisualStyleSaveButton");
 }
 
 // The asset panel and its widgets.
@@ -770,7 +804,7 @@ protected:
 
     // Selects the mode item through the chooser, as the user does.
     static void choose_mode(StoryboardWorkspacePage& page, int item) {
-        page.duration_combo()->setCurrentIndex(item);
+        duration_combo(page)->setCurrentIndex(item);
     }
 
     static bool run_over(StoryboardWorkspacePage& page) { return edits_over(page); }

@@ -394,11 +394,11 @@ TEST_F(SeriesWindowTest, AMaximizedLaptopWindowShowsTheRowsOfTheFirstSize) {
         EXPECT_EQ(area->verticalScrollBar()->maximum(), 0);
         EXPECT_EQ(area->horizontalScrollBar()->maximum(), 0);
         // The style row takes its height from the lists, not from a page that would start to scroll.
-        page->style_options_button()->click();
+        style_options_button(*page)->click();
         settle();
-        EXPECT_TRUE(page->style_wrap()->isVisible());
+        EXPECT_TRUE(style_wrap(*page)->isVisible());
         EXPECT_EQ(area->verticalScrollBar()->maximum(), 0) << "style row open";
-        page->style_options_button()->click();
+        style_options_button(*page)->click();
         settle();
     }
 }
@@ -419,8 +419,8 @@ TEST_F(SeriesWindowTest, Step7ScrollsAsAWholeOnlyWithItsListsAtTheirLeast) {
     // The upper panel closed, open, and open with the style row.
     for (const int state : {0, 1, 2}) {
         page->set_header_panel_collapsed(state == 0);
-        page->style_options_button()->setChecked(state == 2);
-        ASSERT_EQ(page->style_wrap()->isVisibleTo(page), state == 2);
+        style_options_button(*page)->setChecked(state == 2);
+        ASSERT_EQ(style_wrap(*page)->isVisibleTo(page), state == 2);
         for (const QSize size :
              {FIRST_SIZE, QSize(1366, 709), QSize(1280, 701), QSize(1022, 718), QSize(798, 575)}) {
             SCOPED_TRACE(fmt::format("{} x {}, state {}", size.width(), size.height(), state));
@@ -437,7 +437,7 @@ TEST_F(SeriesWindowTest, Step7ScrollsAsAWholeOnlyWithItsListsAtTheirLeast) {
         }
     }
     // Opened at the first size, the page does not scroll at all; closed again, the lists have their rows.
-    page->style_options_button()->setChecked(false);
+    style_options_button(*page)->setChecked(false);
     window->resize(FIRST_SIZE);
     settle();
     EXPECT_EQ(area->verticalScrollBar()->maximum(), 0);
@@ -463,11 +463,11 @@ TEST_F(SeriesWindowTest, SmallerScreensNeedNoSidewaysScrollingToGoOn) {
     storyboard()->collapse_button()->click();
     settle();
     EXPECT_EQ(area->horizontalScrollBar()->maximum(), 0) << "step 7 expanded";
-    storyboard()->style_options_button()->click();
+    style_options_button(*storyboard())->click();
     settle();
-    ASSERT_TRUE(storyboard()->style_wrap()->isVisible());
+    ASSERT_TRUE(style_wrap(*storyboard())->isVisible());
     EXPECT_EQ(area->horizontalScrollBar()->maximum(), 0) << "step 7 with its style row";
-    storyboard()->style_options_button()->click();
+    style_options_button(*storyboard())->click();
     storyboard()->collapse_button()->click();
     window->resize(798, 575);
     settle();

@@ -9,6 +9,7 @@
 #include "ui/storyboard/reference_drop_zone.h"
 #include "ui/storyboard/storyboard_asset_panel.h"
 #include "ui/storyboard/storyboard_episode_worker.h"
+#include "ui/storyboard/storyboard_mode_bar.h"
 #include "ui/storyboard/storyboard_page_support.h"
 #include "ui/storyboard/storyboard_workspace_page.h"
 
@@ -78,7 +79,7 @@ void StoryboardWorkspacePage::generate_episode(const StoryboardRunRequest& reque
         edits_->hold_run(request);
         return;
     }
-    const std::optional<StoryboardMode> mode = _selected_mode();
+    const std::optional<StoryboardModeBar::Mode> mode = mode_bar_->selected_mode();
     if (!mode) {
         inform(QStringLiteral("请先选择分镜模式"),
                QStringLiteral("生成分镜前，请先在下拉框中选择一种分镜模式。选择后会固定保存到当前项目，只有你"
@@ -87,15 +88,14 @@ void StoryboardWorkspacePage::generate_episode(const StoryboardRunRequest& reque
     }
 
     std::string custom_style;
-    if (visual_style_combo_->currentData().toString() ==
-        QLatin1String(VisualStylePreferenceService::CUSTOM)) {
-        const std::optional<std::string> saved = _save_visual_style_preference(true);
+    if (mode_bar_->custom_style_chosen()) {
+        const std::optional<std::string> saved = mode_bar_->save_visual_style(true);
         if (!saved) {
             return;
         }
         custom_style = *saved;
     } else {
-        _save_visual_style_preference(false);
+        mode_bar_->save_visual_style(false);
     }
 
     std::optional<TextApiRoute> route;
@@ -150,7 +150,7 @@ void StoryboardWorkspacePage::generate_episode(const StoryboardRunRequest& reque
         }
         if (!prompter().question_default_no(this, QStringLiteral("切换分镜模式"),
                                             text + QStringLiteral("是否继续？"))) {
-            _restore_episode_mode();
+            mode_bar_->restore_mode();
             return;
         }
     } else if (units.is_array() && !units.empty() && !request.force_rebuild_visual_dossier) {
@@ -409,10 +409,9 @@ void StoryboardWorkspacePage::_set_running(bool running) {
 void StoryboardWorkspacePage::_apply_busy_look() {
     const bool running = busy();
     const bool idle = !running;
-    const std::initializer_list<QWidget*> run_settings{
-        generate_button_, episode_combo_, duration_combo_, visual_style_combo_, visual_style_edit_,
-        visual_style_preset_, visual_style_save_button_, camera_style_combo_, style_options_button_,
-        rebuild_dossier_button_};
+    const std::initializer_list<QWidget*> run_settings{generate_button_, episode_combo_,
+                                                       rebuild_dossier_button_};
+    const std::vector<QWidget*> mode_controls = mode_bar_->controls();
     const std::initializer_list<QWidget*> page_tools{
         copy_video_button_,      save_prompt_button_,       restore_prompt_button_,
         regenerate_unit_button_, optimize_unit_button_,     export_unit_button_,
@@ -430,7 +429,8 @@ void StoryboardWorkspacePage::_apply_busy_look() {
                 return control == focused || control->isAncestorOf(focused); // a box's own button
             });
         };
-        if (focused != nullptr && (among(run_settings) || among(page_tools) || among(asset_tools))) {
+        if (focused != nullptr &&
+            (among(run_settings) || among(mode_controls) || among(page_tools) || among(asset_tools))) {
             focus_held_ = focused;
             focused->clearFocus();
         }
@@ -438,6 +438,7 @@ void StoryboardWorkspacePage::_apply_busy_look() {
     for (QWidget* control : run_settings) {
         control->setEnabled(idle);
     }
+    mode_bar_->set_locked(running);
     if (running) {
         for (QWidget* control : page_tools) {
             control->setEnabled(false);

@@ -9,6 +9,7 @@
 #include "ui/shell/prompter.h"
 #include "ui/shell/unsaved_text_notice.h"
 #include "ui/storyboard/storyboard_asset_panel.h"
+#include "ui/storyboard/storyboard_mode_bar.h"
 #include "ui/storyboard/storyboard_page_support.h"
 #include "ui/storyboard/storyboard_workspace_page.h"
 
@@ -264,8 +265,8 @@ void StoryboardWorkspacePage::_fill_shots(ShotSelection selection) {
         asset_panel_->set_actions_visible(has_units);
         // An episode with units hides the guide and clears the chooser's look; once hidden so, another
         // such episode changes nothing there (a restyle is not free).
-        if (!has_units || !start_guide_->isHidden()) {
-            _refresh_start_guide();
+        if (!has_units || !mode_bar_->guide_hidden()) {
+            mode_bar_->refresh_start_guide(has_units, !current_dossier().empty());
         }
 
         // The units come annotated for display (by the read that brought them, or as a run delivered them).

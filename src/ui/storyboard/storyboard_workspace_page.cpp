@@ -27,6 +27,7 @@
 #include "ui/storyboard/storyboard_asset_panel.h"
 #include "ui/storyboard/storyboard_edit_worker.h"
 #include "ui/storyboard/storyboard_episode_worker.h"
+#include "ui/storyboard/storyboard_mode_bar.h"
 #include "ui/storyboard/storyboard_page_support.h"
 #include "ui/storyboard/storyboard_panel_widgets.h"
 
@@ -352,7 +353,12 @@ QWidget* StoryboardWorkspacePage::build_top_panel(QWidget* parent) {
     status_card_->setWordWrap(true);
     layout->addWidget(status_card_);
 
-    layout->addWidget(build_setup_card(panel));
+    mode_bar_ = new StoryboardModeBar(
+        ctx_, [this] { return _confirm_unsaved_prompt(); }, panel);
+    episode_combo_ = mode_bar_->episode_chooser();
+    generate_button_ = mode_bar_->generate_button();
+    rebuild_dossier_button_ = mode_bar_->rebuild_button();
+    layout->addWidget(mode_bar_);
     layout->addWidget(build_progress_row(panel));
 
     check_line_ = storyboard_ui::plain_label(
@@ -370,121 +376,6 @@ QWidget* StoryboardWorkspacePage::build_top_panel(QWidget* parent) {
     check_row->addWidget(check_line_, 1);
     layout->addLayout(check_row);
     return panel;
-}
-
-QFrame* StoryboardWorkspacePage::build_setup_card(QWidget* parent) {
-    setup_card_ = new QFrame(parent);
-    setup_card_->setObjectName(QStringLiteral("storyboardSetupCard"));
-    setup_card_->setStyleSheet(QStringLiteral(
-        "QFrame#storyboardSetupCard { background: #fbfcfe; border: 1px solid #d7dee8; border-radius: 9px; }"
-        // Narrower choosers than elsewhere (their texts end in "…"): on a 1024-pixel screen the card fits
-        // beside the page's scroll bar while the upper panel is open.
-        "QComboBox { min-width: 90px; }"
-        // Choosers locked by a run look locked, as the buttons beside them do.
-        "QComboBox:disabled, QLineEdit:disabled { color: #98a2b3; background: #f3f5f8;"
-        " border: 1px solid #d8dee7; }"));
-    auto* layout = new QVBoxLayout(setup_card_);
-    layout->setContentsMargins(12, 6, 12, 6);
-    layout->setSpacing(8);
-
-    start_guide_ = storyboard_ui::plain_label(QString(), setup_card_);
-    start_guide_->setObjectName(QStringLiteral("storyboardStartGuide"));
-    start_guide_->setWordWrap(true);
-    layout->addWidget(start_guide_);
-
-    auto* grid = new QGridLayout();
-    grid->setHorizontalSpacing(8);
-    grid->setVerticalSpacing(8);
-    grid->addWidget(storyboard_ui::plain_label(QStringLiteral("当前分集"), setup_card_), 0, 0);
-    // Long episode titles end in "…" in a narrow window.
-    episode_combo_ = style_combo(new ElidingComboBox(setup_card_), 140);
-    episode_combo_->setObjectName(QStringLiteral("storyboardEpisodeCombo"));
-    grid->addWidget(episode_combo_, 0, 1);
-
-    auto* mode_label = storyboard_ui::plain_label(QStringLiteral("分镜模式（必选）"), setup_card_);
-    mode_label->setStyleSheet(QStringLiteral("font-weight: 700; color: #344054;"));
-    grid->addWidget(mode_label, 0, 2);
-    duration_combo_ = style_combo(new ElidingComboBox(setup_card_), 160);
-    duration_combo_->setObjectName(QStringLiteral("storyboardModeCombo"));
-    duration_combo_->setToolTip(QStringLiteral("选择本集使用的分镜时长与规则模式"));
-    duration_combo_->addItem(QStringLiteral("请选择分镜模式"));
-    for (int i = 0; i < static_cast<int>(STORYBOARD_MODES().size()); ++i) {
-        duration_combo_->addItem(STORYBOARD_MODES()[static_cast<std::size_t>(i)].text, i);
-    }
-    grid->addWidget(duration_combo_, 0, 3);
-
-    generate_button_ =
-        style_primary_button(new QPushButton(QStringLiteral("AI智能引擎｜开始制作本集"), setup_card_));
-    generate_button_->setToolTip(QStringLiteral("选择分镜模式后，开始生成当前分集的分镜与专属资产"));
-    grid->addWidget(generate_button_, 0, 4);
-
-    auto* extra = new QHBoxLayout();
-    extra->setSpacing(8);
-    style_options_button_ =
-        storyboard_ui::tool_button(QStringLiteral("画面风格（可选）"),
-                                   QStringLiteral("展开或收起画面风格与运镜风格设置"), true, setup_card_);
-    style_options_button_->setCheckable(true);
-    extra->addWidget(style_options_button_);
-    rebuild_dossier_button_ = storyboard_ui::tool_button(
-        QStringLiteral("重新建立视觉档案"),
-        QStringLiteral("重新读取本剧已确认内容，建立新的全剧人物、场景和道具视觉档案"), true, setup_card_);
-    extra->addWidget(rebuild_dossier_button_);
-    grid->addLayout(extra, 0, 5);
-    grid->setColumnStretch(1, 2);
-    grid->setColumnStretch(3, 2);
-    layout->addLayout(grid);
-
-    layout->addWidget(build_style_row());
-    _restore_visual_style();
-    return setup_card_;
-}
-
-QWidget* StoryboardWorkspacePage::build_style_row() {
-    style_wrap_ = new QWidget(setup_card_);
-    style_wrap_->setObjectName(QStringLiteral("storyboardStyleRow"));
-    auto* row = new QHBoxLayout(style_wrap_);
-    row->setContentsMargins(0, 0, 0, 0);
-    row->setSpacing(8);
-
-    visual_style_combo_ = style_combo(new QComboBox(style_wrap_), 100);
-    visual_style_combo_->addItem(QStringLiteral("系统自动"),
-                                 QString::fromLatin1(VisualStylePreferenceService::AUTO));
-    visual_style_combo_->addItem(QStringLiteral("用户自定义"),
-                                 QString::fromLatin1(VisualStylePreferenceService::CUSTOM));
-    visual_style_combo_->setToolTip(
-        QStringLiteral("默认按当前作品自动提取；也可以为全剧保存统一的视觉风格。"));
-    visual_style_combo_->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
-    row->addWidget(visual_style_combo_);
-
-    visual_style_edit_ = new QLineEdit(style_wrap_);
-    visual_style_edit_->setPlaceholderText(QStringLiteral("输入本剧统一视觉风格"));
-    visual_style_edit_->setMaxLength(static_cast<int>(VisualStylePreferenceService::MAX_STYLE_LENGTH));
-    visual_style_edit_->setMinimumWidth(120);
-    visual_style_edit_->setToolTip(QStringLiteral("只描述艺术表现方向，不覆盖剧本事实、时代和资产身份。"));
-    row->addWidget(visual_style_edit_, 1);
-
-    visual_style_preset_ = style_combo(new QComboBox(style_wrap_), 140);
-    visual_style_preset_->addItem(QStringLiteral("选择渲染风格预设"), QString());
-    for (const auto& [label, value] : VisualStylePreferenceService::CUSTOM_PRESETS()) {
-        visual_style_preset_->addItem(q(label), q(value));
-    }
-    visual_style_preset_->setToolTip(QStringLiteral("快捷填充渲染风格；也可以直接编辑左侧文本。"));
-    row->addWidget(visual_style_preset_, 1);
-
-    row->addWidget(storyboard_ui::plain_label(QStringLiteral("运镜风格"), style_wrap_));
-    camera_style_combo_ = style_combo(new QComboBox(style_wrap_), 120);
-    for (const auto& [label, value] : VisualStylePreferenceService::CAMERA_STYLE_PRESETS()) {
-        camera_style_combo_->addItem(q(label), q(value));
-    }
-    camera_style_combo_->setToolTip(QStringLiteral(
-        "全局最多选一个运镜风格，写入全剧分镜画面风格；不写入人物、场景、道具参考图。不选则不加。"));
-    row->addWidget(camera_style_combo_, 1);
-
-    visual_style_save_button_ = storyboard_ui::tool_button(
-        QStringLiteral("保存"), QStringLiteral("保存当前自定义视觉风格"), true, style_wrap_);
-    row->addWidget(visual_style_save_button_);
-    style_wrap_->setVisible(false);
-    return style_wrap_;
 }
 
 QWidget* StoryboardWorkspacePage::build_progress_row(QWidget* parent) {
@@ -642,20 +533,12 @@ QGroupBox* StoryboardWorkspacePage::build_storyboard_panel(QWidget* parent) {
 void StoryboardWorkspacePage::connect_controls() {
     connect(collapse_button_, &QPushButton::clicked, this, [this] { toggle_header_panel(); });
     connect(episode_combo_, &QComboBox::currentIndexChanged, this, [this] { on_episode_changed(); });
-    connect(duration_combo_, &QComboBox::currentIndexChanged, this, [this] { _on_duration_mode_changed(); });
     connect(generate_button_, &QPushButton::clicked, this, [this] { generate_episode(); });
-    connect(style_options_button_, &QPushButton::toggled, this,
-            [this](bool ticked) { _toggle_style_options(ticked); });
-    connect(visual_style_combo_, &QComboBox::currentIndexChanged, this,
-            [this] { _on_visual_style_mode_changed(); });
-    connect(visual_style_edit_, &QLineEdit::editingFinished, this,
-            [this] { _save_visual_style_preference(); });
-    connect(visual_style_preset_, &QComboBox::currentIndexChanged, this,
-            [this] { _apply_visual_style_preset(); });
-    connect(camera_style_combo_, &QComboBox::currentIndexChanged, this,
-            [this] { _on_camera_style_changed(); });
-    connect(visual_style_save_button_, &QPushButton::clicked, this,
-            [this] { _save_visual_style_preference(); });
+    connect(mode_bar_, &StoryboardModeBar::camera_style_changed, this, [this] {
+        if (current_unit_) {
+            _refresh_prompt_view();
+        }
+    });
 
     connect(shot_table_, &QTableWidget::itemSelectionChanged, this, [this] { show_selected_shot(); });
     connect(video_prompt_, &QPlainTextEdit::textChanged, this, [this] { _on_prompt_editor_changed(); });
@@ -932,7 +815,7 @@ void StoryboardWorkspacePage::on_episode_changed() {
 
 void StoryboardWorkspacePage::show_episode(const ShotSelection& selection) {
     current_unit_.reset();
-    _restore_episode_mode();
+    mode_bar_->restore_mode();
     _fill_shots(selection);
     // The line beside the bar speaks of the episode now shown until the next action reports; a run
     // keeps its own.

@@ -47,6 +47,7 @@ class AiRoutePreferenceService;
 class ImageGenerationDialog;
 class InfiniteCanvasBridgeWorker;
 class StoryboardAssetPanel;
+class StoryboardModeBar;
 class StorageSettingsService;
 class StoryboardEditWorker;
 class StoryboardEpisodeWorker;
@@ -86,16 +87,6 @@ struct PageJobHook {
 class StoryboardWorkspacePage : public StoryboardPageBase, public LeaveGuardedPage {
     Q_OBJECT
 public:
-    // One item of the storyboard mode chooser.
-    struct StoryboardMode {
-        QString text;
-        std::string rule_pack_id;
-        int duration_seconds = 10;
-        std::string prompt_variant;
-    };
-    // The five mode items after the placeholder, in chooser order.
-    static const std::vector<StoryboardMode>& STORYBOARD_MODES();
-
     // (episode index, unit index) of a unit mapping; nothing for anything else.
     using UnitKey = std::pair<long long, long long>;
     // A shot of the shown episode, by that episode's number (not the number the unit carries).
@@ -128,21 +119,6 @@ public:
     bool episode_switching() const { return switch_reading_; }
     static void _bind_tool_menu(QPushButton* menu_button, QWidget* panel,
                                 const std::vector<QPushButton*>& tools);
-
-    // ---- storyboard mode and visual style ----
-    void _restore_episode_mode();
-    void _on_duration_mode_changed();
-    void _refresh_start_guide();
-    void _restore_visual_style();
-    void _update_visual_style_controls();
-    void _toggle_style_options(bool ticked);
-    void _apply_visual_style_preset();
-    void _on_visual_style_mode_changed();
-    // The saved custom style ("" in AUTO mode), or nothing when the preference was not saved.
-    std::optional<std::string> _save_visual_style_preference(bool show_message = false);
-    void _on_camera_style_changed();
-    // The chooser's mode, or nothing for the placeholder.
-    std::optional<StoryboardMode> _selected_mode() const;
 
     // ---- generation run ----
     void generate_episode(const StoryboardRunRequest& request = {});
@@ -279,19 +255,9 @@ public:
     QLabel* intro_label() const { return intro_label_; }
     QPushButton* collapse_button() const { return collapse_button_; }
     QLabel* status_card() const { return status_card_; }
-    QFrame* setup_card() const { return setup_card_; }
-    QLabel* start_guide() const { return start_guide_; }
     QComboBox* episode_combo() const { return episode_combo_; }
-    QComboBox* duration_combo() const { return duration_combo_; }
     QPushButton* generate_button() const { return generate_button_; }
-    QPushButton* style_options_button() const { return style_options_button_; }
     QPushButton* rebuild_dossier_button() const { return rebuild_dossier_button_; }
-    QWidget* style_wrap() const { return style_wrap_; }
-    QComboBox* visual_style_combo() const { return visual_style_combo_; }
-    QLineEdit* visual_style_edit() const { return visual_style_edit_; }
-    QComboBox* visual_style_preset() const { return visual_style_preset_; }
-    QComboBox* camera_style_combo() const { return camera_style_combo_; }
-    QPushButton* visual_style_save_button() const { return visual_style_save_button_; }
     QProgressBar* progress() const { return progress_; }
     QLabel* progress_label() const { return progress_label_; }
     QPushButton* approve_button() const { return approve_button_; }
@@ -326,8 +292,6 @@ private:
     // Each part is made inside the widget that holds it: a part moved to another parent afterwards would
     // have its whole tree styled again.
     QWidget* build_top_panel(QWidget* parent);
-    QFrame* build_setup_card(QWidget* parent);
-    QWidget* build_style_row();
     QWidget* build_progress_row(QWidget* parent);
     QGroupBox* build_storyboard_panel(QWidget* parent);
     void connect_controls();
@@ -424,6 +388,7 @@ private:
     std::shared_ptr<StorageSettingsService> storage_settings_;
     StoryboardExporter* exporter_ = nullptr;
     StoryboardAssetPanel* asset_panel_ = nullptr;
+    StoryboardModeBar* mode_bar_ = nullptr;
     // The workspace's writes, the binds waiting for a run and a run waiting for the writes.
     StoryboardEditQueue* edits_ = nullptr;
     // The line beside the bar before the running edit replaced it (shown again when the edit fails).
@@ -462,19 +427,9 @@ private:
     QLabel* intro_label_ = nullptr;
     QPushButton* collapse_button_ = nullptr;
     QLabel* status_card_ = nullptr;
-    QFrame* setup_card_ = nullptr;
-    QLabel* start_guide_ = nullptr;
     QComboBox* episode_combo_ = nullptr;
-    QComboBox* duration_combo_ = nullptr;
     QPushButton* generate_button_ = nullptr;
-    QPushButton* style_options_button_ = nullptr;
     QPushButton* rebuild_dossier_button_ = nullptr;
-    QWidget* style_wrap_ = nullptr;
-    QComboBox* visual_style_combo_ = nullptr;
-    QLineEdit* visual_style_edit_ = nullptr;
-    QComboBox* visual_style_preset_ = nullptr;
-    QComboBox* camera_style_combo_ = nullptr;
-    QPushButton* visual_style_save_button_ = nullptr;
     QProgressBar* progress_ = nullptr;
     QLabel* progress_label_ = nullptr;
     QPushButton* approve_button_ = nullptr;
