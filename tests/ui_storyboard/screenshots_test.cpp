@@ -151,8 +151,8 @@ TEST_F(StoryboardScreenshots, ImageWindowBesideThePage) {
         }
     }
     page->image_plugin_button()->click();
-    ASSERT_EQ(page->image_plugin_windows().size(), 1u);
-    ImageGenerationDialog* window = page->image_plugin_windows()[0];
+    ASSERT_EQ(media_windows(*page)->image_windows().size(), 1u);
+    ImageGenerationDialog* window = media_windows(*page)->image_windows()[0];
     page->resize(1100, 660);
     page->show();
     for (int i = 0; i < 20; ++i) {

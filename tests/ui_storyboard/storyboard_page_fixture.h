@@ -14,6 +14,7 @@
 #include "ui/storyboard/storyboard_asset_panel.h"
 #include "ui/storyboard/storyboard_edit_queue.h"
 #include "ui/storyboard/storyboard_engine.h"
+#include "ui/storyboard/storyboard_media_windows.h"
 #include "ui/storyboard/storyboard_workspace_page.h"
 #include "ui_shell/fake_prompter.h"
 
@@ -113,6 +114,13 @@ inline StoryboardEditQueue& edit_queue(StoryboardWorkspacePage& page) {
 template <typename T> T* part(const QWidget& page, const char* name) {
     T* found = page.findChild<T*>(QString::fromLatin1(name));
     EXPECT_NE(found, nullptr) << name;
+    return found;
+}
+
+// The media windows of the page.
+inline StoryboardMediaWindows* media_windows(const QWidget& page) {
+    auto* found = page.findChild<StoryboardMediaWindows*>(QStringLiteral("storyboardMediaWindows"));
+    EXPECT_NE(found, nullptr);
     return found;
 }
 

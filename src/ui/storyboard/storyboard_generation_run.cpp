@@ -9,6 +9,7 @@
 #include "ui/storyboard/reference_drop_zone.h"
 #include "ui/storyboard/storyboard_asset_panel.h"
 #include "ui/storyboard/storyboard_episode_worker.h"
+#include "ui/storyboard/storyboard_media_windows.h"
 #include "ui/storyboard/storyboard_mode_bar.h"
 #include "ui/storyboard/storyboard_page_support.h"
 #include "ui/storyboard/storyboard_workspace_page.h"
@@ -509,12 +510,7 @@ void StoryboardWorkspacePage::resume_deferred_run() {
 
 void StoryboardWorkspacePage::_sync_navigation_lock(std::optional<bool> generation_forced) {
     const bool generation = generation_forced.value_or(worker_ != nullptr) || edit_active();
-    bool images = false;
-    for (const auto& [window, job] : image_plugin_dialogs_) {
-        if (window && job.active && job.active()) {
-            images = true;
-        }
-    }
+    const bool images = media_->any_request_running();
     const bool canvas = canvas_job_ && canvas_job_->active && canvas_job_->active();
     const bool locked = generation || canvas || images;
     if (locked == navigation_locked_) {

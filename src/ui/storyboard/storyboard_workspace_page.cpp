@@ -5,6 +5,7 @@
 #include "services/storyboard/workspace/storyboard_layout_preference.h"
 
 #include "core/background_work.h"
+#include "core/errors.h"
 #include "core/pictures.h"
 
 #include "services/ai/ai_credential_service.h"
@@ -27,6 +28,7 @@
 #include "ui/storyboard/storyboard_asset_panel.h"
 #include "ui/storyboard/storyboard_edit_worker.h"
 #include "ui/storyboard/storyboard_episode_worker.h"
+#include "ui/storyboard/storyboard_media_windows.h"
 #include "ui/storyboard/storyboard_mode_bar.h"
 #include "ui/storyboard/storyboard_page_support.h"
 #include "ui/storyboard/storyboard_panel_widgets.h"
@@ -56,6 +58,7 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <exception>
 #include <map>
@@ -199,6 +202,8 @@ StoryboardWorkspacePage::StoryboardWorkspacePage(const ProjectContext& ctx, std:
     // A visit after the page was hidden reads the view again; what did not change stays as it is.
     PageWork::of(this)->set_refresh([this] { start_loading(); });
     build_layout();
+    media_ = new StoryboardMediaWindows(ctx_, this, engine_, credential_service_, asset_panel_, exporter_,
+                                        [this]() -> const Json& { return current_dossier(); });
     connect_controls();
     show_loading_look();
     _apply_busy_look();
@@ -207,13 +212,8 @@ StoryboardWorkspacePage::StoryboardWorkspacePage(const ProjectContext& ctx, std:
 // A running worker is not destroyed here: it deletes itself when its thread has ended. The image and
 // theme-song windows are children that go after this body: nothing they emit then may reach the page.
 StoryboardWorkspacePage::~StoryboardWorkspacePage() {
-    for (const auto& [window, job] : image_plugin_dialogs_) {
-        if (window) {
-            disconnect(window, nullptr, this, nullptr);
-        }
-    }
-    if (theme_song_dialog_) {
-        disconnect(theme_song_dialog_, nullptr, this, nullptr);
+    if (media_ != nullptr) {
+        disconnect(media_, nullptr, this, nullptr);
     }
 }
 
@@ -575,6 +575,13 @@ void StoryboardWorkspacePage::connect_controls() {
                 image_plugin_button_->setEnabled(enabled);
             });
     connect(image_plugin_button_, &QPushButton::clicked, this, [this] { open_image_plugin(); });
+    connect(
+        media_, &StoryboardMediaWindows::image_accepted, this,
+        [this](const QString& path, const AssetBindTarget& target) { _bind_reference_file(path, target); });
+    connect(media_, &StoryboardMediaWindows::face_sculpt_applied, this,
+            [this](const AssetBindTarget& target, const Json& sliders, const QString& name,
+                   bool generate_after) { sculpt_face(target, sliders, name, generate_after); });
+    connect(media_, &StoryboardMediaWindows::requests_changed, this, [this] { _sync_navigation_lock(); });
     connect(theme_song_button_, &QPushButton::clicked, this, [this] { open_theme_song_page(); });
 
     connect(shot_table_, &QTableWidget::itemChanged, this,
@@ -886,11 +893,7 @@ void StoryboardWorkspacePage::shutdown(int wait_ms) {
     if (canvas_job_ && canvas_job_->cancel) {
         canvas_job_->cancel();
     }
-    for (auto& [window, job] : image_plugin_dialogs_) {
-        if (window && job.cancel) {
-            job.cancel();
-        }
-    }
+    media_->cancel_requests();
     bool runs_ended = true;
     for (const QPointer<StoryboardEpisodeWorker>& worker : started_workers_) {
         if (worker && !worker->wait(wait_ms)) {
@@ -910,21 +913,11 @@ void StoryboardWorkspacePage::shutdown(int wait_ms) {
     if (canvas_job_ && canvas_job_->wait) {
         canvas_job_->wait(wait_ms);
     }
-    for (auto& [window, job] : image_plugin_dialogs_) {
-        if (window && job.wait) {
-            job.wait(wait_ms);
-        }
-    }
+    media_->wait_for_requests(wait_ms);
 }
 
 void StoryboardWorkspacePage::set_canvas_job(std::optional<PageJobHook> job) {
     canvas_job_ = std::move(job);
-    _sync_navigation_lock();
-}
-
-void StoryboardWorkspacePage::add_image_window(QWidget* window, PageJobHook job) {
-    image_plugin_dialogs_.emplace_back(window, std::move(job));
-    PageWork::of(this)->follow(window);
     _sync_navigation_lock();
 }
 
@@ -1252,6 +1245,81 @@ void StoryboardWorkspacePage::optimize_current_unit() {
     request.optimize_unit = true;
     request.optimize_duration_seconds = static_cast<int>(target);
     generate_episode(request);
+}
+
+// ---- media windows ----
+
+void StoryboardWorkspacePage::open_image_plugin() {
+    media_->open_image_window();
+}
+
+void StoryboardWorkspacePage::open_face_sculpt(std::optional<Json> start) {
+    // A run would store the workspace it read at its start over the sculpt.
+    if (running_) {
+        return;
+    }
+    media_->open_face_sculpt(std::move(start));
+}
+
+void StoryboardWorkspacePage::open_theme_song_page() {
+    media_->open_theme_song_page();
+}
+
+void StoryboardWorkspacePage::sculpt_face(const AssetBindTarget& target, const Json& sliders,
+                                          const QString& name, bool generate_after) {
+    PageEdit edit;
+    edit.busy_text = QStringLiteral("正在写入捏脸结果……");
+    // Set when the store itself failed (not a refusal of the sculpt): then the sliders are offered again.
+    auto store_failed = std::make_shared<std::atomic<bool>>(false);
+    edit.call = [ctx = ctx_, bind = target, values = sliders, store_failed](StoryboardEngine& engine) {
+        try {
+            return engine.apply_face_sculpt(ctx, bind.episode_index, bind.unit_index, bind.asset_id,
+                                            bind.state_name, values);
+        } catch (const SystemFailure&) {
+            // The database busy, the disk full: already told in the user's words, and the sculpt is
+            // worth applying again.
+            *store_failed = true;
+            throw;
+        } catch (const Error&) {
+            throw;
+        } catch (const std::exception& error) {
+            // A system or library failure: its own text goes to the log, the user reads what happened.
+            qWarning("face sculpt not stored: %s", error.what());
+            *store_failed = true;
+            throw RuntimeError("写入项目数据库时出错（数据库可能正被其他程序占用），捏脸结果没有保存。");
+        }
+    };
+    show_target_after(edit, target);
+    edit.done = [this, bind = target, name, generate_after](const Json&) {
+        // The sculpted master is the selection again unless the page could not show it.
+        const std::optional<AssetBindTarget> now = asset_panel_->bind_target();
+        const bool shown = now && now->unit_index == bind.unit_index && now->asset_id == bind.asset_id &&
+                           now->state_name == bind.state_name;
+        progress_label_->setText(QStringLiteral("已把“%1”的母版提示词按捏脸结果更新。")
+                                     .arg(name.isEmpty() ? QStringLiteral("人物") : name));
+        // The image window opens on the sculpted master only, and not while later edits still wait.
+        if (generate_after && shown && !busy()) {
+            open_image_plugin();
+        }
+    };
+    edit.failed = [this, bind = target, applied = sliders, store_failed](const QString& message) {
+        // The user's sliders are not lost: the dialog opens again with them on the same master.
+        const std::optional<AssetBindTarget> now = asset_panel_->bind_target();
+        const bool same = *store_failed && now && now->episode_index == bind.episode_index &&
+                          now->unit_index == bind.unit_index && now->asset_id == bind.asset_id &&
+                          now->state_name == bind.state_name;
+        warn(QStringLiteral("捏脸没有保存"),
+             same ? message + QStringLiteral("\n\n你的捏脸调整仍保留在重新打开的捏脸窗口中，可以再次应用。")
+                  : message);
+        if (same) {
+            QTimer::singleShot(0, this, [this, applied] {
+                if (!busy()) {
+                    open_face_sculpt(applied);
+                }
+            });
+        }
+    };
+    queue_edit(std::move(edit));
 }
 
 } // namespace zorvan

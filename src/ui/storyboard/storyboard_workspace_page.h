@@ -9,7 +9,6 @@
 #include "ui/storyboard/storyboard_exporter.h"
 #include "ui/storyboard/storyboard_labels.h"
 #include "ui/storyboard/storyboard_page_view.h"
-#include "ui/storyboard/theme_song_dialog.h"
 
 #include <QPointer>
 #include <QString>
@@ -44,9 +43,9 @@ namespace zorvan {
 
 class AiCredentialService;
 class AiRoutePreferenceService;
-class ImageGenerationDialog;
 class InfiniteCanvasBridgeWorker;
 class StoryboardAssetPanel;
+class StoryboardMediaWindows;
 class StoryboardModeBar;
 class StorageSettingsService;
 class StoryboardEditWorker;
@@ -70,7 +69,7 @@ struct ShotSelection {
     std::optional<std::pair<std::string, std::string>> asset; // (asset id, state name)
 };
 
-// A background job of a panel outside the generation run (the canvas worker, an image window's worker)
+// A background job of a panel outside the generation run (the canvas worker)
 // as the page sees it: it counts for the navigation lock while `active` says so, and the page's
 // shutdown cancels it and waits for it.
 struct PageJobHook {
@@ -136,9 +135,8 @@ public:
     // Runs the edit on an edit worker now, or after the edits queued before it.
     void queue_edit(PageEdit edit) { edits_->queue(std::move(edit)); }
     void _refresh_selected_shot_after_reload();
-    // Hooks of the canvas panel and the image windows: their workers count for the navigation lock.
+    // The hook of the canvas panel: its worker counts for the navigation lock.
     void set_canvas_job(std::optional<PageJobHook> job);
-    void add_image_window(QWidget* window, PageJobHook job);
 
     // ---- shot list and prompt editor ----
     void _fill_shots(ShotSelection selection = {});
@@ -187,21 +185,13 @@ public:
     void regenerate_current_assets();
     void rebuild_visual_dossier();
 
-    // ---- image windows, face sculpt and theme song ----
-    static constexpr int MAX_IMAGE_WINDOWS = 3;
-    // Opens an image window for the selected binding (at most three at a time); an image accepted in it
-    // is bound to the target captured now, wherever the selection has moved since.
+    // ---- media windows ----
+    // Opens an image window for the selected binding (see StoryboardMediaWindows).
     void open_image_plugin();
-    // The binding's own image, then the images of the records it depends on: existing files inside the
-    // project only, at most four, as absolute paths. Nothing for a binding that is not a mapping.
-    std::vector<std::filesystem::path> _auto_reference_paths(const Json& binding) const;
     // Sculpts the selected identity master and writes the sliders back through the engine.
     // `start`: the sliders of a sculpt whose write failed, shown again so that nothing is lost.
     void open_face_sculpt(std::optional<Json> start = std::nullopt);
     void open_theme_song_page();
-    // The open image windows, in opening order.
-    std::vector<ImageGenerationDialog*> image_plugin_windows() const;
-    ThemeSongWebDialog* theme_song_dialog() const { return theme_song_dialog_.data(); }
 
     // ---- storyboard export ----
     // The paste-ready prompt of a unit of the shown episode.
@@ -346,8 +336,6 @@ private:
     void hide_prompt_notice();
     // Selects the shot row of a unit; false when the shown episode has none.
     bool select_shot_of_unit(long long unit_index);
-    // An image window has finished: binds its accepted image, then forgets the window.
-    void image_window_finished(ImageGenerationDialog* window, int result);
     // Queues the binds that waited for a run as edits, in their order.
     void apply_deferred_binds();
     // Lets `edit` read the view of `target`'s episode after it and show it with the target's shot and
@@ -355,6 +343,10 @@ private:
     void show_target_after(PageEdit& edit, const AssetBindTarget& target);
     // The edit that binds `path` to `target` and shows the result.
     PageEdit bind_edit(const std::filesystem::path& path, const AssetBindTarget& target);
+    // Writes the sliders of a sculpt applied in its dialog to `target`, then (with `generate_after`) opens
+    // an image window on the sculpted master.
+    void sculpt_face(const AssetBindTarget& target, const Json& sliders, const QString& name,
+                     bool generate_after);
     void set_status_card(const QString& text, const QString& look);
     void warn(const QString& title, const QString& text);
     void inform(const QString& title, const QString& text);
@@ -389,6 +381,7 @@ private:
     StoryboardExporter* exporter_ = nullptr;
     StoryboardAssetPanel* asset_panel_ = nullptr;
     StoryboardModeBar* mode_bar_ = nullptr;
+    StoryboardMediaWindows* media_ = nullptr;
     // The workspace's writes, the binds waiting for a run and a run waiting for the writes.
     StoryboardEditQueue* edits_ = nullptr;
     // The line beside the bar before the running edit replaced it (shown again when the edit fails).
@@ -398,8 +391,6 @@ private:
     InfiniteCanvasBridgeWorker* canvas_worker_ = nullptr;
     std::vector<QPointer<InfiniteCanvasBridgeWorker>> started_canvas_workers_;
     Json canvas_payload_;
-    std::vector<std::pair<QPointer<QWidget>, PageJobHook>> image_plugin_dialogs_;
-    QPointer<ThemeSongWebDialog> theme_song_dialog_;
     std::set<UnitKey> canvas_checked_unit_indexes_;
     bool navigation_locked_ = false;
     // The episode whose units the shot list's rows show (0 before the first).
