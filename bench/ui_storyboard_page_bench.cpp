@@ -82,6 +82,11 @@ namespace fs = std::filesystem;
 using namespace zorvan::ui_bench;
 using Page = StoryboardWorkspacePage;
 
+// A widget of the page by its object name.
+template <typename T> T* part(const QWidget* page, const char* name) {
+    return page->findChild<T*>(QString::fromLatin1(name));
+}
+
 namespace {
 
 // Quiet before an action, so that the probe's last tick is fresh; after the result, so that work the
@@ -356,7 +361,7 @@ private:
     }
 
     static QString preparation(const std::string& code) {
-        return Page::label_for(Page::PREPARATION_LABELS(), code);
+        return StoryboardLabels::label_for(StoryboardLabels::PREPARATION_LABELS(), code);
     }
 
     // Selects, in the shown episode, the first asset row that waits for a picture and can take one:
@@ -367,14 +372,15 @@ private:
         for (int shot = 0; shot < p->shot_table()->rowCount(); ++shot) {
             p->shot_table()->selectRow(shot);
             run_for(20);
-            QTableWidget* assets = p->asset_table();
+            QTableWidget* assets = part<QTableWidget>(p, "storyboardAssetTable");
             for (int row = 0; row < assets->rowCount(); ++row) {
                 if (!waiting.contains(cell(row, "准备状态"))) {
                     continue;
                 }
                 assets->selectRow(row);
                 run_for(20);
-                if (p->upload_asset_button()->isEnabled() && p->skip_asset_button()->isEnabled()) {
+                if (part<ReferenceDropZone>(p, "storyboardReferenceDropZone")->isEnabled() &&
+                    part<QPushButton>(p, "storyboardSkipAssetButton")->isEnabled()) {
                     return std::make_pair(cell(row, "名称"), cell(row, "剧情状态"));
                 }
             }
@@ -384,7 +390,7 @@ private:
 
     // The text of an asset-table cell, its column found by its header.
     QString cell(int row, const char* header) const {
-        QTableWidget* assets = page()->asset_table();
+        QTableWidget* assets = part<QTableWidget>(page(), "storyboardAssetTable");
         for (int column = 0; column < assets->columnCount(); ++column) {
             const QTableWidgetItem* head = assets->horizontalHeaderItem(column);
             if (head != nullptr && head->text() == QString::fromUtf8(header)) {
@@ -397,7 +403,7 @@ private:
 
     // The asset table shows the binding (name, story state) in that preparation state.
     bool asset_shows(const std::pair<QString, QString>& asset, const QString& state) const {
-        for (int row = 0; row < page()->asset_table()->rowCount(); ++row) {
+        for (int row = 0; row < part<QTableWidget>(page(), "storyboardAssetTable")->rowCount(); ++row) {
             if (cell(row, "名称") == asset.first && cell(row, "剧情状态") == asset.second &&
                 cell(row, "准备状态") == state) {
                 return true;
@@ -413,7 +419,7 @@ private:
 
     // The picture dropped on the drop zone, as a file manager drops it.
     void drop_picture() {
-        ReferenceDropZone* zone = page()->upload_asset_button();
+        ReferenceDropZone* zone = part<ReferenceDropZone>(page(), "storyboardReferenceDropZone");
         QMimeData mime;
         mime.setUrls({QUrl::fromLocalFile(QString::fromStdString(picture_.string()))});
         const QPoint at = zone->rect().center();
@@ -447,7 +453,7 @@ private:
             return;
         }
         const Outcome o = act(
-            name, [&] { page()->skip_asset_button()->click(); },
+            name, [&] { part<QPushButton>(page(), "storyboardSkipAssetButton")->click(); },
             [&] {
                 return edit_shown() && asset_shows(*asset, preparation("SKIPPED")) &&
                        (label().contains(QStringLiteral("跳过")) ||
@@ -462,7 +468,8 @@ private:
             not_prepared(name);
             return;
         }
-        const QString approved = Page::label_for(Page::EPISODE_STATUS_LABELS(), "APPROVED");
+        const QString approved =
+            StoryboardLabels::label_for(StoryboardLabels::EPISODE_STATUS_LABELS(), "APPROVED");
         const Outcome o = act(
             name, [&] { page()->approve_button()->click(); },
             [&] {

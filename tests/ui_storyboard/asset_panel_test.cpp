@@ -36,27 +36,27 @@ protected:
 TEST_F(AssetPanelTest, UnitWithoutBindingsShowsTheEmptyPanel) {
     auto page = page_on_rich_unit();
     page->shot_table()->selectRow(2);
-    EXPECT_EQ(page->asset_empty_state()->text(),
+    EXPECT_EQ(asset_empty_state(*page)->text(),
               "当前镜头不需要单独准备专属资产\n\n你仍可使用左侧完整分镜词，或继续选择其他镜头。");
-    EXPECT_FALSE(page->asset_empty_state()->isHidden());
-    EXPECT_TRUE(page->asset_folder_combo()->isHidden());
-    EXPECT_TRUE(page->asset_splitter()->isHidden());
-    EXPECT_EQ(page->asset_table()->rowCount(), 0);
+    EXPECT_FALSE(asset_empty_state(*page)->isHidden());
+    EXPECT_TRUE(asset_folder_combo(*page)->isHidden());
+    EXPECT_TRUE(asset_splitter(*page)->isHidden());
+    EXPECT_EQ(asset_table(*page)->rowCount(), 0);
 
     page->shot_table()->selectRow(1);
-    EXPECT_TRUE(page->asset_empty_state()->isHidden());
-    EXPECT_FALSE(page->asset_folder_combo()->isHidden());
-    EXPECT_FALSE(page->asset_splitter()->isHidden());
+    EXPECT_TRUE(asset_empty_state(*page)->isHidden());
+    EXPECT_FALSE(asset_folder_combo(*page)->isHidden());
+    EXPECT_FALSE(asset_splitter(*page)->isHidden());
 }
 
 TEST_F(AssetPanelTest, RowsAreSortedAndNumberedByTheirOwnPlaceInTheVideoReferences) {
     auto page = page_on_rich_unit();
-    QTableWidget* table = page->asset_table();
+    QTableWidget* table = asset_table(*page);
     // Characters (master at its state's place, before it in stored order), locations (on screen, the
     // room's master view at the room's place, then the two off-screen ones in stored order), props.
     EXPECT_EQ(reference_column(*page), (std::vector<QString>{"人物母版", "图1", "图2", "本单元未出镜",
                                                              "本单元未出镜", "—", "图3", "图4"}));
-    EXPECT_EQ(page->all_assets(), (std::vector<std::size_t>{1, 4, 5, 6, 0, 7, 2, 3}));
+    EXPECT_EQ(asset_panel(*page)->positions(), (std::vector<std::size_t>{1, 4, 5, 6, 0, 7, 2, 3}));
     ASSERT_EQ(table->rowCount(), 8);
     const QStringList first{table->item(0, 1)->text(), table->item(0, 2)->text(), table->item(0, 3)->text(),
                             table->item(0, 4)->text(), table->item(0, 5)->text()};
@@ -68,13 +68,13 @@ TEST_F(AssetPanelTest, RowsAreSortedAndNumberedByTheirOwnPlaceInTheVideoReferenc
     EXPECT_EQ(table->item(6, 2)->text(), table->item(7, 2)->text());
     // Rendering selects the first row.
     EXPECT_EQ(table->currentRow(), 0);
-    ASSERT_TRUE(page->current_asset());
-    EXPECT_EQ(page->current_asset()->at("asset_role"), "CHARACTER_MASTER");
+    ASSERT_TRUE(asset_panel(*page)->current_asset());
+    EXPECT_EQ(asset_panel(*page)->current_asset()->at("asset_role"), "CHARACTER_MASTER");
 }
 
 TEST_F(AssetPanelTest, FolderFilterAndAFolderThatDisappears) {
     auto page = page_on_rich_unit();
-    QComboBox* folders = page->asset_folder_combo();
+    QComboBox* folders = asset_folder_combo(*page);
     QStringList items;
     for (int i = 0; i < folders->count(); ++i) {
         items << folders->itemText(i);
@@ -92,40 +92,40 @@ TEST_F(AssetPanelTest, FolderFilterAndAFolderThatDisappears) {
     folders->setCurrentIndex(folders->findText("场景文件夹｜林晚的房间"));
     page->shot_table()->selectRow(0);
     EXPECT_EQ(folders->currentText(), "场景文件夹｜林晚的房间");
-    EXPECT_EQ(page->asset_table()->rowCount(), 1);
+    EXPECT_EQ(asset_table(*page)->rowCount(), 1);
     // ... and falls back to the whole list when the place is gone.
     page->shot_table()->selectRow(1);
     folders->setCurrentIndex(folders->findText("场景文件夹｜大厅"));
     EXPECT_EQ(reference_column(*page), (std::vector<QString>{"本单元未出镜"}));
     page->shot_table()->selectRow(0);
     EXPECT_EQ(folders->currentText(), "当前镜头全部资产");
-    EXPECT_EQ(page->asset_table()->rowCount(), 2);
+    EXPECT_EQ(asset_table(*page)->rowCount(), 2);
 }
 
 TEST_F(AssetPanelTest, FaceMasterPromptIsRebuiltFromTheDossier) {
     auto page = page_on_rich_unit();
     // Row 0, the face master, is selected by the fill.
-    const QString text = page->asset_prompt()->toPlainText();
+    const QString text = asset_prompt(*page)->toPlainText();
     EXPECT_TRUE(text.startsWith("【当前准备状态】\n待生图\n\n【林晚｜五官身份母版】\n"))
         << text.toStdString();
     EXPECT_TRUE(text.contains("杏眼"));
     EXPECT_TRUE(text.contains(
         "\n\n【本镜采用原因】\n人物首次出场，先固定五官身份\n\n【原文或剧本依据】\n第1集：林晚二十五岁"));
     EXPECT_FALSE(text.contains("【已绑定参考图】"));
-    EXPECT_EQ(page->copy_asset_button()->text(), "复制人物五官母版提示词");
-    EXPECT_TRUE(page->copy_asset_button()->isEnabled());
-    EXPECT_TRUE(page->upload_asset_button()->isEnabled());
-    EXPECT_TRUE(page->skip_asset_button()->isEnabled());
-    EXPECT_TRUE(page->regenerate_assets_button()->isEnabled());
-    EXPECT_TRUE(page->face_sculpt_button()->isEnabled());
+    EXPECT_EQ(copy_asset_button(*page)->text(), "复制人物五官母版提示词");
+    EXPECT_TRUE(copy_asset_button(*page)->isEnabled());
+    EXPECT_TRUE(upload_asset_button(*page)->isEnabled());
+    EXPECT_TRUE(skip_asset_button(*page)->isEnabled());
+    EXPECT_TRUE(regenerate_assets_button(*page)->isEnabled());
+    EXPECT_TRUE(face_sculpt_button(*page)->isEnabled());
     EXPECT_TRUE(page->image_plugin_button()->isEnabled());
     EXPECT_EQ(page->image_plugin_button()->text(), "为林晚生图");
     // The rebuilt prompt lives only on the page's copy.
-    EXPECT_NE(page->current_asset()->at("image_prompt"), "林晚，二十五岁，杏眼");
+    EXPECT_NE(asset_panel(*page)->current_asset()->at("image_prompt"), "林晚，二十五岁，杏眼");
     EXPECT_EQ(workspace()->at("episodes")[0]["units"][1]["asset_bindings"][1]["image_prompt"],
               "林晚，二十五岁，杏眼");
 
-    page->copy_asset_prompt();
+    asset_panel(*page)->copy_asset_prompt();
     const QString copied = QApplication::clipboard()->text();
     EXPECT_FALSE(copied.isEmpty());
     EXPECT_TRUE(copied.contains("杏眼"));
@@ -135,26 +135,26 @@ TEST_F(AssetPanelTest, FaceMasterPromptIsRebuiltFromTheDossier) {
 TEST_F(AssetPanelTest, StateWaitingForItsMasterAndABindingThatNeedsNoImage) {
     auto page = page_on_rich_unit();
     select_asset(*page, "林晚", "雨夜湿发");
-    const QString text = page->asset_prompt()->toPlainText();
+    const QString text = asset_prompt(*page)->toPlainText();
     EXPECT_TRUE(text.startsWith("【当前准备状态】\n先准备母版\n\n【林晚｜雨夜湿发】\n"))
         << text.toStdString();
     EXPECT_TRUE(text.contains("\n\n【制作顺序】\n请先完成：五官身份母版\n\n"));
     for (QWidget* control : std::initializer_list<QWidget*>{
-             page->copy_asset_button(), page->upload_asset_button(), page->skip_asset_button(),
-             page->face_sculpt_button(), page->image_plugin_button()}) {
+             copy_asset_button(*page), upload_asset_button(*page), skip_asset_button(*page),
+             face_sculpt_button(*page), page->image_plugin_button()}) {
         EXPECT_FALSE(control->isEnabled());
     }
-    EXPECT_TRUE(page->regenerate_assets_button()->isEnabled());
-    EXPECT_EQ(page->copy_asset_button()->text(), "复制当前人物状态提示词");
+    EXPECT_TRUE(regenerate_assets_button(*page)->isEnabled());
+    EXPECT_EQ(copy_asset_button(*page)->text(), "复制当前人物状态提示词");
 
     select_asset(*page, "街角", "基础状态");
-    EXPECT_EQ(page->asset_prompt()->toPlainText(), "【街角】无需建立独立参考图\n\n原因：只在远景出现\n\n该场"
-                                                   "景仍会用于当前分镜的地点绑定和画面描述，但不进入长期"
-                                                   "资产库。");
-    EXPECT_FALSE(page->regenerate_assets_button()->isEnabled());
+    EXPECT_EQ(asset_prompt(*page)->toPlainText(), "【街角】无需建立独立参考图\n\n原因：只在远景出现\n\n该场"
+                                                  "景仍会用于当前分镜的地点绑定和画面描述，但不进入长期"
+                                                  "资产库。");
+    EXPECT_FALSE(regenerate_assets_button(*page)->isEnabled());
     EXPECT_FALSE(page->image_plugin_button()->isEnabled());
     EXPECT_EQ(page->image_plugin_button()->text(), "当前资产无需生图");
-    EXPECT_FALSE(page->_current_bind_target());
+    EXPECT_FALSE(asset_panel(*page)->bind_target());
 }
 
 TEST_F(AssetPanelTest, BindByChooserAndByDropReloadsAndSelectsTheBoundAsset) {
@@ -162,7 +162,7 @@ TEST_F(AssetPanelTest, BindByChooserAndByDropReloadsAndSelectsTheBoundAsset) {
     const std::filesystem::path source = image("master.PNG");
     file_prompts->files.push_back(QString::fromStdString(source.string()));
     // The chooser, as a click on the drop zone asks for it.
-    emit page->upload_asset_button()->clicked();
+    emit upload_asset_button(*page)->clicked();
     ASSERT_TRUE(edits_over(*page));
     ASSERT_EQ(file_prompts->file_requests.size(), 1u);
     EXPECT_EQ(file_prompts->file_requests[0], "选择已经生成好的参考图|" +
@@ -175,11 +175,11 @@ TEST_F(AssetPanelTest, BindByChooserAndByDropReloadsAndSelectsTheBoundAsset) {
     EXPECT_EQ(dossier_changes, 1);
     // The page shows the stored workspace: same shot, the bound asset selected, its state released.
     EXPECT_EQ(page->shot_table()->currentRow(), 1);
-    ASSERT_TRUE(page->current_asset());
-    EXPECT_EQ(page->current_asset()->at("state_name"), "五官身份母版");
-    EXPECT_EQ(page->asset_table()->item(0, 5)->text(), "已上传并绑定");
-    EXPECT_TRUE(page->asset_prompt()->toPlainText().endsWith("【已绑定参考图】\n林晚｜五官身份母版"));
-    EXPECT_EQ(page->asset_table()->item(row_of(*page, "林晚", "雨夜湿发"), 5)->text(), "待生图");
+    ASSERT_TRUE(asset_panel(*page)->current_asset());
+    EXPECT_EQ(asset_panel(*page)->current_asset()->at("state_name"), "五官身份母版");
+    EXPECT_EQ(asset_table(*page)->item(0, 5)->text(), "已上传并绑定");
+    EXPECT_TRUE(asset_prompt(*page)->toPlainText().endsWith("【已绑定参考图】\n林晚｜五官身份母版"));
+    EXPECT_EQ(asset_table(*page)->item(row_of(*page, "林晚", "雨夜湿发"), 5)->text(), "待生图");
 
     // A dropped file goes to the same bind with the selection of the moment; what it reads is readied
     // once the file is dragged over the box.
@@ -188,13 +188,13 @@ TEST_F(AssetPanelTest, BindByChooserAndByDropReloadsAndSelectsTheBoundAsset) {
     QMimeData dragged;
     dragged.setUrls({QUrl::fromLocalFile(room)});
     QDragEnterEvent enter(QPoint(5, 5), Qt::CopyAction, &dragged, Qt::LeftButton, Qt::NoModifier);
-    QApplication::sendEvent(page->upload_asset_button(), &enter);
+    QApplication::sendEvent(upload_asset_button(*page), &enter);
     EXPECT_TRUE(enter.isAccepted());
     EXPECT_TRUE(test::spin_until([&] { return engine->prepared_asset_edits == 2; }));
-    emit page->upload_asset_button()->file_dropped(room);
+    emit upload_asset_button(*page)->file_dropped(room);
     ASSERT_TRUE(edits_over(*page));
     EXPECT_EQ(engine->calls.back(), "bind:1:2:LOC_ROOM:夜晚");
-    EXPECT_EQ(page->asset_table()->currentRow(), row_of(*page, "林晚的房间", "夜晚"));
+    EXPECT_EQ(asset_table(*page)->currentRow(), row_of(*page, "林晚的房间", "夜晚"));
 }
 
 TEST_F(AssetPanelTest, AGifIsRefusedAndNothingChanges) {
@@ -207,10 +207,10 @@ TEST_F(AssetPanelTest, AGifIsRefusedAndNothingChanges) {
     EXPECT_EQ(*workspace(), before);
     EXPECT_FALSE(std::filesystem::exists(ctx.root / "assets" / "reference"));
     EXPECT_EQ(dossier_changes, 0);
-    EXPECT_EQ(page->asset_table()->currentRow(), 0);
+    EXPECT_EQ(asset_table(*page)->currentRow(), 0);
 
     // Text named .png, dropped on the upload box, is refused by the bind (off the GUI thread).
-    emit page->upload_asset_button()->file_dropped(
+    emit upload_asset_button(*page)->file_dropped(
         QString::fromStdString(image("fake.png", "这是一段文字").string()));
     ASSERT_TRUE(edits_over(*page));
     EXPECT_EQ(message_texts().back(),
@@ -231,7 +231,7 @@ TEST_F(AssetPanelTest, ABindDuringARunWaitsForItsEndAndShowsAfterTheReload) {
     choose_mode(*page, 1);
     page->shot_table()->selectRow(1);
     // An image window captured its target before the run.
-    const std::optional<AssetBindTarget> target = page->_current_bind_target();
+    const std::optional<AssetBindTarget> target = asset_panel(*page)->bind_target();
     ASSERT_TRUE(target);
     EXPECT_EQ(target->asset_id, "CHR_LINWAN");
     EXPECT_EQ(target->state_name, "五官身份母版");
@@ -261,7 +261,7 @@ TEST_F(AssetPanelTest, ABindDuringARunWaitsForItsEndAndShowsAfterTheReload) {
     EXPECT_EQ(stored["preparation_status"], "BOUND");
     EXPECT_EQ(page->progress_label()->text(), "参考图已保存到本项目，并自动绑定到所有复用位置。");
     page->shot_table()->selectRow(1);
-    EXPECT_EQ(page->asset_table()->item(row_of(*page, "林晚", "五官身份母版"), 5)->text(), "已上传并绑定");
+    EXPECT_EQ(asset_table(*page)->item(row_of(*page, "林晚", "五官身份母版"), 5)->text(), "已上传并绑定");
 }
 
 TEST_F(AssetPanelTest, ABindWaitingForARunIsKeptWhenThePageShutsDownAfterIt) {
@@ -301,19 +301,19 @@ TEST_F(AssetPanelTest, SkippingMovesToTheNextPendingRowUntilNoneIsLeft) {
     ASSERT_TRUE(edits_over(*page));
     EXPECT_EQ(engine->calls.back(), "skip:1:12:LOC_ROOM:夜晚");
     EXPECT_EQ(page->progress_label()->text(), "已跳过当前资产，已为你定位到下一个需要准备的参考图。");
-    EXPECT_EQ(page->asset_table()->currentRow(), row_of(*page, "林晚的房间", "空间母版·正面"));
+    EXPECT_EQ(asset_table(*page)->currentRow(), row_of(*page, "林晚的房间", "空间母版·正面"));
     EXPECT_EQ(dossier_changes, 1);
     EXPECT_EQ(page->shot_table()->currentRow(), 11);
 
     // The last prop: nothing waits below it, so the panel goes back up to the first row that still does
     // (the character's master), and does not call the unit done.
     select_asset(*page, "旧钥匙", "基础母版");
-    page->asset_table()->selectRow(7);
+    asset_table(*page)->selectRow(7);
     page->skip_asset_reference();
     ASSERT_TRUE(edits_over(*page));
     EXPECT_EQ(page->progress_label()->text(), "已跳过当前资产，已为你定位到下一个需要准备的参考图。");
-    EXPECT_EQ(page->asset_table()->currentRow(), row_of(*page, "林晚", "五官身份母版"));
-    EXPECT_EQ(page->asset_table()->item(6, 5)->text(), "已跳过（本镜不生成）");
+    EXPECT_EQ(asset_table(*page)->currentRow(), row_of(*page, "林晚", "五官身份母版"));
+    EXPECT_EQ(asset_table(*page)->item(6, 5)->text(), "已跳过（本镜不生成）");
 
     engine->failures["skip"] = "没有找到需要跳过的当前资产。";
     page->skip_asset_reference();
@@ -339,23 +339,23 @@ TEST_F(AssetPanelTest, SkippingTheLastWaitingPictureCallsTheUnitDoneAndKeepsBoth
     page->show();
     // Both lists shorter than their rows, as the user may have dragged them.
     page->storyboard_splitter()->setSizes({120, 400});
-    page->asset_splitter()->setSizes({120, 400});
+    asset_splitter(*page)->setSizes({120, 400});
     page->shot_table()->selectRow(11);
     select_asset(*page, "旧钥匙", "基础母版");
-    page->asset_table()->selectRow(7);
+    asset_table(*page)->selectRow(7);
     const int shot_scroll = page->shot_table()->verticalScrollBar()->value();
-    page->asset_table()->verticalScrollBar()->setValue(page->asset_table()->verticalScrollBar()->maximum());
-    const int asset_scroll = page->asset_table()->verticalScrollBar()->value();
+    asset_table(*page)->verticalScrollBar()->setValue(asset_table(*page)->verticalScrollBar()->maximum());
+    const int asset_scroll = asset_table(*page)->verticalScrollBar()->value();
     EXPECT_GT(shot_scroll, 0);
     EXPECT_GT(asset_scroll, 0);
     prompts->answers = {true};
     page->skip_asset_reference();
     ASSERT_TRUE(edits_over(*page));
     EXPECT_EQ(page->progress_label()->text(), "当前分镜单元的资产已经处理完成。");
-    EXPECT_EQ(page->asset_table()->currentRow(), 6); // the first row of the key
-    EXPECT_EQ(page->asset_table()->item(6, 5)->text(), "已跳过（本镜不生成）");
+    EXPECT_EQ(asset_table(*page)->currentRow(), 6); // the first row of the key
+    EXPECT_EQ(asset_table(*page)->item(6, 5)->text(), "已跳过（本镜不生成）");
     EXPECT_EQ(page->shot_table()->verticalScrollBar()->value(), shot_scroll);
-    EXPECT_EQ(page->asset_table()->verticalScrollBar()->value(), asset_scroll);
+    EXPECT_EQ(asset_table(*page)->verticalScrollBar()->value(), asset_scroll);
 }
 
 TEST_F(AssetPanelTest, ConfirmationsOfTheTargetedRuns) {
@@ -368,7 +368,7 @@ TEST_F(AssetPanelTest, ConfirmationsOfTheTargetedRuns) {
     // "No" ends each request. Each question replaces work of the user's: No is its default.
     prompts->answers = {false, false, false};
     page->regenerate_unit_button()->click();
-    page->regenerate_assets_button()->click();
+    regenerate_assets_button(*page)->click();
     ASSERT_TRUE(edits_over(*page)); // where the asset is used is read first
     page->rebuild_dossier_button()->click();
     ASSERT_TRUE(edits_over(*page));
@@ -402,7 +402,7 @@ TEST_F(AssetPanelTest, ConfirmationsOfTheTargetedRuns) {
     page->shot_table()->selectRow(1);
     select_asset(*page, "林晚的房间", "夜晚");
     prompts->answers = {true};
-    page->regenerate_assets_button()->click();
+    regenerate_assets_button(*page)->click();
     ASSERT_TRUE(run_over(*page));
     EXPECT_EQ(engine->asset_requests.back(), "1|2|LOC_ROOM|夜晚|deepseek");
 

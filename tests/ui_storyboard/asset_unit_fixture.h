@@ -226,16 +226,16 @@ protected:
     // The 参考 column, row by row.
     static std::vector<QString> reference_column(StoryboardWorkspacePage& page) {
         std::vector<QString> out;
-        for (int row = 0; row < page.asset_table()->rowCount(); ++row) {
-            out.push_back(page.asset_table()->item(row, 0)->text());
+        for (int row = 0; row < asset_table(page)->rowCount(); ++row) {
+            out.push_back(asset_table(page)->item(row, 0)->text());
         }
         return out;
     }
 
     static int row_of(StoryboardWorkspacePage& page, const QString& name, const QString& state) {
-        for (int row = 0; row < page.asset_table()->rowCount(); ++row) {
-            if (page.asset_table()->item(row, 2)->text() == name &&
-                page.asset_table()->item(row, 4)->text() == state) {
+        for (int row = 0; row < asset_table(page)->rowCount(); ++row) {
+            if (asset_table(page)->item(row, 2)->text() == name &&
+                asset_table(page)->item(row, 4)->text() == state) {
                 return row;
             }
         }
@@ -245,7 +245,7 @@ protected:
     static void select_asset(StoryboardWorkspacePage& page, const QString& name, const QString& state) {
         const int row = row_of(page, name, state);
         ASSERT_GE(row, 0) << name.toStdString() << "｜" << state.toStdString();
-        page.asset_table()->selectRow(row);
+        asset_table(page)->selectRow(row);
     }
 
     std::optional<Json> workspace() { return engine->get_current(ctx); }

@@ -73,12 +73,12 @@ TEST_F(EditWorkerTest, EveryEditCallsTheEngineOffTheGuiThread) {
         {"skip",
          [&](StoryboardWorkspacePage& p) {
              select_asset(p, "林晚的房间", "夜晚");
-             p.skip_asset_button()->click();
+             skip_asset_button(p)->click();
          }},
         {"face_sculpt",
          [&](StoryboardWorkspacePage& p) {
              select_asset(p, "林晚", "五官身份母版");
-             p.face_sculpt_button()->click();
+             face_sculpt_button(p)->click();
          }},
         {"save",
          [](StoryboardWorkspacePage& p) {
@@ -115,14 +115,14 @@ TEST_F(EditWorkerTest, ClicksDuringAnEditAreQueuedAndAppliedInOrderUnderOneLock)
     EXPECT_EQ(page->progress_label()->text(), "正在保存参考图……");
     for (QWidget* control : std::initializer_list<QWidget*>{
              page->generate_button(), page->episode_combo(), page->approve_button(),
-             page->save_prompt_button(), page->upload_asset_button(), page->skip_asset_button(),
-             page->face_sculpt_button(), page->image_plugin_button(), page->export_episode_button()}) {
+             page->save_prompt_button(), upload_asset_button(*page), skip_asset_button(*page),
+             face_sculpt_button(*page), page->image_plugin_button(), export_episode_button(*page)}) {
         EXPECT_FALSE(control->isEnabled()) << control->metaObject()->className();
     }
     EXPECT_TRUE(page->video_prompt()->isReadOnly());
 
     // What still arrives meanwhile (a drop, an image window's result, a key press) waits its turn.
-    emit page->upload_asset_button()->file_dropped(QString::fromStdString(image("second.png").string()));
+    emit upload_asset_button(*page)->file_dropped(QString::fromStdString(image("second.png").string()));
     select_asset(*page, "林晚的房间", "夜晚");
     page->skip_asset_reference();
     page->approve_and_next();
@@ -152,13 +152,13 @@ TEST_F(EditWorkerTest, TheFocusOfAControlAnEditDisablesWaitsAndComesBack) {
     QApplication::setActiveWindow(page.get());
     select_asset(*page, "林晚", "五官身份母版");
     // The bind of a picture dropped while the focus is on the copy button beside the drop box.
-    page->copy_asset_button()->setFocus(Qt::MouseFocusReason);
-    ASSERT_TRUE(page->copy_asset_button()->hasFocus());
+    copy_asset_button(*page)->setFocus(Qt::MouseFocusReason);
+    ASSERT_TRUE(copy_asset_button(*page)->hasFocus());
     ASSERT_NO_FATAL_FAILURE(start_held_bind(*page));
     EXPECT_EQ(QApplication::focusWidget(), nullptr);
     engine->release_edits();
     ASSERT_TRUE(edits_over(*page));
-    EXPECT_TRUE(page->copy_asset_button()->hasFocus());
+    EXPECT_TRUE(copy_asset_button(*page)->hasFocus());
 
     // A control the edit leaves disabled (an approved episode's button) passes the focus on as Tab would.
     page->approve_button()->setEnabled(true);
@@ -240,7 +240,7 @@ TEST_F(EditWorkerTest, ABindKeepsTheBoundRowSelectedAndInView) {
     auto page = page_on_rich_unit();
     page->resize(1100, 560);
     page->show();
-    QTableWidget* table = page->asset_table();
+    QTableWidget* table = asset_table(*page);
     const int last = table->rowCount() - 1;
     ASSERT_GE(last, 3);
     const QString name = table->item(last, 2)->text();
@@ -256,7 +256,7 @@ TEST_F(EditWorkerTest, ABindKeepsTheBoundRowSelectedAndInView) {
     EXPECT_TRUE(spin_until([&] {
         return table->viewport()->rect().contains(table->visualRect(table->model()->index(bound, 0)));
     }));
-    EXPECT_EQ(page->current_asset()->value("preparation_status", ""), "BOUND");
+    EXPECT_EQ(asset_panel(*page)->current_asset()->value("preparation_status", ""), "BOUND");
 }
 
 // The window lets a page go once its own work has ended; a page destroyed while an edit still runs
@@ -333,7 +333,7 @@ TEST(EditKillChild, BindsUntilKilled) {
     for (int n = 1;; ++n) {
         const fs::path picture = folder / ("picture_" + std::to_string(n) + ".png");
         test::write_picture(picture, n);
-        page.asset_table()->selectRow(0);
+        asset_table(page)->selectRow(0);
         page._bind_reference_file(QString::fromStdString(picture.string()));
         if (!edits_over(page)) {
             ADD_FAILURE() << "an edit never ended";

@@ -88,7 +88,7 @@ TEST(StoryboardEndToEnd, TheMainWindowGeneratesAnEpisode) {
     settle();
     EXPECT_TRUE(window.grab().save(folder + "/step7_start_" + theme + ".png"));
 
-    page->duration_combo()->setCurrentIndex(1);
+    duration_combo(*page)->setCurrentIndex(1);
     page->generate_button()->click();
     ASSERT_TRUE(spin_until([&] { return !page->run_active() && page->worker() == nullptr; }, 60000));
     EXPECT_TRUE(prompts->messages.empty());
@@ -100,10 +100,10 @@ TEST(StoryboardEndToEnd, TheMainWindowGeneratesAnEpisode) {
 
     // The first reference of the shot, bound from a picture outside the project: copied into the
     // project's reference folder and shown bound after the reload.
-    ASSERT_GT(page->asset_table()->rowCount(), 0);
-    page->asset_table()->selectRow(0);
-    const QString name = page->asset_table()->item(0, 2)->text();
-    const QString state = page->asset_table()->item(0, 4)->text();
+    ASSERT_GT(asset_table(*page)->rowCount(), 0);
+    asset_table(*page)->selectRow(0);
+    const QString name = asset_table(*page)->item(0, 2)->text();
+    const QString state = asset_table(*page)->item(0, 4)->text();
     QImage picture(64, 96, QImage::Format_RGB32);
     picture.fill(QColor("#3a6ea5"));
     const QString picture_path = QString::fromStdString((dir.path() / "参考.png").string());
@@ -117,14 +117,14 @@ TEST(StoryboardEndToEnd, TheMainWindowGeneratesAnEpisode) {
     EXPECT_EQ(page->video_prompt()->toPlainText(), typed);
     EXPECT_TRUE(page->prompt_editor_dirty());
     int bound_row = -1;
-    for (int row = 0; row < page->asset_table()->rowCount(); ++row) {
-        if (page->asset_table()->item(row, 2)->text() == name &&
-            page->asset_table()->item(row, 4)->text() == state) {
+    for (int row = 0; row < asset_table(*page)->rowCount(); ++row) {
+        if (asset_table(*page)->item(row, 2)->text() == name &&
+            asset_table(*page)->item(row, 4)->text() == state) {
             bound_row = row;
         }
     }
     ASSERT_GE(bound_row, 0);
-    EXPECT_EQ(page->asset_table()->item(bound_row, 5)->text(), "已上传并绑定");
+    EXPECT_EQ(asset_table(*page)->item(bound_row, 5)->text(), "已上传并绑定");
     EXPECT_FALSE(std::filesystem::is_empty(ctx.root / "assets" / "reference"));
     settle();
     EXPECT_TRUE(window.grab().save(folder + "/step7_bound_" + theme + ".png"));

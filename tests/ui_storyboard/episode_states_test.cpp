@@ -84,8 +84,8 @@ TEST_F(EpisodeStatesTest, AfterConfirmingEpisodeOneEpisodeTwoShowsOnlyItsOwnStat
     EXPECT_FALSE(page->save_prompt_button()->isEnabled());
     EXPECT_FALSE(page->approve_button()->isEnabled());
     // The archive exists: neither the guide nor the card promises to build it.
-    EXPECT_FALSE(page->start_guide()->isHidden());
-    EXPECT_EQ(page->start_guide()->text(),
+    EXPECT_FALSE(start_guide(*page)->isHidden());
+    EXPECT_EQ(start_guide(*page)->text(),
               "设置已完成｜点击“AI智能引擎｜开始制作本集”。本剧视觉档案已建立，本集直接复用。");
     EXPECT_FALSE(page->status_card()->text().contains("首次制作"));
     EXPECT_EQ(page->progress()->value(), 10);

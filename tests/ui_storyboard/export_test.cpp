@@ -236,7 +236,7 @@ TEST_F(ExportTest, EpisodePackageFoldersAndAllPromptsAsBytes) {
     auto page = page_with(units);
     prompts->directories = {QString::fromStdString(parent.string()), QString::fromStdString(parent.string())};
 
-    page->export_episode_button()->click();
+    export_episode_button(*page)->click();
     export_done(*page);
     ASSERT_EQ(prompts->directory_starts.size(), 1u);
     const fs::path package = parent / "第1集_分镜交付包";

@@ -73,7 +73,7 @@ TEST_F(GenerationRunTest, WithoutAKeyNothingIsDisabled) {
     EXPECT_FALSE(page->run_active());
     EXPECT_TRUE(page->generate_button()->isEnabled());
     EXPECT_TRUE(page->episode_combo()->isEnabled());
-    EXPECT_TRUE(page->duration_combo()->isEnabled());
+    EXPECT_TRUE(duration_combo(*page)->isEnabled());
     EXPECT_FALSE(page->navigation_locked());
     EXPECT_TRUE(page->active_task_route().isEmpty());
 }
@@ -109,7 +109,7 @@ TEST_F(GenerationRunTest, NoToTheModeSwitchLeavesTheEpisodeAndThePageIdle) {
     EXPECT_EQ(prompts->default_no_questions, prompts->questions); // Return keeps the episode
     EXPECT_FALSE(page->run_active());
     EXPECT_EQ(engine->generate_calls.load(), 0);
-    EXPECT_EQ(page->duration_combo()->currentIndex(), 3); // the stored choice is the one just picked
+    EXPECT_EQ(duration_combo(*page)->currentIndex(), 3); // the stored choice is the one just picked
     EXPECT_TRUE(locks.empty());
 
     choose_mode(*page, 1); // the episode's own mode: no question
@@ -172,12 +172,12 @@ TEST_F(GenerationRunTest, DeliveredUnitsReplaceTheirRowsAndTheRunLocksThePage) {
 
     // Everything that writes is disabled, and the window hears of the lock once.
     for (QWidget* control : std::initializer_list<QWidget*>{
-             page->generate_button(), page->episode_combo(), page->duration_combo(),
-             page->visual_style_combo(), page->camera_style_combo(), page->style_options_button(),
-             page->rebuild_dossier_button(), page->approve_button(), page->copy_video_button(),
-             page->save_prompt_button(), page->restore_prompt_button(), page->regenerate_unit_button(),
-             page->optimize_unit_button(), page->export_unit_button(), page->export_episode_button(),
-             page->canvas_select_all_button(), page->canvas_settings_button(), page->image_plugin_button()}) {
+             page->generate_button(), page->episode_combo(), duration_combo(*page), visual_style_combo(*page),
+             camera_style_combo(*page), style_options_button(*page), page->rebuild_dossier_button(),
+             page->approve_button(), page->copy_video_button(), page->save_prompt_button(),
+             page->restore_prompt_button(), page->regenerate_unit_button(), page->optimize_unit_button(),
+             page->export_unit_button(), export_episode_button(*page), page->canvas_select_all_button(),
+             page->canvas_settings_button(), page->image_plugin_button()}) {
         EXPECT_FALSE(control->isEnabled()) << control->metaObject()->className();
     }
     EXPECT_TRUE(page->video_prompt()->isReadOnly());

@@ -180,7 +180,7 @@ TEST_P(StoryboardLayoutTest, TheAssetStateColumnShowsItsWholeText) {
     page->show();
     ASSERT_TRUE(exposed(*page));
     page->shot_table()->selectRow(0);
-    QTableWidget* assets = page->asset_table();
+    QTableWidget* assets = asset_table(*page);
     ASSERT_GT(assets->rowCount(), 0);
     bool master_seen = false;
     for (int row = 0; row < assets->rowCount(); ++row) {
@@ -199,7 +199,7 @@ TEST_P(StoryboardLayoutTest, TheToolMenusOpenInsideTheWindow) {
     page->resize(780, 640);
     page->move(0, 0);
     QCoreApplication::processEvents();
-    for (QPushButton* button : {page->asset_more_button(), page->storyboard_more_button()}) {
+    for (QPushButton* button : {asset_more_button(*page), page->storyboard_more_button()}) {
         QRect menu_geometry;
         QTimer::singleShot(0, [&] {
             if (auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget())) {
@@ -283,10 +283,10 @@ TEST_F(StoryboardWindowRoomTest, TheListsShowTheirRowsAtBothWindowSizes) {
         SCOPED_TRACE(c.size.width());
         StoryboardWorkspacePage* page = open_in_window(c.size, c.collapsed);
         ASSERT_NE(page, nullptr);
-        ASSERT_GE(page->asset_table()->rowCount(), c.rows);
+        ASSERT_GE(asset_table(*page)->rowCount(), c.rows);
         EXPECT_EQ(window->size(), c.size);
         EXPECT_GE(rows_in_view(page->shot_table()), c.rows);
-        EXPECT_GE(rows_in_view(page->asset_table()), c.rows);
+        EXPECT_GE(rows_in_view(asset_table(*page)), c.rows);
         window.reset();
     }
     // With the panel open the lists give up rows before the page scrolls, and keep one row of one line.
@@ -295,7 +295,7 @@ TEST_F(StoryboardWindowRoomTest, TheListsShowTheirRowsAtBothWindowSizes) {
     auto* area = window->findChild<QScrollArea*>(QStringLiteral("pageScrollArea"));
     ASSERT_NE(area, nullptr);
     EXPECT_EQ(area->verticalScrollBar()->maximum(), 0);
-    for (QTableWidget* table : {page->shot_table(), page->asset_table()}) {
+    for (QTableWidget* table : {page->shot_table(), asset_table(*page)}) {
         EXPECT_GE(table->viewport()->height(), table->verticalHeader()->defaultSectionSize());
     }
 }
@@ -306,7 +306,7 @@ TEST_F(StoryboardWindowRoomTest, ThePageInTheWindowHasTheLightScrollBars) {
     ASSERT_NE(page, nullptr);
     // The application's sheet gives them their look once: no bar needs a sheet or style of its own.
     ASSERT_TRUE(qApp->styleSheet().contains(theme::LIGHT_SCROLLBAR_STYLE));
-    for (QScrollBar* bar : {page->shot_table()->verticalScrollBar(), page->asset_table()->verticalScrollBar(),
+    for (QScrollBar* bar : {page->shot_table()->verticalScrollBar(), asset_table(*page)->verticalScrollBar(),
                             page->video_prompt()->verticalScrollBar()}) {
         EXPECT_TRUE(bar->styleSheet().isEmpty());
         EXPECT_EQ(bar->sizeHint().width(), 14); // the light bar's width, not the platform's

@@ -97,13 +97,13 @@ TEST_F(MediaLauncherTest, AFourthWindowIsRefusedUntilOneCloses) {
     for (int i = 0; i < 3; ++i) {
         page->image_plugin_button()->click();
     }
-    std::vector<ImageGenerationDialog*> windows = page->image_plugin_windows();
+    std::vector<ImageGenerationDialog*> windows = media_windows(*page)->image_windows();
     ASSERT_EQ(windows.size(), 3u);
     EXPECT_TRUE(prompts->messages.empty());
 
     // Each window starts from the binding's paste-ready prompt with the ids shown as names.
     ImageGenerationDialog* first = windows[0];
-    const Json& asset = *page->current_asset();
+    const Json& asset = *asset_panel(*page)->current_asset();
     const std::string expected = text::trim(StoryboardAssetService::sanitize_display_text(
         Json(StoryboardAssetService::compose_final_generation_prompt(asset)), Json{{"PROP_KEY", "旧钥匙"}}));
     ASSERT_FALSE(expected.empty());
@@ -116,18 +116,18 @@ TEST_F(MediaLauncherTest, AFourthWindowIsRefusedUntilOneCloses) {
     EXPECT_EQ(first->bind_button()->text(), "确认使用并绑定到：旧钥匙");
 
     page->image_plugin_button()->click();
-    EXPECT_EQ(page->image_plugin_windows().size(), 3u);
+    EXPECT_EQ(media_windows(*page)->image_windows().size(), 3u);
     EXPECT_EQ(message_texts(),
               std::vector<QString>{"生图窗口已达上限|最多同时打开3个生图窗口，请关闭一个窗口后再打开新的。"});
 
     QPointer<ImageGenerationDialog> closed(windows[1]);
     closed->close_button()->click();
-    EXPECT_EQ(page->image_plugin_windows().size(), 2u);
+    EXPECT_EQ(media_windows(*page)->image_windows().size(), 2u);
     // A finished window is deleted by the event loop (there is none running here).
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     EXPECT_TRUE(closed.isNull());
     page->image_plugin_button()->click();
-    EXPECT_EQ(page->image_plugin_windows().size(), 3u);
+    EXPECT_EQ(media_windows(*page)->image_windows().size(), 3u);
     EXPECT_EQ(prompts->messages.size(), 1u);
     EXPECT_EQ(bind_calls(), 0);
 }
@@ -140,26 +140,27 @@ TEST_F(MediaLauncherTest, AStateWithoutItsMastersImageIsRefusedThenTheMasterFoll
         message_texts(),
         std::vector<QString>{"缺少基础母版|“林晚的房间”是状态版资产，但对应的基础母版还没有参考图。请先生成"
                              "并绑定基础母版，再生成当前状态。"});
-    EXPECT_TRUE(page->image_plugin_windows().empty());
+    EXPECT_TRUE(media_windows(*page)->image_windows().empty());
 
     select_asset(*page, "林晚的房间", "空间母版·正面");
     page->_bind_reference_file(QString::fromStdString(image("master.png").string())); // LOC_ROOM_1.png
     ASSERT_TRUE(edits_over(*page));
     select_asset(*page, "林晚的房间", "夜晚");
     page->image_plugin_button()->click();
-    ASSERT_EQ(page->image_plugin_windows().size(), 1u);
-    ASSERT_TRUE(spin_until([&] { return !page->image_plugin_windows()[0]->checking_references(); }));
-    EXPECT_EQ(reference_names(*page->image_plugin_windows()[0]), std::vector<QString>{"LOC_ROOM_1.png"});
-    EXPECT_EQ(page->image_plugin_windows()[0]->reference_box()->label()->text(),
+    ASSERT_EQ(media_windows(*page)->image_windows().size(), 1u);
+    ASSERT_TRUE(spin_until([&] { return !media_windows(*page)->image_windows()[0]->checking_references(); }));
+    EXPECT_EQ(reference_names(*media_windows(*page)->image_windows()[0]),
+              std::vector<QString>{"LOC_ROOM_1.png"});
+    EXPECT_EQ(media_windows(*page)->image_windows()[0]->reference_box()->label()->text(),
               "已自动加载1张参考图\nLOC_ROOM_1.png");
 
     page->_bind_reference_file(QString::fromStdString(image("state.png").string())); // LOC_ROOM_2.png
     ASSERT_TRUE(edits_over(*page));
     select_asset(*page, "林晚的房间", "夜晚");
     page->image_plugin_button()->click();
-    ASSERT_EQ(page->image_plugin_windows().size(), 2u);
-    ASSERT_TRUE(spin_until([&] { return !page->image_plugin_windows()[1]->checking_references(); }));
-    EXPECT_EQ(reference_names(*page->image_plugin_windows()[1]),
+    ASSERT_EQ(media_windows(*page)->image_windows().size(), 2u);
+    ASSERT_TRUE(spin_until([&] { return !media_windows(*page)->image_windows()[1]->checking_references(); }));
+    EXPECT_EQ(reference_names(*media_windows(*page)->image_windows()[1]),
               (std::vector<QString>{"LOC_ROOM_2.png", "LOC_ROOM_1.png"}));
     EXPECT_EQ(prompts->messages.size(), 1u);
 }
@@ -221,7 +222,7 @@ TEST_F(MediaLauncherTest, SevenCandidatesGiveFourAndNothingOutsideTheProjectIsLo
                        {"state_name", "破损"},
                        {"reference_image_path", sibling.string()},
                        {"depends_on", depends_on}};
-    const std::vector<fs::path> paths = page->_auto_reference_paths(binding);
+    const std::vector<fs::path> paths = media_windows(*page)->auto_reference_paths(binding);
     std::vector<std::string> names;
     for (const fs::path& path : paths) {
         EXPECT_TRUE(path.is_absolute());
@@ -229,8 +230,8 @@ TEST_F(MediaLauncherTest, SevenCandidatesGiveFourAndNothingOutsideTheProjectIsLo
         names.push_back(path.filename().string());
     }
     EXPECT_EQ(names, (std::vector<std::string>{"d1.png", "d2.png", "d3.png", "d4.png"}));
-    EXPECT_TRUE(page->_auto_reference_paths(Json()).empty());
-    EXPECT_TRUE(page->_auto_reference_paths(Json::object()).empty());
+    EXPECT_TRUE(media_windows(*page)->auto_reference_paths(Json()).empty());
+    EXPECT_TRUE(media_windows(*page)->auto_reference_paths(Json::object()).empty());
 }
 
 TEST_F(MediaLauncherTest, WithoutABindTargetTheWindowHasNoBindButtonAndBindsNothing) {
@@ -243,9 +244,9 @@ TEST_F(MediaLauncherTest, WithoutABindTargetTheWindowHasNoBindButtonAndBindsNoth
     page->open_image_plugin();
     // Without any selection the window opens empty.
     page->shot_table()->selectRow(2);
-    ASSERT_FALSE(page->current_asset().has_value());
+    ASSERT_FALSE(asset_panel(*page)->current_asset().has_value());
     page->open_image_plugin();
-    const std::vector<ImageGenerationDialog*> windows = page->image_plugin_windows();
+    const std::vector<ImageGenerationDialog*> windows = media_windows(*page)->image_windows();
     ASSERT_EQ(windows.size(), 2u);
     EXPECT_TRUE(windows[1]->prompt_edit()->toPlainText().isEmpty());
     for (ImageGenerationDialog* window : windows) {
@@ -259,7 +260,7 @@ TEST_F(MediaLauncherTest, WithoutABindTargetTheWindowHasNoBindButtonAndBindsNoth
     ASSERT_FALSE(windows[0]->generated_path().isEmpty());
     windows[0]->accept_image();
     windows[1]->close_button()->click();
-    EXPECT_TRUE(page->image_plugin_windows().empty());
+    EXPECT_TRUE(media_windows(*page)->image_windows().empty());
     EXPECT_EQ(bind_calls(), 0);
     EXPECT_TRUE(fs::exists(windows[0]->generated_path().toStdString()));
 }
@@ -274,8 +275,8 @@ TEST_F(MediaLauncherTest, AnImageAcceptedAfterTheSelectionMovedIsBoundToTheCaptu
     page->shot_table()->selectRow(1);
     select_asset(*page, "旧钥匙", "基础母版");
     page->image_plugin_button()->click();
-    ASSERT_EQ(page->image_plugin_windows().size(), 1u);
-    ImageGenerationDialog* window = page->image_plugin_windows()[0];
+    ASSERT_EQ(media_windows(*page)->image_windows().size(), 1u);
+    ImageGenerationDialog* window = media_windows(*page)->image_windows()[0];
     window->start_generation();
     ASSERT_TRUE(spin_until([&] { return !window->is_running(); }));
     const QString generated = window->generated_path();
@@ -292,11 +293,11 @@ TEST_F(MediaLauncherTest, AnImageAcceptedAfterTheSelectionMovedIsBoundToTheCaptu
     ASSERT_TRUE(edits_over(*page));
 
     EXPECT_EQ(engine->calls.back(), "bind:1:2:PROP_KEY:基础母版");
-    EXPECT_TRUE(page->image_plugin_windows().empty());
+    EXPECT_TRUE(media_windows(*page)->image_windows().empty());
     EXPECT_EQ(page->episode_combo()->currentData().toInt(), 1);
     EXPECT_EQ(page->current_unit()->at("unit_index"), 2);
-    EXPECT_EQ(page->current_asset()->at("asset_id"), "PROP_KEY");
-    EXPECT_EQ(page->current_asset()->at("preparation_status"), "BOUND");
+    EXPECT_EQ(asset_panel(*page)->current_asset()->at("asset_id"), "PROP_KEY");
+    EXPECT_EQ(asset_panel(*page)->current_asset()->at("preparation_status"), "BOUND");
     EXPECT_EQ(page->progress_label()->text(), "参考图已保存到本项目，并自动绑定到所有复用位置。");
     EXPECT_EQ(dossier_changes, changes + 1);
     const Json stored = workspace()->at("episodes")[0]["units"][1]["asset_bindings"][2];
@@ -315,7 +316,7 @@ TEST_F(MediaLauncherTest, TheNavigationLockIsHeldWhileAWindowRunsAndTheShutdownS
     select_asset(*page, "旧钥匙", "基础母版");
     page->image_plugin_button()->click();
     page->image_plugin_button()->click(); // an idle second window does not count
-    ImageGenerationDialog* window = page->image_plugin_windows()[0];
+    ImageGenerationDialog* window = media_windows(*page)->image_windows()[0];
 
     images.hang();
     window->generate_button()->click();
@@ -323,7 +324,7 @@ TEST_F(MediaLauncherTest, TheNavigationLockIsHeldWhileAWindowRunsAndTheShutdownS
     // Closing during the request is refused; the window keeps counting.
     window->close_button()->click();
     EXPECT_EQ(message_texts(), std::vector<QString>{"正在生成图片|请等待当前图片生成完成后再关闭。"});
-    EXPECT_EQ(page->image_plugin_windows().size(), 2u);
+    EXPECT_EQ(media_windows(*page)->image_windows().size(), 2u);
     EXPECT_TRUE(page->navigation_locked());
 
     window->stop_button()->click();
@@ -393,7 +394,7 @@ TEST_F(MediaLauncherTest, ClosingTheDialogWritesNothing) {
     page->_bind_reference_file(QString::fromStdString(master.string()));
     ASSERT_TRUE(edits_over(*page));
     select_asset(*page, "林晚", "五官身份母版");
-    ASSERT_TRUE(page->face_sculpt_button()->isEnabled());
+    ASSERT_TRUE(face_sculpt_button(*page)->isEnabled());
     const Json before = *workspace();
     QString title;
     bool picture_shown = false;
@@ -407,14 +408,14 @@ TEST_F(MediaLauncherTest, ClosingTheDialogWritesNothing) {
         dialog.close_button()->click();
         return dialog.result();
     });
-    page->face_sculpt_button()->click();
+    face_sculpt_button(*page)->click();
     EXPECT_EQ(title, "捏脸｜林晚");
     EXPECT_TRUE(picture_shown); // the master's bound image is the dialog's reference
     EXPECT_EQ(prompts->save_questions.size(), 1u);
     EXPECT_EQ(*workspace(), before);
     EXPECT_NE(engine->calls.back().rfind("face_sculpt", 0), 0u);
     EXPECT_TRUE(prompts->messages.empty());
-    EXPECT_TRUE(page->image_plugin_windows().empty());
+    EXPECT_TRUE(media_windows(*page)->image_windows().empty());
 }
 
 // A sculpt whose write fails loses nothing: the dialog opens again on the same master with the sliders
@@ -447,7 +448,7 @@ TEST_F(MediaLauncherTest, AFailedWriteOpensTheDialogAgainWithTheSliders) {
             dialog.apply_button()->click();
             return dialog.result();
         });
-        page->face_sculpt_button()->click();
+        face_sculpt_button(*page)->click();
         ASSERT_TRUE(spin_until([&] { return opened == 2 && !page->edit_active(); }));
         ASSERT_TRUE(edits_over(*page));
         EXPECT_EQ(reopened_at, 0);
@@ -475,18 +476,18 @@ TEST_F(MediaLauncherTest, BothCommitsWriteBackAndOnlyOneOpensTheImageWindow) {
             return dialog.result();
         });
         const int changes = dossier_changes;
-        page->face_sculpt_button()->click();
+        face_sculpt_button(*page)->click();
         ASSERT_TRUE(edits_over(*page));
 
         EXPECT_EQ(engine->calls.back().rfind("face_sculpt:1:2:CHR_LINWAN:五官身份母版", 0), 0u);
         EXPECT_EQ(engine->sculpt_sliders.back().at(face.key), 0);
         EXPECT_EQ(page->current_unit()->at("unit_index"), 2);
-        EXPECT_EQ(page->current_asset()->at("state_name"), "五官身份母版");
+        EXPECT_EQ(asset_panel(*page)->current_asset()->at("state_name"), "五官身份母版");
         EXPECT_EQ(page->progress_label()->text(), "已把“林晚”的母版提示词按捏脸结果更新。");
         EXPECT_EQ(dossier_changes, changes);
         const std::string wording = face.wordings[0];
-        EXPECT_NE(page->asset_prompt()->toPlainText().toStdString().find(wording), std::string::npos);
-        const std::vector<ImageGenerationDialog*> windows = page->image_plugin_windows();
+        EXPECT_NE(asset_prompt(*page)->toPlainText().toStdString().find(wording), std::string::npos);
+        const std::vector<ImageGenerationDialog*> windows = media_windows(*page)->image_windows();
         if (!generate) {
             EXPECT_TRUE(windows.empty());
             continue;
@@ -511,13 +512,13 @@ TEST_F(MediaLauncherTest, ACharacterMissingFromTheDossierOpensWithTheMinimalDesc
     });
     const int reads = engine->get_episode_calls.load();
     const QString status = page->progress_label()->text();
-    page->face_sculpt_button()->click();
+    face_sculpt_button(*page)->click();
     ASSERT_TRUE(edits_over(*page));
     EXPECT_FALSE(shown_prompt.isEmpty());
     EXPECT_EQ(message_texts(), std::vector<QString>{"捏脸没有保存|没有找到可捏脸的人物母版档案。"});
     EXPECT_EQ(engine->get_episode_calls.load(), reads); // the page was not reloaded
     EXPECT_EQ(page->progress_label()->text(), status);
-    EXPECT_TRUE(page->image_plugin_windows().empty());
+    EXPECT_TRUE(media_windows(*page)->image_windows().empty());
 }
 
 // ---- theme song ----
@@ -560,21 +561,21 @@ TEST_F(ThemeSongFromThePageTest, OneWindowAtATimeFromTheMenuOrTheButton) {
     EXPECT_EQ(entry->toolTip(), "打开天谱乐网页，制作本剧专属主题曲或 BGM");
 
     entry->trigger();
-    QPointer<ThemeSongWebDialog> first(page->theme_song_dialog());
+    QPointer<ThemeSongWebDialog> first(media_windows(*page)->theme_song_dialog());
     ASSERT_FALSE(first.isNull());
     EXPECT_EQ(first->parentWidget(), page.get());
     EXPECT_EQ(first->page_url(), QUrl("http://127.0.0.1:9/create"));
     page->theme_song_button()->click();
-    EXPECT_EQ(page->theme_song_dialog(), first.data());
+    EXPECT_EQ(media_windows(*page)->theme_song_dialog(), first.data());
     EXPECT_EQ(page->findChildren<ThemeSongWebDialog*>().size(), 1);
 
     first->close();
-    EXPECT_EQ(page->theme_song_dialog(), nullptr);
+    EXPECT_EQ(media_windows(*page)->theme_song_dialog(), nullptr);
     page->theme_song_button()->click();
-    ASSERT_NE(page->theme_song_dialog(), nullptr);
-    EXPECT_NE(page->theme_song_dialog(), first.data());
+    ASSERT_NE(media_windows(*page)->theme_song_dialog(), nullptr);
+    EXPECT_NE(media_windows(*page)->theme_song_dialog(), first.data());
     EXPECT_TRUE(browsed.empty());
-    page->theme_song_dialog()->close();
+    media_windows(*page)->theme_song_dialog()->close();
 }
 
 TEST_F(ThemeSongFromThePageTest, WithoutTheWebEngineTheBrowserOpensEachTime) {
@@ -585,7 +586,7 @@ TEST_F(ThemeSongFromThePageTest, WithoutTheWebEngineTheBrowserOpensEachTime) {
     page->theme_song_button()->click();
     EXPECT_EQ(browsed,
               (std::vector<QUrl>{QUrl("http://127.0.0.1:9/create"), QUrl("http://127.0.0.1:9/create")}));
-    EXPECT_EQ(page->theme_song_dialog(), nullptr);
+    EXPECT_EQ(media_windows(*page)->theme_song_dialog(), nullptr);
 }
 
 } // namespace

@@ -33,7 +33,7 @@ protected:
 
 TEST_F(ModeControlsTest, TheSixItemsAndTheH3ChoiceReopensOnItemFour) {
     auto page = make_page();
-    QComboBox* modes = page->duration_combo();
+    QComboBox* modes = duration_combo(*page);
     ASSERT_EQ(modes->count(), 6);
     const QStringList texts{"请选择分镜模式",     "10秒｜当前正式模式", "10秒｜镜头语言强化",
                             "15秒｜镜头语言强化", "15秒｜H3英文",       "30秒｜叙事分镜"};
@@ -48,11 +48,11 @@ TEST_F(ModeControlsTest, TheSixItemsAndTheH3ChoiceReopensOnItemFour) {
     EXPECT_EQ(Modes::get(ctx), "doubao_storyboard_10s_lens_enhanced");
     EXPECT_EQ(Modes::get_duration(ctx), 15);
     EXPECT_EQ(Modes::get_prompt_variant(ctx), "h3_en");
-    EXPECT_EQ(make_page()->duration_combo()->currentIndex(), 4);
+    EXPECT_EQ(duration_combo(*make_page())->currentIndex(), 4);
 
     choose_mode(*page, 3);
     EXPECT_EQ(Modes::get_prompt_variant(ctx), "");
-    EXPECT_EQ(make_page()->duration_combo()->currentIndex(), 3);
+    EXPECT_EQ(duration_combo(*make_page())->currentIndex(), 3);
 }
 
 TEST_F(ModeControlsTest, StoredFilesSelectTheFirstMatchingItemOrThePlaceholder) {
@@ -72,7 +72,7 @@ TEST_F(ModeControlsTest, StoredFilesSelectTheFirstMatchingItemOrThePlaceholder) 
         SCOPED_TRACE(c.file);
         write_mode_file(c.file);
         auto page = make_page();
-        EXPECT_EQ(page->duration_combo()->currentIndex(), c.item);
+        EXPECT_EQ(duration_combo(*page)->currentIndex(), c.item);
         // Restoring never writes.
         EXPECT_EQ(files::read_bytes(Modes::_path(ctx)), c.file);
     }
@@ -84,7 +84,7 @@ TEST_F(ModeControlsTest, ThePlaceholderDeletesTheFile) {
     ASSERT_TRUE(std::filesystem::exists(Modes::_path(ctx)));
     choose_mode(*page, 0);
     EXPECT_FALSE(std::filesystem::exists(Modes::_path(ctx)));
-    EXPECT_EQ(make_page()->duration_combo()->currentIndex(), 0);
+    EXPECT_EQ(duration_combo(*make_page())->currentIndex(), 0);
 }
 
 TEST_F(ModeControlsTest, SwitchingEpisodesNeverChangesTheChooser) {
@@ -96,31 +96,31 @@ TEST_F(ModeControlsTest, SwitchingEpisodesNeverChangesTheChooser) {
     choose_mode(*page, 2);
     page->episode_combo()->setCurrentIndex(1);
     ASSERT_TRUE(switched(*page));
-    EXPECT_EQ(page->duration_combo()->currentIndex(), 2);
+    EXPECT_EQ(duration_combo(*page)->currentIndex(), 2);
     page->episode_combo()->setCurrentIndex(0);
     ASSERT_TRUE(switched(*page));
-    EXPECT_EQ(page->duration_combo()->currentIndex(), 2);
+    EXPECT_EQ(duration_combo(*page)->currentIndex(), 2);
 }
 
 TEST_F(ModeControlsTest, TheStartGuideHasThreeStates) {
     write_workspace(Json::array({make_episode(2, Json::array({make_unit(1)}))}), false); // no archive yet
     auto page = make_page();
-    QLabel* guide = page->start_guide();
+    QLabel* guide = start_guide(*page);
     EXPECT_FALSE(guide->isHidden());
     EXPECT_TRUE(guide->styleSheet().contains("#fff8e8"));
-    EXPECT_TRUE(page->duration_combo()->styleSheet().contains("2px solid #c58a1c"));
+    EXPECT_TRUE(duration_combo(*page)->styleSheet().contains("2px solid #c58a1c"));
 
     choose_mode(*page, 1);
     EXPECT_EQ(guide->text(), "设置已完成｜点击“AI智能引擎｜开始制作本集”。首次制作会自动建立全剧视觉档案。");
     EXPECT_TRUE(guide->styleSheet().contains("#eef5ff"));
-    EXPECT_TRUE(page->duration_combo()->styleSheet().contains("1px solid #6f9ee8"));
+    EXPECT_TRUE(duration_combo(*page)->styleSheet().contains("1px solid #6f9ee8"));
 
     page->episode_combo()->setCurrentIndex(1); // an episode with units
     ASSERT_TRUE(switched(*page));
     EXPECT_TRUE(guide->isHidden());
     EXPECT_EQ(guide->text(), "工作台已启用：先选择左侧分镜，再在右侧处理该镜头需要的人物、场景和道具。");
     EXPECT_TRUE(guide->styleSheet().contains("#edf8f1"));
-    EXPECT_TRUE(page->duration_combo()->styleSheet().isEmpty());
+    EXPECT_TRUE(duration_combo(*page)->styleSheet().isEmpty());
 }
 
 TEST_F(ModeControlsTest, AFailedWriteOfTheModeFileWarnsAndShowsTheStoredChoice) {
@@ -134,68 +134,68 @@ TEST_F(ModeControlsTest, AFailedWriteOfTheModeFileWarnsAndShowsTheStoredChoice) 
     EXPECT_EQ(prompts->messages[0].icon, Prompter::Icon::Warning);
     EXPECT_EQ(prompts->messages[0].title, "分镜模式未保存");
     EXPECT_FALSE(prompts->messages[0].text.isEmpty());
-    EXPECT_EQ(page->duration_combo()->currentIndex(), 0); // nothing readable is stored
+    EXPECT_EQ(duration_combo(*page)->currentIndex(), 0); // nothing readable is stored
 }
 
 TEST_F(ModeControlsTest, AFailedWriteOfTheStyleFileWarnsAndShowsTheStoredChoice) {
     auto page = make_page();
     std::filesystem::remove_all(ctx.root / "cache");
     std::ofstream(ctx.root / "cache") << "x";
-    page->camera_style_combo()->setCurrentIndex(1);
+    camera_style_combo(*page)->setCurrentIndex(1);
     ASSERT_EQ(prompts->messages.size(), 1u);
     EXPECT_EQ(prompts->messages[0].icon, Prompter::Icon::Warning);
     EXPECT_EQ(prompts->messages[0].title, "运镜风格未保存");
-    EXPECT_EQ(page->camera_style_combo()->currentIndex(), 0);
+    EXPECT_EQ(camera_style_combo(*page)->currentIndex(), 0);
 
-    page->visual_style_combo()->setCurrentIndex(1);
-    page->visual_style_edit()->setText("赛博朋克霓虹");
-    page->visual_style_save_button()->click();
+    visual_style_combo(*page)->setCurrentIndex(1);
+    visual_style_edit(*page)->setText("赛博朋克霓虹");
+    visual_style_save_button(*page)->click();
     ASSERT_EQ(prompts->messages.size(), 2u);
     EXPECT_EQ(prompts->messages[1].icon, Prompter::Icon::Warning);
     EXPECT_EQ(prompts->messages[1].title, "视觉风格未保存");
-    EXPECT_EQ(page->visual_style_combo()->currentData().toString(), "AUTO"); // what can be read is AUTO
-    EXPECT_TRUE(page->visual_style_edit()->text().isEmpty());
+    EXPECT_EQ(visual_style_combo(*page)->currentData().toString(), "AUTO"); // what can be read is AUTO
+    EXPECT_TRUE(visual_style_edit(*page)->text().isEmpty());
 }
 
 TEST_F(ModeControlsTest, StyleRowRestoresTogglesAndFollowsTheMode) {
     Styles::set(ctx, Styles::CUSTOM, "水墨国风", Styles::CAMERA_STYLE_POV);
     auto page = make_page();
-    EXPECT_EQ(page->visual_style_combo()->currentData().toString(), "CUSTOM");
-    EXPECT_EQ(page->visual_style_edit()->text(), "水墨国风");
-    EXPECT_EQ(page->camera_style_combo()->currentText(), "第一视角（POV）");
-    EXPECT_EQ(page->visual_style_edit()->maxLength(), 2000);
-    EXPECT_EQ(page->visual_style_preset()->itemText(0), "选择渲染风格预设");
-    EXPECT_EQ(page->visual_style_preset()->count(), static_cast<int>(Styles::CUSTOM_PRESETS().size()) + 1);
+    EXPECT_EQ(visual_style_combo(*page)->currentData().toString(), "CUSTOM");
+    EXPECT_EQ(visual_style_edit(*page)->text(), "水墨国风");
+    EXPECT_EQ(camera_style_combo(*page)->currentText(), "第一视角（POV）");
+    EXPECT_EQ(visual_style_edit(*page)->maxLength(), 2000);
+    EXPECT_EQ(visual_style_preset(*page)->itemText(0), "选择渲染风格预设");
+    EXPECT_EQ(visual_style_preset(*page)->count(), static_cast<int>(Styles::CUSTOM_PRESETS().size()) + 1);
 
-    EXPECT_TRUE(page->style_wrap()->isHidden());
-    page->style_options_button()->click();
-    EXPECT_FALSE(page->style_wrap()->isHidden());
-    EXPECT_EQ(page->style_options_button()->text(), "收起画面风格");
-    EXPECT_FALSE(page->visual_style_edit()->isHidden());
-    page->style_options_button()->click();
-    EXPECT_TRUE(page->style_wrap()->isHidden());
-    EXPECT_EQ(page->style_options_button()->text(), "画面风格（可选）");
+    EXPECT_TRUE(style_wrap(*page)->isHidden());
+    style_options_button(*page)->click();
+    EXPECT_FALSE(style_wrap(*page)->isHidden());
+    EXPECT_EQ(style_options_button(*page)->text(), "收起画面风格");
+    EXPECT_FALSE(visual_style_edit(*page)->isHidden());
+    style_options_button(*page)->click();
+    EXPECT_TRUE(style_wrap(*page)->isHidden());
+    EXPECT_EQ(style_options_button(*page)->text(), "画面风格（可选）");
 
     // Switching to AUTO hides the custom controls and saves at once.
-    page->visual_style_combo()->setCurrentIndex(0);
-    EXPECT_TRUE(page->visual_style_edit()->isHidden());
-    EXPECT_TRUE(page->visual_style_preset()->isHidden());
-    EXPECT_TRUE(page->visual_style_save_button()->isHidden());
+    visual_style_combo(*page)->setCurrentIndex(0);
+    EXPECT_TRUE(visual_style_edit(*page)->isHidden());
+    EXPECT_TRUE(visual_style_preset(*page)->isHidden());
+    EXPECT_TRUE(visual_style_save_button(*page)->isHidden());
     EXPECT_EQ(Styles::get(ctx).mode, "AUTO");
     EXPECT_EQ(Styles::get(ctx).camera_style, Styles::CAMERA_STYLE_POV);
 }
 
 TEST_F(ModeControlsTest, PresetsFillOnlyInCustomModeAndSaveNothing) {
     auto page = make_page();
-    page->visual_style_preset()->setCurrentIndex(1); // AUTO: nothing happens
-    EXPECT_TRUE(page->visual_style_edit()->text().isEmpty());
+    visual_style_preset(*page)->setCurrentIndex(1); // AUTO: nothing happens
+    EXPECT_TRUE(visual_style_edit(*page)->text().isEmpty());
 
-    page->visual_style_combo()->setCurrentIndex(1);
-    page->visual_style_preset()->setCurrentIndex(2);
-    EXPECT_EQ(page->visual_style_edit()->text(), QString::fromStdString(Styles::CUSTOM_PRESETS()[1].second));
+    visual_style_combo(*page)->setCurrentIndex(1);
+    visual_style_preset(*page)->setCurrentIndex(2);
+    EXPECT_EQ(visual_style_edit(*page)->text(), QString::fromStdString(Styles::CUSTOM_PRESETS()[1].second));
     EXPECT_EQ(Styles::get(ctx).mode, "AUTO");
 
-    page->visual_style_save_button()->click();
+    visual_style_save_button(*page)->click();
     EXPECT_EQ(Styles::get(ctx).mode, "CUSTOM");
     EXPECT_EQ(Styles::get(ctx).custom_style, Styles::CUSTOM_PRESETS()[1].second);
 }
@@ -206,9 +206,9 @@ TEST_F(ModeControlsTest, AnEmptyCustomSaveIsSilentWhileARunStartShowsTheRefusal)
     const std::string before = files::read_bytes(Styles::_path(ctx));
     auto page = make_page();
     choose_mode(*page, 1);
-    page->visual_style_combo()->setCurrentIndex(1);
-    page->visual_style_save_button()->click();
-    emit page->visual_style_edit()->editingFinished();
+    visual_style_combo(*page)->setCurrentIndex(1);
+    visual_style_save_button(*page)->click();
+    emit visual_style_edit(*page)->editingFinished();
     EXPECT_TRUE(prompts->messages.empty());
     EXPECT_EQ(files::read_bytes(Styles::_path(ctx)), before);
 
@@ -226,7 +226,7 @@ TEST_F(ModeControlsTest, TheCameraStyleIsStoredAloneAndRedrawsTheShownPrompt) {
     ASSERT_TRUE(page->prompt_editor_dirty());
     // Switching the camera style redraws the editor: the edit is asked about first, then dropped.
     prompts->save_choices = {Prompter::SaveChoice::Discard};
-    page->camera_style_combo()->setCurrentIndex(1);
+    camera_style_combo(*page)->setCurrentIndex(1);
     EXPECT_EQ(prompts->save_questions.size(), 1u);
     EXPECT_EQ(Styles::get(ctx).camera_style, Styles::CAMERA_STYLE_POV);
     EXPECT_EQ(Styles::get(ctx).custom_style, "水墨国风");

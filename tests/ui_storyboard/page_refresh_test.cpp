@@ -100,7 +100,7 @@ TEST_F(PageRefreshTest, OpeningReturnsBeforeTheReadEndsAndShowsTheEpisodeWhenItD
     EXPECT_EQ(page.progress()->maximum(), 0); // the busy bar
     // Nothing to select or press meanwhile: only the empty states show.
     EXPECT_FALSE(page.storyboard_splitter()->isVisibleTo(&page));
-    EXPECT_FALSE(page.asset_splitter()->isVisibleTo(&page));
+    EXPECT_FALSE(asset_splitter(page)->isVisibleTo(&page));
     EXPECT_TRUE(page.storyboard_empty_state()->isVisibleTo(&page));
 
     engine->release_reads();
@@ -121,7 +121,7 @@ TEST_F(PageRefreshTest, ABindChangesOnlyTheShotRowsItChangedAndLeavesTheOtherCho
     ASSERT_EQ(page->current_episode()->value("episode_index", 0), 2);
 
     RefillCounter shots(page->shot_table()->model());
-    RefillCounter assets(page->asset_table()->model());
+    RefillCounter assets(asset_table(*page)->model());
     RefillCounter chooser(page->episode_combo()->model());
     // The shot rows stay: only the cells whose text or unit changed are set (each repaints). Both units
     // hold the bound key; their texts read the same.
@@ -144,10 +144,10 @@ TEST_F(PageRefreshTest, ABindChangesOnlyTheShotRowsItChangedAndLeavesTheOtherCho
     EXPECT_EQ(chooser.refills, 0);
     EXPECT_TRUE(changed_rows.empty() || changed_rows == std::set<int>{1});
     // The bound key of the second shot stays selected.
-    ASSERT_TRUE(page->current_unit() && page->current_asset());
+    ASSERT_TRUE(page->current_unit() && asset_panel(*page)->current_asset());
     EXPECT_EQ(page->current_unit()->value("unit_index", 0), 2);
-    EXPECT_EQ(page->current_asset()->value("asset_id", ""), "PROP_KEY");
-    EXPECT_EQ(page->current_asset()->value("preparation_status", ""), "BOUND");
+    EXPECT_EQ(asset_panel(*page)->current_asset()->value("asset_id", ""), "PROP_KEY");
+    EXPECT_EQ(asset_panel(*page)->current_asset()->value("preparation_status", ""), "BOUND");
     EXPECT_EQ(page->progress_label()->text(), "参考图已保存到本项目，并自动绑定到所有复用位置。");
     EXPECT_EQ(dossier_changes, 1);
 }
@@ -160,7 +160,7 @@ TEST_F(PageRefreshTest, ABindOfTheShownShotKeepsTheAssetRowsAndSetsOnlyWhatChang
     auto page = make_page();
     page->shot_table()->selectRow(1);
     ASSERT_EQ(page->current_unit()->value("unit_index", 0), 2);
-    QTableWidget* table = page->asset_table();
+    QTableWidget* table = asset_table(*page);
     int key_row = -1;
     for (int row = 0; row < table->rowCount(); ++row) {
         if (table->item(row, 2)->text() == "旧钥匙") {
@@ -169,16 +169,16 @@ TEST_F(PageRefreshTest, ABindOfTheShownShotKeepsTheAssetRowsAndSetsOnlyWhatChang
     }
     ASSERT_GE(key_row, 0);
     table->selectRow(key_row);
-    ASSERT_EQ(page->current_asset()->value("asset_id", ""), "PROP_KEY");
+    ASSERT_EQ(asset_panel(*page)->current_asset()->value("asset_id", ""), "PROP_KEY");
     const std::vector<QTableWidgetItem*> items = items_of(table);
     const QString status_before = table->item(key_row, 5)->text();
-    const QString text_before = page->asset_prompt()->toPlainText();
+    const QString text_before = asset_prompt(*page)->toPlainText();
 
     RefillCounter assets(table->model());
-    RefillCounter folders(page->asset_folder_combo()->model());
+    RefillCounter folders(asset_folder_combo(*page)->model());
     ChangedCells asset_cells(table->model());
     int prompt_sets = 0;
-    QObject::connect(page->asset_prompt()->document(), &QTextDocument::contentsChanged,
+    QObject::connect(asset_prompt(*page)->document(), &QTextDocument::contentsChanged,
                      [&] { ++prompt_sets; });
     // The shot's own prompt reads the same after the bind: its editor is not set at all.
     const QString shot_prompt = page->video_prompt()->toPlainText();
@@ -197,11 +197,11 @@ TEST_F(PageRefreshTest, ABindOfTheShownShotKeepsTheAssetRowsAndSetsOnlyWhatChang
     EXPECT_EQ(table->item(key_row, 5)->toolTip(), table->item(key_row, 5)->text());
     EXPECT_EQ(asset_cells.cells, (std::set<std::pair<int, int>>{{key_row, 5}}));
     EXPECT_EQ(table->currentRow(), key_row);
-    ASSERT_TRUE(page->current_asset());
-    EXPECT_EQ(page->current_asset()->value("preparation_status", ""), "BOUND");
-    EXPECT_NE(page->asset_prompt()->toPlainText(), text_before);
+    ASSERT_TRUE(asset_panel(*page)->current_asset());
+    EXPECT_EQ(asset_panel(*page)->current_asset()->value("preparation_status", ""), "BOUND");
+    EXPECT_NE(asset_prompt(*page)->toPlainText(), text_before);
     EXPECT_EQ(prompt_sets, 1);
-    EXPECT_TRUE(page->asset_prompt()->toPlainText().contains("【已绑定参考图】"));
+    EXPECT_TRUE(asset_prompt(*page)->toPlainText().contains("【已绑定参考图】"));
     EXPECT_EQ(page->video_prompt()->toPlainText(), shot_prompt);
     EXPECT_EQ(shot_prompt_sets, 0);
 
@@ -282,7 +282,7 @@ TEST_F(PageRefreshTest, TheAssetTableFitsItsPanelWithoutAScrollBar) {
     page->show();
     ASSERT_TRUE(spin_until([&] { return page->isVisible(); }));
     QCoreApplication::processEvents();
-    QTableWidget* table = page->asset_table();
+    QTableWidget* table = asset_table(*page);
     ASSERT_GT(table->rowCount(), 0);
     const QHeaderView* header = table->horizontalHeader();
     EXPECT_LE(header->length(), table->viewport()->width());

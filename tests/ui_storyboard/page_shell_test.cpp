@@ -39,20 +39,20 @@ TEST_F(PageShellTest, ThreeUnstartedEpisodesShowTheirItemsBothEmptyStatesAndTheA
     EXPECT_EQ(page->storyboard_empty_state()->text(),
               "尚未生成分镜\n\n① 选择上方分镜模式\u3000② 点击开始制作本集\n"
               "生成后，这里会显示镜头列表和可直接使用的完整分镜词。");
-    EXPECT_FALSE(page->asset_empty_state()->isHidden());
-    EXPECT_EQ(page->asset_empty_state()->text(), "专属资产会在这里出现\n\n分镜生成后，先在左侧选择一个镜头；"
-                                                 "这里才会显示该镜头需要的人物、场景和道具。");
+    EXPECT_FALSE(asset_empty_state(*page)->isHidden());
+    EXPECT_EQ(asset_empty_state(*page)->text(), "专属资产会在这里出现\n\n分镜生成后，先在左侧选择一个镜头；"
+                                                "这里才会显示该镜头需要的人物、场景和道具。");
     EXPECT_TRUE(page->storyboard_splitter()->isHidden());
     EXPECT_TRUE(page->storyboard_action_area()->isHidden());
-    EXPECT_TRUE(page->asset_splitter()->isHidden());
-    EXPECT_TRUE(page->asset_folder_combo()->isHidden());
-    EXPECT_TRUE(page->asset_action_area()->isHidden());
+    EXPECT_TRUE(asset_splitter(*page)->isHidden());
+    EXPECT_TRUE(asset_folder_combo(*page)->isHidden());
+    EXPECT_TRUE(asset_action_area(*page)->isHidden());
     EXPECT_EQ(page->shot_table()->rowCount(), 0);
 
-    EXPECT_FALSE(page->start_guide()->isHidden());
-    EXPECT_EQ(page->start_guide()->text(),
+    EXPECT_FALSE(start_guide(*page)->isHidden());
+    EXPECT_EQ(start_guide(*page)->text(),
               "开始前只需完成一项：请先选择“分镜模式（必选）”，然后点击蓝色按钮制作本集。");
-    EXPECT_TRUE(page->start_guide()->styleSheet().contains("#fff8e8"));
+    EXPECT_TRUE(start_guide(*page)->styleSheet().contains("#fff8e8"));
     EXPECT_EQ(page->status_card()->text(),
               "准备就绪｜首次制作会先理解全剧并建立视觉世界档案，后续分集直接复用。");
     EXPECT_EQ(page->progress()->value(), 0);
@@ -67,15 +67,15 @@ TEST_F(PageShellTest, LayoutTextsTooltipsAndInitialStates) {
     EXPECT_EQ(page->collapse_button()->text(), "▲ 收起上方信息");
     page->show(); // polished with its sheet
     EXPECT_EQ(page->collapse_button()->height(), 28);
-    EXPECT_EQ(page->setup_card()->objectName(), "storyboardSetupCard");
-    EXPECT_EQ(page->start_guide()->objectName(), "storyboardStartGuide");
+    EXPECT_EQ(setup_card(*page)->objectName(), "storyboardSetupCard");
+    EXPECT_EQ(start_guide(*page)->objectName(), "storyboardStartGuide");
     EXPECT_EQ(page->progress()->format(), "本集制作进度：%p%");
     EXPECT_EQ(page->progress_label()->text(), "准备就绪");
     EXPECT_EQ(page->check_line()->text(),
               "系统将依次完成：整集剧情覆盖计划 → 分镜生成 → 人场道判断 → 连续性检查");
     EXPECT_EQ(page->storyboard_group()->title(), "左侧｜当前分集的分镜词");
-    EXPECT_EQ(page->asset_group()->title(), "右侧｜当前镜头对应的专属资产");
-    EXPECT_TRUE(page->style_wrap()->isHidden());
+    EXPECT_EQ(asset_panel(*page)->title(), "右侧｜当前镜头对应的专属资产");
+    EXPECT_TRUE(style_wrap(*page)->isHidden());
     EXPECT_TRUE(page->video_prompt()->isReadOnly());
     EXPECT_EQ(page->workspace_splitter()->count(), 2);
 
@@ -88,7 +88,7 @@ TEST_F(PageShellTest, LayoutTextsTooltipsAndInitialStates) {
     const std::vector<Expected> buttons{
         {page->generate_button(), "AI智能引擎｜开始制作本集",
          "选择分镜模式后，开始生成当前分集的分镜与专属资产", true},
-        {page->style_options_button(), "画面风格（可选）", "展开或收起画面风格与运镜风格设置", true},
+        {style_options_button(*page), "画面风格（可选）", "展开或收起画面风格与运镜风格设置", true},
         {page->rebuild_dossier_button(), "重新建立视觉档案",
          "重新读取本剧已确认内容，建立新的全剧人物、场景和道具视觉档案", true},
         {page->approve_button(), "确认本集并进入下一集", "确认当前分镜与资产准备结果，继续制作下一集", false},
@@ -106,11 +106,11 @@ TEST_F(PageShellTest, LayoutTextsTooltipsAndInitialStates) {
         {page->canvas_clear_selection_button(), "清空勾选", nullptr, false},
         {page->pull_canvas_button(), "从画布拉回结果", "把这张画布上新生成的图或视频保存到本项目。", false},
         {page->canvas_settings_button(), "画布地址", "设置vuda的本机地址，默认 127.0.0.1:3000", true},
-        {page->copy_asset_button(), "复制当前资产的生图提示词", nullptr, false},
-        {page->skip_asset_button(), "跳过本次上传", nullptr, false},
-        {page->face_sculpt_button(), "捏脸",
+        {copy_asset_button(*page), "复制当前资产的生图提示词", nullptr, false},
+        {skip_asset_button(*page), "跳过本次上传", nullptr, false},
+        {face_sculpt_button(*page), "捏脸",
          "仅人物五官母版可用。以母版图和五官描述为底，拉条后写回母版提示词。", false},
-        {page->export_episode_button(), "导出本集", "导出本集全部分镜、提示词和资产图", false},
+        {export_episode_button(*page), "导出本集", "导出本集全部分镜、提示词和资产图", false},
     };
     for (const auto& expected : buttons) {
         SCOPED_TRACE(expected.text);
@@ -119,15 +119,15 @@ TEST_F(PageShellTest, LayoutTextsTooltipsAndInitialStates) {
                   expected.tooltip ? QString::fromUtf8(expected.tooltip) : QString());
         EXPECT_EQ(expected.button->isEnabled(), expected.enabled);
     }
-    EXPECT_FALSE(page->upload_asset_button()->isEnabled());
-    EXPECT_EQ(page->upload_asset_button()->label()->text(), "上传并绑定参考图\n可以拖拽图片到这里");
+    EXPECT_FALSE(upload_asset_button(*page)->isEnabled());
+    EXPECT_EQ(upload_asset_button(*page)->label()->text(), "上传并绑定参考图\n可以拖拽图片到这里");
 
     QTableWidget* shots = page->shot_table();
     ASSERT_EQ(shots->columnCount(), 4);
     EXPECT_EQ(shots->horizontalHeaderItem(1)->text(), "核心事件");
     EXPECT_EQ(shots->editTriggers(), QAbstractItemView::NoEditTriggers);
-    EXPECT_EQ(page->asset_table()->columnCount(), 6);
-    EXPECT_EQ(page->asset_table()->horizontalHeaderItem(3)->text(), "资产用途");
+    EXPECT_EQ(asset_table(*page)->columnCount(), 6);
+    EXPECT_EQ(asset_table(*page)->horizontalHeaderItem(3)->text(), "资产用途");
 
     EXPECT_EQ(page->prompt_view_combo()->itemData(0).toString(), "compiled");
     EXPECT_EQ(page->prompt_view_combo()->itemData(1).toString(), "blocks");
@@ -190,15 +190,15 @@ TEST_F(PageShellTest, ToolMenusMirrorTheHiddenButtons) {
     write_scripts(1);
     auto page = make_page();
     EXPECT_TRUE(page->storyboard_tools_panel()->isHidden());
-    EXPECT_TRUE(page->asset_tools_panel()->isHidden());
+    EXPECT_TRUE(asset_tools_panel(*page)->isHidden());
     QMenu* menu = page->storyboard_more_button()->menu();
     ASSERT_NE(menu, nullptr);
     const QList<QAction*> actions = menu->actions();
     ASSERT_EQ(actions.size(), 9);
     EXPECT_EQ(actions[0]->text(), "重新生成本单元分镜词");
     EXPECT_EQ(actions[8]->text(), "画布地址");
-    EXPECT_EQ(page->asset_more_button()->menu()->actions().size(), 4);
-    EXPECT_EQ(page->asset_more_button()->menu()->actions()[3]->text(), "导出本集");
+    EXPECT_EQ(asset_more_button(*page)->menu()->actions().size(), 4);
+    EXPECT_EQ(asset_more_button(*page)->menu()->actions()[3]->text(), "导出本集");
 
     int clicks = 0;
     QObject::connect(page->push_canvas_button(), &QPushButton::clicked, [&] { ++clicks; });

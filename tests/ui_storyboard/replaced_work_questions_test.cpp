@@ -59,7 +59,7 @@ TEST_F(ReplacedWorkTest, TargetedRunsAskWithNoAsDefaultAndCountWhatTheyReplace) 
 
     prompts->answers = {false};
     select_asset(*page, "林晚", "五官身份母版");
-    page->regenerate_assets_button()->click();
+    regenerate_assets_button(*page)->click();
     ASSERT_TRUE(edits_over(*page));
     EXPECT_TRUE(
         last_question().contains("“林晚｜五官身份母版”在2集的2处分镜资产和资产库母版中使用，新提示词"
@@ -82,7 +82,7 @@ TEST_F(ReplacedWorkTest, TargetedRunsAskWithNoAsDefaultAndCountWhatTheyReplace) 
 
     prompts->answers = {true};
     select_asset(*page, "林晚", "五官身份母版");
-    page->regenerate_assets_button()->click();
+    regenerate_assets_button(*page)->click();
     ASSERT_TRUE(run_over(*page));
     ASSERT_EQ(engine->asset_requests.size(), 1u);
     EXPECT_EQ(page->progress_label()->text(),
@@ -98,7 +98,7 @@ TEST_F(ReplacedWorkTest, ASkipThatReachesOtherEpisodesAsksFirst) {
     const std::optional<Json> before = workspace();
     select_asset(*page, "林晚", "五官身份母版");
     prompts->answers = {false};
-    page->skip_asset_button()->click();
+    skip_asset_button(*page)->click();
     ASSERT_TRUE(edits_over(*page));
     ASSERT_EQ(prompts->default_no_questions.size(), 1u);
     EXPECT_EQ(
@@ -114,13 +114,13 @@ TEST_F(ReplacedWorkTest, ASkipThatReachesOtherEpisodesAsksFirst) {
 
     prompts->answers = {true};
     select_asset(*page, "林晚", "五官身份母版");
-    page->skip_asset_button()->click();
+    skip_asset_button(*page)->click();
     ASSERT_TRUE(edits_over(*page));
     EXPECT_EQ(engine->calls.back(), "skip:2:2:CHR_LINWAN:五官身份母版");
 
     const std::size_t asked = prompts->questions.size();
     select_asset(*page, "大厅", "空间母版·正面");
-    page->skip_asset_button()->click();
+    skip_asset_button(*page)->click();
     ASSERT_TRUE(edits_over(*page));
     EXPECT_EQ(prompts->questions.size(), asked);
     EXPECT_EQ(engine->calls.back(), "skip:2:2:LOC_HALL:空间母版·正面");

@@ -118,9 +118,9 @@ TEST_F(StoryboardScreenshots, AssetPanelWithAFaceMasterAndAStateWaitingForIt) {
     choose_mode(*page, 1);
     page->shot_table()->selectRow(1);
     save(*page, "asset_face_master");
-    for (int row = 0; row < page->asset_table()->rowCount(); ++row) {
-        if (page->asset_table()->item(row, 4)->text() == "雨夜湿发") {
-            page->asset_table()->selectRow(row);
+    for (int row = 0; row < asset_table(*page)->rowCount(); ++row) {
+        if (asset_table(*page)->item(row, 4)->text() == "雨夜湿发") {
+            asset_table(*page)->selectRow(row);
         }
     }
     save(*page, "asset_waiting_master");
@@ -144,15 +144,15 @@ TEST_F(StoryboardScreenshots, ImageWindowBesideThePage) {
     auto page = make_page();
     choose_mode(*page, 1);
     page->shot_table()->selectRow(1);
-    for (int row = 0; row < page->asset_table()->rowCount(); ++row) {
-        if (page->asset_table()->item(row, 2)->text() == "旧钥匙") {
-            page->asset_table()->selectRow(row);
+    for (int row = 0; row < asset_table(*page)->rowCount(); ++row) {
+        if (asset_table(*page)->item(row, 2)->text() == "旧钥匙") {
+            asset_table(*page)->selectRow(row);
             break;
         }
     }
     page->image_plugin_button()->click();
-    ASSERT_EQ(page->image_plugin_windows().size(), 1u);
-    ImageGenerationDialog* window = page->image_plugin_windows()[0];
+    ASSERT_EQ(media_windows(*page)->image_windows().size(), 1u);
+    ImageGenerationDialog* window = media_windows(*page)->image_windows()[0];
     page->resize(1100, 660);
     page->show();
     for (int i = 0; i < 20; ++i) {

@@ -50,7 +50,7 @@ TEST_F(ShotListTest, CardAndProgressWithoutUnitsDependOnTheDossier) {
     EXPECT_TRUE(page->status_card()->styleSheet().contains("#f7f9fc"));
     EXPECT_EQ(page->progress()->value(), 10);
     EXPECT_FALSE(page->approve_button()->isEnabled());
-    EXPECT_FALSE(page->export_episode_button()->isEnabled());
+    EXPECT_FALSE(export_episode_button(*page)->isEnabled());
 
     write_workspace(Json::array(), false);
     auto bare = make_page();
@@ -87,9 +87,9 @@ TEST_F(ShotListTest, RowsCardAndProgressOfAnEpisode) {
     EXPECT_FALSE(page->storyboard_splitter()->isHidden());
     EXPECT_FALSE(page->storyboard_action_area()->isHidden());
     EXPECT_TRUE(page->storyboard_empty_state()->isHidden());
-    EXPECT_FALSE(page->asset_action_area()->isHidden());
+    EXPECT_FALSE(asset_action_area(*page)->isHidden());
     EXPECT_FALSE(page->approve_button()->isEnabled()); // assets are not bound
-    EXPECT_TRUE(page->export_episode_button()->isEnabled());
+    EXPECT_TRUE(export_episode_button(*page)->isEnabled());
     EXPECT_EQ(shots->currentRow(), 0);
     ASSERT_TRUE(page->current_unit().has_value());
     EXPECT_EQ(page->current_unit()->value("unit_index", 0), 1);

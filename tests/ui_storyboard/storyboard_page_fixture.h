@@ -10,14 +10,20 @@
 #include "services/project/story_dossier_service.h"
 #include "services/storyboard/assets/face_sculpt_service.h"
 #include "support/test_support.h"
+#include "ui/storyboard/reference_drop_zone.h"
+#include "ui/storyboard/storyboard_asset_panel.h"
 #include "ui/storyboard/storyboard_edit_queue.h"
 #include "ui/storyboard/storyboard_engine.h"
+#include "ui/storyboard/storyboard_media_windows.h"
 #include "ui/storyboard/storyboard_workspace_page.h"
 #include "ui_shell/fake_prompter.h"
 
 #include <QComboBox>
 #include <QCoreApplication>
+#include <QFrame>
+#include <QGroupBox>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
@@ -104,6 +110,99 @@ inline StoryboardEditQueue& edit_queue(StoryboardWorkspacePage& page) {
 }
 
 // The page's run and every edit it started or queued have ended (their outcomes shown).
+// A widget of the page by its object name (a failed test when it has none).
+template <typename T> T* part(const QWidget& page, const char* name) {
+    T* found = page.findChild<T*>(QString::fromLatin1(name));
+    EXPECT_NE(found, nullptr) << name;
+    return found;
+}
+
+// The media windows of the page.
+inline StoryboardMediaWindows* media_windows(const QWidget& page) {
+    auto* found = page.findChild<StoryboardMediaWindows*>(QStringLiteral("storyboardMediaWindows"));
+    EXPECT_NE(found, nullptr);
+    return found;
+}
+
+// The setup card: the mode chooser, its guide and the style row.
+inline QFrame* setup_card(const QWidget& page) {
+    return part<QFrame>(page, "storyboardSetupCard");
+}
+inline QLabel* start_guide(const QWidget& page) {
+    return part<QLabel>(page, "storyboardStartGuide");
+}
+inline QComboBox* duration_combo(const QWidget& page) {
+    return part<QComboBox>(page, "storyboardModeCombo");
+}
+inline QPushButton* style_options_button(const QWidget& page) {
+    return part<QPushButton>(page, "storyboardStyleOptionsButton");
+}
+inline QWidget* style_wrap(const QWidget& page) {
+    return part<QWidget>(page, "storyboardStyleRow");
+}
+inline QComboBox* visual_style_combo(const QWidget& page) {
+    return part<QComboBox>(page, "storyboardVisualStyleCombo");
+}
+inline QLineEdit* visual_style_edit(const QWidget& page) {
+    return part<QLineEdit>(page, "storyboardVisualStyleEdit");
+}
+inline QComboBox* visual_style_preset(const QWidget& page) {
+    return part<QComboBox>(page, "storyboardVisualStylePreset");
+}
+inline QComboBox* camera_style_combo(const QWidget& page) {
+    return part<QComboBox>(page, "storyboardCameraStyleCombo");
+}
+inline QPushButton* visual_style_save_button(const QWidget& page) {
+    return part<QPushButton>(page, "storyboardVisualStyleSaveButton");
+}
+
+// The asset panel and its widgets.
+inline StoryboardAssetPanel* asset_panel(const QWidget& page) {
+    return part<StoryboardAssetPanel>(page, "storyboardAssetPanel");
+}
+inline QTableWidget* asset_table(const QWidget& page) {
+    return part<QTableWidget>(page, "storyboardAssetTable");
+}
+inline QLabel* asset_empty_state(const QWidget& page) {
+    return part<QLabel>(page, "assetEmptyState");
+}
+inline QComboBox* asset_folder_combo(const QWidget& page) {
+    return part<QComboBox>(page, "storyboardAssetFolderCombo");
+}
+inline QSplitter* asset_splitter(const QWidget& page) {
+    return part<QSplitter>(page, "storyboardAssetSplitter");
+}
+inline QPlainTextEdit* asset_prompt(const QWidget& page) {
+    return part<QPlainTextEdit>(page, "storyboardAssetPrompt");
+}
+inline QWidget* asset_action_area(const QWidget& page) {
+    return part<QWidget>(page, "storyboardAssetActions");
+}
+inline ReferenceDropZone* upload_asset_button(const QWidget& page) {
+    return part<ReferenceDropZone>(page, "storyboardReferenceDropZone");
+}
+inline QPushButton* copy_asset_button(const QWidget& page) {
+    return part<QPushButton>(page, "storyboardCopyAssetButton");
+}
+inline QPushButton* asset_more_button(const QWidget& page) {
+    return part<QPushButton>(page, "storyboardAssetMoreButton");
+}
+inline QWidget* asset_tools_panel(const QWidget& page) {
+    return part<QWidget>(page, "storyboardAssetTools");
+}
+inline QPushButton* skip_asset_button(const QWidget& page) {
+    return part<QPushButton>(page, "storyboardSkipAssetButton");
+}
+inline QPushButton* regenerate_assets_button(const QWidget& page) {
+    return part<QPushButton>(page, "storyboardRegenerateAssetsButton");
+}
+inline QPushButton* face_sculpt_button(const QWidget& page) {
+    return part<QPushButton>(page, "storyboardFaceSculptButton");
+}
+inline QPushButton* export_episode_button(const QWidget& page) {
+    return part<QPushButton>(page, "storyboardExportEpisodeButton");
+}
+
 inline bool edits_over(StoryboardWorkspacePage& page) {
     return spin_until([&] { return !page.run_active() && page.worker() == nullptr && !page.edit_active(); });
 }
@@ -713,7 +812,7 @@ protected:
 
     // Selects the mode item through the chooser, as the user does.
     static void choose_mode(StoryboardWorkspacePage& page, int item) {
-        page.duration_combo()->setCurrentIndex(item);
+        duration_combo(page)->setCurrentIndex(item);
     }
 
     static bool run_over(StoryboardWorkspacePage& page) { return edits_over(page); }

@@ -96,7 +96,7 @@ TEST_P(ActionsOnATypedPrompt, AskFirst) {
     engine->runs.push_back(FakeRun{});
     prompts->answers = {true}; // "重新生成本单元分镜词": yes
     prompts->save_choices = {c.answer};
-    const int camera = page->camera_style_combo()->currentIndex();
+    const int camera = camera_style_combo(*page)->currentIndex();
 
     bool done = false;
     switch (c.act) {
@@ -121,8 +121,8 @@ TEST_P(ActionsOnATypedPrompt, AskFirst) {
         done = page->prompt_view_combo()->currentIndex() == 1;
         break;
     case Act::CameraStyle:
-        page->camera_style_combo()->setCurrentIndex(camera == 0 ? 1 : 0);
-        done = page->camera_style_combo()->currentIndex() != camera;
+        camera_style_combo(*page)->setCurrentIndex(camera == 0 ? 1 : 0);
+        done = camera_style_combo(*page)->currentIndex() != camera;
         break;
     }
     EXPECT_EQ(prompts->save_questions, std::vector<QString>{QUESTION});

@@ -307,7 +307,7 @@ TEST_F(SeriesWindowTest, EveryPageAndStateKeepsTheWindowsSizeAndEveryControlInRe
         expect_controls_in_reach(*window);
         if (StoryboardWorkspacePage* page = storyboard()) {
             EXPECT_TRUE(shows_whole_lines(page->video_prompt()));
-            EXPECT_TRUE(shows_whole_lines(page->asset_prompt()));
+            EXPECT_TRUE(shows_whole_lines(asset_prompt(*page)));
         }
     };
     check("home");
@@ -324,11 +324,11 @@ TEST_F(SeriesWindowTest, EveryPageAndStateKeepsTheWindowsSizeAndEveryControlInRe
     StoryboardWorkspacePage* page = storyboard();
     ASSERT_NE(page, nullptr);
     ASSERT_TRUE(page->header_panel_collapsed());
-    for (QTableWidget* table : {page->shot_table(), page->asset_table()}) {
+    for (QTableWidget* table : {page->shot_table(), asset_table(*page)}) {
         EXPECT_TRUE(wholly_in_view(table));
     }
     EXPECT_GE(rows_in_view(page->shot_table()), SHOT_ROWS_AT_FIRST_SIZE);
-    EXPECT_GE(rows_in_view(page->asset_table()), ASSET_ROWS_AT_FIRST_SIZE);
+    EXPECT_GE(rows_in_view(asset_table(*page)), ASSET_ROWS_AT_FIRST_SIZE);
     EXPECT_TRUE(wholly_in_view(page->collapse_button()));
 
     // Opened, the lists give up rows and the page does not scroll: one scroll bar at a time.
@@ -340,7 +340,7 @@ TEST_F(SeriesWindowTest, EveryPageAndStateKeepsTheWindowsSizeAndEveryControlInRe
     ASSERT_NE(area, nullptr);
     EXPECT_EQ(area->verticalScrollBar()->maximum(), 0);
     EXPECT_GT(page->shot_table()->verticalScrollBar()->maximum(), 0);
-    for (QTableWidget* table : {page->shot_table(), page->asset_table()}) {
+    for (QTableWidget* table : {page->shot_table(), asset_table(*page)}) {
         EXPECT_GE(rows_in_view(table), 1) << table->objectName().toStdString();
     }
     EXPECT_TRUE(wholly_in_view(page->collapse_button()));
@@ -383,22 +383,22 @@ TEST_F(SeriesWindowTest, AMaximizedLaptopWindowShowsTheRowsOfTheFirstSize) {
         window->resize(size);
         settle();
         EXPECT_GE(rows_in_view(page->shot_table()), SHOT_ROWS_AT_FIRST_SIZE);
-        EXPECT_GE(rows_in_view(page->asset_table()), ASSET_ROWS_AT_FIRST_SIZE);
+        EXPECT_GE(rows_in_view(asset_table(*page)), ASSET_ROWS_AT_FIRST_SIZE);
         if (size != FIRST_SIZE) {
             EXPECT_EQ(page->storyboard_more_button()->y(), page->copy_video_button()->y());
         }
         EXPECT_TRUE(shows_whole_lines(page->video_prompt()));
-        EXPECT_TRUE(shows_whole_lines(page->asset_prompt()));
+        EXPECT_TRUE(shows_whole_lines(asset_prompt(*page)));
         auto* area = window->findChild<QScrollArea*>(QStringLiteral("pageScrollArea"));
         ASSERT_NE(area, nullptr);
         EXPECT_EQ(area->verticalScrollBar()->maximum(), 0);
         EXPECT_EQ(area->horizontalScrollBar()->maximum(), 0);
         // The style row takes its height from the lists, not from a page that would start to scroll.
-        page->style_options_button()->click();
+        style_options_button(*page)->click();
         settle();
-        EXPECT_TRUE(page->style_wrap()->isVisible());
+        EXPECT_TRUE(style_wrap(*page)->isVisible());
         EXPECT_EQ(area->verticalScrollBar()->maximum(), 0) << "style row open";
-        page->style_options_button()->click();
+        style_options_button(*page)->click();
         settle();
     }
 }
@@ -419,8 +419,8 @@ TEST_F(SeriesWindowTest, Step7ScrollsAsAWholeOnlyWithItsListsAtTheirLeast) {
     // The upper panel closed, open, and open with the style row.
     for (const int state : {0, 1, 2}) {
         page->set_header_panel_collapsed(state == 0);
-        page->style_options_button()->setChecked(state == 2);
-        ASSERT_EQ(page->style_wrap()->isVisibleTo(page), state == 2);
+        style_options_button(*page)->setChecked(state == 2);
+        ASSERT_EQ(style_wrap(*page)->isVisibleTo(page), state == 2);
         for (const QSize size :
              {FIRST_SIZE, QSize(1366, 709), QSize(1280, 701), QSize(1022, 718), QSize(798, 575)}) {
             SCOPED_TRACE(fmt::format("{} x {}, state {}", size.width(), size.height(), state));
@@ -430,14 +430,14 @@ TEST_F(SeriesWindowTest, Step7ScrollsAsAWholeOnlyWithItsListsAtTheirLeast) {
                 // The lists' side by side are as low as the taller of them allows.
                 EXPECT_EQ(lists->height(), lists->minimumSizeHint().height());
                 EXPECT_TRUE(page->shot_table()->height() == page->shot_table()->minimumHeight() ||
-                            page->asset_table()->height() == page->asset_table()->minimumHeight());
+                            asset_table(*page)->height() == asset_table(*page)->minimumHeight());
             }
             EXPECT_TRUE(shows_whole_lines(page->video_prompt()));
-            EXPECT_TRUE(shows_whole_lines(page->asset_prompt()));
+            EXPECT_TRUE(shows_whole_lines(asset_prompt(*page)));
         }
     }
     // Opened at the first size, the page does not scroll at all; closed again, the lists have their rows.
-    page->style_options_button()->setChecked(false);
+    style_options_button(*page)->setChecked(false);
     window->resize(FIRST_SIZE);
     settle();
     EXPECT_EQ(area->verticalScrollBar()->maximum(), 0);
@@ -445,7 +445,7 @@ TEST_F(SeriesWindowTest, Step7ScrollsAsAWholeOnlyWithItsListsAtTheirLeast) {
     settle();
     ASSERT_TRUE(page->header_panel_collapsed());
     EXPECT_GE(rows_in_view(page->shot_table()), SHOT_ROWS_AT_FIRST_SIZE);
-    EXPECT_GE(rows_in_view(page->asset_table()), ASSET_ROWS_AT_FIRST_SIZE);
+    EXPECT_GE(rows_in_view(asset_table(*page)), ASSET_ROWS_AT_FIRST_SIZE);
 }
 
 // On smaller screens (their windows less the frame): at 1024 × 768 no page scrolls sideways; at 800 × 600
@@ -463,11 +463,11 @@ TEST_F(SeriesWindowTest, SmallerScreensNeedNoSidewaysScrollingToGoOn) {
     storyboard()->collapse_button()->click();
     settle();
     EXPECT_EQ(area->horizontalScrollBar()->maximum(), 0) << "step 7 expanded";
-    storyboard()->style_options_button()->click();
+    style_options_button(*storyboard())->click();
     settle();
-    ASSERT_TRUE(storyboard()->style_wrap()->isVisible());
+    ASSERT_TRUE(style_wrap(*storyboard())->isVisible());
     EXPECT_EQ(area->horizontalScrollBar()->maximum(), 0) << "step 7 with its style row";
-    storyboard()->style_options_button()->click();
+    style_options_button(*storyboard())->click();
     storyboard()->collapse_button()->click();
     window->resize(798, 575);
     settle();
@@ -495,7 +495,7 @@ TEST_F(SeriesWindowTest, TheListsKeepTheirRowsInALargerWindow) {
     visit(7);
     ASSERT_NE(storyboard(), nullptr);
     EXPECT_GE(rows_in_view(storyboard()->shot_table()), 10);
-    EXPECT_GE(rows_in_view(storyboard()->asset_table()), 6);
+    EXPECT_GE(rows_in_view(asset_table(*storyboard())), 6);
 }
 
 TEST(WindowOnScreenTest, AWindowLargerThanItsScreenOpensInsideIt) {

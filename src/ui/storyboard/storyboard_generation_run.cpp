@@ -7,7 +7,10 @@
 #include "ui/shell/failure_text.h"
 #include "ui/shell/prompter.h"
 #include "ui/storyboard/reference_drop_zone.h"
+#include "ui/storyboard/storyboard_asset_panel.h"
 #include "ui/storyboard/storyboard_episode_worker.h"
+#include "ui/storyboard/storyboard_media_windows.h"
+#include "ui/storyboard/storyboard_mode_bar.h"
 #include "ui/storyboard/storyboard_page_support.h"
 #include "ui/storyboard/storyboard_workspace_page.h"
 
@@ -77,7 +80,7 @@ void StoryboardWorkspacePage::generate_episode(const StoryboardRunRequest& reque
         edits_->hold_run(request);
         return;
     }
-    const std::optional<StoryboardMode> mode = _selected_mode();
+    const std::optional<StoryboardModeBar::Mode> mode = mode_bar_->selected_mode();
     if (!mode) {
         inform(QStringLiteral("请先选择分镜模式"),
                QStringLiteral("生成分镜前，请先在下拉框中选择一种分镜模式。选择后会固定保存到当前项目，只有你"
@@ -86,15 +89,14 @@ void StoryboardWorkspacePage::generate_episode(const StoryboardRunRequest& reque
     }
 
     std::string custom_style;
-    if (visual_style_combo_->currentData().toString() ==
-        QLatin1String(VisualStylePreferenceService::CUSTOM)) {
-        const std::optional<std::string> saved = _save_visual_style_preference(true);
+    if (mode_bar_->custom_style_chosen()) {
+        const std::optional<std::string> saved = mode_bar_->save_visual_style(true);
         if (!saved) {
             return;
         }
         custom_style = *saved;
     } else {
-        _save_visual_style_preference(false);
+        mode_bar_->save_visual_style(false);
     }
 
     std::optional<TextApiRoute> route;
@@ -149,7 +151,7 @@ void StoryboardWorkspacePage::generate_episode(const StoryboardRunRequest& reque
         }
         if (!prompter().question_default_no(this, QStringLiteral("切换分镜模式"),
                                             text + QStringLiteral("是否继续？"))) {
-            _restore_episode_mode();
+            mode_bar_->restore_mode();
             return;
         }
     } else if (units.is_array() && !units.empty() && !request.force_rebuild_visual_dossier) {
@@ -379,8 +381,7 @@ void StoryboardWorkspacePage::on_failed(const QString& message) {
 void StoryboardWorkspacePage::_refresh_selected_shot_after_reload() {
     if (shot_table_->rowCount() == 0) {
         current_unit_.reset();
-        current_asset_.reset();
-        reset_asset_panel();
+        asset_panel_->reset();
         return;
     }
     if (shot_table_->currentRow() < 0) {
@@ -409,27 +410,28 @@ void StoryboardWorkspacePage::_set_running(bool running) {
 void StoryboardWorkspacePage::_apply_busy_look() {
     const bool running = busy();
     const bool idle = !running;
-    const std::initializer_list<QWidget*> run_settings{
-        generate_button_, episode_combo_, duration_combo_, visual_style_combo_, visual_style_edit_,
-        visual_style_preset_, visual_style_save_button_, camera_style_combo_, style_options_button_,
-        rebuild_dossier_button_};
+    const std::initializer_list<QWidget*> run_settings{generate_button_, episode_combo_,
+                                                       rebuild_dossier_button_};
+    const std::vector<QWidget*> mode_controls = mode_bar_->controls();
     const std::initializer_list<QWidget*> page_tools{
-        copy_video_button_, save_prompt_button_, restore_prompt_button_, regenerate_unit_button_,
-        optimize_unit_button_, copy_asset_button_, regenerate_assets_button_, upload_asset_button_,
-        skip_asset_button_, export_unit_button_, export_episode_button_, push_canvas_button_,
-        canvas_select_all_button_, canvas_clear_selection_button_, pull_canvas_button_,
-        canvas_settings_button_, image_plugin_button_, face_sculpt_button_, approve_button_};
+        copy_video_button_,      save_prompt_button_,       restore_prompt_button_,
+        regenerate_unit_button_, optimize_unit_button_,     export_unit_button_,
+        push_canvas_button_,     canvas_select_all_button_, canvas_clear_selection_button_,
+        pull_canvas_button_,     canvas_settings_button_,   image_plugin_button_,
+        approve_button_};
+    const std::vector<QWidget*> asset_tools = asset_panel_->tools();
     if (running) {
         // A control disabled while it has the keyboard focus hands it on to the next one, often a table,
         // which then repaints all its rows while the edit runs. The focus waits instead, and comes back
         // when the page is idle again.
         QWidget* focused = QApplication::focusWidget();
-        const auto among = [focused](std::initializer_list<QWidget*> controls) {
+        const auto among = [focused](const auto& controls) {
             return std::any_of(controls.begin(), controls.end(), [focused](QWidget* control) {
                 return control == focused || control->isAncestorOf(focused); // a box's own button
             });
         };
-        if (focused != nullptr && (among(run_settings) || among(page_tools))) {
+        if (focused != nullptr &&
+            (among(run_settings) || among(mode_controls) || among(page_tools) || among(asset_tools))) {
             focus_held_ = focused;
             focused->clearFocus();
         }
@@ -437,10 +439,12 @@ void StoryboardWorkspacePage::_apply_busy_look() {
     for (QWidget* control : run_settings) {
         control->setEnabled(idle);
     }
+    mode_bar_->set_locked(running);
     if (running) {
         for (QWidget* control : page_tools) {
             control->setEnabled(false);
         }
+        asset_panel_->apply_busy_look(true);
         // The run's final save would replace any edit made now.
         video_prompt_->setReadOnly(true);
     } else {
@@ -453,13 +457,9 @@ void StoryboardWorkspacePage::_apply_busy_look() {
             video_prompt_->setReadOnly(false);
         }
         const Json& units = unit_list(current_episode_);
-        export_episode_button_->setEnabled(units.is_array() && !units.empty());
+        asset_panel_->set_episode_exportable(units.is_array() && !units.empty());
         canvas_settings_button_->setEnabled(true);
-        if (current_asset_) {
-            _sync_asset_buttons();
-        } else {
-            _show_image_button_idle();
-        }
+        asset_panel_->apply_busy_look(false);
     }
     approve_button_->setEnabled(idle && episode_approvable() && !episode_approved());
     if (idle && focus_held_) {
@@ -510,12 +510,7 @@ void StoryboardWorkspacePage::resume_deferred_run() {
 
 void StoryboardWorkspacePage::_sync_navigation_lock(std::optional<bool> generation_forced) {
     const bool generation = generation_forced.value_or(worker_ != nullptr) || edit_active();
-    bool images = false;
-    for (const auto& [window, job] : image_plugin_dialogs_) {
-        if (window && job.active && job.active()) {
-            images = true;
-        }
-    }
+    const bool images = media_->any_request_running();
     const bool canvas = canvas_job_ && canvas_job_->active && canvas_job_->active();
     const bool locked = generation || canvas || images;
     if (locked == navigation_locked_) {

@@ -54,6 +54,12 @@ inline long long whole(const Json& value, long long fallback = 0) {
     return py::read_int(value).value_or(fallback);
 }
 
+// The state name of a binding as the engine keys it ("基础状态" when missing or empty).
+inline std::string binding_state(const Json& binding) {
+    const std::string state = scalar_form(member(binding, "state_name"));
+    return state.empty() ? BASE_STATE : state;
+}
+
 inline bool non_blank(const Json& value) {
     return value.is_string() && !text::is_blank(value.get<std::string>());
 }

@@ -8,6 +8,8 @@
 #include "ui/shell/failure_text.h"
 #include "ui/shell/prompter.h"
 #include "ui/shell/unsaved_text_notice.h"
+#include "ui/storyboard/storyboard_asset_panel.h"
+#include "ui/storyboard/storyboard_mode_bar.h"
 #include "ui/storyboard/storyboard_page_support.h"
 #include "ui/storyboard/storyboard_workspace_page.h"
 
@@ -51,8 +53,6 @@ std::string unsaved_prompt_reason(const std::exception& error) {
     return user_message(error) + "\n你的修改没有保存，仍在编辑框中，请稍后再保存。";
 }
 
-const QString ASSET_EMPTY_TEXT = QStringLiteral(
-    "专属资产会在这里出现\n\n分镜生成后，先在左侧选择一个镜头；这里才会显示该镜头需要的人物、场景和道具。");
 const QString CHECK_LINE_IDLE_TEXT =
     QStringLiteral("系统将依次完成：整集剧情覆盖计划 → 分镜生成 → 人场道判断 → 连续性检查");
 
@@ -103,38 +103,12 @@ Json alias_map(const Json& unit) {
 
 // ---- labels and keys ----
 
-const StoryboardWorkspacePage::LabelTable& StoryboardWorkspacePage::ADVISORY_LABELS() {
-    static const LabelTable table{
-        {"NARRATIVE_DENSITY",
-         QStringLiteral(
-             "这一镜头要表达的动作或信息较多，可能会出现动作来不及完成。建议压缩动作或增加镜头时长。")},
-        {"GENERIC_UNIT_TITLE",
-         QStringLiteral("这个分镜标题太笼统，不方便查找和管理。系统会根据核心事件自动生成更清楚的标题。")},
-        {"CHARACTER_STATE_CONTAMINATED",
-         QStringLiteral("人物参考图描述中混入了场景或临时动作，可能把教室、房间或动作背景画进人物图。"
-                        "系统只保留人物本身的年龄、服装、发型和身体状态。")},
-        {"CHARACTER_STATE_PROMPT_QUALITY",
-         QStringLiteral("人物参考图没有清楚说明完整服装状态，可能导致衣服、鞋袜或身体状态不稳定。"
-                        "系统会按当前题材和剧情自动补全。")},
-        {"VISIBLE_PROP_DISABLED", QStringLiteral("画面中会出现的道具还没有绑定参考图，可能导致道具外观前后不"
-                                                 "一致。系统会自动启用对应道具参考图。")},
-        {"DUPLICATE_SCENE_ALIAS", QStringLiteral("同一个分镜里出现了可能指向同一地点的多个场景名称，可能导致"
-                                                 "空间跳变。系统会合并相同场景或保留明确转场。")},
-        {"SCENE_AUDIO_MISMATCH",
-         QStringLiteral(
-             "画面场景和环境声音指向不同地点，可能造成声音与画面不匹配。系统会统一当前场景的环境声。")},
-        {"DUPLICATE_SPOKEN_CONTENT",
-         QStringLiteral("同一段信息被重复说出，可能造成台词或旁白重复。系统会保留定稿剧本中的一次表达。")},
-    };
-    return table;
-}
-
 QString StoryboardWorkspacePage::_friendly_advisory(const Json& advisory) {
     if (!advisory.is_object()) {
         return q(text::trim(scalar_form(advisory)));
     }
     const std::string code = scalar_form(member(advisory, "code"));
-    for (const auto& [known, label] : ADVISORY_LABELS()) {
+    for (const auto& [known, label] : StoryboardLabels::ADVISORY_LABELS()) {
         if (known == code) {
             return label;
         }
@@ -209,28 +183,6 @@ void StoryboardWorkspacePage::set_status_card(const QString& text, const QString
 
 // ---- filling the shot list ----
 
-void StoryboardWorkspacePage::reset_asset_panel(bool keep_shown) {
-    asset_empty_state_->setText(ASSET_EMPTY_TEXT);
-    if (keep_shown) {
-        // The rows and the selected binding stay until the shot's assets are shown again; rows of the same
-        // shot are kept then.
-        return;
-    }
-    all_assets_.clear();
-    current_asset_index_.reset();
-    {
-        const QSignalBlocker blocker(asset_table_);
-        asset_table_->setRowCount(0);
-    }
-    asset_rows_unit_.reset();
-    asset_prompt_->clear();
-    asset_empty_state_->setVisible(true);
-    asset_folder_combo_->setVisible(false);
-    asset_splitter_->setVisible(false);
-    // Nothing of the binding shown before may stay behind (another episode's "为…生图").
-    _show_image_button_idle();
-}
-
 void StoryboardWorkspacePage::show_loading_look() {
     // Only the two empty states and the busy bar until the read has ended: nothing to select or press.
     const QString text = QStringLiteral("正在读取本剧分镜工作区……");
@@ -241,9 +193,9 @@ void StoryboardWorkspacePage::show_loading_look() {
     storyboard_empty_state_->setVisible(true);
     storyboard_splitter_->setVisible(false);
     storyboard_action_area_->setVisible(false);
-    asset_action_area_->setVisible(false);
-    reset_asset_panel();
-    asset_empty_state_->setText(text);
+    asset_panel_->set_actions_visible(false);
+    asset_panel_->reset();
+    asset_panel_->set_empty_text(text);
 }
 
 void StoryboardWorkspacePage::_fill_shots(ShotSelection selection) {
@@ -291,7 +243,7 @@ void StoryboardWorkspacePage::_fill_shots(ShotSelection selection) {
         _set_prompt_editor_text(shown_again ? video_prompt_->toPlainText() : QString(), false);
         save_prompt_button_->setEnabled(false);
         restore_prompt_button_->setEnabled(false);
-        reset_asset_panel(shown_again);
+        asset_panel_->reset(shown_again);
         if (!shown_again) {
             // The advice line belongs to a selected shot; until one is selected it says what the run checks.
             check_line_->setText(CHECK_LINE_IDLE_TEXT);
@@ -310,11 +262,11 @@ void StoryboardWorkspacePage::_fill_shots(ShotSelection selection) {
         storyboard_empty_state_->setVisible(!has_units);
         storyboard_splitter_->setVisible(has_units);
         storyboard_action_area_->setVisible(has_units);
-        asset_action_area_->setVisible(has_units);
+        asset_panel_->set_actions_visible(has_units);
         // An episode with units hides the guide and clears the chooser's look; once hidden so, another
         // such episode changes nothing there (a restyle is not free).
-        if (!has_units || !start_guide_->isHidden()) {
-            _refresh_start_guide();
+        if (!has_units || !mode_bar_->guide_hidden()) {
+            mode_bar_->refresh_start_guide(has_units, !current_dossier().empty());
         }
 
         // The units come annotated for display (by the read that brought them, or as a run delivered them).
@@ -397,7 +349,7 @@ void StoryboardWorkspacePage::_fill_shots(ShotSelection selection) {
     }
 
     approve_button_->setEnabled(episode_approvable() && !episode_approved() && !busy());
-    export_episode_button_->setEnabled(!busy() && has_units);
+    asset_panel_->set_episode_exportable(!busy() && has_units);
 
     const Json& dossier = current_dossier();
     if (has_units) {
@@ -439,11 +391,11 @@ void StoryboardWorkspacePage::_fill_shots(ShotSelection selection) {
                 static_cast<int>(std::nearbyint(10.0 + 55.0 * coverage_share + 35.0 * asset_share)));
             progress_->setUpdatesEnabled(true);
         }
-        pending_asset_selection_ = selection.asset;
+        asset_panel_->set_pending_selection(selection.asset);
         if (!selection.unit_index || !select_shot_of_unit(*selection.unit_index)) {
             shot_table_->selectRow(0);
         }
-        pending_asset_selection_.reset();
+        asset_panel_->set_pending_selection(std::nullopt);
     } else {
         if (!load_error_.isEmpty()) {
             set_status_card(load_error_, CARD_AMBER);
@@ -492,7 +444,6 @@ void StoryboardWorkspacePage::show_selected_shot() {
     }
     storyboard_ui::annotate_for_display(*engine_, unit);
     current_unit_ = unit;
-    current_asset_.reset();
     _refresh_prompt_view();
 
     copy_video_button_->setToolTip(
@@ -517,8 +468,7 @@ void StoryboardWorkspacePage::show_selected_shot() {
             QStringLiteral("⚠ 发现%1项可优化问题，%2；建议点击AI智能优化本单元").arg(advisories).arg(first);
     }
     check_line_->setText(line);
-    // The panel refers to the bindings of the page's own copy of the unit by position.
-    _fill_assets(member(*current_unit_, "asset_bindings"));
+    asset_panel_->show_unit(*current_unit_, _prompt_unit_key(*current_unit_), shown_episode_index());
 }
 
 void StoryboardWorkspacePage::_sync_shot_buttons() {

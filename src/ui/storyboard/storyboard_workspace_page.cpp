@@ -5,25 +5,33 @@
 #include "services/storyboard/workspace/storyboard_layout_preference.h"
 
 #include "core/background_work.h"
+#include "core/errors.h"
+#include "core/pictures.h"
 
 #include "services/ai/ai_credential_service.h"
 #include "services/ai/ai_route_preference_service.h"
 #include "services/project/storage_settings_service.h"
 #include "services/storyboard/assets/visual_style_preference_service.h"
+#include "services/storyboard/storyboard_asset_service.h"
+#include "services/storyboard/workspace/storyboard_work_summary.h"
 #include "ui/shell/adaptive_page_shell.h"
 #include "ui/shell/background_call.h"
 #include "ui/shell/check_item_delegate.h"
 #include "ui/shell/eliding_combo_box.h"
 #include "ui/shell/failure_text.h"
 #include "ui/shell/flow_layout.h"
+#include "ui/shell/local_files.h"
 #include "ui/shell/popup_placement.h"
 #include "ui/shell/prompter.h"
 #include "ui/shell/theme.h"
 #include "ui/storyboard/infinite_canvas_bridge_worker.h"
-#include "ui/storyboard/reference_drop_zone.h"
+#include "ui/storyboard/storyboard_asset_panel.h"
 #include "ui/storyboard/storyboard_edit_worker.h"
 #include "ui/storyboard/storyboard_episode_worker.h"
+#include "ui/storyboard/storyboard_media_windows.h"
+#include "ui/storyboard/storyboard_mode_bar.h"
 #include "ui/storyboard/storyboard_page_support.h"
+#include "ui/storyboard/storyboard_panel_widgets.h"
 
 #include <QAbstractItemView>
 #include <QAbstractTextDocumentLayout>
@@ -50,17 +58,22 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <exception>
 #include <map>
 
 namespace zorvan {
 
+using storyboard_ui::binding_state;
 using storyboard_ui::member;
 using storyboard_ui::q;
+using storyboard_ui::remade_work_note;
 using storyboard_ui::scalar_form;
 using storyboard_ui::set_look;
+using storyboard_ui::unit_duration;
 using storyboard_ui::unit_list;
+using storyboard_ui::unit_of;
 using storyboard_ui::whole;
 using theme::style_combo;
 using theme::style_primary_button;
@@ -76,57 +89,69 @@ const QString EXPAND_TIP = QStringLiteral("展开第7步标题和说明");
 const QString STORYBOARD_EMPTY_TEXT =
     QStringLiteral("尚未生成分镜\n\n① 选择上方分镜模式") + storyboard_ui::WIDE_SPACE +
     QStringLiteral("② 点击开始制作本集\n生成后，这里会显示镜头列表和可直接使用的完整分镜词。");
-const QString EMPTY_STATE_LOOK = QStringLiteral("QLabel { border: 1px dashed #c8d1dc; background: #f8fafc; "
-                                                "color: #667085; padding: 20px; font-size: 13px;"
-                                                " border-radius: 8px; }");
-const QString TOOL_MENU_LOOK = QStringLiteral(
-    "QPushButton { background: #f7f9fc; color: #475467; border: 1px solid #cbd3de; border-radius: 7px;"
-    " padding: 0px 24px 0px 12px; font-weight: 600; }"
-    "QPushButton::menu-indicator { subcontrol-origin: padding; subcontrol-position: center right; right: "
-    "8px; }"
-    "QPushButton:hover { background: #eef3f8; border: 1px solid #9eabb9; }");
 const QString COLLAPSE_LOOK =
     QStringLiteral("QPushButton { min-height: 26px; max-height: 26px; padding: 0px 12px; border-radius: 7px;"
                    " background: #f7f9fc; color: #475467; border: 1px solid #d5dde7; font-size: 12px; }"
                    "QPushButton:hover { background: #eef3f8; border: 1px solid #9eabb9; }");
 
-QLabel* plain_label(const QString& text, QWidget* parent) {
-    auto* label = new QLabel(text, parent);
-    label->setTextFormat(Qt::PlainText);
-    return label;
-}
-
-QPushButton* tool_button(const QString& text, const QString& tooltip, bool enabled, QWidget* parent) {
-    auto* button = new QPushButton(text, parent);
-    if (!tooltip.isEmpty()) {
-        button->setToolTip(tooltip);
+// "“林晚｜五官身份母版”": an asset state as the user reads it in a question.
+QString asset_state_name(const Json& binding) {
+    std::string name = scalar_form(member(binding, "name"));
+    if (name.empty()) {
+        name = scalar_form(member(binding, "asset_id"));
     }
-    button->setEnabled(enabled);
-    style_secondary_button(button);
-    return button;
+    return QStringLiteral("“%1｜%2”").arg(q(name), q(binding_state(binding)));
 }
 
-QLabel* empty_state(const QString& text, QWidget* parent) {
-    QLabel* label = plain_label(text, parent);
-    label->setAlignment(Qt::AlignCenter);
-    label->setWordWrap(true);
-    label->setMinimumHeight(210);
-    label->setStyleSheet(EMPTY_STATE_LOOK);
-    return label;
-}
-
-QTableWidget* read_only_table(const QStringList& headers, QWidget* parent) {
-    auto* table = new QTableWidget(0, static_cast<int>(headers.size()), parent);
-    table->setHorizontalHeaderLabels(headers);
-    table->setSelectionBehavior(QAbstractItemView::SelectRows);
-    table->setSelectionMode(QAbstractItemView::SingleSelection);
-    table->setEditTriggers(QAbstractItemView::NoEditTriggers);
-    table->verticalHeader()->setVisible(false);
-    table->setMinimumHeight(38);
-    for (int column = 0; column < headers.size(); ++column) {
-        table->horizontalHeader()->setSectionResizeMode(column, QHeaderView::ResizeToContents);
+// "24集的97处分镜资产和资产库母版": where an asset state is used.
+QString reach_places(const AssetStateReach& reach) {
+    QString places = QStringLiteral("%1集的%2处分镜资产").arg(reach.episodes).arg(reach.bindings);
+    if (reach.library_entries > 0) {
+        places += QStringLiteral("和资产库母版");
     }
-    return table;
+    return places;
+}
+
+// The question before a skip that reaches beyond the selected binding or sets a bound picture aside.
+QString skip_question(const QString& name, const AssetStateReach& reach) {
+    QString text = QStringLiteral("%1会在所有使用它的位置标记为跳过：%2。").arg(name, reach_places(reach));
+    if (reach.pictures > 0) {
+        text += QStringLiteral(
+                    "\n其中%1处已经绑定了参考图，跳过后这些位置不再按已绑定处理（图片文件仍保留在项目中）。")
+                    .arg(reach.pictures);
+    }
+    if (reach.approved_episodes > 0) {
+        text += QStringLiteral("\n其中%1集已经确认。").arg(reach.approved_episodes);
+    }
+    return text + QStringLiteral("\n各集的资产准备进度会随之更新。\n是否继续？");
+}
+
+// What a new prompt for an asset state replaces beyond the selected unit, as lines of its question.
+QString asset_prompt_reach_note(const QString& name, const AssetStateReach& reach) {
+    if (reach.bindings + reach.library_entries <= 1 && reach.pictures == 0 && reach.skipped == 0) {
+        return {};
+    }
+    QString note = QStringLiteral("%1在%2中使用，新提示词会同步替换所有这些位置的提示词和状态。")
+                       .arg(name, reach_places(reach));
+    if (reach.pictures > 0) {
+        note += QStringLiteral("其中%1处已绑定的参考图会解除绑定。").arg(reach.pictures);
+    }
+    if (reach.skipped > 0) {
+        note += QStringLiteral("其中%1处“跳过本次上传”的选择会取消。").arg(reach.skipped);
+    }
+    if (reach.dependants > 0) {
+        note += QStringLiteral("依赖它的%1处状态资产会回到等待母版。").arg(reach.dependants);
+    }
+    return note + QStringLiteral("\n");
+}
+
+// The status line after a new prompt for an asset state.
+QString asset_prompt_done_text(const AssetStateReach& reach) {
+    if (reach.bindings + reach.library_entries <= 1) {
+        return QStringLiteral("当前资产提示词已重新生成，其他分镜和资产未改变。");
+    }
+    return QStringLiteral("当前资产提示词已重新生成，并同步替换了%1；这些位置需要重新准备参考图。")
+        .arg(reach_places(reach));
 }
 
 // The episode each project showed last in this session: the page is built anew on every visit and
@@ -136,101 +161,7 @@ std::map<std::string, int>& last_shown_episodes() {
     return shown;
 }
 
-// The height at which a text pane shows `lines` whole lines: its frame and padding (from the style sheet,
-// hence polished first), the document's margins and the lines as the pane lays them out. A line of Chinese
-// text takes the height of the fallback font that draws it, taller than the pane's own font may say.
-int whole_lines_height(QPlainTextEdit* pane, int lines) {
-    pane->ensurePolished();
-    QTextDocument sample;
-    sample.setDocumentLayout(new QPlainTextDocumentLayout(&sample));
-    sample.setDefaultFont(pane->font());
-    sample.setPlainText(QStringLiteral("写实电影感 已跳过（本镜不生成）Ag"));
-    const double line = std::max(sample.documentLayout()->blockBoundingRect(sample.firstBlock()).height(),
-                                 QFontMetricsF(pane->font()).lineSpacing());
-    const QMargins margins = pane->contentsMargins();
-    const double text = lines * line + 2 * pane->document()->documentMargin();
-    return static_cast<int>(std::ceil(text)) + margins.top() + margins.bottom();
-}
-
-// The height at which `table` shows its header and `rows` rows of one line.
-int list_minimum_height(QTableWidget* table, int rows) {
-    return table->horizontalHeader()->sizeHint().height() +
-           rows * table->verticalHeader()->defaultSectionSize() + 2 * table->frameWidth();
-}
-
-// A list above its text in a vertical splitter: the list takes the height the page has to spare and keeps
-// room for three rows; the text below starts at two whole lines and never shows less (the user drags it
-// taller, and the page keeps that). Both are made inside the splitter (it is their parent).
-void fill_two_pane_splitter(QSplitter* splitter, QTableWidget* top, QPlainTextEdit* bottom) {
-    splitter->addWidget(top);
-    splitter->addWidget(bottom);
-    splitter->setChildrenCollapsible(false);
-    splitter->setStretchFactor(0, 1);
-    splitter->setStretchFactor(1, 0);
-    top->setMinimumHeight(list_minimum_height(top, 3));
-    const int two_lines = whole_lines_height(bottom, 2);
-    bottom->setMinimumHeight(two_lines);
-    splitter->setSizes({1000, two_lines});
-}
-
 } // namespace
-
-// ---- label tables ----
-
-const StoryboardWorkspacePage::LabelTable& StoryboardWorkspacePage::TYPE_LABELS() {
-    static const LabelTable table{{"CHARACTER", QStringLiteral("人物")},
-                                  {"LOCATION", QStringLiteral("场景")},
-                                  {"PROP", QStringLiteral("道具")}};
-    return table;
-}
-
-const StoryboardWorkspacePage::LabelTable& StoryboardWorkspacePage::DECISION_LABELS() {
-    static const LabelTable table{{"NEW", QStringLiteral("新建参考图")},
-                                  {"REUSE", QStringLiteral("复用已有图")},
-                                  {"STATE", QStringLiteral("生成状态版本")},
-                                  {"NO_ASSET", QStringLiteral("无需独立资产")}};
-    return table;
-}
-
-const StoryboardWorkspacePage::LabelTable& StoryboardWorkspacePage::PREPARATION_LABELS() {
-    static const LabelTable table{{"PENDING_IMAGE", QStringLiteral("待生图")},
-                                  {"MISSING_REFERENCE", QStringLiteral("待上传原图")},
-                                  {"WAITING_MASTER", QStringLiteral("先准备母版")},
-                                  {"BOUND", QStringLiteral("已上传并绑定")},
-                                  {"SKIPPED", QStringLiteral("已跳过（本镜不生成）")},
-                                  {"NOT_REQUIRED", QStringLiteral("无需准备")}};
-    return table;
-}
-
-const StoryboardWorkspacePage::LabelTable& StoryboardWorkspacePage::ROLE_LABELS() {
-    static const LabelTable table{{"CHARACTER_MASTER", QStringLiteral("人物五官母版")},
-                                  {"CHARACTER_STATE", QStringLiteral("当前人物状态")},
-                                  {"CHARACTER_TEMPLATE", QStringLiteral("临时人物模板")},
-                                  {"SCENE_MASTER_VIEW", QStringLiteral("场景空间模板")},
-                                  {"SCENE_STATE", QStringLiteral("场景当前状态")},
-                                  {"TEMPORARY_SCENE", QStringLiteral("一次性场景（不入库）")},
-                                  {"PROP_MASTER", QStringLiteral("道具基础母版")},
-                                  {"PROP_STATE", QStringLiteral("当前道具状态")},
-                                  {"ORDINARY_PROP", QStringLiteral("普通道具")}};
-    return table;
-}
-
-const StoryboardWorkspacePage::LabelTable& StoryboardWorkspacePage::EPISODE_STATUS_LABELS() {
-    static const LabelTable table{
-        {"NOT_STARTED", QStringLiteral("待生成")},         {"PARTIAL", QStringLiteral("可继续生成")},
-        {"AWAITING_ASSETS", QStringLiteral("待准备资产")}, {"READY_FOR_REVIEW", QStringLiteral("待确认")},
-        {"DRAFT", QStringLiteral("旧版待检查")},           {"APPROVED", QStringLiteral("已确认")}};
-    return table;
-}
-
-QString StoryboardWorkspacePage::label_for(const LabelTable& table, const std::string& key) {
-    for (const auto& [code, label] : table) {
-        if (code == key) {
-            return label;
-        }
-    }
-    return q(key);
-}
 
 // ---- construction and layout ----
 
@@ -271,6 +202,8 @@ StoryboardWorkspacePage::StoryboardWorkspacePage(const ProjectContext& ctx, std:
     // A visit after the page was hidden reads the view again; what did not change stays as it is.
     PageWork::of(this)->set_refresh([this] { start_loading(); });
     build_layout();
+    media_ = new StoryboardMediaWindows(ctx_, this, engine_, credential_service_, asset_panel_, exporter_,
+                                        [this]() -> const Json& { return current_dossier(); });
     connect_controls();
     show_loading_look();
     _apply_busy_look();
@@ -279,13 +212,8 @@ StoryboardWorkspacePage::StoryboardWorkspacePage(const ProjectContext& ctx, std:
 // A running worker is not destroyed here: it deletes itself when its thread has ended. The image and
 // theme-song windows are children that go after this body: nothing they emit then may reach the page.
 StoryboardWorkspacePage::~StoryboardWorkspacePage() {
-    for (const auto& [window, job] : image_plugin_dialogs_) {
-        if (window) {
-            disconnect(window, nullptr, this, nullptr);
-        }
-    }
-    if (theme_song_dialog_) {
-        disconnect(theme_song_dialog_, nullptr, this, nullptr);
+    if (media_ != nullptr) {
+        disconnect(media_, nullptr, this, nullptr);
     }
 }
 
@@ -299,7 +227,9 @@ void StoryboardWorkspacePage::build_layout() {
     workspace_splitter_ = new QSplitter(Qt::Horizontal, body_widget);
     workspace_splitter_->setObjectName(QStringLiteral("storyboardWorkspaceSplitter"));
     workspace_splitter_->addWidget(build_storyboard_panel(workspace_splitter_));
-    workspace_splitter_->addWidget(build_asset_panel(workspace_splitter_));
+    asset_panel_ = new StoryboardAssetPanel(
+        q(ctx_.root.string()), [this] { return busy(); }, workspace_splitter_);
+    workspace_splitter_->addWidget(asset_panel_);
     workspace_splitter_->setChildrenCollapsible(false);
     workspace_splitter_->setSizes({590, 490});
     body->addWidget(workspace_splitter_, 1);
@@ -347,8 +277,9 @@ private:
 } // namespace
 
 std::vector<std::pair<std::string, QSplitter*>> StoryboardWorkspacePage::named_splitters() const {
-    return {
-        {"workspace", workspace_splitter_}, {"storyboard", storyboard_splitter_}, {"asset", asset_splitter_}};
+    return {{"workspace", workspace_splitter_},
+            {"storyboard", storyboard_splitter_},
+            {"asset", asset_panel_->splitter()}};
 }
 
 void StoryboardWorkspacePage::restore_splitters() {
@@ -390,10 +321,10 @@ QWidget* StoryboardWorkspacePage::build_top_panel(QWidget* parent) {
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(4);
 
-    title_label_ = plain_label(QStringLiteral("第7步｜分镜与专属资产"), panel);
+    title_label_ = storyboard_ui::plain_label(QStringLiteral("第7步｜分镜与专属资产"), panel);
     title_label_->setStyleSheet(QStringLiteral("font-size: 22px; font-weight: 700;"));
 
-    intro_label_ = plain_label(
+    intro_label_ = storyboard_ui::plain_label(
         QStringLiteral(
             "系统会按定稿剧本逐集生成。左边是可直接使用的分镜词，右边是当前镜头真正需要的人物、场景和道具；"
             "原文核对、状态变化和前后镜连续性由后台自动完成。"),
@@ -417,15 +348,20 @@ QWidget* StoryboardWorkspacePage::build_top_panel(QWidget* parent) {
     collapse_button_->setCursor(Qt::PointingHandCursor);
     collapse_button_->setStyleSheet(COLLAPSE_LOOK);
 
-    status_card_ = plain_label(QString(), panel);
+    status_card_ = storyboard_ui::plain_label(QString(), panel);
     status_card_->setObjectName(QStringLiteral("storyboardStatusCard"));
     status_card_->setWordWrap(true);
     layout->addWidget(status_card_);
 
-    layout->addWidget(build_setup_card(panel));
+    mode_bar_ = new StoryboardModeBar(
+        ctx_, [this] { return _confirm_unsaved_prompt(); }, panel);
+    episode_combo_ = mode_bar_->episode_chooser();
+    generate_button_ = mode_bar_->generate_button();
+    rebuild_dossier_button_ = mode_bar_->rebuild_button();
+    layout->addWidget(mode_bar_);
     layout->addWidget(build_progress_row(panel));
 
-    check_line_ = plain_label(
+    check_line_ = storyboard_ui::plain_label(
         QStringLiteral("系统将依次完成：整集剧情覆盖计划 → 分镜生成 → 人场道判断 → 连续性检查"), panel);
     check_line_->setObjectName(QStringLiteral("storyboardCheckLine"));
     check_line_->setWordWrap(true);
@@ -440,121 +376,6 @@ QWidget* StoryboardWorkspacePage::build_top_panel(QWidget* parent) {
     check_row->addWidget(check_line_, 1);
     layout->addLayout(check_row);
     return panel;
-}
-
-QFrame* StoryboardWorkspacePage::build_setup_card(QWidget* parent) {
-    setup_card_ = new QFrame(parent);
-    setup_card_->setObjectName(QStringLiteral("storyboardSetupCard"));
-    setup_card_->setStyleSheet(QStringLiteral(
-        "QFrame#storyboardSetupCard { background: #fbfcfe; border: 1px solid #d7dee8; border-radius: 9px; }"
-        // Narrower choosers than elsewhere (their texts end in "…"): on a 1024-pixel screen the card fits
-        // beside the page's scroll bar while the upper panel is open.
-        "QComboBox { min-width: 90px; }"
-        // Choosers locked by a run look locked, as the buttons beside them do.
-        "QComboBox:disabled, QLineEdit:disabled { color: #98a2b3; background: #f3f5f8;"
-        " border: 1px solid #d8dee7; }"));
-    auto* layout = new QVBoxLayout(setup_card_);
-    layout->setContentsMargins(12, 6, 12, 6);
-    layout->setSpacing(8);
-
-    start_guide_ = plain_label(QString(), setup_card_);
-    start_guide_->setObjectName(QStringLiteral("storyboardStartGuide"));
-    start_guide_->setWordWrap(true);
-    layout->addWidget(start_guide_);
-
-    auto* grid = new QGridLayout();
-    grid->setHorizontalSpacing(8);
-    grid->setVerticalSpacing(8);
-    grid->addWidget(plain_label(QStringLiteral("当前分集"), setup_card_), 0, 0);
-    // Long episode titles end in "…" in a narrow window.
-    episode_combo_ = style_combo(new ElidingComboBox(setup_card_), 140);
-    episode_combo_->setObjectName(QStringLiteral("storyboardEpisodeCombo"));
-    grid->addWidget(episode_combo_, 0, 1);
-
-    auto* mode_label = plain_label(QStringLiteral("分镜模式（必选）"), setup_card_);
-    mode_label->setStyleSheet(QStringLiteral("font-weight: 700; color: #344054;"));
-    grid->addWidget(mode_label, 0, 2);
-    duration_combo_ = style_combo(new ElidingComboBox(setup_card_), 160);
-    duration_combo_->setObjectName(QStringLiteral("storyboardModeCombo"));
-    duration_combo_->setToolTip(QStringLiteral("选择本集使用的分镜时长与规则模式"));
-    duration_combo_->addItem(QStringLiteral("请选择分镜模式"));
-    for (int i = 0; i < static_cast<int>(STORYBOARD_MODES().size()); ++i) {
-        duration_combo_->addItem(STORYBOARD_MODES()[static_cast<std::size_t>(i)].text, i);
-    }
-    grid->addWidget(duration_combo_, 0, 3);
-
-    generate_button_ =
-        style_primary_button(new QPushButton(QStringLiteral("AI智能引擎｜开始制作本集"), setup_card_));
-    generate_button_->setToolTip(QStringLiteral("选择分镜模式后，开始生成当前分集的分镜与专属资产"));
-    grid->addWidget(generate_button_, 0, 4);
-
-    auto* extra = new QHBoxLayout();
-    extra->setSpacing(8);
-    style_options_button_ =
-        tool_button(QStringLiteral("画面风格（可选）"), QStringLiteral("展开或收起画面风格与运镜风格设置"),
-                    true, setup_card_);
-    style_options_button_->setCheckable(true);
-    extra->addWidget(style_options_button_);
-    rebuild_dossier_button_ = tool_button(
-        QStringLiteral("重新建立视觉档案"),
-        QStringLiteral("重新读取本剧已确认内容，建立新的全剧人物、场景和道具视觉档案"), true, setup_card_);
-    extra->addWidget(rebuild_dossier_button_);
-    grid->addLayout(extra, 0, 5);
-    grid->setColumnStretch(1, 2);
-    grid->setColumnStretch(3, 2);
-    layout->addLayout(grid);
-
-    layout->addWidget(build_style_row());
-    _restore_visual_style();
-    return setup_card_;
-}
-
-QWidget* StoryboardWorkspacePage::build_style_row() {
-    style_wrap_ = new QWidget(setup_card_);
-    style_wrap_->setObjectName(QStringLiteral("storyboardStyleRow"));
-    auto* row = new QHBoxLayout(style_wrap_);
-    row->setContentsMargins(0, 0, 0, 0);
-    row->setSpacing(8);
-
-    visual_style_combo_ = style_combo(new QComboBox(style_wrap_), 100);
-    visual_style_combo_->addItem(QStringLiteral("系统自动"),
-                                 QString::fromLatin1(VisualStylePreferenceService::AUTO));
-    visual_style_combo_->addItem(QStringLiteral("用户自定义"),
-                                 QString::fromLatin1(VisualStylePreferenceService::CUSTOM));
-    visual_style_combo_->setToolTip(
-        QStringLiteral("默认按当前作品自动提取；也可以为全剧保存统一的视觉风格。"));
-    visual_style_combo_->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
-    row->addWidget(visual_style_combo_);
-
-    visual_style_edit_ = new QLineEdit(style_wrap_);
-    visual_style_edit_->setPlaceholderText(QStringLiteral("输入本剧统一视觉风格"));
-    visual_style_edit_->setMaxLength(static_cast<int>(VisualStylePreferenceService::MAX_STYLE_LENGTH));
-    visual_style_edit_->setMinimumWidth(120);
-    visual_style_edit_->setToolTip(QStringLiteral("只描述艺术表现方向，不覆盖剧本事实、时代和资产身份。"));
-    row->addWidget(visual_style_edit_, 1);
-
-    visual_style_preset_ = style_combo(new QComboBox(style_wrap_), 140);
-    visual_style_preset_->addItem(QStringLiteral("选择渲染风格预设"), QString());
-    for (const auto& [label, value] : VisualStylePreferenceService::CUSTOM_PRESETS()) {
-        visual_style_preset_->addItem(q(label), q(value));
-    }
-    visual_style_preset_->setToolTip(QStringLiteral("快捷填充渲染风格；也可以直接编辑左侧文本。"));
-    row->addWidget(visual_style_preset_, 1);
-
-    row->addWidget(plain_label(QStringLiteral("运镜风格"), style_wrap_));
-    camera_style_combo_ = style_combo(new QComboBox(style_wrap_), 120);
-    for (const auto& [label, value] : VisualStylePreferenceService::CAMERA_STYLE_PRESETS()) {
-        camera_style_combo_->addItem(q(label), q(value));
-    }
-    camera_style_combo_->setToolTip(QStringLiteral(
-        "全局最多选一个运镜风格，写入全剧分镜画面风格；不写入人物、场景、道具参考图。不选则不加。"));
-    row->addWidget(camera_style_combo_, 1);
-
-    visual_style_save_button_ =
-        tool_button(QStringLiteral("保存"), QStringLiteral("保存当前自定义视觉风格"), true, style_wrap_);
-    row->addWidget(visual_style_save_button_);
-    style_wrap_->setVisible(false);
-    return style_wrap_;
 }
 
 QWidget* StoryboardWorkspacePage::build_progress_row(QWidget* parent) {
@@ -573,7 +394,7 @@ QWidget* StoryboardWorkspacePage::build_progress_row(QWidget* parent) {
     // status wraps instead of squeezing the bar.
     row->addWidget(progress_, 2);
 
-    progress_label_ = plain_label(QStringLiteral("准备就绪"), row_widget);
+    progress_label_ = storyboard_ui::plain_label(QStringLiteral("准备就绪"), row_widget);
     progress_label_->setMinimumWidth(90);
     progress_label_->setWordWrap(true);
     progress_label_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
@@ -585,7 +406,7 @@ QWidget* StoryboardWorkspacePage::build_progress_row(QWidget* parent) {
     approve_button_->setEnabled(false);
     row->addWidget(approve_button_);
 
-    image_plugin_button_ = tool_button(
+    image_plugin_button_ = storyboard_ui::tool_button(
         storyboard_ui::IMAGE_BUTTON_IDLE_TEXT,
         QStringLiteral("选择右侧人物、场景或道具后，使用其完整提示词生成并绑定参考图"), false, row_widget);
     image_plugin_button_->setMinimumSize(174, 34);
@@ -598,12 +419,12 @@ QGroupBox* StoryboardWorkspacePage::build_storyboard_panel(QWidget* parent) {
     storyboard_group_ = new QGroupBox(QStringLiteral("左侧｜当前分集的分镜词"), parent);
     auto* layout = new QVBoxLayout(storyboard_group_);
 
-    storyboard_empty_state_ = empty_state(STORYBOARD_EMPTY_TEXT, storyboard_group_);
+    storyboard_empty_state_ = storyboard_ui::empty_state(STORYBOARD_EMPTY_TEXT, storyboard_group_);
     storyboard_empty_state_->setObjectName(QStringLiteral("storyboardEmptyState"));
     layout->addWidget(storyboard_empty_state_, 1);
 
     storyboard_splitter_ = new QSplitter(Qt::Vertical, storyboard_group_);
-    shot_table_ = read_only_table(
+    shot_table_ = storyboard_ui::read_only_table(
         {QStringLiteral("镜头"), QStringLiteral("核心事件"), QStringLiteral("时长"), QStringLiteral("状态")},
         storyboard_splitter_);
     shot_table_->setObjectName(QStringLiteral("storyboardShotTable"));
@@ -620,7 +441,7 @@ QGroupBox* StoryboardWorkspacePage::build_storyboard_panel(QWidget* parent) {
     video_prompt_->setPlaceholderText(
         QStringLiteral("选择一个镜头后，这里会显示可直接复制到视频模型的完整分镜词。"));
     video_prompt_->setReadOnly(true);
-    fill_two_pane_splitter(storyboard_splitter_, shot_table_, video_prompt_);
+    storyboard_ui::fill_two_pane_splitter(storyboard_splitter_, shot_table_, video_prompt_);
     layout->addWidget(storyboard_splitter_, 1);
 
     storyboard_action_area_ = new QWidget(storyboard_group_);
@@ -631,7 +452,7 @@ QGroupBox* StoryboardWorkspacePage::build_storyboard_panel(QWidget* parent) {
     // Narrower paddings than elsewhere: in a laptop's maximized window the row stays one line.
     view_row_widget->setStyleSheet(QStringLiteral("QPushButton { padding-left: 6px; padding-right: 6px; }"));
     auto* view_row = new FlowLayout(view_row_widget, 6);
-    QLabel* view_label = plain_label(QStringLiteral("提示词视图"), view_row_widget);
+    QLabel* view_label = storyboard_ui::plain_label(QStringLiteral("提示词视图"), view_row_widget);
     view_label->setMinimumHeight(36); // level with the buttons of the wrapping row
     view_label->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     view_row->addWidget(view_label);
@@ -642,17 +463,17 @@ QGroupBox* StoryboardWorkspacePage::build_storyboard_panel(QWidget* parent) {
     prompt_view_combo_->setStyleSheet(QStringLiteral(
         "QComboBox { min-width: 40px; padding: 0px 6px; } QComboBox::drop-down { width: 20px; }"));
     view_row->addWidget(prompt_view_combo_);
-    copy_video_button_ =
-        tool_button(QStringLiteral("复制当前镜头的完整分镜词"), QString(), false, view_row_widget);
+    copy_video_button_ = storyboard_ui::tool_button(QStringLiteral("复制当前镜头的完整分镜词"), QString(),
+                                                    false, view_row_widget);
     view_row->addWidget(copy_video_button_);
-    save_prompt_button_ =
-        tool_button(QStringLiteral("保存所修改"),
-                    QStringLiteral("保存当前分镜词的手动修改，后续复制、导出和推送画布都会使用修改版"), false,
-                    view_row_widget);
+    save_prompt_button_ = storyboard_ui::tool_button(
+        QStringLiteral("保存所修改"),
+        QStringLiteral("保存当前分镜词的手动修改，后续复制、导出和推送画布都会使用修改版"), false,
+        view_row_widget);
     view_row->addWidget(save_prompt_button_);
-    restore_prompt_button_ =
-        tool_button(QStringLiteral("恢复原版"),
-                    QStringLiteral("恢复最近一次 AI 生成的分镜词，不会重新调用 API"), false, view_row_widget);
+    restore_prompt_button_ = storyboard_ui::tool_button(
+        QStringLiteral("恢复原版"), QStringLiteral("恢复最近一次 AI 生成的分镜词，不会重新调用 API"), false,
+        view_row_widget);
     view_row->addWidget(restore_prompt_button_);
     storyboard_more_button_ = new QPushButton(QStringLiteral("更多分镜工具"), view_row_widget);
     view_row->addWidget(storyboard_more_button_);
@@ -660,35 +481,35 @@ QGroupBox* StoryboardWorkspacePage::build_storyboard_panel(QWidget* parent) {
 
     storyboard_tools_panel_ = new QWidget(storyboard_action_area_);
     auto* tools = new FlowLayout(storyboard_tools_panel_, 7);
-    regenerate_unit_button_ =
-        tool_button(QStringLiteral("重新生成本单元分镜词"), QString(), false, storyboard_tools_panel_);
-    optimize_unit_button_ = tool_button(
+    regenerate_unit_button_ = storyboard_ui::tool_button(QStringLiteral("重新生成本单元分镜词"), QString(),
+                                                         false, storyboard_tools_panel_);
+    optimize_unit_button_ = storyboard_ui::tool_button(
         QStringLiteral("AI智能优化本单元"),
         QStringLiteral("自动修正当前单元检出的镜头、声音和资产关系问题，保持定稿剧本、时长和生成次数不变"),
         false, storyboard_tools_panel_);
-    export_unit_button_ =
-        tool_button(QStringLiteral("导出所选分镜单元"), QStringLiteral("导出当前分镜提示词和对应资产图"),
-                    false, storyboard_tools_panel_);
-    theme_song_button_ = tool_button(QStringLiteral("制作专属主题曲/BGM"),
-                                     QStringLiteral("打开天谱乐网页，制作本剧专属主题曲或 BGM"), true,
-                                     storyboard_tools_panel_);
-    push_canvas_button_ = tool_button(
+    export_unit_button_ = storyboard_ui::tool_button(QStringLiteral("导出所选分镜单元"),
+                                                     QStringLiteral("导出当前分镜提示词和对应资产图"), false,
+                                                     storyboard_tools_panel_);
+    theme_song_button_ = storyboard_ui::tool_button(
+        QStringLiteral("制作专属主题曲/BGM"), QStringLiteral("打开天谱乐网页，制作本剧专属主题曲或 BGM"),
+        true, storyboard_tools_panel_);
+    push_canvas_button_ = storyboard_ui::tool_button(
         QStringLiteral("送到智能画布"),
         QStringLiteral(
             "勾选多个单元后，会把它们的参考图和分镜词推到本集同一张智能画布。在那边生图或生视频后，"
             "可下载或点「从画布拉回结果」。"),
         false, storyboard_tools_panel_);
-    canvas_select_all_button_ =
-        tool_button(QStringLiteral("全选本集"), QStringLiteral("勾选本集全部分镜单元用于批量推送"), true,
-                    storyboard_tools_panel_);
+    canvas_select_all_button_ = storyboard_ui::tool_button(QStringLiteral("全选本集"),
+                                                           QStringLiteral("勾选本集全部分镜单元用于批量推送"),
+                                                           true, storyboard_tools_panel_);
     canvas_clear_selection_button_ =
-        tool_button(QStringLiteral("清空勾选"), QString(), true, storyboard_tools_panel_);
-    pull_canvas_button_ = tool_button(QStringLiteral("从画布拉回结果"),
-                                      QStringLiteral("把这张画布上新生成的图或视频保存到本项目。"), false,
-                                      storyboard_tools_panel_);
-    canvas_settings_button_ =
-        tool_button(QStringLiteral("画布地址"), QStringLiteral("设置vuda的本机地址，默认 127.0.0.1:3000"),
-                    true, storyboard_tools_panel_);
+        storyboard_ui::tool_button(QStringLiteral("清空勾选"), QString(), true, storyboard_tools_panel_);
+    pull_canvas_button_ = storyboard_ui::tool_button(
+        QStringLiteral("从画布拉回结果"), QStringLiteral("把这张画布上新生成的图或视频保存到本项目。"), false,
+        storyboard_tools_panel_);
+    canvas_settings_button_ = storyboard_ui::tool_button(
+        QStringLiteral("画布地址"), QStringLiteral("设置vuda的本机地址，默认 127.0.0.1:3000"), true,
+        storyboard_tools_panel_);
     const std::vector<QPushButton*> storyboard_tools{regenerate_unit_button_,
                                                      optimize_unit_button_,
                                                      export_unit_button_,
@@ -702,111 +523,22 @@ QGroupBox* StoryboardWorkspacePage::build_storyboard_panel(QWidget* parent) {
         tools->addWidget(button);
     }
     area->addWidget(storyboard_tools_panel_);
-    _bind_tool_menu(storyboard_more_button_, storyboard_tools_panel_, storyboard_tools);
-    storyboard_more_button_->setStyleSheet(TOOL_MENU_LOOK +
+    storyboard_ui::bind_tool_menu(storyboard_more_button_, storyboard_tools_panel_, storyboard_tools);
+    storyboard_more_button_->setStyleSheet(storyboard_ui::TOOL_MENU_LOOK +
                                            QStringLiteral("QPushButton { padding: 0px 20px 0px 6px; }"));
     layout->addWidget(storyboard_action_area_);
     return storyboard_group_;
 }
 
-QGroupBox* StoryboardWorkspacePage::build_asset_panel(QWidget* parent) {
-    asset_group_ = new QGroupBox(QStringLiteral("右侧｜当前镜头对应的专属资产"), parent);
-    auto* layout = new QVBoxLayout(asset_group_);
-
-    asset_empty_state_ = empty_state(QString(), asset_group_);
-    asset_empty_state_->setObjectName(QStringLiteral("assetEmptyState"));
-    layout->addWidget(asset_empty_state_, 1);
-
-    asset_folder_combo_ = style_combo(new QComboBox(asset_group_), 160);
-    layout->addWidget(asset_folder_combo_);
-
-    asset_splitter_ = new QSplitter(Qt::Vertical, asset_group_);
-    asset_table_ =
-        read_only_table({QStringLiteral("参考"), QStringLiteral("类型"), QStringLiteral("名称"),
-                         QStringLiteral("资产用途"), QStringLiteral("剧情状态"), QStringLiteral("准备状态")},
-                        asset_splitter_);
-    asset_table_->setObjectName(QStringLiteral("storyboardAssetTable"));
-    // The table fits its panel: the short columns take their texts, the four text columns share the rest
-    // and wrap what does not fit on one line ("已跳过（本镜不生成）" in a narrow panel), so that no column
-    // hides behind a sideways scroll bar.
-    for (int column = 2; column <= 5; ++column) {
-        asset_table_->horizontalHeader()->setSectionResizeMode(column, QHeaderView::Stretch);
-    }
-    asset_table_->horizontalHeader()->setMinimumSectionSize(48);
-    asset_table_->setWordWrap(true);
-    asset_table_->verticalHeader()->setSectionResizeMode(QHeaderView::ResizeToContents);
-    // Rows of one and two lines: scrolled by pixels, a row asked for is shown whole.
-    asset_table_->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
-    connect(asset_table_->verticalScrollBar(), &QScrollBar::rangeChanged, this,
-            [this] { keep_current_asset_in_view(); });
-    asset_table_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    // Where both scroll bars meet, the panel shows through (a light square in the dark theme otherwise).
-    // Rows a little lower than the other lists': a third row in view in a laptop's maximized window.
-    asset_table_->setStyleSheet(
-        QStringLiteral("QAbstractScrollArea::corner { background: transparent; border: none; }"
-                       "QTableView::item { padding: 4px 8px; }"));
-    asset_prompt_ = new QPlainTextEdit(asset_splitter_);
-    asset_prompt_->setPlaceholderText(
-        QStringLiteral("选择人物、场景或道具后，这里会显示可直接生图的完整提示词。"));
-    asset_prompt_->setReadOnly(true);
-    fill_two_pane_splitter(asset_splitter_, asset_table_, asset_prompt_);
-    layout->addWidget(asset_splitter_, 1);
-
-    asset_action_area_ = new QWidget(asset_group_);
-    auto* area = new QVBoxLayout(asset_action_area_);
-    area->setContentsMargins(0, 0, 0, 0);
-    auto* row = new QHBoxLayout();
-    row->setSpacing(7);
-    upload_asset_button_ = new ReferenceDropZone(asset_action_area_);
-    upload_asset_button_->setEnabled(false);
-    row->addWidget(upload_asset_button_, 1);
-    copy_asset_button_ =
-        tool_button(QStringLiteral("复制当前资产的生图提示词"), QString(), false, asset_action_area_);
-    row->addWidget(copy_asset_button_);
-    asset_more_button_ = new QPushButton(QStringLiteral("更多资产工具"), asset_action_area_);
-    row->addWidget(asset_more_button_);
-    area->addLayout(row);
-
-    asset_tools_panel_ = new QWidget(asset_action_area_);
-    auto* tools = new FlowLayout(asset_tools_panel_, 7);
-    skip_asset_button_ = tool_button(QStringLiteral("跳过本次上传"), QString(), false, asset_tools_panel_);
-    regenerate_assets_button_ =
-        tool_button(QStringLiteral("重新生成人物/场景/道具"), QString(), false, asset_tools_panel_);
-    face_sculpt_button_ =
-        tool_button(QStringLiteral("捏脸"),
-                    QStringLiteral("仅人物五官母版可用。以母版图和五官描述为底，拉条后写回母版提示词。"),
-                    false, asset_tools_panel_);
-    export_episode_button_ =
-        tool_button(QStringLiteral("导出本集"), QStringLiteral("导出本集全部分镜、提示词和资产图"), false,
-                    asset_tools_panel_);
-    const std::vector<QPushButton*> asset_tools{skip_asset_button_, regenerate_assets_button_,
-                                                face_sculpt_button_, export_episode_button_};
-    for (QPushButton* button : asset_tools) {
-        tools->addWidget(button);
-    }
-    area->addWidget(asset_tools_panel_);
-    _bind_tool_menu(asset_more_button_, asset_tools_panel_, asset_tools);
-    layout->addWidget(asset_action_area_);
-    return asset_group_;
-}
-
 void StoryboardWorkspacePage::connect_controls() {
     connect(collapse_button_, &QPushButton::clicked, this, [this] { toggle_header_panel(); });
     connect(episode_combo_, &QComboBox::currentIndexChanged, this, [this] { on_episode_changed(); });
-    connect(duration_combo_, &QComboBox::currentIndexChanged, this, [this] { _on_duration_mode_changed(); });
     connect(generate_button_, &QPushButton::clicked, this, [this] { generate_episode(); });
-    connect(style_options_button_, &QPushButton::toggled, this,
-            [this](bool ticked) { _toggle_style_options(ticked); });
-    connect(visual_style_combo_, &QComboBox::currentIndexChanged, this,
-            [this] { _on_visual_style_mode_changed(); });
-    connect(visual_style_edit_, &QLineEdit::editingFinished, this,
-            [this] { _save_visual_style_preference(); });
-    connect(visual_style_preset_, &QComboBox::currentIndexChanged, this,
-            [this] { _apply_visual_style_preset(); });
-    connect(camera_style_combo_, &QComboBox::currentIndexChanged, this,
-            [this] { _on_camera_style_changed(); });
-    connect(visual_style_save_button_, &QPushButton::clicked, this,
-            [this] { _save_visual_style_preference(); });
+    connect(mode_bar_, &StoryboardModeBar::camera_style_changed, this, [this] {
+        if (current_unit_) {
+            _refresh_prompt_view();
+        }
+    });
 
     connect(shot_table_, &QTableWidget::itemSelectionChanged, this, [this] { show_selected_shot(); });
     connect(video_prompt_, &QPlainTextEdit::textChanged, this, [this] { _on_prompt_editor_changed(); });
@@ -824,21 +556,32 @@ void StoryboardWorkspacePage::connect_controls() {
     connect(regenerate_unit_button_, &QPushButton::clicked, this, [this] { regenerate_current_unit(); });
     connect(optimize_unit_button_, &QPushButton::clicked, this, [this] { optimize_current_unit(); });
     connect(export_unit_button_, &QPushButton::clicked, this, [this] { export_selected_unit(); });
-    connect(export_episode_button_, &QPushButton::clicked, this, [this] { export_current_episode(); });
 
-    connect(asset_folder_combo_, &QComboBox::currentIndexChanged, this, [this] { _apply_asset_filter(); });
-    connect(asset_table_, &QTableWidget::itemSelectionChanged, this, [this] { show_selected_asset(); });
-    connect(upload_asset_button_, &ReferenceDropZone::clicked, this, [this] { _choose_reference_file(); });
-    // A file dragged over the box is likely dropped: what its bind reads is read meanwhile.
-    connect(upload_asset_button_, &ReferenceDropZone::drag_entered, this,
+    connect(asset_panel_, &StoryboardAssetPanel::export_episode_requested, this,
+            [this] { export_current_episode(); });
+    connect(asset_panel_, &StoryboardAssetPanel::bind_expected, this,
             [this] { prepare_bind_of_current_asset(); });
-    connect(upload_asset_button_, &ReferenceDropZone::file_dropped, this,
+    connect(asset_panel_, &StoryboardAssetPanel::bind_requested, this,
             [this](const QString& path) { _bind_reference_file(path); });
-    connect(copy_asset_button_, &QPushButton::clicked, this, [this] { copy_asset_prompt(); });
-    connect(skip_asset_button_, &QPushButton::clicked, this, [this] { skip_asset_reference(); });
-    connect(regenerate_assets_button_, &QPushButton::clicked, this, [this] { regenerate_current_assets(); });
+    connect(asset_panel_, &StoryboardAssetPanel::skip_requested, this, [this] { skip_asset_reference(); });
+    connect(asset_panel_, &StoryboardAssetPanel::regenerate_requested, this,
+            [this] { regenerate_current_assets(); });
+    connect(asset_panel_, &StoryboardAssetPanel::face_sculpt_requested, this, [this] { open_face_sculpt(); });
+    connect(asset_panel_, &StoryboardAssetPanel::status, this,
+            [this](const QString& text) { progress_label_->setText(text); });
+    connect(asset_panel_, &StoryboardAssetPanel::image_button_changed, this,
+            [this](const QString& text, bool enabled) {
+                image_plugin_button_->setText(text);
+                image_plugin_button_->setEnabled(enabled);
+            });
     connect(image_plugin_button_, &QPushButton::clicked, this, [this] { open_image_plugin(); });
-    connect(face_sculpt_button_, &QPushButton::clicked, this, [this] { open_face_sculpt(); });
+    connect(
+        media_, &StoryboardMediaWindows::image_accepted, this,
+        [this](const QString& path, const AssetBindTarget& target) { _bind_reference_file(path, target); });
+    connect(media_, &StoryboardMediaWindows::face_sculpt_applied, this,
+            [this](const AssetBindTarget& target, const Json& sliders, const QString& name,
+                   bool generate_after) { sculpt_face(target, sliders, name, generate_after); });
+    connect(media_, &StoryboardMediaWindows::requests_changed, this, [this] { _sync_navigation_lock(); });
     connect(theme_song_button_, &QPushButton::clicked, this, [this] { open_theme_song_page(); });
 
     connect(shot_table_, &QTableWidget::itemChanged, this,
@@ -872,51 +615,14 @@ void StoryboardWorkspacePage::set_header_panel_collapsed(bool collapsed) {
             row->insertWidget(0, collapse_button_, 0, Qt::AlignLeft | Qt::AlignVCenter);
         }
     }
-    for (QTableWidget* table : {shot_table_, asset_table_}) {
-        int least = list_minimum_height(table, collapsed ? 3 : 1);
-        if (!collapsed && table == asset_table_) {
-            // An asset's row may take two lines ("已跳过（本镜不生成）" in a narrow panel): one shows whole.
-            least += table->fontMetrics().lineSpacing();
-        }
-        table->setMinimumHeight(least);
-    }
+    shot_table_->setMinimumHeight(storyboard_ui::list_minimum_height(shot_table_, collapsed ? 3 : 1));
+    asset_panel_->fit_list(collapsed);
     collapse_button_->setText(collapsed ? EXPAND_TEXT : COLLAPSE_TEXT);
     collapse_button_->setToolTip(collapsed ? EXPAND_TIP : COLLAPSE_TIP);
     emit header_collapse_changed(collapsed);
 }
 
 // ---- tool menus ----
-
-void StoryboardWorkspacePage::_bind_tool_menu(QPushButton* menu_button, QWidget* panel,
-                                              const std::vector<QPushButton*>& tools) {
-    menu_button->setCursor(Qt::PointingHandCursor);
-    menu_button->setStyleSheet(TOOL_MENU_LOOK);
-    // The buttons stay alive in the hidden panel: other parts of the page keep enabling and relabelling
-    // them, and the menu mirrors them each time it opens.
-    panel->setVisible(false);
-    auto* menu = new QMenu(menu_button);
-    for (QPushButton* button : tools) {
-        QAction* action = menu->addAction(button->text());
-        action->setToolTip(button->toolTip());
-        action->setEnabled(button->isEnabled());
-        QPointer<QPushButton> target(button);
-        QObject::connect(action, &QAction::triggered, button, [target] {
-            if (target) {
-                target->click();
-            }
-        });
-        QObject::connect(menu, &QMenu::aboutToShow, action, [action, target] {
-            if (target) {
-                action->setText(target->text());
-                action->setEnabled(target->isEnabled());
-            }
-        });
-    }
-    menu->setToolTipsVisible(true);
-    menu_button->setMenu(menu);
-    // Near the window's bottom edge the menu opens upwards.
-    keep_menu_inside_window(menu, menu_button);
-}
 
 // ---- episode choice ----
 
@@ -998,6 +704,7 @@ void StoryboardWorkspacePage::apply_view(StoryboardPageView view, ShotSelection 
     load_error_ = view.error;
     if (view.dossier_read) {
         dossier_ = std::move(view.dossier);
+        asset_panel_->set_dossier(dossier_);
     }
     bool same_episode = false;
     {
@@ -1008,7 +715,8 @@ void StoryboardWorkspacePage::apply_view(StoryboardPageView view, ShotSelection 
                 continue;
             }
             const long long index = whole(member(summary, "episode_index"));
-            const QString status = label_for(EPISODE_STATUS_LABELS(), scalar_form(member(summary, "status")));
+            const QString status = StoryboardLabels::label_for(StoryboardLabels::EPISODE_STATUS_LABELS(),
+                                                               scalar_form(member(summary, "status")));
             rows.emplace_back(static_cast<int>(index),
                               QStringLiteral("第%1集｜%2｜%3")
                                   .arg(index)
@@ -1044,10 +752,7 @@ void StoryboardWorkspacePage::apply_view(StoryboardPageView view, ShotSelection 
     if (same_episode) {
         // Nothing the page shows of this episode changed; only the selection may move.
         if (selection.unit_index && select_shot_of_unit(*selection.unit_index) && selection.asset) {
-            const int row = asset_row_of(selection.asset->first, selection.asset->second);
-            if (row >= 0) {
-                asset_table_->selectRow(row);
-            }
+            asset_panel_->select_asset(*selection.asset);
         }
         return;
     }
@@ -1117,16 +822,16 @@ void StoryboardWorkspacePage::on_episode_changed() {
 
 void StoryboardWorkspacePage::show_episode(const ShotSelection& selection) {
     current_unit_.reset();
-    current_asset_.reset();
-    _restore_episode_mode();
+    mode_bar_->restore_mode();
     _fill_shots(selection);
     // The line beside the bar speaks of the episode now shown until the next action reports; a run
     // keeps its own.
     if (!running_) {
         const std::string status = scalar_form(member(current_episode_, "status"));
-        progress_label_->setText(unit_list(current_episode_).empty()
-                                     ? QStringLiteral("准备就绪")
-                                     : label_for(EPISODE_STATUS_LABELS(), status));
+        progress_label_->setText(
+            unit_list(current_episode_).empty()
+                ? QStringLiteral("准备就绪")
+                : StoryboardLabels::label_for(StoryboardLabels::EPISODE_STATUS_LABELS(), status));
     }
     warm_next_episode();
 }
@@ -1188,11 +893,7 @@ void StoryboardWorkspacePage::shutdown(int wait_ms) {
     if (canvas_job_ && canvas_job_->cancel) {
         canvas_job_->cancel();
     }
-    for (auto& [window, job] : image_plugin_dialogs_) {
-        if (window && job.cancel) {
-            job.cancel();
-        }
-    }
+    media_->cancel_requests();
     bool runs_ended = true;
     for (const QPointer<StoryboardEpisodeWorker>& worker : started_workers_) {
         if (worker && !worker->wait(wait_ms)) {
@@ -1212,21 +913,11 @@ void StoryboardWorkspacePage::shutdown(int wait_ms) {
     if (canvas_job_ && canvas_job_->wait) {
         canvas_job_->wait(wait_ms);
     }
-    for (auto& [window, job] : image_plugin_dialogs_) {
-        if (window && job.wait) {
-            job.wait(wait_ms);
-        }
-    }
+    media_->wait_for_requests(wait_ms);
 }
 
 void StoryboardWorkspacePage::set_canvas_job(std::optional<PageJobHook> job) {
     canvas_job_ = std::move(job);
-    _sync_navigation_lock();
-}
-
-void StoryboardWorkspacePage::add_image_window(QWidget* window, PageJobHook job) {
-    image_plugin_dialogs_.emplace_back(window, std::move(job));
-    PageWork::of(this)->follow(window);
     _sync_navigation_lock();
 }
 
@@ -1252,6 +943,383 @@ void StoryboardWorkspacePage::warn(const QString& title, const QString& text) {
 
 void StoryboardWorkspacePage::inform(const QString& title, const QString& text) {
     prompter().message(this, Prompter::Icon::Information, title, text);
+}
+
+// ---- binding a reference image ----
+
+void StoryboardWorkspacePage::prepare_bind_of_current_asset() {
+    const std::optional<AssetBindTarget> target = asset_panel_->bind_target();
+    if (preparing_bind_ || busy() || shut_down_ || !target) {
+        return;
+    }
+    run_ahead(preparing_bind_, [ctx = ctx_, asset_id = target->asset_id](StoryboardEngine& engine) {
+        engine.prepare_asset_edit(ctx, asset_id);
+    });
+}
+
+void StoryboardWorkspacePage::_bind_reference_file(const QString& path,
+                                                   const std::optional<AssetBindTarget>& target) {
+    const std::optional<AssetBindTarget> chosen = target ? target : asset_panel_->bind_target();
+    if (!chosen) {
+        return;
+    }
+    // A name Qt could not read as UTF-8 still leads to its file.
+    const std::filesystem::path file = local_file_path(path);
+    if (!running_) {
+        // The bind reads, checks and stores the file on the edit's thread, with its busy look.
+        queue_edit(bind_edit(file, *chosen));
+        return;
+    }
+    // The run stores the workspace it read at its start; binding now would be overwritten. The bind waits
+    // for the run's end (and is kept when the page shuts down after it), while the file is checked off
+    // the GUI thread: a file that is no picture is refused at once and leaves the queue. A bind that
+    // starts before the check ends checks the file itself.
+    edits_->defer_bind(file, *chosen);
+    progress_label_->setText(QStringLiteral("参考图将在本次生成结束后自动绑定。"));
+    BackgroundCall::start(this, [this, file]() -> std::function<void()> {
+        QString refusal;
+        try {
+            pictures::load_reference(file);
+        } catch (const std::exception& error) {
+            refusal = failure_text(error);
+        }
+        if (refusal.isEmpty()) {
+            return nullptr;
+        }
+        return [this, file, refusal] {
+            if (!edits_->drop_deferred_bind(file)) {
+                return; // already bound or refused by the bind itself
+            }
+            progress_label_->clear();
+            warn(QStringLiteral("参考图没有保存"), refusal);
+        };
+    });
+}
+
+void StoryboardWorkspacePage::show_target_after(PageEdit& edit, const AssetBindTarget& target) {
+    edit.reads_view = true;
+    edit.view_episode = target.episode_index;
+    edit.shown = [this, target](const StoryboardPageView& view) {
+        ShotSelection selection;
+        selection.unit_index = target.unit_index;
+        selection.asset = {target.asset_id, target.state_name};
+        apply_view_keeping_prompt(view, selection);
+    };
+}
+
+PageEdit StoryboardWorkspacePage::bind_edit(const std::filesystem::path& path,
+                                            const AssetBindTarget& target) {
+    PageEdit edit;
+    edit.busy_text = QStringLiteral("正在保存参考图……");
+    edit.call = [ctx = ctx_, path, target](StoryboardEngine& engine) {
+        return engine.bind_asset_reference(ctx, target.episode_index, target.unit_index, target.asset_id,
+                                           target.state_name, path);
+    };
+    show_target_after(edit, target);
+    edit.keeps_dossier = true;
+    edit.done = [this](const Json&) {
+        progress_label_->setText(QStringLiteral("参考图已保存到本项目，并自动绑定到所有复用位置。"));
+        if (on_dossier_changed_) {
+            on_dossier_changed_();
+        }
+    };
+    edit.failed = [this](const QString& message) { warn(QStringLiteral("参考图没有保存"), message); };
+    return edit;
+}
+
+void StoryboardWorkspacePage::apply_deferred_binds() {
+    for (const auto& [path, target] : edits_->take_deferred_binds()) {
+        queue_edit(bind_edit(path, target));
+    }
+}
+
+bool StoryboardWorkspacePage::select_shot_of_unit(long long unit_index) {
+    for (int row = 0; row < shot_table_->rowCount(); ++row) {
+        const Json unit = unit_of(shot_table_->item(row, 0));
+        if (unit.is_object() && whole(member(unit, "unit_index")) == unit_index) {
+            shot_table_->selectRow(row);
+            return true;
+        }
+    }
+    return false;
+}
+
+// ---- skipping an upload ----
+
+void StoryboardWorkspacePage::skip_asset_reference() {
+    const std::optional<Json>& asset = asset_panel_->current_asset();
+    if (running_ || !current_episode_ || !current_unit_ || !asset ||
+        !StoryboardAssetService::_asset_requires_reference(*asset)) {
+        return;
+    }
+    const int shot_scroll = shot_table_->verticalScrollBar()->value();
+    const int asset_scroll = asset_panel_->list_scroll();
+    const int episode_index = shown_episode_index();
+    const int unit_index = static_cast<int>(whole(member(*current_unit_, "unit_index")));
+    const std::string asset_id = scalar_form(member(*asset, "asset_id"));
+    const std::string state_name = binding_state(*asset);
+    const QString shown_name = asset_state_name(*asset);
+    PageEdit edit;
+    edit.busy_text = QStringLiteral("正在跳过当前资产……");
+    // A skip marks the asset state wherever it is used: where that is is read first, and a skip that
+    // reaches beyond this binding, or sets a bound picture aside, is asked about with its counts.
+    edit.look = [ctx = ctx_, asset_id, state_name](StoryboardEngine& engine) {
+        return engine.asset_state_reach(ctx, asset_id, state_name);
+    };
+    edit.needs_asking = [](const Json& looked) {
+        const AssetStateReach reach = AssetStateReach::from_json(looked);
+        return reach.pictures > 0 || reach.bindings + reach.library_entries > 1;
+    };
+    edit.ask = [this, shown_name](const Json& looked) {
+        return prompter().question_default_no(this, QStringLiteral("跳过本次上传"),
+                                              skip_question(shown_name, AssetStateReach::from_json(looked)));
+    };
+    edit.call = [ctx = ctx_, episode_index, unit_index, asset_id, state_name](StoryboardEngine& engine) {
+        return engine.skip_asset_reference(ctx, episode_index, unit_index, asset_id, state_name);
+    };
+    show_target_after(edit, AssetBindTarget{episode_index, unit_index, asset_id, state_name, ""});
+    edit.keeps_dossier = true;
+    edit.done = [this, unit_index, asset_id, state_name, shot_scroll, asset_scroll](const Json&) {
+        const bool next =
+            _restore_after_asset_skip(unit_index, asset_id, state_name, shot_scroll, asset_scroll);
+        // The unit is done only when none of the panel's bindings, shown or filtered out, awaits a picture.
+        const std::size_t awaited = asset_panel_->pictures_awaited();
+        progress_label_->setText(
+            next ? QStringLiteral("已跳过当前资产，已为你定位到下一个需要准备的参考图。")
+            : awaited == 0 ? QStringLiteral("当前分镜单元的资产已经处理完成。")
+                           : QStringLiteral("已跳过当前资产；本单元还有%1项参考图待准备。").arg(awaited));
+        // The skip stored a new revision, as a bind does.
+        if (on_dossier_changed_) {
+            on_dossier_changed_();
+        }
+    };
+    edit.failed = [this](const QString& message) { warn(QStringLiteral("暂时无法跳过"), message); };
+    queue_edit(std::move(edit));
+}
+
+bool StoryboardWorkspacePage::_restore_after_asset_skip(int unit_index, const std::string& asset_id,
+                                                        const std::string& state_name, int shot_scroll,
+                                                        int asset_scroll) {
+    select_shot_of_unit(unit_index);
+    shot_table_->verticalScrollBar()->setValue(shot_scroll);
+    return asset_panel_->select_after_skip({asset_id, state_name}, asset_scroll);
+}
+
+// ---- confirmations of the targeted runs ----
+
+void StoryboardWorkspacePage::regenerate_current_unit() {
+    if (busy() || !current_unit_ || !current_episode_) {
+        return;
+    }
+    const long long d = unit_duration(*current_unit_);
+    const long long unit_index = whole(member(*current_unit_, "unit_index"));
+    if (!prompter().question_default_no(
+            this, QStringLiteral("重新生成本单元分镜词"),
+            QStringLiteral("将只重新生成当前%1秒分镜单元，并同步刷新它对应的人物、场景和道具关系。\n这是完"
+                           "整重新生成，不是局部优化。%2是否继续？")
+                .arg(d)
+                .arg(remade_work_note(*current_episode_, unit_index)))) {
+        return;
+    }
+    StoryboardRunRequest request;
+    request.unit_index = static_cast<int>(unit_index);
+    generate_episode(request);
+}
+
+void StoryboardWorkspacePage::regenerate_current_assets() {
+    const std::optional<Json>& asset = asset_panel_->current_asset();
+    if (busy() || !current_unit_ || !asset) {
+        return;
+    }
+    const long long d = unit_duration(*current_unit_);
+    StoryboardRunRequest request;
+    request.unit_index = static_cast<int>(whole(member(*current_unit_, "unit_index")));
+    request.asset_id = scalar_form(member(*asset, "asset_id"));
+    request.asset_state_name = binding_state(*asset);
+    request.asset_only = true;
+    const QString shown_name = asset_state_name(*asset);
+    // The new prompt goes to every place that uses the asset state: they are counted first.
+    PageEdit look;
+    look.busy_text = QStringLiteral("正在核对这个资产的使用位置……");
+    look.call = [ctx = ctx_, asset_id = *request.asset_id, state = *request.asset_state_name](
+                    StoryboardEngine& engine) { return engine.asset_state_reach(ctx, asset_id, state); };
+    look.done = [this, request, d, shown_name](const Json& value) {
+        const AssetStateReach reach = AssetStateReach::from_json(value);
+        if (!prompter().question_default_no(
+                this, QStringLiteral("重新生成人物/场景/道具"),
+                QStringLiteral(
+                    "将重新分析当前%1秒单元需要的人物、场景和道具，并强制替换对应旧提示词、状态和参考"
+                    "图。\n%2是否继续？")
+                    .arg(d)
+                    .arg(asset_prompt_reach_note(shown_name, reach)))) {
+            return;
+        }
+        asset_run_done_text_ = asset_prompt_done_text(reach);
+        generate_episode(request);
+    };
+    look.failed = [this](const QString& message) { warn(QStringLiteral("暂时无法重新生成"), message); };
+    queue_edit(std::move(look));
+}
+
+void StoryboardWorkspacePage::rebuild_visual_dossier() {
+    if (busy()) {
+        return;
+    }
+    const int episode_index = chosen_episode_index().value_or(shown_episode_index());
+    // The rebuild replaces the library's prompts, pictures and sculpted faces, and the episode made next:
+    // they are counted first.
+    PageEdit look;
+    look.busy_text = QStringLiteral("正在核对视觉档案中的已有内容……");
+    look.call = [ctx = ctx_, episode_index](StoryboardEngine& engine) {
+        return engine.dossier_rebuild_work(ctx, episode_index);
+    };
+    look.done = [this, episode_index](const Json& value) {
+        const std::string work = describe_storyboard_work(StoryboardWorkSummary::from_json(value));
+        QString text =
+            QStringLiteral("系统将重新读取第5步定稿剧本，建立全剧人物、场景和道具视觉档案。本次会强制丢弃"
+                           "旧的资产提示词、状态和参考图，不会沿用旧数据。");
+        if (!work.empty()) {
+            text += QStringLiteral(
+                        "\n将被替换：%1。第%2集的分镜会随新档案重新生成，其他集已绑定的参考图不受影响。")
+                        .arg(QString::fromStdString(work))
+                        .arg(episode_index);
+        }
+        text += work.empty() ? QStringLiteral("是否继续？") : QStringLiteral("\n是否继续？");
+        if (!prompter().question_default_no(this, QStringLiteral("重新建立视觉档案"), text)) {
+            return;
+        }
+        StoryboardRunRequest request;
+        request.force_rebuild_visual_dossier = true;
+        generate_episode(request);
+    };
+    look.failed = [this](const QString& message) {
+        warn(QStringLiteral("暂时无法重新建立视觉档案"), message);
+    };
+    queue_edit(std::move(look));
+}
+
+void StoryboardWorkspacePage::optimize_current_unit() {
+    if (busy() || !current_unit_ || !current_episode_) {
+        return;
+    }
+    storyboard_ui::annotate_for_display(*engine_, *current_unit_);
+    const Json& advisories = member(*current_unit_, "unit_quality_advisories");
+    if (!advisories.is_array() || advisories.empty()) {
+        return;
+    }
+    const long long d = unit_duration(*current_unit_);
+    long long r = whole(member(*current_unit_, "rule_duration_seconds"));
+    if (r == 0) {
+        r = whole(member(current_episode_, "duration_seconds"));
+    }
+    if (r == 0) {
+        r = d;
+    }
+    long long target = d;
+    QString note;
+    const Json& density = member(*current_unit_, "narrative_density_advisories");
+    if (d < r && density.is_array() && !density.empty()) {
+        if (prompter().question(
+                this, QStringLiteral("当前时长可能不足"),
+                QStringLiteral(
+                    "系统检测到当前%1秒内容较密，可能无法完整演绎。\n是否按所选叙事规则上限调整为%2"
+                    "秒？\n\n选择“是”：增加本单元时长，但不增加生成次数。\n选择“否”：仍在"
+                    "当前时长内压缩优化。")
+                    .arg(d)
+                    .arg(r))) {
+            target = r;
+            note = QStringLiteral("，并调整为%1秒").arg(r);
+        }
+    }
+    if (!prompter().question_default_no(
+            this, QStringLiteral("AI智能优化本单元"),
+            QStringLiteral("系统已检出%1项可优化问题：\n\n%2\n\n将定向修正当前%3秒单元的镜头、声音和资产关"
+                           "系%4。\n保留第5步定稿剧本、核心事件和生成次数不变。\n%5是否继续？")
+                .arg(QString::number(advisories.size()), _quality_advisory_summary(*current_unit_),
+                     QString::number(d), note,
+                     remade_work_note(*current_episode_, whole(member(*current_unit_, "unit_index")))))) {
+        return;
+    }
+    StoryboardRunRequest request;
+    request.unit_index = static_cast<int>(whole(member(*current_unit_, "unit_index")));
+    request.optimize_unit = true;
+    request.optimize_duration_seconds = static_cast<int>(target);
+    generate_episode(request);
+}
+
+// ---- media windows ----
+
+void StoryboardWorkspacePage::open_image_plugin() {
+    media_->open_image_window();
+}
+
+void StoryboardWorkspacePage::open_face_sculpt(std::optional<Json> start) {
+    // A run would store the workspace it read at its start over the sculpt.
+    if (running_) {
+        return;
+    }
+    media_->open_face_sculpt(std::move(start));
+}
+
+void StoryboardWorkspacePage::open_theme_song_page() {
+    media_->open_theme_song_page();
+}
+
+void StoryboardWorkspacePage::sculpt_face(const AssetBindTarget& target, const Json& sliders,
+                                          const QString& name, bool generate_after) {
+    PageEdit edit;
+    edit.busy_text = QStringLiteral("正在写入捏脸结果……");
+    // Set when the store itself failed (not a refusal of the sculpt): then the sliders are offered again.
+    auto store_failed = std::make_shared<std::atomic<bool>>(false);
+    edit.call = [ctx = ctx_, bind = target, values = sliders, store_failed](StoryboardEngine& engine) {
+        try {
+            return engine.apply_face_sculpt(ctx, bind.episode_index, bind.unit_index, bind.asset_id,
+                                            bind.state_name, values);
+        } catch (const SystemFailure&) {
+            // The database busy, the disk full: already told in the user's words, and the sculpt is
+            // worth applying again.
+            *store_failed = true;
+            throw;
+        } catch (const Error&) {
+            throw;
+        } catch (const std::exception& error) {
+            // A system or library failure: its own text goes to the log, the user reads what happened.
+            qWarning("face sculpt not stored: %s", error.what());
+            *store_failed = true;
+            throw RuntimeError("写入项目数据库时出错（数据库可能正被其他程序占用），捏脸结果没有保存。");
+        }
+    };
+    show_target_after(edit, target);
+    edit.done = [this, bind = target, name, generate_after](const Json&) {
+        // The sculpted master is the selection again unless the page could not show it.
+        const std::optional<AssetBindTarget> now = asset_panel_->bind_target();
+        const bool shown = now && now->unit_index == bind.unit_index && now->asset_id == bind.asset_id &&
+                           now->state_name == bind.state_name;
+        progress_label_->setText(QStringLiteral("已把“%1”的母版提示词按捏脸结果更新。")
+                                     .arg(name.isEmpty() ? QStringLiteral("人物") : name));
+        // The image window opens on the sculpted master only, and not while later edits still wait.
+        if (generate_after && shown && !busy()) {
+            open_image_plugin();
+        }
+    };
+    edit.failed = [this, bind = target, applied = sliders, store_failed](const QString& message) {
+        // The user's sliders are not lost: the dialog opens again with them on the same master.
+        const std::optional<AssetBindTarget> now = asset_panel_->bind_target();
+        const bool same = *store_failed && now && now->episode_index == bind.episode_index &&
+                          now->unit_index == bind.unit_index && now->asset_id == bind.asset_id &&
+                          now->state_name == bind.state_name;
+        warn(QStringLiteral("捏脸没有保存"),
+             same ? message + QStringLiteral("\n\n你的捏脸调整仍保留在重新打开的捏脸窗口中，可以再次应用。")
+                  : message);
+        if (same) {
+            QTimer::singleShot(0, this, [this, applied] {
+                if (!busy()) {
+                    open_face_sculpt(applied);
+                }
+            });
+        }
+    };
+    queue_edit(std::move(edit));
 }
 
 } // namespace zorvan

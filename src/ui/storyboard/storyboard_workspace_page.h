@@ -7,8 +7,8 @@
 #include "ui/storyboard/storyboard_edit_queue.h"
 #include "ui/storyboard/storyboard_engine.h"
 #include "ui/storyboard/storyboard_exporter.h"
+#include "ui/storyboard/storyboard_labels.h"
 #include "ui/storyboard/storyboard_page_view.h"
-#include "ui/storyboard/theme_song_dialog.h"
 
 #include <QPointer>
 #include <QString>
@@ -43,9 +43,10 @@ namespace zorvan {
 
 class AiCredentialService;
 class AiRoutePreferenceService;
-class ImageGenerationDialog;
 class InfiniteCanvasBridgeWorker;
-class ReferenceDropZone;
+class StoryboardAssetPanel;
+class StoryboardMediaWindows;
+class StoryboardModeBar;
 class StorageSettingsService;
 class StoryboardEditWorker;
 class StoryboardEpisodeWorker;
@@ -68,7 +69,7 @@ struct ShotSelection {
     std::optional<std::pair<std::string, std::string>> asset; // (asset id, state name)
 };
 
-// A background job of a panel outside the generation run (the canvas worker, an image window's worker)
+// A background job of a panel outside the generation run (the canvas worker)
 // as the page sees it: it counts for the navigation lock while `active` says so, and the page's
 // shutdown cancels it and waits for it.
 struct PageJobHook {
@@ -85,26 +86,6 @@ struct PageJobHook {
 class StoryboardWorkspacePage : public StoryboardPageBase, public LeaveGuardedPage {
     Q_OBJECT
 public:
-    using LabelTable = std::vector<std::pair<std::string, QString>>;
-    static const LabelTable& TYPE_LABELS();
-    static const LabelTable& DECISION_LABELS();
-    static const LabelTable& PREPARATION_LABELS();
-    static const LabelTable& ROLE_LABELS();
-    static const LabelTable& EPISODE_STATUS_LABELS();
-    static const LabelTable& ADVISORY_LABELS();
-    // The table's label of `key`, else the key itself.
-    static QString label_for(const LabelTable& table, const std::string& key);
-
-    // One item of the storyboard mode chooser.
-    struct StoryboardMode {
-        QString text;
-        std::string rule_pack_id;
-        int duration_seconds = 10;
-        std::string prompt_variant;
-    };
-    // The five mode items after the placeholder, in chooser order.
-    static const std::vector<StoryboardMode>& STORYBOARD_MODES();
-
     // (episode index, unit index) of a unit mapping; nothing for anything else.
     using UnitKey = std::pair<long long, long long>;
     // A shot of the shown episode, by that episode's number (not the number the unit carries).
@@ -138,21 +119,6 @@ public:
     static void _bind_tool_menu(QPushButton* menu_button, QWidget* panel,
                                 const std::vector<QPushButton*>& tools);
 
-    // ---- storyboard mode and visual style ----
-    void _restore_episode_mode();
-    void _on_duration_mode_changed();
-    void _refresh_start_guide();
-    void _restore_visual_style();
-    void _update_visual_style_controls();
-    void _toggle_style_options(bool ticked);
-    void _apply_visual_style_preset();
-    void _on_visual_style_mode_changed();
-    // The saved custom style ("" in AUTO mode), or nothing when the preference was not saved.
-    std::optional<std::string> _save_visual_style_preference(bool show_message = false);
-    void _on_camera_style_changed();
-    // The chooser's mode, or nothing for the placeholder.
-    std::optional<StoryboardMode> _selected_mode() const;
-
     // ---- generation run ----
     void generate_episode(const StoryboardRunRequest& request = {});
     void on_progress(int percent, const QString& text);
@@ -169,9 +135,8 @@ public:
     // Runs the edit on an edit worker now, or after the edits queued before it.
     void queue_edit(PageEdit edit) { edits_->queue(std::move(edit)); }
     void _refresh_selected_shot_after_reload();
-    // Hooks of the canvas panel and the image windows: their workers count for the navigation lock.
+    // The hook of the canvas panel: its worker counts for the navigation lock.
     void set_canvas_job(std::optional<PageJobHook> job);
-    void add_image_window(QWidget* window, PageJobHook job);
 
     // ---- shot list and prompt editor ----
     void _fill_shots(ShotSelection selection = {});
@@ -205,25 +170,11 @@ public:
     void approve_and_next();
     void copy_video_prompt();
 
-    // ---- asset panel and references ----
-    // `bindings` is the selected unit's own asset_bindings list (an empty list without a unit): the
-    // panel's rows refer to its elements by position, so that two equal bindings stay apart.
-    void _fill_assets(const Json& bindings);
-    void _refresh_asset_folder_options(const std::vector<std::size_t>& bindings);
-    void _apply_asset_filter();
-    void _render_assets(const std::vector<std::size_t>& bindings);
-    void show_selected_asset();
-    // The image button as it stands while no binding is selected.
-    void _show_image_button_idle();
-    // Enables the asset tools for the selected binding and the page's state (nothing is rebuilt).
-    void _sync_asset_buttons();
-    void copy_asset_prompt();
-    void _choose_reference_file();
-    std::optional<AssetBindTarget>
-    _current_bind_target(const std::optional<Json>& binding = std::nullopt) const;
-    // Binds through the engine and reloads the page. While a run is active the bind waits in a queue
-    // and is applied, in order, when the run has ended (before its reload), so that the run's save
-    // cannot replace it.
+    // ---- binds, skips and the targeted runs of the asset panel ----
+    void prepare_bind_of_current_asset();
+    // Binds through the engine and reloads the page (to the asset panel's selected binding without a
+    // target). While a run is active the bind waits in a queue and is applied, in order, when the run has
+    // ended (before its reload), so that the run's save cannot replace it.
     void _bind_reference_file(const QString& path,
                               const std::optional<AssetBindTarget>& target = std::nullopt);
     void skip_asset_reference();
@@ -234,21 +185,13 @@ public:
     void regenerate_current_assets();
     void rebuild_visual_dossier();
 
-    // ---- image windows, face sculpt and theme song ----
-    static constexpr int MAX_IMAGE_WINDOWS = 3;
-    // Opens an image window for the selected binding (at most three at a time); an image accepted in it
-    // is bound to the target captured now, wherever the selection has moved since.
+    // ---- media windows ----
+    // Opens an image window for the selected binding (see StoryboardMediaWindows).
     void open_image_plugin();
-    // The binding's own image, then the images of the records it depends on: existing files inside the
-    // project only, at most four, as absolute paths. Nothing for a binding that is not a mapping.
-    std::vector<std::filesystem::path> _auto_reference_paths(const Json& binding) const;
     // Sculpts the selected identity master and writes the sliders back through the engine.
     // `start`: the sliders of a sculpt whose write failed, shown again so that nothing is lost.
     void open_face_sculpt(std::optional<Json> start = std::nullopt);
     void open_theme_song_page();
-    // The open image windows, in opening order.
-    std::vector<ImageGenerationDialog*> image_plugin_windows() const;
-    ThemeSongWebDialog* theme_song_dialog() const { return theme_song_dialog_.data(); }
 
     // ---- storyboard export ----
     // The paste-ready prompt of a unit of the shown episode.
@@ -283,7 +226,6 @@ public:
     const ProjectContext& ctx() const { return ctx_; }
     const std::optional<Json>& current_episode() const { return current_episode_; }
     const std::optional<Json>& current_unit() const { return current_unit_; }
-    const std::optional<Json>& current_asset() const { return current_asset_; }
     const std::vector<Json>& live_units() const { return live_units_; }
     StoryboardEpisodeWorker* worker() const { return worker_; }
     bool run_active() const { return running_; }
@@ -295,8 +237,6 @@ public:
     const QString& active_task_route() const { return active_task_route_; }
     std::set<UnitKey>& canvas_checked_unit_indexes() { return canvas_checked_unit_indexes_; }
     bool initial_workspace_layout_applied() const { return initial_workspace_layout_applied_; }
-    // Positions (in the selected unit's asset_bindings) of the panel's bindings, in display order.
-    const std::vector<std::size_t>& all_assets() const { return all_assets_; }
     InfiniteCanvasBridgeWorker* canvas_worker() const { return canvas_worker_; }
     bool header_panel_collapsed() const;
 
@@ -305,19 +245,9 @@ public:
     QLabel* intro_label() const { return intro_label_; }
     QPushButton* collapse_button() const { return collapse_button_; }
     QLabel* status_card() const { return status_card_; }
-    QFrame* setup_card() const { return setup_card_; }
-    QLabel* start_guide() const { return start_guide_; }
     QComboBox* episode_combo() const { return episode_combo_; }
-    QComboBox* duration_combo() const { return duration_combo_; }
     QPushButton* generate_button() const { return generate_button_; }
-    QPushButton* style_options_button() const { return style_options_button_; }
     QPushButton* rebuild_dossier_button() const { return rebuild_dossier_button_; }
-    QWidget* style_wrap() const { return style_wrap_; }
-    QComboBox* visual_style_combo() const { return visual_style_combo_; }
-    QLineEdit* visual_style_edit() const { return visual_style_edit_; }
-    QComboBox* visual_style_preset() const { return visual_style_preset_; }
-    QComboBox* camera_style_combo() const { return camera_style_combo_; }
-    QPushButton* visual_style_save_button() const { return visual_style_save_button_; }
     QProgressBar* progress() const { return progress_; }
     QLabel* progress_label() const { return progress_label_; }
     QPushButton* approve_button() const { return approve_button_; }
@@ -345,21 +275,6 @@ public:
     QPushButton* canvas_clear_selection_button() const { return canvas_clear_selection_button_; }
     QPushButton* pull_canvas_button() const { return pull_canvas_button_; }
     QPushButton* canvas_settings_button() const { return canvas_settings_button_; }
-    QGroupBox* asset_group() const { return asset_group_; }
-    QLabel* asset_empty_state() const { return asset_empty_state_; }
-    QComboBox* asset_folder_combo() const { return asset_folder_combo_; }
-    QSplitter* asset_splitter() const { return asset_splitter_; }
-    QTableWidget* asset_table() const { return asset_table_; }
-    QPlainTextEdit* asset_prompt() const { return asset_prompt_; }
-    QWidget* asset_action_area() const { return asset_action_area_; }
-    ReferenceDropZone* upload_asset_button() const { return upload_asset_button_; }
-    QPushButton* copy_asset_button() const { return copy_asset_button_; }
-    QPushButton* asset_more_button() const { return asset_more_button_; }
-    QWidget* asset_tools_panel() const { return asset_tools_panel_; }
-    QPushButton* skip_asset_button() const { return skip_asset_button_; }
-    QPushButton* regenerate_assets_button() const { return regenerate_assets_button_; }
-    QPushButton* face_sculpt_button() const { return face_sculpt_button_; }
-    QPushButton* export_episode_button() const { return export_episode_button_; }
 
 private:
     // Layout, in the order of the page.
@@ -367,11 +282,8 @@ private:
     // Each part is made inside the widget that holds it: a part moved to another parent afterwards would
     // have its whole tree styled again.
     QWidget* build_top_panel(QWidget* parent);
-    QFrame* build_setup_card(QWidget* parent);
-    QWidget* build_style_row();
     QWidget* build_progress_row(QWidget* parent);
     QGroupBox* build_storyboard_panel(QWidget* parent);
-    QGroupBox* build_asset_panel(QWidget* parent);
     void connect_controls();
 
     // A run or an edit holds the page: nothing else may write the workspace meanwhile. Until the opening
@@ -394,8 +306,6 @@ private:
     void show_episode(const ShotSelection& selection);
     // The episode after the one shown, prepared on a worker while the user looks at this one.
     void warm_next_episode();
-    // What a bind of the current asset reads, prepared on a worker while the user picks the picture.
-    void prepare_bind_of_current_asset();
     // Runs job on a lowered worker with an engine of its own, `running` set until it ends; a failure
     // only loses the head start.
     void run_ahead(bool& running, std::function<void(StoryboardEngine&)> job);
@@ -411,10 +321,6 @@ private:
     // The unit copies of the shown episode, the selected unit and the shot-list row of `key` take the
     // fields of a unit the store returned; an override it does not carry is removed from each.
     void merge_stored_unit(const Json& stored, const std::optional<UnitKey>& key);
-    // The empty states and the asset panel for a shot list without a selected shot.
-    // Empties the asset panel and shows its empty state in place of the list; with `keep_shown` (a shot is
-    // selected at once, whose assets replace the list) the list and the binding's text stay until then.
-    void reset_asset_panel(bool keep_shown = false);
     // Typed prompt text a refill would drop: its shot, the text, and the editor's text without it.
     struct HeldPrompt {
         UnitKey key;
@@ -428,17 +334,8 @@ private:
     void reinstate_prompt(const HeldPrompt& held);
     void note_newer_prompt(const QString& fresh);
     void hide_prompt_notice();
-    // The binding of an asset-table row in the selected unit (nothing for a row without one).
-    Json* binding_of_row(int row);
     // Selects the shot row of a unit; false when the shown episode has none.
     bool select_shot_of_unit(long long unit_index);
-    // Scrolls the asset table so that its current row is in view (after a refill, once the rows have
-    // their heights).
-    void keep_current_asset_in_view();
-    // The first asset row of the key, or -1.
-    int asset_row_of(const std::string& asset_id, const std::string& state_name) const;
-    // An image window has finished: binds its accepted image, then forgets the window.
-    void image_window_finished(ImageGenerationDialog* window, int result);
     // Queues the binds that waited for a run as edits, in their order.
     void apply_deferred_binds();
     // Lets `edit` read the view of `target`'s episode after it and show it with the target's shot and
@@ -446,6 +343,10 @@ private:
     void show_target_after(PageEdit& edit, const AssetBindTarget& target);
     // The edit that binds `path` to `target` and shows the result.
     PageEdit bind_edit(const std::filesystem::path& path, const AssetBindTarget& target);
+    // Writes the sliders of a sculpt applied in its dialog to `target`, then (with `generate_after`) opens
+    // an image window on the sculpted master.
+    void sculpt_face(const AssetBindTarget& target, const Json& sliders, const QString& name,
+                     bool generate_after);
     void set_status_card(const QString& text, const QString& look);
     void warn(const QString& title, const QString& text);
     void inform(const QString& title, const QString& text);
@@ -468,23 +369,19 @@ private:
     // The episode switch whose read may still show its result; a later switch or view ends it.
     std::uint64_t switch_ticket_ = 0;
     bool switch_reading_ = false;
-    // The asset row to select when the asset table is filled next (asset id, state name).
-    std::optional<std::pair<std::string, std::string>> pending_asset_selection_;
     std::optional<Json> current_unit_;
     // The status line of the asset-prompt run under way, set by its question.
     QString asset_run_done_text_;
-    std::optional<Json> current_asset_;
     std::vector<Json> live_units_;
     StoryboardEpisodeWorker* worker_ = nullptr;
     // Every worker started by this page until it has deleted itself, for the shutdown.
     std::vector<QPointer<StoryboardEpisodeWorker>> started_workers_;
     std::optional<PageJobHook> canvas_job_;
     std::shared_ptr<StorageSettingsService> storage_settings_;
-    std::vector<std::size_t> all_assets_;
-    // The shot whose bindings the asset list's rows show (none while it is empty).
-    std::optional<UnitKey> asset_rows_unit_;
-    std::optional<std::size_t> current_asset_index_;
     StoryboardExporter* exporter_ = nullptr;
+    StoryboardAssetPanel* asset_panel_ = nullptr;
+    StoryboardModeBar* mode_bar_ = nullptr;
+    StoryboardMediaWindows* media_ = nullptr;
     // The workspace's writes, the binds waiting for a run and a run waiting for the writes.
     StoryboardEditQueue* edits_ = nullptr;
     // The line beside the bar before the running edit replaced it (shown again when the edit fails).
@@ -494,8 +391,6 @@ private:
     InfiniteCanvasBridgeWorker* canvas_worker_ = nullptr;
     std::vector<QPointer<InfiniteCanvasBridgeWorker>> started_canvas_workers_;
     Json canvas_payload_;
-    std::vector<std::pair<QPointer<QWidget>, PageJobHook>> image_plugin_dialogs_;
-    QPointer<ThemeSongWebDialog> theme_song_dialog_;
     std::set<UnitKey> canvas_checked_unit_indexes_;
     bool navigation_locked_ = false;
     // The episode whose units the shot list's rows show (0 before the first).
@@ -523,19 +418,9 @@ private:
     QLabel* intro_label_ = nullptr;
     QPushButton* collapse_button_ = nullptr;
     QLabel* status_card_ = nullptr;
-    QFrame* setup_card_ = nullptr;
-    QLabel* start_guide_ = nullptr;
     QComboBox* episode_combo_ = nullptr;
-    QComboBox* duration_combo_ = nullptr;
     QPushButton* generate_button_ = nullptr;
-    QPushButton* style_options_button_ = nullptr;
     QPushButton* rebuild_dossier_button_ = nullptr;
-    QWidget* style_wrap_ = nullptr;
-    QComboBox* visual_style_combo_ = nullptr;
-    QLineEdit* visual_style_edit_ = nullptr;
-    QComboBox* visual_style_preset_ = nullptr;
-    QComboBox* camera_style_combo_ = nullptr;
-    QPushButton* visual_style_save_button_ = nullptr;
     QProgressBar* progress_ = nullptr;
     QLabel* progress_label_ = nullptr;
     QPushButton* approve_button_ = nullptr;
@@ -563,21 +448,6 @@ private:
     QPushButton* canvas_clear_selection_button_ = nullptr;
     QPushButton* pull_canvas_button_ = nullptr;
     QPushButton* canvas_settings_button_ = nullptr;
-    QGroupBox* asset_group_ = nullptr;
-    QLabel* asset_empty_state_ = nullptr;
-    QComboBox* asset_folder_combo_ = nullptr;
-    QSplitter* asset_splitter_ = nullptr;
-    QTableWidget* asset_table_ = nullptr;
-    QPlainTextEdit* asset_prompt_ = nullptr;
-    QWidget* asset_action_area_ = nullptr;
-    ReferenceDropZone* upload_asset_button_ = nullptr;
-    QPushButton* copy_asset_button_ = nullptr;
-    QPushButton* asset_more_button_ = nullptr;
-    QWidget* asset_tools_panel_ = nullptr;
-    QPushButton* skip_asset_button_ = nullptr;
-    QPushButton* regenerate_assets_button_ = nullptr;
-    QPushButton* face_sculpt_button_ = nullptr;
-    QPushButton* export_episode_button_ = nullptr;
 };
 
 } // namespace zorvan

@@ -1,28 +1,25 @@
-// The step-7 page's launchers of its media windows: the image-generation windows (at most three, each
-// bound to the target captured when it opened), the face-sculpt dialog with its write-back, and the
-// theme-song page.
-#include "core/errors.h"
-#include "core/system_messages.h"
+// The media windows of the step-7 page: the image-generation windows (at most three, each bound to the
+// target captured when it opened), the face-sculpt dialog and the theme-song page.
+#include "ui/storyboard/storyboard_media_windows.h"
+
 #include "services/ai/image_generation_client.h"
 #include "services/storyboard/assets/face_sculpt_service.h"
 #include "services/storyboard/storyboard_asset_service.h"
 #include "ui/shell/prompter.h"
+#include "ui/shell/step_pages.h"
 #include "ui/storyboard/face_sculpt_dialog.h"
 #include "ui/storyboard/image_generation_dialog.h"
+#include "ui/storyboard/storyboard_asset_panel.h"
+#include "ui/storyboard/storyboard_engine.h"
+#include "ui/storyboard/storyboard_exporter.h"
 #include "ui/storyboard/storyboard_page_support.h"
-#include "ui/storyboard/storyboard_workspace_page.h"
 
-#include <QCoreApplication>
-#include <QLabel>
-#include <QTableWidget>
-#include <QTimer>
+#include <QPointer>
 
 #include <algorithm>
 #include <any>
-#include <atomic>
 #include <exception>
 #include <map>
-#include <memory>
 
 namespace zorvan {
 
@@ -46,9 +43,57 @@ std::pair<std::string, std::string> reference_key(const Json& record) {
 
 } // namespace
 
+// ---- building ----
+
+StoryboardMediaWindows::StoryboardMediaWindows(const ProjectContext& ctx, QWidget* host,
+                                               std::shared_ptr<StoryboardEngine> engine,
+                                               std::shared_ptr<AiCredentialService> credentials,
+                                               const StoryboardAssetPanel* assets,
+                                               const StoryboardExporter* exporter,
+                                               std::function<const Json&()> dossier)
+    : QObject(host), ctx_(ctx), host_(host), engine_(std::move(engine)), credentials_(std::move(credentials)),
+      assets_(assets), exporter_(exporter), dossier_(std::move(dossier)) {
+    setObjectName(QStringLiteral("storyboardMediaWindows"));
+}
+
+// The windows are the host's children and go after this part: nothing they emit then may reach it.
+StoryboardMediaWindows::~StoryboardMediaWindows() {
+    for (const QPointer<ImageGenerationDialog>& window : image_windows_) {
+        if (window) {
+            disconnect(window, nullptr, this, nullptr);
+        }
+    }
+}
+
+void StoryboardMediaWindows::inform(const QString& title, const QString& text) {
+    prompter().message(host_, Prompter::Icon::Information, title, text);
+}
+
+bool StoryboardMediaWindows::any_request_running() const {
+    return std::any_of(
+        image_windows_.begin(), image_windows_.end(),
+        [](const QPointer<ImageGenerationDialog>& window) { return window && window->is_running(); });
+}
+
+void StoryboardMediaWindows::cancel_requests() {
+    for (const QPointer<ImageGenerationDialog>& window : image_windows_) {
+        if (window) {
+            window->cancel_request();
+        }
+    }
+}
+
+void StoryboardMediaWindows::wait_for_requests(int wait_ms) {
+    for (const QPointer<ImageGenerationDialog>& window : image_windows_) {
+        if (window) {
+            window->wait_for_request(wait_ms);
+        }
+    }
+}
+
 // ---- automatic references ----
 
-std::vector<fs::path> StoryboardWorkspacePage::_auto_reference_paths(const Json& binding) const {
+std::vector<fs::path> StoryboardMediaWindows::auto_reference_paths(const Json& binding) const {
     std::vector<fs::path> paths;
     if (!binding.is_object() || binding.empty()) {
         return paths;
@@ -85,13 +130,8 @@ std::vector<fs::path> StoryboardWorkspacePage::_auto_reference_paths(const Json&
             enter(found[2]);
         }
     }
-    const Json& own = member(current_unit_, "asset_bindings");
-    if (own.is_array()) {
-        for (const std::size_t position : all_assets_) {
-            if (position < own.size()) {
-                enter(own[position]);
-            }
-        }
+    for (const Json* listed : assets_->bindings()) {
+        enter(*listed);
     }
 
     std::vector<const Json*> candidates{&binding};
@@ -123,24 +163,26 @@ std::vector<fs::path> StoryboardWorkspacePage::_auto_reference_paths(const Json&
 
 // ---- image windows ----
 
-std::vector<ImageGenerationDialog*> StoryboardWorkspacePage::image_plugin_windows() const {
+std::vector<ImageGenerationDialog*> StoryboardMediaWindows::image_windows() const {
     std::vector<ImageGenerationDialog*> windows;
-    for (const auto& [window, job] : image_plugin_dialogs_) {
-        if (auto* dialog = qobject_cast<ImageGenerationDialog*>(window.data())) {
-            windows.push_back(dialog);
+    for (const QPointer<ImageGenerationDialog>& window : image_windows_) {
+        if (window) {
+            windows.push_back(window.data());
         }
     }
     return windows;
 }
 
-void StoryboardWorkspacePage::open_image_plugin() {
-    const Json binding = current_asset_ && current_asset_->is_object() ? *current_asset_ : Json::object();
+void StoryboardMediaWindows::open_image_window() {
+    const Json binding = assets_->current_asset() && assets_->current_asset()->is_object()
+                             ? *assets_->current_asset()
+                             : Json::object();
 
     // A window destroyed without finishing no longer counts.
-    image_plugin_dialogs_.erase(std::remove_if(image_plugin_dialogs_.begin(), image_plugin_dialogs_.end(),
-                                               [](const auto& held) { return held.first.isNull(); }),
-                                image_plugin_dialogs_.end());
-    if (static_cast<int>(image_plugin_dialogs_.size()) >= MAX_IMAGE_WINDOWS) {
+    image_windows_.erase(std::remove_if(image_windows_.begin(), image_windows_.end(),
+                                        [](const auto& held) { return held.isNull(); }),
+                         image_windows_.end());
+    if (static_cast<int>(image_windows_.size()) >= MAX_IMAGE_WINDOWS) {
         inform(QStringLiteral("生图窗口已达上限"),
                QStringLiteral("最多同时打开3个生图窗口，请关闭一个窗口后再打开新的。"));
         return;
@@ -154,12 +196,12 @@ void StoryboardWorkspacePage::open_image_plugin() {
     const std::string prompt = text::trim(StoryboardAssetService::sanitize_display_text(
         Json(StoryboardAssetService::compose_final_generation_prompt(binding)), aliases));
 
-    const std::optional<AssetBindTarget> target = _current_bind_target(binding);
+    const std::optional<AssetBindTarget> target = assets_->bind_target(binding);
     const Json& requires_reference = member(binding, "requires_reference");
     const bool can_bind =
         target.has_value() && !(requires_reference.is_boolean() && !requires_reference.get<bool>());
 
-    const std::vector<fs::path> references = _auto_reference_paths(binding);
+    const std::vector<fs::path> references = auto_reference_paths(binding);
     const Json& depends_on = member(binding, "depends_on");
     if (depends_on.is_array() && !depends_on.empty() && references.empty()) {
         QString name = q(scalar_form(member(binding, "name")));
@@ -183,41 +225,34 @@ void StoryboardWorkspacePage::open_image_plugin() {
                                    : q(scalar_form(member(binding, "name")));
     auto* window = new ImageGenerationDialog(ctx_, q(prompt), reference_list, asset_name,
                                              q(scalar_form(member(binding, "asset_type"))), can_bind,
-                                             ImageGenerationCredentialResolver(credential_service_), this);
+                                             ImageGenerationCredentialResolver(credentials_), host_);
     window->set_bind_target(target);
     QPointer<ImageGenerationDialog> guarded(window);
-    connect(window, &ImageGenerationDialog::running_changed, this, [this] { _sync_navigation_lock(); });
+    connect(window, &ImageGenerationDialog::running_changed, this, &StoryboardMediaWindows::requests_changed);
     connect(window, &QDialog::finished, this, [this, guarded](int result) {
         if (guarded) {
             image_window_finished(guarded.data(), result);
         }
     });
-    PageJobHook job;
-    job.active = [guarded] { return guarded && guarded->is_running(); };
-    job.cancel = [guarded] {
-        if (guarded) {
-            guarded->cancel_request();
-        }
-    };
-    job.wait = [guarded](int ms) { return !guarded || guarded->wait_for_request(ms); };
-    add_image_window(window, std::move(job));
+    image_windows_.emplace_back(window);
+    PageWork::of(host_)->follow(window);
+    emit requests_changed();
     window->show();
     window->raise();
     window->activateWindow();
 }
 
-void StoryboardWorkspacePage::image_window_finished(ImageGenerationDialog* window, int result) {
+void StoryboardMediaWindows::image_window_finished(ImageGenerationDialog* window, int result) {
     const auto* target = std::any_cast<std::optional<AssetBindTarget>>(&window->bind_target());
     if (result == QDialog::Accepted && !window->generated_path().isEmpty() && target != nullptr &&
         target->has_value()) {
-        _bind_reference_file(window->generated_path(), **target);
+        emit image_accepted(window->generated_path(), **target);
     }
-    image_plugin_dialogs_.erase(std::remove_if(image_plugin_dialogs_.begin(), image_plugin_dialogs_.end(),
-                                               [window](const auto& held) {
-                                                   return held.first.isNull() || held.first.data() == window;
-                                               }),
-                                image_plugin_dialogs_.end());
-    _sync_navigation_lock();
+    image_windows_.erase(
+        std::remove_if(image_windows_.begin(), image_windows_.end(),
+                       [window](const auto& held) { return held.isNull() || held.data() == window; }),
+        image_windows_.end());
+    emit requests_changed();
     // A finished window has no request left; the next opening builds a new one.
     disconnect(window, nullptr, this, nullptr);
     window->deleteLater();
@@ -225,26 +260,24 @@ void StoryboardWorkspacePage::image_window_finished(ImageGenerationDialog* windo
 
 // ---- face sculpt ----
 
-void StoryboardWorkspacePage::open_face_sculpt(std::optional<Json> start) {
-    // A run would store the workspace it read at its start over the sculpt.
-    if (running_) {
-        return;
-    }
-    const Json asset = current_asset_ && current_asset_->is_object() ? *current_asset_ : Json::object();
+void StoryboardMediaWindows::open_face_sculpt(std::optional<Json> start) {
+    const Json asset = assets_->current_asset() && assets_->current_asset()->is_object()
+                           ? *assets_->current_asset()
+                           : Json::object();
     const std::string kind = StoryboardAssetService::_character_kind(asset);
     if (!FaceSculptService::can_sculpt(asset, kind)) {
         inform(QStringLiteral("当前不能捏脸"),
                QStringLiteral("请先选择人物五官身份母版。状态版、场景和道具不能捏脸。"));
         return;
     }
-    const std::optional<AssetBindTarget> target = _current_bind_target(asset);
+    const std::optional<AssetBindTarget> target = assets_->bind_target(asset);
     if (!target) {
         inform(QStringLiteral("当前不能捏脸"), QStringLiteral("没有找到可写入的人物母版。"));
         return;
     }
 
     Json descriptor;
-    const Json& dossier = current_dossier();
+    const Json& dossier = dossier_();
     if (const Json* found = StoryboardAssetService::_find_descriptor(
             member(dossier, "characters"), member(asset, "asset_id"), member(asset, "name"))) {
         descriptor = *found;
@@ -254,7 +287,7 @@ void StoryboardWorkspacePage::open_face_sculpt(std::optional<Json> start) {
                           {"master_prompt", scalar_form(member(asset, "image_prompt"))},
                           {"character_kind", kind}};
     }
-    const std::vector<fs::path> references = _auto_reference_paths(asset);
+    const std::vector<fs::path> references = auto_reference_paths(asset);
     const QString reference = references.empty() ? QString() : q(references.front().string());
     const QString name = q(scalar_form(member(asset, "name")));
 
@@ -262,7 +295,7 @@ void StoryboardWorkspacePage::open_face_sculpt(std::optional<Json> start) {
     bool generate_after = false;
     {
         FaceSculptDialog dialog(name, descriptor, q(scalar_form(member(asset, "image_prompt"))), reference,
-                                this);
+                                host_);
         if (start) {
             dialog.set_sliders(*start);
         }
@@ -273,67 +306,14 @@ void StoryboardWorkspacePage::open_face_sculpt(std::optional<Json> start) {
         generate_after = dialog.generate_after();
     }
 
-    PageEdit edit;
-    edit.busy_text = QStringLiteral("正在写入捏脸结果……");
-    // Set when the store itself failed (not a refusal of the sculpt): then the sliders are offered again.
-    auto store_failed = std::make_shared<std::atomic<bool>>(false);
-    edit.call = [ctx = ctx_, bind = *target, values = Json(*sliders),
-                 store_failed](StoryboardEngine& engine) {
-        try {
-            return engine.apply_face_sculpt(ctx, bind.episode_index, bind.unit_index, bind.asset_id,
-                                            bind.state_name, values);
-        } catch (const SystemFailure&) {
-            // The database busy, the disk full: already told in the user's words, and the sculpt is
-            // worth applying again.
-            *store_failed = true;
-            throw;
-        } catch (const Error&) {
-            throw;
-        } catch (const std::exception& error) {
-            // A system or library failure: its own text goes to the log, the user reads what happened.
-            qWarning("face sculpt not stored: %s", error.what());
-            *store_failed = true;
-            throw RuntimeError("写入项目数据库时出错（数据库可能正被其他程序占用），捏脸结果没有保存。");
-        }
-    };
-    show_target_after(edit, *target);
-    edit.done = [this, bind = *target, name, generate_after](const Json&) {
-        // The sculpted master is the selection again unless the page could not show it.
-        const std::optional<AssetBindTarget> now = _current_bind_target();
-        const bool shown = now && now->unit_index == bind.unit_index && now->asset_id == bind.asset_id &&
-                           now->state_name == bind.state_name;
-        progress_label_->setText(QStringLiteral("已把“%1”的母版提示词按捏脸结果更新。")
-                                     .arg(name.isEmpty() ? QStringLiteral("人物") : name));
-        // The image window opens on the sculpted master only, and not while later edits still wait.
-        if (generate_after && shown && !busy()) {
-            open_image_plugin();
-        }
-    };
-    edit.failed = [this, bind = *target, applied = *sliders, store_failed](const QString& message) {
-        // The user's sliders are not lost: the dialog opens again with them on the same master.
-        const std::optional<AssetBindTarget> now = _current_bind_target();
-        const bool same = *store_failed && now && now->episode_index == bind.episode_index &&
-                          now->unit_index == bind.unit_index && now->asset_id == bind.asset_id &&
-                          now->state_name == bind.state_name;
-        warn(QStringLiteral("捏脸没有保存"),
-             same ? message + QStringLiteral("\n\n你的捏脸调整仍保留在重新打开的捏脸窗口中，可以再次应用。")
-                  : message);
-        if (same) {
-            QTimer::singleShot(0, this, [this, applied] {
-                if (!busy()) {
-                    open_face_sculpt(applied);
-                }
-            });
-        }
-    };
-    queue_edit(std::move(edit));
+    emit face_sculpt_applied(*target, Json(*sliders), name, generate_after);
 }
 
 // ---- theme song ----
 
-void StoryboardWorkspacePage::open_theme_song_page() {
-    zorvan::open_theme_song_page(this, theme_song_dialog_);
-    PageWork::of(this)->follow(theme_song_dialog_);
+void StoryboardMediaWindows::open_theme_song_page() {
+    zorvan::open_theme_song_page(host_, theme_song_dialog_);
+    PageWork::of(host_)->follow(theme_song_dialog_);
 }
 
 } // namespace zorvan
