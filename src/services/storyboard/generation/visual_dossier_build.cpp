@@ -140,7 +140,7 @@ std::pair<Json, Json> VisualDossierBuild::ensure(const ProjectContext& ctx,
             // A forced rebuild starts every master unbound; otherwise saved images carry over.
             workspace["asset_library"] =
                 AssetLibrary::_rebuild_master_asset_library(workspace, dossier, !options.force_rebuild);
-            workspace["asset_catalog"] = Readers::_organize_asset_catalog(workspace);
+            workspace["asset_catalog"] = WorkspaceRecords::_organize_asset_catalog(workspace);
 
             CoreResult result;
             result.status = "COMPLETED";

@@ -816,7 +816,7 @@ Json WorkspaceEdits::apply_face_sculpt(const ProjectContext& ctx, int episode_in
                 Json{{"episode_index", episode["episode_index"].to_json()}, {"units", std::move(units)}});
         });
         listing["episodes"] = std::move(episodes);
-        Json catalog = Readers::_organize_asset_catalog(listing);
+        Json catalog = WorkspaceRecords::_organize_asset_catalog(listing);
 
         auto library_node = std::make_shared<Json>(std::move(library));
         auto catalog_value = std::make_shared<Json>(std::move(catalog));
