@@ -5,24 +5,17 @@
 #         (-DKNOWN_FILE_CIRCLES= -DKNOWN_FOLDER_CIRCLES= to check without the list)
 cmake_policy(VERSION 3.20)
 
-# Still to break: the script service and its seed builder; the storyboard services calling each other
-# through the workspace records and unit checks (and so their folders).
+# Still to break: the script service and its seed builder; the storyboard character identity, states and
+# prompts; the storyboard unit checks with the video and English prompts, device continuity, script
+# fidelity and unit normalization (and so the storyboard folders).
 if(NOT DEFINED KNOWN_FILE_CIRCLES)
   set(KNOWN_FILE_CIRCLES
     services/scripts/episode_script_service services/scripts/episode_seed
-    services/storyboard/assets/asset_harmonization services/storyboard/assets/asset_library
     services/storyboard/assets/character_identity services/storyboard/assets/character_states
-    services/storyboard/assets/visual_dossier services/storyboard/assets/visual_style
-    services/storyboard/prompts/asset_prompts services/storyboard/prompts/character_prompts
-    services/storyboard/prompts/english_prompt services/storyboard/prompts/prompt_timing
-    services/storyboard/prompts/unit_request_rules services/storyboard/prompts/video_prompt
-    services/storyboard/prompts/voice_locks
-    services/storyboard/units/device_continuity services/storyboard/units/scene_binding
-    services/storyboard/units/scene_vocabulary services/storyboard/units/script_fidelity
-    services/storyboard/units/script_ledger services/storyboard/units/unit_checks
-    services/storyboard/units/unit_normalization
-    services/storyboard/workspace/dossier_records services/storyboard/workspace/readers
-    services/storyboard/workspace/workspace_records)
+    services/storyboard/prompts/character_prompts services/storyboard/prompts/english_prompt
+    services/storyboard/prompts/video_prompt
+    services/storyboard/units/device_continuity services/storyboard/units/script_fidelity
+    services/storyboard/units/unit_checks services/storyboard/units/unit_normalization)
 endif()
 if(NOT DEFINED KNOWN_FOLDER_CIRCLES)
   set(KNOWN_FOLDER_CIRCLES

@@ -1,8 +1,9 @@
 #pragma once
 
-#include "core/errors.h"
 #include "core/json.h"
 #include "core/pictures.h"
+#include "services/canvas/canvas_connection.h"
+#include "services/canvas/canvas_unit_sync.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -13,39 +14,9 @@
 
 namespace zorvan {
 
-// Every failure of talking to the canvas program; the message is shown to the user unchanged.
-class InfiniteCanvasError : public Error {
-public:
-    using Error::Error;
-};
-
-// Options of one canvas request (`_request`).
-struct CanvasRequestOptions {
-    std::optional<Json> json;            // sent as UTF-8 JSON
-    std::optional<std::string> raw_body; // sent as is, with `content_type`
-    std::string content_type;
-    double timeout_seconds = 0; // inactivity time-out; 0 means REQUEST_TIMEOUT
-    bool absolute = false;      // the path is already a whole address
-    bool missing_ok = false;    // a 404 answer means absent
-    // Streams the reply's bytes into this file instead of decoding them (media downloads).
-    std::filesystem::path download_to;
-};
-
-// One generated picture or video found on a node.
-struct CanvasResultItem {
-    std::string url;
-    std::string name;
-};
-
-// One pushed unit's group as `merge_units_graph` takes it.
-struct CanvasUnitGraph {
-    std::string unit_key;
-    Json nodes = Json::array();
-    Json connections = Json::array();
-};
-
-// The one piece of code that speaks HTTP to the canvas program on this machine: probe, boards,
-// reference upload, pulling results, and the sync of storyboard units with an episode's board.
+// The canvas program on this machine as the rest of the program sees it: its members hand on to the
+// connection (HTTP: probe, boards, reference upload, pulling results) and to the sync of storyboard units
+// with an episode's board.
 //
 // Units go in as `CanvasUnitPayload` objects: {project_id, project_name, episode_index, unit_index,
 // duration_seconds, title, prompt, images: [[label, file path], ...]}. Boards, nodes and every reply
@@ -53,33 +24,33 @@ struct CanvasUnitGraph {
 // InfiniteCanvasError, never a crash.
 class InfiniteCanvasClient {
 public:
-    static constexpr const char* SOURCE_TAG = "pelmora";
-    static constexpr const char* GENERATE_TITLE = "在此生图或生视频";
-    static constexpr const char* GENERATE_SLOT = "generate";
-    static constexpr const char* USER_AGENT = "Pelmora/0.1-canvas-bridge";
-    static constexpr double PROBE_TIMEOUT = 4.0;
-    static constexpr double REQUEST_TIMEOUT = 60.0;
+    static constexpr const char* SOURCE_TAG = CanvasConnection::SOURCE_TAG;
+    static constexpr const char* GENERATE_TITLE = CanvasConnection::GENERATE_TITLE;
+    static constexpr const char* GENERATE_SLOT = CanvasConnection::GENERATE_SLOT;
+    static constexpr const char* USER_AGENT = CanvasConnection::USER_AGENT;
+    static constexpr double PROBE_TIMEOUT = CanvasConnection::PROBE_TIMEOUT;
+    static constexpr double REQUEST_TIMEOUT = CanvasConnection::REQUEST_TIMEOUT;
     // Reply caps: JSON replies, and downloaded pictures and videos.
-    static constexpr std::uint64_t MAX_JSON_BYTES = 64ull * 1024 * 1024;
-    static constexpr std::uint64_t MAX_MEDIA_BYTES = 8ull * 1024 * 1024 * 1024;
+    static constexpr std::uint64_t MAX_JSON_BYTES = CanvasConnection::MAX_JSON_BYTES;
+    static constexpr std::uint64_t MAX_MEDIA_BYTES = CanvasConnection::MAX_MEDIA_BYTES;
 
     // Layout of the unit groups on a board.
-    static constexpr int ORIGIN_X = 80;
-    static constexpr int ORIGIN_Y = 80;
-    static constexpr int UNIT_COLUMNS = 2;
-    static constexpr int UNIT_COLUMN_WIDTH = 940;
-    static constexpr int UNIT_ROW_HEIGHT = 1500;
-    static constexpr int UNIT_IMAGES_PER_ROW = 3;
-    static constexpr int IMAGE_WIDTH = 260;
-    static constexpr int IMAGE_HEIGHT = 336;
-    static constexpr int IMAGE_GAP = 24;
-    static constexpr int SYNC_BASELINE_VERSION = 1;
+    static constexpr int ORIGIN_X = CanvasUnitSync::ORIGIN_X;
+    static constexpr int ORIGIN_Y = CanvasUnitSync::ORIGIN_Y;
+    static constexpr int UNIT_COLUMNS = CanvasUnitSync::UNIT_COLUMNS;
+    static constexpr int UNIT_COLUMN_WIDTH = CanvasUnitSync::UNIT_COLUMN_WIDTH;
+    static constexpr int UNIT_ROW_HEIGHT = CanvasUnitSync::UNIT_ROW_HEIGHT;
+    static constexpr int UNIT_IMAGES_PER_ROW = CanvasUnitSync::UNIT_IMAGES_PER_ROW;
+    static constexpr int IMAGE_WIDTH = CanvasUnitSync::IMAGE_WIDTH;
+    static constexpr int IMAGE_HEIGHT = CanvasUnitSync::IMAGE_HEIGHT;
+    static constexpr int IMAGE_GAP = CanvasUnitSync::IMAGE_GAP;
+    static constexpr int SYNC_BASELINE_VERSION = CanvasUnitSync::SYNC_BASELINE_VERSION;
 
     // Refused addresses (see InfiniteCanvasPreferenceService::normalize_base_url) raise
     // InfiniteCanvasError with the address rule's text.
     explicit InfiniteCanvasClient(const std::string& base_url);
 
-    const std::string& base_url() const { return base_url_; }
+    const std::string& base_url() const { return connection_.base_url(); }
 
     // {ok: true, base_url, canvas_count, canvases}.
     Json probe() const;
@@ -164,7 +135,7 @@ public:
     static std::string _http_message(long status, const std::string& body_text);
 
 private:
-    std::string base_url_;
+    CanvasConnection connection_;
 };
 
 } // namespace zorvan

@@ -9,7 +9,10 @@
 #include "services/storyboard/assets/visual_dossier.h"
 #include "services/storyboard/assets/visual_style.h"
 #include "services/storyboard/generation/engine_clients.h"
+#include "services/storyboard/generation/engine_services.h"
+#include "services/storyboard/generation/episode_generation.h"
 #include "services/storyboard/generation/storyboard_generate_options.h"
+#include "services/storyboard/generation/visual_dossier_build.h"
 #include "services/storyboard/prompts/asset_prompts.h"
 #include "services/storyboard/prompts/character_prompts.h"
 #include "services/storyboard/prompts/english_prompt.h"
@@ -28,8 +31,13 @@
 #include "services/storyboard/units/unit_normalization.h"
 #include "services/storyboard/workspace/dossier_records.h"
 #include "services/storyboard/workspace/episode_asset_index.h"
+#include "services/storyboard/workspace/episode_refresh.h"
 #include "services/storyboard/workspace/readers.h"
+#include "services/storyboard/workspace/unit_prompt_override.h"
+#include "services/storyboard/workspace/workspace_edits.h"
+#include "services/storyboard/workspace/workspace_reader.h"
 #include "services/storyboard/workspace/workspace_records.h"
+#include "services/storyboard/workspace/workspace_store.h"
 #include "services/storyboard/workspace/workspace_tree.h"
 
 #include <filesystem>
@@ -45,7 +53,9 @@
 // operations in a struct of its own header in this folder (defined in a source of the same name), and
 // the service gathers the concerns as bases, so that every caller writes
 // StoryboardAssetService::operation(...) whichever concern holds it. Names must be unique across the
-// concerns. Records stay Json (ordered): stored documents keep unknown keys and key order.
+// concerns. Records stay Json (ordered): stored documents keep unknown keys and key order. What works
+// with the project's documents is done by the roles the service holds (workspace reads, saves and edits,
+// the unit prompt override, the dossier build and the episode run); its members hand on to them.
 
 namespace zorvan {
 
@@ -207,74 +217,15 @@ public:
     StoryDossierService& dossier_service() const { return *dossier_service_; }
 
 private:
-    // What one edit makes of the shaped workspace: the new root (null when nothing is to be stored) and
-    // its change summary.
-    struct WorkspaceChange {
-        storyboard::NodePtr root;
-        std::string change_summary;
-        // Every episode the change replaced holds bindings of the same assets as before (only how far
-        // their pictures have come changed): the asset index keeps their entries.
-        bool same_assets = false;
-    };
-    static constexpr int EDIT_TRIES = 5;
-    // Applies `change` to the newest shaped workspace (null when there is none) and stores the result as
-    // a new activated PRODUCTION revision built on it. A save that landed in between makes the store
-    // refuse it; the change is then applied again to the newer workspace, at most EDIT_TRIES times in
-    // all. `change` is called once per try: what it reports must come from its last call.
-    void _edit_workspace(
-        const ProjectContext& ctx,
-        const std::function<WorkspaceChange(const std::shared_ptr<const DossierTree>&)>& change) const;
-    // Saves of the workspace by this process, one at a time: each writer reads, changes and stores while
-    // holding it, so that they never refuse each other; the store's check is for whatever writes beside
-    // them.
-    static std::unique_lock<std::mutex> _lock_workspace_saves();
-    // The active PRODUCTION revision's id ("" for none) and its document when that is a workspace.
-    struct SavedWorkspace {
-        std::string revision_id;
-        std::optional<Json> document;
-    };
-    SavedWorkspace _saved_workspace(const ProjectContext& ctx) const;
-    // Stores a workspace built on one read in an earlier transaction (a run's, read when it began):
-    // save(nullptr) builds on what was read; when the store refuses that because another save landed
-    // meanwhile, save(&newest) builds on the newest workspace instead, at most EDIT_TRIES times in all.
-    // Holds the lock of workspace saves throughout.
-    void _save_on_newest(const ProjectContext& ctx,
-                         const std::function<void(const SavedWorkspace* newest)>& save) const;
-    // Stores the workspace tree (in the edits' shape) as a new activated PRODUCTION revision built on
-    // `base_revision_id`.
-    // Returns the id of the active revision after the save.
-    std::string _save_tree(const ProjectContext& ctx, const storyboard::NodePtr& workspace,
-                           const std::string& change_summary, const std::string& base_revision_id) const;
-    // After an edit stored `after` (revision `revision_id`) over `before`: the episode list kept for
-    // `before` with the rows of the episodes the edit replaced worked out again, kept for the new
-    // revision, so that listing after an edit reads only what it changed. Nothing when no list is kept
-    // for `before` or the edit changed which episodes there are.
-    void _carry_episode_list(const ProjectContext& ctx, const DossierTree& before,
-                             const storyboard::NodePtr& after, const std::string& revision_id) const;
-    // The same for the asset index of `before`, when one is at hand; with `same_assets` the replaced
-    // episodes keep their asset ids and only their lengths are taken anew.
-    void _carry_episode_asset_index(const ProjectContext& ctx, const DossierTree& before,
-                                    const storyboard::NodePtr& after, const std::string& revision_id,
-                                    bool same_assets) const;
-    // A listed episode's "status" and "unit_count" as its stored episode (absent: not started) shows them.
-    static void _set_listed_progress(Json& row, const storyboard::Ref& episode);
-    // Stores the workspace as a new activated PRODUCTION revision built on `base_revision_id`; the stored
-    // document is what readers get afterwards (pass it over with std::move when it is not needed any
-    // more).
-    void _save_workspace(const ProjectContext& ctx, Json workspace, const std::string& change_summary,
-                         const std::optional<std::vector<std::string>>& sources,
-                         const std::string& base_revision_id) const;
-
-    storyboard::TextClientFactory client_factory_;
     std::shared_ptr<StoryDossierService> dossier_service_;
-    mutable std::mutex services_lock_;
-    mutable std::shared_ptr<RulePackService> rule_pack_service_;
-    mutable std::shared_ptr<TriCoreOrchestrator> orchestrator_;
+    storyboard::WorkspaceReader reader_;
+    storyboard::WorkspaceStore store_;
+    storyboard::UnitPromptOverride prompt_override_;
+    storyboard::WorkspaceEdits edits_;
+    storyboard::EngineServices engine_services_;
+    storyboard::VisualDossierBuild dossier_build_;
+    storyboard::EpisodeGeneration generation_;
 };
 // clang-format on
-
-// Tests land a save of their own between an edit's read of the workspace and its store. Empty in the
-// program.
-std::function<void()>& workspace_save_hook_for_tests();
 
 } // namespace zorvan

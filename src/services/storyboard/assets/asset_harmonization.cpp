@@ -136,7 +136,7 @@ void AssetHarmonization::_apply_dependency_status(Json& units) {
     std::set<StateKey> done;
     for (auto& unit : units) {
         for (Json* binding : binding_pointers(unit)) {
-            if (_counts_as_done(*binding)) {
+            if (WorkspaceRecords::_counts_as_done(*binding)) {
                 done.insert(WorkspaceRecords::_asset_state_key(*binding));
             }
         }
@@ -148,10 +148,6 @@ void AssetHarmonization::_apply_dependency_status(Json& units) {
             }
         }
     }
-}
-
-bool AssetHarmonization::_counts_as_done(const Json& binding) {
-    return WorkspaceRecords::_status_is(binding, "BOUND") || WorkspaceRecords::_status_is(binding, "SKIPPED");
 }
 
 std::optional<std::string> AssetHarmonization::_dependency_status(const Json& b,

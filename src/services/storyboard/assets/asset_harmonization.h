@@ -28,8 +28,6 @@ struct AssetHarmonization {
 
     // (asset_id, state_name) as WorkspaceRecords::_asset_state_key gives it.
     using StateKey = std::pair<std::string, std::string>;
-    // A binding whose state counts as done for the states depending on it: bound or skipped.
-    static bool _counts_as_done(const Json& binding);
     // The status the dependency pass gives the binding, given the states of its units that are done;
     // none for a binding it leaves as it is.
     static std::optional<std::string> _dependency_status(const Json& binding, const std::set<StateKey>& done);

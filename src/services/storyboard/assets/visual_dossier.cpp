@@ -1043,7 +1043,7 @@ std::pair<Json, Json> VisualDossier::_ensure_character_dossier_split(const Proje
     }
     workspace["visual_world_dossier"] = dossier;
     workspace["asset_library"] = AssetLibrary::_rebuild_master_asset_library(workspace, dossier, true);
-    workspace["asset_catalog"] = Readers::_organize_asset_catalog(workspace);
+    workspace["asset_catalog"] = WorkspaceRecords::_organize_asset_catalog(workspace);
     return {std::move(workspace), std::move(dossier)};
 }
 
@@ -1079,7 +1079,7 @@ std::pair<Json, Json> VisualDossier::_reuse_visual_world_dossier(const Json& cur
     _apply_scene_reuse_policy(dossier, adaptation_content);
     workspace["visual_world_dossier"] = dossier;
     workspace["asset_library"] = AssetLibrary::_rebuild_master_asset_library(workspace, dossier, true);
-    workspace["asset_catalog"] = Readers::_organize_asset_catalog(workspace);
+    workspace["asset_catalog"] = WorkspaceRecords::_organize_asset_catalog(workspace);
     return {std::move(workspace), std::move(dossier)};
 }
 

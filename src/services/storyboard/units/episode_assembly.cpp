@@ -139,7 +139,7 @@ Json EpisodeAssembly::_merge_workspace(const Json& current, const DossierLayerSn
     }
     episodes.push_back(episode);
     workspace["episodes"] = sorted_by(episodes, "episode_index");
-    workspace["asset_catalog"] = Readers::_organize_asset_catalog(workspace);
+    workspace["asset_catalog"] = WorkspaceRecords::_organize_asset_catalog(workspace);
     return workspace;
 }
 

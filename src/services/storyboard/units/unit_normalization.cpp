@@ -635,9 +635,8 @@ std::string UnitNormalization::sanitize_display_text(const Json& value, const Js
     };
     static const std::vector<LabelledKey> labelled_keys = [] {
         std::vector<LabelledKey> patterns;
-        for (const LabelTable* table :
-             {&WorkspaceRecords::DISPLAY_FIELDS(), &WorkspaceRecords::DISPLAY_DECISIONS(),
-              &WorkspaceRecords::DISPLAY_ROLES()}) {
+        for (const LabelTable* table : {&Readers::DISPLAY_FIELDS(), &WorkspaceRecords::DISPLAY_DECISIONS(),
+                                        &WorkspaceRecords::DISPLAY_ROLES()}) {
             for (const auto& [key, label] : *table) {
                 patterns.push_back(
                     {key,

@@ -3,7 +3,6 @@
 #include "core/json_text.h"
 #include "core/py_values.h"
 #include "core/text.h"
-#include "services/storyboard/workspace/workspace_records.h"
 
 #include <algorithm>
 #include <cmath>
@@ -158,7 +157,7 @@ std::string Readers::_description_text(const Json& value, std::string_view defau
             if (empty) {
                 continue;
             }
-            parts.push_back(WorkspaceRecords::_display_field_label(it.key()) + "：" + _as_text(v));
+            parts.push_back(_display_field_label(it.key()) + "：" + _as_text(v));
         }
         return text::trim(text::join(parts, "；"));
     }
@@ -351,91 +350,6 @@ std::string Readers::effective_video_prompt(const Json& unit) {
     return {};
 }
 
-Json Readers::_organize_asset_catalog(const Json& workspace) {
-    using Key = std::pair<std::string, std::string>;
-    // Asset states in catalog order, each with the record that last described it.
-    std::vector<Key> order;
-    std::map<Key, Json> states;
-    auto record = [&](const Json& entry) {
-        Key key = WorkspaceRecords::_asset_state_key(entry);
-        auto [it, inserted] = states.insert_or_assign(key, entry);
-        (void)it;
-        if (inserted) {
-            order.push_back(key);
-        }
-    };
-    struct Folder {
-        std::set<Key> keys;
-        std::set<long long> episodes;
-    };
-    std::map<std::string, Folder> folders; // ordered by name in code-point order (UTF-8 byte order)
-
-    for (const auto& entry : _list_member(workspace, "asset_library")) {
-        if (entry.is_object()) {
-            record(entry);
-        }
-    }
-    for (const auto& episode : _list_member(workspace, "episodes")) {
-        if (!episode.is_object()) {
-            continue;
-        }
-        auto episode_index = whole(_member(episode, "episode_index"));
-        for (const auto& unit : _list_member(episode, "units")) {
-            if (!unit.is_object()) {
-                continue;
-            }
-            const Json& bindings = _list_member(unit, "asset_bindings");
-            std::string folder_name;
-            for (const auto& binding : bindings) {
-                if (binding.is_object() && _member(binding, "asset_type") == "LOCATION") {
-                    folder_name = text::trim(_as_text(_member(binding, "name")));
-                    break;
-                }
-            }
-            if (folder_name.empty()) {
-                folder_name = "未命名场景";
-            }
-            Folder& folder = folders[folder_name];
-            if (episode_index) {
-                folder.episodes.insert(*episode_index);
-            }
-            for (const auto& binding : bindings) {
-                if (!binding.is_object() || !_asset_requires_reference(binding)) {
-                    continue;
-                }
-                record(binding);
-                folder.keys.insert(WorkspaceRecords::_asset_state_key(binding));
-            }
-        }
-    }
-
-    auto pair_json = [](const Key& key) { return Json::array({key.first, key.second}); };
-    Json groups = Json::array();
-    for (const auto& [group_id, label] : std::vector<std::pair<std::string, std::string>>{
-             {"CHARACTER", "人物"}, {"LOCATION", "场景"}, {"PROP", "道具"}}) {
-        Json keys = Json::array();
-        for (const auto& key : order) {
-            if (_member(states.at(key), "asset_type") == group_id) {
-                keys.push_back(pair_json(key));
-            }
-        }
-        groups.push_back(Json{{"group_id", group_id}, {"label", label}, {"asset_keys", std::move(keys)}});
-    }
-    Json scene_folders = Json::array();
-    int number = 0;
-    for (const auto& [name, folder] : folders) {
-        Json keys = Json::array();
-        for (const auto& key : folder.keys) {
-            keys.push_back(pair_json(key));
-        }
-        scene_folders.push_back(Json{{"folder_id", "SCENE_" + std::to_string(++number)},
-                                     {"label", name},
-                                     {"asset_keys", std::move(keys)},
-                                     {"episode_indices", Json(folder.episodes)}});
-    }
-    return Json{{"groups", std::move(groups)}, {"scene_folders", std::move(scene_folders)}};
-}
-
 const Json* find_indexed(const Json& list, std::string_view key, long long index) {
     if (!list.is_array()) {
         return nullptr;
@@ -454,6 +368,40 @@ const Json* find_indexed(const Json& list, std::string_view key, long long index
 
 Json* find_indexed(Json& list, std::string_view key, long long index) {
     return const_cast<Json*>(find_indexed(static_cast<const Json&>(list), key, index));
+}
+
+const LabelTable& Readers::DISPLAY_FIELDS() {
+    static const LabelTable table = {{"current_time", "当前时间"},
+                                     {"time_exclusion", "时间限制"},
+                                     {"main_light", "主光源"},
+                                     {"auxiliary_light", "辅助光源"},
+                                     {"visibility", "能见度"},
+                                     {"continuity_requirement", "连续性要求"},
+                                     {"prop_state", "道具状态"},
+                                     {"location_anchor", "场景锚点"},
+                                     {"active_references", "当前参考资产"},
+                                     {"scene_context", "场景上下文"},
+                                     {"location_map", "空间地图"},
+                                     {"first_frame_and_blocking", "首帧与站位"},
+                                     {"format_mode", "画面格式"},
+                                     {"optics_and_camera", "光学与运镜"},
+                                     {"action_timing", "动作时间段"},
+                                     {"physics", "物理约束"},
+                                     {"lighting", "光线要求"},
+                                     {"character_acting", "人物表演"},
+                                     {"style_and_quality", "风格与质量"},
+                                     {"positive_constraints", "正向约束"},
+                                     {"negative_constraints", "负面约束"}};
+    return table;
+}
+
+std::string Readers::_display_field_label(std::string_view key) {
+    for (const auto& [code, label] : DISPLAY_FIELDS()) {
+        if (code == key) {
+            return label.empty() ? std::string(key) : label;
+        }
+    }
+    return std::string(key);
 }
 
 } // namespace zorvan::storyboard

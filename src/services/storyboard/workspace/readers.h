@@ -7,9 +7,12 @@
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace zorvan::storyboard {
+
+using LabelTable = std::vector<std::pair<std::string, std::string>>;
 
 // Progress of a long engine stage: (percent as a whole number, message).
 using ProgressCallback = std::function<void(int, const std::string&)>;
@@ -70,8 +73,9 @@ struct Readers {
     static bool _segments_timeline_valid(const Json& segments, const Json& duration_seconds);
     // The prompt shown, copied, exported and pushed: the override, else the AI baseline, else the cache.
     static std::string effective_video_prompt(const Json& unit);
-    // {groups, scene_folders} of the asset states of the library and of the bindings needing a reference.
-    static Json _organize_asset_catalog(const Json& workspace);
+    // The labels a description text shows for prompt field keys, and the label of one key (else the key).
+    static const LabelTable& DISPLAY_FIELDS();
+    static std::string _display_field_label(std::string_view key);
 };
 
 // The readers under the short names the engine's sources call them by.

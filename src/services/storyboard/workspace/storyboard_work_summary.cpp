@@ -140,7 +140,7 @@ Json workspace_keeping(const Json& workspace, const std::function<bool(long long
     }
     out["episodes"] = std::move(episodes);
     out["adaptation_revision_id"] = adaptation_id;
-    out["asset_catalog"] = storyboard::Readers::_organize_asset_catalog(out);
+    out["asset_catalog"] = storyboard::WorkspaceRecords::_organize_asset_catalog(out);
     return out;
 }
 

@@ -3,12 +3,12 @@
 #include "core/files.h"
 #include "core/py_values.h"
 #include "core/text.h"
-#include "services/storyboard/assets/asset_harmonization.h"
 #include "services/storyboard/workspace/readers.h"
 
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <map>
 #include <set>
 
 namespace zorvan::storyboard {
@@ -272,31 +272,6 @@ std::string WorkspaceRecords::_initial_preparation_status(std::string_view decis
 
 // ---- display labels ---------------------------------------------------------------------------
 
-const LabelTable& WorkspaceRecords::DISPLAY_FIELDS() {
-    static const LabelTable table = {{"current_time", "当前时间"},
-                                     {"time_exclusion", "时间限制"},
-                                     {"main_light", "主光源"},
-                                     {"auxiliary_light", "辅助光源"},
-                                     {"visibility", "能见度"},
-                                     {"continuity_requirement", "连续性要求"},
-                                     {"prop_state", "道具状态"},
-                                     {"location_anchor", "场景锚点"},
-                                     {"active_references", "当前参考资产"},
-                                     {"scene_context", "场景上下文"},
-                                     {"location_map", "空间地图"},
-                                     {"first_frame_and_blocking", "首帧与站位"},
-                                     {"format_mode", "画面格式"},
-                                     {"optics_and_camera", "光学与运镜"},
-                                     {"action_timing", "动作时间段"},
-                                     {"physics", "物理约束"},
-                                     {"lighting", "光线要求"},
-                                     {"character_acting", "人物表演"},
-                                     {"style_and_quality", "风格与质量"},
-                                     {"positive_constraints", "正向约束"},
-                                     {"negative_constraints", "负面约束"}};
-    return table;
-}
-
 const LabelTable& WorkspaceRecords::DISPLAY_DECISIONS() {
     static const LabelTable table = {
         {"NEW", "新建"}, {"REUSE", "复用"}, {"STATE", "状态变更"}, {"NO_ASSET", "无需资产"}};
@@ -311,11 +286,6 @@ const LabelTable& WorkspaceRecords::DISPLAY_ROLES() {
         {"PROP_MASTER", "道具基础母版"},        {"PROP_STATE", "当前道具状态"},
         {"ORDINARY_PROP", "普通道具"}};
     return table;
-}
-
-std::string WorkspaceRecords::_display_field_label(std::string_view key) {
-    std::string label = lookup(DISPLAY_FIELDS(), key);
-    return label.empty() ? std::string(key) : label;
 }
 
 std::string WorkspaceRecords::_role_display_label(const Json& binding) {
@@ -453,7 +423,7 @@ Json WorkspaceRecords::_asset_progress(const std::vector<const Json*>& bindings)
     required.reserve(bindings.size());
     for (const Json* binding : bindings) {
         if (binding->is_object() && Readers::_asset_requires_reference(*binding)) {
-            required.push_back({keys.of(*binding), AssetHarmonization::_counts_as_done(*binding)});
+            required.push_back({keys.of(*binding), _counts_as_done(*binding)});
         }
     }
     return _asset_progress(required);
@@ -590,6 +560,95 @@ Json WorkspaceRecords::_unit_optimization_patch_schema() {
                                 "performance", "scene_transition", "scene_id", "scene_name"});
     return closed_object({{"title", text_type()}, {"segment_patches", list_of(std::move(patch))}},
                          {"title", "segment_patches"});
+}
+
+bool WorkspaceRecords::_counts_as_done(const Json& binding) {
+    return _status_is(binding, "BOUND") || _status_is(binding, "SKIPPED");
+}
+
+Json WorkspaceRecords::_organize_asset_catalog(const Json& workspace) {
+    using Key = std::pair<std::string, std::string>;
+    // Asset states in catalog order, each with the record that last described it.
+    std::vector<Key> order;
+    std::map<Key, Json> states;
+    auto record = [&](const Json& entry) {
+        Key key = _asset_state_key(entry);
+        auto [it, inserted] = states.insert_or_assign(key, entry);
+        (void)it;
+        if (inserted) {
+            order.push_back(key);
+        }
+    };
+    struct Folder {
+        std::set<Key> keys;
+        std::set<long long> episodes;
+    };
+    std::map<std::string, Folder> folders; // ordered by name in code-point order (UTF-8 byte order)
+
+    for (const auto& entry : Readers::_list_member(workspace, "asset_library")) {
+        if (entry.is_object()) {
+            record(entry);
+        }
+    }
+    for (const auto& episode : Readers::_list_member(workspace, "episodes")) {
+        if (!episode.is_object()) {
+            continue;
+        }
+        auto episode_index = py::read_int(Readers::_member(episode, "episode_index"));
+        for (const auto& unit : Readers::_list_member(episode, "units")) {
+            if (!unit.is_object()) {
+                continue;
+            }
+            const Json& bindings = Readers::_list_member(unit, "asset_bindings");
+            std::string folder_name;
+            for (const auto& binding : bindings) {
+                if (binding.is_object() && Readers::_member(binding, "asset_type") == "LOCATION") {
+                    folder_name = text::trim(Readers::_as_text(Readers::_member(binding, "name")));
+                    break;
+                }
+            }
+            if (folder_name.empty()) {
+                folder_name = "未命名场景";
+            }
+            Folder& folder = folders[folder_name];
+            if (episode_index) {
+                folder.episodes.insert(*episode_index);
+            }
+            for (const auto& binding : bindings) {
+                if (!binding.is_object() || !Readers::_asset_requires_reference(binding)) {
+                    continue;
+                }
+                record(binding);
+                folder.keys.insert(_asset_state_key(binding));
+            }
+        }
+    }
+
+    auto pair_json = [](const Key& key) { return Json::array({key.first, key.second}); };
+    Json groups = Json::array();
+    for (const auto& [group_id, label] : std::vector<std::pair<std::string, std::string>>{
+             {"CHARACTER", "人物"}, {"LOCATION", "场景"}, {"PROP", "道具"}}) {
+        Json keys = Json::array();
+        for (const auto& key : order) {
+            if (Readers::_member(states.at(key), "asset_type") == group_id) {
+                keys.push_back(pair_json(key));
+            }
+        }
+        groups.push_back(Json{{"group_id", group_id}, {"label", label}, {"asset_keys", std::move(keys)}});
+    }
+    Json scene_folders = Json::array();
+    int number = 0;
+    for (const auto& [name, folder] : folders) {
+        Json keys = Json::array();
+        for (const auto& key : folder.keys) {
+            keys.push_back(pair_json(key));
+        }
+        scene_folders.push_back(Json{{"folder_id", "SCENE_" + std::to_string(++number)},
+                                     {"label", name},
+                                     {"asset_keys", std::move(keys)},
+                                     {"episode_indices", Json(folder.episodes)}});
+    }
+    return Json{{"groups", std::move(groups)}, {"scene_folders", std::move(scene_folders)}};
 }
 
 } // namespace zorvan::storyboard

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/json.h"
+#include "services/storyboard/workspace/readers.h"
 
 #include <array>
 #include <deque>
@@ -14,8 +15,6 @@ class Regex;
 }
 
 namespace zorvan::storyboard {
-
-using LabelTable = std::vector<std::pair<std::string, std::string>>;
 
 // The storyboard workspace document and its records: engine constants, the coded vocabularies with the
 // words models answer in, display labels, identifiers, the computed episode fields and the JSON answer
@@ -66,11 +65,8 @@ struct WorkspaceRecords {
                                                    std::string_view reference_path);
 
     // ---- display labels ----
-    static const LabelTable& DISPLAY_FIELDS();
     static const LabelTable& DISPLAY_DECISIONS();
     static const LabelTable& DISPLAY_ROLES();
-    // The Chinese label of a prompt field key, else the key.
-    static std::string _display_field_label(std::string_view key);
     // A binding's role label; a role without a label shows its code, a binding without a role its
     // decision code, else "参考".
     static std::string _role_display_label(const Json& binding);
@@ -84,6 +80,10 @@ struct WorkspaceRecords {
     static std::pair<std::string, std::string> _asset_state_key(const Json& record);
     // The record's "preparation_status" reads as `status`.
     static bool _status_is(const Json& record, std::string_view status);
+    // A binding whose state counts as done for the states depending on it: bound or skipped.
+    static bool _counts_as_done(const Json& binding);
+    // {groups, scene_folders} of the asset states of the library and of the bindings needing a reference.
+    static Json _organize_asset_catalog(const Json& workspace);
 
     // ---- segment transitions ----
     // The label of a segment that arrives without one: "回忆或画面转场" for a time shift in its image or

@@ -4,7 +4,6 @@
 #include "core/files.h"
 #include "core/py_values.h"
 #include "core/run_beside.h"
-#include "services/storyboard/assets/asset_harmonization.h"
 #include "services/storyboard/workspace/readers.h"
 #include "services/storyboard/workspace/workspace_records.h"
 
@@ -282,7 +281,7 @@ const BindingFacts& binding_facts(const Node& binding) {
             const Json& depends = Readers::_member(json, "depends_on");
             facts.mapping = true;
             facts.picture = UnitChecks::_picture_facts(json);
-            facts.done = AssetHarmonization::_counts_as_done(json);
+            facts.done = WorkspaceRecords::_counts_as_done(json);
             facts.depends = depends.is_array() && !depends.empty();
         }
         return facts;
