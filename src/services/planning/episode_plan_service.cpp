@@ -1540,6 +1540,19 @@ struct Beat {
     std::string treatment() const { return treatments.size() == 1 ? treatments.front() : "MIXED_ADAPTATION"; }
 };
 
+// A draft's findings of one check replace those of the last review under `key` (no findings take the key
+// off) and join the findings of every draft.
+void keep_findings(Json& notes, const char* key, Json findings, Json& all) {
+    if (findings.empty()) {
+        notes.erase(key);
+        return;
+    }
+    for (const auto& f : findings) {
+        all.push_back(f);
+    }
+    notes[key] = std::move(findings);
+}
+
 std::string classify(const Json& profile) {
     const double source =
         static_cast<double>(std::max(1LL, plan_support::loose_int(profile, "source_chars")));
@@ -1865,14 +1878,7 @@ Json EpisodePlanService::_validate_epistemic_certainty(Json& drafts,
                 }
             }
         }
-        if (flags.empty()) {
-            notes.erase("semantic_risk_flags");
-        } else {
-            for (const auto& f : flags) {
-                all.push_back(f);
-            }
-            notes["semantic_risk_flags"] = std::move(flags);
-        }
+        keep_findings(notes, "semantic_risk_flags", std::move(flags), all);
     }
     return all;
 }
@@ -1946,14 +1952,7 @@ Json EpisodePlanService::_validate_episode_source_grounding(Json& drafts,
                 findings.push_back(std::move(finding));
             }
         }
-        if (findings.empty()) {
-            notes.erase("source_grounding_review");
-        } else {
-            for (const auto& f : findings) {
-                all.push_back(f);
-            }
-            notes["source_grounding_review"] = std::move(findings);
-        }
+        keep_findings(notes, "source_grounding_review", std::move(findings), all);
     }
     return all;
 }
