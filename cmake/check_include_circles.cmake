@@ -5,11 +5,10 @@
 #         (-DKNOWN_FILE_CIRCLES= -DKNOWN_FOLDER_CIRCLES= to check without the list)
 cmake_policy(VERSION 3.20)
 
-# Still to break: the script service and its seed builder; the storyboard services calling each other
+# Still to break: the storyboard services calling each other
 # through the workspace records and unit checks (and so their folders); three script page parts.
 if(NOT DEFINED KNOWN_FILE_CIRCLES)
   set(KNOWN_FILE_CIRCLES
-    services/scripts/episode_script_service services/scripts/episode_seed
     services/storyboard/assets/asset_harmonization services/storyboard/assets/asset_library
     services/storyboard/assets/character_identity services/storyboard/assets/character_states
     services/storyboard/assets/visual_dossier services/storyboard/assets/visual_style

@@ -49,23 +49,18 @@ public:
     std::vector<db::EpisodePlan> generate(const ProjectContext& ctx) const;
     // Every plan of the project by episode index; no side effects.
     std::vector<db::EpisodePlan> list_episodes(const ProjectContext& ctx) const;
-    // The ADAPTATION record of a plan: the rule draft's, or (with a candidate id) an AI plan's, whose
-    // episodes also carry their source offsets.
+    // Carried out by RuleDraftBuilder, which describes each.
     static Json _plan_record(const db::AdaptationPlanSelection& selection,
                              const std::vector<db::EpisodePlan>& rows,
                              const std::optional<std::string>& candidate_id = std::nullopt);
-    // Exactly `episode_count` drafts in source order (chapters split, or grouped when fewer episodes
-    // than chapters).
     static std::vector<RuleDraft> _build_drafts(const std::vector<db::SourceChapter>& chapters,
                                                 int episode_count);
-    // Episodes per chapter by largest remainder, never more than a chapter's characters.
     static std::vector<int> _allocate_episodes(const std::vector<db::SourceChapter>& chapters,
                                                int episode_count);
     static std::vector<RuleDraft> _group_chapters(const std::vector<db::SourceChapter>& chapters,
                                                   int episode_count);
     static std::vector<TextPiece> _split_text(std::string_view text, int parts);
     static std::string _episode_title(const std::string& chapter_title, int part_index, int parts);
-    // Requirement and selection may be absent (nullptr).
     static DurationConstraints _duration_constraints(const db::Requirement* requirement,
                                                      const db::AdaptationPlanSelection* selection);
     static std::vector<int> _allocate_planned_durations(const std::vector<RuleDraft>& drafts,
@@ -76,23 +71,18 @@ public:
     static std::string _opening_hook(std::string_view text);
     static std::string _ending_suspense(std::string_view text);
     // ---- source preparation ----------------------------------------------------------------------
-    // The plan selection, the requirement (absent allowed) and the authorised chapters, detached.
+    // Carried out by PlanningSourceBuilder, which describes each.
     static PlanningInputs _planning_inputs(const ProjectContext& ctx);
     static std::vector<StoryUnit> _build_story_units(const std::vector<db::SourceChapter>& chapters);
     static void _attach_capacity_profiles(std::vector<StoryUnit>& units, const db::Requirement* requirement);
-    // The episode count is accepted and not used: blocks depend on the source alone.
     static std::vector<PlanningBlock> _build_ai_planning_blocks(const std::vector<StoryUnit>& units,
                                                                 int episode_count = 0);
-    // The blocks of the inputs' chapters with the capacity profiles of the requirement's dialogue and
-    // narration levels: made once (the units of a long novel take a while) and kept for the calls that
-    // follow on the same chapters and levels.
     static std::shared_ptr<const PlanningSource> _planning_source(const PlanningInputs& inputs);
     static std::string _planning_index_level(long long source_chars);
     static std::string _render_ai_block(std::span<const StoryUnit> units);
     static std::string _head_tail(std::string_view text, long long limit);
     // ---- normalisation of a model's episode list -------------------------------------------------
-    // The answer's episodes as validated EpisodePlanDraft mappings (a JSON array). ValueError with the
-    // message that also serves as the retry instruction. The allowed count range defaults to the target.
+    // Carried out by AiDraftNormalizer, which describes each.
     static Json _normalize_ai_drafts(const Json& answer, const std::vector<PlanningBlock>& blocks,
                                      int target_count, const db::Requirement* requirement,
                                      const db::AdaptationPlanSelection* selection,
@@ -102,20 +92,17 @@ public:
     static std::string _fallback_story_field(const std::string& prefix, std::string_view text,
                                              bool from_tail = false);
     static std::string _canonical_event_text(const Json& value);
-    // Reduces every draft's must_keep_events to the blueprint's compression_strategy.must_keep_events.
     static void _validate_must_keep_event_assignment(Json& drafts, const Json& blueprint);
     static void _append_review(Json& notes, const std::string& key, const Json& entry);
     static void _append_review_once(Json& notes, const std::string& key, const Json& entry);
     static bool _is_placeholder_story_value(const Json& value);
     static bool _is_invalid_opening_hook(const Json& value);
     // ---- beats, feasibility and advisories -------------------------------------------------------
-    // The blocks whose span overlaps the draft's (chapter, offset) range, in block order.
+    // Carried out by EpisodeDraftAdvisor, which describes each.
     static std::vector<const PlanningBlock*> _episode_blocks(const Json& draft,
                                                              const std::vector<PlanningBlock>& blocks);
     static std::string _adaptation_retention_mode(const db::Requirement* requirement,
                                                   const db::AdaptationPlanSelection* selection);
-    // Sets each draft's reference duration, its authority, feasibility and capacity review; returns
-    // the capacity reviews made. The blocks and the count are not used.
     static Json _validate_source_distribution(Json& drafts, const std::vector<PlanningBlock>& blocks,
                                               int episode_count, const db::Requirement* requirement,
                                               const db::AdaptationPlanSelection* selection);
@@ -125,34 +112,28 @@ public:
     static Json _validate_epistemic_certainty(Json& drafts, const std::vector<PlanningBlock>& blocks);
     static Json _validate_episode_source_grounding(Json& drafts, const std::vector<PlanningBlock>& blocks);
     static Json _source_quote_ledger(const Json& draft, const std::vector<PlanningBlock>& blocks);
-    // "P0012".
+    // Carried out by PlanningSourceBuilder, which describes each.
     static std::string _p_number(long long number);
     // ---- AI-balanced planning run ----------------------------------------------------------------
-    // Lets the text model divide the authorised source into exactly the selection's target count and
-    // stages the checked result as the pending candidate (returned). ValueError for inputs and failed
-    // checks; ScriptGenerationError of the text client (cancellation included) passes through.
+    // Carried out by AiBalancedPlanner, which describes each.
     Json generate_ai_balanced(const ProjectContext& ctx, const std::string& api_key,
                               const std::string& model = "qwen3.7-plus",
                               const std::string& provider = provider::BAILIAN,
                               std::shared_ptr<TextModelClient> client = nullptr,
                               const AiBalanceOptions& options = {}) const;
-    // Appends one EpisodePlanAttemptRecord; a failing write is ignored.
     static void _record_ai_attempt(const ProjectContext& ctx, int attempt, const Json& result,
                                    const std::optional<std::string>& error,
                                    const std::optional<std::string>& provider,
                                    const std::optional<std::string>& model);
     static AiDurationRange _ai_duration_constraints(const db::Requirement* requirement,
                                                     const db::AdaptationPlanSelection* selection);
-    // A provider's name in status texts and messages.
     static std::string _provider_display_name(const std::string& provider);
     // ---- pending plan candidate ------------------------------------------------------------------
+    // Carried out by PlanCandidateStore, which describes each.
     static std::filesystem::path candidate_path(const ProjectContext& ctx);
     static std::filesystem::path candidate_history_dir(const ProjectContext& ctx);
     static std::filesystem::path attempt_log_path(const ProjectContext& ctx);
-    // The pending candidate with refreshed advisories (written back only when that changed it), or
-    // nothing for a missing, unreadable, foreign, applied or discarded file.
     std::optional<Json> get_pending_candidate(const ProjectContext& ctx) const;
-    // Moves the pending candidate into the history folder; false when there is none.
     bool discard_pending_candidate(const ProjectContext& ctx) const;
     Json mark_candidate_for_adjustment(const ProjectContext& ctx, const std::vector<int>& episode_indices,
                                        const std::string& kind) const;
@@ -160,18 +141,15 @@ public:
     Json update_candidate_durations(const ProjectContext& ctx, const std::map<int, int>& changes,
                                     bool single_action = false) const;
     using AppliedCandidate = PlanCandidateStore::AppliedCandidate;
-    // Stores the candidate's episodes as the formal plans.
+    // Carried out by PlanCandidateStore, which describes each.
     AppliedCandidate apply_pending_candidate(const ProjectContext& ctx) const;
     // What a read of the pending candidate saw: the candidate as get_pending_candidate returns it, the
     // candidate file's text as the read left it, and the planning inputs it was reviewed over (null
     // when they could not be read). An adoption right after the read (the answer to its question)
     // starts from it instead of reading, reviewing and parsing all again.
     using CandidateRead = PlanCandidateStore::CandidateRead;
-    // get_pending_candidate, with what the read saw.
+    // Carried out by PlanCandidateStore, which describes each.
     std::optional<CandidateRead> read_pending_candidate(const ProjectContext& ctx) const;
-    // Stores the candidate of `read` as the formal plans while neither the candidate file nor the
-    // planning inputs have changed since it was read; else as apply_pending_candidate(ctx), from what is
-    // stored now. `reused` (when given) tells whether `read` was taken.
     AppliedCandidate apply_pending_candidate(const ProjectContext& ctx, const CandidateRead& read,
                                              bool* reused = nullptr) const;
     static Json _save_pending_candidate(const ProjectContext& ctx, const Json& drafts,
@@ -185,35 +163,26 @@ public:
     static Json _route_history(const ProjectContext& ctx, const std::string& provider,
                                const std::string& model);
     static void _refresh_persisted_candidate_review(const ProjectContext& ctx, Json& candidate);
-    // The same over inputs the caller has read (nullptr: read here).
     static void _refresh_persisted_candidate_review(const ProjectContext& ctx, Json& candidate,
                                                     const PlanningInputs* inputs);
-    // get_pending_candidate reviewing over inputs the caller has read (nullptr: read here);
-    // `stored_text`, when given, receives the candidate file's text as the read leaves it.
     static std::optional<Json> _pending_candidate(const ProjectContext& ctx, const PlanningInputs* inputs,
                                                   std::string* stored_text = nullptr);
-    // Stores the reviewed `candidate` as the formal plans over `inputs` and marks it applied.
     static AppliedCandidate _apply_candidate(const ProjectContext& ctx, const Json& candidate,
                                              const PlanningInputs& inputs);
-    // Orders the drafts by episode number and rewrites their spans from the current blocks.
     static void _validate_candidate_hard_boundaries(const ProjectContext& ctx, Json& drafts);
     static void _validate_candidate_hard_boundaries(const PlanningInputs& inputs, Json& drafts);
     static void _clear_adjustment_mark(Json& candidate, const std::vector<int>& handled);
     // ---- boundary re-plan of a candidate window --------------------------------------------------
-    // Re-plans the inner boundaries of two or three adjacent candidate episodes (one model request, a
-    // local capacity search when the answer is unusable), writes the candidate and returns it.
+    // Carried out by BoundaryReplanner, which describes each.
     Json adjust_candidate_boundaries(const ProjectContext& ctx, const std::vector<int>& episode_indices,
                                      const std::string& api_key, const std::string& provider,
                                      const std::string& model,
                                      std::shared_ptr<TextModelClient> client = nullptr,
                                      const PlanningStatusCallback& status_callback = {},
                                      CancelFlag cancel_event = {}) const;
-    // The window's drafts with the inner cuts that fit the episodes' durations best; ValueError when no
-    // cut is clearly better than the current one.
     static Json _local_capacity_boundary_adjustment(const Json& selected,
                                                     const std::vector<PlanningBlock>& window,
                                                     const db::Requirement* requirement);
-    // Σ (ln r)² over the episodes of the partition given by the inner cuts (1-based block positions).
     static double partition_score(const std::vector<int>& cuts, const std::vector<double>& capacities,
                                   const std::vector<double>& durations);
 
