@@ -5,12 +5,11 @@
 #         (-DKNOWN_FILE_CIRCLES= -DKNOWN_FOLDER_CIRCLES= to check without the list)
 cmake_policy(VERSION 3.20)
 
-# Still to break: the script service and its seed builder; the storyboard character identity, states and
-# prompts; the storyboard unit checks with the video and English prompts, device continuity, script
-# fidelity and unit normalization (and so the storyboard folders).
+# Still to break: the storyboard character identity, states and prompts; the storyboard unit checks with
+# the video and English prompts, device continuity, script fidelity and unit normalization (and so the
+# storyboard folders).
 if(NOT DEFINED KNOWN_FILE_CIRCLES)
   set(KNOWN_FILE_CIRCLES
-    services/scripts/episode_script_service services/scripts/episode_seed
     services/storyboard/assets/character_identity services/storyboard/assets/character_states
     services/storyboard/prompts/character_prompts services/storyboard/prompts/english_prompt
     services/storyboard/prompts/video_prompt

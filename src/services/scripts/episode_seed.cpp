@@ -8,7 +8,8 @@
 #include "core/json_text.h"
 #include "core/py_values.h"
 #include "core/text.h"
-#include "services/scripts/episode_script_service.h"
+#include "services/scripts/script_answer_reader.h"
+#include "services/scripts/script_checks.h"
 #include "services/scripts/script_text_rules.h"
 
 #include <algorithm>
@@ -108,65 +109,19 @@ const Json& scene_lines(const Json& scene) {
 
 std::string line_type(const Json& line) {
     return text::to_upper(
-        stripped(EpisodeScriptService::_first_value(line, {"type", "beat_type", "kind"}, "")));
+        stripped(ScriptAnswerReader::_first_value(line, {"type", "beat_type", "kind"}, "")));
 }
 
 std::string line_speaker(const Json& line) {
-    return stripped(EpisodeScriptService::_first_value(line, {"speaker", "character", "role"}, ""));
+    return stripped(ScriptAnswerReader::_first_value(line, {"speaker", "character", "role"}, ""));
 }
 
 std::string line_content(const Json& line) {
     return text_form(
-        EpisodeScriptService::_first_value(line, {"content", "text", "line", "dialogue", "action"}, ""));
+        ScriptAnswerReader::_first_value(line, {"content", "text", "line", "dialogue", "action"}, ""));
 }
 
 } // namespace
-
-// ---- EpisodeSeedV3 ---------------------------------------------------------------------------------
-
-Json EpisodeSeedV3::to_prompt_dict() const {
-    return Json{
-        {"schema_version", schema_version},
-        {"source_authority", source_authority},
-        {"guidance_authority", guidance_authority},
-        {"episode_index", episode_index},
-        {"episode_title", episode_title},
-        {"target_seconds", target_seconds},
-        {"duration_min_seconds", duration_min_seconds},
-        {"duration_max_seconds", duration_max_seconds},
-        {"preferred_duration_min_seconds", preferred_duration_min_seconds},
-        {"preferred_duration_max_seconds", preferred_duration_max_seconds},
-        {"spoken_chars_min", spoken_chars_min},
-        {"spoken_chars_target", spoken_chars_target},
-        {"spoken_chars_max", spoken_chars_max},
-        {"action_seconds_target", action_seconds_target},
-        {"transition_seconds_target", transition_seconds_target},
-        {"recommended_scene_count_min", recommended_scene_count_min},
-        {"recommended_scene_count_max", recommended_scene_count_max},
-        {"performance_load", performance_load},
-        {"capacity_basis", capacity_basis},
-        {"source_ranges", source_ranges},
-        {"source_evidence", source_evidence},
-        {"must_keep_events", must_keep_events},
-        {"forbidden_events", forbidden_events},
-        {"opening_hook", opening_hook},
-        {"ending_cliffhanger", ending_cliffhanger},
-        {"allowed_characters", allowed_characters},
-        {"allowed_locations", allowed_locations},
-        {"known_props", known_props},
-        {"state_in", state_in},
-        {"required_state_out", required_state_out},
-        {"series_adaptation_contract", series_adaptation_contract},
-        {"dramatic_beats", dramatic_beats},
-        {"seed_hash", seed_hash},
-    };
-}
-
-std::string EpisodeSeedV3::compute_hash() const {
-    Json fields = to_prompt_dict();
-    fields.erase("seed_hash");
-    return files::sha256_hex(json_text::dumps(fields, json_text::Profile::canonical));
-}
 
 // ---- EpisodeSeedBuilder ----------------------------------------------------------------------------
 
@@ -368,7 +323,7 @@ int CreativeScriptCompiler::_repair_rosters(Json& scenes, const EpisodeSeedV3& s
             }
             const std::string type = line_type(line);
             const std::string speaker = line_speaker(line);
-            if (EpisodeScriptService::_is_remote_character_label(speaker)) {
+            if (ScriptAnswerReader::_is_remote_character_label(speaker)) {
                 characters.erase(std::remove(characters.begin(), characters.end(), speaker),
                                  characters.end());
                 append_unique(offscreen, speaker);
@@ -552,7 +507,7 @@ Json CreativeScriptCompiler::_compile_self_check(const Json& report, const Episo
             const std::string evidence = stripped(member(fact, "source_evidence"));
             if (!evidence.empty() && have_source) {
                 ++tested;
-                if (!EpisodeScriptService::_is_traceable_evidence(evidence, source_text)) {
+                if (!ScriptChecks::_is_traceable_evidence(evidence, source_text)) {
                     continue;
                 }
                 ++traced;
@@ -652,7 +607,7 @@ Json CreativeScriptCompiler::complete(const Json& result, const EpisodeSeedV3& s
             const std::string note = fmt::format(ROSTER_NOTE, reconciled_action_scenes);
             Json& fixes = check["auto_fixes"];
             if (!fixes.is_array()) {
-                fixes = EpisodeScriptService::_string_list(fixes);
+                fixes = ScriptAnswerReader::_string_list(fixes);
             }
             fixes.push_back(note);
         }

@@ -1,6 +1,6 @@
-// Constants and answer schemas of the step-5 script service.
+// The answer schemas and the fixed lists of step 5.
 
-#include "services/scripts/episode_script_service.h"
+#include "services/scripts/episode_script_constants.h"
 
 #include "core/json_schema.h"
 
@@ -109,30 +109,31 @@ Json creative_schema() {
 
 } // namespace
 
-const std::vector<std::string> EpisodeScriptService::LOCAL_ADVISORY_ISSUES = {
+const std::vector<std::string> EpisodeScriptConstants::LOCAL_ADVISORY_ISSUES = {
     "主要场景超过2个，后续制作成本和转场压力较高。",
     "口播内容偏少，可能撑不起目标时长。",
     "口播内容偏多，成片可能语速过快。",
-    EpisodeScriptService::MIXED_PHYSICAL_LOCATION_ISSUE,
+    EpisodeScriptConstants::MIXED_PHYSICAL_LOCATION_ISSUE,
 };
 
-const std::vector<std::string> EpisodeScriptService::MAJOR_ISSUE_SUBJECTS = {
+const std::vector<std::string> EpisodeScriptConstants::MAJOR_ISSUE_SUBJECTS = {
     "核心事件", "关键事件", "因果关系", "因果链",   "时间顺序", "人物关系",
     "人物事实", "关键节拍", "原文事实", "授权原文", "证据",     "结构",
 };
 
-const std::vector<std::string> EpisodeScriptService::MAJOR_ISSUE_ACTIONS = {
+const std::vector<std::string> EpisodeScriptConstants::MAJOR_ISSUE_ACTIONS = {
     "错误", "缺失", "破坏", "改变", "违背", "冲突", "编造", "无法", "不符合", "擅自新增", "遗漏", "归属冲突",
 };
 
-const std::vector<std::string> EpisodeScriptService::DURATION_MARKERS = {
+const std::vector<std::string> EpisodeScriptConstants::DURATION_MARKERS = {
     "时长",     "口播内容偏", "口播字数", "语速过快",
     "语速太快", "撑不起目标", "表演容量", "对白、动作和转场略显拥挤",
 };
 
-const std::map<std::string, int> EpisodeScriptService::RISK_RANK = {{"GREEN", 0}, {"YELLOW", 1}, {"RED", 2}};
+const std::map<std::string, int> EpisodeScriptConstants::RISK_RANK = {
+    {"GREEN", 0}, {"YELLOW", 1}, {"RED", 2}};
 
-const Json EpisodeScriptService::SCRIPT_SCHEMA = script_schema();
-const Json EpisodeScriptService::CREATIVE_SCRIPT_SCHEMA = creative_schema();
+const Json EpisodeScriptConstants::SCRIPT_SCHEMA = script_schema();
+const Json EpisodeScriptConstants::CREATIVE_SCRIPT_SCHEMA = creative_schema();
 
 } // namespace zorvan
