@@ -78,7 +78,9 @@ cmake --build "$BUILD_DIR" -j"$JOBS" ${BUILD_TARGETS[@]+--target "${BUILD_TARGET
 # memory error or undefined behaviour fails the test that met it.
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=0:new_delete_type_mismatch=0:abort_on_error=1:strict_string_checks=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
-# Any race or lock-order inversion fails the test that met it.
-export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}"
+# Any race or lock-order inversion fails the test that met it, except inside the libraries listed in
+# scripts/tsan.supp. A test child forked from a threaded test starts threads of its own, which the
+# sanitizer allows only when asked.
+export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:die_after_fork=0:suppressions=$PWD/scripts/tsan.supp}"
 export QT_QPA_PLATFORM=offscreen
 ctest --test-dir "$BUILD_DIR" --output-on-failure -j"$JOBS" "$@"
