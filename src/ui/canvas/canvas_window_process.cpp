@@ -4,6 +4,7 @@
 #include "core/errors.h"
 #include "core/files.h"
 #include "core/json.h"
+#include "core/json_text.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -30,7 +31,7 @@ QString& program_override() {
 namespace canvas_window_lines {
 
 QByteArray line_of(const Json& message) {
-    return QByteArray::fromStdString(message.dump()) + '\n';
+    return QByteArray::fromStdString(json_text::dumps(message)) + '\n';
 }
 
 void take(QByteArray& pending, const std::function<void(const Json&)>& take_message) {
@@ -40,17 +41,11 @@ void take(QByteArray& pending, const std::function<void(const Json&)>& take_mess
         if (line.isEmpty()) {
             continue;
         }
-        const Json message = Json::parse(line.toStdString(), nullptr, false);
+        const Json message = json_text::loads_or(line.toStdString(), Json());
         if (message.is_object()) {
             take_message(message);
         }
     }
-}
-
-QString text_member(const Json& message, const char* key) {
-    const auto it = message.find(key);
-    return it != message.end() && it->is_string() ? QString::fromStdString(it->get<std::string>())
-                                                  : QString();
 }
 
 } // namespace canvas_window_lines
@@ -147,10 +142,11 @@ qint64 CanvasWindowProcess::process_id() const {
 void CanvasWindowProcess::read_events() {
     pending_ += process_->readAllStandardOutput();
     canvas_window_lines::take(pending_, [this](const Json& event) {
-        if (const QString url = canvas_window_lines::text_member(event, "loaded"); !url.isEmpty()) {
+        if (const QString url = QString::fromStdString(json_text::member_string(event, "loaded"));
+            !url.isEmpty()) {
             loaded_url_ = url;
             emit page_loaded(url);
-        } else if (canvas_window_lines::text_member(event, "event") == QLatin1String("closed") && !closed_) {
+        } else if (json_text::member_string(event, "event") == "closed" && !closed_) {
             closed_ = true;
             emit closed();
         }

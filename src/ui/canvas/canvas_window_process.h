@@ -37,7 +37,6 @@ QByteArray line_of(const Json& message);
 // Splits complete lines off `pending` and hands each object to `take_message`; a line that is no JSON
 // object is passed over (nothing but this program writes to the other side).
 void take(QByteArray& pending, const std::function<void(const Json&)>& take_message);
-QString text_member(const Json& message, const char* key);
 } // namespace canvas_window_lines
 
 // The program's side of one window process; it frees itself once the process has ended. Freed before

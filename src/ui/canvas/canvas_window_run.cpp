@@ -2,6 +2,7 @@
 
 #include "core/files.h"
 #include "core/json.h"
+#include "core/json_text.h"
 #include "ui/canvas/canvas_window_process.h"
 #include "ui/canvas/infinite_canvas_dialog.h"
 #include "ui/shell/failure_text.h"
@@ -82,7 +83,7 @@ int run_canvas_window(const QStringList& arguments) {
         }
         pending.append(block, got);
         canvas_window_lines::take(pending, [&](const Json& message) {
-            const QString next = canvas_window_lines::text_member(message, "show");
+            const QString next = QString::fromStdString(json_text::member_string(message, "show"));
             if (!window || next.isEmpty()) {
                 return;
             }
