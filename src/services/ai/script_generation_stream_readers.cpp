@@ -408,6 +408,10 @@ void start_stream_read(const char* thread_name, std::shared_ptr<StreamChannel> c
         Emit emit = [channel](StreamEvent::Kind kind, long long n) {
             channel->push(StreamEvent{kind, n, {}, nullptr});
         };
+        // The caller gets a copy of a known failure, not the exception in flight: that one is freed by
+        // this thread when its handler ends, so the caller alone owns and frees what it receives (the
+        // exception in flight, shared, could be freed here after the caller read it).
+        std::exception_ptr failure;
         try {
             http::Sink sink;
             Json reply;
@@ -430,11 +434,21 @@ void start_stream_read(const char* thread_name, std::shared_ptr<StreamChannel> c
                 run(p);
             }
             channel->push(StreamEvent{StreamEvent::done, 0, std::move(reply), nullptr});
+            return;
         } catch (const http::HttpError& e) {
-            channel->push(StreamEvent{StreamEvent::error, 0, {}, translate_http_error(e)});
+            failure = translate_http_error(e);
+        } catch (const HttpStatusFailure& e) {
+            failure = std::make_exception_ptr(e);
+        } catch (const NetworkInterrupt& e) {
+            failure = std::make_exception_ptr(e);
+        } catch (const StreamEventFailure& e) {
+            failure = std::make_exception_ptr(e);
+        } catch (const ScriptGenerationError& e) {
+            failure = std::make_exception_ptr(e);
         } catch (...) {
-            channel->push(StreamEvent{StreamEvent::error, 0, {}, std::current_exception()});
+            failure = std::current_exception();
         }
+        channel->push(StreamEvent{StreamEvent::error, 0, {}, std::move(failure)});
     });
 }
 
