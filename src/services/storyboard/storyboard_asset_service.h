@@ -5,6 +5,7 @@
 #include "services/storyboard/assets/asset_library.h"
 #include "services/storyboard/assets/asset_selection.h"
 #include "services/storyboard/assets/character_identity.h"
+#include "services/storyboard/assets/character_state_bindings.h"
 #include "services/storyboard/assets/character_states.h"
 #include "services/storyboard/assets/visual_dossier.h"
 #include "services/storyboard/assets/visual_style.h"
@@ -13,6 +14,7 @@
 #include "services/storyboard/generation/episode_generation.h"
 #include "services/storyboard/generation/storyboard_generate_options.h"
 #include "services/storyboard/generation/visual_dossier_build.h"
+#include "services/storyboard/prompts/asset_prompt_text.h"
 #include "services/storyboard/prompts/asset_prompts.h"
 #include "services/storyboard/prompts/character_prompts.h"
 #include "services/storyboard/prompts/english_prompt.h"
@@ -102,6 +104,8 @@ class StoryboardAssetService
     , public storyboard::AssetClosure
     , public storyboard::AssetHarmonization
     , public storyboard::EpisodeAssembly
+    , public storyboard::CharacterStateBindings
+    , public storyboard::AssetPromptText
 {
 public:
     // The services an instance works through; missing ones are built on first use, the ledger over the

@@ -3,6 +3,7 @@
 #include "core/py_values.h"
 #include "core/text.h"
 #include "services/storyboard/assets/asset_selection.h"
+#include "services/storyboard/assets/character_state_bindings.h"
 #include "services/storyboard/assets/character_states.h"
 #include "services/storyboard/assets/visual_dossier.h"
 #include "services/storyboard/units/device_continuity.h"
@@ -260,7 +261,7 @@ Json& AssetClosure::_ensure_local_unit_asset_closure(Json& unit, const Json& loc
         }
     }
     unit["script_visible_character_ids"] = std::move(visible_ids);
-    CharacterStates::_reconcile_visible_character_state_bindings(unit, visible, episode_index);
+    CharacterStateBindings::_reconcile_visible_character_state_bindings(unit, visible, episode_index);
 
     {
         Json& bindings = bindings_of(unit);

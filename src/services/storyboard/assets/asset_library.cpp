@@ -3,6 +3,7 @@
 #include "core/text.h"
 #include "services/storyboard/assets/character_identity.h"
 #include "services/storyboard/assets/visual_style.h"
+#include "services/storyboard/prompts/asset_prompt_text.h"
 #include "services/storyboard/prompts/asset_prompts.h"
 #include "services/storyboard/prompts/character_prompts.h"
 #include "services/storyboard/workspace/dossier_records.h"
@@ -80,8 +81,8 @@ Json location_entry(const Json& location, const Json& view, const std::string& s
              "的空场景全景，清楚展示出入口、固定陈设和空间纵深",
          view_facts, text::is_blank(layout) ? std::string() : "固定空间布局：" + layout,
          "空场景，无人物；同一场景的不同视角必须共享完全一致的门窗、道路、柜台、家具和固定地标。"});
-    std::string anchor = CharacterPrompts::_compose_consistency_anchor(
-        {CharacterPrompts::_strip_identity_lock_text(member(location, "consistency_anchor")),
+    std::string anchor = AssetPromptText::_compose_consistency_anchor(
+        {AssetPromptText::_strip_identity_lock_text(member(location, "consistency_anchor")),
          landmarks_text(location)},
         prompt);
     // The state name follows the label key, the view id standing in only when there is no label key.
@@ -107,8 +108,8 @@ Json prop_entry(const Json& prop, const std::string& style, const std::vector<st
     Json asset = {{"name", name}, {"image_prompt", member(prop, "master_prompt")}};
     std::string prompt = AssetPrompts::_prop_sheet_prompt(
         AssetPrompts::_prop_visual_facts(prop, asset, Json(), style, true, names), style);
-    std::string anchor = CharacterPrompts::_compose_consistency_anchor(
-        {CharacterPrompts::_strip_identity_lock_text(member(prop, "consistency_anchor")),
+    std::string anchor = AssetPromptText::_compose_consistency_anchor(
+        {AssetPromptText::_strip_identity_lock_text(member(prop, "consistency_anchor")),
          member(prop, "size_reference")},
         prompt);
     const Json& aliases = member(prop, "visual_aliases");
@@ -161,7 +162,7 @@ const char* descriptor_list(const std::string& asset_type) {
 
 void reduce_anchor(Json& binding, const std::vector<Json>& parts) {
     binding["consistency_anchor"] =
-        CharacterPrompts::_compose_consistency_anchor(parts, text_of(member(binding, "image_prompt")));
+        AssetPromptText::_compose_consistency_anchor(parts, text_of(member(binding, "image_prompt")));
 }
 
 // The single reference task of a place that gets no long-term masters.
@@ -279,7 +280,7 @@ void expand_binding(const Json& source, const Json& unit, const ExpansionContext
             return;
         }
         const std::string anchor =
-            CharacterPrompts::_strip_identity_lock_text(member(*descriptor, "consistency_anchor"));
+            AssetPromptText::_strip_identity_lock_text(member(*descriptor, "consistency_anchor"));
         const std::string landmarks = landmarks_text(*descriptor);
         Json first_view;
         Json previous;
@@ -357,7 +358,7 @@ void expand_binding(const Json& source, const Json& unit, const ExpansionContext
     binding["use_in_video"] = true;
     binding["image_prompt"] = AssetPrompts::_compose_binding_image_prompt(binding, run.dossier, unit);
     reduce_anchor(binding,
-                  {CharacterPrompts::_strip_identity_lock_text(member(*descriptor, "consistency_anchor")),
+                  {AssetPromptText::_strip_identity_lock_text(member(*descriptor, "consistency_anchor")),
                    member(*descriptor, "size_reference")});
     produced.push_back(std::move(master_task));
     produced.push_back(std::move(binding));

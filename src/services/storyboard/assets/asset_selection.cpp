@@ -2,6 +2,7 @@
 
 #include "core/py_values.h"
 #include "core/text.h"
+#include "services/storyboard/prompts/asset_prompt_text.h"
 #include "services/storyboard/prompts/character_prompts.h"
 #include "services/storyboard/units/scene_vocabulary.h"
 #include "services/storyboard/units/script_ledger.h"
@@ -396,7 +397,7 @@ Json AssetSelection::_asset_cards(const Json& assets, std::string_view asset_rul
             anchor = role == "CHARACTER_MASTER" ? CharacterPrompts::_clean_character_master_prompt(prompt)
                      : role == "CHARACTER_STATE"
                          ? CharacterPrompts::_clean_character_state_description(prompt)
-                         : CharacterPrompts::_clean_asset_prompt_text(prompt);
+                         : AssetPromptText::_clean_asset_prompt_text(prompt);
         }
         std::string status = trimmed(member(asset, "preparation_status"));
         std::string state = trimmed(member(asset, "state_name"));

@@ -1,7 +1,7 @@
 #include "services/storyboard/assets/character_identity.h"
 
 #include "core/text.h"
-#include "services/storyboard/prompts/character_prompts.h"
+#include "services/storyboard/prompts/asset_prompt_text.h"
 #include "services/storyboard/workspace/dossier_records.h"
 #include "services/storyboard/workspace/readers.h"
 
@@ -352,7 +352,7 @@ std::string CharacterIdentity::_drop_covered_prompt_text(const Json& value, std:
             !text::contains(fragment, "少年")) {
             continue;
         }
-        if (CharacterPrompts::_fragment_covered_by(fragment, haystack)) {
+        if (AssetPromptText::_fragment_covered_by(fragment, haystack)) {
             continue;
         }
         std::string key = text::whitespace_free_key(fragment);
@@ -422,9 +422,9 @@ std::string CharacterIdentity::_character_master_appearance_facts(const Json& de
 std::string CharacterIdentity::_character_master_anchor(const Json& descriptor,
                                                         std::string_view image_prompt) {
     Json settled = _settle_character_for_master(descriptor);
-    return CharacterPrompts::_compose_consistency_anchor(
+    return AssetPromptText::_compose_consistency_anchor(
         {Readers::_member(settled, "permanent_features"), Readers::_member(settled, "body_proportions"),
-         CharacterPrompts::_strip_identity_lock_text(Readers::_member(descriptor, "consistency_anchor"))},
+         AssetPromptText::_strip_identity_lock_text(Readers::_member(descriptor, "consistency_anchor"))},
         image_prompt, 120);
 }
 

@@ -54,13 +54,6 @@ struct CharacterStates {
     static bool _is_master_or_blank_state(std::string_view state);
     // False for a blank name or one naming a place or a passing action.
     static bool _character_state_name_is_reusable(const Json& state_name);
-    // The character's state binding for this unit, chosen from the dossier's possible states.
-    static Json _local_character_state_binding(const Json& descriptor, const Json& unit,
-                                               long long episode_index);
-    // Exactly one state binding per character on screen (in the given order) after the unit's other
-    // bindings; the check character_state_context_valid set. Returns the unit.
-    static Json& _reconcile_visible_character_state_bindings(Json& unit, const Json& characters,
-                                                             long long episode_index);
 };
 
 } // namespace zorvan::storyboard

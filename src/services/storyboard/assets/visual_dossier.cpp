@@ -11,6 +11,7 @@
 #include "services/storyboard/assets/character_identity.h"
 #include "services/storyboard/assets/visual_style.h"
 #include "services/storyboard/assets/visual_style_preference_service.h"
+#include "services/storyboard/prompts/asset_prompt_text.h"
 #include "services/storyboard/prompts/asset_prompts.h"
 #include "services/storyboard/prompts/character_prompts.h"
 #include "services/storyboard/units/scene_vocabulary.h"
@@ -322,7 +323,7 @@ Json normalize_character(const Json& item, const std::string& name) {
 
 // The prompt of a view or a master with its rule tail cut.
 std::string cut_prompt(const Json& value) {
-    return text::trim(CharacterPrompts::_strip_inline_negative_rules(value));
+    return text::trim(AssetPromptText::_strip_inline_negative_rules(value));
 }
 
 Json normalize_location(const Json& item, const std::string& name) {
@@ -950,7 +951,7 @@ Json VisualDossier::_temporary_location_index(const Json& dossier) {
                  {"reason", "定稿剧本中只出现一次，仅作当前分镜场景依据，不进入长期资产库。"},
                  {"image_prompt", image_prompt},
                  {"consistency_anchor",
-                  CharacterPrompts::_compose_consistency_anchor(
+                  AssetPromptText::_compose_consistency_anchor(
                       {text::join(Readers::_string_list(member(location, "fixed_landmarks")), "、")},
                       image_prompt)},
                  {"negative_prompt", text_of(member(location, "negative_prompt"))},

@@ -3,6 +3,7 @@
 #include "core/text.h"
 #include "services/storyboard/assets/character_identity.h"
 #include "services/storyboard/assets/visual_style.h"
+#include "services/storyboard/prompts/asset_prompt_text.h"
 #include "services/storyboard/prompts/character_prompts.h"
 #include "services/storyboard/workspace/dossier_records.h"
 #include "services/storyboard/workspace/readers.h"
@@ -138,7 +139,7 @@ std::string present_facts(const Json& value, const std::vector<std::string>& own
 std::string sanitize(const Json& value, const std::vector<std::string>& character_names,
                      const std::vector<std::string>& markers, const text::Regex* presence,
                      std::string_view joiner) {
-    std::string t = CharacterPrompts::_clean_asset_prompt_text(value);
+    std::string t = AssetPromptText::_clean_asset_prompt_text(value);
     if (t.empty()) {
         return {};
     }
@@ -244,7 +245,7 @@ std::string AssetPrompts::_compose_binding_image_prompt(const Json& binding, con
             _prop_visual_facts(descriptor, binding, unit, style, !is_state, dossier_character_names(dossier)),
             style, is_state);
     }
-    return CharacterPrompts::_strip_identity_lock_text(
+    return AssetPromptText::_strip_identity_lock_text(
         text::trim(Readers::_as_text(Readers::_member(binding, "image_prompt"))));
 }
 
@@ -273,12 +274,12 @@ Json& AssetPrompts::_fill_asset_prompts_from_dossier(Json& unit, const Json& dos
 }
 
 std::string AssetPrompts::compose_final_generation_prompt(const Json& binding) {
-    std::string positive = CharacterPrompts::_strip_identity_lock_text(
+    std::string positive = AssetPromptText::_strip_identity_lock_text(
         text::trim(Readers::_as_text(Readers::_member(binding, "image_prompt"))));
     if (CharacterPrompts::_is_still_sheet_prompt(binding, positive)) {
         return positive;
     }
-    std::string anchor = CharacterPrompts::_compose_consistency_anchor(
+    std::string anchor = AssetPromptText::_compose_consistency_anchor(
         {Readers::_member(binding, "consistency_anchor")}, positive, 120);
     std::string negative = text::trim(NEGATIVE_LABELS().sub(
         text::trim(Readers::_as_text(Readers::_member(binding, "negative_prompt"))), ""));
@@ -386,9 +387,9 @@ std::string AssetPrompts::_prop_visual_facts(const Json& descriptor, const Json&
     std::vector<std::string> sources;
     if (include_master && descriptor.is_object()) {
         sources.push_back(
-            CharacterPrompts::_clean_asset_prompt_text(Readers::_member(descriptor, "master_prompt")));
+            AssetPromptText::_clean_asset_prompt_text(Readers::_member(descriptor, "master_prompt")));
         sources.push_back(
-            CharacterPrompts::_clean_asset_prompt_text(Readers::_member(descriptor, "base_appearance")));
+            AssetPromptText::_clean_asset_prompt_text(Readers::_member(descriptor, "base_appearance")));
         std::string size = text::trim(field_text(descriptor, "size_reference"));
         if (!size.empty()) {
             sources.push_back(text::contains(size, "尺寸") ? size : "尺寸约" + size);
@@ -488,7 +489,7 @@ std::string AssetPrompts::_sanitize_location_prompt(const Json& value,
 }
 
 std::string AssetPrompts::_asset_anchor(const std::vector<Json>& parts) {
-    return CharacterPrompts::_compose_consistency_anchor(parts, "", 220);
+    return AssetPromptText::_compose_consistency_anchor(parts, "", 220);
 }
 
 std::string AssetPrompts::_compact_asset_negative_prompt(const std::vector<Json>& values, std::size_t limit) {

@@ -3,6 +3,7 @@
 #include "core/text.h"
 #include "services/storyboard/assets/character_identity.h"
 #include "services/storyboard/assets/character_states.h"
+#include "services/storyboard/prompts/asset_prompt_text.h"
 #include "services/storyboard/workspace/dossier_records.h"
 #include "services/storyboard/workspace/readers.h"
 
@@ -11,11 +12,6 @@
 namespace zorvan::storyboard {
 
 namespace {
-
-// The value as text with CR LF made LF and the ends trimmed.
-std::string lf_text(const Json& value) {
-    return text::trim(text::replace_all(text_of(value), "\r\n", "\n"));
-}
 
 // Removes listed phrases, in list order, each with one optional following mark of `marks`.
 class PhraseRemover {
@@ -35,22 +31,6 @@ public:
 private:
     std::vector<text::Regex> patterns_;
 };
-
-// Cuts off everything from the first rule-tail label on, with the white space before it.
-std::string cut_rule_tail(const std::string& t, bool with_avoid) {
-    static const text::Regex tail("\\s*(?:必须保持一致|禁止出现)\\s*[:：]");
-    static const text::Regex tail_with_avoid("\\s*(?:必须保持一致|禁止出现|避免出现)\\s*[:：]");
-    auto m = (with_avoid ? tail_with_avoid : tail).search(t);
-    return m ? t.substr(0, m->groups[0].byte_start) : t;
-}
-
-bool seen_before(std::vector<std::string>& seen, const std::string& key) {
-    if (std::find(seen.begin(), seen.end(), key) != seen.end()) {
-        return true;
-    }
-    seen.push_back(key);
-    return false;
-}
 
 std::string part_after_bar(const std::string& state) {
     auto bar = state.find("｜");
@@ -213,11 +193,11 @@ std::string CharacterPrompts::_drop_state_template_echo(const Json& value, std::
         }
         bool garment = std::any_of(garment_words.begin(), garment_words.end(),
                                    [&](const std::string& w) { return text::contains(fragment, w); });
-        if (!garment && _fragment_covered_by(fragment, haystack)) {
+        if (!garment && AssetPromptText::_fragment_covered_by(fragment, haystack)) {
             continue;
         }
         std::string key = text::whitespace_free_key(fragment);
-        if (text::contains(haystack_key, key) || seen_before(seen, key)) {
+        if (text::contains(haystack_key, key) || prompt_text::seen_before(seen, key)) {
             continue;
         }
         kept.push_back(std::move(fragment));
@@ -226,11 +206,11 @@ std::string CharacterPrompts::_drop_state_template_echo(const Json& value, std::
 }
 
 std::string CharacterPrompts::_clean_character_state_description(const Json& value) {
-    std::string t = lf_text(value);
+    std::string t = prompt_text::lf_text(value);
     if (t.empty()) {
         return {};
     }
-    t = cut_rule_tail(t, false);
+    t = prompt_text::cut_rule_tail(t, false);
     static const PhraseRemover phrases(
         {"人物状态版", "独立单人物剧情状态参考图", "单人物剧情状态参考图", "以人物五官身份母版为唯一身份参考",
          "必须以上传的人物五官身份母版作为唯一身份参考", "以已绑定身份母版锁脸", "严格按照参考图锁脸",
@@ -317,7 +297,7 @@ std::string CharacterPrompts::_clean_character_state_description(const Json& val
         if (scene_words.contains_in(clause) && !garment_words.contains_in(clause)) {
             continue;
         }
-        if (seen_before(seen, text::normalized_key(clause))) {
+        if (prompt_text::seen_before(seen, text::normalized_key(clause))) {
             continue;
         }
         kept.push_back(clause);
@@ -326,11 +306,11 @@ std::string CharacterPrompts::_clean_character_state_description(const Json& val
 }
 
 std::string CharacterPrompts::_clean_character_master_prompt(const Json& value) {
-    std::string t = lf_text(value);
+    std::string t = prompt_text::lf_text(value);
     if (t.empty()) {
         return {};
     }
-    t = _strip_identity_lock_text(t);
+    t = AssetPromptText::_strip_identity_lock_text(t);
     static const text::Regex person("(?:中国|当代|现代|古代|年轻|成年|少年|少女|中老年)?"
                                     "(?:男性|女性|男孩|女孩|青年男性|青年女性|成年男性|成年女性)");
     static const text::Regex labelled_before("脸型|眉眼|鼻口|发型[：:]|肤色|体型[：:]|年龄[：:]");
@@ -350,7 +330,7 @@ std::string CharacterPrompts::_clean_character_master_prompt(const Json& value) 
     if (auto m = sheet_tail.search(t)) {
         t = t.substr(0, m->groups[0].byte_start);
     }
-    t = cut_rule_tail(t, false);
+    t = prompt_text::cut_rule_tail(t, false);
     static const text::Regex scene_is("场景为\\s*[：:]?\\s*[，,。；;]?");
     static const text::Regex sheet_content(
         "(?:仅呈现角色设定板内容|角色设定板内容)\\s*[，,、]?\\s*(?:白底|纯白背景)?\\s*"
@@ -393,7 +373,7 @@ std::string CharacterPrompts::_clean_character_master_prompt(const Json& value) 
     std::vector<std::string> seen;
     for (const auto& raw : cut.split(t)) {
         std::string clause = text::strip_chars(raw, "\t，,。；;", true);
-        clause = _strip_identity_lock_text(clause);
+        clause = AssetPromptText::_strip_identity_lock_text(clause);
         if (clause.empty()) {
             continue;
         }
@@ -417,7 +397,7 @@ std::string CharacterPrompts::_clean_character_master_prompt(const Json& value) 
         if (filler.contains_in(clause) && !labelled_face.contains_in(clause)) {
             continue;
         }
-        if (age_label.contains_in(clause) || seen_before(seen, text::normalized_key(clause))) {
+        if (age_label.contains_in(clause) || prompt_text::seen_before(seen, text::normalized_key(clause))) {
             continue;
         }
         kept.push_back(std::move(clause));
@@ -425,53 +405,8 @@ std::string CharacterPrompts::_clean_character_master_prompt(const Json& value) 
     return text::join(kept, "；");
 }
 
-std::string CharacterPrompts::_strip_inline_negative_rules(const Json& value) {
-    std::string t = text::trim(text_of(value));
-    return text::strip_chars(cut_rule_tail(t, false), "，,。；;", true);
-}
-
-std::string CharacterPrompts::_clean_asset_prompt_text(const Json& value) {
-    std::string t = lf_text(value);
-    if (t.empty()) {
-        return {};
-    }
-    t = cut_rule_tail(t, true);
-    static const text::Regex templates(
-        "(?:一张六画面(?:人物|场景|道具)?(?:剧情)?状态设定板|六画面(?:人物|场景|道具)?设定板|"
-        "左侧(?:展示|为)[^。；;]*?(?:全身|视图)|右侧(?:展示|为)[^。；;]*?(?:头像|细节)|"
-        "所有视角(?:必须|均需|都要)[^。；;]*?(?:一致|相同)|清楚展示[^。；;]*(?:后脑勺|衣服背面|肩背比例|"
-        "服装版型)|"
-        "避免(?:视频模型|模型)[^。；;]*(?:补全|自行补全)|使用已绑定的?(?:身份|人物|场景|道具)?母版作为唯一[^"
-        "。；;]*|"
-        "不得重新设计(?:人物)?(?:身份|面孔|外形)|从头到脚完整明确当前[^。；;]*|动作和表情服从当前分镜[^。；;]"
-        "*|"
-        "无人纯场景参考图[，,；;。]?|横向构图[，,；;。]?只画当前空间[，,；;。]?|必须看清出入口[^。；;]*|"
-        "压痕、磨损、碎石、藤蔓、积灰、缝隙等内部线索画进场景结构[，,；;。]?|不要画成可拿走的道具[，,；;。]?|"
-        "无人物、无动物、无手持道具、无系统界面、无字幕、无文字、无水印[，,；;。]?|"
-        "只表现当前已允许看见的状态[，,；;。]?|"
-        "不提前揭露后续才出现的内容[，,；;。]?|单个道具居中[，,；;。]?|单件道具参考图[，,；;。]?|"
-        "居中、纯浅灰或纯白底[，,；;。]?统一棚拍光[，,；;。]?|只画这一件物体的外形轮廓、材质、颜色和相对尺寸["
-        "，,；;。]?|"
-        "无人物、无手部、无持握、无飞行、无攻击、无具体使用动作、无具体场景、无文字、无水印、无LOGO[，,；;。]"
-        "?|"
-        "纯浅灰背景[，,；;。]?清晰展示固定轮廓和材质[，,；;。]?|不得加入持握、飞行或攻击动作[，,；;。]?|"
-        "单独展示道具本体[，,；;。]?|持握、位置和运动留给分镜[，,；;。]*)");
-    t = templates.sub(t, "");
-    static const text::Regex cut("[。；;\\r\\n]+");
-    std::vector<std::string> kept;
-    std::vector<std::string> seen;
-    for (const auto& raw : cut.split(t)) {
-        std::string part = text::strip_chars(raw, "，,。；;", true);
-        if (part.empty() || seen_before(seen, text::normalized_key(part))) {
-            continue;
-        }
-        kept.push_back(std::move(part));
-    }
-    return text::join(kept, "；");
-}
-
 std::string CharacterPrompts::_state_fact_text(const Json& value, std::string_view asset_type) {
-    std::string t = _clean_asset_prompt_text(value);
+    std::string t = AssetPromptText::_clean_asset_prompt_text(value);
     if (t.empty()) {
         return {};
     }
@@ -520,7 +455,7 @@ std::string CharacterPrompts::_state_fact_text(const Json& value, std::string_vi
         if (location && action.contains_in(fragment)) {
             continue;
         }
-        if (seen_before(seen, text::normalized_key(fragment))) {
+        if (prompt_text::seen_before(seen, text::normalized_key(fragment))) {
             continue;
         }
         kept.push_back(std::move(fragment));
@@ -661,92 +596,6 @@ std::string CharacterPrompts::_character_state_visual_facts(const Json& descript
     }
     others.insert(others.end(), best_garments.begin(), best_garments.end());
     return text::join(others, "，");
-}
-
-std::string CharacterPrompts::_strip_identity_lock_text(const Json& value) {
-    std::string t = value.is_string() ? value.get<std::string>() : Readers::_as_text(value);
-    if (t.empty()) {
-        return {};
-    }
-    static const text::Regex identity_lock("[^。；;\\r\\n]{0,24}身份锁定[：:]?[^\\r\\n。；;]*");
-    static const text::Regex legacy("(?:五官、发型、体型比例和永久识别特征以人物母版及已绑定参考图为准"
-                                    "|五官、发型、体型比例和永久识别特征锁定"
-                                    "|不同视角与后续状态不得换脸或改变基础身份"
-                                    "|永久身份为[^，,。；;]{1,20}"
-                                    "|以(?:已绑定的?)?人物母版及已绑定参考图为准"
-                                    "|不得换脸[^，,。；;]*"
-                                    "|年龄漂移"
-                                    "|发型变化或体型比例变化)[，,。；;]?");
-    t = identity_lock.sub(t, "");
-    t = legacy.sub(t, "");
-    return text::trim(t);
-}
-
-bool CharacterPrompts::_fragment_covered_by(std::string_view fragment, std::string_view haystack) {
-    std::string f = text::whitespace_free_key(fragment);
-    std::string h = text::whitespace_free_key(haystack);
-    if (f.empty() || text::contains(h, f)) {
-        return true;
-    }
-    static const text::Regex token_cut("[、，,；;与和]");
-    std::vector<std::string> tokens;
-    for (const auto& token : token_cut.split(f)) {
-        if (text::length(token) >= 2) {
-            tokens.push_back(token);
-        }
-    }
-    if (!tokens.empty() && std::all_of(tokens.begin(), tokens.end(),
-                                       [&](const std::string& token) { return text::contains(h, token); })) {
-        return true;
-    }
-    std::u32string cps = text::to_u32(f);
-    if (cps.size() > 36) {
-        return false;
-    }
-    static const std::vector<std::u32string> ignored = {U"以及", U"必须", U"或者", U"一致", U"保持"};
-    int total = 0;
-    int found = 0;
-    for (std::size_t i = 0; i + 1 < cps.size(); ++i) {
-        if (!text::is_cjk(cps[i]) || !text::is_cjk(cps[i + 1])) {
-            continue;
-        }
-        std::u32string bigram = cps.substr(i, 2);
-        if (std::find(ignored.begin(), ignored.end(), bigram) != ignored.end()) {
-            continue;
-        }
-        ++total;
-        found += text::contains(h, text::to_utf8(bigram)) ? 1 : 0;
-    }
-    return total > 0 && static_cast<double>(found) / static_cast<double>(total) >= 0.55;
-}
-
-std::string CharacterPrompts::_compose_consistency_anchor(const std::vector<Json>& parts,
-                                                          std::string_view image_prompt, std::size_t limit) {
-    std::string haystack = _strip_identity_lock_text(std::string(image_prompt));
-    static const text::Regex cut("[。；;\\r\\n]+");
-    static const text::Regex sheet_words(
-        "必须保持一致|禁止出现|六画面|设定板|身份锁定|单件道具参考图|无人纯场景参考图");
-    std::vector<std::string> kept;
-    std::vector<std::string> seen;
-    for (const auto& part : parts) {
-        std::string t = _strip_identity_lock_text(text_of(part));
-        if (!t.empty()) {
-            t = _clean_asset_prompt_text(t);
-        }
-        if (t.empty()) {
-            continue;
-        }
-        for (const auto& raw : cut.split(t)) {
-            std::string fragment = _strip_identity_lock_text(text::strip_chars(raw, "。，,、", true));
-            if (text::length(fragment) < 2 || sheet_words.contains_in(fragment) ||
-                _fragment_covered_by(fragment, haystack) ||
-                seen_before(seen, text::whitespace_free_key(fragment))) {
-                continue;
-            }
-            kept.push_back(std::move(fragment));
-        }
-    }
-    return text::left(text::join(kept, "、"), limit);
 }
 
 bool CharacterPrompts::_is_still_sheet_prompt(const Json& binding, std::string_view positive_prompt) {

@@ -39,10 +39,6 @@ struct CharacterPrompts {
     static std::string _drop_state_template_echo(const Json& value, std::string_view haystack);
     static std::string _clean_character_state_description(const Json& value);
     static std::string _clean_character_master_prompt(const Json& value);
-    // The text before its first "必须保持一致：" or "禁止出现：".
-    static std::string _strip_inline_negative_rules(const Json& value);
-    // Scene or prop facts without template text, joined with "；".
-    static std::string _clean_asset_prompt_text(const Json& value);
     // The visual facts of one asset state, joined with "，".
     static std::string _state_fact_text(const Json& value, std::string_view asset_type = "");
     // The dossier state description that the state name names, or "".
@@ -54,13 +50,6 @@ struct CharacterPrompts {
                                                      const Json& unit = Json(),
                                                      std::string_view character_name = "",
                                                      bool prefer_prompt = false);
-    static std::string _strip_identity_lock_text(const Json& value);
-    static bool _fragment_covered_by(std::string_view fragment, std::string_view haystack);
-    // The identifiers of the parts that the image prompt does not already state, at most `limit` code
-    // points.
-    static std::string _compose_consistency_anchor(const std::vector<Json>& parts,
-                                                   std::string_view image_prompt = "",
-                                                   std::size_t limit = 120);
     static bool _is_still_sheet_prompt(const Json& binding, std::string_view positive_prompt = "");
 };
 

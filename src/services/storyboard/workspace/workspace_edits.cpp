@@ -17,8 +17,8 @@
 #include "services/storyboard/assets/asset_library.h"
 #include "services/storyboard/assets/character_identity.h"
 #include "services/storyboard/assets/face_sculpt_service.h"
+#include "services/storyboard/prompts/asset_prompt_text.h"
 #include "services/storyboard/prompts/asset_prompts.h"
-#include "services/storyboard/prompts/character_prompts.h"
 #include "services/storyboard/units/unit_checks.h"
 #include "services/storyboard/workspace/dossier_records.h"
 #include "services/storyboard/workspace/episode_refresh.h"
@@ -878,7 +878,7 @@ Json WorkspaceEdits::regenerate_asset_prompt(const ProjectContext& ctx, int epis
             *binding, dossier.json() ? *dossier.json() : dossier.to_json(), unit);
         replacement["image_prompt"] = prompt;
         replacement["consistency_anchor"] =
-            CharacterPrompts::_compose_consistency_anchor({member(*binding, "consistency_anchor")}, prompt);
+            AssetPromptText::_compose_consistency_anchor({member(*binding, "consistency_anchor")}, prompt);
         replacement["negative_prompt"] =
             AssetPrompts::_compact_asset_negative_prompt({member(*binding, "negative_prompt")});
         replacement["reference_image_path"] = "";
