@@ -5,13 +5,11 @@
 #         (-DKNOWN_FILE_CIRCLES= -DKNOWN_FOLDER_CIRCLES= to check without the list)
 cmake_policy(VERSION 3.20)
 
-# Still to break: the storyboard character identity, states and prompts; the storyboard unit checks with
-# the video and English prompts, device continuity, script fidelity and unit normalization (and so the
-# storyboard folders).
+# Still to break: the storyboard unit checks with the video and English prompts, device continuity, script
+# fidelity and unit normalization (and so the storyboard folders).
 if(NOT DEFINED KNOWN_FILE_CIRCLES)
   set(KNOWN_FILE_CIRCLES
-    services/storyboard/assets/character_identity services/storyboard/assets/character_states
-    services/storyboard/prompts/character_prompts services/storyboard/prompts/english_prompt
+    services/storyboard/prompts/english_prompt
     services/storyboard/prompts/video_prompt
     services/storyboard/units/device_continuity services/storyboard/units/script_fidelity
     services/storyboard/units/unit_checks services/storyboard/units/unit_normalization)
