@@ -5,14 +5,10 @@
 #         (-DKNOWN_FILE_CIRCLES= -DKNOWN_FOLDER_CIRCLES= to check without the list)
 cmake_policy(VERSION 3.20)
 
-# Still to break: the storyboard unit checks with the video and English prompts, device continuity, script
-# fidelity and unit normalization (and so the storyboard folders).
+# Still to break: the storyboard folders (readers and records sit beside the workspace store that uses
+# the units, which use the readers).
 if(NOT DEFINED KNOWN_FILE_CIRCLES)
-  set(KNOWN_FILE_CIRCLES
-    services/storyboard/prompts/english_prompt
-    services/storyboard/prompts/video_prompt
-    services/storyboard/units/device_continuity services/storyboard/units/script_fidelity
-    services/storyboard/units/unit_checks services/storyboard/units/unit_normalization)
+  set(KNOWN_FILE_CIRCLES "")
 endif()
 if(NOT DEFINED KNOWN_FOLDER_CIRCLES)
   set(KNOWN_FOLDER_CIRCLES

@@ -17,7 +17,9 @@
 #include "services/storyboard/prompts/asset_prompt_text.h"
 #include "services/storyboard/prompts/asset_prompts.h"
 #include "services/storyboard/prompts/character_prompts.h"
+#include "services/storyboard/prompts/copy_prompt.h"
 #include "services/storyboard/prompts/english_prompt.h"
+#include "services/storyboard/prompts/spoken_text.h"
 #include "services/storyboard/prompts/unit_prompts.h"
 #include "services/storyboard/prompts/unit_request_rules.h"
 #include "services/storyboard/prompts/video_prompt.h"
@@ -106,6 +108,8 @@ class StoryboardAssetService
     , public storyboard::EpisodeAssembly
     , public storyboard::CharacterStateBindings
     , public storyboard::AssetPromptText
+    , public storyboard::CopyPrompt
+    , public storyboard::SpokenText
 {
 public:
     // The services an instance works through; missing ones are built on first use, the ledger over the

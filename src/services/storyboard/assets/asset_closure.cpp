@@ -437,7 +437,7 @@ Json AssetClosure::_script_authorized_props(const Json& local_assets, const Json
         if (!is_type(entry, "PROP")) {
             continue;
         }
-        std::set<std::string> keys = DeviceContinuity::_asset_visual_aliases(entry);
+        std::set<std::string> keys = SceneVocabulary::_asset_visual_aliases(entry);
         keys.insert(name_key(member(entry, "name")));
         if (std::any_of(keys.begin(), keys.end(), [&](const std::string& key) {
                 return !key.empty() && text::contains(evidence_key, key);
@@ -725,7 +725,7 @@ Json& AssetClosure::_ensure_visible_asset_references(Json& unit, const Json& dos
         const std::vector<Json*>& rows = groups[group];
         std::vector<std::string> keys = dossier_prop_keys(dossier, *rows.front());
         for (const Json* row : rows) {
-            for (const auto& key : DeviceContinuity::_asset_visual_aliases(*row)) {
+            for (const auto& key : SceneVocabulary::_asset_visual_aliases(*row)) {
                 keys.push_back(key);
             }
             keys.push_back(name_key(member(*row, "name")));

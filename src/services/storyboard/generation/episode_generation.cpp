@@ -26,9 +26,9 @@
 #include "services/storyboard/generation/storyboard_request_telemetry.h"
 #include "services/storyboard/generation/visual_dossier_build.h"
 #include "services/storyboard/prompts/asset_prompts.h"
+#include "services/storyboard/prompts/copy_prompt.h"
 #include "services/storyboard/prompts/unit_prompts.h"
 #include "services/storyboard/prompts/unit_request_rules.h"
-#include "services/storyboard/prompts/video_prompt.h"
 #include "services/storyboard/prompts/voice_locks.h"
 #include "services/storyboard/units/coverage_plan.h"
 #include "services/storyboard/units/device_continuity.h"
@@ -296,7 +296,7 @@ Json generate_unit(const EpisodeRun& run, const Json& item, const Json* batch_an
         sources.push_back(*previous);
     }
     VoiceLocks::_bind_character_voice_locks(unit, sources, *run.known);
-    VideoPrompt::_ensure_prompt_blocks(unit, sources, *run.known);
+    CopyPrompt::_ensure_prompt_blocks(unit, sources, *run.known);
 
     Json result = std::move(unit);
     const std::optional<std::string>& force_asset = run.options->force_asset_id;
@@ -322,7 +322,7 @@ Json generate_unit(const EpisodeRun& run, const Json& item, const Json* batch_an
                     }
                 }
             }
-            VideoPrompt::_ensure_prompt_blocks(kept, sources, *run.known);
+            CopyPrompt::_ensure_prompt_blocks(kept, sources, *run.known);
             result = std::move(kept);
         }
     }
@@ -1053,7 +1053,7 @@ Json EpisodeGeneration::generate_episode(const ProjectContext& ctx, int episode_
             unit["visual_style_text"] = style_text;
             unit["camera_style_text"] = camera_style;
             VoiceLocks::_bind_character_voice_locks(unit, earlier, known);
-            VideoPrompt::_ensure_prompt_blocks(unit, earlier, known);
+            CopyPrompt::_ensure_prompt_blocks(unit, earlier, known);
             earlier.push_back(unit);
         }
         const std::size_t unit_count = episode["units"].size();

@@ -4,9 +4,9 @@
 #include "core/text.h"
 #include "services/storyboard/assets/visual_style_preference_service.h"
 #include "services/storyboard/prompts/prompt_timing.h"
+#include "services/storyboard/prompts/spoken_text.h"
 #include "services/storyboard/prompts/unit_request_rules.h"
 #include "services/storyboard/prompts/voice_locks.h"
-#include "services/storyboard/units/unit_checks.h"
 #include "services/storyboard/workspace/readers.h"
 
 #include <fmt/format.h>
@@ -431,15 +431,15 @@ SpeechWindows EnglishPrompt::_h3_audio_windows(const Json& segments, double dura
                 continue;
             }
             const Json& audio = member(segment, "audio");
-            std::string payload = UnitChecks::_h3_segment_spoken_payload(audio);
+            std::string payload = SpokenText::_h3_segment_spoken_payload(audio);
             if (payload.empty()) {
                 continue;
             }
             double visual_end = seconds_of(member(segment, "end_sec")).value_or(0.0);
-            entries.push_back(Entry{i, UnitChecks::_h3_segment_speech_kind(audio),
+            entries.push_back(Entry{i, SpokenText::_h3_segment_speech_kind(audio),
                                     seconds_of(member(segment, "start_sec")).value_or(0.0),
                                     visual_end == 0.0 ? duration : visual_end,
-                                    UnitChecks::_h3_spoken_seconds(Json(payload))});
+                                    SpokenText::_h3_spoken_seconds(Json(payload))});
         }
     }
     SpeechWindows windows;

@@ -5,7 +5,6 @@
 #include "services/storyboard/assets/character_identity.h"
 #include "services/storyboard/assets/visual_style_preference_service.h"
 #include "services/storyboard/prompts/asset_prompts.h"
-#include "services/storyboard/prompts/english_prompt.h"
 #include "services/storyboard/prompts/prompt_timing.h"
 #include "services/storyboard/prompts/unit_request_rules.h"
 #include "services/storyboard/prompts/voice_locks.h"
@@ -110,38 +109,6 @@ std::vector<std::string> character_names(const Json& unit) {
 } // namespace
 
 // ---- layout -------------------------------------------------------------------------------------
-
-std::string VideoPrompt::compile_video_prompt(const Json& unit,
-                                              const std::optional<std::string>& rule_pack_id,
-                                              const std::optional<std::string>& prompt_variant) {
-    std::string own_pack = Readers::_as_text(member(unit, "rule_pack_id"));
-    std::string own_variant = text::trim(Readers::_as_text(member(unit, "prompt_variant")));
-    std::string pack = rule_pack_id && !rule_pack_id->empty() ? *rule_pack_id : own_pack;
-    std::string variant = prompt_variant ? text::trim(*prompt_variant) : own_variant;
-
-    auto compile = [&](const Json& source) {
-        if (UnitRequestRules::_is_h3_en(variant)) {
-            return EnglishPrompt::_compile_h3_en_storyboard_prompt(source);
-        }
-        const Json* rule = &member(source, "rule_duration_seconds");
-        if (py::is_falsy(*rule)) {
-            rule = &member(source, "duration_seconds");
-        }
-        long long rule_seconds = py::is_falsy(*rule) ? 10 : py::read_int(*rule).value_or(10);
-        return rule_seconds == 30 ? _compile_30s_narrative_prompt(source)
-                                  : _compile_short_narrative_prompt(source);
-    };
-
-    bool pack_differs = !pack.empty() && pack != own_pack;
-    bool variant_differs = !variant.empty() && variant != own_variant;
-    if (pack_differs || variant_differs) {
-        Json copy = unit.is_object() ? unit : Json::object();
-        copy["rule_pack_id"] = pack;
-        copy["prompt_variant"] = variant;
-        return compile(copy);
-    }
-    return compile(unit);
-}
 
 std::string VideoPrompt::_compile_short_narrative_prompt(const Json& unit) {
     return _compile_executable_storyboard_prompt(unit);
@@ -779,31 +746,6 @@ Json VideoPrompt::build_prompt_blocks(const Json& unit) {
     blocks["continuity"] = Json{{"opening", opening}, {"ending", text_of(member(unit, "ending_continuity"))}};
     blocks["negative_constraints"] = negative_texts(unit);
     return blocks;
-}
-
-Json& VideoPrompt::_ensure_prompt_blocks(Json& unit, const Json& earlier_units, const Json& existing_assets) {
-    if (!unit.is_object()) {
-        return unit;
-    }
-    VoiceLocks::_bind_character_voice_locks(unit, earlier_units, existing_assets);
-    unit["prompt_blocks"] = build_prompt_blocks(unit);
-    std::string compiled = compile_video_prompt(unit);
-    unit["ai_prompt_original"] = compiled;
-    std::string effective = Readers::effective_video_prompt(unit);
-    unit["copy_prompt"] = effective.empty() ? compiled : effective;
-    return unit;
-}
-
-std::string VideoPrompt::_refresh_copy_prompt(Json& unit) {
-    if (!unit.is_object()) {
-        return {};
-    }
-    std::string compiled = compile_video_prompt(unit);
-    unit["ai_prompt_original"] = compiled;
-    std::string effective = Readers::effective_video_prompt(unit);
-    std::string copy = effective.empty() ? compiled : effective;
-    unit["copy_prompt"] = copy;
-    return copy;
 }
 
 } // namespace zorvan::storyboard

@@ -15,20 +15,14 @@ using BindingRefs = std::vector<const Json*>;
 
 // The paste-ready video prompt of a storyboard unit and what hangs on it: the one reference order that
 // numbers 图N in every prompt, panel, export and canvas push; the bindings the asset panel lists; the
-// structured prompt blocks; and the prompt cache on the unit (prompt_blocks, ai_prompt_original,
-// copy_prompt) that every change of a unit refreshes. A pure function of the unit: no model is asked,
-// and nothing fails on missing or odd optional content.
+// structured prompt blocks (the prompt cache on the unit is kept by CopyPrompt). A pure function of the unit:
+// no model is asked, and nothing fails on missing or odd optional content.
 struct VideoPrompt {
     // Transition kinds of a segment.
     static constexpr std::string_view SHOT_MEMORY = "memory";
     static constexpr std::string_view SHOT_LOCATION = "location";
     static constexpr std::string_view SHOT_SAME_SPACE = "same_space";
 
-    // The unit's prompt; the pack (when not empty) and the variant (whenever given) override the unit's
-    // own for this compile only; the unit is never changed.
-    static std::string compile_video_prompt(const Json& unit,
-                                            const std::optional<std::string>& rule_pack_id = std::nullopt,
-                                            const std::optional<std::string>& prompt_variant = std::nullopt);
     static std::string _compile_short_narrative_prompt(const Json& unit);
     static std::string _compile_30s_narrative_prompt(const Json& unit);
     static std::string _compile_executable_storyboard_prompt(const Json& unit);
@@ -80,11 +74,6 @@ struct VideoPrompt {
 
     // ---- prompt blocks and cache ----
     static Json build_prompt_blocks(const Json& unit);
-    // Voice locks, prompt blocks, baseline and copy prompt refreshed in place; returns the unit.
-    static Json& _ensure_prompt_blocks(Json& unit, const Json& earlier_units = Json::array(),
-                                       const Json& existing_assets = Json::array());
-    // Baseline and copy prompt only (no voice locks, no blocks); returns the copy prompt.
-    static std::string _refresh_copy_prompt(Json& unit);
 };
 
 } // namespace zorvan::storyboard

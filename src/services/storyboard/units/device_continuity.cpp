@@ -6,7 +6,7 @@
 #include "services/project/project_context.h"
 #include "services/storyboard/assets/character_states.h"
 #include "services/storyboard/assets/visual_dossier.h"
-#include "services/storyboard/prompts/video_prompt.h"
+#include "services/storyboard/prompts/copy_prompt.h"
 #include "services/storyboard/units/scene_binding.h"
 #include "services/storyboard/units/scene_vocabulary.h"
 #include "services/storyboard/units/unit_checks.h"
@@ -228,7 +228,7 @@ bool scripted_variant_visible(const Json& entry, const std::string& picture_key,
     if (corpus.empty() || picture_key.empty()) {
         return false;
     }
-    std::set<std::string> keys = DeviceContinuity::_asset_visual_aliases(entry);
+    std::set<std::string> keys = SceneVocabulary::_asset_visual_aliases(entry);
     bool named = std::any_of(keys.begin(), keys.end(),
                              [&](const std::string& key) { return text::contains(evidence_key, key); }) ||
                  (letter && reading.contains_in(evidence));
@@ -456,28 +456,6 @@ const Json* DeviceContinuity::_matching_local_asset(const Json& binding, const J
     return nullptr;
 }
 
-std::set<std::string> DeviceContinuity::_asset_visual_aliases(const Json& binding) {
-    std::set<std::string> keys;
-    if (!is_type(binding, "PROP")) {
-        return keys;
-    }
-    std::vector<std::string> aliases;
-    for (const char* field : {"visual_aliases", "aliases", "asset_aliases"}) {
-        aliases = Readers::_string_list(member(binding, field));
-        if (!aliases.empty()) {
-            break;
-        }
-    }
-    aliases.push_back(text_of(member(binding, "name")));
-    for (const auto& alias : aliases) {
-        std::string key = name_key(Json(alias));
-        if (!key.empty()) {
-            keys.insert(std::move(key));
-        }
-    }
-    return keys;
-}
-
 // ---- local merge --------------------------------------------------------------------------------
 
 Json& DeviceContinuity::_merge_visible_local_assets(Json& unit, const Json& local_entries,
@@ -575,7 +553,7 @@ Json& DeviceContinuity::_merge_visible_local_assets(Json& unit, const Json& loca
             upper_of(member(entry, "asset_role")) == "CHARACTER_MASTER") {
             continue;
         }
-        std::set<std::string> names = _asset_visual_aliases(entry);
+        std::set<std::string> names = SceneVocabulary::_asset_visual_aliases(entry);
         names.insert(key);
         bool visible = std::any_of(names.begin(), names.end(), [&](const std::string& name) {
             return text::contains(picture_key, name);
@@ -669,7 +647,7 @@ Json& DeviceContinuity::_merge_visible_local_assets(Json& unit, const Json& loca
     unit["asset_bindings"] = std::move(bindings);
     SceneBinding::_assign_single_location_to_segments(unit);
     UnitChecks::_refresh_unit_checks(unit);
-    VideoPrompt::_ensure_prompt_blocks(unit);
+    CopyPrompt::_ensure_prompt_blocks(unit);
     return unit;
 }
 

@@ -31,8 +31,6 @@ struct DeviceContinuity {
     // The entry the binding stands for (same id, same name key, or for a location the best scene match);
     // nullptr when none.
     static const Json* _matching_local_asset(const Json& binding, const Json& local_entries);
-    // A prop's name and visual aliases as name keys; empty for any other type.
-    static std::set<std::string> _asset_visual_aliases(const Json& binding);
     // The existing regular files inside the project folder that the records' reference paths name, each
     // once, in first-seen order (links resolved).
     static std::vector<std::filesystem::path> _reference_image_paths(const ProjectContext& ctx,

@@ -320,4 +320,27 @@ std::string SceneVocabulary::_unit_picture_key(const Json& unit) {
     return _asset_name_key(Json(text::join(parts, " ")));
 }
 
+std::set<std::string> SceneVocabulary::_asset_visual_aliases(const Json& binding) {
+    std::set<std::string> keys;
+    if (!binding.is_object() ||
+        text::to_upper(text::trim(text_of(member(binding, "asset_type")))) != "PROP") {
+        return keys;
+    }
+    std::vector<std::string> aliases;
+    for (const char* field : {"visual_aliases", "aliases", "asset_aliases"}) {
+        aliases = Readers::_string_list(member(binding, field));
+        if (!aliases.empty()) {
+            break;
+        }
+    }
+    aliases.push_back(text_of(member(binding, "name")));
+    for (const auto& alias : aliases) {
+        std::string key = _asset_name_key(Json(alias));
+        if (!key.empty()) {
+            keys.insert(std::move(key));
+        }
+    }
+    return keys;
+}
+
 } // namespace zorvan::storyboard

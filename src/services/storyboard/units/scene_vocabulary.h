@@ -44,6 +44,8 @@ struct SceneVocabulary {
     // The comparison key of an asset name: CJK, ASCII letters and digits in lower case, a leading
     // 一只/一个/一台/一部/旧/老式 removed, 箱子/盒子/箱 read as 盒.
     static std::string _asset_name_key(const Json& value);
+    // A prop's name and visual aliases as name keys; empty for any other type.
+    static std::set<std::string> _asset_visual_aliases(const Json& binding);
     // The name key of the pictures, actions and performances of all the unit's segments, joined by
     // blanks: what a unit shows, for finding the assets it names.
     static std::string _unit_picture_key(const Json& unit);

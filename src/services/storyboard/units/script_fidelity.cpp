@@ -3,7 +3,7 @@
 #include "core/errors.h"
 #include "core/text.h"
 #include "services/storyboard/prompts/asset_prompts.h"
-#include "services/storyboard/prompts/video_prompt.h"
+#include "services/storyboard/prompts/copy_prompt.h"
 #include "services/storyboard/prompts/voice_locks.h"
 #include "services/storyboard/units/scene_vocabulary.h"
 #include "services/storyboard/units/script_ledger.h"
@@ -452,7 +452,7 @@ std::string appended(const std::string& audio, const std::string& line) {
 // prompt-block refresh recompiles the baseline and the copy prompt too).
 void refresh_after_audio_change(Json& unit) {
     AssetPrompts::_enforce_unit_audio_constraints(unit);
-    VideoPrompt::_ensure_prompt_blocks(unit);
+    CopyPrompt::_ensure_prompt_blocks(unit);
 }
 
 bool segment_holds_beat(const Json& segment, const std::string& id) {

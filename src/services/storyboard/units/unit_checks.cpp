@@ -6,14 +6,14 @@
 #include "services/storyboard/assets/character_identity.h"
 #include "services/storyboard/assets/character_states.h"
 #include "services/storyboard/prompts/asset_prompts.h"
+#include "services/storyboard/prompts/copy_prompt.h"
 #include "services/storyboard/prompts/english_prompt.h"
+#include "services/storyboard/prompts/spoken_text.h"
 #include "services/storyboard/prompts/unit_request_rules.h"
 #include "services/storyboard/prompts/video_prompt.h"
-#include "services/storyboard/units/device_continuity.h"
 #include "services/storyboard/units/scene_binding.h"
 #include "services/storyboard/units/scene_vocabulary.h"
 #include "services/storyboard/units/script_ledger.h"
-#include "services/storyboard/units/unit_normalization.h"
 #include "services/storyboard/workspace/readers.h"
 #include "services/storyboard/workspace/workspace_records.h"
 
@@ -262,7 +262,7 @@ void UnitChecks::_refresh_unit_checks(Json& unit) {
     checks["scene_scope_warning"] = scope_warning;
     // The bindings are found again: adding the checks to the unit may have moved its members.
     _refresh_picture_checks(checks, mappings(unit, "asset_bindings"));
-    VideoPrompt::_refresh_copy_prompt(unit);
+    CopyPrompt::_refresh_copy_prompt(unit);
 }
 
 void UnitChecks::_validate_step7_unit_quality(const Json& unit) {
@@ -358,7 +358,7 @@ Json& UnitChecks::_annotate_unit_quality_advisories(Json& unit, const Json& scri
     if (density.is_array() && !density.empty()) {
         advisories.add("NARRATIVE_DENSITY", Readers::_as_text(density.front()));
     }
-    if (UnitNormalization::_is_generic_unit_title(text_of(member(unit, "title")))) {
+    if (_is_generic_unit_title(text_of(member(unit, "title")))) {
         advisories.add("GENERIC_UNIT_TITLE", "单元标题过于笼统，应根据核心事件生成便于管理的短标题。");
     }
 
@@ -387,7 +387,7 @@ Json& UnitChecks::_annotate_unit_quality_advisories(Json& unit, const Json& scri
                     "人物状态提示词重复或未把上衣、下装和鞋袜写到颜色与款式，需按当前时代与身份补全。");
             }
         } else if (type == "PROP") {
-            std::set<std::string> keys = DeviceContinuity::_asset_visual_aliases(*binding);
+            std::set<std::string> keys = SceneVocabulary::_asset_visual_aliases(*binding);
             keys.insert(SceneVocabulary::_asset_name_key(member(*binding, "name")));
             bool visible = std::any_of(keys.begin(), keys.end(), [&](const std::string& key) {
                 return !key.empty() && text::contains(picture_key, key);
@@ -459,14 +459,16 @@ Json& UnitChecks::_annotate_unit_quality_advisories(Json& unit, const Json& scri
         SpeechWindows windows = EnglishPrompt::_h3_audio_windows(listed, duration);
         for (std::size_t n = 0; n < segments.size(); ++n) {
             const Json& audio = member(*segments[n], "audio");
-            std::string payload = _h3_segment_spoken_payload(audio);
+            std::string payload = SpokenText::_h3_segment_spoken_payload(audio);
             if (payload.empty()) {
                 continue;
             }
             auto window = windows.find(n);
             double available = window == windows.end() ? 0.0 : window->second.available;
-            std::string kind = window == windows.end() ? _h3_segment_speech_kind(audio) : window->second.kind;
-            double required = _h3_spoken_seconds(Json(payload)) + (kind == "dialogue" ? 0.5 : 0.0);
+            std::string kind =
+                window == windows.end() ? SpokenText::_h3_segment_speech_kind(audio) : window->second.kind;
+            double required =
+                SpokenText::_h3_spoken_seconds(Json(payload)) + (kind == "dialogue" ? 0.5 : 0.0);
             if (required - available > 0.25) {
                 advisories.add(
                     fmt::format("H3_SPEECH_OVER_CAPACITY_{}", n + 1),
@@ -546,45 +548,10 @@ Json& UnitChecks::_annotate_unit_quality_advisories(Json& unit, const Json& scri
     return unit;
 }
 
-// ---- H3 speech estimates ------------------------------------------------------------------------
-
-std::string UnitChecks::_h3_segment_spoken_payload(const Json& audio) {
-    static const text::Regex speech_words("旁白|画外音|内心独白|对白|台词|dialogue|voice-?over|\\bVO\\b",
-                                          text::Regex::IGNORECASE);
-    static const text::Regex quotation("[“\"]([^”\"]*)[”\"]");
-    std::string s = text_of(audio);
-    if (s.empty() || !speech_words.contains_in(s)) {
-        return {};
-    }
-    std::vector<std::string> quoted;
-    for (const auto& m : quotation.find_all(s)) {
-        std::string inner = text::trim(m.str(1));
-        if (!inner.empty()) {
-            quoted.push_back(std::move(inner));
-        }
-    }
-    if (!quoted.empty()) {
-        return text::join(quoted, " ");
-    }
-    return VideoPrompt::_speech_payload(s);
-}
-
-std::string UnitChecks::_h3_segment_speech_kind(const Json& audio) {
-    static const text::Regex voice_over("旁白|画外音|内心独白|voice-?over|\\bVO\\b", text::Regex::IGNORECASE);
-    return voice_over.contains_in(text_of(audio)) ? "voiceover" : "dialogue";
-}
-
-double UnitChecks::_h3_spoken_seconds(const Json& value) {
-    static const text::Regex latin_word("\\b[A-Za-z]+(?:'[A-Za-z]+)?\\b");
-    std::string s = text_of(value);
-    std::size_t cjk = 0;
-    for (char32_t c : text::to_u32(s)) {
-        if (text::is_cjk(c)) {
-            ++cjk;
-        }
-    }
-    double words = static_cast<double>(count_matches(latin_word, s));
-    return static_cast<double>(cjk) / 4.0 + words / 2.6;
+bool UnitChecks::_is_generic_unit_title(std::string_view title) {
+    static const text::Regex shot_number("第?镜头?\\s*\\d+|第?\\d+镜");
+    std::string t = text::trim(title);
+    return t.empty() || shot_number.fullmatch(t).has_value();
 }
 
 } // namespace zorvan::storyboard

@@ -3,6 +3,7 @@
 #include "core/json.h"
 
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -41,13 +42,8 @@ struct UnitChecks {
     // coverage item (both or neither; null for none) enable the unscripted-speech check.
     static Json& _annotate_unit_quality_advisories(Json& unit, const Json& script = Json(),
                                                    const Json& coverage_item = Json());
-
-    // The words a shot's audio asks the H3 model to speak ("" for none).
-    static std::string _h3_segment_spoken_payload(const Json& audio);
-    // "voiceover" or "dialogue".
-    static std::string _h3_segment_speech_kind(const Json& audio);
-    // Estimated speaking time: CJK ideographs at 4 per second plus Latin words at 2.6 per second.
-    static double _h3_spoken_seconds(const Json& value);
+    // Empty, or only a shot number such as 镜头3 or 第2镜.
+    static bool _is_generic_unit_title(std::string_view title);
 };
 
 } // namespace zorvan::storyboard

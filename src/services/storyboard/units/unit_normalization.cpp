@@ -3,6 +3,7 @@
 #include "core/errors.h"
 #include "core/py_values.h"
 #include "core/text.h"
+#include "services/storyboard/prompts/copy_prompt.h"
 #include "services/storyboard/prompts/prompt_timing.h"
 #include "services/storyboard/prompts/video_prompt.h"
 #include "services/storyboard/units/script_fidelity.h"
@@ -114,8 +115,8 @@ Json UnitNormalization::_normalize_single_unit(const Json& result, const Json& s
     UnitChecks::_annotate_narrative_density(unit);
     unit["checks"]["unit_structure_valid"] =
         Readers::_segments_timeline_valid(member(unit, "segments"), member(unit, "duration_seconds"));
-    VideoPrompt::_ensure_prompt_blocks(unit);
-    VideoPrompt::_refresh_copy_prompt(unit);
+    CopyPrompt::_ensure_prompt_blocks(unit);
+    CopyPrompt::_refresh_copy_prompt(unit);
     return unit;
 }
 
@@ -169,7 +170,7 @@ Json UnitNormalization::_normalize_unit_answer(const Json& result, const Json& s
     }
     unit["checks"]["continuity_checked"] =
         member(unit, "opening_continuity") != "" && member(unit, "ending_continuity") != "";
-    if (_is_generic_unit_title(Readers::_as_text(member(unit, "title")))) {
+    if (UnitChecks::_is_generic_unit_title(Readers::_as_text(member(unit, "title")))) {
         unit["title"] = _unit_title_from_event(member(unit, "core_event"), unit_index);
     }
     _bind_shots_to_script_beats(unit, script, plan_item);
@@ -245,12 +246,6 @@ std::string UnitNormalization::_unit_title_from_event(const Json& value, long lo
         return fmt::format("第{}单元", unit_index == 0 ? 1 : unit_index);
     }
     return text::to_utf8(kept);
-}
-
-bool UnitNormalization::_is_generic_unit_title(std::string_view title) {
-    static const text::Regex shot_number("第?镜头?\\s*\\d+|第?\\d+镜");
-    std::string t = text::trim(title);
-    return t.empty() || shot_number.fullmatch(t).has_value();
 }
 
 // ---- beat binding -------------------------------------------------------------------------------

@@ -42,8 +42,6 @@ struct UnitNormalization {
 
     // A short title from the core event's first sentence ("第{n}单元" when nothing is left).
     static std::string _unit_title_from_event(const Json& value, long long unit_index = 1);
-    // Empty, or only a shot number such as 镜头3 or 第2镜.
-    static bool _is_generic_unit_title(std::string_view title);
 
     // Shot ids and beat ids on the unit's segments, from the plan item's beats (in place).
     static Json& _bind_shots_to_script_beats(Json& unit, const Json& script, const Json& plan_item);

@@ -4,7 +4,7 @@
 #include "core/text.h"
 #include "services/project/project_context.h"
 #include "services/project/story_dossier_service.h"
-#include "services/storyboard/prompts/video_prompt.h"
+#include "services/storyboard/prompts/copy_prompt.h"
 #include "services/storyboard/workspace/readers.h"
 #include "services/storyboard/workspace/workspace_store.h"
 
@@ -27,7 +27,7 @@ std::string prompt_baseline(const Json& unit) {
         baseline = text::trim(Readers::_as_text(member(unit, "copy_prompt")));
     }
     if (baseline.empty()) {
-        baseline = VideoPrompt::compile_video_prompt(unit);
+        baseline = CopyPrompt::compile_video_prompt(unit);
     }
     return baseline;
 }

@@ -12,7 +12,7 @@
 #include "services/project/project_service.h"
 #include "services/project/story_dossier_service.h"
 #include "services/storyboard/assets/visual_style.h"
-#include "services/storyboard/prompts/video_prompt.h"
+#include "services/storyboard/prompts/copy_prompt.h"
 #include "services/storyboard/units/script_fidelity.h"
 #include "services/storyboard/workspace/episode_list_memo.h"
 #include "services/storyboard/workspace/episode_refresh.h"
@@ -684,7 +684,7 @@ std::optional<Json> WorkspaceReader::get_episode(const ProjectContext& ctx, int 
         if (item) {
             ScriptFidelity::_sanitize_unlicensed_fact_text(unit, script, *item);
         }
-        VideoPrompt::_ensure_prompt_blocks(unit);
+        CopyPrompt::_ensure_prompt_blocks(unit);
         if (by_part) {
             PreparedUnits::instance().put(unit_parts[i], contexts[i], item ? adaptation : nullptr, unit);
         }
