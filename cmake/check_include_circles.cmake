@@ -1,19 +1,15 @@
 # The include graph of the sources has no circle: between files taken with their pairs (a.h and a.cpp are
 # one file here, so a.cpp including b.h while b.cpp includes a.h is a circle), and between folders.
-# Circles that are still to break are listed below; any other fails the check.
+# A circle found fails the check, unless listed below while it is being broken.
 # Run as: cmake -DSOURCE_DIR=<repo>/src -P check_include_circles.cmake
 #         (-DKNOWN_FILE_CIRCLES= -DKNOWN_FOLDER_CIRCLES= to check without the list)
 cmake_policy(VERSION 3.20)
 
-# Still to break: the storyboard folders (readers and records sit beside the workspace store that uses
-# the units, which use the readers).
 if(NOT DEFINED KNOWN_FILE_CIRCLES)
   set(KNOWN_FILE_CIRCLES "")
 endif()
 if(NOT DEFINED KNOWN_FOLDER_CIRCLES)
-  set(KNOWN_FOLDER_CIRCLES
-    services/storyboard/assets services/storyboard/prompts services/storyboard/units
-    services/storyboard/workspace)
+  set(KNOWN_FOLDER_CIRCLES "")
 endif()
 
 set(include_line "^[ \t]*#[ \t]*include[ \t]+\"")

@@ -19,7 +19,7 @@
 #include "services/project/story_dossier_service.h"
 #include "services/rules/rule_pack_service.h"
 #include "services/rules/tri_core_orchestrator.h"
-#include "services/storyboard/assets/visual_style_preference_service.h"
+#include "services/storyboard/knowledge/visual_style_preference_service.h"
 #include "support/storyboard_model_answers.h"
 #include "support/storyboard_script_fixture.h"
 #include "support/storyboard_scripted_model.h"

@@ -3,7 +3,7 @@
 #include "core/files.h"
 #include "core/text.h"
 #include "services/project/project_context.h"
-#include "services/storyboard/assets/visual_style_preference_service.h"
+#include "services/storyboard/knowledge/visual_style_preference_service.h"
 #include "support/test_support.h"
 
 #include <gtest/gtest.h>

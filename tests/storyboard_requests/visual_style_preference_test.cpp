@@ -1,4 +1,4 @@
-#include "services/storyboard/assets/visual_style_preference_service.h"
+#include "services/storyboard/knowledge/visual_style_preference_service.h"
 
 #include "core/files.h"
 #include "support/test_support.h"

@@ -8,7 +8,7 @@
 #include "core/errors.h"
 #include "core/json.h"
 #include "core/text.h"
-#include "services/storyboard/assets/visual_style_preference_service.h"
+#include "services/storyboard/knowledge/visual_style_preference_service.h"
 #include "services/storyboard/storyboard_asset_service.h"
 #include "support/storyboard_model_answers.h"
 #include "support/storyboard_script_fixture.h"

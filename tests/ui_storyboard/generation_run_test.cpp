@@ -4,7 +4,7 @@
 
 #include "db/session.h"
 #include "services/project/recent_project_service.h"
-#include "services/storyboard/assets/visual_style_preference_service.h"
+#include "services/storyboard/knowledge/visual_style_preference_service.h"
 #include "ui/shell/main_window.h"
 #include "ui/storyboard/storyboard_episode_worker.h"
 

@@ -2,7 +2,7 @@
 #include "storyboard_page_fixture.h"
 
 #include "core/files.h"
-#include "services/storyboard/assets/visual_style_preference_service.h"
+#include "services/storyboard/knowledge/visual_style_preference_service.h"
 #include "services/storyboard/workspace/storyboard_mode_preference.h"
 
 #include <QComboBox>

@@ -4,7 +4,7 @@
 
 #include "core/errors.h"
 #include "core/text.h"
-#include "services/storyboard/assets/visual_style_preference_service.h"
+#include "services/storyboard/knowledge/visual_style_preference_service.h"
 #include "services/storyboard/workspace/storyboard_mode_preference.h"
 #include "ui/shell/eliding_combo_box.h"
 #include "ui/shell/failure_text.h"

@@ -3,7 +3,7 @@
 // approve and copy.
 #include "core/errors.h"
 #include "core/json_text.h"
-#include "services/storyboard/assets/visual_style_preference_service.h"
+#include "services/storyboard/knowledge/visual_style_preference_service.h"
 #include "services/storyboard/storyboard_asset_service.h"
 #include "ui/shell/failure_text.h"
 #include "ui/shell/prompter.h"

@@ -11,7 +11,7 @@
 #include "services/ai/ai_credential_service.h"
 #include "services/ai/ai_route_preference_service.h"
 #include "services/project/storage_settings_service.h"
-#include "services/storyboard/assets/visual_style_preference_service.h"
+#include "services/storyboard/knowledge/visual_style_preference_service.h"
 #include "services/storyboard/storyboard_asset_service.h"
 #include "services/storyboard/workspace/storyboard_work_summary.h"
 #include "ui/shell/adaptive_page_shell.h"

@@ -1,10 +1,10 @@
 #include "services/storyboard/assets/character_state_bindings.h"
 
 #include "core/text.h"
-#include "services/storyboard/assets/character_states.h"
+#include "services/storyboard/knowledge/character_states.h"
 #include "services/storyboard/prompts/character_prompts.h"
-#include "services/storyboard/workspace/dossier_records.h"
-#include "services/storyboard/workspace/readers.h"
+#include "services/storyboard/records/dossier_records.h"
+#include "services/storyboard/records/readers.h"
 
 #include <algorithm>
 #include <string>

@@ -2,9 +2,9 @@
 
 #include "core/py_values.h"
 #include "core/text.h"
-#include "services/storyboard/assets/character_identity.h"
+#include "services/storyboard/knowledge/character_identity.h"
 #include "services/storyboard/prompts/character_prompts.h"
-#include "services/storyboard/workspace/readers.h"
+#include "services/storyboard/records/readers.h"
 
 #include <algorithm>
 #include <memory>

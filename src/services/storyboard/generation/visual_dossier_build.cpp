@@ -9,12 +9,12 @@
 #include "services/rules/tri_core_orchestrator.h"
 #include "services/storyboard/assets/asset_library.h"
 #include "services/storyboard/assets/visual_dossier.h"
-#include "services/storyboard/assets/visual_style.h"
-#include "services/storyboard/assets/visual_style_preference_service.h"
 #include "services/storyboard/generation/engine_services.h"
 #include "services/storyboard/generation/storyboard_request_telemetry.h"
-#include "services/storyboard/workspace/readers.h"
-#include "services/storyboard/workspace/workspace_records.h"
+#include "services/storyboard/knowledge/visual_style.h"
+#include "services/storyboard/knowledge/visual_style_preference_service.h"
+#include "services/storyboard/records/readers.h"
+#include "services/storyboard/records/workspace_records.h"
 #include "services/storyboard/workspace/workspace_store.h"
 
 #include <algorithm>

@@ -1,12 +1,12 @@
 #include "services/storyboard/prompts/asset_prompts.h"
 
 #include "core/text.h"
-#include "services/storyboard/assets/character_identity.h"
-#include "services/storyboard/assets/visual_style.h"
-#include "services/storyboard/prompts/asset_prompt_text.h"
+#include "services/storyboard/knowledge/asset_prompt_text.h"
+#include "services/storyboard/knowledge/character_identity.h"
+#include "services/storyboard/knowledge/visual_style.h"
 #include "services/storyboard/prompts/character_prompts.h"
-#include "services/storyboard/workspace/dossier_records.h"
-#include "services/storyboard/workspace/readers.h"
+#include "services/storyboard/records/dossier_records.h"
+#include "services/storyboard/records/readers.h"
 
 #include <algorithm>
 

@@ -2,11 +2,11 @@
 
 #include "core/py_values.h"
 #include "core/text.h"
+#include "services/storyboard/knowledge/unit_request_rules.h"
 #include "services/storyboard/prompts/english_prompt.h"
-#include "services/storyboard/prompts/unit_request_rules.h"
 #include "services/storyboard/prompts/video_prompt.h"
 #include "services/storyboard/prompts/voice_locks.h"
-#include "services/storyboard/workspace/readers.h"
+#include "services/storyboard/records/readers.h"
 
 namespace zorvan::storyboard {
 

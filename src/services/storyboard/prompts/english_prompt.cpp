@@ -2,12 +2,12 @@
 
 #include "core/py_values.h"
 #include "core/text.h"
-#include "services/storyboard/assets/visual_style_preference_service.h"
-#include "services/storyboard/prompts/prompt_timing.h"
+#include "services/storyboard/knowledge/prompt_timing.h"
+#include "services/storyboard/knowledge/unit_request_rules.h"
+#include "services/storyboard/knowledge/visual_style_preference_service.h"
 #include "services/storyboard/prompts/spoken_text.h"
-#include "services/storyboard/prompts/unit_request_rules.h"
 #include "services/storyboard/prompts/voice_locks.h"
-#include "services/storyboard/workspace/readers.h"
+#include "services/storyboard/records/readers.h"
 
 #include <fmt/format.h>
 

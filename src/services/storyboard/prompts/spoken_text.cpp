@@ -2,7 +2,7 @@
 
 #include "core/text.h"
 #include "services/storyboard/prompts/video_prompt.h"
-#include "services/storyboard/workspace/readers.h"
+#include "services/storyboard/records/readers.h"
 
 #include <vector>
 

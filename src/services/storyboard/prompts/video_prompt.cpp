@@ -2,14 +2,14 @@
 
 #include "core/py_values.h"
 #include "core/text.h"
-#include "services/storyboard/assets/character_identity.h"
-#include "services/storyboard/assets/visual_style_preference_service.h"
+#include "services/storyboard/knowledge/character_identity.h"
+#include "services/storyboard/knowledge/prompt_timing.h"
+#include "services/storyboard/knowledge/unit_request_rules.h"
+#include "services/storyboard/knowledge/visual_style_preference_service.h"
 #include "services/storyboard/prompts/asset_prompts.h"
-#include "services/storyboard/prompts/prompt_timing.h"
-#include "services/storyboard/prompts/unit_request_rules.h"
 #include "services/storyboard/prompts/voice_locks.h"
-#include "services/storyboard/workspace/readers.h"
-#include "services/storyboard/workspace/workspace_records.h"
+#include "services/storyboard/records/readers.h"
+#include "services/storyboard/records/workspace_records.h"
 
 #include <fmt/format.h>
 

@@ -2,8 +2,8 @@
 
 #include "core/py_values.h"
 #include "core/text.h"
-#include "services/storyboard/prompts/unit_request_rules.h"
-#include "services/storyboard/workspace/readers.h"
+#include "services/storyboard/knowledge/unit_request_rules.h"
+#include "services/storyboard/records/readers.h"
 
 #include <algorithm>
 #include <optional>

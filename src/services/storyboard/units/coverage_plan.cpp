@@ -4,9 +4,9 @@
 #include "core/json_text.h"
 #include "core/py_values.h"
 #include "core/text.h"
-#include "services/storyboard/units/script_ledger.h"
-#include "services/storyboard/workspace/readers.h"
-#include "services/storyboard/workspace/workspace_records.h"
+#include "services/storyboard/knowledge/script_ledger.h"
+#include "services/storyboard/records/readers.h"
+#include "services/storyboard/records/workspace_records.h"
 
 #include <fmt/format.h>
 

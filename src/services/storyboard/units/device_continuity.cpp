@@ -4,13 +4,13 @@
 #include "core/py_values.h"
 #include "core/text.h"
 #include "services/project/project_context.h"
-#include "services/storyboard/assets/character_states.h"
 #include "services/storyboard/assets/visual_dossier.h"
+#include "services/storyboard/knowledge/character_states.h"
+#include "services/storyboard/knowledge/scene_vocabulary.h"
 #include "services/storyboard/prompts/copy_prompt.h"
+#include "services/storyboard/records/readers.h"
 #include "services/storyboard/units/scene_binding.h"
-#include "services/storyboard/units/scene_vocabulary.h"
 #include "services/storyboard/units/unit_checks.h"
-#include "services/storyboard/workspace/readers.h"
 
 #include <algorithm>
 #include <map>

@@ -4,9 +4,9 @@
 #include "core/text.h"
 #include "services/project/story_dossier_service.h"
 #include "services/storyboard/assets/asset_library.h"
+#include "services/storyboard/records/readers.h"
+#include "services/storyboard/records/workspace_records.h"
 #include "services/storyboard/units/unit_checks.h"
-#include "services/storyboard/workspace/readers.h"
-#include "services/storyboard/workspace/workspace_records.h"
 
 #include <algorithm>
 #include <vector>

@@ -2,13 +2,13 @@
 
 #include "core/errors.h"
 #include "core/text.h"
+#include "services/storyboard/knowledge/scene_vocabulary.h"
+#include "services/storyboard/knowledge/script_ledger.h"
 #include "services/storyboard/prompts/asset_prompts.h"
 #include "services/storyboard/prompts/copy_prompt.h"
 #include "services/storyboard/prompts/voice_locks.h"
-#include "services/storyboard/units/scene_vocabulary.h"
-#include "services/storyboard/units/script_ledger.h"
-#include "services/storyboard/workspace/readers.h"
-#include "services/storyboard/workspace/workspace_records.h"
+#include "services/storyboard/records/readers.h"
+#include "services/storyboard/records/workspace_records.h"
 
 #include <fmt/format.h>
 

@@ -3,14 +3,14 @@
 #include "core/errors.h"
 #include "core/py_values.h"
 #include "core/text.h"
+#include "services/storyboard/knowledge/prompt_timing.h"
+#include "services/storyboard/knowledge/script_ledger.h"
 #include "services/storyboard/prompts/copy_prompt.h"
-#include "services/storyboard/prompts/prompt_timing.h"
 #include "services/storyboard/prompts/video_prompt.h"
+#include "services/storyboard/records/readers.h"
+#include "services/storyboard/records/workspace_records.h"
 #include "services/storyboard/units/script_fidelity.h"
-#include "services/storyboard/units/script_ledger.h"
 #include "services/storyboard/units/unit_checks.h"
-#include "services/storyboard/workspace/readers.h"
-#include "services/storyboard/workspace/workspace_records.h"
 
 #include <fmt/format.h>
 

@@ -4,7 +4,7 @@
 #include "core/config.h"
 #include "core/files.h"
 #include "core/json_text.h"
-#include "services/storyboard/workspace/readers.h"
+#include "services/storyboard/records/readers.h"
 
 #include <algorithm>
 #include <deque>

@@ -1,10 +1,10 @@
 #include "services/storyboard/workspace/episode_refresh.h"
 
 #include "core/py_values.h"
-#include "services/storyboard/assets/asset_harmonization.h"
+#include "services/storyboard/records/readers.h"
+#include "services/storyboard/records/workspace_records.h"
+#include "services/storyboard/units/asset_harmonization.h"
 #include "services/storyboard/units/episode_assembly.h"
-#include "services/storyboard/workspace/readers.h"
-#include "services/storyboard/workspace/workspace_records.h"
 
 #include <cstring>
 #include <string>

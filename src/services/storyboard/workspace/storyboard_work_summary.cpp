@@ -1,8 +1,8 @@
 #include "services/storyboard/workspace/storyboard_work_summary.h"
 
 #include "core/py_values.h"
-#include "services/storyboard/workspace/readers.h"
-#include "services/storyboard/workspace/workspace_records.h"
+#include "services/storyboard/records/readers.h"
+#include "services/storyboard/records/workspace_records.h"
 
 #include <fmt/format.h>
 

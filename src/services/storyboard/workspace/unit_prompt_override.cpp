@@ -5,7 +5,7 @@
 #include "services/project/project_context.h"
 #include "services/project/story_dossier_service.h"
 #include "services/storyboard/prompts/copy_prompt.h"
-#include "services/storyboard/workspace/readers.h"
+#include "services/storyboard/records/readers.h"
 #include "services/storyboard/workspace/workspace_store.h"
 
 #include <fmt/format.h>

@@ -11,13 +11,13 @@
 #include "services/project/project_context.h"
 #include "services/project/project_service.h"
 #include "services/project/story_dossier_service.h"
-#include "services/storyboard/assets/visual_style.h"
+#include "services/storyboard/knowledge/visual_style.h"
 #include "services/storyboard/prompts/copy_prompt.h"
+#include "services/storyboard/records/readers.h"
+#include "services/storyboard/records/workspace_records.h"
 #include "services/storyboard/units/script_fidelity.h"
 #include "services/storyboard/workspace/episode_list_memo.h"
 #include "services/storyboard/workspace/episode_refresh.h"
-#include "services/storyboard/workspace/readers.h"
-#include "services/storyboard/workspace/workspace_records.h"
 
 #include <fmt/format.h>
 

@@ -4,11 +4,11 @@
 #include "core/py_values.h"
 #include "services/project/project_context.h"
 #include "services/project/story_dossier_service.h"
+#include "services/storyboard/records/readers.h"
+#include "services/storyboard/records/workspace_records.h"
 #include "services/storyboard/workspace/episode_asset_index.h"
 #include "services/storyboard/workspace/episode_list_memo.h"
-#include "services/storyboard/workspace/readers.h"
 #include "services/storyboard/workspace/workspace_reader.h"
-#include "services/storyboard/workspace/workspace_records.h"
 
 #include <algorithm>
 #include <cstring>

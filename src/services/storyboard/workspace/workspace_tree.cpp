@@ -4,8 +4,8 @@
 #include "core/files.h"
 #include "core/py_values.h"
 #include "core/run_beside.h"
-#include "services/storyboard/workspace/readers.h"
-#include "services/storyboard/workspace/workspace_records.h"
+#include "services/storyboard/records/readers.h"
+#include "services/storyboard/records/workspace_records.h"
 
 #include <algorithm>
 #include <atomic>

@@ -4,7 +4,7 @@
 // variant's own default, where the silent tail starts and how seconds print.
 #include "core/json.h"
 #include "core/py_values.h"
-#include "services/storyboard/workspace/readers.h"
+#include "services/storyboard/records/readers.h"
 
 #include <fmt/format.h>
 

@@ -1,7 +1,7 @@
-#include "services/storyboard/units/scene_vocabulary.h"
+#include "services/storyboard/knowledge/scene_vocabulary.h"
 
 #include "core/text.h"
-#include "services/storyboard/workspace/readers.h"
+#include "services/storyboard/records/readers.h"
 
 #include <algorithm>
 

@@ -1,8 +1,8 @@
-#include "services/storyboard/prompts/unit_request_rules.h"
+#include "services/storyboard/knowledge/unit_request_rules.h"
 
-#include "services/storyboard/prompts/prompt_timing.h"
-#include "services/storyboard/workspace/readers.h"
-#include "services/storyboard/workspace/workspace_records.h"
+#include "services/storyboard/knowledge/prompt_timing.h"
+#include "services/storyboard/records/readers.h"
+#include "services/storyboard/records/workspace_records.h"
 
 #include "core/text.h"
 

@@ -1,11 +1,11 @@
-#include "services/storyboard/assets/character_states.h"
+#include "services/storyboard/knowledge/character_states.h"
 
 #include "core/py_values.h"
 #include "core/text.h"
-#include "services/storyboard/units/scene_vocabulary.h"
-#include "services/storyboard/units/script_ledger.h"
-#include "services/storyboard/workspace/dossier_records.h"
-#include "services/storyboard/workspace/readers.h"
+#include "services/storyboard/knowledge/scene_vocabulary.h"
+#include "services/storyboard/knowledge/script_ledger.h"
+#include "services/storyboard/records/dossier_records.h"
+#include "services/storyboard/records/readers.h"
 
 #include <algorithm>
 #include <cstdlib>

@@ -1,11 +1,11 @@
-#include "services/storyboard/assets/asset_harmonization.h"
+#include "services/storyboard/units/asset_harmonization.h"
 
 #include "core/py_values.h"
 #include "core/text.h"
+#include "services/storyboard/records/readers.h"
+#include "services/storyboard/records/workspace_records.h"
 #include "services/storyboard/units/scene_binding.h"
 #include "services/storyboard/units/unit_checks.h"
-#include "services/storyboard/workspace/readers.h"
-#include "services/storyboard/workspace/workspace_records.h"
 
 #include <algorithm>
 #include <map>

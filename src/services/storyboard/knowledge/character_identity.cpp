@@ -1,9 +1,9 @@
-#include "services/storyboard/assets/character_identity.h"
+#include "services/storyboard/knowledge/character_identity.h"
 
 #include "core/text.h"
-#include "services/storyboard/prompts/asset_prompt_text.h"
-#include "services/storyboard/workspace/dossier_records.h"
-#include "services/storyboard/workspace/readers.h"
+#include "services/storyboard/knowledge/asset_prompt_text.h"
+#include "services/storyboard/records/dossier_records.h"
+#include "services/storyboard/records/readers.h"
 
 #include <algorithm>
 #include <cstdlib>

@@ -1,7 +1,7 @@
-#include "services/storyboard/prompts/asset_prompt_text.h"
+#include "services/storyboard/knowledge/asset_prompt_text.h"
 
 #include "core/text.h"
-#include "services/storyboard/workspace/readers.h"
+#include "services/storyboard/records/readers.h"
 
 #include <algorithm>
 

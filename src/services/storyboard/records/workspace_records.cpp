@@ -1,9 +1,9 @@
-#include "services/storyboard/workspace/workspace_records.h"
+#include "services/storyboard/records/workspace_records.h"
 
 #include "core/files.h"
 #include "core/py_values.h"
 #include "core/text.h"
-#include "services/storyboard/workspace/readers.h"
+#include "services/storyboard/records/readers.h"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "services/storyboard/workspace/readers.h"
+#include "services/storyboard/records/readers.h"
 
 #include "core/json_text.h"
 #include "core/py_values.h"

@@ -1,11 +1,11 @@
-#include "services/storyboard/assets/visual_style.h"
+#include "services/storyboard/knowledge/visual_style.h"
 
 #include "core/json_text.h"
 #include "core/text.h"
 #include "services/project/project_context.h"
-#include "services/storyboard/assets/visual_style_preference_service.h"
-#include "services/storyboard/workspace/dossier_records.h"
-#include "services/storyboard/workspace/readers.h"
+#include "services/storyboard/knowledge/visual_style_preference_service.h"
+#include "services/storyboard/records/dossier_records.h"
+#include "services/storyboard/records/readers.h"
 
 #include <algorithm>
 #include <cctype>

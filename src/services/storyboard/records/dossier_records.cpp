@@ -1,7 +1,7 @@
-#include "services/storyboard/workspace/dossier_records.h"
+#include "services/storyboard/records/dossier_records.h"
 
 #include "core/text.h"
-#include "services/storyboard/workspace/readers.h"
+#include "services/storyboard/records/readers.h"
 
 #include <algorithm>
 #include <map>

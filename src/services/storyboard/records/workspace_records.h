@@ -1,7 +1,7 @@
 #pragma once
 
 #include "core/json.h"
-#include "services/storyboard/workspace/readers.h"
+#include "services/storyboard/records/readers.h"
 
 #include <array>
 #include <deque>

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "core/json.h"
-#include "services/storyboard/units/scene_vocabulary.h"
+#include "services/storyboard/knowledge/scene_vocabulary.h"
 
 #include <string>
 #include <string_view>

@@ -1,18 +1,18 @@
-#include "services/storyboard/assets/asset_closure.h"
+#include "services/storyboard/units/asset_closure.h"
 
 #include "core/py_values.h"
 #include "core/text.h"
 #include "services/storyboard/assets/asset_selection.h"
 #include "services/storyboard/assets/character_state_bindings.h"
-#include "services/storyboard/assets/character_states.h"
 #include "services/storyboard/assets/visual_dossier.h"
+#include "services/storyboard/knowledge/character_states.h"
+#include "services/storyboard/knowledge/scene_vocabulary.h"
+#include "services/storyboard/knowledge/script_ledger.h"
+#include "services/storyboard/records/dossier_records.h"
+#include "services/storyboard/records/readers.h"
 #include "services/storyboard/units/device_continuity.h"
 #include "services/storyboard/units/scene_binding.h"
-#include "services/storyboard/units/scene_vocabulary.h"
-#include "services/storyboard/units/script_ledger.h"
 #include "services/storyboard/units/unit_checks.h"
-#include "services/storyboard/workspace/dossier_records.h"
-#include "services/storyboard/workspace/readers.h"
 
 #include <algorithm>
 #include <map>

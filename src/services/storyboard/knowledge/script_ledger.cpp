@@ -1,10 +1,10 @@
-#include "services/storyboard/units/script_ledger.h"
+#include "services/storyboard/knowledge/script_ledger.h"
 
 #include "core/errors.h"
 #include "core/py_values.h"
 #include "core/text.h"
-#include "services/storyboard/units/scene_vocabulary.h"
-#include "services/storyboard/workspace/readers.h"
+#include "services/storyboard/knowledge/scene_vocabulary.h"
+#include "services/storyboard/records/readers.h"
 
 #include <fmt/format.h>
 
