@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace zorvan;
@@ -102,13 +103,21 @@ TEST_F(ProjectTaskRunnerTest, OneRunPerProjectAndKindWithItsRowKeptToTheEnd) {
     ProjectTaskRunner runner(4, test_route);
     Gate gate;
     std::string seen_key;
+    const std::string* held_key = nullptr;
+    bool key_wiped_at_end = false;
     auto s = job("balance", [&](const ProjectTaskControl& control) {
         seen_key = control.route().api_key;
+        held_key = &control.route().api_key;
         control.report("第1步");
         gate.pass();
         return Json{{"episodes", 3}};
     });
     s.row.finish_of = [](const Json& result) { return WorkflowTaskFinish{result.value("episodes", 0), 0}; };
+    // The key the work was handed is gone by the time its end is heard.
+    s.observer.succeeded = [&](const Json&) {
+        key_wiped_at_end = held_key != nullptr && held_key->empty();
+        heard.add("balance succeeded");
+    };
     ASSERT_TRUE(runner.start(ctx, s));
     const std::string id = runner.task_id(ctx, "balance");
     EXPECT_EQ(row(id).status, "RUNNING");
@@ -123,6 +132,7 @@ TEST_F(ProjectTaskRunnerTest, OneRunPerProjectAndKindWithItsRowKeptToTheEnd) {
     gate.open();
     ASSERT_TRUE(heard.wait_for("balance finished"));
     EXPECT_EQ(seen_key, "sk-runner-0123456789");
+    EXPECT_TRUE(key_wiped_at_end);
     const db::WorkflowTask done = row(id);
     EXPECT_EQ(done.status, "COMPLETED");
     EXPECT_EQ(done.succeeded_count, 3);
@@ -208,6 +218,39 @@ TEST_F(ProjectTaskRunnerTest, PauseHoldsTheWorkAndStopWakesItAsCancelled) {
     EXPECT_TRUE(heard.wait_for("stopped cancelled"));
     EXPECT_EQ(row(id).status, "CANCELLED");
     EXPECT_FALSE(runner.stop(ctx, "stopped"));
+}
+
+// A work waiting for what its own threads make ready is woken by them, by the resume, and by a stop.
+TEST_F(ProjectTaskRunnerTest, AWorkWaitsForItsThreadsOrTheResumeAndAStopEndsTheWait) {
+    ProjectTaskRunner runner(2, test_route);
+    Gate gate;
+    std::atomic<bool> ready{false};
+    ASSERT_TRUE(runner.start(ctx, job("batch", [&](const ProjectTaskControl& control) {
+                                 std::thread helper([&] {
+                                     gate.pass();
+                                     ready = true;
+                                     control.wake();
+                                 });
+                                 // Paused, and still woken by its own thread.
+                                 const bool woke = control.wait_until([&](bool) { return ready.load(); });
+                                 helper.join();
+                                 heard.add(woke ? "ready" : "stopped early");
+                                 const bool resumed = control.wait_until([](bool paused) { return !paused; });
+                                 heard.add(resumed ? "resumed" : "stopped early");
+                                 heard.add(control.wait_until([](bool) { return false; }) ? "woke"
+                                                                                          : "stopped");
+                                 return Json::object();
+                             })));
+    EXPECT_TRUE(runner.pause(ctx, "batch"));
+    gate.open();
+    ASSERT_TRUE(heard.wait_for("ready"));
+    EXPECT_TRUE(runner.resume(ctx, "batch"));
+    ASSERT_TRUE(heard.wait_for("resumed"));
+    EXPECT_TRUE(runner.stop(ctx, "batch"));
+    ASSERT_TRUE(heard.wait_for("batch finished"));
+    const auto lines = heard.lines();
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "stopped"), lines.end());
+    EXPECT_EQ(std::find(lines.begin(), lines.end(), "stopped early"), lines.end());
 }
 
 TEST_F(ProjectTaskRunnerTest, RunsBeyondThePoolWaitForAFreeThread) {

@@ -128,7 +128,7 @@ TEST(ScriptStepsEndToEnd, GenerateReviewPublishAndSave) {
     // Generation runs; the user leaves step 5 and comes back to a busy page.
     page->generate_all();
     ASSERT_TRUE(settled(*page)); // the start is answered off the window's thread
-    ASSERT_NE(page->worker(), nullptr);
+    ASSERT_TRUE(page->follows_batch());
     ASSERT_TRUE(pump_until([&] { return model.request_count() >= 3; }));
     save(window, folder, "step5_midbatch_" + theme);
     window.navigate_to_step(4);
@@ -137,10 +137,10 @@ TEST(ScriptStepsEndToEnd, GenerateReviewPublishAndSave) {
     auto* back = qobject_cast<ScriptGenerationPage*>(window.stack()->currentWidget());
     ASSERT_EQ(back, page);
     ASSERT_TRUE(settled(*back));
-    EXPECT_NE(back->worker(), nullptr);
+    EXPECT_TRUE(back->follows_batch());
     EXPECT_FALSE(back->import_button()->isEnabled());
     go.set_value();
-    ASSERT_TRUE(pump_until([&] { return back->worker() == nullptr; }, std::chrono::seconds(60)));
+    ASSERT_TRUE(pump_until([&] { return !back->follows_batch(); }, std::chrono::seconds(60)));
     ASSERT_TRUE(settled(*back));
     ASSERT_FALSE(prompts->messages.empty());
     EXPECT_EQ(prompts->messages.back().title, "剧本生成完成") << prompts->messages.back().text.toStdString();
@@ -178,13 +178,13 @@ TEST(ScriptStepsEndToEnd, GenerateReviewPublishAndSave) {
     back->table()->setCurrentCell(5, 0, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
     back->generate_selected();
     ASSERT_TRUE(settled(*back));
-    ASSERT_NE(back->worker(), nullptr);
+    ASSERT_TRUE(back->follows_batch());
     back->table()->setCurrentCell(0, 0, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
     EXPECT_TRUE(back->script_editor()->isReadOnly());
     EXPECT_FALSE(back->editor_panel()->lock_line()->isHidden());
     save(window, folder, "step5_batch_read_only_" + theme);
     again.set_value();
-    ASSERT_TRUE(pump_until([&] { return back->worker() == nullptr; }, std::chrono::seconds(60)));
+    ASSERT_TRUE(pump_until([&] { return !back->follows_batch(); }, std::chrono::seconds(60)));
     ASSERT_TRUE(settled(*back));
     EXPECT_FALSE(back->script_editor()->isReadOnly());
 

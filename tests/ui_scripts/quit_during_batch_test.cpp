@@ -4,7 +4,9 @@
 #include "page_fixture.h"
 
 #include "services/project/recent_project_service.h"
+#include "services/tasks/project_task_runner.h"
 #include "ui/scripts/script_generation_page.h"
+#include "ui/scripts/script_generation_task_manager.h"
 #include "ui/shell/main_window.h"
 
 #include <QApplication>
@@ -63,9 +65,10 @@ TEST_F(QuitDuringBatchTest, NoKeepsTheBatchYesStopsItAndEndsTheProgramThoughAnEp
     page->start_generation({1});
     // The start is checked and recorded off the window's thread.
     ASSERT_TRUE(settled(*page));
-    const QPointer<ScriptGenerationWorker> worker = page->worker();
-    ASSERT_NE(worker, nullptr);
-    // The close comes while the first episode is being written, not before the worker reaches it.
+    ASSERT_TRUE(page->follows_batch());
+    const ProjectTaskRunner& runner = ProjectTaskRunner::instance();
+    const char* batch = ScriptGenerationTaskManager::TASK_TYPE;
+    // The close comes while the first episode is being written, not before the batch reaches it.
     ASSERT_TRUE(pump_until([&] { return !service->calls().empty(); }));
 
     const QString question =
@@ -76,9 +79,9 @@ TEST_F(QuitDuringBatchTest, NoKeepsTheBatchYesStopsItAndEndsTheProgramThoughAnEp
     EXPECT_EQ(prompts->default_no_questions, (std::vector<QString>{question}));
     EXPECT_TRUE(window->isVisible());
     EXPECT_TRUE(manager.is_active(project.ctx));
-    EXPECT_TRUE(worker->is_running());
+    EXPECT_EQ(runner.live_count(project.ctx, batch), 1);
 
-    // The episode in flight cannot be called off and ends while the close waits for the worker: its
+    // The episode in flight cannot be called off and ends while the close waits for the batch: its
     // outcome arrives after the close was accepted, and the program still ends.
     service->ignore_stop(1);
     std::thread finisher([this] {
@@ -103,8 +106,7 @@ TEST_F(QuitDuringBatchTest, NoKeepsTheBatchYesStopsItAndEndsTheProgramThoughAnEp
     EXPECT_EQ(prompts->default_no_questions.size(), 2U);
     EXPECT_FALSE(window->isVisible());
     EXPECT_FALSE(manager.is_active(project.ctx));
-    ASSERT_TRUE(worker.isNull() || worker->wait(0)); // the thread ended within the close's bound
-    ASSERT_TRUE(pump_until([&] { return worker.isNull(); }));
+    EXPECT_TRUE(runner.wait(project.ctx, batch, 0)); // the batch ended within the close's bound
     // No late box over the closed window, and the episode that ended is kept.
     EXPECT_TRUE(prompts->messages.empty()) << prompts->titles().join("|").toStdString();
     EXPECT_TRUE(has_script(1));

@@ -6,6 +6,7 @@
 #include "platform/process.h"
 #include "services/project/workflow_task_service.h"
 #include "services/project_opening.h"
+#include "services/tasks/project_task_runner.h"
 #include "ui/scripts/script_generation_task_manager.h"
 
 #include <QCoreApplication>
@@ -48,9 +49,14 @@ TEST(ScriptBatchCrashChild, RunsUntilKilled) {
     o.client_factory = clients.factory();
     o.context_poll = 5ms;
     auto service = std::make_shared<EpisodeScriptService>(std::move(o));
-    ScriptGenerationTaskManager manager;
-    auto* worker = new ScriptGenerationWorker(ctx, {1, 2, 3}, KEY, PROVIDER, MODEL, service);
-    ASSERT_TRUE(manager.start(ctx, worker, "generate", {1, 2, 3}));
+    ProjectTaskRunner runner(ProjectTaskRunner::DEFAULT_THREADS, [](const std::string&) {
+        return std::optional<TextApiRoute>(TextApiRoute{PROVIDER, MODEL, KEY});
+    });
+    ScriptGenerationTaskManager manager(nullptr, &runner);
+    script_batch::Request request;
+    request.episode_indices = {1, 2, 3};
+    request.service = service;
+    ASSERT_TRUE(manager.start(ctx, std::move(request)));
     const auto deadline = std::chrono::steady_clock::now() + 60s;
     while (std::chrono::steady_clock::now() < deadline) {
         QCoreApplication::processEvents(QEventLoop::AllEvents, 10);

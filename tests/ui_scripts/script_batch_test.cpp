@@ -1,4 +1,4 @@
-// The step-5 batch worker and its task manager, with a scripted script service.
+// The step-5 batch and its task manager, with a scripted script service, on a task runner of the test's own.
 
 #include "scripts/pipeline_fixture.h"
 
@@ -7,6 +7,7 @@
 #include "services/ai/ai_provider_config.h"
 #include "services/project/workflow_task_service.h"
 #include "services/project_opening.h"
+#include "services/tasks/project_task_runner.h"
 #include "ui/scripts/script_generation_task_manager.h"
 #include "ui/shell/failure_text.h"
 
@@ -19,7 +20,9 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <map>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -28,7 +31,6 @@ namespace zorvan::batch_test {
 using namespace test_pipeline;
 using namespace std::chrono_literals;
 using Manager = ScriptGenerationTaskManager;
-using Worker = ScriptGenerationWorker;
 
 // True once `done` holds; the event loop runs meanwhile. The bound only keeps a broken test from
 // hanging.
@@ -122,15 +124,21 @@ public:
         std::lock_guard<std::mutex> g(lock_);
         return context_models_;
     }
+    // The keys the story context and the episodes were handed.
+    std::set<std::string> keys() const {
+        std::lock_guard<std::mutex> g(lock_);
+        return keys_;
+    }
 
     // ---- the service ----
-    db::StoryContextProfile prepare_story_context(const ProjectContext&, const std::string&,
+    db::StoryContextProfile prepare_story_context(const ProjectContext&, const std::string& key,
                                                   const std::string& model, const std::string&,
                                                   const ScriptStatusCallback& status,
                                                   CancelFlag stop) const override {
         {
             std::lock_guard<std::mutex> g(lock_);
             context_models_.push_back(model);
+            keys_.insert(key);
         }
         if (status) {
             status("第1/5步｜正在读取原著基础档案……");
@@ -149,24 +157,26 @@ public:
         return p;
     }
 
-    db::EpisodeScriptRevision generate_episode(const ProjectContext& ctx, int episode, const std::string&,
+    db::EpisodeScriptRevision generate_episode(const ProjectContext& ctx, int episode, const std::string& key,
                                                const std::string&, const std::string&, bool use_draft,
                                                const ScriptStatusCallback& status,
                                                CancelFlag stop) const override {
         {
             std::lock_guard<std::mutex> g(lock_);
             draft_flags_.push_back(use_draft);
+            keys_.insert(key);
         }
         return run(ctx, episode, status, stop);
     }
 
-    db::EpisodeScriptRevision optimize_episode(const ProjectContext& ctx, int episode, const std::string&,
+    db::EpisodeScriptRevision optimize_episode(const ProjectContext& ctx, int episode, const std::string& key,
                                                const std::string&, const std::string&,
                                                const ScriptStatusCallback& status, CancelFlag stop,
                                                const Json& guidance) const override {
         {
             std::lock_guard<std::mutex> g(lock_);
             guidance_.push_back(guidance);
+            keys_.insert(key);
         }
         return run(ctx, episode, status, stop);
     }
@@ -234,6 +244,7 @@ private:
     mutable std::vector<Json> guidance_;
     mutable std::vector<bool> draft_flags_;
     mutable std::vector<std::string> context_models_;
+    mutable std::set<std::string> keys_;
 };
 
 // What the manager relays, in arrival order.
@@ -256,15 +267,10 @@ protected:
         for (auto& s : services) {
             s->release_all();
         }
-        for (auto& w : workers) {
-            if (w) {
-                w->cancel();
-            }
+        for (const ProjectContext& ctx : projects) {
+            runner.stop(ctx, Manager::TASK_TYPE);
+            EXPECT_TRUE(runner.wait(ctx, Manager::TASK_TYPE, 15000));
         }
-        pump_until([&] {
-            return std::all_of(workers.begin(), workers.end(),
-                               [](const QPointer<Worker>& w) { return w.isNull(); });
-        });
     }
 
     void listen(Manager& m, Relay& r) {
@@ -304,35 +310,51 @@ protected:
         });
     }
 
-    Worker* make_worker(const ScriptProject& p, std::vector<int> episodes,
-                        const std::string& operation = "generate", Json guidance = Json::object()) {
-        auto* w = new Worker(p.ctx, std::move(episodes), KEY, PROVIDER, MODEL, service, operation,
-                             std::move(guidance));
-        w->set_timings(ScriptWorkerTimings{5ms, clock});
-        workers.emplace_back(w);
-        return w;
+    script_batch::Request request(std::vector<int> episodes, const std::string& operation = "generate",
+                                  Json guidance = Json::object()) {
+        script_batch::Request r;
+        r.episode_indices = std::move(episodes);
+        r.operation = operation;
+        r.guidance = std::move(guidance);
+        r.service = service;
+        r.clock = clock;
+        return r;
     }
 
-    // Started as far as its recorded row: the worker starts once the window's thread hears of the row,
-    // so the row reads as the start wrote it until events are processed.
-    Worker* record_start(std::vector<int> episodes, const std::string& operation = "generate",
-                         Json guidance = Json::object()) {
-        Worker* w = make_worker(project, episodes, operation, std::move(guidance));
-        // Noted on the worker's thread as `completed` leaves it.
-        QObject::connect(
-            w, &Worker::completed, w,
-            [this, w](int, int, bool) { key_cleared_at_completion = w->key_cleared(); },
-            Qt::DirectConnection);
-        EXPECT_TRUE(manager.start(project.ctx, w, operation, episodes));
+    // Started as far as its recorded row.
+    void record_start(std::vector<int> episodes, const std::string& operation = "generate",
+                      Json guidance = Json::object()) {
+        EXPECT_TRUE(manager.start(project.ctx, request(episodes, operation, std::move(guidance))));
         EXPECT_TRUE(manager.wait_for_row_writes(15000));
-        return w;
     }
-    Worker* start(std::vector<int> episodes, const std::string& operation = "generate",
-                  Json guidance = Json::object()) {
-        Worker* w = record_start(std::move(episodes), operation, std::move(guidance));
+    void start(std::vector<int> episodes, const std::string& operation = "generate",
+               Json guidance = Json::object()) {
+        record_start(std::move(episodes), operation, std::move(guidance));
         EXPECT_TRUE(pump_until([&] { return !manager.is_starting(project.ctx); }));
-        return w;
     }
+
+    // Takes every thread of the runner until the returned gate opens: a batch started meanwhile waits
+    // with its row recorded.
+    std::shared_ptr<std::promise<void>> hold_runner() {
+        holder.emplace(0);
+        auto gate = std::make_shared<std::promise<void>>();
+        std::shared_future<void> open = gate->get_future().share();
+        for (int i = 0; i < RUNNER_THREADS; ++i) {
+            ProjectTaskJob hold;
+            hold.kind = "hold " + std::to_string(i);
+            hold.row.task_type = "TEST_HOLD";
+            hold.row.task_name = hold.kind;
+            hold.work = [open](const ProjectTaskControl&) {
+                open.wait();
+                return Json::object();
+            };
+            EXPECT_TRUE(runner.start(holder->ctx, std::move(hold)));
+        }
+        return gate;
+    }
+
+    // The batch holds no key of its own: what it hands on is the key the runner resolved.
+    bool keys_from_runner() const { return service->keys() == std::set<std::string>{route_key}; }
 
     bool started_count(std::size_t n) {
         return pump_until([&] { return service->calls().size() >= n; });
@@ -347,14 +369,24 @@ protected:
     }
     db::WorkflowTask row() const { return row(project); }
 
+    static constexpr int RUNNER_THREADS = 2;
     ScriptProject project{0};
+    std::optional<ScriptProject> holder;
+    std::vector<ProjectContext> projects{project.ctx};
     std::shared_ptr<ScriptedService> service = std::make_shared<ScriptedService>();
     std::vector<std::shared_ptr<ScriptedService>> services{service};
     std::function<double()> clock;
-    Manager manager;
+    // The key of the user's fixed route, as the runner resolves it, and the route tasks it was asked for.
+    std::string route_key = KEY;
+    std::vector<std::string> route_tasks;
+    std::mutex route_lock;
+    ProjectTaskRunner runner{RUNNER_THREADS, [this](const std::string& task) {
+                                 std::lock_guard<std::mutex> guard(route_lock);
+                                 route_tasks.push_back(task);
+                                 return std::optional<TextApiRoute>(TextApiRoute{PROVIDER, MODEL, route_key});
+                             }};
+    Manager manager{nullptr, &runner};
     Relay relay;
-    std::vector<QPointer<Worker>> workers;
-    std::atomic<bool> key_cleared_at_completion{false};
 };
 
 // ---- the episode loop ------------------------------------------------------------------------------
@@ -374,7 +406,7 @@ TEST_F(ScriptBatchTest, FiveEpisodesRunThreeAtATimeInBatchOrder) {
     service->release_all();
     ASSERT_TRUE(completion());
     EXPECT_EQ(relay.completed, std::make_tuple(5, 0, false));
-    EXPECT_TRUE(key_cleared_at_completion);
+    EXPECT_TRUE(keys_from_runner());
     EXPECT_EQ(relay.started, (std::vector<int>{1, 2, 3, 4, 5}));
     EXPECT_EQ(relay.events.front(), "context");
     EXPECT_EQ(relay.events[1], "ready 3");
@@ -422,6 +454,23 @@ TEST_F(ScriptBatchTest, PauseHoldsBackNewEpisodesOnly) {
     EXPECT_EQ(relay.completed, std::make_tuple(5, 0, false));
 }
 
+TEST_F(ScriptBatchTest, AResumeStartsTheNextEpisodeWhileOthersStillRun) {
+    service->gate({1, 2, 3, 4, 5});
+    start({1, 2, 3, 4, 5});
+    ASSERT_TRUE(started_count(3));
+    EXPECT_TRUE(manager.pause(project.ctx));
+    service->release(1);
+    ASSERT_TRUE(pump_until([&] { return relay.progress.size() == 1; }));
+    EXPECT_EQ(service->calls().size(), 3u);
+    // Episodes 2 and 3 still run: the free place is taken at the resume, not when one of them ends.
+    EXPECT_TRUE(manager.resume(project.ctx));
+    ASSERT_TRUE(started_count(4));
+    EXPECT_EQ(relay.progress.size(), 1u);
+    service->release_all();
+    ASSERT_TRUE(completion());
+    EXPECT_EQ(relay.completed, std::make_tuple(5, 0, false));
+}
+
 TEST_F(ScriptBatchTest, PauseDuringTheStoryContextStageTakesEffectAtTheLoop) {
     service->gate_context();
     start({1, 2});
@@ -443,6 +492,10 @@ TEST_F(ScriptBatchTest, PauseDuringTheStoryContextStageTakesEffectAtTheLoop) {
 
 TEST_F(ScriptBatchTest, StopWhilePausedEndsTheBatchCancelled) {
     service->gate({1, 2, 3, 4, 5});
+    // Episode 2 goes on past the stop, so that the row is seen stopping before the batch ends; it fails
+    // once let go.
+    service->ignore_cancel(2);
+    service->fail(2, {false, "任务已停止。", false});
     start({1, 2, 3, 4, 5});
     ASSERT_TRUE(started_count(3));
     EXPECT_TRUE(manager.pause(project.ctx));
@@ -455,9 +508,10 @@ TEST_F(ScriptBatchTest, StopWhilePausedEndsTheBatchCancelled) {
     EXPECT_TRUE(manager.state(project.ctx)->paused);
     ASSERT_TRUE(manager.wait_for_row_writes());
     EXPECT_EQ(row().status, "STOPPING");
+    service->release(2);
     ASSERT_TRUE(completion());
     EXPECT_EQ(relay.completed, std::make_tuple(1, 0, true));
-    EXPECT_TRUE(key_cleared_at_completion);
+    EXPECT_TRUE(keys_from_runner());
     EXPECT_EQ(service->calls().size(), 3u);
     EXPECT_EQ(relay.progress.size(), 1u); // jobs cut short by the stop are not reported
     // Their failure notes are their own.
@@ -468,18 +522,18 @@ TEST_F(ScriptBatchTest, StopWhilePausedEndsTheBatchCancelled) {
 
 TEST_F(ScriptBatchTest, StopAfterEveryReportIsNotACancellation) {
     service->fail(2, {false, "对白不合格", false});
-    Worker* worker = make_worker(project, {1, 2});
-    // The stop arrives after the last report but before the worker ends.
-    QObject::connect(
-        worker, &Worker::progress, worker,
-        [worker](int finished, int total, int, int, int, int) {
-            if (finished == total) {
-                worker->cancel();
-            }
-        },
-        Qt::DirectConnection);
-    ASSERT_TRUE(manager.start(project.ctx, worker, "generate", {1, 2}));
+    // The stop arrives after the last report but before the batch ends: the clock is read once as the
+    // batch starts and once as each episode is reported.
+    auto reads = std::make_shared<std::atomic<int>>(0);
+    clock = [this, reads] {
+        if (++*reads == 3) {
+            runner.stop(project.ctx, Manager::TASK_TYPE);
+        }
+        return 0.0;
+    };
+    ASSERT_TRUE(manager.start(project.ctx, request({1, 2})));
     ASSERT_TRUE(completion());
+    EXPECT_EQ(reads->load(), 3);
     EXPECT_EQ(relay.completed, std::make_tuple(1, 1, false));
     EXPECT_EQ(row().status, "COMPLETED_WITH_ERRORS");
     EXPECT_EQ(row().error_summary, std::optional<std::string>("第2集：对白不合格"));
@@ -499,7 +553,7 @@ TEST_F(ScriptBatchTest, AFatalFailureSkipsEveryEpisodeNotYetStarted) {
     ASSERT_TRUE(completion());
     EXPECT_EQ(relay.completed, std::make_tuple(2, 3, false));
     EXPECT_EQ(relay.started, (std::vector<int>{1, 2, 3}));
-    const std::string skipped = Worker::FATAL_SKIP_NOTE;
+    const std::string skipped = script_batch::FATAL_SKIP_NOTE;
     ASSERT_EQ(relay.failed.size(), 3u);
     EXPECT_EQ(relay.failed[1], std::make_pair(4, skipped));
     EXPECT_EQ(relay.failed[2], std::make_pair(5, skipped));
@@ -540,7 +594,7 @@ TEST_F(ScriptBatchTest, AStoryContextFailureFailsTheRow) {
     EXPECT_EQ(relay.context_failure, "本剧全书理解档案建立失败：建档失败");
     EXPECT_EQ(relay.completed, std::make_tuple(0, 0, false));
     EXPECT_TRUE(service->calls().empty());
-    EXPECT_TRUE(key_cleared_at_completion);
+    EXPECT_TRUE(keys_from_runner());
     const auto r = row();
     EXPECT_EQ(r.status, "FAILED");
     EXPECT_EQ(r.error_summary, std::optional<std::string>("本剧全书理解档案建立失败：建档失败"));
@@ -569,13 +623,15 @@ TEST_F(ScriptBatchTest, AnEmptyBatchOnlyCompletes) {
 // ---- optimisation, ETA and the key ------------------------------------------------------------------
 
 TEST_F(ScriptBatchTest, OptimisationPassesGuidanceOnlyWhenGiven) {
-    // Read before the worker runs: its first stage (the story context) would write over the row.
+    // Read before the batch runs: its first stage (the story context) would write over the row.
+    const auto hold = hold_runner();
     record_start({1}, "optimize", Json{{"direction", "强化冲突"}, {"intensity", "中"}});
     EXPECT_EQ(row().display_name, "按建议优化分集剧本");
     EXPECT_EQ(row().stage_code, "OPTIMIZING");
     EXPECT_EQ(row().stage_label, "正在按具体建议优化剧本并重新自检");
+    hold->set_value();
     ASSERT_TRUE(completion());
-    EXPECT_TRUE(key_cleared_at_completion);
+    EXPECT_TRUE(keys_from_runner());
     EXPECT_EQ(row().stage_label, "已完成");
     relay.completed.reset();
     start({2}, "optimize");
@@ -584,11 +640,9 @@ TEST_F(ScriptBatchTest, OptimisationPassesGuidanceOnlyWhenGiven) {
     ASSERT_EQ(guidance.size(), 2u);
     EXPECT_EQ(guidance[0]["direction"], "强化冲突");
     EXPECT_TRUE(guidance[1].is_null());
-
-    // A worker that never ran still gives its key up.
-    auto* idle = new Worker(project.ctx, {1}, KEY, PROVIDER, MODEL, service);
-    EXPECT_FALSE(idle->key_cleared());
-    delete idle;
+    // The runner resolved the optimisation's route for both.
+    std::lock_guard<std::mutex> guard(route_lock);
+    EXPECT_EQ(route_tasks, std::vector<std::string>(2, "script_optimization"));
 }
 
 TEST_F(ScriptBatchTest, EtaFromTheAverageTimePerReportedEpisode) {
@@ -637,9 +691,7 @@ TEST_F(ScriptBatchTest, ASecondStartForTheSameProjectIsRefused) {
     service->gate({1});
     start({1});
     const auto first_row = row();
-    auto* offered = make_worker(project, {2});
-    EXPECT_FALSE(manager.start(project.ctx, offered, "generate", {2}));
-    EXPECT_FALSE(offered->was_started());
+    EXPECT_FALSE(manager.start(project.ctx, request({2})));
     EXPECT_EQ(project.count("SELECT COUNT(*) FROM workflow_tasks"), 1);
     EXPECT_EQ(manager.state(project.ctx)->episode_indices, std::vector<int>{1});
     // The same folder reached through another path is the same project.
@@ -647,13 +699,13 @@ TEST_F(ScriptBatchTest, ASecondStartForTheSameProjectIsRefused) {
     again.root = project.ctx.root / "." / "cache" / "..";
     EXPECT_EQ(Manager::project_key(again), Manager::project_key(project.ctx));
     EXPECT_TRUE(manager.is_active(again));
-    delete offered;
     service->release_all();
     ASSERT_TRUE(completion());
     EXPECT_EQ(row().id, first_row.id);
+    EXPECT_EQ(service->calls(), std::vector<int>{1}); // the refused batch never ran
 }
 
-TEST_F(ScriptBatchTest, ARowThatCannotBeRecordedLeavesTheWorkerUnstartedAndTheProjectFree) {
+TEST_F(ScriptBatchTest, ARowThatCannotBeRecordedLeavesTheBatchUnstartedAndTheProjectFree) {
     project.write([](db::Connection& c) {
         db::execute(c, "CREATE TRIGGER refuse_rows BEFORE INSERT ON workflow_tasks "
                        "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END");
@@ -673,21 +725,18 @@ TEST_F(ScriptBatchTest, ARowThatCannotBeRecordedLeavesTheWorkerUnstartedAndThePr
     });
     QObject::connect(&manager, &Manager::started, [&](const QString&) { ++started; });
 
-    QPointer<Worker> worker = make_worker(project, {1, 2});
-    ASSERT_TRUE(manager.start(project.ctx, worker, "generate", {1, 2}));
+    ASSERT_TRUE(manager.start(project.ctx, request({1, 2})));
     // The project is busy at once: a second start is refused while the row is being recorded.
     EXPECT_TRUE(manager.is_active(project.ctx));
     EXPECT_TRUE(manager.is_starting(project.ctx));
-    auto* second = make_worker(project, {3});
-    EXPECT_FALSE(manager.start(project.ctx, second, "generate", {3}));
-    delete second;
+    EXPECT_FALSE(manager.start(project.ctx, request({3})));
     EXPECT_TRUE(manager.pause(project.ctx));
 
     ASSERT_TRUE(pump_until([&] { return !refusals.empty(); }));
     EXPECT_EQ(refusals,
               (std::vector<std::pair<std::string, QString>>{{Manager::project_key(project.ctx), expected}}));
     EXPECT_EQ(started, 0);
-    EXPECT_TRUE(worker.isNull()); // deleted without having run
+    EXPECT_TRUE(runner.wait(project.ctx, Manager::TASK_TYPE, 15000)); // let go without having run
     EXPECT_FALSE(manager.is_active(project.ctx));
     EXPECT_FALSE(manager.pause(project.ctx));
     ASSERT_TRUE(manager.wait_for_row_writes());
@@ -700,19 +749,19 @@ TEST_F(ScriptBatchTest, ARowThatCannotBeRecordedLeavesTheWorkerUnstartedAndThePr
 TEST_F(ScriptBatchTest, PauseAndStopAskedBeforeTheRowIsRecordedFollowIt) {
     service->gate({1, 2});
     // Another connection holds the database's write lock: the row waits for it.
-    auto holder = std::make_unique<SQLite::Database>(project.ctx.db_path.string(), SQLite::OPEN_READWRITE);
-    holder->exec("BEGIN IMMEDIATE");
-    Worker* worker = make_worker(project, {1, 2});
-    ASSERT_TRUE(manager.start(project.ctx, worker, "generate", {1, 2}));
+    auto lock_holder =
+        std::make_unique<SQLite::Database>(project.ctx.db_path.string(), SQLite::OPEN_READWRITE);
+    lock_holder->exec("BEGIN IMMEDIATE");
+    ASSERT_TRUE(manager.start(project.ctx, request({1, 2})));
     pump_for(30ms);
     EXPECT_TRUE(manager.is_starting(project.ctx));
-    EXPECT_FALSE(worker->was_started());
+    EXPECT_TRUE(service->context_models().empty()); // the batch has not started
     EXPECT_TRUE(manager.pause(project.ctx));
     EXPECT_TRUE(manager.state(project.ctx)->paused);
-    holder->exec("COMMIT");
-    holder.reset();
+    lock_holder->exec("COMMIT");
+    lock_holder.reset();
 
-    // The row is recorded, then paused; the worker starts paused and starts no episode.
+    // The row is recorded, then paused; the batch starts paused and starts no episode.
     ASSERT_TRUE(pump_until([&] { return !manager.is_starting(project.ctx); }));
     ASSERT_TRUE(pump_until([&] { return relay.events.size() >= 2u; })); // the story context is made
     pump_for(60ms);
@@ -729,15 +778,15 @@ TEST_F(ScriptBatchTest, PauseAndStopAskedBeforeTheRowIsRecordedFollowIt) {
 
 TEST_F(ScriptBatchTest, TwoProjectsRunSideBySide) {
     ScriptProject other{0};
+    projects.push_back(other.ctx);
     auto other_service = std::make_shared<ScriptedService>();
     services.push_back(other_service);
     service->gate({1});
     other_service->gate({1});
     start({1});
-    auto* w = new Worker(other.ctx, {1}, KEY, PROVIDER, MODEL, other_service);
-    w->set_timings(ScriptWorkerTimings{5ms, {}});
-    workers.emplace_back(w);
-    ASSERT_TRUE(manager.start(other.ctx, w, "generate", {1}));
+    script_batch::Request other_request = request({1});
+    other_request.service = other_service;
+    ASSERT_TRUE(manager.start(other.ctx, std::move(other_request)));
     ASSERT_TRUE(started_count(1));
     ASSERT_TRUE(pump_until([&] { return other_service->calls().size() == 1; }));
     ASSERT_TRUE(pump_until([&] { return relay.keys.size() == 2; }));
@@ -758,8 +807,7 @@ TEST_F(ScriptBatchTest, TwoProjectsRunSideBySide) {
 TEST_F(ScriptBatchTest, ShutdownWaitsBoundedlyAndLeavesRowsForRecovery) {
     service->gate({1});
     service->ignore_cancel(1);
-    Worker* worker = start({1});
-    QPointer<Worker> watched(worker);
+    start({1});
     ASSERT_TRUE(started_count(1));
     const auto before = std::chrono::steady_clock::now();
     manager.shutdown(30);
@@ -767,14 +815,14 @@ TEST_F(ScriptBatchTest, ShutdownWaitsBoundedlyAndLeavesRowsForRecovery) {
     EXPECT_FALSE(manager.is_active(project.ctx));
     EXPECT_EQ(row().status, "STOPPING");
     pump_for(50ms);
-    ASSERT_FALSE(watched.isNull()); // still running: left alone, not deleted
-    EXPECT_TRUE(watched->is_running());
+    EXPECT_EQ(runner.live_count(project.ctx, Manager::TASK_TYPE), 1); // still running: left alone
 
     make_project_service().open_project(project.ctx.root);
     EXPECT_EQ(row().status, "RECOVERABLE");
     // The late completion finds no entry and changes nothing.
     service->release_all();
-    ASSERT_TRUE(pump_until([&] { return watched.isNull(); }));
+    ASSERT_TRUE(runner.wait(project.ctx, Manager::TASK_TYPE, 15000));
+    QCoreApplication::processEvents(); // what the batch's end handed to the window's thread
     EXPECT_FALSE(relay.completed.has_value());
     EXPECT_EQ(row().status, "RECOVERABLE");
 }
@@ -798,6 +846,8 @@ TEST_F(ScriptBatchTest, AKeyEchoedByTheServiceIsKeptNowhere) {
     }
     ScriptProject keyed{2};
     keyed.add_ready_archive();
+    projects.push_back(keyed.ctx);
+    route_key = key;
     // Episode 1 is answered until `echo_all`; episode 2 always fails, alternately as an HTTP error and as
     // a stream error event, repeating the request's key.
     auto echo_all = std::make_shared<std::atomic<bool>>(false);
@@ -819,9 +869,9 @@ TEST_F(ScriptBatchTest, AKeyEchoedByTheServiceIsKeptNowhere) {
     auto real = std::make_shared<EpisodeScriptService>(std::move(o));
     const auto run = [&](const std::string& operation, std::vector<int> episodes, Json guidance) {
         relay.completed.reset();
-        auto* w = new Worker(keyed.ctx, episodes, key, PROVIDER, MODEL, real, operation, std::move(guidance));
-        workers.emplace_back(w);
-        ASSERT_TRUE(manager.start(keyed.ctx, w, operation, episodes));
+        script_batch::Request r = request(std::move(episodes), operation, std::move(guidance));
+        r.service = real;
+        ASSERT_TRUE(manager.start(keyed.ctx, std::move(r)));
         ASSERT_TRUE(pump_until([&] { return relay.completed.has_value(); }, 60s));
     };
     run("generate", {1, 2}, Json::object());

@@ -104,7 +104,7 @@ protected:
         }
         // A start is answered off the window's thread; a batch it started then runs to its end.
         settled(page);
-        pump_until([&] { return page.worker() == nullptr; });
+        pump_until([&] { return !page.follows_batch(); });
         settled(page);
     }
 
@@ -342,14 +342,14 @@ TEST_F(PageTest, ABatchShowsTheEditorReadOnlyAndSaysWhy) {
 
     page.generate_all();
     ASSERT_TRUE(settled(page));
-    ASSERT_NE(page.worker(), nullptr);
+    ASSERT_TRUE(page.follows_batch());
     EXPECT_TRUE(page.script_editor()->isReadOnly());
     EXPECT_FALSE(line->isHidden());
     EXPECT_EQ(line->text(), "只读：本批次剧本仍在生成，全部完成后才能修改、确认或重新生成。");
     EXPECT_NE(page.script_editor()->styleSheet(), look);
 
     service->release_all();
-    ASSERT_TRUE(pump_until([&] { return page.worker() == nullptr; }));
+    ASSERT_TRUE(pump_until([&] { return !page.follows_batch(); }));
     ASSERT_TRUE(settled(page));
     select_episode(page, 1);
     EXPECT_FALSE(page.script_editor()->isReadOnly());

@@ -404,7 +404,7 @@ TEST_F(PageTest, StartChecksStepRouteAndWhatIsLeftToDo) {
         prompts->messages.back().text,
         "请点击窗口顶部的“软件设置”按钮，在“API设置”页选择固定线路并保存API密钥。当前线路失败时不会自动切换，"
         "方便你分别测试阿里云百炼和快连。");
-    EXPECT_EQ(page.worker(), nullptr);
+    EXPECT_FALSE(page.follows_batch());
     EXPECT_TRUE(service->calls().empty());
 
     for (int i = 1; i <= 3; ++i) {
@@ -447,15 +447,15 @@ TEST_F(PageTest, AStartQuietsTheButtonsAtOnceAndASecondStartMeanwhileIsIgnored) 
     page.optimize_selected();
     ASSERT_TRUE(settled(page));
     EXPECT_TRUE(prompts->messages.empty()) << prompts->titles().join("|").toStdString();
-    ASSERT_NE(page.worker(), nullptr);
-    EXPECT_EQ(page.worker()->episode_indices(), (std::vector<int>{1, 3}));
+    ASSERT_TRUE(page.follows_batch());
+    EXPECT_EQ(script_generation_task_manager().state(project.ctx)->episode_indices, (std::vector<int>{1, 3}));
     EXPECT_EQ(project.count("SELECT COUNT(*) FROM workflow_tasks"), 1);
     EXPECT_TRUE(page.pause_button()->isEnabled());
     EXPECT_TRUE(page.stop_button()->isEnabled());
     EXPECT_FALSE(page.generate_all_button()->isEnabled());
 
     service->release_all();
-    ASSERT_TRUE(pump_until([&] { return page.worker() == nullptr; }));
+    ASSERT_TRUE(pump_until([&] { return !page.follows_batch(); }));
     ASSERT_TRUE(settled(page));
     // The batch runs its episodes side by side, so they may start in either order.
     std::vector<int> calls = service->calls();
@@ -486,7 +486,7 @@ TEST_F(PageTest, AStartWhoseTaskRowCannotBeStoredSaysSoAndLeavesThePageIdle) {
     ASSERT_EQ(prompts->messages.size(), 1u);
     EXPECT_EQ(prompts->messages[0].title, "无法开始生成");
     EXPECT_EQ(prompts->messages[0].text, expected);
-    EXPECT_EQ(page.worker(), nullptr);
+    EXPECT_FALSE(page.follows_batch());
     EXPECT_FALSE(script_generation_task_manager().is_active(project.ctx));
     EXPECT_EQ(page.status_label()->text(), before);
     EXPECT_TRUE(page.generate_all_button()->isEnabled());
@@ -509,8 +509,8 @@ TEST_F(PageTest, BatchThroughThePageReportsAndLocksUntilItEnds) {
     page.show();
     page.generate_all();
     ASSERT_TRUE(settled(page));
-    ASSERT_NE(page.worker(), nullptr);
-    EXPECT_EQ(page.worker()->episode_indices(), (std::vector<int>{1, 2}));
+    ASSERT_TRUE(page.follows_batch());
+    EXPECT_EQ(script_generation_task_manager().state(project.ctx)->episode_indices, (std::vector<int>{1, 2}));
     EXPECT_FALSE(page.import_button()->isEnabled());
     EXPECT_TRUE(page.pause_button()->isEnabled());
     ASSERT_TRUE(pump_until([&] { return page.status_label()->text() == "第1/5步｜正在读取原著基础档案……"; }));
@@ -535,7 +535,7 @@ TEST_F(PageTest, BatchThroughThePageReportsAndLocksUntilItEnds) {
     EXPECT_FALSE(page.generate_selected_button()->isEnabled());
 
     service->release_all();
-    ASSERT_TRUE(pump_until([&] { return page.worker() == nullptr; }));
+    ASSERT_TRUE(pump_until([&] { return !page.follows_batch(); }));
     ASSERT_TRUE(settled(page));
     EXPECT_EQ(dossier_changes, 1);
     EXPECT_EQ(prompts->messages.back().title, "剧本生成完成");
@@ -565,7 +565,7 @@ TEST_F(PageTest, PageBuiltMidBatchStartsBusyPausedWithTheFailuresSoFar) {
     Page second(project.ctx, {}, {}, {}, nullptr, service);
 
     ASSERT_TRUE(settled(second));
-    EXPECT_NE(second.worker(), nullptr);
+    EXPECT_TRUE(second.follows_batch());
     EXPECT_TRUE(second.is_paused());
     EXPECT_EQ(second.pause_button()->text(), "继续");
     EXPECT_TRUE(second.stop_button()->isEnabled());
@@ -578,7 +578,7 @@ TEST_F(PageTest, PageBuiltMidBatchStartsBusyPausedWithTheFailuresSoFar) {
     // Neither page is visible: no box, both go idle.
     second.stop_generation();
     EXPECT_EQ(second.status_label()->text(), "正在安全停止，已完成的剧本会保留……");
-    ASSERT_TRUE(pump_until([&] { return first.worker() == nullptr && second.worker() == nullptr; }));
+    ASSERT_TRUE(pump_until([&] { return !first.follows_batch() && !second.follows_batch(); }));
     EXPECT_TRUE(prompts->messages.empty());
     EXPECT_EQ(second.status_label()->text(), "已经完成的结果已保存，其余剧本没有变化。");
     EXPECT_FALSE(second.pause_button()->isEnabled());
@@ -641,11 +641,11 @@ TEST_F(PageTest, OptimisationBatchCarriesTheGuidanceAndItsOwnBox) {
     page.scope_combo()->setCurrentIndex(1); // all advisory: the selected RED one is not included
     page.optimize_selected();
     ASSERT_TRUE(settled(page));
-    ASSERT_NE(page.worker(), nullptr);
-    EXPECT_EQ(page.worker()->episode_indices(), std::vector<int>{1});
+    ASSERT_TRUE(page.follows_batch());
+    EXPECT_EQ(script_generation_task_manager().state(project.ctx)->episode_indices, std::vector<int>{1});
     EXPECT_EQ(page.active_operation(), "optimize");
     service->release_all();
-    ASSERT_TRUE(pump_until([&] { return page.worker() == nullptr; }));
+    ASSERT_TRUE(pump_until([&] { return !page.follows_batch(); }));
     EXPECT_EQ(service->guidance(),
               std::vector<Json>{Json({{"direction", "加快剧情节奏"}, {"intensity", "明显"}})});
     EXPECT_EQ(prompts->messages.back().title, "AI智能引擎优化完成");

@@ -136,6 +136,16 @@ bool ProjectTaskControl::paused() const {
     return shared_->paused;
 }
 
+bool ProjectTaskControl::wait_until(const std::function<bool(bool paused)>& ready) const {
+    std::unique_lock<std::mutex> guard(shared_->lock);
+    shared_->changed.wait(guard, [&] { return is_set(cancel_) || ready(shared_->paused); });
+    return !is_set(cancel_);
+}
+
+void ProjectTaskControl::wake() const {
+    shared_->wake();
+}
+
 void ProjectTaskControl::record(const WorkflowTaskProgress& progress) const {
     if (shared_->record) {
         shared_->record(progress);

@@ -32,6 +32,11 @@ public:
     bool wait_while_paused() const;
     // Whether the run is paused now, for a work that keeps collecting what it has running meanwhile.
     bool paused() const;
+    // Blocks until `ready(paused)` holds; false when the run was stopped meanwhile (or before). It is
+    // asked again at each pause, resume and stop, and at each wake(): a thread of the work that makes it
+    // true calls wake() after.
+    bool wait_until(const std::function<bool(bool paused)>& ready) const;
+    void wake() const;
     // Stores the line in the run's task row, then hands it to the observer.
     void report(const std::string& status) const;
     // Stores the progress in the run's task row; the observer hears nothing.

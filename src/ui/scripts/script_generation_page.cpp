@@ -127,10 +127,6 @@ const QString ScriptGenerationPage::LOCK_TEXT =
 
 // ---- construction ------------------------------------------------------------------------------------
 
-ScriptGenerationWorker* ScriptGenerationPage::worker() const {
-    return worker_.data();
-}
-
 ScriptGenerationPage::ScriptGenerationPage(const ProjectContext& ctx, std::function<void()> on_continue,
                                            std::function<void()> on_dossier_changed,
                                            std::function<void()> on_rebalance, QWidget* parent,
@@ -142,7 +138,7 @@ ScriptGenerationPage::ScriptGenerationPage(const ProjectContext& ctx, std::funct
     setObjectName(QStringLiteral("scriptGenerationPage"));
     setStyleSheet(PAGE_STYLE);
     key_ = QString::fromStdString(ScriptGenerationTaskManager::project_key(ctx_));
-    worker_ = manager_.worker(ctx_);
+    follows_batch_ = manager_.is_active(ctx_);
     // Made first, so that the reads started below count as the page's own work.
     PageWork::of(this)->set_refresh([this] { start_opening(); }); // a visit after the page was hidden
     connect_manager();
@@ -212,8 +208,7 @@ void ScriptGenerationPage::set_loading_look(bool loading) {
     const bool idle = !loading && !this->loading();
     import_button_->setEnabled(idle && !review_locked_);
     generate_all_button_->setEnabled(idle && !review_locked_);
-    optimize_all_button_->setEnabled(idle && !review_locked_ && local_advisory_count_ > 0 &&
-                                     worker_.isNull());
+    optimize_all_button_->setEnabled(idle && !review_locked_ && local_advisory_count_ > 0 && !follows_batch_);
     _refresh_review_controls();
 }
 
@@ -443,7 +438,7 @@ void ScriptGenerationPage::apply_table_read(TableRead read, const Selection& sel
 void ScriptGenerationPage::render_table(const Selection& selection, std::optional<int> remembered) {
     episodes_->render();
     const ScriptEpisodeCounts counts = refresh_counts();
-    if (worker_.isNull()) {
+    if (!follows_batch_) {
         set_progress(std::max(1, counts.total), counts.current);
         if (!selection.keep_status) {
             set_status(QStringLiteral("完整剧本进度：%1/%2 集").arg(counts.current).arg(counts.total));
@@ -464,7 +459,7 @@ ScriptEpisodeCounts ScriptGenerationPage::refresh_counts() {
         counts.local_advisory > 0
             ? QStringLiteral("AI智能引擎一键优化单集建议（%1集）").arg(counts.local_advisory)
             : QStringLiteral("当前没有建议优化的剧本"));
-    optimize_all_button_->setEnabled(counts.local_advisory > 0 && worker_.isNull() && !loading());
+    optimize_all_button_->setEnabled(counts.local_advisory > 0 && !follows_batch_ && !loading());
     return counts;
 }
 
@@ -734,7 +729,7 @@ void ScriptGenerationPage::load_selected() {
 // ---- enablement and busy state ------------------------------------------------------------------------
 
 bool ScriptGenerationPage::_review_actions_locked() const {
-    return review_locked_ || !worker_.isNull() || manager_.is_active(ctx_);
+    return review_locked_ || follows_batch_ || manager_.is_active(ctx_);
 }
 
 void ScriptGenerationPage::_refresh_review_controls() {
@@ -773,7 +768,7 @@ void ScriptGenerationPage::_set_busy(bool busy) {
     generate_all_button_->setEnabled(!busy && !loading());
     pause_button_->setEnabled(busy);
     stop_button_->setEnabled(busy);
-    optimize_all_button_->setEnabled(!busy && !loading() && local_advisory_count_ > 0 && worker_.isNull());
+    optimize_all_button_->setEnabled(!busy && !loading() && local_advisory_count_ > 0 && !follows_batch_);
     _refresh_review_controls();
     if (!busy) {
         is_paused_ = false;
@@ -923,7 +918,7 @@ void ScriptGenerationPage::request_start(const std::string& operation, const Jso
                 read->resume_step = ProjectService().get_resume_step(ctx);
                 if (read->resume_step >= 5) {
                     AiCredentialService credentials;
-                    read->route = preferred_route(
+                    read->has_route = has_preferred_route(
                         credentials, operation == "optimize" ? "script_optimization" : "script_generation",
                         AiRoutePreferenceService().get_provider());
                 }
@@ -968,7 +963,7 @@ void ScriptGenerationPage::continue_start(const StartRead& read, const std::stri
                            "再生成剧本。"));
         return;
     }
-    if (!read.route) {
+    if (!read.has_route) {
         end_start();
         // No fallback to another provider: the user tests one fixed route at a time.
         prompter().message(
@@ -993,16 +988,18 @@ void ScriptGenerationPage::continue_start(const StartRead& read, const std::stri
     finished_episodes_.clear();
     batch_complete_ = false;
 
-    auto* worker = new ScriptGenerationWorker(ctx_, episodes, read.route->api_key, read.route->provider,
-                                              read.route->model, service_, operation, guidance);
-    if (!manager_.start(ctx_, worker, operation, episodes)) {
-        delete worker;
+    script_batch::Request request;
+    request.episode_indices = episodes;
+    request.operation = operation;
+    request.guidance = guidance;
+    request.service = service_;
+    if (!manager_.start(ctx_, std::move(request))) {
         end_start();
         _restore_shared_script_task();
         return;
     }
-    // The manager records the task row and then starts the worker: on_started or on_start_failed.
-    worker_ = worker;
+    // The task row is recorded, then the batch starts: on_started or on_start_failed.
+    follows_batch_ = true;
     active_operation_ = operation;
     status_before_start_ = status_label_->text();
     if (const auto state = manager_.state(ctx_)) {
@@ -1028,8 +1025,8 @@ void ScriptGenerationPage::on_start_failed(const QString& key, const QString& me
     if (!is_mine(key)) {
         return;
     }
-    // The manager has deleted the unstarted worker.
-    worker_ = nullptr;
+    // The batch never started.
+    follows_batch_ = false;
     if (!starting_) {
         // A page that only showed the start (built meanwhile) goes idle.
         _set_busy(false);
@@ -1052,7 +1049,7 @@ void ScriptGenerationPage::_restore_shared_script_task() {
     if (!state) {
         return;
     }
-    worker_ = manager_.worker(ctx_);
+    follows_batch_ = true;
     active_operation_ = state->operation.empty() ? "generate" : state->operation;
     is_paused_ = state->paused;
     failures_ = state->failures;
@@ -1403,7 +1400,7 @@ void ScriptGenerationPage::continue_to_delivery() {
 }
 
 void ScriptGenerationPage::import_existing_script() {
-    if (manager_.is_active(ctx_) || !worker_.isNull()) {
+    if (manager_.is_active(ctx_) || follows_batch_) {
         prompter().message(this, Prompter::Icon::Information, QStringLiteral("请稍候"),
                            QStringLiteral("请先停止当前生成任务，再导入已有剧本。"));
         return;
@@ -1437,7 +1434,7 @@ void ScriptGenerationPage::import_existing_script() {
 }
 
 void ScriptGenerationPage::go_to_rebalance() {
-    if (manager_.is_active(ctx_) || !worker_.isNull()) {
+    if (manager_.is_active(ctx_) || follows_batch_) {
         prompter().message(this, Prompter::Icon::Information, QStringLiteral("请先停止当前任务"),
                            QStringLiteral("停止当前生成或优化后再调整分集规划。"));
         return;
@@ -1463,7 +1460,7 @@ void ScriptGenerationPage::on_route_status(const QString& key, const QString& te
         return;
     }
     const auto episode = episode_prefix(text);
-    if (episode && (finished_episodes_.count(*episode) || worker_.isNull())) {
+    if (episode && (finished_episodes_.count(*episode) || !follows_batch_)) {
         return;
     }
     set_status(text);
@@ -1491,7 +1488,8 @@ void ScriptGenerationPage::on_context_ready(const QString& key, int version) {
         return;
     }
     refresh_context_status(version);
-    set_progress(worker_.isNull() ? 0 : static_cast<int>(worker_->episode_indices().size()), 0);
+    const auto state = manager_.state(ctx_);
+    set_progress(follows_batch_ && state ? static_cast<int>(state->episode_indices.size()) : 0, 0);
     set_status(QStringLiteral("原著轻量事实索引已保存，正在准备生成第1集……"));
     if (on_dossier_changed_) {
         on_dossier_changed_();
@@ -1562,7 +1560,7 @@ void ScriptGenerationPage::on_completed(const QString& key, int succeeded, int f
         return;
     }
     batch_complete_ = true;
-    worker_ = nullptr;
+    follows_batch_ = false;
     show_pending_progress();
     _set_busy(false);
     // Everything once more, the plan-balance check included, off the GUI thread; the status line keeps

@@ -36,7 +36,6 @@ namespace zorvan {
 
 class ScriptEditorPanel;
 class ScriptGenerationTaskManager;
-class ScriptGenerationWorker;
 
 // The page of workflow step 5: every planned episode with the state of its newest script, filters and
 // counts, the batch controls that generate or optimise scripts through the process-wide script task
@@ -131,7 +130,8 @@ public:
     }
     const std::vector<ScriptWorkspaceItem>& items() const { return episodes_->items(); }
     const std::vector<ScriptWorkspaceItem>& visible_items() const { return episodes_->visible_items(); }
-    ScriptGenerationWorker* worker() const;
+    // Whether the page shows a batch of its project going on (from its start until its end is heard).
+    bool follows_batch() const { return follows_batch_; }
     const std::map<int, std::string>& failure_messages() const { return episodes_->failure_messages(); }
     const std::vector<std::pair<int, std::string>>& failures() const { return failures_; }
     const std::set<int>& plan_imbalance_indices() const { return episodes_->plan_imbalance_indices(); }
@@ -217,7 +217,7 @@ private:
         bool chosen = false;  // the episodes were chosen from the list just read
         QString list_failure; // the list could not be read
         int resume_step = 0;
-        std::optional<TextApiRoute> route;
+        bool has_route = false; // the operation's route has a key
         QString failure; // the step or the route could not be read
     };
     using EpisodeChoice = std::function<std::vector<int>(const std::vector<ScriptWorkspaceItem>&)>;
@@ -253,7 +253,7 @@ private:
     ScriptGenerationTaskManager& manager_;
     QString key_;
 
-    QPointer<ScriptGenerationWorker> worker_;
+    bool follows_batch_ = false;
     std::vector<std::pair<int, std::string>> failures_;
     std::string active_operation_ = "generate";
     bool is_paused_ = false;
