@@ -423,6 +423,25 @@ TEST_F(EpisodePageTest, AFailedArchiveIsBuiltAgainAndItsFailureShown) {
     EXPECT_EQ(latest_task("STORY_SOURCE_ARCHIVE")->status, "FAILED");
 }
 
+// Another copy of the program builds the archive (its task row is active, this program runs nothing): the
+// build asked for here is not started beside it.
+TEST_F(EpisodePageTest, ABuildOfAnotherCopyIsNotStartedAgain) {
+    ready(1, 3, 2);
+    set_key();
+    leave_failed_archive();
+    add_archive_task("RUNNING", 0, 1, "档案分段进度 0/1");
+    EpisodePlanPage page(ctx);
+    ASSERT_TRUE(settled(page));
+    const std::size_t requests = model.request_count();
+    prompts->answers.push_back(true);
+    balance_button(page)->click();
+    ASSERT_TRUE(settled(page));
+    ASSERT_EQ(prompts->questions.size(), 1u);
+    EXPECT_EQ(StoryArchiveTaskManager::instance().running(ctx), nullptr);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM workflow_tasks WHERE task_type = 'STORY_SOURCE_ARCHIVE'"), 1);
+    EXPECT_EQ(model.request_count(), requests);
+}
+
 TEST_F(EpisodePageTest, ArchiveBuildRefusalsNameTheirReason) {
     ready(1, 3, 2);
     add_archive("FAILED", 1, 0);

@@ -1,9 +1,5 @@
 #include "ui/planning/episode_archive_badge.h"
 
-#include "core/system_messages.h"
-#include "services/ai/ai_credential_service.h"
-#include "services/ai/ai_provider_config.h"
-#include "services/ai/ai_route_preference_service.h"
 #include "ui/shell/failure_text.h"
 #include "ui/shell/prompter.h"
 #include "ui/shell/widgets/page_support.h"
@@ -42,9 +38,8 @@ EpisodeArchiveBadge::EpisodeArchiveBadge(const ProjectContext& ctx,
                                          std::shared_ptr<StoryContextService> stories,
                                          std::shared_ptr<WorkflowTaskService> tasks, Runner run,
                                          QWidget* parent)
-    : QLabel(parent), ctx_(ctx), stories_(std::move(stories)), tasks_(std::move(tasks)),
-      credentials_(std::make_shared<AiCredentialService>()),
-      route_preferences_(std::make_shared<AiRoutePreferenceService>()), run_(std::move(run)), page_(parent) {
+    : QLabel(parent), ctx_(ctx), stories_(std::move(stories)), tasks_(std::move(tasks)), run_(std::move(run)),
+      page_(parent) {
     setObjectName(QStringLiteral("archiveBadge"));
     setTextFormat(Qt::PlainText);
     setStyleSheet(BADGE_BUILDING + BADGE_COMMON);
@@ -115,22 +110,6 @@ bool EpisodeArchiveBadge::build_live(const std::optional<db::StorySourceArchive>
            workflow_task::ACTIVE_STATUSES.count(task->status) > 0;
 }
 
-bool EpisodeArchiveBadge::has_route() {
-    try {
-        return has_preferred_route(*credentials_, task::STORY_CONTEXT, route_preferences_->get_provider());
-    } catch (const std::exception&) {
-        return false; // the box then says how to configure a route
-    }
-}
-
-QString EpisodeArchiveBadge::missing_route_text(const QString& no_key_text) const {
-    // A keyring that could not be read may well hold the key: never call that "no key".
-    if (const auto& failure = credentials_->last_vault_failure()) {
-        return q(AiCredentialService::vault_failure_text(*failure, route_preferences_->get_provider()));
-    }
-    return no_key_text;
-}
-
 void EpisodeArchiveBadge::start_build() {
     // The project's build already runs (started here, on another step-4 page or on step 1).
     if (StoryArchiveTaskManager::instance().running(ctx_) != nullptr) {
@@ -145,18 +124,6 @@ void EpisodeArchiveBadge::start_build() {
                            failure_text(error));
         return;
     }
-    const std::optional<db::StorySourceArchive> archive = read_archive();
-    if (build_live(archive, latest_task())) {
-        refresh();
-        return;
-    }
-    if (!has_route()) {
-        prompter().message(page_, Prompter::Icon::Information, QStringLiteral("需要配置智能引擎服务"),
-                           missing_route_text(QStringLiteral(
-                               "当前固定线路尚未配置API密钥。请点击窗口顶部的“软件设置”按钮，在“API设置”"
-                               "页配置密钥后再重新建立原著档案。")));
-        return;
-    }
     long long segments = 0;
     if (const auto found = reading_plan.find("segment_count");
         found != reading_plan.end() && found->is_number()) {
@@ -164,26 +131,27 @@ void EpisodeArchiveBadge::start_build() {
                                               : static_cast<long long>(found->get<double>());
     }
     const int segment_count = static_cast<int>(std::clamp<long long>(segments, 1, 1'000'000));
-    // A resumed build shows the segments it already holds.
-    const int already_done = archive ? std::max(0, archive->completed_segment_count) : 0;
-    ArchiveBuildPanel::Handed handed;
-    try {
-        handed = ArchiveBuildPanel::hand_to_manager(ctx_, *tasks_, stories_, segment_count, already_done);
-    } catch (const std::exception& error) {
-        prompter().message(page_, Prompter::Icon::Warning, QStringLiteral("无法重新建立原著档案"),
-                           failure_text(error));
+    const ArchiveBuildPanel::Start start = ArchiveBuildPanel::start(ctx_, stories_, *tasks_, segment_count);
+    switch (start.outcome) {
+    case ArchiveBuildPanel::Start::Outcome::Running:
+    case ArchiveBuildPanel::Start::Outcome::Following:
+    case ArchiveBuildPanel::Start::Outcome::Ready:
+        break; // the badge shows the build or the archive
+    case ArchiveBuildPanel::Start::Outcome::NoRoute:
+        prompter().message(page_, Prompter::Icon::Information, QStringLiteral("需要配置智能引擎服务"),
+                           start.route_failure.value_or(QStringLiteral(
+                               "当前固定线路尚未配置API密钥。请点击窗口顶部的“软件设置”按钮，在“API设置”"
+                               "页配置密钥后再重新建立原著档案。")));
         return;
-    }
-    emit summary(
-        QStringLiteral("已开始恢复原著基础档案；本次不会同时启动AI平衡分集，档案完成后可再次点击平衡。"),
-        Tone::Running);
-    if (!handed.started) {
-        // Not reachable on the GUI thread after the check above; never leave the row active.
-        try {
-            tasks_->fail(ctx_, handed.task_id, "当前项目已有建档请求正在运行，未重复调用 API。");
-        } catch (const std::exception& e) {
-            log_failure("marking the archive task failed", e);
-        }
+    case ArchiveBuildPanel::Start::Outcome::Failed:
+        prompter().message(page_, Prompter::Icon::Warning, QStringLiteral("无法重新建立原著档案"),
+                           start.error);
+        return;
+    case ArchiveBuildPanel::Start::Outcome::Started:
+        emit summary(
+            QStringLiteral("已开始恢复原著基础档案；本次不会同时启动AI平衡分集，档案完成后可再次点击平衡。"),
+            Tone::Running);
+        break;
     }
     refresh();
 }

@@ -15,9 +15,6 @@ class QTimer;
 
 namespace zorvan {
 
-class AiCredentialService;
-class AiRoutePreferenceService;
-
 // The step-4 page's story-source archive prerequisite: the live badge beside the summary, the build
 // started from step 4 and what the step-1 archive manager reports of the project's build. The build
 // itself belongs to that manager, which mirrors it into its task row and stops it when the program
@@ -66,8 +63,8 @@ public:
     // A build is live while the archive is unfinished and its newest task row is still active.
     static bool build_live(const std::optional<db::StorySourceArchive>& archive,
                            const std::optional<db::WorkflowTask>& task);
-    // Starts the project's build unless one runs; what failed is asked in a box, what started is said
-    // on the summary line.
+    // Starts the project's build through the archive build panel's start procedure; a missing route or
+    // a failure is said in a box, a start on the summary line.
     void start_build();
 
 signals:
@@ -78,14 +75,10 @@ private:
     void on_status();
     void on_completed();
     void on_failed(const QString& message);
-    bool has_route();
-    QString missing_route_text(const QString& no_key_text) const;
 
     ProjectContext ctx_;
     std::shared_ptr<StoryContextService> stories_;
     std::shared_ptr<WorkflowTaskService> tasks_;
-    std::shared_ptr<AiCredentialService> credentials_;
-    std::shared_ptr<AiRoutePreferenceService> route_preferences_;
     Runner run_;
     QWidget* page_ = nullptr; // the page the badge's boxes belong to (the layout reparents the badge)
     QTimer* timer_ = nullptr;
