@@ -96,10 +96,7 @@ inline EpisodeArchiveBadge* archive_badge(const QWidget& page) {
     return named<EpisodeArchiveBadge>(page, "archiveBadge");
 }
 inline EpisodeCandidateReview* review(const QWidget& page) {
-    EpisodeCandidateReview* found =
-        page.findChild<EpisodeCandidateReview*>(QStringLiteral("candidateReview"));
-    EXPECT_NE(found, nullptr);
-    return found;
+    return named<EpisodeCandidateReview>(page, "candidateReview");
 }
 inline QLabel* report_label(const QWidget& page) {
     return named<QLabel>(page, "candidateReport");
