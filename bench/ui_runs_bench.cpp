@@ -51,6 +51,7 @@
 #include "support/plan_model_answer.h"
 #include "support/storyboard_model_answers.h"
 #include "ui/planning/episode_balance_task_manager.h"
+#include "ui/planning/episode_candidate_review.h"
 #include "ui/planning/episode_plan_page.h"
 #include "ui/scripts/script_generation_page.h"
 #include "ui/scripts/script_generation_task_manager.h"
@@ -265,7 +266,8 @@ private:
         page.start_ai_balance();
         if (!run_until([&] { return manager.is_active(page.ctx()) || model_.request_count() > requests; },
                        start, 10000)) {
-            fail(fmt::format("{} did not start: {}", name, page.summary_label()->text().toStdString()));
+            fail(fmt::format("{} did not start: {}", name,
+                             page.findChild<QLabel*>(QStringLiteral("planSummary"))->text().toStdString()));
             return false;
         }
         // Only the run's end is measured: the request itself waits on the model.
@@ -273,8 +275,9 @@ private:
         const std::optional<double> took =
             run_until([&] { return !manager.is_active(page.ctx()) && !page.loading(); }, start, RUN_BOUND_MS);
         run_for(SETTLE_MS);
-        if (!took || page.apply_button()->isHidden()) {
-            fail(fmt::format("{} showed no candidate: {}", name, page.summary_label()->text().toStdString()));
+        if (!took || page.findChild<QPushButton*>(QStringLiteral("applyCandidateButton"))->isHidden()) {
+            fail(fmt::format("{} showed no candidate: {}", name,
+                             page.findChild<QLabel*>(QStringLiteral("planSummary"))->text().toStdString()));
             return false;
         }
         figures.candidate_block.add(probe_.worst());
@@ -284,7 +287,9 @@ private:
     }
 
     void step4() {
-        auto page = open_page([&](EpisodePlanPage& p) { return p.table()->rowCount() == episodes_; });
+        auto page = open_page([&](EpisodePlanPage& p) {
+            return p.findChild<QTableWidget*>(QStringLiteral("episodePlanTable"))->rowCount() == episodes_;
+        });
         if (!page) {
             return fail("step 4 did not show its plans");
         }
@@ -322,7 +327,11 @@ private:
         run_for(SETTLE_MS);
         probe_.restart();
         std::optional<double> shown;
-        page = open_page([](EpisodePlanPage& p) { return !p.apply_button()->isHidden(); }, &shown);
+        page = open_page(
+            [](EpisodePlanPage& p) {
+                return !p.findChild<QPushButton*>(QStringLiteral("applyCandidateButton"))->isHidden();
+            },
+            &shown);
         run_for(SETTLE_MS);
         if (!page) {
             fail("the opened step did not show the candidate");
@@ -340,7 +349,7 @@ private:
         anon_peak_.start();
         probe_.restart();
         const Clock::time_point start = Clock::now();
-        page->apply_pending_candidate();
+        page->findChild<EpisodeCandidateReview*>()->apply_pending_candidate();
         const std::optional<double> adopted =
             run_until([&] { return prompts_->messages.size() > boxes; }, start, RUN_BOUND_MS);
         run_for(SETTLE_MS);

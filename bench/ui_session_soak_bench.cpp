@@ -225,7 +225,8 @@ private:
         }
         case 4: {
             auto* p = page<EpisodePlanPage>();
-            return p != nullptr && p->table()->rowCount() == episodes_;
+            return p != nullptr &&
+                   p->findChild<QTableWidget*>(QStringLiteral("episodePlanTable"))->rowCount() == episodes_;
         }
         case 5: {
             auto* p = page<ScriptGenerationPage>();
@@ -310,11 +311,11 @@ private:
         const int episode = 1 + (round * 37 + 11) % episodes_;
         if (step == 4) {
             auto* p = page<EpisodePlanPage>();
+            QTableWidget* plans = p->findChild<QTableWidget*>(QStringLiteral("episodePlanTable"));
             const Outcome a = act(
                 fmt::format("round {} step 4: select episode {}", round + 1, episode),
-                [&] { p->table()->selectRow(episode - 1); },
-                [&] { return page<EpisodePlanPage>() == p && p->table()->currentRow() == episode - 1; },
-                verbose);
+                [&] { plans->selectRow(episode - 1); },
+                [&] { return page<EpisodePlanPage>() == p && plans->currentRow() == episode - 1; }, verbose);
             actions.add(a.block, a.result, a.ok);
         } else if (step == 5) {
             auto* p = page<ScriptGenerationPage>();

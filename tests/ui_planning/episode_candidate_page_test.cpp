@@ -15,7 +15,7 @@ namespace zorvan::test {
 namespace {
 
 namespace fs = std::filesystem;
-using Reminder = EpisodePlanPage::Reminder;
+using Reminder = EpisodeCandidateReview::Reminder;
 
 const char* const ISSUE_KEYS[] = {"field_review", "capacity_review", "semantic_risk_flags",
                                   "source_grounding_review"};
@@ -112,7 +112,8 @@ TEST(EpisodeCandidateReview, TheAuditBecomesShortChineseReminders) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto review = EpisodePlanPage::_candidate_user_review(candidate_with(c.issues, episodes));
+        const auto review =
+            EpisodeCandidateReview::_candidate_user_review(candidate_with(c.issues, episodes));
         ASSERT_EQ(review.reminders.size(), c.reminders.size());
         for (std::size_t i = 0; i < c.reminders.size(); ++i) {
             EXPECT_EQ(review.reminders[i].text, c.reminders[i].text);
@@ -122,7 +123,7 @@ TEST(EpisodeCandidateReview, TheAuditBecomesShortChineseReminders) {
         EXPECT_EQ(review.fixed_locally.size(), c.fixed);
     }
     const auto texts =
-        EpisodePlanPage::_episode_reminder_texts(candidate_with(cases.back().issues, episodes));
+        EpisodeCandidateReview::_episode_reminder_texts(candidate_with(cases.back().issues, episodes));
     EXPECT_EQ(texts.at(1), (QStringList{"建议调整本集时长", "建议复核本集内容"}));
     EXPECT_EQ(texts.at(2), (QStringList{"建议调整本集时长", "建议复核本集内容"}));
     EXPECT_EQ(texts.count(0), 0u);
@@ -136,8 +137,8 @@ TEST(EpisodeCandidateReview, OddShapesNeverFail) {
                                            {"code", "ADAPTATION_TIME_TOO_LONG"},
                                            {"estimated_seconds_nominal", "x"}}}),
                          Json::array({1, Json{{"episode_index", Json::array()}}}))}) {
-        EXPECT_NO_THROW(EpisodePlanPage::_candidate_user_review(candidate)) << candidate.dump();
-        EXPECT_NO_THROW(EpisodePlanPage::_episode_reminder_texts(candidate));
+        EXPECT_NO_THROW(EpisodeCandidateReview::_candidate_user_review(candidate)) << candidate.dump();
+        EXPECT_NO_THROW(EpisodeCandidateReview::_episode_reminder_texts(candidate));
     }
 }
 
@@ -184,18 +185,18 @@ protected:
 
     // Selects the table rows of the given episode numbers.
     static void select(EpisodePlanPage& page, const std::vector<int>& episodes) {
-        page.table()->clearSelection();
-        page.table()->setSelectionMode(QAbstractItemView::MultiSelection);
-        for (int row = 0; row < page.table()->rowCount(); ++row) {
+        table(page)->clearSelection();
+        table(page)->setSelectionMode(QAbstractItemView::MultiSelection);
+        for (int row = 0; row < table(page)->rowCount(); ++row) {
             if (std::find(episodes.begin(), episodes.end(), cell(page, row, 0).toInt()) != episodes.end()) {
-                page.table()->selectRow(row);
+                table(page)->selectRow(row);
             }
         }
-        page.table()->setSelectionMode(QAbstractItemView::ExtendedSelection);
+        table(page)->setSelectionMode(QAbstractItemView::ExtendedSelection);
     }
 
     static QAction* menu_action(EpisodePlanPage& page, const QString& text) {
-        for (QAction* action : page.more_menu()->actions()) {
+        for (QAction* action : more_menu(page)->actions()) {
             if (action->text() == text) {
                 return action;
             }
@@ -211,25 +212,25 @@ TEST_F(CandidatePageTest, TheReportAndTheTableShowThePendingCandidate) {
     EpisodePlanPage page(ctx);
     ASSERT_TRUE(settled(page));
     EXPECT_EQ(cell(page, 0, 8), "暂无优化提醒") << "loading shows the formal plans";
-    EXPECT_FALSE(page.report_label()->isHidden());
+    EXPECT_FALSE(report_label(page)->isHidden());
     EXPECT_EQ(
-        page.report_label()->text(),
+        report_label(page)->text(),
         "本次候选可以使用｜bailian / qwen-test｜共2集｜参考总时长120秒｜发现2项建议调整｜系统已自动修正0项");
-    EXPECT_EQ(page.report_label()->styleSheet(), EpisodePlanPage::REPORT_REMINDERS);
+    EXPECT_EQ(report_label(page)->styleSheet(), EpisodeCandidateReview::REPORT_REMINDERS);
     const QStringList order = {"标记为待调整",     "查看优化提醒", "采用本次分集", "按建议调整时长",
                                "AI调整已标记分界", "保留当前方案", "更多操作"};
     for (int i = 0; i < order.size(); ++i) {
-        EXPECT_EQ(page.candidate_buttons()[static_cast<std::size_t>(i)]->text(), order[i]);
-        EXPECT_FALSE(page.candidate_buttons()[static_cast<std::size_t>(i)]->isHidden());
+        EXPECT_EQ(review(page)->buttons()[static_cast<std::size_t>(i)]->text(), order[i]);
+        EXPECT_FALSE(review(page)->buttons()[static_cast<std::size_t>(i)]->isHidden());
     }
     QStringList menu;
-    for (QAction* action : page.more_menu()->actions()) {
+    for (QAction* action : more_menu(page)->actions()) {
         menu << (action->isSeparator() ? QStringLiteral("-") : action->text());
     }
     EXPECT_EQ(menu, (QStringList{"查看优化提醒", "查看技术详情", "-", "直接调整所选集时长",
                                  "直接调整所选相邻分界", "-", "恢复规则初稿", "放弃本次候选"}));
 
-    page.view_reminders_button()->click();
+    view_reminders_button(page)->click();
     ASSERT_TRUE(settled(page));
     EXPECT_EQ(prompts->messages.back().title, "分集优化提醒");
     EXPECT_EQ(
@@ -240,13 +241,13 @@ TEST_F(CandidatePageTest, TheReportAndTheTableShowThePendingCandidate) {
         "2. "
         "第2集：边界完整，按高剧情保留粗估约7—9秒，当前参考60秒明显偏长；可缩短参考时长，也可保留慢节奏。\n\n"
         "内部代码和API诊断请在“更多操作 → 查看技术详情”中查看。");
-    ASSERT_EQ(page.table()->rowCount(), 2);
+    ASSERT_EQ(table(page)->rowCount(), 2);
     EXPECT_EQ(cell(page, 0, 1), "第1集标题");
     EXPECT_EQ(cell(page, 0, 2), "约60秒");
     EXPECT_EQ(cell(page, 0, 3), "第1章｜第1章");
     EXPECT_EQ(cell(page, 0, 8), "建议调整本集时长");
-    EXPECT_EQ(page.summary_label()->text(), "当前表格显示待确认的AI候选；正式分集和旧剧本尚未改变。");
-    EXPECT_FALSE(page.continue_button()->isEnabled());
+    EXPECT_EQ(summary_label(page)->text(), "当前表格显示待确认的AI候选；正式分集和旧剧本尚未改变。");
+    EXPECT_FALSE(continue_button(page)->isEnabled());
 
     menu_action(page, "查看技术详情")->trigger();
     ASSERT_TRUE(settled(page));
@@ -254,11 +255,11 @@ TEST_F(CandidatePageTest, TheReportAndTheTableShowThePendingCandidate) {
     EXPECT_TRUE(
         prompts->messages.back().text.startsWith("第1集｜YELLOW｜ADAPTATION_TIME_TOO_LONG｜第1集边界完整；"));
 
-    page.keep_current_button()->click();
+    keep_current_button(page)->click();
     ASSERT_TRUE(settled(page));
     EXPECT_EQ(cell(page, 0, 8), "暂无优化提醒");
     EXPECT_TRUE(pending().has_value()) << "the candidate stays pending";
-    EXPECT_FALSE(page.report_label()->isHidden());
+    EXPECT_FALSE(report_label(page)->isHidden());
 }
 
 // The candidate table's look: every cell's text, no tone, tooltip or alignment of its own, the sizing
@@ -294,7 +295,7 @@ TEST_F(CandidatePageTest, TheCandidateTableShowsEveryEpisodeInOneLook) {
         {"audit",
          {{"issues", Json::array({capacity_issue(1, "ADAPTATION_TIME_TOO_LONG", 30),
                                   issue(1, "CROSS_EPISODE_SOURCE_LEAK"), issue(3, "OTHER_CODE")})}}}};
-    page.show_candidate(candidate);
+    review(page)->show_candidate(candidate);
     const std::vector<QStringList> rows = {
         {"1", "开端", "约75秒", "第1章｜第一章", "1200", "林舟推门而入", "门外有人", "灯灭了",
          "建议调整本集时长；建议复核本集内容"},
@@ -302,11 +303,11 @@ TEST_F(CandidatePageTest, TheCandidateTableShowsEveryEpisodeInOneLook) {
          "", "他离开了", "待调整｜无需调整"},
         {"3", "收尾", "约0秒", "第5–章｜", "0", "", "", "", "待调整｜建议复核本集内容"},
     };
-    ASSERT_EQ(page.table()->rowCount(), static_cast<int>(rows.size()));
-    for (int row = 0; row < page.table()->rowCount(); ++row) {
-        for (int column = 0; column < page.table()->columnCount(); ++column) {
+    ASSERT_EQ(table(page)->rowCount(), static_cast<int>(rows.size()));
+    for (int row = 0; row < table(page)->rowCount(); ++row) {
+        for (int column = 0; column < table(page)->columnCount(); ++column) {
             SCOPED_TRACE(testing::Message() << "row " << row << " column " << column);
-            const QTableWidgetItem* item = page.table()->item(row, column);
+            const QTableWidgetItem* item = table(page)->item(row, column);
             ASSERT_NE(item, nullptr);
             EXPECT_EQ(item->text(), rows[static_cast<std::size_t>(row)][column]);
             EXPECT_EQ(item->foreground().style(), Qt::NoBrush);
@@ -317,34 +318,34 @@ TEST_F(CandidatePageTest, TheCandidateTableShowsEveryEpisodeInOneLook) {
         }
     }
     QCoreApplication::processEvents();
-    const QHeaderView* header = page.table()->horizontalHeader();
-    for (int column = 0; column < page.table()->columnCount(); ++column) {
+    const QHeaderView* header = table(page)->horizontalHeader();
+    for (int column = 0; column < table(page)->columnCount(); ++column) {
         SCOPED_TRACE(testing::Message() << "column " << column);
         const bool stretches = column >= 5 && column <= 7;
         EXPECT_EQ(header->sectionResizeMode(column),
                   stretches ? QHeaderView::Stretch : QHeaderView::ResizeToContents);
         if (!stretches) {
             const int shown = header->sectionSize(column);
-            page.table()->resizeColumnToContents(column);
+            table(page)->resizeColumnToContents(column);
             EXPECT_EQ(shown, header->sectionSize(column)) << "fitted to its contents";
         }
     }
     EXPECT_GT(header->sectionSize(1), header->sectionSize(2)) << "the long title widened its column";
-    EXPECT_EQ(page.summary_label()->text(), "当前表格显示待确认的AI候选；正式分集和旧剧本尚未改变。");
-    EXPECT_EQ(page.summary_label()->styleSheet(), EpisodePlanPage::TONE_NOTICE);
-    EXPECT_FALSE(page.continue_button()->isEnabled());
+    EXPECT_EQ(summary_label(page)->text(), "当前表格显示待确认的AI候选；正式分集和旧剧本尚未改变。");
+    EXPECT_EQ(summary_label(page)->styleSheet(), EpisodePlanPage::TONE_NOTICE);
+    EXPECT_FALSE(continue_button(page)->isEnabled());
 }
 
 TEST_F(CandidatePageTest, ACandidateWithoutIssuesIsGreenAndReadyToApply) {
     crafted([](Json&) {});
     EpisodePlanPage page(ctx);
     ASSERT_TRUE(settled(page));
-    page.view_reminders_button()->click();
+    view_reminders_button(page)->click();
     ASSERT_TRUE(settled(page));
     EXPECT_EQ(
-        page.report_label()->text(),
+        report_label(page)->text(),
         "本次候选可以使用｜bailian / qwen-test｜共2集｜参考总时长120秒｜发现0项建议调整｜系统已自动修正0项");
-    EXPECT_EQ(page.report_label()->styleSheet(), EpisodePlanPage::REPORT_CLEAN);
+    EXPECT_EQ(report_label(page)->styleSheet(), EpisodeCandidateReview::REPORT_CLEAN);
     EXPECT_EQ(last_message(),
               "分集优化提醒|本次候选可以使用，共发现0项建议优化。\n\n未发现需要用户处理的项目，可以直接采"
               "用。\n\n内部代码和API诊断请在“更多操作 → 查看技术详情”中查看。");
@@ -352,16 +353,16 @@ TEST_F(CandidatePageTest, ACandidateWithoutIssuesIsGreenAndReadyToApply) {
     menu_action(page, "查看技术详情")->trigger();
     ASSERT_TRUE(settled(page));
     EXPECT_EQ(last_message(), "候选技术详情|没有技术审核项。");
-    page.apply_button()->click();
+    apply_button(page)->click();
     ASSERT_TRUE(settled(page));
     EXPECT_EQ(prompts->default_no_questions.back(),
               "采用本次分集|采用后将更新正式分集；已有剧本会标记为需要重新生成。\n\n是否继续？");
     // No (the default, so also Enter) is said on the page, once however often it is answered.
     const QString declined = "\n未采用本次候选：正式分集和已有剧本都没有改变，候选仍保留待处理。";
-    page.apply_button()->click();
+    apply_button(page)->click();
     ASSERT_TRUE(settled(page));
-    EXPECT_TRUE(page.report_label()->text().endsWith(declined)) << page.report_label()->text().toStdString();
-    EXPECT_EQ(page.report_label()->text().count(declined), 1);
+    EXPECT_TRUE(report_label(page)->text().endsWith(declined)) << report_label(page)->text().toStdString();
+    EXPECT_EQ(report_label(page)->text().count(declined), 1);
     EXPECT_TRUE(pending().has_value());
 }
 
@@ -379,16 +380,16 @@ TEST_F(CandidatePageTest, CertaintyFindingsAndARedFindingReachOnlyTheDetailsAndT
     });
     EpisodePlanPage page(ctx);
     ASSERT_TRUE(settled(page));
-    page.refresh_pending_candidate();
-    EXPECT_TRUE(page.report_label()->text().contains("｜发现0项建议调整｜"));
-    EXPECT_EQ(page.report_label()->styleSheet(), EpisodePlanPage::REPORT_CLEAN);
+    review(page)->refresh_pending_candidate();
+    EXPECT_TRUE(report_label(page)->text().contains("｜发现0项建议调整｜"));
+    EXPECT_EQ(report_label(page)->styleSheet(), EpisodeCandidateReview::REPORT_CLEAN);
     menu_action(page, "查看技术详情")->trigger();
     ASSERT_TRUE(settled(page));
     const QStringList lines = prompts->messages.back().text.split('\n');
     ASSERT_EQ(lines.size(), 50);
     EXPECT_EQ(lines[0], "第1集｜YELLOW｜POSSIBLE_CERTAINTY_UPGRADE｜第0处");
     EXPECT_EQ(lines[49], "第1集｜YELLOW｜POSSIBLE_CERTAINTY_UPGRADE｜第49处");
-    page.apply_button()->click();
+    apply_button(page)->click();
     ASSERT_TRUE(settled(page));
     EXPECT_EQ(prompts->default_no_questions.back(),
               "采用本次分集|"
@@ -399,7 +400,7 @@ TEST_F(CandidatePageTest, CertaintyFindingsAndARedFindingReachOnlyTheDetailsAndT
     document["episodes"][1]["planning_notes"]["semantic_risk_flags"] =
         Json::array({Json{{"code", "HEAVY_LOAD"}, {"severity", "RED"}}});
     put_file(document);
-    page.apply_button()->click();
+    apply_button(page)->click();
     ASSERT_TRUE(settled(page));
     EXPECT_EQ(prompts->default_no_questions.back(),
               "采用本次分集|"
@@ -409,7 +410,7 @@ TEST_F(CandidatePageTest, CertaintyFindingsAndARedFindingReachOnlyTheDetailsAndT
               "制作/剪辑预算。\n\n是否继续？");
     // Yes on a candidate the service cannot apply shows its message; nothing else changes.
     prompts->answers.push_back(true);
-    page.apply_button()->click();
+    apply_button(page)->click();
     ASSERT_TRUE(settled(page));
     EXPECT_EQ(prompts->messages.back().title, "候选无法采用");
     EXPECT_FALSE(prompts->messages.back().text.isEmpty());
@@ -420,37 +421,38 @@ TEST_F(CandidatePageTest, MarksNeedOneEpisodeOrARunOfTwoOrThree) {
     staged(8, 4);
     EpisodePlanPage page(ctx);
     ASSERT_TRUE(settled(page));
-    page.view_reminders_button()->click();
+    view_reminders_button(page)->click();
     ASSERT_TRUE(settled(page));
-    page.mark_button()->click();
+    mark_button(page)->click();
     ASSERT_TRUE(settled(page));
     EXPECT_EQ(last_message(), "请选择分集|请先在候选表格中选择需要调整的分集。");
     for (const std::vector<int>& bad : {std::vector<int>{1, 3}, std::vector<int>{1, 2, 3, 4}}) {
         select(page, bad);
-        page.mark_button()->click();
+        mark_button(page)->click();
         ASSERT_TRUE(settled(page));
         EXPECT_EQ(last_message(), "选择范围不正确|调整时长请选择1集；调整相邻分界请选择连续2—3集。");
     }
     EXPECT_FALSE(pending()->contains("adjustment_mark"));
 
     select(page, {2, 3});
-    page.mark_button()->click();
+    mark_button(page)->click();
     ASSERT_TRUE(settled(page));
     EXPECT_EQ(last_message(),
               "已标记为待调整|第2—3集将标记为调整相邻分界，只重新分配这几集共同覆盖的原文。\n请点击“按建议调"
               "整时长”或“AI调整已标记分界”继续。");
-    EXPECT_TRUE(page.report_label()->text().endsWith("｜已标记第2—3集待调整"));
+    EXPECT_TRUE(report_label(page)->text().endsWith("｜已标记第2—3集待调整"));
     EXPECT_EQ(cell(page, 1, 8), "待调整｜建议调整本集时长");
-    EXPECT_EQ(page.selected_episodes(), (std::vector<int>{2, 3})) << "the marked rows are selected again";
+    EXPECT_EQ(review(page)->selected_episodes(), (std::vector<int>{2, 3}))
+        << "the marked rows are selected again";
     EXPECT_EQ((*pending())["adjustment_mark"]["kind"], "BOUNDARY");
 
     select(page, {4});
-    page.mark_button()->click();
+    mark_button(page)->click();
     ASSERT_TRUE(settled(page));
     EXPECT_EQ(last_message(),
               "已标记为待调整|第4集将标记为调整预定时长。\n请点击“按建议调整时长”或“AI调整已标记分界”继续。");
     // A duration mark never calls the model.
-    page.marked_adjust_button()->click();
+    marked_adjust_button(page)->click();
     ASSERT_TRUE(settled(page));
     EXPECT_EQ(last_message(),
               "这是时长调整标记|当前提醒只需要本地调整时长，请点击“按建议调整时长”，不会调用API。");
@@ -459,20 +461,20 @@ TEST_F(CandidatePageTest, MarksNeedOneEpisodeOrARunOfTwoOrThree) {
     // After "保留当前方案" the table shows formal plans the candidate does not have: the service refuses.
     add_plans(
         {{"DRAFT", 60, ""}, {"DRAFT", 60, ""}, {"DRAFT", 60, ""}, {"DRAFT", 60, ""}, {"DRAFT", 60, ""}});
-    page.keep_current_button()->click();
+    keep_current_button(page)->click();
     ASSERT_TRUE(settled(page));
     select(page, {5});
-    page.mark_button()->click();
+    mark_button(page)->click();
     ASSERT_TRUE(settled(page));
     EXPECT_EQ(last_message(), "无法调整|所选集数与当前候选不一致，请重新选择。");
-    EXPECT_TRUE(page.report_label()->text().endsWith("｜已标记第4集待调整"));
+    EXPECT_TRUE(report_label(page)->text().endsWith("｜已标记第4集待调整"));
 }
 
 TEST_F(CandidatePageTest, WithoutAMarkTheMarkedAdjustmentExplains) {
     staged();
     EpisodePlanPage page(ctx);
     ASSERT_TRUE(settled(page));
-    page.marked_adjust_button()->click();
+    marked_adjust_button(page)->click();
     ASSERT_TRUE(settled(page));
     EXPECT_EQ(last_message(), "尚未标记|请先选择1集或连续2—3集，然后点击“标记为待调整”。");
 }
@@ -481,9 +483,9 @@ TEST_F(CandidatePageTest, SuggestedDurationsFollowTheEstimatesAndTheSelection) {
     staged();
     EpisodePlanPage page(ctx);
     ASSERT_TRUE(settled(page));
-    page.view_reminders_button()->click();
+    view_reminders_button(page)->click();
     ASSERT_TRUE(settled(page));
-    page.suggested_button()->click();
+    suggested_button(page)->click();
     ASSERT_TRUE(settled(page));
     ASSERT_FALSE(prompts->default_no_questions.empty());
     EXPECT_EQ(prompts->default_no_questions.back(),
@@ -494,7 +496,7 @@ TEST_F(CandidatePageTest, SuggestedDurationsFollowTheEstimatesAndTheSelection) {
 
     select(page, {2});
     prompts->answers.push_back(true);
-    page.suggested_button()->click();
+    suggested_button(page)->click();
     ASSERT_TRUE(settled(page));
     EXPECT_TRUE(prompts->default_no_questions.back().contains("\n\n第2集：60秒 → 建议10秒\n\n"));
     EXPECT_EQ(last_message(), "时长已调整|建议时长已应用，并已按当前剧情保留/压缩模式重新粗评。");
@@ -508,7 +510,7 @@ TEST_F(CandidatePageTest, ANominalAbove600IsSuggestedAs600) {
     stage({{1, 200}});
     EpisodePlanPage page(ctx);
     ASSERT_TRUE(settled(page));
-    page.suggested_button()->click();
+    suggested_button(page)->click();
     ASSERT_TRUE(settled(page));
     ASSERT_FALSE(prompts->default_no_questions.empty());
     EXPECT_TRUE(prompts->default_no_questions.back().contains("第1集：60秒 → 建议600秒"))
@@ -527,9 +529,9 @@ TEST_F(CandidatePageTest, NothingToSuggestIsSaid) {
     });
     EpisodePlanPage page(ctx);
     ASSERT_TRUE(settled(page));
-    page.view_reminders_button()->click();
+    view_reminders_button(page)->click();
     ASSERT_TRUE(settled(page));
-    page.suggested_button()->click();
+    suggested_button(page)->click();
     ASSERT_TRUE(settled(page));
     EXPECT_EQ(last_message(),
               "没有可调整的建议时长|当前选择中没有需要调整时长的分集；如需手动设置，可在“更多操作”中调整所"
@@ -539,10 +541,10 @@ TEST_F(CandidatePageTest, NothingToSuggestIsSaid) {
     Json document = file_json();
     document["episodes"][0]["planned_duration_seconds"] = 60;
     put_file(document);
-    page.view_reminders_button()->click();
+    view_reminders_button(page)->click();
     ASSERT_TRUE(settled(page));
     select(page, {2});
-    page.suggested_button()->click();
+    suggested_button(page)->click();
     ASSERT_TRUE(settled(page));
     EXPECT_EQ(prompts->messages.back().title, "没有可调整的建议时长");
     EXPECT_TRUE(prompts->default_no_questions.empty());
@@ -552,7 +554,7 @@ TEST_F(CandidatePageTest, OneEpisodesDurationGoesThroughTheIntegerInput) {
     staged();
     EpisodePlanPage page(ctx);
     ASSERT_TRUE(settled(page));
-    page.view_reminders_button()->click();
+    view_reminders_button(page)->click();
     ASSERT_TRUE(settled(page));
     QAction* adjust = menu_action(page, "直接调整所选集时长");
     select(page, {1, 2});
@@ -571,7 +573,7 @@ TEST_F(CandidatePageTest, OneEpisodesDurationGoesThroughTheIntegerInput) {
     ASSERT_TRUE(settled(page));
     EXPECT_EQ(cell(page, 1, 2), "约45秒");
     EXPECT_EQ((*pending())["episodes"][1]["planned_duration_seconds"], 45);
-    EXPECT_TRUE(page.summary_label()->text().startsWith("当前表格显示待确认的AI候选"));
+    EXPECT_TRUE(summary_label(page)->text().startsWith("当前表格显示待确认的AI候选"));
 }
 
 TEST_F(CandidatePageTest, TheWindowAdjustmentRunsThroughTheManager) {
@@ -579,7 +581,7 @@ TEST_F(CandidatePageTest, TheWindowAdjustmentRunsThroughTheManager) {
     EpisodePlanPage page(ctx);
     ASSERT_TRUE(settled(page));
     page.show();
-    page.view_reminders_button()->click();
+    view_reminders_button(page)->click();
     ASSERT_TRUE(settled(page));
     QAction* window = menu_action(page, "直接调整所选相邻分界");
     select(page, {1, 3});
@@ -602,18 +604,18 @@ TEST_F(CandidatePageTest, TheWindowAdjustmentRunsThroughTheManager) {
 
     answer_plan({{1, 1}, {2, 4}}, true); // local block numbers of the window
     prompts->answers.push_back(true);
-    const QString summary = page.summary_label()->text();
+    const QString summary = summary_label(page)->text();
     // The summary when the running look appears, before any status of the run can arrive.
     QString summary_at_start;
-    ShowWatcher watcher([&] { summary_at_start = page.summary_label()->text(); });
-    page.progress_bar()->installEventFilter(&watcher);
+    ShowWatcher watcher([&] { summary_at_start = summary_label(page)->text(); });
+    progress_bar(page)->installEventFilter(&watcher);
     window->trigger();
     ASSERT_TRUE(settled(page));
-    page.progress_bar()->removeEventFilter(&watcher);
+    progress_bar(page)->removeEventFilter(&watcher);
     ASSERT_TRUE(manager.is_active(ctx));
     EXPECT_EQ(manager.run(ctx)->candidate_episode_indices, (std::vector<int>{1, 2}));
     EXPECT_TRUE(page.follows_run());
-    EXPECT_FALSE(page.balance_button()->isEnabled());
+    EXPECT_FALSE(balance_button(page)->isEnabled());
     EXPECT_EQ(summary_at_start, summary) << "the summary is not changed at the start";
     EXPECT_EQ(backups("before_ai_episode_rebalance"), 0) << "no backup for a window";
     // Restoring the rule draft is ignored while the run is followed.
@@ -649,14 +651,14 @@ TEST_F(CandidatePageTest, ALocalFallbackAddsTheCompletionNote) {
     page.on_relay_succeeded("PRJ_OTHER|/elsewhere", result);
     page.on_relay_failed("PRJ_OTHER|/elsewhere", "x");
     EXPECT_EQ(prompts->messages.size(), shown);
-    EXPECT_TRUE(page.summary_label()->text().startsWith("当前表格显示待确认的AI候选"));
+    EXPECT_TRUE(summary_label(page)->text().startsWith("当前表格显示待确认的AI候选"));
 }
 
 TEST_F(CandidatePageTest, DiscardingAndAVanishedCandidate) {
     staged();
     EpisodePlanPage page(ctx);
     ASSERT_TRUE(settled(page));
-    page.view_reminders_button()->click();
+    view_reminders_button(page)->click();
     ASSERT_TRUE(settled(page));
     menu_action(page, "放弃本次候选")->trigger(); // No
     ASSERT_TRUE(settled(page));
@@ -667,15 +669,15 @@ TEST_F(CandidatePageTest, DiscardingAndAVanishedCandidate) {
     menu_action(page, "放弃本次候选")->trigger();
     ASSERT_TRUE(settled(page));
     EXPECT_FALSE(pending().has_value());
-    EXPECT_TRUE(page.report_label()->isHidden());
-    for (QPushButton* button : page.candidate_buttons()) {
+    EXPECT_TRUE(report_label(page)->isHidden());
+    for (QPushButton* button : review(page)->buttons()) {
         EXPECT_TRUE(button->isHidden());
     }
     EXPECT_EQ(cell(page, 0, 8), "暂无优化提醒");
 
     // The candidate is gone (another page discarded it): dialogs say so, the rest does nothing.
     const std::size_t questions = prompts->questions.size();
-    page.view_reminders_button()->click();
+    view_reminders_button(page)->click();
     ASSERT_TRUE(settled(page));
     EXPECT_EQ(last_message(), "没有候选|当前没有待处理的AI分集候选。");
     prompts->messages.clear();
@@ -683,11 +685,11 @@ TEST_F(CandidatePageTest, DiscardingAndAVanishedCandidate) {
     ASSERT_TRUE(settled(page));
     EXPECT_EQ(last_message(), "没有候选|当前没有待处理的AI分集候选。");
     prompts->messages.clear();
-    page.apply_pending_candidate();
+    review(page)->apply_pending_candidate();
     ASSERT_TRUE(settled(page));
-    page.discard_pending_candidate();
+    review(page)->discard_pending_candidate();
     ASSERT_TRUE(settled(page));
-    page.adjust_suggested_durations();
+    review(page)->adjust_suggested_durations();
     ASSERT_TRUE(settled(page));
     EXPECT_TRUE(prompts->messages.empty());
     EXPECT_EQ(prompts->questions.size(), questions);
@@ -723,7 +725,7 @@ TEST_F(CandidatePageTest, RestoringTheRuleDraftAsksAccordingToTheScripts) {
     ASSERT_TRUE(settled(page));
     EXPECT_EQ(count("SELECT COUNT(*) FROM episode_plans"), 2);
     EXPECT_EQ(count("SELECT COUNT(*) FROM episode_script_revisions"), 0);
-    EXPECT_EQ(page.table()->rowCount(), 2);
+    EXPECT_EQ(table(page)->rowCount(), 2);
     EXPECT_TRUE(pending().has_value()) << "the candidate stays";
     // A failing draft shows the service's message.
     exec("DELETE FROM license_ranges");
@@ -754,28 +756,28 @@ TEST_F(CandidatePageTest, OneRunFromTheBalanceButtonToStepFive) {
     EpisodePlanPage page(ctx, [&] { ++continued; });
     ASSERT_TRUE(settled(page));
     page.show();
-    EXPECT_FALSE(page.continue_button()->isEnabled());
+    EXPECT_FALSE(continue_button(page)->isEnabled());
     answer_plan({{1, 2}, {3, 4}});
     click_balance(page);
     ASSERT_TRUE(pump_until([&] { return !manager.is_active(ctx); }));
     EXPECT_EQ(prompts->messages.back().title, "本次AI分集候选已保存");
-    EXPECT_TRUE(page.report_label()->text().startsWith("本次候选可以使用｜deepseek / "));
-    EXPECT_TRUE(page.report_label()->text().contains("｜共2集｜参考总时长120秒｜发现2项建议调整｜"));
+    EXPECT_TRUE(report_label(page)->text().startsWith("本次候选可以使用｜deepseek / "));
+    EXPECT_TRUE(report_label(page)->text().contains("｜共2集｜参考总时长120秒｜发现2项建议调整｜"));
 
     select(page, {1});
-    page.mark_button()->click();
+    mark_button(page)->click();
     ASSERT_TRUE(settled(page));
-    EXPECT_TRUE(page.report_label()->text().endsWith("｜已标记第1集待调整"));
+    EXPECT_TRUE(report_label(page)->text().endsWith("｜已标记第1集待调整"));
     prompts->answers.push_back(true);
-    page.table()->clearSelection();
-    page.suggested_button()->click();
+    table(page)->clearSelection();
+    suggested_button(page)->click();
     ASSERT_TRUE(settled(page));
     EXPECT_EQ(prompts->messages.back().title, "时长已调整");
     EXPECT_EQ(cell(page, 0, 2), "约10秒");
-    EXPECT_FALSE(page.report_label()->text().contains("已标记")) << "the adjusted episode clears the mark";
+    EXPECT_FALSE(report_label(page)->text().contains("已标记")) << "the adjusted episode clears the mark";
 
     prompts->answers.push_back(true);
-    page.apply_button()->click();
+    apply_button(page)->click();
     ASSERT_TRUE(settled(page));
     const auto applied = prompts->messages.back();
     EXPECT_EQ(applied.title, "候选已采用");
@@ -783,14 +785,14 @@ TEST_F(CandidatePageTest, OneRunFromTheBalanceButtonToStepFive) {
         "候选已成为正式分集；受影响的旧剧本已标记为需要重新生成。\n采用前数据库备份："))
         << applied.text.toStdString();
     EXPECT_TRUE(fs::exists(applied.text.section(QStringLiteral("采用前数据库备份："), 1).toStdString()));
-    EXPECT_TRUE(page.report_label()->isHidden());
-    EXPECT_EQ(page.table()->rowCount(), 2);
+    EXPECT_TRUE(report_label(page)->isHidden());
+    EXPECT_EQ(table(page)->rowCount(), 2);
     EXPECT_TRUE(page.plan_ready());
-    EXPECT_TRUE(page.continue_button()->isEnabled());
-    EXPECT_TRUE(page.summary_label()->text().contains("｜AI智能引擎剧情平衡规划｜"));
-    EXPECT_TRUE(page.summary_label()->text().contains("｜本次线路：DeepSeek / "));
+    EXPECT_TRUE(continue_button(page)->isEnabled());
+    EXPECT_TRUE(summary_label(page)->text().contains("｜AI智能引擎剧情平衡规划｜"));
+    EXPECT_TRUE(summary_label(page)->text().contains("｜本次线路：DeepSeek / "));
 
-    page.continue_button()->click();
+    continue_button(page)->click();
     EXPECT_EQ(continued, 1);
     EXPECT_EQ(project_status(), "EPISODE_PLAN_CONFIRMED");
     EXPECT_EQ(backups("before_ai_episode_rebalance"), 1);

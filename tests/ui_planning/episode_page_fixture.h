@@ -13,7 +13,9 @@
 #include "services/source/source_service.h"
 #include "services/source/story_context_service.h"
 #include "support/test_support.h"
+#include "ui/planning/episode_archive_badge.h"
 #include "ui/planning/episode_balance_task_manager.h"
+#include "ui/planning/episode_candidate_review.h"
 #include "ui/planning/episode_plan_page.h"
 #include "ui/shell/background_call.h"
 #include "ui/shell/light_modal_dialog.h"
@@ -22,6 +24,8 @@
 
 #include <QApplication>
 #include <QLabel>
+#include <QMenu>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QTableWidget>
 #include <QThread>
@@ -59,6 +63,64 @@ inline bool pump_until(const std::function<bool()>& done, int bound_ms = 30000) 
 // results.
 inline bool settled(const EpisodePlanPage& page) {
     return pump_until([&] { return !page.loading(); });
+}
+
+// The page's widgets and parts, found by their object names.
+template <class W> W* named(const QWidget& page, const char* name) {
+    W* found = page.findChild<W*>(QString::fromLatin1(name));
+    EXPECT_NE(found, nullptr) << name;
+    return found;
+}
+inline QLabel* title_label(const QWidget& page) {
+    return named<QLabel>(page, "pageTitle");
+}
+inline QLabel* summary_label(const QWidget& page) {
+    return named<QLabel>(page, "planSummary");
+}
+inline QProgressBar* progress_bar(const QWidget& page) {
+    return named<QProgressBar>(page, "balanceProgress");
+}
+inline QTableWidget* table(const QWidget& page) {
+    return named<QTableWidget>(page, "episodePlanTable");
+}
+inline QPushButton* balance_button(const QWidget& page) {
+    return named<QPushButton>(page, "balanceButton");
+}
+inline QPushButton* stop_button(const QWidget& page) {
+    return named<QPushButton>(page, "stopBalanceButton");
+}
+inline QPushButton* continue_button(const QWidget& page) {
+    return named<QPushButton>(page, "continueButton");
+}
+inline EpisodeArchiveBadge* archive_badge(const QWidget& page) {
+    return named<EpisodeArchiveBadge>(page, "archiveBadge");
+}
+inline EpisodeCandidateReview* review(const QWidget& page) {
+    return named<EpisodeCandidateReview>(page, "candidateReview");
+}
+inline QLabel* report_label(const QWidget& page) {
+    return named<QLabel>(page, "candidateReport");
+}
+inline QPushButton* mark_button(const QWidget& page) {
+    return named<QPushButton>(page, "markForAdjustmentButton");
+}
+inline QPushButton* view_reminders_button(const QWidget& page) {
+    return named<QPushButton>(page, "viewRemindersButton");
+}
+inline QPushButton* apply_button(const QWidget& page) {
+    return named<QPushButton>(page, "applyCandidateButton");
+}
+inline QPushButton* suggested_button(const QWidget& page) {
+    return named<QPushButton>(page, "suggestedDurationsButton");
+}
+inline QPushButton* marked_adjust_button(const QWidget& page) {
+    return named<QPushButton>(page, "markedAdjustButton");
+}
+inline QPushButton* keep_current_button(const QWidget& page) {
+    return named<QPushButton>(page, "keepCurrentButton");
+}
+inline QMenu* more_menu(const QWidget& page) {
+    return named<QMenu>(page, "candidateMoreMenu");
 }
 
 // A plan row as the tests write it.
@@ -281,14 +343,14 @@ protected:
     // Clicks the balance button, accepting the confirmation.
     void click_balance(EpisodePlanPage& page, bool accept = true) {
         answer_confirm(accept);
-        page.balance_button()->click();
+        balance_button(page)->click();
         // A run starts once the database copy made before it is done.
         EXPECT_TRUE(settled(page));
     }
 };
 
 inline QString cell(const EpisodePlanPage& page, int row, int column) {
-    const QTableWidgetItem* item = page.table()->item(row, column);
+    const QTableWidgetItem* item = table(page)->item(row, column);
     return item != nullptr ? item->text() : QString();
 }
 

@@ -28,11 +28,11 @@ TEST_F(EpisodePageTest, WithoutAnAdoptedSchemeTheDraftFailsAndTheTableStaysEmpty
     authorize(1, 2);
     EpisodePlanPage page(ctx);
     ASSERT_TRUE(settled(page));
-    EXPECT_EQ(page.summary_label()->text(), "暂时无法生成分集规划：请先采纳一个改编方案。");
-    EXPECT_EQ(page.summary_label()->styleSheet(), EpisodePlanPage::TONE_PLAN_ERROR);
-    EXPECT_EQ(page.table()->rowCount(), 0);
-    EXPECT_TRUE(page.report_label()->isHidden());
-    page.continue_button()->click();
+    EXPECT_EQ(summary_label(page)->text(), "暂时无法生成分集规划：请先采纳一个改编方案。");
+    EXPECT_EQ(summary_label(page)->styleSheet(), EpisodePlanPage::TONE_PLAN_ERROR);
+    EXPECT_EQ(table(page)->rowCount(), 0);
+    EXPECT_TRUE(report_label(page)->isHidden());
+    continue_button(page)->click();
     EXPECT_EQ(last_message(), "没有分集规划|请先生成分集规划。");
 }
 
@@ -41,37 +41,36 @@ TEST_F(EpisodePageTest, ARuleDraftIsBuiltAtLoadAndShownAsTheStartingPoint) {
     ready(2, 3, 2);
     EpisodePlanPage page(ctx);
     ASSERT_TRUE(settled(page));
-    EXPECT_EQ(page.title_label()->text(), "第4步｜分集规划");
-    EXPECT_EQ(page.table()->columnCount(), 9);
+    EXPECT_EQ(title_label(page)->text(), "第4步｜分集规划");
+    EXPECT_EQ(table(page)->columnCount(), 9);
     for (int column = 0; column < 9; ++column) {
-        EXPECT_EQ(page.table()->horizontalHeaderItem(column)->text(),
-                  EpisodePlanPage::COLUMN_HEADERS[column]);
+        EXPECT_EQ(table(page)->horizontalHeaderItem(column)->text(), EpisodePlanPage::COLUMN_HEADERS[column]);
     }
-    EXPECT_EQ(page.table()->editTriggers(), QAbstractItemView::NoEditTriggers);
-    EXPECT_EQ(page.table()->horizontalHeader()->sectionResizeMode(5), QHeaderView::Stretch);
-    EXPECT_EQ(page.table()->horizontalHeader()->sectionResizeMode(8), QHeaderView::ResizeToContents);
-    ASSERT_EQ(page.table()->rowCount(), 2);
+    EXPECT_EQ(table(page)->editTriggers(), QAbstractItemView::NoEditTriggers);
+    EXPECT_EQ(table(page)->horizontalHeader()->sectionResizeMode(5), QHeaderView::Stretch);
+    EXPECT_EQ(table(page)->horizontalHeader()->sectionResizeMode(8), QHeaderView::ResizeToContents);
+    ASSERT_EQ(table(page)->rowCount(), 2);
     EXPECT_EQ(cell(page, 0, 0), "1");
     EXPECT_TRUE(cell(page, 0, 2).startsWith("约"));
     EXPECT_TRUE(cell(page, 0, 3).startsWith("第1章｜"));
     EXPECT_EQ(cell(page, 0, 8), "暂无优化提醒");
-    EXPECT_TRUE(page.summary_label()->text().startsWith(
+    EXPECT_TRUE(summary_label(page)->text().startsWith(
         "已生成 2 集｜参考总时长约 2分钟（不是硬性规定）｜规则初稿（建议智能重新平衡）｜覆盖原文约 "))
-        << page.summary_label()->text().toStdString();
-    EXPECT_FALSE(page.summary_label()->text().contains(AI_HINT)) << "no key for the fixed route";
-    EXPECT_EQ(page.summary_label()->styleSheet(), EpisodePlanPage::TONE_PLAN_GOOD);
+        << summary_label(page)->text().toStdString();
+    EXPECT_FALSE(summary_label(page)->text().contains(AI_HINT)) << "no key for the fixed route";
+    EXPECT_EQ(summary_label(page)->styleSheet(), EpisodePlanView::TONE_GOOD);
     EXPECT_FALSE(page.plan_ready());
-    EXPECT_FALSE(page.continue_button()->isEnabled());
-    EXPECT_TRUE(page.balance_button()->isEnabled());
-    EXPECT_TRUE(page.stop_button()->isHidden());
-    EXPECT_FALSE(page.stop_button()->isEnabled());
-    for (QPushButton* button : page.candidate_buttons()) {
+    EXPECT_FALSE(continue_button(page)->isEnabled());
+    EXPECT_TRUE(balance_button(page)->isEnabled());
+    EXPECT_TRUE(stop_button(page)->isHidden());
+    EXPECT_FALSE(stop_button(page)->isEnabled());
+    for (QPushButton* button : review(page)->buttons()) {
         EXPECT_TRUE(button->isHidden()) << button->text().toStdString();
     }
-    EXPECT_TRUE(page.progress_bar()->isHidden());
-    EXPECT_TRUE(page.archive_badge()->isHidden()) << "no archive yet";
-    EXPECT_EQ(page.badge_timer()->interval(), 1000);
-    EXPECT_TRUE(page.badge_timer()->isActive());
+    EXPECT_TRUE(progress_bar(page)->isHidden());
+    EXPECT_TRUE(archive_badge(page)->isHidden()) << "no archive yet";
+    EXPECT_EQ(archive_badge(page)->timer()->interval(), 1000);
+    EXPECT_TRUE(archive_badge(page)->timer()->isActive());
     EXPECT_EQ(project_status(), "EPISODE_PLAN_GENERATED");
 
     // With a key the draft's summary says that the AI balance can be started; plans that already exist
@@ -81,10 +80,10 @@ TEST_F(EpisodePageTest, ARuleDraftIsBuiltAtLoadAndShownAsTheStartingPoint) {
     set_key();
     EpisodePlanPage with_key(ctx);
     ASSERT_TRUE(settled(with_key));
-    EXPECT_TRUE(with_key.summary_label()->text().endsWith(AI_HINT));
+    EXPECT_TRUE(summary_label(with_key)->text().endsWith(AI_HINT));
     EpisodePlanPage again(ctx);
     ASSERT_TRUE(settled(again));
-    EXPECT_FALSE(again.summary_label()->text().contains(AI_HINT));
+    EXPECT_FALSE(summary_label(again)->text().contains(AI_HINT));
 }
 
 // The opening reads on a worker behind a loading look; a candidate shown meanwhile (a run that ended)
@@ -95,30 +94,30 @@ TEST_F(EpisodePageTest, TheOpeningReadsOnAWorkerAndShowsWhatItReadOnce) {
     {
         EpisodePlanPage page(ctx);
         EXPECT_TRUE(page.loading());
-        EXPECT_EQ(page.table()->rowCount(), 0);
-        EXPECT_EQ(page.summary_label()->text(), "正在读取分集规划……");
-        EXPECT_FALSE(page.continue_button()->isEnabled());
+        EXPECT_EQ(table(page)->rowCount(), 0);
+        EXPECT_EQ(summary_label(page)->text(), "正在读取分集规划……");
+        EXPECT_FALSE(continue_button(page)->isEnabled());
         ASSERT_TRUE(settled(page));
-        EXPECT_EQ(page.table()->rowCount(), 2);
+        EXPECT_EQ(table(page)->rowCount(), 2);
         EXPECT_EQ(cell(page, 1, 0), "2");
-        EXPECT_TRUE(page.summary_label()->text().startsWith("已生成 2 集｜"));
-        EXPECT_TRUE(page.continue_button()->isEnabled());
+        EXPECT_TRUE(summary_label(page)->text().startsWith("已生成 2 集｜"));
+        EXPECT_TRUE(continue_button(page)->isEnabled());
     }
     const Json candidate = stage({{1, 1}, {2, 2}, {3, 4}});
     EpisodePlanPage page(ctx);
     page.on_relay_succeeded(page.project_key(), candidate);
     ASSERT_TRUE(settled(page));
-    EXPECT_EQ(page.table()->rowCount(), 3) << "the candidate stays in the table";
-    EXPECT_EQ(page.summary_label()->text(), "当前表格显示待确认的AI候选；正式分集和旧剧本尚未改变。");
-    EXPECT_FALSE(page.continue_button()->isEnabled());
+    EXPECT_EQ(table(page)->rowCount(), 3) << "the candidate stays in the table";
+    EXPECT_EQ(summary_label(page)->text(), "当前表格显示待确认的AI候选；正式分集和旧剧本尚未改变。");
+    EXPECT_FALSE(continue_button(page)->isEnabled());
 
-    ASSERT_TRUE(page.badge_timer()->isActive());
+    ASSERT_TRUE(archive_badge(page)->timer()->isActive());
     PageWork::of(&page)->leave();
-    EXPECT_FALSE(page.badge_timer()->isActive());
-    page.refresh_archive_live_status();
+    EXPECT_FALSE(archive_badge(page)->timer()->isActive());
+    archive_badge(page)->refresh();
     page.show_current_plan();
     EXPECT_FALSE(page.loading());
-    EXPECT_EQ(page.table()->rowCount(), 3);
+    EXPECT_EQ(table(page)->rowCount(), 3);
 }
 
 // The summary of formal plans: modes, total time, routes, the count review and the tone.
@@ -138,8 +137,8 @@ TEST_F(EpisodePageTest, TheSummaryOfFormalPlansReadsTheirStatusesTagsAndRoutes) 
         QString tone;
         QString total;
     };
-    const QString review = EpisodePlanPage::TONE_PLAN_REVIEW;
-    const QString good = EpisodePlanPage::TONE_PLAN_GOOD;
+    const QString review = EpisodePlanView::TONE_REVIEW;
+    const QString good = EpisodePlanView::TONE_GOOD;
     const std::vector<Case> cases = {
         {"current AI plans over one route",
          {{"AI_BALANCED", 600, notes(gate, "deepseek", "deepseek-v4")},
@@ -226,15 +225,15 @@ TEST_F(EpisodePageTest, TheSummaryOfFormalPlansReadsTheirStatusesTagsAndRoutes) 
         EpisodePlanPage page(ctx);
         ASSERT_TRUE(settled(page));
         const QString chars = group_thousands(1000LL * static_cast<long long>(c.plans.size()));
-        EXPECT_EQ(page.summary_label()->text(),
+        EXPECT_EQ(summary_label(page)->text(),
                   QStringLiteral(
                       "已生成 %1 集｜参考总时长约 %2（不是硬性规定）｜%3｜覆盖原文约 %4 字｜授权检查通过")
                           .arg(c.plans.size())
                           .arg(c.total, c.mode, chars) +
                       c.tail);
-        EXPECT_EQ(page.summary_label()->styleSheet(), c.tone);
+        EXPECT_EQ(summary_label(page)->styleSheet(), c.tone);
         EXPECT_EQ(page.plan_ready(), c.ready);
-        EXPECT_EQ(page.continue_button()->isEnabled(), c.ready);
+        EXPECT_EQ(continue_button(page)->isEnabled(), c.ready);
     }
 }
 
@@ -245,8 +244,8 @@ TEST_F(EpisodePageTest, ContinuingChecksTheRunThePlansAndTheConfirmation) {
     {
         EpisodePlanPage page(ctx, [&] { ++continued; });
         ASSERT_TRUE(settled(page));
-        page.continue_button()->setEnabled(true); // a click re-checks everything anyway
-        page.continue_button()->click();
+        continue_button(page)->setEnabled(true); // a click re-checks everything anyway
+        continue_button(page)->click();
         EXPECT_EQ(last_message(),
                   "AI分集尚未通过|"
                   "当前仍是规则初稿或上一次AI校验失败结果。请先完成AI智能平衡分集，通过完整性和必须事件校"
@@ -255,15 +254,15 @@ TEST_F(EpisodePageTest, ContinuingChecksTheRunThePlansAndTheConfirmation) {
     add_plans({{"AI_BALANCED", 60, ""}, {"AI_BALANCED", 60, ""}});
     EpisodePlanPage page(ctx, [&] { ++continued; });
     ASSERT_TRUE(settled(page));
-    ASSERT_TRUE(page.continue_button()->isEnabled());
+    ASSERT_TRUE(continue_button(page)->isEnabled());
     // The confirmation fails when the rows changed underneath (a plan of the old tag appeared).
     exec("UPDATE episode_plans SET planning_notes_json = '{}' WHERE episode_index = 2");
-    page.continue_button()->click();
+    continue_button(page)->click();
     EXPECT_EQ(last_message(),
               "无法确认分集|第4步AI分集尚未通过当前事实语义校验，请重新运行AI智能分集后再进入剧本生成。");
     EXPECT_EQ(continued, 0);
     add_plans({{"AI_BALANCED", 60, ""}, {"AI_BALANCED", 60, ""}});
-    page.continue_button()->click();
+    continue_button(page)->click();
     EXPECT_EQ(continued, 1);
     EXPECT_EQ(project_status(), "EPISODE_PLAN_CONFIRMED");
 }
@@ -274,7 +273,7 @@ TEST_F(EpisodePageTest, TheBadgeFollowsTheArchiveAndItsNewestTask) {
     ready(1, 3, 2);
     EpisodePlanPage page(ctx);
     ASSERT_TRUE(settled(page));
-    EXPECT_TRUE(page.archive_badge()->isHidden());
+    EXPECT_TRUE(archive_badge(page)->isHidden());
     add_archive("RUNNING", 8, 2);
     struct Case {
         const char* status;
@@ -283,8 +282,8 @@ TEST_F(EpisodePageTest, TheBadgeFollowsTheArchiveAndItsNewestTask) {
         QString text;
         QString tone;
     };
-    const QString building = EpisodePlanPage::BADGE_BUILDING;
-    const QString not_done = EpisodePlanPage::BADGE_NOT_DONE;
+    const QString building = EpisodeArchiveBadge::BADGE_BUILDING;
+    const QString not_done = EpisodeArchiveBadge::BADGE_NOT_DONE;
     const std::vector<Case> cases = {
         {"RUNNING", "第5/5步｜一致性复核：正在核对", 3, "建档中：全书一致性复核", building},
         {"RUNNING", "第4/5步｜本地合并分段档案", 3, "建档中：正在合并档案", building},
@@ -296,23 +295,23 @@ TEST_F(EpisodePageTest, TheBadgeFollowsTheArchiveAndItsNewestTask) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         add_archive_task(c.status, c.current, 8, c.label);
-        page.refresh_archive_live_status();
+        archive_badge(page)->refresh();
         ASSERT_TRUE(settled(page));
-        EXPECT_FALSE(page.archive_badge()->isHidden());
-        EXPECT_EQ(page.archive_badge()->text(), c.text);
-        EXPECT_EQ(page.archive_badge()->styleSheet(), c.tone + EpisodePlanPage::BADGE_COMMON);
-        EXPECT_EQ(page.archive_badge()->toolTip(), c.status == std::string("RECOVERABLE") ? c.text : c.label);
+        EXPECT_FALSE(archive_badge(page)->isHidden());
+        EXPECT_EQ(archive_badge(page)->text(), c.text);
+        EXPECT_EQ(archive_badge(page)->styleSheet(), c.tone + EpisodeArchiveBadge::BADGE_COMMON);
+        EXPECT_EQ(archive_badge(page)->toolTip(), c.status == std::string("RECOVERABLE") ? c.text : c.label);
     }
     exec("UPDATE story_source_archives SET status = 'FAILED'");
-    page.refresh_archive_live_status();
+    archive_badge(page)->refresh();
     ASSERT_TRUE(settled(page));
-    EXPECT_EQ(page.archive_badge()->text(), "建档未完成，可返回第1步重试");
+    EXPECT_EQ(archive_badge(page)->text(), "建档未完成，可返回第1步重试");
     exec("UPDATE story_source_archives SET status = 'READY', profile_json = '{}'");
-    page.refresh_archive_live_status();
+    archive_badge(page)->refresh();
     ASSERT_TRUE(settled(page));
-    EXPECT_EQ(page.archive_badge()->text(), "原著档案已完成");
-    EXPECT_EQ(page.archive_badge()->styleSheet(),
-              EpisodePlanPage::BADGE_DONE + EpisodePlanPage::BADGE_COMMON);
+    EXPECT_EQ(archive_badge(page)->text(), "原著档案已完成");
+    EXPECT_EQ(archive_badge(page)->styleSheet(),
+              EpisodeArchiveBadge::BADGE_DONE + EpisodeArchiveBadge::BADGE_COMMON);
 }
 
 // A build started on the step-1 page is live: the balance button explains and asks nothing.
@@ -323,12 +322,12 @@ TEST_F(EpisodePageTest, ALiveBuildFromStepOneHoldsTheBalanceBack) {
     add_archive_task("RUNNING", 3, 8, "档案分段进度 3/8");
     EpisodePlanPage page(ctx);
     ASSERT_TRUE(settled(page));
-    page.balance_button()->click();
-    EXPECT_EQ(page.summary_label()->text(),
+    balance_button(page)->click();
+    EXPECT_EQ(summary_label(page)->text(),
               "原著基础档案正在后台建立：已完成3/"
               "8段。为避免当前固定AI线路与建档任务同时请求而互相影响，暂不能启动AI分集；"
               "档案完成后再试。规则初稿已保留，可继续查看。");
-    EXPECT_EQ(page.summary_label()->styleSheet(), EpisodePlanPage::TONE_NOTICE);
+    EXPECT_EQ(summary_label(page)->styleSheet(), EpisodePlanPage::TONE_NOTICE);
     EXPECT_TRUE(prompts->questions.empty());
     EXPECT_EQ(model.request_count(), 0u);
     EXPECT_FALSE(latest_task("AI_EPISODE_BALANCE"));
@@ -346,13 +345,13 @@ TEST_F(EpisodePageTest, AnArchiveLeftRunningIsResumedFromThisPage) {
     ASSERT_TRUE(settled(page));
     EpisodePlanPage other(ctx);
     ASSERT_TRUE(settled(other));
-    EXPECT_EQ(page.archive_badge()->text(), "建档未完成，可重新建档");
+    EXPECT_EQ(archive_badge(page)->text(), "建档未完成，可重新建档");
 
     FakeReply reply = FakeReply::chat_stream({json_text::dumps(archive_answer())});
     reply.hold = release.get_future().share();
     model.enqueue(reply);
     prompts->answers.push_back(true);
-    page.balance_button()->click();
+    balance_button(page)->click();
     ASSERT_TRUE(settled(page));
     ASSERT_EQ(prompts->questions.size(), 1u);
     EXPECT_TRUE(prompts->default_no_questions.empty()) << "the archive question defaults to Yes";
@@ -362,9 +361,9 @@ TEST_F(EpisodePageTest, AnArchiveLeftRunningIsResumedFromThisPage) {
               "AI线路重新建立？\n\n重新建档会调用AI并可能产生费用；已成功分析的分段会直接复用，只重试未完成分"
               "段。本次确"
               "认后只启动后台建档，不会同时启动AI平衡分集。");
-    EXPECT_EQ(page.summary_label()->text(),
+    EXPECT_EQ(summary_label(page)->text(),
               "已开始恢复原著基础档案；本次不会同时启动AI平衡分集，档案完成后可再次点击平衡。");
-    EXPECT_EQ(page.summary_label()->styleSheet(), EpisodePlanPage::TONE_RUNNING);
+    EXPECT_EQ(summary_label(page)->styleSheet(), EpisodePlanPage::TONE_RUNNING);
     ASSERT_NE(StoryArchiveTaskManager::instance().running(ctx), nullptr);
     const auto row = latest_task("STORY_SOURCE_ARCHIVE");
     EXPECT_EQ(row->status, "RUNNING");
@@ -372,23 +371,23 @@ TEST_F(EpisodePageTest, AnArchiveLeftRunningIsResumedFromThisPage) {
     EXPECT_EQ(row->total_count, 1);
     EXPECT_EQ(json_text::loads(row->resume_payload_json), (Json{{"segment_count", 1}}));
     EXPECT_EQ(row->stage_code, "READING_SOURCE");
-    EXPECT_EQ(page.archive_badge()->styleSheet(),
-              EpisodePlanPage::BADGE_BUILDING + EpisodePlanPage::BADGE_COMMON);
+    EXPECT_EQ(archive_badge(page)->styleSheet(),
+              EpisodeArchiveBadge::BADGE_BUILDING + EpisodeArchiveBadge::BADGE_COMMON);
     EXPECT_EQ(latest_task("AI_EPISODE_BALANCE"), std::nullopt) << "one click never starts both";
 
     // A second click while the build runs is held back as a live build.
-    page.balance_button()->click();
+    balance_button(page)->click();
     EXPECT_EQ(prompts->questions.size(), 1u);
-    EXPECT_TRUE(page.summary_label()->text().startsWith("原著基础档案正在后台建立：已完成0/1段。"));
+    EXPECT_TRUE(summary_label(page)->text().startsWith("原著基础档案正在后台建立：已完成0/1段。"));
 
     open_release();
     ASSERT_TRUE(pump_until([&] { return StoryArchiveTaskManager::instance().running(ctx) == nullptr; }));
     for (EpisodePlanPage* p : {&page, &other}) {
         ASSERT_TRUE(settled(*p));
-        EXPECT_EQ(p->summary_label()->text(),
+        EXPECT_EQ(summary_label(*p)->text(),
                   "原著建档流程已完成；请留意上方事实质量提示。现在可以再次点击AI平衡分集。");
-        EXPECT_EQ(p->summary_label()->styleSheet(), EpisodePlanPage::TONE_NOTICE);
-        EXPECT_EQ(p->archive_badge()->text(), "原著档案已完成");
+        EXPECT_EQ(summary_label(*p)->styleSheet(), EpisodePlanPage::TONE_NOTICE);
+        EXPECT_EQ(archive_badge(*p)->text(), "原著档案已完成");
     }
     EXPECT_EQ(latest_task("STORY_SOURCE_ARCHIVE")->status, "COMPLETED");
     EXPECT_EQ(count("SELECT COUNT(*) FROM workflow_tasks WHERE task_type = 'STORY_SOURCE_ARCHIVE'"), 2);
@@ -403,25 +402,44 @@ TEST_F(EpisodePageTest, AFailedArchiveIsBuiltAgainAndItsFailureShown) {
     add_archive_task("FAILED", 0, 1, "任务未完成，可以重新尝试");
     EpisodePlanPage page(ctx);
     ASSERT_TRUE(settled(page));
-    EXPECT_EQ(page.archive_badge()->text(), "建档未完成，可返回第1步重试");
-    EXPECT_EQ(page.archive_badge()->styleSheet(),
-              EpisodePlanPage::BADGE_NOT_DONE + EpisodePlanPage::BADGE_COMMON);
+    EXPECT_EQ(archive_badge(page)->text(), "建档未完成，可返回第1步重试");
+    EXPECT_EQ(archive_badge(page)->styleSheet(),
+              EpisodeArchiveBadge::BADGE_NOT_DONE + EpisodeArchiveBadge::BADGE_COMMON);
 
     prompts->answers.push_back(false);
-    page.balance_button()->click();
-    EXPECT_EQ(page.summary_label()->text(), "原著基础档案尚未完成，本次未启动AI平衡分集；规则初稿已保留。");
-    EXPECT_EQ(page.summary_label()->styleSheet(), EpisodePlanPage::TONE_NOTICE);
+    balance_button(page)->click();
+    EXPECT_EQ(summary_label(page)->text(), "原著基础档案尚未完成，本次未启动AI平衡分集；规则初稿已保留。");
+    EXPECT_EQ(summary_label(page)->styleSheet(), EpisodePlanPage::TONE_NOTICE);
     EXPECT_EQ(count("SELECT COUNT(*) FROM workflow_tasks"), 1);
 
     model.set_default(FakeReply::http_error(400, R"({"error":{"message":"bad request"}})"));
     prompts->answers.push_back(true);
-    page.balance_button()->click();
+    balance_button(page)->click();
     ASSERT_TRUE(pump_until([&] { return StoryArchiveTaskManager::instance().running(ctx) == nullptr; }));
-    EXPECT_TRUE(page.summary_label()->text().startsWith(
+    EXPECT_TRUE(summary_label(page)->text().startsWith(
         "原著基础档案本次未完成；已成功的分段会保留，下次只重试未完成分段。原因："))
-        << page.summary_label()->text().toStdString();
-    EXPECT_EQ(page.summary_label()->styleSheet(), EpisodePlanPage::TONE_ARCHIVE_FAILURE);
+        << summary_label(page)->text().toStdString();
+    EXPECT_EQ(summary_label(page)->styleSheet(), EpisodePlanPage::TONE_ARCHIVE_FAILURE);
     EXPECT_EQ(latest_task("STORY_SOURCE_ARCHIVE")->status, "FAILED");
+}
+
+// Another copy of the program builds the archive (its task row is active, this program runs nothing): the
+// build asked for here is not started beside it.
+TEST_F(EpisodePageTest, ABuildOfAnotherCopyIsNotStartedAgain) {
+    ready(1, 3, 2);
+    set_key();
+    leave_failed_archive();
+    add_archive_task("RUNNING", 0, 1, "档案分段进度 0/1");
+    EpisodePlanPage page(ctx);
+    ASSERT_TRUE(settled(page));
+    const std::size_t requests = model.request_count();
+    prompts->answers.push_back(true);
+    balance_button(page)->click();
+    ASSERT_TRUE(settled(page));
+    ASSERT_EQ(prompts->questions.size(), 1u);
+    EXPECT_EQ(StoryArchiveTaskManager::instance().running(ctx), nullptr);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM workflow_tasks WHERE task_type = 'STORY_SOURCE_ARCHIVE'"), 1);
+    EXPECT_EQ(model.request_count(), requests);
 }
 
 TEST_F(EpisodePageTest, ArchiveBuildRefusalsNameTheirReason) {
@@ -431,7 +449,7 @@ TEST_F(EpisodePageTest, ArchiveBuildRefusalsNameTheirReason) {
     ASSERT_TRUE(settled(page));
     // No key for the route: the box says where keys are set in this program.
     prompts->answers.push_back(true);
-    page.balance_button()->click();
+    balance_button(page)->click();
     EXPECT_EQ(last_message(),
               "需要配置智能引擎服务|当前固定线路尚未配置API密钥。请点击窗口顶部的“软件设置”按钮，在"
               "“API设置”页配置密钥后再重新建立原著档案。");
@@ -440,7 +458,7 @@ TEST_F(EpisodePageTest, ArchiveBuildRefusalsNameTheirReason) {
     set_key();
     exec("DELETE FROM license_ranges");
     prompts->answers.push_back(true);
-    page.balance_button()->click();
+    balance_button(page)->click();
     EXPECT_EQ(last_message(), "无法重新建立原著档案|没有可用于正式改编的授权原文。");
     EXPECT_EQ(count("SELECT COUNT(*) FROM workflow_tasks"), 0);
 }
@@ -452,7 +470,7 @@ TEST_F(EpisodePageTest, ClosingTheConfirmationStartsNothing) {
     EpisodePlanPage page(ctx);
     ASSERT_TRUE(settled(page));
     const auto seen = answer_confirm(false);
-    page.balance_button()->click();
+    balance_button(page)->click();
     EXPECT_EQ(seen->opened, 1);
     EXPECT_EQ(seen->title, "AI智能引擎重新平衡分集");
     EXPECT_EQ(seen->summary, "AI会重新通读连续剧情并确定分集边界");
@@ -462,7 +480,7 @@ TEST_F(EpisodePageTest, ClosingTheConfirmationStartsNothing) {
     EXPECT_EQ(backups("before_ai_episode_rebalance"), 0);
     EXPECT_FALSE(latest_task("AI_EPISODE_BALANCE"));
     EXPECT_FALSE(manager.is_active(ctx));
-    EXPECT_TRUE(page.balance_button()->isEnabled());
+    EXPECT_TRUE(balance_button(page)->isEnabled());
 }
 
 TEST_F(EpisodePageTest, WithoutAKeyOrABackupNoRunStarts) {
@@ -499,19 +517,19 @@ TEST_F(EpisodePageTest, ARunShowsTheRunningLookAndEndsWithTheCandidate) {
     EXPECT_EQ(backups("before_ai_episode_rebalance"), 1);
     ASSERT_TRUE(manager.is_active(ctx));
     EXPECT_EQ(page.followed_run(), manager.run(ctx)->serial);
-    EXPECT_FALSE(page.balance_button()->isEnabled());
-    EXPECT_TRUE(page.stop_button()->isVisible());
-    EXPECT_TRUE(page.stop_button()->isEnabled());
-    EXPECT_FALSE(page.continue_button()->isEnabled());
-    EXPECT_TRUE(page.progress_bar()->isVisible());
-    EXPECT_EQ(page.progress_bar()->maximum(), 0) << "busy";
-    EXPECT_EQ(page.summary_label()->styleSheet(), EpisodePlanPage::TONE_RUNNING);
+    EXPECT_FALSE(balance_button(page)->isEnabled());
+    EXPECT_TRUE(stop_button(page)->isVisible());
+    EXPECT_TRUE(stop_button(page)->isEnabled());
+    EXPECT_FALSE(continue_button(page)->isEnabled());
+    EXPECT_TRUE(progress_bar(page)->isVisible());
+    EXPECT_EQ(progress_bar(page)->maximum(), 0) << "busy";
+    EXPECT_EQ(summary_label(page)->styleSheet(), EpisodePlanPage::TONE_RUNNING);
     ASSERT_TRUE(pump_until([&] { return model.request_count() == 1; }));
-    ASSERT_TRUE(pump_until([&] { return page.summary_label()->text().startsWith("AI智能引擎："); }));
+    ASSERT_TRUE(pump_until([&] { return summary_label(page)->text().startsWith("AI智能引擎："); }));
     EXPECT_EQ(latest_task("AI_EPISODE_BALANCE")->status, "RUNNING");
     // A continue click during the run is refused.
-    page.continue_button()->setEnabled(true);
-    page.continue_button()->click();
+    continue_button(page)->setEnabled(true);
+    continue_button(page)->click();
     EXPECT_EQ(last_message(), "AI平衡尚未完成|请等待AI平衡完成，或点击“停止AI平衡”后再进入下一步。");
 
     open_release();
@@ -520,17 +538,17 @@ TEST_F(EpisodePageTest, ARunShowsTheRunningLookAndEndsWithTheCandidate) {
               "本次AI分集候选已保存|结果已经保存并显示。请根据中文优化提醒选择采用、标记调整或保留当前方"
               "案；系统不会自动再次调用API。");
     EXPECT_EQ(page.followed_run(), 0u);
-    EXPECT_TRUE(page.balance_button()->isEnabled());
-    EXPECT_TRUE(page.stop_button()->isHidden());
-    EXPECT_TRUE(page.progress_bar()->isHidden());
-    EXPECT_EQ(page.progress_bar()->maximum(), 1);
-    EXPECT_FALSE(page.continue_button()->isEnabled()) << "the table shows the candidate";
-    EXPECT_EQ(page.summary_label()->text(), "当前表格显示待确认的AI候选；正式分集和旧剧本尚未改变。");
-    EXPECT_FALSE(page.report_label()->isHidden());
-    for (QPushButton* button : page.candidate_buttons()) {
+    EXPECT_TRUE(balance_button(page)->isEnabled());
+    EXPECT_TRUE(stop_button(page)->isHidden());
+    EXPECT_TRUE(progress_bar(page)->isHidden());
+    EXPECT_EQ(progress_bar(page)->maximum(), 1);
+    EXPECT_FALSE(continue_button(page)->isEnabled()) << "the table shows the candidate";
+    EXPECT_EQ(summary_label(page)->text(), "当前表格显示待确认的AI候选；正式分集和旧剧本尚未改变。");
+    EXPECT_FALSE(report_label(page)->isHidden());
+    for (QPushButton* button : review(page)->buttons()) {
         EXPECT_FALSE(button->isHidden()) << button->text().toStdString();
     }
-    EXPECT_EQ(page.table()->rowCount(), 2);
+    EXPECT_EQ(table(page)->rowCount(), 2);
     EXPECT_EQ(cell(page, 0, 1), "第1集标题");
     EXPECT_EQ(latest_task("AI_EPISODE_BALANCE")->status, "COMPLETED");
 }
@@ -540,25 +558,24 @@ TEST_F(EpisodePageTest, AFailedRunKeepsTheDraftAndBlocksContinuing) {
     add_plans({{"AI_BALANCED", 60, ""}, {"AI_BALANCED", 60, ""}});
     EpisodePlanPage page(ctx);
     ASSERT_TRUE(settled(page));
-    ASSERT_TRUE(page.continue_button()->isEnabled());
+    ASSERT_TRUE(continue_button(page)->isEnabled());
     model.enqueue(FakeReply::http_error(401, R"({"error":{"message":"invalid api key"}})"));
     click_balance(page);
     ASSERT_TRUE(pump_until([&] { return !manager.is_active(ctx); }));
-    EXPECT_TRUE(page.summary_label()->text().startsWith("AI分集未完成，已保留规则初稿："));
+    EXPECT_TRUE(summary_label(page)->text().startsWith("AI分集未完成，已保留规则初稿："));
     EXPECT_TRUE(
-        page.summary_label()->text().endsWith("。请修复后重新点击AI平衡，AI分集校验通过后才能进入第5步。"));
-    EXPECT_FALSE(page.summary_label()->text().contains("。。")) << page.summary_label()->text().toStdString();
-    EXPECT_EQ(page.summary_label()->styleSheet(), EpisodePlanPage::TONE_NOTICE);
+        summary_label(page)->text().endsWith("。请修复后重新点击AI平衡，AI分集校验通过后才能进入第5步。"));
+    EXPECT_FALSE(summary_label(page)->text().contains("。。")) << summary_label(page)->text().toStdString();
+    EXPECT_EQ(summary_label(page)->styleSheet(), EpisodePlanPage::TONE_NOTICE);
     EXPECT_FALSE(page.plan_ready());
-    EXPECT_FALSE(page.continue_button()->isEnabled());
-    EXPECT_TRUE(page.balance_button()->isEnabled());
+    EXPECT_FALSE(continue_button(page)->isEnabled());
+    EXPECT_TRUE(balance_button(page)->isEnabled());
     // A page built afterwards reports the failed run from its task row.
     EpisodePlanPage later(ctx);
     ASSERT_TRUE(settled(later));
-    EXPECT_TRUE(later.summary_label()->text().startsWith("上次AI分集未完成，规则初稿仍然保留："));
-    EXPECT_FALSE(later.summary_label()->text().contains("。。"))
-        << later.summary_label()->text().toStdString();
-    EXPECT_EQ(later.summary_label()->styleSheet(), EpisodePlanPage::TONE_NOTICE);
+    EXPECT_TRUE(summary_label(later)->text().startsWith("上次AI分集未完成，规则初稿仍然保留："));
+    EXPECT_FALSE(summary_label(later)->text().contains("。。")) << summary_label(later)->text().toStdString();
+    EXPECT_EQ(summary_label(later)->styleSheet(), EpisodePlanPage::TONE_NOTICE);
 }
 
 TEST_F(EpisodePageTest, AnInterruptedRunIsReportedAsRecoverable) {
@@ -570,13 +587,13 @@ TEST_F(EpisodePageTest, AnInterruptedRunIsReportedAsRecoverable) {
     const ProjectContext reopened = make_project_service().open_project(ctx.root);
     EpisodePlanPage page(reopened);
     ASSERT_TRUE(settled(page));
-    EXPECT_EQ(page.summary_label()->text(),
+    EXPECT_EQ(summary_label(page)->text(),
               "上次AI分集因软件关闭或连接中断而停止，规则初稿仍然保留；请重新点击AI分集继续处理。");
-    EXPECT_EQ(page.summary_label()->styleSheet(), EpisodePlanPage::TONE_NOTICE);
+    EXPECT_EQ(summary_label(page)->styleSheet(), EpisodePlanPage::TONE_NOTICE);
     exec("UPDATE workflow_tasks SET status = 'FAILED', error_summary = NULL");
     EpisodePlanPage failed(ctx);
     ASSERT_TRUE(settled(failed));
-    EXPECT_EQ(failed.summary_label()->text(),
+    EXPECT_EQ(summary_label(failed)->text(),
               "上次AI分集未完成，规则初稿仍然保留：上次AI分集未完成。请重新点击AI分集。");
 }
 
@@ -589,23 +606,23 @@ TEST_F(EpisodePageTest, StopGreysAtOnceAndTheCancellationBlocksContinuing) {
     answer_plan({{1, 2}, {3, 4}}, true);
     click_balance(page);
     ASSERT_TRUE(pump_until([&] { return model.request_count() == 1; }));
-    page.stop_button()->click();
-    EXPECT_FALSE(page.stop_button()->isEnabled());
-    EXPECT_FALSE(page.stop_button()->isHidden());
-    EXPECT_EQ(page.summary_label()->text(), "正在停止AI平衡，当前规则初稿会保留……");
-    EXPECT_EQ(page.summary_label()->styleSheet(), EpisodePlanPage::TONE_RUNNING) << "tone unchanged";
-    EXPECT_FALSE(page.balance_button()->isEnabled()) << "the running look stays until the end arrives";
+    stop_button(page)->click();
+    EXPECT_FALSE(stop_button(page)->isEnabled());
+    EXPECT_FALSE(stop_button(page)->isHidden());
+    EXPECT_EQ(summary_label(page)->text(), "正在停止AI平衡，当前规则初稿会保留……");
+    EXPECT_EQ(summary_label(page)->styleSheet(), EpisodePlanPage::TONE_RUNNING) << "tone unchanged";
+    EXPECT_FALSE(balance_button(page)->isEnabled()) << "the running look stays until the end arrives";
     ASSERT_TRUE(pump_until([&] { return !manager.is_active(ctx); }));
-    EXPECT_EQ(page.summary_label()->text(),
+    EXPECT_EQ(summary_label(page)->text(),
               "AI平衡已停止，规则初稿和已有内容均已保留；AI分集校验通过后才能进入第5步。");
-    EXPECT_EQ(page.summary_label()->styleSheet(), EpisodePlanPage::TONE_NOTICE);
-    EXPECT_FALSE(page.continue_button()->isEnabled()) << "even though the formal plans were ready";
+    EXPECT_EQ(summary_label(page)->styleSheet(), EpisodePlanPage::TONE_NOTICE);
+    EXPECT_FALSE(continue_button(page)->isEnabled()) << "even though the formal plans were ready";
     EXPECT_FALSE(page.plan_ready());
-    EXPECT_TRUE(page.balance_button()->isEnabled());
+    EXPECT_TRUE(balance_button(page)->isEnabled());
     EXPECT_EQ(latest_task("AI_EPISODE_BALANCE")->status, "CANCELLED");
     // Stop with nothing running does nothing.
     page.stop_ai_balance();
-    EXPECT_EQ(page.summary_label()->text(),
+    EXPECT_EQ(summary_label(page)->text(),
               "AI平衡已停止，规则初稿和已有内容均已保留；AI分集校验通过后才能进入第5步。");
 }
 
@@ -625,9 +642,9 @@ TEST_F(EpisodePageTest, TwoHiddenPagesAndAVisibleOneFollowTheSameRun) {
     visible.show();
     for (EpisodePlanPage* page : {&first, &second, &visible}) {
         EXPECT_TRUE(page->follows_run());
-        EXPECT_FALSE(page->balance_button()->isEnabled());
-        EXPECT_FALSE(page->stop_button()->isHidden());
-        EXPECT_EQ(page->summary_label()->text(), "AI智能引擎：" + manager.latest_status(ctx));
+        EXPECT_FALSE(balance_button(*page)->isEnabled());
+        EXPECT_FALSE(stop_button(*page)->isHidden());
+        EXPECT_EQ(summary_label(*page)->text(), "AI智能引擎：" + manager.latest_status(ctx));
     }
     // A second start from another page meets the running task and only restores the running look.
     visible.start_ai_balance();
@@ -638,9 +655,9 @@ TEST_F(EpisodePageTest, TwoHiddenPagesAndAVisibleOneFollowTheSameRun) {
     ASSERT_TRUE(pump_until([&] { return !manager.is_active(ctx); }));
     for (EpisodePlanPage* page : {&first, &second, &visible}) {
         EXPECT_FALSE(page->follows_run());
-        EXPECT_TRUE(page->balance_button()->isEnabled());
-        EXPECT_EQ(page->table()->rowCount(), 2);
-        EXPECT_FALSE(page->report_label()->isHidden());
+        EXPECT_TRUE(balance_button(*page)->isEnabled());
+        EXPECT_EQ(table(*page)->rowCount(), 2);
+        EXPECT_FALSE(report_label(*page)->isHidden());
     }
     ASSERT_EQ(prompts->messages.size(), before + 1);
     EXPECT_EQ(prompts->messages.back().title, "本次AI分集候选已保存");
@@ -661,25 +678,25 @@ TEST_F(EpisodePageTest, TwoProjectsRunSideBySide) {
     ASSERT_TRUE(settled(page_a));
     EpisodePlanPage page_b(second);
     ASSERT_TRUE(settled(page_b));
-    const QString b_summary = page_b.summary_label()->text();
+    const QString b_summary = summary_label(page_b)->text();
     answer_plan({{1, 2}, {3, 4}}, true);
     click_balance(page_a);
     ASSERT_TRUE(pump_until([&] { return model.request_count() == 1; }));
-    ASSERT_TRUE(pump_until([&] { return page_a.summary_label()->text().startsWith("AI智能引擎："); }));
-    EXPECT_EQ(page_b.summary_label()->text(), b_summary);
-    EXPECT_TRUE(page_b.balance_button()->isEnabled());
+    ASSERT_TRUE(pump_until([&] { return summary_label(page_a)->text().startsWith("AI智能引擎："); }));
+    EXPECT_EQ(summary_label(page_b)->text(), b_summary);
+    EXPECT_TRUE(balance_button(page_b)->isEnabled());
     EXPECT_FALSE(page_b.follows_run());
 
     answer_plan({{1, 2}, {3, 4}, {5, 6}});
     click_balance(page_b);
     ASSERT_TRUE(pump_until([&] { return !manager.is_active(second); }));
-    EXPECT_EQ(page_b.table()->rowCount(), 3);
+    EXPECT_EQ(table(page_b)->rowCount(), 3);
     EXPECT_TRUE(manager.is_active(first));
-    EXPECT_FALSE(page_a.balance_button()->isEnabled()) << "A still runs";
+    EXPECT_FALSE(balance_button(page_a)->isEnabled()) << "A still runs";
     open_release();
     ASSERT_TRUE(pump_until([&] { return !manager.is_active(first); }));
-    EXPECT_EQ(page_a.table()->rowCount(), 2);
-    EXPECT_EQ(page_b.table()->rowCount(), 3);
+    EXPECT_EQ(table(page_a)->rowCount(), 2);
+    EXPECT_EQ(table(page_b)->rowCount(), 3);
 }
 
 } // namespace

@@ -487,7 +487,7 @@ TEST_F(SeriesWindowTest, TheListsKeepTheirRowsInALargerWindow) {
     window->resize(1360, 880);
     open_series();
     visit(4);
-    EXPECT_GE(rows_in_view(qobject_cast<EpisodePlanPage*>(page())->table()), 13);
+    EXPECT_GE(rows_in_view(page()->findChild<QTableWidget*>(QStringLiteral("episodePlanTable"))), 13);
     visit(5);
     EXPECT_GE(rows_in_view(qobject_cast<ScriptGenerationPage*>(page())->table()), 12);
     visit(6);

@@ -1,30 +1,23 @@
-// The step-4 page: construction, widgets, the formal plans, the AI balance run and continuing to step 5.
 #include "ui/planning/episode_plan_page.h"
 
-#include "core/json_text.h"
-#include "core/py_values.h"
 #include "core/system_messages.h"
-#include "core/text.h"
-#include "services/ai/ai_provider_catalogue.h"
-#include "services/planning/episode_plan_support.h"
+#include "services/planning/stored_work_counts.h"
 #include "services/project/project_service.h"
+#include "ui/planning/episode_archive_badge.h"
 #include "ui/planning/episode_balance_task_manager.h"
+#include "ui/planning/episode_candidate_review.h"
 #include "ui/shell/background_call.h"
 #include "ui/shell/failure_text.h"
 #include "ui/shell/light_modal_dialog.h"
-#include "ui/shell/popup_placement.h"
 #include "ui/shell/prompter.h"
 #include "ui/shell/rounded_table_frame.h"
 #include "ui/shell/step_pages.h"
 #include "ui/shell/theme.h"
-#include "ui/shell/widgets/group_thousands.h"
 #include "ui/shell/widgets/page_support.h"
-#include "ui/source/story_archive_task_manager.h"
 
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLabel>
-#include <QMenu>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTableWidget>
@@ -34,7 +27,6 @@
 #include <algorithm>
 #include <exception>
 #include <memory>
-#include <set>
 #include <utility>
 
 namespace zorvan {
@@ -57,12 +49,6 @@ QString inner_sentence(const QString& text) {
     return reason;
 }
 
-const std::set<std::string> AI_BALANCED_STATUSES = {"AI_BALANCED", "AI_BALANCED_COUNT_REVIEW",
-                                                    "AI_BALANCED_WITH_FALLBACK",
-                                                    "AI_BALANCED_WITH_BOUNDARY_FALLBACK"};
-constexpr const char* FIELD_FALLBACK = "AI_BALANCED_WITH_FALLBACK";
-constexpr const char* BOUNDARY_FALLBACK = "AI_BALANCED_WITH_BOUNDARY_FALLBACK";
-constexpr const char* COUNT_REVIEW = "AI_BALANCED_COUNT_REVIEW";
 constexpr int TABLE_MIN_HEIGHT = 240;
 
 const QString RUNNING_TEXT =
@@ -71,70 +57,16 @@ const QString NO_KEY_BALANCE_TEXT =
     QStringLiteral("当前固定线路尚未配置API密钥。请点击窗口顶部的“软件设置”按钮，在“API设置”页配置密钥"
                    "后再执行AI分集；线路失败时不会自动切换。");
 
-// The plan notes as a mapping; anything unreadable counts as empty.
-Json notes_of(const db::EpisodePlan& plan) {
-    if (plan.planning_notes_json.empty()) {
-        return Json::object();
-    }
-    try {
-        Json notes = json_text::loads(plan.planning_notes_json);
-        return notes.is_object() ? notes : Json::object();
-    } catch (const std::exception&) {
-        return Json::object();
-    }
-}
-
-std::string trimmed_text(const Json& object, const char* key) {
-    return text::trim(py::text_form(object, key));
-}
-
 } // namespace
 
 const QString EpisodePlanPage::TONE_RUNNING = QStringLiteral("font-weight:700;color:#175cd3;");
 const QString EpisodePlanPage::TONE_NOTICE = QStringLiteral("font-weight:700;color:#9a6700;");
 const QString EpisodePlanPage::TONE_ARCHIVE_FAILURE = QStringLiteral("font-weight:700;color:#b42318;");
 const QString EpisodePlanPage::TONE_PLAN_ERROR = QStringLiteral("color: #c62828;");
-const QString EpisodePlanPage::TONE_PLAN_REVIEW = QStringLiteral("font-weight: 700; color: #b36b00;");
-const QString EpisodePlanPage::TONE_PLAN_GOOD = QStringLiteral("font-weight: 700; color: #167d32;");
-const QString EpisodePlanPage::BADGE_DONE =
-    QStringLiteral("background:#ecfdf3;color:#137333;border:1px solid #abefc6;");
-const QString EpisodePlanPage::BADGE_NOT_DONE =
-    QStringLiteral("background:#fef3f2;color:#b42318;border:1px solid #fecdca;");
-const QString EpisodePlanPage::BADGE_BUILDING =
-    QStringLiteral("background:#eff8ff;color:#175cd3;border:1px solid #b2ddff;");
-const QString EpisodePlanPage::BADGE_COMMON =
-    QStringLiteral("border-radius:4px;padding:4px 8px;font-weight:700;");
-const QString EpisodePlanPage::REPORT_REMINDERS =
-    QStringLiteral("background:#fff7ed;color:#9a3412;border:1px solid #fdba74;border-radius:6px;padding:8px;"
-                   "font-weight:700;");
-const QString EpisodePlanPage::REPORT_CLEAN =
-    QStringLiteral("background:#ecfdf3;color:#137333;border:1px solid #abefc6;border-radius:6px;padding:8px;"
-                   "font-weight:700;");
 const QStringList EpisodePlanPage::COLUMN_HEADERS = {
     QStringLiteral("集数"),     QStringLiteral("标题"),     QStringLiteral("参考时长"),
     QStringLiteral("原文章节"), QStringLiteral("字数"),     QStringLiteral("核心事件"),
     QStringLiteral("开场钩子"), QStringLiteral("结尾悬念"), QStringLiteral("优化提醒")};
-
-std::string EpisodePlanPage::_episode_quality_gate_version(const db::EpisodePlan& plan) {
-    return trimmed_text(notes_of(plan), "quality_gate_version");
-}
-
-QString EpisodePlanPage::format_total_time(long long seconds) {
-    const long long minutes = seconds / 60;
-    const long long rest = seconds % 60;
-    if (rest != 0) {
-        return QStringLiteral("%1分%2秒").arg(minutes).arg(rest, 2, 10, QLatin1Char('0'));
-    }
-    return QStringLiteral("%1分钟").arg(minutes);
-}
-
-QString EpisodePlanPage::route_provider_label(const std::string& provider) {
-    if (provider.empty()) {
-        return QStringLiteral("未知线路");
-    }
-    const AiProvider* row = ai_provider(provider);
-    return row && row->named_on_plan_page ? QString::fromUtf8(row->name) : q(provider);
-}
 
 EpisodePlanPage::EpisodePlanPage(const ProjectContext& ctx, std::function<void()> on_continue,
                                  QWidget* parent)
@@ -147,7 +79,6 @@ EpisodePlanPage::EpisodePlanPage(const ProjectContext& ctx, std::function<void()
     setObjectName(QStringLiteral("episodePlanPage"));
     manager_ = &episode_balance_task_manager();
     project_key_ = EpisodeBalanceTaskManager::project_key(ctx_);
-    archive_key_ = StoryArchiveTaskManager::key_of(ctx_);
     const EpisodeBalanceTaskManager::RunView* running = manager_->run(ctx_);
     followed_run_ = running != nullptr ? running->serial : 0;
     following_ = running != nullptr;
@@ -155,22 +86,16 @@ EpisodePlanPage::EpisodePlanPage(const ProjectContext& ctx, std::function<void()
     work_ = PageWork::of(this);
     connect_managers();
     build_layout();
-    badge_timer_ = new QTimer(this);
-    badge_timer_->setInterval(BADGE_INTERVAL_MS);
-    connect(badge_timer_, &QTimer::timeout, this, [this] {
-        // One read at a time: a tick that meets one still running is skipped.
-        if (!badge_reading_) {
-            refresh_archive_live_status();
-        }
-    });
+    connect_parts();
+    QTimer* badge_timer = archive_badge_->timer();
     // A page the window has replaced is hidden for good: its badge needs no more reads.
-    connect(work_, &PageWork::left, badge_timer_, &QTimer::stop);
+    connect(work_, &PageWork::left, badge_timer, &QTimer::stop);
     // The plans, the candidate report, the badge and, last, a running or interrupted run's text (which
     // wins over the plan summary) come with the opening's read.
     load_or_generate();
-    badge_timer_->start();
+    badge_timer->start();
     // A visit after the page was hidden wakes the badge, and reads again when anything was stored.
-    connect(work_, &PageWork::returned, badge_timer_, qOverload<>(&QTimer::start));
+    connect(work_, &PageWork::returned, badge_timer, qOverload<>(&QTimer::start));
     work_->set_refresh([this] { load_or_generate(); });
 }
 
@@ -181,32 +106,25 @@ void EpisodePlanPage::connect_managers() {
     connect(manager_, &EpisodeBalanceTaskManager::succeeded, this, &EpisodePlanPage::on_relay_succeeded);
     connect(manager_, &EpisodeBalanceTaskManager::failed, this, &EpisodePlanPage::on_relay_failed);
     connect(manager_, &EpisodeBalanceTaskManager::cancelled, this, &EpisodePlanPage::on_relay_cancelled);
+}
 
-    // The archive build belongs to the step-1 manager; every step-4 page of the project hears it,
-    // whichever page started it.
-    StoryArchiveTaskManager& archives = StoryArchiveTaskManager::instance();
-    connect(&archives, &StoryArchiveTaskManager::status_changed, this,
-            [this](const QString& key, const QString& text) {
-                if (key == archive_key_) {
-                    on_archive_status(text);
-                }
+void EpisodePlanPage::connect_parts() {
+    connect(archive_badge_, &EpisodeArchiveBadge::summary, this,
+            [this](const QString& text, EpisodeArchiveBadge::Tone tone) {
+                set_summary(text, tone == EpisodeArchiveBadge::Tone::Running  ? TONE_RUNNING
+                                  : tone == EpisodeArchiveBadge::Tone::Notice ? TONE_NOTICE
+                                                                              : TONE_ARCHIVE_FAILURE);
             });
-    connect(&archives, &StoryArchiveTaskManager::completed, this, [this](const QString& key, int version) {
-        if (key == archive_key_) {
-            on_archive_completed(version);
-        }
-    });
-    connect(&archives, &StoryArchiveTaskManager::failed, this,
-            [this](const QString& key, const QString& text) {
-                if (key == archive_key_) {
-                    on_archive_failed(text);
-                }
-            });
-    connect(&archives, &StoryArchiveTaskManager::finished, this, [this](const QString& key) {
-        if (key == archive_key_) {
-            on_archive_worker_finished();
-        }
-    });
+    connect(review_, &EpisodeCandidateReview::candidate_shown, this, &EpisodePlanPage::show_candidate_rows);
+    connect(review_, &EpisodeCandidateReview::formal_plans_requested, this,
+            &EpisodePlanPage::show_current_plan);
+    connect(review_, &EpisodeCandidateReview::rule_draft_requested, this,
+            &EpisodePlanPage::confirm_regenerate);
+    connect(review_, &EpisodeCandidateReview::boundary_adjustment_requested, this,
+            &EpisodePlanPage::ask_window_adjustment);
+    connect(review_, &EpisodeCandidateReview::adoption_saving, this,
+            [this] { adoption_serial_ = claim_display(); });
+    connect(review_, &EpisodeCandidateReview::adopted, this, &EpisodePlanPage::show_adopted);
 }
 
 void EpisodePlanPage::build_layout() {
@@ -239,26 +157,18 @@ void EpisodePlanPage::build_layout() {
     summary_label_->setTextFormat(Qt::PlainText);
     summary_label_->setWordWrap(true);
     summary_row->addWidget(summary_label_, 1);
-    archive_badge_ = new QLabel(this);
-    archive_badge_->setObjectName(QStringLiteral("archiveBadge"));
-    archive_badge_->setTextFormat(Qt::PlainText);
-    archive_badge_->setStyleSheet(BADGE_BUILDING + BADGE_COMMON);
-    archive_badge_->hide();
+    const EpisodeArchiveBadge::Runner run = [this](std::function<std::function<void()>()> work) {
+        run_for_page(std::move(work));
+    };
+    archive_badge_ = new EpisodeArchiveBadge(ctx_, story_service_, task_service_, run, this);
     summary_row->addWidget(archive_badge_, 0, Qt::AlignTop);
     body->addLayout(summary_row);
 
-    report_label_ = new QLabel(this);
-    report_label_->setObjectName(QStringLiteral("candidateReport"));
-    report_label_->setTextFormat(Qt::PlainText);
-    report_label_->setWordWrap(true);
-    report_label_->hide();
-    body->addWidget(report_label_);
-
     progress_bar_ = theme::style_progress_bar(new QProgressBar(this));
+    progress_bar_->setObjectName(QStringLiteral("balanceProgress"));
     progress_bar_->setRange(0, 1);
     progress_bar_->setValue(0);
     progress_bar_->hide();
-    body->addWidget(progress_bar_);
 
     table_ = new FittedTextTable(0, static_cast<int>(COLUMN_HEADERS.size()), this);
     table_->setObjectName(QStringLiteral("episodePlanTable"));
@@ -276,75 +186,40 @@ void EpisodePlanPage::build_layout() {
         header->setSectionResizeMode(column, QHeaderView::Stretch);
     }
     table_->setMinimumHeight(TABLE_MIN_HEIGHT);
-    body->addWidget(new RoundedTableFrame(table_, this), 1);
+    auto* table_frame = new RoundedTableFrame(table_, this);
 
     auto* actions = new QHBoxLayout();
     actions->setSpacing(8);
     balance_button_ =
         style_primary_button(new QPushButton(QStringLiteral("AI智能引擎按剧情重新平衡分集"), this));
     stop_button_ = style_secondary_button(new QPushButton(QStringLiteral("停止AI平衡"), this));
-    mark_button_ = style_secondary_button(new QPushButton(QStringLiteral("标记为待调整"), this));
-    view_reminders_button_ = style_secondary_button(new QPushButton(QStringLiteral("查看优化提醒"), this));
+    balance_button_->setObjectName(QStringLiteral("balanceButton"));
+    stop_button_->setObjectName(QStringLiteral("stopBalanceButton"));
     stop_button_->setEnabled(false);
     stop_button_->hide();
-    for (QPushButton* button : {balance_button_, stop_button_, mark_button_, view_reminders_button_}) {
-        actions->addWidget(button);
-    }
+    // Made after the run's buttons, which come first in the focus chain.
+    review_ = new EpisodeCandidateReview(ctx_, plan_service_, table_, run, this);
+    review_->place_report(body);
+    body->addWidget(progress_bar_);
+    body->addWidget(table_frame, 1);
+    actions->addWidget(balance_button_);
+    actions->addWidget(stop_button_);
+    review_->place_marking(actions);
     actions->addStretch(1);
     body->addLayout(actions);
-
-    auto* candidate_row = new QHBoxLayout();
-    candidate_row->setSpacing(8);
-    apply_button_ = style_primary_button(new QPushButton(QStringLiteral("采用本次分集"), this));
-    suggested_button_ = style_secondary_button(new QPushButton(QStringLiteral("按建议调整时长"), this));
-    marked_adjust_button_ = style_secondary_button(new QPushButton(QStringLiteral("AI调整已标记分界"), this));
-    keep_current_button_ = style_secondary_button(new QPushButton(QStringLiteral("保留当前方案"), this));
-    more_button_ = style_secondary_button(new QPushButton(QStringLiteral("更多操作"), this));
-    for (QPushButton* button :
-         {apply_button_, suggested_button_, marked_adjust_button_, keep_current_button_, more_button_}) {
-        candidate_row->addWidget(button);
-    }
-    candidate_row->addStretch(1);
-    body->addLayout(candidate_row);
-
-    more_menu_ = new QMenu(more_button_);
-    more_menu_->setObjectName(QStringLiteral("candidateMoreMenu"));
-    more_menu_->addAction(QStringLiteral("查看优化提醒"), this, [this] { view_pending_candidate(); });
-    more_menu_->addAction(QStringLiteral("查看技术详情"), this,
-                          [this] { view_candidate_technical_details(); });
-    more_menu_->addSeparator();
-    more_menu_->addAction(QStringLiteral("直接调整所选集时长"), this,
-                          [this] { adjust_candidate_duration(); });
-    more_menu_->addAction(QStringLiteral("直接调整所选相邻分界"), this,
-                          [this] { adjust_candidate_boundaries(); });
-    more_menu_->addSeparator();
-    more_menu_->addAction(QStringLiteral("恢复规则初稿"), this, [this] { confirm_regenerate(); });
-    more_menu_->addAction(QStringLiteral("放弃本次候选"), this, [this] { discard_pending_candidate(); });
-    connect(more_button_, &QPushButton::clicked, this,
-            [this] { more_menu_->popup(popup_position(more_button_, more_menu_->sizeHint())); });
-    set_candidate_controls_visible(false);
+    review_->place_actions(body);
 
     auto* continue_row = new QHBoxLayout();
     continue_row->addStretch(1);
     continue_button_ =
         style_primary_button(new QPushButton(QStringLiteral("进入第5步｜完整剧本生成与深度自检"), this));
+    continue_button_->setObjectName(QStringLiteral("continueButton"));
     continue_row->addWidget(continue_button_);
     body->addLayout(continue_row);
 
     connect(balance_button_, &QPushButton::clicked, this, [this] { start_ai_balance(); });
     connect(stop_button_, &QPushButton::clicked, this, [this] { stop_ai_balance(); });
-    connect(mark_button_, &QPushButton::clicked, this, [this] { mark_selected_for_adjustment(); });
-    connect(view_reminders_button_, &QPushButton::clicked, this, [this] { view_pending_candidate(); });
-    connect(apply_button_, &QPushButton::clicked, this, [this] { apply_pending_candidate(); });
-    connect(suggested_button_, &QPushButton::clicked, this, [this] { adjust_suggested_durations(); });
-    connect(marked_adjust_button_, &QPushButton::clicked, this, [this] { run_marked_adjustment(); });
-    connect(keep_current_button_, &QPushButton::clicked, this, [this] { show_current_plan(); });
     connect(continue_button_, &QPushButton::clicked, this, [this] { continue_to_analysis(); });
-}
-
-std::vector<QPushButton*> EpisodePlanPage::candidate_buttons() const {
-    return {mark_button_,          view_reminders_button_, apply_button_, suggested_button_,
-            marked_adjust_button_, keep_current_button_,   more_button_};
 }
 
 void EpisodePlanPage::set_summary(const QString& text, const QString& tone) {
@@ -403,7 +278,7 @@ struct EpisodePlanPage::Opening {
     QString plans_error;
     bool drafted = false;
     PlanView plans;
-    ArchiveState archive;
+    EpisodeArchiveBadge::State archive;
     bool balance_row_read = false;
     std::optional<db::WorkflowTask> balance_row;
 };
@@ -421,12 +296,12 @@ void EpisodePlanPage::load_or_generate() {
                 rows = plans->generate(ctx);
                 opening->drafted = true;
             }
-            opening->plans = plan_view(rows);
+            opening->plans = PlanView::of(rows);
             opening->plans_read = true;
         } catch (const std::exception& error) {
             opening->plans_error = failure_text(error);
         }
-        opening->archive = read_archive_state(*stories, *tasks, ctx);
+        opening->archive = EpisodeArchiveBadge::read_state(*stories, *tasks, ctx);
         try {
             opening->balance_row = tasks->latest(ctx, std::string(EpisodeBalanceTaskManager::TASK_TYPE));
             opening->balance_row_read = true;
@@ -439,7 +314,7 @@ void EpisodePlanPage::load_or_generate() {
                 show_opening(*opening);
             } else {
                 // A run's result was shown meanwhile: only the badge is the opening's to show.
-                show_archive_state(opening->archive);
+                archive_badge_->show_state(opening->archive);
             }
         };
     });
@@ -459,102 +334,11 @@ void EpisodePlanPage::show_opening(const Opening& opening) {
                                     QStringLiteral("｜AI智能平衡可手动启动，AI校验通过后才能进入第5步"));
         }
     }
-    show_archive_state(opening.archive);
+    archive_badge_->show_state(opening.archive);
     // Last, so that a running or interrupted run's text wins over the plan summary.
     if (!show_running_balance() && opening.balance_row_read) {
         show_balance_row(opening.balance_row);
     }
-}
-
-EpisodePlanPage::PlanView EpisodePlanPage::plan_view(const std::vector<db::EpisodePlan>& plans) {
-    return plan_view(plans, nullptr);
-}
-
-EpisodePlanPage::PlanView EpisodePlanPage::plan_view(const std::vector<db::EpisodePlan>& plans,
-                                                     const Json* candidate) {
-    std::map<long long, const Json*> given;
-    if (const Json* episodes =
-            candidate != nullptr ? plan_support::find_member(*candidate, "episodes") : nullptr;
-        episodes != nullptr && episodes->is_array()) {
-        for (const Json& episode : *episodes) {
-            const Json* notes = plan_support::find_member(episode, "planning_notes");
-            if (notes != nullptr && notes->is_object()) {
-                given.emplace(plan_support::loose_int(episode, "episode_index"), notes);
-            }
-        }
-    }
-    PlanView view;
-    view.rows.reserve(plans.size());
-    long long total_seconds = 0;
-    long long total_chars = 0;
-    bool ai_balanced = !plans.empty();
-    bool gate_current = !plans.empty();
-    bool field_fallback = false;
-    bool boundary_fallback = false;
-    bool count_review = false;
-    std::vector<std::pair<std::string, std::string>> routes;
-    for (const db::EpisodePlan& plan : plans) {
-        QString chapters = QString::number(plan.source_start_chapter_index);
-        if (plan.source_end_chapter_index != plan.source_start_chapter_index) {
-            chapters += EN_DASH + QString::number(plan.source_end_chapter_index);
-        }
-        view.rows.push_back({QString::number(plan.episode_index), q(plan.episode_title),
-                             QStringLiteral("约%1秒").arg(plan.planned_duration_seconds),
-                             QStringLiteral("第%1章｜%2").arg(chapters, q(plan.source_chapter_title)),
-                             QString::number(plan.source_char_count), q(plan.core_event),
-                             q(plan.opening_hook), q(plan.ending_suspense), QStringLiteral("暂无优化提醒")});
-        total_seconds += plan.planned_duration_seconds;
-        total_chars += plan.source_char_count;
-        const auto kept = given.find(plan.episode_index);
-        const Json parsed = kept == given.end() ? notes_of(plan) : Json();
-        const Json& notes = kept != given.end() ? *kept->second : parsed;
-        ai_balanced = ai_balanced && AI_BALANCED_STATUSES.count(plan.plan_status) > 0;
-        gate_current = gate_current && trimmed_text(notes, "quality_gate_version") ==
-                                           EpisodePlanService::QUALITY_GATE_VERSION;
-        field_fallback = field_fallback || plan.plan_status == FIELD_FALLBACK;
-        boundary_fallback = boundary_fallback || plan.plan_status == BOUNDARY_FALLBACK;
-        count_review = count_review || plan.plan_status == COUNT_REVIEW;
-        std::pair<std::string, std::string> route{trimmed_text(notes, "generation_provider"),
-                                                  trimmed_text(notes, "generation_model")};
-        if ((!route.first.empty() || !route.second.empty()) &&
-            std::find(routes.begin(), routes.end(), route) == routes.end()) {
-            routes.push_back(std::move(route));
-        }
-    }
-    const bool upgrade_required = ai_balanced && !gate_current;
-    view.ready = ai_balanced && gate_current;
-
-    QString mode;
-    if (upgrade_required) {
-        mode = QStringLiteral("旧版AI分集结果（需按当前事实语义规则重新生成）");
-    } else if (boundary_fallback && field_fallback) {
-        mode = QStringLiteral("已采用AI候选（含边界和原文安全兜底，请复核提示项）");
-    } else if (boundary_fallback) {
-        mode = QStringLiteral("已采用AI候选（含边界安全兜底，请复核提示项）");
-    } else if (field_fallback) {
-        mode = QStringLiteral("已采用AI候选（含原文安全兜底，请复核提示项）");
-    } else if (view.ready) {
-        mode = QStringLiteral("AI智能引擎剧情平衡规划");
-    } else {
-        mode = QStringLiteral("规则初稿（建议智能重新平衡）");
-    }
-    QString route_text;
-    if (routes.size() == 1) {
-        const auto& [provider, model] = routes.front();
-        route_text = QStringLiteral("｜本次线路：") + route_provider_label(provider) + QStringLiteral(" / ") +
-                     (model.empty() ? QStringLiteral("未知模型") : q(model));
-    } else if (routes.size() > 1) {
-        route_text = QStringLiteral("｜本次结果包含多条生成线路，请重新生成后复核");
-    }
-    const QString count_text =
-        count_review ? QStringLiteral("｜AI建议集数偏离客户目标，已标记为需复核") : QString();
-    view.summary =
-        QStringLiteral("已生成 %1 集｜参考总时长约 %2（不是硬性规定）｜%3｜覆盖原文约 %4 字｜授权检查通过")
-            .arg(plans.size())
-            .arg(format_total_time(total_seconds), mode, group_thousands(total_chars)) +
-        route_text + count_text;
-    view.tone = field_fallback || boundary_fallback || upgrade_required ? TONE_PLAN_REVIEW : TONE_PLAN_GOOD;
-    return view;
 }
 
 void EpisodePlanPage::read_candidate_report(int serial) {
@@ -568,7 +352,7 @@ void EpisodePlanPage::read_candidate_report(int serial) {
         return [this, serial, candidate = std::move(candidate)] {
             // A run's result or an action shown meanwhile has shown its own report.
             if (still_shown(serial)) {
-                show_candidate_report(candidate);
+                review_->show_report(candidate);
             }
         };
     });
@@ -583,8 +367,126 @@ void EpisodePlanPage::show_plan_view(const PlanView& view) {
 
 void EpisodePlanPage::show_episodes(const std::vector<db::EpisodePlan>& plans) {
     claim_display();
-    show_plan_view(plan_view(plans));
-    refresh_archive_live_status();
+    show_plan_view(PlanView::of(plans));
+    archive_badge_->refresh();
+}
+
+// ---- what the table shows ------------------------------------------------------------------------
+
+void EpisodePlanPage::show_current_plan() {
+    const int serial = claim_display();
+    run_for_page([this, serial, ctx = ctx_, plans = plan_service_]() -> std::function<void()> {
+        try {
+            auto view = std::make_shared<const PlanView>(PlanView::of(plans->list_episodes(ctx)));
+            return [this, serial, view] {
+                if (still_shown(serial)) {
+                    show_plan_view(*view);
+                    archive_badge_->refresh();
+                    read_candidate_report(serial);
+                }
+            };
+        } catch (const std::exception& error) {
+            return [this, serial, message = failure_text(error)] {
+                if (still_shown(serial)) {
+                    set_summary(QStringLiteral("暂时无法生成分集规划：") + message, TONE_PLAN_ERROR);
+                    read_candidate_report(serial);
+                }
+            };
+        }
+    });
+}
+
+void EpisodePlanPage::show_candidate_rows(const std::vector<QStringList>& rows) {
+    claim_display();
+    planning_ui::fill_table_rows(table_, rows);
+    plan_ready_ = false;
+    set_continue_enabled(false);
+    set_summary(QStringLiteral("当前表格显示待确认的AI候选；正式分集和旧剧本尚未改变。"), TONE_NOTICE);
+}
+
+void EpisodePlanPage::show_adopted(const PlanView& view) {
+    if (still_shown(adoption_serial_)) {
+        // The adopted candidate is marked applied, which no reader takes for pending.
+        review_->show_report(std::nullopt);
+        show_plan_view(view);
+        archive_badge_->refresh();
+    }
+}
+
+void EpisodePlanPage::confirm_regenerate() {
+    // Not while this page follows a run: its end would show a candidate over plans replaced meanwhile.
+    if (following_ || regenerate_counting_) {
+        return;
+    }
+    regenerate_counting_ = true;
+    run_for_page([this, ctx = ctx_]() -> std::function<void()> {
+        bool has_scripts = false;
+        try {
+            has_scripts = has_episode_scripts(ctx);
+        } catch (const std::exception&) {
+            // Unknown: ask with the fuller warning.
+            has_scripts = true;
+        }
+        return [this, has_scripts] {
+            regenerate_counting_ = false;
+            ask_to_regenerate(has_scripts);
+        };
+    });
+}
+
+void EpisodePlanPage::ask_to_regenerate(bool has_scripts) {
+    // A run followed since the click: its end would show a candidate over plans replaced meanwhile.
+    if (following_) {
+        return;
+    }
+    const QString question = has_scripts ? QStringLiteral("重新生成会替换当前全部分集规划，并删除已生成的剧本"
+                                                          "；删除前会自动备份项目数据库。是否继续？")
+                                         : QStringLiteral("重新生成会替换当前规则初稿，是否继续？");
+    if (!prompter().question_default_no(this, QStringLiteral("重新生成分集规划"), question)) {
+        return;
+    }
+    // The draft replaces every plan (after a backup when scripts go): on a worker.
+    const int serial = claim_display();
+    run_for_page([this, serial, ctx = ctx_, plans = plan_service_]() -> std::function<void()> {
+        try {
+            auto view = std::make_shared<const PlanView>(PlanView::of(plans->generate(ctx)));
+            return [this, serial, view] {
+                if (still_shown(serial)) {
+                    show_plan_view(*view);
+                    archive_badge_->refresh();
+                }
+            };
+        } catch (const std::exception& error) {
+            return [this, message = failure_text(error)] {
+                prompter().message(this, Prompter::Icon::Warning, QStringLiteral("分集规划生成失败"),
+                                   message);
+            };
+        }
+    });
+}
+
+void EpisodePlanPage::ask_window_adjustment(const std::vector<int>& indices) {
+    if (!has_route_for(task::CORE_ADAPTATION)) {
+        prompter().message(this, Prompter::Icon::Information, QStringLiteral("需要配置智能引擎服务"),
+                           missing_route_text(QStringLiteral("请先配置当前固定AI线路的API密钥。")));
+        return;
+    }
+    if (!prompter().question_default_no(
+            this, QStringLiteral("AI局部调整分集边界"),
+            QStringLiteral("只重新分析第%1%2%"
+                           "3集共同覆盖的原文，窗口外分集不会改变。本操作会调用一次当前AI线路，是否继续？")
+                .arg(indices.front())
+                .arg(EN_DASH)
+                .arg(indices.back()))) {
+        return;
+    }
+    if (!manager_->start(ctx_, plan_service_, indices)) {
+        restore_shared_balance_state();
+        return;
+    }
+    followed_run_ = manager_->run(ctx_)->serial;
+    following_ = true;
+    enter_running_look();
 }
 
 // ---- the AI balance run --------------------------------------------------------------------------
@@ -597,9 +499,9 @@ void EpisodePlanPage::start_ai_balance() {
     if (starting_run_) {
         return; // the database copy before a run is still being made
     }
-    const std::optional<db::StorySourceArchive> archive = read_archive();
-    const std::optional<db::WorkflowTask> archive_task = latest_archive_task();
-    if (archive_build_live(archive, archive_task)) {
+    const std::optional<db::StorySourceArchive> archive = archive_badge_->read_archive();
+    const std::optional<db::WorkflowTask> archive_task = archive_badge_->latest_task();
+    if (EpisodeArchiveBadge::build_live(archive, archive_task)) {
         set_summary(
             QStringLiteral(
                 "原著基础档案正在后台建立：已完成%1/%2段。为避免当前固定AI线路与建档任务同时请求而互相"
@@ -617,7 +519,7 @@ void EpisodePlanPage::start_ai_balance() {
                 "重新建立？\n\n重新建档会调用AI并可能产生费用；已成功分析的分段会直接复用，只重试未完成分段。"
                 "本次确认后只启动后台建档，不会同时启动AI平衡分集。"));
         if (rebuild) {
-            start_archive_build();
+            archive_badge_->start_build();
         } else {
             set_summary(QStringLiteral("原著基础档案尚未完成，本次未启动AI平衡分集；规则初稿已保留。"),
                         TONE_NOTICE);
@@ -697,7 +599,7 @@ void EpisodePlanPage::enter_running_look() {
     balance_button_->setEnabled(false);
     stop_button_->setEnabled(true);
     stop_button_->show();
-    mark_button_->setEnabled(false);
+    review_->set_marking_enabled(false);
     set_continue_enabled(false);
     progress_bar_->setRange(0, 0);
     progress_bar_->show();
@@ -709,7 +611,7 @@ void EpisodePlanPage::end_of_run() {
     balance_button_->setEnabled(true);
     stop_button_->setEnabled(false);
     stop_button_->hide();
-    mark_button_->setEnabled(true);
+    review_->set_marking_enabled(true);
     set_continue_enabled(true);
     progress_bar_->hide();
     progress_bar_->setRange(0, 1);
@@ -794,8 +696,8 @@ void EpisodePlanPage::on_balance_status(const QString& text) {
 
 void EpisodePlanPage::on_balance_succeeded(const Json& result) {
     end_of_run();
-    refresh_pending_candidate(result);
-    show_candidate(result);
+    review_->refresh_pending_candidate(result);
+    review_->show_candidate(result);
     QString note;
     if (const auto log = result.find("audit_log"); log != result.end() && log->is_array() && !log->empty()) {
         const Json& last = log->back();

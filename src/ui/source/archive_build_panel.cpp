@@ -1,6 +1,7 @@
 #include "ui/source/archive_build_panel.h"
 
 #include "core/errors.h"
+#include "core/system_messages.h"
 #include "services/ai/ai_credential_service.h"
 #include "services/ai/ai_provider_config.h"
 #include "services/ai/ai_route_preference_service.h"
@@ -39,9 +40,7 @@ const QString ArchiveBuildPanel::STATUS_RED = QStringLiteral("color: #b42318;");
 
 ArchiveBuildPanel::ArchiveBuildPanel(const ProjectContext& ctx, std::shared_ptr<StoryContextService> stories,
                                      std::shared_ptr<WorkflowTaskService> tasks, QWidget* page)
-    : QObject(page), ctx_(ctx), stories_(std::move(stories)), tasks_(std::move(tasks)),
-      credentials_(std::make_shared<AiCredentialService>()),
-      route_preferences_(std::make_shared<AiRoutePreferenceService>()) {
+    : QObject(page), ctx_(ctx), stories_(std::move(stories)), tasks_(std::move(tasks)) {
     setObjectName(QStringLiteral("archiveBuildPanel"));
     progress_ = theme::style_progress_bar(new QProgressBar(page));
     progress_->setObjectName(QStringLiteral("archiveProgress"));
@@ -271,56 +270,114 @@ ArchiveBuildPanel::Handed ArchiveBuildPanel::hand_to_manager(const ProjectContex
     return handed;
 }
 
+ArchiveBuildPanel::Start ArchiveBuildPanel::start(const ProjectContext& ctx,
+                                                  std::shared_ptr<StoryContextService> stories,
+                                                  WorkflowTaskService& tasks, int segment_count,
+                                                  const std::function<void(int)>& before_hand_over) {
+    Start start;
+    try {
+        if (StoryArchiveTaskManager::instance().running(ctx) != nullptr) {
+            start.outcome = Start::Outcome::Running;
+            return start;
+        }
+        if (auto active = tasks.active(ctx, ARCHIVE_BUILD_TASK_TYPE.toStdString())) {
+            start.outcome = Start::Outcome::Following;
+            start.active = std::move(active);
+            return start;
+        }
+        start.archive = stories->get_original_archive(ctx, true);
+        if (start.archive && StoryContextService::READY_STATUSES.count(start.archive->status) > 0) {
+            start.outcome = Start::Outcome::Ready;
+            return start;
+        }
+        AiCredentialService credentials;
+        const std::string provider = AiRoutePreferenceService().get_provider();
+        if (!has_preferred_route(credentials, "story_context", provider)) {
+            start.outcome = Start::Outcome::NoRoute;
+            // The key may well be saved: the keyring could not be read. Never call that "no key".
+            if (const auto& failure = credentials.last_vault_failure()) {
+                start.route_failure =
+                    QString::fromStdString(AiCredentialService::vault_failure_text(*failure, provider));
+            }
+            return start;
+        }
+        // An unfinished build of the same text resumes from its saved segments.
+        start.already_done = start.archive ? std::max(0, start.archive->completed_segment_count) : 0;
+        if (before_hand_over) {
+            before_hand_over(start.already_done);
+        }
+        const Handed handed =
+            hand_to_manager(ctx, tasks, std::move(stories), segment_count, start.already_done);
+        start.task_id = handed.task_id;
+        if (!handed.started) {
+            // Not reachable on the GUI thread after the check above; never leave the row active.
+            try {
+                tasks.fail(ctx, handed.task_id, "当前项目已有建档请求正在运行，未重复调用 API。");
+            } catch (const std::exception& e) {
+                log_failure("marking the archive task failed", e);
+            }
+        }
+        start.outcome = Start::Outcome::Started;
+    } catch (const std::exception& error) {
+        // Nothing was started (hand_to_manager closed any row it opened).
+        start.outcome = Start::Outcome::Failed;
+        start.error = failure_text(error);
+    }
+    return start;
+}
+
 void ArchiveBuildPanel::start_build(int segment_count) {
     if (attached_) {
         set_status(QStringLiteral("原著基础档案正在后台建立，请勿重复点击。"), STATUS_BLUE);
         return;
     }
-    try {
-        if (const auto active = tasks_->active(ctx_, ARCHIVE_BUILD_TASK_TYPE.toStdString())) {
-            follow_task_row(*active);
-            set_status(QStringLiteral("原著基础档案正在后台建立：%1/%2段；本次不会重复调用 API。")
-                           .arg(active->current_count)
-                           .arg(active->total_count),
-                       STATUS_BLUE);
-            return;
-        }
-        const std::optional<db::StorySourceArchive> archive = stories_->get_original_archive(ctx_, true);
-        if (archive && StoryContextService::READY_STATUSES.count(archive->status) > 0) {
-            refresh_status();
-            return;
-        }
-        const std::string provider = route_preferences_->get_provider();
-        const bool route = has_preferred_route(*credentials_, "story_context", provider);
-        if (!route && credentials_->last_vault_failure()) {
-            // The key may well be saved: the keyring could not be read. Never call that "no key".
-            const auto& failure = *credentials_->last_vault_failure();
+    const Start start =
+        ArchiveBuildPanel::start(ctx_, stories_, *tasks_, segment_count, [&](int already_done) {
+            // Shown before the hand-over: the task manager's start attaches the panel with the run's own
+            // line.
+            segment_count_ = segment_count;
+            show_progress(already_done, segment_count);
+            emit build_running(true);
+            set_status(
+                QStringLiteral("原著基础档案正在后台建立：%1/%2段").arg(already_done).arg(segment_count),
+                STATUS_BLUE);
+        });
+    switch (start.outcome) {
+    case Start::Outcome::Running:
+        set_status(QStringLiteral("原著基础档案正在后台建立，请勿重复点击。"), STATUS_BLUE);
+        return;
+    case Start::Outcome::Following:
+        follow_task_row(*start.active);
+        set_status(QStringLiteral("原著基础档案正在后台建立：%1/%2段；本次不会重复调用 API。")
+                       .arg(start.active->current_count)
+                       .arg(start.active->total_count),
+                   STATUS_BLUE);
+        return;
+    case Start::Outcome::Ready:
+        refresh_status();
+        return;
+    case Start::Outcome::NoRoute:
+        if (start.route_failure) {
             set_status(QStringLiteral("授权范围已保存，但无法读取系统密钥环中保存的API密钥，本次没有建档。") +
-                           QString::fromStdString(AiCredentialService::vault_failure_text(failure, provider)),
+                           *start.route_failure,
                        STATUS_RED);
-            return;
-        }
-        if (!route) {
+        } else {
             set_status(
                 QStringLiteral("授权范围已保存。当前固定线路尚未配置密钥；请点击窗口顶部的“软件设置”按钮，"
                                "在“API设置”页配置密钥后即可建档。"),
                 STATUS_GREY);
-            return;
         }
-        // An unfinished build of the same text resumes from its saved segments; show where it stands.
-        const int already_done = archive ? archive->completed_segment_count : 0;
-        segment_count_ = segment_count;
-        show_progress(already_done, segment_count);
-        emit build_running(true);
-        set_status(QStringLiteral("原著基础档案正在后台建立：%1/%2段").arg(already_done).arg(segment_count),
-                   STATUS_BLUE);
-        task_id_ = hand_to_manager(ctx_, *tasks_, stories_, segment_count, already_done).task_id;
-    } catch (const std::exception& error) {
-        // Nothing was started (hand_to_manager closed any row it opened): release the save.
+        return;
+    case Start::Outcome::Started:
+        task_id_ = start.task_id;
+        return;
+    case Start::Outcome::Failed:
+        // Nothing was started: release the save.
         if (!attached_) {
             emit build_running(false);
         }
-        set_status(ARCHIVE_NOT_FINISHED + failure_text(error), STATUS_RED);
+        set_status(ARCHIVE_NOT_FINISHED + start.error, STATUS_RED);
+        return;
     }
 }
 

@@ -2,11 +2,14 @@
 
 #include "core/json.h"
 #include "services/project/project_context.h"
+#include "services/project/workflow_task_service.h"
+#include "services/source/story_context_service.h"
 #include "ui/source/story_archive_task_manager.h"
 
 #include <QObject>
 #include <QString>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,23 +22,14 @@ class QWidget;
 
 namespace zorvan {
 
-namespace db {
-struct StorySourceArchive;
-struct WorkflowTask;
-} // namespace db
-
-class AiCredentialService;
-class AiRoutePreferenceService;
 class StatusLineArea;
-class StoryContextService;
-class WorkflowTaskService;
-struct TextApiRoute;
 struct WorkflowTaskProgress;
 
 // The story-archive build as a page starts and follows it: the build's progress bar and status line,
-// the start procedure (a running or stored build is never started twice), and the following of the
-// project's build, whether the task manager runs it in this program or another copy of the program only
-// writes its task row. The build itself belongs to StoryArchiveTaskManager and outlives the page.
+// the start procedure (a running or stored build is never started twice; step 4 starts its build through
+// the same procedure and says the outcome in its own words), and the following of the project's build,
+// whether the task manager runs it in this program or another copy of the program only writes its task
+// row. The build itself belongs to StoryArchiveTaskManager and outlives the page.
 class ArchiveBuildPanel : public QObject {
     Q_OBJECT
 public:
@@ -85,16 +79,31 @@ public:
     // How often a panel re-reads an archive task that another copy of the program runs (tests shorten it).
     static int& follow_interval_ms();
 
-    // Opens the build's task row and hands the build to the task manager (the services resolve its key).
-    // Throws when the row cannot be opened (the row, if made, is closed as failed); the id of the row
-    // otherwise. `started` tells whether the manager took the build.
-    struct Handed {
+    // How a start of the project's build came out.
+    struct Start {
+        enum class Outcome {
+            Running,   // this program's task manager runs the project's build
+            Following, // another copy of the program runs it: `active` is its task row
+            Ready,     // a ready archive is stored: `archive`
+            NoRoute,   // no route for the build: `route_failure` when the keyring could not be read
+            Started,   // handed to the task manager: `task_id`, resumed from `already_done` segments
+            Failed,    // nothing was started: `error`
+        };
+        Outcome outcome = Outcome::Failed;
+        std::optional<db::WorkflowTask> active;
+        std::optional<db::StorySourceArchive> archive;
+        std::optional<QString> route_failure;
+        int already_done = 0;
         std::string task_id;
-        bool started = false;
+        QString error;
     };
-    static Handed hand_to_manager(const ProjectContext& ctx, WorkflowTaskService& tasks,
-                                  std::shared_ptr<StoryContextService> stories, int segment_count,
-                                  int already_done);
+    // The start procedure: a build that runs (here or in another copy of the program) or a ready archive
+    // is never started again, and a build without a route is not started; otherwise the build of the
+    // authorised text in `segment_count` segments is handed to the task manager (the services resolve its
+    // key), `before_hand_over` being called just before with the segments it resumes from.
+    static Start start(const ProjectContext& ctx, std::shared_ptr<StoryContextService> stories,
+                       WorkflowTaskService& tasks, int segment_count,
+                       const std::function<void(int already_done)>& before_hand_over = {});
 
 signals:
     // The build runs (true) or has let go (false): the page holds back its save meanwhile.
@@ -105,6 +114,16 @@ signals:
     void archive_completed();
 
 private:
+    // Opens the build's task row and hands the build to the task manager (the services resolve its key).
+    // Throws when the row cannot be opened (the row, if made, is closed as failed); the id of the row
+    // otherwise. `started` tells whether the manager took the build.
+    struct Handed {
+        std::string task_id;
+        bool started = false;
+    };
+    static Handed hand_to_manager(const ProjectContext& ctx, WorkflowTaskService& tasks,
+                                  std::shared_ptr<StoryContextService> stories, int segment_count,
+                                  int already_done);
     void show_status_text(const QString& text);
     void show_archive(const std::optional<db::StorySourceArchive>& archive);
     void show_progress(int done, int total);
@@ -117,8 +136,6 @@ private:
     ProjectContext ctx_;
     std::shared_ptr<StoryContextService> stories_;
     std::shared_ptr<WorkflowTaskService> tasks_;
-    std::shared_ptr<AiCredentialService> credentials_;
-    std::shared_ptr<AiRoutePreferenceService> route_preferences_;
 
     // True while the panel follows a build of the task manager (started here or elsewhere in the program).
     bool attached_ = false;

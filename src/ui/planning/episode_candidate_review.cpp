@@ -1,25 +1,22 @@
-// The step-4 page's review of the pending AI candidate: the report, the reminders translated from the
-// audit, the candidate table, marks, duration and boundary adjustments, apply, discard, going back to
-// the formal plans and restoring the rule draft. Every change is made by EpisodePlanService; the page
-// decides what to ask, what to show and which episodes an action concerns. The candidate file is read
-// afresh by every action (another page of the project may have changed it) and is read tolerantly.
-#include "ui/planning/episode_plan_page.h"
+#include "ui/planning/episode_candidate_review.h"
 
 #include "core/py_values.h"
 #include "core/text.h"
 #include "services/planning/episode_plan_support.h"
-#include "services/planning/stored_work_counts.h"
-#include "ui/planning/episode_balance_task_manager.h"
 #include "ui/shell/background_call.h"
 #include "ui/shell/failure_text.h"
+#include "ui/shell/popup_placement.h"
 #include "ui/shell/prompter.h"
 #include "ui/shell/widgets/page_support.h"
 
+#include <QHBoxLayout>
 #include <QItemSelection>
 #include <QLabel>
+#include <QMenu>
 #include <QPushButton>
 #include <QTableWidget>
 #include <QTimer>
+#include <QVBoxLayout>
 
 #include <algorithm>
 #include <climits>
@@ -33,6 +30,8 @@ using planning_ui::EM_DASH;
 using planning_ui::EN_DASH;
 using planning_ui::q;
 using planning_ui::set_look;
+using theme::style_primary_button;
+using theme::style_secondary_button;
 
 namespace {
 
@@ -166,9 +165,96 @@ QString join_numbers(const std::vector<int>& numbers, const QString& separator) 
 
 } // namespace
 
+const QString EpisodeCandidateReview::REPORT_REMINDERS =
+    QStringLiteral("background:#fff7ed;color:#9a3412;border:1px solid #fdba74;border-radius:6px;padding:8px;"
+                   "font-weight:700;");
+const QString EpisodeCandidateReview::REPORT_CLEAN =
+    QStringLiteral("background:#ecfdf3;color:#137333;border:1px solid #abefc6;border-radius:6px;padding:8px;"
+                   "font-weight:700;");
+
+EpisodeCandidateReview::EpisodeCandidateReview(const ProjectContext& ctx,
+                                               std::shared_ptr<EpisodePlanService> plans, QTableWidget* table,
+                                               Runner run, QWidget* page)
+    : QObject(page), ctx_(ctx), plans_(std::move(plans)), table_(table), run_(std::move(run)), page_(page) {
+    setObjectName(QStringLiteral("candidateReview"));
+    report_label_ = new QLabel(page);
+    report_label_->setObjectName(QStringLiteral("candidateReport"));
+    report_label_->setTextFormat(Qt::PlainText);
+    report_label_->setWordWrap(true);
+    report_label_->hide();
+
+    mark_button_ = style_secondary_button(new QPushButton(QStringLiteral("标记为待调整"), page));
+    view_reminders_button_ = style_secondary_button(new QPushButton(QStringLiteral("查看优化提醒"), page));
+    apply_button_ = style_primary_button(new QPushButton(QStringLiteral("采用本次分集"), page));
+    suggested_button_ = style_secondary_button(new QPushButton(QStringLiteral("按建议调整时长"), page));
+    marked_adjust_button_ = style_secondary_button(new QPushButton(QStringLiteral("AI调整已标记分界"), page));
+    keep_current_button_ = style_secondary_button(new QPushButton(QStringLiteral("保留当前方案"), page));
+    more_button_ = style_secondary_button(new QPushButton(QStringLiteral("更多操作"), page));
+    mark_button_->setObjectName(QStringLiteral("markForAdjustmentButton"));
+    view_reminders_button_->setObjectName(QStringLiteral("viewRemindersButton"));
+    apply_button_->setObjectName(QStringLiteral("applyCandidateButton"));
+    suggested_button_->setObjectName(QStringLiteral("suggestedDurationsButton"));
+    marked_adjust_button_->setObjectName(QStringLiteral("markedAdjustButton"));
+    keep_current_button_->setObjectName(QStringLiteral("keepCurrentButton"));
+    more_button_->setObjectName(QStringLiteral("candidateMoreButton"));
+
+    more_menu_ = new QMenu(more_button_);
+    more_menu_->setObjectName(QStringLiteral("candidateMoreMenu"));
+    more_menu_->addAction(QStringLiteral("查看优化提醒"), this, [this] { view_pending_candidate(); });
+    more_menu_->addAction(QStringLiteral("查看技术详情"), this,
+                          [this] { view_candidate_technical_details(); });
+    more_menu_->addSeparator();
+    more_menu_->addAction(QStringLiteral("直接调整所选集时长"), this,
+                          [this] { adjust_candidate_duration(); });
+    more_menu_->addAction(QStringLiteral("直接调整所选相邻分界"), this,
+                          [this] { adjust_candidate_boundaries(); });
+    more_menu_->addSeparator();
+    more_menu_->addAction(QStringLiteral("恢复规则初稿"), this, [this] { emit rule_draft_requested(); });
+    more_menu_->addAction(QStringLiteral("放弃本次候选"), this, [this] { discard_pending_candidate(); });
+    connect(more_button_, &QPushButton::clicked, this,
+            [this] { more_menu_->popup(popup_position(more_button_, more_menu_->sizeHint())); });
+    set_controls_visible(false);
+
+    connect(mark_button_, &QPushButton::clicked, this, [this] { mark_selected_for_adjustment(); });
+    connect(view_reminders_button_, &QPushButton::clicked, this, [this] { view_pending_candidate(); });
+    connect(apply_button_, &QPushButton::clicked, this, [this] { apply_pending_candidate(); });
+    connect(suggested_button_, &QPushButton::clicked, this, [this] { adjust_suggested_durations(); });
+    connect(marked_adjust_button_, &QPushButton::clicked, this, [this] { run_marked_adjustment(); });
+    connect(keep_current_button_, &QPushButton::clicked, this, [this] { emit formal_plans_requested(); });
+}
+
+void EpisodeCandidateReview::place_report(QVBoxLayout* body) {
+    body->addWidget(report_label_);
+}
+
+void EpisodeCandidateReview::place_marking(QHBoxLayout* row) {
+    row->addWidget(mark_button_);
+    row->addWidget(view_reminders_button_);
+}
+
+void EpisodeCandidateReview::place_actions(QVBoxLayout* body) {
+    auto* candidate_row = new QHBoxLayout();
+    candidate_row->setSpacing(8);
+    for (QPushButton* button :
+         {apply_button_, suggested_button_, marked_adjust_button_, keep_current_button_, more_button_}) {
+        candidate_row->addWidget(button);
+    }
+    candidate_row->addStretch(1);
+    body->addLayout(candidate_row);
+}
+
+void EpisodeCandidateReview::set_marking_enabled(bool enabled) {
+    mark_button_->setEnabled(enabled);
+}
+
+std::vector<QPushButton*> EpisodeCandidateReview::buttons() const {
+    return {mark_button_,          view_reminders_button_, apply_button_, suggested_button_,
+            marked_adjust_button_, keep_current_button_,   more_button_};
+}
+
 // ---- reminders -----------------------------------------------------------------------------------
 
-EpisodePlanPage::UserReview EpisodePlanPage::_candidate_user_review(const Json& candidate) {
+EpisodeCandidateReview::UserReview EpisodeCandidateReview::_candidate_user_review(const Json& candidate) {
     UserReview review;
     const std::map<int, const Json*> episodes = episodes_by_index(candidate);
     const std::vector<const Json*> issues = audit_issues(candidate);
@@ -253,7 +339,7 @@ EpisodePlanPage::UserReview EpisodePlanPage::_candidate_user_review(const Json& 
     return review;
 }
 
-std::map<int, QStringList> EpisodePlanPage::_episode_reminder_texts(const Json& candidate) {
+std::map<int, QStringList> EpisodeCandidateReview::_episode_reminder_texts(const Json& candidate) {
     std::map<int, QStringList> out;
     for (const Reminder& reminder : _candidate_user_review(candidate).reminders) {
         const QString text = reminder.kind == QLatin1String("DURATION") ? QStringLiteral("建议调整本集时长")
@@ -270,27 +356,27 @@ std::map<int, QStringList> EpisodePlanPage::_episode_reminder_texts(const Json& 
 
 // ---- report and table ----------------------------------------------------------------------------
 
-std::optional<Json> EpisodePlanPage::read_pending_candidate() const {
+std::optional<Json> EpisodeCandidateReview::read_pending_candidate() const {
     try {
-        return plan_service_->get_pending_candidate(ctx_);
+        return plans_->get_pending_candidate(ctx_);
     } catch (const std::exception&) {
         return std::nullopt;
     }
 }
 
-void EpisodePlanPage::set_candidate_controls_visible(bool visible) {
-    for (QPushButton* button : candidate_buttons()) {
+void EpisodeCandidateReview::set_controls_visible(bool visible) {
+    for (QPushButton* button : buttons()) {
         button->setVisible(visible);
     }
     report_label_->setVisible(visible);
 }
 
-void EpisodePlanPage::refresh_pending_candidate(const std::optional<Json>& given) {
-    show_candidate_report(given ? given : read_pending_candidate());
+void EpisodeCandidateReview::refresh_pending_candidate(const std::optional<Json>& given) {
+    show_report(given ? given : read_pending_candidate());
 }
 
-void EpisodePlanPage::show_candidate_report(const std::optional<Json>& candidate) {
-    set_candidate_controls_visible(candidate.has_value());
+void EpisodeCandidateReview::show_report(const std::optional<Json>& candidate) {
+    set_controls_visible(candidate.has_value());
     if (!candidate) {
         return;
     }
@@ -312,8 +398,7 @@ void EpisodePlanPage::show_candidate_report(const std::optional<Json>& candidate
     set_look(report_label_, review.reminders.empty() ? REPORT_CLEAN : REPORT_REMINDERS);
 }
 
-void EpisodePlanPage::show_candidate(const Json& candidate) {
-    claim_display();
+void EpisodeCandidateReview::show_candidate(const Json& candidate) {
     const std::map<int, QStringList> short_texts = _episode_reminder_texts(candidate);
     const std::vector<int> marked_list = marked_indices(candidate);
     const std::set<int> marked(marked_list.begin(), marked_list.end());
@@ -340,13 +425,10 @@ void EpisodePlanPage::show_candidate(const Json& candidate) {
                         QString::number(int_of(episode, "source_char_count")), qtext(episode, "core_event"),
                         qtext(episode, "opening_hook"), qtext(episode, "ending_suspense"), review});
     }
-    planning_ui::fill_table_rows(table_, rows);
-    plan_ready_ = false;
-    set_continue_enabled(false);
-    set_summary(QStringLiteral("当前表格显示待确认的AI候选；正式分集和旧剧本尚未改变。"), TONE_NOTICE);
+    emit candidate_shown(rows);
 }
 
-std::vector<int> EpisodePlanPage::selected_episodes() const {
+std::vector<int> EpisodeCandidateReview::selected_episodes() const {
     std::set<int> rows;
     for (const QModelIndex& index : table_->selectionModel()->selectedIndexes()) {
         rows.insert(index.row());
@@ -363,7 +445,7 @@ std::vector<int> EpisodePlanPage::selected_episodes() const {
     return out;
 }
 
-void EpisodePlanPage::select_episode_rows(const std::vector<int>& indices) {
+void EpisodeCandidateReview::select_episode_rows(const std::vector<int>& indices) {
     table_->clearSelection();
     QItemSelection selection;
     for (int row = 0; row < table_->rowCount(); ++row) {
@@ -378,26 +460,25 @@ void EpisodePlanPage::select_episode_rows(const std::vector<int>& indices) {
     table_->selectionModel()->select(selection, QItemSelectionModel::Select);
 }
 
-void EpisodePlanPage::report_adjustment_error(const QString& message) {
-    prompter().message(this, Prompter::Icon::Warning, QStringLiteral("无法调整"), message);
-    with_pending_candidate(
-        [this](const std::optional<Json>& candidate) { show_candidate_report(candidate); });
+void EpisodeCandidateReview::report_adjustment_error(const QString& message) {
+    prompter().message(page_, Prompter::Icon::Warning, QStringLiteral("无法调整"), message);
+    with_pending_candidate([this](const std::optional<Json>& candidate) { show_report(candidate); });
 }
 
-void EpisodePlanPage::change_candidate(std::function<Json(const EpisodePlanService&)> change,
-                                       std::function<void(const Json&)> done) {
-    candidate_busy_ = true;
-    run_for_page([this, change = std::move(change), done = std::move(done),
-                  plans = plan_service_]() -> std::function<void()> {
+void EpisodeCandidateReview::change_candidate(std::function<Json(const EpisodePlanService&)> change,
+                                              std::function<void(const Json&)> done) {
+    busy_ = true;
+    run_([this, change = std::move(change), done = std::move(done),
+          plans = plans_]() -> std::function<void()> {
         try {
             auto changed = std::make_shared<const Json>(change(*plans));
             return [this, done, changed] {
-                candidate_busy_ = false;
+                busy_ = false;
                 done(*changed);
             };
         } catch (const std::exception& error) {
             return [this, message = failure_text(error)] {
-                candidate_busy_ = false;
+                busy_ = false;
                 report_adjustment_error(message);
             };
         }
@@ -406,12 +487,12 @@ void EpisodePlanPage::change_candidate(std::function<Json(const EpisodePlanServi
 
 // ---- dialogs -------------------------------------------------------------------------------------
 
-void EpisodePlanPage::view_pending_candidate() {
+void EpisodeCandidateReview::view_pending_candidate() {
     with_pending_candidate([this](const std::optional<Json>& candidate) {
         if (!candidate) {
-            prompter().message(this, Prompter::Icon::Information, QStringLiteral("没有候选"),
+            prompter().message(page_, Prompter::Icon::Information, QStringLiteral("没有候选"),
                                QStringLiteral("当前没有待处理的AI分集候选。"));
-            show_candidate_report(std::nullopt);
+            show_report(std::nullopt);
             return;
         }
         refresh_pending_candidate(candidate);
@@ -433,15 +514,15 @@ void EpisodePlanPage::view_pending_candidate() {
                               .arg(review.fixed_locally.size());
         }
         paragraphs << QStringLiteral("内部代码和API诊断请在“更多操作 → 查看技术详情”中查看。");
-        prompter().message(this, Prompter::Icon::Information, QStringLiteral("分集优化提醒"),
+        prompter().message(page_, Prompter::Icon::Information, QStringLiteral("分集优化提醒"),
                            paragraphs.join(QStringLiteral("\n\n")));
     });
 }
 
-void EpisodePlanPage::view_candidate_technical_details() {
+void EpisodeCandidateReview::view_candidate_technical_details() {
     with_pending_candidate([this](const std::optional<Json>& candidate) {
         if (!candidate) {
-            prompter().message(this, Prompter::Icon::Information, QStringLiteral("没有候选"),
+            prompter().message(page_, Prompter::Icon::Information, QStringLiteral("没有候选"),
                                QStringLiteral("当前没有待处理的AI分集候选。"));
             return;
         }
@@ -455,44 +536,19 @@ void EpisodePlanPage::view_candidate_technical_details() {
                          QStringLiteral("｜") + text_or(issue, "code", QStringLiteral("UNKNOWN")) +
                          QStringLiteral("｜") + text_or(issue, "message", QStringLiteral("无详细说明"));
         }
-        prompter().message(this, Prompter::Icon::Information, QStringLiteral("候选技术详情"),
+        prompter().message(page_, Prompter::Icon::Information, QStringLiteral("候选技术详情"),
                            lines.isEmpty() ? QStringLiteral("没有技术审核项。")
                                            : lines.join(QLatin1Char('\n')));
     });
 }
 
-// ---- formal plans again --------------------------------------------------------------------------
-
-void EpisodePlanPage::show_current_plan() {
-    const int serial = claim_display();
-    run_for_page([this, serial, ctx = ctx_, plans = plan_service_]() -> std::function<void()> {
-        try {
-            auto view = std::make_shared<const PlanView>(plan_view(plans->list_episodes(ctx)));
-            return [this, serial, view] {
-                if (still_shown(serial)) {
-                    show_plan_view(*view);
-                    refresh_archive_live_status();
-                    read_candidate_report(serial);
-                }
-            };
-        } catch (const std::exception& error) {
-            return [this, serial, message = failure_text(error)] {
-                if (still_shown(serial)) {
-                    set_summary(QStringLiteral("暂时无法生成分集规划：") + message, TONE_PLAN_ERROR);
-                    read_candidate_report(serial);
-                }
-            };
-        }
-    });
-}
-
 // ---- marks and durations -------------------------------------------------------------------------
 
-void EpisodePlanPage::mark_selected_for_adjustment() {
+void EpisodeCandidateReview::mark_selected_for_adjustment() {
     const std::vector<int> selected = selected_episodes();
     with_pending_candidate([this, selected](const std::optional<Json>& candidate) {
         if (!candidate || selected.empty()) {
-            prompter().message(this, Prompter::Icon::Information, QStringLiteral("请选择分集"),
+            prompter().message(page_, Prompter::Icon::Information, QStringLiteral("请选择分集"),
                                QStringLiteral("请先在候选表格中选择需要调整的分集。"));
             return;
         }
@@ -508,7 +564,7 @@ void EpisodePlanPage::mark_selected_for_adjustment() {
                               .arg(EM_DASH)
                               .arg(selected.back());
         } else {
-            prompter().message(this, Prompter::Icon::Information, QStringLiteral("选择范围不正确"),
+            prompter().message(page_, Prompter::Icon::Information, QStringLiteral("选择范围不正确"),
                                QStringLiteral("调整时长请选择1集；调整相邻分界请选择连续2—3集。"));
             return;
         }
@@ -520,36 +576,36 @@ void EpisodePlanPage::mark_selected_for_adjustment() {
                 refresh_pending_candidate(marked);
                 show_candidate(marked);
                 select_episode_rows(selected);
-                prompter().message(this, Prompter::Icon::Information, QStringLiteral("已标记为待调整"),
+                prompter().message(page_, Prompter::Icon::Information, QStringLiteral("已标记为待调整"),
                                    explanation +
                                        QStringLiteral("\n请点击“按建议调整时长”或“AI调整已标记分界”继续。"));
             });
     });
 }
 
-void EpisodePlanPage::run_marked_adjustment() {
+void EpisodeCandidateReview::run_marked_adjustment() {
     with_pending_candidate([this](const std::optional<Json>& candidate) {
         const std::vector<int> marked = candidate ? marked_indices(*candidate) : std::vector<int>{};
         if (marked.empty()) {
-            prompter().message(this, Prompter::Icon::Information, QStringLiteral("尚未标记"),
+            prompter().message(page_, Prompter::Icon::Information, QStringLiteral("尚未标记"),
                                QStringLiteral("请先选择1集或连续2—3集，然后点击“标记为待调整”。"));
             return;
         }
         if (mark_kind(*candidate) != QLatin1String("BOUNDARY")) {
             prompter().message(
-                this, Prompter::Icon::Information, QStringLiteral("这是时长调整标记"),
+                page_, Prompter::Icon::Information, QStringLiteral("这是时长调整标记"),
                 QStringLiteral("当前提醒只需要本地调整时长，请点击“按建议调整时长”，不会调用API。"));
             return;
         }
-        ask_window_adjustment(marked, true);
+        ask_window_adjustment(marked);
     });
 }
 
-void EpisodePlanPage::adjust_suggested_durations() {
+void EpisodeCandidateReview::adjust_suggested_durations() {
     with_pending_candidate([this](const std::optional<Json>& candidate) { suggest_durations(candidate); });
 }
 
-void EpisodePlanPage::suggest_durations(const std::optional<Json>& candidate) {
+void EpisodeCandidateReview::suggest_durations(const std::optional<Json>& candidate) {
     if (!candidate) {
         return;
     }
@@ -597,12 +653,12 @@ void EpisodePlanPage::suggest_durations(const std::optional<Json>& candidate) {
     }
     if (changes.empty()) {
         prompter().message(
-            this, Prompter::Icon::Information, QStringLiteral("没有可调整的建议时长"),
+            page_, Prompter::Icon::Information, QStringLiteral("没有可调整的建议时长"),
             QStringLiteral(
                 "当前选择中没有需要调整时长的分集；如需手动设置，可在“更多操作”中调整所选集时长。"));
         return;
     }
-    if (!prompter().question_default_no(this, QStringLiteral("确认建议时长"),
+    if (!prompter().question_default_no(page_, QStringLiteral("确认建议时长"),
                                         QStringLiteral("本操作不调用API，也不会改变剧情边界。\n\n") +
                                             preview.join(QLatin1Char('\n')) +
                                             QStringLiteral("\n\n是否应用以上建议？"))) {
@@ -615,20 +671,21 @@ void EpisodePlanPage::suggest_durations(const std::optional<Json>& candidate) {
         [this](const Json& updated) {
             refresh_pending_candidate(updated);
             show_candidate(updated);
-            prompter().message(this, Prompter::Icon::Information, QStringLiteral("时长已调整"),
+            prompter().message(page_, Prompter::Icon::Information, QStringLiteral("时长已调整"),
                                QStringLiteral("建议时长已应用，并已按当前剧情保留/压缩模式重新粗评。"));
         });
 }
 
-void EpisodePlanPage::adjust_candidate_duration() {
+void EpisodeCandidateReview::adjust_candidate_duration() {
     const std::vector<int> selected = selected_episodes();
     with_pending_candidate(
         [this, selected](const std::optional<Json>& candidate) { ask_duration(selected, candidate); });
 }
 
-void EpisodePlanPage::ask_duration(const std::vector<int>& selected, const std::optional<Json>& candidate) {
+void EpisodeCandidateReview::ask_duration(const std::vector<int>& selected,
+                                          const std::optional<Json>& candidate) {
     if (!candidate || selected.size() != 1) {
-        prompter().message(this, Prompter::Icon::Information, QStringLiteral("请选择一集"),
+        prompter().message(page_, Prompter::Icon::Information, QStringLiteral("请选择一集"),
                            QStringLiteral("请在候选表格中只选择一集。"));
         return;
     }
@@ -636,7 +693,7 @@ void EpisodePlanPage::ask_duration(const std::vector<int>& selected, const std::
     const std::map<int, const Json*> episodes = episodes_by_index(*candidate);
     const auto found = episodes.find(index);
     if (found == episodes.end()) {
-        prompter().message(this, Prompter::Icon::Warning, QStringLiteral("无法调整"),
+        prompter().message(page_, Prompter::Icon::Warning, QStringLiteral("无法调整"),
                            QStringLiteral("候选中没有找到所选分集。"));
         return;
     }
@@ -649,7 +706,7 @@ void EpisodePlanPage::ask_duration(const std::vector<int>& selected, const std::
     const QString suggestion =
         nominal != 0 ? QStringLiteral("；按%1粗估建议约%2秒").arg(mode, QString::number(nominal)) : QString();
     const std::optional<int> seconds = prompter().integer(
-        this, QStringLiteral("调整本集时长"),
+        page_, QStringLiteral("调整本集时长"),
         QStringLiteral("第%1集新的参考时长（秒）%2：").arg(index).arg(suggestion), current, 10, 600, 1);
     if (!seconds) {
         return;
@@ -666,10 +723,10 @@ void EpisodePlanPage::ask_duration(const std::vector<int>& selected, const std::
 
 // ---- window boundary adjustment ------------------------------------------------------------------
 
-void EpisodePlanPage::adjust_candidate_boundaries() {
+void EpisodeCandidateReview::adjust_candidate_boundaries() {
     const std::vector<int> selected = selected_episodes();
     auto refuse = [this] {
-        prompter().message(this, Prompter::Icon::Information, QStringLiteral("请选择连续分集"),
+        prompter().message(page_, Prompter::Icon::Information, QStringLiteral("请选择连续分集"),
                            QStringLiteral("请在候选表格中选择2") + EN_DASH + QStringLiteral("3个连续分集。"));
     };
     if (!is_window(selected)) {
@@ -681,19 +738,19 @@ void EpisodePlanPage::adjust_candidate_boundaries() {
             refuse();
             return;
         }
-        ask_window_adjustment(selected, true);
+        ask_window_adjustment(selected);
     });
 }
 
-void EpisodePlanPage::with_pending_candidate(std::function<void(const std::optional<Json>&)> next,
-                                             std::function<void(const QString&)> unread) {
+void EpisodeCandidateReview::with_pending_candidate(std::function<void(const std::optional<Json>&)> next,
+                                                    std::function<void(const QString&)> unread) {
     // The candidate's review reads the source: on a worker. A click while it is read waits for it.
-    if (candidate_busy_) {
+    if (busy_) {
         return;
     }
-    candidate_busy_ = true;
-    run_for_page([this, next = std::move(next), unread = std::move(unread), ctx = ctx_,
-                  plans = plan_service_]() -> std::function<void()> {
+    busy_ = true;
+    run_([this, next = std::move(next), unread = std::move(unread), ctx = ctx_,
+          plans = plans_]() -> std::function<void()> {
         std::optional<Json> candidate;
         QString failure;
         try {
@@ -703,7 +760,7 @@ void EpisodePlanPage::with_pending_candidate(std::function<void(const std::optio
             failure = failure_text(error);
         }
         return [this, next, unread, failure, candidate = std::move(candidate)] {
-            candidate_busy_ = false;
+            busy_ = false;
             if (!failure.isEmpty() && unread) {
                 unread(failure);
                 return;
@@ -713,54 +770,34 @@ void EpisodePlanPage::with_pending_candidate(std::function<void(const std::optio
     });
 }
 
-void EpisodePlanPage::with_readable_candidate(const QString& title, const QString& kept,
-                                              std::function<void(const std::optional<Json>&)> next) {
+void EpisodeCandidateReview::with_readable_candidate(const QString& title, const QString& kept,
+                                                     std::function<void(const std::optional<Json>&)> next) {
     with_pending_candidate(std::move(next), [this, title, kept](const QString& failure) {
-        prompter().message(this, Prompter::Icon::Warning, title,
+        prompter().message(page_, Prompter::Icon::Warning, title,
                            QStringLiteral("待处理候选无法读取，") + kept + QStringLiteral("\n") + failure);
     });
 }
 
-void EpisodePlanPage::ask_window_adjustment(std::vector<int> indices, bool candidate_pending) {
+void EpisodeCandidateReview::ask_window_adjustment(std::vector<int> indices) {
     std::sort(indices.begin(), indices.end());
     indices.erase(std::unique(indices.begin(), indices.end()), indices.end());
-    if (!candidate_pending || !is_window(indices)) {
-        prompter().message(this, Prompter::Icon::Information, QStringLiteral("请选择连续分集"),
+    if (!is_window(indices)) {
+        prompter().message(page_, Prompter::Icon::Information, QStringLiteral("请选择连续分集"),
                            QStringLiteral("只能调整2—3个连续候选集的相邻分界。"));
         return;
     }
-    if (!has_route_for(task::CORE_ADAPTATION)) {
-        prompter().message(this, Prompter::Icon::Information, QStringLiteral("需要配置智能引擎服务"),
-                           missing_route_text(QStringLiteral("请先配置当前固定AI线路的API密钥。")));
-        return;
-    }
-    if (!prompter().question_default_no(
-            this, QStringLiteral("AI局部调整分集边界"),
-            QStringLiteral("只重新分析第%1%2%"
-                           "3集共同覆盖的原文，窗口外分集不会改变。本操作会调用一次当前AI线路，是否继续？")
-                .arg(indices.front())
-                .arg(EN_DASH)
-                .arg(indices.back()))) {
-        return;
-    }
-    if (!manager_->start(ctx_, plan_service_, indices)) {
-        restore_shared_balance_state();
-        return;
-    }
-    followed_run_ = manager_->run(ctx_)->serial;
-    following_ = true;
-    enter_running_look();
+    emit boundary_adjustment_requested(indices);
 }
 
 // ---- apply, discard, restore ---------------------------------------------------------------------
 
-void EpisodePlanPage::apply_pending_candidate() {
+void EpisodeCandidateReview::apply_pending_candidate() {
     // As with_pending_candidate, keeping what the read saw: the adoption starts from it.
-    if (candidate_busy_) {
+    if (busy_) {
         return;
     }
-    candidate_busy_ = true;
-    run_for_page([this, ctx = ctx_, plans = plan_service_]() -> std::function<void()> {
+    busy_ = true;
+    run_([this, ctx = ctx_, plans = plans_]() -> std::function<void()> {
         std::shared_ptr<const EpisodePlanService::CandidateRead> read;
         try {
             if (auto found = plans->read_pending_candidate(ctx)) {
@@ -768,20 +805,21 @@ void EpisodePlanPage::apply_pending_candidate() {
             }
         } catch (const std::exception& error) {
             return [this, message = failure_text(error)] {
-                candidate_busy_ = false;
-                prompter().message(this, Prompter::Icon::Warning, QStringLiteral("候选无法采用"),
+                busy_ = false;
+                prompter().message(page_, Prompter::Icon::Warning, QStringLiteral("候选无法采用"),
                                    QStringLiteral("待处理候选无法读取，本次没有采用，正式分集没有改变。\n") +
                                        message);
             };
         }
         return [this, read] {
-            candidate_busy_ = false;
+            busy_ = false;
             ask_to_apply(read);
         };
     });
 }
 
-void EpisodePlanPage::ask_to_apply(const std::shared_ptr<const EpisodePlanService::CandidateRead>& read) {
+void EpisodeCandidateReview::ask_to_apply(
+    const std::shared_ptr<const EpisodePlanService::CandidateRead>& read) {
     if (!read) {
         return;
     }
@@ -796,7 +834,7 @@ void EpisodePlanPage::ask_to_apply(const std::shared_ptr<const EpisodePlanServic
             "后续制作/剪辑预算。");
     }
     if (!prompter().question_default_no(
-            this, QStringLiteral("采用本次分集"),
+            page_, QStringLiteral("采用本次分集"),
             QStringLiteral("采用后将更新正式分集；已有剧本会标记为需要重新生成。") + warning +
                 QStringLiteral("\n\n是否继续？"))) {
         // No is the default, so Enter lands here too: say that nothing changed rather than nothing at all.
@@ -807,46 +845,42 @@ void EpisodePlanPage::ask_to_apply(const std::shared_ptr<const EpisodePlanServic
         return;
     }
     // Saving the plans (and the backup before it) runs on a worker; the page shows the result.
-    candidate_busy_ = true;
-    const int serial = claim_display();
-    run_for_page([this, serial, ctx = ctx_, plans = plan_service_, read]() -> std::function<void()> {
+    busy_ = true;
+    emit adoption_saving();
+    run_([this, ctx = ctx_, plans = plans_, read]() -> std::function<void()> {
         EpisodePlanService::AppliedCandidate applied;
         bool reused = false;
         try {
             applied = plans->apply_pending_candidate(ctx, *read, &reused);
         } catch (const std::exception& error) {
             return [this, message = failure_text(error)] {
-                candidate_busy_ = false;
+                busy_ = false;
                 release_freed_memory(this);
-                prompter().message(this, Prompter::Icon::Warning, QStringLiteral("候选无法采用"), message);
+                prompter().message(page_, Prompter::Icon::Warning, QStringLiteral("候选无法采用"), message);
             };
         }
         // The plans' notes are the adopted episodes' own: taken from the candidate rather than parsed
         // again from the stored text.
-        PlanView view = reused ? plan_view(applied.plans, &read->candidate) : plan_view(applied.plans);
+        EpisodePlanView view = reused ? EpisodePlanView::of(applied.plans, &read->candidate)
+                                      : EpisodePlanView::of(applied.plans);
         QString text = applied.marked_scripts > 0
                            ? QStringLiteral("候选已成为正式分集；受影响的旧剧本已标记为需要重新生成。")
                            : QStringLiteral("候选已成为正式分集。");
         if (applied.backup) {
             text += QStringLiteral("\n采用前数据库备份：") + QString::fromStdString(applied.backup->string());
         }
-        return [this, serial, view = std::move(view), text] {
-            candidate_busy_ = false;
-            if (still_shown(serial)) {
-                // The adopted candidate is marked applied, which no reader takes for pending.
-                show_candidate_report(std::nullopt);
-                show_plan_view(view);
-                refresh_archive_live_status();
-            }
+        return [this, view = std::move(view), text] {
+            busy_ = false;
+            emit adopted(view);
             // Like a planning run, the adoption hands back what it read and built, once the adopted
             // plans and the box that says so are on screen.
             QTimer::singleShot(RELEASE_AFTER_SHOWN_MS, this, [this] { release_freed_memory(this); });
-            prompter().message(this, Prompter::Icon::Information, QStringLiteral("候选已采用"), text);
+            prompter().message(page_, Prompter::Icon::Information, QStringLiteral("候选已采用"), text);
         };
     });
 }
 
-void EpisodePlanPage::discard_pending_candidate() {
+void EpisodeCandidateReview::discard_pending_candidate() {
     with_readable_candidate(
         QStringLiteral("放弃本次候选"), QStringLiteral("候选没有删除。"),
         [this](const std::optional<Json>& candidate) {
@@ -854,12 +888,12 @@ void EpisodePlanPage::discard_pending_candidate() {
                 return;
             }
             if (!prompter().question_default_no(
-                    this, QStringLiteral("放弃本次候选"),
+                    page_, QStringLiteral("放弃本次候选"),
                     QStringLiteral("只删除待处理候选，正式分集、剧本和原文均不受影响。是否继续？"))) {
                 return;
             }
-            candidate_busy_ = true;
-            run_for_page([this, ctx = ctx_, plans = plan_service_]() -> std::function<void()> {
+            busy_ = true;
+            run_([this, ctx = ctx_, plans = plans_]() -> std::function<void()> {
                 QString failure;
                 try {
                     plans->discard_pending_candidate(ctx);
@@ -867,67 +901,15 @@ void EpisodePlanPage::discard_pending_candidate() {
                     failure = failure_text(error);
                 }
                 return [this, failure] {
-                    candidate_busy_ = false;
+                    busy_ = false;
                     if (!failure.isEmpty()) {
-                        prompter().message(this, Prompter::Icon::Warning, QStringLiteral("放弃本次候选"),
+                        prompter().message(page_, Prompter::Icon::Warning, QStringLiteral("放弃本次候选"),
                                            failure);
                     }
-                    show_current_plan();
+                    emit formal_plans_requested();
                 };
             });
         });
-}
-
-void EpisodePlanPage::confirm_regenerate() {
-    // Not while this page follows a run: its end would show a candidate over plans replaced meanwhile.
-    if (following_ || regenerate_counting_) {
-        return;
-    }
-    regenerate_counting_ = true;
-    run_for_page([this, ctx = ctx_]() -> std::function<void()> {
-        bool has_scripts = false;
-        try {
-            has_scripts = has_episode_scripts(ctx);
-        } catch (const std::exception&) {
-            // Unknown: ask with the fuller warning.
-            has_scripts = true;
-        }
-        return [this, has_scripts] {
-            regenerate_counting_ = false;
-            ask_to_regenerate(has_scripts);
-        };
-    });
-}
-
-void EpisodePlanPage::ask_to_regenerate(bool has_scripts) {
-    // A run followed since the click: its end would show a candidate over plans replaced meanwhile.
-    if (following_) {
-        return;
-    }
-    const QString question = has_scripts ? QStringLiteral("重新生成会替换当前全部分集规划，并删除已生成的剧本"
-                                                          "；删除前会自动备份项目数据库。是否继续？")
-                                         : QStringLiteral("重新生成会替换当前规则初稿，是否继续？");
-    if (!prompter().question_default_no(this, QStringLiteral("重新生成分集规划"), question)) {
-        return;
-    }
-    // The draft replaces every plan (after a backup when scripts go): on a worker.
-    const int serial = claim_display();
-    run_for_page([this, serial, ctx = ctx_, plans = plan_service_]() -> std::function<void()> {
-        try {
-            auto view = std::make_shared<const PlanView>(plan_view(plans->generate(ctx)));
-            return [this, serial, view] {
-                if (still_shown(serial)) {
-                    show_plan_view(*view);
-                    refresh_archive_live_status();
-                }
-            };
-        } catch (const std::exception& error) {
-            return [this, message = failure_text(error)] {
-                prompter().message(this, Prompter::Icon::Warning, QStringLiteral("分集规划生成失败"),
-                                   message);
-            };
-        }
-    });
 }
 
 } // namespace zorvan
