@@ -238,7 +238,7 @@ private:
         case 7: {
             auto* p = page<StoryboardWorkspacePage>();
             return p != nullptr && !p->loading() && p->episode_combo()->count() == episodes_ &&
-                   p->shot_table()->rowCount() > 0;
+                   p->findChild<QTableWidget*>(QStringLiteral("storyboardShotTable"))->rowCount() > 0;
         }
         default:
             return false;
@@ -338,7 +338,8 @@ private:
                     }
                     const std::optional<Json>& shown = p->current_episode();
                     return shown && shown->value("episode_index", 0) == episode &&
-                           p->shot_table()->rowCount() == static_cast<int>(UNITS);
+                           p->findChild<QTableWidget*>(QStringLiteral("storyboardShotTable"))->rowCount() ==
+                               static_cast<int>(UNITS);
                 },
                 verbose);
             actions.add(a.block, a.result, a.ok);

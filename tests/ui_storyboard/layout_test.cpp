@@ -93,7 +93,7 @@ TEST_P(StoryboardLayoutTest, AClickOnTheDrawnCheckBoxTicksTheUnit) {
         units.push_back(make_unit(i));
     }
     auto page = shown_page(Json::array({make_episode(1, units)}));
-    QTableWidget* shots = page->shot_table();
+    QTableWidget* shots = shot_table(*page);
     ASSERT_EQ(shots->rowCount(), 4);
     QTableWidgetItem* item = shots->item(2, 0);
     QStyleOptionViewItem option;
@@ -179,7 +179,7 @@ TEST_P(StoryboardLayoutTest, TheAssetStateColumnShowsItsWholeText) {
     page->resize(1360, 820);
     page->show();
     ASSERT_TRUE(exposed(*page));
-    page->shot_table()->selectRow(0);
+    shot_table(*page)->selectRow(0);
     QTableWidget* assets = asset_table(*page);
     ASSERT_GT(assets->rowCount(), 0);
     bool master_seen = false;
@@ -261,7 +261,7 @@ protected:
         }
         page->set_header_panel_collapsed(header_collapsed);
         window->resize(size);
-        page->shot_table()->selectRow(0);
+        shot_table(*page)->selectRow(0);
         EXPECT_TRUE(layout_settled());
         return page;
     }
@@ -285,7 +285,7 @@ TEST_F(StoryboardWindowRoomTest, TheListsShowTheirRowsAtBothWindowSizes) {
         ASSERT_NE(page, nullptr);
         ASSERT_GE(asset_table(*page)->rowCount(), c.rows);
         EXPECT_EQ(window->size(), c.size);
-        EXPECT_GE(rows_in_view(page->shot_table()), c.rows);
+        EXPECT_GE(rows_in_view(shot_table(*page)), c.rows);
         EXPECT_GE(rows_in_view(asset_table(*page)), c.rows);
         window.reset();
     }
@@ -295,7 +295,7 @@ TEST_F(StoryboardWindowRoomTest, TheListsShowTheirRowsAtBothWindowSizes) {
     auto* area = window->findChild<QScrollArea*>(QStringLiteral("pageScrollArea"));
     ASSERT_NE(area, nullptr);
     EXPECT_EQ(area->verticalScrollBar()->maximum(), 0);
-    for (QTableWidget* table : {page->shot_table(), asset_table(*page)}) {
+    for (QTableWidget* table : {shot_table(*page), asset_table(*page)}) {
         EXPECT_GE(table->viewport()->height(), table->verticalHeader()->defaultSectionSize());
     }
 }
@@ -306,8 +306,8 @@ TEST_F(StoryboardWindowRoomTest, ThePageInTheWindowHasTheLightScrollBars) {
     ASSERT_NE(page, nullptr);
     // The application's sheet gives them their look once: no bar needs a sheet or style of its own.
     ASSERT_TRUE(qApp->styleSheet().contains(theme::LIGHT_SCROLLBAR_STYLE));
-    for (QScrollBar* bar : {page->shot_table()->verticalScrollBar(), asset_table(*page)->verticalScrollBar(),
-                            page->video_prompt()->verticalScrollBar()}) {
+    for (QScrollBar* bar : {shot_table(*page)->verticalScrollBar(), asset_table(*page)->verticalScrollBar(),
+                            video_prompt(*page)->verticalScrollBar()}) {
         EXPECT_TRUE(bar->styleSheet().isEmpty());
         EXPECT_EQ(bar->sizeHint().width(), 14); // the light bar's width, not the platform's
     }

@@ -15,6 +15,8 @@
 #include "ui/storyboard/storyboard_edit_queue.h"
 #include "ui/storyboard/storyboard_engine.h"
 #include "ui/storyboard/storyboard_media_windows.h"
+#include "ui/storyboard/storyboard_prompt_editor.h"
+#include "ui/storyboard/storyboard_shot_list.h"
 #include "ui/storyboard/storyboard_workspace_page.h"
 #include "ui_shell/fake_prompter.h"
 
@@ -115,6 +117,33 @@ template <typename T> T* part(const QWidget& page, const char* name) {
     T* found = page.findChild<T*>(QString::fromLatin1(name));
     EXPECT_NE(found, nullptr) << name;
     return found;
+}
+
+// The shot list of the page.
+inline QTableWidget* shot_table(const QWidget& page) {
+    return part<QTableWidget>(page, "storyboardShotTable");
+}
+
+// The prompt editor of the page and its controls.
+inline StoryboardPromptEditor* prompt_editor(const QWidget& page) {
+    auto* found = page.findChild<StoryboardPromptEditor*>(QStringLiteral("storyboardPromptEditor"));
+    EXPECT_NE(found, nullptr);
+    return found;
+}
+inline QPlainTextEdit* video_prompt(const QWidget& page) {
+    return part<QPlainTextEdit>(page, "storyboardVideoPrompt");
+}
+inline QComboBox* prompt_view_combo(const QWidget& page) {
+    return part<QComboBox>(page, "storyboardPromptViewCombo");
+}
+inline QPushButton* copy_video_button(const QWidget& page) {
+    return part<QPushButton>(page, "storyboardCopyPromptButton");
+}
+inline QPushButton* save_prompt_button(const QWidget& page) {
+    return part<QPushButton>(page, "storyboardSavePromptButton");
+}
+inline QPushButton* restore_prompt_button(const QWidget& page) {
+    return part<QPushButton>(page, "storyboardRestorePromptButton");
 }
 
 // The media windows of the page.
