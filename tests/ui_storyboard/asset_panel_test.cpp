@@ -174,7 +174,7 @@ TEST_F(AssetPanelTest, BindByChooserAndByDropReloadsAndSelectsTheBoundAsset) {
     EXPECT_EQ(page->progress_label()->text(), "参考图已保存到本项目，并自动绑定到所有复用位置。");
     EXPECT_EQ(dossier_changes, 1);
     // The page shows the stored workspace: same shot, the bound asset selected, its state released.
-    EXPECT_EQ(shot_table(*page)->currentRow(), 1);
+    EXPECT_EQ(shot_table(*page)->currentIndex().row(), 1);
     ASSERT_TRUE(asset_panel(*page)->current_asset());
     EXPECT_EQ(asset_panel(*page)->current_asset()->at("state_name"), "五官身份母版");
     EXPECT_EQ(asset_table(*page)->item(0, 5)->text(), "已上传并绑定");
@@ -303,7 +303,7 @@ TEST_F(AssetPanelTest, SkippingMovesToTheNextPendingRowUntilNoneIsLeft) {
     EXPECT_EQ(page->progress_label()->text(), "已跳过当前资产，已为你定位到下一个需要准备的参考图。");
     EXPECT_EQ(asset_table(*page)->currentRow(), row_of(*page, "林晚的房间", "空间母版·正面"));
     EXPECT_EQ(dossier_changes, 1);
-    EXPECT_EQ(shot_table(*page)->currentRow(), 11);
+    EXPECT_EQ(shot_table(*page)->currentIndex().row(), 11);
 
     // The last prop: nothing waits below it, so the panel goes back up to the first row that still does
     // (the character's master), and does not call the unit done.

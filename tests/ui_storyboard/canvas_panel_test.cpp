@@ -93,7 +93,7 @@ protected:
     }
 
     static void tick(StoryboardWorkspacePage& page, int row, bool ticked = true) {
-        shot_table(page)->item(row, 0)->setCheckState(ticked ? Qt::Checked : Qt::Unchecked);
+        shot_item(page, row, 0).setCheckState(ticked ? Qt::Checked : Qt::Unchecked);
     }
 
     static bool settled(StoryboardWorkspacePage& page) {
@@ -151,7 +151,7 @@ TEST_F(CanvasPanelTest, ButtonLabelsAndStatesFollowTheTicks) {
     EXPECT_EQ(page->canvas_checked_unit_indexes().size(), 4u);
     // A refill keeps the ticks of the shown episode.
     page->_fill_shots();
-    EXPECT_EQ(shot_table(*page)->item(3, 0)->checkState(), Qt::Checked);
+    EXPECT_EQ(shot_item(*page, 3, 0).checkState(), Qt::Checked);
     EXPECT_EQ(push_button->text(), "批量推送 4 个单元");
 }
 

@@ -93,7 +93,7 @@ TEST(StoryboardEndToEnd, TheMainWindowGeneratesAnEpisode) {
     ASSERT_TRUE(spin_until([&] { return !page->run_active() && page->worker() == nullptr; }, 60000));
     EXPECT_TRUE(prompts->messages.empty());
     EXPECT_EQ(model.request_count(), 3u);
-    EXPECT_EQ(shot_table(*page)->rowCount(), 6);
+    EXPECT_EQ(shot_table(*page)->model()->rowCount(), 6);
     shot_table(*page)->selectRow(1);
     settle();
     EXPECT_TRUE(window.grab().save(folder + "/step7_generated_" + theme + ".png"));

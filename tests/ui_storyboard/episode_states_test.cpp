@@ -103,7 +103,7 @@ TEST_F(EpisodeStatesTest, AfterConfirmingEpisodeOneEpisodeTwoShowsOnlyItsOwnStat
     EXPECT_FALSE(save_prompt_button(*page)->isEnabled());
     EXPECT_FALSE(page->approve_button()->isEnabled());
     EXPECT_FALSE(restore_prompt_button(*page)->isEnabled());
-    EXPECT_EQ(shot_table(*page)->item(0, 1)->text(), "第二集第一镜");
+    EXPECT_EQ(shot_item(*page, 0, 1).text(), "第二集第一镜");
 
     engine->release();
     ASSERT_TRUE(run_over(*page));

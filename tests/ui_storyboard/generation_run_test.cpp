@@ -161,12 +161,12 @@ TEST_F(GenerationRunTest, DeliveredUnitsReplaceTheirRowsAndTheRunLocksThePage) {
     EXPECT_TRUE(page->run_active());
     EXPECT_EQ(page->running_model_run(), "第7步分镜生成"); // named when the window is asked to close
     ASSERT_TRUE(spin_until([&] { return engine->waiting() && page->live_units().size() == 2; }));
-    QTableWidget* shots = shot_table(*page);
-    ASSERT_EQ(shots->rowCount(), 6);
-    EXPECT_EQ(shots->item(1, 1)->text(), "林晚发现第2个线索");
-    EXPECT_EQ(shots->item(2, 1)->text(), "再次收到的第三镜");
-    EXPECT_EQ(shots->item(4, 1)->text(), "新的第五镜");
-    EXPECT_EQ(shots->currentRow(), 0); // every delivered unit jumps back to the first shot
+    QTableView* shots = shot_table(*page);
+    ASSERT_EQ(shots->model()->rowCount(), 6);
+    EXPECT_EQ(shot_item(*page, 1, 1).text(), "林晚发现第2个线索");
+    EXPECT_EQ(shot_item(*page, 2, 1).text(), "再次收到的第三镜");
+    EXPECT_EQ(shot_item(*page, 4, 1).text(), "新的第五镜");
+    EXPECT_EQ(shots->currentIndex().row(), 0); // every delivered unit jumps back to the first shot
     EXPECT_TRUE(prompts->save_questions.empty());
     EXPECT_EQ(page->progress_label()->text(), "已收到第3个完整10秒分镜单元，正在继续生成；当前仅供预览。");
 
@@ -194,7 +194,7 @@ TEST_F(GenerationRunTest, DeliveredUnitsReplaceTheirRowsAndTheRunLocksThePage) {
     EXPECT_EQ(locks, (std::vector<bool>{true, false}));
     EXPECT_EQ(dossier_changes, 1);
     EXPECT_TRUE(page->live_units().empty());
-    EXPECT_EQ(shots->item(2, 1)->text(), "林晚发现第3个线索"); // the stored episode again
+    EXPECT_EQ(shot_item(*page, 2, 1).text(), "林晚发现第3个线索"); // the stored episode again
     EXPECT_TRUE(page->generate_button()->isEnabled());
     EXPECT_TRUE(page->canvas_settings_button()->isEnabled());
     EXPECT_FALSE(video_prompt(*page)->isReadOnly());
@@ -447,7 +447,7 @@ TEST_F(GenerationRunTest, ARemakeInAnotherStyleAsksFirstAndAFailureKeepsTheEpiso
     EXPECT_TRUE(prompts->messages[0].text.contains("保存过的分镜词修改和已绑定的参考图都保持不变"));
     EXPECT_FALSE(prompts->messages[0].text.contains("不会丢失"));
     EXPECT_EQ(page->progress_label()->text(), "本集这次没有重新制作完成，原有分镜保持不变。");
-    EXPECT_EQ(shot_table(*page)->rowCount(), 6);
+    EXPECT_EQ(shot_table(*page)->model()->rowCount(), 6);
 }
 
 TEST_F(GenerationRunTest, AnUnsavedEditIsSettledBeforeTheRunStarts) {

@@ -93,9 +93,9 @@ TEST_P(StoryboardLayoutTest, AClickOnTheDrawnCheckBoxTicksTheUnit) {
         units.push_back(make_unit(i));
     }
     auto page = shown_page(Json::array({make_episode(1, units)}));
-    QTableWidget* shots = shot_table(*page);
-    ASSERT_EQ(shots->rowCount(), 4);
-    QTableWidgetItem* item = shots->item(2, 0);
+    QTableView* shots = shot_table(*page);
+    ASSERT_EQ(shots->model()->rowCount(), 4);
+    const ShotCell item = shot_item(*page, 2, 0);
     QStyleOptionViewItem option;
     option.initFrom(shots);
     option.widget = shots;
@@ -105,9 +105,9 @@ TEST_P(StoryboardLayoutTest, AClickOnTheDrawnCheckBoxTicksTheUnit) {
 
     // Where the box is drawn: the pixels that a tick changes lie inside the computed box.
     const QImage unticked = shots->viewport()->grab().toImage();
-    item->setCheckState(Qt::Checked);
+    item.setCheckState(Qt::Checked);
     const QImage ticked = shots->viewport()->grab().toImage();
-    item->setCheckState(Qt::Unchecked);
+    item.setCheckState(Qt::Unchecked);
     const qreal ratio = ticked.devicePixelRatio();
     const QRect drawn = layout_changed_area(unticked, ticked);
     ASSERT_FALSE(drawn.isEmpty());
@@ -119,20 +119,20 @@ TEST_P(StoryboardLayoutTest, AClickOnTheDrawnCheckBoxTicksTheUnit) {
 
     // A click at the box's centre ticks the unit for the canvas; a second one unticks it.
     left_click(shots->viewport(), box.center());
-    EXPECT_EQ(item->checkState(), Qt::Checked);
+    EXPECT_EQ(item.checkState(), Qt::Checked);
     EXPECT_EQ(page->canvas_checked_unit_indexes(), (std::set<StoryboardWorkspacePage::UnitKey>{{1, 3}}));
     // Its left edge counts too (the former hit area began some pixels to the right of it).
     left_click(shots->viewport(), QPoint(box.left() + 1, box.center().y()));
-    EXPECT_EQ(item->checkState(), Qt::Unchecked);
+    EXPECT_EQ(item.checkState(), Qt::Unchecked);
     // A click on the text beside the box selects the row and leaves the tick alone.
     left_click(shots->viewport(), QPoint(box.right() + 24, box.center().y()));
-    EXPECT_EQ(item->checkState(), Qt::Unchecked);
-    EXPECT_EQ(shots->currentRow(), 2);
+    EXPECT_EQ(item.checkState(), Qt::Unchecked);
+    EXPECT_EQ(shots->currentIndex().row(), 2);
     // Space still ticks the current row's unit.
-    shots->setCurrentCell(2, 0);
+    shots->setCurrentIndex(shots->model()->index(2, 0));
     QKeyEvent space(QEvent::KeyPress, Qt::Key_Space, Qt::NoModifier, QStringLiteral(" "));
     QApplication::sendEvent(shots, &space);
-    EXPECT_EQ(item->checkState(), Qt::Checked);
+    EXPECT_EQ(item.checkState(), Qt::Checked);
 }
 
 TEST_P(StoryboardLayoutTest, TheProgressBarKeepsItsWidthWhateverTheStatusSays) {
@@ -295,7 +295,7 @@ TEST_F(StoryboardWindowRoomTest, TheListsShowTheirRowsAtBothWindowSizes) {
     auto* area = window->findChild<QScrollArea*>(QStringLiteral("pageScrollArea"));
     ASSERT_NE(area, nullptr);
     EXPECT_EQ(area->verticalScrollBar()->maximum(), 0);
-    for (QTableWidget* table : {shot_table(*page), asset_table(*page)}) {
+    for (QTableView* table : std::initializer_list<QTableView*>{shot_table(*page), asset_table(*page)}) {
         EXPECT_GE(table->viewport()->height(), table->verticalHeader()->defaultSectionSize());
     }
 }

@@ -107,7 +107,7 @@ TEST_F(PageRefreshTest, OpeningReturnsBeforeTheReadEndsAndShowsTheEpisodeWhenItD
     ASSERT_TRUE(loaded(page));
     EXPECT_EQ(page.episode_combo()->count(), 3);
     EXPECT_EQ(page.episode_combo()->currentData().toInt(), 1);
-    EXPECT_EQ(shot_table(page)->rowCount(), 2);
+    EXPECT_EQ(shot_table(page)->model()->rowCount(), 2);
     EXPECT_TRUE(page.generate_button()->isEnabled());
     EXPECT_EQ(page.progress()->maximum(), 100);
     EXPECT_TRUE(page.status_card()->text().startsWith("本剧视觉档案已建立"));
@@ -138,9 +138,8 @@ TEST_F(PageRefreshTest, ABindChangesOnlyTheShotRowsItChangedAndLeavesTheOtherCho
     EXPECT_EQ(engine->calls.back(), "bind:2:2:PROP_KEY:基础状态");
     EXPECT_EQ(shots.refills, 0);
     EXPECT_EQ(shot_cells.cells, (std::set<std::pair<int, int>>{{0, 0}, {1, 0}}));
-    EXPECT_EQ(
-        storyboard_ui::unit_of(shot_table(*page)->item(1, 0))["asset_bindings"][0]["reference_image_path"],
-        "assets/reference/PROP_KEY_1.png");
+    EXPECT_EQ(shot_item(*page, 1, 0).unit()["asset_bindings"][0]["reference_image_path"],
+              "assets/reference/PROP_KEY_1.png");
     EXPECT_EQ(assets.refills, 1);
     EXPECT_EQ(chooser.refills, 0);
     EXPECT_TRUE(changed_rows.empty() || changed_rows == std::set<int>{1});
@@ -231,7 +230,7 @@ TEST_F(PageRefreshTest, ASwitchIsReadOffTheWindowThreadAndOnlyTheLastChoiceIsSho
     ASSERT_TRUE(spin_until([&] { return !page->episode_switching() && engine->get_episode_calls == reads + 2; }));
     EXPECT_EQ(page->current_episode()->value("episode_index", 0), 3);
     EXPECT_EQ(page->episode_combo()->currentData().toInt(), 3);
-    EXPECT_EQ(shot_table(*page)->rowCount(), 2);
+    EXPECT_EQ(shot_table(*page)->model()->rowCount(), 2);
     EXPECT_EQ(shots.refills, 1); // the read of episode 2 ended too late to be shown
     EXPECT_EQ(engine->episode_reads_on_gui.load(), 0);
 }

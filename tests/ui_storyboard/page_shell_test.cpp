@@ -47,7 +47,7 @@ TEST_F(PageShellTest, ThreeUnstartedEpisodesShowTheirItemsBothEmptyStatesAndTheA
     EXPECT_TRUE(asset_splitter(*page)->isHidden());
     EXPECT_TRUE(asset_folder_combo(*page)->isHidden());
     EXPECT_TRUE(asset_action_area(*page)->isHidden());
-    EXPECT_EQ(shot_table(*page)->rowCount(), 0);
+    EXPECT_EQ(shot_table(*page)->model()->rowCount(), 0);
 
     EXPECT_FALSE(start_guide(*page)->isHidden());
     EXPECT_EQ(start_guide(*page)->text(),
@@ -122,9 +122,9 @@ TEST_F(PageShellTest, LayoutTextsTooltipsAndInitialStates) {
     EXPECT_FALSE(upload_asset_button(*page)->isEnabled());
     EXPECT_EQ(upload_asset_button(*page)->label()->text(), "上传并绑定参考图\n可以拖拽图片到这里");
 
-    QTableWidget* shots = shot_table(*page);
-    ASSERT_EQ(shots->columnCount(), 4);
-    EXPECT_EQ(shots->horizontalHeaderItem(1)->text(), "核心事件");
+    QTableView* shots = shot_table(*page);
+    ASSERT_EQ(shots->model()->columnCount(), 4);
+    EXPECT_EQ(shots->model()->headerData(1, Qt::Horizontal).toString(), "核心事件");
     EXPECT_EQ(shots->editTriggers(), QAbstractItemView::NoEditTriggers);
     EXPECT_EQ(asset_table(*page)->columnCount(), 6);
     EXPECT_EQ(asset_table(*page)->horizontalHeaderItem(3)->text(), "资产用途");

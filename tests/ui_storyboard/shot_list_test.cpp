@@ -4,6 +4,7 @@
 
 #include "core/json_text.h"
 #include "services/storyboard/storyboard_asset_service.h"
+#include "ui/storyboard/storyboard_shot_list_model.h"
 
 #include <QApplication>
 #include <QClipboard>
@@ -68,15 +69,15 @@ TEST_F(ShotListTest, RowsCardAndProgressOfAnEpisode) {
     Json episode = make_episode(1, units, "AWAITING_ASSETS", 5, 6, 2, 4);
     write_workspace(Json::array({episode}));
     auto page = make_page();
-    QTableWidget* shots = shot_table(*page);
-    ASSERT_EQ(shots->rowCount(), 5);
-    EXPECT_EQ(shots->item(0, 0)->text(), "第1个10秒单元");
-    EXPECT_EQ(shots->item(4, 0)->text(), "第5个10秒单元"); // 0 s shows the default 10
-    EXPECT_EQ(shots->item(0, 1)->text(), "林晚发现第1个线索");
-    EXPECT_EQ(shots->item(0, 2)->text(), "10秒");
-    EXPECT_EQ(shots->item(0, 3)->text(), "请先准备资产");
-    EXPECT_EQ(shots->item(1, 3)->text(), "可制作视频");
-    EXPECT_EQ(shots->item(0, 0)->checkState(), Qt::Unchecked);
+    QTableView* shots = shot_table(*page);
+    ASSERT_EQ(shots->model()->rowCount(), 5);
+    EXPECT_EQ(shot_item(*page, 0, 0).text(), "第1个10秒单元");
+    EXPECT_EQ(shot_item(*page, 4, 0).text(), "第5个10秒单元"); // 0 s shows the default 10
+    EXPECT_EQ(shot_item(*page, 0, 1).text(), "林晚发现第1个线索");
+    EXPECT_EQ(shot_item(*page, 0, 2).text(), "10秒");
+    EXPECT_EQ(shot_item(*page, 0, 3).text(), "请先准备资产");
+    EXPECT_EQ(shot_item(*page, 1, 3).text(), "可制作视频");
+    EXPECT_EQ(shot_item(*page, 0, 0).checkState(), Qt::Unchecked);
     EXPECT_GE(engine->annotate_calls.load(), 5);
 
     EXPECT_EQ(page->status_card()->text(),
@@ -90,7 +91,7 @@ TEST_F(ShotListTest, RowsCardAndProgressOfAnEpisode) {
     EXPECT_FALSE(asset_action_area(*page)->isHidden());
     EXPECT_FALSE(page->approve_button()->isEnabled()); // assets are not bound
     EXPECT_TRUE(export_episode_button(*page)->isEnabled());
-    EXPECT_EQ(shots->currentRow(), 0);
+    EXPECT_EQ(shots->currentIndex().row(), 0);
     ASSERT_TRUE(page->current_unit().has_value());
     EXPECT_EQ(page->current_unit()->value("unit_index", 0), 1);
     EXPECT_TRUE(page->current_unit()->value("annotated_for_display", false));
@@ -112,8 +113,8 @@ TEST_F(ShotListTest, AnApprovableEpisodeTurnsGreenAndTicksOfOtherEpisodesAreDrop
     EXPECT_TRUE(page->status_card()->text().endsWith("本集已经确认"));
     EXPECT_FALSE(page->approve_button()->isEnabled());
     EXPECT_EQ(page->canvas_checked_unit_indexes(), (std::set<StoryboardWorkspacePage::UnitKey>{{2, 3}}));
-    EXPECT_EQ(shot_table(*page)->item(2, 0)->checkState(), Qt::Checked);
-    EXPECT_EQ(shot_table(*page)->item(1, 0)->checkState(), Qt::Unchecked);
+    EXPECT_EQ(shot_item(*page, 2, 0).checkState(), Qt::Checked);
+    EXPECT_EQ(shot_item(*page, 1, 0).checkState(), Qt::Unchecked);
 }
 
 TEST_F(ShotListTest, ThreeAdvisoriesGiveTheCountTheirSummaryAndTheCheckLine) {
@@ -123,9 +124,9 @@ TEST_F(ShotListTest, ThreeAdvisoriesGiveTheCountTheirSummaryAndTheCheckLine) {
          advisory("SCENE_AUDIO_MISMATCH")});
     write_workspace(Json::array({make_episode(1, Json::array({unit, make_unit(2, "", true)}))}));
     auto page = make_page();
-    QTableWidgetItem* status = shot_table(*page)->item(0, 3);
-    EXPECT_EQ(status->text(), "建议智能优化（3项）");
-    EXPECT_EQ(status->toolTip(),
+    const ShotCell status = shot_item(*page, 0, 3);
+    EXPECT_EQ(status.text(), "建议智能优化（3项）");
+    EXPECT_EQ(status.toolTip(),
               "检测到以下可优化问题：\n"
               "1. 这一镜头要表达的动作或信息较多，可能会出现动作来不及完成。建议压缩动作或增加镜头时长。\n"
               "2. 运镜路径过多，建议减少。\n"
@@ -136,7 +137,7 @@ TEST_F(ShotListTest, ThreeAdvisoriesGiveTheCountTheirSummaryAndTheCheckLine) {
               "\u3000⚠ 发现3项可优化问题，1. 这一镜头要表达的动作或信息较多，可能会出现动作来不及完成。"
               "建议压缩动作或增加镜头时长；建议点击AI智能优化本单元");
     EXPECT_TRUE(page->optimize_unit_button()->isEnabled());
-    EXPECT_EQ(StoryboardShotList::advisory_summary(*page->current_unit(), 1),
+    EXPECT_EQ(StoryboardShotListModel::advisory_summary(*page->current_unit(), 1),
               "检测到以下可优化问题：\n"
               "1. 这一镜头要表达的动作或信息较多，可能会出现动作来不及完成。建议压缩动作或增加镜头时长。\n"
               "其余2项请点击AI智能优化本单元查看。\n这些问题不影响继续生成，可一键定向修正。");
@@ -150,11 +151,11 @@ TEST_F(ShotListTest, ThreeAdvisoriesGiveTheCountTheirSummaryAndTheCheckLine) {
 }
 
 TEST_F(ShotListTest, AdvisoryLabelsOfOddEntries) {
-    EXPECT_EQ(StoryboardShotList::friendly_advisory(Json("  自由文本的建议 ")), "自由文本的建议");
-    EXPECT_EQ(StoryboardShotList::friendly_advisory(Json{{"code", "GENERIC_UNIT_TITLE"}}),
+    EXPECT_EQ(StoryboardShotListModel::friendly_advisory(Json("  自由文本的建议 ")), "自由文本的建议");
+    EXPECT_EQ(StoryboardShotListModel::friendly_advisory(Json{{"code", "GENERIC_UNIT_TITLE"}}),
               "这个分镜标题太笼统，不方便查找和管理。系统会根据核心事件自动生成更清楚的标题。");
-    EXPECT_EQ(StoryboardShotList::friendly_advisory(Json{{"code", "H3_SPEECH_OVER_CAPACITY_2"}}), "");
-    EXPECT_EQ(StoryboardShotList::friendly_advisory(Json(3)), "3");
+    EXPECT_EQ(StoryboardShotListModel::friendly_advisory(Json{{"code", "H3_SPEECH_OVER_CAPACITY_2"}}), "");
+    EXPECT_EQ(StoryboardShotListModel::friendly_advisory(Json(3)), "3");
 }
 
 TEST_F(ShotListTest, TheCompiledViewShowsTheEffectivePromptWithNamesAndTheBlocksViewIsReadOnly) {
@@ -219,7 +220,7 @@ TEST_F(ShotListTest, UnsavedEditFlowsCancelDiscardAndAnEmptySave) {
     prompts->save_choices = {Prompter::SaveChoice::Cancel};
     select(*page, 2);
     EXPECT_EQ(prompts->save_questions.size(), 1u);
-    EXPECT_EQ(shot_table(*page)->currentRow(), 1);
+    EXPECT_EQ(shot_table(*page)->currentIndex().row(), 1);
     EXPECT_EQ(page->current_unit()->value("unit_index", 0), 2);
     EXPECT_EQ(video_prompt(*page)->toPlainText(), "第二镜的新写法");
 
@@ -227,7 +228,7 @@ TEST_F(ShotListTest, UnsavedEditFlowsCancelDiscardAndAnEmptySave) {
     prompts->save_choices = {Prompter::SaveChoice::Save};
     select(*page, 2);
     EXPECT_EQ(message_texts().back(), "不能保存|分镜词不能为空。");
-    EXPECT_EQ(shot_table(*page)->currentRow(), 1);
+    EXPECT_EQ(shot_table(*page)->currentIndex().row(), 1);
     EXPECT_EQ(page->current_unit()->value("unit_index", 0), 2);
     EXPECT_EQ(std::count_if(engine->calls.begin(), engine->calls.end(),
                             [](const std::string& call) { return call.rfind("save", 0) == 0; }),
@@ -351,6 +352,46 @@ TEST_F(ShotListTest, CopyTakesTheEditorsTextWithNamesForAliases) {
     copy_video_button(*page)->click();
     EXPECT_EQ(QGuiApplication::clipboard()->text(), "未保存：林晚 回头。");
     EXPECT_EQ(page->progress_label()->text(), "已复制当前镜头的完整视频提示词。");
+}
+
+// The rows of the same units stay: a unit that reads differently is one change of its row (from its first
+// to its last changed cell), the others are not touched; other units replace the rows.
+TEST(ShotListModelTest, AChangedUnitIsOneChangeOfItsRowAndOtherUnitsReplaceTheRows) {
+    StoryboardShotListModel model;
+    std::vector<std::pair<int, std::pair<int, int>>> changes; // row, (first column, last column)
+    int removals = 0;
+    QObject::connect(&model, &QAbstractItemModel::dataChanged,
+                     [&](const QModelIndex& from, const QModelIndex& to) {
+                         EXPECT_EQ(from.row(), to.row());
+                         changes.push_back({from.row(), {from.column(), to.column()}});
+                     });
+    QObject::connect(&model, &QAbstractItemModel::rowsRemoved, [&] { ++removals; });
+    const auto units_of = [](const std::vector<Json>& units) {
+        std::vector<const Json*> shown;
+        for (const Json& unit : units) {
+            shown.push_back(&unit);
+        }
+        return shown;
+    };
+    std::vector<Json> units{Json{{"unit_index", 1}, {"core_event", "甲"}},
+                            Json{{"unit_index", 2}, {"core_event", "乙"}},
+                            Json{{"unit_index", 3}, {"core_event", "丙"}}};
+    model.set_units(units_of(units), 1, {});
+    ASSERT_EQ(model.rowCount(), 3);
+
+    units[1]["core_event"] = "乙改";
+    EXPECT_FALSE(model.set_units(units_of(units), 1, {{1, 3}})); // the event column is not measured
+    EXPECT_EQ(changes, (std::vector<std::pair<int, std::pair<int, int>>>{{1, {0, 1}}, {2, {0, 0}}}));
+    EXPECT_EQ(model.index(1, 1).data().toString(), "乙改");
+    EXPECT_EQ(model.index(2, 0).data(Qt::CheckStateRole).toInt(), Qt::Checked);
+    EXPECT_EQ(removals, 0);
+
+    changes.clear();
+    EXPECT_TRUE(model.set_units(units_of({units[2], units[0]}), 1, {}));
+    EXPECT_EQ(removals, 1);
+    EXPECT_TRUE(changes.empty());
+    ASSERT_EQ(model.rowCount(), 2);
+    EXPECT_EQ(model.unit(0)["unit_index"], 3);
 }
 
 } // namespace

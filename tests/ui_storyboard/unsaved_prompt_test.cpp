@@ -197,7 +197,7 @@ TEST_P(SaveThenMove, MovesOnlyOnceTheTextIsStored) {
         if (engine->edit_waiting() && !unit_while_storing) {
             unit_while_storing = page->current_unit()->value("unit_index", 0);
             episode_while_storing = page->current_episode()->value("episode_index", 0);
-            row_while_storing = shot_table(*page)->currentRow();
+            row_while_storing = shot_table(*page)->currentIndex().row();
             engine->release_edits();
         }
     });
@@ -227,7 +227,7 @@ TEST_P(SaveThenMove, MovesOnlyOnceTheTextIsStored) {
         EXPECT_FALSE(left);
         EXPECT_EQ(page->current_episode()->value("episode_index", 0), 1);
         EXPECT_EQ(page->current_unit()->value("unit_index", 0), 2);
-        EXPECT_EQ(shot_table(*page)->currentRow(), 1);
+        EXPECT_EQ(shot_table(*page)->currentIndex().row(), 1);
         EXPECT_EQ(page->episode_combo()->currentData().toInt(), 1);
         EXPECT_EQ(video_prompt(*page)->toPlainText(), TYPED);
         EXPECT_TRUE(prompt_editor(*page)->dirty());
@@ -246,7 +246,7 @@ TEST_P(SaveThenMove, MovesOnlyOnceTheTextIsStored) {
     switch (c.move) {
     case Move::Shot:
         EXPECT_EQ(page->current_unit()->value("unit_index", 0), 3);
-        EXPECT_EQ(shot_table(*page)->currentRow(), 2);
+        EXPECT_EQ(shot_table(*page)->currentIndex().row(), 2);
         break;
     case Move::Episode:
         EXPECT_EQ(page->current_episode()->value("episode_index", 0), 2);

@@ -217,7 +217,8 @@ protected:
             return work == nullptr || !work->running();
         });
         if (auto* storyboard = qobject_cast<StoryboardWorkspacePage*>(shown)) {
-            if (shot_table(*storyboard)->currentRow() < 0 && shot_table(*storyboard)->rowCount() > 0) {
+            if (shot_table(*storyboard)->currentIndex().row() < 0 &&
+                shot_table(*storyboard)->model()->rowCount() > 0) {
                 shot_table(*storyboard)->selectRow(0);
             }
         }
@@ -324,7 +325,7 @@ TEST_F(SeriesWindowTest, EveryPageAndStateKeepsTheWindowsSizeAndEveryControlInRe
     StoryboardWorkspacePage* page = storyboard();
     ASSERT_NE(page, nullptr);
     ASSERT_TRUE(page->header_panel_collapsed());
-    for (QTableWidget* table : {shot_table(*page), asset_table(*page)}) {
+    for (QTableView* table : std::initializer_list<QTableView*>{shot_table(*page), asset_table(*page)}) {
         EXPECT_TRUE(wholly_in_view(table));
     }
     EXPECT_GE(rows_in_view(shot_table(*page)), SHOT_ROWS_AT_FIRST_SIZE);
@@ -340,7 +341,7 @@ TEST_F(SeriesWindowTest, EveryPageAndStateKeepsTheWindowsSizeAndEveryControlInRe
     ASSERT_NE(area, nullptr);
     EXPECT_EQ(area->verticalScrollBar()->maximum(), 0);
     EXPECT_GT(shot_table(*page)->verticalScrollBar()->maximum(), 0);
-    for (QTableWidget* table : {shot_table(*page), asset_table(*page)}) {
+    for (QTableView* table : std::initializer_list<QTableView*>{shot_table(*page), asset_table(*page)}) {
         EXPECT_GE(rows_in_view(table), 1) << table->objectName().toStdString();
     }
     EXPECT_TRUE(wholly_in_view(page->collapse_button()));

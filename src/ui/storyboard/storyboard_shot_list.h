@@ -5,22 +5,24 @@
 #include <QObject>
 #include <QString>
 
-#include <cstddef>
 #include <functional>
 #include <optional>
 #include <set>
 #include <utility>
 #include <vector>
 
-class QTableWidget;
+class QTableView;
 class QWidget;
 
 namespace zorvan {
 
+class StoryboardShotListModel;
+
 // The shot list of the step-7 page: a row per unit of the shown episode with its event, length and
-// advisories, its check box for the batch actions, and the selected row. A refill of the same units keeps
-// the rows and sets only the cells that changed, so that only those are painted again. It tells the page
-// when the selection or a check box changed; the page decides what a selected shot shows.
+// advisories, its check box for the batch actions, and the selected row (the rows are a
+// StoryboardShotListModel: a refill of the same units keeps them and reports only what changed, so that
+// only that is painted again). It tells the page when the selection or a check box changed; the page
+// decides what a selected shot shows.
 class StoryboardShotList : public QObject {
     Q_OBJECT
 public:
@@ -30,14 +32,8 @@ public:
     explicit StoryboardShotList(QObject* parent);
 
     // The table, made in `parent`.
-    QTableWidget* build_table(QWidget* parent);
-    QTableWidget* table() const { return table_; }
-
-    // The label of one quality advisory (a mapping by its code, anything else as its own text).
-    static QString friendly_advisory(const Json& advisory);
-    static std::size_t advisory_count(const Json& unit);
-    // The unit's advisories as the list of what can be improved (the first `limit` of them).
-    static QString advisory_summary(const Json& unit, std::optional<int> limit = std::nullopt);
+    QTableView* build_table(QWidget* parent);
+    QTableView* table() const { return table_; }
 
     // Readies a fill with `units` of episode `episode_index`: true when the rows show the same units in the
     // same order and are kept (their selection is cleared), else the rows are removed.
@@ -72,9 +68,10 @@ signals:
     void unit_check_changed(const Json& unit, bool checked);
 
 private:
-    QTableWidget* table_ = nullptr;
-    // The episode whose units the rows show (0 before the first).
-    long long rows_episode_ = 0;
+    QTableView* table_ = nullptr;
+    StoryboardShotListModel* model_ = nullptr;
+    // Set while the list changes its rows or selection itself: the page hears nothing of it.
+    bool quiet_ = false;
 };
 
 } // namespace zorvan

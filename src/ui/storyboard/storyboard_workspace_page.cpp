@@ -35,6 +35,7 @@
 #include "ui/storyboard/storyboard_panel_widgets.h"
 #include "ui/storyboard/storyboard_prompt_editor.h"
 #include "ui/storyboard/storyboard_shot_list.h"
+#include "ui/storyboard/storyboard_shot_list_model.h"
 
 #include <QAbstractItemView>
 #include <QAbstractTextDocumentLayout>
@@ -436,7 +437,7 @@ QGroupBox* StoryboardWorkspacePage::build_storyboard_panel(QWidget* parent) {
     layout->addWidget(storyboard_empty_state_, 1);
 
     storyboard_splitter_ = new QSplitter(Qt::Vertical, storyboard_group_);
-    QTableWidget* shots = shot_list_->build_table(storyboard_splitter_);
+    QTableView* shots = shot_list_->build_table(storyboard_splitter_);
     storyboard_ui::fill_two_pane_splitter(storyboard_splitter_, shots,
                                           prompt_editor_->build_editor(storyboard_splitter_));
     layout->addWidget(storyboard_splitter_, 1);
@@ -1202,8 +1203,8 @@ void StoryboardWorkspacePage::optimize_current_unit() {
             this, QStringLiteral("AI智能优化本单元"),
             QStringLiteral("系统已检出%1项可优化问题：\n\n%2\n\n将定向修正当前%3秒单元的镜头、声音和资产关"
                            "系%4。\n保留第5步定稿剧本、核心事件和生成次数不变。\n%5是否继续？")
-                .arg(QString::number(advisories.size()), StoryboardShotList::advisory_summary(*current_unit_),
-                     QString::number(d), note,
+                .arg(QString::number(advisories.size()),
+                     StoryboardShotListModel::advisory_summary(*current_unit_), QString::number(d), note,
                      remade_work_note(*current_episode_, whole(member(*current_unit_, "unit_index")))))) {
         return;
     }
@@ -1557,8 +1558,8 @@ void StoryboardWorkspacePage::show_selected_shot() {
                                                          : QStringLiteral("⚠ 连续性待修正") + WIDE_SPACE;
     line += truthy(member(checks, "assets_bound")) ? QStringLiteral("✓ 参考图已绑定")
                                                    : QStringLiteral("⚠ 请先在右侧准备并上传参考图");
-    if (const std::size_t advisories = StoryboardShotList::advisory_count(unit); advisories > 0) {
-        QString first = StoryboardShotList::advisory_summary(unit, 1).split(QLatin1Char('\n')).value(1);
+    if (const std::size_t advisories = StoryboardShotListModel::advisory_count(unit); advisories > 0) {
+        QString first = StoryboardShotListModel::advisory_summary(unit, 1).split(QLatin1Char('\n')).value(1);
         // The advice joins the first finding with one mark: its own full stop gives way to "；".
         if (first.endsWith(QChar(0x3002))) {
             first.chop(1);
@@ -1576,7 +1577,7 @@ void StoryboardWorkspacePage::_sync_shot_buttons() {
     prompt_editor_->set_copyable(allowed && non_blank(member(current_unit_, "copy_prompt")));
     prompt_editor_->set_restorable(allowed && non_blank(member(current_unit_, "manual_prompt_override")));
     regenerate_unit_button_->setEnabled(allowed);
-    optimize_unit_button_->setEnabled(allowed && StoryboardShotList::advisory_count(*current_unit_) > 0);
+    optimize_unit_button_->setEnabled(allowed && StoryboardShotListModel::advisory_count(*current_unit_) > 0);
     const Json& segments = member(current_unit_, "segments");
     export_unit_button_->setEnabled(allowed && segments.is_array() && !segments.empty());
     _sync_canvas_buttons(!busy());
