@@ -239,7 +239,7 @@ private:
         case 7: {
             auto* p = page<StoryboardWorkspacePage>();
             return p != nullptr && !p->loading() && p->episode_combo()->count() == episodes_ &&
-                   p->shot_table()->rowCount() > 0;
+                   p->findChild<QTableView*>(QStringLiteral("storyboardShotTable"))->model()->rowCount() > 0;
         }
         default:
             return false;
@@ -339,7 +339,9 @@ private:
                     }
                     const std::optional<Json>& shown = p->current_episode();
                     return shown && shown->value("episode_index", 0) == episode &&
-                           p->shot_table()->rowCount() == static_cast<int>(UNITS);
+                           p->findChild<QTableView*>(QStringLiteral("storyboardShotTable"))
+                                   ->model()
+                                   ->rowCount() == static_cast<int>(UNITS);
                 },
                 verbose);
             actions.add(a.block, a.result, a.ok);

@@ -307,7 +307,7 @@ private:
     bool opened(const Page* before = nullptr) const {
         Page* p = page();
         return p != nullptr && p != before && p->episode_combo()->count() == plan_.episodes &&
-               p->shot_table()->rowCount() > 0;
+               part<QTableView>(p, "storyboardShotTable")->model()->rowCount() > 0;
     }
 
     void open(const fs::path& root) {
@@ -347,7 +347,7 @@ private:
         const std::optional<Json>& shown = p->current_episode();
         return shown && shown->value("episode_index", 0) == episode &&
                p->episode_combo()->currentData().toInt() == episode &&
-               p->shot_table()->rowCount() == static_cast<int>(UNITS);
+               part<QTableView>(p, "storyboardShotTable")->model()->rowCount() == static_cast<int>(UNITS);
     }
 
     // A switch that prepares an action; not measured.
@@ -369,8 +369,8 @@ private:
     std::optional<std::pair<QString, QString>> select_waiting_asset() {
         Page* p = page();
         const QStringList waiting{preparation("PENDING_IMAGE"), preparation("MISSING_REFERENCE")};
-        for (int shot = 0; shot < p->shot_table()->rowCount(); ++shot) {
-            p->shot_table()->selectRow(shot);
+        for (int shot = 0; shot < part<QTableView>(p, "storyboardShotTable")->model()->rowCount(); ++shot) {
+            part<QTableView>(p, "storyboardShotTable")->selectRow(shot);
             run_for(20);
             QTableWidget* assets = part<QTableWidget>(p, "storyboardAssetTable");
             for (int row = 0; row < assets->rowCount(); ++row) {
@@ -484,9 +484,9 @@ private:
     void save_override(int shot) {
         Page* p = page();
         const std::string name = fmt::format("save a prompt override {}", shot);
-        p->shot_table()->selectRow(shot);
+        part<QTableView>(p, "storyboardShotTable")->selectRow(shot);
         run_for(20);
-        QPlainTextEdit* editor = p->video_prompt();
+        QPlainTextEdit* editor = part<QPlainTextEdit>(p, "storyboardVideoPrompt");
         if (editor->isReadOnly() || editor->toPlainText().isEmpty()) {
             not_prepared(name);
             return;
@@ -495,12 +495,12 @@ private:
         cursor.movePosition(QTextCursor::End);
         cursor.insertText(QStringLiteral("\n镜头最后停在旧钥匙上。"));
         editor->setTextCursor(cursor);
-        if (!p->save_prompt_button()->isEnabled()) {
+        if (!part<QPushButton>(p, "storyboardSavePromptButton")->isEnabled()) {
             not_prepared(name);
             return;
         }
         const Outcome o = act(
-            name, [&] { page()->save_prompt_button()->click(); },
+            name, [&] { part<QPushButton>(page(), "storyboardSavePromptButton")->click(); },
             [&] { return edit_shown() && label().contains(QStringLiteral("已保存")); });
         override_.add(o.block, o.result, o.ok);
     }

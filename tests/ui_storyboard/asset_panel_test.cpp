@@ -28,14 +28,14 @@ protected:
         bare["asset_bindings"] = Json::array();
         store_workspace(Json::array({make_episode(1, Json::array({make_unit(1), rich_unit(2), bare}))}));
         auto page = make_page();
-        page->shot_table()->selectRow(1);
+        shot_table(*page)->selectRow(1);
         return page;
     }
 };
 
 TEST_F(AssetPanelTest, UnitWithoutBindingsShowsTheEmptyPanel) {
     auto page = page_on_rich_unit();
-    page->shot_table()->selectRow(2);
+    shot_table(*page)->selectRow(2);
     EXPECT_EQ(asset_empty_state(*page)->text(),
               "当前镜头不需要单独准备专属资产\n\n你仍可使用左侧完整分镜词，或继续选择其他镜头。");
     EXPECT_FALSE(asset_empty_state(*page)->isHidden());
@@ -43,7 +43,7 @@ TEST_F(AssetPanelTest, UnitWithoutBindingsShowsTheEmptyPanel) {
     EXPECT_TRUE(asset_splitter(*page)->isHidden());
     EXPECT_EQ(asset_table(*page)->rowCount(), 0);
 
-    page->shot_table()->selectRow(1);
+    shot_table(*page)->selectRow(1);
     EXPECT_TRUE(asset_empty_state(*page)->isHidden());
     EXPECT_FALSE(asset_folder_combo(*page)->isHidden());
     EXPECT_FALSE(asset_splitter(*page)->isHidden());
@@ -90,14 +90,14 @@ TEST_F(AssetPanelTest, FolderFilterAndAFolderThatDisappears) {
 
     // A folder survives a refill of a unit that has that place (unit 1 is in the same room) ...
     folders->setCurrentIndex(folders->findText("场景文件夹｜林晚的房间"));
-    page->shot_table()->selectRow(0);
+    shot_table(*page)->selectRow(0);
     EXPECT_EQ(folders->currentText(), "场景文件夹｜林晚的房间");
     EXPECT_EQ(asset_table(*page)->rowCount(), 1);
     // ... and falls back to the whole list when the place is gone.
-    page->shot_table()->selectRow(1);
+    shot_table(*page)->selectRow(1);
     folders->setCurrentIndex(folders->findText("场景文件夹｜大厅"));
     EXPECT_EQ(reference_column(*page), (std::vector<QString>{"本单元未出镜"}));
-    page->shot_table()->selectRow(0);
+    shot_table(*page)->selectRow(0);
     EXPECT_EQ(folders->currentText(), "当前镜头全部资产");
     EXPECT_EQ(asset_table(*page)->rowCount(), 2);
 }
@@ -174,7 +174,7 @@ TEST_F(AssetPanelTest, BindByChooserAndByDropReloadsAndSelectsTheBoundAsset) {
     EXPECT_EQ(page->progress_label()->text(), "参考图已保存到本项目，并自动绑定到所有复用位置。");
     EXPECT_EQ(dossier_changes, 1);
     // The page shows the stored workspace: same shot, the bound asset selected, its state released.
-    EXPECT_EQ(page->shot_table()->currentRow(), 1);
+    EXPECT_EQ(shot_table(*page)->currentIndex().row(), 1);
     ASSERT_TRUE(asset_panel(*page)->current_asset());
     EXPECT_EQ(asset_panel(*page)->current_asset()->at("state_name"), "五官身份母版");
     EXPECT_EQ(asset_table(*page)->item(0, 5)->text(), "已上传并绑定");
@@ -229,7 +229,7 @@ TEST_F(AssetPanelTest, ABindDuringARunWaitsForItsEndAndShowsAfterTheReload) {
     set_key();
     auto page = page_on_rich_unit();
     choose_mode(*page, 1);
-    page->shot_table()->selectRow(1);
+    shot_table(*page)->selectRow(1);
     // An image window captured its target before the run.
     const std::optional<AssetBindTarget> target = asset_panel(*page)->bind_target();
     ASSERT_TRUE(target);
@@ -260,7 +260,7 @@ TEST_F(AssetPanelTest, ABindDuringARunWaitsForItsEndAndShowsAfterTheReload) {
     const Json stored = workspace()->at("episodes")[0]["units"][1]["asset_bindings"][1];
     EXPECT_EQ(stored["preparation_status"], "BOUND");
     EXPECT_EQ(page->progress_label()->text(), "参考图已保存到本项目，并自动绑定到所有复用位置。");
-    page->shot_table()->selectRow(1);
+    shot_table(*page)->selectRow(1);
     EXPECT_EQ(asset_table(*page)->item(row_of(*page, "林晚", "五官身份母版"), 5)->text(), "已上传并绑定");
 }
 
@@ -291,7 +291,7 @@ TEST_F(AssetPanelTest, SkippingMovesToTheNextPendingRowUntilNoneIsLeft) {
     store_workspace(Json::array({make_episode(1, units)}));
     auto page = make_page();
     page->show();
-    page->shot_table()->selectRow(11);
+    shot_table(*page)->selectRow(11);
 
     // Each of these states is used in other units too: each skip is agreed to.
     prompts->answers = {true, true, true};
@@ -303,7 +303,7 @@ TEST_F(AssetPanelTest, SkippingMovesToTheNextPendingRowUntilNoneIsLeft) {
     EXPECT_EQ(page->progress_label()->text(), "已跳过当前资产，已为你定位到下一个需要准备的参考图。");
     EXPECT_EQ(asset_table(*page)->currentRow(), row_of(*page, "林晚的房间", "空间母版·正面"));
     EXPECT_EQ(dossier_changes, 1);
-    EXPECT_EQ(page->shot_table()->currentRow(), 11);
+    EXPECT_EQ(shot_table(*page)->currentIndex().row(), 11);
 
     // The last prop: nothing waits below it, so the panel goes back up to the first row that still does
     // (the character's master), and does not call the unit done.
@@ -340,10 +340,10 @@ TEST_F(AssetPanelTest, SkippingTheLastWaitingPictureCallsTheUnitDoneAndKeepsBoth
     // Both lists shorter than their rows, as the user may have dragged them.
     page->storyboard_splitter()->setSizes({120, 400});
     asset_splitter(*page)->setSizes({120, 400});
-    page->shot_table()->selectRow(11);
+    shot_table(*page)->selectRow(11);
     select_asset(*page, "旧钥匙", "基础母版");
     asset_table(*page)->selectRow(7);
-    const int shot_scroll = page->shot_table()->verticalScrollBar()->value();
+    const int shot_scroll = shot_table(*page)->verticalScrollBar()->value();
     asset_table(*page)->verticalScrollBar()->setValue(asset_table(*page)->verticalScrollBar()->maximum());
     const int asset_scroll = asset_table(*page)->verticalScrollBar()->value();
     EXPECT_GT(shot_scroll, 0);
@@ -354,7 +354,7 @@ TEST_F(AssetPanelTest, SkippingTheLastWaitingPictureCallsTheUnitDoneAndKeepsBoth
     EXPECT_EQ(page->progress_label()->text(), "当前分镜单元的资产已经处理完成。");
     EXPECT_EQ(asset_table(*page)->currentRow(), 6); // the first row of the key
     EXPECT_EQ(asset_table(*page)->item(6, 5)->text(), "已跳过（本镜不生成）");
-    EXPECT_EQ(page->shot_table()->verticalScrollBar()->value(), shot_scroll);
+    EXPECT_EQ(shot_table(*page)->verticalScrollBar()->value(), shot_scroll);
     EXPECT_EQ(asset_table(*page)->verticalScrollBar()->value(), asset_scroll);
 }
 
@@ -362,7 +362,7 @@ TEST_F(AssetPanelTest, ConfirmationsOfTheTargetedRuns) {
     set_key();
     auto page = page_on_rich_unit();
     choose_mode(*page, 1);
-    page->shot_table()->selectRow(1);
+    shot_table(*page)->selectRow(1);
     select_asset(*page, "林晚的房间", "夜晚");
 
     // "No" ends each request. Each question replaces work of the user's: No is its default.
@@ -399,7 +399,7 @@ TEST_F(AssetPanelTest, ConfirmationsOfTheTargetedRuns) {
     ASSERT_EQ(engine->generate_requests.size(), 1u);
     EXPECT_EQ(engine->generate_requests[0].second.force_unit_index, 2);
 
-    page->shot_table()->selectRow(1);
+    shot_table(*page)->selectRow(1);
     select_asset(*page, "林晚的房间", "夜晚");
     prompts->answers = {true};
     regenerate_assets_button(*page)->click();
@@ -427,12 +427,12 @@ TEST_F(AssetPanelTest, OptimisationAsksAboutTheDurationOnlyWhenTheUnitIsShortAnd
     choose_mode(*page, 1);
 
     // No advisories: nothing is asked.
-    page->shot_table()->selectRow(0);
+    shot_table(*page)->selectRow(0);
     page->optimize_current_unit();
     EXPECT_TRUE(prompts->questions.empty());
 
     // d = r = 10: only the second question.
-    page->shot_table()->selectRow(1);
+    shot_table(*page)->selectRow(1);
     prompts->answers = {false};
     page->optimize_current_unit();
     ASSERT_EQ(prompts->questions.size(), 1u);
@@ -444,7 +444,7 @@ TEST_F(AssetPanelTest, OptimisationAsksAboutTheDurationOnlyWhenTheUnitIsShortAnd
 
     // d = 10 < r = 15 with density advisories: both questions; "Yes" lengthens the unit.
     prompts->questions.clear();
-    page->shot_table()->selectRow(2);
+    shot_table(*page)->selectRow(2);
     prompts->answers = {true, true};
     page->optimize_current_unit();
     ASSERT_EQ(prompts->questions.size(), 2u);

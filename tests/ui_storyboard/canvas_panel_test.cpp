@@ -93,7 +93,7 @@ protected:
     }
 
     static void tick(StoryboardWorkspacePage& page, int row, bool ticked = true) {
-        page.shot_table()->item(row, 0)->setCheckState(ticked ? Qt::Checked : Qt::Unchecked);
+        shot_item(page, row, 0).setCheckState(ticked ? Qt::Checked : Qt::Unchecked);
     }
 
     static bool settled(StoryboardWorkspacePage& page) {
@@ -151,7 +151,7 @@ TEST_F(CanvasPanelTest, ButtonLabelsAndStatesFollowTheTicks) {
     EXPECT_EQ(page->canvas_checked_unit_indexes().size(), 4u);
     // A refill keeps the ticks of the shown episode.
     page->_fill_shots();
-    EXPECT_EQ(page->shot_table()->item(3, 0)->checkState(), Qt::Checked);
+    EXPECT_EQ(shot_item(*page, 3, 0).checkState(), Qt::Checked);
     EXPECT_EQ(push_button->text(), "批量推送 4 个单元");
 }
 
@@ -209,7 +209,7 @@ TEST_F(CanvasPanelTest, PayloadLabelsKeepTheGapOfASkippedReference) {
 
 TEST_F(CanvasPanelTest, PushCreatesTheBoardAndALaterPushPreservesAUnitChangedOnTheBoard) {
     auto page = page_with_units(3);
-    page->shot_table()->selectRow(2); // unit 3 is current, units 2 and 1 ticked
+    shot_table(*page)->selectRow(2); // unit 3 is current, units 2 and 1 ticked
     tick(*page, 1);
     tick(*page, 0);
     push(*page);
@@ -314,9 +314,9 @@ TEST_F(CanvasPanelTest, PullNeedsAPushOfTheCurrentUnit) {
     const std::string board = fake.add_board(Json{{"title", "板"}});
     auto page = page_with_units(2);
     Prefs::remember_push(ctx, 1, 2, board, "板", {});
-    page->shot_table()->selectRow(1);
+    shot_table(*page)->selectRow(1);
     EXPECT_TRUE(page->pull_canvas_button()->isEnabled());
-    page->shot_table()->selectRow(0);
+    shot_table(*page)->selectRow(0);
     EXPECT_FALSE(page->pull_canvas_button()->isEnabled());
     page->pull_unit_from_canvas();
     EXPECT_EQ(

@@ -37,7 +37,7 @@ protected:
         auto page = make_page();
         QObject::connect(page.get(), &StoryboardPageBase::navigation_lock_changed,
                          [this](bool locked) { locks.push_back(locked); });
-        page->shot_table()->selectRow(1);
+        shot_table(*page)->selectRow(1);
         return page;
     }
 
@@ -82,10 +82,10 @@ TEST_F(EditWorkerTest, EveryEditCallsTheEngineOffTheGuiThread) {
          }},
         {"save",
          [](StoryboardWorkspacePage& p) {
-             p.video_prompt()->setPlainText("第二镜改写");
-             p.save_prompt_button()->click();
+             video_prompt(p)->setPlainText("第二镜改写");
+             save_prompt_button(p)->click();
          }},
-        {"restore", [](StoryboardWorkspacePage& p) { p.restore_prompt_button()->click(); }},
+        {"restore", [](StoryboardWorkspacePage& p) { restore_prompt_button(p)->click(); }},
         {"approve", [](StoryboardWorkspacePage& p) { p.approve_and_next(); }},
     };
     for (const Edit& edit : edits) {
@@ -115,11 +115,11 @@ TEST_F(EditWorkerTest, ClicksDuringAnEditAreQueuedAndAppliedInOrderUnderOneLock)
     EXPECT_EQ(page->progress_label()->text(), "正在保存参考图……");
     for (QWidget* control : std::initializer_list<QWidget*>{
              page->generate_button(), page->episode_combo(), page->approve_button(),
-             page->save_prompt_button(), upload_asset_button(*page), skip_asset_button(*page),
+             save_prompt_button(*page), upload_asset_button(*page), skip_asset_button(*page),
              face_sculpt_button(*page), page->image_plugin_button(), export_episode_button(*page)}) {
         EXPECT_FALSE(control->isEnabled()) << control->metaObject()->className();
     }
-    EXPECT_TRUE(page->video_prompt()->isReadOnly());
+    EXPECT_TRUE(video_prompt(*page)->isReadOnly());
 
     // What still arrives meanwhile (a drop, an image window's result, a key press) waits its turn.
     emit upload_asset_button(*page)->file_dropped(QString::fromStdString(image("second.png").string()));
@@ -193,7 +193,7 @@ TEST_F(EditWorkerTest, AnUnsavedPromptIsStoredBeforeTheRunThatAskedForIt) {
     set_key();
     auto page = page_on_rich_unit();
     choose_mode(*page, 1);
-    page->video_prompt()->setPlainText("先保存的分镜词");
+    video_prompt(*page)->setPlainText("先保存的分镜词");
     engine->hold_edits = true;
     prompts->save_choices = {Prompter::SaveChoice::Save};
     engine->runs.push_back(FakeRun{});
@@ -328,7 +328,7 @@ TEST(EditKillChild, BindsUntilKilled) {
     auto engine = std::make_shared<FakeStoryboardEngine>(ctx);
     StoryboardWorkspacePage page(ctx, nullptr, nullptr, [engine] { return engine; });
     loaded(page);
-    page.shot_table()->selectRow(1);
+    shot_table(page)->selectRow(1);
     std::ofstream log(folder / "committed.txt", std::ios::app);
     for (int n = 1;; ++n) {
         const fs::path picture = folder / ("picture_" + std::to_string(n) + ".png");

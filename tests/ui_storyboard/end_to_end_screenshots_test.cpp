@@ -93,8 +93,8 @@ TEST(StoryboardEndToEnd, TheMainWindowGeneratesAnEpisode) {
     ASSERT_TRUE(spin_until([&] { return !page->run_active() && page->worker() == nullptr; }, 60000));
     EXPECT_TRUE(prompts->messages.empty());
     EXPECT_EQ(model.request_count(), 3u);
-    EXPECT_EQ(page->shot_table()->rowCount(), 6);
-    page->shot_table()->selectRow(1);
+    EXPECT_EQ(shot_table(*page)->model()->rowCount(), 6);
+    shot_table(*page)->selectRow(1);
     settle();
     EXPECT_TRUE(window.grab().save(folder + "/step7_generated_" + theme + ".png"));
 
@@ -109,13 +109,13 @@ TEST(StoryboardEndToEnd, TheMainWindowGeneratesAnEpisode) {
     const QString picture_path = QString::fromStdString((dir.path() / "参考.png").string());
     ASSERT_TRUE(picture.save(picture_path));
     // A prompt typed over before the bind stays on its shot through the reload that follows it.
-    page->video_prompt()->appendPlainText(QStringLiteral("（这一句是我加的）"));
-    const QString typed = page->video_prompt()->toPlainText();
+    video_prompt(*page)->appendPlainText(QStringLiteral("（这一句是我加的）"));
+    const QString typed = video_prompt(*page)->toPlainText();
     page->_bind_reference_file(picture_path);
     ASSERT_TRUE(edits_over(*page));
     EXPECT_TRUE(prompts->messages.empty());
-    EXPECT_EQ(page->video_prompt()->toPlainText(), typed);
-    EXPECT_TRUE(page->prompt_editor_dirty());
+    EXPECT_EQ(video_prompt(*page)->toPlainText(), typed);
+    EXPECT_TRUE(prompt_editor(*page)->dirty());
     int bound_row = -1;
     for (int row = 0; row < asset_table(*page)->rowCount(); ++row) {
         if (asset_table(*page)->item(row, 2)->text() == name &&

@@ -190,7 +190,7 @@ TEST_F(EngineAdapterTest, ARunFromThePageGeneratesAnEpisodeAgainstTheLoopbackMod
     ASSERT_TRUE(run_over(page));
     EXPECT_TRUE(prompts->messages.empty());
     EXPECT_EQ(fake.request_count(), 3u); // the dossier, then two batches
-    EXPECT_EQ(page.shot_table()->rowCount(), 6);
+    EXPECT_EQ(shot_table(page)->model()->rowCount(), 6);
     EXPECT_EQ(page.progress()->value(), 65);
     EXPECT_GT(dossier_changes, 0);
     EXPECT_EQ(project_status(), "STORYBOARD_ASSET_READY");

@@ -69,8 +69,8 @@ TEST_F(EpisodeStatesTest, AfterConfirmingEpisodeOneEpisodeTwoShowsOnlyItsOwnStat
     select_asset(*page, "林晚", "五官身份母版");
     ASSERT_EQ(page->image_plugin_button()->text(), "为林晚生图");
     ASSERT_TRUE(page->check_line()->text().contains("建议点击AI智能优化本单元"));
-    page->video_prompt()->setPlainText("没保存的改写");
-    ASSERT_TRUE(page->save_prompt_button()->isEnabled());
+    video_prompt(*page)->setPlainText("没保存的改写");
+    ASSERT_TRUE(save_prompt_button(*page)->isEnabled());
 
     // The approval asks about the typed prompt first; dropping it lets the approval go on.
     prompts->save_choices = {Prompter::SaveChoice::Discard};
@@ -81,7 +81,7 @@ TEST_F(EpisodeStatesTest, AfterConfirmingEpisodeOneEpisodeTwoShowsOnlyItsOwnStat
     EXPECT_EQ(page->check_line()->text(), "系统将依次完成：整集剧情覆盖计划 → 分镜生成 → 人场道判断 → 连续性检查");
     EXPECT_EQ(page->image_plugin_button()->text(), "请先选择右侧资产");
     EXPECT_FALSE(page->image_plugin_button()->isEnabled());
-    EXPECT_FALSE(page->save_prompt_button()->isEnabled());
+    EXPECT_FALSE(save_prompt_button(*page)->isEnabled());
     EXPECT_FALSE(page->approve_button()->isEnabled());
     // The archive exists: neither the guide nor the card promises to build it.
     EXPECT_FALSE(start_guide(*page)->isHidden());
@@ -100,10 +100,10 @@ TEST_F(EpisodeStatesTest, AfterConfirmingEpisodeOneEpisodeTwoShowsOnlyItsOwnStat
     page->generate_button()->click();
     ASSERT_TRUE(spin_until([&] { return engine->waiting() && page->live_units().size() == 1; }));
     EXPECT_EQ(page->progress()->value(), 5);
-    EXPECT_FALSE(page->save_prompt_button()->isEnabled());
+    EXPECT_FALSE(save_prompt_button(*page)->isEnabled());
     EXPECT_FALSE(page->approve_button()->isEnabled());
-    EXPECT_FALSE(page->restore_prompt_button()->isEnabled());
-    EXPECT_EQ(page->shot_table()->item(0, 1)->text(), "第二集第一镜");
+    EXPECT_FALSE(restore_prompt_button(*page)->isEnabled());
+    EXPECT_EQ(shot_item(*page, 0, 1).text(), "第二集第一镜");
 
     engine->release();
     ASSERT_TRUE(run_over(*page));

@@ -152,7 +152,7 @@ TEST_F(ExportTest, OnlySkippedOrNoReferencesAndATitleThatIsNotAName) {
                                 crlf("\n\n【本次导出说明】\n图1、图2、图3未提供参考图（用户选择跳过），请视频"
                                      "模型按文字提示处理。\n")));
 
-    page->shot_table()->selectRow(1);
+    shot_table(*page)->selectRow(1);
     page->export_selected_unit();
     export_done(*page);
     const fs::path plain = parent / "第2个10秒单元_单元2";
@@ -177,7 +177,7 @@ TEST_F(ExportTest, TitlesThatAreNoNamesGiveValidNames) {
     }
     auto page = page_with(units);
     for (std::size_t i = 0; i < titles.size(); ++i) {
-        page->shot_table()->selectRow(static_cast<int>(i));
+        shot_table(*page)->selectRow(static_cast<int>(i));
         page->export_selected_unit();
         export_done(*page);
     }

@@ -154,19 +154,19 @@ TEST_F(GenerationRunTest, DeliveredUnitsReplaceTheirRowsAndTheRunLocksThePage) {
     run.block = true;
     run.episode = make_episode(1, six_units(), "AWAITING_ASSETS", 6, 6, 1, 4);
     engine->runs.push_back(run);
-    page->shot_table()->selectRow(2);
+    shot_table(*page)->selectRow(2);
 
     EXPECT_EQ(page->running_model_run(), "");
     page->generate_button()->click();
     EXPECT_TRUE(page->run_active());
     EXPECT_EQ(page->running_model_run(), "第7步分镜生成"); // named when the window is asked to close
     ASSERT_TRUE(spin_until([&] { return engine->waiting() && page->live_units().size() == 2; }));
-    QTableWidget* shots = page->shot_table();
-    ASSERT_EQ(shots->rowCount(), 6);
-    EXPECT_EQ(shots->item(1, 1)->text(), "林晚发现第2个线索");
-    EXPECT_EQ(shots->item(2, 1)->text(), "再次收到的第三镜");
-    EXPECT_EQ(shots->item(4, 1)->text(), "新的第五镜");
-    EXPECT_EQ(shots->currentRow(), 0); // every delivered unit jumps back to the first shot
+    QTableView* shots = shot_table(*page);
+    ASSERT_EQ(shots->model()->rowCount(), 6);
+    EXPECT_EQ(shot_item(*page, 1, 1).text(), "林晚发现第2个线索");
+    EXPECT_EQ(shot_item(*page, 2, 1).text(), "再次收到的第三镜");
+    EXPECT_EQ(shot_item(*page, 4, 1).text(), "新的第五镜");
+    EXPECT_EQ(shots->currentIndex().row(), 0); // every delivered unit jumps back to the first shot
     EXPECT_TRUE(prompts->save_questions.empty());
     EXPECT_EQ(page->progress_label()->text(), "已收到第3个完整10秒分镜单元，正在继续生成；当前仅供预览。");
 
@@ -174,13 +174,13 @@ TEST_F(GenerationRunTest, DeliveredUnitsReplaceTheirRowsAndTheRunLocksThePage) {
     for (QWidget* control : std::initializer_list<QWidget*>{
              page->generate_button(), page->episode_combo(), duration_combo(*page), visual_style_combo(*page),
              camera_style_combo(*page), style_options_button(*page), page->rebuild_dossier_button(),
-             page->approve_button(), page->copy_video_button(), page->save_prompt_button(),
-             page->restore_prompt_button(), page->regenerate_unit_button(), page->optimize_unit_button(),
+             page->approve_button(), copy_video_button(*page), save_prompt_button(*page),
+             restore_prompt_button(*page), page->regenerate_unit_button(), page->optimize_unit_button(),
              page->export_unit_button(), export_episode_button(*page), page->canvas_select_all_button(),
              page->canvas_settings_button(), page->image_plugin_button()}) {
         EXPECT_FALSE(control->isEnabled()) << control->metaObject()->className();
     }
-    EXPECT_TRUE(page->video_prompt()->isReadOnly());
+    EXPECT_TRUE(video_prompt(*page)->isReadOnly());
     EXPECT_EQ(locks, (std::vector<bool>{true}));
     page->generate_button()->setEnabled(true);
     page->generate_button()->click(); // a second start while running does nothing
@@ -194,10 +194,10 @@ TEST_F(GenerationRunTest, DeliveredUnitsReplaceTheirRowsAndTheRunLocksThePage) {
     EXPECT_EQ(locks, (std::vector<bool>{true, false}));
     EXPECT_EQ(dossier_changes, 1);
     EXPECT_TRUE(page->live_units().empty());
-    EXPECT_EQ(shots->item(2, 1)->text(), "林晚发现第3个线索"); // the stored episode again
+    EXPECT_EQ(shot_item(*page, 2, 1).text(), "林晚发现第3个线索"); // the stored episode again
     EXPECT_TRUE(page->generate_button()->isEnabled());
     EXPECT_TRUE(page->canvas_settings_button()->isEnabled());
-    EXPECT_FALSE(page->video_prompt()->isReadOnly());
+    EXPECT_FALSE(video_prompt(*page)->isReadOnly());
     EXPECT_TRUE(page->active_task_route().isEmpty());
 
     const auto& [episode_index, options] = engine->generate_requests.at(0);
@@ -447,19 +447,19 @@ TEST_F(GenerationRunTest, ARemakeInAnotherStyleAsksFirstAndAFailureKeepsTheEpiso
     EXPECT_TRUE(prompts->messages[0].text.contains("保存过的分镜词修改和已绑定的参考图都保持不变"));
     EXPECT_FALSE(prompts->messages[0].text.contains("不会丢失"));
     EXPECT_EQ(page->progress_label()->text(), "本集这次没有重新制作完成，原有分镜保持不变。");
-    EXPECT_EQ(page->shot_table()->rowCount(), 6);
+    EXPECT_EQ(shot_table(*page)->model()->rowCount(), 6);
 }
 
 TEST_F(GenerationRunTest, AnUnsavedEditIsSettledBeforeTheRunStarts) {
     write_workspace(Json::array({make_episode(1, six_units())}));
     auto page = ready_page(1);
-    page->video_prompt()->setPlainText("改过的分镜词");
+    video_prompt(*page)->setPlainText("改过的分镜词");
     prompts->save_choices = {Prompter::SaveChoice::Cancel};
     page->generate_button()->click();
     EXPECT_EQ(prompts->save_questions,
               (std::vector<QString>{"分镜词尚未保存|当前分镜词有未保存的修改。是否先保存？"}));
     EXPECT_FALSE(page->run_active());
-    EXPECT_TRUE(page->prompt_editor_dirty());
+    EXPECT_TRUE(prompt_editor(*page)->dirty());
 
     prompts->save_choices = {Prompter::SaveChoice::Save};
     engine->runs.push_back(FakeRun{});

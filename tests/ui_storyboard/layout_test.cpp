@@ -93,9 +93,9 @@ TEST_P(StoryboardLayoutTest, AClickOnTheDrawnCheckBoxTicksTheUnit) {
         units.push_back(make_unit(i));
     }
     auto page = shown_page(Json::array({make_episode(1, units)}));
-    QTableWidget* shots = page->shot_table();
-    ASSERT_EQ(shots->rowCount(), 4);
-    QTableWidgetItem* item = shots->item(2, 0);
+    QTableView* shots = shot_table(*page);
+    ASSERT_EQ(shots->model()->rowCount(), 4);
+    const ShotCell item = shot_item(*page, 2, 0);
     QStyleOptionViewItem option;
     option.initFrom(shots);
     option.widget = shots;
@@ -105,9 +105,9 @@ TEST_P(StoryboardLayoutTest, AClickOnTheDrawnCheckBoxTicksTheUnit) {
 
     // Where the box is drawn: the pixels that a tick changes lie inside the computed box.
     const QImage unticked = shots->viewport()->grab().toImage();
-    item->setCheckState(Qt::Checked);
+    item.setCheckState(Qt::Checked);
     const QImage ticked = shots->viewport()->grab().toImage();
-    item->setCheckState(Qt::Unchecked);
+    item.setCheckState(Qt::Unchecked);
     const qreal ratio = ticked.devicePixelRatio();
     const QRect drawn = layout_changed_area(unticked, ticked);
     ASSERT_FALSE(drawn.isEmpty());
@@ -119,20 +119,20 @@ TEST_P(StoryboardLayoutTest, AClickOnTheDrawnCheckBoxTicksTheUnit) {
 
     // A click at the box's centre ticks the unit for the canvas; a second one unticks it.
     left_click(shots->viewport(), box.center());
-    EXPECT_EQ(item->checkState(), Qt::Checked);
+    EXPECT_EQ(item.checkState(), Qt::Checked);
     EXPECT_EQ(page->canvas_checked_unit_indexes(), (std::set<StoryboardWorkspacePage::UnitKey>{{1, 3}}));
     // Its left edge counts too (the former hit area began some pixels to the right of it).
     left_click(shots->viewport(), QPoint(box.left() + 1, box.center().y()));
-    EXPECT_EQ(item->checkState(), Qt::Unchecked);
+    EXPECT_EQ(item.checkState(), Qt::Unchecked);
     // A click on the text beside the box selects the row and leaves the tick alone.
     left_click(shots->viewport(), QPoint(box.right() + 24, box.center().y()));
-    EXPECT_EQ(item->checkState(), Qt::Unchecked);
-    EXPECT_EQ(shots->currentRow(), 2);
+    EXPECT_EQ(item.checkState(), Qt::Unchecked);
+    EXPECT_EQ(shots->currentIndex().row(), 2);
     // Space still ticks the current row's unit.
-    shots->setCurrentCell(2, 0);
+    shots->setCurrentIndex(shots->model()->index(2, 0));
     QKeyEvent space(QEvent::KeyPress, Qt::Key_Space, Qt::NoModifier, QStringLiteral(" "));
     QApplication::sendEvent(shots, &space);
-    EXPECT_EQ(item->checkState(), Qt::Checked);
+    EXPECT_EQ(item.checkState(), Qt::Checked);
 }
 
 TEST_P(StoryboardLayoutTest, TheProgressBarKeepsItsWidthWhateverTheStatusSays) {
@@ -179,7 +179,7 @@ TEST_P(StoryboardLayoutTest, TheAssetStateColumnShowsItsWholeText) {
     page->resize(1360, 820);
     page->show();
     ASSERT_TRUE(exposed(*page));
-    page->shot_table()->selectRow(0);
+    shot_table(*page)->selectRow(0);
     QTableWidget* assets = asset_table(*page);
     ASSERT_GT(assets->rowCount(), 0);
     bool master_seen = false;
@@ -261,7 +261,7 @@ protected:
         }
         page->set_header_panel_collapsed(header_collapsed);
         window->resize(size);
-        page->shot_table()->selectRow(0);
+        shot_table(*page)->selectRow(0);
         EXPECT_TRUE(layout_settled());
         return page;
     }
@@ -285,7 +285,7 @@ TEST_F(StoryboardWindowRoomTest, TheListsShowTheirRowsAtBothWindowSizes) {
         ASSERT_NE(page, nullptr);
         ASSERT_GE(asset_table(*page)->rowCount(), c.rows);
         EXPECT_EQ(window->size(), c.size);
-        EXPECT_GE(rows_in_view(page->shot_table()), c.rows);
+        EXPECT_GE(rows_in_view(shot_table(*page)), c.rows);
         EXPECT_GE(rows_in_view(asset_table(*page)), c.rows);
         window.reset();
     }
@@ -295,7 +295,7 @@ TEST_F(StoryboardWindowRoomTest, TheListsShowTheirRowsAtBothWindowSizes) {
     auto* area = window->findChild<QScrollArea*>(QStringLiteral("pageScrollArea"));
     ASSERT_NE(area, nullptr);
     EXPECT_EQ(area->verticalScrollBar()->maximum(), 0);
-    for (QTableWidget* table : {page->shot_table(), asset_table(*page)}) {
+    for (QTableView* table : std::initializer_list<QTableView*>{shot_table(*page), asset_table(*page)}) {
         EXPECT_GE(table->viewport()->height(), table->verticalHeader()->defaultSectionSize());
     }
 }
@@ -306,8 +306,8 @@ TEST_F(StoryboardWindowRoomTest, ThePageInTheWindowHasTheLightScrollBars) {
     ASSERT_NE(page, nullptr);
     // The application's sheet gives them their look once: no bar needs a sheet or style of its own.
     ASSERT_TRUE(qApp->styleSheet().contains(theme::LIGHT_SCROLLBAR_STYLE));
-    for (QScrollBar* bar : {page->shot_table()->verticalScrollBar(), asset_table(*page)->verticalScrollBar(),
-                            page->video_prompt()->verticalScrollBar()}) {
+    for (QScrollBar* bar : {shot_table(*page)->verticalScrollBar(), asset_table(*page)->verticalScrollBar(),
+                            video_prompt(*page)->verticalScrollBar()}) {
         EXPECT_TRUE(bar->styleSheet().isEmpty());
         EXPECT_EQ(bar->sizeHint().width(), 14); // the light bar's width, not the platform's
     }

@@ -66,7 +66,7 @@ protected:
         store_workspace(Json::array({make_episode(1, Json::array({make_unit(1), rich_unit(2), bare}))}),
                         std::move(dossier));
         auto page = make_page();
-        page->shot_table()->selectRow(1);
+        shot_table(*page)->selectRow(1);
         return page;
     }
 
@@ -243,7 +243,7 @@ TEST_F(MediaLauncherTest, WithoutABindTargetTheWindowHasNoBindButtonAndBindsNoth
     EXPECT_FALSE(page->image_plugin_button()->isEnabled());
     page->open_image_plugin();
     // Without any selection the window opens empty.
-    page->shot_table()->selectRow(2);
+    shot_table(*page)->selectRow(2);
     ASSERT_FALSE(asset_panel(*page)->current_asset().has_value());
     page->open_image_plugin();
     const std::vector<ImageGenerationDialog*> windows = media_windows(*page)->image_windows();
@@ -272,7 +272,7 @@ TEST_F(MediaLauncherTest, AnImageAcceptedAfterTheSelectionMovedIsBoundToTheCaptu
     store_workspace(Json::array({make_episode(1, Json::array({make_unit(1), rich_unit(2)})),
                                  make_episode(2, Json::array({rich_unit(1)}))}));
     auto page = make_page();
-    page->shot_table()->selectRow(1);
+    shot_table(*page)->selectRow(1);
     select_asset(*page, "旧钥匙", "基础母版");
     page->image_plugin_button()->click();
     ASSERT_EQ(media_windows(*page)->image_windows().size(), 1u);
@@ -286,7 +286,7 @@ TEST_F(MediaLauncherTest, AnImageAcceptedAfterTheSelectionMovedIsBoundToTheCaptu
     // The user goes to episode 2 and another asset before accepting.
     page->episode_combo()->setCurrentIndex(1);
     ASSERT_TRUE(switched(*page));
-    page->shot_table()->selectRow(0);
+    shot_table(*page)->selectRow(0);
     select_asset(*page, "林晚", "五官身份母版");
     const int changes = dossier_changes;
     window->bind_button()->click();
@@ -375,7 +375,7 @@ TEST_F(MediaLauncherTest, OnlyAnIdentityMasterWithAWriteTargetCanBeSculpted) {
                           Case{3, "林晚", "五官身份母版", refused},
                           Case{4, "林晚", "五官身份母版", "当前不能捏脸|没有找到可写入的人物母版。"}}) {
         prompts->messages.clear();
-        page->shot_table()->selectRow(c.row);
+        shot_table(*page)->selectRow(c.row);
         if (c.name != nullptr) {
             select_asset(*page, c.name, c.state);
         }

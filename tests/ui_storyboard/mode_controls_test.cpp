@@ -222,16 +222,16 @@ TEST_F(ModeControlsTest, TheCameraStyleIsStoredAloneAndRedrawsTheShownPrompt) {
     Styles::set(ctx, Styles::CUSTOM, "水墨国风");
     write_workspace(Json::array({make_episode(1, Json::array({make_unit(1)}))}));
     auto page = make_page();
-    page->video_prompt()->setPlainText("手动改动");
-    ASSERT_TRUE(page->prompt_editor_dirty());
+    video_prompt(*page)->setPlainText("手动改动");
+    ASSERT_TRUE(prompt_editor(*page)->dirty());
     // Switching the camera style redraws the editor: the edit is asked about first, then dropped.
     prompts->save_choices = {Prompter::SaveChoice::Discard};
     camera_style_combo(*page)->setCurrentIndex(1);
     EXPECT_EQ(prompts->save_questions.size(), 1u);
     EXPECT_EQ(Styles::get(ctx).camera_style, Styles::CAMERA_STYLE_POV);
     EXPECT_EQ(Styles::get(ctx).custom_style, "水墨国风");
-    EXPECT_FALSE(page->prompt_editor_dirty());
-    EXPECT_EQ(page->video_prompt()->toPlainText().toStdString(), "第1镜：林晚 在 林晚的房间 翻看相册。");
+    EXPECT_FALSE(prompt_editor(*page)->dirty());
+    EXPECT_EQ(video_prompt(*page)->toPlainText().toStdString(), "第1镜：林晚 在 林晚的房间 翻看相册。");
 }
 
 } // namespace

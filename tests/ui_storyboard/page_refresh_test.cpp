@@ -107,7 +107,7 @@ TEST_F(PageRefreshTest, OpeningReturnsBeforeTheReadEndsAndShowsTheEpisodeWhenItD
     ASSERT_TRUE(loaded(page));
     EXPECT_EQ(page.episode_combo()->count(), 3);
     EXPECT_EQ(page.episode_combo()->currentData().toInt(), 1);
-    EXPECT_EQ(page.shot_table()->rowCount(), 2);
+    EXPECT_EQ(shot_table(page)->model()->rowCount(), 2);
     EXPECT_TRUE(page.generate_button()->isEnabled());
     EXPECT_EQ(page.progress()->maximum(), 100);
     EXPECT_TRUE(page.status_card()->text().startsWith("本剧视觉档案已建立"));
@@ -120,12 +120,12 @@ TEST_F(PageRefreshTest, ABindChangesOnlyTheShotRowsItChangedAndLeavesTheOtherCho
     ASSERT_TRUE(switched(*page));
     ASSERT_EQ(page->current_episode()->value("episode_index", 0), 2);
 
-    RefillCounter shots(page->shot_table()->model());
+    RefillCounter shots(shot_table(*page)->model());
     RefillCounter assets(asset_table(*page)->model());
     RefillCounter chooser(page->episode_combo()->model());
     // The shot rows stay: only the cells whose text or unit changed are set (each repaints). Both units
     // hold the bound key; their texts read the same.
-    ChangedCells shot_cells(page->shot_table()->model());
+    ChangedCells shot_cells(shot_table(*page)->model());
     std::set<int> changed_rows;
     QObject::connect(page->episode_combo()->model(), &QAbstractItemModel::dataChanged,
                      [&](const QModelIndex& from, const QModelIndex& to) {
@@ -138,7 +138,7 @@ TEST_F(PageRefreshTest, ABindChangesOnlyTheShotRowsItChangedAndLeavesTheOtherCho
     EXPECT_EQ(engine->calls.back(), "bind:2:2:PROP_KEY:基础状态");
     EXPECT_EQ(shots.refills, 0);
     EXPECT_EQ(shot_cells.cells, (std::set<std::pair<int, int>>{{0, 0}, {1, 0}}));
-    EXPECT_EQ(storyboard_ui::unit_of(page->shot_table()->item(1, 0))["asset_bindings"][0]["reference_image_path"],
+    EXPECT_EQ(shot_item(*page, 1, 0).unit()["asset_bindings"][0]["reference_image_path"],
               "assets/reference/PROP_KEY_1.png");
     EXPECT_EQ(assets.refills, 1);
     EXPECT_EQ(chooser.refills, 0);
@@ -158,7 +158,7 @@ TEST_F(PageRefreshTest, ABindChangesOnlyTheShotRowsItChangedAndLeavesTheOtherCho
 TEST_F(PageRefreshTest, ABindOfTheShownShotKeepsTheAssetRowsAndSetsOnlyWhatChanged) {
     write_three_episodes();
     auto page = make_page();
-    page->shot_table()->selectRow(1);
+    shot_table(*page)->selectRow(1);
     ASSERT_EQ(page->current_unit()->value("unit_index", 0), 2);
     QTableWidget* table = asset_table(*page);
     int key_row = -1;
@@ -181,10 +181,10 @@ TEST_F(PageRefreshTest, ABindOfTheShownShotKeepsTheAssetRowsAndSetsOnlyWhatChang
     QObject::connect(asset_prompt(*page)->document(), &QTextDocument::contentsChanged,
                      [&] { ++prompt_sets; });
     // The shot's own prompt reads the same after the bind: its editor is not set at all.
-    const QString shot_prompt = page->video_prompt()->toPlainText();
+    const QString shot_prompt = video_prompt(*page)->toPlainText();
     ASSERT_FALSE(shot_prompt.isEmpty());
     int shot_prompt_sets = 0;
-    QObject::connect(page->video_prompt()->document(), &QTextDocument::contentsChanged,
+    QObject::connect(video_prompt(*page)->document(), &QTextDocument::contentsChanged,
                      [&] { ++shot_prompt_sets; });
     ASSERT_NO_FATAL_FAILURE(bind_key(*page, 1, 2));
 
@@ -202,11 +202,11 @@ TEST_F(PageRefreshTest, ABindOfTheShownShotKeepsTheAssetRowsAndSetsOnlyWhatChang
     EXPECT_NE(asset_prompt(*page)->toPlainText(), text_before);
     EXPECT_EQ(prompt_sets, 1);
     EXPECT_TRUE(asset_prompt(*page)->toPlainText().contains("【已绑定参考图】"));
-    EXPECT_EQ(page->video_prompt()->toPlainText(), shot_prompt);
+    EXPECT_EQ(video_prompt(*page)->toPlainText(), shot_prompt);
     EXPECT_EQ(shot_prompt_sets, 0);
 
     // Another shot: its bindings replace the rows.
-    page->shot_table()->selectRow(0);
+    shot_table(*page)->selectRow(0);
     EXPECT_EQ(assets.refills, 1);
     EXPECT_EQ(page->current_unit()->value("unit_index", 0), 1);
 }
@@ -215,7 +215,7 @@ TEST_F(PageRefreshTest, ASwitchIsReadOffTheWindowThreadAndOnlyTheLastChoiceIsSho
     write_three_episodes();
     auto page = make_page();
     ASSERT_EQ(page->current_episode()->value("episode_index", 0), 1);
-    RefillCounter shots(page->shot_table()->model());
+    RefillCounter shots(shot_table(*page)->model());
     const int reads = engine->get_episode_calls.load();
     engine->hold_episode_reads = true;
     page->episode_combo()->setCurrentIndex(1);
@@ -230,7 +230,7 @@ TEST_F(PageRefreshTest, ASwitchIsReadOffTheWindowThreadAndOnlyTheLastChoiceIsSho
     ASSERT_TRUE(spin_until([&] { return !page->episode_switching() && engine->get_episode_calls == reads + 2; }));
     EXPECT_EQ(page->current_episode()->value("episode_index", 0), 3);
     EXPECT_EQ(page->episode_combo()->currentData().toInt(), 3);
-    EXPECT_EQ(page->shot_table()->rowCount(), 2);
+    EXPECT_EQ(shot_table(*page)->model()->rowCount(), 2);
     EXPECT_EQ(shots.refills, 1); // the read of episode 2 ended too late to be shown
     EXPECT_EQ(engine->episode_reads_on_gui.load(), 0);
 }
@@ -256,16 +256,16 @@ TEST_F(PageRefreshTest, ApprovingTheLastRowWhileOthersWaitSaysSoAndOpensTheFirst
 TEST_F(PageRefreshTest, AfterAStoredPromptEditTheShotToolsWorkWithoutSelectingAgain) {
     write_three_episodes();
     auto page = make_page();
-    page->shot_table()->selectRow(1);
-    page->video_prompt()->setPlainText("林晚把旧钥匙放进口袋。");
+    shot_table(*page)->selectRow(1);
+    video_prompt(*page)->setPlainText("林晚把旧钥匙放进口袋。");
     ASSERT_TRUE(page->save_prompt_override());
     ASSERT_TRUE(edits_over(*page));
     EXPECT_EQ(page->progress_label()->text(), "当前分镜词修改已保存；复制、导出和推送画布将使用修改版。");
-    EXPECT_TRUE(page->copy_video_button()->isEnabled());
-    EXPECT_TRUE(page->restore_prompt_button()->isEnabled());
+    EXPECT_TRUE(copy_video_button(*page)->isEnabled());
+    EXPECT_TRUE(restore_prompt_button(*page)->isEnabled());
     EXPECT_TRUE(page->export_unit_button()->isEnabled());
-    EXPECT_FALSE(page->video_prompt()->isReadOnly());
-    page->copy_video_button()->click();
+    EXPECT_FALSE(video_prompt(*page)->isReadOnly());
+    copy_video_button(*page)->click();
     EXPECT_EQ(page->progress_label()->text(), "已复制完整分镜提示词；生成视频前请按右侧提示补齐参考图。");
 }
 

@@ -47,7 +47,7 @@ TEST_F(PageShellTest, ThreeUnstartedEpisodesShowTheirItemsBothEmptyStatesAndTheA
     EXPECT_TRUE(asset_splitter(*page)->isHidden());
     EXPECT_TRUE(asset_folder_combo(*page)->isHidden());
     EXPECT_TRUE(asset_action_area(*page)->isHidden());
-    EXPECT_EQ(page->shot_table()->rowCount(), 0);
+    EXPECT_EQ(shot_table(*page)->model()->rowCount(), 0);
 
     EXPECT_FALSE(start_guide(*page)->isHidden());
     EXPECT_EQ(start_guide(*page)->text(),
@@ -76,7 +76,7 @@ TEST_F(PageShellTest, LayoutTextsTooltipsAndInitialStates) {
     EXPECT_EQ(page->storyboard_group()->title(), "左侧｜当前分集的分镜词");
     EXPECT_EQ(asset_panel(*page)->title(), "右侧｜当前镜头对应的专属资产");
     EXPECT_TRUE(style_wrap(*page)->isHidden());
-    EXPECT_TRUE(page->video_prompt()->isReadOnly());
+    EXPECT_TRUE(video_prompt(*page)->isReadOnly());
     EXPECT_EQ(page->workspace_splitter()->count(), 2);
 
     struct Expected {
@@ -94,10 +94,10 @@ TEST_F(PageShellTest, LayoutTextsTooltipsAndInitialStates) {
         {page->approve_button(), "确认本集并进入下一集", "确认当前分镜与资产准备结果，继续制作下一集", false},
         {page->image_plugin_button(), "请先选择右侧资产",
          "选择右侧人物、场景或道具后，使用其完整提示词生成并绑定参考图", false},
-        {page->copy_video_button(), "复制当前镜头的完整分镜词", nullptr, false},
-        {page->save_prompt_button(), "保存所修改",
+        {copy_video_button(*page), "复制当前镜头的完整分镜词", nullptr, false},
+        {save_prompt_button(*page), "保存所修改",
          "保存当前分镜词的手动修改，后续复制、导出和推送画布都会使用修改版", false},
-        {page->restore_prompt_button(), "恢复原版", "恢复最近一次 AI 生成的分镜词，不会重新调用 API", false},
+        {restore_prompt_button(*page), "恢复原版", "恢复最近一次 AI 生成的分镜词，不会重新调用 API", false},
         {page->regenerate_unit_button(), "重新生成本单元分镜词", nullptr, false},
         {page->export_unit_button(), "导出所选分镜单元", "导出当前分镜提示词和对应资产图", false},
         {page->theme_song_button(), "制作专属主题曲/BGM", "打开天谱乐网页，制作本剧专属主题曲或 BGM", true},
@@ -122,16 +122,16 @@ TEST_F(PageShellTest, LayoutTextsTooltipsAndInitialStates) {
     EXPECT_FALSE(upload_asset_button(*page)->isEnabled());
     EXPECT_EQ(upload_asset_button(*page)->label()->text(), "上传并绑定参考图\n可以拖拽图片到这里");
 
-    QTableWidget* shots = page->shot_table();
-    ASSERT_EQ(shots->columnCount(), 4);
-    EXPECT_EQ(shots->horizontalHeaderItem(1)->text(), "核心事件");
+    QTableView* shots = shot_table(*page);
+    ASSERT_EQ(shots->model()->columnCount(), 4);
+    EXPECT_EQ(shots->model()->headerData(1, Qt::Horizontal).toString(), "核心事件");
     EXPECT_EQ(shots->editTriggers(), QAbstractItemView::NoEditTriggers);
     EXPECT_EQ(asset_table(*page)->columnCount(), 6);
     EXPECT_EQ(asset_table(*page)->horizontalHeaderItem(3)->text(), "资产用途");
 
-    EXPECT_EQ(page->prompt_view_combo()->itemData(0).toString(), "compiled");
-    EXPECT_EQ(page->prompt_view_combo()->itemData(1).toString(), "blocks");
-    const int width = page->prompt_view_combo()->width();
+    EXPECT_EQ(prompt_view_combo(*page)->itemData(0).toString(), "compiled");
+    EXPECT_EQ(prompt_view_combo(*page)->itemData(1).toString(), "blocks");
+    const int width = prompt_view_combo(*page)->width();
     EXPECT_GE(width, 108);
     EXPECT_LE(width, 176);
 }

@@ -34,7 +34,7 @@ protected:
         StoryDossierService().create_revision(ctx, "PRODUCTION", workspace, "分镜工作台", std::nullopt, true);
         auto page = make_page();
         EXPECT_EQ(page->episode_combo()->currentData().toInt(), 2);
-        page->shot_table()->selectRow(1);
+        shot_table(*page)->selectRow(1);
         return page;
     }
 

@@ -78,7 +78,7 @@ TEST_F(StoryboardScreenshots, GeneratedEpisodeWithAShotSelected) {
     write_workspace(Json::array({make_episode(1, generated_units(), "AWAITING_ASSETS", 6, 6, 3, 5)}));
     auto page = make_page();
     choose_mode(*page, 1);
-    page->shot_table()->selectRow(1);
+    shot_table(*page)->selectRow(1);
     save(*page, "generated");
 }
 
@@ -116,7 +116,7 @@ TEST_F(StoryboardScreenshots, AssetPanelWithAFaceMasterAndAStateWaitingForIt) {
     StoryDossierService().create_revision(ctx, "PRODUCTION", workspace, "分镜工作台", std::nullopt, true);
     auto page = make_page();
     choose_mode(*page, 1);
-    page->shot_table()->selectRow(1);
+    shot_table(*page)->selectRow(1);
     save(*page, "asset_face_master");
     for (int row = 0; row < asset_table(*page)->rowCount(); ++row) {
         if (asset_table(*page)->item(row, 4)->text() == "雨夜湿发") {
@@ -143,7 +143,7 @@ TEST_F(StoryboardScreenshots, ImageWindowBesideThePage) {
     StoryDossierService().create_revision(ctx, "PRODUCTION", workspace, "分镜工作台", std::nullopt, true);
     auto page = make_page();
     choose_mode(*page, 1);
-    page->shot_table()->selectRow(1);
+    shot_table(*page)->selectRow(1);
     for (int row = 0; row < asset_table(*page)->rowCount(); ++row) {
         if (asset_table(*page)->item(row, 2)->text() == "旧钥匙") {
             asset_table(*page)->selectRow(row);

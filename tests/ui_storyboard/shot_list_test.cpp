@@ -4,6 +4,7 @@
 
 #include "core/json_text.h"
 #include "services/storyboard/storyboard_asset_service.h"
+#include "ui/storyboard/storyboard_shot_list_model.h"
 
 #include <QApplication>
 #include <QClipboard>
@@ -39,7 +40,7 @@ protected:
     Json stored_unit(int index) {
         return engine->get_episode(ctx, 1)->at("units").at(static_cast<std::size_t>(index - 1));
     }
-    static void select(StoryboardWorkspacePage& page, int row) { page.shot_table()->selectRow(row); }
+    static void select(StoryboardWorkspacePage& page, int row) { shot_table(page)->selectRow(row); }
 };
 
 TEST_F(ShotListTest, CardAndProgressWithoutUnitsDependOnTheDossier) {
@@ -68,15 +69,15 @@ TEST_F(ShotListTest, RowsCardAndProgressOfAnEpisode) {
     Json episode = make_episode(1, units, "AWAITING_ASSETS", 5, 6, 2, 4);
     write_workspace(Json::array({episode}));
     auto page = make_page();
-    QTableWidget* shots = page->shot_table();
-    ASSERT_EQ(shots->rowCount(), 5);
-    EXPECT_EQ(shots->item(0, 0)->text(), "第1个10秒单元");
-    EXPECT_EQ(shots->item(4, 0)->text(), "第5个10秒单元"); // 0 s shows the default 10
-    EXPECT_EQ(shots->item(0, 1)->text(), "林晚发现第1个线索");
-    EXPECT_EQ(shots->item(0, 2)->text(), "10秒");
-    EXPECT_EQ(shots->item(0, 3)->text(), "请先准备资产");
-    EXPECT_EQ(shots->item(1, 3)->text(), "可制作视频");
-    EXPECT_EQ(shots->item(0, 0)->checkState(), Qt::Unchecked);
+    QTableView* shots = shot_table(*page);
+    ASSERT_EQ(shots->model()->rowCount(), 5);
+    EXPECT_EQ(shot_item(*page, 0, 0).text(), "第1个10秒单元");
+    EXPECT_EQ(shot_item(*page, 4, 0).text(), "第5个10秒单元"); // 0 s shows the default 10
+    EXPECT_EQ(shot_item(*page, 0, 1).text(), "林晚发现第1个线索");
+    EXPECT_EQ(shot_item(*page, 0, 2).text(), "10秒");
+    EXPECT_EQ(shot_item(*page, 0, 3).text(), "请先准备资产");
+    EXPECT_EQ(shot_item(*page, 1, 3).text(), "可制作视频");
+    EXPECT_EQ(shot_item(*page, 0, 0).checkState(), Qt::Unchecked);
     EXPECT_GE(engine->annotate_calls.load(), 5);
 
     EXPECT_EQ(page->status_card()->text(),
@@ -90,7 +91,7 @@ TEST_F(ShotListTest, RowsCardAndProgressOfAnEpisode) {
     EXPECT_FALSE(asset_action_area(*page)->isHidden());
     EXPECT_FALSE(page->approve_button()->isEnabled()); // assets are not bound
     EXPECT_TRUE(export_episode_button(*page)->isEnabled());
-    EXPECT_EQ(shots->currentRow(), 0);
+    EXPECT_EQ(shots->currentIndex().row(), 0);
     ASSERT_TRUE(page->current_unit().has_value());
     EXPECT_EQ(page->current_unit()->value("unit_index", 0), 1);
     EXPECT_TRUE(page->current_unit()->value("annotated_for_display", false));
@@ -112,8 +113,8 @@ TEST_F(ShotListTest, AnApprovableEpisodeTurnsGreenAndTicksOfOtherEpisodesAreDrop
     EXPECT_TRUE(page->status_card()->text().endsWith("本集已经确认"));
     EXPECT_FALSE(page->approve_button()->isEnabled());
     EXPECT_EQ(page->canvas_checked_unit_indexes(), (std::set<StoryboardWorkspacePage::UnitKey>{{2, 3}}));
-    EXPECT_EQ(page->shot_table()->item(2, 0)->checkState(), Qt::Checked);
-    EXPECT_EQ(page->shot_table()->item(1, 0)->checkState(), Qt::Unchecked);
+    EXPECT_EQ(shot_item(*page, 2, 0).checkState(), Qt::Checked);
+    EXPECT_EQ(shot_item(*page, 1, 0).checkState(), Qt::Unchecked);
 }
 
 TEST_F(ShotListTest, ThreeAdvisoriesGiveTheCountTheirSummaryAndTheCheckLine) {
@@ -123,9 +124,9 @@ TEST_F(ShotListTest, ThreeAdvisoriesGiveTheCountTheirSummaryAndTheCheckLine) {
          advisory("SCENE_AUDIO_MISMATCH")});
     write_workspace(Json::array({make_episode(1, Json::array({unit, make_unit(2, "", true)}))}));
     auto page = make_page();
-    QTableWidgetItem* status = page->shot_table()->item(0, 3);
-    EXPECT_EQ(status->text(), "建议智能优化（3项）");
-    EXPECT_EQ(status->toolTip(),
+    const ShotCell status = shot_item(*page, 0, 3);
+    EXPECT_EQ(status.text(), "建议智能优化（3项）");
+    EXPECT_EQ(status.toolTip(),
               "检测到以下可优化问题：\n"
               "1. 这一镜头要表达的动作或信息较多，可能会出现动作来不及完成。建议压缩动作或增加镜头时长。\n"
               "2. 运镜路径过多，建议减少。\n"
@@ -136,7 +137,7 @@ TEST_F(ShotListTest, ThreeAdvisoriesGiveTheCountTheirSummaryAndTheCheckLine) {
               "\u3000⚠ 发现3项可优化问题，1. 这一镜头要表达的动作或信息较多，可能会出现动作来不及完成。"
               "建议压缩动作或增加镜头时长；建议点击AI智能优化本单元");
     EXPECT_TRUE(page->optimize_unit_button()->isEnabled());
-    EXPECT_EQ(page->_quality_advisory_summary(*page->current_unit(), 1),
+    EXPECT_EQ(StoryboardShotListModel::advisory_summary(*page->current_unit(), 1),
               "检测到以下可优化问题：\n"
               "1. 这一镜头要表达的动作或信息较多，可能会出现动作来不及完成。建议压缩动作或增加镜头时长。\n"
               "其余2项请点击AI智能优化本单元查看。\n这些问题不影响继续生成，可一键定向修正。");
@@ -150,11 +151,11 @@ TEST_F(ShotListTest, ThreeAdvisoriesGiveTheCountTheirSummaryAndTheCheckLine) {
 }
 
 TEST_F(ShotListTest, AdvisoryLabelsOfOddEntries) {
-    EXPECT_EQ(StoryboardWorkspacePage::_friendly_advisory(Json("  自由文本的建议 ")), "自由文本的建议");
-    EXPECT_EQ(StoryboardWorkspacePage::_friendly_advisory(Json{{"code", "GENERIC_UNIT_TITLE"}}),
+    EXPECT_EQ(StoryboardShotListModel::friendly_advisory(Json("  自由文本的建议 ")), "自由文本的建议");
+    EXPECT_EQ(StoryboardShotListModel::friendly_advisory(Json{{"code", "GENERIC_UNIT_TITLE"}}),
               "这个分镜标题太笼统，不方便查找和管理。系统会根据核心事件自动生成更清楚的标题。");
-    EXPECT_EQ(StoryboardWorkspacePage::_friendly_advisory(Json{{"code", "H3_SPEECH_OVER_CAPACITY_2"}}), "");
-    EXPECT_EQ(StoryboardWorkspacePage::_friendly_advisory(Json(3)), "3");
+    EXPECT_EQ(StoryboardShotListModel::friendly_advisory(Json{{"code", "H3_SPEECH_OVER_CAPACITY_2"}}), "");
+    EXPECT_EQ(StoryboardShotListModel::friendly_advisory(Json(3)), "3");
 }
 
 TEST_F(ShotListTest, TheCompiledViewShowsTheEffectivePromptWithNamesAndTheBlocksViewIsReadOnly) {
@@ -165,31 +166,31 @@ TEST_F(ShotListTest, TheCompiledViewShowsTheEffectivePromptWithNamesAndTheBlocks
     second.erase("copy_prompt");
     write_workspace(Json::array({make_episode(1, Json::array({first, second}))}));
     auto page = make_page();
-    EXPECT_EQ(page->video_prompt()->toPlainText(), "手改：林晚 推门。");
-    EXPECT_FALSE(page->video_prompt()->isReadOnly());
-    EXPECT_TRUE(page->restore_prompt_button()->isEnabled());
-    EXPECT_TRUE(page->copy_video_button()->isEnabled());
+    EXPECT_EQ(video_prompt(*page)->toPlainText(), "手改：林晚 推门。");
+    EXPECT_FALSE(video_prompt(*page)->isReadOnly());
+    EXPECT_TRUE(restore_prompt_button(*page)->isEnabled());
+    EXPECT_TRUE(copy_video_button(*page)->isEnabled());
 
     // Without a stored prompt a fresh compile is shown, but copying stays off.
     select(*page, 1);
-    EXPECT_FALSE(page->video_prompt()->toPlainText().isEmpty());
-    EXPECT_FALSE(page->copy_video_button()->isEnabled());
-    EXPECT_FALSE(page->restore_prompt_button()->isEnabled());
+    EXPECT_FALSE(video_prompt(*page)->toPlainText().isEmpty());
+    EXPECT_FALSE(copy_video_button(*page)->isEnabled());
+    EXPECT_FALSE(restore_prompt_button(*page)->isEnabled());
 
-    page->prompt_view_combo()->setCurrentIndex(1);
-    EXPECT_TRUE(page->video_prompt()->isReadOnly());
-    EXPECT_FALSE(page->save_prompt_button()->isEnabled());
-    const Json blocks = json_text::loads(page->video_prompt()->toPlainText().toStdString());
+    prompt_view_combo(*page)->setCurrentIndex(1);
+    EXPECT_TRUE(video_prompt(*page)->isReadOnly());
+    EXPECT_FALSE(save_prompt_button(*page)->isEnabled());
+    const Json blocks = json_text::loads(video_prompt(*page)->toPlainText().toStdString());
     EXPECT_TRUE(blocks.is_object());
-    EXPECT_TRUE(page->video_prompt()->toPlainText().startsWith("{\n  \""));
-    const int width = page->prompt_view_combo()->width();
+    EXPECT_TRUE(video_prompt(*page)->toPlainText().startsWith("{\n  \""));
+    const int width = prompt_view_combo(*page)->width();
     EXPECT_EQ(width,
-              std::clamp(page->prompt_view_combo()->fontMetrics().horizontalAdvance("结构化镜头字段") + 48,
+              std::clamp(prompt_view_combo(*page)->fontMetrics().horizontalAdvance("结构化镜头字段") + 48,
                          108, 176));
 
     // Copying in the blocks view copies the blocks JSON.
     page->copy_video_prompt();
-    EXPECT_EQ(QGuiApplication::clipboard()->text(), page->video_prompt()->toPlainText().trimmed());
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), video_prompt(*page)->toPlainText().trimmed());
     EXPECT_EQ(page->progress_label()->text(), "已复制完整分镜提示词；生成视频前请按右侧提示补齐参考图。");
 
     // Saving from the blocks view is refused.
@@ -202,8 +203,8 @@ TEST_F(ShotListTest, StoredPromptBlocksAreShownAsTheyAre) {
     unit["prompt_blocks"] = Json{{"shot", "LOC_ROOM 内景"}, {"format_mode", "竖屏"}};
     write_workspace(Json::array({make_episode(1, Json::array({unit}))}));
     auto page = make_page();
-    page->prompt_view_combo()->setCurrentIndex(1);
-    EXPECT_EQ(page->video_prompt()->toPlainText(),
+    prompt_view_combo(*page)->setCurrentIndex(1);
+    EXPECT_EQ(video_prompt(*page)->toPlainText(),
               QString::fromStdString(StoryboardAssetService::sanitize_display_text(
                   Json(json_text::dumps(unit["prompt_blocks"], json_text::Profile::pretty)))));
 }
@@ -212,22 +213,22 @@ TEST_F(ShotListTest, UnsavedEditFlowsCancelDiscardAndAnEmptySave) {
     write_workspace(Json::array({make_episode(1, four_units())}));
     auto page = make_page();
     select(*page, 1);
-    page->video_prompt()->setPlainText("第二镜的新写法");
-    EXPECT_TRUE(page->prompt_editor_dirty());
-    EXPECT_TRUE(page->save_prompt_button()->isEnabled());
+    video_prompt(*page)->setPlainText("第二镜的新写法");
+    EXPECT_TRUE(prompt_editor(*page)->dirty());
+    EXPECT_TRUE(save_prompt_button(*page)->isEnabled());
 
     prompts->save_choices = {Prompter::SaveChoice::Cancel};
     select(*page, 2);
     EXPECT_EQ(prompts->save_questions.size(), 1u);
-    EXPECT_EQ(page->shot_table()->currentRow(), 1);
+    EXPECT_EQ(shot_table(*page)->currentIndex().row(), 1);
     EXPECT_EQ(page->current_unit()->value("unit_index", 0), 2);
-    EXPECT_EQ(page->video_prompt()->toPlainText(), "第二镜的新写法");
+    EXPECT_EQ(video_prompt(*page)->toPlainText(), "第二镜的新写法");
 
-    page->video_prompt()->setPlainText("   ");
+    video_prompt(*page)->setPlainText("   ");
     prompts->save_choices = {Prompter::SaveChoice::Save};
     select(*page, 2);
     EXPECT_EQ(message_texts().back(), "不能保存|分镜词不能为空。");
-    EXPECT_EQ(page->shot_table()->currentRow(), 1);
+    EXPECT_EQ(shot_table(*page)->currentIndex().row(), 1);
     EXPECT_EQ(page->current_unit()->value("unit_index", 0), 2);
     EXPECT_EQ(std::count_if(engine->calls.begin(), engine->calls.end(),
                             [](const std::string& call) { return call.rfind("save", 0) == 0; }),
@@ -236,15 +237,15 @@ TEST_F(ShotListTest, UnsavedEditFlowsCancelDiscardAndAnEmptySave) {
     prompts->save_choices = {Prompter::SaveChoice::Discard};
     select(*page, 2);
     EXPECT_EQ(page->current_unit()->value("unit_index", 0), 3);
-    EXPECT_FALSE(page->prompt_editor_dirty());
-    EXPECT_EQ(page->video_prompt()->toPlainText(), "第3镜：林晚 在 林晚的房间 翻看相册。");
+    EXPECT_FALSE(prompt_editor(*page)->dirty());
+    EXPECT_EQ(video_prompt(*page)->toPlainText(), "第3镜：林晚 在 林晚的房间 翻看相册。");
     EXPECT_EQ(prompts->save_questions.size(), 3u);
 }
 
 TEST_F(ShotListTest, SavingThroughTheQuestionStoresAndMovesOn) {
     write_workspace(Json::array({make_episode(1, four_units())}));
     auto page = make_page();
-    page->video_prompt()->setPlainText("  第一镜改写  ");
+    video_prompt(*page)->setPlainText("  第一镜改写  ");
     prompts->save_choices = {Prompter::SaveChoice::Save};
     select(*page, 1);
     ASSERT_TRUE(edits_over(*page));
@@ -255,8 +256,8 @@ TEST_F(ShotListTest, SavingThroughTheQuestionStoresAndMovesOn) {
 
     // The row keeps the stored copy: selecting the shot again shows the saved text.
     select(*page, 0);
-    EXPECT_EQ(page->video_prompt()->toPlainText(), "第一镜改写");
-    EXPECT_TRUE(page->restore_prompt_button()->isEnabled());
+    EXPECT_EQ(video_prompt(*page)->toPlainText(), "第一镜改写");
+    EXPECT_TRUE(restore_prompt_button(*page)->isEnabled());
 }
 
 TEST_F(ShotListTest, ASaveEqualToTheBaselineRemovesTheOverride) {
@@ -264,22 +265,22 @@ TEST_F(ShotListTest, ASaveEqualToTheBaselineRemovesTheOverride) {
     unit["manual_prompt_override"] = "早先的手改";
     write_workspace(Json::array({make_episode(1, Json::array({unit, make_unit(2)}))}));
     auto page = make_page();
-    ASSERT_EQ(page->video_prompt()->toPlainText(), "早先的手改");
+    ASSERT_EQ(video_prompt(*page)->toPlainText(), "早先的手改");
     const std::string baseline = unit.value("ai_prompt_original", "");
-    page->video_prompt()->setPlainText(QString::fromStdString(baseline));
-    page->save_prompt_button()->click();
+    video_prompt(*page)->setPlainText(QString::fromStdString(baseline));
+    save_prompt_button(*page)->click();
     ASSERT_TRUE(edits_over(*page));
     EXPECT_FALSE(stored_unit(1).contains("manual_prompt_override"));
     EXPECT_FALSE(page->current_unit()->contains("manual_prompt_override"));
     EXPECT_FALSE(page->current_episode()->at("units").at(0).contains("manual_prompt_override"));
     EXPECT_EQ(page->progress_label()->text(), "当前分镜词修改已保存；复制、导出和推送画布将使用修改版。");
-    EXPECT_FALSE(page->save_prompt_button()->isEnabled());
-    EXPECT_FALSE(page->prompt_editor_dirty());
+    EXPECT_FALSE(save_prompt_button(*page)->isEnabled());
+    EXPECT_FALSE(prompt_editor(*page)->dirty());
 
     select(*page, 1);
     select(*page, 0);
-    EXPECT_EQ(page->video_prompt()->toPlainText(), "第1镜：林晚 在 林晚的房间 翻看相册。");
-    EXPECT_FALSE(page->restore_prompt_button()->isEnabled());
+    EXPECT_EQ(video_prompt(*page)->toPlainText(), "第1镜：林晚 在 林晚的房间 翻看相册。");
+    EXPECT_FALSE(restore_prompt_button(*page)->isEnabled());
 }
 
 TEST_F(ShotListTest, RestoreShowsTheBaselineAndAFailedSaveKeepsTheCopies) {
@@ -287,7 +288,7 @@ TEST_F(ShotListTest, RestoreShowsTheBaselineAndAFailedSaveKeepsTheCopies) {
     unit["manual_prompt_override"] = "手改版本";
     write_workspace(Json::array({make_episode(1, Json::array({unit}))}));
     auto page = make_page();
-    page->video_prompt()->setPlainText("还没保存的改动");
+    video_prompt(*page)->setPlainText("还没保存的改动");
     prompts->answers = {false};
     EXPECT_FALSE(page->restore_prompt_original());
     EXPECT_EQ(prompts->default_no_questions,
@@ -298,14 +299,14 @@ TEST_F(ShotListTest, RestoreShowsTheBaselineAndAFailedSaveKeepsTheCopies) {
     ASSERT_TRUE(edits_over(*page));
     EXPECT_EQ(message_texts().back(), "保存分镜词失败|当前还没有可编辑的分镜数据。");
     EXPECT_EQ(page->current_unit()->value("manual_prompt_override", ""), "手改版本");
-    EXPECT_TRUE(page->prompt_editor_dirty());
+    EXPECT_TRUE(prompt_editor(*page)->dirty());
 
     prompts->answers = {true};
     EXPECT_TRUE(page->restore_prompt_original());
     ASSERT_TRUE(edits_over(*page));
-    EXPECT_EQ(page->video_prompt()->toPlainText(), "第1镜：林晚 在 林晚的房间 翻看相册。");
-    EXPECT_FALSE(page->restore_prompt_button()->isEnabled());
-    EXPECT_FALSE(page->prompt_editor_dirty());
+    EXPECT_EQ(video_prompt(*page)->toPlainText(), "第1镜：林晚 在 林晚的房间 翻看相册。");
+    EXPECT_FALSE(restore_prompt_button(*page)->isEnabled());
+    EXPECT_FALSE(prompt_editor(*page)->dirty());
     EXPECT_FALSE(stored_unit(1).contains("manual_prompt_override"));
     EXPECT_EQ(page->progress_label()->text(), "已恢复最近一次 AI 生成的分镜词。");
     EXPECT_EQ(dossier_changes, 1);
@@ -347,10 +348,50 @@ TEST_F(ShotListTest, ARefusedApprovalShowsTheEnginesMessageAndChangesNothing) {
 TEST_F(ShotListTest, CopyTakesTheEditorsTextWithNamesForAliases) {
     write_workspace(Json::array({make_episode(1, Json::array({make_unit(1, "", true)}))}));
     auto page = make_page();
-    page->video_prompt()->setPlainText("  未保存：CHR_LINWAN 回头。 ");
-    page->copy_video_button()->click();
+    video_prompt(*page)->setPlainText("  未保存：CHR_LINWAN 回头。 ");
+    copy_video_button(*page)->click();
     EXPECT_EQ(QGuiApplication::clipboard()->text(), "未保存：林晚 回头。");
     EXPECT_EQ(page->progress_label()->text(), "已复制当前镜头的完整视频提示词。");
+}
+
+// The rows of the same units stay: a unit that reads differently is one change of its row (from its first
+// to its last changed cell), the others are not touched; other units replace the rows.
+TEST(ShotListModelTest, AChangedUnitIsOneChangeOfItsRowAndOtherUnitsReplaceTheRows) {
+    StoryboardShotListModel model;
+    std::vector<std::pair<int, std::pair<int, int>>> changes; // row, (first column, last column)
+    int removals = 0;
+    QObject::connect(&model, &QAbstractItemModel::dataChanged,
+                     [&](const QModelIndex& from, const QModelIndex& to) {
+                         EXPECT_EQ(from.row(), to.row());
+                         changes.push_back({from.row(), {from.column(), to.column()}});
+                     });
+    QObject::connect(&model, &QAbstractItemModel::rowsRemoved, [&] { ++removals; });
+    const auto units_of = [](const std::vector<Json>& units) {
+        std::vector<const Json*> shown;
+        for (const Json& unit : units) {
+            shown.push_back(&unit);
+        }
+        return shown;
+    };
+    std::vector<Json> units{Json{{"unit_index", 1}, {"core_event", "甲"}},
+                            Json{{"unit_index", 2}, {"core_event", "乙"}},
+                            Json{{"unit_index", 3}, {"core_event", "丙"}}};
+    model.set_units(units_of(units), 1, {});
+    ASSERT_EQ(model.rowCount(), 3);
+
+    units[1]["core_event"] = "乙改";
+    EXPECT_FALSE(model.set_units(units_of(units), 1, {{1, 3}})); // the event column is not measured
+    EXPECT_EQ(changes, (std::vector<std::pair<int, std::pair<int, int>>>{{1, {0, 1}}, {2, {0, 0}}}));
+    EXPECT_EQ(model.index(1, 1).data().toString(), "乙改");
+    EXPECT_EQ(model.index(2, 0).data(Qt::CheckStateRole).toInt(), Qt::Checked);
+    EXPECT_EQ(removals, 0);
+
+    changes.clear();
+    EXPECT_TRUE(model.set_units(units_of({units[2], units[0]}), 1, {}));
+    EXPECT_EQ(removals, 1);
+    EXPECT_TRUE(changes.empty());
+    ASSERT_EQ(model.rowCount(), 2);
+    EXPECT_EQ(model.unit(0)["unit_index"], 3);
 }
 
 } // namespace

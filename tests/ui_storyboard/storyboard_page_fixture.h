@@ -15,6 +15,9 @@
 #include "ui/storyboard/storyboard_edit_queue.h"
 #include "ui/storyboard/storyboard_engine.h"
 #include "ui/storyboard/storyboard_media_windows.h"
+#include "ui/storyboard/storyboard_page_support.h"
+#include "ui/storyboard/storyboard_prompt_editor.h"
+#include "ui/storyboard/storyboard_shot_list.h"
 #include "ui/storyboard/storyboard_workspace_page.h"
 #include "ui_shell/fake_prompter.h"
 
@@ -28,6 +31,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QSplitter>
+#include <QTableView>
 #include <QTableWidget>
 #include <QThread>
 
@@ -83,9 +87,9 @@ inline bool layout_settled() {
 }
 
 // Rows of `table` wholly in its viewport.
-inline int rows_in_view(const QTableWidget* table) {
+inline int rows_in_view(const QTableView* table) {
     int rows = 0;
-    for (int row = 0; row < table->rowCount(); ++row) {
+    for (int row = 0; row < table->model()->rowCount(); ++row) {
         const int top = table->rowViewportPosition(row);
         if (top >= 0 && top + table->rowHeight(row) <= table->viewport()->height()) {
             ++rows;
@@ -115,6 +119,53 @@ template <typename T> T* part(const QWidget& page, const char* name) {
     T* found = page.findChild<T*>(QString::fromLatin1(name));
     EXPECT_NE(found, nullptr) << name;
     return found;
+}
+
+// The shot list of the page.
+inline QTableView* shot_table(const QWidget& page) {
+    return part<QTableView>(page, "storyboardShotTable");
+}
+// One cell of the shot list, read and ticked through its model.
+struct ShotCell {
+    QModelIndex index;
+    QString text() const { return index.data().toString(); }
+    QString toolTip() const { return index.data(Qt::ToolTipRole).toString(); }
+    Qt::CheckState checkState() const {
+        return static_cast<Qt::CheckState>(index.data(Qt::CheckStateRole).toInt());
+    }
+    // As the user's click on the check box does.
+    void setCheckState(Qt::CheckState state) const {
+        const_cast<QAbstractItemModel*>(index.model())->setData(index, state, Qt::CheckStateRole);
+    }
+    Json unit() const {
+        const QVariant data = index.data(storyboard_ui::UNIT_ROLE);
+        return data.canConvert<Json>() ? data.value<Json>() : Json();
+    }
+};
+inline ShotCell shot_item(const QWidget& page, int row, int column) {
+    return {shot_table(page)->model()->index(row, column)};
+}
+
+// The prompt editor of the page and its controls.
+inline StoryboardPromptEditor* prompt_editor(const QWidget& page) {
+    auto* found = page.findChild<StoryboardPromptEditor*>(QStringLiteral("storyboardPromptEditor"));
+    EXPECT_NE(found, nullptr);
+    return found;
+}
+inline QPlainTextEdit* video_prompt(const QWidget& page) {
+    return part<QPlainTextEdit>(page, "storyboardVideoPrompt");
+}
+inline QComboBox* prompt_view_combo(const QWidget& page) {
+    return part<QComboBox>(page, "storyboardPromptViewCombo");
+}
+inline QPushButton* copy_video_button(const QWidget& page) {
+    return part<QPushButton>(page, "storyboardCopyPromptButton");
+}
+inline QPushButton* save_prompt_button(const QWidget& page) {
+    return part<QPushButton>(page, "storyboardSavePromptButton");
+}
+inline QPushButton* restore_prompt_button(const QWidget& page) {
+    return part<QPushButton>(page, "storyboardRestorePromptButton");
 }
 
 // The media windows of the page.

@@ -43,9 +43,9 @@ protected:
         set_key();
         auto page = make_page();
         choose_mode(*page, 1);
-        page->shot_table()->selectRow(1);
-        page->video_prompt()->setPlainText(TYPED);
-        EXPECT_TRUE(page->prompt_editor_dirty());
+        shot_table(*page)->selectRow(1);
+        video_prompt(*page)->setPlainText(TYPED);
+        EXPECT_TRUE(prompt_editor(*page)->dirty());
         return page;
     }
 
@@ -117,8 +117,8 @@ TEST_P(ActionsOnATypedPrompt, AskFirst) {
         done = page->current_episode()->value("episode_index", 0) == 2;
         break;
     case Act::SwitchView:
-        page->prompt_view_combo()->setCurrentIndex(1);
-        done = page->prompt_view_combo()->currentIndex() == 1;
+        prompt_view_combo(*page)->setCurrentIndex(1);
+        done = prompt_view_combo(*page)->currentIndex() == 1;
         break;
     case Act::CameraStyle:
         camera_style_combo(*page)->setCurrentIndex(camera == 0 ? 1 : 0);
@@ -132,12 +132,12 @@ TEST_P(ActionsOnATypedPrompt, AskFirst) {
                                        ? std::vector<std::string>{"save:1:2:" + TYPED.toStdString()}
                                        : std::vector<std::string>{});
     if (c.answer == Choice::Cancel) {
-        EXPECT_EQ(page->video_prompt()->toPlainText(), TYPED);
-        EXPECT_TRUE(page->prompt_editor_dirty());
+        EXPECT_EQ(video_prompt(*page)->toPlainText(), TYPED);
+        EXPECT_TRUE(prompt_editor(*page)->dirty());
         EXPECT_EQ(page->current_unit()->value("unit_index", 0), 2);
         EXPECT_EQ(page->current_episode()->value("episode_index", 0), 1);
     } else {
-        EXPECT_FALSE(page->prompt_editor_dirty());
+        EXPECT_FALSE(prompt_editor(*page)->dirty());
     }
 }
 
@@ -158,7 +158,7 @@ TEST_F(TypedPromptTest, LeavingThePageAsksFirst) {
     auto page = typed_page();
     prompts->save_choices = {Choice::Cancel, Choice::Discard};
     EXPECT_FALSE(page->confirm_leave());
-    EXPECT_EQ(page->video_prompt()->toPlainText(), TYPED);
+    EXPECT_EQ(video_prompt(*page)->toPlainText(), TYPED);
     EXPECT_TRUE(page->confirm_leave());
     EXPECT_EQ(prompts->save_questions.size(), 2u);
 }
@@ -197,7 +197,7 @@ TEST_P(SaveThenMove, MovesOnlyOnceTheTextIsStored) {
         if (engine->edit_waiting() && !unit_while_storing) {
             unit_while_storing = page->current_unit()->value("unit_index", 0);
             episode_while_storing = page->current_episode()->value("episode_index", 0);
-            row_while_storing = page->shot_table()->currentRow();
+            row_while_storing = shot_table(*page)->currentIndex().row();
             engine->release_edits();
         }
     });
@@ -205,7 +205,7 @@ TEST_P(SaveThenMove, MovesOnlyOnceTheTextIsStored) {
     bool left = false;
     switch (c.move) {
     case Move::Shot:
-        page->shot_table()->selectRow(2);
+        shot_table(*page)->selectRow(2);
         break;
     case Move::Episode:
         page->episode_combo()->setCurrentIndex(1);
@@ -227,10 +227,10 @@ TEST_P(SaveThenMove, MovesOnlyOnceTheTextIsStored) {
         EXPECT_FALSE(left);
         EXPECT_EQ(page->current_episode()->value("episode_index", 0), 1);
         EXPECT_EQ(page->current_unit()->value("unit_index", 0), 2);
-        EXPECT_EQ(page->shot_table()->currentRow(), 1);
+        EXPECT_EQ(shot_table(*page)->currentIndex().row(), 1);
         EXPECT_EQ(page->episode_combo()->currentData().toInt(), 1);
-        EXPECT_EQ(page->video_prompt()->toPlainText(), TYPED);
-        EXPECT_TRUE(page->prompt_editor_dirty());
+        EXPECT_EQ(video_prompt(*page)->toPlainText(), TYPED);
+        EXPECT_TRUE(prompt_editor(*page)->dirty());
         EXPECT_FALSE(stored_unit(1, 2).contains("manual_prompt_override"));
         ASSERT_EQ(prompts->messages.size(), 1u);
         EXPECT_EQ(prompts->messages[0].title, "保存分镜词失败");
@@ -242,11 +242,11 @@ TEST_P(SaveThenMove, MovesOnlyOnceTheTextIsStored) {
     }
     EXPECT_TRUE(prompts->messages.empty());
     EXPECT_EQ(stored_unit(1, 2).value("manual_prompt_override", ""), TYPED.toStdString());
-    EXPECT_FALSE(page->prompt_editor_dirty());
+    EXPECT_FALSE(prompt_editor(*page)->dirty());
     switch (c.move) {
     case Move::Shot:
         EXPECT_EQ(page->current_unit()->value("unit_index", 0), 3);
-        EXPECT_EQ(page->shot_table()->currentRow(), 2);
+        EXPECT_EQ(shot_table(*page)->currentIndex().row(), 2);
         break;
     case Move::Episode:
         EXPECT_EQ(page->current_episode()->value("episode_index", 0), 2);
@@ -310,35 +310,35 @@ TEST_P(RefillUnderATypedPrompt, KeepsTheTextOnItsShot) {
     EXPECT_EQ(calls_named("bind").size(), 1u);
     EXPECT_EQ(page->current_episode()->value("episode_index", 0), 1);
     EXPECT_EQ(page->current_unit()->value("unit_index", 0), 2);
-    EXPECT_EQ(page->video_prompt()->toPlainText(), TYPED);
-    EXPECT_TRUE(page->prompt_editor_dirty());
+    EXPECT_EQ(video_prompt(*page)->toPlainText(), TYPED);
+    EXPECT_TRUE(prompt_editor(*page)->dirty());
     EXPECT_TRUE(prompts->save_questions.empty());
-    EXPECT_EQ(page->newer_prompt().has_value(), c.prompt_changed);
+    EXPECT_EQ(prompt_editor(*page)->newer_prompt().has_value(), c.prompt_changed);
     if (!c.prompt_changed) {
-        EXPECT_TRUE(page->prompt_notice() == nullptr || page->prompt_notice()->isHidden());
-        EXPECT_TRUE(page->save_prompt_button()->isEnabled());
+        EXPECT_TRUE(prompt_editor(*page)->notice() == nullptr || prompt_editor(*page)->notice()->isHidden());
+        EXPECT_TRUE(save_prompt_button(*page)->isEnabled());
         return;
     }
-    EXPECT_EQ(*page->newer_prompt(), fresh);
-    EXPECT_FALSE(page->prompt_notice()->isHidden());
-    EXPECT_FALSE(page->save_prompt_button()->isEnabled());
+    EXPECT_EQ(*prompt_editor(*page)->newer_prompt(), fresh);
+    EXPECT_FALSE(prompt_editor(*page)->notice()->isHidden());
+    EXPECT_FALSE(save_prompt_button(*page)->isEnabled());
     EXPECT_TRUE(calls_named("save").empty());
 
     if (c.after == After::Keep) {
-        page->prompt_notice()->keep_button()->click();
+        prompt_editor(*page)->notice()->keep_button()->click();
         ASSERT_TRUE(edits_over(*page));
         EXPECT_EQ(calls_named("save"), std::vector<std::string>{"save:1:2:" + TYPED.toStdString()});
         EXPECT_EQ(stored_unit(1, 2).value("manual_prompt_override", ""), TYPED.toStdString());
-        EXPECT_EQ(page->video_prompt()->toPlainText(), TYPED);
+        EXPECT_EQ(video_prompt(*page)->toPlainText(), TYPED);
     } else {
-        page->prompt_notice()->take_button()->click();
+        prompt_editor(*page)->notice()->take_button()->click();
         EXPECT_TRUE(calls_named("save").empty());
-        EXPECT_EQ(page->video_prompt()->toPlainText(), fresh);
+        EXPECT_EQ(video_prompt(*page)->toPlainText(), fresh);
         EXPECT_FALSE(stored_unit(1, 2).contains("manual_prompt_override"));
     }
-    EXPECT_FALSE(page->prompt_editor_dirty());
-    EXPECT_FALSE(page->newer_prompt().has_value());
-    EXPECT_TRUE(page->prompt_notice()->isHidden());
+    EXPECT_FALSE(prompt_editor(*page)->dirty());
+    EXPECT_FALSE(prompt_editor(*page)->newer_prompt().has_value());
+    EXPECT_TRUE(prompt_editor(*page)->notice()->isHidden());
 }
 
 // Units that carry another episode's number (a copied workspace): the typed text belongs to the episode
@@ -358,9 +358,9 @@ TEST_F(TypedPromptTest, TheHeldTextBelongsToTheShownEpisode) {
     choose_mode(*page, 1);
     page->episode_combo()->setCurrentIndex(page->episode_combo()->findData(2));
     ASSERT_TRUE(switched(*page));
-    page->shot_table()->selectRow(1);
-    page->video_prompt()->setPlainText(TYPED);
-    ASSERT_TRUE(page->prompt_editor_dirty());
+    shot_table(*page)->selectRow(1);
+    video_prompt(*page)->setPlainText(TYPED);
+    ASSERT_TRUE(prompt_editor(*page)->dirty());
 
     const std::filesystem::path picture = dir / "room.png";
     QImage image(4, 4, QImage::Format_RGB32);
@@ -372,15 +372,15 @@ TEST_F(TypedPromptTest, TheHeldTextBelongsToTheShownEpisode) {
     EXPECT_EQ(calls_named("bind").size(), 1u);
     EXPECT_EQ(page->current_episode()->value("episode_index", 0), 2);
     EXPECT_EQ(page->current_unit()->value("unit_index", 0), 2);
-    EXPECT_EQ(page->video_prompt()->toPlainText(), TYPED);
-    EXPECT_TRUE(page->prompt_editor_dirty());
+    EXPECT_EQ(video_prompt(*page)->toPlainText(), TYPED);
+    EXPECT_TRUE(prompt_editor(*page)->dirty());
 
     // Saved, it goes into the shown episode's shot.
     ASSERT_TRUE(page->save_prompt_override());
     ASSERT_TRUE(edits_over(*page));
     EXPECT_EQ(calls_named("save"), std::vector<std::string>{"save:2:2:" + TYPED.toStdString()});
     EXPECT_EQ(stored_unit(2, 2).value("manual_prompt_override", ""), TYPED.toStdString());
-    EXPECT_FALSE(page->prompt_editor_dirty());
+    EXPECT_FALSE(prompt_editor(*page)->dirty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, RefillUnderATypedPrompt,

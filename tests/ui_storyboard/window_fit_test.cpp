@@ -217,8 +217,9 @@ protected:
             return work == nullptr || !work->running();
         });
         if (auto* storyboard = qobject_cast<StoryboardWorkspacePage*>(shown)) {
-            if (storyboard->shot_table()->currentRow() < 0 && storyboard->shot_table()->rowCount() > 0) {
-                storyboard->shot_table()->selectRow(0);
+            if (shot_table(*storyboard)->currentIndex().row() < 0 &&
+                shot_table(*storyboard)->model()->rowCount() > 0) {
+                shot_table(*storyboard)->selectRow(0);
             }
         }
         if (auto* delivery = qobject_cast<DeliveryExportPage*>(shown)) {
@@ -306,7 +307,7 @@ TEST_F(SeriesWindowTest, EveryPageAndStateKeepsTheWindowsSizeAndEveryControlInRe
         EXPECT_EQ(window->size(), FIRST_SIZE);
         expect_controls_in_reach(*window);
         if (StoryboardWorkspacePage* page = storyboard()) {
-            EXPECT_TRUE(shows_whole_lines(page->video_prompt()));
+            EXPECT_TRUE(shows_whole_lines(video_prompt(*page)));
             EXPECT_TRUE(shows_whole_lines(asset_prompt(*page)));
         }
     };
@@ -324,10 +325,10 @@ TEST_F(SeriesWindowTest, EveryPageAndStateKeepsTheWindowsSizeAndEveryControlInRe
     StoryboardWorkspacePage* page = storyboard();
     ASSERT_NE(page, nullptr);
     ASSERT_TRUE(page->header_panel_collapsed());
-    for (QTableWidget* table : {page->shot_table(), asset_table(*page)}) {
+    for (QTableView* table : std::initializer_list<QTableView*>{shot_table(*page), asset_table(*page)}) {
         EXPECT_TRUE(wholly_in_view(table));
     }
-    EXPECT_GE(rows_in_view(page->shot_table()), SHOT_ROWS_AT_FIRST_SIZE);
+    EXPECT_GE(rows_in_view(shot_table(*page)), SHOT_ROWS_AT_FIRST_SIZE);
     EXPECT_GE(rows_in_view(asset_table(*page)), ASSET_ROWS_AT_FIRST_SIZE);
     EXPECT_TRUE(wholly_in_view(page->collapse_button()));
 
@@ -339,8 +340,8 @@ TEST_F(SeriesWindowTest, EveryPageAndStateKeepsTheWindowsSizeAndEveryControlInRe
     auto* area = window->findChild<QScrollArea*>(QStringLiteral("pageScrollArea"));
     ASSERT_NE(area, nullptr);
     EXPECT_EQ(area->verticalScrollBar()->maximum(), 0);
-    EXPECT_GT(page->shot_table()->verticalScrollBar()->maximum(), 0);
-    for (QTableWidget* table : {page->shot_table(), asset_table(*page)}) {
+    EXPECT_GT(shot_table(*page)->verticalScrollBar()->maximum(), 0);
+    for (QTableView* table : std::initializer_list<QTableView*>{shot_table(*page), asset_table(*page)}) {
         EXPECT_GE(rows_in_view(table), 1) << table->objectName().toStdString();
     }
     EXPECT_TRUE(wholly_in_view(page->collapse_button()));
@@ -382,12 +383,12 @@ TEST_F(SeriesWindowTest, AMaximizedLaptopWindowShowsTheRowsOfTheFirstSize) {
         SCOPED_TRACE(std::to_string(size.width()) + " x " + std::to_string(size.height()));
         window->resize(size);
         settle();
-        EXPECT_GE(rows_in_view(page->shot_table()), SHOT_ROWS_AT_FIRST_SIZE);
+        EXPECT_GE(rows_in_view(shot_table(*page)), SHOT_ROWS_AT_FIRST_SIZE);
         EXPECT_GE(rows_in_view(asset_table(*page)), ASSET_ROWS_AT_FIRST_SIZE);
         if (size != FIRST_SIZE) {
-            EXPECT_EQ(page->storyboard_more_button()->y(), page->copy_video_button()->y());
+            EXPECT_EQ(page->storyboard_more_button()->y(), copy_video_button(*page)->y());
         }
-        EXPECT_TRUE(shows_whole_lines(page->video_prompt()));
+        EXPECT_TRUE(shows_whole_lines(video_prompt(*page)));
         EXPECT_TRUE(shows_whole_lines(asset_prompt(*page)));
         auto* area = window->findChild<QScrollArea*>(QStringLiteral("pageScrollArea"));
         ASSERT_NE(area, nullptr);
@@ -429,10 +430,10 @@ TEST_F(SeriesWindowTest, Step7ScrollsAsAWholeOnlyWithItsListsAtTheirLeast) {
             if (area->verticalScrollBar()->maximum() > 0) {
                 // The lists' side by side are as low as the taller of them allows.
                 EXPECT_EQ(lists->height(), lists->minimumSizeHint().height());
-                EXPECT_TRUE(page->shot_table()->height() == page->shot_table()->minimumHeight() ||
+                EXPECT_TRUE(shot_table(*page)->height() == shot_table(*page)->minimumHeight() ||
                             asset_table(*page)->height() == asset_table(*page)->minimumHeight());
             }
-            EXPECT_TRUE(shows_whole_lines(page->video_prompt()));
+            EXPECT_TRUE(shows_whole_lines(video_prompt(*page)));
             EXPECT_TRUE(shows_whole_lines(asset_prompt(*page)));
         }
     }
@@ -444,7 +445,7 @@ TEST_F(SeriesWindowTest, Step7ScrollsAsAWholeOnlyWithItsListsAtTheirLeast) {
     page->collapse_button()->click();
     settle();
     ASSERT_TRUE(page->header_panel_collapsed());
-    EXPECT_GE(rows_in_view(page->shot_table()), SHOT_ROWS_AT_FIRST_SIZE);
+    EXPECT_GE(rows_in_view(shot_table(*page)), SHOT_ROWS_AT_FIRST_SIZE);
     EXPECT_GE(rows_in_view(asset_table(*page)), ASSET_ROWS_AT_FIRST_SIZE);
 }
 
@@ -494,7 +495,7 @@ TEST_F(SeriesWindowTest, TheListsKeepTheirRowsInALargerWindow) {
     EXPECT_GE(rows_in_view(qobject_cast<DeliveryExportPage*>(page())->episode_table()), 12);
     visit(7);
     ASSERT_NE(storyboard(), nullptr);
-    EXPECT_GE(rows_in_view(storyboard()->shot_table()), 10);
+    EXPECT_GE(rows_in_view(shot_table(*storyboard())), 10);
     EXPECT_GE(rows_in_view(asset_table(*storyboard())), 6);
 }
 

@@ -9,6 +9,7 @@
 #include "ui/shell/prompter.h"
 #include "ui/storyboard/infinite_canvas_bridge_worker.h"
 #include "ui/storyboard/storyboard_page_support.h"
+#include "ui/storyboard/storyboard_shot_list.h"
 #include "ui/storyboard/storyboard_workspace_page.h"
 
 #include <QDesktopServices>
@@ -122,35 +123,18 @@ void StoryboardWorkspacePage::_sync_canvas_buttons(bool can_operate) {
         }
     }
     pull_canvas_button_->setEnabled(enabled && pushed);
-    canvas_select_all_button_->setEnabled(enabled && shot_table_->rowCount() > 0);
+    canvas_select_all_button_->setEnabled(enabled && shot_list_->row_count() > 0);
     canvas_clear_selection_button_->setEnabled(enabled && ticked > 0);
     canvas_settings_button_->setEnabled(!busy);
 }
 
 std::vector<Json> StoryboardWorkspacePage::_checked_canvas_units() const {
-    std::vector<Json> units;
-    for (int row = 0; row < shot_table_->rowCount(); ++row) {
-        const QTableWidgetItem* item = shot_table_->item(row, 0);
-        if (item != nullptr && item->checkState() == Qt::Checked) {
-            Json unit = unit_of(item);
-            if (unit.is_object()) {
-                units.push_back(std::move(unit));
-            }
-        }
-    }
-    return units;
+    return shot_list_->checked_units();
 }
 
-void StoryboardWorkspacePage::_on_canvas_unit_check_changed(QTableWidgetItem* item) {
-    if (item == nullptr || item->column() != 0) {
-        return;
-    }
-    const Json unit = unit_of(item);
-    if (!unit.is_object()) {
-        return;
-    }
+void StoryboardWorkspacePage::_on_canvas_unit_check_changed(const Json& unit, bool checked) {
     const UnitKey key{whole(member(current_episode_, "episode_index")), whole(member(unit, "unit_index"))};
-    if (item->checkState() == Qt::Checked) {
+    if (checked) {
         canvas_checked_unit_indexes_.insert(key);
     } else {
         canvas_checked_unit_indexes_.erase(key);
@@ -159,14 +143,7 @@ void StoryboardWorkspacePage::_on_canvas_unit_check_changed(QTableWidgetItem* it
 }
 
 void StoryboardWorkspacePage::_set_all_canvas_unit_checks(bool ticked) {
-    {
-        const QSignalBlocker blocker(shot_table_);
-        for (int row = 0; row < shot_table_->rowCount(); ++row) {
-            if (QTableWidgetItem* item = shot_table_->item(row, 0)) {
-                item->setCheckState(ticked ? Qt::Checked : Qt::Unchecked);
-            }
-        }
-    }
+    shot_list_->set_all_checked(ticked);
     canvas_checked_unit_indexes_.clear();
     if (ticked) {
         const long long episode_index = whole(member(current_episode_, "episode_index"));

@@ -12,6 +12,8 @@
 #include "ui/storyboard/storyboard_media_windows.h"
 #include "ui/storyboard/storyboard_mode_bar.h"
 #include "ui/storyboard/storyboard_page_support.h"
+#include "ui/storyboard/storyboard_prompt_editor.h"
+#include "ui/storyboard/storyboard_shot_list.h"
 #include "ui/storyboard/storyboard_workspace_page.h"
 
 #include <QApplication>
@@ -44,7 +46,6 @@ using storyboard_ui::whole;
 namespace {
 
 const char* const DEFAULT_RULE_PACK_ID = "doubao_storyboard_10s";
-const char* const RUN_LOOK_PROPERTY = "zorvanRunReadOnlyLook";
 
 QString progress_look(const QString& chunk) {
     return QStringLiteral("QProgressBar { border: 1px solid #dfe5ee; border-radius: 5px; text-align: center;"
@@ -379,14 +380,13 @@ void StoryboardWorkspacePage::on_failed(const QString& message) {
 }
 
 void StoryboardWorkspacePage::_refresh_selected_shot_after_reload() {
-    if (shot_table_->rowCount() == 0) {
+    if (shot_list_->row_count() == 0) {
         current_unit_.reset();
         asset_panel_->reset();
         return;
     }
-    if (shot_table_->currentRow() < 0) {
-        const QSignalBlocker blocker(shot_table_);
-        shot_table_->selectRow(0);
+    if (shot_list_->current_row() < 0) {
+        shot_list_->select_row(0, true);
     }
     show_selected_shot();
 }
@@ -414,11 +414,11 @@ void StoryboardWorkspacePage::_apply_busy_look() {
                                                        rebuild_dossier_button_};
     const std::vector<QWidget*> mode_controls = mode_bar_->controls();
     const std::initializer_list<QWidget*> page_tools{
-        copy_video_button_,      save_prompt_button_,       restore_prompt_button_,
         regenerate_unit_button_, optimize_unit_button_,     export_unit_button_,
         push_canvas_button_,     canvas_select_all_button_, canvas_clear_selection_button_,
         pull_canvas_button_,     canvas_settings_button_,   image_plugin_button_,
         approve_button_};
+    const std::vector<QWidget*> prompt_tools = prompt_editor_->tools();
     const std::vector<QWidget*> asset_tools = asset_panel_->tools();
     if (running) {
         // A control disabled while it has the keyboard focus hands it on to the next one, often a table,
@@ -430,8 +430,8 @@ void StoryboardWorkspacePage::_apply_busy_look() {
                 return control == focused || control->isAncestorOf(focused); // a box's own button
             });
         };
-        if (focused != nullptr &&
-            (among(run_settings) || among(mode_controls) || among(page_tools) || among(asset_tools))) {
+        if (focused != nullptr && (among(run_settings) || among(mode_controls) || among(prompt_tools) ||
+                                   among(page_tools) || among(asset_tools))) {
             focus_held_ = focused;
             focused->clearFocus();
         }
@@ -445,17 +445,12 @@ void StoryboardWorkspacePage::_apply_busy_look() {
             control->setEnabled(false);
         }
         asset_panel_->apply_busy_look(true);
-        // The run's final save would replace any edit made now.
-        video_prompt_->setReadOnly(true);
+        prompt_editor_->apply_busy_look(true, running_);
     } else {
-        save_prompt_button_->setEnabled(prompt_editor_dirty_ && current_unit_.has_value() &&
-                                        compiled_view_shown() && !newer_prompt_);
+        prompt_editor_->apply_busy_look(false, running_);
         // The shot's tools come back as the selected shot allows (a stored prompt edit changes none of
         // them, so nothing else would).
         _sync_shot_buttons();
-        if (current_unit_ && compiled_view_shown()) {
-            video_prompt_->setReadOnly(false);
-        }
         const Json& units = unit_list(current_episode_);
         asset_panel_->set_episode_exportable(units.is_array() && !units.empty());
         canvas_settings_button_->setEnabled(true);
@@ -464,15 +459,6 @@ void StoryboardWorkspacePage::_apply_busy_look() {
     approve_button_->setEnabled(idle && episode_approvable() && !episode_approved());
     if (idle && focus_held_) {
         _give_back_held_focus();
-    }
-    // A run holds the prompt read-only for minutes: it looks so and says why. A short edit does not.
-    if (video_prompt_->property(RUN_LOOK_PROPERTY).toBool() != running_) {
-        video_prompt_->setProperty(RUN_LOOK_PROPERTY, running_);
-        set_look(video_prompt_,
-                 running_ ? QStringLiteral("QPlainTextEdit { background: #f2f4f7; color: #475467; }")
-                          : QString());
-        video_prompt_->setToolTip(running_ ? QStringLiteral("只读：本集分镜正在生成，完成后才能修改分镜词。")
-                                           : QString());
     }
     _sync_navigation_lock(running);
 }

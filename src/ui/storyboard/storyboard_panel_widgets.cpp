@@ -63,15 +63,19 @@ QLabel* empty_state(const QString& text, QWidget* parent) {
 QTableWidget* read_only_table(const QStringList& headers, QWidget* parent) {
     auto* table = new QTableWidget(0, static_cast<int>(headers.size()), parent);
     table->setHorizontalHeaderLabels(headers);
+    make_read_only(table);
+    return table;
+}
+
+void make_read_only(QTableView* table) {
     table->setSelectionBehavior(QAbstractItemView::SelectRows);
     table->setSelectionMode(QAbstractItemView::SingleSelection);
     table->setEditTriggers(QAbstractItemView::NoEditTriggers);
     table->verticalHeader()->setVisible(false);
     table->setMinimumHeight(38);
-    for (int column = 0; column < headers.size(); ++column) {
+    for (int column = 0; column < table->horizontalHeader()->count(); ++column) {
         table->horizontalHeader()->setSectionResizeMode(column, QHeaderView::ResizeToContents);
     }
-    return table;
 }
 
 namespace {
@@ -95,7 +99,7 @@ int whole_lines_height(QPlainTextEdit* pane, int lines) {
 } // namespace
 
 // The height at which `table` shows its header and `rows` rows of one line.
-int list_minimum_height(QTableWidget* table, int rows) {
+int list_minimum_height(QTableView* table, int rows) {
     return table->horizontalHeader()->sizeHint().height() +
            rows * table->verticalHeader()->defaultSectionSize() + 2 * table->frameWidth();
 }
@@ -103,7 +107,7 @@ int list_minimum_height(QTableWidget* table, int rows) {
 // A list above its text in a vertical splitter: the list takes the height the page has to spare and keeps
 // room for three rows; the text below starts at two whole lines and never shows less (the user drags it
 // taller, and the page keeps that). Both are made inside the splitter (it is their parent).
-void fill_two_pane_splitter(QSplitter* splitter, QTableWidget* top, QPlainTextEdit* bottom) {
+void fill_two_pane_splitter(QSplitter* splitter, QTableView* top, QPlainTextEdit* bottom) {
     splitter->addWidget(top);
     splitter->addWidget(bottom);
     splitter->setChildrenCollapsible(false);

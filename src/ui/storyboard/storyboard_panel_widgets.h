@@ -12,6 +12,7 @@ class QLabel;
 class QPlainTextEdit;
 class QPushButton;
 class QSplitter;
+class QTableView;
 class QTableWidget;
 class QWidget;
 
@@ -25,12 +26,14 @@ QPushButton* tool_button(const QString& text, const QString& tooltip, bool enabl
 // A dashed box that says why a list is empty.
 QLabel* empty_state(const QString& text, QWidget* parent);
 QTableWidget* read_only_table(const QStringList& headers, QWidget* parent);
+// Gives `table` (its model set) the look of the read-only lists: whole rows, one selected, no editing.
+void make_read_only(QTableView* table);
 // The height at which `table` shows its header and `rows` rows of one line.
-int list_minimum_height(QTableWidget* table, int rows);
+int list_minimum_height(QTableView* table, int rows);
 // A list above its text in a vertical splitter: the list takes the height the page has to spare and keeps
 // room for three rows; the text below starts at two whole lines and never shows less (the user drags it
 // taller, and the page keeps that). Both are made inside the splitter (it is their parent).
-void fill_two_pane_splitter(QSplitter* splitter, QTableWidget* top, QPlainTextEdit* bottom);
+void fill_two_pane_splitter(QSplitter* splitter, QTableView* top, QPlainTextEdit* bottom);
 // Makes `menu_button` open a menu of `tools`, which stay alive in the hidden `panel`.
 void bind_tool_menu(QPushButton* menu_button, QWidget* panel, const std::vector<QPushButton*>& tools);
 

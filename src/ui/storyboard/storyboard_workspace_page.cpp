@@ -1,11 +1,13 @@
-// The step-7 page: its label tables, its layout, the header collapse, the tool menus and the episode
-// chooser. The mode controls, the generation run and the shot list live in sources of their own.
+// The step-7 page: its label tables, its layout, the header collapse, the tool menus, the episode
+// chooser, and the selected shot's prompt as the page stores it (save, restore, approve, copy). The mode
+// controls, the generation run, the shot list and the prompt editor live in sources of their own.
 #include "ui/storyboard/storyboard_workspace_page.h"
 
 #include "services/storyboard/workspace/storyboard_layout_preference.h"
 
 #include "core/background_work.h"
 #include "core/errors.h"
+#include "core/json_text.h"
 #include "core/pictures.h"
 
 #include "services/ai/ai_credential_service.h"
@@ -16,7 +18,6 @@
 #include "services/storyboard/workspace/storyboard_work_summary.h"
 #include "ui/shell/adaptive_page_shell.h"
 #include "ui/shell/background_call.h"
-#include "ui/shell/check_item_delegate.h"
 #include "ui/shell/eliding_combo_box.h"
 #include "ui/shell/failure_text.h"
 #include "ui/shell/flow_layout.h"
@@ -32,16 +33,21 @@
 #include "ui/storyboard/storyboard_mode_bar.h"
 #include "ui/storyboard/storyboard_page_support.h"
 #include "ui/storyboard/storyboard_panel_widgets.h"
+#include "ui/storyboard/storyboard_prompt_editor.h"
+#include "ui/storyboard/storyboard_shot_list.h"
+#include "ui/storyboard/storyboard_shot_list_model.h"
 
 #include <QAbstractItemView>
 #include <QAbstractTextDocumentLayout>
+#include <QClipboard>
 #include <QComboBox>
+#include <QEventLoop>
 #include <QFontMetricsF>
 #include <QFrame>
 #include <QGridLayout>
 #include <QGroupBox>
+#include <QGuiApplication>
 #include <QHBoxLayout>
-#include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -50,6 +56,7 @@
 #include <QPushButton>
 #include <QResizeEvent>
 #include <QScrollBar>
+#include <QSignalBlocker>
 #include <QSplitter>
 #include <QTableWidget>
 #include <QTextBlock>
@@ -181,6 +188,12 @@ StoryboardWorkspacePage::StoryboardWorkspacePage(const ProjectContext& ctx, std:
     exporter_ = new StoryboardExporter(
         ctx_, [this](const Json& unit) { return _unit_prompt_text(unit); }, this);
     exporter_->setObjectName(QStringLiteral("storyboardExporter"));
+    shot_list_ = new StoryboardShotList(this);
+    prompt_editor_ = new StoryboardPromptEditor(
+        {.page_busy = [this] { return busy(); },
+         .shown_key = [this] { return current_unit_ ? _prompt_unit_key(*current_unit_) : std::nullopt; },
+         .save_and_wait = [this] { return _save_prompt_and_wait(); }},
+        this);
     connect(exporter_, &StoryboardExporter::status, this,
             [this](const QString& text) { progress_label_->setText(text); });
     connect(edits_, &StoryboardEditQueue::edit_started, this, [this](const QString& busy_text) {
@@ -424,24 +437,9 @@ QGroupBox* StoryboardWorkspacePage::build_storyboard_panel(QWidget* parent) {
     layout->addWidget(storyboard_empty_state_, 1);
 
     storyboard_splitter_ = new QSplitter(Qt::Vertical, storyboard_group_);
-    shot_table_ = storyboard_ui::read_only_table(
-        {QStringLiteral("镜头"), QStringLiteral("核心事件"), QStringLiteral("时长"), QStringLiteral("状态")},
-        storyboard_splitter_);
-    shot_table_->setObjectName(QStringLiteral("storyboardShotTable"));
-    // The units' check boxes (batch push and export) take clicks where they are drawn.
-    shot_table_->setItemDelegateForColumn(0, new CheckItemDelegate(shot_table_));
-    shot_table_->horizontalHeader()->setSectionResizeMode(1, QHeaderView::Stretch);
-    // The other columns are measured once per fill (a series' episode has many shots): not again for
-    // every cell that is set.
-    for (const int column : {0, 2, 3}) {
-        shot_table_->horizontalHeader()->setSectionResizeMode(column, QHeaderView::Interactive);
-    }
-    video_prompt_ = new QPlainTextEdit(storyboard_splitter_);
-    video_prompt_->setObjectName(QStringLiteral("storyboardVideoPrompt"));
-    video_prompt_->setPlaceholderText(
-        QStringLiteral("选择一个镜头后，这里会显示可直接复制到视频模型的完整分镜词。"));
-    video_prompt_->setReadOnly(true);
-    storyboard_ui::fill_two_pane_splitter(storyboard_splitter_, shot_table_, video_prompt_);
+    QTableView* shots = shot_list_->build_table(storyboard_splitter_);
+    storyboard_ui::fill_two_pane_splitter(storyboard_splitter_, shots,
+                                          prompt_editor_->build_editor(storyboard_splitter_));
     layout->addWidget(storyboard_splitter_, 1);
 
     storyboard_action_area_ = new QWidget(storyboard_group_);
@@ -456,25 +454,9 @@ QGroupBox* StoryboardWorkspacePage::build_storyboard_panel(QWidget* parent) {
     view_label->setMinimumHeight(36); // level with the buttons of the wrapping row
     view_label->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     view_row->addWidget(view_label);
-    prompt_view_combo_ = new QComboBox(view_row_widget);
-    prompt_view_combo_->addItem(QStringLiteral("完整提示词"), QStringLiteral("compiled"));
-    prompt_view_combo_->addItem(QStringLiteral("结构化镜头字段"), QStringLiteral("blocks"));
-    // The chooser is sized to its text; the sheet's general minimum must not widen it.
-    prompt_view_combo_->setStyleSheet(QStringLiteral(
-        "QComboBox { min-width: 40px; padding: 0px 6px; } QComboBox::drop-down { width: 20px; }"));
-    view_row->addWidget(prompt_view_combo_);
-    copy_video_button_ = storyboard_ui::tool_button(QStringLiteral("复制当前镜头的完整分镜词"), QString(),
-                                                    false, view_row_widget);
-    view_row->addWidget(copy_video_button_);
-    save_prompt_button_ = storyboard_ui::tool_button(
-        QStringLiteral("保存所修改"),
-        QStringLiteral("保存当前分镜词的手动修改，后续复制、导出和推送画布都会使用修改版"), false,
-        view_row_widget);
-    view_row->addWidget(save_prompt_button_);
-    restore_prompt_button_ = storyboard_ui::tool_button(
-        QStringLiteral("恢复原版"), QStringLiteral("恢复最近一次 AI 生成的分镜词，不会重新调用 API"), false,
-        view_row_widget);
-    view_row->addWidget(restore_prompt_button_);
+    for (QWidget* control : prompt_editor_->build_view_row(view_row_widget, storyboard_action_area_)) {
+        view_row->addWidget(control);
+    }
     storyboard_more_button_ = new QPushButton(QStringLiteral("更多分镜工具"), view_row_widget);
     view_row->addWidget(storyboard_more_button_);
     area->addWidget(view_row_widget);
@@ -540,16 +522,13 @@ void StoryboardWorkspacePage::connect_controls() {
         }
     });
 
-    connect(shot_table_, &QTableWidget::itemSelectionChanged, this, [this] { show_selected_shot(); });
-    connect(video_prompt_, &QPlainTextEdit::textChanged, this, [this] { _on_prompt_editor_changed(); });
-    prompt_view_index_ = prompt_view_combo_->currentIndex();
-    connect(prompt_view_combo_, &QComboBox::currentIndexChanged, this, [this] { _on_prompt_view_changed(); });
-    connect(prompt_view_combo_, &QComboBox::currentTextChanged, this,
-            [this](const QString& text) { _fit_prompt_view_combo(text); });
-    _fit_prompt_view_combo();
-    connect(copy_video_button_, &QPushButton::clicked, this, [this] { copy_video_prompt(); });
-    connect(save_prompt_button_, &QPushButton::clicked, this, [this] { save_prompt_override(); });
-    connect(restore_prompt_button_, &QPushButton::clicked, this, [this] { restore_prompt_original(); });
+    connect(shot_list_, &StoryboardShotList::selection_changed, this, [this] { show_selected_shot(); });
+    connect(prompt_editor_, &StoryboardPromptEditor::view_changed, this, [this] { _refresh_prompt_view(); });
+    connect(prompt_editor_, &StoryboardPromptEditor::copy_requested, this, [this] { copy_video_prompt(); });
+    connect(prompt_editor_, &StoryboardPromptEditor::save_requested, this,
+            [this] { save_prompt_override(); });
+    connect(prompt_editor_, &StoryboardPromptEditor::restore_requested, this,
+            [this] { restore_prompt_original(); });
     connect(approve_button_, &QPushButton::clicked, this, [this] { approve_and_next(); });
 
     connect(rebuild_dossier_button_, &QPushButton::clicked, this, [this] { rebuild_visual_dossier(); });
@@ -584,8 +563,8 @@ void StoryboardWorkspacePage::connect_controls() {
     connect(media_, &StoryboardMediaWindows::requests_changed, this, [this] { _sync_navigation_lock(); });
     connect(theme_song_button_, &QPushButton::clicked, this, [this] { open_theme_song_page(); });
 
-    connect(shot_table_, &QTableWidget::itemChanged, this,
-            [this](QTableWidgetItem* item) { _on_canvas_unit_check_changed(item); });
+    connect(shot_list_, &StoryboardShotList::unit_check_changed, this,
+            [this](const Json& unit, bool checked) { _on_canvas_unit_check_changed(unit, checked); });
     connect(push_canvas_button_, &QPushButton::clicked, this, [this] { push_unit_to_canvas(); });
     connect(canvas_select_all_button_, &QPushButton::clicked, this, [this] { _select_all_canvas_units(); });
     connect(canvas_clear_selection_button_, &QPushButton::clicked, this,
@@ -615,7 +594,7 @@ void StoryboardWorkspacePage::set_header_panel_collapsed(bool collapsed) {
             row->insertWidget(0, collapse_button_, 0, Qt::AlignLeft | Qt::AlignVCenter);
         }
     }
-    shot_table_->setMinimumHeight(storyboard_ui::list_minimum_height(shot_table_, collapsed ? 3 : 1));
+    shot_list_->fit_list(collapsed);
     asset_panel_->fit_list(collapsed);
     collapse_button_->setText(collapsed ? EXPAND_TEXT : COLLAPSE_TEXT);
     collapse_button_->setToolTip(collapsed ? EXPAND_TIP : COLLAPSE_TIP);
@@ -751,7 +730,7 @@ void StoryboardWorkspacePage::apply_view(StoryboardPageView view, ShotSelection 
     }
     if (same_episode) {
         // Nothing the page shows of this episode changed; only the selection may move.
-        if (selection.unit_index && select_shot_of_unit(*selection.unit_index) && selection.asset) {
+        if (selection.unit_index && shot_list_->select_unit(*selection.unit_index) && selection.asset) {
             asset_panel_->select_asset(*selection.asset);
         }
         return;
@@ -1033,17 +1012,6 @@ void StoryboardWorkspacePage::apply_deferred_binds() {
     }
 }
 
-bool StoryboardWorkspacePage::select_shot_of_unit(long long unit_index) {
-    for (int row = 0; row < shot_table_->rowCount(); ++row) {
-        const Json unit = unit_of(shot_table_->item(row, 0));
-        if (unit.is_object() && whole(member(unit, "unit_index")) == unit_index) {
-            shot_table_->selectRow(row);
-            return true;
-        }
-    }
-    return false;
-}
-
 // ---- skipping an upload ----
 
 void StoryboardWorkspacePage::skip_asset_reference() {
@@ -1052,7 +1020,7 @@ void StoryboardWorkspacePage::skip_asset_reference() {
         !StoryboardAssetService::_asset_requires_reference(*asset)) {
         return;
     }
-    const int shot_scroll = shot_table_->verticalScrollBar()->value();
+    const int shot_scroll = shot_list_->scroll();
     const int asset_scroll = asset_panel_->list_scroll();
     const int episode_index = shown_episode_index();
     const int unit_index = static_cast<int>(whole(member(*current_unit_, "unit_index")));
@@ -1100,8 +1068,8 @@ void StoryboardWorkspacePage::skip_asset_reference() {
 bool StoryboardWorkspacePage::_restore_after_asset_skip(int unit_index, const std::string& asset_id,
                                                         const std::string& state_name, int shot_scroll,
                                                         int asset_scroll) {
-    select_shot_of_unit(unit_index);
-    shot_table_->verticalScrollBar()->setValue(shot_scroll);
+    shot_list_->select_unit(unit_index);
+    shot_list_->set_scroll(shot_scroll);
     return asset_panel_->select_after_skip({asset_id, state_name}, asset_scroll);
 }
 
@@ -1235,8 +1203,8 @@ void StoryboardWorkspacePage::optimize_current_unit() {
             this, QStringLiteral("AI智能优化本单元"),
             QStringLiteral("系统已检出%1项可优化问题：\n\n%2\n\n将定向修正当前%3秒单元的镜头、声音和资产关"
                            "系%4。\n保留第5步定稿剧本、核心事件和生成次数不变。\n%5是否继续？")
-                .arg(QString::number(advisories.size()), _quality_advisory_summary(*current_unit_),
-                     QString::number(d), note,
+                .arg(QString::number(advisories.size()),
+                     StoryboardShotListModel::advisory_summary(*current_unit_), QString::number(d), note,
                      remade_work_note(*current_episode_, whole(member(*current_unit_, "unit_index")))))) {
         return;
     }
@@ -1320,6 +1288,624 @@ void StoryboardWorkspacePage::sculpt_face(const AssetBindTarget& target, const J
         }
     };
     queue_edit(std::move(edit));
+}
+
+// ---- the shot list's rows and the selected shot's prompt ----
+
+using storyboard_ui::non_blank;
+using storyboard_ui::truthy;
+using storyboard_ui::WIDE_SPACE;
+
+namespace {
+
+// What a failed prompt save tells the user when the store's own text is a system or library message:
+// that text goes to the log, the user reads what happened and that the typed text is kept.
+std::string unsaved_prompt_reason(const std::exception& error) {
+    return user_message(error) + "\n你的修改没有保存，仍在编辑框中，请稍后再保存。";
+}
+
+const QString CHECK_LINE_IDLE_TEXT =
+    QStringLiteral("系统将依次完成：整集剧情覆盖计划 → 分镜生成 → 人场道判断 → 连续性检查");
+
+QString card_look(const QString& background, const QString& border, const QString& color) {
+    return QStringLiteral("QLabel#storyboardStatusCard { background: %1; border: 1px solid %2; color: %3;"
+                          " border-radius: 8px; padding: 9px 11px; font-weight: 700; }")
+        .arg(background, border, color);
+}
+
+const QString CARD_NEUTRAL =
+    card_look(QStringLiteral("#f7f9fc"), QStringLiteral("#d5dde7"), QStringLiteral("#344054"));
+const QString CARD_GREEN =
+    card_look(QStringLiteral("#eef8f2"), QStringLiteral("#b9ddc5"), QStringLiteral("#137333"));
+const QString CARD_AMBER =
+    card_look(QStringLiteral("#fff8e8"), QStringLiteral("#e6c77d"), QStringLiteral("#7a4a0b"));
+
+long long list_length(const Json& value) {
+    return value.is_array() ? static_cast<long long>(value.size()) : 0;
+}
+
+// {asset_id: name} of the bindings that have both.
+Json alias_map(const Json& unit) {
+    Json aliases = Json::object();
+    const Json& bindings = member(unit, "asset_bindings");
+    if (!bindings.is_array()) {
+        return aliases;
+    }
+    for (const Json& binding : bindings) {
+        const std::string id = scalar_form(member(binding, "asset_id"));
+        const std::string name = scalar_form(member(binding, "name"));
+        if (!id.empty() && !name.empty()) {
+            aliases[id] = name;
+        }
+    }
+    return aliases;
+}
+
+} // namespace
+
+std::optional<StoryboardWorkspacePage::UnitKey>
+StoryboardWorkspacePage::_prompt_unit_key(const Json& unit) const {
+    if (!unit.is_object()) {
+        return std::nullopt;
+    }
+    return UnitKey{shown_episode_index(), whole(member(unit, "unit_index"))};
+}
+
+// ---- reads of the shown state ----
+
+int StoryboardWorkspacePage::shown_episode_index() const {
+    return current_episode_ ? static_cast<int>(whole(member(*current_episode_, "episode_index"))) : 0;
+}
+
+bool StoryboardWorkspacePage::episode_approvable() const {
+    const Json& units = unit_list(current_episode_);
+    if (!current_episode_ || !units.is_array() || units.empty()) {
+        return false;
+    }
+    const Json& checks = member(*current_episode_, "checks");
+    return truthy(member(checks, "script_coverage_complete")) && truthy(member(checks, "all_units_valid")) &&
+           truthy(member(checks, "assets_bound"));
+}
+
+bool StoryboardWorkspacePage::episode_approved() const {
+    return current_episode_ && scalar_form(member(*current_episode_, "status")) == "APPROVED";
+}
+
+std::string StoryboardWorkspacePage::stored_camera_style() const {
+    return VisualStylePreferenceService::get(ctx_).camera_style;
+}
+
+void StoryboardWorkspacePage::set_status_card(const QString& text, const QString& look) {
+    status_card_->setText(text);
+    set_look(status_card_, look);
+}
+
+// ---- filling the shot list ----
+
+void StoryboardWorkspacePage::show_loading_look() {
+    // Only the two empty states and the busy bar until the read has ended: nothing to select or press.
+    const QString text = QStringLiteral("正在读取本剧分镜工作区……");
+    set_status_card(text, CARD_NEUTRAL);
+    progress_label_->setText(QStringLiteral("正在读取分镜工作区……"));
+    progress_->setRange(0, 0);
+    storyboard_empty_state_->setText(text);
+    storyboard_empty_state_->setVisible(true);
+    storyboard_splitter_->setVisible(false);
+    storyboard_action_area_->setVisible(false);
+    asset_panel_->set_actions_visible(false);
+    asset_panel_->reset();
+    asset_panel_->set_empty_text(text);
+}
+
+void StoryboardWorkspacePage::_fill_shots(ShotSelection selection) {
+    std::set<UnitKey> ticked = canvas_checked_unit_indexes_;
+    const long long episode_index = shown_episode_index();
+    static const Json no_units = Json::array();
+    const Json& listed = unit_list(current_episode_);
+    const Json& units = listed.is_array() ? listed : no_units;
+    const bool has_units = !units.empty();
+    std::vector<const Json*> shown;
+    for (const Json& unit : units) {
+        if (unit.is_object()) {
+            shown.push_back(&unit);
+        }
+    }
+    const bool same_rows = shot_list_->begin_fill(shown, episode_index);
+    // Kept rows select a shot again at once (below), which sets its prompt, its advice line and its
+    // assets anew: until then they stay as they are, so that what reads the same is not laid out and
+    // painted again. The prompt editor is left as a load leaves it all the same (nothing typed).
+    const bool shown_again = same_rows && has_units;
+    prompt_editor_->set_text(shown_again ? prompt_editor_->text() : QString(), false);
+    prompt_editor_->sync_save_button();
+    prompt_editor_->set_restorable(false);
+    asset_panel_->reset(shown_again);
+    if (!shown_again) {
+        // The advice line belongs to a selected shot; until one is selected it says what the run checks.
+        check_line_->setText(CHECK_LINE_IDLE_TEXT);
+    }
+
+    if (!initial_workspace_layout_applied_) {
+        initial_workspace_layout_applied_ = true;
+        if (has_units) {
+            // The page opens on its work area; the window learns of it through its own collapse.
+            title_label_->setVisible(false);
+            intro_label_->setVisible(false);
+            collapse_button_->setText(QStringLiteral("▼ 展开上方信息"));
+            collapse_button_->setToolTip(QStringLiteral("展开第7步标题和说明"));
+        }
+    }
+    storyboard_empty_state_->setVisible(!has_units);
+    storyboard_splitter_->setVisible(has_units);
+    storyboard_action_area_->setVisible(has_units);
+    asset_panel_->set_actions_visible(has_units);
+    // An episode with units hides the guide and clears the chooser's look; once hidden so, another
+    // such episode changes nothing there (a restyle is not free).
+    if (!has_units || !mode_bar_->guide_hidden()) {
+        mode_bar_->refresh_start_guide(has_units, !current_dossier().empty());
+    }
+
+    shot_list_->fill(shown, episode_index, ticked, same_rows);
+
+    std::set<UnitKey> kept;
+    for (const Json& unit : units) {
+        const UnitKey key{episode_index, whole(member(unit, "unit_index"))};
+        if (ticked.count(key) > 0) {
+            kept.insert(key);
+        }
+    }
+    canvas_checked_unit_indexes_ = std::move(kept);
+
+    approve_button_->setEnabled(episode_approvable() && !episode_approved() && !busy());
+    asset_panel_->set_episode_exportable(!busy() && has_units);
+
+    const Json& dossier = current_dossier();
+    if (has_units) {
+        const Json& coverage = member(*current_episode_, "coverage_progress");
+        const Json& assets = member(*current_episode_, "asset_progress");
+        const long long unit_count = static_cast<long long>(units.size());
+        const long long covered = whole(member(coverage, "covered"), unit_count);
+        const long long total = whole(member(coverage, "total"), unit_count);
+        const long long bound = whole(member(assets, "bound"), 0);
+        const long long required = whole(member(assets, "required"), 0);
+        const bool approved = episode_approved();
+        const bool approvable = episode_approvable();
+        QString tail = approved     ? QStringLiteral("本集已经确认")
+                       : approvable ? QStringLiteral("全部条件通过，可以确认本集")
+                                    : QStringLiteral("请按右侧提示准备参考图");
+        const QString text = QStringLiteral("本剧视觉档案已建立｜人物 %1｜场景 %2｜道具 %3")
+                                 .arg(list_length(member(dossier, "characters")))
+                                 .arg(list_length(member(dossier, "locations")))
+                                 .arg(list_length(member(dossier, "props"))) +
+                             WIDE_SPACE + WIDE_SPACE +
+                             QStringLiteral("第%1集｜剧情覆盖 %2/%3｜分镜就绪 %4/%3｜资产绑定 %5/%6｜")
+                                 .arg(episode_index)
+                                 .arg(covered)
+                                 .arg(total)
+                                 .arg(unit_count)
+                                 .arg(bound)
+                                 .arg(required) +
+                             tail;
+        set_status_card(text, approved || approvable ? CARD_GREEN : CARD_AMBER);
+        const double plan_units = static_cast<double>(total > 0 ? total : unit_count);
+        const double coverage_share = static_cast<double>(covered) / std::max(plan_units, 1.0);
+        const double asset_share =
+            required == 0 ? 1.0 : static_cast<double>(bound) / static_cast<double>(required);
+        // During a run the bar follows the run: the preview's units carry no stored progress.
+        if (!running_) {
+            // The bar paints with the rest of the page, not at once on its own.
+            progress_->setUpdatesEnabled(false);
+            _update_progress(
+                static_cast<int>(std::nearbyint(10.0 + 55.0 * coverage_share + 35.0 * asset_share)));
+            progress_->setUpdatesEnabled(true);
+        }
+        asset_panel_->set_pending_selection(selection.asset);
+        if (!selection.unit_index || !shot_list_->select_unit(*selection.unit_index)) {
+            shot_list_->select_row(0);
+        }
+        asset_panel_->set_pending_selection(std::nullopt);
+    } else {
+        if (!load_error_.isEmpty()) {
+            set_status_card(load_error_, CARD_AMBER);
+            _update_progress(0);
+        } else if (!dossier.empty()) {
+            set_status_card(
+                QStringLiteral(
+                    "✓ 本剧视觉世界档案已建立｜请选择分集，系统将直接复用人物、场景和道具母版规划。"),
+                CARD_NEUTRAL);
+            _update_progress(10);
+        } else {
+            set_status_card(
+                QStringLiteral("准备就绪｜首次制作会先理解全剧并建立视觉世界档案，后续分集直接复用。"),
+                CARD_NEUTRAL);
+            _update_progress(0);
+        }
+    }
+    _sync_canvas_buttons(!busy());
+}
+
+// ---- the selected shot ----
+
+void StoryboardWorkspacePage::show_selected_shot() {
+    const int row = shot_list_->current_row();
+    if (row < 0) {
+        return;
+    }
+    Json unit = shot_list_->unit_at(row);
+    if (!unit.is_object()) {
+        return;
+    }
+    if (current_unit_ && _prompt_unit_key(unit) != prompt_editor_->unit_key() && prompt_editor_->dirty()) {
+        // The typed text is asked about and stored with its own shot highlighted; the chosen shot is
+        // highlighted once the page moves on to it.
+        shot_list_->highlight_unit(
+            [this](const Json& other) { return _prompt_unit_key(other) == prompt_editor_->unit_key(); });
+        if (!_confirm_unsaved_prompt()) {
+            return;
+        }
+        shot_list_->select_row(row);
+    }
+    storyboard_ui::annotate_for_display(*engine_, unit);
+    current_unit_ = unit;
+    _refresh_prompt_view();
+
+    prompt_editor_->show_copy_hint();
+    _sync_shot_buttons();
+
+    const Json& checks = member(unit, "checks");
+    QString line =
+        QStringLiteral("✓ 原著事实已核对") + WIDE_SPACE + QStringLiteral("✓ 定稿剧本已核对") + WIDE_SPACE;
+    line += truthy(member(checks, "continuity_checked")) ? QStringLiteral("✓ 连续性已核对") + WIDE_SPACE
+                                                         : QStringLiteral("⚠ 连续性待修正") + WIDE_SPACE;
+    line += truthy(member(checks, "assets_bound")) ? QStringLiteral("✓ 参考图已绑定")
+                                                   : QStringLiteral("⚠ 请先在右侧准备并上传参考图");
+    if (const std::size_t advisories = StoryboardShotListModel::advisory_count(unit); advisories > 0) {
+        QString first = StoryboardShotListModel::advisory_summary(unit, 1).split(QLatin1Char('\n')).value(1);
+        // The advice joins the first finding with one mark: its own full stop gives way to "；".
+        if (first.endsWith(QChar(0x3002))) {
+            first.chop(1);
+        }
+        line +=
+            WIDE_SPACE +
+            QStringLiteral("⚠ 发现%1项可优化问题，%2；建议点击AI智能优化本单元").arg(advisories).arg(first);
+    }
+    check_line_->setText(line);
+    asset_panel_->show_unit(*current_unit_, _prompt_unit_key(*current_unit_), shown_episode_index());
+}
+
+void StoryboardWorkspacePage::_sync_shot_buttons() {
+    const bool allowed = !busy() && current_unit_.has_value();
+    prompt_editor_->set_copyable(allowed && non_blank(member(current_unit_, "copy_prompt")));
+    prompt_editor_->set_restorable(allowed && non_blank(member(current_unit_, "manual_prompt_override")));
+    regenerate_unit_button_->setEnabled(allowed);
+    optimize_unit_button_->setEnabled(allowed && StoryboardShotListModel::advisory_count(*current_unit_) > 0);
+    const Json& segments = member(current_unit_, "segments");
+    export_unit_button_->setEnabled(allowed && segments.is_array() && !segments.empty());
+    _sync_canvas_buttons(!busy());
+}
+
+// ---- the prompt editor ----
+
+Json StoryboardWorkspacePage::_prompt_payload(const Json& unit) const {
+    Json payload = unit.is_object() ? unit : Json::object();
+    if (!non_blank(member(payload, "visual_style_text"))) {
+        payload["visual_style_text"] = StoryboardAssetService::_asset_style_text(current_dossier());
+    }
+    const std::string stored = stored_camera_style();
+    if (!stored.empty()) {
+        payload["camera_style_text"] = stored;
+    } else {
+        payload["camera_style_text"] = scalar_form(member(unit, "camera_style_text"));
+    }
+    return payload;
+}
+
+std::string StoryboardWorkspacePage::_unit_prompt_text(const Json& unit) const {
+    Json aliases = Json::object();
+    const Json& bindings = member(unit, "asset_bindings");
+    if (bindings.is_array()) {
+        for (const Json& binding : bindings) {
+            const std::string id = scalar_form(member(binding, "asset_id"));
+            const std::string name = scalar_form(member(binding, "name"));
+            if (!id.empty() && !name.empty()) {
+                aliases[id] = name;
+            }
+        }
+    }
+    std::string prompt = StoryboardAssetService::effective_video_prompt(unit);
+    if (prompt.empty()) {
+        const std::string pack = scalar_form(member(current_episode_, "rule_pack_id"));
+        std::string variant = scalar_form(member(unit, "prompt_variant"));
+        if (variant.empty()) {
+            variant = scalar_form(member(current_episode_, "prompt_variant"));
+        }
+        prompt = StoryboardAssetService::compile_video_prompt(
+            _prompt_payload(unit), pack.empty() ? std::nullopt : std::optional<std::string>(pack), variant);
+    }
+    return text::trim(StoryboardAssetService::sanitize_display_text(Json(prompt), aliases));
+}
+
+void StoryboardWorkspacePage::_refresh_prompt_view() {
+    if (!current_unit_) {
+        prompt_editor_->set_text(QString(), false);
+        prompt_editor_->sync_save_button();
+        prompt_editor_->set_restorable(false);
+        return;
+    }
+    Json payload;
+    try {
+        payload = _prompt_payload(*current_unit_);
+        if (!prompt_editor_->compiled_view_shown()) {
+            const Json& stored_blocks = member(payload, "prompt_blocks");
+            const Json blocks = py::is_falsy(stored_blocks)
+                                    ? StoryboardAssetService::build_prompt_blocks(payload)
+                                    : stored_blocks;
+            const std::string text = StoryboardAssetService::sanitize_display_text(
+                Json(json_text::dumps(blocks, json_text::Profile::pretty)));
+            prompt_editor_->set_text(q(text), false);
+        } else {
+            std::string text = StoryboardAssetService::effective_video_prompt(payload);
+            if (text.empty()) {
+                const std::string pack = scalar_form(member(current_episode_, "rule_pack_id"));
+                std::string variant = scalar_form(member(payload, "prompt_variant"));
+                if (variant.empty()) {
+                    variant = scalar_form(member(current_episode_, "prompt_variant"));
+                }
+                text = StoryboardAssetService::compile_video_prompt(
+                    payload, pack.empty() ? std::nullopt : std::optional<std::string>(pack), variant);
+            }
+            text = StoryboardAssetService::sanitize_display_text(Json(text), alias_map(payload));
+            prompt_editor_->set_text(q(text), !busy());
+        }
+    } catch (const std::exception& error) {
+        prompt_editor_->set_text(QString(), false);
+        progress_label_->setText(failure_text(error));
+    }
+    prompt_editor_->sync_save_button();
+    prompt_editor_->set_restorable(!busy() && non_blank(member(payload, "manual_prompt_override")));
+}
+
+bool StoryboardWorkspacePage::_confirm_unsaved_prompt() {
+    return prompt_editor_->confirm_unsaved();
+}
+
+bool StoryboardWorkspacePage::confirm_leave() {
+    return _confirm_unsaved_prompt();
+}
+
+// ---- typed text and a shot that changed underneath ----
+
+void StoryboardWorkspacePage::apply_view_keeping_prompt(StoryboardPageView view, ShotSelection selection) {
+    const std::optional<StoryboardPromptEditor::Held> held = prompt_editor_->held();
+    if (!held) {
+        apply_view(std::move(view), selection);
+        return;
+    }
+    // The page stays on the shot the text was typed for, in its episode, rather than following the edit.
+    const int episode = static_cast<int>(held->key.first);
+    if (view.episode_index != episode) {
+        view = read_storyboard_page_view(*engine_, ctx_, episode, episode);
+    }
+    if (selection.unit_index != held->key.second) {
+        selection.unit_index = held->key.second;
+        selection.asset.reset();
+    }
+    apply_view(std::move(view), selection);
+    prompt_editor_->reinstate(*held);
+}
+
+void StoryboardWorkspacePage::merge_stored_unit(const Json& stored, const std::optional<UnitKey>& key) {
+    if (!stored.is_object() || !key) {
+        return;
+    }
+    auto merge = [&stored](Json& target) {
+        for (const auto& [name, value] : stored.items()) {
+            target[name] = value;
+        }
+        if (!stored.contains("manual_prompt_override")) {
+            target.erase("manual_prompt_override");
+        }
+    };
+    if (current_unit_ && _prompt_unit_key(*current_unit_) == key) {
+        merge(*current_unit_);
+    }
+    if (current_episode_) {
+        const auto found = current_episode_->find("units");
+        if (found != current_episode_->end() && found->is_array()) {
+            for (Json& unit : *found) {
+                if (_prompt_unit_key(unit) == key) {
+                    merge(unit);
+                    break;
+                }
+            }
+        }
+    }
+    // The row keeps the page's copy, so that selecting the shot again shows what the store holds.
+    shot_list_->update_unit([&](Json& unit) {
+        if (_prompt_unit_key(unit) != key) {
+            return false;
+        }
+        merge(unit);
+        return true;
+    });
+}
+
+bool StoryboardWorkspacePage::_save_prompt_and_wait() {
+    QEventLoop loop;
+    std::optional<bool> stored;
+    if (!save_prompt_override([&stored, &loop](bool ok) {
+            stored = ok;
+            loop.quit();
+        })) {
+        return false;
+    }
+    if (!stored) {
+        // The save runs on the edit worker (a busy database is waited for there); the window takes no
+        // input meanwhile, so that nothing moves on before the text is stored.
+        QWidget* top = window();
+        const bool was_enabled = top->isEnabled();
+        top->setEnabled(false);
+        loop.exec();
+        top->setEnabled(was_enabled);
+    }
+    return stored.value_or(false);
+}
+
+bool StoryboardWorkspacePage::save_prompt_override(std::function<void(bool)> finished) {
+    if (!current_unit_ || !prompt_editor_->compiled_view_shown()) {
+        inform(QStringLiteral("暂不能保存"), QStringLiteral("请切换到“完整提示词”视图后再保存修改。"));
+        return false;
+    }
+    const std::string text = text::trim(prompt_editor_->text().toStdString());
+    if (text.empty()) {
+        warn(QStringLiteral("不能保存"), QStringLiteral("分镜词不能为空。"));
+        return false;
+    }
+    const int episode_index = shown_episode_index();
+    const int unit_index = static_cast<int>(whole(member(*current_unit_, "unit_index")));
+    const std::optional<UnitKey> key = _prompt_unit_key(*current_unit_);
+    const QString typed = prompt_editor_->text();
+    // The edit is taken as it stands now; the editor may move on while it is stored.
+    prompt_editor_->take_for_save(key);
+    PageEdit edit;
+    edit.busy_text = QStringLiteral("正在保存分镜词……");
+    edit.call = [ctx = ctx_, episode_index, unit_index, text](StoryboardEngine& engine) {
+        try {
+            return engine.save_unit_prompt_override(ctx, episode_index, unit_index, text);
+        } catch (const SystemFailure& error) {
+            throw RuntimeError(unsaved_prompt_reason(error));
+        } catch (const Error&) {
+            throw;
+        } catch (const std::exception& error) {
+            throw RuntimeError(unsaved_prompt_reason(error));
+        }
+    };
+    edit.done = [this, key, typed, finished](const Json& stored) {
+        merge_stored_unit(stored, key);
+        const bool same_shot = current_unit_ && _prompt_unit_key(*current_unit_) == key;
+        // Redrawn meanwhile (another view or camera style was asked for): drawn again with the saved text.
+        if (same_shot && !prompt_editor_->dirty() && prompt_editor_->compiled_view_shown() &&
+            prompt_editor_->text() != typed) {
+            _refresh_prompt_view();
+        }
+        prompt_editor_->set_restorable(!busy() && same_shot);
+        progress_label_->setText(QStringLiteral("当前分镜词修改已保存；复制、导出和推送画布将使用修改版。"));
+        if (on_dossier_changed_) {
+            on_dossier_changed_();
+        }
+        if (finished) {
+            finished(true);
+        }
+    };
+    edit.failed = [this, key, typed, finished](const QString& message) {
+        prompt_editor_->keep_unsaved(key, typed);
+        // The line may still tell of an earlier save: it says that this one stored nothing.
+        progress_label_->setText(QStringLiteral("分镜词没有保存，修改仍在编辑框中。"));
+        warn(QStringLiteral("保存分镜词失败"), message);
+        if (finished) {
+            finished(false);
+        }
+    };
+    queue_edit(std::move(edit));
+    return true;
+}
+
+bool StoryboardWorkspacePage::restore_prompt_original() {
+    if (!current_unit_) {
+        return false;
+    }
+    if (prompt_editor_->dirty() &&
+        !prompter().question_default_no(
+            this, QStringLiteral("恢复AI原版"),
+            QStringLiteral("当前还有未保存的修改，恢复后这些修改会被丢弃。是否继续？"))) {
+        return false;
+    }
+    const int episode_index = shown_episode_index();
+    const int unit_index = static_cast<int>(whole(member(*current_unit_, "unit_index")));
+    const std::optional<UnitKey> key = _prompt_unit_key(*current_unit_);
+    PageEdit edit;
+    edit.busy_text = QStringLiteral("正在恢复AI原版分镜词……");
+    edit.call = [ctx = ctx_, episode_index, unit_index](StoryboardEngine& engine) {
+        return engine.restore_unit_prompt_original(ctx, episode_index, unit_index);
+    };
+    edit.done = [this, key](const Json& stored) {
+        merge_stored_unit(stored, key);
+        if (current_unit_ && _prompt_unit_key(*current_unit_) == key) {
+            _refresh_prompt_view();
+            prompt_editor_->set_restorable(false);
+        }
+        progress_label_->setText(QStringLiteral("已恢复最近一次 AI 生成的分镜词。"));
+        if (on_dossier_changed_) {
+            on_dossier_changed_();
+        }
+    };
+    edit.failed = [this](const QString& message) { warn(QStringLiteral("恢复原版失败"), message); };
+    queue_edit(std::move(edit));
+    return true;
+}
+
+// ---- approve and copy ----
+
+void StoryboardWorkspacePage::approve_and_next() {
+    // The approval shows the next episode: typed prompt text is saved or dropped first.
+    if (!current_episode_ || running_ || !_confirm_unsaved_prompt()) {
+        return;
+    }
+    const int episode_index = shown_episode_index();
+    // The next episode as the chooser lists it now.
+    const int next_row = episode_combo_->currentIndex() + 1;
+    const std::optional<int> next_episode =
+        next_row > 0 && next_row < episode_combo_->count()
+            ? std::optional<int>(episode_combo_->itemData(next_row).toInt())
+            : std::nullopt;
+    PageEdit edit;
+    edit.busy_text = QStringLiteral("正在确认本集……");
+    edit.call = [ctx = ctx_, episode_index](StoryboardEngine& engine) {
+        return engine.approve_episode(ctx, episode_index);
+    };
+    // After the chooser's last row the page opens the first episode still to be confirmed, if any.
+    edit.reads_view = true;
+    edit.view_episode = next_episode;
+    edit.keeps_dossier = true;
+    edit.shown = [this, episode_index, next_episode](const StoryboardPageView& view) {
+        apply_view(view);
+        long long remaining = 0;
+        for (const Json& summary : view.summaries) {
+            if (scalar_form(member(summary, "status")) != "APPROVED") {
+                ++remaining;
+            }
+        }
+        if (next_episode) {
+            progress_label_->setText(QStringLiteral("本集已确认，已进入下一集。"));
+        } else if (remaining == 0) {
+            progress_label_->setText(QStringLiteral("全部分集已确认，第7步制作完成。"));
+        } else {
+            progress_label_->setText(QStringLiteral("第%1集已确认；还有%2集待确认，已为你打开第%3集。")
+                                         .arg(episode_index)
+                                         .arg(remaining)
+                                         .arg(view.episode_index.value_or(episode_index)));
+        }
+    };
+    edit.done = [this](const Json&) {
+        if (on_dossier_changed_) {
+            on_dossier_changed_();
+        }
+    };
+    edit.failed = [this](const QString& message) { warn(QStringLiteral("本集无法确认"), message); };
+    queue_edit(std::move(edit));
+}
+
+void StoryboardWorkspacePage::copy_video_prompt() {
+    const Json aliases = alias_map(current_unit_.value_or(Json()));
+    const std::string text = text::trim(
+        StoryboardAssetService::sanitize_display_text(Json(prompt_editor_->text().toStdString()), aliases));
+    if (text.empty()) {
+        return;
+    }
+    QGuiApplication::clipboard()->setText(q(text));
+    const bool bound = current_unit_ && truthy(member(member(*current_unit_, "checks"), "assets_bound"));
+    progress_label_->setText(
+        bound ? QStringLiteral("已复制当前镜头的完整视频提示词。")
+              : QStringLiteral("已复制完整分镜提示词；生成视频前请按右侧提示补齐参考图。"));
 }
 
 } // namespace zorvan

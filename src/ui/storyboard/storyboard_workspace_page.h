@@ -30,12 +30,9 @@ class QGroupBox;
 class QLabel;
 class QLineEdit;
 class QMenu;
-class QPlainTextEdit;
 class QProgressBar;
 class QPushButton;
 class QSplitter;
-class QTableWidget;
-class QTableWidgetItem;
 class QTimer;
 class QWidget;
 
@@ -47,10 +44,11 @@ class InfiniteCanvasBridgeWorker;
 class StoryboardAssetPanel;
 class StoryboardMediaWindows;
 class StoryboardModeBar;
+class StoryboardPromptEditor;
+class StoryboardShotList;
 class StorageSettingsService;
 class StoryboardEditWorker;
 class StoryboardEpisodeWorker;
-class UnsavedTextNotice;
 
 // What the canvas panel shows outside the page itself. An empty member means the real one: the
 // conflict dialog (the decisions of an accepted dialog, nothing when it was cancelled), the push result
@@ -90,8 +88,6 @@ public:
     using UnitKey = std::pair<long long, long long>;
     // A shot of the shown episode, by that episode's number (not the number the unit carries).
     std::optional<UnitKey> _prompt_unit_key(const Json& unit) const;
-    // The label of one quality advisory (a mapping by its code, anything else as its own text).
-    static QString _friendly_advisory(const Json& advisory);
 
     StoryboardWorkspacePage(const ProjectContext& ctx, std::function<void()> on_back = {},
                             std::function<void()> on_dossier_changed = {},
@@ -143,30 +139,17 @@ public:
     void show_selected_shot();
     // Enables the shot tools for the selected shot and the page's state.
     void _sync_shot_buttons();
-    QString _quality_advisory_summary(const Json& unit, std::optional<int> limit = std::nullopt) const;
-    void _on_prompt_editor_changed();
-    void _set_prompt_editor_text(const QString& text, bool editable);
     bool _confirm_unsaved_prompt();
     // Leaving the page or closing the window asks about an unsaved prompt first.
     bool confirm_leave() override;
-    // The prompt view chooser changed: an unsaved prompt is asked about before the other view shows.
-    void _on_prompt_view_changed();
     // Queues the save of the typed prompt; `finished` hears whether it was stored. False when nothing
     // was queued (no text, another view).
     bool save_prompt_override(std::function<void(bool)> finished = {});
     // Saves the typed prompt and returns only once the save has ended: true when it was stored.
     bool _save_prompt_and_wait();
     bool restore_prompt_original();
-    // The shot's prompt changed under typed text (an edit elsewhere refilled the list): the notice on
-    // the editor offers to keep the typed text (saved over the newest prompt) or take the new prompt.
-    bool keep_typed_prompt();
-    void take_newer_prompt();
-    const std::optional<QString>& newer_prompt() const { return newer_prompt_; }
-    // Made when first needed.
-    UnsavedTextNotice* prompt_notice() const { return prompt_notice_; }
     Json _prompt_payload(const Json& unit) const;
     void _refresh_prompt_view();
-    void _fit_prompt_view_combo(const QString& text = QString());
     void approve_and_next();
     void copy_video_prompt();
 
@@ -204,7 +187,7 @@ public:
     // ---- canvas push and pull ----
     void _sync_canvas_buttons(bool can_operate);
     std::vector<Json> _checked_canvas_units() const;
-    void _on_canvas_unit_check_changed(QTableWidgetItem* item);
+    void _on_canvas_unit_check_changed(const Json& unit, bool checked);
     void _set_all_canvas_unit_checks(bool ticked);
     void _select_all_canvas_units();
     void _clear_canvas_unit_selection();
@@ -232,8 +215,6 @@ public:
     // An edit is running or waiting for the one before it.
     bool edit_active() const { return edits_->active(); }
     bool navigation_locked() const { return navigation_locked_; }
-    bool prompt_editor_dirty() const { return prompt_editor_dirty_; }
-    const std::optional<UnitKey>& prompt_editor_unit_key() const { return prompt_editor_unit_key_; }
     const QString& active_task_route() const { return active_task_route_; }
     std::set<UnitKey>& canvas_checked_unit_indexes() { return canvas_checked_unit_indexes_; }
     bool initial_workspace_layout_applied() const { return initial_workspace_layout_applied_; }
@@ -257,13 +238,7 @@ public:
     QGroupBox* storyboard_group() const { return storyboard_group_; }
     QLabel* storyboard_empty_state() const { return storyboard_empty_state_; }
     QSplitter* storyboard_splitter() const { return storyboard_splitter_; }
-    QTableWidget* shot_table() const { return shot_table_; }
-    QPlainTextEdit* video_prompt() const { return video_prompt_; }
     QWidget* storyboard_action_area() const { return storyboard_action_area_; }
-    QComboBox* prompt_view_combo() const { return prompt_view_combo_; }
-    QPushButton* copy_video_button() const { return copy_video_button_; }
-    QPushButton* save_prompt_button() const { return save_prompt_button_; }
-    QPushButton* restore_prompt_button() const { return restore_prompt_button_; }
     QPushButton* storyboard_more_button() const { return storyboard_more_button_; }
     QWidget* storyboard_tools_panel() const { return storyboard_tools_panel_; }
     QPushButton* regenerate_unit_button() const { return regenerate_unit_button_; }
@@ -317,25 +292,11 @@ private:
     // The visual dossier of the stored workspace, as the last view read it.
     const Json& current_dossier() const { return dossier_; }
     std::string stored_camera_style() const;
-    bool compiled_view_shown() const;
     // The unit copies of the shown episode, the selected unit and the shot-list row of `key` take the
     // fields of a unit the store returned; an override it does not carry is removed from each.
     void merge_stored_unit(const Json& stored, const std::optional<UnitKey>& key);
-    // Typed prompt text a refill would drop: its shot, the text, and the editor's text without it.
-    struct HeldPrompt {
-        UnitKey key;
-        QString typed;
-        QString base;
-    };
-    std::optional<HeldPrompt> held_prompt() const;
     // Shows a view read after an edit; typed prompt text stays on its shot (and that shot's episode).
     void apply_view_keeping_prompt(StoryboardPageView view, ShotSelection selection);
-    // Puts typed text back on its shot after a refill; the notice shows when the shot's prompt changed.
-    void reinstate_prompt(const HeldPrompt& held);
-    void note_newer_prompt(const QString& fresh);
-    void hide_prompt_notice();
-    // Selects the shot row of a unit; false when the shown episode has none.
-    bool select_shot_of_unit(long long unit_index);
     // Queues the binds that waited for a run as edits, in their order.
     void apply_deferred_binds();
     // Lets `edit` read the view of `target`'s episode after it and show it with the target's shot and
@@ -393,19 +354,13 @@ private:
     Json canvas_payload_;
     std::set<UnitKey> canvas_checked_unit_indexes_;
     bool navigation_locked_ = false;
-    // The episode whose units the shot list's rows show (0 before the first).
-    long long shot_rows_episode_ = 0;
     // The control that had the keyboard focus when the busy look disabled it (see _apply_busy_look).
     QPointer<QWidget> focus_held_;
     bool running_ = false;
-    bool prompt_editor_loading_ = false;
-    bool prompt_editor_dirty_ = false;
-    std::optional<UnitKey> prompt_editor_unit_key_;
-    // The editor's text with nothing typed, and the shot's newer prompt waiting for the user's choice.
-    QString prompt_editor_base_;
-    std::optional<QString> newer_prompt_;
-    int prompt_view_index_ = 0;
-    UnsavedTextNotice* prompt_notice_ = nullptr;
+    // The shown episode's shot rows, their check boxes and the selected row.
+    StoryboardShotList* shot_list_ = nullptr;
+    // The selected shot's prompt: its views, typed text and the notice of a newer prompt.
+    StoryboardPromptEditor* prompt_editor_ = nullptr;
     bool initial_workspace_layout_applied_ = false;
     QString active_task_route_;
     // The engine's message when the episode list or the shown episode could not be read.
@@ -430,13 +385,7 @@ private:
     QGroupBox* storyboard_group_ = nullptr;
     QLabel* storyboard_empty_state_ = nullptr;
     QSplitter* storyboard_splitter_ = nullptr;
-    QTableWidget* shot_table_ = nullptr;
-    QPlainTextEdit* video_prompt_ = nullptr;
     QWidget* storyboard_action_area_ = nullptr;
-    QComboBox* prompt_view_combo_ = nullptr;
-    QPushButton* copy_video_button_ = nullptr;
-    QPushButton* save_prompt_button_ = nullptr;
-    QPushButton* restore_prompt_button_ = nullptr;
     QPushButton* storyboard_more_button_ = nullptr;
     QWidget* storyboard_tools_panel_ = nullptr;
     QPushButton* regenerate_unit_button_ = nullptr;
