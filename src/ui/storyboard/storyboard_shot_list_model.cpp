@@ -138,9 +138,12 @@ bool StoryboardShotListModel::setData(const QModelIndex& index, const QVariant& 
 }
 
 StoryboardShotListModel::Row StoryboardShotListModel::row_of(const Json& unit, long long episode_index,
-                                                             const std::set<UnitKey>& ticked) {
+                                                             const std::set<UnitKey>& ticked,
+                                                             bool with_unit) {
     Row row;
-    row.unit = unit;
+    if (with_unit) {
+        row.unit = unit;
+    }
     const long long duration = unit_duration(unit);
     const Json& raw_index = member(unit, "unit_index");
     row.texts[0] = QStringLiteral("第%1个%2秒单元")
@@ -201,8 +204,10 @@ bool StoryboardShotListModel::set_units(const std::vector<const Json*>& units, l
     // A kept row reports the cells that read differently, in one change from the first to the last.
     bool measured_changed = false;
     for (std::size_t at = 0; at < units.size(); ++at) {
-        Row fresh = row_of(*units[at], episode_index, ticked);
+        // The unit is copied only when it differs from the row's: most rows of a refill are unchanged.
+        Row fresh = row_of(*units[at], episode_index, ticked, false);
         Row& row = rows_[at];
+        const bool unit_changed = *units[at] != row.unit;
         int first = COLUMNS;
         int last = -1;
         const auto changed = [&first, &last](int column) {
@@ -216,12 +221,13 @@ bool StoryboardShotListModel::set_units(const std::vector<const Json*>& units, l
                 measured_changed = measured_changed || MEASURED[static_cast<std::size_t>(column)];
             }
         }
-        if (fresh.unit != row.unit || fresh.checked != row.checked) {
+        if (unit_changed || fresh.checked != row.checked) {
             changed(0);
         }
         if (fresh.status_tip != row.status_tip) {
             changed(3);
         }
+        fresh.unit = unit_changed ? *units[at] : std::move(row.unit);
         row = std::move(fresh);
         if (last >= 0) {
             const int at_row = static_cast<int>(at);

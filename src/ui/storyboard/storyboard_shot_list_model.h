@@ -65,7 +65,9 @@ private:
         QString status_tip;
         bool checked = false;
     };
-    static Row row_of(const Json& unit, long long episode_index, const std::set<UnitKey>& ticked);
+    // The row of a unit; `with_unit` false leaves the row's copy of the unit empty.
+    static Row row_of(const Json& unit, long long episode_index, const std::set<UnitKey>& ticked,
+                      bool with_unit = true);
 
     std::vector<Row> rows_;
     // The episode whose units the rows show (0 before the first).
