@@ -452,13 +452,19 @@ private:
             not_prepared(name);
             return;
         }
+        // A key used in several places is skipped everywhere after a question: the user says Yes.
         const Outcome o = act(
-            name, [&] { part<QPushButton>(page(), "storyboardSkipAssetButton")->click(); },
+            name,
+            [&] {
+                prompts_->answers.push_back(true);
+                part<QPushButton>(page(), "storyboardSkipAssetButton")->click();
+            },
             [&] {
                 return edit_shown() && asset_shows(*asset, preparation("SKIPPED")) &&
                        (label().contains(QStringLiteral("跳过")) ||
                         label().contains(QStringLiteral("处理完成")));
             });
+        prompts_->answers.clear();
         skip.add(o.block, o.result, o.ok);
     }
 
