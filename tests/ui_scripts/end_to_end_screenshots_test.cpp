@@ -159,7 +159,7 @@ TEST(ScriptStepsEndToEnd, GenerateReviewPublishAndSave) {
                   .title = "第2集：庄前练棒",
                   .review = "PENDING",
                   .script = "第2集：庄前练棒\n【场景1】庄前·晨\n林舟：再练一遍棒法，这回不许停。"});
-    back->on_episode_succeeded(back->project_key(), 2);
+    batch_of(*back).on_episode_succeeded(back->project_key(), 2);
     ASSERT_TRUE(settled(*back));
     EXPECT_FALSE(back->editor_panel()->notice()->isHidden());
     EXPECT_EQ(back->script_editor()->toPlainText(), typed);

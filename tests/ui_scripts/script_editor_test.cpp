@@ -225,7 +225,7 @@ TEST_P(NewerVersion, OverwritesNothingUntilTheUserChooses) {
     add_revision(project, 2, {.version = 2, .review = "PENDING", .script = generated});
     ScriptEditorPanel& panel = *page.editor_panel();
     if (c.announced) {
-        page.on_episode_succeeded(page.project_key(), 2);
+        batch_of(page).on_episode_succeeded(page.project_key(), 2);
     } else {
         page.save_manual_edit();
         ASSERT_FALSE(prompts->messages.empty());

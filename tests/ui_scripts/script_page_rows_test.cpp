@@ -100,7 +100,7 @@ TEST_P(RowsDuringARun, ShowWhatAFullReloadShows) {
         if (report.risk.empty()) {
             // What the batch stores for a failed episode before it reports it.
             note_failure(report.episode, "模型超时");
-            page.on_episode_failed(page.project_key(), report.episode, "模型超时");
+            batch_of(page).on_episode_failed(page.project_key(), report.episode, "模型超时");
         } else {
             int version = 1;
             for (const auto& item : service->list_latest(project.ctx)) {
@@ -113,7 +113,7 @@ TEST_P(RowsDuringARun, ShowWhatAFullReloadShows) {
                           .risk = report.risk,
                           .review = "PENDING",
                           .issues = report.risk == "GREEN" ? Json::array() : Json::array({"节奏偏慢"})});
-            page.on_episode_succeeded(page.project_key(), report.episode);
+            batch_of(page).on_episode_succeeded(page.project_key(), report.episode);
         }
     }
     // Each finished script's own read comes back in the order the scripts finished.
@@ -173,7 +173,7 @@ TEST_F(PageTest, APageThatHasLeftStartsNoRead) {
         project.ctx, [] {}, {}, {}, nullptr, service);
     ASSERT_TRUE(settled(page));
     PageWork::of(&page)->leave();
-    page.on_completed(page.project_key(), 1, 0, false);
+    batch_of(page).on_completed(page.project_key(), 1, 0, false);
     EXPECT_FALSE(page.loading());
 }
 
