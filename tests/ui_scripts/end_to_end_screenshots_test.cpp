@@ -229,7 +229,7 @@ TEST(ScriptStepsEndToEnd, GenerateReviewPublishAndSave) {
     auto* last = qobject_cast<ScriptGenerationPage*>(window.stack()->currentWidget());
     ASSERT_NE(last, nullptr);
     ASSERT_TRUE(settled(*last));
-    last->approve_all_safe();
+    review_of(*last).approve_all_safe();
     ASSERT_TRUE(settled(*last));
     ASSERT_TRUE(last->continue_button()->isEnabled());
     last->continue_button()->click();

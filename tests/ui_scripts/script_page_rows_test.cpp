@@ -50,7 +50,7 @@ Shown shown(const Page& page) {
     }
     out.selected = page._selected_episode_index();
     out.summary = page.summary_label()->text();
-    out.approve_all = page.approve_all_button()->text();
+    out.approve_all = review_of(page).approve_all_button()->text();
     out.optimize_all = page.optimize_all_button()->text();
     out.editor = page.script_editor()->toPlainText();
     out.review = page.review_view()->toPlainText();
@@ -153,7 +153,7 @@ TEST_F(PageTest, OpeningReadsBehindALoadingLookAndThenShowsTheTable) {
     EXPECT_EQ(page.table()->rowCount(), 0);
     EXPECT_EQ(page.status_label()->text(), "正在读取剧本列表……");
     for (const QPushButton* button : {page.generate_all_button(), page.import_button(),
-                                      page.approve_all_button(), page.continue_button()}) {
+                                      review_of(page).approve_all_button(), page.continue_button()}) {
         EXPECT_FALSE(button->isEnabled()) << button->text().toStdString();
     }
 
@@ -163,7 +163,7 @@ TEST_F(PageTest, OpeningReadsBehindALoadingLookAndThenShowsTheTable) {
     EXPECT_EQ(page.status_label()->text(), "完整剧本进度：1/3 集");
     EXPECT_FALSE(page.context_label()->text().isEmpty());
     EXPECT_TRUE(page.generate_all_button()->isEnabled());
-    EXPECT_TRUE(page.approve_all_button()->isEnabled());
+    EXPECT_TRUE(review_of(page).approve_all_button()->isEnabled());
     EXPECT_EQ(page._selected_episode_index(), 1);
     EXPECT_TRUE(page.script_editor()->toPlainText().startsWith("第1集"));
 }

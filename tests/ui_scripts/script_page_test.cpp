@@ -93,7 +93,7 @@ TEST_F(MixedTable, RowsCountsAndFiltersFollowTheItemClasses) {
     EXPECT_EQ(page.status_label()->text(), "完整剧本进度：3/7 集");
     EXPECT_EQ(batch_of(page).progress_bar()->maximum(), 7);
     EXPECT_EQ(batch_of(page).progress_bar()->value(), 3);
-    EXPECT_EQ(page.approve_all_button()->text(), "一键确认全部无重大问题剧本（2集）");
+    EXPECT_EQ(review_of(page).approve_all_button()->text(), "一键确认全部无重大问题剧本（2集）");
     EXPECT_EQ(page.optimize_all_button()->text(), "AI智能引擎一键优化单集建议（1集）");
     EXPECT_TRUE(page.optimize_all_button()->isEnabled());
     EXPECT_FALSE(page.continue_button()->isEnabled());
@@ -261,12 +261,12 @@ TEST_F(PageTest, ApprovalMovesToTheNextVisibleRowAndContinuePublishes) {
         project.ctx, [&] { ++continued; }, [&] { ++changed; }, {}, nullptr, service);
     ASSERT_TRUE(settled(page));
     select_episode(page, 2);
-    page.approve_current();
+    review_of(page).approve_current();
     EXPECT_EQ(page._selected_episode_index(), 3);
-    page.approve_current();
+    review_of(page).approve_current();
     EXPECT_EQ(page._selected_episode_index(), 1); // the last row wraps to the first
     EXPECT_FALSE(page.continue_button()->isEnabled());
-    page.approve_current();
+    review_of(page).approve_current();
     EXPECT_TRUE(page.continue_button()->isEnabled());
     page.continue_to_delivery();
     ASSERT_TRUE(settled(page));
@@ -358,7 +358,7 @@ TEST_F(PageTest, RefusalsEndInTheirOwnBoxes) {
     ASSERT_TRUE(settled(page));
     select_episode(page, 1);
     page.detail_tabs()->setCurrentWidget(page.script_editor());
-    page.approve_current();
+    review_of(page).approve_current();
     ASSERT_EQ(prompts->messages.size(), 1u);
     EXPECT_EQ(prompts->messages[0].title, "暂时不能通过");
     EXPECT_EQ(prompts->messages[0].text, "本集存在必须决定的问题，修正后才能通过。");
@@ -372,7 +372,7 @@ TEST_F(PageTest, RefusalsEndInTheirOwnBoxes) {
     EXPECT_EQ(prompts->messages.back().title, "已保存");
     EXPECT_EQ(page.table()->item(0, 5)->text(), "已人工修改");
 
-    page.approve_all_safe();
+    review_of(page).approve_all_safe();
     ASSERT_TRUE(settled(page));
     EXPECT_EQ(prompts->messages.back().title, "一键确认完成");
     EXPECT_EQ(prompts->messages.back().text, "已确认1集没有重大问题的剧本。黄色剧情复核建议仍会保留。");
@@ -381,7 +381,7 @@ TEST_F(PageTest, RefusalsEndInTheirOwnBoxes) {
     EXPECT_EQ(prompts->messages.back().title, "还不能进入交付");
 
     select_episode(page, 2);
-    page.mark_needs_revision();
+    review_of(page).mark_needs_revision();
     EXPECT_EQ(page.table()->item(1, 4)->text(), "分集已更新·待重新生成");
 }
 
@@ -438,7 +438,7 @@ TEST_F(PageTest, AStartQuietsTheButtonsAtOnceAndASecondStartMeanwhileIsIgnored) 
     EXPECT_TRUE(page.starting());
     for (const QPushButton* button :
          {page.generate_all_button(), page.generate_selected_button(), page.optimize_selected_button(),
-          page.optimize_all_button(), page.import_button(), page.approve_all_button(),
+          page.optimize_all_button(), page.import_button(), review_of(page).approve_all_button(),
           page.approve_button()}) {
         EXPECT_FALSE(button->isEnabled()) << button->text().toStdString();
     }
@@ -528,7 +528,7 @@ TEST_F(PageTest, BatchThroughThePageReportsAndLocksUntilItEnds) {
 
     // The lock box while the batch may still write scripts.
     select_episode(page, 3);
-    page.approve_current();
+    review_of(page).approve_current();
     ASSERT_FALSE(prompts->messages.empty());
     EXPECT_EQ(prompts->messages.back().title, "剧本仍在生成");
     EXPECT_FALSE(page.approve_button()->isEnabled());

@@ -11,6 +11,7 @@
 #include "ui/scripts/script_editor_panel.h"
 #include "ui/scripts/script_episode_table.h"
 #include "ui/scripts/script_generation_task_manager.h"
+#include "ui/scripts/script_review_actions.h"
 #include "ui/shell/adaptive_page_shell.h"
 #include "ui/shell/background_call.h"
 #include "ui/shell/failure_text.h"
@@ -120,6 +121,7 @@ ScriptGenerationPage::ScriptGenerationPage(const ProjectContext& ctx, std::funct
     // Made first, so that the reads started below count as the page's own work.
     PageWork::of(this)->set_refresh([this] { start_opening(); }); // a visit after the page was hidden
     batch_ = new ScriptBatchController(ctx_, service_, this);
+    review_ = new ScriptReviewActions(ctx_, service_, this);
     build_layout();
     start_opening();
 }
@@ -230,11 +232,10 @@ void ScriptGenerationPage::build_layout() {
     summary_row->setSpacing(8);
     episodes_ = new ScriptEpisodeTable(this);
     episodes_->build_summary(this);
-    approve_all_button_ =
-        theme::style_secondary_button(new QPushButton(QStringLiteral("没有待批量确认的剧本"), this));
+    QPushButton* approve_all = review_->build_approve_all_button();
     summary_row->addWidget(episodes_->summary_label(), 1);
     summary_row->addWidget(episodes_->filter_combo());
-    summary_row->addWidget(approve_all_button_);
+    summary_row->addWidget(approve_all);
     body->addLayout(summary_row);
 
     auto* controls = new QHBoxLayout();
@@ -335,15 +336,16 @@ void ScriptGenerationPage::build_layout() {
         combo->setFixedHeight(30);
     }
 
-    connect(approve_all_button_, &QPushButton::clicked, this, [this] { approve_all_safe(); });
     connect(import_button_, &QPushButton::clicked, this, [this] { import_existing_script(); });
     connect(generate_selected_button_, &QPushButton::clicked, this, [this] { generate_selected(); });
     connect(generate_all_button_, &QPushButton::clicked, this, [this] { generate_all(); });
     connect(optimize_all_button_, &QPushButton::clicked, this, [this] { optimize_all_advisory(); });
     connect(optimize_selected_button_, &QPushButton::clicked, this, [this] { optimize_selected(); });
     connect(editor_panel_, &ScriptEditorPanel::save_clicked, this, [this] { save_manual_edit(); });
-    connect(editor_panel_, &ScriptEditorPanel::approve_clicked, this, [this] { approve_current(); });
-    connect(editor_panel_, &ScriptEditorPanel::redo_clicked, this, [this] { mark_needs_revision(); });
+    connect(editor_panel_, &ScriptEditorPanel::approve_clicked, review_,
+            &ScriptReviewActions::approve_current);
+    connect(editor_panel_, &ScriptEditorPanel::redo_clicked, review_,
+            &ScriptReviewActions::mark_needs_revision);
     // A stored hand edit updates its own row (and the counts it changes).
     connect(editor_panel_, &ScriptEditorPanel::saved, this,
             [this](int episode) { update_episode(episode, std::nullopt); });
@@ -351,6 +353,40 @@ void ScriptGenerationPage::build_layout() {
             [this](int episode) { update_episode(episode, std::nullopt); });
     connect(continue_button_, &QPushButton::clicked, this, [this] { continue_to_delivery(); });
     connect_batch();
+    connect_review();
+}
+
+void ScriptGenerationPage::connect_review() {
+    using R = ScriptReviewActions;
+    review_->set_write_guard(
+        [this](bool bulk) { return !locked_box() && !(bulk && loading()) && settle_unsaved_edit(); });
+    review_->set_selection([this] { return _selected_item(); });
+    review_->set_runner([this](R::Work work) { run_action(std::move(work)); });
+    review_->set_list_reader([this, ctx = ctx_, service = service_]() -> std::function<void()> {
+        auto read = std::make_shared<TableRead>();
+        QString failure;
+        try {
+            *read = read_table(*service, ctx);
+        } catch (const std::exception& error) {
+            failure = failure_text(error);
+        }
+        return [this, read, failure] {
+            if (failure.isEmpty()) {
+                apply_table_read(std::move(*read), {});
+            } else {
+                set_status(QStringLiteral("暂时无法刷新剧本列表：") + failure);
+            }
+        };
+    });
+    connect(review_, &R::approval_refused, this, [this] { editor_panel_->show_review_tab(); });
+    connect(review_, &R::approved, this, [this](int episode) {
+        try {
+            reload_table(false, episode);
+        } catch (const std::exception& error) {
+            set_status(failure_text(error));
+        }
+    });
+    connect(review_, &R::marked_for_redo, this, [this] { reload_quietly(); });
 }
 
 void ScriptGenerationPage::connect_batch() {
@@ -441,10 +477,7 @@ void ScriptGenerationPage::render_table(const Selection& selection, std::optiona
 ScriptEpisodeCounts ScriptGenerationPage::refresh_counts() {
     const ScriptEpisodeCounts counts = episodes_->refresh_counts();
     may_continue_ = counts.total > 0 && counts.approved == counts.total && static_cast<bool>(on_continue_);
-    approvable_count_ = counts.approvable;
-    approve_all_button_->setText(
-        counts.approvable > 0 ? QStringLiteral("一键确认全部无重大问题剧本（%1集）").arg(counts.approvable)
-                              : QStringLiteral("没有待批量确认的剧本"));
+    review_->set_approvable(counts.approvable);
     local_advisory_count_ = counts.local_advisory;
     optimize_all_button_->setText(
         counts.local_advisory > 0
@@ -749,7 +782,7 @@ void ScriptGenerationPage::_refresh_review_controls() {
                              !ScriptEpisodeTable::item_needs_regeneration(*item) &&
                              !episodes_->imbalanced(item->episode.episode_index);
     optimize_selected_button_->setEnabled(!locked && optimisable);
-    approve_all_button_->setEnabled(!locked && approvable_count_ > 0);
+    review_->set_locked(locked);
     continue_button_->setEnabled(!locked && may_continue_);
 }
 
@@ -968,84 +1001,6 @@ void ScriptGenerationPage::run_action(std::function<std::function<void()>()> wor
             } else if (then) {
                 then();
             }
-        };
-    });
-}
-
-void ScriptGenerationPage::approve_current() {
-    // What is approved is the text the user sees: typed text is saved or dropped first.
-    if (locked_box() || !settle_unsaved_edit()) {
-        return;
-    }
-    const ScriptWorkspaceItem* item = _selected_item();
-    if (item == nullptr || !item->script) {
-        return;
-    }
-    const int episode = item->episode.episode_index;
-    try {
-        service_->approve(ctx_, item->script->id);
-    } catch (const std::exception& error) {
-        editor_panel_->show_review_tab();
-        prompter().message(this, Prompter::Icon::Warning, QStringLiteral("暂时不能通过"),
-                           failure_text(error));
-        return;
-    }
-    try {
-        reload_table(false, episode);
-    } catch (const std::exception& error) {
-        set_status(failure_text(error));
-    }
-}
-
-void ScriptGenerationPage::mark_needs_revision() {
-    if (locked_box() || !settle_unsaved_edit()) {
-        return;
-    }
-    const ScriptWorkspaceItem* item = _selected_item();
-    if (item == nullptr || !item->script) {
-        return;
-    }
-    try {
-        service_->mark_needs_revision(ctx_, item->script->id);
-    } catch (const std::exception& error) {
-        prompter().message(this, Prompter::Icon::Warning, QStringLiteral("无法标记重做"),
-                           failure_text(error));
-        return;
-    }
-    reload_quietly();
-}
-
-void ScriptGenerationPage::approve_all_safe() {
-    if (locked_box() || loading() || !settle_unsaved_edit()) {
-        return;
-    }
-    // The approvals and the read that shows them run off the GUI thread.
-    run_action([this, ctx = ctx_, service = service_]() -> std::function<void()> {
-        int count = 0;
-        try {
-            count = service->approve_all_safe(ctx);
-        } catch (const std::exception& error) {
-            const QString message = failure_text(error);
-            return [this, message] {
-                prompter().message(this, Prompter::Icon::Warning, QStringLiteral("一键确认未完成"), message);
-            };
-        }
-        auto read = std::make_shared<TableRead>();
-        QString failure;
-        try {
-            *read = read_table(*service, ctx);
-        } catch (const std::exception& error) {
-            failure = failure_text(error);
-        }
-        return [this, count, read, failure] {
-            if (failure.isEmpty()) {
-                apply_table_read(std::move(*read), {});
-            } else {
-                set_status(QStringLiteral("暂时无法刷新剧本列表：") + failure);
-            }
-            prompter().message(
-                this, Prompter::Icon::Information, QStringLiteral("一键确认完成"),
-                QStringLiteral("已确认%1集没有重大问题的剧本。黄色剧情复核建议仍会保留。").arg(count));
         };
     });
 }

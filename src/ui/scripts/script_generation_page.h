@@ -7,6 +7,7 @@
 #include "ui/scripts/script_batch_controller.h"
 #include "ui/scripts/script_context_line.h"
 #include "ui/scripts/script_episode_table.h"
+#include "ui/scripts/script_review_actions.h"
 #include "ui/shell/step_pages.h"
 
 #include <QPointer>
@@ -39,11 +40,11 @@ class ScriptEditorPanel;
 // counts, the batch controls that generate or optimise scripts, and the review actions. The episode table
 // (its rows, filter, counts and selection), the editor panel beside it (the selected episode's script,
 // review and basis, and what the editor's text belongs to) and the batch controller (a batch's start,
-// progress, pause and stop, and its failures) are parts of their own; the page coordinates them. The opening
-// read, the read after a batch, a batch's start, the bulk approval and the publishing run on background calls
-// behind a loading look; a script that a batch finishes updates its own row. Typed text that is not saved yet
-// is never dropped or overwritten without a question: every action that replaces, regenerates, approves or
-// publishes what the editor shows asks first.
+// progress, pause and stop, and its failures) and the review actions are parts of their own; the page
+// coordinates them. The opening read, the read after a batch, a batch's start, the bulk approval and the
+// publishing run on background calls behind a loading look; a script that a batch finishes updates its own
+// row. Typed text that is not saved yet is never dropped or overwritten without a question: every action that
+// replaces, regenerates, approves or publishes what the editor shows asks first.
 class ScriptGenerationPage : public QWidget, public LeaveGuardedPage {
     Q_OBJECT
 public:
@@ -74,9 +75,6 @@ public:
     void optimize_all_advisory();
     void import_existing_script();
     void save_manual_edit();
-    void approve_current();
-    void mark_needs_revision();
-    void approve_all_safe();
     void continue_to_delivery();
     void go_to_rebalance();
     // Starts a batch through the batch controller (see ScriptBatchController::start).
@@ -116,7 +114,6 @@ public:
     QPushButton* rebalance_button() const { return rebalance_button_; }
     QLabel* summary_label() const { return episodes_->summary_label(); }
     QComboBox* filter_combo() const { return episodes_->filter_combo(); }
-    QPushButton* approve_all_button() const { return approve_all_button_; }
     QPushButton* import_button() const { return import_button_; }
     QPushButton* generate_selected_button() const { return generate_selected_button_; }
     QPushButton* generate_all_button() const { return generate_all_button_; }
@@ -189,6 +186,7 @@ private:
 
     void build_layout();
     void connect_batch();
+    void connect_review();
     // A reload from a relayed signal: a failing read is shown in the status line, never thrown.
     void reload_quietly(std::optional<int> select_episode = std::nullopt);
     bool locked_box();
@@ -200,8 +198,8 @@ private:
     std::function<void()> on_rebalance_;
     std::shared_ptr<EpisodeScriptService> service_;
     ScriptBatchController* batch_ = nullptr;
+    ScriptReviewActions* review_ = nullptr;
 
-    int approvable_count_ = 0;
     int local_advisory_count_ = 0;
     bool may_continue_ = false;
     bool loading_ = false;
@@ -216,7 +214,6 @@ private:
     QLabel* context_label_ = nullptr;
     QLabel* balance_warning_ = nullptr;
     QPushButton* rebalance_button_ = nullptr;
-    QPushButton* approve_all_button_ = nullptr;
     QPushButton* import_button_ = nullptr;
     QPushButton* generate_selected_button_ = nullptr;
     QPushButton* generate_all_button_ = nullptr;
