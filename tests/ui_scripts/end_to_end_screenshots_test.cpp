@@ -159,7 +159,7 @@ TEST(ScriptStepsEndToEnd, GenerateReviewPublishAndSave) {
                   .title = "第2集：庄前练棒",
                   .review = "PENDING",
                   .script = "第2集：庄前练棒\n【场景1】庄前·晨\n林舟：再练一遍棒法，这回不许停。"});
-    back->on_episode_succeeded(back->project_key(), 2);
+    batch_of(*back).on_episode_succeeded(back->project_key(), 2);
     ASSERT_TRUE(settled(*back));
     EXPECT_FALSE(back->editor_panel()->notice()->isHidden());
     EXPECT_EQ(back->script_editor()->toPlainText(), typed);
@@ -229,7 +229,7 @@ TEST(ScriptStepsEndToEnd, GenerateReviewPublishAndSave) {
     auto* last = qobject_cast<ScriptGenerationPage*>(window.stack()->currentWidget());
     ASSERT_NE(last, nullptr);
     ASSERT_TRUE(settled(*last));
-    last->approve_all_safe();
+    review_of(*last).approve_all_safe();
     ASSERT_TRUE(settled(*last));
     ASSERT_TRUE(last->continue_button()->isEnabled());
     last->continue_button()->click();

@@ -10,8 +10,10 @@
 #include "platform/settings_store.h"
 #include "services/ai/ai_credential_service.h"
 #include "services/project/workflow_task_service.h"
+#include "ui/scripts/script_batch_controller.h"
 #include "ui/scripts/script_generation_page.h"
 #include "ui/scripts/script_generation_task_manager.h"
+#include "ui/scripts/script_review_actions.h"
 #include "ui/shell/background_call.h"
 #include "ui/shell/prompter.h"
 #include "ui_shell/fake_prompter.h"
@@ -72,6 +74,16 @@ template <class F> bool pump_until(F&& done, std::chrono::milliseconds bound = 2
     }
     QCoreApplication::processEvents();
     return true;
+}
+
+// The page's batch controller, the part that hears the script task manager.
+inline ScriptBatchController& batch_of(const QWidget& page) {
+    return *page.findChild<ScriptBatchController*>(QStringLiteral("scriptBatchController"));
+}
+
+// The page's review actions.
+inline ScriptReviewActions& review_of(const QWidget& page) {
+    return *page.findChild<ScriptReviewActions*>(QStringLiteral("scriptReviewActions"));
 }
 
 // True once the page has nothing on a background call (its opening read, a reload, a bulk action).

@@ -87,7 +87,7 @@ protected:
             page.redo_button()->click();
             break;
         case Act::ApproveAll:
-            page.approve_all_button()->click();
+            review_of(page).approve_all_button()->click();
             break;
         case Act::ApproveShown:
             page.approve_button()->click();
@@ -185,7 +185,7 @@ TEST_F(PageTest, ApprovingEverythingApprovesTheTextTheUserSaw) {
     select_episode(page, 2);
     page.script_editor()->setPlainText(TYPED);
     prompts->save_choices = {Choice::Save};
-    page.approve_all_safe();
+    review_of(page).approve_all_safe();
     ASSERT_TRUE(settled(page));
     const auto approved = versions(project, 2).back();
     EXPECT_EQ(approved.human_review_status, "APPROVED");
@@ -225,7 +225,7 @@ TEST_P(NewerVersion, OverwritesNothingUntilTheUserChooses) {
     add_revision(project, 2, {.version = 2, .review = "PENDING", .script = generated});
     ScriptEditorPanel& panel = *page.editor_panel();
     if (c.announced) {
-        page.on_episode_succeeded(page.project_key(), 2);
+        batch_of(page).on_episode_succeeded(page.project_key(), 2);
     } else {
         page.save_manual_edit();
         ASSERT_FALSE(prompts->messages.empty());

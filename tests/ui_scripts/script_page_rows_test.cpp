@@ -50,7 +50,7 @@ Shown shown(const Page& page) {
     }
     out.selected = page._selected_episode_index();
     out.summary = page.summary_label()->text();
-    out.approve_all = page.approve_all_button()->text();
+    out.approve_all = review_of(page).approve_all_button()->text();
     out.optimize_all = page.optimize_all_button()->text();
     out.editor = page.script_editor()->toPlainText();
     out.review = page.review_view()->toPlainText();
@@ -100,7 +100,7 @@ TEST_P(RowsDuringARun, ShowWhatAFullReloadShows) {
         if (report.risk.empty()) {
             // What the batch stores for a failed episode before it reports it.
             note_failure(report.episode, "模型超时");
-            page.on_episode_failed(page.project_key(), report.episode, "模型超时");
+            batch_of(page).on_episode_failed(page.project_key(), report.episode, "模型超时");
         } else {
             int version = 1;
             for (const auto& item : service->list_latest(project.ctx)) {
@@ -113,7 +113,7 @@ TEST_P(RowsDuringARun, ShowWhatAFullReloadShows) {
                           .risk = report.risk,
                           .review = "PENDING",
                           .issues = report.risk == "GREEN" ? Json::array() : Json::array({"节奏偏慢"})});
-            page.on_episode_succeeded(page.project_key(), report.episode);
+            batch_of(page).on_episode_succeeded(page.project_key(), report.episode);
         }
     }
     // Each finished script's own read comes back in the order the scripts finished.
@@ -153,7 +153,7 @@ TEST_F(PageTest, OpeningReadsBehindALoadingLookAndThenShowsTheTable) {
     EXPECT_EQ(page.table()->rowCount(), 0);
     EXPECT_EQ(page.status_label()->text(), "正在读取剧本列表……");
     for (const QPushButton* button : {page.generate_all_button(), page.import_button(),
-                                      page.approve_all_button(), page.continue_button()}) {
+                                      review_of(page).approve_all_button(), page.continue_button()}) {
         EXPECT_FALSE(button->isEnabled()) << button->text().toStdString();
     }
 
@@ -163,7 +163,7 @@ TEST_F(PageTest, OpeningReadsBehindALoadingLookAndThenShowsTheTable) {
     EXPECT_EQ(page.status_label()->text(), "完整剧本进度：1/3 集");
     EXPECT_FALSE(page.context_label()->text().isEmpty());
     EXPECT_TRUE(page.generate_all_button()->isEnabled());
-    EXPECT_TRUE(page.approve_all_button()->isEnabled());
+    EXPECT_TRUE(review_of(page).approve_all_button()->isEnabled());
     EXPECT_EQ(page._selected_episode_index(), 1);
     EXPECT_TRUE(page.script_editor()->toPlainText().startsWith("第1集"));
 }
@@ -173,7 +173,7 @@ TEST_F(PageTest, APageThatHasLeftStartsNoRead) {
         project.ctx, [] {}, {}, {}, nullptr, service);
     ASSERT_TRUE(settled(page));
     PageWork::of(&page)->leave();
-    page.on_completed(page.project_key(), 1, 0, false);
+    batch_of(page).on_completed(page.project_key(), 1, 0, false);
     EXPECT_FALSE(page.loading());
 }
 

@@ -91,9 +91,9 @@ TEST_F(MixedTable, RowsCountsAndFiltersFollowTheItemClasses) {
     layout.endLayout();
     EXPECT_GT(layout.lineCount(), 3);
     EXPECT_EQ(page.status_label()->text(), "完整剧本进度：3/7 集");
-    EXPECT_EQ(page.progress_bar()->maximum(), 7);
-    EXPECT_EQ(page.progress_bar()->value(), 3);
-    EXPECT_EQ(page.approve_all_button()->text(), "一键确认全部无重大问题剧本（2集）");
+    EXPECT_EQ(batch_of(page).progress_bar()->maximum(), 7);
+    EXPECT_EQ(batch_of(page).progress_bar()->value(), 3);
+    EXPECT_EQ(review_of(page).approve_all_button()->text(), "一键确认全部无重大问题剧本（2集）");
     EXPECT_EQ(page.optimize_all_button()->text(), "AI智能引擎一键优化单集建议（1集）");
     EXPECT_TRUE(page.optimize_all_button()->isEnabled());
     EXPECT_FALSE(page.continue_button()->isEnabled());
@@ -261,12 +261,12 @@ TEST_F(PageTest, ApprovalMovesToTheNextVisibleRowAndContinuePublishes) {
         project.ctx, [&] { ++continued; }, [&] { ++changed; }, {}, nullptr, service);
     ASSERT_TRUE(settled(page));
     select_episode(page, 2);
-    page.approve_current();
+    review_of(page).approve_current();
     EXPECT_EQ(page._selected_episode_index(), 3);
-    page.approve_current();
+    review_of(page).approve_current();
     EXPECT_EQ(page._selected_episode_index(), 1); // the last row wraps to the first
     EXPECT_FALSE(page.continue_button()->isEnabled());
-    page.approve_current();
+    review_of(page).approve_current();
     EXPECT_TRUE(page.continue_button()->isEnabled());
     page.continue_to_delivery();
     ASSERT_TRUE(settled(page));
@@ -358,7 +358,7 @@ TEST_F(PageTest, RefusalsEndInTheirOwnBoxes) {
     ASSERT_TRUE(settled(page));
     select_episode(page, 1);
     page.detail_tabs()->setCurrentWidget(page.script_editor());
-    page.approve_current();
+    review_of(page).approve_current();
     ASSERT_EQ(prompts->messages.size(), 1u);
     EXPECT_EQ(prompts->messages[0].title, "暂时不能通过");
     EXPECT_EQ(prompts->messages[0].text, "本集存在必须决定的问题，修正后才能通过。");
@@ -372,7 +372,7 @@ TEST_F(PageTest, RefusalsEndInTheirOwnBoxes) {
     EXPECT_EQ(prompts->messages.back().title, "已保存");
     EXPECT_EQ(page.table()->item(0, 5)->text(), "已人工修改");
 
-    page.approve_all_safe();
+    review_of(page).approve_all_safe();
     ASSERT_TRUE(settled(page));
     EXPECT_EQ(prompts->messages.back().title, "一键确认完成");
     EXPECT_EQ(prompts->messages.back().text, "已确认1集没有重大问题的剧本。黄色剧情复核建议仍会保留。");
@@ -381,7 +381,7 @@ TEST_F(PageTest, RefusalsEndInTheirOwnBoxes) {
     EXPECT_EQ(prompts->messages.back().title, "还不能进入交付");
 
     select_episode(page, 2);
-    page.mark_needs_revision();
+    review_of(page).mark_needs_revision();
     EXPECT_EQ(page.table()->item(1, 4)->text(), "分集已更新·待重新生成");
 }
 
@@ -438,7 +438,7 @@ TEST_F(PageTest, AStartQuietsTheButtonsAtOnceAndASecondStartMeanwhileIsIgnored) 
     EXPECT_TRUE(page.starting());
     for (const QPushButton* button :
          {page.generate_all_button(), page.generate_selected_button(), page.optimize_selected_button(),
-          page.optimize_all_button(), page.import_button(), page.approve_all_button(),
+          page.optimize_all_button(), page.import_button(), review_of(page).approve_all_button(),
           page.approve_button()}) {
         EXPECT_FALSE(button->isEnabled()) << button->text().toStdString();
     }
@@ -450,8 +450,8 @@ TEST_F(PageTest, AStartQuietsTheButtonsAtOnceAndASecondStartMeanwhileIsIgnored) 
     ASSERT_TRUE(page.follows_batch());
     EXPECT_EQ(script_generation_task_manager().state(project.ctx)->episode_indices, (std::vector<int>{1, 3}));
     EXPECT_EQ(project.count("SELECT COUNT(*) FROM workflow_tasks"), 1);
-    EXPECT_TRUE(page.pause_button()->isEnabled());
-    EXPECT_TRUE(page.stop_button()->isEnabled());
+    EXPECT_TRUE(batch_of(page).pause_button()->isEnabled());
+    EXPECT_TRUE(batch_of(page).stop_button()->isEnabled());
     EXPECT_FALSE(page.generate_all_button()->isEnabled());
 
     service->release_all();
@@ -491,8 +491,8 @@ TEST_F(PageTest, AStartWhoseTaskRowCannotBeStoredSaysSoAndLeavesThePageIdle) {
     EXPECT_EQ(page.status_label()->text(), before);
     EXPECT_TRUE(page.generate_all_button()->isEnabled());
     EXPECT_TRUE(page.import_button()->isEnabled());
-    EXPECT_FALSE(page.pause_button()->isEnabled());
-    EXPECT_FALSE(page.stop_button()->isEnabled());
+    EXPECT_FALSE(batch_of(page).pause_button()->isEnabled());
+    EXPECT_FALSE(batch_of(page).stop_button()->isEnabled());
     EXPECT_TRUE(service->calls().empty());
 }
 
@@ -512,23 +512,23 @@ TEST_F(PageTest, BatchThroughThePageReportsAndLocksUntilItEnds) {
     ASSERT_TRUE(page.follows_batch());
     EXPECT_EQ(script_generation_task_manager().state(project.ctx)->episode_indices, (std::vector<int>{1, 2}));
     EXPECT_FALSE(page.import_button()->isEnabled());
-    EXPECT_TRUE(page.pause_button()->isEnabled());
+    EXPECT_TRUE(batch_of(page).pause_button()->isEnabled());
     ASSERT_TRUE(pump_until([&] { return page.status_label()->text() == "第1/5步｜正在读取原著基础档案……"; }));
-    EXPECT_EQ(page.progress_bar()->maximum(), 5);
+    EXPECT_EQ(batch_of(page).progress_bar()->maximum(), 5);
 
     // Relayed texts: other projects' are dropped, 第3/5步 moves the bar, an episode's own steps never do.
-    page.on_route_status("PRJ_OTHER|/elsewhere", "第4/5步｜别的项目");
+    batch_of(page).on_route_status("PRJ_OTHER|/elsewhere", "第4/5步｜别的项目");
     EXPECT_EQ(page.status_label()->text(), "第1/5步｜正在读取原著基础档案……");
-    page.on_route_status(page.project_key(), "第3/5步｜正在整理人物关系……");
-    EXPECT_EQ(page.progress_bar()->value(), 3);
-    EXPECT_EQ(page.progress_bar()->maximum(), 5);
-    page.on_route_status(page.project_key(), "第1集｜第5/5步｜本集档案检查");
+    batch_of(page).on_route_status(page.project_key(), "第3/5步｜正在整理人物关系……");
+    EXPECT_EQ(batch_of(page).progress_bar()->value(), 3);
+    EXPECT_EQ(batch_of(page).progress_bar()->maximum(), 5);
+    batch_of(page).on_route_status(page.project_key(), "第1集｜第5/5步｜本集档案检查");
     EXPECT_EQ(page.status_label()->text(), "第1集｜第5/5步｜本集档案检查");
-    EXPECT_EQ(page.progress_bar()->value(), 3);
+    EXPECT_EQ(batch_of(page).progress_bar()->value(), 3);
 
     // The lock box while the batch may still write scripts.
     select_episode(page, 3);
-    page.approve_current();
+    review_of(page).approve_current();
     ASSERT_FALSE(prompts->messages.empty());
     EXPECT_EQ(prompts->messages.back().title, "剧本仍在生成");
     EXPECT_FALSE(page.approve_button()->isEnabled());
@@ -543,9 +543,9 @@ TEST_F(PageTest, BatchThroughThePageReportsAndLocksUntilItEnds) {
     EXPECT_EQ(page.status_label()->text(), "已生成2集完整剧本，并完成自动深度自检。");
     EXPECT_EQ(page.table()->item(0, 3)->text(), "V1");
     EXPECT_TRUE(page.import_button()->isEnabled());
-    EXPECT_FALSE(page.pause_button()->isEnabled());
+    EXPECT_FALSE(batch_of(page).pause_button()->isEnabled());
     // A text that arrives after the batch ended changes nothing.
-    page.on_route_status(page.project_key(), "第2/5步｜迟到的文字");
+    batch_of(page).on_route_status(page.project_key(), "第2/5步｜迟到的文字");
     EXPECT_EQ(page.status_label()->text(), "已生成2集完整剧本，并完成自动深度自检。");
 }
 
@@ -557,31 +557,31 @@ TEST_F(PageTest, PageBuiltMidBatchStartsBusyPausedWithTheFailuresSoFar) {
     Page first(project.ctx, {}, {}, {}, nullptr, service);
     ASSERT_TRUE(settled(first));
     first.generate_all();
-    ASSERT_TRUE(pump_until([&] { return first.failures().size() == 1; }));
-    first.toggle_pause();
-    EXPECT_EQ(first.pause_button()->text(), "继续");
+    ASSERT_TRUE(pump_until([&] { return batch_of(first).failures().size() == 1; }));
+    batch_of(first).toggle_pause();
+    EXPECT_EQ(batch_of(first).pause_button()->text(), "继续");
     EXPECT_EQ(first.status_label()->text(), "已暂停；当前请求完成后会等待。");
 
     Page second(project.ctx, {}, {}, {}, nullptr, service);
 
     ASSERT_TRUE(settled(second));
     EXPECT_TRUE(second.follows_batch());
-    EXPECT_TRUE(second.is_paused());
-    EXPECT_EQ(second.pause_button()->text(), "继续");
-    EXPECT_TRUE(second.stop_button()->isEnabled());
+    EXPECT_TRUE(batch_of(second).is_paused());
+    EXPECT_EQ(batch_of(second).pause_button()->text(), "继续");
+    EXPECT_TRUE(batch_of(second).stop_button()->isEnabled());
     EXPECT_EQ(second.status_label()->text(), "已暂停；当前请求完成后会等待。");
-    EXPECT_EQ(second.progress_bar()->value(), 1);
-    EXPECT_EQ(second.progress_bar()->maximum(), 3);
-    EXPECT_EQ(second.failures(), (std::vector<std::pair<int, std::string>>{{1, "模型超时"}}));
+    EXPECT_EQ(batch_of(second).progress_bar()->value(), 1);
+    EXPECT_EQ(batch_of(second).progress_bar()->maximum(), 3);
+    EXPECT_EQ(batch_of(second).failures(), (std::vector<std::pair<int, std::string>>{{1, "模型超时"}}));
     EXPECT_EQ(second.table()->item(0, 4)->text(), "生成失败");
 
     // Neither page is visible: no box, both go idle.
-    second.stop_generation();
+    batch_of(second).stop_generation();
     EXPECT_EQ(second.status_label()->text(), "正在安全停止，已完成的剧本会保留……");
     ASSERT_TRUE(pump_until([&] { return !first.follows_batch() && !second.follows_batch(); }));
     EXPECT_TRUE(prompts->messages.empty());
     EXPECT_EQ(second.status_label()->text(), "已经完成的结果已保存，其余剧本没有变化。");
-    EXPECT_FALSE(second.pause_button()->isEnabled());
+    EXPECT_FALSE(batch_of(second).pause_button()->isEnabled());
 }
 
 struct CompletionCase {
@@ -601,12 +601,12 @@ TEST_P(CompletionBoxes, OneBoxPerOutcome) {
     ASSERT_TRUE(settled(page));
     page.show();
     if (!c.context_failure.empty()) {
-        page.on_context_failed(page.project_key(), QString::fromStdString(c.context_failure));
+        batch_of(page).on_context_failed(page.project_key(), QString::fromStdString(c.context_failure));
     }
     for (int i = 1; i <= c.failed; ++i) {
-        page.on_episode_failed(page.project_key(), i, QStringLiteral("原因%1").arg(i));
+        batch_of(page).on_episode_failed(page.project_key(), i, QStringLiteral("原因%1").arg(i));
     }
-    page.on_completed(page.project_key(), c.succeeded, c.failed, c.cancelled);
+    batch_of(page).on_completed(page.project_key(), c.succeeded, c.failed, c.cancelled);
     ASSERT_EQ(prompts->messages.size(), 1u);
     EXPECT_EQ(prompts->messages[0].title, c.title);
     EXPECT_EQ(prompts->messages[0].text, c.text);
@@ -643,7 +643,7 @@ TEST_F(PageTest, OptimisationBatchCarriesTheGuidanceAndItsOwnBox) {
     ASSERT_TRUE(settled(page));
     ASSERT_TRUE(page.follows_batch());
     EXPECT_EQ(script_generation_task_manager().state(project.ctx)->episode_indices, std::vector<int>{1});
-    EXPECT_EQ(page.active_operation(), "optimize");
+    EXPECT_EQ(batch_of(page).active_operation(), "optimize");
     service->release_all();
     ASSERT_TRUE(pump_until([&] { return !page.follows_batch(); }));
     EXPECT_EQ(service->guidance(),
@@ -656,12 +656,12 @@ TEST_F(PageTest, FinishedEpisodesTextsAndOtherProjectsSignalsAreIgnored) {
     Page page(project.ctx, {}, {}, {}, nullptr, service);
     ASSERT_TRUE(settled(page));
     const QString before = page.status_label()->text();
-    page.on_episode_failed("PRJ_OTHER|/x", 1, "别处");
-    page.on_completed("PRJ_OTHER|/x", 0, 1, false);
+    batch_of(page).on_episode_failed("PRJ_OTHER|/x", 1, "别处");
+    batch_of(page).on_completed("PRJ_OTHER|/x", 0, 1, false);
     EXPECT_TRUE(page.failure_messages().empty());
     EXPECT_TRUE(prompts->messages.empty());
     // Without a worker an episode's own text is not shown.
-    page.on_route_status(page.project_key(), "第2集｜正在生成");
+    batch_of(page).on_route_status(page.project_key(), "第2集｜正在生成");
     EXPECT_EQ(page.status_label()->text(), before);
 }
 

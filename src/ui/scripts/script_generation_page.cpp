@@ -2,10 +2,7 @@
 
 #include "core/json_text.h"
 #include "core/text.h"
-#include "services/ai/ai_credential_service.h"
 #include "services/ai/ai_provider_config.h"
-#include "services/ai/ai_route_preference_service.h"
-#include "services/project/project_service.h"
 #include "services/project/story_dossier_service.h"
 #include "services/project/workflow_task_service.h"
 #include "services/scripts/episode_workspace_item.h"
@@ -14,6 +11,7 @@
 #include "ui/scripts/script_editor_panel.h"
 #include "ui/scripts/script_episode_table.h"
 #include "ui/scripts/script_generation_task_manager.h"
+#include "ui/scripts/script_review_actions.h"
 #include "ui/shell/adaptive_page_shell.h"
 #include "ui/shell/background_call.h"
 #include "ui/shell/failure_text.h"
@@ -27,10 +25,8 @@
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
-#include <QRegularExpression>
 #include <QSplitter>
 #include <QTableWidget>
-#include <QTimer>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -60,18 +56,6 @@ QLabel* plain_label(const QString& text, QWidget* parent) {
     auto* label = new QLabel(text, parent);
     label->setTextFormat(Qt::PlainText);
     return label;
-}
-
-// The episode of a status text's "第{n}集｜" prefix, or nothing.
-std::optional<int> episode_prefix(const QString& text) {
-    static const QRegularExpression prefix(QStringLiteral("^第(\\d+)集｜"));
-    const auto m = prefix.match(text);
-    if (!m.hasMatch()) {
-        return std::nullopt;
-    }
-    bool ok = false;
-    const int episode = m.captured(1).toInt(&ok);
-    return ok ? std::optional<int>(episode) : std::nullopt;
 }
 
 // "第3、7、12集": episode numbers as the user reads them, the first ten and a count of the rest.
@@ -107,8 +91,6 @@ QString storyboard_restart_question(const StoryboardRestart& restart) {
         .arg(restart.kept.size());
 }
 
-// How often a running batch's progress is shown at most.
-constexpr int PROGRESS_MS = 100;
 // How long an opening waits for the task row writes a batch has just queued.
 constexpr int ROW_WRITES_WAIT_MS = 5000;
 
@@ -133,15 +115,13 @@ ScriptGenerationPage::ScriptGenerationPage(const ProjectContext& ctx, std::funct
                                            std::shared_ptr<EpisodeScriptService> service)
     : QWidget(parent), ctx_(ctx), on_continue_(std::move(on_continue)),
       on_dossier_changed_(std::move(on_dossier_changed)), on_rebalance_(std::move(on_rebalance)),
-      service_(service ? std::move(service) : std::make_shared<EpisodeScriptService>()),
-      manager_(script_generation_task_manager()) {
+      service_(service ? std::move(service) : std::make_shared<EpisodeScriptService>()) {
     setObjectName(QStringLiteral("scriptGenerationPage"));
     setStyleSheet(PAGE_STYLE);
-    key_ = QString::fromStdString(ScriptGenerationTaskManager::project_key(ctx_));
-    follows_batch_ = manager_.is_active(ctx_);
     // Made first, so that the reads started below count as the page's own work.
     PageWork::of(this)->set_refresh([this] { start_opening(); }); // a visit after the page was hidden
-    connect_manager();
+    batch_ = new ScriptBatchController(ctx_, service_, this);
+    review_ = new ScriptReviewActions(ctx_, service_, this);
     build_layout();
     start_opening();
 }
@@ -160,7 +140,7 @@ void ScriptGenerationPage::start_opening() {
         std::optional<db::WorkflowTask> task;
         QString failure;
     };
-    ScriptGenerationTaskManager& manager = manager_;
+    ScriptGenerationTaskManager& manager = script_generation_task_manager();
     BackgroundCall::start(
         this, [this, serial, ctx = ctx_, service = service_, &manager]() -> std::function<void()> {
             auto opening = std::make_shared<Opening>();
@@ -196,7 +176,7 @@ void ScriptGenerationPage::start_opening() {
                 apply_table_read(std::move(opening->table), {});
                 apply_interrupted_hint(opening->task);
                 set_loading_look(false);
-                _restore_shared_script_task();
+                batch_->restore_shared_task();
                 if (reload_again_) {
                     reload_in_background(again_selection_);
                 }
@@ -205,26 +185,11 @@ void ScriptGenerationPage::start_opening() {
 }
 
 void ScriptGenerationPage::set_loading_look(bool loading) {
-    const bool idle = !loading && !this->loading();
-    import_button_->setEnabled(idle && !review_locked_);
-    generate_all_button_->setEnabled(idle && !review_locked_);
-    optimize_all_button_->setEnabled(idle && !review_locked_ && local_advisory_count_ > 0 && !follows_batch_);
+    const bool idle = !loading && !this->loading() && !batch_->busy();
+    import_button_->setEnabled(idle);
+    generate_all_button_->setEnabled(idle);
+    optimize_all_button_->setEnabled(idle && local_advisory_count_ > 0 && !follows_batch());
     _refresh_review_controls();
-}
-
-void ScriptGenerationPage::connect_manager() {
-    using M = ScriptGenerationTaskManager;
-    connect(&manager_, &M::episode_started, this, &ScriptGenerationPage::on_episode_started);
-    connect(&manager_, &M::route_status, this, &ScriptGenerationPage::on_route_status);
-    connect(&manager_, &M::context_started, this, &ScriptGenerationPage::on_context_started);
-    connect(&manager_, &M::context_ready, this, &ScriptGenerationPage::on_context_ready);
-    connect(&manager_, &M::context_failed, this, &ScriptGenerationPage::on_context_failed);
-    connect(&manager_, &M::episode_succeeded, this, &ScriptGenerationPage::on_episode_succeeded);
-    connect(&manager_, &M::episode_failed, this, &ScriptGenerationPage::on_episode_failed);
-    connect(&manager_, &M::progress, this, &ScriptGenerationPage::on_progress);
-    connect(&manager_, &M::completed, this, &ScriptGenerationPage::on_completed);
-    connect(&manager_, &M::started, this, &ScriptGenerationPage::on_started);
-    connect(&manager_, &M::start_failed, this, &ScriptGenerationPage::on_start_failed);
 }
 
 void ScriptGenerationPage::build_layout() {
@@ -267,11 +232,10 @@ void ScriptGenerationPage::build_layout() {
     summary_row->setSpacing(8);
     episodes_ = new ScriptEpisodeTable(this);
     episodes_->build_summary(this);
-    approve_all_button_ =
-        theme::style_secondary_button(new QPushButton(QStringLiteral("没有待批量确认的剧本"), this));
+    QPushButton* approve_all = review_->build_approve_all_button();
     summary_row->addWidget(episodes_->summary_label(), 1);
     summary_row->addWidget(episodes_->filter_combo());
-    summary_row->addWidget(approve_all_button_);
+    summary_row->addWidget(approve_all);
     body->addLayout(summary_row);
 
     auto* controls = new QHBoxLayout();
@@ -286,22 +250,13 @@ void ScriptGenerationPage::build_layout() {
         QStringLiteral("只处理没有有效剧本的集；已成功保存的其他集不会重新生成"));
     optimize_all_button_ =
         theme::style_secondary_button(new QPushButton(QStringLiteral("当前没有建议优化的剧本"), this));
-    pause_button_ = theme::style_secondary_button(new QPushButton(QStringLiteral("暂停"), this));
-    stop_button_ = theme::style_secondary_button(new QPushButton(QStringLiteral("停止"), this));
-    pause_button_->setEnabled(false);
-    stop_button_->setEnabled(false);
-    progress_bar_ = theme::style_progress_bar(new QProgressBar(this));
-    progress_timer_ = new QTimer(this);
-    progress_timer_->setSingleShot(true);
-    progress_timer_->setInterval(PROGRESS_MS);
-    connect(progress_timer_, &QTimer::timeout, this, [this] { show_pending_progress(); });
-    progress_bar_->setMinimumWidth(130);
-    progress_bar_->setMaximumWidth(180);
+    batch_->build_pause_stop();
+    batch_->build_progress_bar();
     for (QPushButton* b : {import_button_, generate_selected_button_, generate_all_button_,
-                           optimize_all_button_, pause_button_, stop_button_}) {
+                           optimize_all_button_, batch_->pause_button(), batch_->stop_button()}) {
         controls->addWidget(b);
     }
-    controls->addWidget(progress_bar_, 1);
+    controls->addWidget(batch_->progress_bar(), 1);
     body->addLayout(controls);
 
     auto* adjust = new QHBoxLayout();
@@ -381,36 +336,108 @@ void ScriptGenerationPage::build_layout() {
         combo->setFixedHeight(30);
     }
 
-    connect(approve_all_button_, &QPushButton::clicked, this, [this] { approve_all_safe(); });
     connect(import_button_, &QPushButton::clicked, this, [this] { import_existing_script(); });
     connect(generate_selected_button_, &QPushButton::clicked, this, [this] { generate_selected(); });
     connect(generate_all_button_, &QPushButton::clicked, this, [this] { generate_all(); });
     connect(optimize_all_button_, &QPushButton::clicked, this, [this] { optimize_all_advisory(); });
-    connect(pause_button_, &QPushButton::clicked, this, [this] { toggle_pause(); });
-    connect(stop_button_, &QPushButton::clicked, this, [this] { stop_generation(); });
     connect(optimize_selected_button_, &QPushButton::clicked, this, [this] { optimize_selected(); });
     connect(editor_panel_, &ScriptEditorPanel::save_clicked, this, [this] { save_manual_edit(); });
-    connect(editor_panel_, &ScriptEditorPanel::approve_clicked, this, [this] { approve_current(); });
-    connect(editor_panel_, &ScriptEditorPanel::redo_clicked, this, [this] { mark_needs_revision(); });
+    connect(editor_panel_, &ScriptEditorPanel::approve_clicked, review_,
+            &ScriptReviewActions::approve_current);
+    connect(editor_panel_, &ScriptEditorPanel::redo_clicked, review_,
+            &ScriptReviewActions::mark_needs_revision);
     // A stored hand edit updates its own row (and the counts it changes).
     connect(editor_panel_, &ScriptEditorPanel::saved, this,
             [this](int episode) { update_episode(episode, std::nullopt); });
     connect(editor_panel_, &ScriptEditorPanel::newer_version_found, this,
             [this](int episode) { update_episode(episode, std::nullopt); });
     connect(continue_button_, &QPushButton::clicked, this, [this] { continue_to_delivery(); });
+    connect_batch();
+    connect_review();
+}
+
+void ScriptGenerationPage::connect_review() {
+    using R = ScriptReviewActions;
+    review_->set_write_guard(
+        [this](bool bulk) { return !locked_box() && !(bulk && loading()) && settle_unsaved_edit(); });
+    review_->set_selection([this] { return _selected_item(); });
+    review_->set_runner([this](R::Work work) { run_action(std::move(work)); });
+    review_->set_list_reader([this, ctx = ctx_, service = service_]() -> std::function<void()> {
+        auto read = std::make_shared<TableRead>();
+        QString failure;
+        try {
+            *read = read_table(*service, ctx);
+        } catch (const std::exception& error) {
+            failure = failure_text(error);
+        }
+        return [this, read, failure] {
+            if (failure.isEmpty()) {
+                apply_table_read(std::move(*read), {});
+            } else {
+                set_status(QStringLiteral("暂时无法刷新剧本列表：") + failure);
+            }
+        };
+    });
+    connect(review_, &R::approval_refused, this, [this] { editor_panel_->show_review_tab(); });
+    connect(review_, &R::approved, this, [this](int episode) {
+        try {
+            reload_table(false, episode);
+        } catch (const std::exception& error) {
+            set_status(failure_text(error));
+        }
+    });
+    connect(review_, &R::marked_for_redo, this, [this] { reload_quietly(); });
+}
+
+void ScriptGenerationPage::connect_batch() {
+    using B = ScriptBatchController;
+    batch_->set_start_guard([this] { return settle_unsaved_edit(); });
+    batch_->set_status_reader([this] { return status_label_->text(); });
+    connect(batch_, &B::status_changed, this, [this](const QString& text) { set_status(text); });
+    connect(batch_, &B::controls_changed, this, [this] { set_loading_look(false); });
+    connect(batch_, &B::batch_starting, this, [this](const std::vector<int>& episodes) {
+        for (int episode : episodes) {
+            episodes_->forget_failure(episode);
+        }
+    });
+    connect(batch_, &B::failures_restored, this,
+            [this](const std::vector<std::pair<int, std::string>>& failures) {
+                for (const auto& [episode, message] : failures) {
+                    episodes_->set_failure(episode, message);
+                }
+                if (!failures.empty() && !loading_) {
+                    // The failures are shown from the items in hand; nothing needs reading for them.
+                    render_table(Selection{std::nullopt, std::nullopt, true}, _selected_episode_index());
+                }
+            });
+    connect(batch_, &B::episode_succeeded, this, [this](int episode) {
+        episodes_->forget_failure(episode);
+        queue_episode_update(episode, true);
+    });
+    connect(batch_, &B::episode_failed, this, [this](int episode, const QString& message) {
+        episodes_->set_failure(episode, message.toStdString());
+        queue_episode_update(episode, false);
+    });
+    connect(batch_, &B::context_changed, this,
+            [this](std::optional<int> version) { refresh_context_status(version); });
+    connect(batch_, &B::dossier_changed, this, [this] {
+        if (on_dossier_changed_) {
+            on_dossier_changed_();
+        }
+    });
+    connect(batch_, &B::completed, this, [this] {
+        // Everything once more, the plan-balance check included, off the GUI thread; the status line
+        // keeps the outcome the controller shows.
+        reload_in_background(Selection{std::nullopt, std::nullopt, true});
+        // The batch's buffers go back to the system.
+        release_freed_memory(this);
+    });
 }
 
 // ---- status and progress -----------------------------------------------------------------------------
 
 void ScriptGenerationPage::set_status(const QString& text) {
     status_label_->setText(text);
-}
-
-void ScriptGenerationPage::set_progress(int maximum, int value) {
-    progress_timer_->stop();
-    pending_progress_.reset();
-    progress_bar_->setRange(0, maximum);
-    progress_bar_->setValue(value);
 }
 
 // ---- table -------------------------------------------------------------------------------------------
@@ -438,8 +465,8 @@ void ScriptGenerationPage::apply_table_read(TableRead read, const Selection& sel
 void ScriptGenerationPage::render_table(const Selection& selection, std::optional<int> remembered) {
     episodes_->render();
     const ScriptEpisodeCounts counts = refresh_counts();
-    if (!follows_batch_) {
-        set_progress(std::max(1, counts.total), counts.current);
+    if (!follows_batch()) {
+        batch_->set_progress(std::max(1, counts.total), counts.current);
         if (!selection.keep_status) {
             set_status(QStringLiteral("完整剧本进度：%1/%2 集").arg(counts.current).arg(counts.total));
         }
@@ -450,16 +477,13 @@ void ScriptGenerationPage::render_table(const Selection& selection, std::optiona
 ScriptEpisodeCounts ScriptGenerationPage::refresh_counts() {
     const ScriptEpisodeCounts counts = episodes_->refresh_counts();
     may_continue_ = counts.total > 0 && counts.approved == counts.total && static_cast<bool>(on_continue_);
-    approvable_count_ = counts.approvable;
-    approve_all_button_->setText(
-        counts.approvable > 0 ? QStringLiteral("一键确认全部无重大问题剧本（%1集）").arg(counts.approvable)
-                              : QStringLiteral("没有待批量确认的剧本"));
+    review_->set_approvable(counts.approvable);
     local_advisory_count_ = counts.local_advisory;
     optimize_all_button_->setText(
         counts.local_advisory > 0
             ? QStringLiteral("AI智能引擎一键优化单集建议（%1集）").arg(counts.local_advisory)
             : QStringLiteral("当前没有建议优化的剧本"));
-    optimize_all_button_->setEnabled(counts.local_advisory > 0 && !follows_batch_ && !loading());
+    optimize_all_button_->setEnabled(counts.local_advisory > 0 && !follows_batch() && !loading());
     return counts;
 }
 
@@ -729,7 +753,7 @@ void ScriptGenerationPage::load_selected() {
 // ---- enablement and busy state ------------------------------------------------------------------------
 
 bool ScriptGenerationPage::_review_actions_locked() const {
-    return review_locked_ || follows_batch_ || manager_.is_active(ctx_);
+    return batch_->busy() || batch_->follows_batch() || batch_->manager_active();
 }
 
 void ScriptGenerationPage::_refresh_review_controls() {
@@ -758,22 +782,8 @@ void ScriptGenerationPage::_refresh_review_controls() {
                              !ScriptEpisodeTable::item_needs_regeneration(*item) &&
                              !episodes_->imbalanced(item->episode.episode_index);
     optimize_selected_button_->setEnabled(!locked && optimisable);
-    approve_all_button_->setEnabled(!locked && approvable_count_ > 0);
+    review_->set_locked(locked);
     continue_button_->setEnabled(!locked && may_continue_);
-}
-
-void ScriptGenerationPage::_set_busy(bool busy) {
-    review_locked_ = busy;
-    import_button_->setEnabled(!busy && !loading());
-    generate_all_button_->setEnabled(!busy && !loading());
-    pause_button_->setEnabled(busy);
-    stop_button_->setEnabled(busy);
-    optimize_all_button_->setEnabled(!busy && !loading() && local_advisory_count_ > 0 && !follows_batch_);
-    _refresh_review_controls();
-    if (!busy) {
-        is_paused_ = false;
-        pause_button_->setText(QStringLiteral("暂停"));
-    }
 }
 
 bool ScriptGenerationPage::locked_box() {
@@ -799,7 +809,7 @@ Json ScriptGenerationPage::_optimization_guidance() const {
 // ---- batch starts ------------------------------------------------------------------------------------
 
 void ScriptGenerationPage::generate_selected() {
-    if (starting_ || locked_box()) {
+    if (starting() || locked_box()) {
         return;
     }
     const auto episodes = _selected_episode_indices();
@@ -809,29 +819,14 @@ void ScriptGenerationPage::generate_selected() {
 }
 
 void ScriptGenerationPage::generate_all() {
-    if (starting_ || locked_box()) {
+    if (starting() || locked_box()) {
         return;
     }
-    request_start(
-        "generate", Json::object(), {},
-        [](const std::vector<ScriptWorkspaceItem>& items) {
-            std::vector<int> episodes;
-            for (const auto& item : items) {
-                if (!item.script || !ScriptEpisodeTable::item_has_valid_context(item) ||
-                    ScriptEpisodeTable::item_needs_regeneration(item)) {
-                    episodes.push_back(item.episode.episode_index);
-                }
-            }
-            return episodes;
-        },
-        [this] {
-            prompter().message(this, Prompter::Icon::Information, QStringLiteral("无需生成"),
-                               QStringLiteral("所有分集都已有剧本；可选择某集重新生成。"));
-        });
+    batch_->generate_all();
 }
 
 void ScriptGenerationPage::optimize_selected() {
-    if (starting_ || locked_box()) {
+    if (starting() || locked_box()) {
         return;
     }
     const Json guidance = _optimization_guidance();
@@ -840,236 +835,22 @@ void ScriptGenerationPage::optimize_selected() {
         return;
     }
     if (const auto episode = _selected_episode_index()) {
-        start_optimization({*episode}, guidance);
+        batch_->start({*episode}, "optimize", guidance);
     }
 }
 
 void ScriptGenerationPage::optimize_all_advisory() {
-    if (starting_ || locked_box()) {
+    if (starting() || locked_box()) {
         return;
     }
-    request_start(
-        "optimize", _optimization_guidance(), {},
-        [imbalanced = episodes_->plan_imbalance_indices()](const std::vector<ScriptWorkspaceItem>& items) {
-            std::vector<int> episodes;
-            for (const auto& item : items) {
-                if (item.script && !EpisodeScriptService::is_manual_import(&*item.script) &&
-                    item.script->risk_level == "YELLOW" &&
-                    !ScriptEpisodeTable::item_needs_regeneration(item) &&
-                    imbalanced.count(item.episode.episode_index) == 0) {
-                    episodes.push_back(item.episode.episode_index);
-                }
-            }
-            return episodes;
-        },
-        [this] {
-            prompter().message(this, Prompter::Icon::Information, QStringLiteral("无需优化"),
-                               QStringLiteral("当前没有黄色建议需要AI智能引擎处理。"));
-        });
+    batch_->optimize_all_advisory(_optimization_guidance(), episodes_->plan_imbalance_indices());
 }
 
 void ScriptGenerationPage::start_generation(const std::vector<int>& episodes) {
-    _start_processing(episodes, "generate", Json::object());
-}
-
-void ScriptGenerationPage::start_optimization(const std::vector<int>& episodes, const Json& guidance) {
-    _start_processing(episodes, "optimize", guidance);
-}
-
-void ScriptGenerationPage::_start_processing(const std::vector<int>& episodes, const std::string& operation,
-                                             const Json& guidance) {
-    if (starting_) {
-        return;
-    }
-    if (manager_.is_active(ctx_)) {
-        _restore_shared_script_task();
-        return;
-    }
-    request_start(operation, guidance, episodes, {}, {});
-}
-
-void ScriptGenerationPage::request_start(const std::string& operation, const Json& guidance,
-                                         std::vector<int> episodes, EpisodeChoice choose,
-                                         std::function<void()> nothing) {
-    // The click is taken: the batch buttons go quiet until the start is answered.
-    starting_ = true;
-    set_loading_look(true);
-    BackgroundCall::start(
-        this,
-        [this, ctx = ctx_, service = service_, operation, guidance, episodes = std::move(episodes),
-         choose = std::move(choose), nothing = std::move(nothing)]() -> std::function<void()> {
-            auto read = std::make_shared<StartRead>();
-            read->episodes = episodes;
-            const auto answer = [this, read, operation, guidance, nothing] {
-                continue_start(*read, operation, guidance, nothing);
-            };
-            if (choose) {
-                read->chosen = true;
-                try {
-                    read->episodes = choose(service->list_latest(ctx));
-                } catch (const std::exception& error) {
-                    read->list_failure = failure_text(error);
-                }
-                if (!read->list_failure.isEmpty() || read->episodes.empty()) {
-                    return answer;
-                }
-            }
-            try {
-                read->resume_step = ProjectService().get_resume_step(ctx);
-                if (read->resume_step >= 5) {
-                    AiCredentialService credentials;
-                    read->has_route = has_preferred_route(
-                        credentials, operation == "optimize" ? "script_optimization" : "script_generation",
-                        AiRoutePreferenceService().get_provider());
-                }
-            } catch (const std::exception& error) {
-                read->failure = failure_text(error);
-            }
-            return answer;
-        });
-}
-
-void ScriptGenerationPage::continue_start(const StartRead& read, const std::string& operation,
-                                          const Json& guidance, const std::function<void()>& nothing) {
-    const bool optimize = operation == "optimize";
-    const QString failure_title = optimize ? QStringLiteral("无法开始优化") : QStringLiteral("无法开始生成");
-    if (!read.list_failure.isEmpty()) {
-        end_start();
-        prompter().message(this, Prompter::Icon::Warning, failure_title, read.list_failure);
-        return;
-    }
-    if (read.chosen && read.episodes.empty()) {
-        end_start();
-        if (nothing) {
-            nothing();
-        }
-        return;
-    }
-    if (manager_.is_active(ctx_)) {
-        end_start();
-        _restore_shared_script_task();
-        return;
-    }
-    if (!read.failure.isEmpty()) {
-        end_start();
-        prompter().message(this, Prompter::Icon::Warning, failure_title, read.failure);
-        return;
-    }
-    if (read.resume_step < 5) {
-        end_start();
-        prompter().message(
-            this, Prompter::Icon::Warning, QStringLiteral("请先确认第4步分集"),
-            QStringLiteral("第4步尚未确认完成。请先完成AI智能分集，并在第4步点击“确认当前方案并进入第5步”，"
-                           "再生成剧本。"));
-        return;
-    }
-    if (!read.has_route) {
-        end_start();
-        // No fallback to another provider: the user tests one fixed route at a time.
-        prompter().message(
-            this, Prompter::Icon::Warning, QStringLiteral("开发版需要配置一次智能引擎服务"),
-            QStringLiteral("请点击窗口顶部的“软件设置”按钮，在“API设置”页选择固定线路并保存API密钥。"
-                           "当前线路失败时不会自动切换，方便你分别测试阿里云百炼和快连。"));
-        return;
-    }
-    // The batch writes new versions and keeps the editor read-only until it ends: typed text is
-    // settled now, after every check that could still refuse the start.
-    if (!settle_unsaved_edit()) {
-        end_start();
-        return;
-    }
-
-    const std::vector<int>& episodes = read.episodes;
-    failures_.clear();
-    for (int episode : episodes) {
-        episodes_->forget_failure(episode);
-    }
-    set_progress(static_cast<int>(episodes.size()), 0);
-    finished_episodes_.clear();
-    batch_complete_ = false;
-
-    script_batch::Request request;
-    request.episode_indices = episodes;
-    request.operation = operation;
-    request.guidance = guidance;
-    request.service = service_;
-    if (!manager_.start(ctx_, std::move(request))) {
-        end_start();
-        _restore_shared_script_task();
-        return;
-    }
-    // The task row is recorded, then the batch starts: on_started or on_start_failed.
-    follows_batch_ = true;
-    active_operation_ = operation;
-    status_before_start_ = status_label_->text();
-    if (const auto state = manager_.state(ctx_)) {
-        set_status(q(state->status));
-    }
-    _refresh_review_controls();
-}
-
-void ScriptGenerationPage::end_start() {
-    starting_ = false;
-    set_loading_look(false);
-}
-
-void ScriptGenerationPage::on_started(const QString& key) {
-    if (!is_mine(key) || !starting_) {
-        return;
-    }
-    starting_ = false;
-    _set_busy(true);
-}
-
-void ScriptGenerationPage::on_start_failed(const QString& key, const QString& message) {
-    if (!is_mine(key)) {
-        return;
-    }
-    // The batch never started.
-    follows_batch_ = false;
-    if (!starting_) {
-        // A page that only showed the start (built meanwhile) goes idle.
-        _set_busy(false);
-        return;
-    }
-    starting_ = false;
-    set_status(status_before_start_);
-    _set_busy(false);
-    prompter().message(this, Prompter::Icon::Warning,
-                       active_operation_ == "optimize" ? QStringLiteral("无法开始优化")
-                                                       : QStringLiteral("无法开始生成"),
-                       message);
-    active_operation_ = "generate";
+    batch_->start(episodes, "generate", Json::object());
 }
 
 // ---- reattach, hint and story context ---------------------------------------------------------------------
-
-void ScriptGenerationPage::_restore_shared_script_task() {
-    const auto state = manager_.state(ctx_);
-    if (!state) {
-        return;
-    }
-    follows_batch_ = true;
-    active_operation_ = state->operation.empty() ? "generate" : state->operation;
-    is_paused_ = state->paused;
-    failures_ = state->failures;
-    for (const auto& [episode, message] : failures_) {
-        episodes_->set_failure(episode, message);
-    }
-    context_failure_message_ = state->context_failure;
-    finished_episodes_ = state->finished_indices;
-    batch_complete_ = false;
-    if (!failures_.empty() && !loading_) {
-        // The failures are shown from the items in hand; nothing needs reading for them.
-        render_table(Selection{std::nullopt, std::nullopt, true}, _selected_episode_index());
-    }
-    set_progress(std::max(1, state->total), state->finished);
-    set_status(state->status.empty() ? QStringLiteral("正在后台处理剧本……") : q(state->status));
-    _set_busy(true);
-    if (is_paused_) {
-        pause_button_->setText(QStringLiteral("继续"));
-    }
-}
 
 std::map<int, std::string> ScriptGenerationPage::_failure_messages_from_summary(const std::string& summary) {
     std::map<int, std::string> out;
@@ -1139,32 +920,7 @@ void ScriptGenerationPage::show_context_line(const ScriptContextLine& line) {
     context_label_->setText(line.text);
 }
 
-// ---- pause, stop, review actions
-// ---------------------------------------------------------------------------
-
-void ScriptGenerationPage::toggle_pause() {
-    if (!manager_.is_active(ctx_)) {
-        return;
-    }
-    if (is_paused_) {
-        manager_.resume(ctx_);
-        pause_button_->setText(QStringLiteral("暂停"));
-        is_paused_ = false;
-    } else {
-        manager_.pause(ctx_);
-        pause_button_->setText(QStringLiteral("继续"));
-        set_status(QStringLiteral("已暂停；当前请求完成后会等待。"));
-        is_paused_ = true;
-    }
-}
-
-void ScriptGenerationPage::stop_generation() {
-    if (!manager_.is_active(ctx_)) {
-        return;
-    }
-    manager_.cancel(ctx_);
-    set_status(QStringLiteral("正在安全停止，已完成的剧本会保留……"));
-}
+// ---- review actions ----------------------------------------------------------------------------------
 
 void ScriptGenerationPage::save_manual_edit() {
     if (locked_box()) {
@@ -1249,84 +1005,6 @@ void ScriptGenerationPage::run_action(std::function<std::function<void()>()> wor
     });
 }
 
-void ScriptGenerationPage::approve_current() {
-    // What is approved is the text the user sees: typed text is saved or dropped first.
-    if (locked_box() || !settle_unsaved_edit()) {
-        return;
-    }
-    const ScriptWorkspaceItem* item = _selected_item();
-    if (item == nullptr || !item->script) {
-        return;
-    }
-    const int episode = item->episode.episode_index;
-    try {
-        service_->approve(ctx_, item->script->id);
-    } catch (const std::exception& error) {
-        editor_panel_->show_review_tab();
-        prompter().message(this, Prompter::Icon::Warning, QStringLiteral("暂时不能通过"),
-                           failure_text(error));
-        return;
-    }
-    try {
-        reload_table(false, episode);
-    } catch (const std::exception& error) {
-        set_status(failure_text(error));
-    }
-}
-
-void ScriptGenerationPage::mark_needs_revision() {
-    if (locked_box() || !settle_unsaved_edit()) {
-        return;
-    }
-    const ScriptWorkspaceItem* item = _selected_item();
-    if (item == nullptr || !item->script) {
-        return;
-    }
-    try {
-        service_->mark_needs_revision(ctx_, item->script->id);
-    } catch (const std::exception& error) {
-        prompter().message(this, Prompter::Icon::Warning, QStringLiteral("无法标记重做"),
-                           failure_text(error));
-        return;
-    }
-    reload_quietly();
-}
-
-void ScriptGenerationPage::approve_all_safe() {
-    if (locked_box() || loading() || !settle_unsaved_edit()) {
-        return;
-    }
-    // The approvals and the read that shows them run off the GUI thread.
-    run_action([this, ctx = ctx_, service = service_]() -> std::function<void()> {
-        int count = 0;
-        try {
-            count = service->approve_all_safe(ctx);
-        } catch (const std::exception& error) {
-            const QString message = failure_text(error);
-            return [this, message] {
-                prompter().message(this, Prompter::Icon::Warning, QStringLiteral("一键确认未完成"), message);
-            };
-        }
-        auto read = std::make_shared<TableRead>();
-        QString failure;
-        try {
-            *read = read_table(*service, ctx);
-        } catch (const std::exception& error) {
-            failure = failure_text(error);
-        }
-        return [this, count, read, failure] {
-            if (failure.isEmpty()) {
-                apply_table_read(std::move(*read), {});
-            } else {
-                set_status(QStringLiteral("暂时无法刷新剧本列表：") + failure);
-            }
-            prompter().message(
-                this, Prompter::Icon::Information, QStringLiteral("一键确认完成"),
-                QStringLiteral("已确认%1集没有重大问题的剧本。黄色剧情复核建议仍会保留。").arg(count));
-        };
-    });
-}
-
 void ScriptGenerationPage::continue_to_delivery() {
     if (locked_box() || loading()) {
         return;
@@ -1400,7 +1078,7 @@ void ScriptGenerationPage::continue_to_delivery() {
 }
 
 void ScriptGenerationPage::import_existing_script() {
-    if (manager_.is_active(ctx_) || follows_batch_) {
+    if (batch_->manager_active() || follows_batch()) {
         prompter().message(this, Prompter::Icon::Information, QStringLiteral("请稍候"),
                            QStringLiteral("请先停止当前生成任务，再导入已有剧本。"));
         return;
@@ -1434,171 +1112,13 @@ void ScriptGenerationPage::import_existing_script() {
 }
 
 void ScriptGenerationPage::go_to_rebalance() {
-    if (manager_.is_active(ctx_) || follows_batch_) {
+    if (batch_->manager_active() || follows_batch()) {
         prompter().message(this, Prompter::Icon::Information, QStringLiteral("请先停止当前任务"),
                            QStringLiteral("停止当前生成或优化后再调整分集规划。"));
         return;
     }
     if (on_rebalance_ && settle_unsaved_edit()) {
         on_rebalance_();
-    }
-}
-
-// ---- relayed signals -------------------------------------------------------------------------------------
-
-void ScriptGenerationPage::on_episode_started(const QString& key, int episode) {
-    if (!is_mine(key)) {
-        return;
-    }
-    set_status(active_operation_ == "optimize"
-                   ? QStringLiteral("正在按建议优化第%1集并重新自检……").arg(episode)
-                   : QStringLiteral("正在生成第%1集完整剧本并自检……").arg(episode));
-}
-
-void ScriptGenerationPage::on_route_status(const QString& key, const QString& text) {
-    if (!is_mine(key) || batch_complete_) {
-        return;
-    }
-    const auto episode = episode_prefix(text);
-    if (episode && (finished_episodes_.count(*episode) || !follows_batch_)) {
-        return;
-    }
-    set_status(text);
-    if (!episode) {
-        // Only the story-context steps without an episode prefix move the bar.
-        static const QRegularExpression step(QStringLiteral("第([1-5])/5步"));
-        const auto m = step.match(text);
-        if (m.hasMatch()) {
-            set_progress(5, m.captured(1).toInt());
-        }
-    }
-}
-
-void ScriptGenerationPage::on_context_started(const QString& key) {
-    if (!is_mine(key)) {
-        return;
-    }
-    context_failure_message_.clear();
-    set_progress(5, 1);
-    set_status(QStringLiteral("第1/5步｜正在读取原著基础档案……"));
-}
-
-void ScriptGenerationPage::on_context_ready(const QString& key, int version) {
-    if (!is_mine(key)) {
-        return;
-    }
-    refresh_context_status(version);
-    const auto state = manager_.state(ctx_);
-    set_progress(follows_batch_ && state ? static_cast<int>(state->episode_indices.size()) : 0, 0);
-    set_status(QStringLiteral("原著轻量事实索引已保存，正在准备生成第1集……"));
-    if (on_dossier_changed_) {
-        on_dossier_changed_();
-    }
-}
-
-void ScriptGenerationPage::on_context_failed(const QString& key, const QString& message) {
-    if (!is_mine(key)) {
-        return;
-    }
-    context_failure_message_ = message.toStdString();
-    set_status(message);
-    refresh_context_status();
-}
-
-void ScriptGenerationPage::on_episode_succeeded(const QString& key, int episode) {
-    if (!is_mine(key)) {
-        return;
-    }
-    finished_episodes_.insert(episode);
-    episodes_->forget_failure(episode);
-    queue_episode_update(episode, true);
-}
-
-void ScriptGenerationPage::on_episode_failed(const QString& key, int episode, const QString& message) {
-    if (!is_mine(key)) {
-        return;
-    }
-    finished_episodes_.insert(episode);
-    failures_.emplace_back(episode, message.toStdString());
-    episodes_->set_failure(episode, message.toStdString());
-    queue_episode_update(episode, false);
-}
-
-void ScriptGenerationPage::on_progress(const QString& key, int finished, int total, int episode,
-                                       int succeeded, int failed, int eta) {
-    if (!is_mine(key)) {
-        return;
-    }
-    finished_episodes_.insert(episode);
-    if (total > 0 && finished >= total) {
-        batch_complete_ = true;
-    }
-    pending_progress_ = std::make_pair(
-        finished,
-        QStringLiteral("已处理 %1/%2 集｜成功 %3｜失败 %4｜预计还需 %5｜已完成剧本可在左侧点击实时查看")
-            .arg(finished)
-            .arg(total)
-            .arg(succeeded)
-            .arg(failed)
-            .arg(q(ScriptGenerationTaskManager::eta_text(eta))));
-    if (!progress_timer_->isActive()) {
-        progress_timer_->start();
-    }
-}
-
-void ScriptGenerationPage::show_pending_progress() {
-    progress_timer_->stop();
-    if (pending_progress_) {
-        progress_bar_->setValue(pending_progress_->first);
-        set_status(pending_progress_->second);
-        pending_progress_.reset();
-    }
-}
-
-void ScriptGenerationPage::on_completed(const QString& key, int succeeded, int failed, bool cancelled) {
-    if (!is_mine(key)) {
-        return;
-    }
-    batch_complete_ = true;
-    follows_batch_ = false;
-    show_pending_progress();
-    _set_busy(false);
-    // Everything once more, the plan-balance check included, off the GUI thread; the status line keeps
-    // the outcome set below.
-    reload_in_background(Selection{std::nullopt, std::nullopt, true});
-    // The batch's buffers go back to the system.
-    release_freed_memory(this);
-
-    const bool optimize = active_operation_ == "optimize";
-    QString title;
-    QString text;
-    if (!context_failure_message_.empty()) {
-        title = QStringLiteral("原著基础档案未完成");
-        text = q(context_failure_message_) +
-               QStringLiteral("\n\n已成功分析的原文分段均已保存，再次生成时只重试未完成部分。");
-    } else if (cancelled) {
-        title = QStringLiteral("已安全停止");
-        text = QStringLiteral("已经完成的结果已保存，其余剧本没有变化。");
-    } else if (failed > 0) {
-        title = optimize ? QStringLiteral("部分剧本未优化") : QStringLiteral("部分剧本未完成");
-        QStringList lines;
-        for (std::size_t i = 0; i < failures_.size() && i < 5; ++i) {
-            lines << QStringLiteral("第%1集：%2").arg(failures_[i].first).arg(q(failures_[i].second));
-        }
-        text = QStringLiteral("成功%1集，失败%2集。旧版本均已保留。\n\n").arg(succeeded).arg(failed) +
-               lines.join(QLatin1Char('\n'));
-    } else if (optimize) {
-        title = QStringLiteral("AI智能引擎优化完成");
-        text = QStringLiteral("已按具体建议优化%1集，并生成更好的新版本和重新自检结果。").arg(succeeded);
-    } else {
-        title = QStringLiteral("剧本生成完成");
-        text = QStringLiteral("已生成%1集完整剧本，并完成自动深度自检。").arg(succeeded);
-    }
-    active_operation_ = "generate";
-    context_failure_message_.clear();
-    set_status(text.section(QLatin1Char('\n'), 0, 0));
-    if (isVisible()) {
-        prompter().message(this, Prompter::Icon::Information, title, text);
     }
 }
 

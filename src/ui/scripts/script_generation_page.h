@@ -4,8 +4,10 @@
 #include "services/ai/ai_provider_config.h"
 #include "services/project/project_context.h"
 #include "services/scripts/episode_script_service.h"
+#include "ui/scripts/script_batch_controller.h"
 #include "ui/scripts/script_context_line.h"
 #include "ui/scripts/script_episode_table.h"
+#include "ui/scripts/script_review_actions.h"
 #include "ui/shell/step_pages.h"
 
 #include <QPointer>
@@ -25,8 +27,6 @@
 class QComboBox;
 class QLabel;
 class QPlainTextEdit;
-class QProgressBar;
-class QTimer;
 class QPushButton;
 class QSplitter;
 class QTabWidget;
@@ -35,17 +35,16 @@ class QTableWidget;
 namespace zorvan {
 
 class ScriptEditorPanel;
-class ScriptGenerationTaskManager;
 
 // The page of workflow step 5: every planned episode with the state of its newest script, filters and
-// counts, the batch controls that generate or optimise scripts through the process-wide script task
-// manager, and the review actions. The episode table (its rows, filter, counts and selection) and the
-// editor panel beside it (the selected episode's script, review and basis, and what the editor's text
-// belongs to) are parts of their own; the page coordinates them. The opening read, the read after a
-// batch, a batch's start, the bulk approval and the publishing run on background calls behind a loading
-// look; a script that a batch finishes updates its own row. Typed text that is not saved yet is never
-// dropped or overwritten without a question: every action that replaces, regenerates, approves or
-// publishes what the editor shows asks first.
+// counts, the batch controls that generate or optimise scripts, and the review actions. The episode table
+// (its rows, filter, counts and selection), the editor panel beside it (the selected episode's script,
+// review and basis, and what the editor's text belongs to) and the batch controller (a batch's start,
+// progress, pause and stop, and its failures) and the review actions are parts of their own; the page
+// coordinates them. The opening read, the read after a batch, a batch's start, the bulk approval and the
+// publishing run on background calls behind a loading look; a script that a batch finishes updates its own
+// row. Typed text that is not saved yet is never dropped or overwritten without a question: every action that
+// replaces, regenerates, approves or publishes what the editor shows asks first.
 class ScriptGenerationPage : public QWidget, public LeaveGuardedPage {
     Q_OBJECT
 public:
@@ -75,45 +74,19 @@ public:
     void optimize_selected();
     void optimize_all_advisory();
     void import_existing_script();
-    void toggle_pause();
-    void stop_generation();
     void save_manual_edit();
-    void approve_current();
-    void mark_needs_revision();
-    void approve_all_safe();
     void continue_to_delivery();
     void go_to_rebalance();
-    // A start is checked (the step, the route, what is left to do) and recorded off the GUI thread: the
-    // buttons go quiet at once, a second start meanwhile is ignored, and the answer (a box, or the batch
-    // under way) comes when the work is done; starting() is true until then.
+    // Starts a batch through the batch controller (see ScriptBatchController::start).
     void start_generation(const std::vector<int>& episodes);
-    void start_optimization(const std::vector<int>& episodes, const Json& guidance);
-    void _start_processing(const std::vector<int>& episodes, const std::string& operation,
-                           const Json& guidance);
-    bool starting() const { return starting_; }
+    bool starting() const { return batch_->starting(); }
 
-    void _set_busy(bool busy);
     void _refresh_review_controls();
     void refresh_context_status(std::optional<int> version = std::nullopt);
     void restore_interrupted_hint();
-    void _restore_shared_script_task();
     static std::map<int, std::string> _failure_messages_from_summary(const std::string& text);
     bool _review_actions_locked() const;
     Json _optimization_guidance() const;
-
-    // Relayed signals of the script task manager, tagged with the project key.
-    void on_episode_started(const QString& key, int episode);
-    void on_route_status(const QString& key, const QString& text);
-    void on_context_started(const QString& key);
-    void on_context_ready(const QString& key, int version);
-    void on_context_failed(const QString& key, const QString& message);
-    void on_episode_succeeded(const QString& key, int episode);
-    void on_episode_failed(const QString& key, int episode, const QString& message);
-    void on_progress(const QString& key, int finished, int total, int episode, int succeeded, int failed,
-                     int eta);
-    void on_completed(const QString& key, int succeeded, int failed, bool cancelled);
-    void on_started(const QString& key);
-    void on_start_failed(const QString& key, const QString& message);
 
     // Asks about unsaved text in the script editor (save, discard or stay); false keeps the user here.
     bool confirm_leave() override;
@@ -125,33 +98,26 @@ public:
     // read, the read after a batch, a batch's start, the bulk approval, publishing); the table is
     // complete and a start answered once it is false.
     bool loading() const {
-        return loading_ || starting_ || background_actions_ > 0 || episode_read_running_ ||
+        return loading_ || batch_->starting() || background_actions_ > 0 || episode_read_running_ ||
                !episode_updates_.empty();
     }
     const std::vector<ScriptWorkspaceItem>& items() const { return episodes_->items(); }
     const std::vector<ScriptWorkspaceItem>& visible_items() const { return episodes_->visible_items(); }
     // Whether the page shows a batch of its project going on (from its start until its end is heard).
-    bool follows_batch() const { return follows_batch_; }
+    bool follows_batch() const { return batch_->follows_batch(); }
     const std::map<int, std::string>& failure_messages() const { return episodes_->failure_messages(); }
-    const std::vector<std::pair<int, std::string>>& failures() const { return failures_; }
     const std::set<int>& plan_imbalance_indices() const { return episodes_->plan_imbalance_indices(); }
-    bool is_paused() const { return is_paused_; }
-    const std::string& active_operation() const { return active_operation_; }
-    const QString& project_key() const { return key_; }
+    const QString& project_key() const { return batch_->project_key(); }
 
     QLabel* context_label() const { return context_label_; }
     QLabel* balance_warning() const { return balance_warning_; }
     QPushButton* rebalance_button() const { return rebalance_button_; }
     QLabel* summary_label() const { return episodes_->summary_label(); }
     QComboBox* filter_combo() const { return episodes_->filter_combo(); }
-    QPushButton* approve_all_button() const { return approve_all_button_; }
     QPushButton* import_button() const { return import_button_; }
     QPushButton* generate_selected_button() const { return generate_selected_button_; }
     QPushButton* generate_all_button() const { return generate_all_button_; }
     QPushButton* optimize_all_button() const { return optimize_all_button_; }
-    QPushButton* pause_button() const { return pause_button_; }
-    QPushButton* stop_button() const { return stop_button_; }
-    QProgressBar* progress_bar() const { return progress_bar_; }
     QComboBox* scope_combo() const { return scope_combo_; }
     QComboBox* direction_combo() const { return direction_combo_; }
     QComboBox* intensity_combo() const { return intensity_combo_; }
@@ -211,24 +177,6 @@ private:
     bool may_read() const;
     void set_loading_look(bool loading);
     void apply_interrupted_hint(const std::optional<db::WorkflowTask>& task);
-    // What a start reads off the GUI thread before anything is asked.
-    struct StartRead {
-        std::vector<int> episodes;
-        bool chosen = false;  // the episodes were chosen from the list just read
-        QString list_failure; // the list could not be read
-        int resume_step = 0;
-        bool has_route = false; // the operation's route has a key
-        QString failure; // the step or the route could not be read
-    };
-    using EpisodeChoice = std::function<std::vector<int>(const std::vector<ScriptWorkspaceItem>&)>;
-    // Starts a batch of `episodes`, or of those `choose` takes from the newest list (`nothing` when it
-    // takes none); the reads run on a background call and continue_start answers.
-    void request_start(const std::string& operation, const Json& guidance, std::vector<int> episodes,
-                       EpisodeChoice choose, std::function<void()> nothing);
-    void continue_start(const StartRead& read, const std::string& operation, const Json& guidance,
-                        const std::function<void()>& nothing);
-    // The start has been answered without a batch: the buttons come back.
-    void end_start();
     // Runs `work` on a background call, then what it returns on the GUI thread; the page looks busy
     // meanwhile.
     void run_action(std::function<std::function<void()>()> work);
@@ -237,31 +185,21 @@ private:
     void select_editor_row();
 
     void build_layout();
-    void connect_manager();
-    bool is_mine(const QString& key) const { return key == key_; }
+    void connect_batch();
+    void connect_review();
     // A reload from a relayed signal: a failing read is shown in the status line, never thrown.
     void reload_quietly(std::optional<int> select_episode = std::nullopt);
     bool locked_box();
     void set_status(const QString& text);
-    void set_progress(int maximum, int value);
 
     ProjectContext ctx_;
     std::function<void()> on_continue_;
     std::function<void()> on_dossier_changed_;
     std::function<void()> on_rebalance_;
     std::shared_ptr<EpisodeScriptService> service_;
-    ScriptGenerationTaskManager& manager_;
-    QString key_;
+    ScriptBatchController* batch_ = nullptr;
+    ScriptReviewActions* review_ = nullptr;
 
-    bool follows_batch_ = false;
-    std::vector<std::pair<int, std::string>> failures_;
-    std::string active_operation_ = "generate";
-    bool is_paused_ = false;
-    std::string context_failure_message_;
-    std::set<int> finished_episodes_;
-    bool batch_complete_ = false;
-    bool review_locked_ = false;
-    int approvable_count_ = 0;
     int local_advisory_count_ = 0;
     bool may_continue_ = false;
     bool loading_ = false;
@@ -269,9 +207,6 @@ private:
     Selection again_selection_;
     int read_serial_ = 0;
     int background_actions_ = 0;
-    // From a start's click until it is refused or the manager has the batch under way.
-    bool starting_ = false;
-    QString status_before_start_;
     std::deque<EpisodeUpdate> episode_updates_;
     bool episode_read_running_ = false;
     int episode_serial_ = 0;
@@ -279,19 +214,10 @@ private:
     QLabel* context_label_ = nullptr;
     QLabel* balance_warning_ = nullptr;
     QPushButton* rebalance_button_ = nullptr;
-    QPushButton* approve_all_button_ = nullptr;
     QPushButton* import_button_ = nullptr;
     QPushButton* generate_selected_button_ = nullptr;
     QPushButton* generate_all_button_ = nullptr;
     QPushButton* optimize_all_button_ = nullptr;
-    QPushButton* pause_button_ = nullptr;
-    QPushButton* stop_button_ = nullptr;
-    QProgressBar* progress_bar_ = nullptr;
-    // A batch's progress (the bar and the status line) is shown at most every PROGRESS_MS: the bar
-    // repaints itself at once on every new value, which a quick batch would pay for each script.
-    QTimer* progress_timer_ = nullptr;
-    std::optional<std::pair<int, QString>> pending_progress_;
-    void show_pending_progress();
     QComboBox* scope_combo_ = nullptr;
     QComboBox* direction_combo_ = nullptr;
     QComboBox* intensity_combo_ = nullptr;
