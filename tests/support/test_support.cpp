@@ -16,12 +16,14 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <sstream>
 #include <stdexcept>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -57,11 +59,16 @@ int run_in_child(const std::function<void()>& fn) {
 }
 
 int posix_locks_held(const std::vector<std::filesystem::path>& files) {
-    std::vector<unsigned long long> inodes;
+    // A file is named by its device and inode: inode numbers repeat across file systems, and the process
+    // may hold locks elsewhere (settings or caches under another mount).
+    std::vector<std::string> names;
     for (const auto& file : files) {
         struct stat info {};
         if (::stat(file.c_str(), &info) == 0) {
-            inodes.push_back(static_cast<unsigned long long>(info.st_ino));
+            char name[64];
+            std::snprintf(name, sizeof name, "%02x:%02x:%llu", ::major(info.st_dev), ::minor(info.st_dev),
+                          static_cast<unsigned long long>(info.st_ino));
+            names.emplace_back(name);
         }
     }
     // "1: POSIX  ADVISORY  READ 4242 08:02:1311 128 128"; a waiter's line has "->" after the number.
@@ -75,12 +82,10 @@ int posix_locks_held(const std::vector<std::filesystem::path>& files) {
             continue;
         }
         fields >> mode >> access >> pid >> device;
-        const std::size_t colon = device.rfind(':');
-        if (kind != "POSIX" || pid != std::to_string(::getpid()) || colon == std::string::npos) {
+        if (kind != "POSIX" || pid != std::to_string(::getpid())) {
             continue;
         }
-        const unsigned long long inode = std::stoull(device.substr(colon + 1));
-        held += static_cast<int>(std::count(inodes.begin(), inodes.end(), inode));
+        held += static_cast<int>(std::count(names.begin(), names.end(), device));
     }
     return held;
 }
