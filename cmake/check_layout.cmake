@@ -22,11 +22,7 @@ set(key_holder "(^|[^A-Za-z0-9_])api_key_?([^A-Za-z0-9_(]|$)")
 # Pages whose runs still take their key from the page, until those runs move to the project task runner.
 set(key_carriers
   src/ui/scripts/script_generation_page.cpp src/ui/scripts/script_generation_task_manager.cpp
-  src/ui/scripts/script_generation_task_manager.h
-  src/ui/storyboard/image_generation_dialog.cpp src/ui/storyboard/image_generation_dialog.h
-  src/ui/storyboard/storyboard_engine.h src/ui/storyboard/storyboard_engine_default.cpp
-  src/ui/storyboard/storyboard_episode_worker.cpp src/ui/storyboard/storyboard_episode_worker.h
-  src/ui/storyboard/storyboard_generation_run.cpp)
+  src/ui/scripts/script_generation_task_manager.h)
 set(failures "")
 set(project_failures "")
 set(ui_failures "")

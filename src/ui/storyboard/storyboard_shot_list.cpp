@@ -199,7 +199,7 @@ void StoryboardWorkspacePage::show_loading_look() {
 }
 
 void StoryboardWorkspacePage::_fill_shots(ShotSelection selection) {
-    std::set<UnitKey> ticked = canvas_checked_unit_indexes_;
+    std::set<UnitKey> ticked = canvas_->checked_keys();
     const long long episode_index = shown_episode_index();
     static const Json no_units = Json::array();
     const Json& listed = unit_list(current_episode_);
@@ -345,7 +345,7 @@ void StoryboardWorkspacePage::_fill_shots(ShotSelection selection) {
                 kept.insert(key);
             }
         }
-        canvas_checked_unit_indexes_ = std::move(kept);
+        canvas_->set_checked_keys(std::move(kept));
     }
 
     approve_button_->setEnabled(episode_approvable() && !episode_approved() && !busy());
@@ -384,7 +384,7 @@ void StoryboardWorkspacePage::_fill_shots(ShotSelection selection) {
         const double asset_share =
             required == 0 ? 1.0 : static_cast<double>(bound) / static_cast<double>(required);
         // During a run the bar follows the run: the preview's units carry no stored progress.
-        if (!running_) {
+        if (!run_->active()) {
             // The bar paints with the rest of the page, not at once on its own.
             progress_->setUpdatesEnabled(false);
             _update_progress(
@@ -413,7 +413,7 @@ void StoryboardWorkspacePage::_fill_shots(ShotSelection selection) {
             _update_progress(0);
         }
     }
-    _sync_canvas_buttons(!busy());
+    canvas_->sync_buttons(!busy());
 }
 
 // ---- the selected shot ----
@@ -479,7 +479,7 @@ void StoryboardWorkspacePage::_sync_shot_buttons() {
     optimize_unit_button_->setEnabled(allowed && advisory_count(*current_unit_) > 0);
     const Json& segments = member(current_unit_, "segments");
     export_unit_button_->setEnabled(allowed && segments.is_array() && !segments.empty());
-    _sync_canvas_buttons(!busy());
+    canvas_->sync_buttons(!busy());
 }
 
 // ---- the prompt editor ----
@@ -909,7 +909,7 @@ bool StoryboardWorkspacePage::restore_prompt_original() {
 
 void StoryboardWorkspacePage::approve_and_next() {
     // The approval shows the next episode: typed prompt text is saved or dropped first.
-    if (!current_episode_ || running_ || !_confirm_unsaved_prompt()) {
+    if (!current_episode_ || run_->active() || !_confirm_unsaved_prompt()) {
         return;
     }
     const int episode_index = shown_episode_index();
