@@ -86,7 +86,7 @@ public:
         return {};
     }
     Json regenerate_asset_prompt(const ProjectContext&, int, int, const std::string&, const std::string&,
-                                 const std::string&, const std::string&, const std::string&,
+                                 const std::string&, const std::string&,
                                  const std::function<void(const std::string&)>&) override {
         return {};
     }

@@ -19,12 +19,8 @@ set(include_line "^[ \t]*#[ \t]*include[ \t]+[\"<]")
 # An API key held in a variable or member (api_key, api_key_, x.api_key); calls that hand a key to the
 # credential store (save_api_key) are not holders.
 set(key_holder "(^|[^A-Za-z0-9_])api_key_?([^A-Za-z0-9_(]|$)")
-# Pages whose runs still take their key from the page, until those runs move to the project task runner.
-set(key_carriers
-  src/ui/storyboard/image_generation_dialog.cpp src/ui/storyboard/image_generation_dialog.h
-  src/ui/storyboard/storyboard_engine.h src/ui/storyboard/storyboard_engine_default.cpp
-  src/ui/storyboard/storyboard_episode_worker.cpp src/ui/storyboard/storyboard_episode_worker.h
-  src/ui/storyboard/storyboard_generation_run.cpp)
+# Files allowed to hold a key (none: every run resolves its key in the services).
+set(key_carriers "")
 set(failures "")
 set(project_failures "")
 set(ui_failures "")

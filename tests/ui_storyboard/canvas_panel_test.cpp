@@ -64,10 +64,10 @@ protected:
                                 QVariant::fromValue(QPointer<QWidget>(&canvas_window)));
         };
         hooks.open_folder = [this](const QString& folder) { opened_folders.push_back(folder); };
-        StoryboardWorkspacePage::set_canvas_hooks_for_tests(std::move(hooks));
+        StoryboardCanvasPanel::set_hooks_for_tests(std::move(hooks));
     }
     void TearDown() override {
-        StoryboardWorkspacePage::set_canvas_hooks_for_tests({});
+        StoryboardCanvasPanel::set_hooks_for_tests({});
         StoryboardAssetTest::TearDown();
     }
 
@@ -97,7 +97,7 @@ protected:
     }
 
     static bool settled(StoryboardWorkspacePage& page) {
-        return spin_until([&] { return page.canvas_worker() == nullptr; });
+        return spin_until([&] { return canvas_panel(page)->worker() == nullptr; });
     }
 
     // Pushes through the button and waits for the inspection and the push.
@@ -138,17 +138,17 @@ TEST_F(CanvasPanelTest, ButtonLabelsAndStatesFollowTheTicks) {
     tick(*page, 0);
     tick(*page, 3);
     EXPECT_EQ(push_button->text(), "批量推送 3 个单元");
-    EXPECT_EQ(page->canvas_checked_unit_indexes(),
+    EXPECT_EQ(canvas_panel(*page)->checked_keys(),
               (std::set<StoryboardWorkspacePage::UnitKey>{{1, 1}, {1, 3}, {1, 4}}));
     tick(*page, 3, false);
     EXPECT_EQ(push_button->text(), "批量推送 2 个单元");
 
     page->canvas_clear_selection_button()->click();
     EXPECT_EQ(push_button->text(), "送到智能画布");
-    EXPECT_TRUE(page->canvas_checked_unit_indexes().empty());
+    EXPECT_TRUE(canvas_panel(*page)->checked_keys().empty());
     page->canvas_select_all_button()->click();
     EXPECT_EQ(push_button->text(), "批量推送 4 个单元");
-    EXPECT_EQ(page->canvas_checked_unit_indexes().size(), 4u);
+    EXPECT_EQ(canvas_panel(*page)->checked_keys().size(), 4u);
     // A refill keeps the ticks of the shown episode.
     page->_fill_shots();
     EXPECT_EQ(shot_item(*page, 3, 0).checkState(), Qt::Checked);
@@ -163,12 +163,12 @@ TEST_F(CanvasPanelTest, ProblemsBlockTheBatchBeforeAnythingIsSent) {
     tick(*page, 0);
     tick(*page, 1);
     fake.clear_requests();
-    page->push_unit_to_canvas();
+    canvas_panel(*page)->push_units();
     EXPECT_EQ(message_texts(),
               (std::vector<QString>{"所选分镜暂时不能送到画布|以下内容还没有准备好：\n第2个10秒单元：图2｜林"
                                     "晚的房间\n\n请补齐后再批量推送，本次没有提交任何分镜。"}));
     EXPECT_TRUE(fake.requests().empty());
-    EXPECT_EQ(page->canvas_worker(), nullptr);
+    EXPECT_EQ(canvas_panel(*page)->worker(), nullptr);
 }
 
 // A bound picture past the limits is named with its size, as the picture rule says it everywhere.
@@ -180,8 +180,8 @@ TEST_F(CanvasPanelTest, ABoundPicturePastTheLimitsIsNamedWithItsSize) {
         }
         files::write_bytes(ctx.root / "assets" / "reference" / c.name, c.bytes);
         std::vector<QString> problems;
-        page->_canvas_unit_payload(export_unit(1, "assets/reference/" + c.name, "SKIPPED", "SKIPPED"),
-                                   problems);
+        canvas_panel(*page)->unit_payload(export_unit(1, "assets/reference/" + c.name, "SKIPPED", "SKIPPED"),
+                                          problems);
         EXPECT_EQ(problems, (std::vector<QString>{
                                 QStringLiteral("第1个10秒单元：图1｜林晚（") +
                                 QString::fromStdString(text::replace_all(c.refusal, "{name}", "参考图")) +
@@ -194,7 +194,7 @@ TEST_F(CanvasPanelTest, PayloadLabelsKeepTheGapOfASkippedReference) {
     auto page = page_with_units(1);
     Json unit = export_unit(1, project_image("linwan.png", "P"), "SKIPPED", project_image("key.png", "K"));
     std::vector<QString> problems;
-    const Json payload = page->_canvas_unit_payload(unit, problems);
+    const Json payload = canvas_panel(*page)->unit_payload(unit, problems);
     EXPECT_TRUE(problems.empty());
     ASSERT_EQ(payload["images"].size(), 2u);
     EXPECT_EQ(payload["images"][0][0], "图1｜林晚");
@@ -233,7 +233,7 @@ TEST_F(CanvasPanelTest, PushCreatesTheBoardAndALaterPushPreservesAUnitChangedOnT
     EXPECT_EQ(results[0].page_url, canvas_pages[0]);
     EXPECT_FALSE(results[0].reused);
     EXPECT_EQ(results[0].counts["created"], 2);
-    EXPECT_FALSE(page->navigation_locked());
+    EXPECT_FALSE(generation_run(*page)->locked());
     EXPECT_EQ(locks, (std::vector<bool>{true, false, true, false}));
 
     // Unit 1 changed on the board since; its memory is marked to see whether it is written again.
@@ -318,11 +318,11 @@ TEST_F(CanvasPanelTest, PullNeedsAPushOfTheCurrentUnit) {
     EXPECT_TRUE(page->pull_canvas_button()->isEnabled());
     shot_table(*page)->selectRow(0);
     EXPECT_FALSE(page->pull_canvas_button()->isEnabled());
-    page->pull_unit_from_canvas();
+    canvas_panel(*page)->pull_unit();
     EXPECT_EQ(
         message_texts(),
         (std::vector<QString>{"还没有可拉回的画布|请先把当前单元送到智能画布，在里面生成后再拉回或下载。"}));
-    EXPECT_EQ(page->canvas_worker(), nullptr);
+    EXPECT_EQ(canvas_panel(*page)->worker(), nullptr);
 }
 
 class CanvasPullTest : public CanvasPanelTest {
@@ -421,22 +421,22 @@ TEST_F(CanvasPullTest, NavigationIsLockedWhileTheWorkerRuns) {
     auto page = page_with_units(1);
     page->pull_canvas_button()->click();
     ASSERT_TRUE(spin_until([&] { return held.load(); }));
-    EXPECT_TRUE(page->navigation_locked());
+    EXPECT_TRUE(generation_run(*page)->locked());
     EXPECT_EQ(locks, (std::vector<bool>{true}));
     for (QPushButton* button : {page->push_canvas_button(), page->pull_canvas_button(),
                                 page->canvas_select_all_button(), page->canvas_settings_button()}) {
         EXPECT_FALSE(button->isEnabled()) << button->text().toStdString();
     }
     // A second action while busy does nothing.
-    page->pull_unit_from_canvas();
-    page->push_unit_to_canvas();
+    canvas_panel(*page)->pull_unit();
+    canvas_panel(*page)->push_units();
     {
         std::lock_guard<std::mutex> lock(gate);
         open = true;
     }
     opened.notify_all();
     ASSERT_TRUE(settled(*page));
-    EXPECT_FALSE(page->navigation_locked());
+    EXPECT_FALSE(generation_run(*page)->locked());
     EXPECT_EQ(locks, (std::vector<bool>{true, false}));
     EXPECT_TRUE(page->canvas_settings_button()->isEnabled());
     EXPECT_EQ(opened_folders.size(), 1u);

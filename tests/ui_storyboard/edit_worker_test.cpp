@@ -111,7 +111,7 @@ TEST_F(EditWorkerTest, ClicksDuringAnEditAreQueuedAndAppliedInOrderUnderOneLock)
 
     // The page looks locked while the edit runs.
     EXPECT_TRUE(page->edit_active());
-    EXPECT_TRUE(page->navigation_locked());
+    EXPECT_TRUE(generation_run(*page)->locked());
     EXPECT_EQ(page->progress_label()->text(), "正在保存参考图……");
     for (QWidget* control : std::initializer_list<QWidget*>{
              page->generate_button(), page->episode_combo(), page->approve_button(),
@@ -186,7 +186,7 @@ TEST_F(EditWorkerTest, AFailedEditShowsItsMessageAndTheQueueGoesOn) {
     EXPECT_EQ(stored_binding(1)["preparation_status"], "PENDING_IMAGE");
     EXPECT_EQ(stored_binding(5)["preparation_status"], "SKIPPED");
     EXPECT_EQ(page->progress_label()->text(), "已跳过当前资产，已为你定位到下一个需要准备的参考图。");
-    EXPECT_FALSE(page->navigation_locked());
+    EXPECT_FALSE(generation_run(*page)->locked());
 }
 
 TEST_F(EditWorkerTest, AnUnsavedPromptIsStoredBeforeTheRunThatAskedForIt) {

@@ -90,7 +90,9 @@ TEST(StoryboardEndToEnd, TheMainWindowGeneratesAnEpisode) {
 
     duration_combo(*page)->setCurrentIndex(1);
     page->generate_button()->click();
-    ASSERT_TRUE(spin_until([&] { return !page->run_active() && page->worker() == nullptr; }, 60000));
+    ASSERT_TRUE(spin_until(
+        [&] { return !generation_run(*page)->active() && generation_run(*page)->worker() == nullptr; },
+        60000));
     EXPECT_TRUE(prompts->messages.empty());
     EXPECT_EQ(model.request_count(), 3u);
     EXPECT_EQ(shot_table(*page)->model()->rowCount(), 6);

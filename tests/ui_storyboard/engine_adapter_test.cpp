@@ -69,8 +69,7 @@ TEST_F(EngineAdapterTest, EveryOperationReachesTheService) {
               "当前还没有可恢复的分镜数据。");
     EXPECT_EQ(error_of([&] { adapter->approve_episode(ctx, 1); }), "请先生成本集分镜。");
     EXPECT_EQ(error_of([&] {
-                  adapter->regenerate_asset_prompt(ctx, 1, 1, "CHR_LINWAN", "基础状态", "deepseek", "m", "k",
-                                                   {});
+                  adapter->regenerate_asset_prompt(ctx, 1, 1, "CHR_LINWAN", "基础状态", "deepseek", "m", {});
               }),
               "当前还没有可重新生成的分镜资产。");
     EXPECT_EQ(

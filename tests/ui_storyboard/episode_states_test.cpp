@@ -98,7 +98,8 @@ TEST_F(EpisodeStatesTest, AfterConfirmingEpisodeOneEpisodeTwoShowsOnlyItsOwnStat
     run.episode = make_episode(2, Json::array({make_unit(1, "第二集第一镜")}), "AWAITING_ASSETS", 1, 1, 0, 2);
     engine->runs.push_back(run);
     page->generate_button()->click();
-    ASSERT_TRUE(spin_until([&] { return engine->waiting() && page->live_units().size() == 1; }));
+    ASSERT_TRUE(
+        spin_until([&] { return engine->waiting() && generation_run(*page)->live_units().size() == 1; }));
     EXPECT_EQ(page->progress()->value(), 5);
     EXPECT_FALSE(save_prompt_button(*page)->isEnabled());
     EXPECT_FALSE(page->approve_button()->isEnabled());

@@ -59,7 +59,7 @@ TEST_F(GenerationRunTest, WithoutAModeTheRunAsksForOne) {
     EXPECT_EQ(message_texts(),
               (std::vector<QString>{"请先选择分镜模式|生成分镜前，请先在下拉框中选择一种分镜模式。"
                                     "选择后会固定保存到当前项目，只有你手动切换时才会改变。"}));
-    EXPECT_FALSE(page->run_active());
+    EXPECT_FALSE(generation_run(*page)->active());
     EXPECT_EQ(engine->generate_calls.load(), 0);
 }
 
@@ -70,12 +70,12 @@ TEST_F(GenerationRunTest, WithoutAKeyNothingIsDisabled) {
     EXPECT_EQ(message_texts(),
               (std::vector<QString>{"智能引擎服务尚未配置|当前固定线路尚未配置API密钥。请点击窗口顶部的"
                                     "“AI线路设置”后再生成分镜；线路失败时不会自动切换。"}));
-    EXPECT_FALSE(page->run_active());
+    EXPECT_FALSE(generation_run(*page)->active());
     EXPECT_TRUE(page->generate_button()->isEnabled());
     EXPECT_TRUE(page->episode_combo()->isEnabled());
     EXPECT_TRUE(duration_combo(*page)->isEnabled());
-    EXPECT_FALSE(page->navigation_locked());
-    EXPECT_TRUE(page->active_task_route().isEmpty());
+    EXPECT_FALSE(generation_run(*page)->locked());
+    EXPECT_TRUE(generation_run(*page)->route().isEmpty());
 }
 
 // The remake in another mode names what it replaces of the user's: the units' saved prompt edits and the
@@ -107,7 +107,7 @@ TEST_F(GenerationRunTest, NoToTheModeSwitchLeavesTheEpisodeAndThePageIdle) {
     EXPECT_EQ(prompts->questions,
               (std::vector<QString>{"切换分镜模式|切换模式会重新生成本集全部分镜和关联资产。是否继续？"}));
     EXPECT_EQ(prompts->default_no_questions, prompts->questions); // Return keeps the episode
-    EXPECT_FALSE(page->run_active());
+    EXPECT_FALSE(generation_run(*page)->active());
     EXPECT_EQ(engine->generate_calls.load(), 0);
     EXPECT_EQ(duration_combo(*page)->currentIndex(), 3); // the stored choice is the one just picked
     EXPECT_TRUE(locks.empty());
@@ -158,9 +158,10 @@ TEST_F(GenerationRunTest, DeliveredUnitsReplaceTheirRowsAndTheRunLocksThePage) {
 
     EXPECT_EQ(page->running_model_run(), "");
     page->generate_button()->click();
-    EXPECT_TRUE(page->run_active());
+    EXPECT_TRUE(generation_run(*page)->active());
     EXPECT_EQ(page->running_model_run(), "第7步分镜生成"); // named when the window is asked to close
-    ASSERT_TRUE(spin_until([&] { return engine->waiting() && page->live_units().size() == 2; }));
+    ASSERT_TRUE(
+        spin_until([&] { return engine->waiting() && generation_run(*page)->live_units().size() == 2; }));
     QTableView* shots = shot_table(*page);
     ASSERT_EQ(shots->model()->rowCount(), 6);
     EXPECT_EQ(shot_item(*page, 1, 1).text(), "林晚发现第2个线索");
@@ -193,19 +194,19 @@ TEST_F(GenerationRunTest, DeliveredUnitsReplaceTheirRowsAndTheRunLocksThePage) {
     EXPECT_EQ(page->progress_label()->text(), "分镜生成：已完成｜参考图准备：1/4 已绑定。");
     EXPECT_EQ(locks, (std::vector<bool>{true, false}));
     EXPECT_EQ(dossier_changes, 1);
-    EXPECT_TRUE(page->live_units().empty());
+    EXPECT_TRUE(generation_run(*page)->live_units().empty());
     EXPECT_EQ(shot_item(*page, 2, 1).text(), "林晚发现第3个线索"); // the stored episode again
     EXPECT_TRUE(page->generate_button()->isEnabled());
     EXPECT_TRUE(page->canvas_settings_button()->isEnabled());
     EXPECT_FALSE(video_prompt(*page)->isReadOnly());
-    EXPECT_TRUE(page->active_task_route().isEmpty());
+    EXPECT_TRUE(generation_run(*page)->route().isEmpty());
 
     const auto& [episode_index, options] = engine->generate_requests.at(0);
     EXPECT_EQ(episode_index, 1);
     EXPECT_EQ(options.duration_seconds, 10);
     EXPECT_EQ(options.rule_pack_id, "doubao_storyboard_10s");
     EXPECT_EQ(options.provider, "deepseek");
-    EXPECT_EQ(options.api_key, "sk-0123456789abcdef0123456789abcdef");
+    EXPECT_TRUE(options.api_key.empty()); // the engine reads the key where its requests are made
     EXPECT_FALSE(options.force_unit_index.has_value());
 }
 
@@ -235,7 +236,7 @@ TEST_F(GenerationRunTest, AFailureNamingAssetsIsRetriedOnceWithTheNotice) {
     page->generate_button()->click();
     ASSERT_TRUE(spin_until([&] { return engine->waiting(); }));
     std::vector<std::pair<int, QString>> reports;
-    QObject::connect(page->worker(), &StoryboardEpisodeWorker::progress_changed,
+    QObject::connect(generation_run(*page)->worker(), &StoryboardEpisodeWorker::progress_changed,
                      [&](int percent, const QString& text) { reports.emplace_back(percent, text); });
     engine->release();
     ASSERT_TRUE(run_over(*page));
@@ -432,7 +433,7 @@ TEST_F(GenerationRunTest, ARemakeInAnotherStyleAsksFirstAndAFailureKeepsTheEpiso
     prompts->answers = {false};
     page->generate_button()->click();
     EXPECT_EQ(prompts->default_no_questions, std::vector<QString>{question});
-    EXPECT_FALSE(page->run_active());
+    EXPECT_FALSE(generation_run(*page)->active());
     EXPECT_EQ(engine->generate_calls.load(), 0);
 
     const std::string failure = "第4个分镜暂未生成成功。本集原有的6个分镜单元保持不变，这次新生成的单元没有"
@@ -458,7 +459,7 @@ TEST_F(GenerationRunTest, AnUnsavedEditIsSettledBeforeTheRunStarts) {
     page->generate_button()->click();
     EXPECT_EQ(prompts->save_questions,
               (std::vector<QString>{"分镜词尚未保存|当前分镜词有未保存的修改。是否先保存？"}));
-    EXPECT_FALSE(page->run_active());
+    EXPECT_FALSE(generation_run(*page)->active());
     EXPECT_TRUE(prompt_editor(*page)->dirty());
 
     prompts->save_choices = {Prompter::SaveChoice::Save};
@@ -525,14 +526,14 @@ TEST_F(GenerationRunTest, TheMainWindowRefusesToChangeStepsDuringARun) {
     prompts->answers = {false};
     EXPECT_FALSE(window.close());
     EXPECT_EQ(prompts->default_no_questions, (std::vector<QString>{question}));
-    EXPECT_TRUE(page->run_active());
+    EXPECT_TRUE(generation_run(*page)->active());
     EXPECT_EQ(quits, 0);
     engine->release();
     const std::size_t shown = prompts->messages.size();
     prompts->answers = {true};
     EXPECT_TRUE(window.close());
     EXPECT_EQ(quits, 1);
-    QPointer<StoryboardEpisodeWorker> worker(page->worker());
+    QPointer<StoryboardEpisodeWorker> worker(generation_run(*page)->worker());
     EXPECT_TRUE(worker.isNull() || !worker->is_running());
     spin_until([&] { return worker.isNull(); }, 2000);
     EXPECT_EQ(prompts->messages.size(), shown);

@@ -120,7 +120,7 @@ TEST_P(StoryboardLayoutTest, AClickOnTheDrawnCheckBoxTicksTheUnit) {
     // A click at the box's centre ticks the unit for the canvas; a second one unticks it.
     left_click(shots->viewport(), box.center());
     EXPECT_EQ(item.checkState(), Qt::Checked);
-    EXPECT_EQ(page->canvas_checked_unit_indexes(), (std::set<StoryboardWorkspacePage::UnitKey>{{1, 3}}));
+    EXPECT_EQ(canvas_panel(*page)->checked_keys(), (std::set<StoryboardWorkspacePage::UnitKey>{{1, 3}}));
     // Its left edge counts too (the former hit area began some pixels to the right of it).
     left_click(shots->viewport(), QPoint(box.left() + 1, box.center().y()));
     EXPECT_EQ(item.checkState(), Qt::Unchecked);

@@ -320,28 +320,28 @@ TEST_F(MediaLauncherTest, TheNavigationLockIsHeldWhileAWindowRunsAndTheShutdownS
 
     images.hang();
     window->generate_button()->click();
-    EXPECT_TRUE(page->navigation_locked());
+    EXPECT_TRUE(generation_run(*page)->locked());
     // Closing during the request is refused; the window keeps counting.
     window->close_button()->click();
     EXPECT_EQ(message_texts(), std::vector<QString>{"正在生成图片|请等待当前图片生成完成后再关闭。"});
     EXPECT_EQ(media_windows(*page)->image_windows().size(), 2u);
-    EXPECT_TRUE(page->navigation_locked());
+    EXPECT_TRUE(generation_run(*page)->locked());
 
     window->stop_button()->click();
     ASSERT_TRUE(spin_until([&] { return !window->is_running(); }));
-    EXPECT_FALSE(page->navigation_locked());
+    EXPECT_FALSE(generation_run(*page)->locked());
     EXPECT_EQ(emitted, (std::vector<bool>{true, false}));
     EXPECT_EQ(window->status_label()->text(), "状态：已停止生成｜本次不计入成功张数");
 
     // At quit the page stops the request and waits for its thread.
     window->generate_button()->click();
-    ASSERT_TRUE(page->navigation_locked());
+    ASSERT_TRUE(generation_run(*page)->locked());
     page->shutdown(20000);
     ASSERT_NE(window->worker(), nullptr);
     EXPECT_TRUE(window->worker()->wait(0));
     EXPECT_TRUE(window->worker()->stop_requested());
     ASSERT_TRUE(spin_until([&] { return !window->is_running(); }));
-    EXPECT_FALSE(page->navigation_locked());
+    EXPECT_FALSE(generation_run(*page)->locked());
     images.release();
 }
 

@@ -214,7 +214,7 @@ TEST_F(ModeControlsTest, AnEmptyCustomSaveIsSilentWhileARunStartShowsTheRefusal)
 
     page->generate_button()->click();
     EXPECT_EQ(message_texts(), (std::vector<QString>{"视觉风格未保存|请选择用户自定义后填写视觉风格。"}));
-    EXPECT_FALSE(page->run_active());
+    EXPECT_FALSE(generation_run(*page)->active());
     EXPECT_EQ(engine->generate_calls.load(), 0);
 }
 

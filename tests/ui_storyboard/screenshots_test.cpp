@@ -97,7 +97,8 @@ TEST_F(StoryboardScreenshots, RunningGeneration) {
     run.block = true;
     engine->runs.push_back(run);
     page->generate_episode();
-    ASSERT_TRUE(spin_until([&] { return engine->waiting() && page->live_units().size() == 2; }));
+    ASSERT_TRUE(
+        spin_until([&] { return engine->waiting() && generation_run(*page)->live_units().size() == 2; }));
     save(*page, "running");
     engine->release();
     ASSERT_TRUE(run_over(*page));

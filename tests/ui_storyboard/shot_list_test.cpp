@@ -107,12 +107,12 @@ TEST_F(ShotListTest, AnApprovableEpisodeTurnsGreenAndTicksOfOtherEpisodesAreDrop
     EXPECT_TRUE(page->status_card()->styleSheet().contains("#eef8f2"));
     EXPECT_EQ(page->progress()->value(), 100);
 
-    page->canvas_checked_unit_indexes() = {{1, 2}, {1, 9}, {2, 3}};
+    canvas_panel(*page)->set_checked_keys({{1, 2}, {1, 9}, {2, 3}});
     page->episode_combo()->setCurrentIndex(1);
     ASSERT_TRUE(switched(*page));
     EXPECT_TRUE(page->status_card()->text().endsWith("本集已经确认"));
     EXPECT_FALSE(page->approve_button()->isEnabled());
-    EXPECT_EQ(page->canvas_checked_unit_indexes(), (std::set<StoryboardWorkspacePage::UnitKey>{{2, 3}}));
+    EXPECT_EQ(canvas_panel(*page)->checked_keys(), (std::set<StoryboardWorkspacePage::UnitKey>{{2, 3}}));
     EXPECT_EQ(shot_item(*page, 2, 0).checkState(), Qt::Checked);
     EXPECT_EQ(shot_item(*page, 1, 0).checkState(), Qt::Unchecked);
 }

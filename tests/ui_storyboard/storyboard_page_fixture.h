@@ -12,8 +12,10 @@
 #include "support/test_support.h"
 #include "ui/storyboard/reference_drop_zone.h"
 #include "ui/storyboard/storyboard_asset_panel.h"
+#include "ui/storyboard/storyboard_canvas_panel.h"
 #include "ui/storyboard/storyboard_edit_queue.h"
 #include "ui/storyboard/storyboard_engine.h"
+#include "ui/storyboard/storyboard_generation_run.h"
 #include "ui/storyboard/storyboard_media_windows.h"
 #include "ui/storyboard/storyboard_page_support.h"
 #include "ui/storyboard/storyboard_prompt_editor.h"
@@ -106,6 +108,20 @@ inline bool loaded(StoryboardWorkspacePage& page) {
 // The episode chosen last in the chooser has been read and is shown.
 inline bool switched(StoryboardWorkspacePage& page) {
     return spin_until([&] { return !page.episode_switching(); });
+}
+
+// The page's generation run: its worker, the units it delivered, the navigation lock.
+inline StoryboardGenerationRun* generation_run(const QWidget& page) {
+    auto* found = page.findChild<StoryboardGenerationRun*>(QStringLiteral("storyboardGenerationRun"));
+    EXPECT_NE(found, nullptr);
+    return found;
+}
+
+// The page's canvas push and pull: the ticked units and the canvas worker.
+inline StoryboardCanvasPanel* canvas_panel(const QWidget& page) {
+    auto* found = page.findChild<StoryboardCanvasPanel*>(QStringLiteral("storyboardCanvasPanel"));
+    EXPECT_NE(found, nullptr);
+    return found;
 }
 
 // The page's queue of workspace writes.
@@ -255,7 +271,10 @@ inline QPushButton* export_episode_button(const QWidget& page) {
 }
 
 inline bool edits_over(StoryboardWorkspacePage& page) {
-    return spin_until([&] { return !page.run_active() && page.worker() == nullptr && !page.edit_active(); });
+    return spin_until([&] {
+        return !generation_run(page)->active() && generation_run(page)->worker() == nullptr &&
+               !page.edit_active();
+    });
 }
 
 // What one attempt of generate_episode does: deliver units from a pool thread, wait until released,
@@ -426,7 +445,7 @@ public:
 
     Json regenerate_asset_prompt(const ProjectContext&, int episode_index, int unit_index,
                                  const std::string& asset_id, const std::string& state_name,
-                                 const std::string& provider, const std::string&, const std::string&,
+                                 const std::string& provider, const std::string&,
                                  const std::function<void(const std::string&)>&) override {
         std::lock_guard<std::mutex> lock(mutex_);
         asset_requests.push_back(std::to_string(episode_index) + "|" + std::to_string(unit_index) + "|" +

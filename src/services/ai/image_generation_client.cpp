@@ -334,4 +334,13 @@ std::optional<ImageApiRoute> ImageGenerationCredentialResolver::resolve() const 
     return std::nullopt;
 }
 
+std::unique_ptr<ImageGenerationClient>
+ImageGenerationCredentialResolver::client(ImageGenerationClient::Options options) const {
+    std::optional<ImageApiRoute> route = resolve();
+    if (!route) {
+        return nullptr;
+    }
+    return std::make_unique<ImageGenerationClient>(std::move(route->api_key), std::move(options));
+}
+
 } // namespace zorvan

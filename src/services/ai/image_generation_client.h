@@ -101,6 +101,8 @@ public:
     std::optional<std::string> backend_key() const;
     // The user's key first, else the installation's; never a mix, never a retry with the other.
     std::optional<ImageApiRoute> resolve() const;
+    // A client on the key `resolve` finds, which stays inside the client; nothing when there is none.
+    std::unique_ptr<ImageGenerationClient> client(ImageGenerationClient::Options options = {}) const;
 
     AiCredentialService& credential_service() const { return *credential_service_; }
 

@@ -242,12 +242,10 @@ void GeneratedImagePreview::start_drag() {
 
 // ---- worker ----
 
-ImageGenerationWorker::ImageGenerationWorker(const std::string& api_key, QString prompt,
-                                             QStringList references, QString size, fs::path project_root,
-                                             ImageGenerationClient::Options options)
+ImageGenerationWorker::ImageGenerationWorker(std::unique_ptr<ImageGenerationClient> client, QString prompt,
+                                             QStringList references, QString size, fs::path project_root)
     : prompt_(std::move(prompt)), references_(std::move(references)), size_(std::move(size)),
-      project_root_(std::move(project_root)),
-      client_(std::make_unique<ImageGenerationClient>(api_key, std::move(options))) {}
+      project_root_(std::move(project_root)), client_(std::move(client)) {}
 
 ImageGenerationWorker::~ImageGenerationWorker() {
     if (thread_ != nullptr) {
@@ -811,8 +809,8 @@ void ImageGenerationDialog::start_generation() {
         message(false, QStringLiteral("还不能生成"), QStringLiteral("请先填写图片描述。"));
         return;
     }
-    const std::optional<ImageApiRoute> route = resolver_.resolve();
-    if (!route) {
+    std::unique_ptr<ImageGenerationClient> client = resolver_.client();
+    if (!client) {
         message(false, QStringLiteral("还不能生成"),
                 QStringLiteral("请先在右上角高级设置中保存个人GPT Image 2密钥，或配置软件后台接口。"));
         refresh_credential_status();
@@ -825,7 +823,7 @@ void ImageGenerationDialog::start_generation() {
     outcome_arrived_ = false;
     const QString size = resolve_size(size_combo_->currentData().toString(), asset_type_);
 
-    worker_ = new ImageGenerationWorker(route->api_key, prompt, references_, size, project_.root);
+    worker_ = new ImageGenerationWorker(std::move(client), prompt, references_, size, project_.root);
     connect(worker_, &ImageGenerationWorker::status, this, &ImageGenerationDialog::on_status);
     connect(worker_, &ImageGenerationWorker::saving, this, &ImageGenerationDialog::on_saving);
     connect(worker_, &ImageGenerationWorker::completed, this, &ImageGenerationDialog::on_completed);

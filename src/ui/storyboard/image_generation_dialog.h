@@ -95,7 +95,8 @@ private:
     std::optional<QPoint> press_point_;
 };
 
-// One image request on a thread of its own, with its own client (built here, with the key). `cancel`
+// One image request on a thread of its own, with its own client (built by the credential resolver, which
+// keeps the key inside it). `cancel`
 // comes from the GUI thread while the run waits inside the client, which then gives up within its poll
 // interval. Every run ends with exactly one of `completed`, `failed` and `cancelled`, then `finished`
 // on the GUI thread. The worker moves to its thread for the run and back before the thread ends; it is
@@ -104,8 +105,8 @@ class ImageGenerationWorker : public QObject {
     Q_OBJECT
 public:
     // The answer is saved into `project_root`'s generated images.
-    ImageGenerationWorker(const std::string& api_key, QString prompt, QStringList references, QString size,
-                          std::filesystem::path project_root, ImageGenerationClient::Options options = {});
+    ImageGenerationWorker(std::unique_ptr<ImageGenerationClient> client, QString prompt,
+                          QStringList references, QString size, std::filesystem::path project_root);
     ~ImageGenerationWorker() override;
 
     // Starts the thread once; later calls do nothing.

@@ -92,12 +92,13 @@ public:
         (void)episode_index;
     }
 
-    // The episode pipeline: generates the episode's missing units (or the forced unit, asset state or
-    // optimisation that `options` asks for), saves the workspace as a new activated revision and returns
-    // the saved StoryboardEpisode. The three callbacks of `options` may be called from the engine's pool
-    // threads. When some units fail, the finished ones are saved first and the run fails with the message
-    // "第{n}个分镜暂未生成成功。…原因：{cause}"; the next run continues from the failed units. When only
-    // the one unit asked for (an optimisation or a regeneration) fails and its saved version stands,
+    // The episode pipeline (its requests on the key of the options' provider, which the real engine reads
+    // from the stored keys at the start): generates the episode's missing units (or the forced unit, asset
+    // state or optimisation that `options` asks for), saves the workspace as a new activated revision and
+    // returns the saved StoryboardEpisode. The three callbacks of `options` may be called from the engine's
+    // pool threads. When some units fail, the finished ones are saved first and the run fails with the
+    // message "第{n}个分镜暂未生成成功。…原因：{cause}"; the next run continues from the failed units. When
+    // only the one unit asked for (an optimisation or a regeneration) fails and its saved version stands,
     // nothing is saved: the episode keeps its units and status, and the run fails with
     // "第{n}个分镜这次没有更新成功，…原因：{cause}". The checks of the options (duration, pack, variant,
     // optimisation duration) fail with ValueError.
@@ -105,13 +106,12 @@ public:
                                   const StoryboardGenerateOptions& options) = 0;
 
     // Recomposes the still-image prompt of one asset state of one unit (no model request: the route is
-    // accepted and not used), applies it to every binding and library entry of that state, saves and
-    // returns the new binding. An empty state name means "基础状态". ValueError
+    // accepted and not used, and no key is read), applies it to every binding and library entry of that
+    // state, saves and returns the new binding. An empty state name means "基础状态". ValueError
     // "当前还没有可重新生成的分镜资产。" or "没有找到需要重新生成的当前资产。".
     virtual Json regenerate_asset_prompt(const ProjectContext& ctx, int episode_index, int unit_index,
                                          const std::string& asset_id, const std::string& state_name,
                                          const std::string& provider, const std::string& model,
-                                         const std::string& api_key,
                                          const std::function<void(const std::string&)>& status_callback) = 0;
 
     // Stores the user's edited video prompt of a unit and returns a copy of the stored unit: the text,

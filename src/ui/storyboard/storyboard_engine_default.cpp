@@ -3,6 +3,8 @@
 #include "ui/storyboard/storyboard_engine.h"
 #include "ui/storyboard/storyboard_page_support.h"
 
+#include "services/ai/ai_credential_service.h"
+#include "services/storyboard/generation/storyboard_run_route.h"
 #include "services/storyboard/storyboard_asset_service.h"
 #include "services/storyboard/workspace/storyboard_work_summary.h"
 
@@ -151,16 +153,17 @@ public:
 
     Json generate_episode(const ProjectContext& ctx, int episode_index,
                           const StoryboardGenerateOptions& options) override {
-        return service_.generate_episode(ctx, episode_index, options);
+        return storyboard_run::with_key(credentials_, options, [&](const StoryboardGenerateOptions& keyed) {
+            return service_.generate_episode(ctx, episode_index, keyed);
+        });
     }
 
     Json regenerate_asset_prompt(const ProjectContext& ctx, int episode_index, int unit_index,
                                  const std::string& asset_id, const std::string& state_name,
                                  const std::string& provider, const std::string& model,
-                                 const std::string& api_key,
                                  const std::function<void(const std::string&)>& status_callback) override {
         return service_.regenerate_asset_prompt(ctx, episode_index, unit_index, asset_id, state_name,
-                                                provider, model, api_key, nullptr, status_callback);
+                                                provider, model, {}, nullptr, status_callback);
     }
 
     Json save_unit_prompt_override(const ProjectContext& ctx, int episode_index, int unit_index,
@@ -208,6 +211,8 @@ public:
 
 private:
     StoryboardAssetService service_;
+    // The run's key is read here, where its requests are made, and wiped when the run ends.
+    AiCredentialService credentials_;
 };
 
 } // namespace

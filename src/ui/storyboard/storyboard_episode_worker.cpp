@@ -48,7 +48,6 @@ StoryboardEpisodeWorker::~StoryboardEpisodeWorker() {
         thread_->wait();
         delete thread_;
     }
-    forget_key();
 }
 
 void StoryboardEpisodeWorker::start() {
@@ -74,11 +73,6 @@ bool StoryboardEpisodeWorker::wait(int ms) {
     return thread_ == nullptr || thread_->wait(std::max(0, ms));
 }
 
-void StoryboardEpisodeWorker::forget_key() {
-    std::fill(run_.api_key.begin(), run_.api_key.end(), '\0');
-    run_.api_key.clear();
-}
-
 void StoryboardEpisodeWorker::run() {
     emit route_status(QStringLiteral("本次任务线路已锁定：%1。任务完成前不会随 API 设置变化。")
                           .arg(route_text(run_.provider, run_.model)));
@@ -95,15 +89,13 @@ void StoryboardEpisodeWorker::run() {
         try {
             Json binding = engine->regenerate_asset_prompt(
                 ctx_, run_.episode_index, run_.force_unit_index.value_or(0), run_.force_asset_id.value_or(""),
-                run_.force_asset_state_name.value_or("基础状态"), run_.provider, run_.model, run_.api_key,
-                status);
+                run_.force_asset_state_name.value_or("基础状态"), run_.provider, run_.model, status);
             emit completed(Json{{"_asset_only_result", std::move(binding)}});
         } catch (...) {
             emit failed(failure_text(std::current_exception()));
         }
     } else if (engine) {
         StoryboardGenerateOptions options;
-        options.api_key = run_.api_key;
         options.model = run_.model;
         options.provider = run_.provider;
         options.duration_seconds = run_.duration;
@@ -144,9 +136,7 @@ void StoryboardEpisodeWorker::run() {
             emit failed(message);
             break;
         }
-        std::fill(options.api_key.begin(), options.api_key.end(), '\0');
     }
-    forget_key();
     moveToThread(QCoreApplication::instance()->thread());
     QThread::currentThread()->quit();
 }

@@ -17,14 +17,13 @@ class QThread;
 namespace zorvan {
 
 // What one generation run of the step-7 page asks the engine for; the route and the mode are fixed for
-// the whole run.
+// the whole run (the engine reads the route's key where its requests are made).
 struct StoryboardEpisodeRun {
     int episode_index = 0;
     int duration = 10; // unit duration, or the rule limit of an optimisation
     std::string rule_pack_id;
     std::string provider;
     std::string model;
-    std::string api_key;
     std::optional<int> force_unit_index;
     std::optional<std::string> force_asset_id;
     std::optional<std::string> force_asset_state_name;
@@ -76,7 +75,6 @@ signals:
 
 private:
     void run();
-    void forget_key();
 
     ProjectContext ctx_;
     StoryboardEpisodeRun run_;

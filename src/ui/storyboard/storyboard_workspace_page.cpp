@@ -1,6 +1,7 @@
 // The step-7 page: its label tables, its layout, the header collapse, the tool menus, the episode
-// chooser, and the selected shot's prompt as the page stores it (save, restore, approve, copy). The mode
-// controls, the generation run, the shot list and the prompt editor live in sources of their own.
+// chooser, the selected shot's prompt as the page stores it (save, restore, approve, copy), and the checks
+// before a generation run and what the page shows of it. The parts (shot list, prompt editor, run, canvas
+// panel, asset panel, ...) are classes of their own.
 #include "ui/storyboard/storyboard_workspace_page.h"
 
 #include "services/storyboard/workspace/storyboard_layout_preference.h"
@@ -25,10 +26,10 @@
 #include "ui/shell/popup_placement.h"
 #include "ui/shell/prompter.h"
 #include "ui/shell/theme.h"
-#include "ui/storyboard/infinite_canvas_bridge_worker.h"
 #include "ui/storyboard/storyboard_asset_panel.h"
 #include "ui/storyboard/storyboard_edit_worker.h"
 #include "ui/storyboard/storyboard_episode_worker.h"
+#include "ui/storyboard/storyboard_generation_run.h"
 #include "ui/storyboard/storyboard_media_windows.h"
 #include "ui/storyboard/storyboard_mode_bar.h"
 #include "ui/storyboard/storyboard_page_support.h"
@@ -39,6 +40,7 @@
 
 #include <QAbstractItemView>
 #include <QAbstractTextDocumentLayout>
+#include <QApplication>
 #include <QClipboard>
 #include <QComboBox>
 #include <QEventLoop>
@@ -180,11 +182,22 @@ StoryboardWorkspacePage::StoryboardWorkspacePage(const ProjectContext& ctx, std:
       engine_factory_(engine_factory ? std::move(engine_factory)
                                      : StoryboardEngineFactory(make_storyboard_engine)),
       engine_(engine_factory_()), credential_service_(std::make_shared<AiCredentialService>()),
-      route_preferences_(std::make_shared<AiRoutePreferenceService>()),
       storage_settings_(std::make_shared<StorageSettingsService>()) {
     setObjectName(QStringLiteral("storyboardWorkspacePage"));
     edits_ = new StoryboardEditQueue(ctx_, engine_factory_, this);
     edits_->setObjectName(QStringLiteral("storyboardEditQueue"));
+    run_ = new StoryboardGenerationRun(ctx_, engine_factory_, engine_, this);
+    run_->setObjectName(QStringLiteral("storyboardGenerationRun"));
+    run_->set_other_work([this] {
+        return edit_active() || media_->any_request_running() || (canvas_ != nullptr && canvas_->active());
+    });
+    connect(run_, &StoryboardGenerationRun::lock_changed, this,
+            &StoryboardWorkspacePage::navigation_lock_changed);
+    connect(run_, &StoryboardGenerationRun::progress, this, &StoryboardWorkspacePage::on_progress);
+    connect(run_, &StoryboardGenerationRun::route_status, this, &StoryboardWorkspacePage::on_route_status);
+    connect(run_, &StoryboardGenerationRun::unit_ready, this, &StoryboardWorkspacePage::on_unit_ready);
+    connect(run_, &StoryboardGenerationRun::completed, this, &StoryboardWorkspacePage::on_completed);
+    connect(run_, &StoryboardGenerationRun::failed, this, &StoryboardWorkspacePage::on_failed);
     exporter_ = new StoryboardExporter(
         ctx_, [this](const Json& unit) { return _unit_prompt_text(unit); }, this);
     exporter_->setObjectName(QStringLiteral("storyboardExporter"));
@@ -215,6 +228,21 @@ StoryboardWorkspacePage::StoryboardWorkspacePage(const ProjectContext& ctx, std:
     // A visit after the page was hidden reads the view again; what did not change stays as it is.
     PageWork::of(this)->set_refresh([this] { start_loading(); });
     build_layout();
+    StoryboardCanvasPanel::Shown shown;
+    shown.episode = [this]() -> const std::optional<Json>& { return current_episode_; };
+    shown.unit = [this]() -> const std::optional<Json>& { return current_unit_; };
+    shown.page_busy = [this] { return busy(); };
+    shown.generating = [this] { return run_->worker() != nullptr; };
+    shown.prompt_text = [this](const Json& unit) { return _unit_prompt_text(unit); };
+    canvas_ = new StoryboardCanvasPanel(ctx_,
+                                        {shot_list_, push_canvas_button_, canvas_select_all_button_,
+                                         canvas_clear_selection_button_, pull_canvas_button_,
+                                         canvas_settings_button_},
+                                        std::move(shown), exporter_, this);
+    canvas_->setObjectName(QStringLiteral("storyboardCanvasPanel"));
+    connect(canvas_, &StoryboardCanvasPanel::status, this,
+            [this](const QString& text) { progress_label_->setText(text); });
+    connect(canvas_, &StoryboardCanvasPanel::active_changed, this, [this] { _sync_navigation_lock(); });
     media_ = new StoryboardMediaWindows(ctx_, this, engine_, credential_service_, asset_panel_, exporter_,
                                         [this]() -> const Json& { return current_dossier(); });
     connect_controls();
@@ -562,15 +590,6 @@ void StoryboardWorkspacePage::connect_controls() {
                    bool generate_after) { sculpt_face(target, sliders, name, generate_after); });
     connect(media_, &StoryboardMediaWindows::requests_changed, this, [this] { _sync_navigation_lock(); });
     connect(theme_song_button_, &QPushButton::clicked, this, [this] { open_theme_song_page(); });
-
-    connect(shot_list_, &StoryboardShotList::unit_check_changed, this,
-            [this](const Json& unit, bool checked) { _on_canvas_unit_check_changed(unit, checked); });
-    connect(push_canvas_button_, &QPushButton::clicked, this, [this] { push_unit_to_canvas(); });
-    connect(canvas_select_all_button_, &QPushButton::clicked, this, [this] { _select_all_canvas_units(); });
-    connect(canvas_clear_selection_button_, &QPushButton::clicked, this,
-            [this] { _clear_canvas_unit_selection(); });
-    connect(pull_canvas_button_, &QPushButton::clicked, this, [this] { pull_unit_from_canvas(); });
-    connect(canvas_settings_button_, &QPushButton::clicked, this, [this] { open_canvas_settings(); });
 }
 
 // ---- header ----
@@ -805,7 +824,7 @@ void StoryboardWorkspacePage::show_episode(const ShotSelection& selection) {
     _fill_shots(selection);
     // The line beside the bar speaks of the episode now shown until the next action reports; a run
     // keeps its own.
-    if (!running_) {
+    if (!run_->active()) {
         const std::string status = scalar_form(member(current_episode_, "status"));
         progress_label_->setText(
             unit_list(current_episode_).empty()
@@ -848,37 +867,17 @@ void StoryboardWorkspacePage::run_ahead(bool& running, std::function<void(Storyb
 // ---- shutdown and background jobs ----
 
 QString StoryboardWorkspacePage::running_model_run() const {
-    if (worker_ == nullptr) {
-        return {};
-    }
-    return worker_->run_settings().asset_only ? QStringLiteral("第7步资产提示词生成")
-                                              : QStringLiteral("第7步分镜生成");
+    return run_->model_run_name();
 }
 
 void StoryboardWorkspacePage::shutdown(int wait_ms) {
     shut_down_ = true;
     // Late outcomes must not open boxes over a closing window.
-    for (const QPointer<StoryboardEpisodeWorker>& worker : started_workers_) {
-        if (worker) {
-            disconnect(worker, nullptr, this, nullptr);
-        }
-    }
-    for (const QPointer<InfiniteCanvasBridgeWorker>& worker : started_canvas_workers_) {
-        if (worker) {
-            disconnect(worker, nullptr, this, nullptr);
-        }
-    }
+    run_->mute();
+    canvas_->mute();
     edits_->mute();
-    if (canvas_job_ && canvas_job_->cancel) {
-        canvas_job_->cancel();
-    }
     media_->cancel_requests();
-    bool runs_ended = true;
-    for (const QPointer<StoryboardEpisodeWorker>& worker : started_workers_) {
-        if (worker && !worker->wait(wait_ms)) {
-            runs_ended = false;
-        }
-    }
+    const bool runs_ended = run_->wait(wait_ms);
     // Edits clicked before the quit are kept: the running one, then those waiting behind it, and the
     // binds that waited for the run once it has ended (a run still going would overwrite them). Each
     // gets the bound; their outcomes open no box over the closing window.
@@ -889,27 +888,416 @@ void StoryboardWorkspacePage::shutdown(int wait_ms) {
         }
     }
     edits_->finish_at_shutdown(wait_ms, std::move(binds));
-    if (canvas_job_ && canvas_job_->wait) {
-        canvas_job_->wait(wait_ms);
-    }
+    canvas_->wait(wait_ms);
     media_->wait_for_requests(wait_ms);
 }
 
-void StoryboardWorkspacePage::set_canvas_job(std::optional<PageJobHook> job) {
-    canvas_job_ = std::move(job);
-    _sync_navigation_lock();
+namespace {
+
+const char* const DEFAULT_RULE_PACK_ID = "doubao_storyboard_10s";
+
+QString progress_look(const QString& chunk) {
+    return QStringLiteral("QProgressBar { border: 1px solid #dfe5ee; border-radius: 5px; text-align: center;"
+                          " min-height: 20px; max-height: 20px; background: #f0f2f5; }"
+                          "QProgressBar::chunk { border-radius: 5px; background: %1; }")
+        .arg(chunk);
+}
+
+bool contains_any(const QString& text, std::initializer_list<const char*> words) {
+    return std::any_of(words.begin(), words.end(),
+                       [&](const char* word) { return text.contains(QString::fromUtf8(word)); });
+}
+
+} // namespace
+
+// ---- generation runs: the checks before a run, and what it reports ----
+
+void StoryboardWorkspacePage::generate_episode(const StoryboardRunRequest& request) {
+    if (run_->active() || run_->worker() != nullptr) {
+        return;
+    }
+    // An edit saved during the run would be replaced by the run's final save: settle it first.
+    if (!_confirm_unsaved_prompt()) {
+        return;
+    }
+    // The run reads the workspace at its start: it waits for the edits clicked before it, and for the
+    // episode just chosen to be shown. A run of one unit or asset belongs to the episode shown when it
+    // was asked for: once another episode is chosen it is not started.
+    if (switch_reading_ && request.unit_index) {
+        return;
+    }
+    if (edit_active() || switch_reading_) {
+        edits_->hold_run(request);
+        return;
+    }
+    const std::optional<StoryboardModeBar::Mode> mode = mode_bar_->selected_mode();
+    if (!mode) {
+        inform(QStringLiteral("请先选择分镜模式"),
+               QStringLiteral("生成分镜前，请先在下拉框中选择一种分镜模式。选择后会固定保存到当前项目，只有你"
+                              "手动切换时才会改变。"));
+        return;
+    }
+
+    std::string custom_style;
+    if (mode_bar_->custom_style_chosen()) {
+        const std::optional<std::string> saved = mode_bar_->save_visual_style(true);
+        if (!saved) {
+            return;
+        }
+        custom_style = *saved;
+    } else {
+        mode_bar_->save_visual_style(false);
+    }
+
+    const std::optional<StoryboardRunRoute> route = run_->route_for_run();
+    if (!route) {
+        return;
+    }
+    const std::optional<int> episode_index = chosen_episode_index();
+    if (!episode_index) {
+        return;
+    }
+
+    int duration = mode->duration_seconds;
+    std::string rule_pack = mode->rule_pack_id.empty() ? DEFAULT_RULE_PACK_ID : mode->rule_pack_id;
+    std::string variant = mode->prompt_variant;
+
+    const Json episode = current_episode_.value_or(Json::object());
+    const Json& units = unit_list(episode);
+    std::string episode_pack = scalar_form(member(episode, "rule_pack_id"));
+    if (episode_pack.empty()) {
+        episode_pack = DEFAULT_RULE_PACK_ID;
+    }
+    const long long episode_duration = whole(member(episode, "duration_seconds"));
+    std::string episode_variant = scalar_form(member(episode, "prompt_variant"));
+    if (episode_variant.empty() && units.is_array() && !units.empty()) {
+        episode_variant = scalar_form(member(units.front(), "prompt_variant"));
+    }
+
+    if (request.unit_index) {
+        rule_pack = episode_pack;
+        variant = episode_variant;
+        if (episode_duration != 0 && !request.optimize_duration_seconds) {
+            duration = static_cast<int>(episode_duration);
+        }
+    } else if (units.is_array() && !units.empty() &&
+               (rule_pack != episode_pack || duration != episode_duration || variant != episode_variant)) {
+        // A remake in another mode replaces every unit of the episode with what they hold of the user's.
+        QString text = QStringLiteral("切换模式会重新生成本集全部分镜和关联资产。");
+        const QString replaced = storyboard_ui::remade_work_note(episode, std::nullopt);
+        if (!replaced.isEmpty()) {
+            text += QStringLiteral("\n本集已完成的%1个分镜单元会被替换，").arg(units.size()) + replaced +
+                    QStringLiteral("新分镜保存之前，原有分镜保持不变。\n");
+        }
+        if (!prompter().question_default_no(this, QStringLiteral("切换分镜模式"),
+                                            text + QStringLiteral("是否继续？"))) {
+            mode_bar_->restore_mode();
+            return;
+        }
+    } else if (units.is_array() && !units.empty() && !request.force_rebuild_visual_dossier) {
+        // Another style remakes every finished unit of the episode in the same mode: the prompt edits
+        // saved on them go too, so the user is asked first (a rebuilt dossier asks its own question).
+        const std::string signature = VisualStylePreferenceService::signature(
+            custom_style.empty() ? VisualStylePreferenceService::AUTO : VisualStylePreferenceService::CUSTOM,
+            custom_style);
+        const std::string stored = scalar_form(member(episode, "visual_style_signature"));
+        const bool remade =
+            custom_style.empty() ? !stored.empty() && stored != signature : stored != signature;
+        if (remade) {
+            const long long edits = std::count_if(units.begin(), units.end(), [](const Json& unit) {
+                return storyboard_ui::non_blank(member(unit, "manual_prompt_override"));
+            });
+            QString text = QStringLiteral("画面风格已经改变，开始制作会重新生成本集已完成的%1个分镜单元")
+                               .arg(units.size());
+            if (edits > 0) {
+                text += QStringLiteral("，其中%1个单元保存的分镜词修改也会被新生成的分镜词替换").arg(edits);
+            }
+            if (scalar_form(member(episode, "status")) == "APPROVED") {
+                text += QStringLiteral("；本集已经确认，重新生成后需要再次确认本集");
+            }
+            text += QStringLiteral("。新分镜保存之前，原有分镜保持不变。是否继续？");
+            if (!prompter().question_default_no(this, QStringLiteral("重新制作本集"), text)) {
+                return;
+            }
+        }
+    }
+
+    _update_progress(2);
+    QString status = QStringLiteral("正在准备本集制作资料……");
+    if (request.unit_index) {
+        if (request.asset_only) {
+            status = QStringLiteral("正在重新生成第%1个单元的当前资产提示词……").arg(*request.unit_index);
+        } else if (request.optimize_unit) {
+            status = QStringLiteral("正在优化第%1个%2秒单元的分镜词及关联资产……")
+                         .arg(*request.unit_index)
+                         .arg(duration);
+        } else {
+            status = QStringLiteral("正在重新生成第%1个%2秒单元的分镜词及关联资产……")
+                         .arg(*request.unit_index)
+                         .arg(duration);
+        }
+    }
+    progress_label_->setText(status);
+
+    StoryboardEpisodeRun run;
+    run.episode_index = *episode_index;
+    run.duration = duration;
+    run.rule_pack_id = rule_pack;
+    run.provider = route->provider;
+    run.model = route->model;
+    run.force_unit_index = request.unit_index;
+    run.force_asset_id = request.asset_id;
+    run.force_asset_state_name = request.asset_state_name;
+    run.visual_style_override = custom_style;
+    run.optimize_unit = request.optimize_unit;
+    run.optimize_duration_seconds = request.optimize_duration_seconds;
+    run.asset_only = request.asset_only;
+    run.force_rebuild_visual_dossier = request.force_rebuild_visual_dossier;
+    run.prompt_variant = variant;
+
+    run_->start(std::move(run));
+    _apply_busy_look();
+}
+
+// ---- what the worker reports ----
+
+void StoryboardWorkspacePage::on_progress(int percent, const QString& text) {
+    _update_progress(percent);
+    progress_label_->setText(text);
+}
+
+void StoryboardWorkspacePage::on_route_status(const QString& text) {
+    progress_label_->setText(text);
+}
+
+void StoryboardWorkspacePage::on_unit_ready(const Json& unit) {
+    if (!current_episode_) {
+        current_episode_ =
+            Json{{"episode_index", chosen_episode_index().value_or(0)}, {"units", Json::array()}};
+    }
+    (*current_episode_)["units"] = run_->with_live_units(unit_list(*current_episode_));
+
+    _fill_shots();
+    _refresh_selected_shot_after_reload();
+    const Json& raw_index = member(unit, "unit_index");
+    const QString index_text = raw_index.is_null() ? QStringLiteral("?") : q(scalar_form(raw_index));
+    progress_label_->setText(QStringLiteral("已收到第%1个完整%2秒分镜单元，正在继续生成；当前仅供预览。")
+                                 .arg(index_text)
+                                 .arg(unit_duration(unit)));
+}
+
+void StoryboardWorkspacePage::on_completed(const Json& result) {
+    // Binds that arrived during the run are stored now, on top of what the run saved; the page stays
+    // locked until they have been.
+    apply_deferred_binds();
+    run_->finish();
+    _apply_busy_look();
+
+    if (result.is_object() && result.size() == 1 && result.contains("_asset_only_result")) {
+        _load_episode_choices(chosen_episode_index());
+        _refresh_selected_shot_after_reload();
+        // Says where else the new prompt went, as its question did.
+        const QString done = run_->take_done_text();
+        progress_label_->setText(
+            done.isEmpty() ? QStringLiteral("当前资产提示词已重新生成，其他分镜和资产未改变。") : done);
+        if (on_dossier_changed_) {
+            on_dossier_changed_();
+        }
+        return;
+    }
+
+    const Json& assets = member(result, "asset_progress");
+    const long long bound = whole(member(assets, "bound"));
+    const long long required = whole(member(assets, "required"));
+    const int percent = required == 0
+                            ? 100
+                            : static_cast<int>(std::nearbyint(65.0 + 35.0 * static_cast<double>(bound) /
+                                                                         static_cast<double>(required)));
+    _update_progress(percent);
+    run_->clear_live_units();
+    _load_episode_choices(static_cast<int>(whole(member(result, "episode_index"))));
+    _refresh_selected_shot_after_reload();
+    progress_label_->setText(
+        QStringLiteral("分镜生成：已完成｜参考图准备：%1/%2 已绑定。").arg(bound).arg(required));
+    if (on_dossier_changed_) {
+        on_dossier_changed_();
+    }
+}
+
+void StoryboardWorkspacePage::on_failed(const QString& message) {
+    apply_deferred_binds();
+    run_->finish();
+    _apply_busy_look();
+    run_->clear_live_units();
+    if (const std::optional<int> index = chosen_episode_index()) {
+        _load_episode_choices(*index);
+        _refresh_selected_shot_after_reload();
+    }
+    QString detail = message.trimmed();
+    if (!run_->route().isEmpty()) {
+        detail = QStringLiteral("本次任务线路：%1\n").arg(run_->route()) + detail;
+    }
+    // A failed optimisation or regeneration of one unit stores nothing: the episode is not partial, so the
+    // bar and the status card keep what the reload computed from it, and nothing is left to continue.
+    if (message.contains(QStringLiteral("这次没有更新成功"))) {
+        progress_label_->setText(
+            QStringLiteral("这次没有更新该分镜单元；原来的分镜已保留，本集保持原来的状态，仍可确认本集。"));
+        warn(QStringLiteral("本单元这次没有更新"),
+             QStringLiteral("这次尝试没有更新该分镜单元，原来的分镜已保留。本集保持原来的状态，"
+                            "没有变成未完成，仍可确认本集；需要时可稍后再试。\n\n详细原因：") +
+                 detail);
+        return;
+    }
+    // A remake that failed before replacing every unit stored nothing of itself: the episode as it was
+    // is shown again, and the next click makes it again from the start.
+    if (message.contains(QStringLiteral("这次新生成的单元没有替换它们"))) {
+        progress_label_->setText(QStringLiteral("本集这次没有重新制作完成，原有分镜保持不变。"));
+        warn(QStringLiteral("本集没有重新制作完成"),
+             QStringLiteral("这次没有重新制作完成。本集原有的分镜、保存过的分镜词修改和已绑定的参考图都"
+                            "保持不变；需要时可再次点击“开始制作本集”重新制作。\n\n详细原因：") +
+                 detail);
+        return;
+    }
+    _update_progress(0);
+    progress_label_->setText(QStringLiteral("本次没有全部完成，已完成单元和上游档案均已保留，可继续生成。"));
+    if (contains_any(detail, {"绑定", "节拍", "结构", "资产"})) {
+        inform(
+            QStringLiteral("已保存，可继续生成"),
+            QStringLiteral("部分分镜已经保存。系统刚才尝试自动整理失败单元，但仍有一个单元需要继续生成。\n\n"
+                           "请再次点击“开始制作本集”，系统会从未完成的位置继续，不会重复已保存内容。\n\n"
+                           "详细原因：") +
+                detail);
+    } else {
+        warn(QStringLiteral("本集暂未全部完成"),
+             QStringLiteral("已完成的分镜不会丢失。请稍后再次点击“开始制作本集”继续。\n\n详细原因：") +
+                 detail);
+    }
+}
+
+void StoryboardWorkspacePage::_refresh_selected_shot_after_reload() {
+    if (shot_list_->row_count() == 0) {
+        current_unit_.reset();
+        asset_panel_->reset();
+        return;
+    }
+    if (shot_list_->current_row() < 0) {
+        shot_list_->select_row(0, true);
+    }
+    show_selected_shot();
+}
+
+// ---- progress, running state and lock ----
+
+void StoryboardWorkspacePage::_update_progress(int percent) {
+    progress_->setValue(std::clamp(percent, 0, 100));
+    if (percent <= 0) {
+        set_look(progress_, progress_look(QStringLiteral("#98c8f5")));
+    } else if (percent < 100) {
+        set_look(progress_, progress_look(QStringLiteral("#1769e0")));
+    }
+}
+
+void StoryboardWorkspacePage::_apply_busy_look() {
+    const bool running = busy();
+    const bool idle = !running;
+    const std::initializer_list<QWidget*> run_settings{generate_button_, episode_combo_,
+                                                       rebuild_dossier_button_};
+    const std::vector<QWidget*> mode_controls = mode_bar_->controls();
+    const std::initializer_list<QWidget*> page_tools{
+        regenerate_unit_button_, optimize_unit_button_,     export_unit_button_,
+        push_canvas_button_,     canvas_select_all_button_, canvas_clear_selection_button_,
+        pull_canvas_button_,     canvas_settings_button_,   image_plugin_button_,
+        approve_button_};
+    const std::vector<QWidget*> prompt_tools = prompt_editor_->tools();
+    const std::vector<QWidget*> asset_tools = asset_panel_->tools();
+    if (running) {
+        // A control disabled while it has the keyboard focus hands it on to the next one, often a table,
+        // which then repaints all its rows while the edit runs. The focus waits instead, and comes back
+        // when the page is idle again.
+        QWidget* focused = QApplication::focusWidget();
+        const auto among = [focused](const auto& controls) {
+            return std::any_of(controls.begin(), controls.end(), [focused](QWidget* control) {
+                return control == focused || control->isAncestorOf(focused); // a box's own button
+            });
+        };
+        if (focused != nullptr && (among(run_settings) || among(mode_controls) || among(prompt_tools) ||
+                                   among(page_tools) || among(asset_tools))) {
+            focus_held_ = focused;
+            focused->clearFocus();
+        }
+    }
+    for (QWidget* control : run_settings) {
+        control->setEnabled(idle);
+    }
+    mode_bar_->set_locked(running);
+    if (running) {
+        for (QWidget* control : page_tools) {
+            control->setEnabled(false);
+        }
+        asset_panel_->apply_busy_look(true);
+        prompt_editor_->apply_busy_look(true, run_->active());
+    } else {
+        prompt_editor_->apply_busy_look(false, run_->active());
+        // The shot's tools come back as the selected shot allows (a stored prompt edit changes none of
+        // them, so nothing else would).
+        _sync_shot_buttons();
+        const Json& units = unit_list(current_episode_);
+        asset_panel_->set_episode_exportable(units.is_array() && !units.empty());
+        canvas_settings_button_->setEnabled(true);
+        asset_panel_->apply_busy_look(false);
+    }
+    approve_button_->setEnabled(idle && episode_approvable() && !episode_approved());
+    if (idle && focus_held_) {
+        _give_back_held_focus();
+    }
+    _sync_navigation_lock(running);
+}
+
+void StoryboardWorkspacePage::_give_back_held_focus() {
+    QWidget* held = focus_held_;
+    focus_held_.clear();
+    // A control the user has put the focus on meanwhile keeps it.
+    if (QApplication::focusWidget() != nullptr || !isVisible()) {
+        return;
+    }
+    if (held->isEnabled() && held->isVisible()) {
+        held->setFocus(Qt::OtherFocusReason);
+        return;
+    }
+    // Where the held control stays disabled, the focus goes on as it would have gone: to the next control
+    // that takes it by Tab.
+    for (QWidget* next = held->nextInFocusChain(); next != nullptr && next != held;
+         next = next->nextInFocusChain()) {
+        if (next->isEnabled() && next->isVisible() && (next->focusPolicy() & Qt::TabFocus) != 0 &&
+            isAncestorOf(next)) {
+            next->setFocus(Qt::OtherFocusReason);
+            return;
+        }
+    }
+}
+
+// ---- edits ----
+
+void StoryboardWorkspacePage::resume_deferred_run() {
+    if (edits_->has_held_run() && !run_->active() && !edit_active() && !switch_reading_) {
+        generate_episode(*edits_->take_held_run());
+    }
+}
+
+void StoryboardWorkspacePage::_sync_navigation_lock(std::optional<bool> generation_forced) {
+    run_->sync_lock(generation_forced);
 }
 
 // ---- routing to the parts ----
 
 void StoryboardWorkspacePage::export_selected_unit() {
-    if (!running_ && current_unit_) {
+    if (!run_->active() && current_unit_) {
         exporter_->export_unit(*current_unit_);
     }
 }
 
 void StoryboardWorkspacePage::export_current_episode() {
-    if (!running_ && current_episode_) {
+    if (!run_->active() && current_episode_) {
         exporter_->export_episode(*current_episode_);
     }
 }
@@ -944,7 +1332,7 @@ void StoryboardWorkspacePage::_bind_reference_file(const QString& path,
     }
     // A name Qt could not read as UTF-8 still leads to its file.
     const std::filesystem::path file = local_file_path(path);
-    if (!running_) {
+    if (!run_->active()) {
         // The bind reads, checks and stores the file on the edit's thread, with its busy look.
         queue_edit(bind_edit(file, *chosen));
         return;
@@ -1016,7 +1404,7 @@ void StoryboardWorkspacePage::apply_deferred_binds() {
 
 void StoryboardWorkspacePage::skip_asset_reference() {
     const std::optional<Json>& asset = asset_panel_->current_asset();
-    if (running_ || !current_episode_ || !current_unit_ || !asset ||
+    if (run_->active() || !current_episode_ || !current_unit_ || !asset ||
         !StoryboardAssetService::_asset_requires_reference(*asset)) {
         return;
     }
@@ -1122,7 +1510,7 @@ void StoryboardWorkspacePage::regenerate_current_assets() {
                     .arg(asset_prompt_reach_note(shown_name, reach)))) {
             return;
         }
-        asset_run_done_text_ = asset_prompt_done_text(reach);
+        run_->set_done_text(asset_prompt_done_text(reach));
         generate_episode(request);
     };
     look.failed = [this](const QString& message) { warn(QStringLiteral("暂时无法重新生成"), message); };
@@ -1223,7 +1611,7 @@ void StoryboardWorkspacePage::open_image_plugin() {
 
 void StoryboardWorkspacePage::open_face_sculpt(std::optional<Json> start) {
     // A run would store the workspace it read at its start over the sculpt.
-    if (running_) {
+    if (run_->active()) {
         return;
     }
     media_->open_face_sculpt(std::move(start));
@@ -1398,7 +1786,7 @@ void StoryboardWorkspacePage::show_loading_look() {
 }
 
 void StoryboardWorkspacePage::_fill_shots(ShotSelection selection) {
-    std::set<UnitKey> ticked = canvas_checked_unit_indexes_;
+    std::set<UnitKey> ticked = canvas_->checked_keys();
     const long long episode_index = shown_episode_index();
     static const Json no_units = Json::array();
     const Json& listed = unit_list(current_episode_);
@@ -1453,7 +1841,7 @@ void StoryboardWorkspacePage::_fill_shots(ShotSelection selection) {
             kept.insert(key);
         }
     }
-    canvas_checked_unit_indexes_ = std::move(kept);
+    canvas_->set_checked_keys(std::move(kept));
 
     approve_button_->setEnabled(episode_approvable() && !episode_approved() && !busy());
     asset_panel_->set_episode_exportable(!busy() && has_units);
@@ -1491,7 +1879,7 @@ void StoryboardWorkspacePage::_fill_shots(ShotSelection selection) {
         const double asset_share =
             required == 0 ? 1.0 : static_cast<double>(bound) / static_cast<double>(required);
         // During a run the bar follows the run: the preview's units carry no stored progress.
-        if (!running_) {
+        if (!run_->active()) {
             // The bar paints with the rest of the page, not at once on its own.
             progress_->setUpdatesEnabled(false);
             _update_progress(
@@ -1520,7 +1908,7 @@ void StoryboardWorkspacePage::_fill_shots(ShotSelection selection) {
             _update_progress(0);
         }
     }
-    _sync_canvas_buttons(!busy());
+    canvas_->sync_buttons(!busy());
 }
 
 // ---- the selected shot ----
@@ -1580,7 +1968,7 @@ void StoryboardWorkspacePage::_sync_shot_buttons() {
     optimize_unit_button_->setEnabled(allowed && StoryboardShotListModel::advisory_count(*current_unit_) > 0);
     const Json& segments = member(current_unit_, "segments");
     export_unit_button_->setEnabled(allowed && segments.is_array() && !segments.empty());
-    _sync_canvas_buttons(!busy());
+    canvas_->sync_buttons(!busy());
 }
 
 // ---- the prompt editor ----
@@ -1847,7 +2235,7 @@ bool StoryboardWorkspacePage::restore_prompt_original() {
 
 void StoryboardWorkspacePage::approve_and_next() {
     // The approval shows the next episode: typed prompt text is saved or dropped first.
-    if (!current_episode_ || running_ || !_confirm_unsaved_prompt()) {
+    if (!current_episode_ || run_->active() || !_confirm_unsaved_prompt()) {
         return;
     }
     const int episode_index = shown_episode_index();

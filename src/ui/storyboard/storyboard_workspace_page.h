@@ -4,9 +4,11 @@
 #include "services/project/project_context.h"
 #include "ui/shell/json_metatype.h"
 #include "ui/shell/step_pages.h"
+#include "ui/storyboard/storyboard_canvas_panel.h"
 #include "ui/storyboard/storyboard_edit_queue.h"
 #include "ui/storyboard/storyboard_engine.h"
 #include "ui/storyboard/storyboard_exporter.h"
+#include "ui/storyboard/storyboard_generation_run.h"
 #include "ui/storyboard/storyboard_labels.h"
 #include "ui/storyboard/storyboard_page_view.h"
 
@@ -39,8 +41,6 @@ class QWidget;
 namespace zorvan {
 
 class AiCredentialService;
-class AiRoutePreferenceService;
-class InfiniteCanvasBridgeWorker;
 class StoryboardAssetPanel;
 class StoryboardMediaWindows;
 class StoryboardModeBar;
@@ -50,30 +50,10 @@ class StorageSettingsService;
 class StoryboardEditWorker;
 class StoryboardEpisodeWorker;
 
-// What the canvas panel shows outside the page itself. An empty member means the real one: the
-// conflict dialog (the decisions of an accepted dialog, nothing when it was cancelled), the push result
-// dialog, the embedded canvas window, and the system's file browser.
-struct CanvasPanelHooks {
-    std::function<std::optional<Json>(QWidget* parent, const Json& conflicts)> resolve_conflicts;
-    std::function<void(QWidget* parent, const QString& page_url, bool reused, const Json& counts)>
-        show_push_result;
-    std::function<void(QWidget* parent, const QString& url)> show_canvas_page;
-    std::function<void(const QString& folder)> open_folder;
-};
-
 // The shot and asset to select when the shot list is filled next (nothing: the first of each).
 struct ShotSelection {
     std::optional<long long> unit_index;
     std::optional<std::pair<std::string, std::string>> asset; // (asset id, state name)
-};
-
-// A background job of a panel outside the generation run (the canvas worker)
-// as the page sees it: it counts for the navigation lock while `active` says so, and the page's
-// shutdown cancels it and waits for it.
-struct PageJobHook {
-    std::function<bool()> active;
-    std::function<void()> cancel;  // may be empty
-    std::function<bool(int)> wait; // waits up to ms, true when ended; may be empty
 };
 
 // The page of workflow step 7: episode and storyboard-mode choice, generation runs with a live
@@ -123,7 +103,6 @@ public:
     void on_completed(const Json& result);
     void on_failed(const QString& message);
     void _update_progress(int percent);
-    void _set_running(bool running);
     void _sync_navigation_lock(std::optional<bool> generation_forced = std::nullopt);
     // Locks or frees the controls for the current run and edit state.
     void _apply_busy_look();
@@ -131,8 +110,6 @@ public:
     // Runs the edit on an edit worker now, or after the edits queued before it.
     void queue_edit(PageEdit edit) { edits_->queue(std::move(edit)); }
     void _refresh_selected_shot_after_reload();
-    // The hook of the canvas panel: its worker counts for the navigation lock.
-    void set_canvas_job(std::optional<PageJobHook> job);
 
     // ---- shot list and prompt editor ----
     void _fill_shots(ShotSelection selection = {});
@@ -184,41 +161,13 @@ public:
     // True until an export's outcome is shown.
     bool exporting() const { return exporter_->exporting(); }
 
-    // ---- canvas push and pull ----
-    void _sync_canvas_buttons(bool can_operate);
-    std::vector<Json> _checked_canvas_units() const;
-    void _on_canvas_unit_check_changed(const Json& unit, bool checked);
-    void _set_all_canvas_unit_checks(bool ticked);
-    void _select_all_canvas_units();
-    void _clear_canvas_unit_selection();
-    QString _canvas_base_url() const;
-    bool _ensure_canvas_reachable();
-    void open_canvas_settings();
-    void push_unit_to_canvas();
-    void pull_unit_from_canvas();
-    void _start_canvas_worker(const QString& action, const Json& payload);
-    void _on_canvas_bridge_completed(const QString& action, const Json& result);
-    void _on_canvas_bridge_failed(const QString& message);
-    // The CanvasUnitPayload of a unit of the shown episode; its problems (no prompt, missing images)
-    // are appended to `problems`.
-    Json _canvas_unit_payload(const Json& unit, std::vector<QString>& problems) const;
-    // Replaces the hooks for the whole process (tests); a default-constructed value restores the real ones.
-    static void set_canvas_hooks_for_tests(CanvasPanelHooks hooks);
-
     // ---- state, for the later panels and tests ----
     const ProjectContext& ctx() const { return ctx_; }
     const std::optional<Json>& current_episode() const { return current_episode_; }
     const std::optional<Json>& current_unit() const { return current_unit_; }
-    const std::vector<Json>& live_units() const { return live_units_; }
-    StoryboardEpisodeWorker* worker() const { return worker_; }
-    bool run_active() const { return running_; }
     // An edit is running or waiting for the one before it.
     bool edit_active() const { return edits_->active(); }
-    bool navigation_locked() const { return navigation_locked_; }
-    const QString& active_task_route() const { return active_task_route_; }
-    std::set<UnitKey>& canvas_checked_unit_indexes() { return canvas_checked_unit_indexes_; }
     bool initial_workspace_layout_applied() const { return initial_workspace_layout_applied_; }
-    InfiniteCanvasBridgeWorker* canvas_worker() const { return canvas_worker_; }
     bool header_panel_collapsed() const;
 
     // ---- widgets ----
@@ -263,7 +212,7 @@ private:
 
     // A run or an edit holds the page: nothing else may write the workspace meanwhile. Until the opening
     // read has ended nothing may start either.
-    bool busy() const { return running_ || edit_active() || loading_; }
+    bool busy() const { return run_->active() || edit_active() || loading_; }
     // The splitters the user can drag, by the name their sizes are kept under.
     std::vector<std::pair<std::string, QSplitter*>> named_splitters() const;
     // Gives them the sizes kept for the project and keeps what the user drags.
@@ -318,7 +267,6 @@ private:
     StoryboardEngineFactory engine_factory_;
     std::shared_ptr<StoryboardEngine> engine_;
     std::shared_ptr<AiCredentialService> credential_service_;
-    std::shared_ptr<AiRoutePreferenceService> route_preferences_;
 
     std::optional<Json> current_episode_;
     Json dossier_ = Json::object();
@@ -331,13 +279,8 @@ private:
     std::uint64_t switch_ticket_ = 0;
     bool switch_reading_ = false;
     std::optional<Json> current_unit_;
-    // The status line of the asset-prompt run under way, set by its question.
-    QString asset_run_done_text_;
-    std::vector<Json> live_units_;
-    StoryboardEpisodeWorker* worker_ = nullptr;
-    // Every worker started by this page until it has deleted itself, for the shutdown.
-    std::vector<QPointer<StoryboardEpisodeWorker>> started_workers_;
-    std::optional<PageJobHook> canvas_job_;
+    // The generation run: its worker, the units it delivered and the navigation lock.
+    StoryboardGenerationRun* run_ = nullptr;
     std::shared_ptr<StorageSettingsService> storage_settings_;
     StoryboardExporter* exporter_ = nullptr;
     StoryboardAssetPanel* asset_panel_ = nullptr;
@@ -347,22 +290,15 @@ private:
     StoryboardEditQueue* edits_ = nullptr;
     // The line beside the bar before the running edit replaced it (shown again when the edit fails).
     QString edit_label_before_;
-    // The running canvas worker (forgotten as soon as it reports), every worker started until it has
-    // deleted itself (for the shutdown), and the payload of the last canvas action.
-    InfiniteCanvasBridgeWorker* canvas_worker_ = nullptr;
-    std::vector<QPointer<InfiniteCanvasBridgeWorker>> started_canvas_workers_;
-    Json canvas_payload_;
-    std::set<UnitKey> canvas_checked_unit_indexes_;
-    bool navigation_locked_ = false;
+    // The canvas push and pull: the ticked units and the canvas worker.
+    StoryboardCanvasPanel* canvas_ = nullptr;
     // The control that had the keyboard focus when the busy look disabled it (see _apply_busy_look).
     QPointer<QWidget> focus_held_;
-    bool running_ = false;
     // The shown episode's shot rows, their check boxes and the selected row.
     StoryboardShotList* shot_list_ = nullptr;
     // The selected shot's prompt: its views, typed text and the notice of a newer prompt.
     StoryboardPromptEditor* prompt_editor_ = nullptr;
     bool initial_workspace_layout_applied_ = false;
-    QString active_task_route_;
     // The engine's message when the episode list or the shown episode could not be read.
     QString load_error_;
     // Splitters dragged since their sizes were last kept, and the pause that keeps them.

@@ -86,6 +86,10 @@ std::string upper_of(const Json& value) {
     return text::to_upper(trimmed(value));
 }
 
+bool is_asset_type(const Json& record, std::string_view type) {
+    return record.is_object() && upper_of(member(record, "asset_type")) == type;
+}
+
 void add_distinct(std::vector<std::string>& list, std::string value) {
     if (!value.empty() && std::find(list.begin(), list.end(), value) == list.end()) {
         list.push_back(std::move(value));

@@ -94,6 +94,8 @@ inline std::string field_text(const Json& value, std::string_view key) {
 // A value's text (see `Readers::_as_text`) without surrounding white space, and the same in capitals.
 std::string trimmed(const Json& value);
 std::string upper_of(const Json& value);
+// True when `record` is an object whose "asset_type" reads `type` (in capitals).
+bool is_asset_type(const Json& record, std::string_view type);
 // A value's text (see `Readers::_as_text`).
 inline std::string readable_text(const Json& value) {
     return Readers::_as_text(value);

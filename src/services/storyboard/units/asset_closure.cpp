@@ -27,10 +27,6 @@ std::string name_key(const Json& value) {
     return SceneVocabulary::_asset_name_key(value);
 }
 
-bool is_type(const Json& record, std::string_view type) {
-    return record.is_object() && upper_of(member(record, "asset_type")) == type;
-}
-
 using text::contains_any;
 
 Json& bindings_of(Json& unit) {
@@ -267,7 +263,7 @@ Json& AssetClosure::_ensure_local_unit_asset_closure(Json& unit, const Json& loc
         Json& bindings = bindings_of(unit);
         std::set<std::string> prop_ids;
         for (const auto& binding : bindings) {
-            if (is_type(binding, "PROP")) {
+            if (is_asset_type(binding, "PROP")) {
                 prop_ids.insert(trimmed(member(binding, "asset_id")));
             }
         }
@@ -293,7 +289,7 @@ Json& AssetClosure::_ensure_local_unit_asset_closure(Json& unit, const Json& loc
         Json& bindings = bindings_of(unit);
         std::set<std::string> location_ids;
         for (const auto& binding : bindings) {
-            if (is_type(binding, "LOCATION")) {
+            if (is_asset_type(binding, "LOCATION")) {
                 location_ids.insert(trimmed(member(binding, "asset_id")));
             }
         }
@@ -434,7 +430,7 @@ Json AssetClosure::_script_authorized_props(const Json& local_assets, const Json
         return props;
     }
     for (const auto& entry : local_assets) {
-        if (!is_type(entry, "PROP")) {
+        if (!is_asset_type(entry, "PROP")) {
             continue;
         }
         std::set<std::string> keys = SceneVocabulary::_asset_visual_aliases(entry);
@@ -508,7 +504,7 @@ Json& AssetClosure::_ensure_cross_scene_continuity_prop_bindings(Json& unit, con
     Json& bindings = bindings_of(unit);
     std::set<std::string> bound;
     for (const auto& binding : bindings) {
-        if (is_type(binding, "PROP")) {
+        if (is_asset_type(binding, "PROP")) {
             bound.insert(name_key(member(binding, "name")));
         }
     }
@@ -711,7 +707,7 @@ Json& AssetClosure::_ensure_visible_asset_references(Json& unit, const Json& dos
     std::vector<std::string> order;
     std::map<std::string, std::vector<Json*>> groups;
     for (auto& binding : *bindings) {
-        if (!is_type(binding, "PROP")) {
+        if (!is_asset_type(binding, "PROP")) {
             continue;
         }
         std::string id = trimmed(member(binding, "asset_id"));

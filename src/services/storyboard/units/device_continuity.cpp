@@ -23,10 +23,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string name_key(const Json& value) {
-    return SceneVocabulary::_asset_name_key(value);
-}
-
 using text::contains_any;
 
 const std::vector<std::string>& PHONE_MARKERS() {
@@ -217,13 +213,13 @@ bool scripted_variant_visible(const Json& entry, const std::string& picture_key,
                                                             "纸条及来信"};
     static const text::Regex reading("读信|看信|拆信|展开.{0,4}信|把信从头|摩挲信纸|来信|最后一封信");
     const Json& aliases = member(entry, "visual_aliases");
-    std::string corpus =
-        name_key(Json(Readers::_join_prompt({member(entry, "name"), aliases, member(entry, "base_appearance"),
-                                             member(entry, "materials"), member(entry, "size_reference")})));
+    std::string corpus = SceneVocabulary::_asset_name_key(
+        Json(Readers::_join_prompt({member(entry, "name"), aliases, member(entry, "base_appearance"),
+                                    member(entry, "materials"), member(entry, "size_reference")})));
     std::string naming = Readers::_as_text(member(entry, "name")) + " " + Readers::_as_text(aliases);
     const bool letter = contains_any(naming, correspondence);
     if (letter) {
-        corpus += name_key(Json("信纸 信封 信件 书信"));
+        corpus += SceneVocabulary::_asset_name_key(Json("信纸 信封 信件 书信"));
     }
     if (corpus.empty() || picture_key.empty()) {
         return false;
@@ -273,10 +269,6 @@ bool carries_id(const Json& bindings, const std::string& id) {
     return std::any_of(bindings.begin(), bindings.end(), [&](const Json& binding) {
         return binding.is_object() && trimmed(member(binding, "asset_id")) == id;
     });
-}
-
-bool is_type(const Json& record, std::string_view type) {
-    return record.is_object() && upper_of(member(record, "asset_type")) == type;
 }
 
 // The best-scoring record for the context (the earliest on a tie), when it reaches 10.
@@ -373,7 +365,7 @@ Json DeviceContinuity::_enforce_adjacent_device_continuity(const Json& units, co
             const Json& bindings = member(unit, "asset_bindings");
             if (bindings.is_array()) {
                 for (const auto& binding : bindings) {
-                    bool phone = is_type(binding, "PROP") &&
+                    bool phone = is_asset_type(binding, "PROP") &&
                                  (device_ids.count(trimmed(member(binding, "asset_id"))) > 0 ||
                                   contains_any(Readers::_as_text(member(binding, "name")), PHONE_MARKERS()));
                     if (!phone) {
@@ -426,14 +418,14 @@ const Json* DeviceContinuity::_matching_local_asset(const Json& binding, const J
             }
         }
     }
-    const std::string key = name_key(member(binding, "name"));
+    const std::string key = SceneVocabulary::_asset_name_key(member(binding, "name"));
     if (!key.empty()) {
         const std::size_t length = text::length(key);
         for (const auto& entry : local_entries) {
             if (!entry.is_object()) {
                 continue;
             }
-            std::string other = name_key(member(entry, "name"));
+            std::string other = SceneVocabulary::_asset_name_key(member(entry, "name"));
             if (other.empty()) {
                 continue;
             }
@@ -443,10 +435,10 @@ const Json* DeviceContinuity::_matching_local_asset(const Json& binding, const J
             }
         }
     }
-    if (is_type(binding, "LOCATION")) {
+    if (is_asset_type(binding, "LOCATION")) {
         std::vector<const Json*> locations;
         for (const auto& entry : local_entries) {
-            if (is_type(entry, "LOCATION")) {
+            if (is_asset_type(entry, "LOCATION")) {
                 locations.push_back(&entry);
             }
         }
@@ -468,7 +460,7 @@ Json& DeviceContinuity::_merge_visible_local_assets(Json& unit, const Json& loca
     const Json& old = member(unit, "asset_bindings");
     Json bindings = old.is_array() ? old : Json::array();
     const std::string picture_key = SceneVocabulary::_unit_picture_key(unit);
-    const std::string evidence_key = name_key(Json(std::string(script_evidence)));
+    const std::string evidence_key = SceneVocabulary::_asset_name_key(Json(std::string(script_evidence)));
 
     // 1. Tie the model's bindings to the project's entries.
     std::map<std::string, std::string> moved_locations;
@@ -518,7 +510,7 @@ Json& DeviceContinuity::_merge_visible_local_assets(Json& unit, const Json& loca
                 {Json{{"asset_id", trimmed(member(binding, "asset_id"))}, {"state_name", "五官身份母版"}}});
         }
         binding["use_in_video"] = true;
-        if (is_type(binding, "LOCATION") && !earlier_id.empty()) {
+        if (is_asset_type(binding, "LOCATION") && !earlier_id.empty()) {
             moved_locations[earlier_id] = trimmed(member(binding, "asset_id"));
         }
     }
@@ -532,7 +524,7 @@ Json& DeviceContinuity::_merge_visible_local_assets(Json& unit, const Json& loca
                 }
                 segment["scene_id"] = moved->second;
                 for (const auto& binding : bindings) {
-                    if (is_type(binding, "LOCATION") &&
+                    if (is_asset_type(binding, "LOCATION") &&
                         trimmed(member(binding, "asset_id")) == moved->second) {
                         segment["scene_name"] = trimmed(member(binding, "name"));
                         break;
@@ -548,8 +540,8 @@ Json& DeviceContinuity::_merge_visible_local_assets(Json& unit, const Json& loca
             continue;
         }
         const std::string id = trimmed(member(entry, "asset_id"));
-        const std::string key = name_key(member(entry, "name"));
-        if (id.empty() || key.empty() || carries_id(bindings, id) || is_type(entry, "LOCATION") ||
+        const std::string key = SceneVocabulary::_asset_name_key(member(entry, "name"));
+        if (id.empty() || key.empty() || carries_id(bindings, id) || is_asset_type(entry, "LOCATION") ||
             upper_of(member(entry, "asset_role")) == "CHARACTER_MASTER") {
             continue;
         }
@@ -560,7 +552,7 @@ Json& DeviceContinuity::_merge_visible_local_assets(Json& unit, const Json& loca
         });
         if (visible) {
             bindings.push_back(local_binding(entry, "镜头画面已明确出现，复用本地视觉资产"));
-        } else if (is_type(entry, "PROP") &&
+        } else if (is_asset_type(entry, "PROP") &&
                    scripted_variant_visible(entry, picture_key, script_evidence, evidence_key)) {
             bindings.push_back(
                 local_binding(entry, "第5步剧本已明确该道具，且镜头出现其物理形态，复用本地视觉资产", true));
@@ -573,14 +565,14 @@ Json& DeviceContinuity::_merge_visible_local_assets(Json& unit, const Json& loca
         std::set<std::string> seen;
         for (const auto& entry : entries) {
             std::string id = trimmed(member(entry, "asset_id"));
-            if (is_type(entry, "LOCATION") && !id.empty() && seen.insert(id).second) {
+            if (is_asset_type(entry, "LOCATION") && !id.empty() && seen.insert(id).second) {
                 local_scenes.push_back(&entry);
             }
         }
     }
     SceneTerms covered;
     for (const auto& binding : bindings) {
-        if (is_type(binding, "LOCATION")) {
+        if (is_asset_type(binding, "LOCATION")) {
             SceneTerms terms =
                 SceneVocabulary::_scene_terms(Json(SceneVocabulary::_scene_asset_text(binding)));
             covered.insert(terms.begin(), terms.end());
@@ -596,7 +588,7 @@ Json& DeviceContinuity::_merge_visible_local_assets(Json& unit, const Json& loca
         if (covered.count(category)) {
             std::vector<const Json*> locations;
             for (const auto& binding : bindings) {
-                if (is_type(binding, "LOCATION")) {
+                if (is_asset_type(binding, "LOCATION")) {
                     locations.push_back(&binding);
                 }
             }

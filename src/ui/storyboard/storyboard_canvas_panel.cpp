@@ -1,22 +1,18 @@
-// Canvas push and pull of the step-7 page: ticks in the shot list, the five canvas controls, the unit
-// payloads, inspect → conflict question → push, the push memory, and pulling a unit's results. The
-// client calls run on an InfiniteCanvasBridgeWorker; everything here runs on the GUI thread.
+#include "ui/storyboard/storyboard_canvas_panel.h"
+
 #include "services/canvas/infinite_canvas_preference.h"
-#include "services/project/storage_settings_service.h"
 #include "ui/canvas/canvas_push_result_dialog.h"
 #include "ui/canvas/infinite_canvas_dialog.h"
 #include "ui/shell/failure_text.h"
 #include "ui/shell/prompter.h"
+#include "ui/shell/step_pages.h"
 #include "ui/storyboard/infinite_canvas_bridge_worker.h"
+#include "ui/storyboard/storyboard_exporter.h"
 #include "ui/storyboard/storyboard_page_support.h"
 #include "ui/storyboard/storyboard_shot_list.h"
-#include "ui/storyboard/storyboard_workspace_page.h"
 
 #include <QDesktopServices>
-#include <QLabel>
 #include <QPushButton>
-#include <QSignalBlocker>
-#include <QTableWidget>
 #include <QUrl>
 
 #include <algorithm>
@@ -30,8 +26,6 @@ using storyboard_ui::member;
 using storyboard_ui::q;
 using storyboard_ui::scalar_form;
 using storyboard_ui::unit_duration;
-using storyboard_ui::unit_of;
-using storyboard_ui::UNIT_ROLE;
 using storyboard_ui::whole;
 
 namespace {
@@ -89,96 +83,115 @@ long long count_of(const Json& counts, const char* key) {
 
 } // namespace
 
-void StoryboardWorkspacePage::set_canvas_hooks_for_tests(CanvasPanelHooks hooks) {
+StoryboardCanvasPanel::StoryboardCanvasPanel(ProjectContext ctx, Tools tools, Shown shown,
+                                             const StoryboardExporter* exporter, QWidget* page)
+    : QObject(page), ctx_(std::move(ctx)), tools_(tools), shown_(std::move(shown)), exporter_(exporter),
+      page_(page) {
+    connect(tools_.shot_list, &StoryboardShotList::unit_check_changed, this,
+            [this](const Json& unit, bool checked) { on_check_changed(unit, checked); });
+    connect(tools_.push, &QPushButton::clicked, this, [this] { push_units(); });
+    connect(tools_.select_all, &QPushButton::clicked, this, [this] { set_all_checks(true); });
+    connect(tools_.clear_selection, &QPushButton::clicked, this, [this] { set_all_checks(false); });
+    connect(tools_.pull, &QPushButton::clicked, this, [this] { pull_unit(); });
+    connect(tools_.settings, &QPushButton::clicked, this, [this] { open_settings(); });
+}
+
+void StoryboardCanvasPanel::set_hooks_for_tests(CanvasPanelHooks hooks) {
     canvas_hooks() = std::move(hooks);
 }
 
 // ---- controls and ticks ----
 
-void StoryboardWorkspacePage::_sync_canvas_buttons(bool can_operate) {
-    const bool busy = this->busy() || worker_ != nullptr || canvas_worker_ != nullptr;
+void StoryboardCanvasPanel::sync_buttons(bool can_operate) {
+    const bool busy = shown_.page_busy() || shown_.generating() || worker_ != nullptr;
     const bool enabled = can_operate && !busy;
-    const std::size_t ticked = _checked_canvas_units().size();
-    const Json& segments = member(current_unit_, "segments");
+    const std::size_t ticked = checked_units().size();
+    const std::optional<Json>& current_episode = shown_.episode();
+    const std::optional<Json>& current_unit = shown_.unit();
+    const Json& segments = member(current_unit, "segments");
     const bool current_has_segments = segments.is_array() && !segments.empty();
 
-    push_canvas_button_->setEnabled(enabled && (ticked > 0 || current_has_segments));
+    tools_.push->setEnabled(enabled && (ticked > 0 || current_has_segments));
     if (ticked > 1) {
-        push_canvas_button_->setText(QStringLiteral("批量推送 %1 个单元").arg(ticked));
+        tools_.push->setText(QStringLiteral("批量推送 %1 个单元").arg(ticked));
     } else if (ticked == 1) {
-        push_canvas_button_->setText(QStringLiteral("推送所选 1 个单元"));
+        tools_.push->setText(QStringLiteral("推送所选 1 个单元"));
     } else {
-        push_canvas_button_->setText(QStringLiteral("送到智能画布"));
+        tools_.push->setText(QStringLiteral("送到智能画布"));
     }
 
     bool pushed = false;
-    if (enabled && current_episode_ && current_unit_) {
+    if (enabled && current_episode && current_unit) {
         try {
             pushed = !board_id_of(InfiniteCanvasPreferenceService::last_push_for(
-                                      ctx_, whole(member(*current_episode_, "episode_index")),
-                                      whole(member(*current_unit_, "unit_index"))))
+                                      ctx_, whole(member(*current_episode, "episode_index")),
+                                      whole(member(*current_unit, "unit_index"))))
                           .empty();
         } catch (const std::exception&) {
             pushed = false;
         }
     }
-    pull_canvas_button_->setEnabled(enabled && pushed);
-    canvas_select_all_button_->setEnabled(enabled && shot_list_->row_count() > 0);
-    canvas_clear_selection_button_->setEnabled(enabled && ticked > 0);
-    canvas_settings_button_->setEnabled(!busy);
+    tools_.pull->setEnabled(enabled && pushed);
+    tools_.select_all->setEnabled(enabled && tools_.shot_list->row_count() > 0);
+    tools_.clear_selection->setEnabled(enabled && ticked > 0);
+    tools_.settings->setEnabled(!busy);
 }
 
-std::vector<Json> StoryboardWorkspacePage::_checked_canvas_units() const {
-    return shot_list_->checked_units();
+std::vector<Json> StoryboardCanvasPanel::checked_units() const {
+    return tools_.shot_list->checked_units();
 }
 
-void StoryboardWorkspacePage::_on_canvas_unit_check_changed(const Json& unit, bool checked) {
-    const UnitKey key{whole(member(current_episode_, "episode_index")), whole(member(unit, "unit_index"))};
+long long StoryboardCanvasPanel::shown_episode_index() const {
+    return whole(member(shown_.episode(), "episode_index"));
+}
+
+void StoryboardCanvasPanel::on_check_changed(const Json& unit, bool checked) {
+    const UnitKey key{shown_episode_index(), whole(member(unit, "unit_index"))};
     if (checked) {
-        canvas_checked_unit_indexes_.insert(key);
+        checked_.insert(key);
     } else {
-        canvas_checked_unit_indexes_.erase(key);
+        checked_.erase(key);
     }
-    _sync_canvas_buttons(worker_ == nullptr);
+    sync_buttons(!shown_.generating());
 }
 
-void StoryboardWorkspacePage::_set_all_canvas_unit_checks(bool ticked) {
-    shot_list_->set_all_checked(ticked);
-    canvas_checked_unit_indexes_.clear();
+void StoryboardCanvasPanel::set_all_checks(bool ticked) {
+    tools_.shot_list->set_all_checked(ticked);
+    checked_.clear();
     if (ticked) {
-        const long long episode_index = whole(member(current_episode_, "episode_index"));
-        for (const Json& unit : _checked_canvas_units()) {
-            canvas_checked_unit_indexes_.insert({episode_index, whole(member(unit, "unit_index"))});
+        const long long episode_index = shown_episode_index();
+        for (const Json& unit : checked_units()) {
+            checked_.insert({episode_index, whole(member(unit, "unit_index"))});
         }
     }
-    _sync_canvas_buttons(worker_ == nullptr);
+    sync_buttons(!shown_.generating());
 }
 
-void StoryboardWorkspacePage::_select_all_canvas_units() {
-    _set_all_canvas_unit_checks(true);
-}
-
-void StoryboardWorkspacePage::_clear_canvas_unit_selection() {
-    _set_all_canvas_unit_checks(false);
-}
-
-QString StoryboardWorkspacePage::_canvas_base_url() const {
+QString StoryboardCanvasPanel::base_url() const {
     return canvas_base_url(ctx_);
 }
 
-bool StoryboardWorkspacePage::_ensure_canvas_reachable() {
-    return ensure_canvas_available(this, _canvas_base_url());
+bool StoryboardCanvasPanel::ensure_reachable() {
+    return ensure_canvas_available(page_, base_url());
 }
 
-void StoryboardWorkspacePage::open_canvas_settings() {
-    InfiniteCanvasSettingsDialog dialog(ctx_, this);
+void StoryboardCanvasPanel::open_settings() {
+    InfiniteCanvasSettingsDialog dialog(ctx_, page_);
     dialog.exec();
-    _sync_canvas_buttons(worker_ == nullptr);
+    sync_buttons(!shown_.generating());
+}
+
+void StoryboardCanvasPanel::warn(const QString& title, const QString& text) {
+    prompter().message(page_, Prompter::Icon::Warning, title, text);
+}
+
+void StoryboardCanvasPanel::inform(const QString& title, const QString& text) {
+    prompter().message(page_, Prompter::Icon::Information, title, text);
 }
 
 // ---- push ----
 
-Json StoryboardWorkspacePage::_canvas_unit_payload(const Json& unit, std::vector<QString>& problems) const {
+Json StoryboardCanvasPanel::unit_payload(const Json& unit, std::vector<QString>& problems) const {
     const long long index = whole(member(unit, "unit_index"));
     const long long duration = unit_duration(unit);
     const QString prefix = QStringLiteral("第%1个%2秒单元：").arg(index).arg(duration);
@@ -186,7 +199,7 @@ Json StoryboardWorkspacePage::_canvas_unit_payload(const Json& unit, std::vector
     if (title.empty()) {
         title = scalar_form(member(unit, "core_event"));
     }
-    const std::string prompt = _unit_prompt_text(unit);
+    const std::string prompt = shown_.prompt_text(unit);
     if (prompt.empty()) {
         problems.push_back(prefix + QStringLiteral("分镜词尚未生成"));
     }
@@ -207,7 +220,7 @@ Json StoryboardWorkspacePage::_canvas_unit_payload(const Json& unit, std::vector
     }
     return Json{{"project_id", ctx_.project_id},
                 {"project_name", text::trim(ctx_.name)},
-                {"episode_index", whole(member(current_episode_, "episode_index"))},
+                {"episode_index", shown_episode_index()},
                 {"unit_index", index},
                 {"duration_seconds", duration},
                 {"title", title},
@@ -215,13 +228,16 @@ Json StoryboardWorkspacePage::_canvas_unit_payload(const Json& unit, std::vector
                 {"images", std::move(images)}};
 }
 
-void StoryboardWorkspacePage::push_unit_to_canvas() {
-    if (busy() || worker_ != nullptr || canvas_worker_ != nullptr || !current_unit_ || !current_episode_) {
+void StoryboardCanvasPanel::push_units() {
+    const std::optional<Json>& current_episode = shown_.episode();
+    const std::optional<Json>& current_unit = shown_.unit();
+    if (shown_.page_busy() || shown_.generating() || worker_ != nullptr || !current_unit ||
+        !current_episode) {
         return;
     }
-    std::vector<Json> units = _checked_canvas_units();
+    std::vector<Json> units = checked_units();
     if (units.empty()) {
-        units.push_back(*current_unit_);
+        units.push_back(*current_unit);
     }
     std::stable_sort(units.begin(), units.end(), [](const Json& a, const Json& b) {
         return whole(member(a, "unit_index")) < whole(member(b, "unit_index"));
@@ -230,7 +246,7 @@ void StoryboardWorkspacePage::push_unit_to_canvas() {
     std::vector<QString> problems;
     Json payloads = Json::array();
     for (const Json& unit : units) {
-        payloads.push_back(_canvas_unit_payload(unit, problems));
+        payloads.push_back(unit_payload(unit, problems));
     }
     if (!problems.empty()) {
         QStringList lines(problems.begin(), problems.end());
@@ -239,11 +255,11 @@ void StoryboardWorkspacePage::push_unit_to_canvas() {
                    QStringLiteral("\n\n请补齐后再批量推送，本次没有提交任何分镜。"));
         return;
     }
-    if (!_ensure_canvas_reachable()) {
+    if (!ensure_reachable()) {
         return;
     }
 
-    const long long episode_index = whole(member(*current_episode_, "episode_index"));
+    const long long episode_index = whole(member(*current_episode, "episode_index"));
     std::string project_name = text::trim(ctx_.name);
     if (project_name.empty()) {
         project_name = "Pelmora";
@@ -260,21 +276,24 @@ void StoryboardWorkspacePage::push_unit_to_canvas() {
     } catch (const std::exception&) {
         // Without the push memory the client finds the board by its title.
     }
-    _start_canvas_worker(QStringLiteral("inspect_push"), Json{{"title", title},
-                                                              {"episode_index", episode_index},
-                                                              {"canvas_id", canvas_id},
-                                                              {"units", payloads}});
-    progress_label_->setText(QStringLiteral("正在检查所选%1个分镜是否在画布中被修改……").arg(units.size()));
+    start_worker(QStringLiteral("inspect_push"), Json{{"title", title},
+                                                      {"episode_index", episode_index},
+                                                      {"canvas_id", canvas_id},
+                                                      {"units", payloads}});
+    emit status(QStringLiteral("正在检查所选%1个分镜是否在画布中被修改……").arg(units.size()));
 }
 
 // ---- pull ----
 
-void StoryboardWorkspacePage::pull_unit_from_canvas() {
-    if (busy() || worker_ != nullptr || canvas_worker_ != nullptr || !current_episode_ || !current_unit_) {
+void StoryboardCanvasPanel::pull_unit() {
+    const std::optional<Json>& current_episode = shown_.episode();
+    const std::optional<Json>& current_unit = shown_.unit();
+    if (shown_.page_busy() || shown_.generating() || worker_ != nullptr || !current_episode ||
+        !current_unit) {
         return;
     }
-    const long long episode_index = whole(member(*current_episode_, "episode_index"));
-    const long long unit_index = whole(member(*current_unit_, "unit_index"));
+    const long long episode_index = whole(member(*current_episode, "episode_index"));
+    const long long unit_index = whole(member(*current_unit, "unit_index"));
     Json record = Json::object();
     try {
         record = InfiniteCanvasPreferenceService::last_push_for(ctx_, episode_index, unit_index);
@@ -286,12 +305,12 @@ void StoryboardWorkspacePage::pull_unit_from_canvas() {
                QStringLiteral("请先把当前单元送到智能画布，在里面生成后再拉回或下载。"));
         return;
     }
-    if (!_ensure_canvas_reachable()) {
+    if (!ensure_reachable()) {
         return;
     }
     fs::path root;
     try {
-        root = StorageSettingsService::ensure_directory(storage_settings_->canvas_results_root(),
+        root = StorageSettingsService::ensure_directory(storage_settings_.canvas_results_root(),
                                                         StorageSettingsService::CANVAS_LABEL);
     } catch (const std::exception& error) {
         warn(QStringLiteral("画布结果无法保存"), failure_text(error));
@@ -305,53 +324,53 @@ void StoryboardWorkspacePage::pull_unit_from_canvas() {
     if (pushed.is_array()) {
         skip_urls = pushed;
     }
-    _start_canvas_worker(QStringLiteral("pull"), Json{{"canvas_id", board_id_of(record)},
-                                                      {"save_dir", save_dir.string()},
-                                                      {"skip_urls", skip_urls},
-                                                      {"episode_index", episode_index},
-                                                      {"unit_index", unit_index}});
-    progress_label_->setText(QStringLiteral("正在从vuda拉回生成结果……"));
+    start_worker(QStringLiteral("pull"), Json{{"canvas_id", board_id_of(record)},
+                                              {"save_dir", save_dir.string()},
+                                              {"skip_urls", skip_urls},
+                                              {"episode_index", episode_index},
+                                              {"unit_index", unit_index}});
+    emit status(QStringLiteral("正在从vuda拉回生成结果……"));
 }
 
 // ---- the worker ----
 
-void StoryboardWorkspacePage::_start_canvas_worker(const QString& action, const Json& payload) {
-    auto* worker = new InfiniteCanvasBridgeWorker(action, _canvas_base_url(), payload);
-    canvas_worker_ = worker;
-    canvas_payload_ = payload;
-    started_canvas_workers_.emplace_back(worker);
-    PageWork::of(this)->follow(worker);
-    connect(worker, &InfiniteCanvasBridgeWorker::completed, this,
-            &StoryboardWorkspacePage::_on_canvas_bridge_completed);
-    connect(worker, &InfiniteCanvasBridgeWorker::failed, this,
-            &StoryboardWorkspacePage::_on_canvas_bridge_failed);
+void StoryboardCanvasPanel::start_worker(const QString& action, const Json& payload) {
+    auto* worker = new InfiniteCanvasBridgeWorker(action, base_url(), payload);
+    worker_ = worker;
+    payload_ = payload;
+    started_.emplace_back(worker);
+    PageWork::of(page_)->follow(worker);
+    connect(worker, &InfiniteCanvasBridgeWorker::completed, this, &StoryboardCanvasPanel::on_completed);
+    connect(worker, &InfiniteCanvasBridgeWorker::failed, this, &StoryboardCanvasPanel::on_failed);
     connect(worker, &InfiniteCanvasBridgeWorker::finished, worker, &QObject::deleteLater);
-    if (!canvas_job_) {
-        // The navigation lock counts the canvas worker through this hook; the shutdown waits for every
-        // canvas thread that has not ended yet.
-        PageJobHook hook;
-        hook.active = [this] { return canvas_worker_ != nullptr; };
-        hook.wait = [this](int ms) {
-            bool ended = true;
-            for (const QPointer<InfiniteCanvasBridgeWorker>& started : started_canvas_workers_) {
-                if (started && !started->wait(ms)) {
-                    ended = false;
-                }
-            }
-            return ended;
-        };
-        canvas_job_ = std::move(hook);
-    }
-    _sync_canvas_buttons(false);
-    _sync_navigation_lock();
+    sync_buttons(false);
+    emit active_changed();
     worker->start();
 }
 
-void StoryboardWorkspacePage::_on_canvas_bridge_completed(const QString& action, const Json& result) {
-    canvas_worker_ = nullptr;
-    _sync_canvas_buttons(worker_ == nullptr);
-    _sync_navigation_lock();
-    const Json payload = canvas_payload_;
+void StoryboardCanvasPanel::mute() {
+    for (const QPointer<InfiniteCanvasBridgeWorker>& worker : started_) {
+        if (worker) {
+            disconnect(worker, nullptr, this, nullptr);
+        }
+    }
+}
+
+bool StoryboardCanvasPanel::wait(int ms) {
+    bool ended = true;
+    for (const QPointer<InfiniteCanvasBridgeWorker>& started : started_) {
+        if (started && !started->wait(ms)) {
+            ended = false;
+        }
+    }
+    return ended;
+}
+
+void StoryboardCanvasPanel::on_completed(const QString& action, const Json& result) {
+    worker_ = nullptr;
+    sync_buttons(!shown_.generating());
+    emit active_changed();
+    const Json payload = payload_;
 
     if (action == QLatin1String("inspect_push")) {
         Json decisions = Json::object();
@@ -370,9 +389,9 @@ void StoryboardWorkspacePage::_on_canvas_bridge_completed(const QString& action,
             }
         }
         if (!conflicts.empty()) {
-            const std::optional<Json> chosen = run_conflict_dialog(this, conflicts);
+            const std::optional<Json> chosen = run_conflict_dialog(page_, conflicts);
             if (!chosen) {
-                progress_label_->setText(QStringLiteral("已取消推送，画布内容没有改变。"));
+                emit status(QStringLiteral("已取消推送，画布内容没有改变。"));
                 return;
             }
             if (chosen->is_object()) {
@@ -389,8 +408,8 @@ void StoryboardWorkspacePage::_on_canvas_bridge_completed(const QString& action,
         batch["decisions"] = decisions;
         batch["expected_tokens"] = tokens;
         const std::size_t count = member(batch, "units").is_array() ? member(batch, "units").size() : 0;
-        _start_canvas_worker(QStringLiteral("push_batch"), batch);
-        progress_label_->setText(QStringLiteral("正在把所选%1个分镜单元送到本集智能画布……").arg(count));
+        start_worker(QStringLiteral("push_batch"), batch);
+        emit status(QStringLiteral("正在把所选%1个分镜单元送到本集智能画布……").arg(count));
         return;
     }
 
@@ -427,27 +446,26 @@ void StoryboardWorkspacePage::_on_canvas_bridge_completed(const QString& action,
         const QString page_url = q(text::trim(scalar_form(member(result, "page_url"))));
         if (!page_url.isEmpty()) {
             try {
-                open_canvas_window(this, page_url);
+                open_canvas_window(page_, page_url);
             } catch (const std::exception& error) {
                 warn(QStringLiteral("vuda操作失败"), failure_text(error));
             }
         }
         const Json& counts = member(result, "counts");
         const bool reused = storyboard_ui::truthy(member(result, "reused"));
-        progress_label_->setText(
-            (reused ? QStringLiteral("已更新本集智能画布") : QStringLiteral("已创建本集智能画布")) +
-            QStringLiteral("：处理%1个分镜，自动更新%2个，保留%3个，确认覆盖%4个。")
-                .arg(whole(member(result, "unit_count")))
-                .arg(count_of(counts, "updated"))
-                .arg(count_of(counts, "preserved"))
-                .arg(count_of(counts, "overwritten")));
-        QWidget* parent = this;
-        const QPointer<QWidget> window = property(CANVAS_DIALOG_PROPERTY).value<QPointer<QWidget>>();
+        emit status((reused ? QStringLiteral("已更新本集智能画布") : QStringLiteral("已创建本集智能画布")) +
+                    QStringLiteral("：处理%1个分镜，自动更新%2个，保留%3个，确认覆盖%4个。")
+                        .arg(whole(member(result, "unit_count")))
+                        .arg(count_of(counts, "updated"))
+                        .arg(count_of(counts, "preserved"))
+                        .arg(count_of(counts, "overwritten")));
+        QWidget* parent = page_;
+        const QPointer<QWidget> window = page_->property(CANVAS_DIALOG_PROPERTY).value<QPointer<QWidget>>();
         if (window) {
             parent = window.data();
         }
         run_result_dialog(parent, page_url, reused, counts.is_object() ? counts : Json::object());
-        _sync_canvas_buttons(worker_ == nullptr);
+        sync_buttons(!shown_.generating());
         return;
     }
 
@@ -470,18 +488,18 @@ void StoryboardWorkspacePage::_on_canvas_bridge_completed(const QString& action,
         }
         const QString folder_text = QString::fromStdString(folder.string());
         open_folder(folder_text);
-        progress_label_->setText(QStringLiteral("已从画布拉回%1个文件：").arg(saved.size()) + folder_text);
+        emit status(QStringLiteral("已从画布拉回%1个文件：").arg(saved.size()) + folder_text);
         inform(QStringLiteral("已从画布拉回"),
                QStringLiteral("已保存%1个生成结果到：\n").arg(saved.size()) + folder_text +
                    QStringLiteral("\n\n视频也可直接在智能画布里下载。尾帧图可拖到右侧资产上绑定。"));
     }
 }
 
-void StoryboardWorkspacePage::_on_canvas_bridge_failed(const QString& message) {
-    canvas_worker_ = nullptr;
-    _sync_canvas_buttons(worker_ == nullptr);
-    _sync_navigation_lock();
-    progress_label_->setText(QStringLiteral("vuda操作没有完成。"));
+void StoryboardCanvasPanel::on_failed(const QString& message) {
+    worker_ = nullptr;
+    sync_buttons(!shown_.generating());
+    emit active_changed();
+    emit status(QStringLiteral("vuda操作没有完成。"));
     warn(QStringLiteral("vuda操作失败"), message);
 }
 
