@@ -35,6 +35,7 @@
 #include "ui/storyboard/storyboard_page_support.h"
 #include "ui/storyboard/storyboard_panel_widgets.h"
 #include "ui/storyboard/storyboard_prompt_editor.h"
+#include "ui/storyboard/storyboard_run_plan.h"
 #include "ui/storyboard/storyboard_shot_list.h"
 #include "ui/storyboard/storyboard_shot_list_model.h"
 
@@ -894,18 +895,11 @@ void StoryboardWorkspacePage::shutdown(int wait_ms) {
 
 namespace {
 
-const char* const DEFAULT_RULE_PACK_ID = "doubao_storyboard_10s";
-
 QString progress_look(const QString& chunk) {
     return QStringLiteral("QProgressBar { border: 1px solid #dfe5ee; border-radius: 5px; text-align: center;"
                           " min-height: 20px; max-height: 20px; background: #f0f2f5; }"
                           "QProgressBar::chunk { border-radius: 5px; background: %1; }")
         .arg(chunk);
-}
-
-bool contains_any(const QString& text, std::initializer_list<const char*> words) {
-    return std::any_of(words.begin(), words.end(),
-                       [&](const char* word) { return text.contains(QString::fromUtf8(word)); });
 }
 
 } // namespace
@@ -958,91 +952,23 @@ void StoryboardWorkspacePage::generate_episode(const StoryboardRunRequest& reque
         return;
     }
 
-    int duration = mode->duration_seconds;
-    std::string rule_pack = mode->rule_pack_id.empty() ? DEFAULT_RULE_PACK_ID : mode->rule_pack_id;
-    std::string variant = mode->prompt_variant;
-
     const Json episode = current_episode_.value_or(Json::object());
-    const Json& units = unit_list(episode);
-    std::string episode_pack = scalar_form(member(episode, "rule_pack_id"));
-    if (episode_pack.empty()) {
-        episode_pack = DEFAULT_RULE_PACK_ID;
-    }
-    const long long episode_duration = whole(member(episode, "duration_seconds"));
-    std::string episode_variant = scalar_form(member(episode, "prompt_variant"));
-    if (episode_variant.empty() && units.is_array() && !units.empty()) {
-        episode_variant = scalar_form(member(units.front(), "prompt_variant"));
-    }
-
-    if (request.unit_index) {
-        rule_pack = episode_pack;
-        variant = episode_variant;
-        if (episode_duration != 0 && !request.optimize_duration_seconds) {
-            duration = static_cast<int>(episode_duration);
-        }
-    } else if (units.is_array() && !units.empty() &&
-               (rule_pack != episode_pack || duration != episode_duration || variant != episode_variant)) {
-        // A remake in another mode replaces every unit of the episode with what they hold of the user's.
-        QString text = QStringLiteral("切换模式会重新生成本集全部分镜和关联资产。");
-        const QString replaced = storyboard_ui::remade_work_note(episode, std::nullopt);
-        if (!replaced.isEmpty()) {
-            text += QStringLiteral("\n本集已完成的%1个分镜单元会被替换，").arg(units.size()) + replaced +
-                    QStringLiteral("新分镜保存之前，原有分镜保持不变。\n");
-        }
-        if (!prompter().question_default_no(this, QStringLiteral("切换分镜模式"),
-                                            text + QStringLiteral("是否继续？"))) {
+    const StoryboardRunPlan plan = StoryboardRunPlan::of(request, *mode, episode, custom_style);
+    if (!plan.question_title.isEmpty() &&
+        !prompter().question_default_no(this, plan.question_title, plan.question_text)) {
+        if (plan.no_restores_mode) {
             mode_bar_->restore_mode();
-            return;
         }
-    } else if (units.is_array() && !units.empty() && !request.force_rebuild_visual_dossier) {
-        // Another style remakes every finished unit of the episode in the same mode: the prompt edits
-        // saved on them go too, so the user is asked first (a rebuilt dossier asks its own question).
-        const std::string signature = VisualStylePreferenceService::signature(
-            custom_style.empty() ? VisualStylePreferenceService::AUTO : VisualStylePreferenceService::CUSTOM,
-            custom_style);
-        const std::string stored = scalar_form(member(episode, "visual_style_signature"));
-        const bool remade =
-            custom_style.empty() ? !stored.empty() && stored != signature : stored != signature;
-        if (remade) {
-            const long long edits = std::count_if(units.begin(), units.end(), [](const Json& unit) {
-                return storyboard_ui::non_blank(member(unit, "manual_prompt_override"));
-            });
-            QString text = QStringLiteral("画面风格已经改变，开始制作会重新生成本集已完成的%1个分镜单元")
-                               .arg(units.size());
-            if (edits > 0) {
-                text += QStringLiteral("，其中%1个单元保存的分镜词修改也会被新生成的分镜词替换").arg(edits);
-            }
-            if (scalar_form(member(episode, "status")) == "APPROVED") {
-                text += QStringLiteral("；本集已经确认，重新生成后需要再次确认本集");
-            }
-            text += QStringLiteral("。新分镜保存之前，原有分镜保持不变。是否继续？");
-            if (!prompter().question_default_no(this, QStringLiteral("重新制作本集"), text)) {
-                return;
-            }
-        }
+        return;
     }
 
     _update_progress(2);
-    QString status = QStringLiteral("正在准备本集制作资料……");
-    if (request.unit_index) {
-        if (request.asset_only) {
-            status = QStringLiteral("正在重新生成第%1个单元的当前资产提示词……").arg(*request.unit_index);
-        } else if (request.optimize_unit) {
-            status = QStringLiteral("正在优化第%1个%2秒单元的分镜词及关联资产……")
-                         .arg(*request.unit_index)
-                         .arg(duration);
-        } else {
-            status = QStringLiteral("正在重新生成第%1个%2秒单元的分镜词及关联资产……")
-                         .arg(*request.unit_index)
-                         .arg(duration);
-        }
-    }
-    progress_label_->setText(status);
+    progress_label_->setText(StoryboardRunPlan::status_text(request, plan.duration));
 
     StoryboardEpisodeRun run;
     run.episode_index = *episode_index;
-    run.duration = duration;
-    run.rule_pack_id = rule_pack;
+    run.duration = plan.duration;
+    run.rule_pack_id = plan.rule_pack_id;
     run.provider = route->provider;
     run.model = route->model;
     run.force_unit_index = request.unit_index;
@@ -1053,7 +979,7 @@ void StoryboardWorkspacePage::generate_episode(const StoryboardRunRequest& reque
     run.optimize_duration_seconds = request.optimize_duration_seconds;
     run.asset_only = request.asset_only;
     run.force_rebuild_visual_dossier = request.force_rebuild_visual_dossier;
-    run.prompt_variant = variant;
+    run.prompt_variant = plan.prompt_variant;
 
     run_->start(std::move(run));
     _apply_busy_look();
@@ -1133,44 +1059,15 @@ void StoryboardWorkspacePage::on_failed(const QString& message) {
         _load_episode_choices(*index);
         _refresh_selected_shot_after_reload();
     }
-    QString detail = message.trimmed();
-    if (!run_->route().isEmpty()) {
-        detail = QStringLiteral("本次任务线路：%1\n").arg(run_->route()) + detail;
+    const StoryboardRunFailure failure = StoryboardRunFailure::of(message, run_->route());
+    if (failure.clears_progress) {
+        _update_progress(0);
     }
-    // A failed optimisation or regeneration of one unit stores nothing: the episode is not partial, so the
-    // bar and the status card keep what the reload computed from it, and nothing is left to continue.
-    if (message.contains(QStringLiteral("这次没有更新成功"))) {
-        progress_label_->setText(
-            QStringLiteral("这次没有更新该分镜单元；原来的分镜已保留，本集保持原来的状态，仍可确认本集。"));
-        warn(QStringLiteral("本单元这次没有更新"),
-             QStringLiteral("这次尝试没有更新该分镜单元，原来的分镜已保留。本集保持原来的状态，"
-                            "没有变成未完成，仍可确认本集；需要时可稍后再试。\n\n详细原因：") +
-                 detail);
-        return;
-    }
-    // A remake that failed before replacing every unit stored nothing of itself: the episode as it was
-    // is shown again, and the next click makes it again from the start.
-    if (message.contains(QStringLiteral("这次新生成的单元没有替换它们"))) {
-        progress_label_->setText(QStringLiteral("本集这次没有重新制作完成，原有分镜保持不变。"));
-        warn(QStringLiteral("本集没有重新制作完成"),
-             QStringLiteral("这次没有重新制作完成。本集原有的分镜、保存过的分镜词修改和已绑定的参考图都"
-                            "保持不变；需要时可再次点击“开始制作本集”重新制作。\n\n详细原因：") +
-                 detail);
-        return;
-    }
-    _update_progress(0);
-    progress_label_->setText(QStringLiteral("本次没有全部完成，已完成单元和上游档案均已保留，可继续生成。"));
-    if (contains_any(detail, {"绑定", "节拍", "结构", "资产"})) {
-        inform(
-            QStringLiteral("已保存，可继续生成"),
-            QStringLiteral("部分分镜已经保存。系统刚才尝试自动整理失败单元，但仍有一个单元需要继续生成。\n\n"
-                           "请再次点击“开始制作本集”，系统会从未完成的位置继续，不会重复已保存内容。\n\n"
-                           "详细原因：") +
-                detail);
+    progress_label_->setText(failure.line);
+    if (failure.warns) {
+        warn(failure.title, failure.text);
     } else {
-        warn(QStringLiteral("本集暂未全部完成"),
-             QStringLiteral("已完成的分镜不会丢失。请稍后再次点击“开始制作本集”继续。\n\n详细原因：") +
-                 detail);
+        inform(failure.title, failure.text);
     }
 }
 
