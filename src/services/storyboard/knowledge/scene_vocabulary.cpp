@@ -322,8 +322,7 @@ std::string SceneVocabulary::_unit_picture_key(const Json& unit) {
 
 std::set<std::string> SceneVocabulary::_asset_visual_aliases(const Json& binding) {
     std::set<std::string> keys;
-    if (!binding.is_object() ||
-        text::to_upper(text::trim(text_of(member(binding, "asset_type")))) != "PROP") {
+    if (!is_asset_type(binding, "PROP")) {
         return keys;
     }
     std::vector<std::string> aliases;
