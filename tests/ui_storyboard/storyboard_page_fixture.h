@@ -9,6 +9,7 @@
 #include "services/project/project_service.h"
 #include "services/project/story_dossier_service.h"
 #include "services/storyboard/assets/face_sculpt_service.h"
+#include "support/named_child.h"
 #include "support/test_support.h"
 #include "ui/storyboard/reference_drop_zone.h"
 #include "ui/storyboard/storyboard_asset_panel.h"
@@ -132,9 +133,7 @@ inline StoryboardEditQueue& edit_queue(StoryboardWorkspacePage& page) {
 // The page's run and every edit it started or queued have ended (their outcomes shown).
 // A widget of the page by its object name (a failed test when it has none).
 template <typename T> T* part(const QWidget& page, const char* name) {
-    T* found = page.findChild<T*>(QString::fromLatin1(name));
-    EXPECT_NE(found, nullptr) << name;
-    return found;
+    return named<T>(page, name);
 }
 
 // The shot list of the page.
