@@ -140,8 +140,8 @@ public:
     }
     db::EpisodeScriptRevision generate_episode(const ProjectContext& ctx, int episode, const std::string&,
                                                const std::string&, const std::string&, bool,
-                                               const ScriptStatusCallback& status,
-                                               CancelFlag) const override {
+                                               const ScriptStatusCallback& status, CancelFlag,
+                                               const ScriptSeriesInputs*) const override {
         if (status) {
             status("第2/5步｜本集剧本生成中");
         }

@@ -453,6 +453,28 @@ TEST_F(ScriptArchiveWaitTest, AStopEndsTheWait) {
     EXPECT_EQ(error_of([&] { prepare(service, stop); }), "剧本生成任务已停止。");
 }
 
+TEST_F(ScriptArchiveWaitTest, AnEpisodeOfABatchTakesTheBatchsStoryContextWithoutWaiting) {
+    // The archive is being built elsewhere: alone, the episode would wait for it (above); in a batch
+    // the context the batch prepared before its first episode serves every episode.
+    S::Options o = project.options(clients);
+    o.sleep = [&](std::chrono::milliseconds) { ++sleeps; };
+    S service(std::move(o));
+    const std::string profile_id = project.add_profile();
+    const ScriptSeriesInputs series(project.write([&](db::Connection& c) {
+        return *db::query_one<db::StoryContextProfile>(c, "WHERE id = ?", profile_id);
+    }));
+    for (int round = 0; round < 2; ++round) {
+        clients.push(legacy_answer());
+        const auto rev =
+            service.generate_episode(project.ctx, 1, KEY, MODEL, PROVIDER, false, {}, nullptr, &series);
+        EXPECT_EQ(project.count("SELECT COUNT(*) FROM episode_script_context_links WHERE "
+                                "episode_script_revision_id = '" +
+                                rev.id + "' AND story_context_profile_id = '" + profile_id + "'"),
+                  1);
+    }
+    EXPECT_EQ(sleeps, 0);
+}
+
 // ---- inputs ------------------------------------------------------------------------------------
 
 class ScriptInputsTest : public ::testing::Test {

@@ -170,14 +170,15 @@ public:
     }
     db::EpisodeScriptRevision generate_episode(const ProjectContext&, int episode, const std::string&,
                                                const std::string&, const std::string&, bool,
-                                               const ScriptStatusCallback& status,
-                                               CancelFlag stop) const override {
+                                               const ScriptStatusCallback& status, CancelFlag stop,
+                                               const ScriptSeriesInputs*) const override {
         return run(episode, status, stop, "GREEN");
     }
     db::EpisodeScriptRevision optimize_episode(const ProjectContext&, int episode, const std::string&,
                                                const std::string&, const std::string&,
                                                const ScriptStatusCallback& status, CancelFlag stop,
-                                               const Json& guidance) const override {
+                                               const Json& guidance,
+                                               const ScriptSeriesInputs*) const override {
         {
             std::lock_guard<std::mutex> g(lock_);
             guidance_.push_back(guidance);

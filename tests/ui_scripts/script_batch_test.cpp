@@ -120,6 +120,11 @@ public:
         std::lock_guard<std::mutex> g(lock_);
         return draft_flags_;
     }
+    // The story context each episode was handed by its batch ("" for none).
+    std::vector<std::string> series_contexts() const {
+        std::lock_guard<std::mutex> g(lock_);
+        return series_contexts_;
+    }
     std::vector<std::string> context_models() const {
         std::lock_guard<std::mutex> g(lock_);
         return context_models_;
@@ -159,11 +164,12 @@ public:
 
     db::EpisodeScriptRevision generate_episode(const ProjectContext& ctx, int episode, const std::string& key,
                                                const std::string&, const std::string&, bool use_draft,
-                                               const ScriptStatusCallback& status,
-                                               CancelFlag stop) const override {
+                                               const ScriptStatusCallback& status, CancelFlag stop,
+                                               const ScriptSeriesInputs* series) const override {
         {
             std::lock_guard<std::mutex> g(lock_);
             draft_flags_.push_back(use_draft);
+            series_contexts_.push_back(series ? series->story_context().id : "");
             keys_.insert(key);
         }
         return run(ctx, episode, status, stop);
@@ -172,10 +178,12 @@ public:
     db::EpisodeScriptRevision optimize_episode(const ProjectContext& ctx, int episode, const std::string& key,
                                                const std::string&, const std::string&,
                                                const ScriptStatusCallback& status, CancelFlag stop,
-                                               const Json& guidance) const override {
+                                               const Json& guidance,
+                                               const ScriptSeriesInputs* series) const override {
         {
             std::lock_guard<std::mutex> g(lock_);
             guidance_.push_back(guidance);
+            series_contexts_.push_back(series ? series->story_context().id : "");
             keys_.insert(key);
         }
         return run(ctx, episode, status, stop);
@@ -243,6 +251,7 @@ private:
     mutable std::vector<std::pair<int, std::string>> notes_;
     mutable std::vector<Json> guidance_;
     mutable std::vector<bool> draft_flags_;
+    mutable std::vector<std::string> series_contexts_;
     mutable std::vector<std::string> context_models_;
     mutable std::set<std::string> keys_;
 };
@@ -413,6 +422,8 @@ TEST_F(ScriptBatchTest, FiveEpisodesRunThreeAtATimeInBatchOrder) {
     EXPECT_FALSE(manager.is_active(project.ctx));
     EXPECT_EQ(service->draft_flags(), std::vector<bool>(5, false));
     EXPECT_EQ(service->context_models(), std::vector<std::string>{model_for_task(PROVIDER, "story_context")});
+    // The context prepared once is handed to every episode.
+    EXPECT_EQ(service->series_contexts(), std::vector<std::string>(5, "CTX_TEST"));
     const auto r = row();
     EXPECT_EQ(r.status, "COMPLETED");
     EXPECT_EQ(r.display_name, "生成完整分集剧本");
@@ -640,6 +651,7 @@ TEST_F(ScriptBatchTest, OptimisationPassesGuidanceOnlyWhenGiven) {
     ASSERT_EQ(guidance.size(), 2u);
     EXPECT_EQ(guidance[0]["direction"], "强化冲突");
     EXPECT_TRUE(guidance[1].is_null());
+    EXPECT_EQ(service->series_contexts(), std::vector<std::string>(2, "CTX_TEST"));
     // The runner resolved the optimisation's route for both.
     std::lock_guard<std::mutex> guard(route_lock);
     EXPECT_EQ(route_tasks, std::vector<std::string>(2, "script_optimization"));

@@ -116,10 +116,11 @@ struct EpisodePlanPrep {
 };
 
 EpisodePlanPrep prepare_episode(const db::StoryContextProfile& profile, const EpisodeInputs& in,
-                                const ProjectContext& ctx) {
+                                const ProjectContext& ctx, const ScriptSeriesInputs* series) {
     EpisodePlanPrep p;
     p.story_context = StoryContextService::context_for_episode(profile, in.plan);
-    p.blueprint = AdaptationBlueprintService().ensure(ctx);
+    const auto ensure_blueprint = [&ctx] { return AdaptationBlueprintService().ensure(ctx); };
+    p.blueprint = series != nullptr ? series->blueprint(ensure_blueprint) : ensure_blueprint();
     p.beat_sheet = EpisodeBeatSheet::_build_episode_beat_sheet(in.plan, in.source_text, p.blueprint);
     const Json notes = text::trim(in.plan.planning_notes_json).empty()
                            ? Json::object()
@@ -451,18 +452,18 @@ void EpisodeScriptService::_write_timing(const ProjectContext& ctx, const std::s
 
 // ---- generation --------------------------------------------------------------------------------
 
-db::EpisodeScriptRevision
-EpisodeScriptService::generate_episode(const ProjectContext& ctx, int episode_index,
-                                       const std::string& api_key, const std::string& model,
-                                       const std::string& provider, bool use_draft_previous_ledger,
-                                       const ScriptStatusCallback& status_callback, CancelFlag stop) const {
+db::EpisodeScriptRevision EpisodeScriptService::generate_episode(
+    const ProjectContext& ctx, int episode_index, const std::string& api_key, const std::string& model,
+    const std::string& provider, bool use_draft_previous_ledger, const ScriptStatusCallback& status_callback,
+    CancelFlag stop, const ScriptSeriesInputs* series) const {
     if (!is_supported_model(provider, model)) {
         throw ValueError("不支持的智能引擎服务或模型。");
     }
     const db::StoryContextProfile profile =
-        prepare_story_context(ctx, api_key, model, provider, status_callback, stop);
+        series != nullptr ? series->story_context()
+                          : prepare_story_context(ctx, api_key, model, provider, status_callback, stop);
     const EpisodeInputs in = _load_inputs(ctx, episode_index, use_draft_previous_ledger);
-    const EpisodePlanPrep prep = prepare_episode(profile, in, ctx);
+    const EpisodePlanPrep prep = prepare_episode(profile, in, ctx, series);
     const bool creative = !legacy_pipeline();
 
     const std::string rule_version = pinned_rule_version(ctx);
@@ -540,12 +541,13 @@ EpisodeScriptService::generate_episode(const ProjectContext& ctx, int episode_in
 db::EpisodeScriptRevision EpisodeScriptService::optimize_episode(
     const ProjectContext& ctx, int episode_index, const std::string& api_key, const std::string& model,
     const std::string& provider, const ScriptStatusCallback& status_callback, CancelFlag stop,
-    const Json& optimization_guidance) const {
+    const Json& optimization_guidance, const ScriptSeriesInputs* series) const {
     if (!is_supported_model(provider, model)) {
         throw ValueError("不支持的智能引擎服务或模型。");
     }
     const db::StoryContextProfile profile =
-        prepare_story_context(ctx, api_key, model, provider, status_callback, stop);
+        series != nullptr ? series->story_context()
+                          : prepare_story_context(ctx, api_key, model, provider, status_callback, stop);
     const EpisodeInputs in = _load_inputs(ctx, episode_index, true);
     const auto latest = get_latest(ctx, in.plan.id);
     if (!latest) {
@@ -563,7 +565,7 @@ db::EpisodeScriptRevision EpisodeScriptService::optimize_episode(
         throw ValueError("本集已经通过自动检查，无需再次优化。");
     }
     const std::string rule_version = pinned_rule_version(ctx);
-    const EpisodePlanPrep prep = prepare_episode(profile, in, ctx);
+    const EpisodePlanPrep prep = prepare_episode(profile, in, ctx, series);
     const std::array<int, 4> current = _quality_score(payload);
 
     const std::string started_at = iso_utc(utcnow());

@@ -10,6 +10,7 @@
 #include "services/scripts/episode_script_records.h"
 #include "services/scripts/episode_seed.h"
 #include "services/scripts/script_publisher.h"
+#include "services/scripts/script_series_inputs.h"
 #include "services/storyboard/workspace/storyboard_work_summary.h"
 
 #include <array>
@@ -190,18 +191,15 @@ public:
     prepare_story_context(const ProjectContext& ctx, const std::string& api_key, const std::string& model,
                           const std::string& provider, const ScriptStatusCallback& status_callback = {},
                           CancelFlag stop = {}) const;
-    virtual db::EpisodeScriptRevision generate_episode(const ProjectContext& ctx, int episode_index,
-                                                       const std::string& api_key, const std::string& model,
-                                                       const std::string& provider,
-                                                       bool use_draft_previous_ledger = true,
-                                                       const ScriptStatusCallback& status_callback = {},
-                                                       CancelFlag stop = {}) const;
-    virtual db::EpisodeScriptRevision optimize_episode(const ProjectContext& ctx, int episode_index,
-                                                       const std::string& api_key, const std::string& model,
-                                                       const std::string& provider,
-                                                       const ScriptStatusCallback& status_callback = {},
-                                                       CancelFlag stop = {},
-                                                       const Json& optimization_guidance = nullptr) const;
+    virtual db::EpisodeScriptRevision
+    generate_episode(const ProjectContext& ctx, int episode_index, const std::string& api_key,
+                     const std::string& model, const std::string& provider,
+                     bool use_draft_previous_ledger = true, const ScriptStatusCallback& status_callback = {},
+                     CancelFlag stop = {}, const ScriptSeriesInputs* series = nullptr) const;
+    virtual db::EpisodeScriptRevision optimize_episode(
+        const ProjectContext& ctx, int episode_index, const std::string& api_key, const std::string& model,
+        const std::string& provider, const ScriptStatusCallback& status_callback = {}, CancelFlag stop = {},
+        const Json& optimization_guidance = nullptr, const ScriptSeriesInputs* series = nullptr) const;
 
     static std::array<int, 4> _quality_score(const Json& document);
     static Json _revision_payload(const db::EpisodeScriptRevision& revision);

@@ -18,6 +18,7 @@
 #include <deque>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -91,12 +92,15 @@ private:
                 },
                 control_.cancel_flag());
             tell(events_.context_ready, profile.version_no);
+            series_.emplace(profile);
         } catch (const std::exception& error) {
             throw RuntimeError(CONTEXT_FAILURE + user_message(error));
         } catch (...) {
             throw RuntimeError(std::string(CONTEXT_FAILURE) + "未知错误");
         }
     }
+
+    const ScriptSeriesInputs* series() const { return series_ ? &*series_ : nullptr; }
 
     void record_stage(const std::string& label) const {
         WorkflowTaskProgress progress;
@@ -264,12 +268,13 @@ private:
         };
         try {
             if (is_optimize(request_.operation)) {
-                request_.service->optimize_episode(control_.ctx(), episode, route.api_key, route.model,
-                                                   route.provider, status, control_.cancel_flag(),
-                                                   request_.guidance.empty() ? Json() : request_.guidance);
+                request_.service->optimize_episode(
+                    control_.ctx(), episode, route.api_key, route.model, route.provider, status,
+                    control_.cancel_flag(), request_.guidance.empty() ? Json() : request_.guidance, series());
             } else {
                 request_.service->generate_episode(control_.ctx(), episode, route.api_key, route.model,
-                                                   route.provider, false, status, control_.cancel_flag());
+                                                   route.provider, false, status, control_.cancel_flag(),
+                                                   series());
             }
             result.ok = true;
             return result;
@@ -311,6 +316,8 @@ private:
     int finished_ = 0;
     std::set<int> processed_;
     std::vector<std::pair<int, std::string>> failures_;
+    // Set before the first episode starts and only read after.
+    std::optional<ScriptSeriesInputs> series_;
     mutable std::atomic<bool> fatal_{false};
     std::mutex lock_;
     std::condition_variable handed_over_;

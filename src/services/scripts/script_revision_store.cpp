@@ -453,31 +453,41 @@ bool ScriptRevisionStore::is_manual_import(const db::EpisodeScriptRevision* revi
 
 // ---- review ----------------------------------------------------------------------------------------
 
+namespace {
+
+// Approves one revision inside the caller's write and sets aside the episode's earlier approval.
+db::EpisodeScriptRevision approve_in(db::Connection& c, const std::string& project_id,
+                                     const std::string& revision_id) {
+    db::EpisodeScriptRevision rev = ScriptRevisionStore::_get_revision(c, project_id, revision_id);
+    if (!has_link(c, rev.id) && !is_imported(rev)) {
+        throw ValueError("这是全书理解档案建立前的旧版剧本，请重新生成后再通过。");
+    }
+    if (rev.human_review_status == "NEEDS_REVISION") {
+        throw ValueError("分集规划已经更新，请重新生成本集后再确认。");
+    }
+    if (rev.risk_level == "RED") {
+        throw ValueError("本集存在必须决定的问题，修正后才能通过。");
+    }
+    for (auto& other : db::query<db::EpisodeScriptRevision>(
+             c, "WHERE episode_plan_id = ? AND id <> ? AND status = 'APPROVED'", rev.episode_plan_id,
+             rev.id)) {
+        other.status = "SUPERSEDED";
+        other.human_review_status = "SUPERSEDED";
+        db::update(c, other);
+    }
+    rev.status = "APPROVED";
+    rev.human_review_status = "APPROVED";
+    rev.reviewed_at = utcnow();
+    db::update(c, rev);
+    return rev;
+}
+
+} // namespace
+
 db::EpisodeScriptRevision ScriptRevisionStore::approve(const ProjectContext& ctx,
                                                        const std::string& revision_id) const {
     return db::make_session_factory(ctx.db_path).write([&](db::Connection& c) {
-        db::EpisodeScriptRevision rev = _get_revision(c, ctx.project_id, revision_id);
-        if (!has_link(c, rev.id) && !is_imported(rev)) {
-            throw ValueError("这是全书理解档案建立前的旧版剧本，请重新生成后再通过。");
-        }
-        if (rev.human_review_status == "NEEDS_REVISION") {
-            throw ValueError("分集规划已经更新，请重新生成本集后再确认。");
-        }
-        if (rev.risk_level == "RED") {
-            throw ValueError("本集存在必须决定的问题，修正后才能通过。");
-        }
-        for (auto& other : db::query<db::EpisodeScriptRevision>(
-                 c, "WHERE episode_plan_id = ? AND id <> ? AND status = 'APPROVED'", rev.episode_plan_id,
-                 rev.id)) {
-            other.status = "SUPERSEDED";
-            other.human_review_status = "SUPERSEDED";
-            db::update(c, other);
-        }
-        rev.status = "APPROVED";
-        rev.human_review_status = "APPROVED";
-        rev.reviewed_at = utcnow();
-        db::update(c, rev);
-        return rev;
+        return approve_in(c, ctx.project_id, revision_id);
     });
 }
 
@@ -555,23 +565,27 @@ ScriptRevisionStore::save_manual_version(const ProjectContext& ctx, const std::s
 }
 
 int ScriptRevisionStore::approve_all_safe(const ProjectContext& ctx) const {
-    int count = 0;
-    for (const auto& item : list_latest(ctx)) {
-        if (!item.script) {
-            continue;
+    // One write for the whole list: the episodes are read and approved together, and a failure
+    // approves none of them.
+    return db::make_session_factory(ctx.db_path).write([&](db::Connection& c) {
+        int count = 0;
+        for (const auto& item : list_latest_in(c, ctx.project_id)) {
+            if (!item.script) {
+                continue;
+            }
+            const auto& rev = *item.script;
+            if (!item.context_profile_id && !is_imported(rev)) {
+                continue;
+            }
+            if (rev.risk_level == "RED" || rev.human_review_status == "APPROVED" ||
+                rev.human_review_status == "NEEDS_REVISION") {
+                continue;
+            }
+            approve_in(c, ctx.project_id, rev.id);
+            ++count;
         }
-        const auto& rev = *item.script;
-        if (!item.context_profile_id && !is_imported(rev)) {
-            continue;
-        }
-        if (rev.risk_level == "RED" || rev.human_review_status == "APPROVED" ||
-            rev.human_review_status == "NEEDS_REVISION") {
-            continue;
-        }
-        approve(ctx, rev.id);
-        ++count;
-    }
-    return count;
+        return count;
+    });
 }
 
 // ---- saving ----------------------------------------------------------------------------------------
