@@ -216,12 +216,14 @@ private:
         case 2: {
             auto* p = page<RequirementsPage>();
             return p != nullptr && p->source_summary().has_value() &&
-                   !p->request_edit()->toPlainText().isEmpty();
+                   !p->findChild<QPlainTextEdit*>(QStringLiteral("requestEdit"))->toPlainText().isEmpty();
         }
         case 3: {
             auto* p = page<AdaptationPlanPage>();
-            return p != nullptr && p->cards().size() == 3 &&
-                   p->blueprint_label()->text().startsWith(QStringLiteral("改编蓝图：已建立"));
+            return p != nullptr && p->findChildren<QGroupBox*>(QStringLiteral("planCard")).size() == 3 &&
+                   p->findChild<QLabel*>(QStringLiteral("blueprintLine"))
+                       ->text()
+                       .startsWith(QStringLiteral("改编蓝图：已建立"));
         }
         case 4: {
             auto* p = page<EpisodePlanPage>();
@@ -287,7 +289,8 @@ private:
         window_->refresh_home();
         const int resume = 7;
         const Outcome o = act(
-            "open from the home page", [&] { window_->home()->continue_button()->click(); },
+            "open from the home page",
+            [&] { window_->home()->findChild<QPushButton*>(QStringLiteral("continueButton"))->click(); },
             [&] { return shows(resume); }, true);
         open_home.add(o.block, o.result, o.ok);
         opens.add(o.block, o.result, o.ok);

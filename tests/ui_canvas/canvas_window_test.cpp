@@ -4,6 +4,7 @@
 #include "services/canvas/infinite_canvas_preference.h"
 #include "services/canvas/infinite_canvas_runtime.h"
 #include "support/canvas_runtime_sandbox.h"
+#include "support/named_child.h"
 #include "ui/canvas/canvas_window_process.h"
 #include "ui/canvas/infinite_canvas_dialog.h"
 #include "ui/shell/popup_placement.h"
@@ -202,10 +203,10 @@ TEST_F(CanvasWindowTest, OneCanvasWindowPerParentAndTheBridgeReachesTheVideoPlay
     EXPECT_TRUE(spin_until([&] { return window->view()->url().toString().contains("canvas_build=b42"); }));
 
     // The page opens the channel after its ready event and asks for the video.
-    ASSERT_TRUE(spin_until([&] { return window->video_dialog() != nullptr; }));
-    CanvasVideoDialog* player = window->video_dialog();
-    EXPECT_EQ(player->player()->source(), QUrl(video));
-    EXPECT_EQ(player->title_label()->text(), "片段");
+    ASSERT_TRUE(spin_until([&] { return window->findChild<CanvasVideoDialog*>() != nullptr; }));
+    auto* player = window->findChild<CanvasVideoDialog*>();
+    EXPECT_EQ(test::named<QMediaPlayer>(*player, "canvasVideoPlayer")->source(), QUrl(video));
+    EXPECT_EQ(test::named<QLabel>(*player, "canvasVideoTitle")->text(), "片段");
     EXPECT_TRUE(player->isVisible());
 
     // A second page on the same parent reuses the window; the page refuses a gif.
@@ -249,10 +250,11 @@ TEST_F(CanvasWindowTest, TheBridgeAnswersOnlyForACanvasPage) {
               "智能画布只允许连接本机 localhost/127.0.0.1 地址。");
 
     // about:blank is no canvas page: nothing is asked.
-    EXPECT_EQ(window.bridge()->chooseAssetFolder(), "");
-    window.bridge()->playVideo(QString::fromStdString(fake.base_url()) + "/output/a.mp4", "x");
+    EXPECT_EQ(test::named<CanvasDesktopBridge>(window, "canvasBridge")->chooseAssetFolder(), "");
+    test::named<CanvasDesktopBridge>(window, "canvasBridge")
+        ->playVideo(QString::fromStdString(fake.base_url()) + "/output/a.mp4", "x");
     EXPECT_TRUE(fixture.prompter->directory_starts.empty());
-    EXPECT_EQ(window.video_dialog(), nullptr);
+    EXPECT_EQ(window.findChild<CanvasVideoDialog*>(), nullptr);
 
     bool loaded = false;
     QObject::connect(window.view(), &QWebEngineView::loadFinished, [&](bool ok) { loaded = ok; });
@@ -260,13 +262,13 @@ TEST_F(CanvasWindowTest, TheBridgeAnswersOnlyForACanvasPage) {
     ASSERT_TRUE(spin_until([&] { return loaded; }));
 
     // Cancelled: empty; chosen: absolute and resolved, starting in the home folder.
-    EXPECT_EQ(window.bridge()->chooseAssetFolder(), "");
+    EXPECT_EQ(test::named<CanvasDesktopBridge>(window, "canvasBridge")->chooseAssetFolder(), "");
     ASSERT_EQ(fixture.prompter->directory_starts.size(), 1u);
     EXPECT_EQ(fixture.prompter->directory_starts[0], QDir::homePath());
     fs::create_directories(box.dir / "assets");
     fixture.prompter->directories.push_back(
         QString::fromStdString((box.dir / "assets" / ".." / "assets").string()));
-    EXPECT_EQ(window.bridge()->chooseAssetFolder(),
+    EXPECT_EQ(test::named<CanvasDesktopBridge>(window, "canvasBridge")->chooseAssetFolder(),
               QString::fromStdString(fs::canonical(box.dir / "assets").string()));
 }
 
@@ -344,31 +346,32 @@ TEST(CanvasVideoDialog, ControlsAndTimeLabel) {
     CanvasVideoDialog dialog;
     EXPECT_EQ(dialog.windowTitle(), "画布视频预览");
     EXPECT_EQ(dialog.size(), QSize(960, 640));
-    EXPECT_EQ(dialog.title_label()->text(), "视频预览");
-    EXPECT_EQ(dialog.volume_slider()->value(), 80);
-    EXPECT_FLOAT_EQ(dialog.audio()->volume(), 0.8f);
-    dialog.volume_slider()->setValue(35);
-    EXPECT_FLOAT_EQ(dialog.audio()->volume(), 0.35f);
-    EXPECT_EQ(dialog.time_label()->text(), "00:00 / 00:00");
+    EXPECT_EQ(test::named<QLabel>(dialog, "canvasVideoTitle")->text(), "视频预览");
+    EXPECT_EQ(test::named<QSlider>(dialog, "canvasVideoVolume")->value(), 80);
+    EXPECT_FLOAT_EQ(test::named<QAudioOutput>(dialog, "canvasVideoAudio")->volume(), 0.8f);
+    test::named<QSlider>(dialog, "canvasVideoVolume")->setValue(35);
+    EXPECT_FLOAT_EQ(test::named<QAudioOutput>(dialog, "canvasVideoAudio")->volume(), 0.35f);
+    EXPECT_EQ(test::named<QLabel>(dialog, "canvasVideoTime")->text(), "00:00 / 00:00");
 
     const QString long_title = QString(170, QChar(0x753B));
     dialog.play_url(QStringLiteral("http://127.0.0.1:9/output/none.mp4"), long_title);
-    EXPECT_EQ(dialog.title_label()->text(), QString(160, QChar(0x753B)));
+    EXPECT_EQ(test::named<QLabel>(dialog, "canvasVideoTitle")->text(), QString(160, QChar(0x753B)));
     EXPECT_TRUE(dialog.isVisible());
     dialog.play_url(QStringLiteral("http://127.0.0.1:9/output/none.mp4"), QStringLiteral("  "));
-    EXPECT_EQ(dialog.title_label()->text(), "视频预览");
+    EXPECT_EQ(test::named<QLabel>(dialog, "canvasVideoTitle")->text(), "视频预览");
 
-    dialog.fullscreen_button()->click();
-    EXPECT_EQ(dialog.fullscreen_button()->text(), "退出全屏");
+    test::named<QPushButton>(dialog, "canvasVideoFullscreen")->click();
+    EXPECT_EQ(test::named<QPushButton>(dialog, "canvasVideoFullscreen")->text(), "退出全屏");
     QKeyEvent escape(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
     QApplication::sendEvent(&dialog, &escape);
-    EXPECT_EQ(dialog.fullscreen_button()->text(), "全屏");
+    EXPECT_EQ(test::named<QPushButton>(dialog, "canvasVideoFullscreen")->text(), "全屏");
     EXPECT_TRUE(dialog.isVisible());
-    dialog.fullscreen_button()->click();
+    test::named<QPushButton>(dialog, "canvasVideoFullscreen")->click();
     dialog.close();
-    EXPECT_EQ(dialog.fullscreen_button()->text(), "全屏");
+    EXPECT_EQ(test::named<QPushButton>(dialog, "canvasVideoFullscreen")->text(), "全屏");
     EXPECT_FALSE(dialog.isVisible());
-    EXPECT_EQ(dialog.player()->playbackState(), QMediaPlayer::StoppedState);
+    EXPECT_EQ(test::named<QMediaPlayer>(dialog, "canvasVideoPlayer")->playbackState(),
+              QMediaPlayer::StoppedState);
 }
 
 TEST(InfiniteCanvasSettingsDialog, TestsAndSavesTheAddress) {
@@ -382,44 +385,51 @@ TEST(InfiniteCanvasSettingsDialog, TestsAndSavesTheAddress) {
     InfiniteCanvasSettingsDialog dialog(project);
     EXPECT_EQ(dialog.windowTitle(), "智能画布");
     EXPECT_GE(dialog.minimumWidth(), 480);
-    EXPECT_TRUE(dialog.hint_label()->text().startsWith("点「智能画布」就会在助手里打开，不用再单独启动画布"));
-    EXPECT_TRUE(
-        dialog.hint_label()->text().endsWith("只有换了端口才需要改下面的地址，默认是本机 127.0.0.1:3000。"));
-    EXPECT_EQ(dialog.address_edit()->text(), "http://127.0.0.1:3000");
-    EXPECT_EQ(dialog.address_edit()->placeholderText(), "http://127.0.0.1:3000");
+    EXPECT_TRUE(test::named<QLabel>(dialog, "canvasAddressHint")
+                    ->text()
+                    .startsWith("点「智能画布」就会在助手里打开，不用再单独启动画布"));
+    EXPECT_TRUE(test::named<QLabel>(dialog, "canvasAddressHint")
+                    ->text()
+                    .endsWith("只有换了端口才需要改下面的地址，默认是本机 127.0.0.1:3000。"));
+    EXPECT_EQ(test::named<QLineEdit>(dialog, "canvasAddressEdit")->text(), "http://127.0.0.1:3000");
+    EXPECT_EQ(test::named<QLineEdit>(dialog, "canvasAddressEdit")->placeholderText(),
+              "http://127.0.0.1:3000");
 
     // No scheme: http is put in front before the probe.
     const QString typed = QStringLiteral("localhost:%1/").arg(fake.port());
-    dialog.address_edit()->setText(typed);
-    dialog.test_button()->click();
+    test::named<QLineEdit>(dialog, "canvasAddressEdit")->setText(typed);
+    test::named<QPushButton>(dialog, "canvasAddressTest")->click();
     ASSERT_EQ(fixture.prompter->messages.size(), 1u);
     EXPECT_EQ(fixture.prompter->messages[0].icon, Prompter::Icon::Information);
     EXPECT_EQ(fixture.prompter->messages[0].title, "已经连上");
     EXPECT_EQ(fixture.prompter->messages[0].text,
               QStringLiteral("智能画布可用。\n地址：http://localhost:%1\n现有画布：2 张").arg(fake.port()));
     EXPECT_EQ(fake.requests_to("GET", "/api/canvases").size(), 1u);
-    EXPECT_EQ(dialog.address_edit()->text(), typed);
+    EXPECT_EQ(test::named<QLineEdit>(dialog, "canvasAddressEdit")->text(), typed);
 
     const test::ReservedLoopbackPort unused;
-    dialog.address_edit()->setText(QStringLiteral("127.0.0.1:%1").arg(unused.port()));
-    dialog.test_button()->click();
+    test::named<QLineEdit>(dialog, "canvasAddressEdit")
+        ->setText(QStringLiteral("127.0.0.1:%1").arg(unused.port()));
+    test::named<QPushButton>(dialog, "canvasAddressTest")->click();
     EXPECT_EQ(fixture.prompter->messages.back().title, "还没有连上");
-    dialog.address_edit()->setText(QStringLiteral("http://user@localhost:3000"));
-    dialog.test_button()->click();
+    test::named<QLineEdit>(dialog, "canvasAddressEdit")
+        ->setText(QStringLiteral("http://user@localhost:3000"));
+    test::named<QPushButton>(dialog, "canvasAddressTest")->click();
     EXPECT_EQ(fixture.prompter->messages.back().title, "还没有连上");
     EXPECT_EQ(fixture.prompter->messages.back().text, "智能画布只允许连接本机 localhost/127.0.0.1 地址。");
 
     // A refused address is not stored and the dialog stays open.
     dialog.show();
-    dialog.save_button()->click();
+    test::named<QPushButton>(dialog, "canvasAddressSave")->click();
     EXPECT_EQ(fixture.prompter->messages.back().title, "画布地址不安全");
     EXPECT_TRUE(dialog.isVisible());
     EXPECT_FALSE(fs::exists(InfiniteCanvasPreferenceService::file_path(project)));
 
-    dialog.address_edit()->setText(typed);
-    dialog.save_button()->click();
+    test::named<QLineEdit>(dialog, "canvasAddressEdit")->setText(typed);
+    test::named<QPushButton>(dialog, "canvasAddressSave")->click();
     EXPECT_EQ(dialog.result(), QDialog::Accepted);
-    EXPECT_EQ(dialog.address_edit()->text(), QStringLiteral("http://localhost:%1").arg(fake.port()));
+    EXPECT_EQ(test::named<QLineEdit>(dialog, "canvasAddressEdit")->text(),
+              QStringLiteral("http://localhost:%1").arg(fake.port()));
     EXPECT_EQ(InfiniteCanvasPreferenceService::get(project).at("base_url"),
               "http://localhost:" + std::to_string(fake.port()));
     EXPECT_EQ(canvas_base_url(project), QStringLiteral("http://localhost:%1").arg(fake.port()));
@@ -427,8 +437,8 @@ TEST(InfiniteCanvasSettingsDialog, TestsAndSavesTheAddress) {
 
     // Cancel stores nothing.
     InfiniteCanvasSettingsDialog again(project);
-    again.address_edit()->setText(QStringLiteral("localhost:1"));
-    again.cancel_button()->click();
+    test::named<QLineEdit>(again, "canvasAddressEdit")->setText(QStringLiteral("localhost:1"));
+    test::named<QPushButton>(again, "canvasAddressCancel")->click();
     EXPECT_EQ(again.result(), QDialog::Rejected);
     EXPECT_EQ(canvas_base_url(project), QStringLiteral("http://localhost:%1").arg(fake.port()));
 }

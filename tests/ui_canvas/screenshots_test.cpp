@@ -1,5 +1,6 @@
 // Pictures of the canvas dialogs for a person to look at: runs only when ZORVAN_SCREENSHOT_DIR names a
 // folder (ZORVAN_SCREENSHOT_THEME "dark" for the dark theme), best under xvfb-run.
+#include "support/named_child.h"
 #include "ui/canvas/canvas_push_result_dialog.h"
 #include "ui/canvas/infinite_canvas_dialog.h"
 #include "ui/shell/theme.h"
@@ -8,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QLabel>
 #include <QPixmap>
 
 #include <cstdlib>
@@ -66,7 +68,7 @@ TEST(CanvasScreenshots, PushDialogsAddressDialogAndVideoWindow) {
     save(address, folder, "canvas_address_" + theme);
 
     CanvasVideoDialog video;
-    video.title_label()->setText(QStringLiteral("第1集 · 分镜3 · 雨夜追车"));
+    test::named<QLabel>(video, "canvasVideoTitle")->setText(QStringLiteral("第1集 · 分镜3 · 雨夜追车"));
     save(video, folder, "canvas_video_" + theme);
 }
 

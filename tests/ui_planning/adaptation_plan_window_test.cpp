@@ -1,5 +1,6 @@
 // The step-3 page in a 1360×880 main window, in either theme: its confirm button is wholly in view,
 // pinned under the scrolling content however long that is.
+#include "adaptation_plan_widgets.h"
 #include "page_fixture.h"
 #include "services/project/recent_project_service.h"
 #include "support/test_support.h"
@@ -71,13 +72,13 @@ protected:
 TEST_P(AdaptationPlanWindowTest, TheConfirmButtonIsWhollyInViewAt1360By880) {
     auto* page = qobject_cast<AdaptationPlanPage*>(window->stack()->currentWidget());
     ASSERT_NE(page, nullptr);
-    ASSERT_FALSE(page->cards().empty());
-    EXPECT_TRUE(seen_whole(page->continue_button()));
-    EXPECT_TRUE(seen_whole(page->reassess_button()));
+    ASSERT_FALSE(plan_cards(*page).empty());
+    EXPECT_TRUE(seen_whole(plan_continue_button(*page)));
+    EXPECT_TRUE(seen_whole(named<QPushButton>(*page, "reassessButton")));
     // Its place does not depend on scrolling: the content scrolls above it.
     auto* scroll = page->findChild<QScrollArea*>(QStringLiteral("pageScrollArea"));
     ASSERT_NE(scroll, nullptr);
-    EXPECT_FALSE(scroll->isAncestorOf(page->continue_button()));
+    EXPECT_FALSE(scroll->isAncestorOf(plan_continue_button(*page)));
 
     if (const char* folder = std::getenv("ZORVAN_SCREENSHOT_DIR"); folder != nullptr && *folder != '\0') {
         EXPECT_TRUE(

@@ -2,6 +2,8 @@
 // saving, driven through its widgets.
 #include "db/session.h"
 #include "page_fixture.h"
+#include "support/named_child.h"
+#include "support/shown_button.h"
 #include "ui/planning/requirements_page.h"
 #include "ui/shell/compact_spin_box.h"
 
@@ -15,17 +17,33 @@
 namespace zorvan::test {
 namespace {
 
+// A spin box of the page by the label beside it (the spin boxes share their object name, which is their
+// style).
+CompactSpinBox* spin(const QWidget& page, const char* label) {
+    for (QLabel* found : page.findChildren<QLabel*>()) {
+        if (found->text() == QString::fromUtf8(label)) {
+            return qobject_cast<CompactSpinBox*>(found->buddy());
+        }
+    }
+    ADD_FAILURE() << label;
+    return nullptr;
+}
+
+QPushButton* continue_button(const QWidget& page) {
+    return shown_button<QPushButton>(page, QStringLiteral("保存并进入第3步｜改编方案"));
+}
+
 DurationRanges ranges_of(const RequirementsPage& page) {
-    return {page.min_total_minutes()->value(), page.max_total_minutes()->value(),
-            page.min_episode_seconds()->value(), page.max_episode_seconds()->value()};
+    return {spin(page, "总时长最少")->value(), spin(page, "总时长最多")->value(),
+            spin(page, "单集最短")->value(), spin(page, "单集最长")->value()};
 }
 
 // The enabled state of the four range fields, which always agree.
 bool ranges_editable(const RequirementsPage& page) {
-    const bool first = page.min_total_minutes()->isEnabled();
-    EXPECT_EQ(page.max_total_minutes()->isEnabled(), first);
-    EXPECT_EQ(page.min_episode_seconds()->isEnabled(), first);
-    EXPECT_EQ(page.max_episode_seconds()->isEnabled(), first);
+    const bool first = spin(page, "总时长最少")->isEnabled();
+    EXPECT_EQ(spin(page, "总时长最多")->isEnabled(), first);
+    EXPECT_EQ(spin(page, "单集最短")->isEnabled(), first);
+    EXPECT_EQ(spin(page, "单集最长")->isEnabled(), first);
     return first;
 }
 
@@ -54,33 +72,38 @@ protected:
 
 TEST_F(RequirementsPageTest, NewProjectWithoutNovelOpensWithTheDefaults) {
     RequirementsPage page(ctx);
-    EXPECT_EQ(page.target_minutes()->value(), 20);
-    EXPECT_EQ(page.episode_seconds()->value(), 60);
+    EXPECT_EQ(spin(page, "成片总时长（约）")->value(), 20);
+    EXPECT_EQ(spin(page, "建议单集时长")->value(), 60);
     EXPECT_EQ(ranges_of(page), (DurationRanges{18, 22, 45, 75}));
     EXPECT_FALSE(ranges_editable(page));
     EXPECT_FALSE(page.loading());
     EXPECT_EQ(page.duration_mode(), "SMART");
-    EXPECT_EQ(page.adaptation_combo()->currentData().toString(), "COMPRESSION");
-    EXPECT_EQ(page.retention_combo()->currentData().toString(), "HIGH");
-    EXPECT_EQ(page.pacing_combo()->currentData().toString(), "FAST");
-    EXPECT_EQ(page.dialogue_combo()->currentData().toString(), "MEDIUM");
-    EXPECT_EQ(page.narration_combo()->currentData().toString(), "LOW");
-    EXPECT_EQ(page.action_combo()->currentData().toString(), "AUTO");
-    EXPECT_EQ(page.action_combo()->currentText(), "智能判断（推荐）");
-    EXPECT_FALSE(page.expansion_check()->isChecked());
-    EXPECT_TRUE(page.hook_check()->isChecked());
-    EXPECT_EQ(page.target_minutes()->suffix(), " 分钟");
-    EXPECT_EQ(page.episode_seconds()->suffix(), " 秒");
-    EXPECT_EQ(page.request_edit()->placeholderText(), "例如：想做20分钟左右，不要删太狠，前三集要抓人。");
-    EXPECT_EQ(page.source_reference_label()->text(),
+    EXPECT_EQ(named<QComboBox>(page, "adaptationCombo")->currentData().toString(), "COMPRESSION");
+    EXPECT_EQ(named<QComboBox>(page, "retentionCombo")->currentData().toString(), "HIGH");
+    EXPECT_EQ(named<QComboBox>(page, "pacingCombo")->currentData().toString(), "FAST");
+    EXPECT_EQ(named<QComboBox>(page, "dialogueCombo")->currentData().toString(), "MEDIUM");
+    EXPECT_EQ(named<QComboBox>(page, "narrationCombo")->currentData().toString(), "LOW");
+    EXPECT_EQ(named<QComboBox>(page, "actionCombo")->currentData().toString(), "AUTO");
+    EXPECT_EQ(named<QComboBox>(page, "actionCombo")->currentText(), "智能判断（推荐）");
+    EXPECT_FALSE(named<QCheckBox>(page, "expansionCheck")->isChecked());
+    EXPECT_TRUE(named<QCheckBox>(page, "hookCheck")->isChecked());
+    EXPECT_EQ(spin(page, "成片总时长（约）")->suffix(), " 分钟");
+    EXPECT_EQ(spin(page, "建议单集时长")->suffix(), " 秒");
+    EXPECT_EQ(named<QPlainTextEdit>(page, "requestEdit")->placeholderText(),
+              "例如：想做20分钟左右，不要删太狠，前三集要抓人。");
+    EXPECT_EQ(named<QLabel>(page, "sourceReference")->text(),
               "原文参考：尚未读取到小说规模。请返回第1步导入小说并确认授权。");
-    EXPECT_EQ(page.estimate_label()->text(), "预计约 20 集（规划参考 18–22 集，最终按剧情确定）");
-    EXPECT_EQ(page.hint_label()->text(),
+    EXPECT_EQ(named<QLabel>(page, "episodeEstimate")->text(),
+              "预计约 20 集（规划参考 18–22 集，最终按剧情确定）");
+    EXPECT_EQ(named<QLabel>(page, "durationHint")->text(),
               "系统将按剧情安排每集 45–75 秒，成片总时长控制在约 18–22 分钟；转折集可以稍长，过渡集自动缩短，"
               "不为凑时长注水。");
-    EXPECT_EQ(page.source_reference_label()->textFormat(), Qt::PlainText);
-    EXPECT_EQ(page.advanced_button()->objectName(), "advancedToggleButton");
-    EXPECT_EQ(page.advanced_dialog()->panel()->objectName(), "advancedPanel");
+    EXPECT_EQ(named<QLabel>(page, "sourceReference")->textFormat(), Qt::PlainText);
+    EXPECT_EQ(named<QPushButton>(page, "advancedToggleButton")->objectName(), "advancedToggleButton");
+    EXPECT_EQ(named<AdvancedSettingsDialog>(page, "advancedSettingsDialog")
+                  ->findChild<ResponsiveAdvancedPanel*>()
+                  ->objectName(),
+              "advancedPanel");
 }
 
 TEST_F(RequirementsPageTest, AuthorisedTextPresetsTheTargetAndTheRangesFollow) {
@@ -88,23 +111,26 @@ TEST_F(RequirementsPageTest, AuthorisedTextPresetsTheTargetAndTheRangesFollow) {
     authorize(1, 1);
     RequirementsPage page(ctx);
     // 3,000 authorised characters at 60 s: 8-10 episodes, centre 9, so 9 minutes.
-    EXPECT_EQ(page.target_minutes()->value(), 9);
+    EXPECT_EQ(spin(page, "成片总时长（约）")->value(), 9);
     EXPECT_EQ(ranges_of(page), (DurationRanges{8, 10, 45, 75}));
-    EXPECT_EQ(page.source_reference_label()->text(),
+    EXPECT_EQ(named<QLabel>(page, "sourceReference")->text(),
               "原文规模：共6,000字 / 2章；其中正式授权约3,000字 / 1章。按当前每集60秒粗略参考，约8–10集"
               "（总时长约8–10分钟，建议中心值约9分钟）。这是依据当前改编类型、剧情保留、节奏和旁白设置得出的"
               "容量基线，不是客户硬性合约；下一步还会结合真实事件密度与戏剧边界复核。");
-    EXPECT_EQ(page.estimate_label()->text(), "预计约 9 集（规划参考 8–10 集，最终按剧情确定）");
+    EXPECT_EQ(named<QLabel>(page, "episodeEstimate")->text(),
+              "预计约 9 集（规划参考 8–10 集，最终按剧情确定）");
 }
 
 TEST_F(RequirementsPageTest, WithoutRightsTheWholeNovelIsEstimated) {
     add_two_chapter_novel();
     RequirementsPage page(ctx);
     // 6,000 characters: 15-20 episodes, centre 18.
-    EXPECT_EQ(page.target_minutes()->value(), 18);
-    EXPECT_TRUE(page.source_reference_label()->text().startsWith(
-        "原文规模：共6,000字 / 2章；尚无正式授权范围，暂按全部原文估算。按当前每集60秒粗略参考，约15–20集"))
-        << page.source_reference_label()->text().toStdString();
+    EXPECT_EQ(spin(page, "成片总时长（约）")->value(), 18);
+    EXPECT_TRUE(named<QLabel>(page, "sourceReference")
+                    ->text()
+                    .startsWith("原文规模：共6,000字 / "
+                                "2章；尚无正式授权范围，暂按全部原文估算。按当前每集60秒粗略参考，约15–20集"))
+        << named<QLabel>(page, "sourceReference")->text().toStdString();
 }
 
 TEST_F(RequirementsPageTest, SavedRangeRequirementKeepsItsRangesAndStaysEditable) {
@@ -126,19 +152,20 @@ TEST_F(RequirementsPageTest, SavedRangeRequirementKeepsItsRangesAndStaysEditable
     save_requirement(in);
 
     RequirementsPage page(ctx);
-    EXPECT_EQ(page.request_edit()->toPlainText(), "客户原话");
+    EXPECT_EQ(named<QPlainTextEdit>(page, "requestEdit")->toPlainText(), "客户原话");
     // The saved target stays: no preset from the source figures.
-    EXPECT_EQ(page.target_minutes()->value(), 20);
+    EXPECT_EQ(spin(page, "成片总时长（约）")->value(), 20);
     EXPECT_EQ(page.duration_mode(), "RANGE");
     EXPECT_EQ(ranges_of(page), (DurationRanges{15, 25, 40, 80}));
     EXPECT_TRUE(ranges_editable(page));
-    EXPECT_EQ(page.adaptation_combo()->currentData().toString(), "HYBRID");
-    EXPECT_EQ(page.dialogue_combo()->currentData().toString(), "HIGH");
-    EXPECT_EQ(page.narration_combo()->currentData().toString(), "NONE");
-    EXPECT_EQ(page.action_combo()->currentData().toString(), "SHOWCASE");
-    EXPECT_TRUE(page.expansion_check()->isChecked());
-    EXPECT_FALSE(page.hook_check()->isChecked());
-    EXPECT_EQ(page.estimate_label()->text(), "预计约 20 集（规划参考 15–25 集，最终按剧情确定）");
+    EXPECT_EQ(named<QComboBox>(page, "adaptationCombo")->currentData().toString(), "HYBRID");
+    EXPECT_EQ(named<QComboBox>(page, "dialogueCombo")->currentData().toString(), "HIGH");
+    EXPECT_EQ(named<QComboBox>(page, "narrationCombo")->currentData().toString(), "NONE");
+    EXPECT_EQ(named<QComboBox>(page, "actionCombo")->currentData().toString(), "SHOWCASE");
+    EXPECT_TRUE(named<QCheckBox>(page, "expansionCheck")->isChecked());
+    EXPECT_FALSE(named<QCheckBox>(page, "hookCheck")->isChecked());
+    EXPECT_EQ(named<QLabel>(page, "episodeEstimate")->text(),
+              "预计约 20 集（规划参考 15–25 集，最终按剧情确定）");
 }
 
 TEST_F(RequirementsPageTest, SavedSmartOrFixedRequirementRecomputesItsRanges) {
@@ -160,96 +187,99 @@ TEST_F(RequirementsPageTest, UnknownStoredChoiceLeavesTheListAsItWas) {
     save_requirement();
     exec("UPDATE requirements SET pacing = 'WARP', action_emphasis = 'LOUD'");
     RequirementsPage page(ctx);
-    EXPECT_EQ(page.pacing_combo()->currentData().toString(), "FAST");
-    EXPECT_EQ(page.action_combo()->currentData().toString(), "AUTO");
+    EXPECT_EQ(named<QComboBox>(page, "pacingCombo")->currentData().toString(), "FAST");
+    EXPECT_EQ(named<QComboBox>(page, "actionCombo")->currentData().toString(), "AUTO");
 }
 
 TEST_F(RequirementsPageTest, TargetChangeMovesSmartRangesButNotUserRanges) {
     RequirementsPage page(ctx);
-    page.target_minutes()->setValue(50);
+    spin(page, "成片总时长（约）")->setValue(50);
     EXPECT_EQ(ranges_of(page), (DurationRanges{45, 56, 45, 75}));
-    EXPECT_EQ(page.estimate_label()->text(), "预计约 50 集（规划参考 45–56 集，最终按剧情确定）");
+    EXPECT_EQ(named<QLabel>(page, "episodeEstimate")->text(),
+              "预计约 50 集（规划参考 45–56 集，最终按剧情确定）");
 
-    page.target_minutes()->setValue(20);
-    choose(page.duration_mode_combo(), "RANGE");
+    spin(page, "成片总时长（约）")->setValue(20);
+    choose(named<QComboBox>(page, "durationModeCombo"), "RANGE");
     EXPECT_TRUE(ranges_editable(page));
     EXPECT_EQ(ranges_of(page), (DurationRanges{18, 22, 45, 75}));
-    page.max_total_minutes()->setValue(30);
-    page.target_minutes()->setValue(50);
-    page.episode_seconds()->setValue(90);
+    spin(page, "总时长最多")->setValue(30);
+    spin(page, "成片总时长（约）")->setValue(50);
+    spin(page, "建议单集时长")->setValue(90);
     EXPECT_EQ(ranges_of(page), (DurationRanges{18, 30, 45, 75}));
-    EXPECT_EQ(page.estimate_label()->text(), "预计约 34 集（规划参考 12–20 集，最终按剧情确定）");
+    EXPECT_EQ(named<QLabel>(page, "episodeEstimate")->text(),
+              "预计约 34 集（规划参考 12–20 集，最终按剧情确定）");
 }
 
 TEST_F(RequirementsPageTest, SmartToFixedNarrowsAndLocksTheRanges) {
     RequirementsPage page(ctx);
-    choose(page.duration_mode_combo(), "FIXED");
+    choose(named<QComboBox>(page, "durationModeCombo"), "FIXED");
     EXPECT_EQ(ranges_of(page), (DurationRanges{20, 20, 55, 68}));
     EXPECT_FALSE(ranges_editable(page));
     EXPECT_EQ(
-        page.hint_label()->text(),
+        named<QLabel>(page, "durationHint")->text(),
         "平台目标：总时长约20分钟，每集以60秒为中心，剧本正常允许55–68秒；优先保证剧情完整，最后几秒由剪辑"
         "处理。");
-    page.episode_seconds()->setValue(100);
+    spin(page, "建议单集时长")->setValue(100);
     EXPECT_EQ(ranges_of(page), (DurationRanges{20, 20, 92, 113}));
     // Back to SMART: the ranges follow the SMART formula again.
-    choose(page.duration_mode_combo(), "SMART");
+    choose(named<QComboBox>(page, "durationModeCombo"), "SMART");
     EXPECT_EQ(ranges_of(page), (DurationRanges{18, 22, 85, 115}));
 }
 
 TEST_F(RequirementsPageTest, DialogDurationsSwitchToRangeWithTheMiddleAsTarget) {
     RequirementsPage page(ctx);
-    AdvancedSettingsDialog* dialog = page.advanced_dialog();
+    AdvancedSettingsDialog* dialog = named<AdvancedSettingsDialog>(page, "advancedSettingsDialog");
     bool editable_inside = false;
     while_modal(
-        dialog, [&] { page.advanced_button()->click(); },
+        dialog, [&] { named<QPushButton>(page, "advancedToggleButton")->click(); },
         [&] {
-            editable_inside = ranges_editable(page) && page.episode_seconds()->isEnabled();
-            page.min_total_minutes()->setValue(23);
-            page.max_total_minutes()->setValue(18);
-            dialog->save_button()->click();
+            editable_inside = ranges_editable(page) && spin(page, "建议单集时长")->isEnabled();
+            spin(page, "总时长最少")->setValue(23);
+            spin(page, "总时长最多")->setValue(18);
+            shown_button<QPushButton>(*dialog, QStringLiteral("保存高级设置"))->click();
         });
     EXPECT_TRUE(editable_inside);
     EXPECT_EQ(page.duration_mode(), "RANGE");
     EXPECT_EQ(ranges_of(page), (DurationRanges{18, 23, 45, 75}));
     // (18 + 23) / 2 = 20.5, which rounds to the even 20.
-    EXPECT_EQ(page.target_minutes()->value(), 20);
-    EXPECT_EQ(page.episode_seconds()->value(), 60);
+    EXPECT_EQ(spin(page, "成片总时长（约）")->value(), 20);
+    EXPECT_EQ(spin(page, "建议单集时长")->value(), 60);
     EXPECT_TRUE(ranges_editable(page));
-    EXPECT_EQ(page.estimate_label()->text(), "预计约 20 集（规划参考 18–23 集，最终按剧情确定）");
+    EXPECT_EQ(named<QLabel>(page, "episodeEstimate")->text(),
+              "预计约 20 集（规划参考 18–23 集，最终按剧情确定）");
 
     // Preferred seconds changed in SMART mode: the ranges recompute live, then stay as entered.
     RequirementsPage second(ctx);
-    AdvancedSettingsDialog* second_dialog = second.advanced_dialog();
+    AdvancedSettingsDialog* second_dialog = named<AdvancedSettingsDialog>(second, "advancedSettingsDialog");
     DurationRanges live;
     while_modal(
-        second_dialog, [&] { second.advanced_button()->click(); },
+        second_dialog, [&] { named<QPushButton>(second, "advancedToggleButton")->click(); },
         [&] {
-            second.episode_seconds()->setValue(90);
+            spin(second, "建议单集时长")->setValue(90);
             live = ranges_of(second);
-            second.max_episode_seconds()->setValue(120);
-            second_dialog->save_button()->click();
+            spin(second, "单集最长")->setValue(120);
+            shown_button<QPushButton>(*second_dialog, QStringLiteral("保存高级设置"))->click();
         });
     EXPECT_EQ(live, (DurationRanges{18, 22, 75, 105}));
     EXPECT_EQ(second.duration_mode(), "RANGE");
     EXPECT_EQ(ranges_of(second), (DurationRanges{18, 22, 75, 120}));
-    EXPECT_EQ(second.episode_seconds()->value(), 90);
-    EXPECT_EQ(second.target_minutes()->value(), 20);
+    EXPECT_EQ(spin(second, "建议单集时长")->value(), 90);
+    EXPECT_EQ(spin(second, "成片总时长（约）")->value(), 20);
 }
 
 TEST_F(RequirementsPageTest, DialogWithoutDurationChangeKeepsModeAndDurations) {
     RequirementsPage page(ctx);
-    AdvancedSettingsDialog* dialog = page.advanced_dialog();
+    AdvancedSettingsDialog* dialog = named<AdvancedSettingsDialog>(page, "advancedSettingsDialog");
     while_modal(
-        dialog, [&] { page.advanced_button()->click(); },
+        dialog, [&] { named<QPushButton>(page, "advancedToggleButton")->click(); },
         [&] {
-            choose(page.adaptation_combo(), "EXPANSION");
-            dialog->save_button()->click();
+            choose(named<QComboBox>(page, "adaptationCombo"), "EXPANSION");
+            shown_button<QPushButton>(*dialog, QStringLiteral("保存高级设置"))->click();
         });
-    EXPECT_EQ(page.adaptation_combo()->currentData().toString(), "EXPANSION");
+    EXPECT_EQ(named<QComboBox>(page, "adaptationCombo")->currentData().toString(), "EXPANSION");
     EXPECT_EQ(page.duration_mode(), "SMART");
-    EXPECT_EQ(page.target_minutes()->value(), 20);
-    EXPECT_EQ(page.episode_seconds()->value(), 60);
+    EXPECT_EQ(spin(page, "成片总时长（约）")->value(), 20);
+    EXPECT_EQ(spin(page, "建议单集时长")->value(), 60);
     EXPECT_EQ(ranges_of(page), (DurationRanges{18, 22, 45, 75}));
     EXPECT_FALSE(ranges_editable(page));
 }
@@ -258,41 +288,41 @@ TEST_F(RequirementsPageTest, CancellingRestoresEveryControl) {
     add_two_chapter_novel();
     authorize(1, 2);
     RequirementsPage page(ctx);
-    const QString reference = page.source_reference_label()->text();
+    const QString reference = named<QLabel>(page, "sourceReference")->text();
     const DurationRanges before = ranges_of(page);
-    AdvancedSettingsDialog* dialog = page.advanced_dialog();
+    AdvancedSettingsDialog* dialog = named<AdvancedSettingsDialog>(page, "advancedSettingsDialog");
     while_modal(
-        dialog, [&] { page.advanced_button()->click(); },
+        dialog, [&] { named<QPushButton>(page, "advancedToggleButton")->click(); },
         [&] {
-            page.episode_seconds()->setValue(120);
-            page.min_total_minutes()->setValue(2);
-            page.max_total_minutes()->setValue(300);
-            page.min_episode_seconds()->setValue(30);
-            page.max_episode_seconds()->setValue(500);
-            choose(page.adaptation_combo(), "HYBRID");
-            choose(page.dialogue_combo(), "LOW");
-            choose(page.narration_combo(), "HIGH");
-            choose(page.action_combo(), "CONCISE");
-            page.expansion_check()->setChecked(true);
-            dialog->cancel_button()->click();
+            spin(page, "建议单集时长")->setValue(120);
+            spin(page, "总时长最少")->setValue(2);
+            spin(page, "总时长最多")->setValue(300);
+            spin(page, "单集最短")->setValue(30);
+            spin(page, "单集最长")->setValue(500);
+            choose(named<QComboBox>(page, "adaptationCombo"), "HYBRID");
+            choose(named<QComboBox>(page, "dialogueCombo"), "LOW");
+            choose(named<QComboBox>(page, "narrationCombo"), "HIGH");
+            choose(named<QComboBox>(page, "actionCombo"), "CONCISE");
+            named<QCheckBox>(page, "expansionCheck")->setChecked(true);
+            named<QPushButton>(*dialog, "advancedCancel")->click();
         });
-    EXPECT_EQ(page.episode_seconds()->value(), 60);
+    EXPECT_EQ(spin(page, "建议单集时长")->value(), 60);
     EXPECT_EQ(ranges_of(page), before);
-    EXPECT_EQ(page.adaptation_combo()->currentData().toString(), "COMPRESSION");
-    EXPECT_EQ(page.dialogue_combo()->currentData().toString(), "MEDIUM");
-    EXPECT_EQ(page.narration_combo()->currentData().toString(), "LOW");
-    EXPECT_EQ(page.action_combo()->currentData().toString(), "AUTO");
-    EXPECT_FALSE(page.expansion_check()->isChecked());
+    EXPECT_EQ(named<QComboBox>(page, "adaptationCombo")->currentData().toString(), "COMPRESSION");
+    EXPECT_EQ(named<QComboBox>(page, "dialogueCombo")->currentData().toString(), "MEDIUM");
+    EXPECT_EQ(named<QComboBox>(page, "narrationCombo")->currentData().toString(), "LOW");
+    EXPECT_EQ(named<QComboBox>(page, "actionCombo")->currentData().toString(), "AUTO");
+    EXPECT_FALSE(named<QCheckBox>(page, "expansionCheck")->isChecked());
     EXPECT_EQ(page.duration_mode(), "SMART");
     EXPECT_FALSE(ranges_editable(page));
-    EXPECT_TRUE(page.episode_seconds()->isEnabled());
-    EXPECT_EQ(page.source_reference_label()->text(), reference);
+    EXPECT_TRUE(spin(page, "建议单集时长")->isEnabled());
+    EXPECT_EQ(named<QLabel>(page, "sourceReference")->text(), reference);
 
     // The close button rejects too.
     while_modal(
-        dialog, [&] { page.advanced_button()->click(); },
+        dialog, [&] { named<QPushButton>(page, "advancedToggleButton")->click(); },
         [&] {
-            page.max_total_minutes()->setValue(99);
+            spin(page, "总时长最多")->setValue(99);
             dialog->close_button()->click();
         });
     EXPECT_EQ(ranges_of(page), before);
@@ -302,29 +332,29 @@ TEST_F(RequirementsPageTest, OnlyStyleInputsOfTheEstimateMoveTheReference) {
     add_two_chapter_novel();
     authorize(1, 2);
     RequirementsPage page(ctx);
-    const QString reference = page.source_reference_label()->text();
-    choose(page.dialogue_combo(), "HIGH");
-    choose(page.action_combo(), "SHOWCASE");
-    EXPECT_EQ(page.source_reference_label()->text(), reference);
-    choose(page.narration_combo(), "NONE");
-    EXPECT_NE(page.source_reference_label()->text(), reference);
-    EXPECT_TRUE(page.source_reference_label()->text().contains("约17–21集"))
-        << page.source_reference_label()->text().toStdString();
+    const QString reference = named<QLabel>(page, "sourceReference")->text();
+    choose(named<QComboBox>(page, "dialogueCombo"), "HIGH");
+    choose(named<QComboBox>(page, "actionCombo"), "SHOWCASE");
+    EXPECT_EQ(named<QLabel>(page, "sourceReference")->text(), reference);
+    choose(named<QComboBox>(page, "narrationCombo"), "NONE");
+    EXPECT_NE(named<QLabel>(page, "sourceReference")->text(), reference);
+    EXPECT_TRUE(named<QLabel>(page, "sourceReference")->text().contains("约17–21集"))
+        << named<QLabel>(page, "sourceReference")->text().toStdString();
 }
 
 TEST_F(RequirementsPageTest, SavingReportsAndContinuesOnlyAfterSuccess) {
     int continued = 0;
     RequirementsPage page(ctx, [&] { ++continued; });
-    page.continue_button()->click();
+    continue_button(page)->click();
     ASSERT_EQ(messages(), (std::vector<QString>{"需求无法保存|请填写客户的原始需求。"}));
     EXPECT_EQ(prompts->messages.back().icon, Prompter::Icon::Warning);
     EXPECT_EQ(continued, 0);
     EXPECT_FALSE(RequirementService().get(ctx).has_value());
 
-    page.request_edit()->setPlainText("  想做20分钟左右  ");
-    choose(page.duration_mode_combo(), "RANGE");
-    page.max_total_minutes()->setValue(30);
-    page.save_button()->click();
+    named<QPlainTextEdit>(page, "requestEdit")->setPlainText("  想做20分钟左右  ");
+    choose(named<QComboBox>(page, "durationModeCombo"), "RANGE");
+    spin(page, "总时长最多")->setValue(30);
+    named<QPushButton>(page, "requirementsSave")->click();
     EXPECT_EQ(messages().back(),
               "需求已保存|客户需求已保存，预计约 20 集；最终集数和每集时长会根据剧情密度智能安排。");
     EXPECT_EQ(continued, 0);
@@ -336,7 +366,7 @@ TEST_F(RequirementsPageTest, SavingReportsAndContinuesOnlyAfterSuccess) {
     EXPECT_EQ(project_status(), "REQUIREMENTS_CONFIRMED");
 
     const std::size_t shown = prompts->messages.size();
-    page.continue_button()->click();
+    continue_button(page)->click();
     EXPECT_EQ(continued, 1);
     EXPECT_EQ(prompts->messages.size(), shown);
 }
@@ -348,7 +378,7 @@ TEST_F(RequirementsPageTest, AReadOnlyOrFullDiskIsNamedAndTheTextStays) {
     RequirementsPage page(ctx, [&] { ++continued; });
     // Long enough that the database must grow to hold it.
     const QString typed = QStringLiteral("想做20分钟左右") + QString(200000, QLatin1Char('x'));
-    page.request_edit()->setPlainText(typed);
+    named<QPlainTextEdit>(page, "requestEdit")->setPlainText(typed);
     struct Case {
         const char* pragma;
         const char* message_start;
@@ -357,10 +387,10 @@ TEST_F(RequirementsPageTest, AReadOnlyOrFullDiskIsNamedAndTheTextStays) {
                           Case{"PRAGMA max_page_count=1", "需求无法保存|磁盘空间不足"}}) {
         SCOPED_TRACE(c.pragma);
         db::connect_hook_for_tests() = [&](db::Connection& conn) { conn.exec(c.pragma); };
-        page.continue_button()->click();
+        continue_button(page)->click();
         db::connect_hook_for_tests() = nullptr;
         EXPECT_TRUE(messages().back().startsWith(c.message_start)) << messages().back().toStdString();
-        EXPECT_EQ(page.request_edit()->toPlainText(), typed);
+        EXPECT_EQ(named<QPlainTextEdit>(page, "requestEdit")->toPlainText(), typed);
         EXPECT_EQ(continued, 0);
     }
     EXPECT_FALSE(RequirementService().get(ctx).has_value());
@@ -386,12 +416,12 @@ TEST_F(RequirementsPageTest, LeavingWithUnsavedChangesAsks) {
         EXPECT_TRUE(page.confirm_leave());
         EXPECT_TRUE(prompts->save_questions.empty());
 
-        page.request_edit()->setPlainText("想做20分钟左右的悬疑短剧");
+        named<QPlainTextEdit>(page, "requestEdit")->setPlainText("想做20分钟左右的悬疑短剧");
         prompts->save_choices = {c.answer};
         EXPECT_EQ(page.confirm_leave(), c.leaves);
         EXPECT_EQ(prompts->save_questions, std::vector<QString>{question});
         EXPECT_EQ(RequirementService().get(ctx).has_value(), c.stored);
-        EXPECT_EQ(page.request_edit()->toPlainText(), "想做20分钟左右的悬疑短剧");
+        EXPECT_EQ(named<QPlainTextEdit>(page, "requestEdit")->toPlainText(), "想做20分钟左右的悬疑短剧");
         EXPECT_EQ(page.has_unsaved_changes(), !c.leaves);
     }
 }

@@ -1,5 +1,6 @@
 #include "fakes/fake_vendor_service.h"
 #include "services/ai/service_api_client.h"
+#include "support/named_child.h"
 #include "ui/shell/announcement_dialog.h"
 #include "ui/shell/background_call.h"
 #include "ui_shell/dialog_test_support.h"
@@ -19,7 +20,7 @@ namespace {
 // The labels of the rendered column, top to bottom, as (object name, text).
 std::vector<std::pair<QString, QString>> shown(const AnnouncementDialog& dialog) {
     std::vector<std::pair<QString, QString>> out;
-    QLayout* column = dialog.content()->layout();
+    QLayout* column = test::named<QWidget>(dialog, "announceContent")->layout();
     for (int i = 0; i < column->count(); ++i) {
         if (auto* label = qobject_cast<QLabel*>(column->itemAt(i)->widget())) {
             out.emplace_back(label->objectName(), label->text());
@@ -58,7 +59,7 @@ TEST(AnnouncementDialogTest, RendersTheVendorItemsInOrderAsPlainText) {
     AnnouncementDialog dialog(nullptr, gateway_for(vendor.base_url()));
     ASSERT_TRUE(test::spin_until([&] { return !dialog.is_loading(); }));
     EXPECT_EQ(dialog.windowTitle(), QStringLiteral("系统公告"));
-    EXPECT_GE(dialog.scroll_area()->minimumHeight(), 240);
+    EXPECT_GE(test::named<QScrollArea>(dialog, "announceScroll")->minimumHeight(), 240);
     EXPECT_EQ(vendor.count("/v1/announcements"), 1);
 
     const std::vector<std::pair<QString, QString>> expected = {
@@ -76,7 +77,8 @@ TEST(AnnouncementDialogTest, RendersTheVendorItemsInOrderAsPlainText) {
     };
     EXPECT_EQ(shown(dialog), expected);
     // Titles are plain text; the escaped body is the only rich text, and it shows the characters.
-    for (auto* label : dialog.content()->findChildren<QLabel*>(QStringLiteral("announceTitle"))) {
+    for (auto* label : test::named<QWidget>(dialog, "announceContent")
+                           ->findChildren<QLabel*>(QStringLiteral("announceTitle"))) {
         EXPECT_EQ(label->textFormat(), Qt::PlainText);
     }
 }

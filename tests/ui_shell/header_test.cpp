@@ -2,6 +2,7 @@
 #include "db/session.h"
 #include "services/project/project_service.h"
 #include "services/project/story_dossier_service.h"
+#include "support/named_child.h"
 #include "support/test_support.h"
 #include "ui/shell/header_actions.h"
 #include "ui/shell/workflow_progress_header.h"
@@ -19,6 +20,11 @@
 using namespace zorvan;
 
 namespace {
+
+QPushButton* step_button(const WorkflowProgressHeader& header, int step) {
+    return test::named<QPushButton>(header,
+                                    QStringLiteral("workflowStep%1").arg(step).toLatin1().constData());
+}
 
 ProjectContext sample_ctx() {
     return ProjectContext{"PRJ_0123456789AB", "测试项目", "/tmp/p", "/tmp/p/project.db"};
@@ -42,7 +48,7 @@ TEST(WorkflowProgressHeader, StepThreeWithAccessToFive) {
                                  {"7  分镜与资产", false, "#ffffff"}};
     for (int step = 1; step <= 7; ++step) {
         SCOPED_TRACE(step);
-        QPushButton* button = header.step_button(step);
+        QPushButton* button = step_button(header, step);
         EXPECT_EQ(button->text().toStdString(), expected[step - 1].text);
         EXPECT_EQ(button->isEnabled(), expected[step - 1].enabled);
         EXPECT_TRUE(button->styleSheet().contains(QString("background: ") + expected[step - 1].background));
@@ -50,22 +56,23 @@ TEST(WorkflowProgressHeader, StepThreeWithAccessToFive) {
     }
     // The buttons that cannot be pressed say why; the others say nothing.
     for (int step : {6, 7}) {
-        EXPECT_EQ(header.step_button(step)->toolTip(),
+        EXPECT_EQ(step_button(header, step)->toolTip(),
                   "完成“第5步 · 剧本生成审核”后，后面的页面会自动开放。");
     }
-    EXPECT_EQ(header.step_button(3)->toolTip(), "当前所在步骤");
-    EXPECT_TRUE(header.step_button(1)->toolTip().isEmpty());
-    EXPECT_TRUE(header.step_button(5)->toolTip().isEmpty());
-    EXPECT_EQ(header.project_label()->text(), "项目：测试项目");
-    EXPECT_EQ(header.guide_label()->text(), "现在：改编方案\u3000｜\u3000下一步：分集规划");
-    EXPECT_EQ(header.layer_label(0)->text(), "○ 原著档案待建立");
-    EXPECT_EQ(header.layer_label(1)->text(), "○ 改编版本待建立");
-    EXPECT_EQ(header.layer_label(2)->text(), "○ 制作版本待建立");
-    EXPECT_EQ(header.impact_label()->text(), "档案关联正常");
+    EXPECT_EQ(step_button(header, 3)->toolTip(), "当前所在步骤");
+    EXPECT_TRUE(step_button(header, 1)->toolTip().isEmpty());
+    EXPECT_TRUE(step_button(header, 5)->toolTip().isEmpty());
+    EXPECT_EQ(test::named<QLabel>(header, "contextProject")->text(), "项目：测试项目");
+    EXPECT_EQ(test::named<QLabel>(header, "contextGuide")->text(),
+              "现在：改编方案\u3000｜\u3000下一步：分集规划");
+    EXPECT_EQ(test::named<QLabel>(header, "dossierLayer0")->text(), "○ 原著档案待建立");
+    EXPECT_EQ(test::named<QLabel>(header, "dossierLayer1")->text(), "○ 改编版本待建立");
+    EXPECT_EQ(test::named<QLabel>(header, "dossierLayer2")->text(), "○ 制作版本待建立");
+    EXPECT_EQ(test::named<QLabel>(header, "dossierImpact")->text(), "档案关联正常");
 
     int requested = 0;
     QObject::connect(&header, &WorkflowProgressHeader::step_requested, [&](int step) { requested = step; });
-    header.step_button(5)->click();
+    step_button(header, 5)->click();
     EXPECT_EQ(requested, 5);
 }
 
@@ -73,7 +80,8 @@ TEST(WorkflowProgressHeader, ClampsStepsAndLocks) {
     WorkflowProgressHeader header(nullptr, empty_dossier);
     header.set_project(sample_ctx(), 9);
     EXPECT_EQ(header.current_step(), 7);
-    EXPECT_EQ(header.guide_label()->text(), "现在：分镜与资产\u3000｜\u3000当前阶段：逐集制作分镜与专属资产");
+    EXPECT_EQ(test::named<QLabel>(header, "contextGuide")->text(),
+              "现在：分镜与资产\u3000｜\u3000当前阶段：逐集制作分镜与专属资产");
     header.set_project(sample_ctx(), 4, 2);
     EXPECT_EQ(header.max_accessible_step(), 4);
     header.set_project(sample_ctx(), 2, 0);
@@ -82,18 +90,19 @@ TEST(WorkflowProgressHeader, ClampsStepsAndLocks) {
     header.set_project(sample_ctx(), 3, 5);
     header.set_navigation_locked(true);
     for (int step = 1; step <= 7; ++step) {
-        EXPECT_FALSE(header.step_button(step)->isEnabled()) << step;
+        EXPECT_FALSE(step_button(header, step)->isEnabled()) << step;
     }
-    EXPECT_EQ(header.guide_label()->text(), "第7步任务正在运行｜完成、失败或停止后可切换步骤");
+    EXPECT_EQ(test::named<QLabel>(header, "contextGuide")->text(),
+              "第7步任务正在运行｜完成、失败或停止后可切换步骤");
     for (int step : {1, 5, 7}) {
-        EXPECT_EQ(header.step_button(step)->toolTip(),
+        EXPECT_EQ(step_button(header, step)->toolTip(),
                   "第7步任务正在运行：任务完成、失败或停止后才能切换步骤。")
             << step;
     }
     header.set_navigation_locked(false);
-    EXPECT_TRUE(header.step_button(1)->toolTip().isEmpty());
-    EXPECT_TRUE(header.step_button(1)->isEnabled());
-    EXPECT_TRUE(header.step_button(5)->isEnabled());
+    EXPECT_TRUE(step_button(header, 1)->toolTip().isEmpty());
+    EXPECT_TRUE(step_button(header, 1)->isEnabled());
+    EXPECT_TRUE(step_button(header, 5)->isEnabled());
     EXPECT_EQ(header.max_accessible_step(), 5);
 }
 
@@ -105,11 +114,11 @@ TEST(WorkflowProgressHeader, DossierLineShowsVersionsAndImpacts) {
         return status;
     });
     header.set_project(sample_ctx(), 1);
-    EXPECT_EQ(header.layer_label(0)->text(), "✓ 原著档案 v2");
-    EXPECT_EQ(header.layer_label(1)->text(), "○ 改编版本待建立");
-    EXPECT_EQ(header.layer_label(2)->text(), "○ 制作版本待建立");
-    EXPECT_EQ(header.impact_label()->text(), "⚠ 3项内容需要重新检查");
-    EXPECT_TRUE(header.impact_label()->styleSheet().contains("#b45309"));
+    EXPECT_EQ(test::named<QLabel>(header, "dossierLayer0")->text(), "✓ 原著档案 v2");
+    EXPECT_EQ(test::named<QLabel>(header, "dossierLayer1")->text(), "○ 改编版本待建立");
+    EXPECT_EQ(test::named<QLabel>(header, "dossierLayer2")->text(), "○ 制作版本待建立");
+    EXPECT_EQ(test::named<QLabel>(header, "dossierImpact")->text(), "⚠ 3项内容需要重新检查");
+    EXPECT_TRUE(test::named<QLabel>(header, "dossierImpact")->styleSheet().contains("#b45309"));
 }
 
 // After a page's edit the dossier line is read on a worker (the window's thread opens no database) and
@@ -125,20 +134,21 @@ TEST(WorkflowProgressHeader, DossierLineAfterAnEditIsReadOffTheWindowThread) {
         return status;
     });
     header.set_project(sample_ctx(), 7);
-    ASSERT_EQ(header.layer_label(2)->text(), "✓ 制作版本 v1");
+    ASSERT_EQ(test::named<QLabel>(header, "dossierLayer2")->text(), "✓ 制作版本 v1");
     read_on_window_thread = false;
-    const QString step_sheet = header.step_button(7)->styleSheet();
+    const QString step_sheet = step_button(header, 7)->styleSheet();
 
     version = 2;
     header.refresh_dossier_line_later();
     QElapsedTimer waited;
     waited.start();
-    while (header.layer_label(2)->text() != "✓ 制作版本 v2" && waited.elapsed() < 10000) {
+    while (test::named<QLabel>(header, "dossierLayer2")->text() != "✓ 制作版本 v2" &&
+           waited.elapsed() < 10000) {
         QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
     }
-    EXPECT_EQ(header.layer_label(2)->text(), "✓ 制作版本 v2");
+    EXPECT_EQ(test::named<QLabel>(header, "dossierLayer2")->text(), "✓ 制作版本 v2");
     EXPECT_FALSE(read_on_window_thread);
-    EXPECT_EQ(header.step_button(7)->styleSheet(), step_sheet);
+    EXPECT_EQ(step_button(header, 7)->styleSheet(), step_sheet);
 }
 
 // Another step of the same project: the steps change at once, the dossier line is read on a worker.
@@ -159,14 +169,15 @@ TEST(WorkflowProgressHeader, AnotherStepOfTheProjectReadsTheDossierLineOffTheWin
     version = 2;
     header.set_project(sample_ctx(), 5, 7);
     EXPECT_EQ(header.current_step(), 5);
-    EXPECT_EQ(header.step_button(5)->toolTip(), "当前所在步骤");
-    EXPECT_EQ(header.layer_label(2)->text(), "✓ 制作版本 v1");
+    EXPECT_EQ(step_button(header, 5)->toolTip(), "当前所在步骤");
+    EXPECT_EQ(test::named<QLabel>(header, "dossierLayer2")->text(), "✓ 制作版本 v1");
     QElapsedTimer waited;
     waited.start();
-    while (header.layer_label(2)->text() != "✓ 制作版本 v2" && waited.elapsed() < 10000) {
+    while (test::named<QLabel>(header, "dossierLayer2")->text() != "✓ 制作版本 v2" &&
+           waited.elapsed() < 10000) {
         QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
     }
-    EXPECT_EQ(header.layer_label(2)->text(), "✓ 制作版本 v2");
+    EXPECT_EQ(test::named<QLabel>(header, "dossierLayer2")->text(), "✓ 制作版本 v2");
     EXPECT_EQ(window_reads, 1);
 }
 
@@ -175,8 +186,8 @@ TEST(WorkflowProgressHeader, UnreadableDossierReadsAsNothingBuilt) {
     WorkflowProgressHeader header;
     header.set_project(ProjectContext{"PRJ_X", "x", "/nonexistent/zorvan", "/nonexistent/zorvan/project.db"},
                        1);
-    EXPECT_EQ(header.layer_label(0)->text(), "○ 原著档案待建立");
-    EXPECT_EQ(header.impact_label()->text(), "档案关联正常");
+    EXPECT_EQ(test::named<QLabel>(header, "dossierLayer0")->text(), "○ 原著档案待建立");
+    EXPECT_EQ(test::named<QLabel>(header, "dossierImpact")->text(), "档案关联正常");
 }
 
 TEST(WorkflowProgressHeader, TheDossierLineReadsVersionsAndImpactsWithoutTheDocuments) {
@@ -212,7 +223,8 @@ TEST(WorkflowProgressHeader, ALockChangeDoesNotReadTheDossierAgain) {
     header.set_navigation_locked(true);
     header.set_navigation_locked(false);
     EXPECT_EQ(reads, 1);
-    EXPECT_EQ(header.guide_label()->text(), "现在：分镜与资产\u3000｜\u3000当前阶段：逐集制作分镜与专属资产");
+    EXPECT_EQ(test::named<QLabel>(header, "contextGuide")->text(),
+              "现在：分镜与资产\u3000｜\u3000当前阶段：逐集制作分镜与专属资产");
     header.refresh();
     EXPECT_EQ(reads, 2);
 }
@@ -222,8 +234,8 @@ TEST(WorkflowProgressHeader, RefreshBeforeAProjectDoesNothing) {
         throw std::runtime_error("must not be asked");
     });
     header.refresh();
-    EXPECT_EQ(header.project_label()->text(), "尚未打开项目");
-    EXPECT_EQ(header.step_button(1)->text(), "1  小说与授权");
+    EXPECT_EQ(test::named<QLabel>(header, "contextProject")->text(), "尚未打开项目");
+    EXPECT_EQ(step_button(header, 1)->text(), "1  小说与授权");
     EXPECT_EQ(header.context_bar()->objectName(), "projectContextBar");
 }
 

@@ -1,6 +1,7 @@
 // Project home page: continue panel, cards and the empty state.
-#include "ui/shell/project_home_page.h"
+#include "support/named_child.h"
 #include "ui/shell/header_actions.h"
+#include "ui/shell/project_home_page.h"
 
 #include <QApplication>
 #include <QFrame>
@@ -23,16 +24,16 @@ struct HomeFixture : ::testing::Test {
         return a;
     }
     static QList<QFrame*> cards(ProjectHomePage& page) {
-        return page.cards_container()->findChildren<QFrame*>("recentProjectCard");
+        return test::named<QWidget>(page, "recentCards")->findChildren<QFrame*>("recentProjectCard");
     }
 };
 
 TEST_F(HomeFixture, EmptyListShowsTheEmptyState) {
     ProjectHomePage page(actions());
     page.show();
-    EXPECT_FALSE(page.continue_panel()->isVisible());
-    EXPECT_EQ(page.count_label()->text(), "0个");
-    auto* empty = page.cards_container()->findChild<QFrame*>("emptyRecentProjects");
+    EXPECT_FALSE(test::named<QFrame>(page, "continuePanel")->isVisible());
+    EXPECT_EQ(test::named<QLabel>(page, "recentCount")->text(), "0个");
+    auto* empty = test::named<QWidget>(page, "recentCards")->findChild<QFrame*>("emptyRecentProjects");
     ASSERT_NE(empty, nullptr);
     bool has_title = false;
     for (QLabel* label : empty->findChildren<QLabel*>()) {
@@ -48,12 +49,13 @@ TEST_F(HomeFixture, CardsForAnExistingAndAMovedProject) {
     page.show();
     page.set_recent_projects({{"<b>甲</b>", "/p/a", "第3步 · 改编方案", "03月05日 14:07 使用", true},
                               {"乙", "/p/b", "项目位置已变化", "最近使用", false}});
-    EXPECT_TRUE(page.continue_panel()->isVisible());
-    EXPECT_EQ(page.continue_name_label()->text(), "<b>甲</b>");
-    EXPECT_EQ(page.continue_name_label()->textFormat(), Qt::PlainText);
-    EXPECT_EQ(page.continue_detail_label()->text(), "第3步 · 改编方案\u3000·\u300003月05日 14:07 使用");
-    EXPECT_EQ(page.continue_button()->text(), "继续制作  →");
-    EXPECT_EQ(page.count_label()->text(), "2个");
+    EXPECT_TRUE(test::named<QFrame>(page, "continuePanel")->isVisible());
+    EXPECT_EQ(test::named<QLabel>(page, "continueName")->text(), "<b>甲</b>");
+    EXPECT_EQ(test::named<QLabel>(page, "continueName")->textFormat(), Qt::PlainText);
+    EXPECT_EQ(test::named<QLabel>(page, "continueDetail")->text(),
+              "第3步 · 改编方案\u3000·\u300003月05日 14:07 使用");
+    EXPECT_EQ(test::named<QPushButton>(page, "continueButton")->text(), "继续制作  →");
+    EXPECT_EQ(test::named<QLabel>(page, "recentCount")->text(), "2个");
 
     const auto all = cards(page);
     ASSERT_EQ(all.size(), 2);
@@ -67,7 +69,7 @@ TEST_F(HomeFixture, CardsForAnExistingAndAMovedProject) {
 
     action(all[1])->click();
     all[1]->findChild<QPushButton*>("cardRemove")->click();
-    page.continue_button()->click();
+    test::named<QPushButton>(page, "continueButton")->click();
     EXPECT_EQ(recent, (std::vector<QString>{"/p/b", "/p/a"}));
     EXPECT_EQ(removed, (std::vector<QString>{"/p/b"}));
 }
@@ -78,8 +80,8 @@ TEST_F(HomeFixture, UnavailableFirstProjectOffersRelocationAndRebuildsReplaceCar
     page.set_recent_projects({{"乙", "/p/b", "项目位置已变化", "最近使用", false},
                               {"丙", "/p/c", "第2步 · 客户需求", "最近使用", true}});
     QApplication::processEvents(); // let the deleted cards go
-    EXPECT_EQ(page.continue_detail_label()->text(), "项目位置已变化，请重新定位");
-    EXPECT_EQ(page.continue_button()->text(), "重新定位");
+    EXPECT_EQ(test::named<QLabel>(page, "continueDetail")->text(), "项目位置已变化，请重新定位");
+    EXPECT_EQ(test::named<QPushButton>(page, "continueButton")->text(), "重新定位");
     EXPECT_EQ(page.latest_root(), "/p/b");
     const auto all = cards(page);
     ASSERT_EQ(all.size(), 2);
@@ -89,13 +91,13 @@ TEST_F(HomeFixture, UnavailableFirstProjectOffersRelocationAndRebuildsReplaceCar
 
 TEST_F(HomeFixture, HeaderButtonsWithoutCallbacksDoNothing) {
     ProjectHomePage quiet(actions());
-    quiet.actions_bar()->announcement_button()->click();
-    quiet.actions_bar()->settings_button()->click();
+    test::named<HeaderActionsBar>(quiet, "headerActionsBar")->announcement_button()->click();
+    test::named<HeaderActionsBar>(quiet, "headerActionsBar")->settings_button()->click();
 
     auto with = actions();
     with.on_announcement = [this] { ++announcements; };
     ProjectHomePage page(with);
-    page.actions_bar()->announcement_button()->click();
+    test::named<HeaderActionsBar>(page, "headerActionsBar")->announcement_button()->click();
     EXPECT_EQ(announcements, 1);
 }
 

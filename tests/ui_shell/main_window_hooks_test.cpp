@@ -1,11 +1,12 @@
 #include "platform/settings_store.h"
 #include "services/project/recent_project_service.h"
+#include "support/named_child.h"
 #include "support/test_support.h"
 #include "ui/shell/announcement_dialog.h"
+#include "ui/shell/header_actions.h"
 #include "ui/shell/main_window.h"
 #include "ui/shell/project_home_page.h"
 #include "ui/shell/update_check.h"
-#include "ui/shell/header_actions.h"
 #include "ui/shell/workflow_progress_header.h"
 
 #include <QApplication>
@@ -81,8 +82,9 @@ TEST_F(MainWindowHooksTest, AutomaticUpdateCheckRunsOnlyWhenAskedFor) {
 TEST_F(MainWindowHooksTest, HomeAndHeaderButtonsOpenTheSameDialogs) {
     MainWindow window(options(false));
     window.show();
-    auto* home_bar = window.home()->actions_bar();
-    auto* header_bar = window.progress_header()->actions_bar();
+    auto* home_bar = test::named<HeaderActionsBar>(*window.home(), "headerActionsBar");
+    auto* header_bar =
+        test::named<HeaderActionsBar>(*window.progress_header()->context_bar(), "headerActionsBar");
     EXPECT_EQ(modal_opened_by(home_bar->announcement_button()), "zorvan::AnnouncementDialog");
     EXPECT_EQ(modal_opened_by(header_bar->announcement_button()), "zorvan::AnnouncementDialog");
     EXPECT_EQ(modal_opened_by(home_bar->settings_button()), "zorvan::SettingsDialog");

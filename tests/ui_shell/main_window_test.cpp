@@ -12,6 +12,7 @@
 #include "services/project/project_service.h"
 #include "services/project/recent_project_service.h"
 #include "services/project/story_dossier_service.h"
+#include "support/named_child.h"
 #include "support/test_support.h"
 #include "ui/shell/background_call.h"
 #include "ui/shell/elided_label.h"
@@ -267,8 +268,9 @@ TEST_F(MainWindowTest, CreateThenReopenAtTheResumeStep) {
     auto window = make_window();
     window->show();
     ASSERT_EQ(window->home()->latest_root().toStdString(), recent->list_entries()[0].root);
-    EXPECT_EQ(window->home()->continue_detail_label()->text().section("\u3000", 0, 0), "第2步 · 客户需求");
-    window->home()->continue_button()->click();
+    EXPECT_EQ(test::named<QLabel>(*window->home(), "continueDetail")->text().section("\u3000", 0, 0),
+              "第2步 · 客户需求");
+    test::named<QPushButton>(*window->home(), "continueButton")->click();
     // The opening's database work runs on a worker, the home page waiting without its buttons.
     EXPECT_TRUE(window->opening_project());
     EXPECT_FALSE(window->home()->isEnabled());
@@ -386,9 +388,10 @@ TEST_F(MainWindowTest, MovedProjectIsOfferedForRelocation) {
     fs::rename(ctx.root, moved);
 
     auto window = make_window();
-    const auto cards = window->home()->cards_container()->findChildren<QFrame*>("recentProjectCard");
+    const auto cards =
+        test::named<QWidget>(*window->home(), "recentCards")->findChildren<QFrame*>("recentProjectCard");
     ASSERT_EQ(cards.size(), 1);
-    EXPECT_EQ(window->home()->continue_button()->text(), "重新定位");
+    EXPECT_EQ(test::named<QPushButton>(*window->home(), "continueButton")->text(), "重新定位");
 
     prompts->answers.push_back(false);
     window->open_recent_project(QString::fromStdString(ctx.root.string()));
@@ -411,7 +414,10 @@ TEST_F(MainWindowTest, MovedProjectIsOfferedForRelocation) {
     ASSERT_EQ(recent->list_entries().size(), 1u);
     EXPECT_EQ(fs::path(recent->list_entries()[0].root), moved);
     window->refresh_home();
-    EXPECT_EQ(window->home()->cards_container()->findChildren<QFrame*>("recentProjectCard").size(), 1);
+    EXPECT_EQ(test::named<QWidget>(*window->home(), "recentCards")
+                  ->findChildren<QFrame*>("recentProjectCard")
+                  .size(),
+              1);
 }
 
 // At 800 × 600 (the window less its frame) the home page needs no sideways scrolling, whatever the names:
@@ -434,12 +440,12 @@ TEST_F(MainWindowTest, TheHomePageFitsASmallScreenWithALongProjectName) {
         const QRect shown(widget->mapTo(window.get(), QPoint(0, 0)), widget->size());
         return widget->isVisible() && window->rect().contains(shown);
     };
-    EXPECT_TRUE(in_view(home->continue_button()));
-    const auto cards = home->cards_container()->findChildren<QFrame*>("recentProjectCard");
+    EXPECT_TRUE(in_view(test::named<QPushButton>(*home, "continueButton")));
+    const auto cards = test::named<QWidget>(*home, "recentCards")->findChildren<QFrame*>("recentProjectCard");
     ASSERT_EQ(cards.size(), 1);
     EXPECT_TRUE(in_view(cards[0]->findChild<QPushButton*>("cardAction")));
     EXPECT_TRUE(in_view(cards[0]->findChild<QPushButton*>("cardRemove")));
-    for (auto* name : {qobject_cast<ElidedLabel*>(home->continue_name_label()),
+    for (auto* name : {qobject_cast<ElidedLabel*>(test::named<QLabel>(*home, "continueName")),
                        cards[0]->findChild<ElidedLabel*>("cardName")}) {
         ASSERT_NE(name, nullptr);
         EXPECT_TRUE(name->shown_text().endsWith(QStringLiteral("…"))) << name->shown_text().toStdString();
@@ -462,7 +468,8 @@ TEST_F(MainWindowTest, AReadOnlyCopyIsNamedForWhatItIsAndEachCardShowsItsFolder)
     };
     auto window = make_window();
     window->refresh_home();
-    const auto cards = window->home()->cards_container()->findChildren<QFrame*>("recentProjectCard");
+    const auto cards =
+        test::named<QWidget>(*window->home(), "recentCards")->findChildren<QFrame*>("recentProjectCard");
     ASSERT_EQ(cards.size(), 2);
     auto label = [](QFrame* card, const char* name) { return card->findChild<QLabel*>(name)->text(); };
     EXPECT_EQ(cards[0]->toolTip().toStdString(), copy.string());
@@ -474,7 +481,8 @@ TEST_F(MainWindowTest, AReadOnlyCopyIsNamedForWhatItIsAndEachCardShowsItsFolder)
     EXPECT_TRUE(label(cards[1], "cardDetail").startsWith("第1步"))
         << label(cards[1], "cardDetail").toStdString();
     EXPECT_EQ(cards[0]->findChild<QPushButton*>("cardAction")->text(), "继续");
-    EXPECT_TRUE(window->home()->continue_detail_label()->text().startsWith("项目文件夹没有写入权限"));
+    EXPECT_TRUE(
+        test::named<QLabel>(*window->home(), "continueDetail")->text().startsWith("项目文件夹没有写入权限"));
 
     window->open_recent_project(QString::fromStdString(copy.string()));
     ASSERT_TRUE(opened(*window));
@@ -533,7 +541,7 @@ TEST_F(MainWindowTest, StepSevenCollapsesTheHeaderAndHoldsTheLock) {
     page->report_lock(true);
     EXPECT_TRUE(window->step_navigation_locked());
     EXPECT_EQ(window->step_navigation_lock_owner(), page);
-    EXPECT_FALSE(window->progress_header()->step_button(1)->isEnabled());
+    EXPECT_FALSE(test::named<QPushButton>(*window->progress_header(), "workflowStep1")->isEnabled());
     window->navigate_to_step(1);
     ASSERT_EQ(prompts->messages.size(), 1u);
     EXPECT_EQ(prompts->messages[0].title, "第7步正在工作");
@@ -547,7 +555,7 @@ TEST_F(MainWindowTest, StepSevenCollapsesTheHeaderAndHoldsTheLock) {
     EXPECT_TRUE(window->step_navigation_locked());
     page->report_lock(false);
     EXPECT_FALSE(window->step_navigation_locked());
-    EXPECT_TRUE(window->progress_header()->step_button(1)->isEnabled());
+    EXPECT_TRUE(test::named<QPushButton>(*window->progress_header(), "workflowStep1")->isEnabled());
 
     // A step-7 page that is not the current page cannot take the lock.
     window->navigate_to_step(1);
@@ -943,29 +951,29 @@ TEST(NewProjectDialog, AnEmptyNameKeepsTheDialogOpenAndSaysWhy) {
     EXPECT_EQ(dialog.windowTitle(), "新建项目");
     EXPECT_EQ(dialog.minimumWidth(), 430);
     dialog.show();
-    EXPECT_FALSE(dialog.error_label()->isVisible());
-    dialog.create_button()->click();
+    EXPECT_FALSE(test::named<QLabel>(dialog, "newProjectError")->isVisible());
+    test::named<QPushButton>(dialog, "newProjectCreate")->click();
     EXPECT_EQ(dialog.result(), QDialog::Rejected);
     EXPECT_TRUE(dialog.isVisible());
-    EXPECT_TRUE(dialog.error_label()->isVisible());
-    EXPECT_EQ(dialog.error_label()->text(), "项目名称不能为空");
+    EXPECT_TRUE(test::named<QLabel>(dialog, "newProjectError")->isVisible());
+    EXPECT_EQ(test::named<QLabel>(dialog, "newProjectError")->text(), "项目名称不能为空");
 
-    dialog.name_edit()->setText("   ");
-    EXPECT_FALSE(dialog.error_label()->isVisible());
-    press_return(dialog.name_edit());
+    test::named<QLineEdit>(dialog, "newProjectName")->setText("   ");
+    EXPECT_FALSE(test::named<QLabel>(dialog, "newProjectError")->isVisible());
+    press_return(test::named<QLineEdit>(dialog, "newProjectName"));
     EXPECT_EQ(dialog.result(), QDialog::Rejected);
     EXPECT_TRUE(dialog.isVisible());
-    EXPECT_TRUE(dialog.error_label()->isVisible());
+    EXPECT_TRUE(test::named<QLabel>(dialog, "newProjectError")->isVisible());
 
-    dialog.name_edit()->setText("  新项目  ");
-    press_return(dialog.name_edit());
+    test::named<QLineEdit>(dialog, "newProjectName")->setText("  新项目  ");
+    press_return(test::named<QLineEdit>(dialog, "newProjectName"));
     EXPECT_EQ(dialog.result(), QDialog::Accepted);
     EXPECT_EQ(dialog.project_name(), "新项目");
 
     NewProjectDialog named;
     named.show();
-    named.name_edit()->setText("  新项目  ");
-    named.create_button()->click();
+    test::named<QLineEdit>(named, "newProjectName")->setText("  新项目  ");
+    test::named<QPushButton>(named, "newProjectCreate")->click();
     EXPECT_EQ(named.result(), QDialog::Accepted);
     EXPECT_EQ(named.project_name(), "新项目");
 }
@@ -975,31 +983,32 @@ TEST(NewProjectDialog, AnEmptyNameKeepsTheDialogOpenAndSaysWhy) {
 TEST(NewProjectDialog, ControlCharactersGoAndTooLongIsSaid) {
     NewProjectDialog dialog;
     dialog.show();
-    dialog.name_edit()->setText("水浒\t测试\n第二季");
-    EXPECT_EQ(dialog.name_edit()->text(), "水浒测试第二季");
+    test::named<QLineEdit>(dialog, "newProjectName")->setText("水浒\t测试\n第二季");
+    EXPECT_EQ(test::named<QLineEdit>(dialog, "newProjectName")->text(), "水浒测试第二季");
     EXPECT_EQ(dialog.project_name(), "水浒测试第二季");
-    dialog.name_edit()->setCursorPosition(2);
-    dialog.name_edit()->insert("\r\n新");
-    EXPECT_EQ(dialog.name_edit()->text(), "水浒新测试第二季");
-    EXPECT_EQ(dialog.name_edit()->cursorPosition(), 3);
+    test::named<QLineEdit>(dialog, "newProjectName")->setCursorPosition(2);
+    test::named<QLineEdit>(dialog, "newProjectName")->insert("\r\n新");
+    EXPECT_EQ(test::named<QLineEdit>(dialog, "newProjectName")->text(), "水浒新测试第二季");
+    EXPECT_EQ(test::named<QLineEdit>(dialog, "newProjectName")->cursorPosition(), 3);
 
     QString longest;
     for (int i = 0; i < 66; ++i) {
         longest += QStringLiteral("水");
     }
-    dialog.name_edit()->setText(longest + "x"); // 199 bytes
-    EXPECT_FALSE(dialog.error_label()->isVisible());
-    dialog.name_edit()->setText(longest + QStringLiteral("水"));
-    EXPECT_TRUE(dialog.error_label()->isVisible());
-    EXPECT_EQ(dialog.error_label()->text(), QString::fromUtf8(ProjectService::NAME_TOO_LONG_MESSAGE));
-    dialog.create_button()->click();
+    test::named<QLineEdit>(dialog, "newProjectName")->setText(longest + "x"); // 199 bytes
+    EXPECT_FALSE(test::named<QLabel>(dialog, "newProjectError")->isVisible());
+    test::named<QLineEdit>(dialog, "newProjectName")->setText(longest + QStringLiteral("水"));
+    EXPECT_TRUE(test::named<QLabel>(dialog, "newProjectError")->isVisible());
+    EXPECT_EQ(test::named<QLabel>(dialog, "newProjectError")->text(),
+              QString::fromUtf8(ProjectService::NAME_TOO_LONG_MESSAGE));
+    test::named<QPushButton>(dialog, "newProjectCreate")->click();
     EXPECT_EQ(dialog.result(), QDialog::Rejected);
     EXPECT_TRUE(dialog.isVisible());
-    EXPECT_TRUE(dialog.error_label()->isVisible());
+    EXPECT_TRUE(test::named<QLabel>(dialog, "newProjectError")->isVisible());
 
-    dialog.name_edit()->setText(longest);
-    EXPECT_FALSE(dialog.error_label()->isVisible());
-    dialog.create_button()->click();
+    test::named<QLineEdit>(dialog, "newProjectName")->setText(longest);
+    EXPECT_FALSE(test::named<QLabel>(dialog, "newProjectError")->isVisible());
+    test::named<QPushButton>(dialog, "newProjectCreate")->click();
     EXPECT_EQ(dialog.result(), QDialog::Accepted);
     EXPECT_EQ(dialog.project_name(), longest);
 }

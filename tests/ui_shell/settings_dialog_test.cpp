@@ -5,9 +5,10 @@
 #include "services/ai/relay_model_preference_service.h"
 #include "services/project/storage_settings_service.h"
 #include "services/project/ui_theme_preference_service.h"
+#include "support/named_child.h"
+#include "ui/canvas/infinite_canvas_dialog.h"
 #include "ui/shell/legal_documents.h"
 #include "ui/shell/settings_dialog.h"
-#include "ui/canvas/infinite_canvas_dialog.h"
 #include "ui_shell/dialog_test_support.h"
 
 #include <QComboBox>
@@ -32,6 +33,22 @@ namespace {
 
 const std::string KEY_A = "sk-aaaaaaaaaaaaaaaaaaaaaaaa";
 const std::string KEY_B = "sk-bbbbbbbbbbbbbbbbbbbbbbbb";
+
+// The buttons that share the object name `name`, in the order the dialog shows them.
+QList<QPushButton*> buttons(const QObject& dialog, const char* name) {
+    return dialog.findChildren<QPushButton*>(QString::fromLatin1(name));
+}
+
+// The one of them whose text starts with `text` (a failed test when none does).
+QPushButton* button(const QObject& dialog, const char* name, const QString& text) {
+    for (QPushButton* found : buttons(dialog, name)) {
+        if (found->text().startsWith(text)) {
+            return found;
+        }
+    }
+    ADD_FAILURE() << name << " " << text.toStdString();
+    return nullptr;
+}
 
 // One user's settings: temporary settings file and per-user folder, an in-memory vault, no outside
 // variable that would override a stored value, the canvas notice recorded instead of sent.
@@ -59,11 +76,12 @@ public:
     }
     std::optional<std::string> key(const std::string& provider) { return AiCredentialService().get_api_key(provider); }
     void select_route(SettingsDialog& dialog, const std::string& route) {
-        dialog.route_combo()->setCurrentIndex(dialog.route_combo()->findData(QString::fromStdString(route)));
+        auto* routes = test::named<QComboBox>(dialog, "routeCombo");
+        routes->setCurrentIndex(routes->findData(QString::fromStdString(route)));
     }
     void set_folders(SettingsDialog& dialog, const fs::path& projects, const fs::path& canvas) {
-        dialog.project_root_edit()->setText(QString::fromStdString(projects.string()));
-        dialog.canvas_root_edit()->setText(QString::fromStdString(canvas.string()));
+        test::named<QLineEdit>(dialog, "projectRootEdit")->setText(QString::fromStdString(projects.string()));
+        test::named<QLineEdit>(dialog, "canvasRootEdit")->setText(QString::fromStdString(canvas.string()));
     }
 
     std::shared_ptr<credential_vault::InMemoryVault> vault;
@@ -96,11 +114,11 @@ TEST(SettingsDialogTest, SaveStopsAtTheFirstFailureAndKeepsEarlierSteps) {
         AiRoutePreferenceService().set_provider("doubao");
         SettingsDialog dialog;
         env.select_route(dialog, c.route);
-        dialog.key_edit()->setText(QString::fromStdString(c.key));
-        dialog.autodl_edit()->setText(QString::fromStdString(c.autodl));
-        dialog.agnes_edit()->setText(QString::fromStdString(c.agnes));
-        dialog.theme_dark()->click();
-        dialog.proxy_direct()->click();
+        test::named<QLineEdit>(dialog, "apiKeyEdit")->setText(QString::fromStdString(c.key));
+        test::named<QLineEdit>(dialog, "autodlKeyEdit")->setText(QString::fromStdString(c.autodl));
+        test::named<QLineEdit>(dialog, "agnesKeyEdit")->setText(QString::fromStdString(c.agnes));
+        button(dialog, "themeChoice", QStringLiteral("暗夜模式"))->click();
+        button(dialog, "proxyChoice", QStringLiteral("直连"))->click();
         env.set_folders(dialog, env.dir / "projects", env.dir / (c.same_folders ? "projects" : "canvas"));
         dialog._save();
 
@@ -135,20 +153,24 @@ TEST(SettingsDialogTest, RouteSwitchClearsTheKeyAndKeylessRouteKeepsTheFixedRout
     AiRoutePreferenceService().set_provider("doubao");
     AiCredentialService().save_api_key(KEY_B, "doubao");
     SettingsDialog dialog;
-    EXPECT_EQ(dialog.route_combo()->currentData().toString(), QStringLiteral("doubao"));
-    EXPECT_EQ(dialog.engine_status()->text(), QStringLiteral("当前：火山方舟（官方）｜密钥已配置"));
-    EXPECT_EQ(dialog.key_edit()->placeholderText(), QStringLiteral("已配置密钥（留空即可继续使用）"));
+    EXPECT_EQ(test::named<QComboBox>(dialog, "routeCombo")->currentData().toString(),
+              QStringLiteral("doubao"));
+    EXPECT_EQ(test::named<QLabel>(dialog, "engineStatus")->text(),
+              QStringLiteral("当前：火山方舟（官方）｜密钥已配置"));
+    EXPECT_EQ(test::named<QLineEdit>(dialog, "apiKeyEdit")->placeholderText(),
+              QStringLiteral("已配置密钥（留空即可继续使用）"));
 
     env.select_route(dialog, "deepseek");
-    dialog.key_edit()->setText(QString::fromStdString(KEY_A));
+    test::named<QLineEdit>(dialog, "apiKeyEdit")->setText(QString::fromStdString(KEY_A));
     env.select_route(dialog, "bailian");
     env.select_route(dialog, "deepseek");
-    EXPECT_TRUE(dialog.key_edit()->text().isEmpty());
-    EXPECT_EQ(dialog.key_edit()->placeholderText(), QStringLiteral("请粘贴该线路API密钥"));
-    EXPECT_TRUE(dialog.model_row()->isHidden());
+    EXPECT_TRUE(test::named<QLineEdit>(dialog, "apiKeyEdit")->text().isEmpty());
+    EXPECT_EQ(test::named<QLineEdit>(dialog, "apiKeyEdit")->placeholderText(),
+              QStringLiteral("请粘贴该线路API密钥"));
+    EXPECT_TRUE(test::named<QWidget>(dialog, "modelRow")->isHidden());
 
     env.set_folders(dialog, env.dir / "projects", env.dir / "canvas");
-    dialog.proxy_system()->click();
+    button(dialog, "proxyChoice", QStringLiteral("代理"))->click();
     dialog._save();
     EXPECT_EQ(dialog.result(), QDialog::Accepted);
     EXPECT_FALSE(env.key("deepseek").has_value());
@@ -168,18 +190,21 @@ TEST(SettingsDialogTest, ModelRoutesShowTheirStoredOrDefaultModel) {
     } cases[] = {{"apikl", true}, {"apikl_grok", true}, {"mimo", true}, {"dogbee_gpt", false}};
     for (const auto& c : cases) {
         env.select_route(dialog, c.route);
-        EXPECT_FALSE(dialog.model_row()->isHidden()) << c.route;
+        EXPECT_FALSE(test::named<QWidget>(dialog, "modelRow")->isHidden()) << c.route;
         if (c.has_default) {
             const QString model = QString::fromStdString(*default_model(c.route));
-            EXPECT_EQ(dialog.model_combo()->currentText(), model) << c.route;
-            EXPECT_TRUE(dialog.engine_status()->text().endsWith(QStringLiteral("｜尚未配置密钥｜模型：") + model));
+            EXPECT_EQ(test::named<QComboBox>(dialog, "modelCombo")->currentText(), model) << c.route;
+            EXPECT_TRUE(test::named<QLabel>(dialog, "engineStatus")
+                            ->text()
+                            .endsWith(QStringLiteral("｜尚未配置密钥｜模型：") + model));
         } else {
-            EXPECT_EQ(dialog.model_combo()->currentIndex(), -1);
-            EXPECT_EQ(dialog.engine_status()->text(), QStringLiteral("当前：DogBee GPT（中转）｜尚未配置密钥｜尚未选择模型"));
+            EXPECT_EQ(test::named<QComboBox>(dialog, "modelCombo")->currentIndex(), -1);
+            EXPECT_EQ(test::named<QLabel>(dialog, "engineStatus")->text(),
+                      QStringLiteral("当前：DogBee GPT（中转）｜尚未配置密钥｜尚未选择模型"));
         }
     }
     env.select_route(dialog, "dogbee_claude");
-    EXPECT_EQ(dialog.model_combo()->currentText(), QStringLiteral("claude-x"));
+    EXPECT_EQ(test::named<QComboBox>(dialog, "modelCombo")->currentText(), QStringLiteral("claude-x"));
 }
 
 TEST(SettingsDialogTest, RelayModelListingFillsTheListAndReportsFailures) {
@@ -198,34 +223,36 @@ TEST(SettingsDialogTest, RelayModelListingFillsTheListAndReportsFailures) {
     RelayModelPreferenceService().set_model("dogbee_gpt", "gpt-old");
     SettingsDialog dialog;
     env.select_route(dialog, "dogbee_gpt");
-    EXPECT_EQ(dialog.model_combo()->currentText(), QStringLiteral("gpt-old"));
+    EXPECT_EQ(test::named<QComboBox>(dialog, "modelCombo")->currentText(), QStringLiteral("gpt-old"));
 
     // No typed and no stored key: the listing's own message.
     dialog._refresh_relay_models();
-    ASSERT_TRUE(test::spin_until([&] { return dialog.refresh_models_button()->isEnabled(); }));
+    ASSERT_TRUE(
+        test::spin_until([&] { return test::named<QPushButton>(dialog, "refreshModels")->isEnabled(); }));
     ASSERT_EQ(env.prompter->notified.size(), 1u);
     EXPECT_TRUE(env.prompter->notified[0].startsWith(QStringLiteral("模型连接测试失败|")));
     EXPECT_TRUE(env.prompter->notified[0].endsWith(QStringLiteral("|warning")));
-    EXPECT_EQ(dialog.model_combo()->currentText(), QStringLiteral("gpt-old"));
+    EXPECT_EQ(test::named<QComboBox>(dialog, "modelCombo")->currentText(), QStringLiteral("gpt-old"));
 
-    dialog.key_edit()->setText(QString::fromStdString(KEY_A));
+    test::named<QLineEdit>(dialog, "apiKeyEdit")->setText(QString::fromStdString(KEY_A));
     dialog._refresh_relay_models();
-    ASSERT_TRUE(test::spin_until([&] { return dialog.refresh_models_button()->isEnabled(); }));
-    dialog.model_combo()->hidePopup();
+    ASSERT_TRUE(
+        test::spin_until([&] { return test::named<QPushButton>(dialog, "refreshModels")->isEnabled(); }));
+    test::named<QComboBox>(dialog, "modelCombo")->hidePopup();
     relay.stop();
     serving.join();
     EXPECT_EQ(seen_auth, "Bearer " + KEY_A);
     ASSERT_EQ(env.prompter->notified.size(), 2u);
     EXPECT_EQ(env.prompter->notified[1], QStringLiteral("线路连接成功|已读取 2 个可用模型，请选择后保存设置。"));
-    ASSERT_EQ(dialog.model_combo()->count(), 2);
+    ASSERT_EQ(test::named<QComboBox>(dialog, "modelCombo")->count(), 2);
     // The shown model is gone from the list: nothing is selected and saving stops at the model step.
-    EXPECT_EQ(dialog.model_combo()->currentIndex(), -1);
+    EXPECT_EQ(test::named<QComboBox>(dialog, "modelCombo")->currentIndex(), -1);
     env.set_folders(dialog, env.dir / "projects", env.dir / "canvas");
     dialog._save();
     EXPECT_TRUE(env.prompter->notified.back().startsWith(QStringLiteral("模型无法保存|")));
     EXPECT_EQ(env.key("dogbee_gpt"), KEY_A);
 
-    dialog.model_combo()->setCurrentIndex(1);
+    test::named<QComboBox>(dialog, "modelCombo")->setCurrentIndex(1);
     dialog._save();
     EXPECT_EQ(dialog.result(), QDialog::Accepted);
     EXPECT_EQ(RelayModelPreferenceService().get_model("dogbee_gpt"), "gpt-4o");
@@ -244,22 +271,23 @@ TEST(SettingsDialogTest, ModelListingNeverHoldsTheWindow) {
     test::EnvGuard direct{"PELMORA_USE_SYSTEM_PROXY", "0"};
     SettingsDialog dialog;
     env.select_route(dialog, "apikl");
-    dialog.key_edit()->setText(QString::fromStdString(KEY_A));
+    test::named<QLineEdit>(dialog, "apiKeyEdit")->setText(QString::fromStdString(KEY_A));
     dialog._refresh_relay_models();
-    EXPECT_FALSE(dialog.refresh_models_button()->isEnabled());
+    EXPECT_FALSE(test::named<QPushButton>(dialog, "refreshModels")->isEnabled());
     dialog._refresh_relay_models();
     dialog._show_page(2); // the window goes on answering
-    EXPECT_EQ(dialog.stack()->currentIndex(), 2);
+    EXPECT_EQ(test::named<QStackedWidget>(dialog, "settingsStack")->currentIndex(), 2);
     EXPECT_TRUE(env.prompter->notified.empty());
 
-    dialog.agnes_edit()->setText(QString::fromStdString(KEY_B));
+    test::named<QLineEdit>(dialog, "agnesKeyEdit")->setText(QString::fromStdString(KEY_B));
     dialog._refresh_agnes_models();
-    EXPECT_FALSE(dialog.agnes_refresh_button()->isEnabled());
-    EXPECT_EQ(dialog.agnes_status()->text(), QStringLiteral("正在读取视频模型……"));
+    EXPECT_FALSE(test::named<QPushButton>(dialog, "agnesRefresh")->isEnabled());
+    EXPECT_EQ(test::named<QLabel>(dialog, "agnesStatus")->text(), QStringLiteral("正在读取视频模型……"));
 
     stalled.close();
     ASSERT_TRUE(test::spin_until([&] {
-        return dialog.refresh_models_button()->isEnabled() && dialog.agnes_refresh_button()->isEnabled();
+        return test::named<QPushButton>(dialog, "refreshModels")->isEnabled() &&
+               test::named<QPushButton>(dialog, "agnesRefresh")->isEnabled();
     }));
     ASSERT_EQ(env.prompter->notified.size(), 2u);
     std::sort(env.prompter->notified.begin(), env.prompter->notified.end());
@@ -267,7 +295,7 @@ TEST(SettingsDialogTest, ModelListingNeverHoldsTheWindow) {
         QStringLiteral("Agnes 模型读取失败|暂时无法连接 Agnes 生视频：")));
     EXPECT_TRUE(
         env.prompter->notified[1].startsWith(QStringLiteral("模型连接测试失败|暂时无法连接 快连 GPT：")));
-    EXPECT_EQ(dialog.agnes_status()->text(), QStringLiteral("模型读取失败"));
+    EXPECT_EQ(test::named<QLabel>(dialog, "agnesStatus")->text(), QStringLiteral("模型读取失败"));
 }
 
 // A dialog shorter than the API page scrolls the page instead of squeezing its rows: the model row keeps
@@ -280,11 +308,10 @@ TEST(SettingsDialogTest, TheModelRowIsNeverClipped) {
     dialog.show();
     dialog.resize(792, 520);
     QCoreApplication::processEvents();
-    QWidget* row = dialog.model_row();
+    QWidget* row = test::named<QWidget>(dialog, "modelRow");
     EXPECT_GE(row->height(), row->minimumSizeHint().height());
-    for (QWidget* control :
-         {static_cast<QWidget*>(dialog.model_combo()), static_cast<QWidget*>(dialog.model_popup_button()),
-          static_cast<QWidget*>(dialog.refresh_models_button())}) {
+    for (const char* name : {"modelCombo", "comboPopupButton", "refreshModels"}) {
+        QWidget* control = test::named<QWidget>(dialog, name);
         EXPECT_TRUE(row->rect().contains(control->geometry())) << control->metaObject()->className();
     }
 }
@@ -316,19 +343,21 @@ TEST(SettingsDialogTest, AnUnreadableOrLockedKeyringIsNotAMissingKey) {
         AiCredentialService().save_api_key(KEY_A, "deepseek");
         c.make(*env.vault);
         SettingsDialog dialog;
-        const QString notice = dialog.keyring_notice()->text();
+        const QString notice = test::named<QLabel>(dialog, "keyringNotice")->text();
         if (c.reason.isEmpty()) {
-            EXPECT_EQ(dialog.engine_status()->text(), QStringLiteral("当前：DeepSeek（官方）｜尚未配置密钥"));
-            EXPECT_TRUE(dialog.keyring_notice()->isHidden()) << c.name;
-            EXPECT_EQ(dialog.autodl_status()->text(), QStringLiteral("尚未配置"));
+            EXPECT_EQ(test::named<QLabel>(dialog, "engineStatus")->text(),
+                      QStringLiteral("当前：DeepSeek（官方）｜尚未配置密钥"));
+            EXPECT_TRUE(test::named<QLabel>(dialog, "keyringNotice")->isHidden()) << c.name;
+            EXPECT_EQ(test::named<QLabel>(dialog, "autodlStatus")->text(), QStringLiteral("尚未配置"));
             continue;
         }
-        EXPECT_EQ(dialog.engine_status()->text(), QStringLiteral("当前：DeepSeek（官方）｜") + c.reason)
+        EXPECT_EQ(test::named<QLabel>(dialog, "engineStatus")->text(),
+                  QStringLiteral("当前：DeepSeek（官方）｜") + c.reason)
             << c.name;
-        EXPECT_EQ(dialog.autodl_status()->text(), c.reason) << c.name;
-        EXPECT_EQ(dialog.agnes_status()->text(), c.reason) << c.name;
-        EXPECT_FALSE(dialog.keyring_notice()->isHidden()) << c.name;
-        EXPECT_EQ(dialog.keyring_notice()->textFormat(), Qt::PlainText);
+        EXPECT_EQ(test::named<QLabel>(dialog, "autodlStatus")->text(), c.reason) << c.name;
+        EXPECT_EQ(test::named<QLabel>(dialog, "agnesStatus")->text(), c.reason) << c.name;
+        EXPECT_FALSE(test::named<QLabel>(dialog, "keyringNotice")->isHidden()) << c.name;
+        EXPECT_EQ(test::named<QLabel>(dialog, "keyringNotice")->textFormat(), Qt::PlainText);
         EXPECT_TRUE(notice.startsWith(c.advice)) << c.name << ": " << notice.toStdString();
         EXPECT_TRUE(notice.contains("DEEPSEEK_API_KEY")) << c.name;
         EXPECT_TRUE(notice.endsWith(c.detail)) << c.name << ": " << notice.toStdString();
@@ -358,36 +387,45 @@ TEST(SettingsDialogTest, PagesFoldersLegalDocumentsAndCanvas) {
     QWidget main;
     auto* dialog = new SettingsDialog(&main);
     EXPECT_EQ(dialog->windowTitle(), QStringLiteral("软件设置"));
-    EXPECT_TRUE(dialog->theme_dark()->isChecked());
-    EXPECT_EQ(dialog->autodl_edit()->placeholderText(), QStringLiteral("已配置（留空继续使用）"));
-    EXPECT_EQ(dialog->autodl_status()->text(), QStringLiteral("已配置｜下次启动智能画布时生效"));
-    EXPECT_EQ(dialog->agnes_status()->text(), QStringLiteral("尚未配置"));
+    EXPECT_TRUE(button(*dialog, "themeChoice", QStringLiteral("暗夜模式"))->isChecked());
+    EXPECT_EQ(test::named<QLineEdit>(*dialog, "autodlKeyEdit")->placeholderText(),
+              QStringLiteral("已配置（留空继续使用）"));
+    EXPECT_EQ(test::named<QLabel>(*dialog, "autodlStatus")->text(),
+              QStringLiteral("已配置｜下次启动智能画布时生效"));
+    EXPECT_EQ(test::named<QLabel>(*dialog, "agnesStatus")->text(), QStringLiteral("尚未配置"));
+    const QList<QPushButton*> nav = buttons(*dialog, "settingsNavButton");
+    ASSERT_EQ(nav.size(), 6);
     for (int i = 0; i < 6; ++i) {
-        dialog->nav_buttons()[i]->click();
-        EXPECT_EQ(dialog->stack()->currentIndex(), i);
+        nav[i]->click();
+        EXPECT_EQ(test::named<QStackedWidget>(*dialog, "settingsStack")->currentIndex(), i);
         for (int j = 0; j < 6; ++j) {
-            EXPECT_EQ(dialog->nav_buttons()[j]->isChecked(), i == j);
+            EXPECT_EQ(nav[j]->isChecked(), i == j);
         }
     }
     dialog->_set_proxy_choice(false);
-    EXPECT_EQ(dialog->proxy_status()->text(), QStringLiteral("当前：直连模式（不走代理）"));
-    EXPECT_TRUE(dialog->proxy_direct()->isChecked());
-    EXPECT_FALSE(dialog->proxy_system()->isChecked());
+    EXPECT_EQ(test::named<QLabel>(*dialog, "proxyStatus")->text(),
+              QStringLiteral("当前：直连模式（不走代理）"));
+    EXPECT_TRUE(button(*dialog, "proxyChoice", QStringLiteral("直连"))->isChecked());
+    EXPECT_FALSE(button(*dialog, "proxyChoice", QStringLiteral("代理"))->isChecked());
 
     // Folder chooser: a chosen folder replaces the field, cancelling changes nothing.
-    const QString before = dialog->project_root_edit()->text();
-    dialog->_choose_storage_directory(dialog->project_root_edit(), QStringLiteral("选择项目保存目录"));
-    EXPECT_EQ(dialog->project_root_edit()->text(), before);
+    const QString before = test::named<QLineEdit>(*dialog, "projectRootEdit")->text();
+    dialog->_choose_storage_directory(test::named<QLineEdit>(*dialog, "projectRootEdit"),
+                                      QStringLiteral("选择项目保存目录"));
+    EXPECT_EQ(test::named<QLineEdit>(*dialog, "projectRootEdit")->text(), before);
     env.prompter->directories.push_back(QString::fromStdString((env.dir / "projects").string()));
-    dialog->_choose_storage_directory(dialog->project_root_edit(), QStringLiteral("选择项目保存目录"));
-    EXPECT_EQ(dialog->project_root_edit()->text(), QString::fromStdString((env.dir / "projects").string()));
+    dialog->_choose_storage_directory(test::named<QLineEdit>(*dialog, "projectRootEdit"),
+                                      QStringLiteral("选择项目保存目录"));
+    EXPECT_EQ(test::named<QLineEdit>(*dialog, "projectRootEdit")->text(),
+              QString::fromStdString((env.dir / "projects").string()));
     EXPECT_EQ(env.prompter->directory_starts.front(), before);
 
     // Legal documents: one button each, in order, shown read-only as plain text.
     const auto& docs = legal::LEGAL_DOCUMENTS();
-    ASSERT_EQ(dialog->legal_buttons().size(), static_cast<int>(docs.size()));
+    const QList<QPushButton*> legal_buttons = buttons(*dialog, "legalDocumentButton");
+    ASSERT_EQ(legal_buttons.size(), static_cast<int>(docs.size()));
     for (std::size_t i = 0; i < docs.size(); ++i) {
-        EXPECT_EQ(dialog->legal_buttons()[static_cast<int>(i)]->text(),
+        EXPECT_EQ(legal_buttons[static_cast<int>(i)]->text(),
                   QStringLiteral("《%1》    查看").arg(QString::fromStdString(docs[i].first)));
     }
     QString shown_title, shown_text;
@@ -395,11 +433,11 @@ TEST(SettingsDialogTest, PagesFoldersLegalDocumentsAndCanvas) {
         auto* viewer = qobject_cast<LegalDocumentDialog*>(QApplication::activeModalWidget());
         ASSERT_NE(viewer, nullptr);
         shown_title = viewer->windowTitle();
-        shown_text = viewer->view()->toPlainText();
-        EXPECT_TRUE(viewer->view()->isReadOnly());
-        viewer->close_button_row()->click();
+        shown_text = test::named<QTextBrowser>(*viewer, "legalDocumentView")->toPlainText();
+        EXPECT_TRUE(test::named<QTextBrowser>(*viewer, "legalDocumentView")->isReadOnly());
+        test::named<QPushButton>(*viewer, "legalClose")->click();
     });
-    dialog->legal_buttons()[1]->click();
+    legal_buttons[1]->click();
     EXPECT_EQ(shown_title, QString::fromStdString(docs[1].first));
     EXPECT_EQ(shown_text, QString::fromStdString(docs[1].second));
 
@@ -411,8 +449,8 @@ TEST(SettingsDialogTest, PagesFoldersLegalDocumentsAndCanvas) {
         opened_over = parent;
         EXPECT_TRUE(address.isEmpty());
     });
-    dialog->theme_light()->click();
-    dialog->canvas_button()->click();
+    button(*dialog, "themeChoice", QStringLiteral("标准浅色"))->click();
+    test::named<QPushButton>(*dialog, "settingsCanvasButton")->click();
     EXPECT_EQ(dialog->result(), QDialog::Accepted);
     EXPECT_FALSE(opened);
     ASSERT_TRUE(test::spin_until([&] { return opened; }));

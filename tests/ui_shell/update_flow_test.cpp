@@ -5,6 +5,7 @@
 #include "platform/user_data_folder.h"
 #include "services/ai/service_api_client.h"
 #include "services/update/app_update_service.h"
+#include "support/named_child.h"
 #include "ui/shell/update_available_dialog.h"
 #include "ui/shell/update_check.h"
 #include "ui_shell/dialog_test_support.h"
@@ -49,8 +50,8 @@ protected:
             return svc;
         };
         hooks.run_dialog = [this](UpdateAvailableDialog& dialog) {
-            answers.versions.push_back(dialog.versions_label()->text());
-            answers.notes.push_back(dialog.notes_view()->toPlainText());
+            answers.versions.push_back(test::named<QLabel>(dialog, "updateVersions")->text());
+            answers.notes.push_back(test::named<QPlainTextEdit>(dialog, "updateNotes")->toPlainText());
             return answers.result;
         };
     }
@@ -356,11 +357,12 @@ TEST(UpdateAvailableDialogTest, LabelsButtonsAndDimmingLayer) {
     parent.show();
     UpdateAvailableDialog dialog(&parent, "0.2.0", "0.3.0", "<b>粗体</b>\n第二行");
     EXPECT_EQ(dialog.windowTitle(), QStringLiteral("发现新版本"));
-    EXPECT_EQ(dialog.versions_label()->textFormat(), Qt::PlainText);
-    EXPECT_EQ(dialog.notes_view()->toPlainText(), QStringLiteral("<b>粗体</b>\n第二行"));
+    EXPECT_EQ(test::named<QLabel>(dialog, "updateVersions")->textFormat(), Qt::PlainText);
+    EXPECT_EQ(test::named<QPlainTextEdit>(dialog, "updateNotes")->toPlainText(),
+              QStringLiteral("<b>粗体</b>\n第二行"));
     // Return takes "稍后": installing closes the program and needs a deliberate click.
-    EXPECT_TRUE(dialog.later_button()->isDefault());
-    EXPECT_FALSE(dialog.now_button()->isDefault());
+    EXPECT_TRUE(test::named<QPushButton>(dialog, "updateLater")->isDefault());
+    EXPECT_FALSE(test::named<QPushButton>(dialog, "updateNow")->isDefault());
     for (const int key : {Qt::Key_Return, Qt::Key_Enter}) {
         QTimer::singleShot(0, &dialog, [&] {
             QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier);
@@ -369,14 +371,16 @@ TEST(UpdateAvailableDialogTest, LabelsButtonsAndDimmingLayer) {
         EXPECT_EQ(dialog.exec(), QDialog::Rejected);
     }
     // Esc, "×" and "稍后" reject; "立即更新" accepts. The dimming layer covers the parent only while running.
-    for (QPushButton* button : {dialog.later_button(), dialog.close_button(), dialog.now_button()}) {
+    QPushButton* now = test::named<QPushButton>(dialog, "updateNow");
+    for (QPushButton* button : {test::named<QPushButton>(dialog, "updateLater"),
+                                test::named<QPushButton>(dialog, "updateClose"), now}) {
         QWidget* seen_dim = nullptr;
         QTimer::singleShot(0, &dialog, [&] {
             seen_dim = parent.findChild<QWidget*>(QStringLiteral("updateDim"));
             button->click();
         });
         const int result = dialog.exec();
-        EXPECT_EQ(result, button == dialog.now_button() ? QDialog::Accepted : QDialog::Rejected);
+        EXPECT_EQ(result, button == now ? QDialog::Accepted : QDialog::Rejected);
         ASSERT_NE(seen_dim, nullptr);
         EXPECT_EQ(seen_dim->geometry(), parent.rect());
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);

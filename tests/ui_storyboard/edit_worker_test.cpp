@@ -57,7 +57,7 @@ protected:
 TEST_F(EditWorkerTest, EveryEditCallsTheEngineOffTheGuiThread) {
     auto page = page_on_rich_unit();
     set_face_sculpt_runner_for_tests([](FaceSculptDialog& dialog) {
-        dialog.apply_button()->click();
+        test::named<QPushButton>(dialog, "faceSculptApply")->click();
         return dialog.result();
     });
     struct Edit {

@@ -107,13 +107,13 @@ TEST_F(MediaLauncherTest, AFourthWindowIsRefusedUntilOneCloses) {
     const std::string expected = text::trim(StoryboardAssetService::sanitize_display_text(
         Json(StoryboardAssetService::compose_final_generation_prompt(asset)), Json{{"PROP_KEY", "旧钥匙"}}));
     ASSERT_FALSE(expected.empty());
-    EXPECT_EQ(first->prompt_edit()->toPlainText().toStdString(), expected);
+    EXPECT_EQ(test::named<QPlainTextEdit>(*first, "imagePrompt")->toPlainText().toStdString(), expected);
     EXPECT_TRUE(first->isVisible());
     EXPECT_FALSE(first->isModal());
     EXPECT_EQ(first->parentWidget(), page.get());
     EXPECT_TRUE(first->can_bind());
-    EXPECT_TRUE(first->bind_button()->isVisibleTo(first));
-    EXPECT_EQ(first->bind_button()->text(), "确认使用并绑定到：旧钥匙");
+    EXPECT_TRUE(test::named<QPushButton>(*first, "primaryButton")->isVisibleTo(first));
+    EXPECT_EQ(test::named<QPushButton>(*first, "primaryButton")->text(), "确认使用并绑定到：旧钥匙");
 
     page->image_plugin_button()->click();
     EXPECT_EQ(media_windows(*page)->image_windows().size(), 3u);
@@ -121,7 +121,7 @@ TEST_F(MediaLauncherTest, AFourthWindowIsRefusedUntilOneCloses) {
               std::vector<QString>{"生图窗口已达上限|最多同时打开3个生图窗口，请关闭一个窗口后再打开新的。"});
 
     QPointer<ImageGenerationDialog> closed(windows[1]);
-    closed->close_button()->click();
+    test::named<QPushButton>(*closed, "imageClose")->click();
     EXPECT_EQ(media_windows(*page)->image_windows().size(), 2u);
     // A finished window is deleted by the event loop (there is none running here).
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
@@ -151,7 +151,7 @@ TEST_F(MediaLauncherTest, AStateWithoutItsMastersImageIsRefusedThenTheMasterFoll
     ASSERT_TRUE(spin_until([&] { return !media_windows(*page)->image_windows()[0]->checking_references(); }));
     EXPECT_EQ(reference_names(*media_windows(*page)->image_windows()[0]),
               std::vector<QString>{"LOC_ROOM_1.png"});
-    EXPECT_EQ(media_windows(*page)->image_windows()[0]->reference_box()->label()->text(),
+    EXPECT_EQ(test::named<QLabel>(*media_windows(*page)->image_windows()[0], "imageInputText")->text(),
               "已自动加载1张参考图\nLOC_ROOM_1.png");
 
     page->_bind_reference_file(QString::fromStdString(image("state.png").string())); // LOC_ROOM_2.png
@@ -248,18 +248,18 @@ TEST_F(MediaLauncherTest, WithoutABindTargetTheWindowHasNoBindButtonAndBindsNoth
     page->open_image_plugin();
     const std::vector<ImageGenerationDialog*> windows = media_windows(*page)->image_windows();
     ASSERT_EQ(windows.size(), 2u);
-    EXPECT_TRUE(windows[1]->prompt_edit()->toPlainText().isEmpty());
+    EXPECT_TRUE(test::named<QPlainTextEdit>(*windows[1], "imagePrompt")->toPlainText().isEmpty());
     for (ImageGenerationDialog* window : windows) {
         EXPECT_FALSE(window->can_bind());
-        EXPECT_FALSE(window->bind_button()->isVisibleTo(window));
+        EXPECT_FALSE(test::named<QPushButton>(*window, "primaryButton")->isVisibleTo(window));
     }
     // Even an accepted image has nowhere to go.
-    windows[0]->prompt_edit()->setPlainText(QStringLiteral("街角远景"));
+    test::named<QPlainTextEdit>(*windows[0], "imagePrompt")->setPlainText(QStringLiteral("街角远景"));
     windows[0]->start_generation();
     ASSERT_TRUE(spin_until([&] { return !windows[0]->is_running(); }));
     ASSERT_FALSE(windows[0]->generated_path().isEmpty());
     windows[0]->accept_image();
-    windows[1]->close_button()->click();
+    test::named<QPushButton>(*windows[1], "imageClose")->click();
     EXPECT_TRUE(media_windows(*page)->image_windows().empty());
     EXPECT_EQ(bind_calls(), 0);
     EXPECT_TRUE(fs::exists(windows[0]->generated_path().toStdString()));
@@ -289,7 +289,7 @@ TEST_F(MediaLauncherTest, AnImageAcceptedAfterTheSelectionMovedIsBoundToTheCaptu
     shot_table(*page)->selectRow(0);
     select_asset(*page, "林晚", "五官身份母版");
     const int changes = dossier_changes;
-    window->bind_button()->click();
+    test::named<QPushButton>(*window, "primaryButton")->click();
     ASSERT_TRUE(edits_over(*page));
 
     EXPECT_EQ(engine->calls.back(), "bind:1:2:PROP_KEY:基础母版");
@@ -319,22 +319,22 @@ TEST_F(MediaLauncherTest, TheNavigationLockIsHeldWhileAWindowRunsAndTheShutdownS
     ImageGenerationDialog* window = media_windows(*page)->image_windows()[0];
 
     images.hang();
-    window->generate_button()->click();
+    test::named<QPushButton>(*window, "imageGenerateButton")->click();
     EXPECT_TRUE(generation_run(*page)->locked());
     // Closing during the request is refused; the window keeps counting.
-    window->close_button()->click();
+    test::named<QPushButton>(*window, "imageClose")->click();
     EXPECT_EQ(message_texts(), std::vector<QString>{"正在生成图片|请等待当前图片生成完成后再关闭。"});
     EXPECT_EQ(media_windows(*page)->image_windows().size(), 2u);
     EXPECT_TRUE(generation_run(*page)->locked());
 
-    window->stop_button()->click();
+    test::named<QPushButton>(*window, "imageStopButton")->click();
     ASSERT_TRUE(spin_until([&] { return !window->is_running(); }));
     EXPECT_FALSE(generation_run(*page)->locked());
     EXPECT_EQ(emitted, (std::vector<bool>{true, false}));
-    EXPECT_EQ(window->status_label()->text(), "状态：已停止生成｜本次不计入成功张数");
+    EXPECT_EQ(test::named<QLabel>(*window, "imageStatus")->text(), "状态：已停止生成｜本次不计入成功张数");
 
     // At quit the page stops the request and waits for its thread.
-    window->generate_button()->click();
+    test::named<QPushButton>(*window, "imageGenerateButton")->click();
     ASSERT_TRUE(generation_run(*page)->locked());
     page->shutdown(20000);
     ASSERT_NE(window->worker(), nullptr);
@@ -403,9 +403,9 @@ TEST_F(MediaLauncherTest, ClosingTheDialogWritesNothing) {
     set_face_sculpt_runner_for_tests([&](FaceSculptDialog& dialog) {
         title = dialog.windowTitle();
         EXPECT_TRUE(spin_until([&] { return !dialog.loading_preview(); }));
-        picture_shown = !dialog.preview_label()->pixmap().isNull();
-        dialog.rows()[0].slider->setValue(0);
-        dialog.close_button()->click();
+        picture_shown = !test::named<QLabel>(dialog, "faceSculptPreview")->pixmap().isNull();
+        test::named<QSlider>(dialog, "face_shape")->setValue(0);
+        test::named<QPushButton>(dialog, "faceSculptClose")->click();
         return dialog.result();
     });
     face_sculpt_button(*page)->click();
@@ -439,13 +439,13 @@ TEST_F(MediaLauncherTest, AFailedWriteOpensTheDialogAgainWithTheSliders) {
         set_face_sculpt_runner_for_tests([&](FaceSculptDialog& dialog) {
             ++opened;
             if (opened == 1) {
-                dialog.rows()[0].slider->setValue(0);
+                test::named<QSlider>(dialog, "face_shape")->setValue(0);
             } else {
-                reopened_at = dialog.rows()[0].slider->value();
+                reopened_at = test::named<QSlider>(dialog, "face_shape")->value();
                 engine->system_failures.clear();
                 engine->busy_failures.clear();
             }
-            dialog.apply_button()->click();
+            test::named<QPushButton>(dialog, "faceSculptApply")->click();
             return dialog.result();
         });
         face_sculpt_button(*page)->click();
@@ -471,8 +471,10 @@ TEST_F(MediaLauncherTest, BothCommitsWriteBackAndOnlyOneOpensTheImageWindow) {
         auto page = page_on_rich_unit();
         select_asset(*page, "林晚", "五官身份母版");
         set_face_sculpt_runner_for_tests([&](FaceSculptDialog& dialog) {
-            dialog.rows()[0].slider->setValue(0);
-            (generate ? dialog.apply_generate_button() : dialog.apply_button())->click();
+            test::named<QSlider>(dialog, "face_shape")->setValue(0);
+            (generate ? test::named<QPushButton>(dialog, "faceSculptGenerateButton")
+                      : test::named<QPushButton>(dialog, "faceSculptApply"))
+                ->click();
             return dialog.result();
         });
         const int changes = dossier_changes;
@@ -493,9 +495,13 @@ TEST_F(MediaLauncherTest, BothCommitsWriteBackAndOnlyOneOpensTheImageWindow) {
             continue;
         }
         ASSERT_EQ(windows.size(), 1u);
-        EXPECT_NE(windows[0]->prompt_edit()->toPlainText().toStdString().find(wording), std::string::npos);
+        EXPECT_NE(test::named<QPlainTextEdit>(*windows[0], "imagePrompt")
+                      ->toPlainText()
+                      .toStdString()
+                      .find(wording),
+                  std::string::npos);
         EXPECT_TRUE(windows[0]->can_bind());
-        windows[0]->close_button()->click();
+        test::named<QPushButton>(*windows[0], "imageClose")->click();
     }
 }
 
@@ -506,8 +512,8 @@ TEST_F(MediaLauncherTest, ACharacterMissingFromTheDossierOpensWithTheMinimalDesc
     select_asset(*page, "林晚", "五官身份母版");
     QString shown_prompt;
     set_face_sculpt_runner_for_tests([&](FaceSculptDialog& dialog) {
-        shown_prompt = dialog.prompt_view()->toPlainText();
-        dialog.apply_button()->click();
+        shown_prompt = test::named<QPlainTextEdit>(dialog, "faceSculptPrompt")->toPlainText();
+        test::named<QPushButton>(dialog, "faceSculptApply")->click();
         return dialog.result();
     });
     const int reads = engine->get_episode_calls.load();

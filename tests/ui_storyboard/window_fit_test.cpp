@@ -513,8 +513,10 @@ TEST(WindowOnScreenTest, AWindowLargerThanItsScreenOpensInsideIt) {
         EXPECT_TRUE(area.contains(dialog->frameGeometry())) << dialog->metaObject()->className();
     }
     EXPECT_EQ(sculpt.size(), QSize(860, 720).boundedTo(room_on_screen(&sculpt)));
-    for (QPushButton* button : {sculpt.reset_button(), sculpt.apply_button(), sculpt.apply_generate_button(),
-                                sculpt.close_button()}) {
+    for (QPushButton* button : {test::named<QPushButton>(sculpt, "faceSculptReset"),
+                                test::named<QPushButton>(sculpt, "faceSculptApply"),
+                                test::named<QPushButton>(sculpt, "faceSculptGenerateButton"),
+                                test::named<QPushButton>(sculpt, "faceSculptClose")}) {
         EXPECT_TRUE(wholly_in_view(button)) << button->text().toStdString();
     }
     // A window that fits keeps its own size.
@@ -906,9 +908,11 @@ TEST_F(SeriesWindowTest, UnderAWindowManagerEveryWindowsFrameOpensInsideTheAvail
         }
         // The image window's rows of buttons are in view, however small the screen.
         if (auto* image = qobject_cast<ImageGenerationDialog*>(dialog.get())) {
-            for (QPushButton* button :
-                 {image->generate_button(), image->stop_button(), image->save_as_button(),
-                  image->bind_button(), image->close_button()}) {
+            for (QPushButton* button : {test::named<QPushButton>(*image, "imageGenerateButton"),
+                                        test::named<QPushButton>(*image, "imageStopButton"),
+                                        test::named<QPushButton>(*image, "imageSaveAs"),
+                                        test::named<QPushButton>(*image, "primaryButton"),
+                                        test::named<QPushButton>(*image, "imageClose")}) {
                 EXPECT_TRUE(wholly_in_view(button)) << button->text().toStdString();
             }
         }

@@ -3,12 +3,14 @@
 #include "media_fixture.h"
 
 #include "core/files.h"
+#include "support/named_child.h"
 #include "support/test_support.h"
 #include "ui/storyboard/face_sculpt_dialog.h"
 
 #include <sys/stat.h>
 
 #include <QGroupBox>
+#include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QSlider>
@@ -41,13 +43,13 @@ protected:
         return dialog;
     }
 
+    // The slider of the dimension `key` (the sliders are named by their dimension's key).
     static QSlider* slider_of(FaceSculptDialog& dialog, const std::string& key) {
-        for (const auto& row : dialog.rows()) {
-            if (row.key == key) {
-                return row.slider;
-            }
-        }
-        return nullptr;
+        return named<QSlider>(dialog, key.c_str());
+    }
+
+    static QLabel* caption_of(FaceSculptDialog& dialog, const std::string& key) {
+        return named<QLabel>(dialog, (key + "Caption").c_str());
     }
 };
 
@@ -55,61 +57,66 @@ TEST_F(FaceSculptDialogTest, RowsFollowTheDimensionsInTwoGroupsStartingFromTheMa
     auto dialog = make();
     EXPECT_EQ(dialog->windowTitle(), QStringLiteral("捏脸｜林晚"));
     EXPECT_EQ(dialog->size(), QSize(860, 720));
-    ASSERT_EQ(dialog->groups().size(), 2u);
-    EXPECT_EQ(dialog->groups()[0]->title(), QStringLiteral("五官"));
-    EXPECT_EQ(dialog->groups()[1]->title(), QStringLiteral("身高肤色体型"));
-    EXPECT_EQ(dialog->groups()[0]->findChildren<QSlider*>().size(), 5);
-    EXPECT_EQ(dialog->groups()[1]->findChildren<QSlider*>().size(), 3);
+    const QList<QGroupBox*> groups = dialog->findChildren<QGroupBox*>();
+    ASSERT_EQ(groups.size(), 2);
+    EXPECT_EQ(groups[0]->title(), QStringLiteral("五官"));
+    EXPECT_EQ(groups[1]->title(), QStringLiteral("身高肤色体型"));
+    EXPECT_EQ(groups[0]->findChildren<QSlider*>().size(), 5);
+    EXPECT_EQ(groups[1]->findChildren<QSlider*>().size(), 3);
 
     const auto& dimensions = FaceSculptService::DIMENSIONS();
-    ASSERT_EQ(dialog->rows().size(), dimensions.size());
+    // One slider per dimension, shown in their order.
+    const QList<QSlider*> sliders = dialog->findChildren<QSlider*>();
+    ASSERT_EQ(sliders.size(), static_cast<int>(dimensions.size()));
     const FaceSculptSliders start = FaceSculptService::parse_sliders(descriptor(), BASELINE.toStdString());
     for (std::size_t i = 0; i < dimensions.size(); ++i) {
-        const auto& row = dialog->rows()[i];
-        EXPECT_EQ(row.key, dimensions[i].key);
-        EXPECT_EQ(row.slider->minimum(), 0);
-        EXPECT_EQ(row.slider->maximum(), 4);
-        EXPECT_EQ(row.slider->tickPosition(), QSlider::TicksBelow);
-        EXPECT_EQ(row.slider->value(), start.at(row.key).get<int>()) << row.key;
-        EXPECT_EQ(row.caption->text().toStdString(),
-                  FaceSculptService::slider_caption(row.key, row.slider->value()));
+        const std::string& key = dimensions[i].key;
+        QSlider* slider = sliders[static_cast<int>(i)];
+        EXPECT_EQ(slider->objectName().toStdString(), key);
+        EXPECT_EQ(slider->minimum(), 0);
+        EXPECT_EQ(slider->maximum(), 4);
+        EXPECT_EQ(slider->tickPosition(), QSlider::TicksBelow);
+        EXPECT_EQ(slider->value(), start.at(key).get<int>()) << key;
+        EXPECT_EQ(caption_of(*dialog, key)->text().toStdString(),
+                  FaceSculptService::slider_caption(key, slider->value()));
     }
     // The master's own words decide: an oval face is the slight round step, plain skin keeps its wording.
     EXPECT_EQ(slider_of(*dialog, "face_shape")->value(), 1);
     EXPECT_EQ(slider_of(*dialog, "skin")->value(), 0);
     EXPECT_EQ(slider_of(*dialog, "mouth")->value(), 0);
-    EXPECT_EQ(dialog->rows()[6].caption->text(), QStringLiteral("浅白肤色"));
-    EXPECT_EQ(dialog->prompt_view()->toPlainText().toStdString(),
+    EXPECT_EQ(named<QLabel>(*dialog, "skinCaption")->text(), QStringLiteral("浅白肤色"));
+    EXPECT_EQ(named<QPlainTextEdit>(*dialog, "faceSculptPrompt")->toPlainText().toStdString(),
               FaceSculptService::build_master_prompt(descriptor(), dialog->current_sliders()));
-    EXPECT_TRUE(dialog->prompt_view()->isReadOnly());
+    EXPECT_TRUE(named<QPlainTextEdit>(*dialog, "faceSculptPrompt")->isReadOnly());
 
     auto unnamed = std::make_unique<FaceSculptDialog>(QString(), Json::object());
     EXPECT_EQ(unnamed->windowTitle(), QStringLiteral("捏脸｜人物母版"));
-    for (const auto& row : unnamed->rows()) {
-        EXPECT_EQ(row.slider->value(), FaceSculptService::KEEP);
-        EXPECT_EQ(row.caption->text(), QStringLiteral("保持母版"));
+    for (const auto& dimension : dimensions) {
+        EXPECT_EQ(slider_of(*unnamed, dimension.key)->value(), FaceSculptService::KEEP);
+        EXPECT_EQ(caption_of(*unnamed, dimension.key)->text(), QStringLiteral("保持母版"));
     }
 }
 
 TEST_F(FaceSculptDialogTest, MovingASliderRewritesCaptionAndPrompt) {
     auto dialog = make();
-    const QString before = dialog->prompt_view()->toPlainText();
+    const QString before = named<QPlainTextEdit>(*dialog, "faceSculptPrompt")->toPlainText();
     QSlider* height = slider_of(*dialog, "height");
     height->setValue(0);
-    EXPECT_EQ(dialog->rows()[5].caption->text(), QStringLiteral("身材偏矮"));
-    const QString after = dialog->prompt_view()->toPlainText();
+    EXPECT_EQ(named<QLabel>(*dialog, "heightCaption")->text(), QStringLiteral("身材偏矮"));
+    const QString after = named<QPlainTextEdit>(*dialog, "faceSculptPrompt")->toPlainText();
     EXPECT_NE(after, before);
     EXPECT_TRUE(after.contains(QStringLiteral("身材偏矮")));
     EXPECT_EQ(after.toStdString(),
               FaceSculptService::build_master_prompt(descriptor(), dialog->current_sliders()));
     height->setValue(2);
-    EXPECT_EQ(dialog->rows()[5].caption->text(), QStringLiteral("保持母版"));
+    EXPECT_EQ(named<QLabel>(*dialog, "heightCaption")->text(), QStringLiteral("保持母版"));
 }
 
 TEST_F(FaceSculptDialogTest, PreviewShowsTheMasterImageOrTheTwoLineHint) {
     auto without = make();
-    EXPECT_EQ(without->preview_label()->text(), QStringLiteral("还没有母版图\n仍可用五官描述捏脸"));
-    EXPECT_TRUE(without->preview_label()->pixmap().isNull());
+    EXPECT_EQ(named<QLabel>(*without, "faceSculptPreview")->text(),
+              QStringLiteral("还没有母版图\n仍可用五官描述捏脸"));
+    EXPECT_TRUE(named<QLabel>(*without, "faceSculptPreview")->pixmap().isNull());
 
     auto broken_path = write_image("assets/reference/not_a_picture.png");
     {
@@ -117,20 +124,20 @@ TEST_F(FaceSculptDialogTest, PreviewShowsTheMasterImageOrTheTwoLineHint) {
         std::fputs("text", out);
         std::fclose(out);
     }
-    EXPECT_TRUE(make(broken_path)->preview_label()->pixmap().isNull());
+    EXPECT_TRUE(named<QLabel>(*make(broken_path), "faceSculptPreview")->pixmap().isNull());
 
     auto with = make(write_image("assets/reference/master.png", 600, 300));
-    const QPixmap shown = with->preview_label()->pixmap();
+    const QPixmap shown = named<QLabel>(*with, "faceSculptPreview")->pixmap();
     ASSERT_FALSE(shown.isNull());
     EXPECT_EQ(shown.size(), QSize(280, 140));
 
     // While the picture is read the dialog says so and is already usable.
     FaceSculptDialog opening(QStringLiteral("林晚"), descriptor(), BASELINE,
                              write_image("assets/reference/other.png", 600, 300));
-    EXPECT_EQ(opening.preview_label()->text(), FaceSculptDialog::LOADING_TEXT);
-    EXPECT_TRUE(opening.reset_button()->isEnabled());
+    EXPECT_EQ(named<QLabel>(opening, "faceSculptPreview")->text(), FaceSculptDialog::LOADING_TEXT);
+    EXPECT_TRUE(named<QPushButton>(opening, "faceSculptReset")->isEnabled());
     ASSERT_TRUE(spin_until([&] { return !opening.loading_preview(); }));
-    EXPECT_FALSE(opening.preview_label()->pixmap().isNull());
+    EXPECT_FALSE(named<QLabel>(opening, "faceSculptPreview")->pixmap().isNull());
 }
 
 // The shared table of files as the master's picture: an accepted picture is shown at the preview's size
@@ -142,7 +149,7 @@ TEST_F(FaceSculptDialogTest, EveryPictureCaseAsTheMasterShowsOrLeavesTheHint) {
         const auto file = folder / c.name;
         files::write_bytes(file, c.bytes);
         auto dialog = make(QString::fromStdString(file.string()));
-        const QPixmap shown = dialog->preview_label()->pixmap();
+        const QPixmap shown = named<QLabel>(*dialog, "faceSculptPreview")->pixmap();
         if (!c.stored_extension.empty()) {
             ASSERT_FALSE(shown.isNull()) << c.label;
             EXPECT_LE(std::max(shown.width(), shown.height()), 280) << c.label;
@@ -151,30 +158,32 @@ TEST_F(FaceSculptDialogTest, EveryPictureCaseAsTheMasterShowsOrLeavesTheHint) {
             EXPECT_EQ(shown.width() > shown.height(), width > height) << c.label;
         } else {
             EXPECT_TRUE(shown.isNull()) << c.label;
-            EXPECT_EQ(dialog->preview_label()->text(), FaceSculptDialog::PREVIEW_HINT) << c.label;
+            EXPECT_EQ(named<QLabel>(*dialog, "faceSculptPreview")->text(), FaceSculptDialog::PREVIEW_HINT)
+                << c.label;
         }
     }
     ASSERT_EQ(::mkfifo((folder / "pipe.png").c_str(), 0600), 0);
     auto piped = make(QString::fromStdString((folder / "pipe.png").string()));
-    EXPECT_EQ(piped->preview_label()->text(), FaceSculptDialog::PREVIEW_HINT);
+    EXPECT_EQ(named<QLabel>(*piped, "faceSculptPreview")->text(), FaceSculptDialog::PREVIEW_HINT);
 }
 
 TEST_F(FaceSculptDialogTest, ResetBringsBackTheParsedStepsAndRefreshesOnce) {
     auto dialog = make();
     const FaceSculptSliders start = dialog->current_sliders();
-    const QString start_prompt = dialog->prompt_view()->toPlainText();
+    const QString start_prompt = named<QPlainTextEdit>(*dialog, "faceSculptPrompt")->toPlainText();
     slider_of(*dialog, "nose")->setValue(0);
     slider_of(*dialog, "skin")->setValue(4);
     slider_of(*dialog, "body")->setValue(3);
     ASSERT_NE(dialog->current_sliders(), start);
 
     int refreshes = 0;
-    QObject::connect(dialog->prompt_view(), &QPlainTextEdit::textChanged, [&] { ++refreshes; });
-    dialog->reset_button()->click();
+    QObject::connect(named<QPlainTextEdit>(*dialog, "faceSculptPrompt"), &QPlainTextEdit::textChanged,
+                     [&] { ++refreshes; });
+    named<QPushButton>(*dialog, "faceSculptReset")->click();
     EXPECT_EQ(dialog->current_sliders(), start);
     EXPECT_EQ(refreshes, 1);
-    EXPECT_EQ(dialog->prompt_view()->toPlainText(), start_prompt);
-    EXPECT_EQ(dialog->rows()[6].caption->text(), QStringLiteral("浅白肤色"));
+    EXPECT_EQ(named<QPlainTextEdit>(*dialog, "faceSculptPrompt")->toPlainText(), start_prompt);
+    EXPECT_EQ(named<QLabel>(*dialog, "skinCaption")->text(), QStringLiteral("浅白肤色"));
 }
 
 TEST_F(FaceSculptDialogTest, ClosingAsksAboutMovedSlidersAndCommitsOnlyWhenTold) {
@@ -199,7 +208,7 @@ TEST_F(FaceSculptDialogTest, ClosingAsksAboutMovedSlidersAndCommitsOnlyWhenTold)
         if (c.moved) {
             slider_of(*dialog, "eyes")->setValue(4);
         }
-        dialog->close_button()->click();
+        named<QPushButton>(*dialog, "faceSculptClose")->click();
         EXPECT_EQ(
             prompter->save_questions,
             c.asked ? std::vector<QString>{"捏脸结果尚未应用|滑块的调整还没有应用到母版提示词。是否先应用？"}
@@ -223,7 +232,9 @@ TEST_F(FaceSculptDialogTest, BothCommitsCarryTheSlidersAndTheChoice) {
     for (const Case c : {Case{false}, Case{true}}) {
         auto dialog = make();
         slider_of(*dialog, "eyes")->setValue(4);
-        (c.generate ? dialog->apply_generate_button() : dialog->apply_button())->click();
+        (c.generate ? named<QPushButton>(*dialog, "faceSculptGenerateButton")
+                    : named<QPushButton>(*dialog, "faceSculptApply"))
+            ->click();
         EXPECT_EQ(dialog->result(), QDialog::Accepted);
         ASSERT_TRUE(dialog->applied_sliders().has_value());
         EXPECT_EQ(*dialog->applied_sliders(), dialog->current_sliders());
@@ -236,8 +247,8 @@ TEST_F(FaceSculptDialogTest, BothCommitsCarryTheSlidersAndTheChoice) {
 TEST_F(FaceSculptDialogTest, AnEmptyPromptKeepsTheDialogOpen) {
     auto dialog = make();
     dialog->show();
-    dialog->prompt_view()->setPlainText("  \n ");
-    dialog->apply_generate_button()->click();
+    named<QPlainTextEdit>(*dialog, "faceSculptPrompt")->setPlainText("  \n ");
+    named<QPushButton>(*dialog, "faceSculptGenerateButton")->click();
     EXPECT_EQ(message_lines(),
               std::vector<QString>{QStringLiteral("还没有提示词|当前捏脸结果没有生成可用的母版提示词。")});
     EXPECT_TRUE(dialog->isVisible());
@@ -247,8 +258,8 @@ TEST_F(FaceSculptDialogTest, AnEmptyPromptKeepsTheDialogOpen) {
 
 TEST_F(FaceSculptDialogTest, TheModalRunCanBeAnsweredByATest) {
     set_face_sculpt_runner_for_tests([](FaceSculptDialog& dialog) {
-        dialog.rows()[0].slider->setValue(4);
-        dialog.apply_button()->click();
+        named<QSlider>(dialog, "face_shape")->setValue(4);
+        named<QPushButton>(dialog, "faceSculptApply")->click();
         return dialog.result();
     });
     auto dialog = make();

@@ -7,6 +7,7 @@
 #include "core/pictures.h"
 #include "core/text.h"
 #include "core/utc_time.h"
+#include "support/named_child.h"
 #include "support/test_support.h"
 
 #include <QComboBox>
@@ -236,45 +237,51 @@ TEST_F(ImageWindowTest, OpensIdleWithItsTextsAndTheAutomaticReferences) {
     EXPECT_EQ(window->windowTitle(), QStringLiteral("生图插件｜GPT Image 2"));
     EXPECT_EQ(window->size(), QSize(920, 700));
     EXPECT_EQ(window->references(), QStringList({a, b, d, e}));
-    EXPECT_EQ(window->reference_box()->label()->text(),
+    EXPECT_EQ(test::named<QLabel>(*window, "imageInputText")->text(),
               QStringLiteral("已自动加载4张参考图\na.png\nb.JPG\nd.webp\n……等共4张"));
-    EXPECT_TRUE(window->clear_references_button()->isEnabled());
-    EXPECT_EQ(window->size_combo()->currentIndex(), 0);
-    EXPECT_EQ(window->generate_button()->text(), QStringLiteral("生成1张图片｜预计0.10元"));
-    EXPECT_FALSE(window->stop_button()->isEnabled());
-    EXPECT_EQ(window->progress_bar()->format(), QStringLiteral("准备就绪"));
-    EXPECT_EQ(window->status_label()->text(), QStringLiteral("状态：准备就绪"));
-    EXPECT_FALSE(window->save_as_button()->isEnabled());
-    EXPECT_FALSE(window->bind_button()->isEnabled());
-    EXPECT_FALSE(window->bind_button()->isHidden());
-    EXPECT_EQ(window->bind_button()->text(), QStringLiteral("确认使用并绑定到：林晚"));
-    EXPECT_EQ(window->cost_label()->text(), ImageGenerationDialog::cost_text(0));
-    EXPECT_EQ(window->realism_button()->text(), QStringLiteral("增加真实感"));
-    EXPECT_EQ(window->preview()->text(), GeneratedImagePreview::EMPTY_TEXT);
+    EXPECT_TRUE(test::named<QPushButton>(*window, "imageClearReferences")->isEnabled());
+    EXPECT_EQ(test::named<QComboBox>(*window, "imageSizeCombo")->currentIndex(), 0);
+    EXPECT_EQ(test::named<QPushButton>(*window, "imageGenerateButton")->text(),
+              QStringLiteral("生成1张图片｜预计0.10元"));
+    EXPECT_FALSE(test::named<QPushButton>(*window, "imageStopButton")->isEnabled());
+    EXPECT_EQ(test::named<QProgressBar>(*window, "imageProgress")->format(), QStringLiteral("准备就绪"));
+    EXPECT_EQ(test::named<QLabel>(*window, "imageStatus")->text(), QStringLiteral("状态：准备就绪"));
+    EXPECT_FALSE(test::named<QPushButton>(*window, "imageSaveAs")->isEnabled());
+    EXPECT_FALSE(test::named<QPushButton>(*window, "primaryButton")->isEnabled());
+    EXPECT_FALSE(test::named<QPushButton>(*window, "primaryButton")->isHidden());
+    EXPECT_EQ(test::named<QPushButton>(*window, "primaryButton")->text(),
+              QStringLiteral("确认使用并绑定到：林晚"));
+    EXPECT_EQ(test::named<QLabel>(*window, "imageCostCard")->text(), ImageGenerationDialog::cost_text(0));
+    EXPECT_EQ(test::named<QPushButton>(*window, "imageRealismButton")->text(), QStringLiteral("增加真实感"));
+    EXPECT_EQ(test::named<GeneratedImagePreview>(*window, "generatedImagePreview")->text(),
+              GeneratedImagePreview::EMPTY_TEXT);
     EXPECT_FALSE(window->is_running());
 }
 
 TEST_F(ImageWindowTest, BindButtonOnlyWhenTheWindowCanBind) {
     auto without_target = make_window("描述", {}, "LOCATION", false, "老街");
-    EXPECT_TRUE(without_target->bind_button()->isHidden());
+    EXPECT_TRUE(test::named<QPushButton>(*without_target, "primaryButton")->isHidden());
     auto without_name = make_window("描述", {}, "LOCATION", true, " ");
-    EXPECT_EQ(without_name->bind_button()->text(), QStringLiteral("确认使用并绑定当前资产"));
+    EXPECT_EQ(test::named<QPushButton>(*without_name, "primaryButton")->text(),
+              QStringLiteral("确认使用并绑定当前资产"));
 }
 
 TEST_F(ImageWindowTest, RealismTwiceGivesTheTextBackAndAnEmptyPromptIsRefused) {
     auto window = make_window("  雨夜老街，路灯  ");
     window->toggle_realism();
-    EXPECT_EQ(window->prompt_edit()->toPlainText(),
+    EXPECT_EQ(test::named<QPlainTextEdit>(*window, "imagePrompt")->toPlainText(),
               QStringLiteral("雨夜老街，路灯\n\n【真实感增强】\n") + ImageGenerationDialog::REALISM_PROMPT);
     EXPECT_TRUE(window->realism_enabled());
-    EXPECT_EQ(window->realism_button()->text(), QStringLiteral("移除真实感"));
-    EXPECT_EQ(window->realism_button()->toolTip(), QStringLiteral("移除本插件追加的真实摄影增强词"));
+    EXPECT_EQ(test::named<QPushButton>(*window, "imageRealismButton")->text(), QStringLiteral("移除真实感"));
+    EXPECT_EQ(test::named<QPushButton>(*window, "imageRealismButton")->toolTip(),
+              QStringLiteral("移除本插件追加的真实摄影增强词"));
     window->toggle_realism();
-    EXPECT_EQ(window->prompt_edit()->toPlainText(), QStringLiteral("雨夜老街，路灯"));
+    EXPECT_EQ(test::named<QPlainTextEdit>(*window, "imagePrompt")->toPlainText(),
+              QStringLiteral("雨夜老街，路灯"));
     EXPECT_FALSE(window->realism_enabled());
-    EXPECT_EQ(window->realism_button()->text(), QStringLiteral("增加真实感"));
+    EXPECT_EQ(test::named<QPushButton>(*window, "imageRealismButton")->text(), QStringLiteral("增加真实感"));
 
-    window->prompt_edit()->setPlainText("   ");
+    test::named<QPlainTextEdit>(*window, "imagePrompt")->setPlainText("   ");
     window->toggle_realism();
     EXPECT_EQ(message_lines(), std::vector<QString>{QStringLiteral("还不能增加真实感|请先填写图片描述。")});
     EXPECT_FALSE(window->realism_enabled());
@@ -284,23 +291,24 @@ TEST_F(ImageWindowTest, APromptThatCarriesTheMarkerOpensWithRealismOn) {
     auto window =
         make_window(QStringLiteral("描述\n\n【真实感增强】\n") + ImageGenerationDialog::REALISM_PROMPT);
     EXPECT_TRUE(window->realism_enabled());
-    EXPECT_EQ(window->realism_button()->text(), QStringLiteral("移除真实感"));
+    EXPECT_EQ(test::named<QPushButton>(*window, "imageRealismButton")->text(), QStringLiteral("移除真实感"));
     window->toggle_realism();
-    EXPECT_EQ(window->prompt_edit()->toPlainText(), QStringLiteral("描述"));
+    EXPECT_EQ(test::named<QPlainTextEdit>(*window, "imagePrompt")->toPlainText(), QStringLiteral("描述"));
 }
 
 TEST_F(ImageWindowTest, ColouredPencilReplacesThePromptOnly) {
     const QString a = write_image("a.png");
     auto window = make_window("描述");
     window->toggle_realism();
-    window->size_combo()->setCurrentIndex(1);
+    test::named<QComboBox>(*window, "imageSizeCombo")->setCurrentIndex(1);
     add_references(*window, {a});
     window->apply_colored_pencil_prompt();
-    EXPECT_EQ(window->prompt_edit()->toPlainText(), ImageGenerationDialog::COLORED_PENCIL_FACE_PROMPT);
+    EXPECT_EQ(test::named<QPlainTextEdit>(*window, "imagePrompt")->toPlainText(),
+              ImageGenerationDialog::COLORED_PENCIL_FACE_PROMPT);
     EXPECT_FALSE(window->realism_enabled());
-    EXPECT_EQ(window->realism_button()->text(), QStringLiteral("增加真实感"));
+    EXPECT_EQ(test::named<QPushButton>(*window, "imageRealismButton")->text(), QStringLiteral("增加真实感"));
     EXPECT_EQ(window->references(), QStringList({a}));
-    EXPECT_EQ(window->size_combo()->currentIndex(), 1);
+    EXPECT_EQ(test::named<QComboBox>(*window, "imageSizeCombo")->currentIndex(), 1);
 }
 
 TEST_F(ImageWindowTest, AddingPastFourKeepsTheFirstFourAndSaysSo) {
@@ -314,18 +322,20 @@ TEST_F(ImageWindowTest, AddingPastFourKeepsTheFirstFourAndSaysSo) {
     EXPECT_EQ(window->references(), QStringList({a, b, c, d}));
     EXPECT_EQ(message_lines(),
               std::vector<QString>{QStringLiteral("参考图数量提示|一次最多选择4张参考图，已保留前4张。")});
-    EXPECT_TRUE(window->reference_box()->label()->text().startsWith(QStringLiteral("已选择4张参考图\n")));
+    EXPECT_TRUE(test::named<QLabel>(*window, "imageInputText")
+                    ->text()
+                    .startsWith(QStringLiteral("已选择4张参考图\n")));
 }
 
 TEST_F(ImageWindowTest, RejectedFilesAreSkippedWithTheirMessages) {
     const QString a = write_image("a.png");
     auto window = make_window("描述", {a});
     const QString gif = write_image("moving.gif");
-    drop_urls(*window->reference_box(), {QUrl::fromLocalFile(gif)});
-    EXPECT_EQ(window->reference_box()->label()->text(), ImageInputDropZone::CHECKING_TEXT);
-    EXPECT_FALSE(window->generate_button()->isEnabled());
+    drop_urls(*test::named<ImageInputDropZone>(*window, "imageInputDropZone"), {QUrl::fromLocalFile(gif)});
+    EXPECT_EQ(test::named<QLabel>(*window, "imageInputText")->text(), ImageInputDropZone::CHECKING_TEXT);
+    EXPECT_FALSE(test::named<QPushButton>(*window, "imageGenerateButton")->isEnabled());
     settle(*window);
-    EXPECT_TRUE(window->generate_button()->isEnabled());
+    EXPECT_TRUE(test::named<QPushButton>(*window, "imageGenerateButton")->isEnabled());
     EXPECT_EQ(window->references(), QStringList({a}));
 
     add_references(*window, {QString::fromStdString((dir / "gone.png").string())});
@@ -335,7 +345,8 @@ TEST_F(ImageWindowTest, RejectedFilesAreSkippedWithTheirMessages) {
     EXPECT_EQ(message_lines(),
               (std::vector<QString>{QStringLiteral("无法使用这张图片|参考图仅支持 PNG、JPG、JPEG 或 WEBP。"),
                                     QStringLiteral("无法使用这张图片|没有找到选择的参考图。")}));
-    EXPECT_EQ(window->reference_box()->label()->text(), QStringLiteral("已选择1张参考图\na.png"));
+    EXPECT_EQ(test::named<QLabel>(*window, "imageInputText")->text(),
+              QStringLiteral("已选择1张参考图\na.png"));
 
     // The content decides: text named .png is refused, a JPEG named .png is taken.
     const auto notes = project.root / "notes.png";
@@ -397,7 +408,8 @@ TEST_F(ImageWindowTest, ClickingTheBoxOpensTheMultiFileChooserInTheProject) {
     const QString a = write_image("x/a.png");
     const QString b = write_image("x/b.jpeg");
     prompter->file_lists.push_back({a, b});
-    mouse(*window->reference_box(), QEvent::MouseButtonPress, QPoint(4, 4), Qt::LeftButton);
+    mouse(*test::named<ImageInputDropZone>(*window, "imageInputDropZone"), QEvent::MouseButtonPress,
+          QPoint(4, 4), Qt::LeftButton);
     settle(*window);
     ASSERT_EQ(prompter->file_list_requests.size(), 1u);
     EXPECT_EQ(prompter->file_list_requests[0], QStringLiteral("选择参考图（最多4张）|") +
@@ -406,24 +418,25 @@ TEST_F(ImageWindowTest, ClickingTheBoxOpensTheMultiFileChooserInTheProject) {
     EXPECT_EQ(window->references(), QStringList({a, b}));
 
     // Cancelled: nothing changes.
-    mouse(*window->reference_box(), QEvent::MouseButtonPress, QPoint(4, 4), Qt::LeftButton);
+    mouse(*test::named<ImageInputDropZone>(*window, "imageInputDropZone"), QEvent::MouseButtonPress,
+          QPoint(4, 4), Qt::LeftButton);
     EXPECT_EQ(window->references(), QStringList({a, b}));
 
-    window->clear_references_button()->click();
+    test::named<QPushButton>(*window, "imageClearReferences")->click();
     EXPECT_TRUE(window->references().isEmpty());
-    EXPECT_EQ(window->reference_box()->label()->text(), ImageInputDropZone::EMPTY_TEXT);
-    EXPECT_FALSE(window->clear_references_button()->isEnabled());
+    EXPECT_EQ(test::named<QLabel>(*window, "imageInputText")->text(), ImageInputDropZone::EMPTY_TEXT);
+    EXPECT_FALSE(test::named<QPushButton>(*window, "imageClearReferences")->isEnabled());
 }
 
 // ---- window: requests ----
 
 TEST_F(ImageWindowTest, NothingIsSentWithoutAPromptOrAKey) {
     auto window = make_window("   ");
-    window->generate_button()->click();
+    test::named<QPushButton>(*window, "imageGenerateButton")->click();
     EXPECT_EQ(message_lines(), std::vector<QString>{QStringLiteral("还不能生成|请先填写图片描述。")});
 
-    window->prompt_edit()->setPlainText("描述");
-    window->generate_button()->click();
+    test::named<QPlainTextEdit>(*window, "imagePrompt")->setPlainText("描述");
+    test::named<QPushButton>(*window, "imageGenerateButton")->click();
     EXPECT_EQ(
         message_lines().back(),
         QStringLiteral("还不能生成|请先在右上角高级设置中保存个人GPT Image 2密钥，或配置软件后台接口。"));
@@ -458,15 +471,16 @@ TEST_F(ImageWindowTest, TwoImagesAreSavedCountedAndShown) {
                     .match(QString::fromStdString(file.filename().string()))
                     .hasMatch());
     EXPECT_EQ(read_file(file), first);
-    EXPECT_EQ(window->preview()->file_path(), path);
-    EXPECT_FALSE(window->preview()->pixmap().isNull());
-    EXPECT_EQ(window->progress_bar()->value(), 100);
-    EXPECT_EQ(window->progress_bar()->format(), QStringLiteral("生成完成｜尚未绑定，请确认是否使用"));
-    EXPECT_EQ(window->status_label()->text(),
+    EXPECT_EQ(test::named<GeneratedImagePreview>(*window, "generatedImagePreview")->file_path(), path);
+    EXPECT_FALSE(test::named<GeneratedImagePreview>(*window, "generatedImagePreview")->pixmap().isNull());
+    EXPECT_EQ(test::named<QProgressBar>(*window, "imageProgress")->value(), 100);
+    EXPECT_EQ(test::named<QProgressBar>(*window, "imageProgress")->format(),
+              QStringLiteral("生成完成｜尚未绑定，请确认是否使用"));
+    EXPECT_EQ(test::named<QLabel>(*window, "imageStatus")->text(),
               QStringLiteral("状态：生成完成｜满意后点击下方按钮绑定；不满意可重新生成"));
-    EXPECT_TRUE(window->save_as_button()->isEnabled());
-    EXPECT_TRUE(window->bind_button()->isEnabled());
-    EXPECT_TRUE(window->generate_button()->isEnabled());
+    EXPECT_TRUE(test::named<QPushButton>(*window, "imageSaveAs")->isEnabled());
+    EXPECT_TRUE(test::named<QPushButton>(*window, "primaryButton")->isEnabled());
+    EXPECT_TRUE(test::named<QPushButton>(*window, "imageGenerateButton")->isEnabled());
     EXPECT_EQ(signalled, (std::vector<std::pair<bool, bool>>{{true, true}, {false, false}}));
 
     const std::string second = png_bytes(30, 50, Qt::green);
@@ -476,8 +490,12 @@ TEST_F(ImageWindowTest, TwoImagesAreSavedCountedAndShown) {
     EXPECT_EQ(read_file(window->generated_path().toStdString()), second);
     EXPECT_EQ(read_file(file), first);
     EXPECT_EQ(window->generated_count(), 2);
-    EXPECT_TRUE(window->cost_label()->text().contains(QStringLiteral("本面板已成功生成：2张")));
-    EXPECT_TRUE(window->cost_label()->text().contains(QStringLiteral("累计显示消耗：0.20元")));
+    EXPECT_TRUE(test::named<QLabel>(*window, "imageCostCard")
+                    ->text()
+                    .contains(QStringLiteral("本面板已成功生成：2张")));
+    EXPECT_TRUE(test::named<QLabel>(*window, "imageCostCard")
+                    ->text()
+                    .contains(QStringLiteral("累计显示消耗：0.20元")));
     EXPECT_EQ(generated_files().size(), 2u);
     EXPECT_TRUE(prompter->messages.empty());
 }
@@ -488,22 +506,24 @@ TEST_F(ImageWindowTest, ReferencesGoAsAnEditWithTheAutomaticSizeOfACharacter) {
     const QString a = write_image("a.png");
     const QString b = write_image("b.png");
     auto window = make_window("描述", {a, b}, "character");
-    window->size_combo()->setCurrentIndex(2);
+    test::named<QComboBox>(*window, "imageSizeCombo")->setCurrentIndex(2);
     window->toggle_realism();
-    const QString sent = window->prompt_edit()->toPlainText().trimmed();
+    const QString sent = test::named<QPlainTextEdit>(*window, "imagePrompt")->toPlainText().trimmed();
 
     QStringList statuses;
     window->start_generation();
     ASSERT_NE(window->worker(), nullptr);
-    EXPECT_EQ(window->status_label()->text(), QStringLiteral("状态：正在连接生图智能引擎｜参考图2张"));
-    EXPECT_EQ(window->progress_bar()->format(), QStringLiteral("正在连接生图智能引擎……"));
-    EXPECT_EQ(window->progress_bar()->maximum(), 0);
-    EXPECT_TRUE(window->prompt_edit()->isReadOnly());
-    EXPECT_FALSE(window->reference_box()->isEnabled());
-    EXPECT_FALSE(window->size_combo()->isEnabled());
-    EXPECT_FALSE(window->clear_references_button()->isEnabled());
-    EXPECT_TRUE(window->realism_button()->isEnabled());
-    EXPECT_TRUE(window->credential_button()->isEnabled());
+    EXPECT_EQ(test::named<QLabel>(*window, "imageStatus")->text(),
+              QStringLiteral("状态：正在连接生图智能引擎｜参考图2张"));
+    EXPECT_EQ(test::named<QProgressBar>(*window, "imageProgress")->format(),
+              QStringLiteral("正在连接生图智能引擎……"));
+    EXPECT_EQ(test::named<QProgressBar>(*window, "imageProgress")->maximum(), 0);
+    EXPECT_TRUE(test::named<QPlainTextEdit>(*window, "imagePrompt")->isReadOnly());
+    EXPECT_FALSE(test::named<ImageInputDropZone>(*window, "imageInputDropZone")->isEnabled());
+    EXPECT_FALSE(test::named<QComboBox>(*window, "imageSizeCombo")->isEnabled());
+    EXPECT_FALSE(test::named<QPushButton>(*window, "imageClearReferences")->isEnabled());
+    EXPECT_TRUE(test::named<QPushButton>(*window, "imageRealismButton")->isEnabled());
+    EXPECT_TRUE(test::named<QPushButton>(*window, "imageCredentialButton")->isEnabled());
     ASSERT_TRUE(spin_until([&] { return !window->is_running(); }));
 
     ASSERT_EQ(images.requests().size(), 1u);
@@ -512,8 +532,8 @@ TEST_F(ImageWindowTest, ReferencesGoAsAnEditWithTheAutomaticSizeOfACharacter) {
     EXPECT_EQ(part_text(request, "size"), "864x1536");
     EXPECT_EQ(QString::fromStdString(part_text(request, "prompt")), sent);
     EXPECT_EQ(part_count(request, "image[]"), 2);
-    EXPECT_FALSE(window->prompt_edit()->isReadOnly());
-    EXPECT_TRUE(window->clear_references_button()->isEnabled());
+    EXPECT_FALSE(test::named<QPlainTextEdit>(*window, "imagePrompt")->isReadOnly());
+    EXPECT_TRUE(test::named<QPushButton>(*window, "imageClearReferences")->isEnabled());
 }
 
 TEST_F(ImageWindowTest, StopEndsWithTheStoppedTextsAndCountsNothing) {
@@ -525,18 +545,20 @@ TEST_F(ImageWindowTest, StopEndsWithTheStoppedTextsAndCountsNothing) {
     window->start_generation();
     ASSERT_TRUE(spin_until([&] { return images.requests().size() == 1; }));
 
-    window->close_button()->click();
+    test::named<QPushButton>(*window, "imageClose")->click();
     EXPECT_TRUE(window->isVisible());
     EXPECT_EQ(message_lines(),
               std::vector<QString>{QStringLiteral("正在生成图片|请等待当前图片生成完成后再关闭。")});
 
-    window->stop_button()->click();
-    EXPECT_FALSE(window->stop_button()->isEnabled());
-    EXPECT_EQ(window->status_label()->text(), QStringLiteral("状态：正在停止生图请求……"));
+    test::named<QPushButton>(*window, "imageStopButton")->click();
+    EXPECT_FALSE(test::named<QPushButton>(*window, "imageStopButton")->isEnabled());
+    EXPECT_EQ(test::named<QLabel>(*window, "imageStatus")->text(),
+              QStringLiteral("状态：正在停止生图请求……"));
     ASSERT_TRUE(spin_until([&] { return !window->is_running(); }));
-    EXPECT_EQ(window->progress_bar()->format(), QStringLiteral("已停止生成"));
-    EXPECT_EQ(window->progress_bar()->value(), 0);
-    EXPECT_EQ(window->status_label()->text(), QStringLiteral("状态：已停止生成｜本次不计入成功张数"));
+    EXPECT_EQ(test::named<QProgressBar>(*window, "imageProgress")->format(), QStringLiteral("已停止生成"));
+    EXPECT_EQ(test::named<QProgressBar>(*window, "imageProgress")->value(), 0);
+    EXPECT_EQ(test::named<QLabel>(*window, "imageStatus")->text(),
+              QStringLiteral("状态：已停止生成｜本次不计入成功张数"));
     EXPECT_EQ(window->generated_count(), 0);
     EXPECT_TRUE(window->generated_path().isEmpty());
     EXPECT_TRUE(generated_files().empty());
@@ -544,7 +566,7 @@ TEST_F(ImageWindowTest, StopEndsWithTheStoppedTextsAndCountsNothing) {
 
     std::vector<int> finished;
     QObject::connect(window.get(), &QDialog::finished, [&](int result) { finished.push_back(result); });
-    window->close_button()->click();
+    test::named<QPushButton>(*window, "imageClose")->click();
     EXPECT_FALSE(window->isVisible());
     EXPECT_EQ(finished, std::vector<int>{QDialog::Rejected});
 }
@@ -559,16 +581,18 @@ TEST_F(ImageWindowTest, ServiceFailureAndABrokenImageCountNothing) {
     EXPECT_EQ(prompter->messages[0].title, QStringLiteral("图片没有生成"));
     EXPECT_EQ(prompter->messages[0].icon, Prompter::Icon::Warning);
     EXPECT_FALSE(failure.isEmpty());
-    EXPECT_EQ(window->status_label()->text(), QStringLiteral("状态：生成失败｜") + failure);
-    EXPECT_EQ(window->progress_bar()->format(), QStringLiteral("生成失败｜本次不计入成功张数"));
-    EXPECT_EQ(window->progress_bar()->value(), 0);
+    EXPECT_EQ(test::named<QLabel>(*window, "imageStatus")->text(),
+              QStringLiteral("状态：生成失败｜") + failure);
+    EXPECT_EQ(test::named<QProgressBar>(*window, "imageProgress")->format(),
+              QStringLiteral("生成失败｜本次不计入成功张数"));
+    EXPECT_EQ(test::named<QProgressBar>(*window, "imageProgress")->value(), 0);
 
     images.reply_with_image("not a picture at all");
     generate(*window);
     EXPECT_EQ(message_lines().back(), QStringLiteral("图片没有生成|生成结果不是有效图片，请重新生成。"));
     EXPECT_EQ(window->generated_count(), 0);
     EXPECT_TRUE(generated_files().empty());
-    EXPECT_FALSE(window->save_as_button()->isEnabled());
+    EXPECT_FALSE(test::named<QPushButton>(*window, "imageSaveAs")->isEnabled());
 }
 
 // The answer is kept only when it is a PNG, JPEG or WEBP picture, under the extension of its kind, and
@@ -630,15 +654,21 @@ TEST_F(ImageWindowTest, TheAnswerIsSavedUnderItsRealKindAndAnythingElseIsRefused
         const QString path = window->generated_path();
         EXPECT_TRUE(path.endsWith(c.extension)) << c.label << " " << path.toStdString();
         EXPECT_EQ(read_file(path.toStdString()), c.bytes) << c.label;
-        window->save_as_button()->click(); // the chooser is cancelled
+        test::named<QPushButton>(*window, "imageSaveAs")->click(); // the chooser is cancelled
         EXPECT_TRUE(prompter->save_requests.back().endsWith(QStringLiteral("|") + c.filter)) << c.label;
         // The preview was read at a preview's size, whatever the picture's.
-        EXPECT_FALSE(window->preview()->pixmap().isNull()) << c.label;
-        EXPECT_LE(std::max(window->preview()->pixmap().width(), window->preview()->pixmap().height()), 1600)
+        EXPECT_FALSE(test::named<GeneratedImagePreview>(*window, "generatedImagePreview")->pixmap().isNull())
+            << c.label;
+        EXPECT_LE(
+            std::max(test::named<GeneratedImagePreview>(*window, "generatedImagePreview")->pixmap().width(),
+                     test::named<GeneratedImagePreview>(*window, "generatedImagePreview")->pixmap().height()),
+            1600)
             << c.label;
         // Upright as it is meant to be seen: the phone's photo, stored wide, shows tall.
         const auto [width, height] = test::upright_size(c.bytes);
-        EXPECT_EQ(window->preview()->pixmap().width() > window->preview()->pixmap().height(), width > height)
+        EXPECT_EQ(test::named<GeneratedImagePreview>(*window, "generatedImagePreview")->pixmap().width() >
+                      test::named<GeneratedImagePreview>(*window, "generatedImagePreview")->pixmap().height(),
+                  width > height)
             << c.label;
     }
     EXPECT_EQ(window->generated_count(), saved);
@@ -675,18 +705,20 @@ TEST_F(ImageWindowTest, TheAnswerIsWrittenOffTheWindowsThreadWhileTheWindowLooks
     ASSERT_TRUE(spin_until([&] { return held || written_on_gui || !window->is_running(); }));
     EXPECT_FALSE(written_on_gui);
     ASSERT_TRUE(held);
-    EXPECT_TRUE(spin_until(
-        [&] { return window->status_label()->text() == QStringLiteral("状态：正在保存生成图片……"); }));
+    EXPECT_TRUE(spin_until([&] {
+        return test::named<QLabel>(*window, "imageStatus")->text() ==
+               QStringLiteral("状态：正在保存生成图片……");
+    }));
     EXPECT_TRUE(window->is_running());
-    EXPECT_FALSE(window->stop_button()->isEnabled());
-    EXPECT_FALSE(window->generate_button()->isEnabled());
-    EXPECT_EQ(window->progress_bar()->maximum(), 0); // the busy bar
+    EXPECT_FALSE(test::named<QPushButton>(*window, "imageStopButton")->isEnabled());
+    EXPECT_FALSE(test::named<QPushButton>(*window, "imageGenerateButton")->isEnabled());
+    EXPECT_EQ(test::named<QProgressBar>(*window, "imageProgress")->maximum(), 0); // the busy bar
     release.release();
     ASSERT_TRUE(spin_until([&] { return !window->is_running(); }));
     EXPECT_TRUE(window->generated_path().endsWith(QStringLiteral(".png")));
     EXPECT_EQ(read_file(window->generated_path().toStdString()), png_bytes(64, 48));
     EXPECT_EQ(window->generated_count(), 1);
-    EXPECT_TRUE(window->bind_button()->isEnabled());
+    EXPECT_TRUE(test::named<QPushButton>(*window, "primaryButton")->isEnabled());
 }
 
 TEST_F(ImageWindowTest, AFailureAfterASuccessForgetsTheEarlierImageButKeepsItsFile) {
@@ -698,8 +730,8 @@ TEST_F(ImageWindowTest, AFailureAfterASuccessForgetsTheEarlierImageButKeepsItsFi
     images.set_reply(500, "{}");
     generate(*window);
     EXPECT_TRUE(window->generated_path().isEmpty());
-    EXPECT_FALSE(window->bind_button()->isEnabled());
-    EXPECT_EQ(window->preview()->file_path(), first);
+    EXPECT_FALSE(test::named<QPushButton>(*window, "primaryButton")->isEnabled());
+    EXPECT_EQ(test::named<GeneratedImagePreview>(*window, "generatedImagePreview")->file_path(), first);
     EXPECT_TRUE(std::filesystem::exists(first.toStdString()));
     EXPECT_EQ(window->generated_count(), 1);
 }
@@ -719,7 +751,7 @@ TEST_F(ImageWindowTest, AcceptingHandsTheImageBack) {
     EXPECT_TRUE(finished.empty());
 
     generate(*window);
-    window->bind_button()->click();
+    test::named<QPushButton>(*window, "primaryButton")->click();
     EXPECT_EQ(finished, std::vector<int>{QDialog::Accepted});
     EXPECT_EQ(accepted, QStringList{window->generated_path()});
     EXPECT_EQ(std::any_cast<std::string>(window->bind_target()), "EP1/U2/CHR_LINWAN");
@@ -735,7 +767,7 @@ TEST_F(ImageWindowTest, SaveAsCopiesTheBytesAndAFailedWriteSaysSo) {
 
     const auto copy = dir / "elsewhere" / "copy.png";
     prompter->save_paths.push_back(QString::fromStdString(copy.string()));
-    window->save_as_button()->click();
+    test::named<QPushButton>(*window, "imageSaveAs")->click();
     ASSERT_EQ(prompter->save_requests.size(), 1u);
     EXPECT_EQ(prompter->save_requests[0],
               QStringLiteral("另存生成图片|") +
@@ -747,7 +779,7 @@ TEST_F(ImageWindowTest, SaveAsCopiesTheBytesAndAFailedWriteSaysSo) {
     const auto blocker = dir / "a-file";
     std::ofstream(blocker) << "x";
     prompter->save_paths.push_back(QString::fromStdString((blocker / "copy.png").string()));
-    window->save_as_button()->click();
+    test::named<QPushButton>(*window, "imageSaveAs")->click();
     ASSERT_EQ(prompter->messages.size(), 1u);
     EXPECT_EQ(prompter->messages[0].title, QStringLiteral("另存失败"));
     EXPECT_EQ(prompter->messages[0].icon, Prompter::Icon::Warning);
@@ -779,7 +811,7 @@ TEST_F(ImageWindowTest, SaveAsAddsTheFiltersExtensionAndMakesTheNameValid) {
         generate(*window);
         const auto folder = dir / "saved";
         prompter->save_paths.push_back(QString::fromStdString((folder / c.typed).string()));
-        window->save_as_button()->click();
+        test::named<QPushButton>(*window, "imageSaveAs")->click();
         EXPECT_EQ(read_file(folder / c.saved), *c.bytes) << c.typed;
         std::filesystem::remove_all(folder);
     }
@@ -795,7 +827,8 @@ TEST_F(ImageWindowTest, ShutdownStopsARunningRequestWithinItsBound) {
     EXPECT_TRUE(window->shutdown(10000));
     EXPECT_FALSE(window->worker()->is_running());
     ASSERT_TRUE(spin_until([&] { return !window->is_running(); }));
-    EXPECT_EQ(window->status_label()->text(), QStringLiteral("状态：已停止生成｜本次不计入成功张数"));
+    EXPECT_EQ(test::named<QLabel>(*window, "imageStatus")->text(),
+              QStringLiteral("状态：已停止生成｜本次不计入成功张数"));
     EXPECT_TRUE(window->shutdown(0));
 }
 
@@ -817,25 +850,30 @@ TEST_F(ImageWindowTest, AWindowDestroyedDuringARequestLeavesNothingBehind) {
 
 TEST_F(ImageWindowTest, CredentialButtonHasThreeLooks) {
     auto window = make_window();
-    EXPECT_EQ(window->credential_button()->text(), QStringLiteral("设置GPT Image 2生图密钥"));
-    EXPECT_TRUE(window->credential_button()->styleSheet().contains("#b42318"));
-    EXPECT_GE(window->credential_button()->minimumWidth(), 180);
+    EXPECT_EQ(test::named<QPushButton>(*window, "imageCredentialButton")->text(),
+              QStringLiteral("设置GPT Image 2生图密钥"));
+    EXPECT_TRUE(test::named<QPushButton>(*window, "imageCredentialButton")->styleSheet().contains("#b42318"));
+    EXPECT_GE(test::named<QPushButton>(*window, "imageCredentialButton")->minimumWidth(), 180);
 
     {
         EnvGuard backend_key(ImageGenerationCredentialResolver::BACKEND_ENVIRONMENT_NAME,
                              "sk-backend-0123456789abcdef");
         window->refresh_credential_status();
-        EXPECT_EQ(window->credential_button()->text(), QStringLiteral("生图密钥：软件后台额度"));
-        EXPECT_EQ(window->credential_button()->toolTip(),
+        EXPECT_EQ(test::named<QPushButton>(*window, "imageCredentialButton")->text(),
+                  QStringLiteral("生图密钥：软件后台额度"));
+        EXPECT_EQ(test::named<QPushButton>(*window, "imageCredentialButton")->toolTip(),
                   QStringLiteral("当前使用软件后台配置的接口，消耗软件额度"));
-        EXPECT_TRUE(window->credential_button()->styleSheet().contains("#8a4b08"));
+        EXPECT_TRUE(
+            test::named<QPushButton>(*window, "imageCredentialButton")->styleSheet().contains("#8a4b08"));
 
         save_user_key();
         window->refresh_credential_status();
-        EXPECT_EQ(window->credential_button()->text(), QStringLiteral("生图密钥：已使用个人API"));
-        EXPECT_EQ(window->credential_button()->toolTip(),
+        EXPECT_EQ(test::named<QPushButton>(*window, "imageCredentialButton")->text(),
+                  QStringLiteral("生图密钥：已使用个人API"));
+        EXPECT_EQ(test::named<QPushButton>(*window, "imageCredentialButton")->toolTip(),
                   QStringLiteral("已保存个人GPT Image 2密钥；不会调用软件后台接口"));
-        EXPECT_TRUE(window->credential_button()->styleSheet().contains("#087443"));
+        EXPECT_TRUE(
+            test::named<QPushButton>(*window, "imageCredentialButton")->styleSheet().contains("#087443"));
     }
 }
 
@@ -854,31 +892,36 @@ TEST_F(ImageWindowTest, SettingsWindowSavesAndClearsThePersonalKey) {
     ImageCredentialSettingsDialog settings(
         resolver(), [&] { window->refresh_credential_status(); }, window.get());
     EXPECT_EQ(settings.windowTitle(), QStringLiteral("高级设置｜GPT Image 2 生图密钥"));
-    EXPECT_EQ(settings.key_edit()->echoMode(), QLineEdit::Password);
-    EXPECT_EQ(settings.key_edit()->placeholderText(), QStringLiteral("粘贴你的GPT Image 2 API密钥"));
+    EXPECT_EQ(test::named<QLineEdit>(settings, "imageKeyEdit")->echoMode(), QLineEdit::Password);
+    EXPECT_EQ(test::named<QLineEdit>(settings, "imageKeyEdit")->placeholderText(),
+              QStringLiteral("粘贴你的GPT Image 2 API密钥"));
 
-    settings.key_edit()->setText("short");
-    settings.save_button()->click();
+    test::named<QLineEdit>(settings, "imageKeyEdit")->setText("short");
+    test::named<QPushButton>(settings, "primaryButton")->click();
     EXPECT_EQ(message_lines(), std::vector<QString>{QStringLiteral("密钥无法保存|API密钥格式不正确。")});
-    EXPECT_EQ(settings.key_edit()->text(), QStringLiteral("short"));
+    EXPECT_EQ(test::named<QLineEdit>(settings, "imageKeyEdit")->text(), QStringLiteral("short"));
     EXPECT_EQ(vault->size(), 0u);
 
-    settings.key_edit()->setText(QString::fromLatin1(USER_KEY));
-    settings.save_button()->click();
+    test::named<QLineEdit>(settings, "imageKeyEdit")->setText(QString::fromLatin1(USER_KEY));
+    test::named<QPushButton>(settings, "primaryButton")->click();
     EXPECT_EQ(
         message_lines().back(),
         QStringLiteral("保存成功|已保存个人GPT Image 2密钥。后续生图只使用个人API，不会调用后台接口。"));
-    EXPECT_TRUE(settings.key_edit()->text().isEmpty());
-    EXPECT_EQ(settings.key_edit()->placeholderText(), QStringLiteral("已配置密钥"));
+    EXPECT_TRUE(test::named<QLineEdit>(settings, "imageKeyEdit")->text().isEmpty());
+    EXPECT_EQ(test::named<QLineEdit>(settings, "imageKeyEdit")->placeholderText(),
+              QStringLiteral("已配置密钥"));
     EXPECT_EQ(credentials->get_api_key("gpt_image"), std::optional<std::string>(USER_KEY));
-    EXPECT_EQ(window->credential_button()->text(), QStringLiteral("生图密钥：已使用个人API"));
+    EXPECT_EQ(test::named<QPushButton>(*window, "imageCredentialButton")->text(),
+              QStringLiteral("生图密钥：已使用个人API"));
 
-    settings.clear_button()->click();
+    test::named<QPushButton>(settings, "imageKeyClear")->click();
     EXPECT_EQ(message_lines().back(),
               QStringLiteral("已清除|个人生图密钥已清除；后续将使用软件后台接口（如已配置）。"));
     EXPECT_EQ(credentials->get_api_key("gpt_image"), std::nullopt);
-    EXPECT_EQ(window->credential_button()->text(), QStringLiteral("设置GPT Image 2生图密钥"));
-    EXPECT_EQ(settings.key_edit()->placeholderText(), QStringLiteral("粘贴你的GPT Image 2 API密钥"));
+    EXPECT_EQ(test::named<QPushButton>(*window, "imageCredentialButton")->text(),
+              QStringLiteral("设置GPT Image 2生图密钥"));
+    EXPECT_EQ(test::named<QLineEdit>(settings, "imageKeyEdit")->placeholderText(),
+              QStringLiteral("粘贴你的GPT Image 2 API密钥"));
 }
 
 TEST_F(ImageWindowTest, TheCredentialButtonOpensTheSettingsModallyAndRefreshesAfter) {
@@ -893,11 +936,12 @@ TEST_F(ImageWindowTest, TheCredentialButtonOpensTheSettingsModallyAndRefreshesAf
         seen_title = settings->windowTitle();
         // A key saved behind the window's back shows once the settings window closes.
         credentials->save_api_key(USER_KEY, "gpt_image");
-        settings->close_button()->click();
+        test::named<QPushButton>(*settings, "imageKeyClose")->click();
     });
-    window->credential_button()->click();
+    test::named<QPushButton>(*window, "imageCredentialButton")->click();
     EXPECT_EQ(seen_title, QStringLiteral("高级设置｜GPT Image 2 生图密钥"));
-    EXPECT_EQ(window->credential_button()->text(), QStringLiteral("生图密钥：已使用个人API"));
+    EXPECT_EQ(test::named<QPushButton>(*window, "imageCredentialButton")->text(),
+              QStringLiteral("生图密钥：已使用个人API"));
 }
 
 } // namespace

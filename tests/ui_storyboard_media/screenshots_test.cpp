@@ -3,6 +3,7 @@
 // xvfb-run.
 #include "media_fixture.h"
 
+#include "support/named_child.h"
 #include "ui/shell/theme.h"
 #include "ui/storyboard/face_sculpt_dialog.h"
 
@@ -77,7 +78,7 @@ TEST_F(MediaScreenshots, ImageWindowIdleAndWithAResult) {
     auto done = make_window(QStringLiteral("人物五官母版，17岁少女，鹅蛋脸"), {a},
                             QStringLiteral("CHARACTER"), true, QStringLiteral("林晚"));
     done->show();
-    done->size_combo()->setCurrentIndex(2);
+    test::named<QComboBox>(*done, "imageSizeCombo")->setCurrentIndex(2);
     done->toggle_realism();
     generate(*done);
     save(*done, "image_window_result");
@@ -95,7 +96,7 @@ TEST_F(MediaScreenshots, FaceSculptDialog) {
                           {"body_proportions", "身材高挑"},
                           {"master_prompt", "17岁少女，鹅蛋脸，黑色齐肩短发"}};
     FaceSculptDialog without(QStringLiteral("林晚"), descriptor, QStringLiteral("人物五官母版"));
-    without.rows()[5].slider->setValue(4);
+    test::named<QSlider>(without, "height")->setValue(4);
     save(without, "face_sculpt_no_image");
     without.hide();
 

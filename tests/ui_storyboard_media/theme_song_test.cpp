@@ -3,6 +3,7 @@
 #include "media_fixture.h"
 
 #include "core/config.h"
+#include "support/named_child.h"
 #include "ui/shell/popup_placement.h"
 #include "ui/storyboard/theme_song_dialog.h"
 
@@ -117,8 +118,10 @@ TEST_F(ThemeSongTest, PressingTwiceKeepsOneWindowAndAClosedOneIsMadeAfresh) {
     EXPECT_EQ(first->size(), QSize(1180, 760).boundedTo(room_on_screen(first)));
     EXPECT_FALSE(first->isModal());
     EXPECT_EQ(first->page_url(), QUrl("http://127.0.0.1:9/create"));
-    EXPECT_TRUE(spin_until([&] { return first->view()->url() == QUrl("http://127.0.0.1:9/create"); }));
-    EXPECT_EQ(first->view()->page()->webChannel(), nullptr);
+    EXPECT_TRUE(spin_until([&] {
+        return named<QWebEngineView>(*first, "themeSongView")->url() == QUrl("http://127.0.0.1:9/create");
+    }));
+    EXPECT_EQ(named<QWebEngineView>(*first, "themeSongView")->page()->webChannel(), nullptr);
 
     open_theme_song_page(&page, field);
     EXPECT_EQ(field.data(), first);
@@ -138,15 +141,16 @@ TEST_F(ThemeSongTest, PressingTwiceKeepsOneWindowAndAClosedOneIsMadeAfresh) {
 // The page keeps Escape for itself (a field of the site's has the focus): the window still closes on it.
 TEST_F(ThemeSongTest, EscapeClosesTheWindowWhateverThePageDoesWithTheKey) {
     ThemeSongWebDialog window(QUrl(QStringLiteral("http://127.0.0.1:9/create")));
+    auto* view = named<QWebEngineView>(window, "themeSongView");
     bool loaded = false;
-    QObject::connect(window.view(), &QWebEngineView::loadFinished, &window, [&] { loaded = true; });
-    window.view()->setHtml(QStringLiteral(
+    QObject::connect(view, &QWebEngineView::loadFinished, &window, [&] { loaded = true; });
+    view->setHtml(QStringLiteral(
         "<html><body><input id=f autofocus onkeydown='event.preventDefault(); event.stopPropagation();'>"
         "</body></html>"));
     window.show();
     ASSERT_TRUE(spin_until([&] { return loaded; }));
-    window.view()->setFocus();
-    QWidget* target = window.view()->focusProxy() != nullptr ? window.view()->focusProxy() : window.view();
+    view->setFocus();
+    QWidget* target = view->focusProxy() != nullptr ? view->focusProxy() : view;
     QKeyEvent press(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
     QCoreApplication::sendEvent(target, &press);
     QKeyEvent release(QEvent::KeyRelease, Qt::Key_Escape, Qt::NoModifier);

@@ -39,25 +39,28 @@ CanvasPushConflictDialog::CanvasPushConflictDialog(QWidget* parent, const Json& 
     : LightModalDialog(parent, QStringLiteral("画布中有分镜被修改"), 680, 820) {
     const Json items = conflicts.is_array() ? conflicts : Json::array();
 
-    intro_label_ =
+    auto* intro_label =
         plain_label(QStringLiteral("检测到%1个分镜在画布中被修改。为避免丢失画布内容，默认保留画布修改；"
                                    "未冲突的分镜会正常更新。")
                         .arg(items.size()),
                     this, QStringLiteral("color: #344054; font-size: 14px;"), true);
-    body()->addWidget(intro_label_);
+    intro_label->setObjectName(QStringLiteral("canvasConflictIntro"));
+    body()->addWidget(intro_label);
 
     auto* bulk = new QHBoxLayout();
-    keep_all_button_ =
-        theme::style_secondary_button(new QPushButton(QStringLiteral("全部保留（推荐）"), this));
-    overwrite_all_button_ =
-        theme::style_secondary_button(new QPushButton(QStringLiteral("全部使用助手内容"), this));
-    keep_all_button_->setAutoDefault(false);
-    overwrite_all_button_->setAutoDefault(false);
-    connect(keep_all_button_, &QPushButton::clicked, this, [this] { _set_all(QString::fromUtf8(KEEP)); });
-    connect(overwrite_all_button_, &QPushButton::clicked, this,
+    auto* keep_all_button = new QPushButton(QStringLiteral("全部保留（推荐）"), this);
+    keep_all_button->setObjectName(QStringLiteral("canvasKeepAll"));
+    theme::style_secondary_button(keep_all_button);
+    auto* overwrite_all_button = new QPushButton(QStringLiteral("全部使用助手内容"), this);
+    overwrite_all_button->setObjectName(QStringLiteral("canvasOverwriteAll"));
+    theme::style_secondary_button(overwrite_all_button);
+    keep_all_button->setAutoDefault(false);
+    overwrite_all_button->setAutoDefault(false);
+    connect(keep_all_button, &QPushButton::clicked, this, [this] { _set_all(QString::fromUtf8(KEEP)); });
+    connect(overwrite_all_button, &QPushButton::clicked, this,
             [this] { _set_all(QString::fromUtf8(OVERWRITE)); });
-    bulk->addWidget(keep_all_button_);
-    bulk->addWidget(overwrite_all_button_);
+    bulk->addWidget(keep_all_button);
+    bulk->addWidget(overwrite_all_button);
     bulk->addStretch(1);
     body()->addLayout(bulk);
 
@@ -103,11 +106,14 @@ CanvasPushConflictDialog::CanvasPushConflictDialog(QWidget* parent, const Json& 
             plain_label(QString::fromStdString(reasons.empty() ? std::string("画布内容已修改")
                                                                : text::join(reasons, "；")),
                         row, QStringLiteral("color: #667085;"), true);
+        heading_label->setObjectName(QStringLiteral("canvasConflictHeading"));
+        reasons_label->setObjectName(QStringLiteral("canvasConflictReasons"));
         texts->addWidget(heading_label);
         texts->addWidget(reasons_label);
         row_layout->addLayout(texts, 1);
 
         auto* choice = new QComboBox(row);
+        choice->setObjectName(QStringLiteral("canvasConflictChoice"));
         choice->addItem(QStringLiteral("保留画布修改（推荐）"), QString::fromUtf8(KEEP));
         choice->addItem(QStringLiteral("使用助手内容覆盖"), QString::fromUtf8(OVERWRITE));
         choice->setCurrentIndex(0);
@@ -115,9 +121,6 @@ CanvasPushConflictDialog::CanvasPushConflictDialog(QWidget* parent, const Json& 
         row_layout->addWidget(choice, 0, Qt::AlignVCenter);
 
         list_layout->addWidget(row);
-        rows_.push_back(row);
-        headings_.push_back(heading_label);
-        reasons_.push_back(reasons_label);
         const std::string key = truthy_text(item, "unit_key");
         if (!choices_.count(key)) {
             order_.push_back(key);
@@ -128,21 +131,22 @@ CanvasPushConflictDialog::CanvasPushConflictDialog(QWidget* parent, const Json& 
     scroll->setWidget(list);
     body()->addWidget(scroll);
 
-    warning_label_ = plain_label(
+    auto* warning_label = plain_label(
         QStringLiteral("选择覆盖会替换该分镜的提示词、参考图和助手连线，操作无法自动撤销。"), this,
         QStringLiteral("color: #9a3412; background: #fff7ed; padding: 9px; border-radius: 7px;"), true);
-    body()->addWidget(warning_label_);
+    warning_label->setObjectName(QStringLiteral("canvasConflictWarning"));
+    body()->addWidget(warning_label);
 
     auto* buttons = new QHBoxLayout();
     buttons->addStretch(1);
-    cancel_button_ = theme::style_secondary_button(new QPushButton(QStringLiteral("取消推送"), this));
-    cancel_button_->setAutoDefault(false);
-    confirm_button_ = theme::style_primary_button(new QPushButton(QStringLiteral("确认并继续"), this));
-    confirm_button_->setDefault(true);
-    connect(cancel_button_, &QPushButton::clicked, this, &QDialog::reject);
-    connect(confirm_button_, &QPushButton::clicked, this, &QDialog::accept);
-    buttons->addWidget(cancel_button_);
-    buttons->addWidget(confirm_button_);
+    auto* cancel_button = theme::style_secondary_button(new QPushButton(QStringLiteral("取消推送"), this));
+    cancel_button->setAutoDefault(false);
+    auto* confirm_button = theme::style_primary_button(new QPushButton(QStringLiteral("确认并继续"), this));
+    confirm_button->setDefault(true);
+    connect(cancel_button, &QPushButton::clicked, this, &QDialog::reject);
+    connect(confirm_button, &QPushButton::clicked, this, &QDialog::accept);
+    buttons->addWidget(cancel_button);
+    buttons->addWidget(confirm_button);
     body()->addLayout(buttons);
 }
 
@@ -195,12 +199,14 @@ CanvasPushResultDialog::CanvasPushResultDialog(QWidget* parent, const QString& p
     mark->setAlignment(Qt::AlignCenter);
     summary_layout->addWidget(mark, 0, Qt::AlignTop);
     auto* summary_texts = new QVBoxLayout();
-    heading_label_ =
+    auto* heading_label =
         plain_label(reused ? QStringLiteral("当前单元已更新到原画布") : QStringLiteral("当前单元已推送成功"),
                     summary, QStringLiteral("color: #125c33; font-size: 15px; font-weight: 700;"), false);
-    counts_label_ = plain_label(counts_text(counts), summary, QStringLiteral("color: #39704f;"), true);
-    summary_texts->addWidget(heading_label_);
-    summary_texts->addWidget(counts_label_);
+    heading_label->setObjectName(QStringLiteral("canvasPushHeading"));
+    auto* counts_label = plain_label(counts_text(counts), summary, QStringLiteral("color: #39704f;"), true);
+    counts_label->setObjectName(QStringLiteral("canvasPushCounts"));
+    summary_texts->addWidget(heading_label);
+    summary_texts->addWidget(counts_label);
     summary_layout->addLayout(summary_texts, 1);
     body()->addWidget(summary);
 
@@ -224,23 +230,26 @@ CanvasPushResultDialog::CanvasPushResultDialog(QWidget* parent, const QString& p
                                       QStringLiteral("color: #263244; font-weight: 700;"), false));
         auto* row = new QHBoxLayout();
         row->setSpacing(8);
-        address_edit_ = new QLineEdit(page_url_, this);
-        address_edit_->setReadOnly(true);
-        address_edit_->setCursorPosition(0);
-        address_edit_->setToolTip(page_url_);
-        copy_button_ = theme::style_secondary_button(new QPushButton(QStringLiteral("复制地址"), this));
+        auto* address_edit = new QLineEdit(page_url_, this);
+        address_edit->setObjectName(QStringLiteral("canvasPushAddress"));
+        address_edit->setReadOnly(true);
+        address_edit->setCursorPosition(0);
+        address_edit->setToolTip(page_url_);
+        copy_button_ = new QPushButton(QStringLiteral("复制地址"), this);
+        copy_button_->setObjectName(QStringLiteral("canvasPushCopy"));
+        theme::style_secondary_button(copy_button_);
         copy_button_->setAutoDefault(false);
         connect(copy_button_, &QPushButton::clicked, this, &CanvasPushResultDialog::_copy_address);
-        row->addWidget(address_edit_, 1);
+        row->addWidget(address_edit, 1);
         row->addWidget(copy_button_);
         body()->addLayout(row);
     }
 
     auto* buttons = new QHBoxLayout();
     buttons->addStretch(1);
-    return_button_ = theme::style_primary_button(new QPushButton(QStringLiteral("返回智能画布"), this));
-    connect(return_button_, &QPushButton::clicked, this, &QDialog::accept);
-    buttons->addWidget(return_button_);
+    auto* return_button = theme::style_primary_button(new QPushButton(QStringLiteral("返回智能画布"), this));
+    connect(return_button, &QPushButton::clicked, this, &QDialog::accept);
+    buttons->addWidget(return_button);
     body()->addLayout(buttons);
 }
 

@@ -42,6 +42,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <utility>
 
 namespace zorvan {
 
@@ -397,6 +398,13 @@ CanvasVideoDialog::CanvasVideoDialog(QWidget* parent) : QDialog(parent) {
     volume_slider_->setValue(80);
     volume_slider_->setMaximumWidth(110);
     fullscreen_button_ = new QPushButton(QStringLiteral("全屏"), this);
+    const std::pair<QObject*, const char*> names[] = {
+        {title_label_, "canvasVideoTitle"},        {play_button_, "canvasVideoPlay"},
+        {position_slider_, "canvasVideoPosition"}, {time_label_, "canvasVideoTime"},
+        {volume_slider_, "canvasVideoVolume"},     {fullscreen_button_, "canvasVideoFullscreen"}};
+    for (const auto& [widget, name] : names) {
+        widget->setObjectName(QLatin1String(name));
+    }
     controls->addWidget(play_button_);
     controls->addWidget(position_slider_, 1);
     controls->addWidget(time_label_);
@@ -406,7 +414,9 @@ CanvasVideoDialog::CanvasVideoDialog(QWidget* parent) : QDialog(parent) {
     layout->addLayout(controls);
 
     player_ = new QMediaPlayer(this);
+    player_->setObjectName(QStringLiteral("canvasVideoPlayer"));
     audio_ = new QAudioOutput(this);
+    audio_->setObjectName(QStringLiteral("canvasVideoAudio"));
     audio_->setVolume(0.8f);
     player_->setAudioOutput(audio_);
     player_->setVideoOutput(video_);
@@ -550,9 +560,11 @@ CanvasWebDialog::CanvasWebDialog(const QString& url, QWidget* parent) : QDialog(
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
     view_ = new QWebEngineView(this);
+    view_->setObjectName(QStringLiteral("canvasWebView"));
     layout->addWidget(view_);
 
     bridge_ = new CanvasDesktopBridge(this);
+    bridge_->setObjectName(QStringLiteral("canvasBridge"));
     channel_ = new QWebChannel(view_->page());
     channel_->registerObject(QString::fromUtf8(CANVAS_BRIDGE_NAME), bridge_);
     view_->page()->setWebChannel(channel_);
@@ -646,18 +658,20 @@ InfiniteCanvasSettingsDialog::InfiniteCanvasSettingsDialog(const std::optional<P
     setMinimumWidth(480);
     auto* layout = new QVBoxLayout(this);
 
-    hint_label_ = new QLabel(
+    auto* hint_label = new QLabel(
         QStringLiteral("点「智能画布」就会在助手里打开，不用再单独启动画布，也不用另外安装任何东西。"
                        "只有换了端口才需要改下面的地址，默认是本机 127.0.0.1:3000。"),
         this);
-    hint_label_->setTextFormat(Qt::PlainText);
-    hint_label_->setWordWrap(true);
-    hint_label_->setStyleSheet(QStringLiteral("color: #475467;"));
-    layout->addWidget(hint_label_);
+    hint_label->setObjectName(QStringLiteral("canvasAddressHint"));
+    hint_label->setTextFormat(Qt::PlainText);
+    hint_label->setWordWrap(true);
+    hint_label->setStyleSheet(QStringLiteral("color: #475467;"));
+    layout->addWidget(hint_label);
 
     auto* row = new QHBoxLayout();
     auto* label = new QLabel(QStringLiteral("画布地址"), this);
     address_edit_ = new QLineEdit(this);
+    address_edit_->setObjectName(QStringLiteral("canvasAddressEdit"));
     address_edit_->setPlaceholderText(QString::fromUtf8(InfiniteCanvasPreferenceService::DEFAULT_BASE_URL));
     address_edit_->setText(canvas_base_url(context_));
     row->addWidget(label);
@@ -665,14 +679,17 @@ InfiniteCanvasSettingsDialog::InfiniteCanvasSettingsDialog(const std::optional<P
     layout->addLayout(row);
 
     auto* buttons = new QDialogButtonBox(this);
-    save_button_ = buttons->addButton(QStringLiteral("保存"), QDialogButtonBox::AcceptRole);
-    cancel_button_ = buttons->addButton(QStringLiteral("取消"), QDialogButtonBox::RejectRole);
-    test_button_ = buttons->addButton(QStringLiteral("测试连接"), QDialogButtonBox::ActionRole);
+    auto* save_button = buttons->addButton(QStringLiteral("保存"), QDialogButtonBox::AcceptRole);
+    save_button->setObjectName(QStringLiteral("canvasAddressSave"));
+    auto* cancel_button = buttons->addButton(QStringLiteral("取消"), QDialogButtonBox::RejectRole);
+    cancel_button->setObjectName(QStringLiteral("canvasAddressCancel"));
+    auto* test_button = buttons->addButton(QStringLiteral("测试连接"), QDialogButtonBox::ActionRole);
+    test_button->setObjectName(QStringLiteral("canvasAddressTest"));
     layout->addWidget(buttons);
 
-    connect(save_button_, &QPushButton::clicked, this, &InfiniteCanvasSettingsDialog::_save);
-    connect(cancel_button_, &QPushButton::clicked, this, &QDialog::reject);
-    connect(test_button_, &QPushButton::clicked, this, &InfiniteCanvasSettingsDialog::_test_connection);
+    connect(save_button, &QPushButton::clicked, this, &InfiniteCanvasSettingsDialog::_save);
+    connect(cancel_button, &QPushButton::clicked, this, &QDialog::reject);
+    connect(test_button, &QPushButton::clicked, this, &InfiniteCanvasSettingsDialog::_test_connection);
 }
 
 void InfiniteCanvasSettingsDialog::_test_connection() {

@@ -91,15 +91,6 @@ public:
     // "mm:ss / mm:ss" of whole seconds.
     static QString format_time(qint64 position_ms, qint64 duration_ms);
 
-    QLabel* title_label() const { return title_label_; }
-    QPushButton* play_button() const { return play_button_; }
-    QPushButton* fullscreen_button() const { return fullscreen_button_; }
-    QSlider* position_slider() const { return position_slider_; }
-    QSlider* volume_slider() const { return volume_slider_; }
-    QLabel* time_label() const { return time_label_; }
-    QMediaPlayer* player() const { return player_; }
-    QAudioOutput* audio() const { return audio_; }
-
     void done(int result) override;
 
 protected:
@@ -131,9 +122,9 @@ public:
     void load_url(const QString& url);
     void open_native_video(const QString& url, const QString& title);
 
+    // The page's view: the bridge answers only for the address it shows, and the canvas runner reports
+    // its loads.
     QWebEngineView* view() const { return view_; }
-    CanvasDesktopBridge* bridge() const { return bridge_; }
-    CanvasVideoDialog* video_dialog() const { return video_dialog_; }
 
     // The page scripts, installed before the first load.
     static const char* BOOTSTRAP_SCRIPT;
@@ -157,22 +148,12 @@ public:
     explicit InfiniteCanvasSettingsDialog(const std::optional<ProjectContext>& context = std::nullopt,
                                           QWidget* parent = nullptr);
 
-    QLineEdit* address_edit() const { return address_edit_; }
-    QLabel* hint_label() const { return hint_label_; }
-    QPushButton* save_button() const { return save_button_; }
-    QPushButton* cancel_button() const { return cancel_button_; }
-    QPushButton* test_button() const { return test_button_; }
-
     void _test_connection();
     void _save();
 
 private:
     std::optional<ProjectContext> context_;
-    QLabel* hint_label_ = nullptr;
     QLineEdit* address_edit_ = nullptr;
-    QPushButton* save_button_ = nullptr;
-    QPushButton* cancel_button_ = nullptr;
-    QPushButton* test_button_ = nullptr;
 };
 
 } // namespace zorvan

@@ -199,18 +199,19 @@ void AdaptationPlanPage::build_layout() {
 
     auto* boxes = new QHBoxLayout();
     boxes->setSpacing(12);
-    auto add_box = [&](const QString& caption, QPlainTextEdit*& box) {
+    auto add_box = [&](const QString& caption, const QString& name, QPlainTextEdit*& box) {
         auto* column = new QVBoxLayout();
         column->setSpacing(4);
         auto* heading = plain_label(caption, this);
         heading->setStyleSheet(QStringLiteral("color: #344054; font-weight: 600;"));
         box = new WholeTextBox(72, this);
+        box->setObjectName(name);
         column->addWidget(heading);
         column->addWidget(box);
         boxes->addLayout(column, 1);
     };
-    add_box(QStringLiteral("风险提示"), risks_box_);
-    add_box(QStringLiteral("调整建议"), suggestions_box_);
+    add_box(QStringLiteral("风险提示"), QStringLiteral("assessmentRisks"), risks_box_);
+    add_box(QStringLiteral("调整建议"), QStringLiteral("assessmentSuggestions"), suggestions_box_);
     risks_box_->setPlaceholderText(QStringLiteral("暂无风险"));
     body->addLayout(boxes);
 
@@ -233,8 +234,9 @@ void AdaptationPlanPage::build_layout() {
     body->addWidget(blueprint_label_);
 
     QHBoxLayout* buttons = planning_ui::pinned_action_row(this);
-    reassess_button_ =
-        style_secondary_button(new QPushButton(QStringLiteral("根据当前小说与需求重新评估"), this));
+    reassess_button_ = new QPushButton(QStringLiteral("根据当前小说与需求重新评估"), this);
+    reassess_button_->setObjectName(QStringLiteral("reassessButton"));
+    style_secondary_button(reassess_button_);
     continue_button_ =
         style_primary_button(new QPushButton(QStringLiteral("确认当前方案并进入第4步｜分集规划"), this));
     continue_button_->setEnabled(false);
@@ -392,17 +394,6 @@ void AdaptationPlanPage::show_plan_cards(const std::vector<PlanOption>& options)
         cards_layout_->addWidget(card, 1);
         cards_.push_back(card);
     }
-}
-
-QPushButton* AdaptationPlanPage::adopt_button(const QString& scheme_code) const {
-    for (QGroupBox* card : cards_) {
-        for (QPushButton* button : card->findChildren<QPushButton*>()) {
-            if (button->property("scheme_code").toString() == scheme_code) {
-                return button;
-            }
-        }
-    }
-    return nullptr;
 }
 
 void AdaptationPlanPage::select_plan(const QString& scheme_code) {

@@ -46,19 +46,6 @@ public:
     void _show_selection(const db::AdaptationPlanSelection& selection);
     void continue_to_episode_plan();
 
-    // Widgets, for tests.
-    QLabel* value_label(int index) const { return value_labels_.at(static_cast<std::size_t>(index)); }
-    QLabel* summary_label() const { return summary_label_; }
-    QPlainTextEdit* risks_box() const { return risks_box_; }
-    QPlainTextEdit* suggestions_box() const { return suggestions_box_; }
-    QGroupBox* plans_group() const { return plans_group_; }
-    const std::vector<QGroupBox*>& cards() const { return cards_; }
-    // The card's "采纳 X 方案" button.
-    QPushButton* adopt_button(const QString& scheme_code) const;
-    QLabel* selection_label() const { return selection_label_; }
-    QLabel* blueprint_label() const { return blueprint_label_; }
-    QPushButton* reassess_button() const { return reassess_button_; }
-    QPushButton* continue_button() const { return continue_button_; }
     // True until the opening's assessment is shown.
     bool loading() const { return loading_; }
 

@@ -52,8 +52,9 @@ CompactSpinBox* number_field(QWidget* parent, int minimum, int maximum, int valu
     return spin;
 }
 
-QComboBox* choice_list(QWidget* parent, const ChoiceItems& items, const QString& preset) {
+QComboBox* choice_list(QWidget* parent, const char* name, const ChoiceItems& items, const QString& preset) {
     auto* combo = style_combo(new QComboBox(parent));
+    combo->setObjectName(QLatin1String(name));
     for (const auto& [label, value] : items) {
         combo->addItem(label, value);
     }
@@ -83,6 +84,7 @@ ResponsiveAdvancedPanel::ResponsiveAdvancedPanel(const std::vector<std::pair<QSt
     setObjectName(QStringLiteral("advancedPanel"));
     for (const auto& [text, field] : pairs) {
         auto* label = plain_label(text, this);
+        label->setBuddy(field);
         field->setParent(this);
         pairs_.emplace_back(label, field);
     }
@@ -125,63 +127,65 @@ void ResponsiveAdvancedPanel::apply_mode(bool compact) {
 
 // ---- AdvancedSettingsDialog ---------------------------------------------------------------------
 
-AdvancedSettingsDialog::AdvancedSettingsDialog(RequirementsPage* page)
-    : LightModalDialog(page, QStringLiteral("高级设置"), 720, 860), page_(page) {
+AdvancedSettingsDialog::AdvancedSettingsDialog(const AdvancedFields& fields, QWidget* page)
+    : LightModalDialog(page, QStringLiteral("高级设置"), 720, 860), fields_(fields) {
     setObjectName(QStringLiteral("advancedSettingsDialog"));
-    intro_label_ = plain_label(
+    auto* intro_label = plain_label(
         QStringLiteral("设置时长范围、改编方式和声音比例。保存后会应用到当前页面；调整时长后将以这里为准，"
                        "并覆盖主页面原有时长；最终请点击页面下方“保存客户需求”。"),
         this);
-    intro_label_->setWordWrap(true);
-    intro_label_->setStyleSheet(QStringLiteral("color: #475467;"));
-    body()->addWidget(intro_label_);
+    intro_label->setObjectName(QStringLiteral("advancedIntro"));
+    intro_label->setWordWrap(true);
+    intro_label->setStyleSheet(QStringLiteral("color: #475467;"));
+    body()->addWidget(intro_label);
 
-    panel_ = new ResponsiveAdvancedPanel(
+    body()->addWidget(new ResponsiveAdvancedPanel(
         {
-            {QStringLiteral("总时长最少"), page->min_total_minutes()},
-            {QStringLiteral("总时长最多"), page->max_total_minutes()},
-            {QStringLiteral("建议单集时长"), page->episode_seconds()},
-            {QStringLiteral("单集最短"), page->min_episode_seconds()},
-            {QStringLiteral("单集最长"), page->max_episode_seconds()},
-            {QStringLiteral("改编类型"), page->adaptation_combo()},
-            {QStringLiteral("对白强度"), page->dialogue_combo()},
-            {QStringLiteral("旁白强度"), page->narration_combo()},
-            {QStringLiteral("动作/战斗表现"), page->action_combo()},
-            {QStringLiteral("扩展权限"), page->expansion_check()},
+            {QStringLiteral("总时长最少"), fields_.min_total},
+            {QStringLiteral("总时长最多"), fields_.max_total},
+            {QStringLiteral("建议单集时长"), fields_.episode_seconds},
+            {QStringLiteral("单集最短"), fields_.min_episode},
+            {QStringLiteral("单集最长"), fields_.max_episode},
+            {QStringLiteral("改编类型"), fields_.adaptation},
+            {QStringLiteral("对白强度"), fields_.dialogue},
+            {QStringLiteral("旁白强度"), fields_.narration},
+            {QStringLiteral("动作/战斗表现"), fields_.action},
+            {QStringLiteral("扩展权限"), fields_.expansion},
         },
-        this);
-    body()->addWidget(panel_);
+        this));
 
     auto* row = new QHBoxLayout();
     row->addStretch(1);
-    cancel_button_ = style_secondary_button(new QPushButton(QStringLiteral("取消"), this));
-    cancel_button_->setAutoDefault(false);
-    save_button_ = style_primary_button(new QPushButton(QStringLiteral("保存高级设置"), this));
-    save_button_->setAutoDefault(false);
-    connect(cancel_button_, &QPushButton::clicked, this, &QDialog::reject);
-    connect(save_button_, &QPushButton::clicked, this, &QDialog::accept);
-    row->addWidget(cancel_button_);
-    row->addWidget(save_button_);
+    auto* cancel_button = new QPushButton(QStringLiteral("取消"), this);
+    cancel_button->setObjectName(QStringLiteral("advancedCancel"));
+    style_secondary_button(cancel_button);
+    cancel_button->setAutoDefault(false);
+    auto* save_button = style_primary_button(new QPushButton(QStringLiteral("保存高级设置"), this));
+    save_button->setAutoDefault(false);
+    connect(cancel_button, &QPushButton::clicked, this, &QDialog::reject);
+    connect(save_button, &QPushButton::clicked, this, &QDialog::accept);
+    row->addWidget(cancel_button);
+    row->addWidget(save_button);
     body()->addLayout(row);
 }
 
 std::vector<CompactSpinBox*> AdvancedSettingsDialog::duration_fields() const {
-    return {page_->min_total_minutes(), page_->max_total_minutes(), page_->episode_seconds(),
-            page_->min_episode_seconds(), page_->max_episode_seconds()};
+    return {fields_.min_total, fields_.max_total, fields_.episode_seconds, fields_.min_episode,
+            fields_.max_episode};
 }
 
 void AdvancedSettingsDialog::_capture() {
     Snapshot s;
-    s.min_total = page_->min_total_minutes()->value();
-    s.max_total = page_->max_total_minutes()->value();
-    s.preferred_seconds = page_->episode_seconds()->value();
-    s.min_episode = page_->min_episode_seconds()->value();
-    s.max_episode = page_->max_episode_seconds()->value();
-    s.adaptation_index = page_->adaptation_combo()->currentIndex();
-    s.dialogue_index = page_->dialogue_combo()->currentIndex();
-    s.narration_index = page_->narration_combo()->currentIndex();
-    s.action_index = page_->action_combo()->currentIndex();
-    s.expansion = page_->expansion_check()->isChecked();
+    s.min_total = fields_.min_total->value();
+    s.max_total = fields_.max_total->value();
+    s.preferred_seconds = fields_.episode_seconds->value();
+    s.min_episode = fields_.min_episode->value();
+    s.max_episode = fields_.max_episode->value();
+    s.adaptation_index = fields_.adaptation->currentIndex();
+    s.dialogue_index = fields_.dialogue->currentIndex();
+    s.narration_index = fields_.narration->currentIndex();
+    s.action_index = fields_.action->currentIndex();
+    s.expansion = fields_.expansion->isChecked();
     for (CompactSpinBox* field : duration_fields()) {
         s.enabled.push_back(field->isEnabled());
         // Ranges can be edited here in every mode.
@@ -194,16 +198,16 @@ void AdvancedSettingsDialog::_restore() {
     const Snapshot& s = snapshot_;
     // The preferred seconds go first: in SMART or FIXED mode they recompute the ranges, which are then
     // put back exactly as they were.
-    page_->episode_seconds()->setValue(s.preferred_seconds);
-    page_->min_total_minutes()->setValue(s.min_total);
-    page_->max_total_minutes()->setValue(s.max_total);
-    page_->min_episode_seconds()->setValue(s.min_episode);
-    page_->max_episode_seconds()->setValue(s.max_episode);
-    page_->adaptation_combo()->setCurrentIndex(s.adaptation_index);
-    page_->dialogue_combo()->setCurrentIndex(s.dialogue_index);
-    page_->narration_combo()->setCurrentIndex(s.narration_index);
-    page_->action_combo()->setCurrentIndex(s.action_index);
-    page_->expansion_check()->setChecked(s.expansion);
+    fields_.episode_seconds->setValue(s.preferred_seconds);
+    fields_.min_total->setValue(s.min_total);
+    fields_.max_total->setValue(s.max_total);
+    fields_.min_episode->setValue(s.min_episode);
+    fields_.max_episode->setValue(s.max_episode);
+    fields_.adaptation->setCurrentIndex(s.adaptation_index);
+    fields_.dialogue->setCurrentIndex(s.dialogue_index);
+    fields_.narration->setCurrentIndex(s.narration_index);
+    fields_.action->setCurrentIndex(s.action_index);
+    fields_.expansion->setChecked(s.expansion);
     const auto fields = duration_fields();
     for (std::size_t i = 0; i < fields.size() && i < s.enabled.size(); ++i) {
         fields[i]->setEnabled(s.enabled[i]);
@@ -211,11 +215,11 @@ void AdvancedSettingsDialog::_restore() {
 }
 
 bool AdvancedSettingsDialog::duration_changed() const {
-    return page_->min_total_minutes()->value() != snapshot_.min_total ||
-           page_->max_total_minutes()->value() != snapshot_.max_total ||
-           page_->episode_seconds()->value() != snapshot_.preferred_seconds ||
-           page_->min_episode_seconds()->value() != snapshot_.min_episode ||
-           page_->max_episode_seconds()->value() != snapshot_.max_episode;
+    return fields_.min_total->value() != snapshot_.min_total ||
+           fields_.max_total->value() != snapshot_.max_total ||
+           fields_.episode_seconds->value() != snapshot_.preferred_seconds ||
+           fields_.min_episode->value() != snapshot_.min_episode ||
+           fields_.max_episode->value() != snapshot_.max_episode;
 }
 
 // ---- RequirementsPage ----------------------------------------------------------------------------
@@ -275,7 +279,10 @@ RequirementsPage::RequirementsPage(const ProjectContext& ctx, std::function<void
     build_controls();
     connect_handlers();
     build_layout();
-    advanced_dialog_ = new AdvancedSettingsDialog(this);
+    advanced_dialog_ = new AdvancedSettingsDialog(
+        {min_total_minutes_, max_total_minutes_, episode_seconds_, min_episode_seconds_, max_episode_seconds_,
+         adaptation_combo_, dialogue_combo_, narration_combo_, action_combo_, expansion_check_},
+        this);
 
     auto load = [this] {
         const std::optional<db::Requirement> saved = load_existing_data();
@@ -310,17 +317,20 @@ void RequirementsPage::build_controls() {
         field->setEnabled(false);
     }
 
-    duration_mode_combo_ = choice_list(this, DURATION_MODES(), MODE_SMART);
-    adaptation_combo_ = choice_list(this, ADAPTATION_TYPES(), QStringLiteral("COMPRESSION"));
-    retention_combo_ = choice_list(this, LEVELS(), QStringLiteral("HIGH"));
-    pacing_combo_ = choice_list(this, PACING(), QStringLiteral("FAST"));
-    dialogue_combo_ = choice_list(this, LEVELS(), QStringLiteral("MEDIUM"));
-    narration_combo_ = choice_list(this, NARRATION_LEVELS(), QStringLiteral("LOW"));
-    action_combo_ = choice_list(this, ACTION_EMPHASIS_OPTIONS(), QStringLiteral("AUTO"));
+    duration_mode_combo_ = choice_list(this, "durationModeCombo", DURATION_MODES(), MODE_SMART);
+    adaptation_combo_ =
+        choice_list(this, "adaptationCombo", ADAPTATION_TYPES(), QStringLiteral("COMPRESSION"));
+    retention_combo_ = choice_list(this, "retentionCombo", LEVELS(), QStringLiteral("HIGH"));
+    pacing_combo_ = choice_list(this, "pacingCombo", PACING(), QStringLiteral("FAST"));
+    dialogue_combo_ = choice_list(this, "dialogueCombo", LEVELS(), QStringLiteral("MEDIUM"));
+    narration_combo_ = choice_list(this, "narrationCombo", NARRATION_LEVELS(), QStringLiteral("LOW"));
+    action_combo_ = choice_list(this, "actionCombo", ACTION_EMPHASIS_OPTIONS(), QStringLiteral("AUTO"));
 
     expansion_check_ = new QCheckBox(QStringLiteral("允许在不改变核心设定的前提下安全扩展"), this);
+    expansion_check_->setObjectName(QStringLiteral("expansionCheck"));
     expansion_check_->setChecked(false);
     hook_check_ = new QCheckBox(QStringLiteral("强化前三集钩子"), this);
+    hook_check_->setObjectName(QStringLiteral("hookCheck"));
     hook_check_->setChecked(true);
 }
 
@@ -377,7 +387,9 @@ void RequirementsPage::build_layout() {
                                                  {QStringLiteral("开篇要求"), hook_check_}};
     int row = 0;
     for (const auto& [text, field] : rows) {
-        form->addWidget(plain_label(text, this), row, 0, Qt::AlignLeft | Qt::AlignVCenter);
+        auto* label = plain_label(text, this);
+        label->setBuddy(field);
+        form->addWidget(label, row, 0, Qt::AlignLeft | Qt::AlignVCenter);
         form->addWidget(field, row, 1);
         ++row;
     }
@@ -407,7 +419,9 @@ void RequirementsPage::build_layout() {
     body->addWidget(estimate_label_);
 
     auto* buttons = new QHBoxLayout();
-    save_button_ = style_secondary_button(new QPushButton(QStringLiteral("保存客户需求"), this));
+    save_button_ = new QPushButton(QStringLiteral("保存客户需求"), this);
+    save_button_->setObjectName(QStringLiteral("requirementsSave"));
+    style_secondary_button(save_button_);
     continue_button_ =
         style_primary_button(new QPushButton(QStringLiteral("保存并进入第3步｜改编方案"), this));
     connect(save_button_, &QPushButton::clicked, this, [this] { save_requirement(); });

@@ -55,10 +55,23 @@ private:
     int layout_count_ = 0;
 };
 
-class RequirementsPage;
+// The page's own fields that the advanced-settings dialog shows: the five duration fields, four choice
+// lists and the expansion check box.
+struct AdvancedFields {
+    CompactSpinBox* min_total = nullptr;
+    CompactSpinBox* max_total = nullptr;
+    CompactSpinBox* episode_seconds = nullptr;
+    CompactSpinBox* min_episode = nullptr;
+    CompactSpinBox* max_episode = nullptr;
+    QComboBox* adaptation = nullptr;
+    QComboBox* dialogue = nullptr;
+    QComboBox* narration = nullptr;
+    QComboBox* action = nullptr;
+    QCheckBox* expansion = nullptr;
+};
 
-// The advanced-settings dialog, built once per page around the page's own duration fields, four choice
-// lists and the expansion check box. Cancelling puts every one of them back as it was at opening.
+// The advanced-settings dialog, built once per page around the page's advanced fields. Cancelling puts
+// every one of them back as it was at opening.
 class AdvancedSettingsDialog : public LightModalDialog {
     Q_OBJECT
 public:
@@ -76,12 +89,7 @@ public:
         std::vector<bool> enabled; // the five duration fields, in the order above
     };
 
-    explicit AdvancedSettingsDialog(RequirementsPage* page);
-
-    ResponsiveAdvancedPanel* panel() const { return panel_; }
-    QPushButton* cancel_button() const { return cancel_button_; }
-    QPushButton* save_button() const { return save_button_; }
-    QLabel* intro_label() const { return intro_label_; }
+    AdvancedSettingsDialog(const AdvancedFields& fields, QWidget* page);
 
     // Takes the snapshot and makes the five duration fields editable.
     void _capture();
@@ -93,11 +101,7 @@ public:
 private:
     std::vector<CompactSpinBox*> duration_fields() const;
 
-    RequirementsPage* page_;
-    ResponsiveAdvancedPanel* panel_ = nullptr;
-    QLabel* intro_label_ = nullptr;
-    QPushButton* cancel_button_ = nullptr;
-    QPushButton* save_button_ = nullptr;
+    AdvancedFields fields_;
     Snapshot snapshot_;
 };
 
@@ -136,30 +140,7 @@ public:
     // The unsaved-changes question (save, discard or stay; staying is the default).
     bool confirm_leave() override;
 
-    // Widgets and state, for the dialog and for tests.
-    QPlainTextEdit* request_edit() const { return request_edit_; }
-    CompactSpinBox* target_minutes() const { return target_minutes_; }
-    CompactSpinBox* episode_seconds() const { return episode_seconds_; }
-    CompactSpinBox* min_total_minutes() const { return min_total_minutes_; }
-    CompactSpinBox* max_total_minutes() const { return max_total_minutes_; }
-    CompactSpinBox* min_episode_seconds() const { return min_episode_seconds_; }
-    CompactSpinBox* max_episode_seconds() const { return max_episode_seconds_; }
-    QComboBox* duration_mode_combo() const { return duration_mode_combo_; }
-    QComboBox* adaptation_combo() const { return adaptation_combo_; }
-    QComboBox* retention_combo() const { return retention_combo_; }
-    QComboBox* pacing_combo() const { return pacing_combo_; }
-    QComboBox* dialogue_combo() const { return dialogue_combo_; }
-    QComboBox* narration_combo() const { return narration_combo_; }
-    QComboBox* action_combo() const { return action_combo_; }
-    QCheckBox* expansion_check() const { return expansion_check_; }
-    QCheckBox* hook_check() const { return hook_check_; }
-    QLabel* source_reference_label() const { return source_reference_label_; }
-    QLabel* hint_label() const { return hint_label_; }
-    QLabel* estimate_label() const { return estimate_label_; }
-    QPushButton* advanced_button() const { return advanced_button_; }
-    QPushButton* save_button() const { return save_button_; }
-    QPushButton* continue_button() const { return continue_button_; }
-    AdvancedSettingsDialog* advanced_dialog() const { return advanced_dialog_; }
+    // State, for tests and the benches.
     const std::optional<AuthorizedMaterialSummary>& source_summary() const { return source_summary_; }
     bool loading() const { return loading_; }
     QString duration_mode() const;

@@ -13,22 +13,22 @@ AdaptivePageShell::AdaptivePageShell(QWidget* parent, std::optional<int> max_con
     layout->setContentsMargins(14, 6, 14, 10);
     layout->setSpacing(0);
 
-    body_widget_ = new QWidget(this);
-    body_widget_->setObjectName(QStringLiteral("adaptivePageBody"));
+    auto* body_widget = new QWidget(this);
+    body_widget->setObjectName(QStringLiteral("adaptivePageBody"));
     // The white panel comes from the application sheet; a plain QWidget paints it only when styled.
-    body_widget_->setAttribute(Qt::WA_StyledBackground, true);
-    body_widget_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
-    body_layout_ = new QVBoxLayout(body_widget_);
+    body_widget->setAttribute(Qt::WA_StyledBackground, true);
+    body_widget->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
+    body_layout_ = new QVBoxLayout(body_widget);
     body_layout_->setContentsMargins(16, 14, 16, 14);
     body_layout_->setSpacing(10);
 
     if (max_content.has_value()) {
-        body_widget_->setMaximumWidth(std::max(640, *max_content));
+        body_widget->setMaximumWidth(std::max(640, *max_content));
         layout->addStretch(1);
-        layout->addWidget(body_widget_, 100);
+        layout->addWidget(body_widget, 100);
         layout->addStretch(1);
     } else {
-        layout->addWidget(body_widget_, 1);
+        layout->addWidget(body_widget, 1);
     }
 }
 

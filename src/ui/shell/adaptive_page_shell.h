@@ -14,11 +14,9 @@ class AdaptivePageShell : public QWidget {
     Q_OBJECT
 public:
     explicit AdaptivePageShell(QWidget* parent = nullptr, std::optional<int> max_content = std::nullopt);
-    QWidget* body_widget() const { return body_widget_; }
     QVBoxLayout* body_layout() const { return body_layout_; }
 
 private:
-    QWidget* body_widget_ = nullptr;
     QVBoxLayout* body_layout_ = nullptr;
 };
 

@@ -31,9 +31,6 @@ public:
     // The notice body as rich text: every character escaped, only line breaks become "<br>".
     static QString _body_html(const QString& body);
 
-    QScrollArea* scroll_area() const { return scroll_; }
-    QWidget* content() const { return content_; }
-
 signals:
     // The list has arrived and is shown.
     void loaded();

@@ -83,6 +83,7 @@ NewProjectDialog::NewProjectDialog(QWidget* parent) : QDialog(parent) {
     auto* field_label = new QLabel(QStringLiteral("项目名称"), this);
     field_label->setObjectName(QStringLiteral("newProjectFieldLabel"));
     name_edit_ = new QLineEdit(this);
+    name_edit_->setObjectName(QStringLiteral("newProjectName"));
     name_edit_->setPlaceholderText(QStringLiteral("例如：穿越修仙选文"));
     name_edit_->setClearButtonEnabled(true);
     layout->addWidget(heading);

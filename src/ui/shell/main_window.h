@@ -41,12 +41,6 @@ public:
     explicit NewProjectDialog(QWidget* parent = nullptr);
     // The field's text without control characters and surrounding white space.
     QString project_name() const;
-    QLineEdit* name_edit() const { return name_edit_; }
-    QPushButton* create_button() const { return create_button_; }
-    QPushButton* cancel_button() const { return cancel_button_; }
-    // "项目名称不能为空", shown while an empty name was refused, or ProjectService::NAME_TOO_LONG_MESSAGE
-    // while the name is longer than a project's name may be.
-    QLabel* error_label() const { return error_label_; }
 
 private:
     void try_accept();
@@ -54,6 +48,8 @@ private:
     bool name_too_long() const;
 
     QLineEdit* name_edit_ = nullptr;
+    // "项目名称不能为空", shown while an empty name was refused, or ProjectService::NAME_TOO_LONG_MESSAGE
+    // while the name is longer than a project's name may be.
     QLabel* error_label_ = nullptr;
     QPushButton* create_button_ = nullptr;
     QPushButton* cancel_button_ = nullptr;

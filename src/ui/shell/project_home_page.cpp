@@ -70,6 +70,7 @@ ProjectHomePage::ProjectHomePage(Actions actions, QWidget* parent)
                                 QStringLiteral("color: #aeb9cc; font-size: 13px;"), sidebar));
     side->addSpacing(22);
     new_button_ = new QPushButton(QStringLiteral("＋  新建漫剧项目"), sidebar);
+    new_button_->setObjectName(QStringLiteral("homeNewProject"));
     new_button_->setCursor(Qt::PointingHandCursor);
     new_button_->setMinimumHeight(44);
     new_button_->setStyleSheet(QStringLiteral("QPushButton { background: #255dcc; color: #ffffff; border: "
@@ -84,6 +85,7 @@ ProjectHomePage::ProjectHomePage(Actions actions, QWidget* parent)
     side->addWidget(new_button_);
     side->addSpacing(10);
     open_button_ = new QPushButton(QStringLiteral("从其他位置打开"), sidebar);
+    open_button_->setObjectName(QStringLiteral("homeOpenProject"));
     open_button_->setCursor(Qt::PointingHandCursor);
     open_button_->setMinimumHeight(40);
     open_button_->setStyleSheet(QStringLiteral(
@@ -144,13 +146,16 @@ ProjectHomePage::ProjectHomePage(Actions actions, QWidget* parent)
     panel_text->addWidget(plain_label(QStringLiteral("上次制作"),
                                       QStringLiteral("color: #2f6fed; font-weight: 700;"), continue_panel_));
     continue_name_ = new ElidedLabel(continue_panel_);
+    continue_name_->setObjectName(QStringLiteral("continueName"));
     continue_name_->setStyleSheet(QStringLiteral("color: #172033; font-size: 20px; font-weight: 700;"));
     continue_detail_ = plain_label(QString(), QStringLiteral("color: #687386;"), continue_panel_);
+    continue_detail_->setObjectName(QStringLiteral("continueDetail"));
     continue_detail_->setWordWrap(true);
     panel_text->addWidget(continue_name_);
     panel_text->addWidget(continue_detail_);
     panel_row->addLayout(panel_text, 1);
     continue_button_ = new QPushButton(QStringLiteral("继续制作  →"), continue_panel_);
+    continue_button_->setObjectName(QStringLiteral("continueButton"));
     continue_button_->setCursor(Qt::PointingHandCursor);
     continue_button_->setMinimumSize(132, 42);
     continue_button_->setStyleSheet(QStringLiteral("QPushButton { background: #255dcc; color: #ffffff; "
@@ -166,6 +171,7 @@ ProjectHomePage::ProjectHomePage(Actions actions, QWidget* parent)
         plain_label(QStringLiteral("最近项目"),
                     QStringLiteral("color: #172033; font-size: 17px; font-weight: 700;"), content));
     count_label_ = plain_label(QString(), QStringLiteral("color: #8a94a5;"), content);
+    count_label_->setObjectName(QStringLiteral("recentCount"));
     list_title_row->addWidget(count_label_);
     list_title_row->addStretch(1);
     column->addLayout(list_title_row);

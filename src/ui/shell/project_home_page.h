@@ -47,15 +47,6 @@ public:
     void set_recent_projects(const std::vector<RecentProjectView>& projects);
     void _open_latest();
 
-    QPushButton* new_button() const { return new_button_; }
-    QPushButton* open_button() const { return open_button_; }
-    QFrame* continue_panel() const { return continue_panel_; }
-    QLabel* continue_name_label() const { return continue_name_; }
-    QLabel* continue_detail_label() const { return continue_detail_; }
-    QPushButton* continue_button() const { return continue_button_; }
-    QLabel* count_label() const { return count_label_; }
-    QWidget* cards_container() const { return cards_container_; }
-    HeaderActionsBar* actions_bar() const { return actions_bar_; }
     const QString& latest_root() const { return latest_root_; }
 
 private:

@@ -52,7 +52,8 @@ QPushButton#settingsCanvasButton { min-height: 38px; padding: 0px 12px; color: w
 QPushButton#settingsCanvasButton:hover { background: #1f4fb3; }
 QPushButton#settingsCanvasButton:pressed { background: #19459f; }
 QLabel#sectionTitle { color: #172033; font-size: 15px; font-weight: bold; }
-QLabel#sectionHint { color: #667085; font-size: 12px; }
+QLabel#sectionHint, QLabel#engineStatus, QLabel#autodlStatus, QLabel#agnesStatus, QLabel#proxyStatus {
+    color: #667085; font-size: 12px; }
 QComboBox, QLineEdit { min-height: 36px; padding: 0px 10px; border: 1px solid #d0d5dd; border-radius: 8px;
     background: white; }
 QPushButton#proxyChoice { min-width: 72px; min-height: 32px; border: 1px solid #d0d5dd; border-radius: 8px;
@@ -145,28 +146,28 @@ public:
 LegalDocumentDialog::LegalDocumentDialog(QWidget* parent, const QString& title, const QString& content)
     : LightModalDialog(parent, title, 680, 920) {
     setStyleSheet(LIGHT_MODAL_STYLE + LEGAL_STYLE);
-    view_ = new QTextBrowser(this);
-    view_->setObjectName(QStringLiteral("legalDocumentView"));
-    view_->setReadOnly(true);
-    view_->setOpenLinks(false);
-    view_->setOpenExternalLinks(false);
-    view_->setPlainText(content);
+    auto* view = new QTextBrowser(this);
+    view->setObjectName(QStringLiteral("legalDocumentView"));
+    view->setReadOnly(true);
+    view->setOpenLinks(false);
+    view->setOpenExternalLinks(false);
+    view->setPlainText(content);
     // Line height 1.6 (style sheets cannot set it).
-    QTextCursor cursor(view_->document());
+    QTextCursor cursor(view->document());
     cursor.select(QTextCursor::Document);
     QTextBlockFormat format;
     format.setLineHeight(160, QTextBlockFormat::ProportionalHeight);
     cursor.mergeBlockFormat(format);
-    view_->moveCursor(QTextCursor::Start);
-    body()->addWidget(view_, 1);
+    view->moveCursor(QTextCursor::Start);
+    body()->addWidget(view, 1);
 
     auto* footer = new QHBoxLayout();
     footer->addStretch(1);
-    close_ = new QPushButton(QStringLiteral("关闭"), this);
-    close_->setObjectName(QStringLiteral("legalClose"));
-    close_->setCursor(Qt::PointingHandCursor);
-    connect(close_, &QPushButton::clicked, this, &QDialog::accept);
-    footer->addWidget(close_);
+    auto* close = new QPushButton(QStringLiteral("关闭"), this);
+    close->setObjectName(QStringLiteral("legalClose"));
+    close->setCursor(Qt::PointingHandCursor);
+    connect(close, &QPushButton::clicked, this, &QDialog::accept);
+    footer->addWidget(close);
     body()->addLayout(footer);
     resize(820, 680);
 }
@@ -244,6 +245,7 @@ SettingsDialog::SettingsDialog(QWidget* parent)
     row->addWidget(nav);
 
     stack_ = new QStackedWidget(this);
+    stack_->setObjectName(QStringLiteral("settingsStack"));
     stack_->addWidget(build_theme_page());
     // The API page is the tallest: in a dialog shorter than its content it scrolls instead of squeezing
     // (and clipping) its rows.
@@ -351,6 +353,7 @@ QWidget* SettingsDialog::build_api_page() {
     auto* route_row = new QHBoxLayout();
     route_row->addWidget(row_label(QStringLiteral("固定线路"), page));
     route_combo_ = new QComboBox(page);
+    route_combo_->setObjectName(QStringLiteral("routeCombo"));
     for (const auto& [key, label] : ROUTE_LABELS()) {
         route_combo_->addItem(label, q(key));
     }
@@ -360,15 +363,18 @@ QWidget* SettingsDialog::build_api_page() {
     auto* key_row = new QHBoxLayout();
     key_row->addWidget(row_label(QStringLiteral("API密钥"), page));
     key_edit_ = new QLineEdit(page);
+    key_edit_->setObjectName(QStringLiteral("apiKeyEdit"));
     key_edit_->setEchoMode(QLineEdit::Password);
     key_row->addWidget(key_edit_, 1);
     layout->addLayout(key_row);
 
     model_row_ = new QWidget(page);
+    model_row_->setObjectName(QStringLiteral("modelRow"));
     auto* model_layout = new QHBoxLayout(model_row_);
     model_layout->setContentsMargins(0, 0, 0, 0);
     model_layout->addWidget(row_label(QStringLiteral("模型选择"), model_row_));
     model_combo_ = new QComboBox(model_row_);
+    model_combo_->setObjectName(QStringLiteral("modelCombo"));
     model_combo_->setEditable(false);
     model_combo_->setPlaceholderText(QStringLiteral("请先点击右侧按钮获取模型"));
     model_layout->addWidget(model_combo_, 1);
@@ -379,13 +385,16 @@ QWidget* SettingsDialog::build_api_page() {
     model_popup_->setAutoDefault(false);
     connect(model_popup_, &QPushButton::clicked, model_combo_, &QComboBox::showPopup);
     model_layout->addWidget(model_popup_);
-    refresh_models_ = theme::style_secondary_button(new QPushButton(QStringLiteral("获取模型并测试"), model_row_));
+    refresh_models_ = new QPushButton(QStringLiteral("获取模型并测试"), model_row_);
+    refresh_models_->setObjectName(QStringLiteral("refreshModels"));
+    theme::style_secondary_button(refresh_models_);
     refresh_models_->setAutoDefault(false);
     connect(refresh_models_, &QPushButton::clicked, this, &SettingsDialog::_refresh_relay_models);
     model_layout->addWidget(refresh_models_);
     layout->addWidget(model_row_);
 
     engine_status_ = section_hint(QString(), page);
+    engine_status_->setObjectName(QStringLiteral("engineStatus"));
     layout->addWidget(engine_status_);
     keyring_notice_ = section_hint(QString(), page);
     keyring_notice_->setObjectName(QStringLiteral("keyringNotice"));
@@ -412,6 +421,7 @@ QWidget* SettingsDialog::build_api_page() {
     auto* autodl_row = new QHBoxLayout();
     autodl_row->addWidget(row_label(QStringLiteral("ComfyUI Token"), page));
     autodl_edit_ = new QLineEdit(page);
+    autodl_edit_->setObjectName(QStringLiteral("autodlKeyEdit"));
     autodl_edit_->setEchoMode(QLineEdit::Password);
     autodl_edit_->setPlaceholderText(autodl_stored ? QStringLiteral("已配置（留空继续使用）")
                                                    : QStringLiteral("请粘贴 AutoDL ComfyUI 分组 Token"));
@@ -421,6 +431,7 @@ QWidget* SettingsDialog::build_api_page() {
                                   : autodl_unread.isEmpty() ? QStringLiteral("尚未配置")
                                                             : autodl_unread,
                                   page);
+    autodl_status_->setObjectName(QStringLiteral("autodlStatus"));
     layout->addWidget(autodl_status_);
 
     layout->addSpacing(6);
@@ -434,6 +445,7 @@ QWidget* SettingsDialog::build_api_page() {
     auto* agnes_row = new QHBoxLayout();
     agnes_row->addWidget(row_label(QStringLiteral("API Key"), page));
     agnes_edit_ = new QLineEdit(page);
+    agnes_edit_->setObjectName(QStringLiteral("agnesKeyEdit"));
     agnes_edit_->setEchoMode(QLineEdit::Password);
     agnes_edit_->setPlaceholderText(agnes_stored ? QStringLiteral("已配置（留空继续使用）")
                                                  : QStringLiteral("请粘贴 Agnes API Key"));
@@ -442,10 +454,13 @@ QWidget* SettingsDialog::build_api_page() {
     auto* agnes_models_row = new QHBoxLayout();
     agnes_models_row->addWidget(row_label(QStringLiteral("可用模型"), page));
     agnes_combo_ = new QComboBox(page);
+    agnes_combo_->setObjectName(QStringLiteral("agnesModelCombo"));
     agnes_combo_->setPlaceholderText(QStringLiteral("点击右侧按钮读取视频模型"));
     agnes_combo_->setCurrentIndex(-1);
     agnes_models_row->addWidget(agnes_combo_, 1);
-    agnes_refresh_ = theme::style_secondary_button(new QPushButton(QStringLiteral("读取可用模型"), page));
+    agnes_refresh_ = new QPushButton(QStringLiteral("读取可用模型"), page);
+    agnes_refresh_->setObjectName(QStringLiteral("agnesRefresh"));
+    theme::style_secondary_button(agnes_refresh_);
     agnes_refresh_->setAutoDefault(false);
     connect(agnes_refresh_, &QPushButton::clicked, this, &SettingsDialog::_refresh_agnes_models);
     agnes_models_row->addWidget(agnes_refresh_);
@@ -454,6 +469,7 @@ QWidget* SettingsDialog::build_api_page() {
                                  : agnes_unread.isEmpty() ? QStringLiteral("尚未配置")
                                                           : agnes_unread,
                                  page);
+    agnes_status_->setObjectName(QStringLiteral("agnesStatus"));
     layout->addWidget(agnes_status_);
     layout->addStretch(1);
     return page;
@@ -477,6 +493,7 @@ QWidget* SettingsDialog::build_proxy_page() {
     connect(proxy_system_, &QPushButton::clicked, this, [this] { _set_proxy_choice(true); });
     layout->addLayout(choice_row);
     proxy_status_ = section_hint(QString(), page);
+    proxy_status_->setObjectName(QStringLiteral("proxyStatus"));
     layout->addWidget(proxy_status_);
     layout->addStretch(1);
     return page;
@@ -520,6 +537,8 @@ QWidget* SettingsDialog::build_storage_page() {
                        "仍在软件数据目录。已打开的画布会尝试立即改目录，若仍写到旧位置请关掉画布再从软件打开。"),
         QString::fromStdString(storage_->canvas_results_root().string()), QStringLiteral("选择画布结果保存目录"),
         canvas_root_edit_));
+    project_root_edit_->setObjectName(QStringLiteral("projectRootEdit"));
+    canvas_root_edit_->setObjectName(QStringLiteral("canvasRootEdit"));
     layout->addStretch(1);
     return page;
 }
@@ -559,7 +578,6 @@ QWidget* SettingsDialog::build_about_page() {
         connect(button, &QPushButton::clicked, this,
                 [this, doc_title, doc_content] { _show_legal_document(doc_title, doc_content); });
         layout->addWidget(button);
-        legal_buttons_.push_back(button);
     }
     layout->addStretch(1);
     return page;

@@ -18,7 +18,6 @@ class QLabel;
 class QLineEdit;
 class QScrollArea;
 class QStackedWidget;
-class QTextBrowser;
 
 namespace zorvan {
 
@@ -34,12 +33,6 @@ class LegalDocumentDialog : public LightModalDialog {
     Q_OBJECT
 public:
     LegalDocumentDialog(QWidget* parent, const QString& title, const QString& content);
-    QTextBrowser* view() const { return view_; }
-    QPushButton* close_button_row() const { return close_; }
-
-private:
-    QTextBrowser* view_ = nullptr;
-    QPushButton* close_ = nullptr;
 };
 
 // The program's settings: theme, text-model route and key, relay model, canvas video keys, proxy,
@@ -74,39 +67,6 @@ public:
     void _check_for_updates();
     void _open_infinite_canvas();
     void _save();
-
-    // Widgets, for the hooks and tests.
-    QStackedWidget* stack() const { return stack_; }
-    const QVector<QPushButton*>& nav_buttons() const { return nav_buttons_; }
-    QPushButton* canvas_button() const { return canvas_button_; }
-    QPushButton* theme_light() const { return theme_light_; }
-    QPushButton* theme_dark() const { return theme_dark_; }
-    QComboBox* route_combo() const { return route_combo_; }
-    QLineEdit* key_edit() const { return key_edit_; }
-    QWidget* model_row() const { return model_row_; }
-    QComboBox* model_combo() const { return model_combo_; }
-    QPushButton* model_popup_button() const { return model_popup_; }
-    QPushButton* refresh_models_button() const { return refresh_models_; }
-    QLabel* engine_status() const { return engine_status_; }
-    // Why a stored key could not be read (a locked or unreadable keyring), with what to do; hidden when
-    // every key read answered.
-    QLabel* keyring_notice() const { return keyring_notice_; }
-    QLineEdit* autodl_edit() const { return autodl_edit_; }
-    QLabel* autodl_status() const { return autodl_status_; }
-    QLineEdit* agnes_edit() const { return agnes_edit_; }
-    QComboBox* agnes_combo() const { return agnes_combo_; }
-    QPushButton* agnes_refresh_button() const { return agnes_refresh_; }
-    QLabel* agnes_status() const { return agnes_status_; }
-    QPushButton* proxy_direct() const { return proxy_direct_; }
-    QPushButton* proxy_system() const { return proxy_system_; }
-    QLabel* proxy_status() const { return proxy_status_; }
-    QLineEdit* project_root_edit() const { return project_root_edit_; }
-    QLineEdit* canvas_root_edit() const { return canvas_root_edit_; }
-    QPushButton* check_update_button() const { return check_update_; }
-    const QVector<QPushButton*>& legal_buttons() const { return legal_buttons_; }
-    QScrollArea* contact_scroll() const { return contact_scroll_; }
-    QPushButton* cancel_button() const { return cancel_; }
-    QPushButton* save_button() const { return save_; }
 
 private:
     std::string selected_route() const;
@@ -161,7 +121,6 @@ private:
     QLineEdit* project_root_edit_ = nullptr;
     QLineEdit* canvas_root_edit_ = nullptr;
     QPushButton* check_update_ = nullptr;
-    QVector<QPushButton*> legal_buttons_;
     QScrollArea* contact_scroll_ = nullptr;
     QPushButton* cancel_ = nullptr;
     QPushButton* save_ = nullptr;

@@ -62,53 +62,53 @@ UpdateAvailableDialog::UpdateAvailableDialog(QWidget* parent, const QString& cur
 
     auto* titles = new QVBoxLayout();
     titles->setSpacing(4);
-    title_ = new QLabel(QStringLiteral("发现新版本"), shell);
-    title_->setObjectName(QStringLiteral("updateTitle"));
-    title_->setTextFormat(Qt::PlainText);
+    auto* title = new QLabel(QStringLiteral("发现新版本"), shell);
+    title->setObjectName(QStringLiteral("updateTitle"));
+    title->setTextFormat(Qt::PlainText);
     // Version texts come from the vendor service: plain text only.
-    versions_ = new QLabel(QStringLiteral("当前 %1 -> 新版本 %2")
-                               .arg(_version_label(current_version), _version_label(latest_version)),
-                           shell);
-    versions_->setObjectName(QStringLiteral("updateVersions"));
-    versions_->setTextFormat(Qt::PlainText);
-    versions_->setWordWrap(true);
-    titles->addWidget(title_);
-    titles->addWidget(versions_);
+    auto* versions = new QLabel(QStringLiteral("当前 %1 -> 新版本 %2")
+                                    .arg(_version_label(current_version), _version_label(latest_version)),
+                                shell);
+    versions->setObjectName(QStringLiteral("updateVersions"));
+    versions->setTextFormat(Qt::PlainText);
+    versions->setWordWrap(true);
+    titles->addWidget(title);
+    titles->addWidget(versions);
     header->addLayout(titles, 1);
 
-    close_ = new QPushButton(QStringLiteral("×"), shell);
-    close_->setObjectName(QStringLiteral("updateClose"));
-    close_->setFixedSize(28, 28);
-    close_->setCursor(Qt::PointingHandCursor);
-    close_->setAutoDefault(false);
-    connect(close_, &QPushButton::clicked, this, &QDialog::reject);
-    header->addWidget(close_, 0, Qt::AlignTop);
+    auto* close_button = new QPushButton(QStringLiteral("×"), shell);
+    close_button->setObjectName(QStringLiteral("updateClose"));
+    close_button->setFixedSize(28, 28);
+    close_button->setCursor(Qt::PointingHandCursor);
+    close_button->setAutoDefault(false);
+    connect(close_button, &QPushButton::clicked, this, &QDialog::reject);
+    header->addWidget(close_button, 0, Qt::AlignTop);
     column->addLayout(header);
 
-    notes_ = new QPlainTextEdit(shell);
-    notes_->setObjectName(QStringLiteral("updateNotes"));
-    notes_->setReadOnly(true);
+    auto* notes_view = new QPlainTextEdit(shell);
+    notes_view->setObjectName(QStringLiteral("updateNotes"));
+    notes_view->setReadOnly(true);
     const QString trimmed = notes.trimmed();
-    notes_->setPlainText(trimmed.isEmpty() ? QStringLiteral("本次更新内容请查看发布说明。") : trimmed);
-    notes_->setMinimumHeight(88);
-    notes_->setMaximumHeight(160);
-    column->addWidget(notes_);
+    notes_view->setPlainText(trimmed.isEmpty() ? QStringLiteral("本次更新内容请查看发布说明。") : trimmed);
+    notes_view->setMinimumHeight(88);
+    notes_view->setMaximumHeight(160);
+    column->addWidget(notes_view);
 
     auto* buttons = new QHBoxLayout();
     buttons->addStretch(1);
-    later_ = new QPushButton(QStringLiteral("稍后"), shell);
-    later_->setObjectName(QStringLiteral("updateLater"));
-    later_->setCursor(Qt::PointingHandCursor);
+    auto* later = new QPushButton(QStringLiteral("稍后"), shell);
+    later->setObjectName(QStringLiteral("updateLater"));
+    later->setCursor(Qt::PointingHandCursor);
     // Return takes the safe choice: installing closes the program and needs a deliberate click.
-    later_->setDefault(true);
-    connect(later_, &QPushButton::clicked, this, &QDialog::reject);
-    now_ = new QPushButton(QStringLiteral("立即更新"), shell);
-    now_->setObjectName(QStringLiteral("updateNow"));
-    now_->setCursor(Qt::PointingHandCursor);
-    now_->setAutoDefault(false);
-    connect(now_, &QPushButton::clicked, this, &QDialog::accept);
-    buttons->addWidget(later_);
-    buttons->addWidget(now_);
+    later->setDefault(true);
+    connect(later, &QPushButton::clicked, this, &QDialog::reject);
+    auto* now = new QPushButton(QStringLiteral("立即更新"), shell);
+    now->setObjectName(QStringLiteral("updateNow"));
+    now->setCursor(Qt::PointingHandCursor);
+    now->setAutoDefault(false);
+    connect(now, &QPushButton::clicked, this, &QDialog::accept);
+    buttons->addWidget(later);
+    buttons->addWidget(now);
     column->addLayout(buttons);
 }
 

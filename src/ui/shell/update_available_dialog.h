@@ -4,10 +4,6 @@
 #include <QPointer>
 #include <QString>
 
-class QLabel;
-class QPlainTextEdit;
-class QPushButton;
-
 namespace zorvan {
 
 // The dark "new version" dialog of the update check: accepted means "立即更新", rejected means later.
@@ -23,22 +19,7 @@ public:
 
     static QString _version_label(const QString& version);
 
-    QLabel* title_label() const { return title_; }
-    QLabel* versions_label() const { return versions_; }
-    QPlainTextEdit* notes_view() const { return notes_; }
-    QPushButton* close_button() const { return close_; }
-    QPushButton* later_button() const { return later_; }
-    QPushButton* now_button() const { return now_; }
-    // The dimming layer while the dialog runs, else nullptr.
-    QWidget* dim_layer() const { return dim_.data(); }
-
 private:
-    QLabel* title_ = nullptr;
-    QLabel* versions_ = nullptr;
-    QPlainTextEdit* notes_ = nullptr;
-    QPushButton* close_ = nullptr;
-    QPushButton* later_ = nullptr;
-    QPushButton* now_ = nullptr;
     QPointer<QWidget> dim_;
 };
 

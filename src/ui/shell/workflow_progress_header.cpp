@@ -50,6 +50,7 @@ WorkflowProgressHeader::WorkflowProgressHeader(QWidget* parent, DossierStatusRea
     for (const StepDescriptor& descriptor : workflow_steps()) {
         const int step = descriptor.number;
         auto* button = new QPushButton(QStringLiteral("%1  %2").arg(step).arg(descriptor.name), this);
+        button->setObjectName(QStringLiteral("workflowStep%1").arg(step));
         button->setMinimumHeight(38);
         button->setCursor(Qt::PointingHandCursor);
         button->setAutoDefault(false);
@@ -65,10 +66,12 @@ WorkflowProgressHeader::WorkflowProgressHeader(QWidget* parent, DossierStatusRea
     dossier_row->addWidget(dossier_title);
     for (std::size_t i = 0; i < layer_labels_.size(); ++i) {
         layer_labels_[i] = new QLabel(this);
+        layer_labels_[i]->setObjectName(QStringLiteral("dossierLayer%1").arg(i));
         layer_labels_[i]->setTextFormat(Qt::PlainText);
         dossier_row->addWidget(layer_labels_[i]);
     }
     impact_label_ = new QLabel(this);
+    impact_label_->setObjectName(QStringLiteral("dossierImpact"));
     impact_label_->setTextFormat(Qt::PlainText);
     dossier_row->addWidget(impact_label_);
     dossier_row->addStretch(1);
@@ -84,9 +87,11 @@ WorkflowProgressHeader::WorkflowProgressHeader(QWidget* parent, DossierStatusRea
     bar_layout->setContentsMargins(12, 4, 12, 4);
     bar_layout->setSpacing(10);
     project_label_ = new QLabel(QStringLiteral("尚未打开项目"), context_bar_);
+    project_label_->setObjectName(QStringLiteral("contextProject"));
     project_label_->setTextFormat(Qt::PlainText);
     project_label_->setStyleSheet(QStringLiteral("font-weight:700; color:#182230;"));
     guide_label_ = new QLabel(context_bar_);
+    guide_label_->setObjectName(QStringLiteral("contextGuide"));
     guide_label_->setTextFormat(Qt::PlainText);
     guide_label_->setStyleSheet(QStringLiteral("color:#5d6b7c;"));
     actions_bar_ = new HeaderActionsBar(context_bar_);

@@ -46,13 +46,8 @@ public:
     void refresh_dossier_line_later();
     void set_navigation_locked(bool locked);
 
+    // The project line with the header actions: the main window shows it as its menu widget.
     QFrame* context_bar() const { return context_bar_; }
-    HeaderActionsBar* actions_bar() const { return actions_bar_; }
-    QPushButton* step_button(int step) const { return step_buttons_.at(step - 1); }
-    QLabel* project_label() const { return project_label_; }
-    QLabel* guide_label() const { return guide_label_; }
-    QLabel* layer_label(int index) const { return layer_labels_.at(index); }
-    QLabel* impact_label() const { return impact_label_; }
     int current_step() const { return current_step_; }
     int max_accessible_step() const { return max_accessible_step_; }
     bool navigation_locked() const { return navigation_locked_; }

@@ -72,13 +72,13 @@ void FaceSculptDialog::build_layout(const FaceSculptSliders& start) {
     root->setContentsMargins(18, 16, 18, 16);
     root->setSpacing(10);
 
-    tip_label_ =
+    auto* tip_label =
         plain_label(QStringLiteral("以当前人物母版的五官描述为基础。中间档是保持母版原文；拉开后只改这一项，"
                                    "其余仍用母版参数。有母版图时，下一步生图会自动带上这张图当参考。"),
                     this);
-    tip_label_->setWordWrap(true);
-    tip_label_->setStyleSheet(QStringLiteral("color: #475467;"));
-    root->addWidget(tip_label_);
+    tip_label->setWordWrap(true);
+    tip_label->setStyleSheet(QStringLiteral("color: #475467;"));
+    root->addWidget(tip_label);
 
     auto* columns = new QHBoxLayout();
     columns->setSpacing(14);
@@ -100,7 +100,6 @@ void FaceSculptDialog::build_layout(const FaceSculptSliders& start) {
             group_layout = new QVBoxLayout(group);
             group_layout->setSpacing(8);
             rows_layout->addWidget(group);
-            groups_.push_back(group);
         }
         auto* row = new QHBoxLayout();
         row->setSpacing(8);
@@ -110,7 +109,10 @@ void FaceSculptDialog::build_layout(const FaceSculptSliders& start) {
         auto* left = plain_label(QString::fromStdString(dimension.left_end), group);
         left->setStyleSheet(QStringLiteral("color: #667085;"));
         row->addWidget(left);
+        // Found by the dimension's key.
+        const QString key = QString::fromStdString(dimension.key);
         auto* slider = new QSlider(Qt::Horizontal, group);
+        slider->setObjectName(key);
         slider->setRange(0, 4);
         slider->setSingleStep(1);
         slider->setPageStep(1);
@@ -122,6 +124,7 @@ void FaceSculptDialog::build_layout(const FaceSculptSliders& start) {
         right->setStyleSheet(QStringLiteral("color: #667085;"));
         row->addWidget(right);
         auto* caption = plain_label(QString(), group);
+        caption->setObjectName(key + QStringLiteral("Caption"));
         caption->setMinimumWidth(88);
         caption->setStyleSheet(QStringLiteral("color: #1769e0;"));
         row->addWidget(caption);
@@ -150,6 +153,7 @@ void FaceSculptDialog::build_layout(const FaceSculptSliders& start) {
     prompt_title->setStyleSheet(QStringLiteral("font-weight: 700;"));
     right_column->addWidget(prompt_title);
     prompt_view_ = new QPlainTextEdit(this);
+    prompt_view_->setObjectName(QStringLiteral("faceSculptPrompt"));
     prompt_view_->setReadOnly(true);
     // It scrolls: at its least it shows a few lines, so that the window fits 1280 × 720 at 125 %.
     prompt_view_->setMinimumHeight(48);
@@ -158,10 +162,14 @@ void FaceSculptDialog::build_layout(const FaceSculptSliders& start) {
     root->addLayout(columns, 1);
 
     auto* buttons = new QHBoxLayout();
-    reset_button_ = theme::style_secondary_button(new QPushButton(QStringLiteral("重置回母版"), this));
+    reset_button_ = new QPushButton(QStringLiteral("重置回母版"), this);
+    reset_button_->setObjectName(QStringLiteral("faceSculptReset"));
+    theme::style_secondary_button(reset_button_);
     buttons->addWidget(reset_button_);
     buttons->addStretch(1);
-    apply_button_ = theme::style_secondary_button(new QPushButton(QStringLiteral("应用到母版提示词"), this));
+    apply_button_ = new QPushButton(QStringLiteral("应用到母版提示词"), this);
+    apply_button_->setObjectName(QStringLiteral("faceSculptApply"));
+    theme::style_secondary_button(apply_button_);
     buttons->addWidget(apply_button_);
     apply_generate_button_ = new QPushButton(QStringLiteral("应用并用母版图生图"), this);
     apply_generate_button_->setObjectName(QStringLiteral("faceSculptGenerateButton"));
@@ -171,7 +179,9 @@ void FaceSculptDialog::build_layout(const FaceSculptSliders& start) {
         "QPushButton#faceSculptGenerateButton { background: #1769e0; color: #ffffff; border: none;"
         " border-radius: 6px; padding: 8px 14px; font-weight: 700; }"));
     buttons->addWidget(apply_generate_button_);
-    close_button_ = theme::style_secondary_button(new QPushButton(QStringLiteral("关闭"), this));
+    close_button_ = new QPushButton(QStringLiteral("关闭"), this);
+    close_button_->setObjectName(QStringLiteral("faceSculptClose"));
+    theme::style_secondary_button(close_button_);
     buttons->addWidget(close_button_);
     root->addLayout(buttons);
 

@@ -11,7 +11,6 @@
 #include <string>
 #include <vector>
 
-class QGroupBox;
 class QLabel;
 class QPlainTextEdit;
 class QPushButton;
@@ -47,22 +46,6 @@ public:
     const std::optional<FaceSculptSliders>& applied_sliders() const { return applied_sliders_; }
     bool generate_after() const { return generate_after_; }
 
-    // One row per dimension, in FaceSculptService::DIMENSIONS order.
-    struct SliderRow {
-        std::string key;
-        QSlider* slider = nullptr;
-        QLabel* caption = nullptr;
-    };
-    const std::vector<SliderRow>& rows() const { return rows_; }
-    const std::vector<QGroupBox*>& groups() const { return groups_; }
-    QLabel* tip_label() const { return tip_label_; }
-    QLabel* preview_label() const { return preview_label_; }
-    QPlainTextEdit* prompt_view() const { return prompt_view_; }
-    QPushButton* reset_button() const { return reset_button_; }
-    QPushButton* apply_button() const { return apply_button_; }
-    QPushButton* apply_generate_button() const { return apply_generate_button_; }
-    QPushButton* close_button() const { return close_button_; }
-
     static const QString PREVIEW_HINT;
     // Shown while the master's picture is read.
     static const QString LOADING_TEXT;
@@ -81,9 +64,13 @@ private:
     FaceSculptSliders opening_sliders_;
     std::optional<FaceSculptSliders> applied_sliders_;
     bool generate_after_ = false;
+    // One row per dimension, in FaceSculptService::DIMENSIONS order.
+    struct SliderRow {
+        std::string key;
+        QSlider* slider = nullptr;
+        QLabel* caption = nullptr;
+    };
     std::vector<SliderRow> rows_;
-    std::vector<QGroupBox*> groups_;
-    QLabel* tip_label_ = nullptr;
     QLabel* preview_label_ = nullptr;
     QPlainTextEdit* prompt_view_ = nullptr;
     QPushButton* reset_button_ = nullptr;

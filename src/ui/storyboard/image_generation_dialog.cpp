@@ -104,6 +104,7 @@ ImageInputDropZone::ImageInputDropZone(QWidget* parent) : QFrame(parent) {
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(8, 6, 8, 6);
     label_ = plain_label(EMPTY_TEXT, this);
+    label_->setObjectName(QStringLiteral("imageInputText"));
     label_->setAlignment(Qt::AlignCenter);
     label_->setWordWrap(true);
     layout->addWidget(label_);
@@ -343,13 +344,14 @@ ImageCredentialSettingsDialog::ImageCredentialSettingsDialog(ImageGenerationCred
     auto* title = plain_label(QStringLiteral("GPT Image 2 生图密钥"), this);
     title->setStyleSheet(QStringLiteral("font-size: 16px; font-weight: 700;"));
     layout->addWidget(title);
-    note_label_ = plain_label(QStringLiteral("留空：使用软件后台接口并消耗软件额度。\n"
-                                             "填写并保存：只使用你的API余额，不会再调用后台接口。"),
-                              this);
-    note_label_->setWordWrap(true);
-    note_label_->setStyleSheet(QStringLiteral("color: #475467;"));
-    layout->addWidget(note_label_);
+    auto* note_label = plain_label(QStringLiteral("留空：使用软件后台接口并消耗软件额度。\n"
+                                                  "填写并保存：只使用你的API余额，不会再调用后台接口。"),
+                                   this);
+    note_label->setWordWrap(true);
+    note_label->setStyleSheet(QStringLiteral("color: #475467;"));
+    layout->addWidget(note_label);
     key_edit_ = new QLineEdit(this);
+    key_edit_->setObjectName(QStringLiteral("imageKeyEdit"));
     key_edit_->setEchoMode(QLineEdit::Password);
     key_edit_->setMinimumHeight(36);
     layout->addWidget(key_edit_);
@@ -357,8 +359,12 @@ ImageCredentialSettingsDialog::ImageCredentialSettingsDialog(ImageGenerationCred
 
     auto* buttons = new QHBoxLayout();
     save_button_ = theme::style_primary_button(new QPushButton(QStringLiteral("保存个人密钥"), this));
-    clear_button_ = theme::style_secondary_button(new QPushButton(QStringLiteral("清除个人密钥"), this));
-    close_button_ = theme::style_secondary_button(new QPushButton(QStringLiteral("关闭"), this));
+    clear_button_ = new QPushButton(QStringLiteral("清除个人密钥"), this);
+    clear_button_->setObjectName(QStringLiteral("imageKeyClear"));
+    theme::style_secondary_button(clear_button_);
+    close_button_ = new QPushButton(QStringLiteral("关闭"), this);
+    close_button_->setObjectName(QStringLiteral("imageKeyClose"));
+    theme::style_secondary_button(close_button_);
     buttons->addWidget(save_button_);
     buttons->addWidget(clear_button_);
     buttons->addStretch(1);
@@ -534,22 +540,23 @@ void ImageGenerationDialog::build_layout(const QString& initial_prompt, const QS
     root->setSpacing(6);
 
     auto* title_row = new QHBoxLayout();
-    heading_label_ = plain_label(QStringLiteral("GPT Image 2 生图面板"), this);
-    heading_label_->setStyleSheet(QStringLiteral("font-size: 22px; font-weight: 700;"));
-    title_row->addWidget(heading_label_);
+    auto* heading_label = plain_label(QStringLiteral("GPT Image 2 生图面板"), this);
+    heading_label->setStyleSheet(QStringLiteral("font-size: 22px; font-weight: 700;"));
+    title_row->addWidget(heading_label);
     title_row->addStretch(1);
     credential_button_ = new QPushButton(this);
+    credential_button_->setObjectName(QStringLiteral("imageCredentialButton"));
     credential_button_->setMinimumWidth(180);
     credential_button_->setCursor(Qt::PointingHandCursor);
     title_row->addWidget(credential_button_);
     root->addLayout(title_row);
 
-    tip_label_ = plain_label(
+    auto* tip_label = plain_label(
         QStringLiteral("填写图片描述即可生成；最多可选择4张参考图，智能引擎会在保留参考特征的基础上生成。"),
         this);
-    tip_label_->setWordWrap(true);
-    tip_label_->setStyleSheet(QStringLiteral("color: #475467;"));
-    root->addWidget(tip_label_);
+    tip_label->setWordWrap(true);
+    tip_label->setStyleSheet(QStringLiteral("color: #475467;"));
+    root->addWidget(tip_label);
 
     cost_label_ = plain_label(QString(), this);
     cost_label_->setObjectName(QStringLiteral("imageCostCard"));
@@ -573,10 +580,13 @@ void ImageGenerationDialog::build_layout(const QString& initial_prompt, const QS
     colored_pencil_button_->setToolTip(
         QStringLiteral("将当前图片描述替换为彩铅人物一致性提示词；不会移除参考图或修改生成设置"));
     prompt_row->addWidget(colored_pencil_button_);
-    realism_button_ = theme::style_secondary_button(new QPushButton(this));
+    realism_button_ = new QPushButton(this);
+    realism_button_->setObjectName(QStringLiteral("imageRealismButton"));
+    theme::style_secondary_button(realism_button_);
     prompt_row->addWidget(realism_button_);
     left->addLayout(prompt_row);
     prompt_edit_ = new QPlainTextEdit(this);
+    prompt_edit_->setObjectName(QStringLiteral("imagePrompt"));
     prompt_edit_->setPlaceholderText(
         QStringLiteral("例如：人物五官母版，中国3D动画风格，纯色背景，全身正面……"));
     prompt_edit_->setPlainText(initial_prompt);
@@ -587,8 +597,9 @@ void ImageGenerationDialog::build_layout(const QString& initial_prompt, const QS
     left->addWidget(reference_box_);
     auto* reference_row = new QHBoxLayout();
     reference_row->addStretch(1);
-    clear_references_button_ =
-        theme::style_secondary_button(new QPushButton(QStringLiteral("移除全部参考图"), this));
+    clear_references_button_ = new QPushButton(QStringLiteral("移除全部参考图"), this);
+    clear_references_button_->setObjectName(QStringLiteral("imageClearReferences"));
+    theme::style_secondary_button(clear_references_button_);
     reference_row->addWidget(clear_references_button_);
     left->addLayout(reference_row);
     columns->addLayout(left, 5);
@@ -606,6 +617,7 @@ void ImageGenerationDialog::build_layout(const QString& initial_prompt, const QS
     auto* settings_row = new QHBoxLayout();
     settings_row->addWidget(plain_label(QStringLiteral("画面比例"), this));
     size_combo_ = theme::style_combo(new QComboBox(this), 220);
+    size_combo_->setObjectName(QStringLiteral("imageSizeCombo"));
     size_combo_->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
     for (const SizeChoice& choice : SIZE_CHOICES()) {
         size_combo_->addItem(choice.label, choice.size);
@@ -622,7 +634,9 @@ void ImageGenerationDialog::build_layout(const QString& initial_prompt, const QS
         " border: none; border-radius: 8px; padding: 2px 18px; }"
         "QPushButton#imageGenerateButton:disabled { background: #98a2b3; }"));
     settings_row->addWidget(generate_button_);
-    stop_button_ = theme::style_secondary_button(new QPushButton(QStringLiteral("停止生成"), this));
+    stop_button_ = new QPushButton(QStringLiteral("停止生成"), this);
+    stop_button_->setObjectName(QStringLiteral("imageStopButton"));
+    theme::style_secondary_button(stop_button_);
     stop_button_->setMinimumHeight(38);
     stop_button_->setEnabled(false);
     stop_button_->setToolTip(QStringLiteral("停止当前生图请求；已完成的图片不会受影响"));
@@ -630,17 +644,21 @@ void ImageGenerationDialog::build_layout(const QString& initial_prompt, const QS
     root->addLayout(settings_row);
 
     progress_bar_ = theme::style_progress_bar(new QProgressBar(this));
+    progress_bar_->setObjectName(QStringLiteral("imageProgress"));
     progress_bar_->setRange(0, 100);
     progress_bar_->setValue(0);
     progress_bar_->setFormat(QStringLiteral("准备就绪"));
     root->addWidget(progress_bar_);
     status_label_ = plain_label(QString(), this);
+    status_label_->setObjectName(QStringLiteral("imageStatus"));
     status_label_->setWordWrap(true);
     root->addWidget(status_label_);
     set_status(QStringLiteral("准备就绪"));
 
     auto* bottom = new QHBoxLayout();
-    save_as_button_ = theme::style_secondary_button(new QPushButton(QStringLiteral("另存图片"), this));
+    save_as_button_ = new QPushButton(QStringLiteral("另存图片"), this);
+    save_as_button_->setObjectName(QStringLiteral("imageSaveAs"));
+    theme::style_secondary_button(save_as_button_);
     save_as_button_->setEnabled(false);
     bottom->addWidget(save_as_button_);
     bottom->addStretch(1);
@@ -652,7 +670,9 @@ void ImageGenerationDialog::build_layout(const QString& initial_prompt, const QS
     bind_button_->setEnabled(false);
     bind_button_->setVisible(can_bind_);
     bottom->addWidget(bind_button_);
-    close_button_ = theme::style_secondary_button(new QPushButton(QStringLiteral("关闭"), this));
+    close_button_ = new QPushButton(QStringLiteral("关闭"), this);
+    close_button_->setObjectName(QStringLiteral("imageClose"));
+    theme::style_secondary_button(close_button_);
     bottom->addWidget(close_button_);
     root->addLayout(bottom);
 

@@ -54,7 +54,6 @@ public:
     static QString label_text(const QStringList& paths, bool automatic);
     // The busy look while chosen files are checked.
     void show_checking();
-    QLabel* label() const { return label_; }
 
 signals:
     void clicked();
@@ -158,19 +157,12 @@ public:
     void save_key();
     void clear_key();
 
-    QLineEdit* key_edit() const { return key_edit_; }
-    QLabel* note_label() const { return note_label_; }
-    QPushButton* save_button() const { return save_button_; }
-    QPushButton* clear_button() const { return clear_button_; }
-    QPushButton* close_button() const { return close_button_; }
-
 private:
     void refresh_placeholder();
 
     ImageGenerationCredentialResolver resolver_;
     std::function<void()> on_changed_;
     QLineEdit* key_edit_ = nullptr;
-    QLabel* note_label_ = nullptr;
     QPushButton* save_button_ = nullptr;
     QPushButton* clear_button_ = nullptr;
     QPushButton* close_button_ = nullptr;
@@ -249,26 +241,6 @@ public:
     // Refuses every way of closing while a request runs.
     void done(int result) override;
 
-    // ---- widgets ----
-    QLabel* heading_label() const { return heading_label_; }
-    QPushButton* credential_button() const { return credential_button_; }
-    QLabel* tip_label() const { return tip_label_; }
-    QLabel* cost_label() const { return cost_label_; }
-    QPushButton* colored_pencil_button() const { return colored_pencil_button_; }
-    QPushButton* realism_button() const { return realism_button_; }
-    QPlainTextEdit* prompt_edit() const { return prompt_edit_; }
-    ImageInputDropZone* reference_box() const { return reference_box_; }
-    QPushButton* clear_references_button() const { return clear_references_button_; }
-    GeneratedImagePreview* preview() const { return preview_; }
-    QComboBox* size_combo() const { return size_combo_; }
-    QPushButton* generate_button() const { return generate_button_; }
-    QPushButton* stop_button() const { return stop_button_; }
-    QProgressBar* progress_bar() const { return progress_bar_; }
-    QLabel* status_label() const { return status_label_; }
-    QPushButton* save_as_button() const { return save_as_button_; }
-    QPushButton* bind_button() const { return bind_button_; }
-    QPushButton* close_button() const { return close_button_; }
-
 signals:
     void running_changed(bool running);
     void image_accepted(const QString& path);
@@ -308,9 +280,7 @@ private:
     QElapsedTimer stopwatch_;
     QTimer* status_timer_ = nullptr;
 
-    QLabel* heading_label_ = nullptr;
     QPushButton* credential_button_ = nullptr;
-    QLabel* tip_label_ = nullptr;
     QLabel* cost_label_ = nullptr;
     QPushButton* colored_pencil_button_ = nullptr;
     QPushButton* realism_button_ = nullptr;

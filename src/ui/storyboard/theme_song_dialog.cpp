@@ -75,14 +75,15 @@ ThemeSongWebDialog::ThemeSongWebDialog(const QUrl& url, QWidget* parent) : QDial
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
-    view_ = new QWebEngineView(this);
-    layout->addWidget(view_);
+    auto* view = new QWebEngineView(this);
+    view->setObjectName(QStringLiteral("themeSongView"));
+    layout->addWidget(view);
     // The page takes the keys typed into it, Escape too: the window closes on it first, as every window
     // of the program does.
     auto* escape = new QShortcut(QKeySequence(Qt::Key_Escape), this);
     escape->setContext(Qt::WindowShortcut);
     connect(escape, &QShortcut::activated, this, &QDialog::reject);
-    view_->load(url);
+    view->load(url);
 }
 
 void open_theme_song_page(QWidget* parent, QPointer<ThemeSongWebDialog>& window) {

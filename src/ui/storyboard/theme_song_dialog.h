@@ -8,8 +8,6 @@
 #include <functional>
 #include <optional>
 
-class QWebEngineView;
-
 // The music site's creation page, for a theme song or background music of the series: a plain web
 // window of the program. Nothing is exchanged with the site by the program, and nothing comes back into
 // the project. GUI thread only.
@@ -28,13 +26,11 @@ public:
     // `url` is the creation page (THEME_SONG_URL, checked by the caller).
     explicit ThemeSongWebDialog(const QUrl& url, QWidget* parent = nullptr);
 
-    QWebEngineView* view() const { return view_; }
     // The creation page the window was opened on.
     const QUrl& page_url() const { return page_url_; }
 
 private:
     QUrl page_url_;
-    QWebEngineView* view_ = nullptr;
 };
 
 // The page's "制作专属主题曲/BGM" button. `window` is the page's `_theme_song_dialog` field: a shown
