@@ -86,6 +86,10 @@ using Page = StoryboardWorkspacePage;
 template <typename T> T* part(const QWidget* page, const char* name) {
     return page->findChild<T*>(QString::fromLatin1(name));
 }
+// The approve button keeps the primary look's name: the primary button of the progress row.
+QPushButton* approve_button(const QWidget* page) {
+    return part<QPushButton>(part<QWidget>(page, "storyboardProgressRow"), "primaryButton");
+}
 
 namespace {
 
@@ -270,7 +274,7 @@ private:
     };
 
     Page* page() const { return qobject_cast<Page*>(window_->stack()->currentWidget()); }
-    QString label() const { return page()->progress_label()->text(); }
+    QString label() const { return part<QLabel>(page(), "storyboardProgressLabel")->text(); }
     // Every busy text of an edit starts so ("正在保存参考图……").
     bool edit_shown() const { return !page()->edit_active() && !label().startsWith(QStringLiteral("正在")); }
 
@@ -306,7 +310,8 @@ private:
     // A page of step 7 that is not `before` lists every episode and has shot rows.
     bool opened(const Page* before = nullptr) const {
         Page* p = page();
-        return p != nullptr && p != before && p->episode_combo()->count() == plan_.episodes &&
+        return p != nullptr && p != before &&
+               part<QComboBox>(p, "storyboardEpisodeCombo")->count() == plan_.episodes &&
                part<QTableView>(p, "storyboardShotTable")->model()->rowCount() > 0;
     }
 
@@ -335,7 +340,7 @@ private:
     }
 
     void choose_episode(int episode) {
-        QComboBox* chooser = page()->episode_combo();
+        QComboBox* chooser = part<QComboBox>(page(), "storyboardEpisodeCombo");
         if (!chooser->isEnabled()) {
             fmt::print("  the episode chooser is locked\n");
         }
@@ -346,7 +351,7 @@ private:
         Page* p = page();
         const std::optional<Json>& shown = p->current_episode();
         return shown && shown->value("episode_index", 0) == episode &&
-               p->episode_combo()->currentData().toInt() == episode &&
+               part<QComboBox>(p, "storyboardEpisodeCombo")->currentData().toInt() == episode &&
                part<QTableView>(p, "storyboardShotTable")->model()->rowCount() == static_cast<int>(UNITS);
     }
 
@@ -470,16 +475,16 @@ private:
 
     void approve_episode(int episode) {
         const std::string name = fmt::format("approve episode {}", episode);
-        if (!go_to(episode) || !page()->approve_button()->isEnabled()) {
+        if (!go_to(episode) || !approve_button(page())->isEnabled()) {
             not_prepared(name);
             return;
         }
         const QString approved =
             StoryboardLabels::label_for(StoryboardLabels::EPISODE_STATUS_LABELS(), "APPROVED");
         const Outcome o = act(
-            name, [&] { page()->approve_button()->click(); },
+            name, [&] { approve_button(page())->click(); },
             [&] {
-                QComboBox* chooser = page()->episode_combo();
+                QComboBox* chooser = part<QComboBox>(page(), "storyboardEpisodeCombo");
                 const int row = chooser->findData(episode);
                 return edit_shown() && row >= 0 && chooser->itemText(row).endsWith(approved);
             });

@@ -97,7 +97,7 @@ TEST_F(ExportTest, UnitFolderWithItsImagesAndASkipNoteAsBytes) {
     prompts->directories = {QString::fromStdString(parent.string()), QString::fromStdString(parent.string()),
                             QString::fromStdString(parent.string())};
 
-    page->export_unit_button()->click();
+    export_unit_button(*page)->click();
     export_done(*page);
     // The chooser starts in the project's exports folder, created for it.
     ASSERT_EQ(prompts->directory_starts.size(), 1u);
@@ -116,21 +116,21 @@ TEST_F(ExportTest, UnitFolderWithItsImagesAndASkipNoteAsBytes) {
         files::read_bytes(folder / "第1个10秒单元_完整提示词.txt"),
         BOM + crlf(prompt +
                    "\n\n【本次导出说明】\n图3未提供参考图（用户选择跳过），请视频模型按文字提示处理。\n"));
-    EXPECT_EQ(page->progress_label()->text(),
+    EXPECT_EQ(progress_label(*page)->text(),
               "已导出所选10秒单元：" + QString::fromStdString(folder.string()));
     EXPECT_EQ(message_texts().back(),
               "10秒单元导出完成|提示词和资产图已保存到：\n" + QString::fromStdString(folder.string()));
 
     // The same unit again: a new folder each time.
-    page->export_unit_button()->click();
+    export_unit_button(*page)->click();
     export_done(*page);
-    page->export_unit_button()->click();
+    export_unit_button(*page)->click();
     export_done(*page);
     EXPECT_EQ(entries(parent), (std::vector<std::string>{"第1个10秒单元_单元1", "第1个10秒单元_单元1_2",
                                                          "第1个10秒单元_单元1_3"}));
     // A cancelled chooser ends the export silently.
     const std::size_t shown = prompts->messages.size();
-    page->export_unit_button()->click();
+    export_unit_button(*page)->click();
     export_done(*page);
     EXPECT_EQ(prompts->messages.size(), shown);
     EXPECT_EQ(entries(parent).size(), 3u);
@@ -255,7 +255,7 @@ TEST_F(ExportTest, EpisodePackageFoldersAndAllPromptsAsBytes) {
     EXPECT_EQ(files::read_bytes(package / "本集全部分镜.txt"),
               BOM + crlf(rule + "\n第3个10秒单元｜\n" + rule + "\n" + prompt + note + "\n\n" + rule +
                          "\n第12个10秒单元｜单元12\n" + rule + "\n" + prompt + "\n"));
-    EXPECT_EQ(page->progress_label()->text(),
+    EXPECT_EQ(progress_label(*page)->text(),
               "已导出本集分镜交付包：" + QString::fromStdString(package.string()));
     EXPECT_EQ(message_texts().back(),
               "本集导出完成|本集全部提示词和资产图已保存到：\n" + QString::fromStdString(package.string()));

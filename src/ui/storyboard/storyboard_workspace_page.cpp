@@ -208,6 +208,17 @@ StoryboardWorkspacePage::StoryboardWorkspacePage(const ProjectContext& ctx, std:
          .shown_key = [this] { return current_unit_ ? _prompt_unit_key(*current_unit_) : std::nullopt; },
          .save_and_wait = [this] { return _save_prompt_and_wait(); }},
         this);
+    StoryboardCanvasPanel::Shown shown;
+    shown.episode = [this]() -> const std::optional<Json>& { return current_episode_; };
+    shown.unit = [this]() -> const std::optional<Json>& { return current_unit_; };
+    shown.page_busy = [this] { return busy(); };
+    shown.generating = [this] { return run_->worker() != nullptr; };
+    shown.prompt_text = [this](const Json& unit) { return _unit_prompt_text(unit); };
+    canvas_ = new StoryboardCanvasPanel(ctx_, shot_list_, std::move(shown), exporter_, this);
+    canvas_->setObjectName(QStringLiteral("storyboardCanvasPanel"));
+    connect(canvas_, &StoryboardCanvasPanel::status, this,
+            [this](const QString& text) { progress_label_->setText(text); });
+    connect(canvas_, &StoryboardCanvasPanel::active_changed, this, [this] { _sync_navigation_lock(); });
     connect(exporter_, &StoryboardExporter::status, this,
             [this](const QString& text) { progress_label_->setText(text); });
     connect(edits_, &StoryboardEditQueue::edit_started, this, [this](const QString& busy_text) {
@@ -229,21 +240,6 @@ StoryboardWorkspacePage::StoryboardWorkspacePage(const ProjectContext& ctx, std:
     // A visit after the page was hidden reads the view again; what did not change stays as it is.
     PageWork::of(this)->set_refresh([this] { start_loading(); });
     build_layout();
-    StoryboardCanvasPanel::Shown shown;
-    shown.episode = [this]() -> const std::optional<Json>& { return current_episode_; };
-    shown.unit = [this]() -> const std::optional<Json>& { return current_unit_; };
-    shown.page_busy = [this] { return busy(); };
-    shown.generating = [this] { return run_->worker() != nullptr; };
-    shown.prompt_text = [this](const Json& unit) { return _unit_prompt_text(unit); };
-    canvas_ = new StoryboardCanvasPanel(ctx_,
-                                        {shot_list_, push_canvas_button_, canvas_select_all_button_,
-                                         canvas_clear_selection_button_, pull_canvas_button_,
-                                         canvas_settings_button_},
-                                        std::move(shown), exporter_, this);
-    canvas_->setObjectName(QStringLiteral("storyboardCanvasPanel"));
-    connect(canvas_, &StoryboardCanvasPanel::status, this,
-            [this](const QString& text) { progress_label_->setText(text); });
-    connect(canvas_, &StoryboardCanvasPanel::active_changed, this, [this] { _sync_navigation_lock(); });
     media_ = new StoryboardMediaWindows(ctx_, this, engine_, credential_service_, asset_panel_, exporter_,
                                         [this]() -> const Json& { return current_dossier(); });
     connect_controls();
@@ -364,6 +360,7 @@ QWidget* StoryboardWorkspacePage::build_top_panel(QWidget* parent) {
     layout->setSpacing(4);
 
     title_label_ = storyboard_ui::plain_label(QStringLiteral("第7步｜分镜与专属资产"), panel);
+    title_label_->setObjectName(QStringLiteral("storyboardTitle"));
     title_label_->setStyleSheet(QStringLiteral("font-size: 22px; font-weight: 700;"));
 
     intro_label_ = storyboard_ui::plain_label(
@@ -371,6 +368,7 @@ QWidget* StoryboardWorkspacePage::build_top_panel(QWidget* parent) {
             "系统会按定稿剧本逐集生成。左边是可直接使用的分镜词，右边是当前镜头真正需要的人物、场景和道具；"
             "原文核对、状态变化和前后镜连续性由后台自动完成。"),
         panel);
+    intro_label_->setObjectName(QStringLiteral("storyboardIntro"));
     intro_label_->setWordWrap(true);
     intro_label_->setStyleSheet(QStringLiteral("color: #475467;"));
     // Opened, the fold button, the title and its introduction share one line (see
@@ -422,6 +420,7 @@ QWidget* StoryboardWorkspacePage::build_top_panel(QWidget* parent) {
 
 QWidget* StoryboardWorkspacePage::build_progress_row(QWidget* parent) {
     auto* row_widget = new QWidget(parent);
+    row_widget->setObjectName(QStringLiteral("storyboardProgressRow"));
     auto* row = new QHBoxLayout(row_widget);
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(8);
@@ -437,6 +436,7 @@ QWidget* StoryboardWorkspacePage::build_progress_row(QWidget* parent) {
     row->addWidget(progress_, 2);
 
     progress_label_ = storyboard_ui::plain_label(QStringLiteral("准备就绪"), row_widget);
+    progress_label_->setObjectName(QStringLiteral("storyboardProgressLabel"));
     progress_label_->setMinimumWidth(90);
     progress_label_->setWordWrap(true);
     progress_label_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
@@ -452,6 +452,7 @@ QWidget* StoryboardWorkspacePage::build_progress_row(QWidget* parent) {
         storyboard_ui::IMAGE_BUTTON_IDLE_TEXT,
         QStringLiteral("选择右侧人物、场景或道具后，使用其完整提示词生成并绑定参考图"), false, row_widget);
     image_plugin_button_->setMinimumSize(174, 34);
+    image_plugin_button_->setObjectName(QStringLiteral("storyboardImagePluginButton"));
     row->addWidget(image_plugin_button_);
     _update_progress(0);
     return row_widget;
@@ -459,6 +460,7 @@ QWidget* StoryboardWorkspacePage::build_progress_row(QWidget* parent) {
 
 QGroupBox* StoryboardWorkspacePage::build_storyboard_panel(QWidget* parent) {
     storyboard_group_ = new QGroupBox(QStringLiteral("左侧｜当前分集的分镜词"), parent);
+    storyboard_group_->setObjectName(QStringLiteral("storyboardShotGroup"));
     auto* layout = new QVBoxLayout(storyboard_group_);
 
     storyboard_empty_state_ = storyboard_ui::empty_state(STORYBOARD_EMPTY_TEXT, storyboard_group_);
@@ -466,12 +468,14 @@ QGroupBox* StoryboardWorkspacePage::build_storyboard_panel(QWidget* parent) {
     layout->addWidget(storyboard_empty_state_, 1);
 
     storyboard_splitter_ = new QSplitter(Qt::Vertical, storyboard_group_);
+    storyboard_splitter_->setObjectName(QStringLiteral("storyboardShotSplitter"));
     QTableView* shots = shot_list_->build_table(storyboard_splitter_);
     storyboard_ui::fill_two_pane_splitter(storyboard_splitter_, shots,
                                           prompt_editor_->build_editor(storyboard_splitter_));
     layout->addWidget(storyboard_splitter_, 1);
 
     storyboard_action_area_ = new QWidget(storyboard_group_);
+    storyboard_action_area_->setObjectName(QStringLiteral("storyboardShotActions"));
     auto* area = new QVBoxLayout(storyboard_action_area_);
     area->setContentsMargins(0, 0, 0, 0);
     // The row wraps instead of widening the panel beyond the window's default width.
@@ -487,10 +491,12 @@ QGroupBox* StoryboardWorkspacePage::build_storyboard_panel(QWidget* parent) {
         view_row->addWidget(control);
     }
     storyboard_more_button_ = new QPushButton(QStringLiteral("更多分镜工具"), view_row_widget);
+    storyboard_more_button_->setObjectName(QStringLiteral("storyboardMoreButton"));
     view_row->addWidget(storyboard_more_button_);
     area->addWidget(view_row_widget);
 
     storyboard_tools_panel_ = new QWidget(storyboard_action_area_);
+    storyboard_tools_panel_->setObjectName(QStringLiteral("storyboardShotTools"));
     auto* tools = new FlowLayout(storyboard_tools_panel_, 7);
     regenerate_unit_button_ = storyboard_ui::tool_button(QStringLiteral("重新生成本单元分镜词"), QString(),
                                                          false, storyboard_tools_panel_);
@@ -504,32 +510,15 @@ QGroupBox* StoryboardWorkspacePage::build_storyboard_panel(QWidget* parent) {
     theme_song_button_ = storyboard_ui::tool_button(
         QStringLiteral("制作专属主题曲/BGM"), QStringLiteral("打开天谱乐网页，制作本剧专属主题曲或 BGM"),
         true, storyboard_tools_panel_);
-    push_canvas_button_ = storyboard_ui::tool_button(
-        QStringLiteral("送到智能画布"),
-        QStringLiteral(
-            "勾选多个单元后，会把它们的参考图和分镜词推到本集同一张智能画布。在那边生图或生视频后，"
-            "可下载或点「从画布拉回结果」。"),
-        false, storyboard_tools_panel_);
-    canvas_select_all_button_ = storyboard_ui::tool_button(QStringLiteral("全选本集"),
-                                                           QStringLiteral("勾选本集全部分镜单元用于批量推送"),
-                                                           true, storyboard_tools_panel_);
-    canvas_clear_selection_button_ =
-        storyboard_ui::tool_button(QStringLiteral("清空勾选"), QString(), true, storyboard_tools_panel_);
-    pull_canvas_button_ = storyboard_ui::tool_button(
-        QStringLiteral("从画布拉回结果"), QStringLiteral("把这张画布上新生成的图或视频保存到本项目。"), false,
-        storyboard_tools_panel_);
-    canvas_settings_button_ = storyboard_ui::tool_button(
-        QStringLiteral("画布地址"), QStringLiteral("设置vuda的本机地址，默认 127.0.0.1:3000"), true,
-        storyboard_tools_panel_);
-    const std::vector<QPushButton*> storyboard_tools{regenerate_unit_button_,
-                                                     optimize_unit_button_,
-                                                     export_unit_button_,
-                                                     theme_song_button_,
-                                                     push_canvas_button_,
-                                                     canvas_select_all_button_,
-                                                     canvas_clear_selection_button_,
-                                                     pull_canvas_button_,
-                                                     canvas_settings_button_};
+    regenerate_unit_button_->setObjectName(QStringLiteral("storyboardRegenerateUnitButton"));
+    optimize_unit_button_->setObjectName(QStringLiteral("storyboardOptimizeUnitButton"));
+    export_unit_button_->setObjectName(QStringLiteral("storyboardExportUnitButton"));
+    theme_song_button_->setObjectName(QStringLiteral("storyboardThemeSongButton"));
+    std::vector<QPushButton*> storyboard_tools{regenerate_unit_button_, optimize_unit_button_,
+                                               export_unit_button_, theme_song_button_};
+    for (QPushButton* canvas_tool : canvas_->build_buttons(storyboard_tools_panel_)) {
+        storyboard_tools.push_back(canvas_tool);
+    }
     for (QPushButton* button : storyboard_tools) {
         tools->addWidget(button);
     }
@@ -1100,11 +1089,9 @@ void StoryboardWorkspacePage::_apply_busy_look() {
     const std::initializer_list<QWidget*> run_settings{generate_button_, episode_combo_,
                                                        rebuild_dossier_button_};
     const std::vector<QWidget*> mode_controls = mode_bar_->controls();
-    const std::initializer_list<QWidget*> page_tools{
-        regenerate_unit_button_, optimize_unit_button_,     export_unit_button_,
-        push_canvas_button_,     canvas_select_all_button_, canvas_clear_selection_button_,
-        pull_canvas_button_,     canvas_settings_button_,   image_plugin_button_,
-        approve_button_};
+    const std::initializer_list<QWidget*> page_tools{regenerate_unit_button_, optimize_unit_button_,
+                                                     export_unit_button_, image_plugin_button_, approve_button_};
+    const std::vector<QWidget*> canvas_tools = canvas_->tools();
     const std::vector<QWidget*> prompt_tools = prompt_editor_->tools();
     const std::vector<QWidget*> asset_tools = asset_panel_->tools();
     if (running) {
@@ -1118,7 +1105,7 @@ void StoryboardWorkspacePage::_apply_busy_look() {
             });
         };
         if (focused != nullptr && (among(run_settings) || among(mode_controls) || among(prompt_tools) ||
-                                   among(page_tools) || among(asset_tools))) {
+                                   among(page_tools) || among(canvas_tools) || among(asset_tools))) {
             focus_held_ = focused;
             focused->clearFocus();
         }
@@ -1131,6 +1118,7 @@ void StoryboardWorkspacePage::_apply_busy_look() {
         for (QWidget* control : page_tools) {
             control->setEnabled(false);
         }
+        canvas_->apply_busy_look(true);
         asset_panel_->apply_busy_look(true);
         prompt_editor_->apply_busy_look(true, run_->active());
     } else {
@@ -1140,7 +1128,7 @@ void StoryboardWorkspacePage::_apply_busy_look() {
         _sync_shot_buttons();
         const Json& units = unit_list(current_episode_);
         asset_panel_->set_episode_exportable(units.is_array() && !units.empty());
-        canvas_settings_button_->setEnabled(true);
+        canvas_->apply_busy_look(false);
         asset_panel_->apply_busy_look(false);
     }
     approve_button_->setEnabled(idle && episode_approvable() && !episode_approved());

@@ -170,36 +170,6 @@ public:
     bool initial_workspace_layout_applied() const { return initial_workspace_layout_applied_; }
     bool header_panel_collapsed() const;
 
-    // ---- widgets ----
-    QLabel* title_label() const { return title_label_; }
-    QLabel* intro_label() const { return intro_label_; }
-    QPushButton* collapse_button() const { return collapse_button_; }
-    QLabel* status_card() const { return status_card_; }
-    QComboBox* episode_combo() const { return episode_combo_; }
-    QPushButton* generate_button() const { return generate_button_; }
-    QPushButton* rebuild_dossier_button() const { return rebuild_dossier_button_; }
-    QProgressBar* progress() const { return progress_; }
-    QLabel* progress_label() const { return progress_label_; }
-    QPushButton* approve_button() const { return approve_button_; }
-    QPushButton* image_plugin_button() const { return image_plugin_button_; }
-    QLabel* check_line() const { return check_line_; }
-    QSplitter* workspace_splitter() const { return workspace_splitter_; }
-    QGroupBox* storyboard_group() const { return storyboard_group_; }
-    QLabel* storyboard_empty_state() const { return storyboard_empty_state_; }
-    QSplitter* storyboard_splitter() const { return storyboard_splitter_; }
-    QWidget* storyboard_action_area() const { return storyboard_action_area_; }
-    QPushButton* storyboard_more_button() const { return storyboard_more_button_; }
-    QWidget* storyboard_tools_panel() const { return storyboard_tools_panel_; }
-    QPushButton* regenerate_unit_button() const { return regenerate_unit_button_; }
-    QPushButton* optimize_unit_button() const { return optimize_unit_button_; }
-    QPushButton* export_unit_button() const { return export_unit_button_; }
-    QPushButton* theme_song_button() const { return theme_song_button_; }
-    QPushButton* push_canvas_button() const { return push_canvas_button_; }
-    QPushButton* canvas_select_all_button() const { return canvas_select_all_button_; }
-    QPushButton* canvas_clear_selection_button() const { return canvas_clear_selection_button_; }
-    QPushButton* pull_canvas_button() const { return pull_canvas_button_; }
-    QPushButton* canvas_settings_button() const { return canvas_settings_button_; }
-
 private:
     // Layout, in the order of the page.
     void build_layout();
@@ -328,11 +298,6 @@ private:
     QPushButton* optimize_unit_button_ = nullptr;
     QPushButton* export_unit_button_ = nullptr;
     QPushButton* theme_song_button_ = nullptr;
-    QPushButton* push_canvas_button_ = nullptr;
-    QPushButton* canvas_select_all_button_ = nullptr;
-    QPushButton* canvas_clear_selection_button_ = nullptr;
-    QPushButton* pull_canvas_button_ = nullptr;
-    QPushButton* canvas_settings_button_ = nullptr;
 };
 
 } // namespace zorvan
