@@ -428,13 +428,13 @@ TEST_F(AssetPanelTest, OptimisationAsksAboutTheDurationOnlyWhenTheUnitIsShortAnd
 
     // No advisories: nothing is asked.
     shot_table(*page)->selectRow(0);
-    page->optimize_current_unit();
+    unit_actions(*page)->optimize_current_unit();
     EXPECT_TRUE(prompts->questions.empty());
 
     // d = r = 10: only the second question.
     shot_table(*page)->selectRow(1);
     prompts->answers = {false};
-    page->optimize_current_unit();
+    unit_actions(*page)->optimize_current_unit();
     ASSERT_EQ(prompts->questions.size(), 1u);
     EXPECT_TRUE(prompts->questions[0].startsWith(
         "AI智能优化本单元|系统已检出1项可优化问题：\n\n检测到以下可优化问题：\n1. "));
@@ -446,7 +446,7 @@ TEST_F(AssetPanelTest, OptimisationAsksAboutTheDurationOnlyWhenTheUnitIsShortAnd
     prompts->questions.clear();
     shot_table(*page)->selectRow(2);
     prompts->answers = {true, true};
-    page->optimize_current_unit();
+    unit_actions(*page)->optimize_current_unit();
     ASSERT_EQ(prompts->questions.size(), 2u);
     EXPECT_EQ(prompts->questions[0],
               "当前时长可能不足|"

@@ -86,7 +86,7 @@ TEST_F(EditWorkerTest, EveryEditCallsTheEngineOffTheGuiThread) {
              save_prompt_button(p)->click();
          }},
         {"restore", [](StoryboardWorkspacePage& p) { restore_prompt_button(p)->click(); }},
-        {"approve", [](StoryboardWorkspacePage& p) { p.approve_and_next(); }},
+        {"approve", [](StoryboardWorkspacePage& p) { unit_actions(p)->approve_and_next(); }},
     };
     for (const Edit& edit : edits) {
         SCOPED_TRACE(edit.name);
@@ -125,7 +125,7 @@ TEST_F(EditWorkerTest, ClicksDuringAnEditAreQueuedAndAppliedInOrderUnderOneLock)
     emit upload_asset_button(*page)->file_dropped(QString::fromStdString(image("second.png").string()));
     select_asset(*page, "林晚的房间", "夜晚");
     page->skip_asset_reference();
-    page->approve_and_next();
+    unit_actions(*page)->approve_and_next();
     EXPECT_EQ(edit_queue(*page).waiting(), 3u);
     EXPECT_EQ(engine->calls.size(), 1u);
 
@@ -163,7 +163,7 @@ TEST_F(EditWorkerTest, TheFocusOfAControlAnEditDisablesWaitsAndComesBack) {
     // A control the edit leaves disabled (an approved episode's button) passes the focus on as Tab would.
     approve_button(*page)->setEnabled(true);
     approve_button(*page)->setFocus(Qt::MouseFocusReason);
-    page->approve_and_next();
+    unit_actions(*page)->approve_and_next();
     ASSERT_TRUE(edits_over(*page));
     QWidget* focused = QApplication::focusWidget();
     ASSERT_NE(focused, nullptr);
@@ -266,7 +266,7 @@ TEST_F(EditWorkerTest, APageDestroyedDuringAnEditStillStoresItAndTheQueuedOnes) 
     ASSERT_NO_FATAL_FAILURE(start_held_bind(*page));
     select_asset(*page, "林晚的房间", "夜晚");
     page->skip_asset_reference();
-    page->approve_and_next();
+    unit_actions(*page)->approve_and_next();
     ASSERT_EQ(edit_queue(*page).waiting(), 2u);
     page.reset();
     engine->release_edits();

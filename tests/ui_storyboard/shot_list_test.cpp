@@ -189,7 +189,7 @@ TEST_F(ShotListTest, TheCompiledViewShowsTheEffectivePromptWithNamesAndTheBlocks
                          108, 176));
 
     // Copying in the blocks view copies the blocks JSON.
-    page->copy_video_prompt();
+    unit_actions(*page)->copy_video_prompt();
     EXPECT_EQ(QGuiApplication::clipboard()->text(), video_prompt(*page)->toPlainText().trimmed());
     EXPECT_EQ(progress_label(*page)->text(), "已复制完整分镜提示词；生成视频前请按右侧提示补齐参考图。");
 
@@ -336,7 +336,7 @@ TEST_F(ShotListTest, ARefusedApprovalShowsTheEnginesMessageAndChangesNothing) {
     write_workspace(Json::array({make_episode(1, four_units(), "READY_FOR_REVIEW", 4, 4, 2, 2)}));
     auto page = make_page();
     engine->failures["approve"] = "本集专属资产只绑定1/2项。请先复制生图提示词并上传生成好的参考图。";
-    page->approve_and_next();
+    unit_actions(*page)->approve_and_next();
     ASSERT_TRUE(edits_over(*page));
     EXPECT_EQ(message_texts(),
               (std::vector<QString>{

@@ -21,6 +21,7 @@
 #include "ui/storyboard/storyboard_page_support.h"
 #include "ui/storyboard/storyboard_prompt_editor.h"
 #include "ui/storyboard/storyboard_shot_list.h"
+#include "ui/storyboard/storyboard_unit_actions.h"
 #include "ui/storyboard/storyboard_workspace_page.h"
 #include "ui_shell/fake_prompter.h"
 
@@ -268,6 +269,11 @@ inline QPushButton* save_prompt_button(const QWidget& page) {
 }
 inline QPushButton* restore_prompt_button(const QWidget& page) {
     return part<QPushButton>(page, "storyboardRestorePromptButton");
+}
+
+// The selected shot's actions and the episode's confirmation.
+inline StoryboardUnitActions* unit_actions(const QWidget& page) {
+    return part<StoryboardUnitActions>(page, "storyboardUnitActions");
 }
 
 // The media windows of the page.

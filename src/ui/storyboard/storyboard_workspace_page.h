@@ -46,6 +46,7 @@ class StoryboardMediaWindows;
 class StoryboardModeBar;
 class StoryboardPromptEditor;
 class StoryboardShotList;
+class StoryboardUnitActions;
 class StorageSettingsService;
 class StoryboardEditWorker;
 class StoryboardEpisodeWorker;
@@ -127,8 +128,6 @@ public:
     bool restore_prompt_original();
     Json _prompt_payload(const Json& unit) const;
     void _refresh_prompt_view();
-    void approve_and_next();
-    void copy_video_prompt();
 
     // ---- binds, skips and the targeted runs of the asset panel ----
     void prepare_bind_of_current_asset();
@@ -140,8 +139,6 @@ public:
     void skip_asset_reference();
     bool _restore_after_asset_skip(int unit_index, const std::string& asset_id, const std::string& state_name,
                                    int shot_scroll = 0, int asset_scroll = 0);
-    void regenerate_current_unit();
-    void optimize_current_unit();
     void regenerate_current_assets();
     void rebuild_visual_dossier();
 
@@ -156,7 +153,6 @@ public:
     // ---- storyboard export ----
     // The paste-ready prompt of a unit of the shown episode.
     std::string _unit_prompt_text(const Json& unit) const;
-    void export_selected_unit();
     void export_current_episode();
     // True until an export's outcome is shown.
     bool exporting() const { return exporter_->exporting(); }
@@ -262,6 +258,8 @@ private:
     QString edit_label_before_;
     // The canvas push and pull: the ticked units and the canvas worker.
     StoryboardCanvasPanel* canvas_ = nullptr;
+    // The selected shot's actions and the episode's confirmation, with their buttons.
+    StoryboardUnitActions* unit_actions_ = nullptr;
     // The control that had the keyboard focus when the busy look disabled it (see _apply_busy_look).
     QPointer<QWidget> focus_held_;
     // The shown episode's shot rows, their check boxes and the selected row.
@@ -284,7 +282,6 @@ private:
     QPushButton* rebuild_dossier_button_ = nullptr;
     QProgressBar* progress_ = nullptr;
     QLabel* progress_label_ = nullptr;
-    QPushButton* approve_button_ = nullptr;
     QPushButton* image_plugin_button_ = nullptr;
     QLabel* check_line_ = nullptr;
     QSplitter* workspace_splitter_ = nullptr;
@@ -294,9 +291,6 @@ private:
     QWidget* storyboard_action_area_ = nullptr;
     QPushButton* storyboard_more_button_ = nullptr;
     QWidget* storyboard_tools_panel_ = nullptr;
-    QPushButton* regenerate_unit_button_ = nullptr;
-    QPushButton* optimize_unit_button_ = nullptr;
-    QPushButton* export_unit_button_ = nullptr;
     QPushButton* theme_song_button_ = nullptr;
 };
 
