@@ -86,6 +86,10 @@ using Page = StoryboardWorkspacePage;
 template <typename T> T* part(const QWidget* page, const char* name) {
     return page->findChild<T*>(QString::fromLatin1(name));
 }
+// An edit of the page runs or waits for the one before it.
+bool editing(const QWidget* page) {
+    return part<StoryboardEditQueue>(page, "storyboardEditQueue")->active();
+}
 // The approve button keeps the primary look's name: the primary button of the progress row.
 QPushButton* approve_button(const QWidget* page) {
     return part<QPushButton>(part<QWidget>(page, "storyboardProgressRow"), "primaryButton");
@@ -276,7 +280,7 @@ private:
     Page* page() const { return qobject_cast<Page*>(window_->stack()->currentWidget()); }
     QString label() const { return part<QLabel>(page(), "storyboardProgressLabel")->text(); }
     // Every busy text of an edit starts so ("正在保存参考图……").
-    bool edit_shown() const { return !page()->edit_active() && !label().startsWith(QStringLiteral("正在")); }
+    bool edit_shown() const { return !editing(page()) && !label().startsWith(QStringLiteral("正在")); }
 
     // One action: quiet, the action, the event loop until `shown` holds (or a message box), quiet again.
     Outcome act(const std::string& name, const std::function<void()>& action,
@@ -288,7 +292,7 @@ private:
         action();
         const std::optional<double> took =
             run_until([&] { return prompts_->messages.size() > boxes || shown(); }, start);
-        run_until([&] { return page() == nullptr || !page()->edit_active(); }, Clock::now());
+        run_until([&] { return page() == nullptr || !editing(page()); }, Clock::now());
         run_for(SETTLE_AFTER_MS);
         Outcome out;
         out.block = probe_.worst();

@@ -110,7 +110,7 @@ TEST_F(EditWorkerTest, ClicksDuringAnEditAreQueuedAndAppliedInOrderUnderOneLock)
     ASSERT_NO_FATAL_FAILURE(start_held_bind(*page));
 
     // The page looks locked while the edit runs.
-    EXPECT_TRUE(page->edit_active());
+    EXPECT_TRUE(edit_queue(*page).active());
     EXPECT_TRUE(generation_run(*page)->locked());
     EXPECT_EQ(progress_label(*page)->text(), "正在保存参考图……");
     for (QWidget* control : std::initializer_list<QWidget*>{

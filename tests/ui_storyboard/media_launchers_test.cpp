@@ -449,7 +449,7 @@ TEST_F(MediaLauncherTest, AFailedWriteOpensTheDialogAgainWithTheSliders) {
             return dialog.result();
         });
         face_sculpt_button(*page)->click();
-        ASSERT_TRUE(spin_until([&] { return opened == 2 && !page->edit_active(); }));
+        ASSERT_TRUE(spin_until([&] { return opened == 2 && !edit_queue(*page).active(); }));
         ASSERT_TRUE(edits_over(*page));
         EXPECT_EQ(reopened_at, 0);
         ASSERT_EQ(engine->sculpt_sliders.size(), 2u);

@@ -365,7 +365,7 @@ inline QPushButton* export_episode_button(const QWidget& page) {
 inline bool edits_over(StoryboardWorkspacePage& page) {
     return spin_until([&] {
         return !generation_run(page)->active() && generation_run(page)->worker() == nullptr &&
-               !page.edit_active();
+               !edit_queue(page).active();
     });
 }
 

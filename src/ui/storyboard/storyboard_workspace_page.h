@@ -161,8 +161,6 @@ public:
     const ProjectContext& ctx() const { return ctx_; }
     const std::optional<Json>& current_episode() const { return current_episode_; }
     const std::optional<Json>& current_unit() const { return current_unit_; }
-    // An edit is running or waiting for the one before it.
-    bool edit_active() const { return edits_->active(); }
     bool initial_workspace_layout_applied() const { return initial_workspace_layout_applied_; }
     bool header_panel_collapsed() const;
 
@@ -179,6 +177,8 @@ private:
     // A run or an edit holds the page: nothing else may write the workspace meanwhile. Until the opening
     // read has ended nothing may start either.
     bool busy() const { return run_->active() || edit_active() || loading_; }
+    // An edit is running or waiting for the one before it.
+    bool edit_active() const { return edits_->active(); }
     // The splitters the user can drag, by the name their sizes are kept under.
     std::vector<std::pair<std::string, QSplitter*>> named_splitters() const;
     // Gives them the sizes kept for the project and keeps what the user drags.
