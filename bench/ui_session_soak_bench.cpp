@@ -90,6 +90,11 @@ constexpr int SETTLE_BEFORE_MS = 100;
 constexpr int SETTLE_AFTER_MS = 250;
 constexpr int ACTION_BOUND_MS = 60000;
 
+// The episode chooser of the step-7 page.
+QComboBox* episodes_of(const QWidget* page) {
+    return page->findChild<QComboBox*>(QStringLiteral("storyboardEpisodeCombo"));
+}
+
 // ---- the series ---------------------------------------------------------------------------------
 
 std::string project_name(int episodes) {
@@ -240,7 +245,7 @@ private:
         }
         case 7: {
             auto* p = page<StoryboardWorkspacePage>();
-            return p != nullptr && !p->loading() && p->episode_combo()->count() == episodes_ &&
+            return p != nullptr && !p->loading() && episodes_of(p)->count() == episodes_ &&
                    p->findChild<QTableView*>(QStringLiteral("storyboardShotTable"))->model()->rowCount() > 0;
         }
         default:
@@ -335,7 +340,7 @@ private:
             auto* p = page<StoryboardWorkspacePage>();
             const Outcome a = act(
                 fmt::format("round {} step 7: switch to episode {}", round + 1, episode),
-                [&] { p->episode_combo()->setCurrentIndex(p->episode_combo()->findData(episode)); },
+                [&] { episodes_of(p)->setCurrentIndex(episodes_of(p)->findData(episode)); },
                 [&] {
                     if (page<StoryboardWorkspacePage>() != p) {
                         return false;

@@ -86,6 +86,14 @@ using Page = StoryboardWorkspacePage;
 template <typename T> T* part(const QWidget* page, const char* name) {
     return page->findChild<T*>(QString::fromLatin1(name));
 }
+// An edit of the page runs or waits for the one before it.
+bool editing(const QWidget* page) {
+    return part<StoryboardEditQueue>(page, "storyboardEditQueue")->active();
+}
+// The approve button keeps the primary look's name: the primary button of the progress row.
+QPushButton* approve_button(const QWidget* page) {
+    return part<QPushButton>(part<QWidget>(page, "storyboardProgressRow"), "primaryButton");
+}
 
 namespace {
 
@@ -270,9 +278,9 @@ private:
     };
 
     Page* page() const { return qobject_cast<Page*>(window_->stack()->currentWidget()); }
-    QString label() const { return page()->progress_label()->text(); }
+    QString label() const { return part<QLabel>(page(), "storyboardProgressLabel")->text(); }
     // Every busy text of an edit starts so ("正在保存参考图……").
-    bool edit_shown() const { return !page()->edit_active() && !label().startsWith(QStringLiteral("正在")); }
+    bool edit_shown() const { return !editing(page()) && !label().startsWith(QStringLiteral("正在")); }
 
     // One action: quiet, the action, the event loop until `shown` holds (or a message box), quiet again.
     Outcome act(const std::string& name, const std::function<void()>& action,
@@ -284,7 +292,7 @@ private:
         action();
         const std::optional<double> took =
             run_until([&] { return prompts_->messages.size() > boxes || shown(); }, start);
-        run_until([&] { return page() == nullptr || !page()->edit_active(); }, Clock::now());
+        run_until([&] { return page() == nullptr || !editing(page()); }, Clock::now());
         run_for(SETTLE_AFTER_MS);
         Outcome out;
         out.block = probe_.worst();
@@ -306,7 +314,8 @@ private:
     // A page of step 7 that is not `before` lists every episode and has shot rows.
     bool opened(const Page* before = nullptr) const {
         Page* p = page();
-        return p != nullptr && p != before && p->episode_combo()->count() == plan_.episodes &&
+        return p != nullptr && p != before &&
+               part<QComboBox>(p, "storyboardEpisodeCombo")->count() == plan_.episodes &&
                part<QTableView>(p, "storyboardShotTable")->model()->rowCount() > 0;
     }
 
@@ -335,7 +344,7 @@ private:
     }
 
     void choose_episode(int episode) {
-        QComboBox* chooser = page()->episode_combo();
+        QComboBox* chooser = part<QComboBox>(page(), "storyboardEpisodeCombo");
         if (!chooser->isEnabled()) {
             fmt::print("  the episode chooser is locked\n");
         }
@@ -346,7 +355,7 @@ private:
         Page* p = page();
         const std::optional<Json>& shown = p->current_episode();
         return shown && shown->value("episode_index", 0) == episode &&
-               p->episode_combo()->currentData().toInt() == episode &&
+               part<QComboBox>(p, "storyboardEpisodeCombo")->currentData().toInt() == episode &&
                part<QTableView>(p, "storyboardShotTable")->model()->rowCount() == static_cast<int>(UNITS);
     }
 
@@ -470,16 +479,16 @@ private:
 
     void approve_episode(int episode) {
         const std::string name = fmt::format("approve episode {}", episode);
-        if (!go_to(episode) || !page()->approve_button()->isEnabled()) {
+        if (!go_to(episode) || !approve_button(page())->isEnabled()) {
             not_prepared(name);
             return;
         }
         const QString approved =
             StoryboardLabels::label_for(StoryboardLabels::EPISODE_STATUS_LABELS(), "APPROVED");
         const Outcome o = act(
-            name, [&] { page()->approve_button()->click(); },
+            name, [&] { approve_button(page())->click(); },
             [&] {
-                QComboBox* chooser = page()->episode_combo();
+                QComboBox* chooser = part<QComboBox>(page(), "storyboardEpisodeCombo");
                 const int row = chooser->findData(episode);
                 return edit_shown() && row >= 0 && chooser->itemText(row).endsWith(approved);
             });

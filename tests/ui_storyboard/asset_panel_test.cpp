@@ -118,8 +118,8 @@ TEST_F(AssetPanelTest, FaceMasterPromptIsRebuiltFromTheDossier) {
     EXPECT_TRUE(skip_asset_button(*page)->isEnabled());
     EXPECT_TRUE(regenerate_assets_button(*page)->isEnabled());
     EXPECT_TRUE(face_sculpt_button(*page)->isEnabled());
-    EXPECT_TRUE(page->image_plugin_button()->isEnabled());
-    EXPECT_EQ(page->image_plugin_button()->text(), "为林晚生图");
+    EXPECT_TRUE(image_plugin_button(*page)->isEnabled());
+    EXPECT_EQ(image_plugin_button(*page)->text(), "为林晚生图");
     // The rebuilt prompt lives only on the page's copy.
     EXPECT_NE(asset_panel(*page)->current_asset()->at("image_prompt"), "林晚，二十五岁，杏眼");
     EXPECT_EQ(workspace()->at("episodes")[0]["units"][1]["asset_bindings"][1]["image_prompt"],
@@ -129,7 +129,7 @@ TEST_F(AssetPanelTest, FaceMasterPromptIsRebuiltFromTheDossier) {
     const QString copied = QApplication::clipboard()->text();
     EXPECT_FALSE(copied.isEmpty());
     EXPECT_TRUE(copied.contains("杏眼"));
-    EXPECT_EQ(page->progress_label()->text(), "已复制当前资产的完整生图提示词。");
+    EXPECT_EQ(progress_label(*page)->text(), "已复制当前资产的完整生图提示词。");
 }
 
 TEST_F(AssetPanelTest, StateWaitingForItsMasterAndABindingThatNeedsNoImage) {
@@ -141,7 +141,7 @@ TEST_F(AssetPanelTest, StateWaitingForItsMasterAndABindingThatNeedsNoImage) {
     EXPECT_TRUE(text.contains("\n\n【制作顺序】\n请先完成：五官身份母版\n\n"));
     for (QWidget* control : std::initializer_list<QWidget*>{
              copy_asset_button(*page), upload_asset_button(*page), skip_asset_button(*page),
-             face_sculpt_button(*page), page->image_plugin_button()}) {
+             face_sculpt_button(*page), image_plugin_button(*page)}) {
         EXPECT_FALSE(control->isEnabled());
     }
     EXPECT_TRUE(regenerate_assets_button(*page)->isEnabled());
@@ -152,8 +152,8 @@ TEST_F(AssetPanelTest, StateWaitingForItsMasterAndABindingThatNeedsNoImage) {
                                                   "景仍会用于当前分镜的地点绑定和画面描述，但不进入长期"
                                                   "资产库。");
     EXPECT_FALSE(regenerate_assets_button(*page)->isEnabled());
-    EXPECT_FALSE(page->image_plugin_button()->isEnabled());
-    EXPECT_EQ(page->image_plugin_button()->text(), "当前资产无需生图");
+    EXPECT_FALSE(image_plugin_button(*page)->isEnabled());
+    EXPECT_EQ(image_plugin_button(*page)->text(), "当前资产无需生图");
     EXPECT_FALSE(asset_panel(*page)->bind_target());
 }
 
@@ -171,7 +171,7 @@ TEST_F(AssetPanelTest, BindByChooserAndByDropReloadsAndSelectsTheBoundAsset) {
     EXPECT_EQ(engine->calls.back(), "bind:1:2:CHR_LINWAN:五官身份母版");
     // What the bind reads was readied while the chooser was open.
     EXPECT_TRUE(test::spin_until([&] { return engine->prepared_asset_edits == 1; }));
-    EXPECT_EQ(page->progress_label()->text(), "参考图已保存到本项目，并自动绑定到所有复用位置。");
+    EXPECT_EQ(progress_label(*page)->text(), "参考图已保存到本项目，并自动绑定到所有复用位置。");
     EXPECT_EQ(dossier_changes, 1);
     // The page shows the stored workspace: same shot, the bound asset selected, its state released.
     EXPECT_EQ(shot_table(*page)->currentIndex().row(), 1);
@@ -250,7 +250,7 @@ TEST_F(AssetPanelTest, ABindDuringARunWaitsForItsEndAndShowsAfterTheReload) {
     EXPECT_EQ(message_texts().back(),
               "参考图没有保存|“notes.png”不是可读取的图片，请选择 PNG、JPG、JPEG 或 WEBP 图片。");
     page->_bind_reference_file(QString::fromStdString(image("late.png").string()), target);
-    EXPECT_EQ(page->progress_label()->text(), "参考图将在本次生成结束后自动绑定。");
+    EXPECT_EQ(progress_label(*page)->text(), "参考图将在本次生成结束后自动绑定。");
     EXPECT_EQ(edit_queue(*page).deferred_binds().size(), 1u);
     EXPECT_EQ(std::count(engine->calls.begin(), engine->calls.end(), "bind:1:2:CHR_LINWAN:五官身份母版"), 0);
 
@@ -259,7 +259,7 @@ TEST_F(AssetPanelTest, ABindDuringARunWaitsForItsEndAndShowsAfterTheReload) {
     EXPECT_TRUE(edit_queue(*page).deferred_binds().empty());
     const Json stored = workspace()->at("episodes")[0]["units"][1]["asset_bindings"][1];
     EXPECT_EQ(stored["preparation_status"], "BOUND");
-    EXPECT_EQ(page->progress_label()->text(), "参考图已保存到本项目，并自动绑定到所有复用位置。");
+    EXPECT_EQ(progress_label(*page)->text(), "参考图已保存到本项目，并自动绑定到所有复用位置。");
     shot_table(*page)->selectRow(1);
     EXPECT_EQ(asset_table(*page)->item(row_of(*page, "林晚", "五官身份母版"), 5)->text(), "已上传并绑定");
 }
@@ -300,7 +300,7 @@ TEST_F(AssetPanelTest, SkippingMovesToTheNextPendingRowUntilNoneIsLeft) {
     page->skip_asset_reference();
     ASSERT_TRUE(edits_over(*page));
     EXPECT_EQ(engine->calls.back(), "skip:1:12:LOC_ROOM:夜晚");
-    EXPECT_EQ(page->progress_label()->text(), "已跳过当前资产，已为你定位到下一个需要准备的参考图。");
+    EXPECT_EQ(progress_label(*page)->text(), "已跳过当前资产，已为你定位到下一个需要准备的参考图。");
     EXPECT_EQ(asset_table(*page)->currentRow(), row_of(*page, "林晚的房间", "空间母版·正面"));
     EXPECT_EQ(dossier_changes, 1);
     EXPECT_EQ(shot_table(*page)->currentIndex().row(), 11);
@@ -311,7 +311,7 @@ TEST_F(AssetPanelTest, SkippingMovesToTheNextPendingRowUntilNoneIsLeft) {
     asset_table(*page)->selectRow(7);
     page->skip_asset_reference();
     ASSERT_TRUE(edits_over(*page));
-    EXPECT_EQ(page->progress_label()->text(), "已跳过当前资产，已为你定位到下一个需要准备的参考图。");
+    EXPECT_EQ(progress_label(*page)->text(), "已跳过当前资产，已为你定位到下一个需要准备的参考图。");
     EXPECT_EQ(asset_table(*page)->currentRow(), row_of(*page, "林晚", "五官身份母版"));
     EXPECT_EQ(asset_table(*page)->item(6, 5)->text(), "已跳过（本镜不生成）");
 
@@ -338,7 +338,7 @@ TEST_F(AssetPanelTest, SkippingTheLastWaitingPictureCallsTheUnitDoneAndKeepsBoth
     auto page = make_page();
     page->show();
     // Both lists shorter than their rows, as the user may have dragged them.
-    page->storyboard_splitter()->setSizes({120, 400});
+    storyboard_splitter(*page)->setSizes({120, 400});
     asset_splitter(*page)->setSizes({120, 400});
     shot_table(*page)->selectRow(11);
     select_asset(*page, "旧钥匙", "基础母版");
@@ -351,7 +351,7 @@ TEST_F(AssetPanelTest, SkippingTheLastWaitingPictureCallsTheUnitDoneAndKeepsBoth
     prompts->answers = {true};
     page->skip_asset_reference();
     ASSERT_TRUE(edits_over(*page));
-    EXPECT_EQ(page->progress_label()->text(), "当前分镜单元的资产已经处理完成。");
+    EXPECT_EQ(progress_label(*page)->text(), "当前分镜单元的资产已经处理完成。");
     EXPECT_EQ(asset_table(*page)->currentRow(), 6); // the first row of the key
     EXPECT_EQ(asset_table(*page)->item(6, 5)->text(), "已跳过（本镜不生成）");
     EXPECT_EQ(shot_table(*page)->verticalScrollBar()->value(), shot_scroll);
@@ -367,10 +367,10 @@ TEST_F(AssetPanelTest, ConfirmationsOfTheTargetedRuns) {
 
     // "No" ends each request. Each question replaces work of the user's: No is its default.
     prompts->answers = {false, false, false};
-    page->regenerate_unit_button()->click();
+    regenerate_unit_button(*page)->click();
     regenerate_assets_button(*page)->click();
     ASSERT_TRUE(edits_over(*page)); // where the asset is used is read first
-    page->rebuild_dossier_button()->click();
+    rebuild_dossier_button(*page)->click();
     ASSERT_TRUE(edits_over(*page));
     EXPECT_EQ(prompts->default_no_questions, prompts->questions);
     EXPECT_EQ(
@@ -394,7 +394,7 @@ TEST_F(AssetPanelTest, ConfirmationsOfTheTargetedRuns) {
         engine->runs.push_back(keep);
     }
     prompts->answers = {true};
-    page->regenerate_unit_button()->click();
+    regenerate_unit_button(*page)->click();
     ASSERT_TRUE(run_over(*page));
     ASSERT_EQ(engine->generate_requests.size(), 1u);
     EXPECT_EQ(engine->generate_requests[0].second.force_unit_index, 2);
@@ -407,7 +407,7 @@ TEST_F(AssetPanelTest, ConfirmationsOfTheTargetedRuns) {
     EXPECT_EQ(engine->asset_requests.back(), "1|2|LOC_ROOM|夜晚|deepseek");
 
     prompts->answers = {true};
-    page->rebuild_dossier_button()->click();
+    rebuild_dossier_button(*page)->click();
     ASSERT_TRUE(run_over(*page));
     ASSERT_EQ(engine->generate_requests.size(), 2u);
     EXPECT_TRUE(engine->generate_requests[1].second.force_rebuild_visual_dossier);
@@ -428,13 +428,13 @@ TEST_F(AssetPanelTest, OptimisationAsksAboutTheDurationOnlyWhenTheUnitIsShortAnd
 
     // No advisories: nothing is asked.
     shot_table(*page)->selectRow(0);
-    page->optimize_current_unit();
+    unit_actions(*page)->optimize_current_unit();
     EXPECT_TRUE(prompts->questions.empty());
 
     // d = r = 10: only the second question.
     shot_table(*page)->selectRow(1);
     prompts->answers = {false};
-    page->optimize_current_unit();
+    unit_actions(*page)->optimize_current_unit();
     ASSERT_EQ(prompts->questions.size(), 1u);
     EXPECT_TRUE(prompts->questions[0].startsWith(
         "AI智能优化本单元|系统已检出1项可优化问题：\n\n检测到以下可优化问题：\n1. "));
@@ -446,7 +446,7 @@ TEST_F(AssetPanelTest, OptimisationAsksAboutTheDurationOnlyWhenTheUnitIsShortAnd
     prompts->questions.clear();
     shot_table(*page)->selectRow(2);
     prompts->answers = {true, true};
-    page->optimize_current_unit();
+    unit_actions(*page)->optimize_current_unit();
     ASSERT_EQ(prompts->questions.size(), 2u);
     EXPECT_EQ(prompts->questions[0],
               "当前时长可能不足|"

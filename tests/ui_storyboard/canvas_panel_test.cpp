@@ -102,7 +102,7 @@ protected:
 
     // Pushes through the button and waits for the inspection and the push.
     static void push(StoryboardWorkspacePage& page) {
-        page.push_canvas_button()->click();
+        push_canvas_button(page)->click();
         ASSERT_TRUE(settled(page));
     }
 
@@ -124,17 +124,17 @@ protected:
 
 TEST_F(CanvasPanelTest, ButtonLabelsAndStatesFollowTheTicks) {
     auto page = page_with_units(4);
-    QPushButton* push_button = page->push_canvas_button();
+    QPushButton* push_button = push_canvas_button(*page);
     EXPECT_EQ(push_button->text(), "送到智能画布");
     EXPECT_TRUE(push_button->isEnabled()); // the current unit has segments
-    EXPECT_TRUE(page->canvas_select_all_button()->isEnabled());
-    EXPECT_FALSE(page->canvas_clear_selection_button()->isEnabled());
-    EXPECT_FALSE(page->pull_canvas_button()->isEnabled());
-    EXPECT_TRUE(page->canvas_settings_button()->isEnabled());
+    EXPECT_TRUE(canvas_select_all_button(*page)->isEnabled());
+    EXPECT_FALSE(canvas_clear_selection_button(*page)->isEnabled());
+    EXPECT_FALSE(pull_canvas_button(*page)->isEnabled());
+    EXPECT_TRUE(canvas_settings_button(*page)->isEnabled());
 
     tick(*page, 2);
     EXPECT_EQ(push_button->text(), "推送所选 1 个单元");
-    EXPECT_TRUE(page->canvas_clear_selection_button()->isEnabled());
+    EXPECT_TRUE(canvas_clear_selection_button(*page)->isEnabled());
     tick(*page, 0);
     tick(*page, 3);
     EXPECT_EQ(push_button->text(), "批量推送 3 个单元");
@@ -143,10 +143,10 @@ TEST_F(CanvasPanelTest, ButtonLabelsAndStatesFollowTheTicks) {
     tick(*page, 3, false);
     EXPECT_EQ(push_button->text(), "批量推送 2 个单元");
 
-    page->canvas_clear_selection_button()->click();
+    canvas_clear_selection_button(*page)->click();
     EXPECT_EQ(push_button->text(), "送到智能画布");
     EXPECT_TRUE(canvas_panel(*page)->checked_keys().empty());
-    page->canvas_select_all_button()->click();
+    canvas_select_all_button(*page)->click();
     EXPECT_EQ(push_button->text(), "批量推送 4 个单元");
     EXPECT_EQ(canvas_panel(*page)->checked_keys().size(), 4u);
     // A refill keeps the ticks of the shown episode.
@@ -214,7 +214,7 @@ TEST_F(CanvasPanelTest, PushCreatesTheBoardAndALaterPushPreservesAUnitChangedOnT
     tick(*page, 0);
     push(*page);
     EXPECT_TRUE(conflict_lists.empty());
-    EXPECT_EQ(page->progress_label()->text(),
+    EXPECT_EQ(progress_label(*page)->text(),
               "已创建本集智能画布：处理2个分镜，自动更新0个，保留0个，确认覆盖0个。");
     const std::string board = episode_board();
     ASSERT_FALSE(board.empty());
@@ -241,7 +241,7 @@ TEST_F(CanvasPanelTest, PushCreatesTheBoardAndALaterPushPreservesAUnitChangedOnT
     Prefs::remember_push(ctx, 1, 1, board, "旧记录", {"/old"});
     push(*page);
     EXPECT_TRUE(conflict_lists.empty());
-    EXPECT_EQ(page->progress_label()->text(),
+    EXPECT_EQ(progress_label(*page)->text(),
               "已更新本集智能画布：处理2个分镜，自动更新1个，保留1个，确认覆盖0个。");
     EXPECT_EQ(Prefs::last_push_for(ctx, 1, 1).value("title", ""), "旧记录");
     EXPECT_EQ(Prefs::last_push_for(ctx, 1, 2).value("title", ""), "分镜测试｜第1集｜制作画布");
@@ -276,7 +276,7 @@ TEST_F(CanvasPanelTest, ACancelledConflictWritesNothingAndAnAcceptedOneOverwrite
     ASSERT_EQ(conflict_lists[0].size(), 1u);
     EXPECT_EQ(conflict_lists[0][0]["unit_key"], "1:1");
     EXPECT_EQ(conflict_lists[0][0]["status"], "conflict");
-    EXPECT_EQ(page->progress_label()->text(), "已取消推送，画布内容没有改变。");
+    EXPECT_EQ(progress_label(*page)->text(), "已取消推送，画布内容没有改变。");
     EXPECT_EQ(board_saves(), saves);
     EXPECT_EQ(Prefs::get(ctx), memory);
     EXPECT_EQ(results.size(), shown);
@@ -284,7 +284,7 @@ TEST_F(CanvasPanelTest, ACancelledConflictWritesNothingAndAnAcceptedOneOverwrite
     conflict_answers.push_back(Json{{"1:1", "overwrite"}});
     push(*page);
     EXPECT_EQ(board_saves(), saves + 1);
-    EXPECT_EQ(page->progress_label()->text(),
+    EXPECT_EQ(progress_label(*page)->text(),
               "已更新本集智能画布：处理1个分镜，自动更新0个，保留0个，确认覆盖1个。");
 }
 
@@ -315,9 +315,9 @@ TEST_F(CanvasPanelTest, PullNeedsAPushOfTheCurrentUnit) {
     auto page = page_with_units(2);
     Prefs::remember_push(ctx, 1, 2, board, "板", {});
     shot_table(*page)->selectRow(1);
-    EXPECT_TRUE(page->pull_canvas_button()->isEnabled());
+    EXPECT_TRUE(pull_canvas_button(*page)->isEnabled());
     shot_table(*page)->selectRow(0);
-    EXPECT_FALSE(page->pull_canvas_button()->isEnabled());
+    EXPECT_FALSE(pull_canvas_button(*page)->isEnabled());
     canvas_panel(*page)->pull_unit();
     EXPECT_EQ(
         message_texts(),
@@ -356,22 +356,22 @@ protected:
 TEST_F(CanvasPullTest, OnlyTheUnitsOwnReferencesIsAFailureWithTheClientsText) {
     board_with(Json::array());
     auto page = page_with_units(1);
-    page->pull_canvas_button()->click();
+    pull_canvas_button(*page)->click();
     ASSERT_TRUE(settled(*page));
-    EXPECT_EQ(page->progress_label()->text(), "vuda操作没有完成。");
+    EXPECT_EQ(progress_label(*page)->text(), "vuda操作没有完成。");
     ASSERT_EQ(prompts->messages.size(), 1u);
     EXPECT_EQ(prompts->messages[0].icon, Prompter::Icon::Warning);
     EXPECT_EQ(message_texts()[0],
               "vuda操作失败|这张画布上还没有新的生成结果。请先在vuda里出图或出视频，再拉回。");
     EXPECT_TRUE(opened_folders.empty());
-    EXPECT_TRUE(page->pull_canvas_button()->isEnabled());
+    EXPECT_TRUE(pull_canvas_button(*page)->isEnabled());
 }
 
 TEST_F(CanvasPullTest, ResultsGoIntoTheProjectsFolderBelowTheResultsRootAndTheFolderOpens) {
     board_with(Json::array({"/output/gen.png"}));
     auto page = page_with_units(1);
-    page->pull_canvas_button()->click();
-    EXPECT_EQ(page->progress_label()->text(), "正在从vuda拉回生成结果……");
+    pull_canvas_button(*page)->click();
+    EXPECT_EQ(progress_label(*page)->text(), "正在从vuda拉回生成结果……");
     ASSERT_TRUE(settled(*page));
     const fs::path folder = dir / "results" / "分镜测试" / "第1集_第1单元";
     ASSERT_TRUE(fs::is_directory(folder));
@@ -380,7 +380,7 @@ TEST_F(CanvasPullTest, ResultsGoIntoTheProjectsFolderBelowTheResultsRootAndTheFo
     EXPECT_EQ(files::read_bytes(saved[0]), generated_picture);
     const QString shown = QString::fromStdString(folder.string());
     EXPECT_EQ(opened_folders, (std::vector<QString>{shown}));
-    EXPECT_EQ(page->progress_label()->text(), "已从画布拉回1个文件：" + shown);
+    EXPECT_EQ(progress_label(*page)->text(), "已从画布拉回1个文件：" + shown);
     EXPECT_EQ(message_texts(),
               (std::vector<QString>{"已从画布拉回|已保存1个生成结果到：\n" + shown +
                                     "\n\n视频也可直接在智能画布里下载。尾帧图可拖到右侧资产上绑定。"}));
@@ -390,7 +390,7 @@ TEST_F(CanvasPullTest, AResultNamedAsAPictureThatIsNoneIsNotSavedAndTheFailureNa
     board_with(Json::array({"/output/gen.png", Json{{"url", "/output/fake.png"}, {"name", "fake.png"}}}));
     fake.put_file("/output/fake.png", "<html>找不到文件</html>");
     auto page = page_with_units(1);
-    page->pull_canvas_button()->click();
+    pull_canvas_button(*page)->click();
     ASSERT_TRUE(settled(*page));
     EXPECT_EQ(message_texts(), (std::vector<QString>{"vuda操作失败|拉回文件失败：“fake.png”不是可读取的图片。"
                                                      "本次拉回没有保存任何文件。"}));
@@ -419,12 +419,12 @@ TEST_F(CanvasPullTest, NavigationIsLockedWhileTheWorkerRuns) {
         opened.wait(lock, [&] { return open; });
     });
     auto page = page_with_units(1);
-    page->pull_canvas_button()->click();
+    pull_canvas_button(*page)->click();
     ASSERT_TRUE(spin_until([&] { return held.load(); }));
     EXPECT_TRUE(generation_run(*page)->locked());
     EXPECT_EQ(locks, (std::vector<bool>{true}));
-    for (QPushButton* button : {page->push_canvas_button(), page->pull_canvas_button(),
-                                page->canvas_select_all_button(), page->canvas_settings_button()}) {
+    for (QPushButton* button : {push_canvas_button(*page), pull_canvas_button(*page),
+                                canvas_select_all_button(*page), canvas_settings_button(*page)}) {
         EXPECT_FALSE(button->isEnabled()) << button->text().toStdString();
     }
     // A second action while busy does nothing.
@@ -438,7 +438,7 @@ TEST_F(CanvasPullTest, NavigationIsLockedWhileTheWorkerRuns) {
     ASSERT_TRUE(settled(*page));
     EXPECT_FALSE(generation_run(*page)->locked());
     EXPECT_EQ(locks, (std::vector<bool>{true, false}));
-    EXPECT_TRUE(page->canvas_settings_button()->isEnabled());
+    EXPECT_TRUE(canvas_settings_button(*page)->isEnabled());
     EXPECT_EQ(opened_folders.size(), 1u);
     fake.set_request_hook({});
 }

@@ -86,7 +86,7 @@ TEST_F(EditWorkerTest, EveryEditCallsTheEngineOffTheGuiThread) {
              save_prompt_button(p)->click();
          }},
         {"restore", [](StoryboardWorkspacePage& p) { restore_prompt_button(p)->click(); }},
-        {"approve", [](StoryboardWorkspacePage& p) { p.approve_and_next(); }},
+        {"approve", [](StoryboardWorkspacePage& p) { unit_actions(p)->approve_and_next(); }},
     };
     for (const Edit& edit : edits) {
         SCOPED_TRACE(edit.name);
@@ -102,7 +102,7 @@ TEST_F(EditWorkerTest, EveryEditCallsTheEngineOffTheGuiThread) {
     EXPECT_EQ(stored_binding(5)["preparation_status"], "SKIPPED");
     EXPECT_TRUE(stored_binding(1).contains("face_sculpt"));
     EXPECT_EQ(workspace()->at("episodes")[0]["status"], "APPROVED");
-    EXPECT_EQ(page->episode_combo()->currentData().toInt(), 2);
+    EXPECT_EQ(episode_combo(*page)->currentData().toInt(), 2);
 }
 
 TEST_F(EditWorkerTest, ClicksDuringAnEditAreQueuedAndAppliedInOrderUnderOneLock) {
@@ -110,13 +110,13 @@ TEST_F(EditWorkerTest, ClicksDuringAnEditAreQueuedAndAppliedInOrderUnderOneLock)
     ASSERT_NO_FATAL_FAILURE(start_held_bind(*page));
 
     // The page looks locked while the edit runs.
-    EXPECT_TRUE(page->edit_active());
+    EXPECT_TRUE(edit_queue(*page).active());
     EXPECT_TRUE(generation_run(*page)->locked());
-    EXPECT_EQ(page->progress_label()->text(), "正在保存参考图……");
+    EXPECT_EQ(progress_label(*page)->text(), "正在保存参考图……");
     for (QWidget* control : std::initializer_list<QWidget*>{
-             page->generate_button(), page->episode_combo(), page->approve_button(),
-             save_prompt_button(*page), upload_asset_button(*page), skip_asset_button(*page),
-             face_sculpt_button(*page), page->image_plugin_button(), export_episode_button(*page)}) {
+             generate_button(*page), episode_combo(*page), approve_button(*page), save_prompt_button(*page),
+             upload_asset_button(*page), skip_asset_button(*page), face_sculpt_button(*page),
+             image_plugin_button(*page), export_episode_button(*page)}) {
         EXPECT_FALSE(control->isEnabled()) << control->metaObject()->className();
     }
     EXPECT_TRUE(video_prompt(*page)->isReadOnly());
@@ -125,7 +125,7 @@ TEST_F(EditWorkerTest, ClicksDuringAnEditAreQueuedAndAppliedInOrderUnderOneLock)
     emit upload_asset_button(*page)->file_dropped(QString::fromStdString(image("second.png").string()));
     select_asset(*page, "林晚的房间", "夜晚");
     page->skip_asset_reference();
-    page->approve_and_next();
+    unit_actions(*page)->approve_and_next();
     EXPECT_EQ(edit_queue(*page).waiting(), 3u);
     EXPECT_EQ(engine->calls.size(), 1u);
 
@@ -138,9 +138,9 @@ TEST_F(EditWorkerTest, ClicksDuringAnEditAreQueuedAndAppliedInOrderUnderOneLock)
     EXPECT_EQ(stored_binding(1)["reference_image_path"], "assets/reference/CHR_LINWAN_2.png");
     EXPECT_EQ(stored_binding(5)["preparation_status"], "SKIPPED");
     EXPECT_EQ(locks, (std::vector<bool>{true, false}));
-    EXPECT_TRUE(page->generate_button()->isEnabled());
-    EXPECT_EQ(page->episode_combo()->currentData().toInt(), 2);
-    EXPECT_EQ(page->progress_label()->text(), "本集已确认，已进入下一集。");
+    EXPECT_TRUE(generate_button(*page)->isEnabled());
+    EXPECT_EQ(episode_combo(*page)->currentData().toInt(), 2);
+    EXPECT_EQ(progress_label(*page)->text(), "本集已确认，已进入下一集。");
     EXPECT_TRUE(prompts->messages.empty());
 }
 
@@ -161,13 +161,13 @@ TEST_F(EditWorkerTest, TheFocusOfAControlAnEditDisablesWaitsAndComesBack) {
     EXPECT_TRUE(copy_asset_button(*page)->hasFocus());
 
     // A control the edit leaves disabled (an approved episode's button) passes the focus on as Tab would.
-    page->approve_button()->setEnabled(true);
-    page->approve_button()->setFocus(Qt::MouseFocusReason);
-    page->approve_and_next();
+    approve_button(*page)->setEnabled(true);
+    approve_button(*page)->setFocus(Qt::MouseFocusReason);
+    unit_actions(*page)->approve_and_next();
     ASSERT_TRUE(edits_over(*page));
     QWidget* focused = QApplication::focusWidget();
     ASSERT_NE(focused, nullptr);
-    EXPECT_NE(focused, page->approve_button());
+    EXPECT_NE(focused, approve_button(*page));
     EXPECT_TRUE(focused->isEnabled() && page->isAncestorOf(focused));
 }
 
@@ -185,7 +185,7 @@ TEST_F(EditWorkerTest, AFailedEditShowsItsMessageAndTheQueueGoesOn) {
     EXPECT_EQ(message_texts(), (std::vector<QString>{"参考图没有保存|参考图目录不在当前项目中。"}));
     EXPECT_EQ(stored_binding(1)["preparation_status"], "PENDING_IMAGE");
     EXPECT_EQ(stored_binding(5)["preparation_status"], "SKIPPED");
-    EXPECT_EQ(page->progress_label()->text(), "已跳过当前资产，已为你定位到下一个需要准备的参考图。");
+    EXPECT_EQ(progress_label(*page)->text(), "已跳过当前资产，已为你定位到下一个需要准备的参考图。");
     EXPECT_FALSE(generation_run(*page)->locked());
 }
 
@@ -208,7 +208,7 @@ TEST_F(EditWorkerTest, AnUnsavedPromptIsStoredBeforeTheRunThatAskedForIt) {
         }
     });
     poll.start();
-    page->generate_button()->click();
+    generate_button(*page)->click();
     ASSERT_TRUE(run_over(*page));
     poll.stop();
     EXPECT_EQ(runs_while_saving, 0); // the run waits for the save
@@ -266,7 +266,7 @@ TEST_F(EditWorkerTest, APageDestroyedDuringAnEditStillStoresItAndTheQueuedOnes) 
     ASSERT_NO_FATAL_FAILURE(start_held_bind(*page));
     select_asset(*page, "林晚的房间", "夜晚");
     page->skip_asset_reference();
-    page->approve_and_next();
+    unit_actions(*page)->approve_and_next();
     ASSERT_EQ(edit_queue(*page).waiting(), 2u);
     page.reset();
     engine->release_edits();

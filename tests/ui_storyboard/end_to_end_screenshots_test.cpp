@@ -89,7 +89,7 @@ TEST(StoryboardEndToEnd, TheMainWindowGeneratesAnEpisode) {
     EXPECT_TRUE(window.grab().save(folder + "/step7_start_" + theme + ".png"));
 
     duration_combo(*page)->setCurrentIndex(1);
-    page->generate_button()->click();
+    generate_button(*page)->click();
     ASSERT_TRUE(spin_until(
         [&] { return !generation_run(*page)->active() && generation_run(*page)->worker() == nullptr; },
         60000));

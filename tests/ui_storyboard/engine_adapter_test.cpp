@@ -45,8 +45,8 @@ protected:
 TEST_F(EngineAdapterTest, ThePageWithoutAnEngineOfItsOwnUsesTheService) {
     StoryboardWorkspacePage page(ctx);
     ASSERT_TRUE(loaded(page));
-    EXPECT_EQ(page.episode_combo()->count(), 0);
-    EXPECT_EQ(page.status_card()->text(), "请先在第5步确认整部剧本。");
+    EXPECT_EQ(episode_combo(page)->count(), 0);
+    EXPECT_EQ(status_card(page)->text(), "请先在第5步确认整部剧本。");
     begin_storyboard_stage(ctx);
     EXPECT_EQ(project_status(), "STORYBOARD_ASSET_STARTED");
 }
@@ -185,12 +185,12 @@ TEST_F(EngineAdapterTest, ARunFromThePageGeneratesAnEpisodeAgainstTheLoopbackMod
     page.resize(1100, 760);
     ASSERT_TRUE(loaded(page));
     choose_mode(page, 1);
-    page.generate_button()->click();
+    generate_button(page)->click();
     ASSERT_TRUE(run_over(page));
     EXPECT_TRUE(prompts->messages.empty());
     EXPECT_EQ(fake.request_count(), 3u); // the dossier, then two batches
     EXPECT_EQ(shot_table(page)->model()->rowCount(), 6);
-    EXPECT_EQ(page.progress()->value(), 65);
+    EXPECT_EQ(progress_bar(page)->value(), 65);
     EXPECT_GT(dossier_changes, 0);
     EXPECT_EQ(project_status(), "STORYBOARD_ASSET_READY");
     const std::optional<Json> workspace = S().get_current(ctx);

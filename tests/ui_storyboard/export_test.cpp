@@ -97,7 +97,7 @@ TEST_F(ExportTest, UnitFolderWithItsImagesAndASkipNoteAsBytes) {
     prompts->directories = {QString::fromStdString(parent.string()), QString::fromStdString(parent.string()),
                             QString::fromStdString(parent.string())};
 
-    page->export_unit_button()->click();
+    export_unit_button(*page)->click();
     export_done(*page);
     // The chooser starts in the project's exports folder, created for it.
     ASSERT_EQ(prompts->directory_starts.size(), 1u);
@@ -116,21 +116,21 @@ TEST_F(ExportTest, UnitFolderWithItsImagesAndASkipNoteAsBytes) {
         files::read_bytes(folder / "第1个10秒单元_完整提示词.txt"),
         BOM + crlf(prompt +
                    "\n\n【本次导出说明】\n图3未提供参考图（用户选择跳过），请视频模型按文字提示处理。\n"));
-    EXPECT_EQ(page->progress_label()->text(),
+    EXPECT_EQ(progress_label(*page)->text(),
               "已导出所选10秒单元：" + QString::fromStdString(folder.string()));
     EXPECT_EQ(message_texts().back(),
               "10秒单元导出完成|提示词和资产图已保存到：\n" + QString::fromStdString(folder.string()));
 
     // The same unit again: a new folder each time.
-    page->export_unit_button()->click();
+    export_unit_button(*page)->click();
     export_done(*page);
-    page->export_unit_button()->click();
+    export_unit_button(*page)->click();
     export_done(*page);
     EXPECT_EQ(entries(parent), (std::vector<std::string>{"第1个10秒单元_单元1", "第1个10秒单元_单元1_2",
                                                          "第1个10秒单元_单元1_3"}));
     // A cancelled chooser ends the export silently.
     const std::size_t shown = prompts->messages.size();
-    page->export_unit_button()->click();
+    export_unit_button(*page)->click();
     export_done(*page);
     EXPECT_EQ(prompts->messages.size(), shown);
     EXPECT_EQ(entries(parent).size(), 3u);
@@ -144,7 +144,7 @@ TEST_F(ExportTest, OnlySkippedOrNoReferencesAndATitleThatIsNotAName) {
     auto page = page_with(Json::array({skipped, bare}));
     prompts->directories = {QString::fromStdString(parent.string()), QString::fromStdString(parent.string())};
 
-    page->export_selected_unit();
+    unit_actions(*page)->export_selected_unit();
     export_done(*page);
     const fs::path folder = parent / "第1个10秒单元_雨夜_旧书店_ 重逢";
     EXPECT_EQ(entries(folder), (std::vector<std::string>{"第1个10秒单元_完整提示词.txt"}));
@@ -153,7 +153,7 @@ TEST_F(ExportTest, OnlySkippedOrNoReferencesAndATitleThatIsNotAName) {
                                      "模型按文字提示处理。\n")));
 
     shot_table(*page)->selectRow(1);
-    page->export_selected_unit();
+    unit_actions(*page)->export_selected_unit();
     export_done(*page);
     const fs::path plain = parent / "第2个10秒单元_单元2";
     EXPECT_EQ(entries(plain), (std::vector<std::string>{"第2个10秒单元_完整提示词.txt"}));
@@ -178,7 +178,7 @@ TEST_F(ExportTest, TitlesThatAreNoNamesGiveValidNames) {
     auto page = page_with(units);
     for (std::size_t i = 0; i < titles.size(); ++i) {
         shot_table(*page)->selectRow(static_cast<int>(i));
-        page->export_selected_unit();
+        unit_actions(*page)->export_selected_unit();
         export_done(*page);
     }
     EXPECT_EQ(entries(parent),
@@ -195,7 +195,7 @@ TEST_F(ExportTest, MissingImagesBlockTheUnitAndAnImageOutsideTheProjectIsMissing
     // Beside the project folder, reached by a relative path: outside as well.
     files::write_bytes(ctx.root.parent_path() / "elsewhere" / "room.png", "ROOM");
     auto page = page_with(Json::array({export_unit(1, outside.string(), "../elsewhere/room.png", "")}));
-    page->export_selected_unit();
+    unit_actions(*page)->export_selected_unit();
     export_done(*page);
     EXPECT_EQ(message_texts(),
               (std::vector<QString>{"暂时不能导出|当前10秒单元还有未准备好的资产参考图：\n图1｜林晚\n"
@@ -212,7 +212,7 @@ TEST_F(ExportTest, ABoundFileThatIsNoPictureIsNotReadyAndAPictureIsNamedByItsKin
         Json::array({export_unit(1, "assets/reference/fake.png", "assets/reference/photo.png", "SKIPPED")}));
     prompts->directories = {QString::fromStdString(parent.string())};
 
-    page->export_selected_unit();
+    unit_actions(*page)->export_selected_unit();
     export_done(*page);
     EXPECT_EQ(message_texts(),
               (std::vector<QString>{
@@ -221,7 +221,7 @@ TEST_F(ExportTest, ABoundFileThatIsNoPictureIsNotReadyAndAPictureIsNamedByItsKin
     EXPECT_TRUE(prompts->directory_starts.empty());
 
     test::write_picture(fake);
-    page->export_selected_unit();
+    unit_actions(*page)->export_selected_unit();
     export_done(*page);
     EXPECT_EQ(entries(parent / "第1个10秒单元_单元1"),
               (std::vector<std::string>{"图1.png", "图2.jpg", "第1个10秒单元_完整提示词.txt"}));
@@ -255,7 +255,7 @@ TEST_F(ExportTest, EpisodePackageFoldersAndAllPromptsAsBytes) {
     EXPECT_EQ(files::read_bytes(package / "本集全部分镜.txt"),
               BOM + crlf(rule + "\n第3个10秒单元｜\n" + rule + "\n" + prompt + note + "\n\n" + rule +
                          "\n第12个10秒单元｜单元12\n" + rule + "\n" + prompt + "\n"));
-    EXPECT_EQ(page->progress_label()->text(),
+    EXPECT_EQ(progress_label(*page)->text(),
               "已导出本集分镜交付包：" + QString::fromStdString(package.string()));
     EXPECT_EQ(message_texts().back(),
               "本集导出完成|本集全部提示词和资产图已保存到：\n" + QString::fromStdString(package.string()));
@@ -300,7 +300,7 @@ TEST_F(ExportTest, AFailedWriteShowsTheErrorAndRemovesTheNewFolder) {
     // The picture turns into text after the check and before the copy: no .png that is not one is written.
     file_prompts->before_directory = [&] { files::write_bytes(ctx.root / person, "不再是图片"); };
 
-    page->export_selected_unit();
+    unit_actions(*page)->export_selected_unit();
     export_done(*page);
     ASSERT_EQ(prompts->messages.size(), 1u);
     EXPECT_EQ(prompts->messages[0].icon, Prompter::Icon::Warning);
@@ -347,7 +347,7 @@ TEST_F(ExportTest, FileErrorsAreToldInChineseAndAFullDiskWithWhatTheWholeExportN
     auto failure_of = [&](const fs::path& chosen) {
         prompts->messages.clear();
         prompts->directories = {QString::fromStdString(chosen.string())};
-        page->export_selected_unit();
+        unit_actions(*page)->export_selected_unit();
         export_done(*page);
         EXPECT_EQ(prompts->messages.size(), 1u);
         return prompts->messages.empty()
@@ -390,7 +390,7 @@ TEST_F(ExportTest, EveryPictureCaseIsExportedAsWhatItIsOrStopsTheExport) {
         fs::create_directories(parent);
         prompts->directories = {QString::fromStdString(parent.string())};
         prompts->messages.clear();
-        page->export_selected_unit();
+        unit_actions(*page)->export_selected_unit();
         export_done(*page);
         ASSERT_EQ(prompts->messages.size(), 1u) << c.label;
         if (!c.stored_extension.empty()) {

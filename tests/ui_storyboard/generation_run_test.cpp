@@ -55,7 +55,7 @@ protected:
 
 TEST_F(GenerationRunTest, WithoutAModeTheRunAsksForOne) {
     auto page = ready_page(0);
-    page->generate_button()->click();
+    generate_button(*page)->click();
     EXPECT_EQ(message_texts(),
               (std::vector<QString>{"请先选择分镜模式|生成分镜前，请先在下拉框中选择一种分镜模式。"
                                     "选择后会固定保存到当前项目，只有你手动切换时才会改变。"}));
@@ -66,13 +66,13 @@ TEST_F(GenerationRunTest, WithoutAModeTheRunAsksForOne) {
 TEST_F(GenerationRunTest, WithoutAKeyNothingIsDisabled) {
     auto page = make_page();
     choose_mode(*page, 1);
-    page->generate_button()->click();
+    generate_button(*page)->click();
     EXPECT_EQ(message_texts(),
               (std::vector<QString>{"智能引擎服务尚未配置|当前固定线路尚未配置API密钥。请点击窗口顶部的"
                                     "“AI线路设置”后再生成分镜；线路失败时不会自动切换。"}));
     EXPECT_FALSE(generation_run(*page)->active());
-    EXPECT_TRUE(page->generate_button()->isEnabled());
-    EXPECT_TRUE(page->episode_combo()->isEnabled());
+    EXPECT_TRUE(generate_button(*page)->isEnabled());
+    EXPECT_TRUE(episode_combo(*page)->isEnabled());
     EXPECT_TRUE(duration_combo(*page)->isEnabled());
     EXPECT_FALSE(generation_run(*page)->locked());
     EXPECT_TRUE(generation_run(*page)->route().isEmpty());
@@ -88,9 +88,9 @@ TEST_F(GenerationRunTest, TheModeSwitchCountsThePromptEditsAndTheConfirmationItR
     write_workspace(
         Json::array({make_episode(1, six_units(), "APPROVED"), make_episode(2, units, "APPROVED")}));
     auto page = ready_page(3);
-    ASSERT_EQ(page->episode_combo()->currentData().toInt(), 2);
+    ASSERT_EQ(episode_combo(*page)->currentData().toInt(), 2);
     prompts->answers = {false};
-    page->generate_button()->click();
+    generate_button(*page)->click();
     EXPECT_EQ(prompts->default_no_questions,
               (std::vector<QString>{
                   "切换分镜模式|切换模式会重新生成本集全部分镜和关联资产。\n本集已完成的6个分镜单元"
@@ -103,7 +103,7 @@ TEST_F(GenerationRunTest, NoToTheModeSwitchLeavesTheEpisodeAndThePageIdle) {
     write_workspace(Json::array({make_episode(1, six_units())}));
     auto page = ready_page(3); // 15 s, while the episode was made at 10 s
     prompts->answers = {false};
-    page->generate_button()->click();
+    generate_button(*page)->click();
     EXPECT_EQ(prompts->questions,
               (std::vector<QString>{"切换分镜模式|切换模式会重新生成本集全部分镜和关联资产。是否继续？"}));
     EXPECT_EQ(prompts->default_no_questions, prompts->questions); // Return keeps the episode
@@ -115,7 +115,7 @@ TEST_F(GenerationRunTest, NoToTheModeSwitchLeavesTheEpisodeAndThePageIdle) {
     choose_mode(*page, 1); // the episode's own mode: no question
     prompts->questions.clear();
     engine->runs.push_back(FakeRun{});
-    page->generate_button()->click();
+    generate_button(*page)->click();
     ASSERT_TRUE(run_over(*page));
     EXPECT_TRUE(prompts->questions.empty());
     EXPECT_EQ(engine->generate_calls.load(), 1);
@@ -128,7 +128,7 @@ TEST_F(GenerationRunTest, ARunAskedForDuringASwitchWaitsForTheChosenEpisode) {
     auto page = ready_page(1);
     engine->runs.push_back(FakeRun{});
     engine->hold_episode_reads = true;
-    page->episode_combo()->setCurrentIndex(page->episode_combo()->findData(2));
+    episode_combo(*page)->setCurrentIndex(episode_combo(*page)->findData(2));
     ASSERT_TRUE(page->episode_switching());
 
     StoryboardRunRequest unit;
@@ -157,7 +157,7 @@ TEST_F(GenerationRunTest, DeliveredUnitsReplaceTheirRowsAndTheRunLocksThePage) {
     shot_table(*page)->selectRow(2);
 
     EXPECT_EQ(page->running_model_run(), "");
-    page->generate_button()->click();
+    generate_button(*page)->click();
     EXPECT_TRUE(generation_run(*page)->active());
     EXPECT_EQ(page->running_model_run(), "第7步分镜生成"); // named when the window is asked to close
     ASSERT_TRUE(
@@ -169,35 +169,35 @@ TEST_F(GenerationRunTest, DeliveredUnitsReplaceTheirRowsAndTheRunLocksThePage) {
     EXPECT_EQ(shot_item(*page, 4, 1).text(), "新的第五镜");
     EXPECT_EQ(shots->currentIndex().row(), 0); // every delivered unit jumps back to the first shot
     EXPECT_TRUE(prompts->save_questions.empty());
-    EXPECT_EQ(page->progress_label()->text(), "已收到第3个完整10秒分镜单元，正在继续生成；当前仅供预览。");
+    EXPECT_EQ(progress_label(*page)->text(), "已收到第3个完整10秒分镜单元，正在继续生成；当前仅供预览。");
 
     // Everything that writes is disabled, and the window hears of the lock once.
     for (QWidget* control : std::initializer_list<QWidget*>{
-             page->generate_button(), page->episode_combo(), duration_combo(*page), visual_style_combo(*page),
-             camera_style_combo(*page), style_options_button(*page), page->rebuild_dossier_button(),
-             page->approve_button(), copy_video_button(*page), save_prompt_button(*page),
-             restore_prompt_button(*page), page->regenerate_unit_button(), page->optimize_unit_button(),
-             page->export_unit_button(), export_episode_button(*page), page->canvas_select_all_button(),
-             page->canvas_settings_button(), page->image_plugin_button()}) {
+             generate_button(*page), episode_combo(*page), duration_combo(*page), visual_style_combo(*page),
+             camera_style_combo(*page), style_options_button(*page), rebuild_dossier_button(*page),
+             approve_button(*page), copy_video_button(*page), save_prompt_button(*page),
+             restore_prompt_button(*page), regenerate_unit_button(*page), optimize_unit_button(*page),
+             export_unit_button(*page), export_episode_button(*page), canvas_select_all_button(*page),
+             canvas_settings_button(*page), image_plugin_button(*page)}) {
         EXPECT_FALSE(control->isEnabled()) << control->metaObject()->className();
     }
     EXPECT_TRUE(video_prompt(*page)->isReadOnly());
     EXPECT_EQ(locks, (std::vector<bool>{true}));
-    page->generate_button()->setEnabled(true);
-    page->generate_button()->click(); // a second start while running does nothing
+    generate_button(*page)->setEnabled(true);
+    generate_button(*page)->click(); // a second start while running does nothing
     EXPECT_EQ(engine->generate_calls.load(), 1);
 
     engine->release();
     ASSERT_TRUE(run_over(*page));
     EXPECT_EQ(page->running_model_run(), "");
-    EXPECT_EQ(page->progress()->value(), 74);
-    EXPECT_EQ(page->progress_label()->text(), "分镜生成：已完成｜参考图准备：1/4 已绑定。");
+    EXPECT_EQ(progress_bar(*page)->value(), 74);
+    EXPECT_EQ(progress_label(*page)->text(), "分镜生成：已完成｜参考图准备：1/4 已绑定。");
     EXPECT_EQ(locks, (std::vector<bool>{true, false}));
     EXPECT_EQ(dossier_changes, 1);
     EXPECT_TRUE(generation_run(*page)->live_units().empty());
     EXPECT_EQ(shot_item(*page, 2, 1).text(), "林晚发现第3个线索"); // the stored episode again
-    EXPECT_TRUE(page->generate_button()->isEnabled());
-    EXPECT_TRUE(page->canvas_settings_button()->isEnabled());
+    EXPECT_TRUE(generate_button(*page)->isEnabled());
+    EXPECT_TRUE(canvas_settings_button(*page)->isEnabled());
     EXPECT_FALSE(video_prompt(*page)->isReadOnly());
     EXPECT_TRUE(generation_run(*page)->route().isEmpty());
 
@@ -216,15 +216,15 @@ TEST_F(GenerationRunTest, CompletionRoundsHalvesToEven) {
     run.episode = make_episode(1, six_units(), "AWAITING_ASSETS", 6, 6, 1, 2);
     engine->runs.push_back(run);
     std::vector<int> values;
-    QObject::connect(page->progress(), &QProgressBar::valueChanged,
+    QObject::connect(progress_bar(*page), &QProgressBar::valueChanged,
                      [&](int value) { values.push_back(value); });
-    page->generate_button()->click();
+    generate_button(*page)->click();
     ASSERT_TRUE(run_over(*page));
     // 2 at the start, the engine's 5, then 65 + 35 × 1/2 = 82.5, which goes to the even neighbour; the
     // refill of the stored episode agrees.
     EXPECT_EQ(values, (std::vector<int>{2, 5, 82}));
-    EXPECT_EQ(page->progress_label()->text(), "分镜生成：已完成｜参考图准备：1/2 已绑定。");
-    EXPECT_EQ(page->episode_combo()->currentText(), "第1集｜旧钥匙｜待准备资产");
+    EXPECT_EQ(progress_label(*page)->text(), "分镜生成：已完成｜参考图准备：1/2 已绑定。");
+    EXPECT_EQ(episode_combo(*page)->currentText(), "第1集｜旧钥匙｜待准备资产");
 }
 
 TEST_F(GenerationRunTest, AFailureNamingAssetsIsRetriedOnceWithTheNotice) {
@@ -233,7 +233,7 @@ TEST_F(GenerationRunTest, AFailureNamingAssetsIsRetriedOnceWithTheNotice) {
         "第3个分镜暂未生成成功。已完成的2个单元已经保存，再次点击会从失败位置继续。原因：资产绑定不完整";
     engine->runs.push_back(FakeRun{{}, true, failure, std::nullopt});
     engine->runs.push_back(FakeRun{{}, false, failure, std::nullopt});
-    page->generate_button()->click();
+    generate_button(*page)->click();
     ASSERT_TRUE(spin_until([&] { return engine->waiting(); }));
     std::vector<std::pair<int, QString>> reports;
     QObject::connect(generation_run(*page)->worker(), &StoryboardEpisodeWorker::progress_changed,
@@ -251,11 +251,11 @@ TEST_F(GenerationRunTest, AFailureNamingAssetsIsRetriedOnceWithTheNotice) {
               "请再次点击“开始制作本集”，系统会从未完成的位置继续，不会重复已保存内容。\n\n详细原因：本次任务"
               "线路：" +
                   route() + "\n" + QString::fromStdString(failure));
-    EXPECT_EQ(page->progress()->value(), 0);
-    EXPECT_EQ(page->progress_label()->text(), "本次没有全部完成，已完成单元和上游档案均已保留，可继续生成。");
+    EXPECT_EQ(progress_bar(*page)->value(), 0);
+    EXPECT_EQ(progress_label(*page)->text(), "本次没有全部完成，已完成单元和上游档案均已保留，可继续生成。");
     EXPECT_EQ(locks, (std::vector<bool>{true, false}));
     EXPECT_EQ(dossier_changes, 0);
-    EXPECT_TRUE(page->generate_button()->isEnabled());
+    EXPECT_TRUE(generate_button(*page)->isEnabled());
 }
 
 TEST_F(GenerationRunTest, RetryWordsAndBoxWordsDiffer) {
@@ -310,8 +310,8 @@ TEST_F(GenerationRunTest, AUnitThatWasNotUpdatedLeavesTheEpisodeConfirmable) {
     for (const bool optimise : {true, false}) {
         SCOPED_TRACE(optimise ? "optimise" : "regenerate");
         auto page = ready_page(1);
-        ASSERT_TRUE(page->approve_button()->isEnabled());
-        const QString combo_text = page->episode_combo()->currentText();
+        ASSERT_TRUE(approve_button(*page)->isEnabled());
+        const QString combo_text = episode_combo(*page)->currentText();
         prompts->messages.clear();
         engine->runs = {FakeRun{{}, false, failure, std::nullopt}, FakeRun{{}, false, failure, std::nullopt}};
         StoryboardRunRequest request;
@@ -325,12 +325,12 @@ TEST_F(GenerationRunTest, AUnitThatWasNotUpdatedLeavesTheEpisodeConfirmable) {
         EXPECT_TRUE(prompts->messages[0].text.contains("本集保持原来的状态"));
         EXPECT_TRUE(prompts->messages[0].text.endsWith(QString::fromStdString(failure)));
         EXPECT_FALSE(prompts->messages[0].text.contains("继续生成"));
-        EXPECT_EQ(page->progress_label()->text(),
+        EXPECT_EQ(progress_label(*page)->text(),
                   "这次没有更新该分镜单元；原来的分镜已保留，本集保持原来的状态，仍可确认本集。");
-        EXPECT_EQ(page->progress()->value(), 100);
-        EXPECT_EQ(page->episode_combo()->currentText(), combo_text);
-        EXPECT_TRUE(page->approve_button()->isEnabled());
-        EXPECT_TRUE(page->status_card()->text().endsWith("全部条件通过，可以确认本集"));
+        EXPECT_EQ(progress_bar(*page)->value(), 100);
+        EXPECT_EQ(episode_combo(*page)->currentText(), combo_text);
+        EXPECT_TRUE(approve_button(*page)->isEnabled());
+        EXPECT_TRUE(status_card(*page)->text().endsWith("全部条件通过，可以确认本集"));
     }
 }
 
@@ -391,8 +391,8 @@ TEST_F(GenerationRunTest, TheStatusTextOfEachRunKind) {
         SCOPED_TRACE(c.text);
         engine->runs.push_back(FakeRun{{}, true, std::nullopt, std::nullopt});
         page->generate_episode(c.request);
-        EXPECT_EQ(page->progress_label()->text(), c.text); // before any report is delivered
-        EXPECT_EQ(page->progress()->value(), 2);
+        EXPECT_EQ(progress_label(*page)->text(), c.text); // before any report is delivered
+        EXPECT_EQ(progress_bar(*page)->value(), 2);
         ASSERT_TRUE(spin_until([&] { return engine->waiting(); }));
         engine->release();
         ASSERT_TRUE(run_over(*page));
@@ -408,11 +408,11 @@ TEST_F(GenerationRunTest, AnAssetPromptRunReloadsAndReportsItsOwnText) {
     request.asset_id = "CHR_LINWAN";
     request.asset_only = true;
     page->generate_episode(request);
-    EXPECT_EQ(page->progress_label()->text(), "正在重新生成第2个单元的当前资产提示词……");
+    EXPECT_EQ(progress_label(*page)->text(), "正在重新生成第2个单元的当前资产提示词……");
     ASSERT_TRUE(run_over(*page));
     EXPECT_EQ(engine->asset_requests, (std::vector<std::string>{"1|2|CHR_LINWAN|基础状态|deepseek"}));
     EXPECT_EQ(engine->generate_calls.load(), 0);
-    EXPECT_EQ(page->progress_label()->text(), "当前资产提示词已重新生成，其他分镜和资产未改变。");
+    EXPECT_EQ(progress_label(*page)->text(), "当前资产提示词已重新生成，其他分镜和资产未改变。");
     EXPECT_EQ(dossier_changes, 1);
 }
 
@@ -431,7 +431,7 @@ TEST_F(GenerationRunTest, ARemakeInAnotherStyleAsksFirstAndAFailureKeepsTheEpiso
         "重新制作本集|画面风格已经改变，开始制作会重新生成本集已完成的6个分镜单元，其中2个单元保存的分镜词"
         "修改也会被新生成的分镜词替换。新分镜保存之前，原有分镜保持不变。是否继续？";
     prompts->answers = {false};
-    page->generate_button()->click();
+    generate_button(*page)->click();
     EXPECT_EQ(prompts->default_no_questions, std::vector<QString>{question});
     EXPECT_FALSE(generation_run(*page)->active());
     EXPECT_EQ(engine->generate_calls.load(), 0);
@@ -440,14 +440,14 @@ TEST_F(GenerationRunTest, ARemakeInAnotherStyleAsksFirstAndAFailureKeepsTheEpiso
                                 "替换它们；再次点击会重新制作本集。原因：HTTP 500";
     engine->runs = {FakeRun{{}, false, failure, std::nullopt}, FakeRun{{}, false, failure, std::nullopt}};
     prompts->answers = {true};
-    page->generate_button()->click();
+    generate_button(*page)->click();
     ASSERT_TRUE(run_over(*page));
     EXPECT_GE(engine->generate_calls.load(), 1);
     ASSERT_EQ(prompts->messages.size(), 1u);
     EXPECT_EQ(prompts->messages[0].title, "本集没有重新制作完成");
     EXPECT_TRUE(prompts->messages[0].text.contains("保存过的分镜词修改和已绑定的参考图都保持不变"));
     EXPECT_FALSE(prompts->messages[0].text.contains("不会丢失"));
-    EXPECT_EQ(page->progress_label()->text(), "本集这次没有重新制作完成，原有分镜保持不变。");
+    EXPECT_EQ(progress_label(*page)->text(), "本集这次没有重新制作完成，原有分镜保持不变。");
     EXPECT_EQ(shot_table(*page)->model()->rowCount(), 6);
 }
 
@@ -456,7 +456,7 @@ TEST_F(GenerationRunTest, AnUnsavedEditIsSettledBeforeTheRunStarts) {
     auto page = ready_page(1);
     video_prompt(*page)->setPlainText("改过的分镜词");
     prompts->save_choices = {Prompter::SaveChoice::Cancel};
-    page->generate_button()->click();
+    generate_button(*page)->click();
     EXPECT_EQ(prompts->save_questions,
               (std::vector<QString>{"分镜词尚未保存|当前分镜词有未保存的修改。是否先保存？"}));
     EXPECT_FALSE(generation_run(*page)->active());
@@ -464,7 +464,7 @@ TEST_F(GenerationRunTest, AnUnsavedEditIsSettledBeforeTheRunStarts) {
 
     prompts->save_choices = {Prompter::SaveChoice::Save};
     engine->runs.push_back(FakeRun{});
-    page->generate_button()->click();
+    generate_button(*page)->click();
     ASSERT_TRUE(run_over(*page));
     EXPECT_EQ(engine->calls.back(), "save:1:1:改过的分镜词");
     EXPECT_EQ(engine->generate_calls.load(), 1);
@@ -511,7 +511,7 @@ TEST_F(GenerationRunTest, TheMainWindowRefusesToChangeStepsDuringARun) {
 
     choose_mode(*page, 1);
     engine->runs.push_back(FakeRun{{}, true, std::nullopt, std::nullopt});
-    page->generate_button()->click();
+    generate_button(*page)->click();
     ASSERT_TRUE(spin_until([&] { return engine->waiting(); }));
     EXPECT_TRUE(window.step_navigation_locked());
     window.navigate_to_step(1);

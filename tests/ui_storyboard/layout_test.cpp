@@ -138,10 +138,10 @@ TEST_P(StoryboardLayoutTest, AClickOnTheDrawnCheckBoxTicksTheUnit) {
 TEST_P(StoryboardLayoutTest, TheProgressBarKeepsItsWidthWhateverTheStatusSays) {
     auto page = shown_page(Json::array({make_episode(1, Json::array({make_unit(1)}))}));
     auto width_with = [&](const QString& status) {
-        page->progress_label()->setText(status);
-        page->progress_label()->parentWidget()->layout()->activate();
+        progress_label(*page)->setText(status);
+        progress_label(*page)->parentWidget()->layout()->activate();
         QCoreApplication::processEvents();
-        return page->progress()->width();
+        return progress_bar(*page)->width();
     };
     const int short_width = width_with(QStringLiteral("准备就绪"));
     const int long_width = width_with(QStringLiteral(
@@ -154,7 +154,7 @@ TEST_P(StoryboardLayoutTest, TheProgressBarKeepsItsWidthWhateverTheStatusSays) {
 TEST_P(StoryboardLayoutTest, LongEpisodeChoicesEndInAnEllipsis) {
     Json episode = make_episode(1, Json::array({make_unit(1)}));
     auto page = shown_page(Json::array({episode}));
-    auto* chooser = qobject_cast<ElidingComboBox*>(page->episode_combo());
+    auto* chooser = qobject_cast<ElidingComboBox*>(episode_combo(*page));
     ASSERT_NE(chooser, nullptr);
     const QString whole =
         QStringLiteral("第1集｜一个很长很长的分集标题，讲林晚在雨夜的老街上寻找外婆的旧书店｜待准备资产");
@@ -199,7 +199,7 @@ TEST_P(StoryboardLayoutTest, TheToolMenusOpenInsideTheWindow) {
     page->resize(780, 640);
     page->move(0, 0);
     QCoreApplication::processEvents();
-    for (QPushButton* button : {asset_more_button(*page), page->storyboard_more_button()}) {
+    for (QPushButton* button : {asset_more_button(*page), storyboard_more_button(*page)}) {
         QRect menu_geometry;
         QTimer::singleShot(0, [&] {
             if (auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget())) {
@@ -316,7 +316,7 @@ TEST_F(StoryboardWindowRoomTest, ThePageInTheWindowHasTheLightScrollBars) {
 TEST_F(StoryboardWindowRoomTest, DraggedSplittersKeepTheirSizesForTheNextPage) {
     StoryboardWorkspacePage* page = open_in_window({1360, 880}, true);
     ASSERT_NE(page, nullptr);
-    QSplitter* splitter = page->storyboard_splitter();
+    QSplitter* splitter = storyboard_splitter(*page);
     const QList<int> before = splitter->sizes();
     const QList<int> dragged{before[0] - 120, before[1] + 120};
     splitter->setSizes(dragged);
@@ -327,7 +327,7 @@ TEST_F(StoryboardWindowRoomTest, DraggedSplittersKeepTheirSizesForTheNextPage) {
 
     page = open_in_window({1360, 880}, true);
     ASSERT_NE(page, nullptr);
-    EXPECT_EQ(page->storyboard_splitter()->sizes(), dragged);
+    EXPECT_EQ(storyboard_splitter(*page)->sizes(), dragged);
     // The others keep the page's own sizes.
     EXPECT_EQ(StoryboardLayoutPreferenceService::get(ctx).count("asset"), 0u);
 }

@@ -93,9 +93,9 @@ protected:
 TEST_F(MediaLauncherTest, AFourthWindowIsRefusedUntilOneCloses) {
     auto page = page_on_rich_unit();
     select_asset(*page, "旧钥匙", "基础母版");
-    ASSERT_TRUE(page->image_plugin_button()->isEnabled());
+    ASSERT_TRUE(image_plugin_button(*page)->isEnabled());
     for (int i = 0; i < 3; ++i) {
-        page->image_plugin_button()->click();
+        image_plugin_button(*page)->click();
     }
     std::vector<ImageGenerationDialog*> windows = media_windows(*page)->image_windows();
     ASSERT_EQ(windows.size(), 3u);
@@ -115,7 +115,7 @@ TEST_F(MediaLauncherTest, AFourthWindowIsRefusedUntilOneCloses) {
     EXPECT_TRUE(test::named<QPushButton>(*first, "primaryButton")->isVisibleTo(first));
     EXPECT_EQ(test::named<QPushButton>(*first, "primaryButton")->text(), "确认使用并绑定到：旧钥匙");
 
-    page->image_plugin_button()->click();
+    image_plugin_button(*page)->click();
     EXPECT_EQ(media_windows(*page)->image_windows().size(), 3u);
     EXPECT_EQ(message_texts(),
               std::vector<QString>{"生图窗口已达上限|最多同时打开3个生图窗口，请关闭一个窗口后再打开新的。"});
@@ -126,7 +126,7 @@ TEST_F(MediaLauncherTest, AFourthWindowIsRefusedUntilOneCloses) {
     // A finished window is deleted by the event loop (there is none running here).
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     EXPECT_TRUE(closed.isNull());
-    page->image_plugin_button()->click();
+    image_plugin_button(*page)->click();
     EXPECT_EQ(media_windows(*page)->image_windows().size(), 3u);
     EXPECT_EQ(prompts->messages.size(), 1u);
     EXPECT_EQ(bind_calls(), 0);
@@ -135,7 +135,7 @@ TEST_F(MediaLauncherTest, AFourthWindowIsRefusedUntilOneCloses) {
 TEST_F(MediaLauncherTest, AStateWithoutItsMastersImageIsRefusedThenTheMasterFollowsItsOwnImage) {
     auto page = page_on_rich_unit();
     select_asset(*page, "林晚的房间", "夜晚");
-    page->image_plugin_button()->click();
+    image_plugin_button(*page)->click();
     EXPECT_EQ(
         message_texts(),
         std::vector<QString>{"缺少基础母版|“林晚的房间”是状态版资产，但对应的基础母版还没有参考图。请先生成"
@@ -146,7 +146,7 @@ TEST_F(MediaLauncherTest, AStateWithoutItsMastersImageIsRefusedThenTheMasterFoll
     page->_bind_reference_file(QString::fromStdString(image("master.png").string())); // LOC_ROOM_1.png
     ASSERT_TRUE(edits_over(*page));
     select_asset(*page, "林晚的房间", "夜晚");
-    page->image_plugin_button()->click();
+    image_plugin_button(*page)->click();
     ASSERT_EQ(media_windows(*page)->image_windows().size(), 1u);
     ASSERT_TRUE(spin_until([&] { return !media_windows(*page)->image_windows()[0]->checking_references(); }));
     EXPECT_EQ(reference_names(*media_windows(*page)->image_windows()[0]),
@@ -157,7 +157,7 @@ TEST_F(MediaLauncherTest, AStateWithoutItsMastersImageIsRefusedThenTheMasterFoll
     page->_bind_reference_file(QString::fromStdString(image("state.png").string())); // LOC_ROOM_2.png
     ASSERT_TRUE(edits_over(*page));
     select_asset(*page, "林晚的房间", "夜晚");
-    page->image_plugin_button()->click();
+    image_plugin_button(*page)->click();
     ASSERT_EQ(media_windows(*page)->image_windows().size(), 2u);
     ASSERT_TRUE(spin_until([&] { return !media_windows(*page)->image_windows()[1]->checking_references(); }));
     EXPECT_EQ(reference_names(*media_windows(*page)->image_windows()[1]),
@@ -240,7 +240,7 @@ TEST_F(MediaLauncherTest, WithoutABindTargetTheWindowHasNoBindButtonAndBindsNoth
     auto page = page_on_rich_unit();
     // A binding that needs no image has no target; its button is disabled, the launcher still works.
     select_asset(*page, "街角", "基础状态");
-    EXPECT_FALSE(page->image_plugin_button()->isEnabled());
+    EXPECT_FALSE(image_plugin_button(*page)->isEnabled());
     page->open_image_plugin();
     // Without any selection the window opens empty.
     shot_table(*page)->selectRow(2);
@@ -274,7 +274,7 @@ TEST_F(MediaLauncherTest, AnImageAcceptedAfterTheSelectionMovedIsBoundToTheCaptu
     auto page = make_page();
     shot_table(*page)->selectRow(1);
     select_asset(*page, "旧钥匙", "基础母版");
-    page->image_plugin_button()->click();
+    image_plugin_button(*page)->click();
     ASSERT_EQ(media_windows(*page)->image_windows().size(), 1u);
     ImageGenerationDialog* window = media_windows(*page)->image_windows()[0];
     window->start_generation();
@@ -284,7 +284,7 @@ TEST_F(MediaLauncherTest, AnImageAcceptedAfterTheSelectionMovedIsBoundToTheCaptu
     EXPECT_EQ(files::read_bytes(generated.toStdString()), bytes);
 
     // The user goes to episode 2 and another asset before accepting.
-    page->episode_combo()->setCurrentIndex(1);
+    episode_combo(*page)->setCurrentIndex(1);
     ASSERT_TRUE(switched(*page));
     shot_table(*page)->selectRow(0);
     select_asset(*page, "林晚", "五官身份母版");
@@ -294,11 +294,11 @@ TEST_F(MediaLauncherTest, AnImageAcceptedAfterTheSelectionMovedIsBoundToTheCaptu
 
     EXPECT_EQ(engine->calls.back(), "bind:1:2:PROP_KEY:基础母版");
     EXPECT_TRUE(media_windows(*page)->image_windows().empty());
-    EXPECT_EQ(page->episode_combo()->currentData().toInt(), 1);
+    EXPECT_EQ(episode_combo(*page)->currentData().toInt(), 1);
     EXPECT_EQ(page->current_unit()->at("unit_index"), 2);
     EXPECT_EQ(asset_panel(*page)->current_asset()->at("asset_id"), "PROP_KEY");
     EXPECT_EQ(asset_panel(*page)->current_asset()->at("preparation_status"), "BOUND");
-    EXPECT_EQ(page->progress_label()->text(), "参考图已保存到本项目，并自动绑定到所有复用位置。");
+    EXPECT_EQ(progress_label(*page)->text(), "参考图已保存到本项目，并自动绑定到所有复用位置。");
     EXPECT_EQ(dossier_changes, changes + 1);
     const Json stored = workspace()->at("episodes")[0]["units"][1]["asset_bindings"][2];
     EXPECT_EQ(stored["preparation_status"], "BOUND");
@@ -314,8 +314,8 @@ TEST_F(MediaLauncherTest, TheNavigationLockIsHeldWhileAWindowRunsAndTheShutdownS
     QObject::connect(page.get(), &StoryboardPageBase::navigation_lock_changed,
                      [&](bool locked) { emitted.push_back(locked); });
     select_asset(*page, "旧钥匙", "基础母版");
-    page->image_plugin_button()->click();
-    page->image_plugin_button()->click(); // an idle second window does not count
+    image_plugin_button(*page)->click();
+    image_plugin_button(*page)->click(); // an idle second window does not count
     ImageGenerationDialog* window = media_windows(*page)->image_windows()[0];
 
     images.hang();
@@ -449,7 +449,7 @@ TEST_F(MediaLauncherTest, AFailedWriteOpensTheDialogAgainWithTheSliders) {
             return dialog.result();
         });
         face_sculpt_button(*page)->click();
-        ASSERT_TRUE(spin_until([&] { return opened == 2 && !page->edit_active(); }));
+        ASSERT_TRUE(spin_until([&] { return opened == 2 && !edit_queue(*page).active(); }));
         ASSERT_TRUE(edits_over(*page));
         EXPECT_EQ(reopened_at, 0);
         ASSERT_EQ(engine->sculpt_sliders.size(), 2u);
@@ -459,7 +459,7 @@ TEST_F(MediaLauncherTest, AFailedWriteOpensTheDialogAgainWithTheSliders) {
         EXPECT_FALSE(prompts->messages[0].text.contains("database"));
         EXPECT_EQ(prompts->messages[0].text.contains("项目数据库正被其他程序或任务占用"), busy);
         EXPECT_TRUE(prompts->messages[0].text.contains("仍保留在重新打开的捏脸窗口中"));
-        EXPECT_EQ(page->progress_label()->text(), "已把“林晚”的母版提示词按捏脸结果更新。");
+        EXPECT_EQ(progress_label(*page)->text(), "已把“林晚”的母版提示词按捏脸结果更新。");
     }
 }
 
@@ -485,7 +485,7 @@ TEST_F(MediaLauncherTest, BothCommitsWriteBackAndOnlyOneOpensTheImageWindow) {
         EXPECT_EQ(engine->sculpt_sliders.back().at(face.key), 0);
         EXPECT_EQ(page->current_unit()->at("unit_index"), 2);
         EXPECT_EQ(asset_panel(*page)->current_asset()->at("state_name"), "五官身份母版");
-        EXPECT_EQ(page->progress_label()->text(), "已把“林晚”的母版提示词按捏脸结果更新。");
+        EXPECT_EQ(progress_label(*page)->text(), "已把“林晚”的母版提示词按捏脸结果更新。");
         EXPECT_EQ(dossier_changes, changes);
         const std::string wording = face.wordings[0];
         EXPECT_NE(asset_prompt(*page)->toPlainText().toStdString().find(wording), std::string::npos);
@@ -517,13 +517,13 @@ TEST_F(MediaLauncherTest, ACharacterMissingFromTheDossierOpensWithTheMinimalDesc
         return dialog.result();
     });
     const int reads = engine->get_episode_calls.load();
-    const QString status = page->progress_label()->text();
+    const QString status = progress_label(*page)->text();
     face_sculpt_button(*page)->click();
     ASSERT_TRUE(edits_over(*page));
     EXPECT_FALSE(shown_prompt.isEmpty());
     EXPECT_EQ(message_texts(), std::vector<QString>{"捏脸没有保存|没有找到可捏脸的人物母版档案。"});
     EXPECT_EQ(engine->get_episode_calls.load(), reads); // the page was not reloaded
-    EXPECT_EQ(page->progress_label()->text(), status);
+    EXPECT_EQ(progress_label(*page)->text(), status);
     EXPECT_TRUE(media_windows(*page)->image_windows().empty());
 }
 
@@ -548,7 +548,7 @@ protected:
     }
 
     static QAction* menu_entry(StoryboardWorkspacePage& page) {
-        for (QAction* action : page.storyboard_more_button()->menu()->actions()) {
+        for (QAction* action : storyboard_more_button(page)->menu()->actions()) {
             if (action->text() == "制作专属主题曲/BGM") {
                 return action;
             }
@@ -571,13 +571,13 @@ TEST_F(ThemeSongFromThePageTest, OneWindowAtATimeFromTheMenuOrTheButton) {
     ASSERT_FALSE(first.isNull());
     EXPECT_EQ(first->parentWidget(), page.get());
     EXPECT_EQ(first->page_url(), QUrl("http://127.0.0.1:9/create"));
-    page->theme_song_button()->click();
+    theme_song_button(*page)->click();
     EXPECT_EQ(media_windows(*page)->theme_song_dialog(), first.data());
     EXPECT_EQ(page->findChildren<ThemeSongWebDialog*>().size(), 1);
 
     first->close();
     EXPECT_EQ(media_windows(*page)->theme_song_dialog(), nullptr);
-    page->theme_song_button()->click();
+    theme_song_button(*page)->click();
     ASSERT_NE(media_windows(*page)->theme_song_dialog(), nullptr);
     EXPECT_NE(media_windows(*page)->theme_song_dialog(), first.data());
     EXPECT_TRUE(browsed.empty());
@@ -588,8 +588,8 @@ TEST_F(ThemeSongFromThePageTest, WithoutTheWebEngineTheBrowserOpensEachTime) {
     set_theme_song_web_engine_for_tests(false);
     store_workspace(Json::array());
     auto page = make_page();
-    page->theme_song_button()->click();
-    page->theme_song_button()->click();
+    theme_song_button(*page)->click();
+    theme_song_button(*page)->click();
     EXPECT_EQ(browsed,
               (std::vector<QUrl>{QUrl("http://127.0.0.1:9/create"), QUrl("http://127.0.0.1:9/create")}));
     EXPECT_EQ(media_windows(*page)->theme_song_dialog(), nullptr);

@@ -94,10 +94,10 @@ TEST_F(ModeControlsTest, SwitchingEpisodesNeverChangesTheChooser) {
     write_workspace(Json::array({thirty}));
     auto page = make_page();
     choose_mode(*page, 2);
-    page->episode_combo()->setCurrentIndex(1);
+    episode_combo(*page)->setCurrentIndex(1);
     ASSERT_TRUE(switched(*page));
     EXPECT_EQ(duration_combo(*page)->currentIndex(), 2);
-    page->episode_combo()->setCurrentIndex(0);
+    episode_combo(*page)->setCurrentIndex(0);
     ASSERT_TRUE(switched(*page));
     EXPECT_EQ(duration_combo(*page)->currentIndex(), 2);
 }
@@ -115,7 +115,7 @@ TEST_F(ModeControlsTest, TheStartGuideHasThreeStates) {
     EXPECT_TRUE(guide->styleSheet().contains("#eef5ff"));
     EXPECT_TRUE(duration_combo(*page)->styleSheet().contains("1px solid #6f9ee8"));
 
-    page->episode_combo()->setCurrentIndex(1); // an episode with units
+    episode_combo(*page)->setCurrentIndex(1); // an episode with units
     ASSERT_TRUE(switched(*page));
     EXPECT_TRUE(guide->isHidden());
     EXPECT_EQ(guide->text(), "工作台已启用：先选择左侧分镜，再在右侧处理该镜头需要的人物、场景和道具。");
@@ -212,7 +212,7 @@ TEST_F(ModeControlsTest, AnEmptyCustomSaveIsSilentWhileARunStartShowsTheRefusal)
     EXPECT_TRUE(prompts->messages.empty());
     EXPECT_EQ(files::read_bytes(Styles::_path(ctx)), before);
 
-    page->generate_button()->click();
+    generate_button(*page)->click();
     EXPECT_EQ(message_texts(), (std::vector<QString>{"视觉风格未保存|请选择用户自定义后填写视觉风格。"}));
     EXPECT_FALSE(generation_run(*page)->active());
     EXPECT_EQ(engine->generate_calls.load(), 0);

@@ -93,41 +93,41 @@ TEST_F(PageRefreshTest, OpeningReturnsBeforeTheReadEndsAndShowsTheEpisodeWhenItD
     // The constructor has returned while the read waits in the engine.
     ASSERT_TRUE(spin_until([&] { return engine->read_waiting(); }));
     EXPECT_TRUE(page.loading());
-    EXPECT_EQ(page.episode_combo()->count(), 0);
-    EXPECT_EQ(page.status_card()->text(), "正在读取本剧分镜工作区……");
-    EXPECT_FALSE(page.generate_button()->isEnabled());
-    EXPECT_FALSE(page.episode_combo()->isEnabled());
-    EXPECT_EQ(page.progress()->maximum(), 0); // the busy bar
+    EXPECT_EQ(episode_combo(page)->count(), 0);
+    EXPECT_EQ(status_card(page)->text(), "正在读取本剧分镜工作区……");
+    EXPECT_FALSE(generate_button(page)->isEnabled());
+    EXPECT_FALSE(episode_combo(page)->isEnabled());
+    EXPECT_EQ(progress_bar(page)->maximum(), 0); // the busy bar
     // Nothing to select or press meanwhile: only the empty states show.
-    EXPECT_FALSE(page.storyboard_splitter()->isVisibleTo(&page));
+    EXPECT_FALSE(storyboard_splitter(page)->isVisibleTo(&page));
     EXPECT_FALSE(asset_splitter(page)->isVisibleTo(&page));
-    EXPECT_TRUE(page.storyboard_empty_state()->isVisibleTo(&page));
+    EXPECT_TRUE(storyboard_empty_state(page)->isVisibleTo(&page));
 
     engine->release_reads();
     ASSERT_TRUE(loaded(page));
-    EXPECT_EQ(page.episode_combo()->count(), 3);
-    EXPECT_EQ(page.episode_combo()->currentData().toInt(), 1);
+    EXPECT_EQ(episode_combo(page)->count(), 3);
+    EXPECT_EQ(episode_combo(page)->currentData().toInt(), 1);
     EXPECT_EQ(shot_table(page)->model()->rowCount(), 2);
-    EXPECT_TRUE(page.generate_button()->isEnabled());
-    EXPECT_EQ(page.progress()->maximum(), 100);
-    EXPECT_TRUE(page.status_card()->text().startsWith("本剧视觉档案已建立"));
+    EXPECT_TRUE(generate_button(page)->isEnabled());
+    EXPECT_EQ(progress_bar(page)->maximum(), 100);
+    EXPECT_TRUE(status_card(page)->text().startsWith("本剧视觉档案已建立"));
 }
 
 TEST_F(PageRefreshTest, ABindChangesOnlyTheShotRowsItChangedAndLeavesTheOtherChooserRowsAlone) {
     write_three_episodes();
     auto page = make_page();
-    page->episode_combo()->setCurrentIndex(1);
+    episode_combo(*page)->setCurrentIndex(1);
     ASSERT_TRUE(switched(*page));
     ASSERT_EQ(page->current_episode()->value("episode_index", 0), 2);
 
     RefillCounter shots(shot_table(*page)->model());
     RefillCounter assets(asset_table(*page)->model());
-    RefillCounter chooser(page->episode_combo()->model());
+    RefillCounter chooser(episode_combo(*page)->model());
     // The shot rows stay: only the cells whose text or unit changed are set (each repaints). Both units
     // hold the bound key; their texts read the same.
     ChangedCells shot_cells(shot_table(*page)->model());
     std::set<int> changed_rows;
-    QObject::connect(page->episode_combo()->model(), &QAbstractItemModel::dataChanged,
+    QObject::connect(episode_combo(*page)->model(), &QAbstractItemModel::dataChanged,
                      [&](const QModelIndex& from, const QModelIndex& to) {
                          for (int row = from.row(); row <= to.row(); ++row) {
                              changed_rows.insert(row);
@@ -148,7 +148,7 @@ TEST_F(PageRefreshTest, ABindChangesOnlyTheShotRowsItChangedAndLeavesTheOtherCho
     EXPECT_EQ(page->current_unit()->value("unit_index", 0), 2);
     EXPECT_EQ(asset_panel(*page)->current_asset()->value("asset_id", ""), "PROP_KEY");
     EXPECT_EQ(asset_panel(*page)->current_asset()->value("preparation_status", ""), "BOUND");
-    EXPECT_EQ(page->progress_label()->text(), "参考图已保存到本项目，并自动绑定到所有复用位置。");
+    EXPECT_EQ(progress_label(*page)->text(), "参考图已保存到本项目，并自动绑定到所有复用位置。");
     EXPECT_EQ(dossier_changes, 1);
 }
 
@@ -218,18 +218,18 @@ TEST_F(PageRefreshTest, ASwitchIsReadOffTheWindowThreadAndOnlyTheLastChoiceIsSho
     RefillCounter shots(shot_table(*page)->model());
     const int reads = engine->get_episode_calls.load();
     engine->hold_episode_reads = true;
-    page->episode_combo()->setCurrentIndex(1);
-    page->episode_combo()->setCurrentIndex(2);
+    episode_combo(*page)->setCurrentIndex(1);
+    episode_combo(*page)->setCurrentIndex(2);
     // Both reads wait in the engine: the chooser has the new choice, the page still shows episode 1.
     EXPECT_TRUE(page->episode_switching());
-    EXPECT_EQ(page->episode_combo()->currentData().toInt(), 3);
+    EXPECT_EQ(episode_combo(*page)->currentData().toInt(), 3);
     EXPECT_EQ(page->current_episode()->value("episode_index", 0), 1);
     EXPECT_EQ(shots.refills, 0);
 
     engine->release_episode_reads();
     ASSERT_TRUE(spin_until([&] { return !page->episode_switching() && engine->get_episode_calls == reads + 2; }));
     EXPECT_EQ(page->current_episode()->value("episode_index", 0), 3);
-    EXPECT_EQ(page->episode_combo()->currentData().toInt(), 3);
+    EXPECT_EQ(episode_combo(*page)->currentData().toInt(), 3);
     EXPECT_EQ(shot_table(*page)->model()->rowCount(), 2);
     EXPECT_EQ(shots.refills, 1); // the read of episode 2 ended too late to be shown
     EXPECT_EQ(engine->episode_reads_on_gui.load(), 0);
@@ -243,13 +243,13 @@ TEST_F(PageRefreshTest, ApprovingTheLastRowWhileOthersWaitSaysSoAndOpensTheFirst
     }
     write_workspace(std::move(episodes));
     auto page = make_page();
-    page->episode_combo()->setCurrentIndex(2);
+    episode_combo(*page)->setCurrentIndex(2);
     ASSERT_TRUE(switched(*page));
-    page->approve_button()->click();
+    approve_button(*page)->click();
     ASSERT_TRUE(edits_over(*page));
-    EXPECT_EQ(page->episode_combo()->itemText(2), "第3集｜阁楼｜已确认");
-    EXPECT_EQ(page->progress_label()->text(), "第3集已确认；还有2集待确认，已为你打开第1集。");
-    EXPECT_EQ(page->episode_combo()->currentIndex(), 0);
+    EXPECT_EQ(episode_combo(*page)->itemText(2), "第3集｜阁楼｜已确认");
+    EXPECT_EQ(progress_label(*page)->text(), "第3集已确认；还有2集待确认，已为你打开第1集。");
+    EXPECT_EQ(episode_combo(*page)->currentIndex(), 0);
     EXPECT_EQ(page->current_episode()->value("episode_index", 0), 1);
 }
 
@@ -260,13 +260,13 @@ TEST_F(PageRefreshTest, AfterAStoredPromptEditTheShotToolsWorkWithoutSelectingAg
     video_prompt(*page)->setPlainText("林晚把旧钥匙放进口袋。");
     ASSERT_TRUE(page->save_prompt_override());
     ASSERT_TRUE(edits_over(*page));
-    EXPECT_EQ(page->progress_label()->text(), "当前分镜词修改已保存；复制、导出和推送画布将使用修改版。");
+    EXPECT_EQ(progress_label(*page)->text(), "当前分镜词修改已保存；复制、导出和推送画布将使用修改版。");
     EXPECT_TRUE(copy_video_button(*page)->isEnabled());
     EXPECT_TRUE(restore_prompt_button(*page)->isEnabled());
-    EXPECT_TRUE(page->export_unit_button()->isEnabled());
+    EXPECT_TRUE(export_unit_button(*page)->isEnabled());
     EXPECT_FALSE(video_prompt(*page)->isReadOnly());
     copy_video_button(*page)->click();
-    EXPECT_EQ(page->progress_label()->text(), "已复制完整分镜提示词；生成视频前请按右侧提示补齐参考图。");
+    EXPECT_EQ(progress_label(*page)->text(), "已复制完整分镜提示词；生成视频前请按右侧提示补齐参考图。");
 }
 
 TEST_F(PageRefreshTest, TheAssetTableFitsItsPanelWithoutAScrollBar) {

@@ -33,7 +33,7 @@ protected:
                                       make_episode(2, Json::array({make_unit(1), rich}), "APPROVED")})}};
         StoryDossierService().create_revision(ctx, "PRODUCTION", workspace, "分镜工作台", std::nullopt, true);
         auto page = make_page();
-        EXPECT_EQ(page->episode_combo()->currentData().toInt(), 2);
+        EXPECT_EQ(episode_combo(*page)->currentData().toInt(), 2);
         shot_table(*page)->selectRow(1);
         return page;
     }
@@ -53,7 +53,7 @@ TEST_F(ReplacedWorkTest, TargetedRunsAskWithNoAsDefaultAndCountWhatTheyReplace) 
     choose_mode(*page, 1);
 
     prompts->answers = {false};
-    page->regenerate_unit_button()->click();
+    regenerate_unit_button(*page)->click();
     EXPECT_TRUE(last_question().contains("本单元保存的分镜词修改会被新生成的分镜词替换"));
     EXPECT_TRUE(last_question().contains("本集已经确认，重新生成后需要再次确认本集。"));
 
@@ -68,7 +68,7 @@ TEST_F(ReplacedWorkTest, TargetedRunsAskWithNoAsDefaultAndCountWhatTheyReplace) 
         << last_question().toStdString();
 
     prompts->answers = {false};
-    page->rebuild_dossier_button()->click();
+    rebuild_dossier_button(*page)->click();
     ASSERT_TRUE(edits_over(*page));
     EXPECT_TRUE(
         last_question().contains("将被替换：视觉档案的1项资产提示词、1集分镜（共2个分镜单元）、1处保存的"
@@ -85,7 +85,7 @@ TEST_F(ReplacedWorkTest, TargetedRunsAskWithNoAsDefaultAndCountWhatTheyReplace) 
     regenerate_assets_button(*page)->click();
     ASSERT_TRUE(run_over(*page));
     ASSERT_EQ(engine->asset_requests.size(), 1u);
-    EXPECT_EQ(page->progress_label()->text(),
+    EXPECT_EQ(progress_label(*page)->text(),
               "当前资产提示词已重新生成，并同步替换了2集的2处分镜资产和资产库母版；"
               "这些位置需要重新准备参考图。");
 }

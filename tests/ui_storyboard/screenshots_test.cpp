@@ -151,7 +151,7 @@ TEST_F(StoryboardScreenshots, ImageWindowBesideThePage) {
             break;
         }
     }
-    page->image_plugin_button()->click();
+    image_plugin_button(*page)->click();
     ASSERT_EQ(media_windows(*page)->image_windows().size(), 1u);
     ImageGenerationDialog* window = media_windows(*page)->image_windows()[0];
     page->resize(1100, 660);

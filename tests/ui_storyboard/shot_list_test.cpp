@@ -46,18 +46,18 @@ protected:
 TEST_F(ShotListTest, CardAndProgressWithoutUnitsDependOnTheDossier) {
     write_workspace(Json::array(), true);
     auto page = make_page();
-    EXPECT_EQ(page->status_card()->text(),
+    EXPECT_EQ(status_card(*page)->text(),
               "✓ 本剧视觉世界档案已建立｜请选择分集，系统将直接复用人物、场景和道具母版规划。");
-    EXPECT_TRUE(page->status_card()->styleSheet().contains("#f7f9fc"));
-    EXPECT_EQ(page->progress()->value(), 10);
-    EXPECT_FALSE(page->approve_button()->isEnabled());
+    EXPECT_TRUE(status_card(*page)->styleSheet().contains("#f7f9fc"));
+    EXPECT_EQ(progress_bar(*page)->value(), 10);
+    EXPECT_FALSE(approve_button(*page)->isEnabled());
     EXPECT_FALSE(export_episode_button(*page)->isEnabled());
 
     write_workspace(Json::array(), false);
     auto bare = make_page();
-    EXPECT_EQ(bare->status_card()->text(),
+    EXPECT_EQ(status_card(*bare)->text(),
               "准备就绪｜首次制作会先理解全剧并建立视觉世界档案，后续分集直接复用。");
-    EXPECT_EQ(bare->progress()->value(), 0);
+    EXPECT_EQ(progress_bar(*bare)->value(), 0);
 }
 
 TEST_F(ShotListTest, RowsCardAndProgressOfAnEpisode) {
@@ -80,16 +80,16 @@ TEST_F(ShotListTest, RowsCardAndProgressOfAnEpisode) {
     EXPECT_EQ(shot_item(*page, 0, 0).checkState(), Qt::Unchecked);
     EXPECT_GE(engine->annotate_calls.load(), 5);
 
-    EXPECT_EQ(page->status_card()->text(),
+    EXPECT_EQ(status_card(*page)->text(),
               "本剧视觉档案已建立｜人物 2｜场景 1｜道具 3\u3000\u3000"
               "第1集｜剧情覆盖 5/6｜分镜就绪 5/6｜资产绑定 2/4｜请按右侧提示准备参考图");
-    EXPECT_TRUE(page->status_card()->styleSheet().contains("#fff8e8"));
-    EXPECT_EQ(page->progress()->value(), 73); // 10 + 55 × 5/6 + 35 × 2/4 = 73.33…
-    EXPECT_FALSE(page->storyboard_splitter()->isHidden());
-    EXPECT_FALSE(page->storyboard_action_area()->isHidden());
-    EXPECT_TRUE(page->storyboard_empty_state()->isHidden());
+    EXPECT_TRUE(status_card(*page)->styleSheet().contains("#fff8e8"));
+    EXPECT_EQ(progress_bar(*page)->value(), 73); // 10 + 55 × 5/6 + 35 × 2/4 = 73.33…
+    EXPECT_FALSE(storyboard_splitter(*page)->isHidden());
+    EXPECT_FALSE(storyboard_action_area(*page)->isHidden());
+    EXPECT_TRUE(storyboard_empty_state(*page)->isHidden());
     EXPECT_FALSE(asset_action_area(*page)->isHidden());
-    EXPECT_FALSE(page->approve_button()->isEnabled()); // assets are not bound
+    EXPECT_FALSE(approve_button(*page)->isEnabled()); // assets are not bound
     EXPECT_TRUE(export_episode_button(*page)->isEnabled());
     EXPECT_EQ(shots->currentIndex().row(), 0);
     ASSERT_TRUE(page->current_unit().has_value());
@@ -102,16 +102,16 @@ TEST_F(ShotListTest, AnApprovableEpisodeTurnsGreenAndTicksOfOtherEpisodesAreDrop
     Json approved = make_episode(2, four_units(), "APPROVED", 4, 4, 3, 3);
     write_workspace(Json::array({episode, approved}));
     auto page = make_page();
-    EXPECT_TRUE(page->approve_button()->isEnabled());
-    EXPECT_TRUE(page->status_card()->text().endsWith("全部条件通过，可以确认本集"));
-    EXPECT_TRUE(page->status_card()->styleSheet().contains("#eef8f2"));
-    EXPECT_EQ(page->progress()->value(), 100);
+    EXPECT_TRUE(approve_button(*page)->isEnabled());
+    EXPECT_TRUE(status_card(*page)->text().endsWith("全部条件通过，可以确认本集"));
+    EXPECT_TRUE(status_card(*page)->styleSheet().contains("#eef8f2"));
+    EXPECT_EQ(progress_bar(*page)->value(), 100);
 
     canvas_panel(*page)->set_checked_keys({{1, 2}, {1, 9}, {2, 3}});
-    page->episode_combo()->setCurrentIndex(1);
+    episode_combo(*page)->setCurrentIndex(1);
     ASSERT_TRUE(switched(*page));
-    EXPECT_TRUE(page->status_card()->text().endsWith("本集已经确认"));
-    EXPECT_FALSE(page->approve_button()->isEnabled());
+    EXPECT_TRUE(status_card(*page)->text().endsWith("本集已经确认"));
+    EXPECT_FALSE(approve_button(*page)->isEnabled());
     EXPECT_EQ(canvas_panel(*page)->checked_keys(), (std::set<StoryboardWorkspacePage::UnitKey>{{2, 3}}));
     EXPECT_EQ(shot_item(*page, 2, 0).checkState(), Qt::Checked);
     EXPECT_EQ(shot_item(*page, 1, 0).checkState(), Qt::Unchecked);
@@ -132,22 +132,22 @@ TEST_F(ShotListTest, ThreeAdvisoriesGiveTheCountTheirSummaryAndTheCheckLine) {
               "2. 运镜路径过多，建议减少。\n"
               "3. 画面场景和环境声音指向不同地点，可能造成声音与画面不匹配。系统会统一当前场景的环境声。\n"
               "这些问题不影响继续生成，可一键定向修正。");
-    EXPECT_EQ(page->check_line()->text(),
+    EXPECT_EQ(check_line(*page)->text(),
               "✓ 原著事实已核对\u3000✓ 定稿剧本已核对\u3000✓ 连续性已核对\u3000⚠ 请先在右侧准备并上传参考图"
               "\u3000⚠ 发现3项可优化问题，1. 这一镜头要表达的动作或信息较多，可能会出现动作来不及完成。"
               "建议压缩动作或增加镜头时长；建议点击AI智能优化本单元");
-    EXPECT_TRUE(page->optimize_unit_button()->isEnabled());
+    EXPECT_TRUE(optimize_unit_button(*page)->isEnabled());
     EXPECT_EQ(StoryboardShotListModel::advisory_summary(*page->current_unit(), 1),
               "检测到以下可优化问题：\n"
               "1. 这一镜头要表达的动作或信息较多，可能会出现动作来不及完成。建议压缩动作或增加镜头时长。\n"
               "其余2项请点击AI智能优化本单元查看。\n这些问题不影响继续生成，可一键定向修正。");
 
     select(*page, 1);
-    EXPECT_EQ(page->check_line()->text(),
+    EXPECT_EQ(check_line(*page)->text(),
               "✓ 原著事实已核对\u3000✓ 定稿剧本已核对\u3000✓ 连续性已核对\u3000✓ 参考图已绑定");
-    EXPECT_FALSE(page->optimize_unit_button()->isEnabled());
-    EXPECT_TRUE(page->regenerate_unit_button()->isEnabled());
-    EXPECT_TRUE(page->export_unit_button()->isEnabled());
+    EXPECT_FALSE(optimize_unit_button(*page)->isEnabled());
+    EXPECT_TRUE(regenerate_unit_button(*page)->isEnabled());
+    EXPECT_TRUE(export_unit_button(*page)->isEnabled());
 }
 
 TEST_F(ShotListTest, AdvisoryLabelsOfOddEntries) {
@@ -189,9 +189,9 @@ TEST_F(ShotListTest, TheCompiledViewShowsTheEffectivePromptWithNamesAndTheBlocks
                          108, 176));
 
     // Copying in the blocks view copies the blocks JSON.
-    page->copy_video_prompt();
+    unit_actions(*page)->copy_video_prompt();
     EXPECT_EQ(QGuiApplication::clipboard()->text(), video_prompt(*page)->toPlainText().trimmed());
-    EXPECT_EQ(page->progress_label()->text(), "已复制完整分镜提示词；生成视频前请按右侧提示补齐参考图。");
+    EXPECT_EQ(progress_label(*page)->text(), "已复制完整分镜提示词；生成视频前请按右侧提示补齐参考图。");
 
     // Saving from the blocks view is refused.
     EXPECT_FALSE(page->save_prompt_override());
@@ -273,7 +273,7 @@ TEST_F(ShotListTest, ASaveEqualToTheBaselineRemovesTheOverride) {
     EXPECT_FALSE(stored_unit(1).contains("manual_prompt_override"));
     EXPECT_FALSE(page->current_unit()->contains("manual_prompt_override"));
     EXPECT_FALSE(page->current_episode()->at("units").at(0).contains("manual_prompt_override"));
-    EXPECT_EQ(page->progress_label()->text(), "当前分镜词修改已保存；复制、导出和推送画布将使用修改版。");
+    EXPECT_EQ(progress_label(*page)->text(), "当前分镜词修改已保存；复制、导出和推送画布将使用修改版。");
     EXPECT_FALSE(save_prompt_button(*page)->isEnabled());
     EXPECT_FALSE(prompt_editor(*page)->dirty());
 
@@ -308,7 +308,7 @@ TEST_F(ShotListTest, RestoreShowsTheBaselineAndAFailedSaveKeepsTheCopies) {
     EXPECT_FALSE(restore_prompt_button(*page)->isEnabled());
     EXPECT_FALSE(prompt_editor(*page)->dirty());
     EXPECT_FALSE(stored_unit(1).contains("manual_prompt_override"));
-    EXPECT_EQ(page->progress_label()->text(), "已恢复最近一次 AI 生成的分镜词。");
+    EXPECT_EQ(progress_label(*page)->text(), "已恢复最近一次 AI 生成的分镜词。");
     EXPECT_EQ(dossier_changes, 1);
 }
 
@@ -316,19 +316,19 @@ TEST_F(ShotListTest, ApprovingTheLastRowAndTheFirstMovesOnOrFinishes) {
     write_workspace(Json::array({make_episode(1, four_units(), "READY_FOR_REVIEW", 4, 4, 2, 2),
                                  make_episode(2, four_units(), "READY_FOR_REVIEW", 4, 4, 2, 2)}));
     auto page = make_page();
-    page->approve_button()->click();
+    approve_button(*page)->click();
     ASSERT_TRUE(edits_over(*page));
-    EXPECT_EQ(page->episode_combo()->currentIndex(), 1);
-    EXPECT_EQ(page->episode_combo()->itemText(0), "第1集｜旧钥匙｜已确认");
-    EXPECT_EQ(page->progress_label()->text(), "本集已确认，已进入下一集。");
+    EXPECT_EQ(episode_combo(*page)->currentIndex(), 1);
+    EXPECT_EQ(episode_combo(*page)->itemText(0), "第1集｜旧钥匙｜已确认");
+    EXPECT_EQ(progress_label(*page)->text(), "本集已确认，已进入下一集。");
     EXPECT_EQ(dossier_changes, 1);
 
-    page->approve_button()->click();
+    approve_button(*page)->click();
     ASSERT_TRUE(edits_over(*page));
-    EXPECT_EQ(page->episode_combo()->currentIndex(), 1);
-    EXPECT_EQ(page->episode_combo()->itemText(1), "第2集｜老街｜已确认");
-    EXPECT_EQ(page->progress_label()->text(), "全部分集已确认，第7步制作完成。");
-    EXPECT_FALSE(page->approve_button()->isEnabled());
+    EXPECT_EQ(episode_combo(*page)->currentIndex(), 1);
+    EXPECT_EQ(episode_combo(*page)->itemText(1), "第2集｜老街｜已确认");
+    EXPECT_EQ(progress_label(*page)->text(), "全部分集已确认，第7步制作完成。");
+    EXPECT_FALSE(approve_button(*page)->isEnabled());
     EXPECT_EQ(dossier_changes, 2);
 }
 
@@ -336,12 +336,12 @@ TEST_F(ShotListTest, ARefusedApprovalShowsTheEnginesMessageAndChangesNothing) {
     write_workspace(Json::array({make_episode(1, four_units(), "READY_FOR_REVIEW", 4, 4, 2, 2)}));
     auto page = make_page();
     engine->failures["approve"] = "本集专属资产只绑定1/2项。请先复制生图提示词并上传生成好的参考图。";
-    page->approve_and_next();
+    unit_actions(*page)->approve_and_next();
     ASSERT_TRUE(edits_over(*page));
     EXPECT_EQ(message_texts(),
               (std::vector<QString>{
                   "本集无法确认|本集专属资产只绑定1/2项。请先复制生图提示词并上传生成好的参考图。"}));
-    EXPECT_EQ(page->episode_combo()->itemText(0), "第1集｜旧钥匙｜待确认");
+    EXPECT_EQ(episode_combo(*page)->itemText(0), "第1集｜旧钥匙｜待确认");
     EXPECT_EQ(dossier_changes, 0);
 }
 
@@ -351,7 +351,7 @@ TEST_F(ShotListTest, CopyTakesTheEditorsTextWithNamesForAliases) {
     video_prompt(*page)->setPlainText("  未保存：CHR_LINWAN 回头。 ");
     copy_video_button(*page)->click();
     EXPECT_EQ(QGuiApplication::clipboard()->text(), "未保存：林晚 回头。");
-    EXPECT_EQ(page->progress_label()->text(), "已复制当前镜头的完整视频提示词。");
+    EXPECT_EQ(progress_label(*page)->text(), "已复制当前镜头的完整视频提示词。");
 }
 
 // The rows of the same units stay: a unit that reads differently is one change of its row (from its first

@@ -21,6 +21,7 @@
 #include "ui/storyboard/storyboard_page_support.h"
 #include "ui/storyboard/storyboard_prompt_editor.h"
 #include "ui/storyboard/storyboard_shot_list.h"
+#include "ui/storyboard/storyboard_unit_actions.h"
 #include "ui/storyboard/storyboard_workspace_page.h"
 #include "ui_shell/fake_prompter.h"
 
@@ -136,6 +137,93 @@ template <typename T> T* part(const QWidget& page, const char* name) {
     return named<T>(page, name);
 }
 
+// The page's own controls: the header, the progress row and the shot tools.
+inline QLabel* title_label(const QWidget& page) {
+    return part<QLabel>(page, "storyboardTitle");
+}
+inline QLabel* intro_label(const QWidget& page) {
+    return part<QLabel>(page, "storyboardIntro");
+}
+inline QPushButton* collapse_button(const QWidget& page) {
+    return part<QPushButton>(page, "storyboardHeaderToggle");
+}
+inline QLabel* status_card(const QWidget& page) {
+    return part<QLabel>(page, "storyboardStatusCard");
+}
+inline QLabel* check_line(const QWidget& page) {
+    return part<QLabel>(page, "storyboardCheckLine");
+}
+inline QComboBox* episode_combo(const QWidget& page) {
+    return part<QComboBox>(page, "storyboardEpisodeCombo");
+}
+inline QPushButton* generate_button(const QWidget& page) {
+    return part<QPushButton>(page, "storyboardGenerateButton");
+}
+inline QPushButton* rebuild_dossier_button(const QWidget& page) {
+    return part<QPushButton>(page, "storyboardRebuildDossierButton");
+}
+inline QProgressBar* progress_bar(const QWidget& page) {
+    return part<QProgressBar>(page, "storyboardProgress");
+}
+inline QLabel* progress_label(const QWidget& page) {
+    return part<QLabel>(page, "storyboardProgressLabel");
+}
+// The approve button keeps the primary look's name: it is the primary button of the progress row.
+inline QPushButton* approve_button(const QWidget& page) {
+    return named<QPushButton>(*part<QWidget>(page, "storyboardProgressRow"), "primaryButton");
+}
+inline QPushButton* image_plugin_button(const QWidget& page) {
+    return part<QPushButton>(page, "storyboardImagePluginButton");
+}
+inline QSplitter* workspace_splitter(const QWidget& page) {
+    return part<QSplitter>(page, "storyboardWorkspaceSplitter");
+}
+inline QGroupBox* storyboard_group(const QWidget& page) {
+    return part<QGroupBox>(page, "storyboardShotGroup");
+}
+inline QLabel* storyboard_empty_state(const QWidget& page) {
+    return part<QLabel>(page, "storyboardEmptyState");
+}
+inline QSplitter* storyboard_splitter(const QWidget& page) {
+    return part<QSplitter>(page, "storyboardShotSplitter");
+}
+inline QWidget* storyboard_action_area(const QWidget& page) {
+    return part<QWidget>(page, "storyboardShotActions");
+}
+inline QPushButton* storyboard_more_button(const QWidget& page) {
+    return part<QPushButton>(page, "storyboardMoreButton");
+}
+inline QWidget* storyboard_tools_panel(const QWidget& page) {
+    return part<QWidget>(page, "storyboardShotTools");
+}
+inline QPushButton* regenerate_unit_button(const QWidget& page) {
+    return part<QPushButton>(page, "storyboardRegenerateUnitButton");
+}
+inline QPushButton* optimize_unit_button(const QWidget& page) {
+    return part<QPushButton>(page, "storyboardOptimizeUnitButton");
+}
+inline QPushButton* export_unit_button(const QWidget& page) {
+    return part<QPushButton>(page, "storyboardExportUnitButton");
+}
+inline QPushButton* theme_song_button(const QWidget& page) {
+    return part<QPushButton>(page, "storyboardThemeSongButton");
+}
+inline QPushButton* push_canvas_button(const QWidget& page) {
+    return part<QPushButton>(page, "storyboardPushCanvasButton");
+}
+inline QPushButton* canvas_select_all_button(const QWidget& page) {
+    return part<QPushButton>(page, "storyboardCanvasSelectAllButton");
+}
+inline QPushButton* canvas_clear_selection_button(const QWidget& page) {
+    return part<QPushButton>(page, "storyboardCanvasClearButton");
+}
+inline QPushButton* pull_canvas_button(const QWidget& page) {
+    return part<QPushButton>(page, "storyboardPullCanvasButton");
+}
+inline QPushButton* canvas_settings_button(const QWidget& page) {
+    return part<QPushButton>(page, "storyboardCanvasSettingsButton");
+}
+
 // The shot list of the page.
 inline QTableView* shot_table(const QWidget& page) {
     return part<QTableView>(page, "storyboardShotTable");
@@ -181,6 +269,11 @@ inline QPushButton* save_prompt_button(const QWidget& page) {
 }
 inline QPushButton* restore_prompt_button(const QWidget& page) {
     return part<QPushButton>(page, "storyboardRestorePromptButton");
+}
+
+// The selected shot's actions and the episode's confirmation.
+inline StoryboardUnitActions* unit_actions(const QWidget& page) {
+    return part<StoryboardUnitActions>(page, "storyboardUnitActions");
 }
 
 // The media windows of the page.
@@ -272,7 +365,7 @@ inline QPushButton* export_episode_button(const QWidget& page) {
 inline bool edits_over(StoryboardWorkspacePage& page) {
     return spin_until([&] {
         return !generation_run(page)->active() && generation_run(page)->worker() == nullptr &&
-               !page.edit_active();
+               !edit_queue(page).active();
     });
 }
 

@@ -101,17 +101,17 @@ TEST_P(ActionsOnATypedPrompt, AskFirst) {
     bool done = false;
     switch (c.act) {
     case Act::RegenerateShot:
-        page->regenerate_unit_button()->click();
+        regenerate_unit_button(*page)->click();
         ASSERT_TRUE(edits_over(*page));
         done = engine->generate_calls.load() == 1;
         break;
     case Act::ApproveEpisode:
-        page->approve_button()->click();
+        approve_button(*page)->click();
         ASSERT_TRUE(edits_over(*page));
         done = calls_named("approve") == std::vector<std::string>{"approve:1"};
         break;
     case Act::SwitchEpisode:
-        page->episode_combo()->setCurrentIndex(1);
+        episode_combo(*page)->setCurrentIndex(1);
         ASSERT_TRUE(switched(*page));
         ASSERT_TRUE(edits_over(*page));
         done = page->current_episode()->value("episode_index", 0) == 2;
@@ -208,7 +208,7 @@ TEST_P(SaveThenMove, MovesOnlyOnceTheTextIsStored) {
         shot_table(*page)->selectRow(2);
         break;
     case Move::Episode:
-        page->episode_combo()->setCurrentIndex(1);
+        episode_combo(*page)->setCurrentIndex(1);
         ASSERT_TRUE(switched(*page));
         break;
     case Move::Leave:
@@ -228,7 +228,7 @@ TEST_P(SaveThenMove, MovesOnlyOnceTheTextIsStored) {
         EXPECT_EQ(page->current_episode()->value("episode_index", 0), 1);
         EXPECT_EQ(page->current_unit()->value("unit_index", 0), 2);
         EXPECT_EQ(shot_table(*page)->currentIndex().row(), 1);
-        EXPECT_EQ(page->episode_combo()->currentData().toInt(), 1);
+        EXPECT_EQ(episode_combo(*page)->currentData().toInt(), 1);
         EXPECT_EQ(video_prompt(*page)->toPlainText(), TYPED);
         EXPECT_TRUE(prompt_editor(*page)->dirty());
         EXPECT_FALSE(stored_unit(1, 2).contains("manual_prompt_override"));
@@ -237,7 +237,7 @@ TEST_P(SaveThenMove, MovesOnlyOnceTheTextIsStored) {
         EXPECT_FALSE(prompts->messages[0].text.contains("database"))
             << prompts->messages[0].text.toStdString();
         EXPECT_TRUE(prompts->messages[0].text.contains("仍在编辑框中"));
-        EXPECT_EQ(page->progress_label()->text(), "分镜词没有保存，修改仍在编辑框中。");
+        EXPECT_EQ(progress_label(*page)->text(), "分镜词没有保存，修改仍在编辑框中。");
         return;
     }
     EXPECT_TRUE(prompts->messages.empty());
@@ -356,7 +356,7 @@ TEST_F(TypedPromptTest, TheHeldTextBelongsToTheShownEpisode) {
     set_key();
     auto page = make_page();
     choose_mode(*page, 1);
-    page->episode_combo()->setCurrentIndex(page->episode_combo()->findData(2));
+    episode_combo(*page)->setCurrentIndex(episode_combo(*page)->findData(2));
     ASSERT_TRUE(switched(*page));
     shot_table(*page)->selectRow(1);
     video_prompt(*page)->setPlainText(TYPED);

@@ -330,10 +330,10 @@ TEST_F(SeriesWindowTest, EveryPageAndStateKeepsTheWindowsSizeAndEveryControlInRe
     }
     EXPECT_GE(rows_in_view(shot_table(*page)), SHOT_ROWS_AT_FIRST_SIZE);
     EXPECT_GE(rows_in_view(asset_table(*page)), ASSET_ROWS_AT_FIRST_SIZE);
-    EXPECT_TRUE(wholly_in_view(page->collapse_button()));
+    EXPECT_TRUE(wholly_in_view(collapse_button(*page)));
 
     // Opened, the lists give up rows and the page does not scroll: one scroll bar at a time.
-    page->collapse_button()->click();
+    collapse_button(*page)->click();
     settle();
     ASSERT_FALSE(page->header_panel_collapsed());
     check("step 7 expanded");
@@ -344,8 +344,8 @@ TEST_F(SeriesWindowTest, EveryPageAndStateKeepsTheWindowsSizeAndEveryControlInRe
     for (QTableView* table : std::initializer_list<QTableView*>{shot_table(*page), asset_table(*page)}) {
         EXPECT_GE(rows_in_view(table), 1) << table->objectName().toStdString();
     }
-    EXPECT_TRUE(wholly_in_view(page->collapse_button()));
-    page->collapse_button()->click();
+    EXPECT_TRUE(wholly_in_view(collapse_button(*page)));
+    collapse_button(*page)->click();
     settle();
     check("step 7 collapsed again");
     visit(1);
@@ -363,7 +363,7 @@ TEST_F(SeriesWindowTest, AMaximizedWindowStaysMaximizedFromPageToPage) {
         EXPECT_TRUE(window->isMaximized()) << step;
         EXPECT_EQ(window->size(), maximized) << step;
     }
-    storyboard()->collapse_button()->click();
+    collapse_button(*storyboard())->click();
     settle();
     EXPECT_TRUE(window->isMaximized());
     EXPECT_EQ(window->size(), maximized);
@@ -386,7 +386,7 @@ TEST_F(SeriesWindowTest, AMaximizedLaptopWindowShowsTheRowsOfTheFirstSize) {
         EXPECT_GE(rows_in_view(shot_table(*page)), SHOT_ROWS_AT_FIRST_SIZE);
         EXPECT_GE(rows_in_view(asset_table(*page)), ASSET_ROWS_AT_FIRST_SIZE);
         if (size != FIRST_SIZE) {
-            EXPECT_EQ(page->storyboard_more_button()->y(), copy_video_button(*page)->y());
+            EXPECT_EQ(storyboard_more_button(*page)->y(), copy_video_button(*page)->y());
         }
         EXPECT_TRUE(shows_whole_lines(video_prompt(*page)));
         EXPECT_TRUE(shows_whole_lines(asset_prompt(*page)));
@@ -442,7 +442,7 @@ TEST_F(SeriesWindowTest, Step7ScrollsAsAWholeOnlyWithItsListsAtTheirLeast) {
     window->resize(FIRST_SIZE);
     settle();
     EXPECT_EQ(area->verticalScrollBar()->maximum(), 0);
-    page->collapse_button()->click();
+    collapse_button(*page)->click();
     settle();
     ASSERT_TRUE(page->header_panel_collapsed());
     EXPECT_GE(rows_in_view(shot_table(*page)), SHOT_ROWS_AT_FIRST_SIZE);
@@ -461,7 +461,7 @@ TEST_F(SeriesWindowTest, SmallerScreensNeedNoSidewaysScrollingToGoOn) {
         visit(step);
         EXPECT_EQ(area->horizontalScrollBar()->maximum(), 0) << "step " << step;
     }
-    storyboard()->collapse_button()->click();
+    collapse_button(*storyboard())->click();
     settle();
     EXPECT_EQ(area->horizontalScrollBar()->maximum(), 0) << "step 7 expanded";
     style_options_button(*storyboard())->click();
@@ -469,11 +469,11 @@ TEST_F(SeriesWindowTest, SmallerScreensNeedNoSidewaysScrollingToGoOn) {
     ASSERT_TRUE(style_wrap(*storyboard())->isVisible());
     EXPECT_EQ(area->horizontalScrollBar()->maximum(), 0) << "step 7 with its style row";
     style_options_button(*storyboard())->click();
-    storyboard()->collapse_button()->click();
+    collapse_button(*storyboard())->click();
     window->resize(798, 575);
     settle();
     ASSERT_TRUE(storyboard()->header_panel_collapsed());
-    EXPECT_TRUE(wholly_in_view(storyboard()->collapse_button()));
+    EXPECT_TRUE(wholly_in_view(collapse_button(*storyboard())));
     // Step 1 there scrolls either as a whole or in its upper form, never both.
     visit(1);
     auto* upper = page()->findChild<QScrollArea*>(QStringLiteral("sourcePageScrollArea"));
@@ -568,7 +568,7 @@ TEST_F(SeriesWindowTest, Screenshots) {
         prefix + QStringLiteral("face_sculpt_%1x%2.png").arg(sculpt.width()).arg(sculpt.height())));
     EXPECT_TRUE(sculpt.screen()->availableGeometry().contains(sculpt.frameGeometry()));
     sculpt.hide();
-    storyboard()->collapse_button()->click();
+    collapse_button(*storyboard())->click();
     save(QStringLiteral("step7_expanded"));
     if (auto* area = window->findChild<QScrollArea*>(QStringLiteral("pageScrollArea"))) {
         area->verticalScrollBar()->setValue(area->verticalScrollBar()->maximum());
@@ -657,7 +657,7 @@ TEST_F(SeriesWindowTest, AWheelOverAnInputWithoutFocusScrollsThePageAndLeavesIts
         visit(step);
         walk("step " + std::to_string(step));
     }
-    storyboard()->collapse_button()->click();
+    collapse_button(*storyboard())->click();
     walk("step 7 expanded");
     // A smaller window, where the pages scroll.
     window->resize(1024, 600);
@@ -666,7 +666,7 @@ TEST_F(SeriesWindowTest, AWheelOverAnInputWithoutFocusScrollsThePageAndLeavesIts
         walk("step " + std::to_string(step) + " at 1024 x 600");
     }
     visit(7);
-    storyboard()->collapse_button()->click();
+    collapse_button(*storyboard())->click();
     walk("step 7 expanded at 1024 x 600");
     EXPECT_GT(tried, 10);
     EXPECT_TRUE(scrolled) << "a wheel over an input never scrolled its page";

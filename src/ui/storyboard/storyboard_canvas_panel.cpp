@@ -9,6 +9,7 @@
 #include "ui/storyboard/infinite_canvas_bridge_worker.h"
 #include "ui/storyboard/storyboard_exporter.h"
 #include "ui/storyboard/storyboard_page_support.h"
+#include "ui/storyboard/storyboard_panel_widgets.h"
 #include "ui/storyboard/storyboard_shot_list.h"
 
 #include <QDesktopServices>
@@ -83,17 +84,40 @@ long long count_of(const Json& counts, const char* key) {
 
 } // namespace
 
-StoryboardCanvasPanel::StoryboardCanvasPanel(ProjectContext ctx, Tools tools, Shown shown,
+StoryboardCanvasPanel::StoryboardCanvasPanel(ProjectContext ctx, StoryboardShotList* shot_list, Shown shown,
                                              const StoryboardExporter* exporter, QWidget* page)
-    : QObject(page), ctx_(std::move(ctx)), tools_(tools), shown_(std::move(shown)), exporter_(exporter),
-      page_(page) {
-    connect(tools_.shot_list, &StoryboardShotList::unit_check_changed, this,
+    : QObject(page), ctx_(std::move(ctx)), shot_list_(shot_list), shown_(std::move(shown)),
+      exporter_(exporter), page_(page) {
+    connect(shot_list_, &StoryboardShotList::unit_check_changed, this,
             [this](const Json& unit, bool checked) { on_check_changed(unit, checked); });
-    connect(tools_.push, &QPushButton::clicked, this, [this] { push_units(); });
-    connect(tools_.select_all, &QPushButton::clicked, this, [this] { set_all_checks(true); });
-    connect(tools_.clear_selection, &QPushButton::clicked, this, [this] { set_all_checks(false); });
-    connect(tools_.pull, &QPushButton::clicked, this, [this] { pull_unit(); });
-    connect(tools_.settings, &QPushButton::clicked, this, [this] { open_settings(); });
+}
+
+std::vector<QPushButton*> StoryboardCanvasPanel::build_buttons(QWidget* parent) {
+    push_ = storyboard_ui::tool_button(
+        QStringLiteral("送到智能画布"),
+        QStringLiteral(
+            "勾选多个单元后，会把它们的参考图和分镜词推到本集同一张智能画布。在那边生图或生视频后，"
+            "可下载或点「从画布拉回结果」。"),
+        false, parent);
+    push_->setObjectName(QStringLiteral("storyboardPushCanvasButton"));
+    select_all_ = storyboard_ui::tool_button(
+        QStringLiteral("全选本集"), QStringLiteral("勾选本集全部分镜单元用于批量推送"), true, parent);
+    select_all_->setObjectName(QStringLiteral("storyboardCanvasSelectAllButton"));
+    clear_selection_ = storyboard_ui::tool_button(QStringLiteral("清空勾选"), QString(), true, parent);
+    clear_selection_->setObjectName(QStringLiteral("storyboardCanvasClearButton"));
+    pull_ = storyboard_ui::tool_button(QStringLiteral("从画布拉回结果"),
+                                       QStringLiteral("把这张画布上新生成的图或视频保存到本项目。"), false,
+                                       parent);
+    pull_->setObjectName(QStringLiteral("storyboardPullCanvasButton"));
+    settings_ = storyboard_ui::tool_button(
+        QStringLiteral("画布地址"), QStringLiteral("设置vuda的本机地址，默认 127.0.0.1:3000"), true, parent);
+    settings_->setObjectName(QStringLiteral("storyboardCanvasSettingsButton"));
+    connect(push_, &QPushButton::clicked, this, [this] { push_units(); });
+    connect(select_all_, &QPushButton::clicked, this, [this] { set_all_checks(true); });
+    connect(clear_selection_, &QPushButton::clicked, this, [this] { set_all_checks(false); });
+    connect(pull_, &QPushButton::clicked, this, [this] { pull_unit(); });
+    connect(settings_, &QPushButton::clicked, this, [this] { open_settings(); });
+    return {push_, select_all_, clear_selection_, pull_, settings_};
 }
 
 void StoryboardCanvasPanel::set_hooks_for_tests(CanvasPanelHooks hooks) {
@@ -111,13 +135,13 @@ void StoryboardCanvasPanel::sync_buttons(bool can_operate) {
     const Json& segments = member(current_unit, "segments");
     const bool current_has_segments = segments.is_array() && !segments.empty();
 
-    tools_.push->setEnabled(enabled && (ticked > 0 || current_has_segments));
+    push_->setEnabled(enabled && (ticked > 0 || current_has_segments));
     if (ticked > 1) {
-        tools_.push->setText(QStringLiteral("批量推送 %1 个单元").arg(ticked));
+        push_->setText(QStringLiteral("批量推送 %1 个单元").arg(ticked));
     } else if (ticked == 1) {
-        tools_.push->setText(QStringLiteral("推送所选 1 个单元"));
+        push_->setText(QStringLiteral("推送所选 1 个单元"));
     } else {
-        tools_.push->setText(QStringLiteral("送到智能画布"));
+        push_->setText(QStringLiteral("送到智能画布"));
     }
 
     bool pushed = false;
@@ -131,14 +155,28 @@ void StoryboardCanvasPanel::sync_buttons(bool can_operate) {
             pushed = false;
         }
     }
-    tools_.pull->setEnabled(enabled && pushed);
-    tools_.select_all->setEnabled(enabled && tools_.shot_list->row_count() > 0);
-    tools_.clear_selection->setEnabled(enabled && ticked > 0);
-    tools_.settings->setEnabled(!busy);
+    pull_->setEnabled(enabled && pushed);
+    select_all_->setEnabled(enabled && shot_list_->row_count() > 0);
+    clear_selection_->setEnabled(enabled && ticked > 0);
+    settings_->setEnabled(!busy);
+}
+
+std::vector<QWidget*> StoryboardCanvasPanel::tools() const {
+    return {push_, select_all_, clear_selection_, pull_, settings_};
+}
+
+void StoryboardCanvasPanel::apply_busy_look(bool busy) {
+    if (busy) {
+        for (QWidget* tool : tools()) {
+            tool->setEnabled(false);
+        }
+    } else {
+        settings_->setEnabled(true);
+    }
 }
 
 std::vector<Json> StoryboardCanvasPanel::checked_units() const {
-    return tools_.shot_list->checked_units();
+    return shot_list_->checked_units();
 }
 
 long long StoryboardCanvasPanel::shown_episode_index() const {
@@ -156,7 +194,7 @@ void StoryboardCanvasPanel::on_check_changed(const Json& unit, bool checked) {
 }
 
 void StoryboardCanvasPanel::set_all_checks(bool ticked) {
-    tools_.shot_list->set_all_checked(ticked);
+    shot_list_->set_all_checked(ticked);
     checked_.clear();
     if (ticked) {
         const long long episode_index = shown_episode_index();

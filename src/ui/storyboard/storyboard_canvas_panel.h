@@ -36,24 +36,15 @@ struct CanvasPanelHooks {
 };
 
 // The canvas push and pull of the step-7 page: the ticks in the shot list (kept per episode and unit),
-// the five canvas tools, the unit payloads, inspect → conflict question → push, the push memory, and
-// pulling a unit's results. The client calls run on an InfiniteCanvasBridgeWorker; everything here runs
-// on the GUI thread.
+// the five canvas tools (built here, placed by the page), the unit payloads, inspect → conflict question →
+// push, the push memory, and pulling a unit's results. The client calls run on an InfiniteCanvasBridgeWorker;
+// everything here runs on the GUI thread.
 class StoryboardCanvasPanel : public QObject {
     Q_OBJECT
 public:
     // (episode index, unit index) of a ticked unit.
     using UnitKey = std::pair<long long, long long>;
 
-    // The page's controls and state the panel works on.
-    struct Tools {
-        StoryboardShotList* shot_list = nullptr; // the ticks
-        QPushButton* push = nullptr;
-        QPushButton* select_all = nullptr;
-        QPushButton* clear_selection = nullptr;
-        QPushButton* pull = nullptr;
-        QPushButton* settings = nullptr;
-    };
     struct Shown {
         std::function<const std::optional<Json>&()> episode;
         std::function<const std::optional<Json>&()> unit;
@@ -65,15 +56,24 @@ public:
         std::function<std::string(const Json&)> prompt_text;
     };
 
-    // Boxes open over `page`; `exporter` lists a unit's reference images.
-    StoryboardCanvasPanel(ProjectContext ctx, Tools tools, Shown shown, const StoryboardExporter* exporter,
-                          QWidget* page);
+    // Boxes open over `page`; `shot_list` holds the ticks; `exporter` lists a unit's reference images.
+    StoryboardCanvasPanel(ProjectContext ctx, StoryboardShotList* shot_list, Shown shown,
+                          const StoryboardExporter* exporter, QWidget* page);
+
+    // Makes the five canvas tools in `parent`, in the order the page places them: push, select all,
+    // clear the ticks, pull, the canvas address.
+    std::vector<QPushButton*> build_buttons(QWidget* parent);
 
     // Replaces the hooks for the whole process (tests); a default-constructed value restores the real ones.
     static void set_hooks_for_tests(CanvasPanelHooks hooks);
 
     // Enables the tools for the page's state (`can_operate`) and the ticks.
     void sync_buttons(bool can_operate);
+    // While the page is busy every tool is off; idle, the canvas address can be set again (the others
+    // come back through sync_buttons).
+    void apply_busy_look(bool busy);
+    // The five tools (the busy look holds the keyboard focus of any of them).
+    std::vector<QWidget*> tools() const;
     // The ticked units of the shown episode, by their keys; the shot list keeps them over a refill.
     const std::set<UnitKey>& checked_keys() const { return checked_; }
     void set_checked_keys(std::set<UnitKey> keys) { checked_ = std::move(keys); }
@@ -114,7 +114,12 @@ private:
     void inform(const QString& title, const QString& text);
 
     ProjectContext ctx_;
-    Tools tools_;
+    StoryboardShotList* shot_list_;
+    QPushButton* push_ = nullptr;
+    QPushButton* select_all_ = nullptr;
+    QPushButton* clear_selection_ = nullptr;
+    QPushButton* pull_ = nullptr;
+    QPushButton* settings_ = nullptr;
     Shown shown_;
     const StoryboardExporter* exporter_;
     QWidget* page_;

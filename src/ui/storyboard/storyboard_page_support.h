@@ -60,6 +60,23 @@ inline std::string binding_state(const Json& binding) {
     return state.empty() ? BASE_STATE : state;
 }
 
+// {asset_id: name} of a unit's bindings that have both (the names its prompt's ids are shown as).
+inline Json alias_map(const Json& unit) {
+    Json aliases = Json::object();
+    const Json& bindings = member(unit, "asset_bindings");
+    if (!bindings.is_array()) {
+        return aliases;
+    }
+    for (const Json& binding : bindings) {
+        const std::string id = scalar_form(member(binding, "asset_id"));
+        const std::string name = scalar_form(member(binding, "name"));
+        if (!id.empty() && !name.empty()) {
+            aliases[id] = name;
+        }
+    }
+    return aliases;
+}
+
 inline bool non_blank(const Json& value) {
     return value.is_string() && !text::is_blank(value.get<std::string>());
 }

@@ -38,6 +38,7 @@
 #include "ui/storyboard/storyboard_run_plan.h"
 #include "ui/storyboard/storyboard_shot_list.h"
 #include "ui/storyboard/storyboard_shot_list_model.h"
+#include "ui/storyboard/storyboard_unit_actions.h"
 
 #include <QAbstractItemView>
 #include <QAbstractTextDocumentLayout>
@@ -75,6 +76,7 @@
 
 namespace zorvan {
 
+using storyboard_ui::alias_map;
 using storyboard_ui::binding_state;
 using storyboard_ui::member;
 using storyboard_ui::q;
@@ -208,6 +210,42 @@ StoryboardWorkspacePage::StoryboardWorkspacePage(const ProjectContext& ctx, std:
          .shown_key = [this] { return current_unit_ ? _prompt_unit_key(*current_unit_) : std::nullopt; },
          .save_and_wait = [this] { return _save_prompt_and_wait(); }},
         this);
+    StoryboardCanvasPanel::Shown shown;
+    shown.episode = [this]() -> const std::optional<Json>& { return current_episode_; };
+    shown.unit = [this]() -> const std::optional<Json>& { return current_unit_; };
+    shown.page_busy = [this] { return busy(); };
+    shown.generating = [this] { return run_->worker() != nullptr; };
+    shown.prompt_text = [this](const Json& unit) { return _unit_prompt_text(unit); };
+    canvas_ = new StoryboardCanvasPanel(ctx_, shot_list_, std::move(shown), exporter_, this);
+    canvas_->setObjectName(QStringLiteral("storyboardCanvasPanel"));
+    StoryboardUnitActions::Page unit_page;
+    unit_page.episode = [this]() -> const std::optional<Json>& { return current_episode_; };
+    unit_page.unit = [this]() -> std::optional<Json>& { return current_unit_; };
+    unit_page.busy = [this] { return busy(); };
+    unit_page.running = [this] { return run_->active(); };
+    unit_page.start_run = [this](const StoryboardRunRequest& request) { generate_episode(request); };
+    unit_page.queue_edit = [this](PageEdit edit) { queue_edit(std::move(edit)); };
+    unit_page.show_view = [this](const StoryboardPageView& view) { apply_view(view); };
+    unit_page.confirm_unsaved_prompt = [this] { return _confirm_unsaved_prompt(); };
+    unit_page.next_episode = [this]() -> std::optional<int> {
+        const int next_row = episode_combo_->currentIndex() + 1;
+        return next_row > 0 && next_row < episode_combo_->count()
+                   ? std::optional<int>(episode_combo_->itemData(next_row).toInt())
+                   : std::nullopt;
+    };
+    unit_page.prompt_text = [this] { return prompt_editor_->text(); };
+    unit_actions_ = new StoryboardUnitActions(ctx_, engine_, std::move(unit_page), exporter_, this);
+    unit_actions_->setObjectName(QStringLiteral("storyboardUnitActions"));
+    connect(unit_actions_, &StoryboardUnitActions::status, this,
+            [this](const QString& text) { progress_label_->setText(text); });
+    connect(unit_actions_, &StoryboardUnitActions::episode_approved, this, [this] {
+        if (on_dossier_changed_) {
+            on_dossier_changed_();
+        }
+    });
+    connect(canvas_, &StoryboardCanvasPanel::status, this,
+            [this](const QString& text) { progress_label_->setText(text); });
+    connect(canvas_, &StoryboardCanvasPanel::active_changed, this, [this] { _sync_navigation_lock(); });
     connect(exporter_, &StoryboardExporter::status, this,
             [this](const QString& text) { progress_label_->setText(text); });
     connect(edits_, &StoryboardEditQueue::edit_started, this, [this](const QString& busy_text) {
@@ -229,21 +267,6 @@ StoryboardWorkspacePage::StoryboardWorkspacePage(const ProjectContext& ctx, std:
     // A visit after the page was hidden reads the view again; what did not change stays as it is.
     PageWork::of(this)->set_refresh([this] { start_loading(); });
     build_layout();
-    StoryboardCanvasPanel::Shown shown;
-    shown.episode = [this]() -> const std::optional<Json>& { return current_episode_; };
-    shown.unit = [this]() -> const std::optional<Json>& { return current_unit_; };
-    shown.page_busy = [this] { return busy(); };
-    shown.generating = [this] { return run_->worker() != nullptr; };
-    shown.prompt_text = [this](const Json& unit) { return _unit_prompt_text(unit); };
-    canvas_ = new StoryboardCanvasPanel(ctx_,
-                                        {shot_list_, push_canvas_button_, canvas_select_all_button_,
-                                         canvas_clear_selection_button_, pull_canvas_button_,
-                                         canvas_settings_button_},
-                                        std::move(shown), exporter_, this);
-    canvas_->setObjectName(QStringLiteral("storyboardCanvasPanel"));
-    connect(canvas_, &StoryboardCanvasPanel::status, this,
-            [this](const QString& text) { progress_label_->setText(text); });
-    connect(canvas_, &StoryboardCanvasPanel::active_changed, this, [this] { _sync_navigation_lock(); });
     media_ = new StoryboardMediaWindows(ctx_, this, engine_, credential_service_, asset_panel_, exporter_,
                                         [this]() -> const Json& { return current_dossier(); });
     connect_controls();
@@ -364,6 +387,7 @@ QWidget* StoryboardWorkspacePage::build_top_panel(QWidget* parent) {
     layout->setSpacing(4);
 
     title_label_ = storyboard_ui::plain_label(QStringLiteral("第7步｜分镜与专属资产"), panel);
+    title_label_->setObjectName(QStringLiteral("storyboardTitle"));
     title_label_->setStyleSheet(QStringLiteral("font-size: 22px; font-weight: 700;"));
 
     intro_label_ = storyboard_ui::plain_label(
@@ -371,6 +395,7 @@ QWidget* StoryboardWorkspacePage::build_top_panel(QWidget* parent) {
             "系统会按定稿剧本逐集生成。左边是可直接使用的分镜词，右边是当前镜头真正需要的人物、场景和道具；"
             "原文核对、状态变化和前后镜连续性由后台自动完成。"),
         panel);
+    intro_label_->setObjectName(QStringLiteral("storyboardIntro"));
     intro_label_->setWordWrap(true);
     intro_label_->setStyleSheet(QStringLiteral("color: #475467;"));
     // Opened, the fold button, the title and its introduction share one line (see
@@ -422,6 +447,7 @@ QWidget* StoryboardWorkspacePage::build_top_panel(QWidget* parent) {
 
 QWidget* StoryboardWorkspacePage::build_progress_row(QWidget* parent) {
     auto* row_widget = new QWidget(parent);
+    row_widget->setObjectName(QStringLiteral("storyboardProgressRow"));
     auto* row = new QHBoxLayout(row_widget);
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(8);
@@ -437,21 +463,19 @@ QWidget* StoryboardWorkspacePage::build_progress_row(QWidget* parent) {
     row->addWidget(progress_, 2);
 
     progress_label_ = storyboard_ui::plain_label(QStringLiteral("准备就绪"), row_widget);
+    progress_label_->setObjectName(QStringLiteral("storyboardProgressLabel"));
     progress_label_->setMinimumWidth(90);
     progress_label_->setWordWrap(true);
     progress_label_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     row->addWidget(progress_label_, 3);
 
-    approve_button_ =
-        style_primary_button(new QPushButton(QStringLiteral("确认本集并进入下一集"), row_widget));
-    approve_button_->setToolTip(QStringLiteral("确认当前分镜与资产准备结果，继续制作下一集"));
-    approve_button_->setEnabled(false);
-    row->addWidget(approve_button_);
+    row->addWidget(unit_actions_->build_approve_button(row_widget));
 
     image_plugin_button_ = storyboard_ui::tool_button(
         storyboard_ui::IMAGE_BUTTON_IDLE_TEXT,
         QStringLiteral("选择右侧人物、场景或道具后，使用其完整提示词生成并绑定参考图"), false, row_widget);
     image_plugin_button_->setMinimumSize(174, 34);
+    image_plugin_button_->setObjectName(QStringLiteral("storyboardImagePluginButton"));
     row->addWidget(image_plugin_button_);
     _update_progress(0);
     return row_widget;
@@ -459,6 +483,7 @@ QWidget* StoryboardWorkspacePage::build_progress_row(QWidget* parent) {
 
 QGroupBox* StoryboardWorkspacePage::build_storyboard_panel(QWidget* parent) {
     storyboard_group_ = new QGroupBox(QStringLiteral("左侧｜当前分集的分镜词"), parent);
+    storyboard_group_->setObjectName(QStringLiteral("storyboardShotGroup"));
     auto* layout = new QVBoxLayout(storyboard_group_);
 
     storyboard_empty_state_ = storyboard_ui::empty_state(STORYBOARD_EMPTY_TEXT, storyboard_group_);
@@ -466,12 +491,14 @@ QGroupBox* StoryboardWorkspacePage::build_storyboard_panel(QWidget* parent) {
     layout->addWidget(storyboard_empty_state_, 1);
 
     storyboard_splitter_ = new QSplitter(Qt::Vertical, storyboard_group_);
+    storyboard_splitter_->setObjectName(QStringLiteral("storyboardShotSplitter"));
     QTableView* shots = shot_list_->build_table(storyboard_splitter_);
     storyboard_ui::fill_two_pane_splitter(storyboard_splitter_, shots,
                                           prompt_editor_->build_editor(storyboard_splitter_));
     layout->addWidget(storyboard_splitter_, 1);
 
     storyboard_action_area_ = new QWidget(storyboard_group_);
+    storyboard_action_area_->setObjectName(QStringLiteral("storyboardShotActions"));
     auto* area = new QVBoxLayout(storyboard_action_area_);
     area->setContentsMargins(0, 0, 0, 0);
     // The row wraps instead of widening the panel beyond the window's default width.
@@ -487,49 +514,22 @@ QGroupBox* StoryboardWorkspacePage::build_storyboard_panel(QWidget* parent) {
         view_row->addWidget(control);
     }
     storyboard_more_button_ = new QPushButton(QStringLiteral("更多分镜工具"), view_row_widget);
+    storyboard_more_button_->setObjectName(QStringLiteral("storyboardMoreButton"));
     view_row->addWidget(storyboard_more_button_);
     area->addWidget(view_row_widget);
 
     storyboard_tools_panel_ = new QWidget(storyboard_action_area_);
+    storyboard_tools_panel_->setObjectName(QStringLiteral("storyboardShotTools"));
     auto* tools = new FlowLayout(storyboard_tools_panel_, 7);
-    regenerate_unit_button_ = storyboard_ui::tool_button(QStringLiteral("重新生成本单元分镜词"), QString(),
-                                                         false, storyboard_tools_panel_);
-    optimize_unit_button_ = storyboard_ui::tool_button(
-        QStringLiteral("AI智能优化本单元"),
-        QStringLiteral("自动修正当前单元检出的镜头、声音和资产关系问题，保持定稿剧本、时长和生成次数不变"),
-        false, storyboard_tools_panel_);
-    export_unit_button_ = storyboard_ui::tool_button(QStringLiteral("导出所选分镜单元"),
-                                                     QStringLiteral("导出当前分镜提示词和对应资产图"), false,
-                                                     storyboard_tools_panel_);
     theme_song_button_ = storyboard_ui::tool_button(
         QStringLiteral("制作专属主题曲/BGM"), QStringLiteral("打开天谱乐网页，制作本剧专属主题曲或 BGM"),
         true, storyboard_tools_panel_);
-    push_canvas_button_ = storyboard_ui::tool_button(
-        QStringLiteral("送到智能画布"),
-        QStringLiteral(
-            "勾选多个单元后，会把它们的参考图和分镜词推到本集同一张智能画布。在那边生图或生视频后，"
-            "可下载或点「从画布拉回结果」。"),
-        false, storyboard_tools_panel_);
-    canvas_select_all_button_ = storyboard_ui::tool_button(QStringLiteral("全选本集"),
-                                                           QStringLiteral("勾选本集全部分镜单元用于批量推送"),
-                                                           true, storyboard_tools_panel_);
-    canvas_clear_selection_button_ =
-        storyboard_ui::tool_button(QStringLiteral("清空勾选"), QString(), true, storyboard_tools_panel_);
-    pull_canvas_button_ = storyboard_ui::tool_button(
-        QStringLiteral("从画布拉回结果"), QStringLiteral("把这张画布上新生成的图或视频保存到本项目。"), false,
-        storyboard_tools_panel_);
-    canvas_settings_button_ = storyboard_ui::tool_button(
-        QStringLiteral("画布地址"), QStringLiteral("设置vuda的本机地址，默认 127.0.0.1:3000"), true,
-        storyboard_tools_panel_);
-    const std::vector<QPushButton*> storyboard_tools{regenerate_unit_button_,
-                                                     optimize_unit_button_,
-                                                     export_unit_button_,
-                                                     theme_song_button_,
-                                                     push_canvas_button_,
-                                                     canvas_select_all_button_,
-                                                     canvas_clear_selection_button_,
-                                                     pull_canvas_button_,
-                                                     canvas_settings_button_};
+    theme_song_button_->setObjectName(QStringLiteral("storyboardThemeSongButton"));
+    std::vector<QPushButton*> storyboard_tools = unit_actions_->build_shot_tools(storyboard_tools_panel_);
+    storyboard_tools.push_back(theme_song_button_);
+    for (QPushButton* canvas_tool : canvas_->build_buttons(storyboard_tools_panel_)) {
+        storyboard_tools.push_back(canvas_tool);
+    }
     for (QPushButton* button : storyboard_tools) {
         tools->addWidget(button);
     }
@@ -553,17 +553,14 @@ void StoryboardWorkspacePage::connect_controls() {
 
     connect(shot_list_, &StoryboardShotList::selection_changed, this, [this] { show_selected_shot(); });
     connect(prompt_editor_, &StoryboardPromptEditor::view_changed, this, [this] { _refresh_prompt_view(); });
-    connect(prompt_editor_, &StoryboardPromptEditor::copy_requested, this, [this] { copy_video_prompt(); });
+    connect(prompt_editor_, &StoryboardPromptEditor::copy_requested, unit_actions_,
+            &StoryboardUnitActions::copy_video_prompt);
     connect(prompt_editor_, &StoryboardPromptEditor::save_requested, this,
             [this] { save_prompt_override(); });
     connect(prompt_editor_, &StoryboardPromptEditor::restore_requested, this,
             [this] { restore_prompt_original(); });
-    connect(approve_button_, &QPushButton::clicked, this, [this] { approve_and_next(); });
 
     connect(rebuild_dossier_button_, &QPushButton::clicked, this, [this] { rebuild_visual_dossier(); });
-    connect(regenerate_unit_button_, &QPushButton::clicked, this, [this] { regenerate_current_unit(); });
-    connect(optimize_unit_button_, &QPushButton::clicked, this, [this] { optimize_current_unit(); });
-    connect(export_unit_button_, &QPushButton::clicked, this, [this] { export_selected_unit(); });
 
     connect(asset_panel_, &StoryboardAssetPanel::export_episode_requested, this,
             [this] { export_current_episode(); });
@@ -1100,11 +1097,9 @@ void StoryboardWorkspacePage::_apply_busy_look() {
     const std::initializer_list<QWidget*> run_settings{generate_button_, episode_combo_,
                                                        rebuild_dossier_button_};
     const std::vector<QWidget*> mode_controls = mode_bar_->controls();
-    const std::initializer_list<QWidget*> page_tools{
-        regenerate_unit_button_, optimize_unit_button_,     export_unit_button_,
-        push_canvas_button_,     canvas_select_all_button_, canvas_clear_selection_button_,
-        pull_canvas_button_,     canvas_settings_button_,   image_plugin_button_,
-        approve_button_};
+    std::vector<QWidget*> page_tools = unit_actions_->tools();
+    page_tools.push_back(image_plugin_button_);
+    const std::vector<QWidget*> canvas_tools = canvas_->tools();
     const std::vector<QWidget*> prompt_tools = prompt_editor_->tools();
     const std::vector<QWidget*> asset_tools = asset_panel_->tools();
     if (running) {
@@ -1118,7 +1113,7 @@ void StoryboardWorkspacePage::_apply_busy_look() {
             });
         };
         if (focused != nullptr && (among(run_settings) || among(mode_controls) || among(prompt_tools) ||
-                                   among(page_tools) || among(asset_tools))) {
+                                   among(page_tools) || among(canvas_tools) || among(asset_tools))) {
             focus_held_ = focused;
             focused->clearFocus();
         }
@@ -1131,6 +1126,7 @@ void StoryboardWorkspacePage::_apply_busy_look() {
         for (QWidget* control : page_tools) {
             control->setEnabled(false);
         }
+        canvas_->apply_busy_look(true);
         asset_panel_->apply_busy_look(true);
         prompt_editor_->apply_busy_look(true, run_->active());
     } else {
@@ -1140,10 +1136,10 @@ void StoryboardWorkspacePage::_apply_busy_look() {
         _sync_shot_buttons();
         const Json& units = unit_list(current_episode_);
         asset_panel_->set_episode_exportable(units.is_array() && !units.empty());
-        canvas_settings_button_->setEnabled(true);
+        canvas_->apply_busy_look(false);
         asset_panel_->apply_busy_look(false);
     }
-    approve_button_->setEnabled(idle && episode_approvable() && !episode_approved());
+    unit_actions_->set_approvable(idle && episode_approvable() && !episode_approved());
     if (idle && focus_held_) {
         _give_back_held_focus();
     }
@@ -1186,12 +1182,6 @@ void StoryboardWorkspacePage::_sync_navigation_lock(std::optional<bool> generati
 }
 
 // ---- routing to the parts ----
-
-void StoryboardWorkspacePage::export_selected_unit() {
-    if (!run_->active() && current_unit_) {
-        exporter_->export_unit(*current_unit_);
-    }
-}
 
 void StoryboardWorkspacePage::export_current_episode() {
     if (!run_->active() && current_episode_) {
@@ -1360,25 +1350,6 @@ bool StoryboardWorkspacePage::_restore_after_asset_skip(int unit_index, const st
 
 // ---- confirmations of the targeted runs ----
 
-void StoryboardWorkspacePage::regenerate_current_unit() {
-    if (busy() || !current_unit_ || !current_episode_) {
-        return;
-    }
-    const long long d = unit_duration(*current_unit_);
-    const long long unit_index = whole(member(*current_unit_, "unit_index"));
-    if (!prompter().question_default_no(
-            this, QStringLiteral("重新生成本单元分镜词"),
-            QStringLiteral("将只重新生成当前%1秒分镜单元，并同步刷新它对应的人物、场景和道具关系。\n这是完"
-                           "整重新生成，不是局部优化。%2是否继续？")
-                .arg(d)
-                .arg(remade_work_note(*current_episode_, unit_index)))) {
-        return;
-    }
-    StoryboardRunRequest request;
-    request.unit_index = static_cast<int>(unit_index);
-    generate_episode(request);
-}
-
 void StoryboardWorkspacePage::regenerate_current_assets() {
     const std::optional<Json>& asset = asset_panel_->current_asset();
     if (busy() || !current_unit_ || !asset) {
@@ -1449,55 +1420,6 @@ void StoryboardWorkspacePage::rebuild_visual_dossier() {
         warn(QStringLiteral("暂时无法重新建立视觉档案"), message);
     };
     queue_edit(std::move(look));
-}
-
-void StoryboardWorkspacePage::optimize_current_unit() {
-    if (busy() || !current_unit_ || !current_episode_) {
-        return;
-    }
-    storyboard_ui::annotate_for_display(*engine_, *current_unit_);
-    const Json& advisories = member(*current_unit_, "unit_quality_advisories");
-    if (!advisories.is_array() || advisories.empty()) {
-        return;
-    }
-    const long long d = unit_duration(*current_unit_);
-    long long r = whole(member(*current_unit_, "rule_duration_seconds"));
-    if (r == 0) {
-        r = whole(member(current_episode_, "duration_seconds"));
-    }
-    if (r == 0) {
-        r = d;
-    }
-    long long target = d;
-    QString note;
-    const Json& density = member(*current_unit_, "narrative_density_advisories");
-    if (d < r && density.is_array() && !density.empty()) {
-        if (prompter().question(
-                this, QStringLiteral("当前时长可能不足"),
-                QStringLiteral(
-                    "系统检测到当前%1秒内容较密，可能无法完整演绎。\n是否按所选叙事规则上限调整为%2"
-                    "秒？\n\n选择“是”：增加本单元时长，但不增加生成次数。\n选择“否”：仍在"
-                    "当前时长内压缩优化。")
-                    .arg(d)
-                    .arg(r))) {
-            target = r;
-            note = QStringLiteral("，并调整为%1秒").arg(r);
-        }
-    }
-    if (!prompter().question_default_no(
-            this, QStringLiteral("AI智能优化本单元"),
-            QStringLiteral("系统已检出%1项可优化问题：\n\n%2\n\n将定向修正当前%3秒单元的镜头、声音和资产关"
-                           "系%4。\n保留第5步定稿剧本、核心事件和生成次数不变。\n%5是否继续？")
-                .arg(QString::number(advisories.size()),
-                     StoryboardShotListModel::advisory_summary(*current_unit_), QString::number(d), note,
-                     remade_work_note(*current_episode_, whole(member(*current_unit_, "unit_index")))))) {
-        return;
-    }
-    StoryboardRunRequest request;
-    request.unit_index = static_cast<int>(whole(member(*current_unit_, "unit_index")));
-    request.optimize_unit = true;
-    request.optimize_duration_seconds = static_cast<int>(target);
-    generate_episode(request);
 }
 
 // ---- media windows ----
@@ -1607,23 +1529,6 @@ const QString CARD_AMBER =
 
 long long list_length(const Json& value) {
     return value.is_array() ? static_cast<long long>(value.size()) : 0;
-}
-
-// {asset_id: name} of the bindings that have both.
-Json alias_map(const Json& unit) {
-    Json aliases = Json::object();
-    const Json& bindings = member(unit, "asset_bindings");
-    if (!bindings.is_array()) {
-        return aliases;
-    }
-    for (const Json& binding : bindings) {
-        const std::string id = scalar_form(member(binding, "asset_id"));
-        const std::string name = scalar_form(member(binding, "name"));
-        if (!id.empty() && !name.empty()) {
-            aliases[id] = name;
-        }
-    }
-    return aliases;
 }
 
 } // namespace
@@ -1740,7 +1645,7 @@ void StoryboardWorkspacePage::_fill_shots(ShotSelection selection) {
     }
     canvas_->set_checked_keys(std::move(kept));
 
-    approve_button_->setEnabled(episode_approvable() && !episode_approved() && !busy());
+    unit_actions_->set_approvable(episode_approvable() && !episode_approved() && !busy());
     asset_panel_->set_episode_exportable(!busy() && has_units);
 
     const Json& dossier = current_dossier();
@@ -1861,10 +1766,7 @@ void StoryboardWorkspacePage::_sync_shot_buttons() {
     const bool allowed = !busy() && current_unit_.has_value();
     prompt_editor_->set_copyable(allowed && non_blank(member(current_unit_, "copy_prompt")));
     prompt_editor_->set_restorable(allowed && non_blank(member(current_unit_, "manual_prompt_override")));
-    regenerate_unit_button_->setEnabled(allowed);
-    optimize_unit_button_->setEnabled(allowed && StoryboardShotListModel::advisory_count(*current_unit_) > 0);
-    const Json& segments = member(current_unit_, "segments");
-    export_unit_button_->setEnabled(allowed && segments.is_array() && !segments.empty());
+    unit_actions_->sync_shot_tools(allowed);
     canvas_->sync_buttons(!busy());
 }
 
@@ -2126,71 +2028,6 @@ bool StoryboardWorkspacePage::restore_prompt_original() {
     edit.failed = [this](const QString& message) { warn(QStringLiteral("恢复原版失败"), message); };
     queue_edit(std::move(edit));
     return true;
-}
-
-// ---- approve and copy ----
-
-void StoryboardWorkspacePage::approve_and_next() {
-    // The approval shows the next episode: typed prompt text is saved or dropped first.
-    if (!current_episode_ || run_->active() || !_confirm_unsaved_prompt()) {
-        return;
-    }
-    const int episode_index = shown_episode_index();
-    // The next episode as the chooser lists it now.
-    const int next_row = episode_combo_->currentIndex() + 1;
-    const std::optional<int> next_episode =
-        next_row > 0 && next_row < episode_combo_->count()
-            ? std::optional<int>(episode_combo_->itemData(next_row).toInt())
-            : std::nullopt;
-    PageEdit edit;
-    edit.busy_text = QStringLiteral("正在确认本集……");
-    edit.call = [ctx = ctx_, episode_index](StoryboardEngine& engine) {
-        return engine.approve_episode(ctx, episode_index);
-    };
-    // After the chooser's last row the page opens the first episode still to be confirmed, if any.
-    edit.reads_view = true;
-    edit.view_episode = next_episode;
-    edit.keeps_dossier = true;
-    edit.shown = [this, episode_index, next_episode](const StoryboardPageView& view) {
-        apply_view(view);
-        long long remaining = 0;
-        for (const Json& summary : view.summaries) {
-            if (scalar_form(member(summary, "status")) != "APPROVED") {
-                ++remaining;
-            }
-        }
-        if (next_episode) {
-            progress_label_->setText(QStringLiteral("本集已确认，已进入下一集。"));
-        } else if (remaining == 0) {
-            progress_label_->setText(QStringLiteral("全部分集已确认，第7步制作完成。"));
-        } else {
-            progress_label_->setText(QStringLiteral("第%1集已确认；还有%2集待确认，已为你打开第%3集。")
-                                         .arg(episode_index)
-                                         .arg(remaining)
-                                         .arg(view.episode_index.value_or(episode_index)));
-        }
-    };
-    edit.done = [this](const Json&) {
-        if (on_dossier_changed_) {
-            on_dossier_changed_();
-        }
-    };
-    edit.failed = [this](const QString& message) { warn(QStringLiteral("本集无法确认"), message); };
-    queue_edit(std::move(edit));
-}
-
-void StoryboardWorkspacePage::copy_video_prompt() {
-    const Json aliases = alias_map(current_unit_.value_or(Json()));
-    const std::string text = text::trim(
-        StoryboardAssetService::sanitize_display_text(Json(prompt_editor_->text().toStdString()), aliases));
-    if (text.empty()) {
-        return;
-    }
-    QGuiApplication::clipboard()->setText(q(text));
-    const bool bound = current_unit_ && truthy(member(member(*current_unit_, "checks"), "assets_bound"));
-    progress_label_->setText(
-        bound ? QStringLiteral("已复制当前镜头的完整视频提示词。")
-              : QStringLiteral("已复制完整分镜提示词；生成视频前请按右侧提示补齐参考图。"));
 }
 
 } // namespace zorvan

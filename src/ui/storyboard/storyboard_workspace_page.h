@@ -46,6 +46,7 @@ class StoryboardMediaWindows;
 class StoryboardModeBar;
 class StoryboardPromptEditor;
 class StoryboardShotList;
+class StoryboardUnitActions;
 class StorageSettingsService;
 class StoryboardEditWorker;
 class StoryboardEpisodeWorker;
@@ -127,8 +128,6 @@ public:
     bool restore_prompt_original();
     Json _prompt_payload(const Json& unit) const;
     void _refresh_prompt_view();
-    void approve_and_next();
-    void copy_video_prompt();
 
     // ---- binds, skips and the targeted runs of the asset panel ----
     void prepare_bind_of_current_asset();
@@ -140,8 +139,6 @@ public:
     void skip_asset_reference();
     bool _restore_after_asset_skip(int unit_index, const std::string& asset_id, const std::string& state_name,
                                    int shot_scroll = 0, int asset_scroll = 0);
-    void regenerate_current_unit();
-    void optimize_current_unit();
     void regenerate_current_assets();
     void rebuild_visual_dossier();
 
@@ -156,7 +153,6 @@ public:
     // ---- storyboard export ----
     // The paste-ready prompt of a unit of the shown episode.
     std::string _unit_prompt_text(const Json& unit) const;
-    void export_selected_unit();
     void export_current_episode();
     // True until an export's outcome is shown.
     bool exporting() const { return exporter_->exporting(); }
@@ -165,40 +161,8 @@ public:
     const ProjectContext& ctx() const { return ctx_; }
     const std::optional<Json>& current_episode() const { return current_episode_; }
     const std::optional<Json>& current_unit() const { return current_unit_; }
-    // An edit is running or waiting for the one before it.
-    bool edit_active() const { return edits_->active(); }
     bool initial_workspace_layout_applied() const { return initial_workspace_layout_applied_; }
     bool header_panel_collapsed() const;
-
-    // ---- widgets ----
-    QLabel* title_label() const { return title_label_; }
-    QLabel* intro_label() const { return intro_label_; }
-    QPushButton* collapse_button() const { return collapse_button_; }
-    QLabel* status_card() const { return status_card_; }
-    QComboBox* episode_combo() const { return episode_combo_; }
-    QPushButton* generate_button() const { return generate_button_; }
-    QPushButton* rebuild_dossier_button() const { return rebuild_dossier_button_; }
-    QProgressBar* progress() const { return progress_; }
-    QLabel* progress_label() const { return progress_label_; }
-    QPushButton* approve_button() const { return approve_button_; }
-    QPushButton* image_plugin_button() const { return image_plugin_button_; }
-    QLabel* check_line() const { return check_line_; }
-    QSplitter* workspace_splitter() const { return workspace_splitter_; }
-    QGroupBox* storyboard_group() const { return storyboard_group_; }
-    QLabel* storyboard_empty_state() const { return storyboard_empty_state_; }
-    QSplitter* storyboard_splitter() const { return storyboard_splitter_; }
-    QWidget* storyboard_action_area() const { return storyboard_action_area_; }
-    QPushButton* storyboard_more_button() const { return storyboard_more_button_; }
-    QWidget* storyboard_tools_panel() const { return storyboard_tools_panel_; }
-    QPushButton* regenerate_unit_button() const { return regenerate_unit_button_; }
-    QPushButton* optimize_unit_button() const { return optimize_unit_button_; }
-    QPushButton* export_unit_button() const { return export_unit_button_; }
-    QPushButton* theme_song_button() const { return theme_song_button_; }
-    QPushButton* push_canvas_button() const { return push_canvas_button_; }
-    QPushButton* canvas_select_all_button() const { return canvas_select_all_button_; }
-    QPushButton* canvas_clear_selection_button() const { return canvas_clear_selection_button_; }
-    QPushButton* pull_canvas_button() const { return pull_canvas_button_; }
-    QPushButton* canvas_settings_button() const { return canvas_settings_button_; }
 
 private:
     // Layout, in the order of the page.
@@ -213,6 +177,8 @@ private:
     // A run or an edit holds the page: nothing else may write the workspace meanwhile. Until the opening
     // read has ended nothing may start either.
     bool busy() const { return run_->active() || edit_active() || loading_; }
+    // An edit is running or waiting for the one before it.
+    bool edit_active() const { return edits_->active(); }
     // The splitters the user can drag, by the name their sizes are kept under.
     std::vector<std::pair<std::string, QSplitter*>> named_splitters() const;
     // Gives them the sizes kept for the project and keeps what the user drags.
@@ -292,6 +258,8 @@ private:
     QString edit_label_before_;
     // The canvas push and pull: the ticked units and the canvas worker.
     StoryboardCanvasPanel* canvas_ = nullptr;
+    // The selected shot's actions and the episode's confirmation, with their buttons.
+    StoryboardUnitActions* unit_actions_ = nullptr;
     // The control that had the keyboard focus when the busy look disabled it (see _apply_busy_look).
     QPointer<QWidget> focus_held_;
     // The shown episode's shot rows, their check boxes and the selected row.
@@ -314,7 +282,6 @@ private:
     QPushButton* rebuild_dossier_button_ = nullptr;
     QProgressBar* progress_ = nullptr;
     QLabel* progress_label_ = nullptr;
-    QPushButton* approve_button_ = nullptr;
     QPushButton* image_plugin_button_ = nullptr;
     QLabel* check_line_ = nullptr;
     QSplitter* workspace_splitter_ = nullptr;
@@ -324,15 +291,7 @@ private:
     QWidget* storyboard_action_area_ = nullptr;
     QPushButton* storyboard_more_button_ = nullptr;
     QWidget* storyboard_tools_panel_ = nullptr;
-    QPushButton* regenerate_unit_button_ = nullptr;
-    QPushButton* optimize_unit_button_ = nullptr;
-    QPushButton* export_unit_button_ = nullptr;
     QPushButton* theme_song_button_ = nullptr;
-    QPushButton* push_canvas_button_ = nullptr;
-    QPushButton* canvas_select_all_button_ = nullptr;
-    QPushButton* canvas_clear_selection_button_ = nullptr;
-    QPushButton* pull_canvas_button_ = nullptr;
-    QPushButton* canvas_settings_button_ = nullptr;
 };
 
 } // namespace zorvan
