@@ -14,7 +14,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QSplitter>
-#include <QTableWidget>
+#include <QTableView>
 #include <QUrl>
 
 namespace zorvan::test {
@@ -41,7 +41,7 @@ TEST_F(AssetPanelTest, UnitWithoutBindingsShowsTheEmptyPanel) {
     EXPECT_FALSE(asset_empty_state(*page)->isHidden());
     EXPECT_TRUE(asset_folder_combo(*page)->isHidden());
     EXPECT_TRUE(asset_splitter(*page)->isHidden());
-    EXPECT_EQ(asset_table(*page)->rowCount(), 0);
+    EXPECT_EQ(asset_rows(*page), 0);
 
     shot_table(*page)->selectRow(1);
     EXPECT_TRUE(asset_empty_state(*page)->isHidden());
@@ -51,23 +51,24 @@ TEST_F(AssetPanelTest, UnitWithoutBindingsShowsTheEmptyPanel) {
 
 TEST_F(AssetPanelTest, RowsAreSortedAndNumberedByTheirOwnPlaceInTheVideoReferences) {
     auto page = page_on_rich_unit();
-    QTableWidget* table = asset_table(*page);
+    QTableView* table = asset_table(*page);
     // Characters (master at its state's place, before it in stored order), locations (on screen, the
     // room's master view at the room's place, then the two off-screen ones in stored order), props.
     EXPECT_EQ(reference_column(*page), (std::vector<QString>{"人物母版", "图1", "图2", "本单元未出镜",
                                                              "本单元未出镜", "—", "图3", "图4"}));
     EXPECT_EQ(asset_panel(*page)->positions(), (std::vector<std::size_t>{1, 4, 5, 6, 0, 7, 2, 3}));
-    ASSERT_EQ(table->rowCount(), 8);
-    const QStringList first{table->item(0, 1)->text(), table->item(0, 2)->text(), table->item(0, 3)->text(),
-                            table->item(0, 4)->text(), table->item(0, 5)->text()};
+    ASSERT_EQ(asset_rows(*page), 8);
+    const QStringList first{asset_item(*page, 0, 1).text(), asset_item(*page, 0, 2).text(),
+                            asset_item(*page, 0, 3).text(), asset_item(*page, 0, 4).text(),
+                            asset_item(*page, 0, 5).text()};
     EXPECT_EQ(first, (QStringList{"人物", "林晚", "人物五官母版", "五官身份母版", "待生图"}));
-    EXPECT_EQ(table->item(1, 5)->text(), "先准备母版");
-    EXPECT_EQ(table->item(5, 3)->text(), "一次性场景（不入库）");
-    EXPECT_EQ(table->item(5, 5)->text(), "无需准备");
+    EXPECT_EQ(asset_item(*page, 1, 5).text(), "先准备母版");
+    EXPECT_EQ(asset_item(*page, 5, 3).text(), "一次性场景（不入库）");
+    EXPECT_EQ(asset_item(*page, 5, 5).text(), "无需准备");
     // The rows render the two equal prop bindings apart, each with its own decision.
-    EXPECT_EQ(table->item(6, 2)->text(), table->item(7, 2)->text());
+    EXPECT_EQ(asset_item(*page, 6, 2).text(), asset_item(*page, 7, 2).text());
     // Rendering selects the first row.
-    EXPECT_EQ(table->currentRow(), 0);
+    EXPECT_EQ(table->currentIndex().row(), 0);
     ASSERT_TRUE(asset_panel(*page)->current_asset());
     EXPECT_EQ(asset_panel(*page)->current_asset()->at("asset_role"), "CHARACTER_MASTER");
 }
@@ -92,14 +93,14 @@ TEST_F(AssetPanelTest, FolderFilterAndAFolderThatDisappears) {
     folders->setCurrentIndex(folders->findText("场景文件夹｜林晚的房间"));
     shot_table(*page)->selectRow(0);
     EXPECT_EQ(folders->currentText(), "场景文件夹｜林晚的房间");
-    EXPECT_EQ(asset_table(*page)->rowCount(), 1);
+    EXPECT_EQ(asset_rows(*page), 1);
     // ... and falls back to the whole list when the place is gone.
     shot_table(*page)->selectRow(1);
     folders->setCurrentIndex(folders->findText("场景文件夹｜大厅"));
     EXPECT_EQ(reference_column(*page), (std::vector<QString>{"本单元未出镜"}));
     shot_table(*page)->selectRow(0);
     EXPECT_EQ(folders->currentText(), "当前镜头全部资产");
-    EXPECT_EQ(asset_table(*page)->rowCount(), 2);
+    EXPECT_EQ(asset_rows(*page), 2);
 }
 
 TEST_F(AssetPanelTest, FaceMasterPromptIsRebuiltFromTheDossier) {
@@ -177,9 +178,9 @@ TEST_F(AssetPanelTest, BindByChooserAndByDropReloadsAndSelectsTheBoundAsset) {
     EXPECT_EQ(shot_table(*page)->currentIndex().row(), 1);
     ASSERT_TRUE(asset_panel(*page)->current_asset());
     EXPECT_EQ(asset_panel(*page)->current_asset()->at("state_name"), "五官身份母版");
-    EXPECT_EQ(asset_table(*page)->item(0, 5)->text(), "已上传并绑定");
+    EXPECT_EQ(asset_item(*page, 0, 5).text(), "已上传并绑定");
     EXPECT_TRUE(asset_prompt(*page)->toPlainText().endsWith("【已绑定参考图】\n林晚｜五官身份母版"));
-    EXPECT_EQ(asset_table(*page)->item(row_of(*page, "林晚", "雨夜湿发"), 5)->text(), "待生图");
+    EXPECT_EQ(asset_item(*page, row_of(*page, "林晚", "雨夜湿发"), 5).text(), "待生图");
 
     // A dropped file goes to the same bind with the selection of the moment; what it reads is readied
     // once the file is dragged over the box.
@@ -194,7 +195,7 @@ TEST_F(AssetPanelTest, BindByChooserAndByDropReloadsAndSelectsTheBoundAsset) {
     emit upload_asset_button(*page)->file_dropped(room);
     ASSERT_TRUE(edits_over(*page));
     EXPECT_EQ(engine->calls.back(), "bind:1:2:LOC_ROOM:夜晚");
-    EXPECT_EQ(asset_table(*page)->currentRow(), row_of(*page, "林晚的房间", "夜晚"));
+    EXPECT_EQ(asset_table(*page)->currentIndex().row(), row_of(*page, "林晚的房间", "夜晚"));
 }
 
 TEST_F(AssetPanelTest, AGifIsRefusedAndNothingChanges) {
@@ -207,7 +208,7 @@ TEST_F(AssetPanelTest, AGifIsRefusedAndNothingChanges) {
     EXPECT_EQ(*workspace(), before);
     EXPECT_FALSE(std::filesystem::exists(ctx.root / "assets" / "reference"));
     EXPECT_EQ(dossier_changes, 0);
-    EXPECT_EQ(asset_table(*page)->currentRow(), 0);
+    EXPECT_EQ(asset_table(*page)->currentIndex().row(), 0);
 
     // Text named .png, dropped on the upload box, is refused by the bind (off the GUI thread).
     emit upload_asset_button(*page)->file_dropped(
@@ -261,7 +262,7 @@ TEST_F(AssetPanelTest, ABindDuringARunWaitsForItsEndAndShowsAfterTheReload) {
     EXPECT_EQ(stored["preparation_status"], "BOUND");
     EXPECT_EQ(page->progress_label()->text(), "参考图已保存到本项目，并自动绑定到所有复用位置。");
     shot_table(*page)->selectRow(1);
-    EXPECT_EQ(asset_table(*page)->item(row_of(*page, "林晚", "五官身份母版"), 5)->text(), "已上传并绑定");
+    EXPECT_EQ(asset_item(*page, row_of(*page, "林晚", "五官身份母版"), 5).text(), "已上传并绑定");
 }
 
 TEST_F(AssetPanelTest, ABindWaitingForARunIsKeptWhenThePageShutsDownAfterIt) {
@@ -301,7 +302,7 @@ TEST_F(AssetPanelTest, SkippingMovesToTheNextPendingRowUntilNoneIsLeft) {
     ASSERT_TRUE(edits_over(*page));
     EXPECT_EQ(engine->calls.back(), "skip:1:12:LOC_ROOM:夜晚");
     EXPECT_EQ(page->progress_label()->text(), "已跳过当前资产，已为你定位到下一个需要准备的参考图。");
-    EXPECT_EQ(asset_table(*page)->currentRow(), row_of(*page, "林晚的房间", "空间母版·正面"));
+    EXPECT_EQ(asset_table(*page)->currentIndex().row(), row_of(*page, "林晚的房间", "空间母版·正面"));
     EXPECT_EQ(dossier_changes, 1);
     EXPECT_EQ(shot_table(*page)->currentIndex().row(), 11);
 
@@ -312,8 +313,8 @@ TEST_F(AssetPanelTest, SkippingMovesToTheNextPendingRowUntilNoneIsLeft) {
     page->skip_asset_reference();
     ASSERT_TRUE(edits_over(*page));
     EXPECT_EQ(page->progress_label()->text(), "已跳过当前资产，已为你定位到下一个需要准备的参考图。");
-    EXPECT_EQ(asset_table(*page)->currentRow(), row_of(*page, "林晚", "五官身份母版"));
-    EXPECT_EQ(asset_table(*page)->item(6, 5)->text(), "已跳过（本镜不生成）");
+    EXPECT_EQ(asset_table(*page)->currentIndex().row(), row_of(*page, "林晚", "五官身份母版"));
+    EXPECT_EQ(asset_item(*page, 6, 5).text(), "已跳过（本镜不生成）");
 
     engine->failures["skip"] = "没有找到需要跳过的当前资产。";
     page->skip_asset_reference();
@@ -352,8 +353,8 @@ TEST_F(AssetPanelTest, SkippingTheLastWaitingPictureCallsTheUnitDoneAndKeepsBoth
     page->skip_asset_reference();
     ASSERT_TRUE(edits_over(*page));
     EXPECT_EQ(page->progress_label()->text(), "当前分镜单元的资产已经处理完成。");
-    EXPECT_EQ(asset_table(*page)->currentRow(), 6); // the first row of the key
-    EXPECT_EQ(asset_table(*page)->item(6, 5)->text(), "已跳过（本镜不生成）");
+    EXPECT_EQ(asset_table(*page)->currentIndex().row(), 6); // the first row of the key
+    EXPECT_EQ(asset_item(*page, 6, 5).text(), "已跳过（本镜不生成）");
     EXPECT_EQ(shot_table(*page)->verticalScrollBar()->value(), shot_scroll);
     EXPECT_EQ(asset_table(*page)->verticalScrollBar()->value(), asset_scroll);
 }

@@ -13,7 +13,7 @@
 
 #include <QPlainTextEdit>
 #include <QPushButton>
-#include <QTableWidget>
+#include <QTableView>
 #include <QTimer>
 
 #include <csignal>
@@ -240,18 +240,18 @@ TEST_F(EditWorkerTest, ABindKeepsTheBoundRowSelectedAndInView) {
     auto page = page_on_rich_unit();
     page->resize(1100, 560);
     page->show();
-    QTableWidget* table = asset_table(*page);
-    const int last = table->rowCount() - 1;
+    QTableView* table = asset_table(*page);
+    const int last = asset_rows(*page) - 1;
     ASSERT_GE(last, 3);
-    const QString name = table->item(last, 2)->text();
-    const QString state = table->item(last, 4)->text();
+    const QString name = asset_item(*page, last, 2).text();
+    const QString state = asset_item(*page, last, 4).text();
     table->selectRow(last);
     table->scrollToBottom();
     page->_bind_reference_file(QString::fromStdString(image("last.png").string()));
     ASSERT_TRUE(edits_over(*page));
     const int bound = row_of(*page, name, state);
     ASSERT_GE(bound, 0);
-    EXPECT_EQ(table->currentRow(), bound);
+    EXPECT_EQ(table->currentIndex().row(), bound);
     EXPECT_TRUE(table->selectionModel()->isRowSelected(bound, QModelIndex()));
     EXPECT_TRUE(spin_until([&] {
         return table->viewport()->rect().contains(table->visualRect(table->model()->index(bound, 0)));

@@ -226,8 +226,20 @@ inline QPushButton* visual_style_save_button(const QWidget& page) {
 inline StoryboardAssetPanel* asset_panel(const QWidget& page) {
     return part<StoryboardAssetPanel>(page, "storyboardAssetPanel");
 }
-inline QTableWidget* asset_table(const QWidget& page) {
-    return part<QTableWidget>(page, "storyboardAssetTable");
+inline QTableView* asset_table(const QWidget& page) {
+    return part<QTableView>(page, "storyboardAssetTable");
+}
+// One cell of the asset list, read through its model.
+struct AssetCell {
+    QModelIndex index;
+    QString text() const { return index.data().toString(); }
+    QString toolTip() const { return index.data(Qt::ToolTipRole).toString(); }
+};
+inline AssetCell asset_item(const QWidget& page, int row, int column) {
+    return {asset_table(page)->model()->index(row, column)};
+}
+inline int asset_rows(const QWidget& page) {
+    return asset_table(page)->model()->rowCount();
 }
 inline QLabel* asset_empty_state(const QWidget& page) {
     return part<QLabel>(page, "assetEmptyState");
