@@ -201,7 +201,7 @@ TEST_F(AssetPanelTest, BindByChooserAndByDropReloadsAndSelectsTheBoundAsset) {
 TEST_F(AssetPanelTest, AGifIsRefusedAndNothingChanges) {
     auto page = page_on_rich_unit();
     const Json before = *workspace();
-    page->_bind_reference_file(QString::fromStdString(image("moving.gif").string()));
+    asset_edits(*page)->bind_reference_file(QString::fromStdString(image("moving.gif").string()));
     ASSERT_TRUE(edits_over(*page));
     EXPECT_EQ(message_texts(),
               (std::vector<QString>{"参考图没有保存|参考图仅支持 PNG、JPG、JPEG 或 WEBP。"}));
@@ -222,7 +222,7 @@ TEST_F(AssetPanelTest, AGifIsRefusedAndNothingChanges) {
     // Without a bind target nothing is asked of the engine.
     const std::size_t calls = engine->calls.size();
     select_asset(*page, "街角", "基础状态");
-    page->_bind_reference_file(QString::fromStdString(image("street.png").string()));
+    asset_edits(*page)->bind_reference_file(QString::fromStdString(image("street.png").string()));
     EXPECT_EQ(engine->calls.size(), calls);
 }
 
@@ -246,11 +246,12 @@ TEST_F(AssetPanelTest, ABindDuringARunWaitsForItsEndAndShowsAfterTheReload) {
     ASSERT_TRUE(spin_until([&] { return engine->waiting(); }));
     // A file that is no picture is refused at once (checked off the GUI thread), not kept for the run's
     // end.
-    page->_bind_reference_file(QString::fromStdString(image("notes.png", "文字").string()), target);
+    asset_edits(*page)->bind_reference_file(QString::fromStdString(image("notes.png", "文字").string()),
+                                            target);
     ASSERT_TRUE(spin_until([&] { return edit_queue(*page).deferred_binds().empty(); }));
     EXPECT_EQ(message_texts().back(),
               "参考图没有保存|“notes.png”不是可读取的图片，请选择 PNG、JPG、JPEG 或 WEBP 图片。");
-    page->_bind_reference_file(QString::fromStdString(image("late.png").string()), target);
+    asset_edits(*page)->bind_reference_file(QString::fromStdString(image("late.png").string()), target);
     EXPECT_EQ(page->progress_label()->text(), "参考图将在本次生成结束后自动绑定。");
     EXPECT_EQ(edit_queue(*page).deferred_binds().size(), 1u);
     EXPECT_EQ(std::count(engine->calls.begin(), engine->calls.end(), "bind:1:2:CHR_LINWAN:五官身份母版"), 0);
@@ -275,7 +276,7 @@ TEST_F(AssetPanelTest, ABindWaitingForARunIsKeptWhenThePageShutsDownAfterIt) {
     engine->runs.push_back(run);
     page->generate_episode();
     ASSERT_TRUE(spin_until([&] { return engine->waiting(); }));
-    page->_bind_reference_file(QString::fromStdString(image("late.png").string()));
+    asset_edits(*page)->bind_reference_file(QString::fromStdString(image("late.png").string()));
     engine->release();
     page->shutdown(20000);
     EXPECT_EQ(workspace()->at("episodes")[0]["units"][1]["asset_bindings"][1]["preparation_status"], "BOUND");
@@ -298,7 +299,7 @@ TEST_F(AssetPanelTest, SkippingMovesToTheNextPendingRowUntilNoneIsLeft) {
     prompts->answers = {true, true, true};
     // The room's state: the next pending row below it is the room's master view.
     select_asset(*page, "林晚的房间", "夜晚");
-    page->skip_asset_reference();
+    asset_edits(*page)->skip_asset_reference();
     ASSERT_TRUE(edits_over(*page));
     EXPECT_EQ(engine->calls.back(), "skip:1:12:LOC_ROOM:夜晚");
     EXPECT_EQ(page->progress_label()->text(), "已跳过当前资产，已为你定位到下一个需要准备的参考图。");
@@ -310,14 +311,14 @@ TEST_F(AssetPanelTest, SkippingMovesToTheNextPendingRowUntilNoneIsLeft) {
     // (the character's master), and does not call the unit done.
     select_asset(*page, "旧钥匙", "基础母版");
     asset_table(*page)->selectRow(7);
-    page->skip_asset_reference();
+    asset_edits(*page)->skip_asset_reference();
     ASSERT_TRUE(edits_over(*page));
     EXPECT_EQ(page->progress_label()->text(), "已跳过当前资产，已为你定位到下一个需要准备的参考图。");
     EXPECT_EQ(asset_table(*page)->currentIndex().row(), row_of(*page, "林晚", "五官身份母版"));
     EXPECT_EQ(asset_item(*page, 6, 5).text(), "已跳过（本镜不生成）");
 
     engine->failures["skip"] = "没有找到需要跳过的当前资产。";
-    page->skip_asset_reference();
+    asset_edits(*page)->skip_asset_reference();
     ASSERT_TRUE(edits_over(*page));
     EXPECT_EQ(message_texts().back(), "暂时无法跳过|没有找到需要跳过的当前资产。");
 }
@@ -350,7 +351,7 @@ TEST_F(AssetPanelTest, SkippingTheLastWaitingPictureCallsTheUnitDoneAndKeepsBoth
     EXPECT_GT(shot_scroll, 0);
     EXPECT_GT(asset_scroll, 0);
     prompts->answers = {true};
-    page->skip_asset_reference();
+    asset_edits(*page)->skip_asset_reference();
     ASSERT_TRUE(edits_over(*page));
     EXPECT_EQ(page->progress_label()->text(), "当前分镜单元的资产已经处理完成。");
     EXPECT_EQ(asset_table(*page)->currentIndex().row(), 6); // the first row of the key

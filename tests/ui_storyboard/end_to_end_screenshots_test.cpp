@@ -113,7 +113,7 @@ TEST(StoryboardEndToEnd, TheMainWindowGeneratesAnEpisode) {
     // A prompt typed over before the bind stays on its shot through the reload that follows it.
     video_prompt(*page)->appendPlainText(QStringLiteral("（这一句是我加的）"));
     const QString typed = video_prompt(*page)->toPlainText();
-    page->_bind_reference_file(picture_path);
+    asset_edits(*page)->bind_reference_file(picture_path);
     ASSERT_TRUE(edits_over(*page));
     EXPECT_TRUE(prompts->messages.empty());
     EXPECT_EQ(video_prompt(*page)->toPlainText(), typed);

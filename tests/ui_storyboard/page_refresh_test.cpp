@@ -82,7 +82,7 @@ protected:
         target.unit_index = unit_index;
         target.asset_id = "PROP_KEY";
         target.state_name = "基础状态";
-        page._bind_reference_file(QString::fromStdString(picture().string()), target);
+        asset_edits(page)->bind_reference_file(QString::fromStdString(picture().string()), target);
         ASSERT_TRUE(edits_over(page));
     }
 };

@@ -12,6 +12,7 @@
 #include "support/named_child.h"
 #include "support/test_support.h"
 #include "ui/storyboard/reference_drop_zone.h"
+#include "ui/storyboard/storyboard_asset_edits.h"
 #include "ui/storyboard/storyboard_asset_panel.h"
 #include "ui/storyboard/storyboard_canvas_panel.h"
 #include "ui/storyboard/storyboard_edit_queue.h"
@@ -222,6 +223,12 @@ inline QPushButton* visual_style_save_button(const QWidget& page) {
     return part<QPushButton>(page, "storyboardVisualStyleSaveButton");
 }
 
+// The edits of the asset panel's bindings: binds, skips and face sculpts.
+inline StoryboardAssetEdits* asset_edits(const QWidget& page) {
+    auto* found = page.findChild<StoryboardAssetEdits*>(QStringLiteral("storyboardAssetEdits"));
+    EXPECT_NE(found, nullptr);
+    return found;
+}
 // The asset panel and its widgets.
 inline StoryboardAssetPanel* asset_panel(const QWidget& page) {
     return part<StoryboardAssetPanel>(page, "storyboardAssetPanel");
