@@ -48,7 +48,7 @@ QString skip_question(const QString& name, const AssetStateReach& reach) {
 
 } // namespace
 
-StoryboardAssetEdits::StoryboardAssetEdits(ProjectContext ctx, Parts parts, Page page, QWidget* host)
+StoryboardAssetEdits::StoryboardAssetEdits(ProjectContext ctx, Parts parts, Hooks page, QWidget* host)
     : QObject(host), ctx_(std::move(ctx)), parts_(parts), page_(std::move(page)), host_(host) {
     setObjectName(QStringLiteral("storyboardAssetEdits"));
 }

@@ -40,7 +40,7 @@ public:
         const StoryboardGenerationRun* run = nullptr;
     };
     // What the edits ask of the page.
-    struct Page {
+    struct Hooks {
         // A run or an edit holds the page.
         std::function<bool()> busy;
         // (episode index, unit index) of the shot the page shows; nothing without one.
@@ -50,7 +50,7 @@ public:
     };
 
     // `host` (the page) is the parent and the window the questions open over.
-    StoryboardAssetEdits(ProjectContext ctx, Parts parts, Page page, QWidget* host);
+    StoryboardAssetEdits(ProjectContext ctx, Parts parts, Hooks page, QWidget* host);
 
     // A picture is about to be chosen or dropped for the selected binding: what its bind reads is read
     // meanwhile.
@@ -98,7 +98,7 @@ private:
 
     ProjectContext ctx_;
     Parts parts_;
-    Page page_;
+    Hooks page_;
     QWidget* host_;
     bool preparing_bind_ = false;
     bool stopped_ = false;

@@ -1,6 +1,6 @@
 // The asset panel of the step-7 page: the bindings of the selected shot in 图N order, the folder filter,
-// the selected binding's rebuilt still-image prompt, copy, and the tools that ask the page for a bind
-// (chooser or drop), a skip, a new prompt, a face sculpt or an export.
+// the selected binding's rebuilt still-image prompt, copy, and the tools that ask for a bind (chooser or
+// drop), a skip, a new prompt, a face sculpt or an export.
 #include "ui/storyboard/storyboard_asset_panel.h"
 
 #include "services/storyboard/assets/face_sculpt_service.h"

@@ -27,8 +27,9 @@ class StoryboardAssetListModel;
 
 // The asset panel of the step-7 page: the bindings of the selected shot in 图N order, the folder filter,
 // the selected binding's rebuilt still-image prompt and its tools. It keeps its own copy of the shot it
-// shows (the rows refer to its bindings by position, so that two equal bindings stay apart) and tells the
-// page what the user asked for; the page runs the edits.
+// shows (the rows of its StoryboardAssetListModel refer to its bindings by position, so that two equal
+// bindings stay apart) and signals what the user asked for; a bind or a skip goes to StoryboardAssetEdits,
+// which queues it on the page's StoryboardEditQueue.
 class StoryboardAssetPanel : public QGroupBox {
     Q_OBJECT
 public:
