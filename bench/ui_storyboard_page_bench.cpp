@@ -58,7 +58,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QStackedWidget>
-#include <QTableWidget>
+#include <QTableView>
 #include <QTextCursor>
 #include <QTimer>
 #include <QUrl>
@@ -381,8 +381,8 @@ private:
         for (int shot = 0; shot < part<QTableView>(p, "storyboardShotTable")->model()->rowCount(); ++shot) {
             part<QTableView>(p, "storyboardShotTable")->selectRow(shot);
             run_for(20);
-            QTableWidget* assets = part<QTableWidget>(p, "storyboardAssetTable");
-            for (int row = 0; row < assets->rowCount(); ++row) {
+            QTableView* assets = part<QTableView>(p, "storyboardAssetTable");
+            for (int row = 0; row < assets->model()->rowCount(); ++row) {
                 if (!waiting.contains(cell(row, "准备状态"))) {
                     continue;
                 }
@@ -399,12 +399,10 @@ private:
 
     // The text of an asset-table cell, its column found by its header.
     QString cell(int row, const char* header) const {
-        QTableWidget* assets = part<QTableWidget>(page(), "storyboardAssetTable");
+        const QAbstractItemModel* assets = part<QTableView>(page(), "storyboardAssetTable")->model();
         for (int column = 0; column < assets->columnCount(); ++column) {
-            const QTableWidgetItem* head = assets->horizontalHeaderItem(column);
-            if (head != nullptr && head->text() == QString::fromUtf8(header)) {
-                const QTableWidgetItem* item = assets->item(row, column);
-                return item != nullptr ? item->text() : QString();
+            if (assets->headerData(column, Qt::Horizontal).toString() == QString::fromUtf8(header)) {
+                return assets->index(row, column).data().toString();
             }
         }
         return {};
@@ -412,7 +410,8 @@ private:
 
     // The asset table shows the binding (name, story state) in that preparation state.
     bool asset_shows(const std::pair<QString, QString>& asset, const QString& state) const {
-        for (int row = 0; row < part<QTableWidget>(page(), "storyboardAssetTable")->rowCount(); ++row) {
+        for (int row = 0; row < part<QTableView>(page(), "storyboardAssetTable")->model()->rowCount();
+             ++row) {
             if (cell(row, "名称") == asset.first && cell(row, "剧情状态") == asset.second &&
                 cell(row, "准备状态") == state) {
                 return true;

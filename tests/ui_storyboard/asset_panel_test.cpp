@@ -14,7 +14,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QSplitter>
-#include <QTableWidget>
+#include <QTableView>
 #include <QUrl>
 
 namespace zorvan::test {
@@ -41,7 +41,7 @@ TEST_F(AssetPanelTest, UnitWithoutBindingsShowsTheEmptyPanel) {
     EXPECT_FALSE(asset_empty_state(*page)->isHidden());
     EXPECT_TRUE(asset_folder_combo(*page)->isHidden());
     EXPECT_TRUE(asset_splitter(*page)->isHidden());
-    EXPECT_EQ(asset_table(*page)->rowCount(), 0);
+    EXPECT_EQ(asset_rows(*page), 0);
 
     shot_table(*page)->selectRow(1);
     EXPECT_TRUE(asset_empty_state(*page)->isHidden());
@@ -51,23 +51,24 @@ TEST_F(AssetPanelTest, UnitWithoutBindingsShowsTheEmptyPanel) {
 
 TEST_F(AssetPanelTest, RowsAreSortedAndNumberedByTheirOwnPlaceInTheVideoReferences) {
     auto page = page_on_rich_unit();
-    QTableWidget* table = asset_table(*page);
+    QTableView* table = asset_table(*page);
     // Characters (master at its state's place, before it in stored order), locations (on screen, the
     // room's master view at the room's place, then the two off-screen ones in stored order), props.
     EXPECT_EQ(reference_column(*page), (std::vector<QString>{"人物母版", "图1", "图2", "本单元未出镜",
                                                              "本单元未出镜", "—", "图3", "图4"}));
     EXPECT_EQ(asset_panel(*page)->positions(), (std::vector<std::size_t>{1, 4, 5, 6, 0, 7, 2, 3}));
-    ASSERT_EQ(table->rowCount(), 8);
-    const QStringList first{table->item(0, 1)->text(), table->item(0, 2)->text(), table->item(0, 3)->text(),
-                            table->item(0, 4)->text(), table->item(0, 5)->text()};
+    ASSERT_EQ(asset_rows(*page), 8);
+    const QStringList first{asset_item(*page, 0, 1).text(), asset_item(*page, 0, 2).text(),
+                            asset_item(*page, 0, 3).text(), asset_item(*page, 0, 4).text(),
+                            asset_item(*page, 0, 5).text()};
     EXPECT_EQ(first, (QStringList{"人物", "林晚", "人物五官母版", "五官身份母版", "待生图"}));
-    EXPECT_EQ(table->item(1, 5)->text(), "先准备母版");
-    EXPECT_EQ(table->item(5, 3)->text(), "一次性场景（不入库）");
-    EXPECT_EQ(table->item(5, 5)->text(), "无需准备");
+    EXPECT_EQ(asset_item(*page, 1, 5).text(), "先准备母版");
+    EXPECT_EQ(asset_item(*page, 5, 3).text(), "一次性场景（不入库）");
+    EXPECT_EQ(asset_item(*page, 5, 5).text(), "无需准备");
     // The rows render the two equal prop bindings apart, each with its own decision.
-    EXPECT_EQ(table->item(6, 2)->text(), table->item(7, 2)->text());
+    EXPECT_EQ(asset_item(*page, 6, 2).text(), asset_item(*page, 7, 2).text());
     // Rendering selects the first row.
-    EXPECT_EQ(table->currentRow(), 0);
+    EXPECT_EQ(table->currentIndex().row(), 0);
     ASSERT_TRUE(asset_panel(*page)->current_asset());
     EXPECT_EQ(asset_panel(*page)->current_asset()->at("asset_role"), "CHARACTER_MASTER");
 }
@@ -92,14 +93,14 @@ TEST_F(AssetPanelTest, FolderFilterAndAFolderThatDisappears) {
     folders->setCurrentIndex(folders->findText("场景文件夹｜林晚的房间"));
     shot_table(*page)->selectRow(0);
     EXPECT_EQ(folders->currentText(), "场景文件夹｜林晚的房间");
-    EXPECT_EQ(asset_table(*page)->rowCount(), 1);
+    EXPECT_EQ(asset_rows(*page), 1);
     // ... and falls back to the whole list when the place is gone.
     shot_table(*page)->selectRow(1);
     folders->setCurrentIndex(folders->findText("场景文件夹｜大厅"));
     EXPECT_EQ(reference_column(*page), (std::vector<QString>{"本单元未出镜"}));
     shot_table(*page)->selectRow(0);
     EXPECT_EQ(folders->currentText(), "当前镜头全部资产");
-    EXPECT_EQ(asset_table(*page)->rowCount(), 2);
+    EXPECT_EQ(asset_rows(*page), 2);
 }
 
 TEST_F(AssetPanelTest, FaceMasterPromptIsRebuiltFromTheDossier) {
@@ -177,9 +178,9 @@ TEST_F(AssetPanelTest, BindByChooserAndByDropReloadsAndSelectsTheBoundAsset) {
     EXPECT_EQ(shot_table(*page)->currentIndex().row(), 1);
     ASSERT_TRUE(asset_panel(*page)->current_asset());
     EXPECT_EQ(asset_panel(*page)->current_asset()->at("state_name"), "五官身份母版");
-    EXPECT_EQ(asset_table(*page)->item(0, 5)->text(), "已上传并绑定");
+    EXPECT_EQ(asset_item(*page, 0, 5).text(), "已上传并绑定");
     EXPECT_TRUE(asset_prompt(*page)->toPlainText().endsWith("【已绑定参考图】\n林晚｜五官身份母版"));
-    EXPECT_EQ(asset_table(*page)->item(row_of(*page, "林晚", "雨夜湿发"), 5)->text(), "待生图");
+    EXPECT_EQ(asset_item(*page, row_of(*page, "林晚", "雨夜湿发"), 5).text(), "待生图");
 
     // A dropped file goes to the same bind with the selection of the moment; what it reads is readied
     // once the file is dragged over the box.
@@ -194,20 +195,20 @@ TEST_F(AssetPanelTest, BindByChooserAndByDropReloadsAndSelectsTheBoundAsset) {
     emit upload_asset_button(*page)->file_dropped(room);
     ASSERT_TRUE(edits_over(*page));
     EXPECT_EQ(engine->calls.back(), "bind:1:2:LOC_ROOM:夜晚");
-    EXPECT_EQ(asset_table(*page)->currentRow(), row_of(*page, "林晚的房间", "夜晚"));
+    EXPECT_EQ(asset_table(*page)->currentIndex().row(), row_of(*page, "林晚的房间", "夜晚"));
 }
 
 TEST_F(AssetPanelTest, AGifIsRefusedAndNothingChanges) {
     auto page = page_on_rich_unit();
     const Json before = *workspace();
-    page->_bind_reference_file(QString::fromStdString(image("moving.gif").string()));
+    asset_edits(*page)->bind_reference_file(QString::fromStdString(image("moving.gif").string()));
     ASSERT_TRUE(edits_over(*page));
     EXPECT_EQ(message_texts(),
               (std::vector<QString>{"参考图没有保存|参考图仅支持 PNG、JPG、JPEG 或 WEBP。"}));
     EXPECT_EQ(*workspace(), before);
     EXPECT_FALSE(std::filesystem::exists(ctx.root / "assets" / "reference"));
     EXPECT_EQ(dossier_changes, 0);
-    EXPECT_EQ(asset_table(*page)->currentRow(), 0);
+    EXPECT_EQ(asset_table(*page)->currentIndex().row(), 0);
 
     // Text named .png, dropped on the upload box, is refused by the bind (off the GUI thread).
     emit upload_asset_button(*page)->file_dropped(
@@ -221,7 +222,7 @@ TEST_F(AssetPanelTest, AGifIsRefusedAndNothingChanges) {
     // Without a bind target nothing is asked of the engine.
     const std::size_t calls = engine->calls.size();
     select_asset(*page, "街角", "基础状态");
-    page->_bind_reference_file(QString::fromStdString(image("street.png").string()));
+    asset_edits(*page)->bind_reference_file(QString::fromStdString(image("street.png").string()));
     EXPECT_EQ(engine->calls.size(), calls);
 }
 
@@ -245,11 +246,12 @@ TEST_F(AssetPanelTest, ABindDuringARunWaitsForItsEndAndShowsAfterTheReload) {
     ASSERT_TRUE(spin_until([&] { return engine->waiting(); }));
     // A file that is no picture is refused at once (checked off the GUI thread), not kept for the run's
     // end.
-    page->_bind_reference_file(QString::fromStdString(image("notes.png", "文字").string()), target);
+    asset_edits(*page)->bind_reference_file(QString::fromStdString(image("notes.png", "文字").string()),
+                                            target);
     ASSERT_TRUE(spin_until([&] { return edit_queue(*page).deferred_binds().empty(); }));
     EXPECT_EQ(message_texts().back(),
               "参考图没有保存|“notes.png”不是可读取的图片，请选择 PNG、JPG、JPEG 或 WEBP 图片。");
-    page->_bind_reference_file(QString::fromStdString(image("late.png").string()), target);
+    asset_edits(*page)->bind_reference_file(QString::fromStdString(image("late.png").string()), target);
     EXPECT_EQ(progress_label(*page)->text(), "参考图将在本次生成结束后自动绑定。");
     EXPECT_EQ(edit_queue(*page).deferred_binds().size(), 1u);
     EXPECT_EQ(std::count(engine->calls.begin(), engine->calls.end(), "bind:1:2:CHR_LINWAN:五官身份母版"), 0);
@@ -261,7 +263,7 @@ TEST_F(AssetPanelTest, ABindDuringARunWaitsForItsEndAndShowsAfterTheReload) {
     EXPECT_EQ(stored["preparation_status"], "BOUND");
     EXPECT_EQ(progress_label(*page)->text(), "参考图已保存到本项目，并自动绑定到所有复用位置。");
     shot_table(*page)->selectRow(1);
-    EXPECT_EQ(asset_table(*page)->item(row_of(*page, "林晚", "五官身份母版"), 5)->text(), "已上传并绑定");
+    EXPECT_EQ(asset_item(*page, row_of(*page, "林晚", "五官身份母版"), 5).text(), "已上传并绑定");
 }
 
 TEST_F(AssetPanelTest, ABindWaitingForARunIsKeptWhenThePageShutsDownAfterIt) {
@@ -274,7 +276,7 @@ TEST_F(AssetPanelTest, ABindWaitingForARunIsKeptWhenThePageShutsDownAfterIt) {
     engine->runs.push_back(run);
     page->generate_episode();
     ASSERT_TRUE(spin_until([&] { return engine->waiting(); }));
-    page->_bind_reference_file(QString::fromStdString(image("late.png").string()));
+    asset_edits(*page)->bind_reference_file(QString::fromStdString(image("late.png").string()));
     engine->release();
     page->shutdown(20000);
     EXPECT_EQ(workspace()->at("episodes")[0]["units"][1]["asset_bindings"][1]["preparation_status"], "BOUND");
@@ -297,11 +299,11 @@ TEST_F(AssetPanelTest, SkippingMovesToTheNextPendingRowUntilNoneIsLeft) {
     prompts->answers = {true, true, true};
     // The room's state: the next pending row below it is the room's master view.
     select_asset(*page, "林晚的房间", "夜晚");
-    page->skip_asset_reference();
+    asset_edits(*page)->skip_asset_reference();
     ASSERT_TRUE(edits_over(*page));
     EXPECT_EQ(engine->calls.back(), "skip:1:12:LOC_ROOM:夜晚");
     EXPECT_EQ(progress_label(*page)->text(), "已跳过当前资产，已为你定位到下一个需要准备的参考图。");
-    EXPECT_EQ(asset_table(*page)->currentRow(), row_of(*page, "林晚的房间", "空间母版·正面"));
+    EXPECT_EQ(asset_table(*page)->currentIndex().row(), row_of(*page, "林晚的房间", "空间母版·正面"));
     EXPECT_EQ(dossier_changes, 1);
     EXPECT_EQ(shot_table(*page)->currentIndex().row(), 11);
 
@@ -309,14 +311,14 @@ TEST_F(AssetPanelTest, SkippingMovesToTheNextPendingRowUntilNoneIsLeft) {
     // (the character's master), and does not call the unit done.
     select_asset(*page, "旧钥匙", "基础母版");
     asset_table(*page)->selectRow(7);
-    page->skip_asset_reference();
+    asset_edits(*page)->skip_asset_reference();
     ASSERT_TRUE(edits_over(*page));
     EXPECT_EQ(progress_label(*page)->text(), "已跳过当前资产，已为你定位到下一个需要准备的参考图。");
-    EXPECT_EQ(asset_table(*page)->currentRow(), row_of(*page, "林晚", "五官身份母版"));
-    EXPECT_EQ(asset_table(*page)->item(6, 5)->text(), "已跳过（本镜不生成）");
+    EXPECT_EQ(asset_table(*page)->currentIndex().row(), row_of(*page, "林晚", "五官身份母版"));
+    EXPECT_EQ(asset_item(*page, 6, 5).text(), "已跳过（本镜不生成）");
 
     engine->failures["skip"] = "没有找到需要跳过的当前资产。";
-    page->skip_asset_reference();
+    asset_edits(*page)->skip_asset_reference();
     ASSERT_TRUE(edits_over(*page));
     EXPECT_EQ(message_texts().back(), "暂时无法跳过|没有找到需要跳过的当前资产。");
 }
@@ -349,11 +351,11 @@ TEST_F(AssetPanelTest, SkippingTheLastWaitingPictureCallsTheUnitDoneAndKeepsBoth
     EXPECT_GT(shot_scroll, 0);
     EXPECT_GT(asset_scroll, 0);
     prompts->answers = {true};
-    page->skip_asset_reference();
+    asset_edits(*page)->skip_asset_reference();
     ASSERT_TRUE(edits_over(*page));
     EXPECT_EQ(progress_label(*page)->text(), "当前分镜单元的资产已经处理完成。");
-    EXPECT_EQ(asset_table(*page)->currentRow(), 6); // the first row of the key
-    EXPECT_EQ(asset_table(*page)->item(6, 5)->text(), "已跳过（本镜不生成）");
+    EXPECT_EQ(asset_table(*page)->currentIndex().row(), 6); // the first row of the key
+    EXPECT_EQ(asset_item(*page, 6, 5).text(), "已跳过（本镜不生成）");
     EXPECT_EQ(shot_table(*page)->verticalScrollBar()->value(), shot_scroll);
     EXPECT_EQ(asset_table(*page)->verticalScrollBar()->value(), asset_scroll);
 }

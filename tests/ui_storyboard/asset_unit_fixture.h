@@ -226,16 +226,15 @@ protected:
     // The 参考 column, row by row.
     static std::vector<QString> reference_column(StoryboardWorkspacePage& page) {
         std::vector<QString> out;
-        for (int row = 0; row < asset_table(page)->rowCount(); ++row) {
-            out.push_back(asset_table(page)->item(row, 0)->text());
+        for (int row = 0; row < asset_rows(page); ++row) {
+            out.push_back(asset_item(page, row, 0).text());
         }
         return out;
     }
 
     static int row_of(StoryboardWorkspacePage& page, const QString& name, const QString& state) {
-        for (int row = 0; row < asset_table(page)->rowCount(); ++row) {
-            if (asset_table(page)->item(row, 2)->text() == name &&
-                asset_table(page)->item(row, 4)->text() == state) {
+        for (int row = 0; row < asset_rows(page); ++row) {
+            if (asset_item(page, row, 2).text() == name && asset_item(page, row, 4).text() == state) {
                 return row;
             }
         }

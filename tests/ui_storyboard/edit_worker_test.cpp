@@ -13,7 +13,7 @@
 
 #include <QPlainTextEdit>
 #include <QPushButton>
-#include <QTableWidget>
+#include <QTableView>
 #include <QTimer>
 
 #include <csignal>
@@ -49,7 +49,7 @@ protected:
     void start_held_bind(StoryboardWorkspacePage& page) {
         select_asset(page, "林晚", "五官身份母版");
         engine->hold_edits = true;
-        page._bind_reference_file(QString::fromStdString(image("first.png").string()));
+        asset_edits(page)->bind_reference_file(QString::fromStdString(image("first.png").string()));
         ASSERT_TRUE(spin_until([&] { return engine->edit_waiting(); }));
     }
 };
@@ -68,7 +68,7 @@ TEST_F(EditWorkerTest, EveryEditCallsTheEngineOffTheGuiThread) {
         {"bind",
          [&](StoryboardWorkspacePage& p) {
              select_asset(p, "林晚", "五官身份母版");
-             p._bind_reference_file(QString::fromStdString(image("master.png").string()));
+             asset_edits(p)->bind_reference_file(QString::fromStdString(image("master.png").string()));
          }},
         {"skip",
          [&](StoryboardWorkspacePage& p) {
@@ -124,7 +124,7 @@ TEST_F(EditWorkerTest, ClicksDuringAnEditAreQueuedAndAppliedInOrderUnderOneLock)
     // What still arrives meanwhile (a drop, an image window's result, a key press) waits its turn.
     emit upload_asset_button(*page)->file_dropped(QString::fromStdString(image("second.png").string()));
     select_asset(*page, "林晚的房间", "夜晚");
-    page->skip_asset_reference();
+    asset_edits(*page)->skip_asset_reference();
     unit_actions(*page)->approve_and_next();
     EXPECT_EQ(edit_queue(*page).waiting(), 3u);
     EXPECT_EQ(engine->calls.size(), 1u);
@@ -176,10 +176,10 @@ TEST_F(EditWorkerTest, AFailedEditShowsItsMessageAndTheQueueGoesOn) {
     select_asset(*page, "林晚", "五官身份母版");
     engine->failures["bind"] = "参考图目录不在当前项目中。";
     engine->hold_edits = true;
-    page->_bind_reference_file(QString::fromStdString(image("first.png").string()));
+    asset_edits(*page)->bind_reference_file(QString::fromStdString(image("first.png").string()));
     ASSERT_TRUE(spin_until([&] { return engine->edit_waiting(); }));
     select_asset(*page, "林晚的房间", "夜晚");
-    page->skip_asset_reference();
+    asset_edits(*page)->skip_asset_reference();
     engine->release_edits();
     ASSERT_TRUE(edits_over(*page));
     EXPECT_EQ(message_texts(), (std::vector<QString>{"参考图没有保存|参考图目录不在当前项目中。"}));
@@ -220,10 +220,10 @@ TEST_F(EditWorkerTest, TheQuitWaitsForTheRunningEditAndKeepsTheQueuedOnes) {
     auto page = page_on_rich_unit();
     ASSERT_NO_FATAL_FAILURE(start_held_bind(*page));
     select_asset(*page, "林晚的房间", "夜晚");
-    page->skip_asset_reference();
+    asset_edits(*page)->skip_asset_reference();
     // A skip that would ask first (the key is used twice) cannot be asked about at the quit: it is left out.
     select_asset(*page, "旧钥匙", "基础母版");
-    page->skip_asset_reference();
+    asset_edits(*page)->skip_asset_reference();
     // The edit is still held when the quit begins; it is let go from elsewhere.
     std::thread releaser([this] { engine->release_edits(); });
     page->shutdown(20000);
@@ -240,18 +240,18 @@ TEST_F(EditWorkerTest, ABindKeepsTheBoundRowSelectedAndInView) {
     auto page = page_on_rich_unit();
     page->resize(1100, 560);
     page->show();
-    QTableWidget* table = asset_table(*page);
-    const int last = table->rowCount() - 1;
+    QTableView* table = asset_table(*page);
+    const int last = asset_rows(*page) - 1;
     ASSERT_GE(last, 3);
-    const QString name = table->item(last, 2)->text();
-    const QString state = table->item(last, 4)->text();
+    const QString name = asset_item(*page, last, 2).text();
+    const QString state = asset_item(*page, last, 4).text();
     table->selectRow(last);
     table->scrollToBottom();
-    page->_bind_reference_file(QString::fromStdString(image("last.png").string()));
+    asset_edits(*page)->bind_reference_file(QString::fromStdString(image("last.png").string()));
     ASSERT_TRUE(edits_over(*page));
     const int bound = row_of(*page, name, state);
     ASSERT_GE(bound, 0);
-    EXPECT_EQ(table->currentRow(), bound);
+    EXPECT_EQ(table->currentIndex().row(), bound);
     EXPECT_TRUE(table->selectionModel()->isRowSelected(bound, QModelIndex()));
     EXPECT_TRUE(spin_until([&] {
         return table->viewport()->rect().contains(table->visualRect(table->model()->index(bound, 0)));
@@ -265,7 +265,7 @@ TEST_F(EditWorkerTest, APageDestroyedDuringAnEditStillStoresItAndTheQueuedOnes) 
     auto page = page_on_rich_unit();
     ASSERT_NO_FATAL_FAILURE(start_held_bind(*page));
     select_asset(*page, "林晚的房间", "夜晚");
-    page->skip_asset_reference();
+    asset_edits(*page)->skip_asset_reference();
     unit_actions(*page)->approve_and_next();
     ASSERT_EQ(edit_queue(*page).waiting(), 2u);
     page.reset();
@@ -334,7 +334,7 @@ TEST(EditKillChild, BindsUntilKilled) {
         const fs::path picture = folder / ("picture_" + std::to_string(n) + ".png");
         test::write_picture(picture, n);
         asset_table(page)->selectRow(0);
-        page._bind_reference_file(QString::fromStdString(picture.string()));
+        asset_edits(page)->bind_reference_file(QString::fromStdString(picture.string()));
         if (!edits_over(page)) {
             ADD_FAILURE() << "an edit never ended";
             std::_Exit(3);

@@ -102,10 +102,10 @@ TEST(StoryboardEndToEnd, TheMainWindowGeneratesAnEpisode) {
 
     // The first reference of the shot, bound from a picture outside the project: copied into the
     // project's reference folder and shown bound after the reload.
-    ASSERT_GT(asset_table(*page)->rowCount(), 0);
+    ASSERT_GT(asset_rows(*page), 0);
     asset_table(*page)->selectRow(0);
-    const QString name = asset_table(*page)->item(0, 2)->text();
-    const QString state = asset_table(*page)->item(0, 4)->text();
+    const QString name = asset_item(*page, 0, 2).text();
+    const QString state = asset_item(*page, 0, 4).text();
     QImage picture(64, 96, QImage::Format_RGB32);
     picture.fill(QColor("#3a6ea5"));
     const QString picture_path = QString::fromStdString((dir.path() / "参考.png").string());
@@ -113,20 +113,19 @@ TEST(StoryboardEndToEnd, TheMainWindowGeneratesAnEpisode) {
     // A prompt typed over before the bind stays on its shot through the reload that follows it.
     video_prompt(*page)->appendPlainText(QStringLiteral("（这一句是我加的）"));
     const QString typed = video_prompt(*page)->toPlainText();
-    page->_bind_reference_file(picture_path);
+    asset_edits(*page)->bind_reference_file(picture_path);
     ASSERT_TRUE(edits_over(*page));
     EXPECT_TRUE(prompts->messages.empty());
     EXPECT_EQ(video_prompt(*page)->toPlainText(), typed);
     EXPECT_TRUE(prompt_editor(*page)->dirty());
     int bound_row = -1;
-    for (int row = 0; row < asset_table(*page)->rowCount(); ++row) {
-        if (asset_table(*page)->item(row, 2)->text() == name &&
-            asset_table(*page)->item(row, 4)->text() == state) {
+    for (int row = 0; row < asset_rows(*page); ++row) {
+        if (asset_item(*page, row, 2).text() == name && asset_item(*page, row, 4).text() == state) {
             bound_row = row;
         }
     }
     ASSERT_GE(bound_row, 0);
-    EXPECT_EQ(asset_table(*page)->item(bound_row, 5)->text(), "已上传并绑定");
+    EXPECT_EQ(asset_item(*page, bound_row, 5).text(), "已上传并绑定");
     EXPECT_FALSE(std::filesystem::is_empty(ctx.root / "assets" / "reference"));
     settle();
     EXPECT_TRUE(window.grab().save(folder + "/step7_bound_" + theme + ".png"));

@@ -180,11 +180,11 @@ TEST_P(StoryboardLayoutTest, TheAssetStateColumnShowsItsWholeText) {
     page->show();
     ASSERT_TRUE(exposed(*page));
     shot_table(*page)->selectRow(0);
-    QTableWidget* assets = asset_table(*page);
-    ASSERT_GT(assets->rowCount(), 0);
+    QTableView* assets = asset_table(*page);
+    ASSERT_GT(asset_rows(*page), 0);
     bool master_seen = false;
-    for (int row = 0; row < assets->rowCount(); ++row) {
-        const QString state = assets->item(row, 4)->text();
+    for (int row = 0; row < asset_rows(*page); ++row) {
+        const QString state = asset_item(*page, row, 4).text();
         master_seen = master_seen || state == QStringLiteral("五官身份母版");
         // Room for the text and the item's padding on either side.
         EXPECT_GE(assets->columnWidth(4), assets->fontMetrics().horizontalAdvance(state) + 16) << row;
@@ -283,7 +283,7 @@ TEST_F(StoryboardWindowRoomTest, TheListsShowTheirRowsAtBothWindowSizes) {
         SCOPED_TRACE(c.size.width());
         StoryboardWorkspacePage* page = open_in_window(c.size, c.collapsed);
         ASSERT_NE(page, nullptr);
-        ASSERT_GE(asset_table(*page)->rowCount(), c.rows);
+        ASSERT_GE(asset_rows(*page), c.rows);
         EXPECT_EQ(window->size(), c.size);
         EXPECT_GE(rows_in_view(shot_table(*page)), c.rows);
         EXPECT_GE(rows_in_view(asset_table(*page)), c.rows);

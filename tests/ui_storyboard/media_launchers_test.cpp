@@ -143,7 +143,8 @@ TEST_F(MediaLauncherTest, AStateWithoutItsMastersImageIsRefusedThenTheMasterFoll
     EXPECT_TRUE(media_windows(*page)->image_windows().empty());
 
     select_asset(*page, "林晚的房间", "空间母版·正面");
-    page->_bind_reference_file(QString::fromStdString(image("master.png").string())); // LOC_ROOM_1.png
+    asset_edits(*page)->bind_reference_file(
+        QString::fromStdString(image("master.png").string())); // LOC_ROOM_1.png
     ASSERT_TRUE(edits_over(*page));
     select_asset(*page, "林晚的房间", "夜晚");
     image_plugin_button(*page)->click();
@@ -154,7 +155,8 @@ TEST_F(MediaLauncherTest, AStateWithoutItsMastersImageIsRefusedThenTheMasterFoll
     EXPECT_EQ(test::named<QLabel>(*media_windows(*page)->image_windows()[0], "imageInputText")->text(),
               "已自动加载1张参考图\nLOC_ROOM_1.png");
 
-    page->_bind_reference_file(QString::fromStdString(image("state.png").string())); // LOC_ROOM_2.png
+    asset_edits(*page)->bind_reference_file(
+        QString::fromStdString(image("state.png").string())); // LOC_ROOM_2.png
     ASSERT_TRUE(edits_over(*page));
     select_asset(*page, "林晚的房间", "夜晚");
     image_plugin_button(*page)->click();
@@ -391,7 +393,7 @@ TEST_F(MediaLauncherTest, ClosingTheDialogWritesNothing) {
     auto page = page_on_rich_unit();
     select_asset(*page, "林晚", "五官身份母版");
     const fs::path master = write_picture(dir / "master.png");
-    page->_bind_reference_file(QString::fromStdString(master.string()));
+    asset_edits(*page)->bind_reference_file(QString::fromStdString(master.string()));
     ASSERT_TRUE(edits_over(*page));
     select_asset(*page, "林晚", "五官身份母版");
     ASSERT_TRUE(face_sculpt_button(*page)->isEnabled());

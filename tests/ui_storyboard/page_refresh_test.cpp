@@ -42,16 +42,18 @@ struct ChangedCells {
     }
 };
 
-// The items of a table, row by row.
-std::vector<QTableWidgetItem*> items_of(const QTableWidget* table) {
-    std::vector<QTableWidgetItem*> items;
-    for (int row = 0; row < table->rowCount(); ++row) {
-        for (int column = 0; column < table->columnCount(); ++column) {
-            items.push_back(table->item(row, column));
-        }
+// Counts the changes of a table's rows other than of their cells (rows put in, a reset, a new order):
+// while there are none, the rows the user sees are the ones they were.
+struct ReshapeCounter {
+    int reshapes = 0;
+    QObject alive; // its connections end with it (the page outlives it)
+    explicit ReshapeCounter(QAbstractItemModel* model) {
+        QObject::connect(model, &QAbstractItemModel::rowsInserted, &alive, [this] { ++reshapes; });
+        QObject::connect(model, &QAbstractItemModel::rowsRemoved, &alive, [this] { ++reshapes; });
+        QObject::connect(model, &QAbstractItemModel::modelReset, &alive, [this] { ++reshapes; });
+        QObject::connect(model, &QAbstractItemModel::layoutChanged, &alive, [this] { ++reshapes; });
     }
-    return items;
-}
+};
 
 class PageRefreshTest : public StoryboardPageTest {
 protected:
@@ -80,7 +82,7 @@ protected:
         target.unit_index = unit_index;
         target.asset_id = "PROP_KEY";
         target.state_name = "基础状态";
-        page._bind_reference_file(QString::fromStdString(picture().string()), target);
+        asset_edits(page)->bind_reference_file(QString::fromStdString(picture().string()), target);
         ASSERT_TRUE(edits_over(page));
     }
 };
@@ -160,21 +162,21 @@ TEST_F(PageRefreshTest, ABindOfTheShownShotKeepsTheAssetRowsAndSetsOnlyWhatChang
     auto page = make_page();
     shot_table(*page)->selectRow(1);
     ASSERT_EQ(page->current_unit()->value("unit_index", 0), 2);
-    QTableWidget* table = asset_table(*page);
+    QTableView* table = asset_table(*page);
     int key_row = -1;
-    for (int row = 0; row < table->rowCount(); ++row) {
-        if (table->item(row, 2)->text() == "旧钥匙") {
+    for (int row = 0; row < asset_rows(*page); ++row) {
+        if (asset_item(*page, row, 2).text() == "旧钥匙") {
             key_row = row;
         }
     }
     ASSERT_GE(key_row, 0);
     table->selectRow(key_row);
     ASSERT_EQ(asset_panel(*page)->current_asset()->value("asset_id", ""), "PROP_KEY");
-    const std::vector<QTableWidgetItem*> items = items_of(table);
-    const QString status_before = table->item(key_row, 5)->text();
+    const QString status_before = asset_item(*page, key_row, 5).text();
     const QString text_before = asset_prompt(*page)->toPlainText();
 
     RefillCounter assets(table->model());
+    ReshapeCounter reshapes(table->model());
     RefillCounter folders(asset_folder_combo(*page)->model());
     ChangedCells asset_cells(table->model());
     int prompt_sets = 0;
@@ -191,12 +193,12 @@ TEST_F(PageRefreshTest, ABindOfTheShownShotKeepsTheAssetRowsAndSetsOnlyWhatChang
     EXPECT_EQ(engine->calls.back(), "bind:1:2:PROP_KEY:基础状态");
     EXPECT_EQ(assets.refills, 0);
     EXPECT_EQ(folders.refills, 0);
-    EXPECT_EQ(items_of(table), items);
+    EXPECT_EQ(reshapes.reshapes, 0);
     // The key's state reads differently (its text and its tip); nothing else was set.
-    EXPECT_NE(table->item(key_row, 5)->text(), status_before);
-    EXPECT_EQ(table->item(key_row, 5)->toolTip(), table->item(key_row, 5)->text());
+    EXPECT_NE(asset_item(*page, key_row, 5).text(), status_before);
+    EXPECT_EQ(asset_item(*page, key_row, 5).toolTip(), asset_item(*page, key_row, 5).text());
     EXPECT_EQ(asset_cells.cells, (std::set<std::pair<int, int>>{{key_row, 5}}));
-    EXPECT_EQ(table->currentRow(), key_row);
+    EXPECT_EQ(table->currentIndex().row(), key_row);
     ASSERT_TRUE(asset_panel(*page)->current_asset());
     EXPECT_EQ(asset_panel(*page)->current_asset()->value("preparation_status", ""), "BOUND");
     EXPECT_NE(asset_prompt(*page)->toPlainText(), text_before);
@@ -282,13 +284,13 @@ TEST_F(PageRefreshTest, TheAssetTableFitsItsPanelWithoutAScrollBar) {
     page->show();
     ASSERT_TRUE(spin_until([&] { return page->isVisible(); }));
     QCoreApplication::processEvents();
-    QTableWidget* table = asset_table(*page);
-    ASSERT_GT(table->rowCount(), 0);
+    QTableView* table = asset_table(*page);
+    ASSERT_GT(asset_rows(*page), 0);
     const QHeaderView* header = table->horizontalHeader();
     EXPECT_LE(header->length(), table->viewport()->width());
     EXPECT_FALSE(table->horizontalScrollBar()->isVisible());
     // What is cut stays readable as the cell's tip.
-    EXPECT_EQ(table->item(0, 5)->toolTip(), table->item(0, 5)->text());
+    EXPECT_EQ(asset_item(*page, 0, 5).toolTip(), asset_item(*page, 0, 5).text());
 }
 
 } // namespace

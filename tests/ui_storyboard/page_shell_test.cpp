@@ -126,8 +126,8 @@ TEST_F(PageShellTest, LayoutTextsTooltipsAndInitialStates) {
     ASSERT_EQ(shots->model()->columnCount(), 4);
     EXPECT_EQ(shots->model()->headerData(1, Qt::Horizontal).toString(), "核心事件");
     EXPECT_EQ(shots->editTriggers(), QAbstractItemView::NoEditTriggers);
-    EXPECT_EQ(asset_table(*page)->columnCount(), 6);
-    EXPECT_EQ(asset_table(*page)->horizontalHeaderItem(3)->text(), "资产用途");
+    EXPECT_EQ(asset_table(*page)->model()->columnCount(), 6);
+    EXPECT_EQ(asset_table(*page)->model()->headerData(3, Qt::Horizontal).toString(), "资产用途");
 
     EXPECT_EQ(prompt_view_combo(*page)->itemData(0).toString(), "compiled");
     EXPECT_EQ(prompt_view_combo(*page)->itemData(1).toString(), "blocks");

@@ -119,8 +119,8 @@ TEST_F(StoryboardScreenshots, AssetPanelWithAFaceMasterAndAStateWaitingForIt) {
     choose_mode(*page, 1);
     shot_table(*page)->selectRow(1);
     save(*page, "asset_face_master");
-    for (int row = 0; row < asset_table(*page)->rowCount(); ++row) {
-        if (asset_table(*page)->item(row, 4)->text() == "雨夜湿发") {
+    for (int row = 0; row < asset_rows(*page); ++row) {
+        if (asset_item(*page, row, 4).text() == "雨夜湿发") {
             asset_table(*page)->selectRow(row);
         }
     }
@@ -145,8 +145,8 @@ TEST_F(StoryboardScreenshots, ImageWindowBesideThePage) {
     auto page = make_page();
     choose_mode(*page, 1);
     shot_table(*page)->selectRow(1);
-    for (int row = 0; row < asset_table(*page)->rowCount(); ++row) {
-        if (asset_table(*page)->item(row, 2)->text() == "旧钥匙") {
+    for (int row = 0; row < asset_rows(*page); ++row) {
+        if (asset_item(*page, row, 2).text() == "旧钥匙") {
             asset_table(*page)->selectRow(row);
             break;
         }

@@ -12,6 +12,7 @@
 #include "support/named_child.h"
 #include "support/test_support.h"
 #include "ui/storyboard/reference_drop_zone.h"
+#include "ui/storyboard/storyboard_asset_edits.h"
 #include "ui/storyboard/storyboard_asset_panel.h"
 #include "ui/storyboard/storyboard_canvas_panel.h"
 #include "ui/storyboard/storyboard_edit_queue.h"
@@ -315,12 +316,30 @@ inline QPushButton* visual_style_save_button(const QWidget& page) {
     return part<QPushButton>(page, "storyboardVisualStyleSaveButton");
 }
 
+// The edits of the asset panel's bindings: binds, skips and face sculpts.
+inline StoryboardAssetEdits* asset_edits(const QWidget& page) {
+    auto* found = page.findChild<StoryboardAssetEdits*>(QStringLiteral("storyboardAssetEdits"));
+    EXPECT_NE(found, nullptr);
+    return found;
+}
 // The asset panel and its widgets.
 inline StoryboardAssetPanel* asset_panel(const QWidget& page) {
     return part<StoryboardAssetPanel>(page, "storyboardAssetPanel");
 }
-inline QTableWidget* asset_table(const QWidget& page) {
-    return part<QTableWidget>(page, "storyboardAssetTable");
+inline QTableView* asset_table(const QWidget& page) {
+    return part<QTableView>(page, "storyboardAssetTable");
+}
+// One cell of the asset list, read through its model.
+struct AssetCell {
+    QModelIndex index;
+    QString text() const { return index.data().toString(); }
+    QString toolTip() const { return index.data(Qt::ToolTipRole).toString(); }
+};
+inline AssetCell asset_item(const QWidget& page, int row, int column) {
+    return {asset_table(page)->model()->index(row, column)};
+}
+inline int asset_rows(const QWidget& page) {
+    return asset_table(page)->model()->rowCount();
 }
 inline QLabel* asset_empty_state(const QWidget& page) {
     return part<QLabel>(page, "assetEmptyState");

@@ -303,7 +303,7 @@ TEST_P(RefillUnderATypedPrompt, KeepsTheTextOnItsShot) {
     QImage image(4, 4, QImage::Format_RGB32);
     image.fill(Qt::gray);
     ASSERT_TRUE(image.save(QString::fromStdString(picture.string())));
-    page->_bind_reference_file(
+    asset_edits(*page)->bind_reference_file(
         QString::fromStdString(picture.string()),
         AssetBindTarget{c.bind_episode, c.bind_episode == 1 ? 2 : 1, "LOC_ROOM", "基础状态", "林晚的房间"});
     ASSERT_TRUE(edits_over(*page));
@@ -366,8 +366,8 @@ TEST_F(TypedPromptTest, TheHeldTextBelongsToTheShownEpisode) {
     QImage image(4, 4, QImage::Format_RGB32);
     image.fill(Qt::gray);
     ASSERT_TRUE(image.save(QString::fromStdString(picture.string())));
-    page->_bind_reference_file(QString::fromStdString(picture.string()),
-                               AssetBindTarget{2, 1, "LOC_ROOM", "基础状态", "林晚的房间"});
+    asset_edits(*page)->bind_reference_file(QString::fromStdString(picture.string()),
+                                            AssetBindTarget{2, 1, "LOC_ROOM", "基础状态", "林晚的房间"});
     ASSERT_TRUE(edits_over(*page));
     EXPECT_EQ(calls_named("bind").size(), 1u);
     EXPECT_EQ(page->current_episode()->value("episode_index", 0), 2);

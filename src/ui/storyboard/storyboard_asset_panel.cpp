@@ -1,6 +1,6 @@
 // The asset panel of the step-7 page: the bindings of the selected shot in 图N order, the folder filter,
-// the selected binding's rebuilt still-image prompt, copy, and the tools that ask the page for a bind
-// (chooser or drop), a skip, a new prompt, a face sculpt or an export.
+// the selected binding's rebuilt still-image prompt, copy, and the tools that ask for a bind (chooser or
+// drop), a skip, a new prompt, a face sculpt or an export.
 #include "ui/storyboard/storyboard_asset_panel.h"
 
 #include "services/storyboard/assets/face_sculpt_service.h"
@@ -9,6 +9,7 @@
 #include "ui/shell/prompter.h"
 #include "ui/shell/theme.h"
 #include "ui/storyboard/reference_drop_zone.h"
+#include "ui/storyboard/storyboard_asset_list_model.h"
 #include "ui/storyboard/storyboard_labels.h"
 #include "ui/storyboard/storyboard_page_support.h"
 #include "ui/storyboard/storyboard_panel_widgets.h"
@@ -20,10 +21,11 @@
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScopedValueRollback>
 #include <QScrollBar>
 #include <QSignalBlocker>
 #include <QSplitter>
-#include <QTableWidget>
+#include <QTableView>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -42,8 +44,6 @@ using storyboard_ui::whole;
 
 namespace {
 
-constexpr int POSITION_ROLE = Qt::UserRole;
-
 const QString ASSET_EMPTY_TEXT = QStringLiteral(
     "专属资产会在这里出现\n\n分镜生成后，先在左侧选择一个镜头；这里才会显示该镜头需要的人物、场景和道具。");
 const QString NO_ASSETS_TEXT =
@@ -59,37 +59,9 @@ AssetKey key_of(const Json& binding) {
     return {scalar_form(member(binding, "asset_id")), binding_state(binding)};
 }
 
-// The label of a table's key; nothing when the table has none.
-std::optional<QString> known_label(const StoryboardLabels::LabelTable& table, const std::string& key) {
-    for (const auto& [code, label] : table) {
-        if (code == key) {
-            return label;
-        }
-    }
-    return std::nullopt;
-}
-
 int type_rank(const Json& binding) {
     const std::string type = upper(member(binding, "asset_type"));
     return type == "CHARACTER" ? 0 : type == "LOCATION" ? 1 : type == "PROP" ? 2 : 9;
-}
-
-// Positions in `own` of the bindings a selector returned (the selectors hand out the list's own
-// elements, so identity, not equality, tells two equal bindings apart).
-std::vector<std::size_t> positions_of(const Json& own, const storyboard::BindingRefs& refs) {
-    std::vector<std::size_t> positions;
-    if (!own.is_array()) {
-        return positions;
-    }
-    for (const Json* ref : refs) {
-        for (std::size_t i = 0; i < own.size(); ++i) {
-            if (&own[i] == ref) {
-                positions.push_back(i);
-                break;
-            }
-        }
-    }
-    return positions;
 }
 
 bool is_no_asset(const Json& binding) {
@@ -128,7 +100,11 @@ StoryboardAssetPanel::StoryboardAssetPanel(QString picture_folder, std::function
     setObjectName(QStringLiteral("storyboardAssetPanel"));
     build();
     connect(folder_combo_, &QComboBox::currentIndexChanged, this, [this] { apply_filter(); });
-    connect(table_, &QTableWidget::itemSelectionChanged, this, [this] { show_selected_asset(); });
+    connect(table_->selectionModel(), &QItemSelectionModel::selectionChanged, this, [this] {
+        if (!quiet_) {
+            show_selected_asset();
+        }
+    });
     connect(drop_zone_, &ReferenceDropZone::clicked, this, [this] { choose_reference_file(); });
     // A file dragged over the box is likely dropped: what its bind reads is read meanwhile.
     connect(drop_zone_, &ReferenceDropZone::drag_entered, this, &StoryboardAssetPanel::bind_expected);
@@ -154,10 +130,10 @@ void StoryboardAssetPanel::build() {
 
     splitter_ = new QSplitter(Qt::Vertical, this);
     splitter_->setObjectName(QStringLiteral("storyboardAssetSplitter"));
-    table_ = storyboard_ui::read_only_table({QStringLiteral("参考"), QStringLiteral("类型"),
-                                             QStringLiteral("名称"), QStringLiteral("资产用途"),
-                                             QStringLiteral("剧情状态"), QStringLiteral("准备状态")},
-                                            splitter_);
+    table_ = new QTableView(splitter_);
+    model_ = new StoryboardAssetListModel(table_);
+    table_->setModel(model_);
+    storyboard_ui::make_read_only(table_);
     table_->setObjectName(QStringLiteral("storyboardAssetTable"));
     // The table fits its panel: the short columns take their texts, the four text columns share the rest
     // and wrap what does not fit on one line ("已跳过（本镜不生成）" in a narrow panel), so that no column
@@ -276,22 +252,18 @@ const Json& StoryboardAssetPanel::own_bindings() const {
 }
 
 Json* StoryboardAssetPanel::binding_of_row(int row) {
-    if (!unit_ || row < 0 || row >= table_->rowCount()) {
-        return nullptr;
-    }
-    const QTableWidgetItem* item = table_->item(row, 0);
-    if (item == nullptr) {
+    const std::optional<std::size_t> position = model_->position(row);
+    if (!unit_ || !position) {
         return nullptr;
     }
     const auto found = unit_->find("asset_bindings");
     if (found == unit_->end() || !found->is_array()) {
         return nullptr;
     }
-    const std::size_t position = item->data(POSITION_ROLE).toULongLong();
-    if (position >= found->size() || !(*found)[position].is_object()) {
+    if (*position >= found->size() || !(*found)[*position].is_object()) {
         return nullptr;
     }
-    return &(*found)[position];
+    return &(*found)[*position];
 }
 
 void StoryboardAssetPanel::reset(bool keep_shown) {
@@ -305,10 +277,9 @@ void StoryboardAssetPanel::reset(bool keep_shown) {
     all_assets_.clear();
     current_asset_index_.reset();
     {
-        const QSignalBlocker blocker(table_);
-        table_->setRowCount(0);
+        const QScopedValueRollback<bool> quiet(quiet_, true);
+        model_->clear();
     }
-    rows_unit_.reset();
     prompt_->clear();
     empty_state_->setVisible(true);
     folder_combo_->setVisible(false);
@@ -371,7 +342,7 @@ void StoryboardAssetPanel::show_unit(const Json& unit, std::optional<UnitKey> ke
     }
     all_assets_ = std::move(list);
     refresh_folder_options(all_assets_);
-    render(all_assets_);
+    render();
 }
 
 void StoryboardAssetPanel::refresh_folder_options(const std::vector<std::size_t>& bindings) {
@@ -417,118 +388,33 @@ void StoryboardAssetPanel::refresh_folder_options(const std::vector<std::size_t>
 
 void StoryboardAssetPanel::apply_filter() {
     if (!all_assets_.empty()) {
-        render(all_assets_);
+        render();
     }
 }
 
-void StoryboardAssetPanel::render(const std::vector<std::size_t>& bindings) {
-    // What each row shows: the binding's position in the unit, then its six cells (the last four also as
-    // their tips, as a narrow panel may cut them).
-    struct Row {
-        std::size_t position;
-        std::array<QString, 6> cells;
-    };
-    std::vector<Row> rows;
-    const Json& own = own_bindings();
-    if (own.is_array()) {
-        const QString filter = folder_combo_->currentData().toString();
-        std::map<std::size_t, int> numbers; // position in the unit -> N of 图N
-        const std::vector<std::size_t> shown =
-            positions_of(own, StoryboardAssetService::assets_for_video_prompt(*unit_));
-        for (std::size_t i = 0; i < shown.size(); ++i) {
-            numbers.emplace(shown[i], static_cast<int>(i) + 1);
-        }
-        for (const std::size_t position : bindings) {
-            if (position >= own.size()) {
-                continue;
-            }
-            const Json& binding = own[position];
-            const std::string type = upper(member(binding, "asset_type"));
-            if (filter.startsWith(QLatin1String("type:")) && q(type) != filter.mid(5)) {
-                continue;
-            }
-            if (filter.startsWith(QLatin1String("name:")) &&
-                q(text::trim(scalar_form(member(binding, "name")))) != filter.mid(5)) {
-                continue;
-            }
-            QString reference;
-            if (upper(member(binding, "asset_role")) == "CHARACTER_MASTER") {
-                reference = QStringLiteral("人物母版");
-            } else if (!StoryboardAssetService::_asset_requires_reference(binding)) {
-                reference = QStringLiteral("—");
-            } else if (const auto found = numbers.find(position); found != numbers.end()) {
-                reference = QStringLiteral("图%1").arg(found->second);
-            } else {
-                reference = QStringLiteral("本单元未出镜");
-            }
-            const std::string role = upper(member(binding, "asset_role"));
-            const std::string decision = scalar_form(member(binding, "decision"));
-            const QString use =
-                known_label(StoryboardLabels::ROLE_LABELS(), role)
-                    .value_or(known_label(StoryboardLabels::DECISION_LABELS(), text::to_upper(decision))
-                                  .value_or(q(decision)));
-            const QString type_text = known_label(StoryboardLabels::TYPE_LABELS(), type)
-                                          .value_or(q(scalar_form(member(binding, "asset_type"))));
-            const std::string status = scalar_form(member(binding, "preparation_status"));
-            rows.push_back(
-                Row{position,
-                    {reference, type_text, q(scalar_form(member(binding, "name"))), use,
-                     q(scalar_form(member(binding, "state_name"))),
-                     StoryboardLabels::label_for(StoryboardLabels::PREPARATION_LABELS(), status)}});
-        }
-    }
-
-    // The same bindings of the same shot as the rows show (the shot shown again after an edit of it): the
-    // rows stay, with their selection and scroll, and only what changed in them is set, so that only that
-    // is painted again.
+void StoryboardAssetPanel::render() {
+    static const Json no_unit;
     const std::optional<UnitKey> unit = unit_ ? unit_key_ : std::nullopt;
-    bool same_rows = unit && rows_unit_ == unit && table_->rowCount() == static_cast<int>(rows.size());
-    for (std::size_t at = 0; same_rows && at < rows.size(); ++at) {
-        const QTableWidgetItem* first = table_->item(static_cast<int>(at), 0);
-        same_rows = first != nullptr && first->data(POSITION_ROLE).toULongLong() == rows[at].position;
-    }
-    if (!same_rows) {
-        const QSignalBlocker blocker(table_);
-        table_->setRowCount(0);
-        prompt_->clear();
+    bool same_rows = false;
+    {
+        const QScopedValueRollback<bool> quiet(quiet_, true);
+        same_rows = model_->fill(unit_ ? *unit_ : no_unit, all_assets_,
+                                 folder_combo_->currentData().toString(), unit);
+        if (!same_rows) {
+            prompt_->clear();
+        }
     }
     for (QWidget* control : std::initializer_list<QWidget*>{copy_button_, drop_zone_, skip_button_,
                                                             regenerate_button_, face_sculpt_button_}) {
         control->setEnabled(false);
     }
-    rows_unit_ = own.is_array() ? unit : std::nullopt;
-    if (!own.is_array()) {
+    if (!own_bindings().is_array()) {
         return;
     }
-    {
-        const QSignalBlocker blocker(table_);
-        if (!same_rows) {
-            table_->setRowCount(static_cast<int>(rows.size()));
-        }
-        for (std::size_t at = 0; at < rows.size(); ++at) {
-            const int row = static_cast<int>(at);
-            for (int column = 0; column < static_cast<int>(rows[at].cells.size()); ++column) {
-                const QString& text = rows[at].cells[static_cast<std::size_t>(column)];
-                QTableWidgetItem* item = table_->item(row, column);
-                if (item == nullptr) {
-                    item = new QTableWidgetItem(text);
-                    if (column == 0) {
-                        item->setData(POSITION_ROLE, QVariant::fromValue<qulonglong>(rows[at].position));
-                    }
-                    table_->setItem(row, column, item);
-                } else if (item->text() != text) {
-                    item->setText(text);
-                }
-                if (column >= 2 && item->toolTip() != text) {
-                    item->setToolTip(text);
-                }
-            }
-        }
-    }
-    if (table_->rowCount() > 0) {
+    if (model_->rowCount() > 0) {
         const int wanted = pending_selection_ ? row_of(*pending_selection_) : -1;
         const int row = std::max(wanted, 0);
-        if (same_rows && table_->currentRow() == row &&
+        if (same_rows && table_->currentIndex().row() == row &&
             table_->selectionModel()->isRowSelected(row, QModelIndex())) {
             // Selected already: its binding is shown again from the new copy.
             show_selected_asset();
@@ -555,7 +441,7 @@ void StoryboardAssetPanel::keep_current_in_view() {
 // ---- the selected binding ----
 
 void StoryboardAssetPanel::show_selected_asset() {
-    const int row = table_->currentRow();
+    const int row = table_->currentIndex().row();
     Json* binding = binding_of_row(row);
     if (binding == nullptr) {
         return;
@@ -622,7 +508,7 @@ void StoryboardAssetPanel::show_selected_asset() {
     }
 
     current_asset_ = *binding;
-    current_asset_index_ = table_->item(row, 0)->data(POSITION_ROLE).toULongLong();
+    current_asset_index_ = model_->position(row);
     const Json& asset = *current_asset_;
     const QString name = q(scalar_form(member(asset, "name")));
     const QString state = q(scalar_form(member(asset, "state_name")));
@@ -644,9 +530,9 @@ void StoryboardAssetPanel::show_selected_asset() {
 
     const std::string status = scalar_form(member(asset, "preparation_status"));
     QStringList blocks;
-    blocks
-        << QStringLiteral("【当前准备状态】\n") +
-               known_label(StoryboardLabels::PREPARATION_LABELS(), status).value_or(QStringLiteral("待准备"));
+    blocks << QStringLiteral("【当前准备状态】\n") +
+                  StoryboardLabels::known_label(StoryboardLabels::PREPARATION_LABELS(), status)
+                      .value_or(QStringLiteral("待准备"));
     blocks << QStringLiteral("【%1｜%2】\n").arg(name, state) +
                   q(StoryboardAssetService::compose_final_generation_prompt(asset));
     blocks << QStringLiteral("【本镜采用原因】\n") + q(scalar_form(member(asset, "reason")));
@@ -698,10 +584,10 @@ void StoryboardAssetPanel::sync_buttons() {
     const bool free = !busy && status != "WAITING_MASTER";
     const bool has_prompt = !text::is_blank(scalar_form(member(asset, "image_prompt")));
     copy_button_->setEnabled(free && has_prompt);
-    copy_button_->setText(
-        QStringLiteral("复制%1提示词")
-            .arg(known_label(StoryboardLabels::ROLE_LABELS(), upper(member(asset, "asset_role")))
-                     .value_or(QStringLiteral("当前资产"))));
+    copy_button_->setText(QStringLiteral("复制%1提示词")
+                              .arg(StoryboardLabels::known_label(StoryboardLabels::ROLE_LABELS(),
+                                                                 upper(member(asset, "asset_role")))
+                                       .value_or(QStringLiteral("当前资产"))));
     drop_zone_->setEnabled(free);
     drop_zone_->set_message(ReferenceDropZone::DEFAULT_MESSAGE);
     skip_button_->setEnabled(free);
@@ -762,9 +648,8 @@ std::optional<AssetBindTarget> StoryboardAssetPanel::bind_target(const std::opti
 int StoryboardAssetPanel::row_of(const AssetKey& asset) const {
     const Json& own = own_bindings();
     const AssetKey wanted{asset.first, asset.second.empty() ? storyboard_ui::BASE_STATE : asset.second};
-    for (int row = 0; row < table_->rowCount(); ++row) {
-        const QTableWidgetItem* item = table_->item(row, 0);
-        const std::size_t position = item == nullptr ? own.size() : item->data(POSITION_ROLE).toULongLong();
+    for (int row = 0; row < model_->rowCount(); ++row) {
+        const std::size_t position = model_->position(row).value_or(own.size());
         if (!own.is_array() || position >= own.size()) {
             continue;
         }
@@ -811,10 +696,10 @@ bool StoryboardAssetPanel::select_after_skip(const AssetKey& skipped_asset, int 
     if (skipped >= 0) {
         // The rows after the skipped one first, then those above it that still wait.
         const Json& own = own_bindings();
-        const int rows = table_->rowCount();
+        const int rows = model_->rowCount();
         for (int step = 1; step < rows && next < 0; ++step) {
             const int row = (skipped + step) % rows;
-            const std::size_t position = table_->item(row, 0)->data(POSITION_ROLE).toULongLong();
+            const std::size_t position = model_->position(row).value_or(own.size());
             if (own.is_array() && position < own.size() && awaits_picture(own[position])) {
                 next = row;
             }

@@ -18,16 +18,18 @@ class QLabel;
 class QPlainTextEdit;
 class QPushButton;
 class QSplitter;
-class QTableWidget;
+class QTableView;
 
 namespace zorvan {
 
 class ReferenceDropZone;
+class StoryboardAssetListModel;
 
 // The asset panel of the step-7 page: the bindings of the selected shot in 图N order, the folder filter,
 // the selected binding's rebuilt still-image prompt and its tools. It keeps its own copy of the shot it
-// shows (the rows refer to its bindings by position, so that two equal bindings stay apart) and tells the
-// page what the user asked for; the page runs the edits.
+// shows (the rows of its StoryboardAssetListModel refer to its bindings by position, so that two equal
+// bindings stay apart) and signals what the user asked for; a bind or a skip goes to StoryboardAssetEdits,
+// which queues it on the page's StoryboardEditQueue.
 class StoryboardAssetPanel : public QGroupBox {
     Q_OBJECT
 public:
@@ -98,7 +100,7 @@ private:
     void choose_reference_file();
     void refresh_folder_options(const std::vector<std::size_t>& bindings);
     void apply_filter();
-    void render(const std::vector<std::size_t>& bindings);
+    void render();
     void show_image_button_idle();
     void sync_buttons();
     Json* binding_of_row(int row);
@@ -114,8 +116,6 @@ private:
     std::optional<UnitKey> unit_key_;
     int episode_index_ = 0;
     std::vector<std::size_t> all_assets_;
-    // The shot whose bindings the rows show (none while the list is empty).
-    std::optional<UnitKey> rows_unit_;
     std::optional<Json> current_asset_;
     std::optional<std::size_t> current_asset_index_;
     std::optional<AssetKey> pending_selection_;
@@ -123,7 +123,10 @@ private:
     QLabel* empty_state_ = nullptr;
     QComboBox* folder_combo_ = nullptr;
     QSplitter* splitter_ = nullptr;
-    QTableWidget* table_ = nullptr;
+    QTableView* table_ = nullptr;
+    StoryboardAssetListModel* model_ = nullptr;
+    // Set while the panel itself changes the rows: their selection changes are not the user's.
+    bool quiet_ = false;
     QPlainTextEdit* prompt_ = nullptr;
     QWidget* action_area_ = nullptr;
     ReferenceDropZone* drop_zone_ = nullptr;

@@ -23,9 +23,10 @@ namespace zorvan {
 
 class StoryboardEditWorker;
 
-// Where a reference image is to be bound, captured from the page's selection (`_current_bind_target`).
+// Where a reference image is to be bound, captured from the asset panel's selection (its bind_target).
 // The image window and the face-sculpt dialog capture it when they open and hand it to
-// `_bind_reference_file` later, so that a change of selection in between does not move their result.
+// StoryboardAssetEdits::bind_reference_file later, so that a change of selection in between does not move
+// their result.
 struct AssetBindTarget {
     int episode_index = 0;
     int unit_index = 0;

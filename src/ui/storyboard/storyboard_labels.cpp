@@ -49,12 +49,16 @@ const StoryboardLabels::LabelTable& StoryboardLabels::EPISODE_STATUS_LABELS() {
 }
 
 QString StoryboardLabels::label_for(const LabelTable& table, const std::string& key) {
+    return known_label(table, key).value_or(QString::fromStdString(key));
+}
+
+std::optional<QString> StoryboardLabels::known_label(const LabelTable& table, const std::string& key) {
     for (const auto& [code, label] : table) {
         if (code == key) {
             return label;
         }
     }
-    return QString::fromStdString(key);
+    return std::nullopt;
 }
 
 const StoryboardLabels::LabelTable& StoryboardLabels::ADVISORY_LABELS() {

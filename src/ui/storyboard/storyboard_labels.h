@@ -2,6 +2,7 @@
 
 #include <QString>
 
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -20,6 +21,8 @@ public:
     static const LabelTable& ADVISORY_LABELS();
     // The table's label of `key`, else the key itself.
     static QString label_for(const LabelTable& table, const std::string& key);
+    // The table's label of `key`; nothing when the table has none.
+    static std::optional<QString> known_label(const LabelTable& table, const std::string& key);
 };
 
 } // namespace zorvan

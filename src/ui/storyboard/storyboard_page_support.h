@@ -6,6 +6,7 @@
 #include "core/json_text.h"
 #include "core/py_values.h"
 #include "core/text.h"
+#include "services/storyboard/workspace/storyboard_work_summary.h"
 #include "ui/shell/json_metatype.h"
 #include "ui/shell/widgets/page_support.h"
 #include "ui/storyboard/storyboard_engine.h"
@@ -75,6 +76,24 @@ inline Json alias_map(const Json& unit) {
         }
     }
     return aliases;
+}
+
+// "“林晚｜五官身份母版”": an asset state as the user reads it in a question.
+inline QString asset_state_name(const Json& binding) {
+    std::string name = scalar_form(member(binding, "name"));
+    if (name.empty()) {
+        name = scalar_form(member(binding, "asset_id"));
+    }
+    return QStringLiteral("“%1｜%2”").arg(q(name), q(binding_state(binding)));
+}
+
+// "24集的97处分镜资产和资产库母版": where an asset state is used.
+inline QString reach_places(const AssetStateReach& reach) {
+    QString places = QStringLiteral("%1集的%2处分镜资产").arg(reach.episodes).arg(reach.bindings);
+    if (reach.library_entries > 0) {
+        places += QStringLiteral("和资产库母版");
+    }
+    return places;
 }
 
 inline bool non_blank(const Json& value) {

@@ -13,7 +13,7 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QSplitter>
-#include <QTableWidget>
+#include <QTableView>
 #include <QTextBlock>
 #include <QTextDocument>
 
@@ -58,13 +58,6 @@ QLabel* empty_state(const QString& text, QWidget* parent) {
     label->setMinimumHeight(210);
     label->setStyleSheet(EMPTY_STATE_LOOK);
     return label;
-}
-
-QTableWidget* read_only_table(const QStringList& headers, QWidget* parent) {
-    auto* table = new QTableWidget(0, static_cast<int>(headers.size()), parent);
-    table->setHorizontalHeaderLabels(headers);
-    make_read_only(table);
-    return table;
 }
 
 void make_read_only(QTableView* table) {

@@ -13,7 +13,6 @@ class QPlainTextEdit;
 class QPushButton;
 class QSplitter;
 class QTableView;
-class QTableWidget;
 class QWidget;
 
 namespace zorvan::storyboard_ui {
@@ -25,7 +24,6 @@ QLabel* plain_label(const QString& text, QWidget* parent);
 QPushButton* tool_button(const QString& text, const QString& tooltip, bool enabled, QWidget* parent);
 // A dashed box that says why a list is empty.
 QLabel* empty_state(const QString& text, QWidget* parent);
-QTableWidget* read_only_table(const QStringList& headers, QWidget* parent);
 // Gives `table` (its model set) the look of the read-only lists: whole rows, one selected, no editing.
 void make_read_only(QTableView* table);
 // The height at which `table` shows its header and `rows` rows of one line.

@@ -9,7 +9,6 @@
 #include "core/background_work.h"
 #include "core/errors.h"
 #include "core/json_text.h"
-#include "core/pictures.h"
 
 #include "services/ai/ai_credential_service.h"
 #include "services/ai/ai_route_preference_service.h"
@@ -22,10 +21,10 @@
 #include "ui/shell/eliding_combo_box.h"
 #include "ui/shell/failure_text.h"
 #include "ui/shell/flow_layout.h"
-#include "ui/shell/local_files.h"
 #include "ui/shell/popup_placement.h"
 #include "ui/shell/prompter.h"
 #include "ui/shell/theme.h"
+#include "ui/storyboard/storyboard_asset_edits.h"
 #include "ui/storyboard/storyboard_asset_panel.h"
 #include "ui/storyboard/storyboard_edit_worker.h"
 #include "ui/storyboard/storyboard_episode_worker.h"
@@ -69,7 +68,6 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <exception>
 #include <map>
@@ -77,9 +75,11 @@
 namespace zorvan {
 
 using storyboard_ui::alias_map;
+using storyboard_ui::asset_state_name;
 using storyboard_ui::binding_state;
 using storyboard_ui::member;
 using storyboard_ui::q;
+using storyboard_ui::reach_places;
 using storyboard_ui::remade_work_note;
 using storyboard_ui::scalar_form;
 using storyboard_ui::set_look;
@@ -105,38 +105,6 @@ const QString COLLAPSE_LOOK =
     QStringLiteral("QPushButton { min-height: 26px; max-height: 26px; padding: 0px 12px; border-radius: 7px;"
                    " background: #f7f9fc; color: #475467; border: 1px solid #d5dde7; font-size: 12px; }"
                    "QPushButton:hover { background: #eef3f8; border: 1px solid #9eabb9; }");
-
-// "“林晚｜五官身份母版”": an asset state as the user reads it in a question.
-QString asset_state_name(const Json& binding) {
-    std::string name = scalar_form(member(binding, "name"));
-    if (name.empty()) {
-        name = scalar_form(member(binding, "asset_id"));
-    }
-    return QStringLiteral("“%1｜%2”").arg(q(name), q(binding_state(binding)));
-}
-
-// "24集的97处分镜资产和资产库母版": where an asset state is used.
-QString reach_places(const AssetStateReach& reach) {
-    QString places = QStringLiteral("%1集的%2处分镜资产").arg(reach.episodes).arg(reach.bindings);
-    if (reach.library_entries > 0) {
-        places += QStringLiteral("和资产库母版");
-    }
-    return places;
-}
-
-// The question before a skip that reaches beyond the selected binding or sets a bound picture aside.
-QString skip_question(const QString& name, const AssetStateReach& reach) {
-    QString text = QStringLiteral("%1会在所有使用它的位置标记为跳过：%2。").arg(name, reach_places(reach));
-    if (reach.pictures > 0) {
-        text += QStringLiteral(
-                    "\n其中%1处已经绑定了参考图，跳过后这些位置不再按已绑定处理（图片文件仍保留在项目中）。")
-                    .arg(reach.pictures);
-    }
-    if (reach.approved_episodes > 0) {
-        text += QStringLiteral("\n其中%1集已经确认。").arg(reach.approved_episodes);
-    }
-    return text + QStringLiteral("\n各集的资产准备进度会随之更新。\n是否继续？");
-}
 
 // What a new prompt for an asset state replaces beyond the selected unit, as lines of its question.
 QString asset_prompt_reach_note(const QString& name, const AssetStateReach& reach) {
@@ -269,6 +237,21 @@ StoryboardWorkspacePage::StoryboardWorkspacePage(const ProjectContext& ctx, std:
     build_layout();
     media_ = new StoryboardMediaWindows(ctx_, this, engine_, credential_service_, asset_panel_, exporter_,
                                         [this]() -> const Json& { return current_dossier(); });
+    asset_edits_ = new StoryboardAssetEdits(
+        ctx_, {asset_panel_, shot_list_, edits_, run_},
+        {.busy = [this] { return busy(); },
+         .shown_shot = [this]() -> std::optional<std::pair<int, int>> {
+             if (!current_episode_ || !current_unit_) {
+                 return std::nullopt;
+             }
+             return std::pair{shown_episode_index(),
+                              static_cast<int>(whole(member(*current_unit_, "unit_index")))};
+         },
+         .run_ahead =
+             [this](bool& running, std::function<void(StoryboardEngine&)> job) {
+                 run_ahead(running, std::move(job));
+             }},
+        this);
     connect_controls();
     show_loading_look();
     _apply_busy_look();
@@ -564,11 +547,12 @@ void StoryboardWorkspacePage::connect_controls() {
 
     connect(asset_panel_, &StoryboardAssetPanel::export_episode_requested, this,
             [this] { export_current_episode(); });
-    connect(asset_panel_, &StoryboardAssetPanel::bind_expected, this,
-            [this] { prepare_bind_of_current_asset(); });
-    connect(asset_panel_, &StoryboardAssetPanel::bind_requested, this,
-            [this](const QString& path) { _bind_reference_file(path); });
-    connect(asset_panel_, &StoryboardAssetPanel::skip_requested, this, [this] { skip_asset_reference(); });
+    connect(asset_panel_, &StoryboardAssetPanel::bind_expected, asset_edits_,
+            [this] { asset_edits_->prepare_bind_of_current_asset(); });
+    connect(asset_panel_, &StoryboardAssetPanel::bind_requested, asset_edits_,
+            [this](const QString& path) { asset_edits_->bind_reference_file(path); });
+    connect(asset_panel_, &StoryboardAssetPanel::skip_requested, asset_edits_,
+            &StoryboardAssetEdits::skip_asset_reference);
     connect(asset_panel_, &StoryboardAssetPanel::regenerate_requested, this,
             [this] { regenerate_current_assets(); });
     connect(asset_panel_, &StoryboardAssetPanel::face_sculpt_requested, this, [this] { open_face_sculpt(); });
@@ -580,12 +564,34 @@ void StoryboardWorkspacePage::connect_controls() {
                 image_plugin_button_->setEnabled(enabled);
             });
     connect(image_plugin_button_, &QPushButton::clicked, this, [this] { open_image_plugin(); });
+    // With the page as their context: the page's destructor cuts them off from the closing windows.
+    connect(media_, &StoryboardMediaWindows::image_accepted, this,
+            [this](const QString& path, const AssetBindTarget& target) {
+                asset_edits_->bind_reference_file(path, target);
+            });
     connect(
-        media_, &StoryboardMediaWindows::image_accepted, this,
-        [this](const QString& path, const AssetBindTarget& target) { _bind_reference_file(path, target); });
-    connect(media_, &StoryboardMediaWindows::face_sculpt_applied, this,
-            [this](const AssetBindTarget& target, const Json& sliders, const QString& name,
-                   bool generate_after) { sculpt_face(target, sliders, name, generate_after); });
+        media_, &StoryboardMediaWindows::face_sculpt_applied, this,
+        [this](const AssetBindTarget& target, const Json& sliders, const QString& name, bool generate_after) {
+            asset_edits_->sculpt_face(target, sliders, name, generate_after);
+        });
+    connect(asset_edits_, &StoryboardAssetEdits::status, this,
+            [this](const QString& text) { progress_label_->setText(text); });
+    connect(asset_edits_, &StoryboardAssetEdits::warning, this, &StoryboardWorkspacePage::warn);
+    connect(asset_edits_, &StoryboardAssetEdits::dossier_changed, this, [this] {
+        if (on_dossier_changed_) {
+            on_dossier_changed_();
+        }
+    });
+    connect(asset_edits_, &StoryboardAssetEdits::target_read, this,
+            [this](const StoryboardPageView& view, const AssetBindTarget& target) {
+                ShotSelection selection;
+                selection.unit_index = target.unit_index;
+                selection.asset = {target.asset_id, target.state_name};
+                apply_view_keeping_prompt(view, selection);
+            });
+    connect(asset_edits_, &StoryboardAssetEdits::image_window_wanted, this, [this] { open_image_plugin(); });
+    connect(asset_edits_, &StoryboardAssetEdits::face_sculpt_wanted, this,
+            [this](const Json& sliders) { open_face_sculpt(sliders); });
     connect(media_, &StoryboardMediaWindows::requests_changed, this, [this] { _sync_navigation_lock(); });
     connect(theme_song_button_, &QPushButton::clicked, this, [this] { open_theme_song_page(); });
 }
@@ -870,6 +876,7 @@ QString StoryboardWorkspacePage::running_model_run() const {
 
 void StoryboardWorkspacePage::shutdown(int wait_ms) {
     shut_down_ = true;
+    asset_edits_->stop();
     // Late outcomes must not open boxes over a closing window.
     run_->mute();
     canvas_->mute();
@@ -881,9 +888,7 @@ void StoryboardWorkspacePage::shutdown(int wait_ms) {
     // gets the bound; their outcomes open no box over the closing window.
     std::vector<PageEdit> binds;
     if (runs_ended) {
-        for (const auto& [path, target] : edits_->take_deferred_binds()) {
-            binds.push_back(bind_edit(path, target));
-        }
+        binds = asset_edits_->take_deferred_bind_edits();
     }
     edits_->finish_at_shutdown(wait_ms, std::move(binds));
     canvas_->wait(wait_ms);
@@ -1012,7 +1017,7 @@ void StoryboardWorkspacePage::on_unit_ready(const Json& unit) {
 void StoryboardWorkspacePage::on_completed(const Json& result) {
     // Binds that arrived during the run are stored now, on top of what the run saved; the page stays
     // locked until they have been.
-    apply_deferred_binds();
+    asset_edits_->apply_deferred_binds();
     run_->finish();
     _apply_busy_look();
 
@@ -1048,7 +1053,7 @@ void StoryboardWorkspacePage::on_completed(const Json& result) {
 }
 
 void StoryboardWorkspacePage::on_failed(const QString& message) {
-    apply_deferred_binds();
+    asset_edits_->apply_deferred_binds();
     run_->finish();
     _apply_busy_look();
     run_->clear_live_units();
@@ -1199,155 +1204,6 @@ void StoryboardWorkspacePage::inform(const QString& title, const QString& text) 
     prompter().message(this, Prompter::Icon::Information, title, text);
 }
 
-// ---- binding a reference image ----
-
-void StoryboardWorkspacePage::prepare_bind_of_current_asset() {
-    const std::optional<AssetBindTarget> target = asset_panel_->bind_target();
-    if (preparing_bind_ || busy() || shut_down_ || !target) {
-        return;
-    }
-    run_ahead(preparing_bind_, [ctx = ctx_, asset_id = target->asset_id](StoryboardEngine& engine) {
-        engine.prepare_asset_edit(ctx, asset_id);
-    });
-}
-
-void StoryboardWorkspacePage::_bind_reference_file(const QString& path,
-                                                   const std::optional<AssetBindTarget>& target) {
-    const std::optional<AssetBindTarget> chosen = target ? target : asset_panel_->bind_target();
-    if (!chosen) {
-        return;
-    }
-    // A name Qt could not read as UTF-8 still leads to its file.
-    const std::filesystem::path file = local_file_path(path);
-    if (!run_->active()) {
-        // The bind reads, checks and stores the file on the edit's thread, with its busy look.
-        queue_edit(bind_edit(file, *chosen));
-        return;
-    }
-    // The run stores the workspace it read at its start; binding now would be overwritten. The bind waits
-    // for the run's end (and is kept when the page shuts down after it), while the file is checked off
-    // the GUI thread: a file that is no picture is refused at once and leaves the queue. A bind that
-    // starts before the check ends checks the file itself.
-    edits_->defer_bind(file, *chosen);
-    progress_label_->setText(QStringLiteral("参考图将在本次生成结束后自动绑定。"));
-    BackgroundCall::start(this, [this, file]() -> std::function<void()> {
-        QString refusal;
-        try {
-            pictures::load_reference(file);
-        } catch (const std::exception& error) {
-            refusal = failure_text(error);
-        }
-        if (refusal.isEmpty()) {
-            return nullptr;
-        }
-        return [this, file, refusal] {
-            if (!edits_->drop_deferred_bind(file)) {
-                return; // already bound or refused by the bind itself
-            }
-            progress_label_->clear();
-            warn(QStringLiteral("参考图没有保存"), refusal);
-        };
-    });
-}
-
-void StoryboardWorkspacePage::show_target_after(PageEdit& edit, const AssetBindTarget& target) {
-    edit.reads_view = true;
-    edit.view_episode = target.episode_index;
-    edit.shown = [this, target](const StoryboardPageView& view) {
-        ShotSelection selection;
-        selection.unit_index = target.unit_index;
-        selection.asset = {target.asset_id, target.state_name};
-        apply_view_keeping_prompt(view, selection);
-    };
-}
-
-PageEdit StoryboardWorkspacePage::bind_edit(const std::filesystem::path& path,
-                                            const AssetBindTarget& target) {
-    PageEdit edit;
-    edit.busy_text = QStringLiteral("正在保存参考图……");
-    edit.call = [ctx = ctx_, path, target](StoryboardEngine& engine) {
-        return engine.bind_asset_reference(ctx, target.episode_index, target.unit_index, target.asset_id,
-                                           target.state_name, path);
-    };
-    show_target_after(edit, target);
-    edit.keeps_dossier = true;
-    edit.done = [this](const Json&) {
-        progress_label_->setText(QStringLiteral("参考图已保存到本项目，并自动绑定到所有复用位置。"));
-        if (on_dossier_changed_) {
-            on_dossier_changed_();
-        }
-    };
-    edit.failed = [this](const QString& message) { warn(QStringLiteral("参考图没有保存"), message); };
-    return edit;
-}
-
-void StoryboardWorkspacePage::apply_deferred_binds() {
-    for (const auto& [path, target] : edits_->take_deferred_binds()) {
-        queue_edit(bind_edit(path, target));
-    }
-}
-
-// ---- skipping an upload ----
-
-void StoryboardWorkspacePage::skip_asset_reference() {
-    const std::optional<Json>& asset = asset_panel_->current_asset();
-    if (run_->active() || !current_episode_ || !current_unit_ || !asset ||
-        !StoryboardAssetService::_asset_requires_reference(*asset)) {
-        return;
-    }
-    const int shot_scroll = shot_list_->scroll();
-    const int asset_scroll = asset_panel_->list_scroll();
-    const int episode_index = shown_episode_index();
-    const int unit_index = static_cast<int>(whole(member(*current_unit_, "unit_index")));
-    const std::string asset_id = scalar_form(member(*asset, "asset_id"));
-    const std::string state_name = binding_state(*asset);
-    const QString shown_name = asset_state_name(*asset);
-    PageEdit edit;
-    edit.busy_text = QStringLiteral("正在跳过当前资产……");
-    // A skip marks the asset state wherever it is used: where that is is read first, and a skip that
-    // reaches beyond this binding, or sets a bound picture aside, is asked about with its counts.
-    edit.look = [ctx = ctx_, asset_id, state_name](StoryboardEngine& engine) {
-        return engine.asset_state_reach(ctx, asset_id, state_name);
-    };
-    edit.needs_asking = [](const Json& looked) {
-        const AssetStateReach reach = AssetStateReach::from_json(looked);
-        return reach.pictures > 0 || reach.bindings + reach.library_entries > 1;
-    };
-    edit.ask = [this, shown_name](const Json& looked) {
-        return prompter().question_default_no(this, QStringLiteral("跳过本次上传"),
-                                              skip_question(shown_name, AssetStateReach::from_json(looked)));
-    };
-    edit.call = [ctx = ctx_, episode_index, unit_index, asset_id, state_name](StoryboardEngine& engine) {
-        return engine.skip_asset_reference(ctx, episode_index, unit_index, asset_id, state_name);
-    };
-    show_target_after(edit, AssetBindTarget{episode_index, unit_index, asset_id, state_name, ""});
-    edit.keeps_dossier = true;
-    edit.done = [this, unit_index, asset_id, state_name, shot_scroll, asset_scroll](const Json&) {
-        const bool next =
-            _restore_after_asset_skip(unit_index, asset_id, state_name, shot_scroll, asset_scroll);
-        // The unit is done only when none of the panel's bindings, shown or filtered out, awaits a picture.
-        const std::size_t awaited = asset_panel_->pictures_awaited();
-        progress_label_->setText(
-            next ? QStringLiteral("已跳过当前资产，已为你定位到下一个需要准备的参考图。")
-            : awaited == 0 ? QStringLiteral("当前分镜单元的资产已经处理完成。")
-                           : QStringLiteral("已跳过当前资产；本单元还有%1项参考图待准备。").arg(awaited));
-        // The skip stored a new revision, as a bind does.
-        if (on_dossier_changed_) {
-            on_dossier_changed_();
-        }
-    };
-    edit.failed = [this](const QString& message) { warn(QStringLiteral("暂时无法跳过"), message); };
-    queue_edit(std::move(edit));
-}
-
-bool StoryboardWorkspacePage::_restore_after_asset_skip(int unit_index, const std::string& asset_id,
-                                                        const std::string& state_name, int shot_scroll,
-                                                        int asset_scroll) {
-    shot_list_->select_unit(unit_index);
-    shot_list_->set_scroll(shot_scroll);
-    return asset_panel_->select_after_skip({asset_id, state_name}, asset_scroll);
-}
-
 // ---- confirmations of the targeted runs ----
 
 void StoryboardWorkspacePage::regenerate_current_assets() {
@@ -1438,63 +1294,6 @@ void StoryboardWorkspacePage::open_face_sculpt(std::optional<Json> start) {
 
 void StoryboardWorkspacePage::open_theme_song_page() {
     media_->open_theme_song_page();
-}
-
-void StoryboardWorkspacePage::sculpt_face(const AssetBindTarget& target, const Json& sliders,
-                                          const QString& name, bool generate_after) {
-    PageEdit edit;
-    edit.busy_text = QStringLiteral("正在写入捏脸结果……");
-    // Set when the store itself failed (not a refusal of the sculpt): then the sliders are offered again.
-    auto store_failed = std::make_shared<std::atomic<bool>>(false);
-    edit.call = [ctx = ctx_, bind = target, values = sliders, store_failed](StoryboardEngine& engine) {
-        try {
-            return engine.apply_face_sculpt(ctx, bind.episode_index, bind.unit_index, bind.asset_id,
-                                            bind.state_name, values);
-        } catch (const SystemFailure&) {
-            // The database busy, the disk full: already told in the user's words, and the sculpt is
-            // worth applying again.
-            *store_failed = true;
-            throw;
-        } catch (const Error&) {
-            throw;
-        } catch (const std::exception& error) {
-            // A system or library failure: its own text goes to the log, the user reads what happened.
-            qWarning("face sculpt not stored: %s", error.what());
-            *store_failed = true;
-            throw RuntimeError("写入项目数据库时出错（数据库可能正被其他程序占用），捏脸结果没有保存。");
-        }
-    };
-    show_target_after(edit, target);
-    edit.done = [this, bind = target, name, generate_after](const Json&) {
-        // The sculpted master is the selection again unless the page could not show it.
-        const std::optional<AssetBindTarget> now = asset_panel_->bind_target();
-        const bool shown = now && now->unit_index == bind.unit_index && now->asset_id == bind.asset_id &&
-                           now->state_name == bind.state_name;
-        progress_label_->setText(QStringLiteral("已把“%1”的母版提示词按捏脸结果更新。")
-                                     .arg(name.isEmpty() ? QStringLiteral("人物") : name));
-        // The image window opens on the sculpted master only, and not while later edits still wait.
-        if (generate_after && shown && !busy()) {
-            open_image_plugin();
-        }
-    };
-    edit.failed = [this, bind = target, applied = sliders, store_failed](const QString& message) {
-        // The user's sliders are not lost: the dialog opens again with them on the same master.
-        const std::optional<AssetBindTarget> now = asset_panel_->bind_target();
-        const bool same = *store_failed && now && now->episode_index == bind.episode_index &&
-                          now->unit_index == bind.unit_index && now->asset_id == bind.asset_id &&
-                          now->state_name == bind.state_name;
-        warn(QStringLiteral("捏脸没有保存"),
-             same ? message + QStringLiteral("\n\n你的捏脸调整仍保留在重新打开的捏脸窗口中，可以再次应用。")
-                  : message);
-        if (same) {
-            QTimer::singleShot(0, this, [this, applied] {
-                if (!busy()) {
-                    open_face_sculpt(applied);
-                }
-            });
-        }
-    };
-    queue_edit(std::move(edit));
 }
 
 // ---- the shot list's rows and the selected shot's prompt ----

@@ -17,7 +17,6 @@
 
 #include <cstdint>
 #include <deque>
-#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -41,6 +40,7 @@ class QWidget;
 namespace zorvan {
 
 class AiCredentialService;
+class StoryboardAssetEdits;
 class StoryboardAssetPanel;
 class StoryboardMediaWindows;
 class StoryboardModeBar;
@@ -129,16 +129,7 @@ public:
     Json _prompt_payload(const Json& unit) const;
     void _refresh_prompt_view();
 
-    // ---- binds, skips and the targeted runs of the asset panel ----
-    void prepare_bind_of_current_asset();
-    // Binds through the engine and reloads the page (to the asset panel's selected binding without a
-    // target). While a run is active the bind waits in a queue and is applied, in order, when the run has
-    // ended (before its reload), so that the run's save cannot replace it.
-    void _bind_reference_file(const QString& path,
-                              const std::optional<AssetBindTarget>& target = std::nullopt);
-    void skip_asset_reference();
-    bool _restore_after_asset_skip(int unit_index, const std::string& asset_id, const std::string& state_name,
-                                   int shot_scroll = 0, int asset_scroll = 0);
+    // ---- the targeted runs of the asset panel ----
     void regenerate_current_assets();
     void rebuild_visual_dossier();
 
@@ -212,17 +203,6 @@ private:
     void merge_stored_unit(const Json& stored, const std::optional<UnitKey>& key);
     // Shows a view read after an edit; typed prompt text stays on its shot (and that shot's episode).
     void apply_view_keeping_prompt(StoryboardPageView view, ShotSelection selection);
-    // Queues the binds that waited for a run as edits, in their order.
-    void apply_deferred_binds();
-    // Lets `edit` read the view of `target`'s episode after it and show it with the target's shot and
-    // asset selected.
-    void show_target_after(PageEdit& edit, const AssetBindTarget& target);
-    // The edit that binds `path` to `target` and shows the result.
-    PageEdit bind_edit(const std::filesystem::path& path, const AssetBindTarget& target);
-    // Writes the sliders of a sculpt applied in its dialog to `target`, then (with `generate_after`) opens
-    // an image window on the sculpted master.
-    void sculpt_face(const AssetBindTarget& target, const Json& sliders, const QString& name,
-                     bool generate_after);
     void set_status_card(const QString& text, const QString& look);
     void warn(const QString& title, const QString& text);
     void inform(const QString& title, const QString& text);
@@ -240,7 +220,6 @@ private:
     // shutdown() has run: nothing more is started.
     bool shut_down_ = false;
     bool warming_ = false;
-    bool preparing_bind_ = false;
     // The episode switch whose read may still show its result; a later switch or view ends it.
     std::uint64_t switch_ticket_ = 0;
     bool switch_reading_ = false;
@@ -250,6 +229,8 @@ private:
     std::shared_ptr<StorageSettingsService> storage_settings_;
     StoryboardExporter* exporter_ = nullptr;
     StoryboardAssetPanel* asset_panel_ = nullptr;
+    // The binds, skips and face sculpts of the asset panel's bindings.
+    StoryboardAssetEdits* asset_edits_ = nullptr;
     StoryboardModeBar* mode_bar_ = nullptr;
     StoryboardMediaWindows* media_ = nullptr;
     // The workspace's writes, the binds waiting for a run and a run waiting for the writes.
