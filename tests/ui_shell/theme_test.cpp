@@ -236,6 +236,39 @@ TEST(ThemeRuntime, DisabledFilledButtonsLookDisabled) {
     }
 }
 
+// A filled button named afterwards (for its page or its tests) keeps its fill: the step-4 and step-7
+// start buttons had lost theirs and looked like every other button.
+TEST(ThemeRuntime, FilledButtonsKeepTheirLookWhenNamedAfterwards) {
+    LightAfterwards restore;
+    for (const char* name : {"light", "dark"}) {
+        for (const bool accent : {false, true}) {
+            SCOPED_TRACE(std::string(name) + (accent ? " accent" : " primary"));
+            theme::apply_application_theme(name);
+            QWidget window;
+            auto* styled = new QPushButton(QStringLiteral("开始"), &window);
+            auto* renamed = new QPushButton(QStringLiteral("开始"), &window);
+            auto* plain = new QPushButton(QStringLiteral("开始"), &window);
+            for (QPushButton* button : {styled, renamed}) {
+                accent ? theme::style_accent_button(button) : theme::style_primary_button(button);
+            }
+            renamed->setObjectName(QStringLiteral("balanceButton"));
+            int x = 0;
+            for (QPushButton* button : {styled, renamed, plain}) {
+                button->setGeometry(x, 0, 120, 40);
+                x += 130;
+            }
+            window.resize(400, 50);
+            window.show();
+            const auto fill = [](QPushButton* button) {
+                const QImage image = button->grab().toImage();
+                return image.pixelColor(image.width() / 2, 4);
+            };
+            EXPECT_EQ(fill(renamed), fill(styled));
+            EXPECT_NE(fill(renamed), fill(plain));
+        }
+    }
+}
+
 // An unticked box of a table's check column stands out from its cell in both themes: on the dark base
 // the style's own outline all but vanished, and the column read as having no boxes.
 TEST(ThemeRuntime, UntickedBoxesOfCheckColumnsAreVisible) {

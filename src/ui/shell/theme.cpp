@@ -54,16 +54,24 @@ const QString CONTROL_STYLE = QStringLiteral(
     "QPushButton:hover { background: #f7f9fc; border: 1px solid #8793a3; }"
     "QPushButton:pressed { background: #edf1f6; }"
     "QPushButton:disabled { color: #98a2b3; background: #f3f5f8; border: 1px solid #d8dee7; }"
-    "QPushButton#primaryButton { background: #255dcc; color: #ffffff; border: 1px solid #255dcc;"
+    "QPushButton#primaryButton, QPushButton[buttonRole=\"primary\"] { background: #255dcc; color: #ffffff; "
+    "border: 1px solid #255dcc;"
     " font-weight: 700; }"
-    "QPushButton#primaryButton:hover { background: #1f4fb3; border: 1px solid #1f4fb3; }"
-    "QPushButton#primaryButton:pressed { background: #183f91; border: 1px solid #183f91; }"
-    "QPushButton#primaryButton:disabled { background: #b6c9f0; color: #ffffff; border: 1px solid #b6c9f0; }"
-    "QPushButton#accentButton { background: #99610a; color: #ffffff; border: 1px solid #99610a;"
+    "QPushButton#primaryButton:hover, QPushButton[buttonRole=\"primary\"]:hover { background: #1f4fb3; "
+    "border: 1px solid #1f4fb3; }"
+    "QPushButton#primaryButton:pressed, QPushButton[buttonRole=\"primary\"]:pressed { background: #183f91; "
+    "border: 1px solid #183f91; }"
+    "QPushButton#primaryButton:disabled, QPushButton[buttonRole=\"primary\"]:disabled { background: #b6c9f0; "
+    "color: #ffffff; border: 1px solid #b6c9f0; }"
+    "QPushButton#accentButton, QPushButton[buttonRole=\"accent\"] { background: #99610a; color: #ffffff; "
+    "border: 1px solid #99610a;"
     " font-weight: 700; }"
-    "QPushButton#accentButton:hover { background: #805108; border: 1px solid #805108; }"
-    "QPushButton#accentButton:pressed { background: #6f4607; border: 1px solid #6f4607; }"
-    "QPushButton#accentButton:disabled { background: #e4c48a; color: #ffffff; border: 1px solid #e4c48a; }"
+    "QPushButton#accentButton:hover, QPushButton[buttonRole=\"accent\"]:hover { background: #805108; border: "
+    "1px solid #805108; }"
+    "QPushButton#accentButton:pressed, QPushButton[buttonRole=\"accent\"]:pressed { background: #6f4607; "
+    "border: 1px solid #6f4607; }"
+    "QPushButton#accentButton:disabled, QPushButton[buttonRole=\"accent\"]:disabled { background: #e4c48a; "
+    "color: #ffffff; border: 1px solid #e4c48a; }"
     "QPushButton#headerIconButton { min-width: 30px; max-width: 30px; min-height: 30px; max-height: 30px;"
     " padding: 0px; }"
     "QComboBox { min-height: 36px; min-width: 140px; padding: 0px 10px; border-radius: 8px; background: "
@@ -353,7 +361,9 @@ const QString DARK_STYLESHEET =
         "* { selection-background-color: #315b92; selection-color: #ffffff; }"
         "QMenu::item:disabled { color: #687384; }"
         // White text on the darkened fill read as an enabled button.
-        "QPushButton#primaryButton:disabled, QPushButton#accentButton:disabled { color: #98a2b3; }");
+        "QPushButton#primaryButton:disabled, QPushButton#accentButton:disabled,"
+        " QPushButton[buttonRole=\"primary\"]:disabled, QPushButton[buttonRole=\"accent\"]:disabled"
+        " { color: #98a2b3; }");
 
 QString normalize_theme(const QString& name) {
     return name.trimmed().toLower() == QLatin1String("dark") ? QStringLiteral("dark")
@@ -521,6 +531,8 @@ QStyle* fusion_style() {
 
 QPushButton* style_primary_button(QPushButton* button) {
     button->setObjectName(QStringLiteral("primaryButton"));
+    // The look follows the role, so a button named afterwards for the tests keeps it.
+    button->setProperty("buttonRole", QStringLiteral("primary"));
     style_role_button(button);
     return button;
 }
@@ -535,6 +547,7 @@ QPushButton* style_secondary_button(QPushButton* button) {
 
 QPushButton* style_accent_button(QPushButton* button) {
     button->setObjectName(QStringLiteral("accentButton"));
+    button->setProperty("buttonRole", QStringLiteral("accent"));
     style_role_button(button);
     return button;
 }
