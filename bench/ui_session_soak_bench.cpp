@@ -230,7 +230,8 @@ private:
         }
         case 5: {
             auto* p = page<ScriptGenerationPage>();
-            return p != nullptr && p->table()->rowCount() == episodes_;
+            return p != nullptr &&
+                   p->findChild<QTableView*>(QStringLiteral("scriptTable"))->model()->rowCount() == episodes_;
         }
         case 6: {
             auto* p = page<DeliveryExportPage>();
@@ -321,7 +322,7 @@ private:
             auto* p = page<ScriptGenerationPage>();
             const Outcome a = act(
                 fmt::format("round {} step 5: show episode {}", round + 1, episode),
-                [&] { p->table()->selectRow(episode - 1); },
+                [&] { p->findChild<QTableView*>(QStringLiteral("scriptTable"))->selectRow(episode - 1); },
                 [&] {
                     return page<ScriptGenerationPage>() == p && p->script_editor()->toPlainText().startsWith(
                                                                     QStringLiteral("第%1集").arg(episode));

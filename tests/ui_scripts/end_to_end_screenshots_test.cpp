@@ -122,7 +122,7 @@ TEST(ScriptStepsEndToEnd, GenerateReviewPublishAndSave) {
     auto* page = qobject_cast<ScriptGenerationPage*>(window.stack()->currentWidget());
     ASSERT_NE(page, nullptr);
     ASSERT_TRUE(settled(*page));
-    EXPECT_EQ(page->table()->rowCount(), 6);
+    EXPECT_EQ(row_count(*page), 6);
     save(window, folder, "step5_start_" + theme);
 
     // Generation runs; the user leaves step 5 and comes back to a busy page.
@@ -150,7 +150,7 @@ TEST(ScriptStepsEndToEnd, GenerateReviewPublishAndSave) {
     // Text typed on episode 2 while a newer version of it arrives: the editor keeps the text, says so on
     // itself, and the newest version gets the text only when the user keeps it.
     EpisodeScriptService scripts;
-    back->table()->setCurrentCell(1, 0, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+    select_row(*back, 1);
     back->script_editor()->appendPlainText("林舟：这一句是我自己加的。");
     const QString typed = back->script_editor()->toPlainText();
     const int typed_on = scripts.list_latest(ctx)[1].script->version_no;
@@ -175,11 +175,11 @@ TEST(ScriptStepsEndToEnd, GenerateReviewPublishAndSave) {
     std::promise<void> again;
     reply.hold = again.get_future().share();
     model.set_default(reply);
-    back->table()->setCurrentCell(5, 0, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+    select_row(*back, 5);
     back->generate_selected();
     ASSERT_TRUE(settled(*back));
     ASSERT_TRUE(back->follows_batch());
-    back->table()->setCurrentCell(0, 0, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+    select_row(*back, 0);
     EXPECT_TRUE(back->script_editor()->isReadOnly());
     EXPECT_FALSE(back->editor_panel()->lock_line()->isHidden());
     save(window, folder, "step5_batch_read_only_" + theme);
@@ -210,7 +210,7 @@ TEST(ScriptStepsEndToEnd, GenerateReviewPublishAndSave) {
     ASSERT_NE(mixed, nullptr);
     ASSERT_TRUE(settled(*mixed));
     save(window, folder, "step5_mixed_" + theme);
-    mixed->table()->setCurrentCell(2, 0, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+    select_row(*mixed, 2);
     save(window, folder, "step5_red_review_" + theme);
 
     // Step 6 before everything is approved.

@@ -10,6 +10,7 @@
 #include "platform/settings_store.h"
 #include "services/ai/ai_credential_service.h"
 #include "services/project/workflow_task_service.h"
+#include "support/named_child.h"
 #include "ui/scripts/script_batch_controller.h"
 #include "ui/scripts/script_generation_page.h"
 #include "ui/scripts/script_generation_task_manager.h"
@@ -20,7 +21,7 @@
 
 #include <QCoreApplication>
 #include <QItemSelectionModel>
-#include <QTableWidget>
+#include <QTableView>
 #include <QThread>
 
 #include <gtest/gtest.h>
@@ -308,12 +309,31 @@ protected:
     std::shared_ptr<GatedService> service = std::make_shared<GatedService>(project);
 };
 
+// The episode table, its rows and their texts as the page shows them.
+inline QTableView* script_table(const ScriptGenerationPage& page) {
+    return test::named<QTableView>(page, "scriptTable");
+}
+inline int row_count(const ScriptGenerationPage& page) {
+    return script_table(page)->model()->rowCount();
+}
+inline QString cell_text(const ScriptGenerationPage& page, int row, int column) {
+    const QAbstractItemModel* model = script_table(page)->model();
+    EXPECT_LT(row, model->rowCount()) << "row " << row;
+    return model->index(row, column).data().toString();
+}
+
+// Selects `row`, as a click does.
+inline void select_row(const ScriptGenerationPage& page, int row) {
+    QTableView* table = script_table(page);
+    table->selectionModel()->setCurrentIndex(table->model()->index(row, 0),
+                                             QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+}
+
 // Selects the row of `episode`, as a click does.
-inline void select_episode(ScriptGenerationPage& page, int episode) {
-    for (int r = 0; r < page.table()->rowCount(); ++r) {
-        if (page.table()->item(r, 0)->text().toInt() == episode) {
-            page.table()->setCurrentCell(r, 0,
-                                         QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+inline void select_episode(const ScriptGenerationPage& page, int episode) {
+    for (int r = 0; r < row_count(page); ++r) {
+        if (cell_text(page, r, 0).toInt() == episode) {
+            select_row(page, r);
             return;
         }
     }

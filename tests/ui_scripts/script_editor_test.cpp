@@ -235,7 +235,7 @@ TEST_P(NewerVersion, OverwritesNothingUntilTheUserChooses) {
             "本集已经有更新的剧本版本，你的修改没有保存到旧版本。请先查看新版本，再决定是否保留你的修改。");
     }
     ASSERT_TRUE(settled(page));
-    EXPECT_EQ(page.table()->item(1, 3)->text(), "V2");
+    EXPECT_EQ(cell_text(page, 1, 3), "V2");
     // Nothing is overwritten: the editor keeps the typed text and says so; saving waits for the choice.
     ASSERT_TRUE(panel.newer_version().has_value());
     EXPECT_FALSE(panel.notice()->isHidden());
@@ -302,8 +302,8 @@ TEST_P(NewerVersion, OverwritesNothingUntilTheUserChooses) {
         EXPECT_EQ(QString::fromStdString(all.back().full_script_text), TYPED);
         EXPECT_EQ(all.back().version_no, 3);
         EXPECT_EQ(all.back().human_review_status, "EDITED");
-        EXPECT_EQ(page.table()->item(1, 3)->text(), "V3");
-        EXPECT_EQ(page.table()->item(1, 5)->text(), "已人工修改");
+        EXPECT_EQ(cell_text(page, 1, 3), "V3");
+        EXPECT_EQ(cell_text(page, 1, 5), "已人工修改");
         EXPECT_EQ(all[1].human_review_status, "PENDING");
     } else {
         EXPECT_EQ(all.back().full_script_text, generated);

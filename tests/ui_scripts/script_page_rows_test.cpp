@@ -41,10 +41,10 @@ std::ostream& operator<<(std::ostream& out, const Shown& shown) {
 
 Shown shown(const Page& page) {
     Shown out;
-    for (int r = 0; r < page.table()->rowCount(); ++r) {
+    for (int r = 0; r < row_count(page); ++r) {
         QStringList row;
-        for (int c = 0; c < page.table()->columnCount(); ++c) {
-            row << page.table()->item(r, c)->text();
+        for (int c = 0; c < script_table(page)->model()->columnCount(); ++c) {
+            row << cell_text(page, r, c);
         }
         out.rows.push_back(row);
     }
@@ -150,7 +150,7 @@ TEST_F(PageTest, OpeningReadsBehindALoadingLookAndThenShowsTheTable) {
         project.ctx, [] {}, {}, {}, nullptr, service);
     // Nothing read yet: no rows, the reading named, nothing to click that acts on scripts.
     EXPECT_TRUE(page.loading());
-    EXPECT_EQ(page.table()->rowCount(), 0);
+    EXPECT_EQ(row_count(page), 0);
     EXPECT_EQ(page.status_label()->text(), "正在读取剧本列表……");
     for (const QPushButton* button : {page.generate_all_button(), page.import_button(),
                                       review_of(page).approve_all_button(), page.continue_button()}) {
@@ -158,8 +158,8 @@ TEST_F(PageTest, OpeningReadsBehindALoadingLookAndThenShowsTheTable) {
     }
 
     ASSERT_TRUE(settled(page));
-    EXPECT_EQ(page.table()->rowCount(), 3);
-    EXPECT_EQ(page.table()->item(1, 4)->text(), "生成失败");
+    EXPECT_EQ(row_count(page), 3);
+    EXPECT_EQ(cell_text(page, 1, 4), "生成失败");
     EXPECT_EQ(page.status_label()->text(), "完整剧本进度：1/3 集");
     EXPECT_FALSE(page.context_label()->text().isEmpty());
     EXPECT_TRUE(page.generate_all_button()->isEnabled());
@@ -260,7 +260,7 @@ TEST_P(UnsavedText, IsAskedAboutWithEachAnswer) {
         EXPECT_FALSE(page.has_unsaved_edit());
     }
     if (saved && c.how == Leave::PickAnotherEpisode) {
-        EXPECT_EQ(page.table()->item(1, 5)->text(), "已人工修改");
+        EXPECT_EQ(cell_text(page, 1, 5), "已人工修改");
     }
     if (c.goes_on) {
         // Nothing left unsaved: nothing asked.

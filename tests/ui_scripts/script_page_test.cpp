@@ -25,8 +25,8 @@ using Page = ScriptGenerationPage;
 
 QStringList row_texts(const Page& page, int row) {
     QStringList out;
-    for (int c = 0; c < page.table()->columnCount(); ++c) {
-        out << page.table()->item(row, c)->text();
+    for (int c = 0; c < script_table(page)->model()->columnCount(); ++c) {
+        out << cell_text(page, row, c);
     }
     return out;
 }
@@ -60,7 +60,7 @@ TEST_F(MixedTable, RowsCountsAndFiltersFollowTheItemClasses) {
     Page page(
         project.ctx, [] {}, {}, {}, nullptr, service);
     ASSERT_TRUE(settled(page));
-    ASSERT_EQ(page.table()->rowCount(), 7);
+    ASSERT_EQ(row_count(page), 7);
     const std::vector<QStringList> expected = {
         {"1", "第1集标题", "参考约60秒", "未生成", "等待生成", "未开始"},
         {"2", "第2集标题", "参考约60秒", "未生成", "生成失败", "点击重试"},
@@ -104,7 +104,7 @@ TEST_F(MixedTable, RowsCountsAndFiltersFollowTheItemClasses) {
     for (const auto& [data, episodes] : filters) {
         page.filter_combo()->setCurrentIndex(page.filter_combo()->findData(data));
         EXPECT_EQ(visible_episodes(page), episodes) << data.toStdString();
-        EXPECT_EQ(page.table()->rowCount(), static_cast<int>(episodes.size()));
+        EXPECT_EQ(row_count(page), static_cast<int>(episodes.size()));
     }
     // Counts stay over all items.
     EXPECT_EQ(page.summary_label()->text().remove(QChar(0x2060)).left(5), "总览：7集");
@@ -225,8 +225,8 @@ TEST_F(PageTest, ImbalanceMarksBothEpisodesAndOffersTheWayBack) {
         project.ctx, {}, {}, [&] { ++rebalanced; }, nullptr, service);
     ASSERT_TRUE(settled(with));
     EXPECT_EQ(with.plan_imbalance_indices(), (std::set<int>{1, 2}));
-    EXPECT_EQ(with.table()->item(0, 4)->text(), "分集边界需调整");
-    EXPECT_EQ(with.table()->item(1, 4)->text(), "分集边界需调整");
+    EXPECT_EQ(cell_text(with, 0, 4), "分集边界需调整");
+    EXPECT_EQ(cell_text(with, 1, 4), "分集边界需调整");
     EXPECT_TRUE(with.balance_warning()->text().startsWith(
         "检测到分集结构失衡：第1集内容偏满（5000字），第2集内容偏空（0字）"));
     EXPECT_TRUE(
@@ -370,7 +370,7 @@ TEST_F(PageTest, RefusalsEndInTheirOwnBoxes) {
     page.script_editor()->setPlainText(QString("第1集 我改过的完整剧本，").repeated(4));
     page.save_manual_edit();
     EXPECT_EQ(prompts->messages.back().title, "已保存");
-    EXPECT_EQ(page.table()->item(0, 5)->text(), "已人工修改");
+    EXPECT_EQ(cell_text(page, 0, 5), "已人工修改");
 
     review_of(page).approve_all_safe();
     ASSERT_TRUE(settled(page));
@@ -382,7 +382,7 @@ TEST_F(PageTest, RefusalsEndInTheirOwnBoxes) {
 
     select_episode(page, 2);
     review_of(page).mark_needs_revision();
-    EXPECT_EQ(page.table()->item(1, 4)->text(), "分集已更新·待重新生成");
+    EXPECT_EQ(cell_text(page, 1, 4), "分集已更新·待重新生成");
 }
 
 // ---- batch starts ----------------------------------------------------------------------------------
@@ -541,7 +541,7 @@ TEST_F(PageTest, BatchThroughThePageReportsAndLocksUntilItEnds) {
     EXPECT_EQ(prompts->messages.back().title, "剧本生成完成");
     EXPECT_EQ(prompts->messages.back().text, "已生成2集完整剧本，并完成自动深度自检。");
     EXPECT_EQ(page.status_label()->text(), "已生成2集完整剧本，并完成自动深度自检。");
-    EXPECT_EQ(page.table()->item(0, 3)->text(), "V1");
+    EXPECT_EQ(cell_text(page, 0, 3), "V1");
     EXPECT_TRUE(page.import_button()->isEnabled());
     EXPECT_FALSE(batch_of(page).pause_button()->isEnabled());
     // A text that arrives after the batch ended changes nothing.
@@ -573,7 +573,7 @@ TEST_F(PageTest, PageBuiltMidBatchStartsBusyPausedWithTheFailuresSoFar) {
     EXPECT_EQ(batch_of(second).progress_bar()->value(), 1);
     EXPECT_EQ(batch_of(second).progress_bar()->maximum(), 3);
     EXPECT_EQ(batch_of(second).failures(), (std::vector<std::pair<int, std::string>>{{1, "模型超时"}}));
-    EXPECT_EQ(second.table()->item(0, 4)->text(), "生成失败");
+    EXPECT_EQ(cell_text(second, 0, 4), "生成失败");
 
     // Neither page is visible: no box, both go idle.
     batch_of(second).stop_generation();
@@ -679,8 +679,8 @@ TEST_F(PageTest, InterruptedAndPartlyFailedBatchesLeaveAHint) {
         ASSERT_TRUE(settled(page));
         EXPECT_EQ(page.status_label()->text(),
                   "上次有2集生成失败；第2集：解析失败；第二次也失败。点击失败集可查看并重试。");
-        EXPECT_EQ(page.table()->item(1, 4)->text(), "生成失败");
-        EXPECT_EQ(page.table()->item(1, 5)->text(), "点击重试");
+        EXPECT_EQ(cell_text(page, 1, 4), "生成失败");
+        EXPECT_EQ(cell_text(page, 1, 5), "点击重试");
     }
     const auto interrupted = tasks.create(project.ctx, "SCRIPT_GENERATION", "生成", 5);
     tasks.start(project.ctx, interrupted.id);
@@ -708,7 +708,7 @@ TEST_F(PageTest, ImportReadsTheChosenFileAndReportsTheCount) {
     EXPECT_EQ(prompts->messages.back().title, "已有剧本已导入")
         << prompts->messages.back().text.toStdString();
     EXPECT_TRUE(prompts->messages.back().text.startsWith("已导入3集。"));
-    EXPECT_EQ(page.table()->item(0, 4)->text(), "客户导入");
+    EXPECT_EQ(cell_text(page, 0, 4), "客户导入");
     EXPECT_EQ(prompts->file_dialogs.back(),
               "选择已有剧本TXT|" + QString::fromStdString(project.ctx.root.string()) + "|文本文件 (*.txt)");
     EXPECT_TRUE(page.context_label()->text().startsWith("○ 客户完整剧本已导入"));

@@ -490,7 +490,7 @@ TEST_F(SeriesWindowTest, TheListsKeepTheirRowsInALargerWindow) {
     visit(4);
     EXPECT_GE(rows_in_view(page()->findChild<QTableWidget*>(QStringLiteral("episodePlanTable"))), 13);
     visit(5);
-    EXPECT_GE(rows_in_view(qobject_cast<ScriptGenerationPage*>(page())->table()), 12);
+    EXPECT_GE(rows_in_view(page()->findChild<QTableView*>(QStringLiteral("scriptTable"))), 12);
     visit(6);
     EXPECT_GE(rows_in_view(qobject_cast<DeliveryExportPage*>(page())->episode_table()), 12);
     visit(7);

@@ -26,7 +26,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QSplitter>
-#include <QTableWidget>
+#include <QTableView>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -300,7 +300,7 @@ void ScriptGenerationPage::build_layout() {
 
     splitter_ = new QSplitter(Qt::Horizontal, this);
     splitter_->setChildrenCollapsible(false);
-    QTableWidget* table = episodes_->build_table(splitter_);
+    QTableView* table = episodes_->build_table(splitter_);
     connect(episodes_, &ScriptEpisodeTable::selection_changed, this, [this] { load_selected(); });
 
     editor_panel_ = new ScriptEditorPanel(ctx_, service_, splitter_);
@@ -776,10 +776,10 @@ void ScriptGenerationPage::_refresh_review_controls() {
         (any_script ? QStringLiteral("一次重新生成") : QStringLiteral("一次生成")));
     generate_selected_button_->setEnabled(!locked && episodes_->has_selected_rows());
     editor_panel_->set_state(locked, _review_actions_locked(), has_script,
-                             has_script && ScriptEpisodeTable::item_needs_regeneration(*item));
+                             has_script && ScriptEpisodeTableModel::item_needs_regeneration(*item));
     const bool optimisable = has_script &&
                              (item->script->risk_level == "RED" || item->script->risk_level == "YELLOW") &&
-                             !ScriptEpisodeTable::item_needs_regeneration(*item) &&
+                             !ScriptEpisodeTableModel::item_needs_regeneration(*item) &&
                              !episodes_->imbalanced(item->episode.episode_index);
     optimize_selected_button_->setEnabled(!locked && optimisable);
     review_->set_locked(locked);

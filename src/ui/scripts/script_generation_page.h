@@ -30,7 +30,6 @@ class QPlainTextEdit;
 class QPushButton;
 class QSplitter;
 class QTabWidget;
-class QTableWidget;
 
 namespace zorvan {
 
@@ -123,8 +122,6 @@ public:
     QComboBox* intensity_combo() const { return intensity_combo_; }
     QPushButton* optimize_selected_button() const { return optimize_selected_button_; }
     QLabel* status_label() const { return status_label_; }
-    QTableWidget* table() const { return episodes_->table(); }
-    ScriptEpisodeTable* episode_table() const { return episodes_; }
     ScriptEditorPanel* editor_panel() const { return editor_panel_; }
     QTabWidget* detail_tabs() const;
     QPlainTextEdit* script_editor() const;

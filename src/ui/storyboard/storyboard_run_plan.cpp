@@ -9,6 +9,9 @@
 
 namespace zorvan {
 
+using storyboard_ui::member;
+using storyboard_ui::scalar_form;
+
 namespace {
 
 const char* const DEFAULT_RULE_PACK_ID = "doubao_storyboard_10s";
