@@ -6,6 +6,7 @@
 #include "services/scripts/episode_script_service.h"
 #include "ui/scripts/script_batch_controller.h"
 #include "ui/scripts/script_context_line.h"
+#include "ui/scripts/script_episode_reader.h"
 #include "ui/scripts/script_episode_table.h"
 #include "ui/scripts/script_review_actions.h"
 #include "ui/shell/step_pages.h"
@@ -14,7 +15,6 @@
 #include <QString>
 #include <QWidget>
 
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -38,12 +38,13 @@ class ScriptEditorPanel;
 // The page of workflow step 5: every planned episode with the state of its newest script, filters and
 // counts, the batch controls that generate or optimise scripts, and the review actions. The episode table
 // (its rows, filter, counts and selection), the editor panel beside it (the selected episode's script,
-// review and basis, and what the editor's text belongs to) and the batch controller (a batch's start,
-// progress, pause and stop, and its failures) and the review actions are parts of their own; the page
-// coordinates them. The opening read, the read after a batch, a batch's start, the bulk approval and the
-// publishing run on background calls behind a loading look; a script that a batch finishes updates its own
-// row. Typed text that is not saved yet is never dropped or overwritten without a question: every action that
-// replaces, regenerates, approves or publishes what the editor shows asks first.
+// review and basis, and what the editor's text belongs to), the reader that reads the episodes for the
+// table, the batch controller (a batch's start, progress, pause and stop, and its failures) and the review
+// actions are parts of their own; the page coordinates them. The opening read, the read after a batch, a
+// batch's start, the bulk approval and the publishing run on background calls behind a loading look; a script
+// that a batch finishes updates its own row. Typed text that is not saved yet is never dropped or overwritten
+// without a question: every action that replaces, regenerates, approves or publishes what the editor shows
+// asks first.
 class ScriptGenerationPage : public QWidget, public LeaveGuardedPage {
     Q_OBJECT
 public:
@@ -96,10 +97,7 @@ public:
     // True while the page reads or writes on a background call (the opening read, a finished episode's
     // read, the read after a batch, a batch's start, the bulk approval, publishing); the table is
     // complete and a start answered once it is false.
-    bool loading() const {
-        return loading_ || batch_->starting() || background_actions_ > 0 || episode_read_running_ ||
-               !episode_updates_.empty();
-    }
+    bool loading() const { return reader_->busy() || batch_->starting() || background_actions_ > 0; }
     const std::vector<ScriptWorkspaceItem>& items() const { return episodes_->items(); }
     const std::vector<ScriptWorkspaceItem>& visible_items() const { return episodes_->visible_items(); }
     // Whether the page shows a batch of its project going on (from its start until its end is heard).
@@ -133,19 +131,9 @@ public:
     QPushButton* continue_button() const { return continue_button_; }
 
 private:
-    // Everything the table shows that comes from the database.
-    struct TableRead {
-        std::vector<ScriptWorkspaceItem> items;
-        std::vector<EpisodePlanImbalance> imbalance;
-    };
-    // Where the table puts its selection after a refill.
-    struct Selection {
-        std::optional<int> after;   // the next visible episode after this one
-        std::optional<int> episode; // this episode
-        bool keep_status = false;   // the status line keeps its text
-    };
+    using TableRead = ScriptTableRead;
+    using Selection = ScriptTableSelection;
 
-    static TableRead read_table(const EpisodeScriptService& service, const ProjectContext& ctx);
     void show_context_line(const ScriptContextLine& line);
     void apply_table_read(TableRead read, const Selection& selection);
     void show_balance_warning(const std::vector<EpisodePlanImbalance>& pairs);
@@ -155,23 +143,12 @@ private:
     void select_after_refill(const Selection& selection, std::optional<int> remembered);
     // Fills the tabs for the row the table has just selected quietly (none: they are emptied).
     void show_selected_row(int row);
-    // An episode's own row, counts and summary, and the selection rule as a reload applies it. Only
-    // that episode is read; while a read of the whole list is under way, that read is made again after
-    // it instead. update_episode reads at once (after a save); a finished script of a batch queues its
-    // read for a background call, and the results are applied in the order the scripts finished.
-    struct EpisodeUpdate {
-        int episode = 0;
-        bool succeeded = false;
-    };
-    void update_episode(int episode, std::optional<int> select_episode);
-    void queue_episode_update(int episode, bool succeeded);
-    void read_next_episode();
+    // An episode read again (see ScriptEpisodeReader): its own row, counts and summary, and the selection
+    // rule as a reload applies it.
     void apply_episode_item(int episode, std::optional<ScriptWorkspaceItem> fresh,
                             std::optional<int> select_episode);
-    void drop_episode_updates(Selection& selection);
     void start_opening();
-    void reload_in_background(const Selection& selection);
-    bool may_read() const;
+    void connect_reader();
     void set_loading_look(bool loading);
     void apply_interrupted_hint(const std::optional<db::WorkflowTask>& task);
     // Runs `work` on a background call, then what it returns on the GUI thread; the page looks busy
@@ -196,17 +173,11 @@ private:
     std::shared_ptr<EpisodeScriptService> service_;
     ScriptBatchController* batch_ = nullptr;
     ScriptReviewActions* review_ = nullptr;
+    ScriptEpisodeReader* reader_ = nullptr;
 
     int local_advisory_count_ = 0;
     bool may_continue_ = false;
-    bool loading_ = false;
-    bool reload_again_ = false;
-    Selection again_selection_;
-    int read_serial_ = 0;
     int background_actions_ = 0;
-    std::deque<EpisodeUpdate> episode_updates_;
-    bool episode_read_running_ = false;
-    int episode_serial_ = 0;
 
     QLabel* context_label_ = nullptr;
     QLabel* balance_warning_ = nullptr;
