@@ -324,8 +324,10 @@ private:
                 fmt::format("round {} step 5: show episode {}", round + 1, episode),
                 [&] { p->findChild<QTableView*>(QStringLiteral("scriptTable"))->selectRow(episode - 1); },
                 [&] {
-                    return page<ScriptGenerationPage>() == p && p->script_editor()->toPlainText().startsWith(
-                                                                    QStringLiteral("第%1集").arg(episode));
+                    return page<ScriptGenerationPage>() == p &&
+                           p->findChild<QPlainTextEdit*>(QStringLiteral("scriptEditor"))
+                               ->toPlainText()
+                               .startsWith(QStringLiteral("第%1集").arg(episode));
                 },
                 verbose);
             actions.add(a.block, a.result, a.ok);

@@ -151,8 +151,8 @@ TEST(ScriptStepsEndToEnd, GenerateReviewPublishAndSave) {
     // itself, and the newest version gets the text only when the user keeps it.
     EpisodeScriptService scripts;
     select_row(*back, 1);
-    back->script_editor()->appendPlainText("林舟：这一句是我自己加的。");
-    const QString typed = back->script_editor()->toPlainText();
+    script_editor(*back)->appendPlainText("林舟：这一句是我自己加的。");
+    const QString typed = script_editor(*back)->toPlainText();
     const int typed_on = scripts.list_latest(ctx)[1].script->version_no;
     add_revision(project, 2,
                  {.version = typed_on + 1,
@@ -161,12 +161,12 @@ TEST(ScriptStepsEndToEnd, GenerateReviewPublishAndSave) {
                   .script = "第2集：庄前练棒\n【场景1】庄前·晨\n林舟：再练一遍棒法，这回不许停。"});
     batch_of(*back).on_episode_succeeded(back->project_key(), 2);
     ASSERT_TRUE(settled(*back));
-    EXPECT_FALSE(back->editor_panel()->notice()->isHidden());
-    EXPECT_EQ(back->script_editor()->toPlainText(), typed);
+    EXPECT_FALSE(unsaved_notice(*back)->isHidden());
+    EXPECT_EQ(script_editor(*back)->toPlainText(), typed);
     EXPECT_EQ(scripts.list_latest(ctx)[1].script->full_script_text,
               "第2集：庄前练棒\n【场景1】庄前·晨\n林舟：再练一遍棒法，这回不许停。");
     save(window, folder, "step5_newer_version_" + theme);
-    back->editor_panel()->notice()->keep_button()->click();
+    unsaved_notice(*back)->keep_button()->click();
     ASSERT_TRUE(settled(*back));
     EXPECT_EQ(QString::fromStdString(scripts.list_latest(ctx)[1].script->full_script_text), typed.trimmed());
     save(window, folder, "step5_typed_text_kept_" + theme);
@@ -180,13 +180,13 @@ TEST(ScriptStepsEndToEnd, GenerateReviewPublishAndSave) {
     ASSERT_TRUE(settled(*back));
     ASSERT_TRUE(back->follows_batch());
     select_row(*back, 0);
-    EXPECT_TRUE(back->script_editor()->isReadOnly());
-    EXPECT_FALSE(back->editor_panel()->lock_line()->isHidden());
+    EXPECT_TRUE(script_editor(*back)->isReadOnly());
+    EXPECT_FALSE(editor_lock_line(*back)->isHidden());
     save(window, folder, "step5_batch_read_only_" + theme);
     again.set_value();
     ASSERT_TRUE(pump_until([&] { return !back->follows_batch(); }, std::chrono::seconds(60)));
     ASSERT_TRUE(settled(*back));
-    EXPECT_FALSE(back->script_editor()->isReadOnly());
+    EXPECT_FALSE(script_editor(*back)->isReadOnly());
 
     // Review: two approved, one with a decision to make, one sent back for rework.
     auto items = scripts.list_latest(ctx);

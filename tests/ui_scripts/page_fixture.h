@@ -12,15 +12,22 @@
 #include "services/project/workflow_task_service.h"
 #include "support/named_child.h"
 #include "ui/scripts/script_batch_controller.h"
+#include "ui/scripts/script_editor_panel.h"
 #include "ui/scripts/script_generation_page.h"
 #include "ui/scripts/script_generation_task_manager.h"
 #include "ui/scripts/script_review_actions.h"
 #include "ui/shell/background_call.h"
 #include "ui/shell/prompter.h"
+#include "ui/shell/unsaved_text_notice.h"
 #include "ui_shell/fake_prompter.h"
 
+#include <QComboBox>
 #include <QCoreApplication>
 #include <QItemSelectionModel>
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTabWidget>
 #include <QTableView>
 #include <QThread>
 
@@ -308,6 +315,56 @@ protected:
     test::EnvGuard key_env{"DEEPSEEK_API_KEY", std::nullopt};
     std::shared_ptr<GatedService> service = std::make_shared<GatedService>(project);
 };
+
+// The page's widgets, found by their names.
+inline QLabel* context_label(const ScriptGenerationPage& page) {
+    return test::named<QLabel>(page, "storyContextLine");
+}
+inline QLabel* balance_warning(const ScriptGenerationPage& page) {
+    return test::named<QLabel>(page, "planBalanceWarning");
+}
+inline QLabel* summary_label(const ScriptGenerationPage& page) {
+    return test::named<QLabel>(page, "scriptSummary");
+}
+inline QLabel* status_label(const ScriptGenerationPage& page) {
+    return test::named<QLabel>(page, "scriptStatusLine");
+}
+inline QComboBox* filter_combo(const ScriptGenerationPage& page) {
+    return test::named<QComboBox>(page, "scriptFilter");
+}
+inline QComboBox* scope_combo(const ScriptGenerationPage& page) {
+    return test::named<QComboBox>(page, "scriptOptimizeScope");
+}
+inline QComboBox* direction_combo(const ScriptGenerationPage& page) {
+    return test::named<QComboBox>(page, "scriptOptimizeDirection");
+}
+inline QComboBox* intensity_combo(const ScriptGenerationPage& page) {
+    return test::named<QComboBox>(page, "scriptOptimizeIntensity");
+}
+inline QPushButton* optimize_selected_button(const ScriptGenerationPage& page) {
+    return test::named<QPushButton>(page, "softGreenButton");
+}
+inline ScriptEditorPanel* editor_panel(const ScriptGenerationPage& page) {
+    return test::named<ScriptEditorPanel>(page, "scriptEditorPanel");
+}
+inline QTabWidget* detail_tabs(const ScriptGenerationPage& page) {
+    return test::named<QTabWidget>(page, "scriptDetailTabs");
+}
+inline QPlainTextEdit* script_editor(const ScriptGenerationPage& page) {
+    return test::named<QPlainTextEdit>(page, "scriptEditor");
+}
+inline QPlainTextEdit* review_view(const ScriptGenerationPage& page) {
+    return test::named<QPlainTextEdit>(page, "scriptReview");
+}
+inline QPlainTextEdit* basis_view(const ScriptGenerationPage& page) {
+    return test::named<QPlainTextEdit>(page, "scriptBasis");
+}
+inline UnsavedTextNotice* unsaved_notice(const ScriptGenerationPage& page) {
+    return test::named<UnsavedTextNotice>(page, "unsavedTextNotice");
+}
+inline QLabel* editor_lock_line(const ScriptGenerationPage& page) {
+    return test::named<QLabel>(page, "scriptEditorLockLine");
+}
 
 // The episode table, its rows and their texts as the page shows them.
 inline QTableView* script_table(const ScriptGenerationPage& page) {

@@ -78,7 +78,7 @@ protected:
             page.generate_selected_button()->click();
             break;
         case Act::OptimiseSelected:
-            page.optimize_selected_button()->click();
+            optimize_selected_button(page)->click();
             break;
         case Act::OptimiseAll:
             page.optimize_all_button()->click();
@@ -135,8 +135,8 @@ TEST_P(ActionsWithTypedText, AskFirstAndDoOnlyWhatTheAnswerSays) {
         project.ctx, [] {}, {}, {}, nullptr, service);
     ASSERT_TRUE(settled(page));
     select_episode(page, 2);
-    const QString stored = page.script_editor()->toPlainText();
-    page.script_editor()->setPlainText(TYPED);
+    const QString stored = script_editor(page)->toPlainText();
+    script_editor(page)->setPlainText(TYPED);
     prompts->save_choices = {c.answer};
 
     act(page, c.act);
@@ -146,7 +146,7 @@ TEST_P(ActionsWithTypedText, AskFirstAndDoOnlyWhatTheAnswerSays) {
     const std::string first = versions(project, 2).front().full_script_text;
     EXPECT_EQ(QString::fromStdString(first), c.answer == Choice::Save ? TYPED : stored);
     if (c.answer == Choice::Cancel) {
-        EXPECT_EQ(page.script_editor()->toPlainText(), TYPED);
+        EXPECT_EQ(script_editor(page)->toPlainText(), TYPED);
         EXPECT_TRUE(page.has_unsaved_edit());
     } else {
         EXPECT_FALSE(page.has_unsaved_edit());
@@ -155,7 +155,7 @@ TEST_P(ActionsWithTypedText, AskFirstAndDoOnlyWhatTheAnswerSays) {
         // The batch's version is the newest and is what the editor shows.
         const auto all = versions(project, 2);
         ASSERT_EQ(all.size(), 2u);
-        EXPECT_EQ(page.script_editor()->toPlainText(), QString::fromStdString(all.back().full_script_text));
+        EXPECT_EQ(script_editor(page)->toPlainText(), QString::fromStdString(all.back().full_script_text));
     }
 }
 
@@ -183,13 +183,13 @@ TEST_F(PageTest, ApprovingEverythingApprovesTheTextTheUserSaw) {
         project.ctx, [] {}, {}, {}, nullptr, service);
     ASSERT_TRUE(settled(page));
     select_episode(page, 2);
-    page.script_editor()->setPlainText(TYPED);
+    script_editor(page)->setPlainText(TYPED);
     prompts->save_choices = {Choice::Save};
     review_of(page).approve_all_safe();
     ASSERT_TRUE(settled(page));
     const auto approved = versions(project, 2).back();
     EXPECT_EQ(approved.human_review_status, "APPROVED");
-    EXPECT_EQ(QString::fromStdString(approved.full_script_text), page.script_editor()->toPlainText());
+    EXPECT_EQ(QString::fromStdString(approved.full_script_text), script_editor(page)->toPlainText());
     EXPECT_EQ(QString::fromStdString(approved.full_script_text), TYPED);
 }
 
@@ -217,13 +217,13 @@ TEST_P(NewerVersion, OverwritesNothingUntilTheUserChooses) {
         project.ctx, [] {}, {}, {}, nullptr, service);
     ASSERT_TRUE(settled(page));
     select_episode(page, 2);
-    const QString old_text = page.script_editor()->toPlainText();
-    page.script_editor()->setPlainText(TYPED);
+    const QString old_text = script_editor(page)->toPlainText();
+    script_editor(page)->setPlainText(TYPED);
 
     // A batch writes episode 2's next version while the text is typed.
     const std::string generated = "第2集 模型刚写好的新版本\n【场景1】庄前·晨\n林舟：再练一遍棒法。";
     add_revision(project, 2, {.version = 2, .review = "PENDING", .script = generated});
-    ScriptEditorPanel& panel = *page.editor_panel();
+    ScriptEditorPanel& panel = *editor_panel(page);
     if (c.announced) {
         batch_of(page).on_episode_succeeded(page.project_key(), 2);
     } else {
@@ -238,9 +238,9 @@ TEST_P(NewerVersion, OverwritesNothingUntilTheUserChooses) {
     EXPECT_EQ(cell_text(page, 1, 3), "V2");
     // Nothing is overwritten: the editor keeps the typed text and says so; saving waits for the choice.
     ASSERT_TRUE(panel.newer_version().has_value());
-    EXPECT_FALSE(panel.notice()->isHidden());
-    EXPECT_TRUE(panel.notice()->label()->text().startsWith("第2集刚有了新版本V2。"));
-    EXPECT_EQ(page.script_editor()->toPlainText(), TYPED);
+    EXPECT_FALSE(unsaved_notice(page)->isHidden());
+    EXPECT_TRUE(unsaved_notice(page)->label()->text().startsWith("第2集刚有了新版本V2。"));
+    EXPECT_EQ(script_editor(page)->toPlainText(), TYPED);
     EXPECT_TRUE(page.has_unsaved_edit());
     EXPECT_FALSE(page.save_button()->isEnabled());
     EXPECT_FALSE(page.approve_button()->isEnabled());
@@ -254,11 +254,11 @@ TEST_P(NewerVersion, OverwritesNothingUntilTheUserChooses) {
     bool went_on = true;
     switch (c.resolve) {
     case Resolve::Keep:
-        panel.notice()->keep_button()->click();
+        unsaved_notice(page)->keep_button()->click();
         kept = true;
         break;
     case Resolve::Take:
-        panel.notice()->take_button()->click();
+        unsaved_notice(page)->take_button()->click();
         break;
     case Resolve::LeaveSaving:
         prompts->save_choices = {Choice::Save};
@@ -274,7 +274,7 @@ TEST_P(NewerVersion, OverwritesNothingUntilTheUserChooses) {
         went_on = page.confirm_leave();
         break;
     case Resolve::TypeBack:
-        page.script_editor()->setPlainText(old_text);
+        script_editor(page)->setPlainText(old_text);
         break;
     }
     if (c.resolve == Resolve::LeaveSaving || c.resolve == Resolve::LeaveDiscarding ||
@@ -289,13 +289,13 @@ TEST_P(NewerVersion, OverwritesNothingUntilTheUserChooses) {
     if (c.resolve == Resolve::LeaveStaying) {
         EXPECT_FALSE(went_on);
         EXPECT_EQ(all.back().full_script_text, generated);
-        EXPECT_EQ(page.script_editor()->toPlainText(), TYPED);
+        EXPECT_EQ(script_editor(page)->toPlainText(), TYPED);
         EXPECT_TRUE(panel.newer_version().has_value());
         return;
     }
     EXPECT_TRUE(went_on);
     EXPECT_FALSE(panel.newer_version().has_value());
-    EXPECT_TRUE(panel.notice()->isHidden());
+    EXPECT_TRUE(unsaved_notice(page)->isHidden());
     EXPECT_FALSE(page.has_unsaved_edit());
     if (kept) {
         // Saved as a new hand-edited version on top of the newest one, by the user's choice.
@@ -307,7 +307,7 @@ TEST_P(NewerVersion, OverwritesNothingUntilTheUserChooses) {
         EXPECT_EQ(all[1].human_review_status, "PENDING");
     } else {
         EXPECT_EQ(all.back().full_script_text, generated);
-        EXPECT_EQ(page.script_editor()->toPlainText(), QString::fromStdString(generated));
+        EXPECT_EQ(script_editor(page)->toPlainText(), QString::fromStdString(generated));
     }
     EXPECT_TRUE(page.save_button()->isEnabled());
 }
@@ -335,26 +335,26 @@ TEST_F(PageTest, ABatchShowsTheEditorReadOnlyAndSaysWhy) {
         project.ctx, [] {}, {}, {}, nullptr, service);
     ASSERT_TRUE(settled(page));
     select_episode(page, 1);
-    QLabel* line = page.editor_panel()->lock_line();
+    QLabel* line = editor_lock_line(page);
     EXPECT_TRUE(line->isHidden());
-    EXPECT_FALSE(page.script_editor()->isReadOnly());
-    const QString look = page.script_editor()->styleSheet();
+    EXPECT_FALSE(script_editor(page)->isReadOnly());
+    const QString look = script_editor(page)->styleSheet();
 
     page.generate_all();
     ASSERT_TRUE(settled(page));
     ASSERT_TRUE(page.follows_batch());
-    EXPECT_TRUE(page.script_editor()->isReadOnly());
+    EXPECT_TRUE(script_editor(page)->isReadOnly());
     EXPECT_FALSE(line->isHidden());
     EXPECT_EQ(line->text(), "只读：本批次剧本仍在生成，全部完成后才能修改、确认或重新生成。");
-    EXPECT_NE(page.script_editor()->styleSheet(), look);
+    EXPECT_NE(script_editor(page)->styleSheet(), look);
 
     service->release_all();
     ASSERT_TRUE(pump_until([&] { return !page.follows_batch(); }));
     ASSERT_TRUE(settled(page));
     select_episode(page, 1);
-    EXPECT_FALSE(page.script_editor()->isReadOnly());
+    EXPECT_FALSE(script_editor(page)->isReadOnly());
     EXPECT_TRUE(line->isHidden());
-    EXPECT_EQ(page.script_editor()->styleSheet(), look);
+    EXPECT_EQ(script_editor(page)->styleSheet(), look);
 }
 
 // ---- an episode marked for redo ----------------------------------------------------------------------
@@ -366,12 +366,12 @@ TEST_F(PageTest, AnEpisodeMarkedForRedoShowsItsEditorReadOnlyAndSaysWhy) {
         project.ctx, [] {}, {}, {}, nullptr, service);
     ASSERT_TRUE(settled(page));
     select_episode(page, 1);
-    QLabel* line = page.editor_panel()->lock_line();
-    EXPECT_FALSE(page.script_editor()->isReadOnly());
+    QLabel* line = editor_lock_line(page);
+    EXPECT_FALSE(script_editor(page)->isReadOnly());
     EXPECT_TRUE(line->isHidden());
 
     select_episode(page, 2);
-    EXPECT_TRUE(page.script_editor()->isReadOnly());
+    EXPECT_TRUE(script_editor(page)->isReadOnly());
     EXPECT_FALSE(line->isHidden());
     EXPECT_EQ(line->text(),
               "只读：本集已标记重做（分集规划已经更新），请先重新生成本集，再进行人工修改或确认。");
@@ -379,7 +379,7 @@ TEST_F(PageTest, AnEpisodeMarkedForRedoShowsItsEditorReadOnlyAndSaysWhy) {
     EXPECT_FALSE(page.approve_button()->isEnabled());
 
     select_episode(page, 1);
-    EXPECT_FALSE(page.script_editor()->isReadOnly());
+    EXPECT_FALSE(script_editor(page)->isReadOnly());
     EXPECT_TRUE(line->isHidden());
     EXPECT_TRUE(page.save_button()->isEnabled());
 }
@@ -393,7 +393,7 @@ TEST_F(PageTest, SavingAnApprovedEpisodeFromTheConfirmQuestionSaysItMustBeApprov
         project.ctx, [] {}, {}, {}, nullptr, service);
     ASSERT_TRUE(settled(page));
     select_episode(page, 2);
-    page.script_editor()->setPlainText(TYPED);
+    script_editor(page)->setPlainText(TYPED);
     prompts->save_choices = {Choice::Save};
     page.continue_to_delivery();
     ASSERT_TRUE(settled(page));
@@ -404,8 +404,7 @@ TEST_F(PageTest, SavingAnApprovedEpisodeFromTheConfirmQuestionSaysItMustBeApprov
     EXPECT_EQ(versions(project, 2).back().human_review_status, "EDITED");
     // The step stops with that advice instead of a refusal box.
     EXPECT_TRUE(prompts->messages.empty());
-    EXPECT_EQ(page.status_label()->text(),
-              "第2集的修改已保存；请再次通过本集，然后确认整部剧本并进入第6步。");
+    EXPECT_EQ(status_label(page)->text(), "第2集的修改已保存；请再次通过本集，然后确认整部剧本并进入第6步。");
 }
 
 } // namespace zorvan::script_editor_test

@@ -42,6 +42,7 @@ void ScriptEpisodeTable::build_summary(QWidget* page) {
     summary_label_->setWordWrap(true);
     summary_label_->setStyleSheet(QStringLiteral("color: #176b32; font-weight: 700;"));
     filter_combo_ = theme::style_combo(new QComboBox(page), 150);
+    filter_combo_->setObjectName(QStringLiteral("scriptFilter"));
     filter_combo_->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     const std::pair<const char*, const char*> filters[] = {
         {"查看全部", "all"},        {"只看需要决定", "red"},

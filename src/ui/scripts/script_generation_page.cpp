@@ -264,12 +264,14 @@ void ScriptGenerationPage::build_layout() {
     adjust->addWidget(adjust_caption);
     adjust->addWidget(plain_label(QStringLiteral("优化范围"), this));
     scope_combo_ = theme::style_combo(new QComboBox(this), 125);
+    scope_combo_->setObjectName(QStringLiteral("scriptOptimizeScope"));
     scope_combo_->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     scope_combo_->addItem(QStringLiteral("当前选中集"), QStringLiteral("selected"));
     scope_combo_->addItem(QStringLiteral("全部建议集"), QStringLiteral("all_advisory"));
     adjust->addWidget(scope_combo_);
     adjust->addWidget(plain_label(QStringLiteral("调整方向"), this));
     direction_combo_ = theme::style_combo(new QComboBox(this), 150);
+    direction_combo_->setObjectName(QStringLiteral("scriptOptimizeDirection"));
     direction_combo_->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     direction_combo_->addItem(QStringLiteral("请选择（可选）"), QString());
     for (const QString& direction : OPTIMIZATION_DIRECTIONS) {
@@ -278,6 +280,7 @@ void ScriptGenerationPage::build_layout() {
     adjust->addWidget(direction_combo_);
     adjust->addWidget(plain_label(QStringLiteral("强度"), this));
     intensity_combo_ = theme::style_combo(new QComboBox(this), 72);
+    intensity_combo_->setObjectName(QStringLiteral("scriptOptimizeIntensity"));
     intensity_combo_->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     for (const QString& level : {QStringLiteral("标准"), QStringLiteral("轻微"), QStringLiteral("明显")}) {
         intensity_combo_->addItem(level, level);
@@ -302,6 +305,7 @@ void ScriptGenerationPage::build_layout() {
     connect(episodes_, &ScriptEpisodeTable::selection_changed, this, [this] { load_selected(); });
 
     editor_panel_ = new ScriptEditorPanel(ctx_, service_, splitter_);
+    editor_panel_->setObjectName(QStringLiteral("scriptEditorPanel"));
     editor_panel_->set_write_guard([this] { return locked_box(); });
     splitter_->addWidget(table);
     splitter_->addWidget(editor_panel_);
@@ -543,10 +547,6 @@ void ScriptGenerationPage::reload_quietly(std::optional<int> select_episode) {
     } catch (const std::exception& error) {
         set_status(QStringLiteral("暂时无法刷新剧本列表：") + failure_text(error));
     }
-}
-
-void ScriptGenerationPage::_refresh_balance_warning() {
-    show_balance_warning(service_->detect_episode_plan_imbalance(ctx_));
 }
 
 void ScriptGenerationPage::show_balance_warning(const std::vector<EpisodePlanImbalance>& pairs) {
@@ -805,22 +805,6 @@ void ScriptGenerationPage::select_editor_row() {
     if (const std::optional<int> held = editor_panel_->held_episode()) {
         episodes_->select_episode_quietly(*held);
     }
-}
-
-QTabWidget* ScriptGenerationPage::detail_tabs() const {
-    return editor_panel_->detail_tabs();
-}
-
-QPlainTextEdit* ScriptGenerationPage::script_editor() const {
-    return editor_panel_->script_editor();
-}
-
-QPlainTextEdit* ScriptGenerationPage::review_view() const {
-    return editor_panel_->review_view();
-}
-
-QPlainTextEdit* ScriptGenerationPage::basis_view() const {
-    return editor_panel_->basis_view();
 }
 
 QPushButton* ScriptGenerationPage::save_button() const {

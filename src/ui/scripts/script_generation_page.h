@@ -63,10 +63,6 @@ public:
                       std::optional<int> select_episode = std::nullopt);
     void load_selected();
     std::optional<int> _selected_episode_index() const { return episodes_->selected_episode_index(); }
-    const ScriptWorkspaceItem* _selected_item() const { return episodes_->selected_item(); }
-    std::vector<int> _selected_episode_indices() const { return episodes_->selected_episode_indices(); }
-    void _clear_detail();
-    void _refresh_balance_warning();
 
     // ---- batch control and review actions ---------------------------------------------------------
     void generate_selected();
@@ -81,12 +77,9 @@ public:
     void start_generation(const std::vector<int>& episodes);
     bool starting() const { return batch_->starting(); }
 
-    void _refresh_review_controls();
     void refresh_context_status(std::optional<int> version = std::nullopt);
     void restore_interrupted_hint();
     static std::map<int, std::string> _failure_messages_from_summary(const std::string& text);
-    bool _review_actions_locked() const;
-    Json _optimization_guidance() const;
 
     // Asks about unsaved text in the script editor (save, discard or stay); false keeps the user here.
     bool confirm_leave() override;
@@ -99,32 +92,19 @@ public:
     // complete and a start answered once it is false.
     bool loading() const { return reader_->busy() || batch_->starting() || background_actions_ > 0; }
     const std::vector<ScriptWorkspaceItem>& items() const { return episodes_->items(); }
-    const std::vector<ScriptWorkspaceItem>& visible_items() const { return episodes_->visible_items(); }
     // Whether the page shows a batch of its project going on (from its start until its end is heard).
     bool follows_batch() const { return batch_->follows_batch(); }
     const std::map<int, std::string>& failure_messages() const { return episodes_->failure_messages(); }
     const std::set<int>& plan_imbalance_indices() const { return episodes_->plan_imbalance_indices(); }
     const QString& project_key() const { return batch_->project_key(); }
 
-    QLabel* context_label() const { return context_label_; }
-    QLabel* balance_warning() const { return balance_warning_; }
+    // The buttons the theme styles by their role: their object names are the theme's, so tests reach
+    // them here.
     QPushButton* rebalance_button() const { return rebalance_button_; }
-    QLabel* summary_label() const { return episodes_->summary_label(); }
-    QComboBox* filter_combo() const { return episodes_->filter_combo(); }
     QPushButton* import_button() const { return import_button_; }
     QPushButton* generate_selected_button() const { return generate_selected_button_; }
     QPushButton* generate_all_button() const { return generate_all_button_; }
     QPushButton* optimize_all_button() const { return optimize_all_button_; }
-    QComboBox* scope_combo() const { return scope_combo_; }
-    QComboBox* direction_combo() const { return direction_combo_; }
-    QComboBox* intensity_combo() const { return intensity_combo_; }
-    QPushButton* optimize_selected_button() const { return optimize_selected_button_; }
-    QLabel* status_label() const { return status_label_; }
-    ScriptEditorPanel* editor_panel() const { return editor_panel_; }
-    QTabWidget* detail_tabs() const;
-    QPlainTextEdit* script_editor() const;
-    QPlainTextEdit* review_view() const;
-    QPlainTextEdit* basis_view() const;
     QPushButton* save_button() const;
     QPushButton* approve_button() const;
     QPushButton* redo_button() const;
@@ -133,6 +113,13 @@ public:
 private:
     using TableRead = ScriptTableRead;
     using Selection = ScriptTableSelection;
+
+    const ScriptWorkspaceItem* _selected_item() const { return episodes_->selected_item(); }
+    std::vector<int> _selected_episode_indices() const { return episodes_->selected_episode_indices(); }
+    void _clear_detail();
+    void _refresh_review_controls();
+    bool _review_actions_locked() const;
+    Json _optimization_guidance() const;
 
     void show_context_line(const ScriptContextLine& line);
     void apply_table_read(TableRead read, const Selection& selection);
