@@ -235,7 +235,8 @@ private:
         }
         case 6: {
             auto* p = page<DeliveryExportPage>();
-            return p != nullptr && p->episode_table()->rowCount() == episodes_;
+            return p != nullptr &&
+                   p->findChild<QTableWidget*>(QStringLiteral("episodeTable"))->rowCount() == episodes_;
         }
         case 7: {
             auto* p = page<StoryboardWorkspacePage>();

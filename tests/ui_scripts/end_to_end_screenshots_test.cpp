@@ -138,7 +138,7 @@ TEST(ScriptStepsEndToEnd, GenerateReviewPublishAndSave) {
     ASSERT_EQ(back, page);
     ASSERT_TRUE(settled(*back));
     EXPECT_TRUE(back->follows_batch());
-    EXPECT_FALSE(back->import_button()->isEnabled());
+    EXPECT_FALSE(import_button(*back)->isEnabled());
     go.set_value();
     ASSERT_TRUE(pump_until([&] { return !back->follows_batch(); }, std::chrono::seconds(60)));
     ASSERT_TRUE(settled(*back));
@@ -231,8 +231,8 @@ TEST(ScriptStepsEndToEnd, GenerateReviewPublishAndSave) {
     ASSERT_TRUE(settled(*last));
     review_of(*last).approve_all_safe();
     ASSERT_TRUE(settled(*last));
-    ASSERT_TRUE(last->continue_button()->isEnabled());
-    last->continue_button()->click();
+    ASSERT_TRUE(continue_button(*last)->isEnabled());
+    continue_button(*last)->click();
     ASSERT_TRUE(pump_until(
         [&] { return qobject_cast<DeliveryExportPage*>(window.stack()->currentWidget()) != nullptr; }));
     auto* delivery = qobject_cast<DeliveryExportPage*>(window.stack()->currentWidget());

@@ -366,6 +366,41 @@ inline QLabel* editor_lock_line(const ScriptGenerationPage& page) {
     return test::named<QLabel>(page, "scriptEditorLockLine");
 }
 
+// The page's button that reads `text` (the theme names buttons by their role, so they are found by
+// what they say).
+inline QPushButton* button_labelled(const ScriptGenerationPage& page, const char* text) {
+    QPushButton* found = nullptr;
+    for (QPushButton* button : page.findChildren<QPushButton*>()) {
+        if (button->text() == QString::fromUtf8(text)) {
+            EXPECT_EQ(found, nullptr) << "two buttons read " << text;
+            found = button;
+        }
+    }
+    EXPECT_NE(found, nullptr) << text;
+    return found;
+}
+inline QPushButton* import_button(const ScriptGenerationPage& page) {
+    return button_labelled(page, "导入已有剧本 TXT");
+}
+inline QPushButton* generate_all_button(const ScriptGenerationPage& page) {
+    return button_labelled(page, "生成全部未完成 / 重试失败集");
+}
+inline QPushButton* rebalance_button(const ScriptGenerationPage& page) {
+    return button_labelled(page, "返回第4步｜AI智能引擎重新平衡分集");
+}
+inline QPushButton* continue_button(const ScriptGenerationPage& page) {
+    return button_labelled(page, "确认整部剧本并进入第6步｜预览交付");
+}
+inline QPushButton* save_button(const ScriptGenerationPage& page) {
+    return button_labelled(page, "保存我的修改");
+}
+inline QPushButton* approve_button(const ScriptGenerationPage& page) {
+    return button_labelled(page, "通过并看下一集");
+}
+inline QPushButton* redo_button(const ScriptGenerationPage& page) {
+    return button_labelled(page, "标记本集重做");
+}
+
 // The episode table, its rows and their texts as the page shows them.
 inline QTableView* script_table(const ScriptGenerationPage& page) {
     return test::named<QTableView>(page, "scriptTable");

@@ -72,7 +72,7 @@ protected:
     void act(Page& page, Act what) {
         switch (what) {
         case Act::GenerateAll:
-            page.generate_all_button()->click();
+            generate_all_button(page)->click();
             break;
         case Act::GenerateSelected:
             page.generate_selected_button()->click();
@@ -84,13 +84,13 @@ protected:
             page.optimize_all_button()->click();
             break;
         case Act::MarkRedo:
-            page.redo_button()->click();
+            redo_button(page)->click();
             break;
         case Act::ApproveAll:
             review_of(page).approve_all_button()->click();
             break;
         case Act::ApproveShown:
-            page.approve_button()->click();
+            approve_button(page)->click();
             break;
         case Act::Import: {
             // Without an episode title the import goes to the selected episode.
@@ -98,7 +98,7 @@ protected:
             std::ofstream(file, std::ios::binary)
                 << "林舟顺着敲击声找到地下通道，发现通道尽头有一扇铁门，门上刻着旧日的记号。\n";
             prompts->files.push_back(QString::fromStdString(file.string()));
-            page.import_button()->click();
+            import_button(page)->click();
             break;
         }
         }
@@ -242,8 +242,8 @@ TEST_P(NewerVersion, OverwritesNothingUntilTheUserChooses) {
     EXPECT_TRUE(unsaved_notice(page)->label()->text().startsWith("第2集刚有了新版本V2。"));
     EXPECT_EQ(script_editor(page)->toPlainText(), TYPED);
     EXPECT_TRUE(page.has_unsaved_edit());
-    EXPECT_FALSE(page.save_button()->isEnabled());
-    EXPECT_FALSE(page.approve_button()->isEnabled());
+    EXPECT_FALSE(save_button(page)->isEnabled());
+    EXPECT_FALSE(approve_button(page)->isEnabled());
     page.save_manual_edit();
     EXPECT_EQ(versions(project, 2).back().full_script_text, generated);
     EXPECT_EQ(QString::fromStdString(versions(project, 2).front().full_script_text), old_text);
@@ -309,7 +309,7 @@ TEST_P(NewerVersion, OverwritesNothingUntilTheUserChooses) {
         EXPECT_EQ(all.back().full_script_text, generated);
         EXPECT_EQ(script_editor(page)->toPlainText(), QString::fromStdString(generated));
     }
-    EXPECT_TRUE(page.save_button()->isEnabled());
+    EXPECT_TRUE(save_button(page)->isEnabled());
 }
 
 INSTANTIATE_TEST_SUITE_P(Choices, NewerVersion,
@@ -375,13 +375,13 @@ TEST_F(PageTest, AnEpisodeMarkedForRedoShowsItsEditorReadOnlyAndSaysWhy) {
     EXPECT_FALSE(line->isHidden());
     EXPECT_EQ(line->text(),
               "只读：本集已标记重做（分集规划已经更新），请先重新生成本集，再进行人工修改或确认。");
-    EXPECT_FALSE(page.save_button()->isEnabled());
-    EXPECT_FALSE(page.approve_button()->isEnabled());
+    EXPECT_FALSE(save_button(page)->isEnabled());
+    EXPECT_FALSE(approve_button(page)->isEnabled());
 
     select_episode(page, 1);
     EXPECT_FALSE(script_editor(page)->isReadOnly());
     EXPECT_TRUE(line->isHidden());
-    EXPECT_TRUE(page.save_button()->isEnabled());
+    EXPECT_TRUE(save_button(page)->isEnabled());
 }
 
 // ---- confirming the whole script with text typed on an approved episode --------------------------------

@@ -152,8 +152,8 @@ TEST_F(PageTest, OpeningReadsBehindALoadingLookAndThenShowsTheTable) {
     EXPECT_TRUE(page.loading());
     EXPECT_EQ(row_count(page), 0);
     EXPECT_EQ(status_label(page)->text(), "正在读取剧本列表……");
-    for (const QPushButton* button : {page.generate_all_button(), page.import_button(),
-                                      review_of(page).approve_all_button(), page.continue_button()}) {
+    for (const QPushButton* button : {generate_all_button(page), import_button(page),
+                                      review_of(page).approve_all_button(), continue_button(page)}) {
         EXPECT_FALSE(button->isEnabled()) << button->text().toStdString();
     }
 
@@ -162,7 +162,7 @@ TEST_F(PageTest, OpeningReadsBehindALoadingLookAndThenShowsTheTable) {
     EXPECT_EQ(cell_text(page, 1, 4), "生成失败");
     EXPECT_EQ(status_label(page)->text(), "完整剧本进度：1/3 集");
     EXPECT_FALSE(context_label(page)->text().isEmpty());
-    EXPECT_TRUE(page.generate_all_button()->isEnabled());
+    EXPECT_TRUE(generate_all_button(page)->isEnabled());
     EXPECT_TRUE(review_of(page).approve_all_button()->isEnabled());
     EXPECT_EQ(page._selected_episode_index(), 1);
     EXPECT_TRUE(script_editor(page)->toPlainText().startsWith("第1集"));

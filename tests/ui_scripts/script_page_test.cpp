@@ -96,7 +96,7 @@ TEST_F(MixedTable, RowsCountsAndFiltersFollowTheItemClasses) {
     EXPECT_EQ(review_of(page).approve_all_button()->text(), "一键确认全部无重大问题剧本（2集）");
     EXPECT_EQ(page.optimize_all_button()->text(), "AI智能引擎一键优化单集建议（1集）");
     EXPECT_TRUE(page.optimize_all_button()->isEnabled());
-    EXPECT_FALSE(page.continue_button()->isEnabled());
+    EXPECT_FALSE(continue_button(page)->isEnabled());
 
     const std::vector<std::pair<QString, std::vector<int>>> filters = {
         {"all", {1, 2, 3, 4, 5, 6, 7}}, {"red", {}},      {"yellow", {7}}, {"regenerate", {3}},
@@ -130,7 +130,7 @@ TEST_F(MixedTable, StoredFailureAndImportChooseTheirTabs) {
         "\n\n本集没有重大错误，可以直接确认。以下内容用于复核剧情理解或制作结构：\n\n1. 对白略多\n为什么："
         "这是深度自检发现的可选质量提升点，不代表本集无法使用。\n怎么优化："));
     // Without a continue callback the continue button never opens.
-    EXPECT_FALSE(page.continue_button()->isEnabled());
+    EXPECT_FALSE(continue_button(page)->isEnabled());
 }
 
 TEST_F(PageTest, ReviewBlocksStackLegacyOnTopAndListRedIssues) {
@@ -232,7 +232,7 @@ TEST_F(PageTest, ImbalanceMarksBothEpisodesAndOffersTheWayBack) {
     EXPECT_TRUE(
         balance_warning(with)->text().endsWith("。这是第4步的剧情边界问题，不应靠单集删减或填充解决。"));
     EXPECT_FALSE(balance_warning(with)->isHidden());
-    EXPECT_FALSE(with.rebalance_button()->isHidden());
+    EXPECT_FALSE(rebalance_button(with)->isHidden());
     with.go_to_rebalance();
     EXPECT_EQ(rebalanced, 1);
 
@@ -240,14 +240,14 @@ TEST_F(PageTest, ImbalanceMarksBothEpisodesAndOffersTheWayBack) {
 
     ASSERT_TRUE(settled(without));
     EXPECT_FALSE(balance_warning(without)->isHidden());
-    EXPECT_TRUE(without.rebalance_button()->isHidden());
+    EXPECT_TRUE(rebalance_button(without)->isHidden());
 
     Page plain(
         ScriptProject(2).ctx, {}, {}, [] {}, nullptr, service);
 
     ASSERT_TRUE(settled(plain));
     EXPECT_TRUE(balance_warning(plain)->isHidden());
-    EXPECT_TRUE(plain.rebalance_button()->isHidden());
+    EXPECT_TRUE(rebalance_button(plain)->isHidden());
 }
 
 // ---- review actions --------------------------------------------------------------------------------
@@ -265,9 +265,9 @@ TEST_F(PageTest, ApprovalMovesToTheNextVisibleRowAndContinuePublishes) {
     EXPECT_EQ(page._selected_episode_index(), 3);
     review_of(page).approve_current();
     EXPECT_EQ(page._selected_episode_index(), 1); // the last row wraps to the first
-    EXPECT_FALSE(page.continue_button()->isEnabled());
+    EXPECT_FALSE(continue_button(page)->isEnabled());
     review_of(page).approve_current();
-    EXPECT_TRUE(page.continue_button()->isEnabled());
+    EXPECT_TRUE(continue_button(page)->isEnabled());
     page.continue_to_delivery();
     ASSERT_TRUE(settled(page));
     EXPECT_EQ(continued, 1);
@@ -431,15 +431,15 @@ TEST_F(PageTest, AStartQuietsTheButtonsAtOnceAndASecondStartMeanwhileIsIgnored) 
     ASSERT_TRUE(settled(page));
     page.show();
     select_episode(page, 2);
-    ASSERT_TRUE(page.generate_all_button()->isEnabled());
+    ASSERT_TRUE(generate_all_button(page)->isEnabled());
     ASSERT_TRUE(optimize_selected_button(page)->isEnabled());
-    page.generate_all_button()->click();
+    generate_all_button(page)->click();
     // The click is taken before anything is read.
     EXPECT_TRUE(page.starting());
     for (const QPushButton* button :
-         {page.generate_all_button(), page.generate_selected_button(), optimize_selected_button(page),
-          page.optimize_all_button(), page.import_button(), review_of(page).approve_all_button(),
-          page.approve_button()}) {
+         {generate_all_button(page), page.generate_selected_button(), optimize_selected_button(page),
+          page.optimize_all_button(), import_button(page), review_of(page).approve_all_button(),
+          approve_button(page)}) {
         EXPECT_FALSE(button->isEnabled()) << button->text().toStdString();
     }
     page.generate_all();
@@ -452,7 +452,7 @@ TEST_F(PageTest, AStartQuietsTheButtonsAtOnceAndASecondStartMeanwhileIsIgnored) 
     EXPECT_EQ(project.count("SELECT COUNT(*) FROM workflow_tasks"), 1);
     EXPECT_TRUE(batch_of(page).pause_button()->isEnabled());
     EXPECT_TRUE(batch_of(page).stop_button()->isEnabled());
-    EXPECT_FALSE(page.generate_all_button()->isEnabled());
+    EXPECT_FALSE(generate_all_button(page)->isEnabled());
 
     service->release_all();
     ASSERT_TRUE(pump_until([&] { return !page.follows_batch(); }));
@@ -489,8 +489,8 @@ TEST_F(PageTest, AStartWhoseTaskRowCannotBeStoredSaysSoAndLeavesThePageIdle) {
     EXPECT_FALSE(page.follows_batch());
     EXPECT_FALSE(script_generation_task_manager().is_active(project.ctx));
     EXPECT_EQ(status_label(page)->text(), before);
-    EXPECT_TRUE(page.generate_all_button()->isEnabled());
-    EXPECT_TRUE(page.import_button()->isEnabled());
+    EXPECT_TRUE(generate_all_button(page)->isEnabled());
+    EXPECT_TRUE(import_button(page)->isEnabled());
     EXPECT_FALSE(batch_of(page).pause_button()->isEnabled());
     EXPECT_FALSE(batch_of(page).stop_button()->isEnabled());
     EXPECT_TRUE(service->calls().empty());
@@ -511,7 +511,7 @@ TEST_F(PageTest, BatchThroughThePageReportsAndLocksUntilItEnds) {
     ASSERT_TRUE(settled(page));
     ASSERT_TRUE(page.follows_batch());
     EXPECT_EQ(script_generation_task_manager().state(project.ctx)->episode_indices, (std::vector<int>{1, 2}));
-    EXPECT_FALSE(page.import_button()->isEnabled());
+    EXPECT_FALSE(import_button(page)->isEnabled());
     EXPECT_TRUE(batch_of(page).pause_button()->isEnabled());
     ASSERT_TRUE(pump_until([&] { return status_label(page)->text() == "第1/5步｜正在读取原著基础档案……"; }));
     EXPECT_EQ(batch_of(page).progress_bar()->maximum(), 5);
@@ -531,7 +531,7 @@ TEST_F(PageTest, BatchThroughThePageReportsAndLocksUntilItEnds) {
     review_of(page).approve_current();
     ASSERT_FALSE(prompts->messages.empty());
     EXPECT_EQ(prompts->messages.back().title, "剧本仍在生成");
-    EXPECT_FALSE(page.approve_button()->isEnabled());
+    EXPECT_FALSE(approve_button(page)->isEnabled());
     EXPECT_FALSE(page.generate_selected_button()->isEnabled());
 
     service->release_all();
@@ -542,7 +542,7 @@ TEST_F(PageTest, BatchThroughThePageReportsAndLocksUntilItEnds) {
     EXPECT_EQ(prompts->messages.back().text, "已生成2集完整剧本，并完成自动深度自检。");
     EXPECT_EQ(status_label(page)->text(), "已生成2集完整剧本，并完成自动深度自检。");
     EXPECT_EQ(cell_text(page, 0, 3), "V1");
-    EXPECT_TRUE(page.import_button()->isEnabled());
+    EXPECT_TRUE(import_button(page)->isEnabled());
     EXPECT_FALSE(batch_of(page).pause_button()->isEnabled());
     // A text that arrives after the batch ended changes nothing.
     batch_of(page).on_route_status(page.project_key(), "第2/5步｜迟到的文字");
@@ -689,7 +689,7 @@ TEST_F(PageTest, InterruptedAndPartlyFailedBatchesLeaveAHint) {
     ASSERT_TRUE(settled(page));
     EXPECT_EQ(status_label(page)->text(), "上次生成被中断；点击“生成全部未完成 / 重试失败集”即可继续。");
     // The hint names the button the page carries.
-    EXPECT_TRUE(status_label(page)->text().contains("“" + page.generate_all_button()->text() + "”"));
+    EXPECT_TRUE(status_label(page)->text().contains("“" + generate_all_button(page)->text() + "”"));
 }
 
 TEST_F(PageTest, ImportReadsTheChosenFileAndReportsTheCount) {

@@ -88,10 +88,6 @@ public:
     // The last settle() stored the typed text (rather than dropping it or finding nothing to ask).
     bool settled_by_saving() const { return settled_by_saving_; }
 
-    QPushButton* save_button() const { return save_button_; }
-    QPushButton* approve_button() const { return approve_button_; }
-    QPushButton* redo_button() const { return redo_button_; }
-
 signals:
     // A hand edit of `episode` was stored.
     void saved(int episode);

@@ -7,6 +7,7 @@
 #include <QComboBox>
 #include <QHeaderView>
 #include <QLabel>
+#include <QScopedValueRollback>
 #include <QSignalBlocker>
 #include <QSplitter>
 #include <QTableView>
@@ -14,23 +15,6 @@
 #include <algorithm>
 
 namespace zorvan {
-
-namespace {
-
-// Marks the selection changes made meanwhile as the table's own, not the user's.
-class QuietEpisodeSelection {
-public:
-    explicit QuietEpisodeSelection(bool& quiet) : quiet_(quiet), was_(quiet) { quiet_ = true; }
-    ~QuietEpisodeSelection() { quiet_ = was_; }
-    QuietEpisodeSelection(const QuietEpisodeSelection&) = delete;
-    QuietEpisodeSelection& operator=(const QuietEpisodeSelection&) = delete;
-
-private:
-    bool& quiet_;
-    bool was_;
-};
-
-} // namespace
 
 ScriptEpisodeTable::ScriptEpisodeTable(QObject* parent)
     : QObject(parent), model_(new ScriptEpisodeTableModel(this)) {}
@@ -87,7 +71,7 @@ QTableView* ScriptEpisodeTable::build_table(QSplitter* splitter) {
 // ---- rows --------------------------------------------------------------------------------------------
 
 bool ScriptEpisodeTable::replace_item(int episode, ScriptWorkspaceItem fresh) {
-    const QuietEpisodeSelection quiet(quiet_);
+    const QScopedValueRollback<bool> quiet(quiet_, true);
     const FittedColumnsHold hold(table_, false);
     return model_->replace_item(episode, std::move(fresh));
 }
@@ -95,7 +79,7 @@ bool ScriptEpisodeTable::replace_item(int episode, ScriptWorkspaceItem fresh) {
 void ScriptEpisodeTable::render() {
     // One pass: the rows are made at once with nothing drawn meanwhile, and the fitted columns are
     // measured once at the end rather than at every cell.
-    const QuietEpisodeSelection quiet(quiet_);
+    const QScopedValueRollback<bool> quiet(quiet_, true);
     const FittedColumnsHold hold(table_);
     table_->clearSelection();
     model_->refill();
@@ -166,7 +150,7 @@ int ScriptEpisodeTable::refill_row(std::optional<int> target, bool after) const 
 }
 
 void ScriptEpisodeTable::select_row_quietly(int row) {
-    const QuietEpisodeSelection quiet(quiet_);
+    const QScopedValueRollback<bool> quiet(quiet_, true);
     if (row >= 0) {
         table_->selectionModel()->setCurrentIndex(model_->index(row, 0), QItemSelectionModel::ClearAndSelect |
                                                                              QItemSelectionModel::Rows);

@@ -807,18 +807,6 @@ void ScriptGenerationPage::select_editor_row() {
     }
 }
 
-QPushButton* ScriptGenerationPage::save_button() const {
-    return editor_panel_->save_button();
-}
-
-QPushButton* ScriptGenerationPage::approve_button() const {
-    return editor_panel_->approve_button();
-}
-
-QPushButton* ScriptGenerationPage::redo_button() const {
-    return editor_panel_->redo_button();
-}
-
 void ScriptGenerationPage::run_action(std::function<std::function<void()>()> work) {
     ++background_actions_;
     set_loading_look(true);

@@ -26,10 +26,8 @@
 
 class QComboBox;
 class QLabel;
-class QPlainTextEdit;
 class QPushButton;
 class QSplitter;
-class QTabWidget;
 
 namespace zorvan {
 
@@ -98,17 +96,10 @@ public:
     const std::set<int>& plan_imbalance_indices() const { return episodes_->plan_imbalance_indices(); }
     const QString& project_key() const { return batch_->project_key(); }
 
-    // The buttons the theme styles by their role: their object names are the theme's, so tests reach
-    // them here.
-    QPushButton* rebalance_button() const { return rebalance_button_; }
-    QPushButton* import_button() const { return import_button_; }
+    // Two buttons whose texts follow the selection and the counts; the theme names buttons by their role,
+    // so tests reach these here (the others by what they say).
     QPushButton* generate_selected_button() const { return generate_selected_button_; }
-    QPushButton* generate_all_button() const { return generate_all_button_; }
     QPushButton* optimize_all_button() const { return optimize_all_button_; }
-    QPushButton* save_button() const;
-    QPushButton* approve_button() const;
-    QPushButton* redo_button() const;
-    QPushButton* continue_button() const { return continue_button_; }
 
 private:
     using TableRead = ScriptTableRead;
