@@ -46,6 +46,16 @@ QTableWidget* phase_table(const DeliveryExportPage& page) {
 QTableWidget* episode_table(const DeliveryExportPage& page) {
     return test::named<QTableWidget>(page, "episodeTable");
 }
+// The page's buttons; the back and continue buttons are there only when the page has somewhere to go.
+QPushButton* back_button(const DeliveryExportPage& page) {
+    return button_reading(page, "返回修改剧本");
+}
+QPushButton* save_button(const DeliveryExportPage& page) {
+    return button_labelled(page, "一键保存我的2份剧本");
+}
+QPushButton* continue_button(const DeliveryExportPage& page) {
+    return button_reading(page, "继续制作漫剧｜建立人物场景道具库");
+}
 QSplitter* side_splitter(const DeliveryExportPage& page) {
     return test::named<QSplitter>(page, "deliverySplitter");
 }
@@ -103,12 +113,12 @@ TEST_F(DeliveryPage, ReadyPackageShowsTotalsAndSavesTwiceIntoTheSameNames) {
     // A row holds the two lines of the hooks.
     EXPECT_GE(episode_table(page)->rowHeight(0), 2 * episode_table(page)->fontMetrics().lineSpacing());
     EXPECT_EQ(tabs(page)->tabText(1), "查看每集内容（6集）");
-    EXPECT_TRUE(page.save_button()->isEnabled());
-    EXPECT_TRUE(page.continue_button()->isEnabled());
+    EXPECT_TRUE(save_button(page)->isEnabled());
+    EXPECT_TRUE(continue_button(page)->isEnabled());
 
     const fs::path target = project.dir / "chosen";
     prompts->directories.push_back(QString::fromStdString(target.string()));
-    page.save_button()->click();
+    save_button(page)->click();
     ASSERT_EQ(saved.size(), 1u);
     EXPECT_EQ(prompts->directory_starts.back(),
               QString::fromStdString((project.ctx.root / "exports" / "delivery").string()));
@@ -123,8 +133,8 @@ TEST_F(DeliveryPage, ReadyPackageShowsTotalsAndSavesTwiceIntoTheSameNames) {
     EXPECT_NE(files::read_bytes(saved[1][1].toStdString()), "old");
     EXPECT_EQ(std::distance(fs::directory_iterator(target), fs::directory_iterator()), 2);
 
-    page.continue_button()->click();
-    page.back_button()->click();
+    continue_button(page)->click();
+    back_button(page)->click();
     EXPECT_EQ(continued, 1);
     EXPECT_EQ(back, 1);
 }
@@ -137,9 +147,9 @@ TEST_F(DeliveryPage, NotReadyPackageKeepsSaveAndContinueShut) {
     ASSERT_TRUE(settled(page));
     EXPECT_EQ(readiness_label(page)->text(), "尚未完成审核：已通过 5/6 集");
     EXPECT_TRUE(readiness_label(page)->styleSheet().contains("#b42318"));
-    EXPECT_FALSE(page.save_button()->isEnabled());
-    EXPECT_FALSE(page.continue_button()->isEnabled());
-    EXPECT_TRUE(page.back_button()->isEnabled());
+    EXPECT_FALSE(save_button(page)->isEnabled());
+    EXPECT_FALSE(continue_button(page)->isEnabled());
+    EXPECT_TRUE(back_button(page)->isEnabled());
     ASSERT_NE(quality_warning_label(page), nullptr);
     EXPECT_EQ(quality_warning_label(page)->objectName(), "qualityWarningLabel");
     EXPECT_EQ(quality_warning_label(page)->text(),
@@ -154,8 +164,8 @@ TEST_F(DeliveryPage, EmptyPackageAndMissingCallbacks) {
     EXPECT_EQ(phase_table(page)->rowCount(), 0);
     EXPECT_EQ(episode_table(page)->rowCount(), 0);
     EXPECT_EQ(tabs(page)->tabText(1), "查看每集内容（0集）");
-    EXPECT_EQ(page.back_button(), nullptr);
-    EXPECT_EQ(page.continue_button(), nullptr);
+    EXPECT_EQ(back_button(page), nullptr);
+    EXPECT_EQ(continue_button(page), nullptr);
 }
 
 TEST_F(DeliveryPage, AllImportedProjectCountsEpisodesAndShowsTheFixedHint) {
@@ -201,8 +211,8 @@ TEST_F(DeliveryPage, IncompleteProjectShowsWhyThePackageCannotBeBuilt) {
     ASSERT_EQ(prompts->messages.size(), 1u);
     EXPECT_EQ(prompts->messages[0].title, "页面打开失败");
     EXPECT_EQ(prompts->messages[0].text, why);
-    EXPECT_FALSE(page.save_button()->isEnabled());
-    EXPECT_FALSE(page.continue_button()->isEnabled());
+    EXPECT_FALSE(save_button(page)->isEnabled());
+    EXPECT_FALSE(continue_button(page)->isEnabled());
     EXPECT_EQ(episode_table(page)->rowCount(), 0);
 }
 

@@ -252,7 +252,7 @@ TEST(ScriptStepsEndToEnd, GenerateReviewPublishAndSave) {
             }
         }
     });
-    delivery->save_button()->click();
+    button_labelled(*delivery, "一键保存我的2份剧本")->click();
     EXPECT_TRUE(grabbed);
     EXPECT_EQ(std::distance(fs::directory_iterator(out), fs::directory_iterator()), 2);
 

@@ -366,9 +366,9 @@ inline QLabel* editor_lock_line(const ScriptGenerationPage& page) {
     return test::named<QLabel>(page, "scriptEditorLockLine");
 }
 
-// The page's button that reads `text` (the theme names buttons by their role, so they are found by
-// what they say).
-inline QPushButton* button_labelled(const ScriptGenerationPage& page, const char* text) {
+// The button of `page` that reads `text`, none when it has none (the theme names buttons by their role,
+// so they are found by what they say).
+inline QPushButton* button_reading(const QWidget& page, const char* text) {
     QPushButton* found = nullptr;
     for (QPushButton* button : page.findChildren<QPushButton*>()) {
         if (button->text() == QString::fromUtf8(text)) {
@@ -376,6 +376,11 @@ inline QPushButton* button_labelled(const ScriptGenerationPage& page, const char
             found = button;
         }
     }
+    return found;
+}
+// The same, a failed test when there is none.
+inline QPushButton* button_labelled(const QWidget& page, const char* text) {
+    QPushButton* found = button_reading(page, text);
     EXPECT_NE(found, nullptr) << text;
     return found;
 }

@@ -53,11 +53,6 @@ public:
     // True until the package has been read (or its reading failed).
     bool loading() const { return loading_; }
     const DeliveryPackage& package() const { return package_; }
-    // The buttons the theme styles by their role: their object names are the theme's, so tests reach
-    // them here.
-    QPushButton* back_button() const { return back_button_; }
-    QPushButton* save_button() const { return save_button_; }
-    QPushButton* continue_button() const { return continue_button_; }
 
 private:
     void build_layout();
