@@ -558,6 +558,12 @@ TEST_F(PageTest, PageBuiltMidBatchStartsBusyPausedWithTheFailuresSoFar) {
     ASSERT_TRUE(settled(first));
     first.generate_all();
     ASSERT_TRUE(pump_until([&] { return batch_of(first).failures().size() == 1; }));
+    // The failed episode's progress follows its failure: paused before it lands, the batch's status
+    // would be that progress rather than the pause.
+    ASSERT_TRUE(pump_until([&] {
+        const auto state = script_generation_task_manager().state(project.ctx);
+        return state && state->finished == 1;
+    }));
     batch_of(first).toggle_pause();
     EXPECT_EQ(batch_of(first).pause_button()->text(), "继续");
     EXPECT_EQ(status_label(first)->text(), "已暂停；当前请求完成后会等待。");
