@@ -396,7 +396,8 @@ private:
                                                    std::function<void()>{}, nullptr, service);
         page->resize(1360, 880);
         page->show();
-        if (!run_until([&] { return page->table()->rowCount() == episodes_; }, Clock::now(), RUN_BOUND_MS)) {
+        const auto* table = page->findChild<QTableView*>(QStringLiteral("scriptTable"));
+        if (!run_until([&] { return table->model()->rowCount() == episodes_; }, Clock::now(), RUN_BOUND_MS)) {
             return fail("step 5 did not show its table");
         }
         for (int batch = 1; batch <= REPEATS; ++batch) {

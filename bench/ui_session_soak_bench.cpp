@@ -237,11 +237,13 @@ private:
         }
         case 5: {
             auto* p = page<ScriptGenerationPage>();
-            return p != nullptr && p->table()->rowCount() == episodes_;
+            return p != nullptr &&
+                   p->findChild<QTableView*>(QStringLiteral("scriptTable"))->model()->rowCount() == episodes_;
         }
         case 6: {
             auto* p = page<DeliveryExportPage>();
-            return p != nullptr && p->episode_table()->rowCount() == episodes_;
+            return p != nullptr &&
+                   p->findChild<QTableWidget*>(QStringLiteral("episodeTable"))->rowCount() == episodes_;
         }
         case 7: {
             auto* p = page<StoryboardWorkspacePage>();
@@ -329,10 +331,12 @@ private:
             auto* p = page<ScriptGenerationPage>();
             const Outcome a = act(
                 fmt::format("round {} step 5: show episode {}", round + 1, episode),
-                [&] { p->table()->selectRow(episode - 1); },
+                [&] { p->findChild<QTableView*>(QStringLiteral("scriptTable"))->selectRow(episode - 1); },
                 [&] {
-                    return page<ScriptGenerationPage>() == p && p->script_editor()->toPlainText().startsWith(
-                                                                    QStringLiteral("第%1集").arg(episode));
+                    return page<ScriptGenerationPage>() == p &&
+                           p->findChild<QPlainTextEdit*>(QStringLiteral("scriptEditor"))
+                               ->toPlainText()
+                               .startsWith(QStringLiteral("第%1集").arg(episode));
                 },
                 verbose);
             actions.add(a.block, a.result, a.ok);

@@ -20,6 +20,46 @@ namespace zorvan::delivery_page_test {
 using namespace test_pages;
 namespace fs = std::filesystem;
 
+// The page's widgets, found by their names.
+QLabel* readiness_label(const DeliveryExportPage& page) {
+    return test::named<QLabel>(page, "readinessLabel");
+}
+QLabel* quick_summary_label(const DeliveryExportPage& page) {
+    return test::named<QLabel>(page, "quickSummaryLabel");
+}
+QLabel* project_label(const DeliveryExportPage& page) {
+    return test::named<QLabel>(page, "projectLine");
+}
+QList<QLabel*> hint_labels(const DeliveryExportPage& page) {
+    return page.findChildren<QLabel*>(QStringLiteral("confirmationHint"));
+}
+// None when the package has no quality warning.
+QLabel* quality_warning_label(const DeliveryExportPage& page) {
+    return page.findChild<QLabel*>(QStringLiteral("qualityWarningLabel"));
+}
+QTabWidget* tabs(const DeliveryExportPage& page) {
+    return test::named<QTabWidget>(page, "deliveryTabs");
+}
+QTableWidget* phase_table(const DeliveryExportPage& page) {
+    return test::named<QTableWidget>(page, "phaseTable");
+}
+QTableWidget* episode_table(const DeliveryExportPage& page) {
+    return test::named<QTableWidget>(page, "episodeTable");
+}
+// The page's buttons; the back and continue buttons are there only when the page has somewhere to go.
+QPushButton* back_button(const DeliveryExportPage& page) {
+    return button_reading(page, "返回修改剧本");
+}
+QPushButton* save_button(const DeliveryExportPage& page) {
+    return button_labelled(page, "一键保存我的2份剧本");
+}
+QPushButton* continue_button(const DeliveryExportPage& page) {
+    return button_reading(page, "继续制作漫剧｜建立人物场景道具库");
+}
+QSplitter* side_splitter(const DeliveryExportPage& page) {
+    return test::named<QSplitter>(page, "deliverySplitter");
+}
+
 class DeliveryPage : public PageTest {
 protected:
     DeliveryPage() : PageTest(6) {}
@@ -53,32 +93,32 @@ TEST_F(DeliveryPage, ReadyPackageShowsTotalsAndSavesTwiceIntoTheSameNames) {
         project.ctx, [&] { ++back; }, [&] { ++continued; });
     ASSERT_TRUE(settled(page));
     capture(page);
-    EXPECT_EQ(page.readiness_label()->text(), "🎉 你的 6 集漫剧剧本已经准备完成");
-    EXPECT_TRUE(page.readiness_label()->styleSheet().contains("#16743b"));
-    EXPECT_EQ(page.quick_summary_label()->text(),
+    EXPECT_EQ(readiness_label(page)->text(), "🎉 你的 6 集漫剧剧本已经准备完成");
+    EXPECT_TRUE(readiness_label(page)->styleSheet().contains("#16743b"));
+    EXPECT_EQ(quick_summary_label(page)->text(),
               "共 6 集\u3000｜\u3000预计约 4 分钟\u3000｜\u3000可以保存 2 份 TXT 文件");
-    EXPECT_EQ(page.project_label()->text(),
+    EXPECT_EQ(project_label(page)->text(),
               "项目：剧本测试\u3000｜\u3000原著：novel.txt\u3000｜\u300012,345字 / 6章");
-    ASSERT_EQ(page.hint_labels().size(), 1u);
-    EXPECT_TRUE(page.hint_labels()[0]->text().startsWith("温馨提示："));
-    EXPECT_EQ(page.quality_warning_label(), nullptr);
-    EXPECT_EQ(page.phase_table()->rowCount(), 2);
-    EXPECT_EQ(page.phase_table()->item(1, 1)->text(), "第6-6集");
-    EXPECT_EQ(page.phase_table()->item(0, 3)->text(),
+    ASSERT_EQ(hint_labels(page).size(), 1);
+    EXPECT_TRUE(hint_labels(page)[0]->text().startsWith("温馨提示："));
+    EXPECT_EQ(quality_warning_label(page), nullptr);
+    EXPECT_EQ(phase_table(page)->rowCount(), 2);
+    EXPECT_EQ(phase_table(page)->item(1, 1)->text(), "第6-6集");
+    EXPECT_EQ(phase_table(page)->item(0, 3)->text(),
               "开端：林舟夜探仓库发现暗格 阶段推进：林舟夜探仓库发现暗格\n结尾悬念：暗格里传出敲击声。");
-    EXPECT_EQ(page.phase_table()->rowHeight(0), 74);
-    EXPECT_EQ(page.episode_table()->rowCount(), 6);
-    EXPECT_EQ(page.episode_table()->item(0, 2)->text(), "约45秒");
-    EXPECT_EQ(page.episode_table()->item(0, 4)->text(), "开头：仓库门被推开。\n结尾：暗格里传出敲击声。");
+    EXPECT_EQ(phase_table(page)->rowHeight(0), 74);
+    EXPECT_EQ(episode_table(page)->rowCount(), 6);
+    EXPECT_EQ(episode_table(page)->item(0, 2)->text(), "约45秒");
+    EXPECT_EQ(episode_table(page)->item(0, 4)->text(), "开头：仓库门被推开。\n结尾：暗格里传出敲击声。");
     // A row holds the two lines of the hooks.
-    EXPECT_GE(page.episode_table()->rowHeight(0), 2 * page.episode_table()->fontMetrics().lineSpacing());
-    EXPECT_EQ(page.tabs()->tabText(1), "查看每集内容（6集）");
-    EXPECT_TRUE(page.save_button()->isEnabled());
-    EXPECT_TRUE(page.continue_button()->isEnabled());
+    EXPECT_GE(episode_table(page)->rowHeight(0), 2 * episode_table(page)->fontMetrics().lineSpacing());
+    EXPECT_EQ(tabs(page)->tabText(1), "查看每集内容（6集）");
+    EXPECT_TRUE(save_button(page)->isEnabled());
+    EXPECT_TRUE(continue_button(page)->isEnabled());
 
     const fs::path target = project.dir / "chosen";
     prompts->directories.push_back(QString::fromStdString(target.string()));
-    page.save_button()->click();
+    save_button(page)->click();
     ASSERT_EQ(saved.size(), 1u);
     EXPECT_EQ(prompts->directory_starts.back(),
               QString::fromStdString((project.ctx.root / "exports" / "delivery").string()));
@@ -93,8 +133,8 @@ TEST_F(DeliveryPage, ReadyPackageShowsTotalsAndSavesTwiceIntoTheSameNames) {
     EXPECT_NE(files::read_bytes(saved[1][1].toStdString()), "old");
     EXPECT_EQ(std::distance(fs::directory_iterator(target), fs::directory_iterator()), 2);
 
-    page.continue_button()->click();
-    page.back_button()->click();
+    continue_button(page)->click();
+    back_button(page)->click();
     EXPECT_EQ(continued, 1);
     EXPECT_EQ(back, 1);
 }
@@ -105,37 +145,37 @@ TEST_F(DeliveryPage, NotReadyPackageKeepsSaveAndContinueShut) {
     DeliveryExportPage page(
         project.ctx, [] {}, [] {});
     ASSERT_TRUE(settled(page));
-    EXPECT_EQ(page.readiness_label()->text(), "尚未完成审核：已通过 5/6 集");
-    EXPECT_TRUE(page.readiness_label()->styleSheet().contains("#b42318"));
-    EXPECT_FALSE(page.save_button()->isEnabled());
-    EXPECT_FALSE(page.continue_button()->isEnabled());
-    EXPECT_TRUE(page.back_button()->isEnabled());
-    ASSERT_NE(page.quality_warning_label(), nullptr);
-    EXPECT_EQ(page.quality_warning_label()->objectName(), "qualityWarningLabel");
-    EXPECT_EQ(page.quality_warning_label()->text(),
+    EXPECT_EQ(readiness_label(page)->text(), "尚未完成审核：已通过 5/6 集");
+    EXPECT_TRUE(readiness_label(page)->styleSheet().contains("#b42318"));
+    EXPECT_FALSE(save_button(page)->isEnabled());
+    EXPECT_FALSE(continue_button(page)->isEnabled());
+    EXPECT_TRUE(back_button(page)->isEnabled());
+    ASSERT_NE(quality_warning_label(page), nullptr);
+    EXPECT_EQ(quality_warning_label(page)->objectName(), "qualityWarningLabel");
+    EXPECT_EQ(quality_warning_label(page)->text(),
               "内部质检提醒（不会出现在客户简版）：\n• 以下分集包含英文或技术词，建议交付前复核：第2集。");
 }
 
 TEST_F(DeliveryPage, EmptyPackageAndMissingCallbacks) {
     DeliveryExportPage page(project.ctx);
     ASSERT_TRUE(settled(page));
-    EXPECT_EQ(page.readiness_label()->text(), "尚未完成审核：已通过 0/0 集");
-    EXPECT_TRUE(page.quick_summary_label()->text().startsWith("共 0 集\u3000｜\u3000预计约 1 分钟"));
-    EXPECT_EQ(page.phase_table()->rowCount(), 0);
-    EXPECT_EQ(page.episode_table()->rowCount(), 0);
-    EXPECT_EQ(page.tabs()->tabText(1), "查看每集内容（0集）");
-    EXPECT_EQ(page.back_button(), nullptr);
-    EXPECT_EQ(page.continue_button(), nullptr);
+    EXPECT_EQ(readiness_label(page)->text(), "尚未完成审核：已通过 0/0 集");
+    EXPECT_TRUE(quick_summary_label(page)->text().startsWith("共 0 集\u3000｜\u3000预计约 1 分钟"));
+    EXPECT_EQ(phase_table(page)->rowCount(), 0);
+    EXPECT_EQ(episode_table(page)->rowCount(), 0);
+    EXPECT_EQ(tabs(page)->tabText(1), "查看每集内容（0集）");
+    EXPECT_EQ(back_button(page), nullptr);
+    EXPECT_EQ(continue_button(page), nullptr);
 }
 
 TEST_F(DeliveryPage, AllImportedProjectCountsEpisodesAndShowsTheFixedHint) {
     approve_all({.link = false, .model = "manual-import"});
     DeliveryExportPage page(project.ctx);
     ASSERT_TRUE(settled(page));
-    EXPECT_TRUE(page.project_label()->text().endsWith("字 / 6集"));
-    EXPECT_TRUE(page.project_label()->text().contains("原著：客户上传已有剧本"));
-    ASSERT_EQ(page.hint_labels().size(), 1u);
-    EXPECT_EQ(page.hint_labels()[0]->text(),
+    EXPECT_TRUE(project_label(page)->text().endsWith("字 / 6集"));
+    EXPECT_TRUE(project_label(page)->text().contains("原著：客户上传已有剧本"));
+    ASSERT_EQ(hint_labels(page).size(), 1);
+    EXPECT_EQ(hint_labels(page)[0]->text(),
               "温馨提示：这是你上传的现成剧本，系统没有改动正文。建议保存前快速浏览一下内容。");
 }
 
@@ -167,13 +207,13 @@ TEST_F(DeliveryPage, IncompleteProjectShowsWhyThePackageCannotBeBuilt) {
     EXPECT_TRUE(page.loading());
     ASSERT_TRUE(settled(page));
     const QString why = "项目资料不完整，暂时无法生成交付方案。";
-    EXPECT_EQ(page.readiness_label()->text(), why);
+    EXPECT_EQ(readiness_label(page)->text(), why);
     ASSERT_EQ(prompts->messages.size(), 1u);
     EXPECT_EQ(prompts->messages[0].title, "页面打开失败");
     EXPECT_EQ(prompts->messages[0].text, why);
-    EXPECT_FALSE(page.save_button()->isEnabled());
-    EXPECT_FALSE(page.continue_button()->isEnabled());
-    EXPECT_EQ(page.episode_table()->rowCount(), 0);
+    EXPECT_FALSE(save_button(page)->isEnabled());
+    EXPECT_FALSE(continue_button(page)->isEnabled());
+    EXPECT_EQ(episode_table(page)->rowCount(), 0);
 }
 
 // Rows of `table` wholly in view.
@@ -211,10 +251,10 @@ TEST_P(DeliveryRoom, TheEpisodePreviewShowsItsRows) {
     auto* page = qobject_cast<DeliveryExportPage*>(window.stack()->currentWidget());
     ASSERT_NE(page, nullptr);
     ASSERT_TRUE(settled(*page));
-    page->tabs()->setCurrentWidget(page->episode_table());
+    tabs(*page)->setCurrentWidget(episode_table(*page));
     pump_until([] { return false; }, 50ms);
-    EXPECT_GE(rows_in_view(page->episode_table()), wanted)
-        << "viewport " << page->episode_table()->viewport()->height();
+    EXPECT_GE(rows_in_view(episode_table(*page)), wanted)
+        << "viewport " << episode_table(*page)->viewport()->height();
     EXPECT_TRUE(window.wait_for_recent_writes());
 }
 
@@ -226,7 +266,7 @@ TEST_F(DeliveryPage, TheSideColumnKeepsTheWidthTheUserGaveIt) {
     page->show();
     ASSERT_TRUE(settled(*page));
     pump_until([] { return false; }, 30ms);
-    QSplitter* splitter = page->splitter();
+    QSplitter* splitter = side_splitter(*page);
     const int before = splitter->sizes()[1];
     QSplitterHandle* handle = splitter->handle(1);
     const QPoint from = handle->rect().center();
@@ -248,7 +288,7 @@ TEST_F(DeliveryPage, TheSideColumnKeepsTheWidthTheUserGaveIt) {
     page->show();
     ASSERT_TRUE(settled(*page));
     pump_until([] { return false; }, 30ms);
-    EXPECT_EQ(page->splitter()->sizes()[1], dragged);
+    EXPECT_EQ(side_splitter(*page)->sizes()[1], dragged);
 }
 
 INSTANTIATE_TEST_SUITE_P(WindowSizes, DeliveryRoom,

@@ -122,7 +122,7 @@ TEST(ScriptStepsEndToEnd, GenerateReviewPublishAndSave) {
     auto* page = qobject_cast<ScriptGenerationPage*>(window.stack()->currentWidget());
     ASSERT_NE(page, nullptr);
     ASSERT_TRUE(settled(*page));
-    EXPECT_EQ(page->table()->rowCount(), 6);
+    EXPECT_EQ(row_count(*page), 6);
     save(window, folder, "step5_start_" + theme);
 
     // Generation runs; the user leaves step 5 and comes back to a busy page.
@@ -138,7 +138,7 @@ TEST(ScriptStepsEndToEnd, GenerateReviewPublishAndSave) {
     ASSERT_EQ(back, page);
     ASSERT_TRUE(settled(*back));
     EXPECT_TRUE(back->follows_batch());
-    EXPECT_FALSE(back->import_button()->isEnabled());
+    EXPECT_FALSE(import_button(*back)->isEnabled());
     go.set_value();
     ASSERT_TRUE(pump_until([&] { return !back->follows_batch(); }, std::chrono::seconds(60)));
     ASSERT_TRUE(settled(*back));
@@ -150,9 +150,9 @@ TEST(ScriptStepsEndToEnd, GenerateReviewPublishAndSave) {
     // Text typed on episode 2 while a newer version of it arrives: the editor keeps the text, says so on
     // itself, and the newest version gets the text only when the user keeps it.
     EpisodeScriptService scripts;
-    back->table()->setCurrentCell(1, 0, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
-    back->script_editor()->appendPlainText("林舟：这一句是我自己加的。");
-    const QString typed = back->script_editor()->toPlainText();
+    select_row(*back, 1);
+    script_editor(*back)->appendPlainText("林舟：这一句是我自己加的。");
+    const QString typed = script_editor(*back)->toPlainText();
     const int typed_on = scripts.list_latest(ctx)[1].script->version_no;
     add_revision(project, 2,
                  {.version = typed_on + 1,
@@ -161,12 +161,12 @@ TEST(ScriptStepsEndToEnd, GenerateReviewPublishAndSave) {
                   .script = "第2集：庄前练棒\n【场景1】庄前·晨\n林舟：再练一遍棒法，这回不许停。"});
     batch_of(*back).on_episode_succeeded(back->project_key(), 2);
     ASSERT_TRUE(settled(*back));
-    EXPECT_FALSE(back->editor_panel()->notice()->isHidden());
-    EXPECT_EQ(back->script_editor()->toPlainText(), typed);
+    EXPECT_FALSE(unsaved_notice(*back)->isHidden());
+    EXPECT_EQ(script_editor(*back)->toPlainText(), typed);
     EXPECT_EQ(scripts.list_latest(ctx)[1].script->full_script_text,
               "第2集：庄前练棒\n【场景1】庄前·晨\n林舟：再练一遍棒法，这回不许停。");
     save(window, folder, "step5_newer_version_" + theme);
-    back->editor_panel()->notice()->keep_button()->click();
+    unsaved_notice(*back)->keep_button()->click();
     ASSERT_TRUE(settled(*back));
     EXPECT_EQ(QString::fromStdString(scripts.list_latest(ctx)[1].script->full_script_text), typed.trimmed());
     save(window, folder, "step5_typed_text_kept_" + theme);
@@ -175,18 +175,18 @@ TEST(ScriptStepsEndToEnd, GenerateReviewPublishAndSave) {
     std::promise<void> again;
     reply.hold = again.get_future().share();
     model.set_default(reply);
-    back->table()->setCurrentCell(5, 0, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+    select_row(*back, 5);
     back->generate_selected();
     ASSERT_TRUE(settled(*back));
     ASSERT_TRUE(back->follows_batch());
-    back->table()->setCurrentCell(0, 0, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
-    EXPECT_TRUE(back->script_editor()->isReadOnly());
-    EXPECT_FALSE(back->editor_panel()->lock_line()->isHidden());
+    select_row(*back, 0);
+    EXPECT_TRUE(script_editor(*back)->isReadOnly());
+    EXPECT_FALSE(editor_lock_line(*back)->isHidden());
     save(window, folder, "step5_batch_read_only_" + theme);
     again.set_value();
     ASSERT_TRUE(pump_until([&] { return !back->follows_batch(); }, std::chrono::seconds(60)));
     ASSERT_TRUE(settled(*back));
-    EXPECT_FALSE(back->script_editor()->isReadOnly());
+    EXPECT_FALSE(script_editor(*back)->isReadOnly());
 
     // Review: two approved, one with a decision to make, one sent back for rework.
     auto items = scripts.list_latest(ctx);
@@ -210,7 +210,7 @@ TEST(ScriptStepsEndToEnd, GenerateReviewPublishAndSave) {
     ASSERT_NE(mixed, nullptr);
     ASSERT_TRUE(settled(*mixed));
     save(window, folder, "step5_mixed_" + theme);
-    mixed->table()->setCurrentCell(2, 0, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+    select_row(*mixed, 2);
     save(window, folder, "step5_red_review_" + theme);
 
     // Step 6 before everything is approved.
@@ -231,8 +231,8 @@ TEST(ScriptStepsEndToEnd, GenerateReviewPublishAndSave) {
     ASSERT_TRUE(settled(*last));
     review_of(*last).approve_all_safe();
     ASSERT_TRUE(settled(*last));
-    ASSERT_TRUE(last->continue_button()->isEnabled());
-    last->continue_button()->click();
+    ASSERT_TRUE(continue_button(*last)->isEnabled());
+    continue_button(*last)->click();
     ASSERT_TRUE(pump_until(
         [&] { return qobject_cast<DeliveryExportPage*>(window.stack()->currentWidget()) != nullptr; }));
     auto* delivery = qobject_cast<DeliveryExportPage*>(window.stack()->currentWidget());
@@ -252,7 +252,7 @@ TEST(ScriptStepsEndToEnd, GenerateReviewPublishAndSave) {
             }
         }
     });
-    delivery->save_button()->click();
+    button_labelled(*delivery, "一键保存我的2份剧本")->click();
     EXPECT_TRUE(grabbed);
     EXPECT_EQ(std::distance(fs::directory_iterator(out), fs::directory_iterator()), 2);
 

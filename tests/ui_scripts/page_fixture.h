@@ -10,17 +10,25 @@
 #include "platform/settings_store.h"
 #include "services/ai/ai_credential_service.h"
 #include "services/project/workflow_task_service.h"
+#include "support/named_child.h"
 #include "ui/scripts/script_batch_controller.h"
+#include "ui/scripts/script_editor_panel.h"
 #include "ui/scripts/script_generation_page.h"
 #include "ui/scripts/script_generation_task_manager.h"
 #include "ui/scripts/script_review_actions.h"
 #include "ui/shell/background_call.h"
 #include "ui/shell/prompter.h"
+#include "ui/shell/unsaved_text_notice.h"
 #include "ui_shell/fake_prompter.h"
 
+#include <QComboBox>
 #include <QCoreApplication>
 #include <QItemSelectionModel>
-#include <QTableWidget>
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTabWidget>
+#include <QTableView>
 #include <QThread>
 
 #include <gtest/gtest.h>
@@ -309,12 +317,121 @@ protected:
     std::shared_ptr<GatedService> service = std::make_shared<GatedService>(project);
 };
 
+// The page's widgets, found by their names.
+inline QLabel* context_label(const ScriptGenerationPage& page) {
+    return test::named<QLabel>(page, "storyContextLine");
+}
+inline QLabel* balance_warning(const ScriptGenerationPage& page) {
+    return test::named<QLabel>(page, "planBalanceWarning");
+}
+inline QLabel* summary_label(const ScriptGenerationPage& page) {
+    return test::named<QLabel>(page, "scriptSummary");
+}
+inline QLabel* status_label(const ScriptGenerationPage& page) {
+    return test::named<QLabel>(page, "scriptStatusLine");
+}
+inline QComboBox* filter_combo(const ScriptGenerationPage& page) {
+    return test::named<QComboBox>(page, "scriptFilter");
+}
+inline QComboBox* scope_combo(const ScriptGenerationPage& page) {
+    return test::named<QComboBox>(page, "scriptOptimizeScope");
+}
+inline QComboBox* direction_combo(const ScriptGenerationPage& page) {
+    return test::named<QComboBox>(page, "scriptOptimizeDirection");
+}
+inline QComboBox* intensity_combo(const ScriptGenerationPage& page) {
+    return test::named<QComboBox>(page, "scriptOptimizeIntensity");
+}
+inline QPushButton* optimize_selected_button(const ScriptGenerationPage& page) {
+    return test::named<QPushButton>(page, "softGreenButton");
+}
+inline ScriptEditorPanel* editor_panel(const ScriptGenerationPage& page) {
+    return test::named<ScriptEditorPanel>(page, "scriptEditorPanel");
+}
+inline QTabWidget* detail_tabs(const ScriptGenerationPage& page) {
+    return test::named<QTabWidget>(page, "scriptDetailTabs");
+}
+inline QPlainTextEdit* script_editor(const ScriptGenerationPage& page) {
+    return test::named<QPlainTextEdit>(page, "scriptEditor");
+}
+inline QPlainTextEdit* review_view(const ScriptGenerationPage& page) {
+    return test::named<QPlainTextEdit>(page, "scriptReview");
+}
+inline QPlainTextEdit* basis_view(const ScriptGenerationPage& page) {
+    return test::named<QPlainTextEdit>(page, "scriptBasis");
+}
+inline UnsavedTextNotice* unsaved_notice(const ScriptGenerationPage& page) {
+    return test::named<UnsavedTextNotice>(page, "unsavedTextNotice");
+}
+inline QLabel* editor_lock_line(const ScriptGenerationPage& page) {
+    return test::named<QLabel>(page, "scriptEditorLockLine");
+}
+
+// The button of `page` that reads `text`, none when it has none (the theme names buttons by their role,
+// so they are found by what they say).
+inline QPushButton* button_reading(const QWidget& page, const char* text) {
+    QPushButton* found = nullptr;
+    for (QPushButton* button : page.findChildren<QPushButton*>()) {
+        if (button->text() == QString::fromUtf8(text)) {
+            EXPECT_EQ(found, nullptr) << "two buttons read " << text;
+            found = button;
+        }
+    }
+    return found;
+}
+// The same, a failed test when there is none.
+inline QPushButton* button_labelled(const QWidget& page, const char* text) {
+    QPushButton* found = button_reading(page, text);
+    EXPECT_NE(found, nullptr) << text;
+    return found;
+}
+inline QPushButton* import_button(const ScriptGenerationPage& page) {
+    return button_labelled(page, "导入已有剧本 TXT");
+}
+inline QPushButton* generate_all_button(const ScriptGenerationPage& page) {
+    return button_labelled(page, "生成全部未完成 / 重试失败集");
+}
+inline QPushButton* rebalance_button(const ScriptGenerationPage& page) {
+    return button_labelled(page, "返回第4步｜AI智能引擎重新平衡分集");
+}
+inline QPushButton* continue_button(const ScriptGenerationPage& page) {
+    return button_labelled(page, "确认整部剧本并进入第6步｜预览交付");
+}
+inline QPushButton* save_button(const ScriptGenerationPage& page) {
+    return button_labelled(page, "保存我的修改");
+}
+inline QPushButton* approve_button(const ScriptGenerationPage& page) {
+    return button_labelled(page, "通过并看下一集");
+}
+inline QPushButton* redo_button(const ScriptGenerationPage& page) {
+    return button_labelled(page, "标记本集重做");
+}
+
+// The episode table, its rows and their texts as the page shows them.
+inline QTableView* script_table(const ScriptGenerationPage& page) {
+    return test::named<QTableView>(page, "scriptTable");
+}
+inline int row_count(const ScriptGenerationPage& page) {
+    return script_table(page)->model()->rowCount();
+}
+inline QString cell_text(const ScriptGenerationPage& page, int row, int column) {
+    const QAbstractItemModel* model = script_table(page)->model();
+    EXPECT_LT(row, model->rowCount()) << "row " << row;
+    return model->index(row, column).data().toString();
+}
+
+// Selects `row`, as a click does.
+inline void select_row(const ScriptGenerationPage& page, int row) {
+    QTableView* table = script_table(page);
+    table->selectionModel()->setCurrentIndex(table->model()->index(row, 0),
+                                             QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+}
+
 // Selects the row of `episode`, as a click does.
-inline void select_episode(ScriptGenerationPage& page, int episode) {
-    for (int r = 0; r < page.table()->rowCount(); ++r) {
-        if (page.table()->item(r, 0)->text().toInt() == episode) {
-            page.table()->setCurrentCell(r, 0,
-                                         QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+inline void select_episode(const ScriptGenerationPage& page, int episode) {
+    for (int r = 0; r < row_count(page); ++r) {
+        if (cell_text(page, r, 0).toInt() == episode) {
+            select_row(page, r);
             return;
         }
     }

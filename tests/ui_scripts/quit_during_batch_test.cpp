@@ -115,7 +115,7 @@ TEST_F(QuitDuringBatchTest, NoKeepsTheBatchYesStopsItAndEndsTheProgramThoughAnEp
     WorkflowTaskService().recover_interrupted(project.ctx);
     ScriptGenerationPage reopened(project.ctx, {}, {}, {}, nullptr, service);
     ASSERT_TRUE(settled(reopened));
-    EXPECT_EQ(reopened.status_label()->text(), "上次生成被中断；点击“生成全部未完成 / 重试失败集”即可继续。");
+    EXPECT_EQ(status_label(reopened)->text(), "上次生成被中断；点击“生成全部未完成 / 重试失败集”即可继续。");
 }
 
 TEST_F(QuitDuringBatchTest, ClosingWithoutABatchAsksNothing) {

@@ -72,25 +72,25 @@ protected:
     void act(Page& page, Act what) {
         switch (what) {
         case Act::GenerateAll:
-            page.generate_all_button()->click();
+            generate_all_button(page)->click();
             break;
         case Act::GenerateSelected:
             page.generate_selected_button()->click();
             break;
         case Act::OptimiseSelected:
-            page.optimize_selected_button()->click();
+            optimize_selected_button(page)->click();
             break;
         case Act::OptimiseAll:
             page.optimize_all_button()->click();
             break;
         case Act::MarkRedo:
-            page.redo_button()->click();
+            redo_button(page)->click();
             break;
         case Act::ApproveAll:
             review_of(page).approve_all_button()->click();
             break;
         case Act::ApproveShown:
-            page.approve_button()->click();
+            approve_button(page)->click();
             break;
         case Act::Import: {
             // Without an episode title the import goes to the selected episode.
@@ -98,7 +98,7 @@ protected:
             std::ofstream(file, std::ios::binary)
                 << "林舟顺着敲击声找到地下通道，发现通道尽头有一扇铁门，门上刻着旧日的记号。\n";
             prompts->files.push_back(QString::fromStdString(file.string()));
-            page.import_button()->click();
+            import_button(page)->click();
             break;
         }
         }
@@ -135,8 +135,8 @@ TEST_P(ActionsWithTypedText, AskFirstAndDoOnlyWhatTheAnswerSays) {
         project.ctx, [] {}, {}, {}, nullptr, service);
     ASSERT_TRUE(settled(page));
     select_episode(page, 2);
-    const QString stored = page.script_editor()->toPlainText();
-    page.script_editor()->setPlainText(TYPED);
+    const QString stored = script_editor(page)->toPlainText();
+    script_editor(page)->setPlainText(TYPED);
     prompts->save_choices = {c.answer};
 
     act(page, c.act);
@@ -146,7 +146,7 @@ TEST_P(ActionsWithTypedText, AskFirstAndDoOnlyWhatTheAnswerSays) {
     const std::string first = versions(project, 2).front().full_script_text;
     EXPECT_EQ(QString::fromStdString(first), c.answer == Choice::Save ? TYPED : stored);
     if (c.answer == Choice::Cancel) {
-        EXPECT_EQ(page.script_editor()->toPlainText(), TYPED);
+        EXPECT_EQ(script_editor(page)->toPlainText(), TYPED);
         EXPECT_TRUE(page.has_unsaved_edit());
     } else {
         EXPECT_FALSE(page.has_unsaved_edit());
@@ -155,7 +155,7 @@ TEST_P(ActionsWithTypedText, AskFirstAndDoOnlyWhatTheAnswerSays) {
         // The batch's version is the newest and is what the editor shows.
         const auto all = versions(project, 2);
         ASSERT_EQ(all.size(), 2u);
-        EXPECT_EQ(page.script_editor()->toPlainText(), QString::fromStdString(all.back().full_script_text));
+        EXPECT_EQ(script_editor(page)->toPlainText(), QString::fromStdString(all.back().full_script_text));
     }
 }
 
@@ -183,13 +183,13 @@ TEST_F(PageTest, ApprovingEverythingApprovesTheTextTheUserSaw) {
         project.ctx, [] {}, {}, {}, nullptr, service);
     ASSERT_TRUE(settled(page));
     select_episode(page, 2);
-    page.script_editor()->setPlainText(TYPED);
+    script_editor(page)->setPlainText(TYPED);
     prompts->save_choices = {Choice::Save};
     review_of(page).approve_all_safe();
     ASSERT_TRUE(settled(page));
     const auto approved = versions(project, 2).back();
     EXPECT_EQ(approved.human_review_status, "APPROVED");
-    EXPECT_EQ(QString::fromStdString(approved.full_script_text), page.script_editor()->toPlainText());
+    EXPECT_EQ(QString::fromStdString(approved.full_script_text), script_editor(page)->toPlainText());
     EXPECT_EQ(QString::fromStdString(approved.full_script_text), TYPED);
 }
 
@@ -217,13 +217,13 @@ TEST_P(NewerVersion, OverwritesNothingUntilTheUserChooses) {
         project.ctx, [] {}, {}, {}, nullptr, service);
     ASSERT_TRUE(settled(page));
     select_episode(page, 2);
-    const QString old_text = page.script_editor()->toPlainText();
-    page.script_editor()->setPlainText(TYPED);
+    const QString old_text = script_editor(page)->toPlainText();
+    script_editor(page)->setPlainText(TYPED);
 
     // A batch writes episode 2's next version while the text is typed.
     const std::string generated = "第2集 模型刚写好的新版本\n【场景1】庄前·晨\n林舟：再练一遍棒法。";
     add_revision(project, 2, {.version = 2, .review = "PENDING", .script = generated});
-    ScriptEditorPanel& panel = *page.editor_panel();
+    ScriptEditorPanel& panel = *editor_panel(page);
     if (c.announced) {
         batch_of(page).on_episode_succeeded(page.project_key(), 2);
     } else {
@@ -235,15 +235,15 @@ TEST_P(NewerVersion, OverwritesNothingUntilTheUserChooses) {
             "本集已经有更新的剧本版本，你的修改没有保存到旧版本。请先查看新版本，再决定是否保留你的修改。");
     }
     ASSERT_TRUE(settled(page));
-    EXPECT_EQ(page.table()->item(1, 3)->text(), "V2");
+    EXPECT_EQ(cell_text(page, 1, 3), "V2");
     // Nothing is overwritten: the editor keeps the typed text and says so; saving waits for the choice.
     ASSERT_TRUE(panel.newer_version().has_value());
-    EXPECT_FALSE(panel.notice()->isHidden());
-    EXPECT_TRUE(panel.notice()->label()->text().startsWith("第2集刚有了新版本V2。"));
-    EXPECT_EQ(page.script_editor()->toPlainText(), TYPED);
+    EXPECT_FALSE(unsaved_notice(page)->isHidden());
+    EXPECT_TRUE(unsaved_notice(page)->label()->text().startsWith("第2集刚有了新版本V2。"));
+    EXPECT_EQ(script_editor(page)->toPlainText(), TYPED);
     EXPECT_TRUE(page.has_unsaved_edit());
-    EXPECT_FALSE(page.save_button()->isEnabled());
-    EXPECT_FALSE(page.approve_button()->isEnabled());
+    EXPECT_FALSE(save_button(page)->isEnabled());
+    EXPECT_FALSE(approve_button(page)->isEnabled());
     page.save_manual_edit();
     EXPECT_EQ(versions(project, 2).back().full_script_text, generated);
     EXPECT_EQ(QString::fromStdString(versions(project, 2).front().full_script_text), old_text);
@@ -254,11 +254,11 @@ TEST_P(NewerVersion, OverwritesNothingUntilTheUserChooses) {
     bool went_on = true;
     switch (c.resolve) {
     case Resolve::Keep:
-        panel.notice()->keep_button()->click();
+        unsaved_notice(page)->keep_button()->click();
         kept = true;
         break;
     case Resolve::Take:
-        panel.notice()->take_button()->click();
+        unsaved_notice(page)->take_button()->click();
         break;
     case Resolve::LeaveSaving:
         prompts->save_choices = {Choice::Save};
@@ -274,7 +274,7 @@ TEST_P(NewerVersion, OverwritesNothingUntilTheUserChooses) {
         went_on = page.confirm_leave();
         break;
     case Resolve::TypeBack:
-        page.script_editor()->setPlainText(old_text);
+        script_editor(page)->setPlainText(old_text);
         break;
     }
     if (c.resolve == Resolve::LeaveSaving || c.resolve == Resolve::LeaveDiscarding ||
@@ -289,27 +289,27 @@ TEST_P(NewerVersion, OverwritesNothingUntilTheUserChooses) {
     if (c.resolve == Resolve::LeaveStaying) {
         EXPECT_FALSE(went_on);
         EXPECT_EQ(all.back().full_script_text, generated);
-        EXPECT_EQ(page.script_editor()->toPlainText(), TYPED);
+        EXPECT_EQ(script_editor(page)->toPlainText(), TYPED);
         EXPECT_TRUE(panel.newer_version().has_value());
         return;
     }
     EXPECT_TRUE(went_on);
     EXPECT_FALSE(panel.newer_version().has_value());
-    EXPECT_TRUE(panel.notice()->isHidden());
+    EXPECT_TRUE(unsaved_notice(page)->isHidden());
     EXPECT_FALSE(page.has_unsaved_edit());
     if (kept) {
         // Saved as a new hand-edited version on top of the newest one, by the user's choice.
         EXPECT_EQ(QString::fromStdString(all.back().full_script_text), TYPED);
         EXPECT_EQ(all.back().version_no, 3);
         EXPECT_EQ(all.back().human_review_status, "EDITED");
-        EXPECT_EQ(page.table()->item(1, 3)->text(), "V3");
-        EXPECT_EQ(page.table()->item(1, 5)->text(), "已人工修改");
+        EXPECT_EQ(cell_text(page, 1, 3), "V3");
+        EXPECT_EQ(cell_text(page, 1, 5), "已人工修改");
         EXPECT_EQ(all[1].human_review_status, "PENDING");
     } else {
         EXPECT_EQ(all.back().full_script_text, generated);
-        EXPECT_EQ(page.script_editor()->toPlainText(), QString::fromStdString(generated));
+        EXPECT_EQ(script_editor(page)->toPlainText(), QString::fromStdString(generated));
     }
-    EXPECT_TRUE(page.save_button()->isEnabled());
+    EXPECT_TRUE(save_button(page)->isEnabled());
 }
 
 INSTANTIATE_TEST_SUITE_P(Choices, NewerVersion,
@@ -335,26 +335,26 @@ TEST_F(PageTest, ABatchShowsTheEditorReadOnlyAndSaysWhy) {
         project.ctx, [] {}, {}, {}, nullptr, service);
     ASSERT_TRUE(settled(page));
     select_episode(page, 1);
-    QLabel* line = page.editor_panel()->lock_line();
+    QLabel* line = editor_lock_line(page);
     EXPECT_TRUE(line->isHidden());
-    EXPECT_FALSE(page.script_editor()->isReadOnly());
-    const QString look = page.script_editor()->styleSheet();
+    EXPECT_FALSE(script_editor(page)->isReadOnly());
+    const QString look = script_editor(page)->styleSheet();
 
     page.generate_all();
     ASSERT_TRUE(settled(page));
     ASSERT_TRUE(page.follows_batch());
-    EXPECT_TRUE(page.script_editor()->isReadOnly());
+    EXPECT_TRUE(script_editor(page)->isReadOnly());
     EXPECT_FALSE(line->isHidden());
     EXPECT_EQ(line->text(), "只读：本批次剧本仍在生成，全部完成后才能修改、确认或重新生成。");
-    EXPECT_NE(page.script_editor()->styleSheet(), look);
+    EXPECT_NE(script_editor(page)->styleSheet(), look);
 
     service->release_all();
     ASSERT_TRUE(pump_until([&] { return !page.follows_batch(); }));
     ASSERT_TRUE(settled(page));
     select_episode(page, 1);
-    EXPECT_FALSE(page.script_editor()->isReadOnly());
+    EXPECT_FALSE(script_editor(page)->isReadOnly());
     EXPECT_TRUE(line->isHidden());
-    EXPECT_EQ(page.script_editor()->styleSheet(), look);
+    EXPECT_EQ(script_editor(page)->styleSheet(), look);
 }
 
 // ---- an episode marked for redo ----------------------------------------------------------------------
@@ -366,22 +366,22 @@ TEST_F(PageTest, AnEpisodeMarkedForRedoShowsItsEditorReadOnlyAndSaysWhy) {
         project.ctx, [] {}, {}, {}, nullptr, service);
     ASSERT_TRUE(settled(page));
     select_episode(page, 1);
-    QLabel* line = page.editor_panel()->lock_line();
-    EXPECT_FALSE(page.script_editor()->isReadOnly());
+    QLabel* line = editor_lock_line(page);
+    EXPECT_FALSE(script_editor(page)->isReadOnly());
     EXPECT_TRUE(line->isHidden());
 
     select_episode(page, 2);
-    EXPECT_TRUE(page.script_editor()->isReadOnly());
+    EXPECT_TRUE(script_editor(page)->isReadOnly());
     EXPECT_FALSE(line->isHidden());
     EXPECT_EQ(line->text(),
               "只读：本集已标记重做（分集规划已经更新），请先重新生成本集，再进行人工修改或确认。");
-    EXPECT_FALSE(page.save_button()->isEnabled());
-    EXPECT_FALSE(page.approve_button()->isEnabled());
+    EXPECT_FALSE(save_button(page)->isEnabled());
+    EXPECT_FALSE(approve_button(page)->isEnabled());
 
     select_episode(page, 1);
-    EXPECT_FALSE(page.script_editor()->isReadOnly());
+    EXPECT_FALSE(script_editor(page)->isReadOnly());
     EXPECT_TRUE(line->isHidden());
-    EXPECT_TRUE(page.save_button()->isEnabled());
+    EXPECT_TRUE(save_button(page)->isEnabled());
 }
 
 // ---- confirming the whole script with text typed on an approved episode --------------------------------
@@ -393,7 +393,7 @@ TEST_F(PageTest, SavingAnApprovedEpisodeFromTheConfirmQuestionSaysItMustBeApprov
         project.ctx, [] {}, {}, {}, nullptr, service);
     ASSERT_TRUE(settled(page));
     select_episode(page, 2);
-    page.script_editor()->setPlainText(TYPED);
+    script_editor(page)->setPlainText(TYPED);
     prompts->save_choices = {Choice::Save};
     page.continue_to_delivery();
     ASSERT_TRUE(settled(page));
@@ -404,8 +404,7 @@ TEST_F(PageTest, SavingAnApprovedEpisodeFromTheConfirmQuestionSaysItMustBeApprov
     EXPECT_EQ(versions(project, 2).back().human_review_status, "EDITED");
     // The step stops with that advice instead of a refusal box.
     EXPECT_TRUE(prompts->messages.empty());
-    EXPECT_EQ(page.status_label()->text(),
-              "第2集的修改已保存；请再次通过本集，然后确认整部剧本并进入第6步。");
+    EXPECT_EQ(status_label(page)->text(), "第2集的修改已保存；请再次通过本集，然后确认整部剧本并进入第6步。");
 }
 
 } // namespace zorvan::script_editor_test

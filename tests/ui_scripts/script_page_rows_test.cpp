@@ -41,19 +41,19 @@ std::ostream& operator<<(std::ostream& out, const Shown& shown) {
 
 Shown shown(const Page& page) {
     Shown out;
-    for (int r = 0; r < page.table()->rowCount(); ++r) {
+    for (int r = 0; r < row_count(page); ++r) {
         QStringList row;
-        for (int c = 0; c < page.table()->columnCount(); ++c) {
-            row << page.table()->item(r, c)->text();
+        for (int c = 0; c < script_table(page)->model()->columnCount(); ++c) {
+            row << cell_text(page, r, c);
         }
         out.rows.push_back(row);
     }
     out.selected = page._selected_episode_index();
-    out.summary = page.summary_label()->text();
+    out.summary = summary_label(page)->text();
     out.approve_all = review_of(page).approve_all_button()->text();
     out.optimize_all = page.optimize_all_button()->text();
-    out.editor = page.script_editor()->toPlainText();
-    out.review = page.review_view()->toPlainText();
+    out.editor = script_editor(page)->toPlainText();
+    out.review = review_view(page)->toPlainText();
     return out;
 }
 
@@ -91,7 +91,7 @@ TEST_P(RowsDuringARun, ShowWhatAFullReloadShows) {
     Page page(
         project.ctx, [] {}, {}, {}, nullptr, service);
     ASSERT_TRUE(settled(page));
-    page.filter_combo()->setCurrentIndex(page.filter_combo()->findData(QString::fromUtf8(c.filter)));
+    filter_combo(page)->setCurrentIndex(filter_combo(page)->findData(QString::fromUtf8(c.filter)));
     if (c.selected_first > 0) {
         select_episode(page, c.selected_first);
     }
@@ -150,22 +150,22 @@ TEST_F(PageTest, OpeningReadsBehindALoadingLookAndThenShowsTheTable) {
         project.ctx, [] {}, {}, {}, nullptr, service);
     // Nothing read yet: no rows, the reading named, nothing to click that acts on scripts.
     EXPECT_TRUE(page.loading());
-    EXPECT_EQ(page.table()->rowCount(), 0);
-    EXPECT_EQ(page.status_label()->text(), "正在读取剧本列表……");
-    for (const QPushButton* button : {page.generate_all_button(), page.import_button(),
-                                      review_of(page).approve_all_button(), page.continue_button()}) {
+    EXPECT_EQ(row_count(page), 0);
+    EXPECT_EQ(status_label(page)->text(), "正在读取剧本列表……");
+    for (const QPushButton* button : {generate_all_button(page), import_button(page),
+                                      review_of(page).approve_all_button(), continue_button(page)}) {
         EXPECT_FALSE(button->isEnabled()) << button->text().toStdString();
     }
 
     ASSERT_TRUE(settled(page));
-    EXPECT_EQ(page.table()->rowCount(), 3);
-    EXPECT_EQ(page.table()->item(1, 4)->text(), "生成失败");
-    EXPECT_EQ(page.status_label()->text(), "完整剧本进度：1/3 集");
-    EXPECT_FALSE(page.context_label()->text().isEmpty());
-    EXPECT_TRUE(page.generate_all_button()->isEnabled());
+    EXPECT_EQ(row_count(page), 3);
+    EXPECT_EQ(cell_text(page, 1, 4), "生成失败");
+    EXPECT_EQ(status_label(page)->text(), "完整剧本进度：1/3 集");
+    EXPECT_FALSE(context_label(page)->text().isEmpty());
+    EXPECT_TRUE(generate_all_button(page)->isEnabled());
     EXPECT_TRUE(review_of(page).approve_all_button()->isEnabled());
     EXPECT_EQ(page._selected_episode_index(), 1);
-    EXPECT_TRUE(page.script_editor()->toPlainText().startsWith("第1集"));
+    EXPECT_TRUE(script_editor(page)->toPlainText().startsWith("第1集"));
 }
 
 TEST_F(PageTest, APageThatHasLeftStartsNoRead) {
@@ -205,9 +205,9 @@ TEST_P(UnsavedText, IsAskedAboutWithEachAnswer) {
         project.ctx, [&] { ++continued; }, {}, {}, nullptr, service);
     ASSERT_TRUE(settled(page));
     select_episode(page, 2);
-    const QString stored = page.script_editor()->toPlainText();
+    const QString stored = script_editor(page)->toPlainText();
     const QString typed = c.refused_save ? QString("太短") : QString("第2集 我改过的完整剧本，").repeated(4);
-    page.script_editor()->setPlainText(typed);
+    script_editor(page)->setPlainText(typed);
     ASSERT_TRUE(page.has_unsaved_edit());
     prompts->save_choices = {c.answer};
 
@@ -223,7 +223,7 @@ TEST_P(UnsavedText, IsAskedAboutWithEachAnswer) {
         // Publishing was tried (done, or refused), or the saved edit of the approved episode stopped the
         // step with the advice to approve it again.
         went_on = continued == 1 || prompts->titles().contains("还不能进入交付") ||
-                  page.status_label()->text().contains("请再次通过本集");
+                  status_label(page)->text().contains("请再次通过本集");
         break;
     case Leave::LeaveThePage:
         went_on = page.confirm_leave();
@@ -254,13 +254,13 @@ TEST_P(UnsavedText, IsAskedAboutWithEachAnswer) {
     if (!c.goes_on) {
         // Staying keeps the episode and what was typed, still unsaved.
         EXPECT_EQ(page._selected_episode_index(), 2);
-        EXPECT_EQ(page.script_editor()->toPlainText(), typed);
+        EXPECT_EQ(script_editor(page)->toPlainText(), typed);
         EXPECT_TRUE(page.has_unsaved_edit());
     } else {
         EXPECT_FALSE(page.has_unsaved_edit());
     }
     if (saved && c.how == Leave::PickAnotherEpisode) {
-        EXPECT_EQ(page.table()->item(1, 5)->text(), "已人工修改");
+        EXPECT_EQ(cell_text(page, 1, 5), "已人工修改");
     }
     if (c.goes_on) {
         // Nothing left unsaved: nothing asked.

@@ -25,16 +25,16 @@ using Page = ScriptGenerationPage;
 
 QStringList row_texts(const Page& page, int row) {
     QStringList out;
-    for (int c = 0; c < page.table()->columnCount(); ++c) {
-        out << page.table()->item(row, c)->text();
+    for (int c = 0; c < script_table(page)->model()->columnCount(); ++c) {
+        out << cell_text(page, row, c);
     }
     return out;
 }
 
 std::vector<int> visible_episodes(const Page& page) {
     std::vector<int> out;
-    for (const auto& item : page.visible_items()) {
-        out.push_back(item.episode.episode_index);
+    for (int row = 0; row < row_count(page); ++row) {
+        out.push_back(cell_text(page, row, 0).toInt());
     }
     return out;
 }
@@ -60,7 +60,7 @@ TEST_F(MixedTable, RowsCountsAndFiltersFollowTheItemClasses) {
     Page page(
         project.ctx, [] {}, {}, {}, nullptr, service);
     ASSERT_TRUE(settled(page));
-    ASSERT_EQ(page.table()->rowCount(), 7);
+    ASSERT_EQ(row_count(page), 7);
     const std::vector<QStringList> expected = {
         {"1", "第1集标题", "参考约60秒", "未生成", "等待生成", "未开始"},
         {"2", "第2集标题", "参考约60秒", "未生成", "生成失败", "点击重试"},
@@ -73,12 +73,12 @@ TEST_F(MixedTable, RowsCountsAndFiltersFollowTheItemClasses) {
     for (int r = 0; r < 7; ++r) {
         EXPECT_EQ(row_texts(page, r), expected[static_cast<std::size_t>(r)]) << "row " << r;
     }
-    const QString summary = page.summary_label()->text();
+    const QString summary = summary_label(page)->text();
     EXPECT_EQ(QString(summary).remove(QChar(0x2060)).replace(QChar(0x00A0), QLatin1Char(' ')),
               "总览：7集｜当前可用 3｜已导入 1｜待重新生成 1｜正常 2｜建议优化 "
               "1｜需要决定 0｜旧版待升级 1｜已通过 1");
     // Wrapped in a narrow window, the line breaks between its terms only.
-    QTextLayout layout(summary, page.summary_label()->font());
+    QTextLayout layout(summary, summary_label(page)->font());
     layout.beginLayout();
     for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
         line.setLineWidth(120);
@@ -90,47 +90,47 @@ TEST_F(MixedTable, RowsCountsAndFiltersFollowTheItemClasses) {
     }
     layout.endLayout();
     EXPECT_GT(layout.lineCount(), 3);
-    EXPECT_EQ(page.status_label()->text(), "完整剧本进度：3/7 集");
+    EXPECT_EQ(status_label(page)->text(), "完整剧本进度：3/7 集");
     EXPECT_EQ(batch_of(page).progress_bar()->maximum(), 7);
     EXPECT_EQ(batch_of(page).progress_bar()->value(), 3);
     EXPECT_EQ(review_of(page).approve_all_button()->text(), "一键确认全部无重大问题剧本（2集）");
     EXPECT_EQ(page.optimize_all_button()->text(), "AI智能引擎一键优化单集建议（1集）");
     EXPECT_TRUE(page.optimize_all_button()->isEnabled());
-    EXPECT_FALSE(page.continue_button()->isEnabled());
+    EXPECT_FALSE(continue_button(page)->isEnabled());
 
     const std::vector<std::pair<QString, std::vector<int>>> filters = {
         {"all", {1, 2, 3, 4, 5, 6, 7}}, {"red", {}},      {"yellow", {7}}, {"regenerate", {3}},
         {"pending", {4, 5, 7}},         {"approved", {6}}};
     for (const auto& [data, episodes] : filters) {
-        page.filter_combo()->setCurrentIndex(page.filter_combo()->findData(data));
+        filter_combo(page)->setCurrentIndex(filter_combo(page)->findData(data));
         EXPECT_EQ(visible_episodes(page), episodes) << data.toStdString();
-        EXPECT_EQ(page.table()->rowCount(), static_cast<int>(episodes.size()));
+        EXPECT_EQ(row_count(page), static_cast<int>(episodes.size()));
     }
     // Counts stay over all items.
-    EXPECT_EQ(page.summary_label()->text().remove(QChar(0x2060)).left(5), "总览：7集");
+    EXPECT_EQ(summary_label(page)->text().remove(QChar(0x2060)).left(5), "总览：7集");
 }
 
 TEST_F(MixedTable, StoredFailureAndImportChooseTheirTabs) {
     Page page(project.ctx, {}, {}, {}, nullptr, service);
     ASSERT_TRUE(settled(page));
     select_episode(page, 2);
-    EXPECT_EQ(page.detail_tabs()->currentWidget(), page.review_view());
+    EXPECT_EQ(detail_tabs(page)->currentWidget(), review_view(page));
     EXPECT_EQ(
-        page.review_view()->toPlainText(),
+        review_view(page)->toPlainText(),
         "本集尚未生成成功。\n\n失败原因：\n网络超时\n\n请点击“重新生成本集”；已经完成的其他集不会丢失。");
-    EXPECT_TRUE(page.script_editor()->toPlainText().isEmpty());
+    EXPECT_TRUE(script_editor(page)->toPlainText().isEmpty());
 
     select_episode(page, 5);
-    EXPECT_EQ(page.detail_tabs()->currentWidget(), page.script_editor());
-    EXPECT_TRUE(page.review_view()->toPlainText().startsWith("这是客户上传的已有剧本，系统没有改写内容。"));
+    EXPECT_EQ(detail_tabs(page)->currentWidget(), script_editor(page));
+    EXPECT_TRUE(review_view(page)->toPlainText().startsWith("这是客户上传的已有剧本，系统没有改写内容。"));
     select_episode(page, 7);
-    EXPECT_EQ(page.detail_tabs()->currentWidget(), page.review_view());
-    EXPECT_EQ(page.detail_tabs()->tabText(1), "剧情审核（1）");
-    EXPECT_TRUE(page.review_view()->toPlainText().contains(
+    EXPECT_EQ(detail_tabs(page)->currentWidget(), review_view(page));
+    EXPECT_EQ(detail_tabs(page)->tabText(1), "剧情审核（1）");
+    EXPECT_TRUE(review_view(page)->toPlainText().contains(
         "\n\n本集没有重大错误，可以直接确认。以下内容用于复核剧情理解或制作结构：\n\n1. 对白略多\n为什么："
         "这是深度自检发现的可选质量提升点，不代表本集无法使用。\n怎么优化："));
     // Without a continue callback the continue button never opens.
-    EXPECT_FALSE(page.continue_button()->isEnabled());
+    EXPECT_FALSE(continue_button(page)->isEnabled());
 }
 
 TEST_F(PageTest, ReviewBlocksStackLegacyOnTopAndListRedIssues) {
@@ -145,7 +145,7 @@ TEST_F(PageTest, ReviewBlocksStackLegacyOnTopAndListRedIssues) {
     Page page(project.ctx, {}, {}, {}, nullptr, service);
     ASSERT_TRUE(settled(page));
     select_episode(page, 1);
-    const QString legacy = page.review_view()->toPlainText();
+    const QString legacy = review_view(page)->toPlainText();
     EXPECT_TRUE(legacy.startsWith("旧版提示：本集生成时还没有全书理解档案，只保留供你比较。\n"
                                   "请点击“重新生成本集”，新版会在理解全局剧情后生成。\n\n"
                                   "分集规划已经更新，这里显示的是旧边界剧本，仅供比较。\n"
@@ -156,20 +156,20 @@ TEST_F(PageTest, ReviewBlocksStackLegacyOnTopAndListRedIssues) {
     EXPECT_TRUE(legacy.endsWith("\n\n✓ 没有发现阻止通过的问题。"));
 
     select_episode(page, 2);
-    const QString red = page.review_view()->toPlainText();
-    EXPECT_EQ(page.detail_tabs()->currentWidget(), page.review_view());
-    EXPECT_EQ(page.detail_tabs()->tabText(1), "剧情审核（2）");
+    const QString red = review_view(page)->toPlainText();
+    EXPECT_EQ(detail_tabs(page)->currentWidget(), review_view(page));
+    EXPECT_EQ(detail_tabs(page)->tabText(1), "剧情审核（2）");
     EXPECT_TRUE(red.startsWith("【剧情审核】\n结论：需要你决定\n"));
     EXPECT_TRUE(red.contains(
         "\n\n系统已自动处理：\n✓ 补全场景编号\n\n本集有必须先处理的问题：\n\n1. 原文证据无法在本集"
         "授权原文中追溯。\n为什么：系统没能在本集授权原文中核对到智能引擎引用的依据"));
     EXPECT_TRUE(red.contains("\n\n2. 主要场景超过2个\n为什么：本集约60秒却安排了4个主要场景，"));
     EXPECT_TRUE(red.endsWith("\n\n需要你决定：\n是否重新生成？"));
-    EXPECT_TRUE(page.basis_view()->toPlainText().startsWith(
+    EXPECT_TRUE(basis_view(page)->toPlainText().startsWith(
         "原文依据：\n• 林舟推开仓库的门\n\n改编说明：\n\n本集结束状态：\n{"));
-    EXPECT_TRUE(page.optimize_selected_button()->isEnabled());
+    EXPECT_TRUE(optimize_selected_button(page)->isEnabled());
     select_episode(page, 1);
-    EXPECT_FALSE(page.optimize_selected_button()->isEnabled()); // needs regeneration
+    EXPECT_FALSE(optimize_selected_button(page)->isEnabled()); // needs regeneration
 }
 
 struct MarginCase {
@@ -187,8 +187,8 @@ TEST_P(DurationMargins, PreferredRangeUsesTheRoundedMargin) {
     add_revision(project, 1);
     Page page(project.ctx, {}, {}, {}, nullptr, service);
     ASSERT_TRUE(settled(page));
-    EXPECT_TRUE(page.review_view()->toPlainText().contains(GetParam().ranges))
-        << page.review_view()->toPlainText().toStdString();
+    EXPECT_TRUE(review_view(page)->toPlainText().contains(GetParam().ranges))
+        << review_view(page)->toPlainText().toStdString();
 }
 
 INSTANTIATE_TEST_SUITE_P(Margins, DurationMargins,
@@ -225,29 +225,29 @@ TEST_F(PageTest, ImbalanceMarksBothEpisodesAndOffersTheWayBack) {
         project.ctx, {}, {}, [&] { ++rebalanced; }, nullptr, service);
     ASSERT_TRUE(settled(with));
     EXPECT_EQ(with.plan_imbalance_indices(), (std::set<int>{1, 2}));
-    EXPECT_EQ(with.table()->item(0, 4)->text(), "分集边界需调整");
-    EXPECT_EQ(with.table()->item(1, 4)->text(), "分集边界需调整");
-    EXPECT_TRUE(with.balance_warning()->text().startsWith(
+    EXPECT_EQ(cell_text(with, 0, 4), "分集边界需调整");
+    EXPECT_EQ(cell_text(with, 1, 4), "分集边界需调整");
+    EXPECT_TRUE(balance_warning(with)->text().startsWith(
         "检测到分集结构失衡：第1集内容偏满（5000字），第2集内容偏空（0字）"));
     EXPECT_TRUE(
-        with.balance_warning()->text().endsWith("。这是第4步的剧情边界问题，不应靠单集删减或填充解决。"));
-    EXPECT_FALSE(with.balance_warning()->isHidden());
-    EXPECT_FALSE(with.rebalance_button()->isHidden());
+        balance_warning(with)->text().endsWith("。这是第4步的剧情边界问题，不应靠单集删减或填充解决。"));
+    EXPECT_FALSE(balance_warning(with)->isHidden());
+    EXPECT_FALSE(rebalance_button(with)->isHidden());
     with.go_to_rebalance();
     EXPECT_EQ(rebalanced, 1);
 
     Page without(project.ctx, {}, {}, {}, nullptr, service);
 
     ASSERT_TRUE(settled(without));
-    EXPECT_FALSE(without.balance_warning()->isHidden());
-    EXPECT_TRUE(without.rebalance_button()->isHidden());
+    EXPECT_FALSE(balance_warning(without)->isHidden());
+    EXPECT_TRUE(rebalance_button(without)->isHidden());
 
     Page plain(
         ScriptProject(2).ctx, {}, {}, [] {}, nullptr, service);
 
     ASSERT_TRUE(settled(plain));
-    EXPECT_TRUE(plain.balance_warning()->isHidden());
-    EXPECT_TRUE(plain.rebalance_button()->isHidden());
+    EXPECT_TRUE(balance_warning(plain)->isHidden());
+    EXPECT_TRUE(rebalance_button(plain)->isHidden());
 }
 
 // ---- review actions --------------------------------------------------------------------------------
@@ -265,9 +265,9 @@ TEST_F(PageTest, ApprovalMovesToTheNextVisibleRowAndContinuePublishes) {
     EXPECT_EQ(page._selected_episode_index(), 3);
     review_of(page).approve_current();
     EXPECT_EQ(page._selected_episode_index(), 1); // the last row wraps to the first
-    EXPECT_FALSE(page.continue_button()->isEnabled());
+    EXPECT_FALSE(continue_button(page)->isEnabled());
     review_of(page).approve_current();
-    EXPECT_TRUE(page.continue_button()->isEnabled());
+    EXPECT_TRUE(continue_button(page)->isEnabled());
     page.continue_to_delivery();
     ASSERT_TRUE(settled(page));
     EXPECT_EQ(continued, 1);
@@ -334,7 +334,7 @@ TEST_F(PageTest, ConfirmingChangedScriptsAsksBeforeStep7StartsAgain) {
     EXPECT_EQ(dossier.get(project.ctx).active_production_revision_id, workspace);
     EXPECT_EQ(
         project.count("SELECT COUNT(*) FROM projects WHERE project_status = 'STORYBOARD_ASSET_STARTED'"), 1);
-    EXPECT_EQ(page.status_label()->text(), "已取消进入第6步：第7步的分镜和参考图保持不变。");
+    EXPECT_EQ(status_label(page)->text(), "已取消进入第6步：第7步的分镜和参考图保持不变。");
     EXPECT_TRUE(prompts->messages.empty());
 
     // Yes publishes the new scripts; step 7 keeps episode 1 as it was made and starts episode 2 again.
@@ -357,20 +357,20 @@ TEST_F(PageTest, RefusalsEndInTheirOwnBoxes) {
         project.ctx, [] {}, {}, {}, nullptr, service);
     ASSERT_TRUE(settled(page));
     select_episode(page, 1);
-    page.detail_tabs()->setCurrentWidget(page.script_editor());
+    detail_tabs(page)->setCurrentWidget(script_editor(page));
     review_of(page).approve_current();
     ASSERT_EQ(prompts->messages.size(), 1u);
     EXPECT_EQ(prompts->messages[0].title, "暂时不能通过");
     EXPECT_EQ(prompts->messages[0].text, "本集存在必须决定的问题，修正后才能通过。");
-    EXPECT_EQ(page.detail_tabs()->currentWidget(), page.review_view());
+    EXPECT_EQ(detail_tabs(page)->currentWidget(), review_view(page));
 
-    page.script_editor()->setPlainText("太短");
+    script_editor(page)->setPlainText("太短");
     page.save_manual_edit();
     EXPECT_EQ(prompts->messages.back().title, "无法保存");
-    page.script_editor()->setPlainText(QString("第1集 我改过的完整剧本，").repeated(4));
+    script_editor(page)->setPlainText(QString("第1集 我改过的完整剧本，").repeated(4));
     page.save_manual_edit();
     EXPECT_EQ(prompts->messages.back().title, "已保存");
-    EXPECT_EQ(page.table()->item(0, 5)->text(), "已人工修改");
+    EXPECT_EQ(cell_text(page, 0, 5), "已人工修改");
 
     review_of(page).approve_all_safe();
     ASSERT_TRUE(settled(page));
@@ -382,7 +382,7 @@ TEST_F(PageTest, RefusalsEndInTheirOwnBoxes) {
 
     select_episode(page, 2);
     review_of(page).mark_needs_revision();
-    EXPECT_EQ(page.table()->item(1, 4)->text(), "分集已更新·待重新生成");
+    EXPECT_EQ(cell_text(page, 1, 4), "分集已更新·待重新生成");
 }
 
 // ---- batch starts ----------------------------------------------------------------------------------
@@ -415,7 +415,7 @@ TEST_F(PageTest, StartChecksStepRouteAndWhatIsLeftToDo) {
     ASSERT_TRUE(settled(page));
     EXPECT_EQ(prompts->messages.back().title, "无需生成");
     EXPECT_EQ(prompts->messages.back().text, "所有分集都已有剧本；可选择某集重新生成。");
-    page.scope_combo()->setCurrentIndex(1);
+    scope_combo(page)->setCurrentIndex(1);
     page.optimize_selected();
     ASSERT_TRUE(settled(page));
     EXPECT_EQ(prompts->messages.back().title, "无需优化");
@@ -431,15 +431,15 @@ TEST_F(PageTest, AStartQuietsTheButtonsAtOnceAndASecondStartMeanwhileIsIgnored) 
     ASSERT_TRUE(settled(page));
     page.show();
     select_episode(page, 2);
-    ASSERT_TRUE(page.generate_all_button()->isEnabled());
-    ASSERT_TRUE(page.optimize_selected_button()->isEnabled());
-    page.generate_all_button()->click();
+    ASSERT_TRUE(generate_all_button(page)->isEnabled());
+    ASSERT_TRUE(optimize_selected_button(page)->isEnabled());
+    generate_all_button(page)->click();
     // The click is taken before anything is read.
     EXPECT_TRUE(page.starting());
     for (const QPushButton* button :
-         {page.generate_all_button(), page.generate_selected_button(), page.optimize_selected_button(),
-          page.optimize_all_button(), page.import_button(), review_of(page).approve_all_button(),
-          page.approve_button()}) {
+         {generate_all_button(page), page.generate_selected_button(), optimize_selected_button(page),
+          page.optimize_all_button(), import_button(page), review_of(page).approve_all_button(),
+          approve_button(page)}) {
         EXPECT_FALSE(button->isEnabled()) << button->text().toStdString();
     }
     page.generate_all();
@@ -452,7 +452,7 @@ TEST_F(PageTest, AStartQuietsTheButtonsAtOnceAndASecondStartMeanwhileIsIgnored) 
     EXPECT_EQ(project.count("SELECT COUNT(*) FROM workflow_tasks"), 1);
     EXPECT_TRUE(batch_of(page).pause_button()->isEnabled());
     EXPECT_TRUE(batch_of(page).stop_button()->isEnabled());
-    EXPECT_FALSE(page.generate_all_button()->isEnabled());
+    EXPECT_FALSE(generate_all_button(page)->isEnabled());
 
     service->release_all();
     ASSERT_TRUE(pump_until([&] { return !page.follows_batch(); }));
@@ -480,7 +480,7 @@ TEST_F(PageTest, AStartWhoseTaskRowCannotBeStoredSaysSoAndLeavesThePageIdle) {
     Page page(project.ctx, {}, {}, {}, nullptr, service);
     ASSERT_TRUE(settled(page));
     page.show();
-    const QString before = page.status_label()->text();
+    const QString before = status_label(page)->text();
     page.generate_all();
     ASSERT_TRUE(settled(page));
     ASSERT_EQ(prompts->messages.size(), 1u);
@@ -488,9 +488,9 @@ TEST_F(PageTest, AStartWhoseTaskRowCannotBeStoredSaysSoAndLeavesThePageIdle) {
     EXPECT_EQ(prompts->messages[0].text, expected);
     EXPECT_FALSE(page.follows_batch());
     EXPECT_FALSE(script_generation_task_manager().is_active(project.ctx));
-    EXPECT_EQ(page.status_label()->text(), before);
-    EXPECT_TRUE(page.generate_all_button()->isEnabled());
-    EXPECT_TRUE(page.import_button()->isEnabled());
+    EXPECT_EQ(status_label(page)->text(), before);
+    EXPECT_TRUE(generate_all_button(page)->isEnabled());
+    EXPECT_TRUE(import_button(page)->isEnabled());
     EXPECT_FALSE(batch_of(page).pause_button()->isEnabled());
     EXPECT_FALSE(batch_of(page).stop_button()->isEnabled());
     EXPECT_TRUE(service->calls().empty());
@@ -511,19 +511,19 @@ TEST_F(PageTest, BatchThroughThePageReportsAndLocksUntilItEnds) {
     ASSERT_TRUE(settled(page));
     ASSERT_TRUE(page.follows_batch());
     EXPECT_EQ(script_generation_task_manager().state(project.ctx)->episode_indices, (std::vector<int>{1, 2}));
-    EXPECT_FALSE(page.import_button()->isEnabled());
+    EXPECT_FALSE(import_button(page)->isEnabled());
     EXPECT_TRUE(batch_of(page).pause_button()->isEnabled());
-    ASSERT_TRUE(pump_until([&] { return page.status_label()->text() == "第1/5步｜正在读取原著基础档案……"; }));
+    ASSERT_TRUE(pump_until([&] { return status_label(page)->text() == "第1/5步｜正在读取原著基础档案……"; }));
     EXPECT_EQ(batch_of(page).progress_bar()->maximum(), 5);
 
     // Relayed texts: other projects' are dropped, 第3/5步 moves the bar, an episode's own steps never do.
     batch_of(page).on_route_status("PRJ_OTHER|/elsewhere", "第4/5步｜别的项目");
-    EXPECT_EQ(page.status_label()->text(), "第1/5步｜正在读取原著基础档案……");
+    EXPECT_EQ(status_label(page)->text(), "第1/5步｜正在读取原著基础档案……");
     batch_of(page).on_route_status(page.project_key(), "第3/5步｜正在整理人物关系……");
     EXPECT_EQ(batch_of(page).progress_bar()->value(), 3);
     EXPECT_EQ(batch_of(page).progress_bar()->maximum(), 5);
     batch_of(page).on_route_status(page.project_key(), "第1集｜第5/5步｜本集档案检查");
-    EXPECT_EQ(page.status_label()->text(), "第1集｜第5/5步｜本集档案检查");
+    EXPECT_EQ(status_label(page)->text(), "第1集｜第5/5步｜本集档案检查");
     EXPECT_EQ(batch_of(page).progress_bar()->value(), 3);
 
     // The lock box while the batch may still write scripts.
@@ -531,7 +531,7 @@ TEST_F(PageTest, BatchThroughThePageReportsAndLocksUntilItEnds) {
     review_of(page).approve_current();
     ASSERT_FALSE(prompts->messages.empty());
     EXPECT_EQ(prompts->messages.back().title, "剧本仍在生成");
-    EXPECT_FALSE(page.approve_button()->isEnabled());
+    EXPECT_FALSE(approve_button(page)->isEnabled());
     EXPECT_FALSE(page.generate_selected_button()->isEnabled());
 
     service->release_all();
@@ -540,13 +540,13 @@ TEST_F(PageTest, BatchThroughThePageReportsAndLocksUntilItEnds) {
     EXPECT_EQ(dossier_changes, 1);
     EXPECT_EQ(prompts->messages.back().title, "剧本生成完成");
     EXPECT_EQ(prompts->messages.back().text, "已生成2集完整剧本，并完成自动深度自检。");
-    EXPECT_EQ(page.status_label()->text(), "已生成2集完整剧本，并完成自动深度自检。");
-    EXPECT_EQ(page.table()->item(0, 3)->text(), "V1");
-    EXPECT_TRUE(page.import_button()->isEnabled());
+    EXPECT_EQ(status_label(page)->text(), "已生成2集完整剧本，并完成自动深度自检。");
+    EXPECT_EQ(cell_text(page, 0, 3), "V1");
+    EXPECT_TRUE(import_button(page)->isEnabled());
     EXPECT_FALSE(batch_of(page).pause_button()->isEnabled());
     // A text that arrives after the batch ended changes nothing.
     batch_of(page).on_route_status(page.project_key(), "第2/5步｜迟到的文字");
-    EXPECT_EQ(page.status_label()->text(), "已生成2集完整剧本，并完成自动深度自检。");
+    EXPECT_EQ(status_label(page)->text(), "已生成2集完整剧本，并完成自动深度自检。");
 }
 
 TEST_F(PageTest, PageBuiltMidBatchStartsBusyPausedWithTheFailuresSoFar) {
@@ -558,9 +558,15 @@ TEST_F(PageTest, PageBuiltMidBatchStartsBusyPausedWithTheFailuresSoFar) {
     ASSERT_TRUE(settled(first));
     first.generate_all();
     ASSERT_TRUE(pump_until([&] { return batch_of(first).failures().size() == 1; }));
+    // The failed episode's progress follows its failure: paused before it lands, the batch's status
+    // would be that progress rather than the pause.
+    ASSERT_TRUE(pump_until([&] {
+        const auto state = script_generation_task_manager().state(project.ctx);
+        return state && state->finished == 1;
+    }));
     batch_of(first).toggle_pause();
     EXPECT_EQ(batch_of(first).pause_button()->text(), "继续");
-    EXPECT_EQ(first.status_label()->text(), "已暂停；当前请求完成后会等待。");
+    EXPECT_EQ(status_label(first)->text(), "已暂停；当前请求完成后会等待。");
 
     Page second(project.ctx, {}, {}, {}, nullptr, service);
 
@@ -569,18 +575,18 @@ TEST_F(PageTest, PageBuiltMidBatchStartsBusyPausedWithTheFailuresSoFar) {
     EXPECT_TRUE(batch_of(second).is_paused());
     EXPECT_EQ(batch_of(second).pause_button()->text(), "继续");
     EXPECT_TRUE(batch_of(second).stop_button()->isEnabled());
-    EXPECT_EQ(second.status_label()->text(), "已暂停；当前请求完成后会等待。");
+    EXPECT_EQ(status_label(second)->text(), "已暂停；当前请求完成后会等待。");
     EXPECT_EQ(batch_of(second).progress_bar()->value(), 1);
     EXPECT_EQ(batch_of(second).progress_bar()->maximum(), 3);
     EXPECT_EQ(batch_of(second).failures(), (std::vector<std::pair<int, std::string>>{{1, "模型超时"}}));
-    EXPECT_EQ(second.table()->item(0, 4)->text(), "生成失败");
+    EXPECT_EQ(cell_text(second, 0, 4), "生成失败");
 
     // Neither page is visible: no box, both go idle.
     batch_of(second).stop_generation();
-    EXPECT_EQ(second.status_label()->text(), "正在安全停止，已完成的剧本会保留……");
+    EXPECT_EQ(status_label(second)->text(), "正在安全停止，已完成的剧本会保留……");
     ASSERT_TRUE(pump_until([&] { return !first.follows_batch() && !second.follows_batch(); }));
     EXPECT_TRUE(prompts->messages.empty());
-    EXPECT_EQ(second.status_label()->text(), "已经完成的结果已保存，其余剧本没有变化。");
+    EXPECT_EQ(status_label(second)->text(), "已经完成的结果已保存，其余剧本没有变化。");
     EXPECT_FALSE(batch_of(second).pause_button()->isEnabled());
 }
 
@@ -610,7 +616,7 @@ TEST_P(CompletionBoxes, OneBoxPerOutcome) {
     ASSERT_EQ(prompts->messages.size(), 1u);
     EXPECT_EQ(prompts->messages[0].title, c.title);
     EXPECT_EQ(prompts->messages[0].text, c.text);
-    EXPECT_EQ(page.status_label()->text(), c.text.section('\n', 0, 0));
+    EXPECT_EQ(status_label(page)->text(), c.text.section('\n', 0, 0));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -636,9 +642,9 @@ TEST_F(PageTest, OptimisationBatchCarriesTheGuidanceAndItsOwnBox) {
     ASSERT_TRUE(settled(page));
     page.show();
     select_episode(page, 2);
-    page.direction_combo()->setCurrentIndex(page.direction_combo()->findData("加快剧情节奏"));
-    page.intensity_combo()->setCurrentIndex(2);
-    page.scope_combo()->setCurrentIndex(1); // all advisory: the selected RED one is not included
+    direction_combo(page)->setCurrentIndex(direction_combo(page)->findData("加快剧情节奏"));
+    intensity_combo(page)->setCurrentIndex(2);
+    scope_combo(page)->setCurrentIndex(1); // all advisory: the selected RED one is not included
     page.optimize_selected();
     ASSERT_TRUE(settled(page));
     ASSERT_TRUE(page.follows_batch());
@@ -655,14 +661,14 @@ TEST_F(PageTest, OptimisationBatchCarriesTheGuidanceAndItsOwnBox) {
 TEST_F(PageTest, FinishedEpisodesTextsAndOtherProjectsSignalsAreIgnored) {
     Page page(project.ctx, {}, {}, {}, nullptr, service);
     ASSERT_TRUE(settled(page));
-    const QString before = page.status_label()->text();
+    const QString before = status_label(page)->text();
     batch_of(page).on_episode_failed("PRJ_OTHER|/x", 1, "别处");
     batch_of(page).on_completed("PRJ_OTHER|/x", 0, 1, false);
     EXPECT_TRUE(page.failure_messages().empty());
     EXPECT_TRUE(prompts->messages.empty());
     // Without a worker an episode's own text is not shown.
     batch_of(page).on_route_status(page.project_key(), "第2集｜正在生成");
-    EXPECT_EQ(page.status_label()->text(), before);
+    EXPECT_EQ(status_label(page)->text(), before);
 }
 
 TEST_F(PageTest, InterruptedAndPartlyFailedBatchesLeaveAHint) {
@@ -677,19 +683,19 @@ TEST_F(PageTest, InterruptedAndPartlyFailedBatchesLeaveAHint) {
     {
         Page page(project.ctx, {}, {}, {}, nullptr, service);
         ASSERT_TRUE(settled(page));
-        EXPECT_EQ(page.status_label()->text(),
+        EXPECT_EQ(status_label(page)->text(),
                   "上次有2集生成失败；第2集：解析失败；第二次也失败。点击失败集可查看并重试。");
-        EXPECT_EQ(page.table()->item(1, 4)->text(), "生成失败");
-        EXPECT_EQ(page.table()->item(1, 5)->text(), "点击重试");
+        EXPECT_EQ(cell_text(page, 1, 4), "生成失败");
+        EXPECT_EQ(cell_text(page, 1, 5), "点击重试");
     }
     const auto interrupted = tasks.create(project.ctx, "SCRIPT_GENERATION", "生成", 5);
     tasks.start(project.ctx, interrupted.id);
     tasks.recover_interrupted(project.ctx);
     Page page(project.ctx, {}, {}, {}, nullptr, service);
     ASSERT_TRUE(settled(page));
-    EXPECT_EQ(page.status_label()->text(), "上次生成被中断；点击“生成全部未完成 / 重试失败集”即可继续。");
+    EXPECT_EQ(status_label(page)->text(), "上次生成被中断；点击“生成全部未完成 / 重试失败集”即可继续。");
     // The hint names the button the page carries.
-    EXPECT_TRUE(page.status_label()->text().contains("“" + page.generate_all_button()->text() + "”"));
+    EXPECT_TRUE(status_label(page)->text().contains("“" + generate_all_button(page)->text() + "”"));
 }
 
 TEST_F(PageTest, ImportReadsTheChosenFileAndReportsTheCount) {
@@ -708,10 +714,10 @@ TEST_F(PageTest, ImportReadsTheChosenFileAndReportsTheCount) {
     EXPECT_EQ(prompts->messages.back().title, "已有剧本已导入")
         << prompts->messages.back().text.toStdString();
     EXPECT_TRUE(prompts->messages.back().text.startsWith("已导入3集。"));
-    EXPECT_EQ(page.table()->item(0, 4)->text(), "客户导入");
+    EXPECT_EQ(cell_text(page, 0, 4), "客户导入");
     EXPECT_EQ(prompts->file_dialogs.back(),
               "选择已有剧本TXT|" + QString::fromStdString(project.ctx.root.string()) + "|文本文件 (*.txt)");
-    EXPECT_TRUE(page.context_label()->text().startsWith("○ 客户完整剧本已导入"));
+    EXPECT_TRUE(context_label(page)->text().startsWith("○ 客户完整剧本已导入"));
 }
 
 } // namespace zorvan::script_page_test

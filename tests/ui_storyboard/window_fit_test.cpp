@@ -223,7 +223,8 @@ protected:
             }
         }
         if (auto* delivery = qobject_cast<DeliveryExportPage*>(shown)) {
-            delivery->tabs()->setCurrentWidget(delivery->episode_table());
+            delivery->findChild<QTabWidget*>(QStringLiteral("deliveryTabs"))
+                ->setCurrentWidget(delivery->findChild<QTableWidget*>(QStringLiteral("episodeTable")));
         }
         EXPECT_TRUE(layout_settled());
     }
@@ -490,9 +491,9 @@ TEST_F(SeriesWindowTest, TheListsKeepTheirRowsInALargerWindow) {
     visit(4);
     EXPECT_GE(rows_in_view(page()->findChild<QTableWidget*>(QStringLiteral("episodePlanTable"))), 13);
     visit(5);
-    EXPECT_GE(rows_in_view(qobject_cast<ScriptGenerationPage*>(page())->table()), 12);
+    EXPECT_GE(rows_in_view(page()->findChild<QTableView*>(QStringLiteral("scriptTable"))), 12);
     visit(6);
-    EXPECT_GE(rows_in_view(qobject_cast<DeliveryExportPage*>(page())->episode_table()), 12);
+    EXPECT_GE(rows_in_view(page()->findChild<QTableWidget*>(QStringLiteral("episodeTable"))), 12);
     visit(7);
     ASSERT_NE(storyboard(), nullptr);
     EXPECT_GE(rows_in_view(shot_table(*storyboard())), 10);

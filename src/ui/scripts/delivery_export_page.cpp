@@ -366,7 +366,6 @@ void DeliveryExportPage::show_package() {
             QStringLiteral("QLabel { color: #8a4b08; background: #fff4df; border: 1px solid #f5b95b;"
                            " border-radius: 5px; padding: 7px; }"));
         state_layout_->addWidget(hint);
-        hint_labels_.push_back(hint);
     }
     if (!pkg.quality_warnings.empty()) {
         QStringList lines{QStringLiteral("内部质检提醒（不会出现在客户简版）：")};

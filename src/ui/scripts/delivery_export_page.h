@@ -53,19 +53,6 @@ public:
     // True until the package has been read (or its reading failed).
     bool loading() const { return loading_; }
     const DeliveryPackage& package() const { return package_; }
-    QLabel* readiness_label() const { return readiness_label_; }
-    QLabel* quick_summary_label() const { return quick_summary_label_; }
-    QLabel* project_label() const { return project_label_; }
-    const std::vector<QLabel*>& hint_labels() const { return hint_labels_; }
-    QLabel* quality_warning_label() const { return quality_warning_label_; }
-    QTabWidget* tabs() const { return tabs_; }
-    QTableWidget* phase_table() const { return phase_table_; }
-    QTableWidget* episode_table() const { return episode_table_; }
-    QPushButton* back_button() const { return back_button_; }
-    QPushButton* save_button() const { return save_button_; }
-    QPushButton* continue_button() const { return continue_button_; }
-    // The preview (left) and the column of the state and what saving gives (right).
-    QSplitter* splitter() const { return splitter_; }
 
 private:
     void build_layout();
@@ -92,7 +79,6 @@ private:
     QLabel* readiness_label_ = nullptr;
     QLabel* quick_summary_label_ = nullptr;
     QLabel* project_label_ = nullptr;
-    std::vector<QLabel*> hint_labels_;
     QLabel* quality_warning_label_ = nullptr;
     QSplitter* splitter_ = nullptr;
     QTabWidget* tabs_ = nullptr;

@@ -4,7 +4,7 @@
 #include "services/ai/ai_provider_config.h"
 #include "services/ai/ai_route_preference_service.h"
 #include "services/project/project_service.h"
-#include "ui/scripts/script_episode_table.h"
+#include "ui/scripts/script_episode_table_model.h"
 #include "ui/scripts/script_generation_task_manager.h"
 #include "ui/shell/background_call.h"
 #include "ui/shell/failure_text.h"
@@ -122,8 +122,8 @@ void ScriptBatchController::generate_all() {
         [](const std::vector<ScriptWorkspaceItem>& items) {
             std::vector<int> episodes;
             for (const auto& item : items) {
-                if (!item.script || !ScriptEpisodeTable::item_has_valid_context(item) ||
-                    ScriptEpisodeTable::item_needs_regeneration(item)) {
+                if (!item.script || !ScriptEpisodeTableModel::item_has_valid_context(item) ||
+                    ScriptEpisodeTableModel::item_needs_regeneration(item)) {
                     episodes.push_back(item.episode.episode_index);
                 }
             }
@@ -143,7 +143,7 @@ void ScriptBatchController::optimize_all_advisory(const Json& guidance, std::set
             for (const auto& item : items) {
                 if (item.script && !EpisodeScriptService::is_manual_import(&*item.script) &&
                     item.script->risk_level == "YELLOW" &&
-                    !ScriptEpisodeTable::item_needs_regeneration(item) &&
+                    !ScriptEpisodeTableModel::item_needs_regeneration(item) &&
                     imbalanced.count(item.episode.episode_index) == 0) {
                     episodes.push_back(item.episode.episode_index);
                 }

@@ -88,16 +88,6 @@ public:
     // The last settle() stored the typed text (rather than dropping it or finding nothing to ask).
     bool settled_by_saving() const { return settled_by_saving_; }
 
-    QTabWidget* detail_tabs() const { return detail_tabs_; }
-    QPlainTextEdit* script_editor() const { return script_editor_; }
-    QPlainTextEdit* review_view() const { return review_view_; }
-    QPlainTextEdit* basis_view() const { return basis_view_; }
-    QPushButton* save_button() const { return save_button_; }
-    QPushButton* approve_button() const { return approve_button_; }
-    QPushButton* redo_button() const { return redo_button_; }
-    UnsavedTextNotice* notice() const { return notice_; }
-    QLabel* lock_line() const { return lock_line_; }
-
 signals:
     // A hand edit of `episode` was stored.
     void saved(int episode);

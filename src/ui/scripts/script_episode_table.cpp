@@ -1,7 +1,5 @@
 #include "ui/scripts/script_episode_table.h"
 
-#include "ui/scripts/script_generation_task_manager.h"
-#include "ui/scripts/script_labels.h"
 #include "ui/shell/fitted_columns.h"
 #include "ui/shell/theme.h"
 #include "ui/shell/widgets/page_support.h"
@@ -9,28 +7,17 @@
 #include <QComboBox>
 #include <QHeaderView>
 #include <QLabel>
+#include <QScopedValueRollback>
 #include <QSignalBlocker>
 #include <QSplitter>
-#include <QTableWidget>
+#include <QTableView>
 
 #include <algorithm>
 
 namespace zorvan {
 
-using planning_ui::q;
-
-namespace {
-
-const QString EPISODE_FAILURE_DEFAULT = QStringLiteral("本集生成失败，可单独重试。");
-
-QString episode_cell_label(const std::map<std::string, QString>& labels, const std::string& key) {
-    const auto found = labels.find(key);
-    return found != labels.end() ? found->second : q(key);
-}
-
-} // namespace
-
-ScriptEpisodeTable::ScriptEpisodeTable(QObject* parent) : QObject(parent) {}
+ScriptEpisodeTable::ScriptEpisodeTable(QObject* parent)
+    : QObject(parent), model_(new ScriptEpisodeTableModel(this)) {}
 
 void ScriptEpisodeTable::build_summary(QWidget* page) {
     summary_label_ = new QLabel(QString(), page);
@@ -39,6 +26,7 @@ void ScriptEpisodeTable::build_summary(QWidget* page) {
     summary_label_->setWordWrap(true);
     summary_label_->setStyleSheet(QStringLiteral("color: #176b32; font-weight: 700;"));
     filter_combo_ = theme::style_combo(new QComboBox(page), 150);
+    filter_combo_->setObjectName(QStringLiteral("scriptFilter"));
     filter_combo_->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     const std::pair<const char*, const char*> filters[] = {
         {"查看全部", "all"},        {"只看需要决定", "red"},
@@ -54,246 +42,55 @@ void ScriptEpisodeTable::build_summary(QWidget* page) {
             return;
         }
         filter_index_ = index;
+        model_->set_filter(filter_combo_->itemData(index).toString());
         emit filter_changed();
     });
 }
 
-QTableWidget* ScriptEpisodeTable::build_table(QSplitter* splitter) {
-    table_ = new FittedTextTable(0, 6, splitter);
+QTableView* ScriptEpisodeTable::build_table(QSplitter* splitter) {
+    table_ = new FittedTextView(splitter);
     table_->setObjectName(QStringLiteral("scriptTable"));
-    table_->setHorizontalHeaderLabels({QStringLiteral("集数"), QStringLiteral("剧本标题"),
-                                       QStringLiteral("实际估算"), QStringLiteral("版本"),
-                                       QStringLiteral("剧情审核"), QStringLiteral("确认状态")});
+    table_->setModel(model_);
     table_->setEditTriggers(QAbstractItemView::NoEditTriggers);
     table_->setSelectionBehavior(QAbstractItemView::SelectRows);
     table_->setSelectionMode(QAbstractItemView::ExtendedSelection);
     table_->verticalHeader()->setVisible(false);
     QHeaderView* header = table_->horizontalHeader();
-    for (int c = 0; c < 6; ++c) {
+    for (int c = 0; c < ScriptEpisodeTableModel::COLUMN_COUNT; ++c) {
         header->setSectionResizeMode(c, c == 1 ? QHeaderView::Stretch : QHeaderView::ResizeToContents);
     }
     header->setStretchLastSection(false);
-    connect(table_, &QTableWidget::itemSelectionChanged, this, [this] { emit selection_changed(); });
-    return table_;
-}
-
-// ---- classification --------------------------------------------------------------------------------
-
-bool ScriptEpisodeTable::item_has_valid_context(const ScriptWorkspaceItem& item) {
-    return item.script &&
-           (item.context_profile_id.has_value() || EpisodeScriptService::is_manual_import(&*item.script));
-}
-
-bool ScriptEpisodeTable::item_needs_regeneration(const ScriptWorkspaceItem& item) {
-    return item.script && item.script->human_review_status == "NEEDS_REVISION";
-}
-
-ScriptItemFlags ScriptEpisodeTable::flags_of(const ScriptWorkspaceItem& item) const {
-    ScriptItemFlags flags;
-    flags.needs_regeneration = item_needs_regeneration(item);
-    flags.valid_context = item_has_valid_context(item);
-    flags.imbalanced = imbalanced(item.episode.episode_index);
-    return flags;
-}
-
-// ---- items and failures ------------------------------------------------------------------------------
-
-void ScriptEpisodeTable::set_items(std::vector<ScriptWorkspaceItem> items) {
-    items_ = std::move(items);
-    for (const auto& item : items_) {
-        take_persisted_failure(item);
-    }
-}
-
-void ScriptEpisodeTable::take_persisted_failure(const ScriptWorkspaceItem& item) {
-    if (item.script) {
-        return;
-    }
-    const std::optional<std::string> message = EpisodeScriptService::retryable_failure(item.episode);
-    if (message) {
-        failure_messages_[item.episode.episode_index] =
-            message->empty() ? EPISODE_FAILURE_DEFAULT.toStdString() : *message;
-    }
-}
-
-void ScriptEpisodeTable::add_summary_failures(const std::map<int, std::string>& entries) {
-    for (const auto& [episode, message] : entries) {
-        failure_messages_[episode] = message;
-    }
-    // Plan notes read with the items win over the summary, as a fresh reload has them.
-    for (const auto& item : items_) {
-        take_persisted_failure(item);
-    }
-}
-
-void ScriptEpisodeTable::set_imbalance(const std::vector<EpisodePlanImbalance>& pairs) {
-    plan_imbalance_indices_.clear();
-    for (const auto& pair : pairs) {
-        plan_imbalance_indices_.insert(pair.overloaded_episode);
-        plan_imbalance_indices_.insert(pair.underfilled_episode);
-    }
-}
-
-bool ScriptEpisodeTable::replace_item(int episode, ScriptWorkspaceItem fresh) {
-    const auto found = std::find_if(items_.begin(), items_.end(), [&](const ScriptWorkspaceItem& item) {
-        return item.episode.episode_index == episode;
+    connect(table_->selectionModel(), &QItemSelectionModel::selectionChanged, this, [this] {
+        if (!quiet_) {
+            emit selection_changed();
+        }
     });
-    const bool single = found != items_.end() &&
-                        std::count_if(items_.begin(), items_.end(), [&](const ScriptWorkspaceItem& item) {
-                            return item.episode.episode_index == episode;
-                        }) == 1;
-    if (!single) {
-        return false;
-    }
-    *found = std::move(fresh);
-    take_persisted_failure(*found);
-
-    // Its row: kept, refilled, added or taken out as the filter now says.
-    const bool visible = passes_filter(*found);
-    int row = -1;
-    int insert_at = 0;
-    for (int r = 0; r < static_cast<int>(visible_items_.size()); ++r) {
-        const int shown = visible_items_[static_cast<std::size_t>(r)].episode.episode_index;
-        if (shown == episode) {
-            row = r;
-            break;
-        }
-        // Rows follow the items' order, which is the episode order.
-        const auto pos = std::find_if(items_.begin(), items_.end(), [&](const ScriptWorkspaceItem& item) {
-            return item.episode.episode_index == shown;
-        });
-        if (pos < found) {
-            insert_at = r + 1;
-        }
-    }
-    const QSignalBlocker block(table_);
-    const FittedColumnsHold hold(table_, false);
-    if (visible && row >= 0) {
-        visible_items_[static_cast<std::size_t>(row)] = *found;
-        fill_row(row, *found);
-    } else if (visible) {
-        visible_items_.insert(visible_items_.begin() + insert_at, *found);
-        table_->insertRow(insert_at);
-        fill_row(insert_at, *found);
-    } else if (row >= 0) {
-        visible_items_.erase(visible_items_.begin() + row);
-        table_->removeRow(row);
-    }
-    return true;
+    return table_;
 }
 
 // ---- rows --------------------------------------------------------------------------------------------
 
-bool ScriptEpisodeTable::passes_filter(const ScriptWorkspaceItem& item) const {
-    const QString filter = filter_combo_->currentData().toString();
-    const bool stale = item_needs_regeneration(item);
-    const std::string risk = item.script ? item.script->risk_level : std::string();
-    const std::string review = item.script ? item.script->human_review_status : std::string();
-    if (filter == QLatin1String("red")) {
-        return item.script && risk == "RED" && !stale;
-    }
-    if (filter == QLatin1String("yellow")) {
-        return item.script && risk == "YELLOW" && !stale;
-    }
-    if (filter == QLatin1String("regenerate")) {
-        return stale;
-    }
-    if (filter == QLatin1String("pending")) {
-        return item.script && review != "APPROVED" && review != "NEEDS_REVISION";
-    }
-    if (filter == QLatin1String("approved")) {
-        return item.script && review == "APPROVED";
-    }
-    return true;
-}
-
-void ScriptEpisodeTable::fill_row(int row, const ScriptWorkspaceItem& item) {
-    const int episode = item.episode.episode_index;
-    const bool stale = item_needs_regeneration(item);
-    const bool legacy = item.script && !item_has_valid_context(item);
-    const bool imported = EpisodeScriptService::is_manual_import(item.script ? &*item.script : nullptr);
-    const bool failed = failure_messages_.count(episode) > 0;
-
-    const QString estimate = item.script && !stale
-                                 ? QStringLiteral("约%1秒").arg(item.script->target_duration_seconds)
-                                 : QStringLiteral("参考约%1秒").arg(item.episode.planned_duration_seconds);
-    QString review;
-    if (stale) {
-        review = QStringLiteral("分集已更新·待重新生成");
-    } else if (imbalanced(episode)) {
-        review = QStringLiteral("分集边界需调整");
-    } else if (imported) {
-        review = QStringLiteral("客户导入");
-    } else if (item.script && !legacy) {
-        review = episode_cell_label(script_risk_labels(), item.script->risk_level);
-    } else if (legacy) {
-        review = QStringLiteral("旧版需升级");
-    } else if (failed) {
-        review = QStringLiteral("生成失败");
-    } else {
-        review = QStringLiteral("等待生成");
-    }
-    QString confirm;
-    if (stale) {
-        confirm = QStringLiteral("需要重做");
-    } else if (item.script && !legacy) {
-        confirm = episode_cell_label(script_review_labels(), item.script->human_review_status);
-    } else if (legacy) {
-        confirm = QStringLiteral("重新生成");
-    } else if (failed) {
-        confirm = QStringLiteral("点击重试");
-    } else {
-        confirm = QStringLiteral("未开始");
-    }
-    const QString title = item.script ? q(item.script->script_title) : q(item.episode.episode_title);
-    const QString cells[6] = {QString::number(episode),
-                              title,
-                              estimate,
-                              item.script ? QStringLiteral("V%1").arg(item.script->version_no)
-                                          : QStringLiteral("未生成"),
-                              review,
-                              confirm};
-    for (int c = 0; c < 6; ++c) {
-        if (QTableWidgetItem* cell = table_->item(row, c)) {
-            if (cell->text() != cells[c]) {
-                cell->setText(cells[c]);
-            }
-            continue;
-        }
-        auto* cell = new QTableWidgetItem(cells[c]);
-        if (c == 0) {
-            cell->setData(Qt::UserRole, episode);
-        }
-        table_->setItem(row, c, cell);
-    }
+bool ScriptEpisodeTable::replace_item(int episode, ScriptWorkspaceItem fresh) {
+    const QScopedValueRollback<bool> quiet(quiet_, true);
+    const FittedColumnsHold hold(table_, false);
+    return model_->replace_item(episode, std::move(fresh));
 }
 
 void ScriptEpisodeTable::render() {
-    visible_items_.clear();
-    for (const auto& item : items_) {
-        if (passes_filter(item)) {
-            visible_items_.push_back(item);
-        }
-    }
-
     // One pass: the rows are made at once with nothing drawn meanwhile, and the fitted columns are
     // measured once at the end rather than at every cell.
-    const QSignalBlocker block(table_);
+    const QScopedValueRollback<bool> quiet(quiet_, true);
     const FittedColumnsHold hold(table_);
     table_->clearSelection();
-    table_->setRowCount(0);
-    table_->setRowCount(static_cast<int>(visible_items_.size()));
-    for (int row = 0; row < static_cast<int>(visible_items_.size()); ++row) {
-        fill_row(row, visible_items_[static_cast<std::size_t>(row)]);
-    }
+    model_->refill();
 }
 
 ScriptEpisodeCounts ScriptEpisodeTable::refresh_counts() {
     int current = 0, imported = 0, regenerate = 0, normal = 0, advisory = 0, decide = 0, legacy = 0,
         approved = 0, approvable = 0, local_advisory = 0;
-    for (const auto& item : items_) {
-        const bool stale = item_needs_regeneration(item);
-        const bool valid = item_has_valid_context(item);
+    for (const auto& item : model_->items()) {
+        const bool stale = ScriptEpisodeTableModel::item_needs_regeneration(item);
+        const bool valid = ScriptEpisodeTableModel::item_has_valid_context(item);
         const bool is_current = valid && !stale;
         const bool is_import = EpisodeScriptService::is_manual_import(item.script ? &*item.script : nullptr);
         const std::string risk = item.script ? item.script->risk_level : std::string();
@@ -310,7 +107,7 @@ ScriptEpisodeCounts ScriptEpisodeTable::refresh_counts() {
         approvable += is_current && risk != "RED" && review != "APPROVED" && review != "NEEDS_REVISION";
         local_advisory += is_advisory && !imbalanced(item.episode.episode_index);
     }
-    const int total = static_cast<int>(items_.size());
+    const int total = static_cast<int>(model_->items().size());
     // A narrow window wraps the line between its terms only ("旧版待" / "升级 0" would read as two): each
     // term's characters are held together by word joiners, its number by a no-break space.
     const std::vector<std::pair<QString, int>> terms{
@@ -339,10 +136,11 @@ ScriptEpisodeCounts ScriptEpisodeTable::refresh_counts() {
 // ---- selection ---------------------------------------------------------------------------------------
 
 int ScriptEpisodeTable::refill_row(std::optional<int> target, bool after) const {
-    int row = table_->rowCount() > 0 ? 0 : -1;
+    const int rows = model_->rowCount();
+    int row = rows > 0 ? 0 : -1;
     if (target && row >= 0) {
-        for (int r = 0; r < table_->rowCount(); ++r) {
-            const int episode = visible_items_[static_cast<std::size_t>(r)].episode.episode_index;
+        for (int r = 0; r < rows; ++r) {
+            const int episode = model_->episode_at(r);
             if (after ? episode > *target : episode == *target) {
                 return r;
             }
@@ -352,24 +150,22 @@ int ScriptEpisodeTable::refill_row(std::optional<int> target, bool after) const 
 }
 
 void ScriptEpisodeTable::select_row_quietly(int row) {
-    const QSignalBlocker block(table_);
+    const QScopedValueRollback<bool> quiet(quiet_, true);
     if (row >= 0) {
-        table_->setCurrentCell(row, 0, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+        table_->selectionModel()->setCurrentIndex(model_->index(row, 0), QItemSelectionModel::ClearAndSelect |
+                                                                             QItemSelectionModel::Rows);
     }
 }
 
 void ScriptEpisodeTable::select_episode_quietly(int episode) {
-    for (int r = 0; r < table_->rowCount(); ++r) {
-        const QTableWidgetItem* cell = table_->item(r, 0);
-        if (cell != nullptr && cell->data(Qt::UserRole).toInt() == episode) {
-            select_row_quietly(r);
-            return;
-        }
+    const int row = model_->row_of(episode);
+    if (row >= 0) {
+        select_row_quietly(row);
     }
 }
 
 int ScriptEpisodeTable::current_row() const {
-    return table_->currentRow();
+    return table_->currentIndex().row();
 }
 
 bool ScriptEpisodeTable::has_selected_rows() const {
@@ -377,15 +173,11 @@ bool ScriptEpisodeTable::has_selected_rows() const {
 }
 
 std::optional<int> ScriptEpisodeTable::selected_episode_index() const {
-    const int row = table_->currentRow();
-    if (row < 0 || row >= table_->rowCount()) {
+    const int episode = model_->episode_at(current_row());
+    if (episode < 0) {
         return std::nullopt;
     }
-    const QTableWidgetItem* cell = table_->item(row, 0);
-    if (cell == nullptr) {
-        return std::nullopt;
-    }
-    return cell->data(Qt::UserRole).toInt();
+    return episode;
 }
 
 const ScriptWorkspaceItem* ScriptEpisodeTable::selected_item() const {
@@ -393,7 +185,7 @@ const ScriptWorkspaceItem* ScriptEpisodeTable::selected_item() const {
     if (!episode) {
         return nullptr;
     }
-    for (const auto& item : items_) {
+    for (const auto& item : model_->items()) {
         if (item.episode.episode_index == *episode) {
             return &item;
         }
@@ -409,11 +201,9 @@ std::vector<int> ScriptEpisodeTable::selected_episode_indices() const {
     }
     std::sort(rows.begin(), rows.end());
     for (int row : rows) {
-        if (const QTableWidgetItem* cell = table_->item(row, 0)) {
-            const int episode = cell->data(Qt::UserRole).toInt();
-            if (std::find(out.begin(), out.end(), episode) == out.end()) {
-                out.push_back(episode);
-            }
+        const int episode = model_->episode_at(row);
+        if (episode >= 0 && std::find(out.begin(), out.end(), episode) == out.end()) {
+            out.push_back(episode);
         }
     }
     if (out.empty()) {

@@ -2,6 +2,7 @@
 
 #include "services/scripts/episode_script_service.h"
 #include "ui/scripts/script_editor_panel.h"
+#include "ui/scripts/script_episode_table_model.h"
 
 #include <QObject>
 #include <QString>
@@ -16,7 +17,7 @@
 class QComboBox;
 class QLabel;
 class QSplitter;
-class QTableWidget;
+class QTableView;
 class QWidget;
 
 namespace zorvan {
@@ -30,9 +31,9 @@ struct ScriptEpisodeCounts {
     int local_advisory = 0; // yellow findings an optimisation may fix (the plan's balance is not at fault)
 };
 
-// Step 5's episode table with its filter and summary line. It holds the episodes with their newest
-// scripts, the failure text of episodes without one, and which episodes the plan's balance check
-// flagged; it fills, filters and counts the rows and answers which episodes are selected. The page
+// Step 5's episode table with its filter and summary line. Its model holds the episodes with their
+// newest scripts, the failure text of episodes without one, and which episodes the plan's balance check
+// flagged, and filters the rows; the table counts them and answers which episodes are selected. The page
 // places the widgets (the summary line shares a row with the page's buttons). A refill selects quietly:
 // the page is told of a change of selection the user made, and decides itself what the editor shows.
 class ScriptEpisodeTable : public QObject {
@@ -43,28 +44,28 @@ public:
     // The widgets are made when the page reaches their place, as Tab walks them in the order they are
     // made: the summary line and the filter on `page`, the table in `splitter`.
     void build_summary(QWidget* page);
-    QTableWidget* build_table(QSplitter* splitter);
+    QTableView* build_table(QSplitter* splitter);
 
-    static bool item_has_valid_context(const ScriptWorkspaceItem& item);
-    static bool item_needs_regeneration(const ScriptWorkspaceItem& item);
     // How the editor shows `item`.
-    ScriptItemFlags flags_of(const ScriptWorkspaceItem& item) const;
-    bool imbalanced(int episode) const { return plan_imbalance_indices_.count(episode) > 0; }
+    ScriptItemFlags flags_of(const ScriptWorkspaceItem& item) const { return model_->flags_of(item); }
+    bool imbalanced(int episode) const { return model_->imbalanced(episode); }
 
     // Asked before the filter changes (it may hide the episode being edited); false puts it back.
     void set_filter_guard(std::function<bool()> allowed) { filter_allowed_ = std::move(allowed); }
 
     // ---- items and failures -----------------------------------------------------------------------
     // A fresh read of every episode; the failure notes stored with the plans are taken over.
-    void set_items(std::vector<ScriptWorkspaceItem> items);
+    void set_items(std::vector<ScriptWorkspaceItem> items) { model_->set_items(std::move(items)); }
     // One episode read again: its item and its row (kept, refilled, added or taken out as the filter
     // says). False when the page holds no single item of that episode (the plan itself changed).
     bool replace_item(int episode, ScriptWorkspaceItem fresh);
-    void set_imbalance(const std::vector<EpisodePlanImbalance>& pairs);
-    void set_failure(int episode, const std::string& message) { failure_messages_[episode] = message; }
-    void forget_failure(int episode) { failure_messages_.erase(episode); }
+    void set_imbalance(const std::vector<EpisodePlanImbalance>& pairs) { model_->set_imbalance(pairs); }
+    void set_failure(int episode, const std::string& message) { model_->set_failure(episode, message); }
+    void forget_failure(int episode) { model_->forget_failure(episode); }
     // Failures from a batch's summary; the notes stored with the plans win over them.
-    void add_summary_failures(const std::map<int, std::string>& entries);
+    void add_summary_failures(const std::map<int, std::string>& entries) {
+        model_->add_summary_failures(entries);
+    }
 
     // ---- rows, counts and selection ---------------------------------------------------------------
     // Refills every row as the filter says, with nothing drawn meanwhile and no selection signal.
@@ -86,12 +87,11 @@ public:
     // The selected episodes in row order, else the current one.
     std::vector<int> selected_episode_indices() const;
 
-    const std::vector<ScriptWorkspaceItem>& items() const { return items_; }
-    const std::vector<ScriptWorkspaceItem>& visible_items() const { return visible_items_; }
-    const std::map<int, std::string>& failure_messages() const { return failure_messages_; }
-    const std::set<int>& plan_imbalance_indices() const { return plan_imbalance_indices_; }
+    const std::vector<ScriptWorkspaceItem>& items() const { return model_->items(); }
+    const std::vector<ScriptWorkspaceItem>& visible_items() const { return model_->visible_items(); }
+    const std::map<int, std::string>& failure_messages() const { return model_->failure_messages(); }
+    const std::set<int>& plan_imbalance_indices() const { return model_->plan_imbalance_indices(); }
 
-    QTableWidget* table() const { return table_; }
     QComboBox* filter_combo() const { return filter_combo_; }
     QLabel* summary_label() const { return summary_label_; }
 
@@ -102,20 +102,14 @@ signals:
     void filter_changed();
 
 private:
-    void take_persisted_failure(const ScriptWorkspaceItem& item);
-    bool passes_filter(const ScriptWorkspaceItem& item) const;
-    void fill_row(int row, const ScriptWorkspaceItem& item);
-
-    std::vector<ScriptWorkspaceItem> items_;
-    std::vector<ScriptWorkspaceItem> visible_items_;
-    std::map<int, std::string> failure_messages_;
-    std::set<int> plan_imbalance_indices_;
+    ScriptEpisodeTableModel* model_ = nullptr;
     std::function<bool()> filter_allowed_;
     int filter_index_ = 0;
+    bool quiet_ = false; // selection changes made here are not the user's
 
     QLabel* summary_label_ = nullptr;
     QComboBox* filter_combo_ = nullptr;
-    QTableWidget* table_ = nullptr;
+    QTableView* table_ = nullptr;
 };
 
 } // namespace zorvan

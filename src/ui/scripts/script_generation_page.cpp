@@ -26,7 +26,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QSplitter>
-#include <QTableWidget>
+#include <QTableView>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -122,16 +122,18 @@ ScriptGenerationPage::ScriptGenerationPage(const ProjectContext& ctx, std::funct
     PageWork::of(this)->set_refresh([this] { start_opening(); }); // a visit after the page was hidden
     batch_ = new ScriptBatchController(ctx_, service_, this);
     review_ = new ScriptReviewActions(ctx_, service_, this);
+    episodes_ = new ScriptEpisodeTable(this);
+    reader_ = new ScriptEpisodeReader(ctx_, service_, this, episodes_);
     build_layout();
+    connect_reader();
     start_opening();
 }
 
 void ScriptGenerationPage::start_opening() {
-    if (!may_read()) {
+    if (!reader_->may_read()) {
         return;
     }
-    const int serial = ++read_serial_;
-    loading_ = true;
+    const int serial = reader_->begin_read();
     set_status(QStringLiteral("正在读取剧本列表……"));
     set_loading_look(true);
     struct Opening {
@@ -148,7 +150,7 @@ void ScriptGenerationPage::start_opening() {
                 // Findings saved under older rules are relabelled before anything is shown.
                 service->recalibrate_saved_evidence_checks(ctx);
                 service->recalibrate_saved_quality_advisories(ctx);
-                opening->table = read_table(*service, ctx);
+                opening->table = ScriptEpisodeReader::read_table(*service, ctx);
                 opening->context =
                     compose_script_context_line(ctx, *service, std::nullopt, &opening->table.items);
             } catch (const std::exception& error) {
@@ -163,10 +165,9 @@ void ScriptGenerationPage::start_opening() {
                 opening->task.reset();
             }
             return [this, serial, opening] {
-                if (serial != read_serial_) {
+                if (!reader_->finish_read(serial)) {
                     return;
                 }
-                loading_ = false;
                 if (!opening->failure.isEmpty()) {
                     set_loading_look(false);
                     set_status(QStringLiteral("暂时无法读取剧本列表：") + opening->failure);
@@ -177,9 +178,7 @@ void ScriptGenerationPage::start_opening() {
                 apply_interrupted_hint(opening->task);
                 set_loading_look(false);
                 batch_->restore_shared_task();
-                if (reload_again_) {
-                    reload_in_background(again_selection_);
-                }
+                reader_->read_again_if_asked();
             };
         });
 }
@@ -230,7 +229,6 @@ void ScriptGenerationPage::build_layout() {
 
     auto* summary_row = new QHBoxLayout();
     summary_row->setSpacing(8);
-    episodes_ = new ScriptEpisodeTable(this);
     episodes_->build_summary(this);
     QPushButton* approve_all = review_->build_approve_all_button();
     summary_row->addWidget(episodes_->summary_label(), 1);
@@ -266,12 +264,14 @@ void ScriptGenerationPage::build_layout() {
     adjust->addWidget(adjust_caption);
     adjust->addWidget(plain_label(QStringLiteral("优化范围"), this));
     scope_combo_ = theme::style_combo(new QComboBox(this), 125);
+    scope_combo_->setObjectName(QStringLiteral("scriptOptimizeScope"));
     scope_combo_->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     scope_combo_->addItem(QStringLiteral("当前选中集"), QStringLiteral("selected"));
     scope_combo_->addItem(QStringLiteral("全部建议集"), QStringLiteral("all_advisory"));
     adjust->addWidget(scope_combo_);
     adjust->addWidget(plain_label(QStringLiteral("调整方向"), this));
     direction_combo_ = theme::style_combo(new QComboBox(this), 150);
+    direction_combo_->setObjectName(QStringLiteral("scriptOptimizeDirection"));
     direction_combo_->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     direction_combo_->addItem(QStringLiteral("请选择（可选）"), QString());
     for (const QString& direction : OPTIMIZATION_DIRECTIONS) {
@@ -280,6 +280,7 @@ void ScriptGenerationPage::build_layout() {
     adjust->addWidget(direction_combo_);
     adjust->addWidget(plain_label(QStringLiteral("强度"), this));
     intensity_combo_ = theme::style_combo(new QComboBox(this), 72);
+    intensity_combo_->setObjectName(QStringLiteral("scriptOptimizeIntensity"));
     intensity_combo_->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     for (const QString& level : {QStringLiteral("标准"), QStringLiteral("轻微"), QStringLiteral("明显")}) {
         intensity_combo_->addItem(level, level);
@@ -300,10 +301,11 @@ void ScriptGenerationPage::build_layout() {
 
     splitter_ = new QSplitter(Qt::Horizontal, this);
     splitter_->setChildrenCollapsible(false);
-    QTableWidget* table = episodes_->build_table(splitter_);
+    QTableView* table = episodes_->build_table(splitter_);
     connect(episodes_, &ScriptEpisodeTable::selection_changed, this, [this] { load_selected(); });
 
     editor_panel_ = new ScriptEditorPanel(ctx_, service_, splitter_);
+    editor_panel_->setObjectName(QStringLiteral("scriptEditorPanel"));
     editor_panel_->set_write_guard([this] { return locked_box(); });
     splitter_->addWidget(table);
     splitter_->addWidget(editor_panel_);
@@ -348,9 +350,9 @@ void ScriptGenerationPage::build_layout() {
             &ScriptReviewActions::mark_needs_revision);
     // A stored hand edit updates its own row (and the counts it changes).
     connect(editor_panel_, &ScriptEditorPanel::saved, this,
-            [this](int episode) { update_episode(episode, std::nullopt); });
+            [this](int episode) { reader_->update_episode(episode, std::nullopt); });
     connect(editor_panel_, &ScriptEditorPanel::newer_version_found, this,
-            [this](int episode) { update_episode(episode, std::nullopt); });
+            [this](int episode) { reader_->update_episode(episode, std::nullopt); });
     connect(continue_button_, &QPushButton::clicked, this, [this] { continue_to_delivery(); });
     connect_batch();
     connect_review();
@@ -366,7 +368,7 @@ void ScriptGenerationPage::connect_review() {
         auto read = std::make_shared<TableRead>();
         QString failure;
         try {
-            *read = read_table(*service, ctx);
+            *read = ScriptEpisodeReader::read_table(*service, ctx);
         } catch (const std::exception& error) {
             failure = failure_text(error);
         }
@@ -405,18 +407,18 @@ void ScriptGenerationPage::connect_batch() {
                 for (const auto& [episode, message] : failures) {
                     episodes_->set_failure(episode, message);
                 }
-                if (!failures.empty() && !loading_) {
+                if (!failures.empty() && !reader_->reading_table()) {
                     // The failures are shown from the items in hand; nothing needs reading for them.
                     render_table(Selection{std::nullopt, std::nullopt, true}, _selected_episode_index());
                 }
             });
     connect(batch_, &B::episode_succeeded, this, [this](int episode) {
         episodes_->forget_failure(episode);
-        queue_episode_update(episode, true);
+        reader_->queue_episode_update(episode, true);
     });
     connect(batch_, &B::episode_failed, this, [this](int episode, const QString& message) {
         episodes_->set_failure(episode, message.toStdString());
-        queue_episode_update(episode, false);
+        reader_->queue_episode_update(episode, false);
     });
     connect(batch_, &B::context_changed, this,
             [this](std::optional<int> version) { refresh_context_status(version); });
@@ -428,9 +430,26 @@ void ScriptGenerationPage::connect_batch() {
     connect(batch_, &B::completed, this, [this] {
         // Everything once more, the plan-balance check included, off the GUI thread; the status line
         // keeps the outcome the controller shows.
-        reload_in_background(Selection{std::nullopt, std::nullopt, true});
+        reader_->reload_in_background(Selection{std::nullopt, std::nullopt, true});
         // The batch's buffers go back to the system.
         release_freed_memory(this);
+    });
+}
+
+void ScriptGenerationPage::connect_reader() {
+    using R = ScriptEpisodeReader;
+    reader_->set_table_sink(
+        [this](TableRead read, const Selection& selection) { apply_table_read(std::move(read), selection); });
+    reader_->set_episode_sink(
+        [this](int episode, std::optional<ScriptWorkspaceItem> fresh, std::optional<int> select) {
+            apply_episode_item(episode, std::move(fresh), select);
+        });
+    connect(reader_, &R::read_failed, this, [this](const QString& text) { set_status(text); });
+    connect(reader_, &R::list_read_ended, this, [this] { set_loading_look(false); });
+    connect(reader_, &R::episode_read_ended, this, [this] {
+        if (!loading()) {
+            set_loading_look(false);
+        }
     });
 }
 
@@ -442,17 +461,10 @@ void ScriptGenerationPage::set_status(const QString& text) {
 
 // ---- table -------------------------------------------------------------------------------------------
 
-ScriptGenerationPage::TableRead ScriptGenerationPage::read_table(const EpisodeScriptService& service,
-                                                                 const ProjectContext& ctx) {
-    TableRead read;
-    read.items = service.list_latest(ctx);
-    read.imbalance = service.detect_episode_plan_imbalance(ctx);
-    return read;
-}
-
 void ScriptGenerationPage::reload_table(bool, std::optional<int> select_after,
                                         std::optional<int> select_episode) {
-    apply_table_read(read_table(*service_, ctx_), Selection{select_after, select_episode});
+    apply_table_read(ScriptEpisodeReader::read_table(*service_, ctx_),
+                     Selection{select_after, select_episode});
 }
 
 void ScriptGenerationPage::apply_table_read(TableRead read, const Selection& selection) {
@@ -507,104 +519,12 @@ void ScriptGenerationPage::show_selected_row(int row) {
     _refresh_review_controls();
 }
 
-void ScriptGenerationPage::update_episode(int episode, std::optional<int> select_episode) {
-    if (loading_) {
-        // A read is under way and may have missed this episode: read everything again after it.
-        reload_again_ = true;
-        again_selection_ = Selection{std::nullopt, select_episode, true};
-        return;
-    }
-    std::optional<ScriptWorkspaceItem> fresh;
-    try {
-        fresh = read_episode_workspace_item(ctx_, episode);
-    } catch (const std::exception& error) {
-        set_status(QStringLiteral("暂时无法刷新剧本列表：") + failure_text(error));
-        return;
-    }
-    apply_episode_item(episode, std::move(fresh), select_episode);
-}
-
-void ScriptGenerationPage::queue_episode_update(int episode, bool succeeded) {
-    if (loading_) {
-        // A read of the whole list is under way and may have missed this episode: it is made again.
-        reload_again_ = true;
-        again_selection_ = Selection{std::nullopt, std::nullopt, true};
-        const ScriptWorkspaceItem* current = _selected_item();
-        if (succeeded && (current == nullptr || !current->script)) {
-            again_selection_.episode = episode;
-        }
-        return;
-    }
-    episode_updates_.push_back({episode, succeeded});
-    read_next_episode();
-}
-
-void ScriptGenerationPage::read_next_episode() {
-    if (episode_read_running_ || episode_updates_.empty()) {
-        return;
-    }
-    if (!may_read()) {
-        episode_updates_.clear();
-        return;
-    }
-    episode_read_running_ = true;
-    const int serial = episode_serial_;
-    // Every episode finished so far is read in one call and shown in one pass: during a batch they
-    // come faster than one read and one relayout of the page each.
-    std::vector<int> episodes;
-    for (const EpisodeUpdate& update : episode_updates_) {
-        episodes.push_back(update.episode);
-    }
-    // Closing the connection may write the database's log back to its file: not on the GUI thread.
-    BackgroundCall::start(this, [this, serial, episodes, ctx = ctx_]() -> std::function<void()> {
-        auto fresh = std::make_shared<std::vector<std::optional<ScriptWorkspaceItem>>>();
-        QString failure;
-        try {
-            for (int episode : episodes) {
-                fresh->push_back(read_episode_workspace_item(ctx, episode));
-            }
-        } catch (const std::exception& error) {
-            failure = failure_text(error);
-        }
-        return [this, serial, fresh, failure] {
-            episode_read_running_ = false;
-            // A read of the whole list started meanwhile covers these episodes.
-            if (serial == episode_serial_ && !episode_updates_.empty()) {
-                if (!failure.isEmpty()) {
-                    episode_updates_.pop_front();
-                    set_status(QStringLiteral("暂时无法刷新剧本列表：") + failure);
-                } else {
-                    for (auto& item : *fresh) {
-                        if (serial != episode_serial_ || episode_updates_.empty()) {
-                            break; // a read of the whole list took over
-                        }
-                        const EpisodeUpdate update = episode_updates_.front();
-                        episode_updates_.pop_front();
-                        // Keep the current row when it holds a script; otherwise select the finished
-                        // episode.
-                        std::optional<int> select;
-                        const ScriptWorkspaceItem* current = _selected_item();
-                        if (update.succeeded && (current == nullptr || !current->script)) {
-                            select = update.episode;
-                        }
-                        apply_episode_item(update.episode, std::move(item), select);
-                    }
-                }
-            }
-            read_next_episode();
-            if (!loading()) {
-                set_loading_look(false);
-            }
-        };
-    });
-}
-
 void ScriptGenerationPage::apply_episode_item(int episode, std::optional<ScriptWorkspaceItem> fresh,
                                               std::optional<int> select_episode) {
     const std::optional<int> remembered = _selected_episode_index();
     if (!fresh || !episodes_->replace_item(episode, std::move(*fresh))) {
         // The plan itself changed under the page: the whole list is read again.
-        reload_in_background(Selection{std::nullopt, select_episode});
+        reader_->reload_in_background(Selection{std::nullopt, select_episode});
         return;
     }
     refresh_counts();
@@ -627,73 +547,6 @@ void ScriptGenerationPage::reload_quietly(std::optional<int> select_episode) {
     } catch (const std::exception& error) {
         set_status(QStringLiteral("暂时无法刷新剧本列表：") + failure_text(error));
     }
-}
-
-bool ScriptGenerationPage::may_read() const {
-    const PageWork* work = PageWork::find(this);
-    return work == nullptr || !work->has_left();
-}
-
-void ScriptGenerationPage::reload_in_background(const Selection& wanted) {
-    if (!may_read()) {
-        return;
-    }
-    if (loading_) {
-        // One read at a time: this one follows the read under way.
-        reload_again_ = true;
-        again_selection_ = wanted;
-        return;
-    }
-    Selection selection = wanted;
-    drop_episode_updates(selection);
-    const int serial = ++read_serial_;
-    loading_ = true;
-    reload_again_ = false;
-    BackgroundCall::start(
-        this, [this, serial, selection, ctx = ctx_, service = service_]() -> std::function<void()> {
-            auto read = std::make_shared<TableRead>();
-            QString failure;
-            try {
-                *read = read_table(*service, ctx);
-            } catch (const std::exception& error) {
-                failure = failure_text(error);
-            }
-            return [this, serial, selection, read, failure] {
-                if (serial != read_serial_) {
-                    return; // a later read is on its way
-                }
-                loading_ = false;
-                if (failure.isEmpty()) {
-                    apply_table_read(std::move(*read), selection);
-                } else {
-                    set_status(QStringLiteral("暂时无法刷新剧本列表：") + failure);
-                }
-                set_loading_look(false);
-                if (reload_again_) {
-                    reload_in_background(again_selection_);
-                }
-            };
-        });
-}
-
-void ScriptGenerationPage::drop_episode_updates(Selection& selection) {
-    // The whole list covers the episodes still waiting for their own read; the first script among them
-    // that lands on a row without one is the one a reload of each would have selected.
-    const ScriptWorkspaceItem* current = _selected_item();
-    if (!selection.episode && !selection.after && (current == nullptr || !current->script)) {
-        for (const EpisodeUpdate& update : episode_updates_) {
-            if (update.succeeded) {
-                selection.episode = update.episode;
-                break;
-            }
-        }
-    }
-    episode_updates_.clear();
-    ++episode_serial_;
-}
-
-void ScriptGenerationPage::_refresh_balance_warning() {
-    show_balance_warning(service_->detect_episode_plan_imbalance(ctx_));
 }
 
 void ScriptGenerationPage::show_balance_warning(const std::vector<EpisodePlanImbalance>& pairs) {
@@ -776,10 +629,10 @@ void ScriptGenerationPage::_refresh_review_controls() {
         (any_script ? QStringLiteral("一次重新生成") : QStringLiteral("一次生成")));
     generate_selected_button_->setEnabled(!locked && episodes_->has_selected_rows());
     editor_panel_->set_state(locked, _review_actions_locked(), has_script,
-                             has_script && ScriptEpisodeTable::item_needs_regeneration(*item));
+                             has_script && ScriptEpisodeTableModel::item_needs_regeneration(*item));
     const bool optimisable = has_script &&
                              (item->script->risk_level == "RED" || item->script->risk_level == "YELLOW") &&
-                             !ScriptEpisodeTable::item_needs_regeneration(*item) &&
+                             !ScriptEpisodeTableModel::item_needs_regeneration(*item) &&
                              !episodes_->imbalanced(item->episode.episode_index);
     optimize_selected_button_->setEnabled(!locked && optimisable);
     review_->set_locked(locked);
@@ -909,8 +762,8 @@ void ScriptGenerationPage::apply_interrupted_hint(const std::optional<db::Workfl
 }
 
 void ScriptGenerationPage::refresh_context_status(std::optional<int> version) {
-    show_context_line(
-        compose_script_context_line(ctx_, *service_, version, loading_ ? nullptr : &episodes_->items()));
+    show_context_line(compose_script_context_line(ctx_, *service_, version,
+                                                  reader_->reading_table() ? nullptr : &episodes_->items()));
 }
 
 void ScriptGenerationPage::show_context_line(const ScriptContextLine& line) {
@@ -952,34 +805,6 @@ void ScriptGenerationPage::select_editor_row() {
     if (const std::optional<int> held = editor_panel_->held_episode()) {
         episodes_->select_episode_quietly(*held);
     }
-}
-
-QTabWidget* ScriptGenerationPage::detail_tabs() const {
-    return editor_panel_->detail_tabs();
-}
-
-QPlainTextEdit* ScriptGenerationPage::script_editor() const {
-    return editor_panel_->script_editor();
-}
-
-QPlainTextEdit* ScriptGenerationPage::review_view() const {
-    return editor_panel_->review_view();
-}
-
-QPlainTextEdit* ScriptGenerationPage::basis_view() const {
-    return editor_panel_->basis_view();
-}
-
-QPushButton* ScriptGenerationPage::save_button() const {
-    return editor_panel_->save_button();
-}
-
-QPushButton* ScriptGenerationPage::approve_button() const {
-    return editor_panel_->approve_button();
-}
-
-QPushButton* ScriptGenerationPage::redo_button() const {
-    return editor_panel_->redo_button();
 }
 
 void ScriptGenerationPage::run_action(std::function<std::function<void()>()> work) {

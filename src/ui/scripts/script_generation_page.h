@@ -6,6 +6,7 @@
 #include "services/scripts/episode_script_service.h"
 #include "ui/scripts/script_batch_controller.h"
 #include "ui/scripts/script_context_line.h"
+#include "ui/scripts/script_episode_reader.h"
 #include "ui/scripts/script_episode_table.h"
 #include "ui/scripts/script_review_actions.h"
 #include "ui/shell/step_pages.h"
@@ -14,7 +15,6 @@
 #include <QString>
 #include <QWidget>
 
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -26,11 +26,8 @@
 
 class QComboBox;
 class QLabel;
-class QPlainTextEdit;
 class QPushButton;
 class QSplitter;
-class QTabWidget;
-class QTableWidget;
 
 namespace zorvan {
 
@@ -39,12 +36,13 @@ class ScriptEditorPanel;
 // The page of workflow step 5: every planned episode with the state of its newest script, filters and
 // counts, the batch controls that generate or optimise scripts, and the review actions. The episode table
 // (its rows, filter, counts and selection), the editor panel beside it (the selected episode's script,
-// review and basis, and what the editor's text belongs to) and the batch controller (a batch's start,
-// progress, pause and stop, and its failures) and the review actions are parts of their own; the page
-// coordinates them. The opening read, the read after a batch, a batch's start, the bulk approval and the
-// publishing run on background calls behind a loading look; a script that a batch finishes updates its own
-// row. Typed text that is not saved yet is never dropped or overwritten without a question: every action that
-// replaces, regenerates, approves or publishes what the editor shows asks first.
+// review and basis, and what the editor's text belongs to), the reader that reads the episodes for the
+// table, the batch controller (a batch's start, progress, pause and stop, and its failures) and the review
+// actions are parts of their own; the page coordinates them. The opening read, the read after a batch, a
+// batch's start, the bulk approval and the publishing run on background calls behind a loading look; a script
+// that a batch finishes updates its own row. Typed text that is not saved yet is never dropped or overwritten
+// without a question: every action that replaces, regenerates, approves or publishes what the editor shows
+// asks first.
 class ScriptGenerationPage : public QWidget, public LeaveGuardedPage {
     Q_OBJECT
 public:
@@ -63,10 +61,6 @@ public:
                       std::optional<int> select_episode = std::nullopt);
     void load_selected();
     std::optional<int> _selected_episode_index() const { return episodes_->selected_episode_index(); }
-    const ScriptWorkspaceItem* _selected_item() const { return episodes_->selected_item(); }
-    std::vector<int> _selected_episode_indices() const { return episodes_->selected_episode_indices(); }
-    void _clear_detail();
-    void _refresh_balance_warning();
 
     // ---- batch control and review actions ---------------------------------------------------------
     void generate_selected();
@@ -81,12 +75,9 @@ public:
     void start_generation(const std::vector<int>& episodes);
     bool starting() const { return batch_->starting(); }
 
-    void _refresh_review_controls();
     void refresh_context_status(std::optional<int> version = std::nullopt);
     void restore_interrupted_hint();
     static std::map<int, std::string> _failure_messages_from_summary(const std::string& text);
-    bool _review_actions_locked() const;
-    Json _optimization_guidance() const;
 
     // Asks about unsaved text in the script editor (save, discard or stay); false keeps the user here.
     bool confirm_leave() override;
@@ -97,58 +88,30 @@ public:
     // True while the page reads or writes on a background call (the opening read, a finished episode's
     // read, the read after a batch, a batch's start, the bulk approval, publishing); the table is
     // complete and a start answered once it is false.
-    bool loading() const {
-        return loading_ || batch_->starting() || background_actions_ > 0 || episode_read_running_ ||
-               !episode_updates_.empty();
-    }
+    bool loading() const { return reader_->busy() || batch_->starting() || background_actions_ > 0; }
     const std::vector<ScriptWorkspaceItem>& items() const { return episodes_->items(); }
-    const std::vector<ScriptWorkspaceItem>& visible_items() const { return episodes_->visible_items(); }
     // Whether the page shows a batch of its project going on (from its start until its end is heard).
     bool follows_batch() const { return batch_->follows_batch(); }
     const std::map<int, std::string>& failure_messages() const { return episodes_->failure_messages(); }
     const std::set<int>& plan_imbalance_indices() const { return episodes_->plan_imbalance_indices(); }
     const QString& project_key() const { return batch_->project_key(); }
 
-    QLabel* context_label() const { return context_label_; }
-    QLabel* balance_warning() const { return balance_warning_; }
-    QPushButton* rebalance_button() const { return rebalance_button_; }
-    QLabel* summary_label() const { return episodes_->summary_label(); }
-    QComboBox* filter_combo() const { return episodes_->filter_combo(); }
-    QPushButton* import_button() const { return import_button_; }
+    // Two buttons whose texts follow the selection and the counts; the theme names buttons by their role,
+    // so tests reach these here (the others by what they say).
     QPushButton* generate_selected_button() const { return generate_selected_button_; }
-    QPushButton* generate_all_button() const { return generate_all_button_; }
     QPushButton* optimize_all_button() const { return optimize_all_button_; }
-    QComboBox* scope_combo() const { return scope_combo_; }
-    QComboBox* direction_combo() const { return direction_combo_; }
-    QComboBox* intensity_combo() const { return intensity_combo_; }
-    QPushButton* optimize_selected_button() const { return optimize_selected_button_; }
-    QLabel* status_label() const { return status_label_; }
-    QTableWidget* table() const { return episodes_->table(); }
-    ScriptEpisodeTable* episode_table() const { return episodes_; }
-    ScriptEditorPanel* editor_panel() const { return editor_panel_; }
-    QTabWidget* detail_tabs() const;
-    QPlainTextEdit* script_editor() const;
-    QPlainTextEdit* review_view() const;
-    QPlainTextEdit* basis_view() const;
-    QPushButton* save_button() const;
-    QPushButton* approve_button() const;
-    QPushButton* redo_button() const;
-    QPushButton* continue_button() const { return continue_button_; }
 
 private:
-    // Everything the table shows that comes from the database.
-    struct TableRead {
-        std::vector<ScriptWorkspaceItem> items;
-        std::vector<EpisodePlanImbalance> imbalance;
-    };
-    // Where the table puts its selection after a refill.
-    struct Selection {
-        std::optional<int> after;   // the next visible episode after this one
-        std::optional<int> episode; // this episode
-        bool keep_status = false;   // the status line keeps its text
-    };
+    using TableRead = ScriptTableRead;
+    using Selection = ScriptTableSelection;
 
-    static TableRead read_table(const EpisodeScriptService& service, const ProjectContext& ctx);
+    const ScriptWorkspaceItem* _selected_item() const { return episodes_->selected_item(); }
+    std::vector<int> _selected_episode_indices() const { return episodes_->selected_episode_indices(); }
+    void _clear_detail();
+    void _refresh_review_controls();
+    bool _review_actions_locked() const;
+    Json _optimization_guidance() const;
+
     void show_context_line(const ScriptContextLine& line);
     void apply_table_read(TableRead read, const Selection& selection);
     void show_balance_warning(const std::vector<EpisodePlanImbalance>& pairs);
@@ -158,23 +121,12 @@ private:
     void select_after_refill(const Selection& selection, std::optional<int> remembered);
     // Fills the tabs for the row the table has just selected quietly (none: they are emptied).
     void show_selected_row(int row);
-    // An episode's own row, counts and summary, and the selection rule as a reload applies it. Only
-    // that episode is read; while a read of the whole list is under way, that read is made again after
-    // it instead. update_episode reads at once (after a save); a finished script of a batch queues its
-    // read for a background call, and the results are applied in the order the scripts finished.
-    struct EpisodeUpdate {
-        int episode = 0;
-        bool succeeded = false;
-    };
-    void update_episode(int episode, std::optional<int> select_episode);
-    void queue_episode_update(int episode, bool succeeded);
-    void read_next_episode();
+    // An episode read again (see ScriptEpisodeReader): its own row, counts and summary, and the selection
+    // rule as a reload applies it.
     void apply_episode_item(int episode, std::optional<ScriptWorkspaceItem> fresh,
                             std::optional<int> select_episode);
-    void drop_episode_updates(Selection& selection);
     void start_opening();
-    void reload_in_background(const Selection& selection);
-    bool may_read() const;
+    void connect_reader();
     void set_loading_look(bool loading);
     void apply_interrupted_hint(const std::optional<db::WorkflowTask>& task);
     // Runs `work` on a background call, then what it returns on the GUI thread; the page looks busy
@@ -199,17 +151,11 @@ private:
     std::shared_ptr<EpisodeScriptService> service_;
     ScriptBatchController* batch_ = nullptr;
     ScriptReviewActions* review_ = nullptr;
+    ScriptEpisodeReader* reader_ = nullptr;
 
     int local_advisory_count_ = 0;
     bool may_continue_ = false;
-    bool loading_ = false;
-    bool reload_again_ = false;
-    Selection again_selection_;
-    int read_serial_ = 0;
     int background_actions_ = 0;
-    std::deque<EpisodeUpdate> episode_updates_;
-    bool episode_read_running_ = false;
-    int episode_serial_ = 0;
 
     QLabel* context_label_ = nullptr;
     QLabel* balance_warning_ = nullptr;

@@ -19,9 +19,13 @@ constexpr double ESTIMATE_SLACK_PX = 2.0;
 // Widths kept per column before the cache starts again.
 constexpr qsizetype MEASURED_LIMIT = 4096;
 
-bool measured_as_text(const QTableWidgetItem* cell) {
-    return !cell->data(Qt::FontRole).isValid() && !cell->data(Qt::DecorationRole).isValid() &&
-           !cell->data(Qt::CheckStateRole).isValid() && !cell->data(Qt::SizeHintRole).isValid();
+bool measured_as_text(const QModelIndex& cell) {
+    return !cell.data(Qt::FontRole).isValid() && !cell.data(Qt::DecorationRole).isValid() &&
+           !cell.data(Qt::CheckStateRole).isValid() && !cell.data(Qt::SizeHintRole).isValid();
+}
+
+int exact_width(const QTableView& view, const QStyleOptionViewItem& option, const QModelIndex& index) {
+    return view.itemDelegateForIndex(index)->sizeHint(option, index).width();
 }
 
 } // namespace
@@ -31,13 +35,41 @@ FittedTextTable::FittedTextTable(int rows, int columns, QWidget* parent)
 
 void FittedTextTable::changeEvent(QEvent* event) {
     if (event->type() == QEvent::FontChange || event->type() == QEvent::StyleChange) {
-        advances_.clear();
-        measured_.clear();
+        widths_.forget();
     }
     QTableWidget::changeEvent(event);
 }
 
-double FittedTextTable::estimate(const QString& text, const QFontMetricsF& metrics) const {
+int FittedTextTable::sizeHintForColumn(int column) const {
+    if (column < 0 || column >= columnCount() || rowCount() == 0) {
+        return QTableWidget::sizeHintForColumn(column);
+    }
+    ensurePolished();
+    QStyleOptionViewItem option;
+    initViewItemOption(&option);
+    return widths_.column_hint(*this, option, column);
+}
+
+FittedTextView::FittedTextView(QWidget* parent) : QTableView(parent) {}
+
+void FittedTextView::changeEvent(QEvent* event) {
+    if (event->type() == QEvent::FontChange || event->type() == QEvent::StyleChange) {
+        widths_.forget();
+    }
+    QTableView::changeEvent(event);
+}
+
+int FittedTextView::sizeHintForColumn(int column) const {
+    if (model() == nullptr || column < 0 || column >= model()->columnCount() || model()->rowCount() == 0) {
+        return QTableView::sizeHintForColumn(column);
+    }
+    ensurePolished();
+    QStyleOptionViewItem option;
+    initViewItemOption(&option);
+    return widths_.column_hint(*this, option, column);
+}
+
+double FittedColumnWidths::estimate(const QString& text, const QFontMetricsF& metrics) const {
     double width = 0.0;
     for (qsizetype i = 0; i < text.size(); ++i) {
         char32_t code = text.at(i).unicode();
@@ -54,18 +86,9 @@ double FittedTextTable::estimate(const QString& text, const QFontMetricsF& metri
     return width;
 }
 
-int FittedTextTable::exact_width(const QStyleOptionViewItem& option, int row, int column) const {
-    const QModelIndex index = model()->index(row, column);
-    return itemDelegateForIndex(index)->sizeHint(option, index).width();
-}
-
-int FittedTextTable::sizeHintForColumn(int column) const {
-    if (column < 0 || column >= columnCount() || rowCount() == 0) {
-        return QTableWidget::sizeHintForColumn(column);
-    }
-    ensurePolished();
-    QStyleOptionViewItem option;
-    initViewItemOption(&option);
+int FittedColumnWidths::column_hint(const QTableView& view, const QStyleOptionViewItem& option,
+                                    int column) const {
+    const QAbstractItemModel* model = view.model();
     const QFontMetricsF metrics(option.font);
     QHash<QString, int>& measured = measured_[column];
     if (measured.size() > MEASURED_LIMIT) {
@@ -79,16 +102,18 @@ int FittedTextTable::sizeHintForColumn(int column) const {
     };
     std::vector<Candidate> candidates;
     int hint = 0;
-    for (int row = 0; row < rowCount(); ++row) {
-        if (isRowHidden(row)) {
+    const int rows = model->rowCount();
+    for (int row = 0; row < rows; ++row) {
+        if (view.isRowHidden(row)) {
             continue;
         }
-        const QTableWidgetItem* cell = item(row, column);
-        if (cell == nullptr || !measured_as_text(cell)) {
-            hint = std::max(hint, exact_width(option, row, column));
+        const QModelIndex cell = model->index(row, column);
+        const QVariant shown = cell.data(Qt::DisplayRole);
+        if (!shown.isValid() || !measured_as_text(cell)) {
+            hint = std::max(hint, exact_width(view, option, cell));
             continue;
         }
-        QString text = cell->text();
+        QString text = shown.toString();
         if (const auto found = measured.constFind(text); found != measured.constEnd()) {
             hint = std::max(hint, *found);
             continue;
@@ -105,13 +130,13 @@ int FittedTextTable::sizeHintForColumn(int column) const {
             candidate.estimate * ESTIMATE_SLACK + ESTIMATE_SLACK_PX + margin < static_cast<double>(hint)) {
             break; // no cell left can be wider than the widest found
         }
-        const int width = exact_width(option, candidate.row, column);
+        const int width = exact_width(view, option, model->index(candidate.row, column));
         measured.insert(candidate.text, width);
         margin = std::max(margin, width - candidate.estimate);
         measured_one = true;
         hint = std::max(hint, width);
     }
-    return showGrid() ? hint + 1 : hint;
+    return view.showGrid() ? hint + 1 : hint;
 }
 
 } // namespace zorvan
