@@ -388,6 +388,12 @@ inline QPushButton* button_labelled(const QWidget& page, const char* text) {
 inline QPushButton* import_button(const ScriptGenerationPage& page) {
     return button_labelled(page, "导入已有剧本 TXT");
 }
+inline QPushButton* generate_selected_button(const ScriptGenerationPage& page) {
+    return test::named<QPushButton>(page, "scriptGenerateSelectedButton");
+}
+inline QPushButton* optimize_all_button(const ScriptGenerationPage& page) {
+    return test::named<QPushButton>(page, "scriptOptimizeAllButton");
+}
 inline QPushButton* generate_all_button(const ScriptGenerationPage& page) {
     return button_labelled(page, "生成全部未完成 / 重试失败集");
 }

@@ -75,13 +75,13 @@ protected:
             generate_all_button(page)->click();
             break;
         case Act::GenerateSelected:
-            page.generate_selected_button()->click();
+            generate_selected_button(page)->click();
             break;
         case Act::OptimiseSelected:
             optimize_selected_button(page)->click();
             break;
         case Act::OptimiseAll:
-            page.optimize_all_button()->click();
+            optimize_all_button(page)->click();
             break;
         case Act::MarkRedo:
             redo_button(page)->click();

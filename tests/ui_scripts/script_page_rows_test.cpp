@@ -51,7 +51,7 @@ Shown shown(const Page& page) {
     out.selected = page._selected_episode_index();
     out.summary = summary_label(page)->text();
     out.approve_all = review_of(page).approve_all_button()->text();
-    out.optimize_all = page.optimize_all_button()->text();
+    out.optimize_all = optimize_all_button(page)->text();
     out.editor = script_editor(page)->toPlainText();
     out.review = review_view(page)->toPlainText();
     return out;

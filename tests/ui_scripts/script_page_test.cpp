@@ -94,8 +94,8 @@ TEST_F(MixedTable, RowsCountsAndFiltersFollowTheItemClasses) {
     EXPECT_EQ(batch_of(page).progress_bar()->maximum(), 7);
     EXPECT_EQ(batch_of(page).progress_bar()->value(), 3);
     EXPECT_EQ(review_of(page).approve_all_button()->text(), "一键确认全部无重大问题剧本（2集）");
-    EXPECT_EQ(page.optimize_all_button()->text(), "AI智能引擎一键优化单集建议（1集）");
-    EXPECT_TRUE(page.optimize_all_button()->isEnabled());
+    EXPECT_EQ(optimize_all_button(page)->text(), "AI智能引擎一键优化单集建议（1集）");
+    EXPECT_TRUE(optimize_all_button(page)->isEnabled());
     EXPECT_FALSE(continue_button(page)->isEnabled());
 
     const std::vector<std::pair<QString, std::vector<int>>> filters = {
@@ -437,8 +437,8 @@ TEST_F(PageTest, AStartQuietsTheButtonsAtOnceAndASecondStartMeanwhileIsIgnored) 
     // The click is taken before anything is read.
     EXPECT_TRUE(page.starting());
     for (const QPushButton* button :
-         {generate_all_button(page), page.generate_selected_button(), optimize_selected_button(page),
-          page.optimize_all_button(), import_button(page), review_of(page).approve_all_button(),
+         {generate_all_button(page), generate_selected_button(page), optimize_selected_button(page),
+          optimize_all_button(page), import_button(page), review_of(page).approve_all_button(),
           approve_button(page)}) {
         EXPECT_FALSE(button->isEnabled()) << button->text().toStdString();
     }
@@ -532,7 +532,7 @@ TEST_F(PageTest, BatchThroughThePageReportsAndLocksUntilItEnds) {
     ASSERT_FALSE(prompts->messages.empty());
     EXPECT_EQ(prompts->messages.back().title, "剧本仍在生成");
     EXPECT_FALSE(approve_button(page)->isEnabled());
-    EXPECT_FALSE(page.generate_selected_button()->isEnabled());
+    EXPECT_FALSE(generate_selected_button(page)->isEnabled());
 
     service->release_all();
     ASSERT_TRUE(pump_until([&] { return !page.follows_batch(); }));

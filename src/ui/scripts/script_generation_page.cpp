@@ -240,14 +240,16 @@ void ScriptGenerationPage::build_layout() {
     controls->setSpacing(8);
     import_button_ = theme::style_secondary_button(new QPushButton(QStringLiteral("导入已有剧本 TXT"), this));
     import_button_->setToolTip(QStringLiteral("已有剧本可直接导入，不会调用AI智能引擎重写"));
-    generate_selected_button_ =
-        theme::style_secondary_button(new QPushButton(QStringLiteral("生成选中集"), this));
+    generate_selected_button_ = new QPushButton(QStringLiteral("生成选中集"), this);
+    generate_selected_button_->setObjectName(QStringLiteral("scriptGenerateSelectedButton"));
+    theme::style_secondary_button(generate_selected_button_);
     generate_all_button_ =
         theme::style_primary_button(new QPushButton(QStringLiteral("生成全部未完成 / 重试失败集"), this));
     generate_all_button_->setToolTip(
         QStringLiteral("只处理没有有效剧本的集；已成功保存的其他集不会重新生成"));
-    optimize_all_button_ =
-        theme::style_secondary_button(new QPushButton(QStringLiteral("当前没有建议优化的剧本"), this));
+    optimize_all_button_ = new QPushButton(QStringLiteral("当前没有建议优化的剧本"), this);
+    optimize_all_button_->setObjectName(QStringLiteral("scriptOptimizeAllButton"));
+    theme::style_secondary_button(optimize_all_button_);
     batch_->build_pause_stop();
     batch_->build_progress_bar();
     for (QPushButton* b : {import_button_, generate_selected_button_, generate_all_button_,

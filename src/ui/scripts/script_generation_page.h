@@ -96,11 +96,6 @@ public:
     const std::set<int>& plan_imbalance_indices() const { return episodes_->plan_imbalance_indices(); }
     const QString& project_key() const { return batch_->project_key(); }
 
-    // Two buttons whose texts follow the selection and the counts; the theme names buttons by their role,
-    // so tests reach these here (the others by what they say).
-    QPushButton* generate_selected_button() const { return generate_selected_button_; }
-    QPushButton* optimize_all_button() const { return optimize_all_button_; }
-
 private:
     using TableRead = ScriptTableRead;
     using Selection = ScriptTableSelection;
