@@ -16,7 +16,9 @@
 #include <QTableWidget>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
+
 #include <memory>
 
 using namespace zorvan;
@@ -205,68 +207,70 @@ TEST(ThemeRuntime, DisabledMenuEntriesLookDisabled) {
 
 // A disabled primary or accent button shows its text dimmer against its fill than an enabled one does,
 // in both themes (white on the darkened fill looked enabled).
-TEST(ThemeRuntime, DisabledFilledButtonsLookDisabled) {
+// Runs `check` once in each theme for each filled role (false: primary, true: accent).
+void in_each_theme_and_filled_role(const std::function<void(bool accent)>& check) {
     LightAfterwards restore;
     for (const char* name : {"light", "dark"}) {
         for (const bool accent : {false, true}) {
             SCOPED_TRACE(std::string(name) + (accent ? " accent" : " primary"));
             theme::apply_application_theme(name);
-            QWidget window;
-            auto* enabled = new QPushButton(QStringLiteral("确认本集并进入下一集"), &window);
-            auto* disabled = new QPushButton(QStringLiteral("确认本集并进入下一集"), &window);
-            for (QPushButton* button : {enabled, disabled}) {
-                if (accent) {
-                    button->setObjectName(QStringLiteral("accentButton"));
-                } else {
-                    theme::style_primary_button(button);
-                }
-                button->resize(220, 40);
-            }
-            disabled->move(0, 50);
-            disabled->setEnabled(false);
-            window.resize(240, 100);
-            window.show();
-            auto ink = [](QPushButton* button) {
-                const QImage image = button->grab().toImage();
-                const QColor fill = image.pixelColor(6, image.height() / 2);
-                return largest_distance(image, QRect(10, 0, image.width() - 20, image.height()), fill);
-            };
-            EXPECT_LT(ink(disabled) * 10, ink(enabled) * 7);
+            check(accent);
         }
     }
+}
+
+TEST(ThemeRuntime, DisabledFilledButtonsLookDisabled) {
+    in_each_theme_and_filled_role([](bool accent) {
+        QWidget window;
+        auto* enabled = new QPushButton(QStringLiteral("确认本集并进入下一集"), &window);
+        auto* disabled = new QPushButton(QStringLiteral("确认本集并进入下一集"), &window);
+        for (QPushButton* button : {enabled, disabled}) {
+            if (accent) {
+                button->setObjectName(QStringLiteral("accentButton"));
+            } else {
+                theme::style_primary_button(button);
+            }
+            button->resize(220, 40);
+        }
+        disabled->move(0, 50);
+        disabled->setEnabled(false);
+        window.resize(240, 100);
+        window.show();
+        auto ink = [](QPushButton* button) {
+            const QImage image = button->grab().toImage();
+            const QColor fill = image.pixelColor(6, image.height() / 2);
+            return largest_distance(image, QRect(10, 0, image.width() - 20, image.height()), fill);
+        };
+        EXPECT_LT(ink(disabled) * 10, ink(enabled) * 7);
+    });
 }
 
 // A filled button named afterwards (for its page or its tests) keeps its fill: the step-4 and step-7
 // start buttons had lost theirs and looked like every other button.
 TEST(ThemeRuntime, FilledButtonsKeepTheirLookWhenNamedAfterwards) {
-    LightAfterwards restore;
-    for (const char* name : {"light", "dark"}) {
-        for (const bool accent : {false, true}) {
-            SCOPED_TRACE(std::string(name) + (accent ? " accent" : " primary"));
-            theme::apply_application_theme(name);
-            QWidget window;
-            auto* styled = new QPushButton(QStringLiteral("开始"), &window);
-            auto* renamed = new QPushButton(QStringLiteral("开始"), &window);
-            auto* plain = new QPushButton(QStringLiteral("开始"), &window);
-            for (QPushButton* button : {styled, renamed}) {
-                accent ? theme::style_accent_button(button) : theme::style_primary_button(button);
-            }
-            renamed->setObjectName(QStringLiteral("balanceButton"));
-            int x = 0;
-            for (QPushButton* button : {styled, renamed, plain}) {
-                button->setGeometry(x, 0, 120, 40);
-                x += 130;
-            }
-            window.resize(400, 50);
-            window.show();
-            const auto fill = [](QPushButton* button) {
-                const QImage image = button->grab().toImage();
-                return image.pixelColor(image.width() / 2, 4);
-            };
-            EXPECT_EQ(fill(renamed), fill(styled));
-            EXPECT_NE(fill(renamed), fill(plain));
+    in_each_theme_and_filled_role([](bool accent) {
+        QWidget window;
+        auto* styled = new QPushButton(QStringLiteral("开始"), &window);
+        auto* renamed = new QPushButton(QStringLiteral("开始"), &window);
+        auto* plain = new QPushButton(QStringLiteral("开始"), &window);
+        for (QPushButton* button : {styled, renamed}) {
+            accent ? theme::style_accent_button(button) : theme::style_primary_button(button);
         }
-    }
+        renamed->setObjectName(QStringLiteral("balanceButton"));
+        int x = 0;
+        for (QPushButton* button : {styled, renamed, plain}) {
+            button->setGeometry(x, 0, 120, 40);
+            x += 130;
+        }
+        window.resize(400, 50);
+        window.show();
+        const auto fill = [](QPushButton* button) {
+            const QImage image = button->grab().toImage();
+            return image.pixelColor(image.width() / 2, 4);
+        };
+        EXPECT_EQ(fill(renamed), fill(styled));
+        EXPECT_NE(fill(renamed), fill(plain));
+    });
 }
 
 // An unticked box of a table's check column stands out from its cell in both themes: on the dark base
