@@ -75,11 +75,8 @@
 namespace zorvan {
 
 using storyboard_ui::alias_map;
-using storyboard_ui::asset_state_name;
-using storyboard_ui::binding_state;
 using storyboard_ui::member;
 using storyboard_ui::q;
-using storyboard_ui::reach_places;
 using storyboard_ui::remade_work_note;
 using storyboard_ui::scalar_form;
 using storyboard_ui::set_look;
@@ -105,34 +102,6 @@ const QString COLLAPSE_LOOK =
     QStringLiteral("QPushButton { min-height: 26px; max-height: 26px; padding: 0px 12px; border-radius: 7px;"
                    " background: #f7f9fc; color: #475467; border: 1px solid #d5dde7; font-size: 12px; }"
                    "QPushButton:hover { background: #eef3f8; border: 1px solid #9eabb9; }");
-
-// What a new prompt for an asset state replaces beyond the selected unit, as lines of its question.
-QString asset_prompt_reach_note(const QString& name, const AssetStateReach& reach) {
-    if (reach.bindings + reach.library_entries <= 1 && reach.pictures == 0 && reach.skipped == 0) {
-        return {};
-    }
-    QString note = QStringLiteral("%1在%2中使用，新提示词会同步替换所有这些位置的提示词和状态。")
-                       .arg(name, reach_places(reach));
-    if (reach.pictures > 0) {
-        note += QStringLiteral("其中%1处已绑定的参考图会解除绑定。").arg(reach.pictures);
-    }
-    if (reach.skipped > 0) {
-        note += QStringLiteral("其中%1处“跳过本次上传”的选择会取消。").arg(reach.skipped);
-    }
-    if (reach.dependants > 0) {
-        note += QStringLiteral("依赖它的%1处状态资产会回到等待母版。").arg(reach.dependants);
-    }
-    return note + QStringLiteral("\n");
-}
-
-// The status line after a new prompt for an asset state.
-QString asset_prompt_done_text(const AssetStateReach& reach) {
-    if (reach.bindings + reach.library_entries <= 1) {
-        return QStringLiteral("当前资产提示词已重新生成，其他分镜和资产未改变。");
-    }
-    return QStringLiteral("当前资产提示词已重新生成，并同步替换了%1；这些位置需要重新准备参考图。")
-        .arg(reach_places(reach));
-}
 
 // The episode each project showed last in this session: the page is built anew on every visit and
 // opens where the user left it.
@@ -257,6 +226,8 @@ StoryboardWorkspacePage::StoryboardWorkspacePage(const ProjectContext& ctx, std:
              }
              return std::pair{shown_episode_index(), static_cast<int>(whole(member(*unit, "unit_index")))};
          },
+         .unit = [this]() -> const std::optional<Json>& { return router_->current_unit(); },
+         .start_run = [this](const StoryboardRunRequest& request) { generate_episode(request); },
          .run_ahead =
              [this](bool& running, std::function<void(StoryboardEngine&)> job) {
                  run_ahead(running, std::move(job));
@@ -564,8 +535,8 @@ void StoryboardWorkspacePage::connect_controls() {
             [this](const QString& path) { asset_edits_->bind_reference_file(path); });
     connect(asset_panel_, &StoryboardAssetPanel::skip_requested, asset_edits_,
             &StoryboardAssetEdits::skip_asset_reference);
-    connect(asset_panel_, &StoryboardAssetPanel::regenerate_requested, this,
-            [this] { regenerate_current_assets(); });
+    connect(asset_panel_, &StoryboardAssetPanel::regenerate_requested, asset_edits_,
+            &StoryboardAssetEdits::regenerate_current_asset);
     connect(asset_panel_, &StoryboardAssetPanel::face_sculpt_requested, this, [this] { open_face_sculpt(); });
     connect(asset_panel_, &StoryboardAssetPanel::status, this,
             [this](const QString& text) { progress_label_->setText(text); });
@@ -1201,44 +1172,6 @@ void StoryboardWorkspacePage::warn(const QString& title, const QString& text) {
 
 void StoryboardWorkspacePage::inform(const QString& title, const QString& text) {
     prompter().message(this, Prompter::Icon::Information, title, text);
-}
-
-// ---- confirmations of the targeted runs ----
-
-void StoryboardWorkspacePage::regenerate_current_assets() {
-    const std::optional<Json>& asset = asset_panel_->current_asset();
-    const std::optional<Json>& unit = router_->current_unit();
-    if (busy() || !unit || !asset) {
-        return;
-    }
-    const long long d = unit_duration(*unit);
-    StoryboardRunRequest request;
-    request.unit_index = static_cast<int>(whole(member(*unit, "unit_index")));
-    request.asset_id = scalar_form(member(*asset, "asset_id"));
-    request.asset_state_name = binding_state(*asset);
-    request.asset_only = true;
-    const QString shown_name = asset_state_name(*asset);
-    // The new prompt goes to every place that uses the asset state: they are counted first.
-    PageEdit look;
-    look.busy_text = QStringLiteral("正在核对这个资产的使用位置……");
-    look.call = [ctx = ctx_, asset_id = *request.asset_id, state = *request.asset_state_name](
-                    StoryboardEngine& engine) { return engine.asset_state_reach(ctx, asset_id, state); };
-    look.done = [this, request, d, shown_name](const Json& value) {
-        const AssetStateReach reach = AssetStateReach::from_json(value);
-        if (!prompter().question_default_no(
-                this, QStringLiteral("重新生成人物/场景/道具"),
-                QStringLiteral(
-                    "将重新分析当前%1秒单元需要的人物、场景和道具，并强制替换对应旧提示词、状态和参考"
-                    "图。\n%2是否继续？")
-                    .arg(d)
-                    .arg(asset_prompt_reach_note(shown_name, reach)))) {
-            return;
-        }
-        run_->set_done_text(asset_prompt_done_text(reach));
-        generate_episode(request);
-    };
-    look.failed = [this](const QString& message) { warn(QStringLiteral("暂时无法重新生成"), message); };
-    queue_edit(std::move(look));
 }
 
 void StoryboardWorkspacePage::rebuild_visual_dossier() {

@@ -117,8 +117,7 @@ public:
     Json _prompt_payload(const Json& unit) const;
     void _refresh_prompt_view();
 
-    // ---- the targeted runs of the asset panel ----
-    void regenerate_current_assets();
+    // ---- the dossier's targeted run ----
     void rebuild_visual_dossier();
 
     // ---- media windows ----
