@@ -3,6 +3,7 @@
 // The engine is an in-memory stand-in; the page's own work is measured: rows, advisory summaries, the
 // status card and the prompt view of the first shot.
 #include "core/files.h"
+#include "ui/storyboard/storyboard_shot_router.h"
 #include "ui/storyboard/storyboard_workspace_page.h"
 
 #include <benchmark/benchmark.h>
@@ -117,8 +118,9 @@ void BM_FillShots30Units(benchmark::State& state) {
     auto engine = std::make_shared<MemoryEngine>();
     StoryboardWorkspacePage page(ctx, nullptr, nullptr, [engine] { return engine; });
     page.resize(1100, 720);
+    auto* router = page.findChild<StoryboardShotRouter*>(QStringLiteral("storyboardShotRouter"));
     for (auto _ : state) {
-        page._fill_shots();
+        router->fill_shots();
     }
     state.SetLabel("30 units, 6 bindings and 3 advisories each");
     std::error_code ec;

@@ -150,7 +150,7 @@ TEST_F(CanvasPanelTest, ButtonLabelsAndStatesFollowTheTicks) {
     EXPECT_EQ(push_button->text(), "批量推送 4 个单元");
     EXPECT_EQ(canvas_panel(*page)->checked_keys().size(), 4u);
     // A refill keeps the ticks of the shown episode.
-    page->_fill_shots();
+    shot_router(*page)->fill_shots();
     EXPECT_EQ(shot_item(*page, 3, 0).checkState(), Qt::Checked);
     EXPECT_EQ(push_button->text(), "批量推送 4 个单元");
 }
@@ -158,7 +158,8 @@ TEST_F(CanvasPanelTest, ButtonLabelsAndStatesFollowTheTicks) {
 TEST_F(CanvasPanelTest, ProblemsBlockTheBatchBeforeAnythingIsSent) {
     auto page = page_with_units(3);
     Json missing = export_unit(2, project_image("linwan.png", "P"), "", "SKIPPED");
-    store_workspace(Json::array({make_episode(1, Json::array({page->current_unit().value(), missing}))}));
+    store_workspace(
+        Json::array({make_episode(1, Json::array({shot_router(*page)->current_unit().value(), missing}))}));
     page->_load_episode_choices(1);
     tick(*page, 0);
     tick(*page, 1);

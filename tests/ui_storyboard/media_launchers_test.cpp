@@ -297,7 +297,7 @@ TEST_F(MediaLauncherTest, AnImageAcceptedAfterTheSelectionMovedIsBoundToTheCaptu
     EXPECT_EQ(engine->calls.back(), "bind:1:2:PROP_KEY:基础母版");
     EXPECT_TRUE(media_windows(*page)->image_windows().empty());
     EXPECT_EQ(episode_combo(*page)->currentData().toInt(), 1);
-    EXPECT_EQ(page->current_unit()->at("unit_index"), 2);
+    EXPECT_EQ(shot_router(*page)->current_unit()->at("unit_index"), 2);
     EXPECT_EQ(asset_panel(*page)->current_asset()->at("asset_id"), "PROP_KEY");
     EXPECT_EQ(asset_panel(*page)->current_asset()->at("preparation_status"), "BOUND");
     EXPECT_EQ(progress_label(*page)->text(), "参考图已保存到本项目，并自动绑定到所有复用位置。");
@@ -485,7 +485,7 @@ TEST_F(MediaLauncherTest, BothCommitsWriteBackAndOnlyOneOpensTheImageWindow) {
 
         EXPECT_EQ(engine->calls.back().rfind("face_sculpt:1:2:CHR_LINWAN:五官身份母版", 0), 0u);
         EXPECT_EQ(engine->sculpt_sliders.back().at(face.key), 0);
-        EXPECT_EQ(page->current_unit()->at("unit_index"), 2);
+        EXPECT_EQ(shot_router(*page)->current_unit()->at("unit_index"), 2);
         EXPECT_EQ(asset_panel(*page)->current_asset()->at("state_name"), "五官身份母版");
         EXPECT_EQ(progress_label(*page)->text(), "已把“林晚”的母版提示词按捏脸结果更新。");
         EXPECT_EQ(dossier_changes, changes);

@@ -146,8 +146,8 @@ TEST_F(PageRefreshTest, ABindChangesOnlyTheShotRowsItChangedAndLeavesTheOtherCho
     EXPECT_EQ(chooser.refills, 0);
     EXPECT_TRUE(changed_rows.empty() || changed_rows == std::set<int>{1});
     // The bound key of the second shot stays selected.
-    ASSERT_TRUE(page->current_unit() && asset_panel(*page)->current_asset());
-    EXPECT_EQ(page->current_unit()->value("unit_index", 0), 2);
+    ASSERT_TRUE(shot_router(*page)->current_unit() && asset_panel(*page)->current_asset());
+    EXPECT_EQ(shot_router(*page)->current_unit()->value("unit_index", 0), 2);
     EXPECT_EQ(asset_panel(*page)->current_asset()->value("asset_id", ""), "PROP_KEY");
     EXPECT_EQ(asset_panel(*page)->current_asset()->value("preparation_status", ""), "BOUND");
     EXPECT_EQ(progress_label(*page)->text(), "参考图已保存到本项目，并自动绑定到所有复用位置。");
@@ -161,7 +161,7 @@ TEST_F(PageRefreshTest, ABindOfTheShownShotKeepsTheAssetRowsAndSetsOnlyWhatChang
     write_three_episodes();
     auto page = make_page();
     shot_table(*page)->selectRow(1);
-    ASSERT_EQ(page->current_unit()->value("unit_index", 0), 2);
+    ASSERT_EQ(shot_router(*page)->current_unit()->value("unit_index", 0), 2);
     QTableView* table = asset_table(*page);
     int key_row = -1;
     for (int row = 0; row < asset_rows(*page); ++row) {
@@ -210,7 +210,7 @@ TEST_F(PageRefreshTest, ABindOfTheShownShotKeepsTheAssetRowsAndSetsOnlyWhatChang
     // Another shot: its bindings replace the rows.
     shot_table(*page)->selectRow(0);
     EXPECT_EQ(assets.refills, 1);
-    EXPECT_EQ(page->current_unit()->value("unit_index", 0), 1);
+    EXPECT_EQ(shot_router(*page)->current_unit()->value("unit_index", 0), 1);
 }
 
 TEST_F(PageRefreshTest, ASwitchIsReadOffTheWindowThreadAndOnlyTheLastChoiceIsShown) {

@@ -92,9 +92,9 @@ TEST_F(ShotListTest, RowsCardAndProgressOfAnEpisode) {
     EXPECT_FALSE(approve_button(*page)->isEnabled()); // assets are not bound
     EXPECT_TRUE(export_episode_button(*page)->isEnabled());
     EXPECT_EQ(shots->currentIndex().row(), 0);
-    ASSERT_TRUE(page->current_unit().has_value());
-    EXPECT_EQ(page->current_unit()->value("unit_index", 0), 1);
-    EXPECT_TRUE(page->current_unit()->value("annotated_for_display", false));
+    ASSERT_TRUE(shot_router(*page)->current_unit().has_value());
+    EXPECT_EQ(shot_router(*page)->current_unit()->value("unit_index", 0), 1);
+    EXPECT_TRUE(shot_router(*page)->current_unit()->value("annotated_for_display", false));
 }
 
 TEST_F(ShotListTest, AnApprovableEpisodeTurnsGreenAndTicksOfOtherEpisodesAreDropped) {
@@ -137,7 +137,7 @@ TEST_F(ShotListTest, ThreeAdvisoriesGiveTheCountTheirSummaryAndTheCheckLine) {
               "\u3000⚠ 发现3项可优化问题，1. 这一镜头要表达的动作或信息较多，可能会出现动作来不及完成。"
               "建议压缩动作或增加镜头时长；建议点击AI智能优化本单元");
     EXPECT_TRUE(optimize_unit_button(*page)->isEnabled());
-    EXPECT_EQ(StoryboardShotListModel::advisory_summary(*page->current_unit(), 1),
+    EXPECT_EQ(StoryboardShotListModel::advisory_summary(*shot_router(*page)->current_unit(), 1),
               "检测到以下可优化问题：\n"
               "1. 这一镜头要表达的动作或信息较多，可能会出现动作来不及完成。建议压缩动作或增加镜头时长。\n"
               "其余2项请点击AI智能优化本单元查看。\n这些问题不影响继续生成，可一键定向修正。");
@@ -221,7 +221,7 @@ TEST_F(ShotListTest, UnsavedEditFlowsCancelDiscardAndAnEmptySave) {
     select(*page, 2);
     EXPECT_EQ(prompts->save_questions.size(), 1u);
     EXPECT_EQ(shot_table(*page)->currentIndex().row(), 1);
-    EXPECT_EQ(page->current_unit()->value("unit_index", 0), 2);
+    EXPECT_EQ(shot_router(*page)->current_unit()->value("unit_index", 0), 2);
     EXPECT_EQ(video_prompt(*page)->toPlainText(), "第二镜的新写法");
 
     video_prompt(*page)->setPlainText("   ");
@@ -229,14 +229,14 @@ TEST_F(ShotListTest, UnsavedEditFlowsCancelDiscardAndAnEmptySave) {
     select(*page, 2);
     EXPECT_EQ(message_texts().back(), "不能保存|分镜词不能为空。");
     EXPECT_EQ(shot_table(*page)->currentIndex().row(), 1);
-    EXPECT_EQ(page->current_unit()->value("unit_index", 0), 2);
+    EXPECT_EQ(shot_router(*page)->current_unit()->value("unit_index", 0), 2);
     EXPECT_EQ(std::count_if(engine->calls.begin(), engine->calls.end(),
                             [](const std::string& call) { return call.rfind("save", 0) == 0; }),
               0);
 
     prompts->save_choices = {Prompter::SaveChoice::Discard};
     select(*page, 2);
-    EXPECT_EQ(page->current_unit()->value("unit_index", 0), 3);
+    EXPECT_EQ(shot_router(*page)->current_unit()->value("unit_index", 0), 3);
     EXPECT_FALSE(prompt_editor(*page)->dirty());
     EXPECT_EQ(video_prompt(*page)->toPlainText(), "第3镜：林晚 在 林晚的房间 翻看相册。");
     EXPECT_EQ(prompts->save_questions.size(), 3u);
@@ -250,7 +250,7 @@ TEST_F(ShotListTest, SavingThroughTheQuestionStoresAndMovesOn) {
     select(*page, 1);
     ASSERT_TRUE(edits_over(*page));
     EXPECT_EQ(engine->calls.back(), "save:1:1:第一镜改写");
-    EXPECT_EQ(page->current_unit()->value("unit_index", 0), 2);
+    EXPECT_EQ(shot_router(*page)->current_unit()->value("unit_index", 0), 2);
     EXPECT_EQ(stored_unit(1).value("manual_prompt_override", ""), "第一镜改写");
     EXPECT_EQ(dossier_changes, 1);
 
@@ -271,7 +271,7 @@ TEST_F(ShotListTest, ASaveEqualToTheBaselineRemovesTheOverride) {
     save_prompt_button(*page)->click();
     ASSERT_TRUE(edits_over(*page));
     EXPECT_FALSE(stored_unit(1).contains("manual_prompt_override"));
-    EXPECT_FALSE(page->current_unit()->contains("manual_prompt_override"));
+    EXPECT_FALSE(shot_router(*page)->current_unit()->contains("manual_prompt_override"));
     EXPECT_FALSE(page->current_episode()->at("units").at(0).contains("manual_prompt_override"));
     EXPECT_EQ(progress_label(*page)->text(), "当前分镜词修改已保存；复制、导出和推送画布将使用修改版。");
     EXPECT_FALSE(save_prompt_button(*page)->isEnabled());
@@ -298,7 +298,7 @@ TEST_F(ShotListTest, RestoreShowsTheBaselineAndAFailedSaveKeepsTheCopies) {
     EXPECT_TRUE(page->save_prompt_override()); // taken; the store refuses it on the edit worker
     ASSERT_TRUE(edits_over(*page));
     EXPECT_EQ(message_texts().back(), "保存分镜词失败|当前还没有可编辑的分镜数据。");
-    EXPECT_EQ(page->current_unit()->value("manual_prompt_override", ""), "手改版本");
+    EXPECT_EQ(shot_router(*page)->current_unit()->value("manual_prompt_override", ""), "手改版本");
     EXPECT_TRUE(prompt_editor(*page)->dirty());
 
     prompts->answers = {true};

@@ -22,6 +22,7 @@
 #include "ui/storyboard/storyboard_page_support.h"
 #include "ui/storyboard/storyboard_prompt_editor.h"
 #include "ui/storyboard/storyboard_shot_list.h"
+#include "ui/storyboard/storyboard_shot_router.h"
 #include "ui/storyboard/storyboard_unit_actions.h"
 #include "ui/storyboard/storyboard_workspace_page.h"
 #include "ui_shell/fake_prompter.h"
@@ -275,6 +276,11 @@ inline QPushButton* restore_prompt_button(const QWidget& page) {
 // The selected shot's actions and the episode's confirmation.
 inline StoryboardUnitActions* unit_actions(const QWidget& page) {
     return part<StoryboardUnitActions>(page, "storyboardUnitActions");
+}
+
+// The page's selected shot and the shot list's fill.
+inline StoryboardShotRouter* shot_router(const QWidget& page) {
+    return part<StoryboardShotRouter>(page, "storyboardShotRouter");
 }
 
 // The media windows of the page.

@@ -134,7 +134,7 @@ TEST_P(ActionsOnATypedPrompt, AskFirst) {
     if (c.answer == Choice::Cancel) {
         EXPECT_EQ(video_prompt(*page)->toPlainText(), TYPED);
         EXPECT_TRUE(prompt_editor(*page)->dirty());
-        EXPECT_EQ(page->current_unit()->value("unit_index", 0), 2);
+        EXPECT_EQ(shot_router(*page)->current_unit()->value("unit_index", 0), 2);
         EXPECT_EQ(page->current_episode()->value("episode_index", 0), 1);
     } else {
         EXPECT_FALSE(prompt_editor(*page)->dirty());
@@ -195,7 +195,7 @@ TEST_P(SaveThenMove, MovesOnlyOnceTheTextIsStored) {
     poll.setInterval(1);
     QObject::connect(&poll, &QTimer::timeout, [&] {
         if (engine->edit_waiting() && !unit_while_storing) {
-            unit_while_storing = page->current_unit()->value("unit_index", 0);
+            unit_while_storing = shot_router(*page)->current_unit()->value("unit_index", 0);
             episode_while_storing = page->current_episode()->value("episode_index", 0);
             row_while_storing = shot_table(*page)->currentIndex().row();
             engine->release_edits();
@@ -226,7 +226,7 @@ TEST_P(SaveThenMove, MovesOnlyOnceTheTextIsStored) {
         // Where the user was, with the typed text, and told in Chinese what was kept.
         EXPECT_FALSE(left);
         EXPECT_EQ(page->current_episode()->value("episode_index", 0), 1);
-        EXPECT_EQ(page->current_unit()->value("unit_index", 0), 2);
+        EXPECT_EQ(shot_router(*page)->current_unit()->value("unit_index", 0), 2);
         EXPECT_EQ(shot_table(*page)->currentIndex().row(), 1);
         EXPECT_EQ(episode_combo(*page)->currentData().toInt(), 1);
         EXPECT_EQ(video_prompt(*page)->toPlainText(), TYPED);
@@ -245,7 +245,7 @@ TEST_P(SaveThenMove, MovesOnlyOnceTheTextIsStored) {
     EXPECT_FALSE(prompt_editor(*page)->dirty());
     switch (c.move) {
     case Move::Shot:
-        EXPECT_EQ(page->current_unit()->value("unit_index", 0), 3);
+        EXPECT_EQ(shot_router(*page)->current_unit()->value("unit_index", 0), 3);
         EXPECT_EQ(shot_table(*page)->currentIndex().row(), 2);
         break;
     case Move::Episode:
@@ -309,7 +309,7 @@ TEST_P(RefillUnderATypedPrompt, KeepsTheTextOnItsShot) {
     ASSERT_TRUE(edits_over(*page));
     EXPECT_EQ(calls_named("bind").size(), 1u);
     EXPECT_EQ(page->current_episode()->value("episode_index", 0), 1);
-    EXPECT_EQ(page->current_unit()->value("unit_index", 0), 2);
+    EXPECT_EQ(shot_router(*page)->current_unit()->value("unit_index", 0), 2);
     EXPECT_EQ(video_prompt(*page)->toPlainText(), TYPED);
     EXPECT_TRUE(prompt_editor(*page)->dirty());
     EXPECT_TRUE(prompts->save_questions.empty());
@@ -371,7 +371,7 @@ TEST_F(TypedPromptTest, TheHeldTextBelongsToTheShownEpisode) {
     ASSERT_TRUE(edits_over(*page));
     EXPECT_EQ(calls_named("bind").size(), 1u);
     EXPECT_EQ(page->current_episode()->value("episode_index", 0), 2);
-    EXPECT_EQ(page->current_unit()->value("unit_index", 0), 2);
+    EXPECT_EQ(shot_router(*page)->current_unit()->value("unit_index", 0), 2);
     EXPECT_EQ(video_prompt(*page)->toPlainText(), TYPED);
     EXPECT_TRUE(prompt_editor(*page)->dirty());
 

@@ -1,5 +1,6 @@
 // The step-7 page's edits of a binding: bind a picture (at once, or after the running generation), skip
-// an upload, write a face sculpt; each queued on the page's edit queue.
+// an upload, write a face sculpt; each queued on the page's edit queue. A new prompt for the selected
+// asset state is asked about here and started as a run of the page.
 #include "ui/storyboard/storyboard_asset_edits.h"
 
 #include "core/errors.h"
@@ -29,6 +30,8 @@ using storyboard_ui::binding_state;
 using storyboard_ui::member;
 using storyboard_ui::reach_places;
 using storyboard_ui::scalar_form;
+using storyboard_ui::unit_duration;
+using storyboard_ui::whole;
 
 namespace {
 
@@ -44,6 +47,34 @@ QString skip_question(const QString& name, const AssetStateReach& reach) {
         text += QStringLiteral("\n其中%1集已经确认。").arg(reach.approved_episodes);
     }
     return text + QStringLiteral("\n各集的资产准备进度会随之更新。\n是否继续？");
+}
+
+// What a new prompt for an asset state replaces beyond the selected unit, as lines of its question.
+QString asset_prompt_reach_note(const QString& name, const AssetStateReach& reach) {
+    if (reach.bindings + reach.library_entries <= 1 && reach.pictures == 0 && reach.skipped == 0) {
+        return {};
+    }
+    QString note = QStringLiteral("%1在%2中使用，新提示词会同步替换所有这些位置的提示词和状态。")
+                       .arg(name, reach_places(reach));
+    if (reach.pictures > 0) {
+        note += QStringLiteral("其中%1处已绑定的参考图会解除绑定。").arg(reach.pictures);
+    }
+    if (reach.skipped > 0) {
+        note += QStringLiteral("其中%1处“跳过本次上传”的选择会取消。").arg(reach.skipped);
+    }
+    if (reach.dependants > 0) {
+        note += QStringLiteral("依赖它的%1处状态资产会回到等待母版。").arg(reach.dependants);
+    }
+    return note + QStringLiteral("\n");
+}
+
+// The status line after a new prompt for an asset state.
+QString asset_prompt_done_text(const AssetStateReach& reach) {
+    if (reach.bindings + reach.library_entries <= 1) {
+        return QStringLiteral("当前资产提示词已重新生成，其他分镜和资产未改变。");
+    }
+    return QStringLiteral("当前资产提示词已重新生成，并同步替换了%1；这些位置需要重新准备参考图。")
+        .arg(reach_places(reach));
 }
 
 } // namespace
@@ -258,6 +289,46 @@ void StoryboardAssetEdits::sculpt_face(const AssetBindTarget& target, const Json
         }
     };
     parts_.edits->queue(std::move(edit));
+}
+
+// ---- a new prompt for the selected asset ----
+
+void StoryboardAssetEdits::regenerate_current_asset() {
+    const std::optional<Json>& asset = parts_.assets->current_asset();
+    const std::optional<Json>& unit = page_.unit();
+    if (page_.busy() || !unit || !asset) {
+        return;
+    }
+    const long long d = unit_duration(*unit);
+    StoryboardRunRequest request;
+    request.unit_index = static_cast<int>(whole(member(*unit, "unit_index")));
+    request.asset_id = scalar_form(member(*asset, "asset_id"));
+    request.asset_state_name = binding_state(*asset);
+    request.asset_only = true;
+    const QString shown_name = asset_state_name(*asset);
+    // The new prompt goes to every place that uses the asset state: they are counted first.
+    PageEdit look;
+    look.busy_text = QStringLiteral("正在核对这个资产的使用位置……");
+    look.call = [ctx = ctx_, asset_id = *request.asset_id, state = *request.asset_state_name](
+                    StoryboardEngine& engine) { return engine.asset_state_reach(ctx, asset_id, state); };
+    look.done = [this, request, d, shown_name](const Json& value) {
+        const AssetStateReach reach = AssetStateReach::from_json(value);
+        if (!prompter().question_default_no(
+                host_, QStringLiteral("重新生成人物/场景/道具"),
+                QStringLiteral(
+                    "将重新分析当前%1秒单元需要的人物、场景和道具，并强制替换对应旧提示词、状态和参考"
+                    "图。\n%2是否继续？")
+                    .arg(d)
+                    .arg(asset_prompt_reach_note(shown_name, reach)))) {
+            return;
+        }
+        parts_.run->set_done_text(asset_prompt_done_text(reach));
+        page_.start_run(request);
+    };
+    look.failed = [this](const QString& message) {
+        emit warning(QStringLiteral("暂时无法重新生成"), message);
+    };
+    parts_.edits->queue(std::move(look));
 }
 
 } // namespace zorvan

@@ -28,7 +28,8 @@ class StoryboardShotList;
 // window), an upload skipped, a face sculpt written. The target is the asset panel's selected binding
 // unless one was captured earlier; each edit is queued on the edit queue, and a bind clicked during a
 // generation run waits there for the run's end. After an edit the page is told to show the target's
-// episode with its shot and binding selected, and what to say.
+// episode with its shot and binding selected, and what to say. A new prompt for the selected asset state
+// is asked about (with every place it reaches) and started as a generation run.
 class StoryboardAssetEdits : public QObject {
     Q_OBJECT
 public:
@@ -37,7 +38,8 @@ public:
         StoryboardAssetPanel* assets = nullptr;
         StoryboardShotList* shots = nullptr;
         StoryboardEditQueue* edits = nullptr;
-        const StoryboardGenerationRun* run = nullptr;
+        // Its finished line is set for a run the edits start.
+        StoryboardGenerationRun* run = nullptr;
     };
     // What the edits ask of the page.
     struct Hooks {
@@ -45,6 +47,10 @@ public:
         std::function<bool()> busy;
         // (episode index, unit index) of the shot the page shows; nothing without one.
         std::function<std::optional<std::pair<int, int>>()> shown_shot;
+        // The unit of the selected shot.
+        std::function<const std::optional<Json>&()> unit;
+        // Starts a generation run of the shown episode.
+        std::function<void(const StoryboardRunRequest&)> start_run;
         // Runs `job` off the window's thread with an engine of its own, `running` set until it ends.
         std::function<void(bool& running, std::function<void(StoryboardEngine&)> job)> run_ahead;
     };
@@ -67,6 +73,9 @@ public:
     // for an image window on the sculpted master.
     void sculpt_face(const AssetBindTarget& target, const Json& sliders, const QString& name,
                      bool generate_after);
+    // Asks, with the places it reaches, whether the selected asset state gets a new prompt, and starts
+    // that run.
+    void regenerate_current_asset();
     // The run has ended: the binds that waited for it are queued, in their order.
     void apply_deferred_binds();
     // At shutdown: nothing more is prepared, and the binds that waited for the ended run are handed back

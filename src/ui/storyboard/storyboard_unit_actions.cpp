@@ -29,10 +29,10 @@ using storyboard_ui::truthy;
 using storyboard_ui::unit_duration;
 using storyboard_ui::whole;
 
-StoryboardUnitActions::StoryboardUnitActions(ProjectContext ctx, std::shared_ptr<StoryboardEngine> engine,
-                                             Page page, StoryboardExporter* exporter, QWidget* page_widget)
-    : QObject(page_widget), ctx_(std::move(ctx)), engine_(std::move(engine)), page_(std::move(page)),
-      exporter_(exporter), page_widget_(page_widget) {}
+StoryboardUnitActions::StoryboardUnitActions(ProjectContext ctx, Page page, StoryboardExporter* exporter,
+                                             QWidget* page_widget)
+    : QObject(page_widget), ctx_(std::move(ctx)), page_(std::move(page)), exporter_(exporter),
+      page_widget_(page_widget) {}
 
 std::vector<QPushButton*> StoryboardUnitActions::build_shot_tools(QWidget* parent) {
     regenerate_ =
@@ -108,9 +108,9 @@ void StoryboardUnitActions::optimize_current_unit() {
     if (page_.busy() || !page_.unit() || !page_.episode()) {
         return;
     }
-    Json& unit = *page_.unit();
+    page_.annotate_unit();
+    const Json& unit = *page_.unit();
     const Json& episode = *page_.episode();
-    storyboard_ui::annotate_for_display(*engine_, unit);
     const Json& advisories = member(unit, "unit_quality_advisories");
     if (!advisories.is_array() || advisories.empty()) {
         return;

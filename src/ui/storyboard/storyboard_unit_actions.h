@@ -31,8 +31,10 @@ public:
     // What the actions read and start on the page.
     struct Page {
         std::function<const std::optional<Json>&()> episode;
-        // The selected shot's unit: the page's own copy (an optimize annotates it for display first).
-        std::function<std::optional<Json>&()> unit;
+        // The selected shot's unit.
+        std::function<const std::optional<Json>&()> unit;
+        // Annotates the selected shot's unit for display (an optimize asks with the annotations).
+        std::function<void()> annotate_unit;
         // A run or an edit holds the page: nothing may start.
         std::function<bool()> busy;
         // A generation run is going.
@@ -51,9 +53,8 @@ public:
         std::function<QString()> prompt_text;
     };
 
-    // Boxes open over `page_widget`; the engine annotates a unit for its questions.
-    StoryboardUnitActions(ProjectContext ctx, std::shared_ptr<StoryboardEngine> engine, Page page,
-                          StoryboardExporter* exporter, QWidget* page_widget);
+    // Boxes open over `page_widget`.
+    StoryboardUnitActions(ProjectContext ctx, Page page, StoryboardExporter* exporter, QWidget* page_widget);
 
     // The shot tools in `parent`, in their order: regenerate, optimize, export.
     std::vector<QPushButton*> build_shot_tools(QWidget* parent);
@@ -82,7 +83,6 @@ private:
     void warn(const QString& title, const QString& text);
 
     ProjectContext ctx_;
-    std::shared_ptr<StoryboardEngine> engine_;
     Page page_;
     StoryboardExporter* exporter_;
     QWidget* page_widget_;

@@ -75,11 +75,8 @@
 namespace zorvan {
 
 using storyboard_ui::alias_map;
-using storyboard_ui::asset_state_name;
-using storyboard_ui::binding_state;
 using storyboard_ui::member;
 using storyboard_ui::q;
-using storyboard_ui::reach_places;
 using storyboard_ui::remade_work_note;
 using storyboard_ui::scalar_form;
 using storyboard_ui::set_look;
@@ -105,34 +102,6 @@ const QString COLLAPSE_LOOK =
     QStringLiteral("QPushButton { min-height: 26px; max-height: 26px; padding: 0px 12px; border-radius: 7px;"
                    " background: #f7f9fc; color: #475467; border: 1px solid #d5dde7; font-size: 12px; }"
                    "QPushButton:hover { background: #eef3f8; border: 1px solid #9eabb9; }");
-
-// What a new prompt for an asset state replaces beyond the selected unit, as lines of its question.
-QString asset_prompt_reach_note(const QString& name, const AssetStateReach& reach) {
-    if (reach.bindings + reach.library_entries <= 1 && reach.pictures == 0 && reach.skipped == 0) {
-        return {};
-    }
-    QString note = QStringLiteral("%1在%2中使用，新提示词会同步替换所有这些位置的提示词和状态。")
-                       .arg(name, reach_places(reach));
-    if (reach.pictures > 0) {
-        note += QStringLiteral("其中%1处已绑定的参考图会解除绑定。").arg(reach.pictures);
-    }
-    if (reach.skipped > 0) {
-        note += QStringLiteral("其中%1处“跳过本次上传”的选择会取消。").arg(reach.skipped);
-    }
-    if (reach.dependants > 0) {
-        note += QStringLiteral("依赖它的%1处状态资产会回到等待母版。").arg(reach.dependants);
-    }
-    return note + QStringLiteral("\n");
-}
-
-// The status line after a new prompt for an asset state.
-QString asset_prompt_done_text(const AssetStateReach& reach) {
-    if (reach.bindings + reach.library_entries <= 1) {
-        return QStringLiteral("当前资产提示词已重新生成，其他分镜和资产未改变。");
-    }
-    return QStringLiteral("当前资产提示词已重新生成，并同步替换了%1；这些位置需要重新准备参考图。")
-        .arg(reach_places(reach));
-}
 
 // The episode each project showed last in this session: the page is built anew on every visit and
 // opens where the user left it.
@@ -173,14 +142,13 @@ StoryboardWorkspacePage::StoryboardWorkspacePage(const ProjectContext& ctx, std:
         ctx_, [this](const Json& unit) { return _unit_prompt_text(unit); }, this);
     exporter_->setObjectName(QStringLiteral("storyboardExporter"));
     shot_list_ = new StoryboardShotList(this);
-    prompt_editor_ = new StoryboardPromptEditor(
-        {.page_busy = [this] { return busy(); },
-         .shown_key = [this] { return current_unit_ ? _prompt_unit_key(*current_unit_) : std::nullopt; },
-         .save_and_wait = [this] { return _save_prompt_and_wait(); }},
-        this);
+    prompt_editor_ = new StoryboardPromptEditor({.page_busy = [this] { return busy(); },
+                                                 .shown_key = [this] { return router_->current_key(); },
+                                                 .save_and_wait = [this] { return _save_prompt_and_wait(); }},
+                                                this);
     StoryboardCanvasPanel::Shown shown;
     shown.episode = [this]() -> const std::optional<Json>& { return current_episode_; };
-    shown.unit = [this]() -> const std::optional<Json>& { return current_unit_; };
+    shown.unit = [this]() -> const std::optional<Json>& { return router_->current_unit(); };
     shown.page_busy = [this] { return busy(); };
     shown.generating = [this] { return run_->worker() != nullptr; };
     shown.prompt_text = [this](const Json& unit) { return _unit_prompt_text(unit); };
@@ -188,7 +156,8 @@ StoryboardWorkspacePage::StoryboardWorkspacePage(const ProjectContext& ctx, std:
     canvas_->setObjectName(QStringLiteral("storyboardCanvasPanel"));
     StoryboardUnitActions::Page unit_page;
     unit_page.episode = [this]() -> const std::optional<Json>& { return current_episode_; };
-    unit_page.unit = [this]() -> std::optional<Json>& { return current_unit_; };
+    unit_page.unit = [this]() -> const std::optional<Json>& { return router_->current_unit(); };
+    unit_page.annotate_unit = [this] { router_->annotate_current_unit(); };
     unit_page.busy = [this] { return busy(); };
     unit_page.running = [this] { return run_->active(); };
     unit_page.start_run = [this](const StoryboardRunRequest& request) { generate_episode(request); };
@@ -202,7 +171,7 @@ StoryboardWorkspacePage::StoryboardWorkspacePage(const ProjectContext& ctx, std:
                    : std::nullopt;
     };
     unit_page.prompt_text = [this] { return prompt_editor_->text(); };
-    unit_actions_ = new StoryboardUnitActions(ctx_, engine_, std::move(unit_page), exporter_, this);
+    unit_actions_ = new StoryboardUnitActions(ctx_, std::move(unit_page), exporter_, this);
     unit_actions_->setObjectName(QStringLiteral("storyboardUnitActions"));
     connect(unit_actions_, &StoryboardUnitActions::status, this,
             [this](const QString& text) { progress_label_->setText(text); });
@@ -235,18 +204,30 @@ StoryboardWorkspacePage::StoryboardWorkspacePage(const ProjectContext& ctx, std:
     // A visit after the page was hidden reads the view again; what did not change stays as it is.
     PageWork::of(this)->set_refresh([this] { start_loading(); });
     build_layout();
+    router_ = new StoryboardShotRouter(
+        ctx_, engine_, {shot_list_, prompt_editor_, asset_panel_, unit_actions_, canvas_, check_line_},
+        {.episode = [this]() -> std::optional<Json>& { return current_episode_; },
+         .busy = [this] { return busy(); },
+         .refresh_prompt = [this] { _refresh_prompt_view(); },
+         .show_view = [this](StoryboardPageView view,
+                             ShotSelection selection) { apply_view(std::move(view), selection); }},
+        this);
+    connect(router_, &StoryboardShotRouter::filling, this, &StoryboardWorkspacePage::lay_out_for_episode);
+    connect(router_, &StoryboardShotRouter::filled, this, &StoryboardWorkspacePage::show_episode_progress);
     media_ = new StoryboardMediaWindows(ctx_, this, engine_, credential_service_, asset_panel_, exporter_,
                                         [this]() -> const Json& { return current_dossier(); });
     asset_edits_ = new StoryboardAssetEdits(
         ctx_, {asset_panel_, shot_list_, edits_, run_},
         {.busy = [this] { return busy(); },
          .shown_shot = [this]() -> std::optional<std::pair<int, int>> {
-             if (!current_episode_ || !current_unit_) {
+             const std::optional<Json>& unit = router_->current_unit();
+             if (!current_episode_ || !unit) {
                  return std::nullopt;
              }
-             return std::pair{shown_episode_index(),
-                              static_cast<int>(whole(member(*current_unit_, "unit_index")))};
+             return std::pair{shown_episode_index(), static_cast<int>(whole(member(*unit, "unit_index")))};
          },
+         .unit = [this]() -> const std::optional<Json>& { return router_->current_unit(); },
+         .start_run = [this](const StoryboardRunRequest& request) { generate_episode(request); },
          .run_ahead =
              [this](bool& running, std::function<void(StoryboardEngine&)> job) {
                  run_ahead(running, std::move(job));
@@ -529,12 +510,13 @@ void StoryboardWorkspacePage::connect_controls() {
     connect(episode_combo_, &QComboBox::currentIndexChanged, this, [this] { on_episode_changed(); });
     connect(generate_button_, &QPushButton::clicked, this, [this] { generate_episode(); });
     connect(mode_bar_, &StoryboardModeBar::camera_style_changed, this, [this] {
-        if (current_unit_) {
+        if (router_->current_unit()) {
             _refresh_prompt_view();
         }
     });
 
-    connect(shot_list_, &StoryboardShotList::selection_changed, this, [this] { show_selected_shot(); });
+    connect(shot_list_, &StoryboardShotList::selection_changed, router_,
+            &StoryboardShotRouter::show_selected_shot);
     connect(prompt_editor_, &StoryboardPromptEditor::view_changed, this, [this] { _refresh_prompt_view(); });
     connect(prompt_editor_, &StoryboardPromptEditor::copy_requested, unit_actions_,
             &StoryboardUnitActions::copy_video_prompt);
@@ -553,8 +535,8 @@ void StoryboardWorkspacePage::connect_controls() {
             [this](const QString& path) { asset_edits_->bind_reference_file(path); });
     connect(asset_panel_, &StoryboardAssetPanel::skip_requested, asset_edits_,
             &StoryboardAssetEdits::skip_asset_reference);
-    connect(asset_panel_, &StoryboardAssetPanel::regenerate_requested, this,
-            [this] { regenerate_current_assets(); });
+    connect(asset_panel_, &StoryboardAssetPanel::regenerate_requested, asset_edits_,
+            &StoryboardAssetEdits::regenerate_current_asset);
     connect(asset_panel_, &StoryboardAssetPanel::face_sculpt_requested, this, [this] { open_face_sculpt(); });
     connect(asset_panel_, &StoryboardAssetPanel::status, this,
             [this](const QString& text) { progress_label_->setText(text); });
@@ -587,7 +569,7 @@ void StoryboardWorkspacePage::connect_controls() {
                 ShotSelection selection;
                 selection.unit_index = target.unit_index;
                 selection.asset = {target.asset_id, target.state_name};
-                apply_view_keeping_prompt(view, selection);
+                router_->apply_view_keeping_prompt(view, selection);
             });
     connect(asset_edits_, &StoryboardAssetEdits::image_window_wanted, this, [this] { open_image_plugin(); });
     connect(asset_edits_, &StoryboardAssetEdits::face_sculpt_wanted, this,
@@ -823,9 +805,9 @@ void StoryboardWorkspacePage::on_episode_changed() {
 }
 
 void StoryboardWorkspacePage::show_episode(const ShotSelection& selection) {
-    current_unit_.reset();
+    router_->forget_unit();
     mode_bar_->restore_mode();
-    _fill_shots(selection);
+    router_->fill_shots(selection);
     // The line beside the bar speaks of the episode now shown until the next action reports; a run
     // keeps its own.
     if (!run_->active()) {
@@ -1005,8 +987,8 @@ void StoryboardWorkspacePage::on_unit_ready(const Json& unit) {
     }
     (*current_episode_)["units"] = run_->with_live_units(unit_list(*current_episode_));
 
-    _fill_shots();
-    _refresh_selected_shot_after_reload();
+    router_->fill_shots();
+    router_->refresh_after_reload();
     const Json& raw_index = member(unit, "unit_index");
     const QString index_text = raw_index.is_null() ? QStringLiteral("?") : q(scalar_form(raw_index));
     progress_label_->setText(QStringLiteral("已收到第%1个完整%2秒分镜单元，正在继续生成；当前仅供预览。")
@@ -1023,7 +1005,7 @@ void StoryboardWorkspacePage::on_completed(const Json& result) {
 
     if (result.is_object() && result.size() == 1 && result.contains("_asset_only_result")) {
         _load_episode_choices(chosen_episode_index());
-        _refresh_selected_shot_after_reload();
+        router_->refresh_after_reload();
         // Says where else the new prompt went, as its question did.
         const QString done = run_->take_done_text();
         progress_label_->setText(
@@ -1044,7 +1026,7 @@ void StoryboardWorkspacePage::on_completed(const Json& result) {
     _update_progress(percent);
     run_->clear_live_units();
     _load_episode_choices(static_cast<int>(whole(member(result, "episode_index"))));
-    _refresh_selected_shot_after_reload();
+    router_->refresh_after_reload();
     progress_label_->setText(
         QStringLiteral("分镜生成：已完成｜参考图准备：%1/%2 已绑定。").arg(bound).arg(required));
     if (on_dossier_changed_) {
@@ -1059,7 +1041,7 @@ void StoryboardWorkspacePage::on_failed(const QString& message) {
     run_->clear_live_units();
     if (const std::optional<int> index = chosen_episode_index()) {
         _load_episode_choices(*index);
-        _refresh_selected_shot_after_reload();
+        router_->refresh_after_reload();
     }
     const StoryboardRunFailure failure = StoryboardRunFailure::of(message, run_->route());
     if (failure.clears_progress) {
@@ -1071,18 +1053,6 @@ void StoryboardWorkspacePage::on_failed(const QString& message) {
     } else {
         inform(failure.title, failure.text);
     }
-}
-
-void StoryboardWorkspacePage::_refresh_selected_shot_after_reload() {
-    if (shot_list_->row_count() == 0) {
-        current_unit_.reset();
-        asset_panel_->reset();
-        return;
-    }
-    if (shot_list_->current_row() < 0) {
-        shot_list_->select_row(0, true);
-    }
-    show_selected_shot();
 }
 
 // ---- progress, running state and lock ----
@@ -1138,7 +1108,7 @@ void StoryboardWorkspacePage::_apply_busy_look() {
         prompt_editor_->apply_busy_look(false, run_->active());
         // The shot's tools come back as the selected shot allows (a stored prompt edit changes none of
         // them, so nothing else would).
-        _sync_shot_buttons();
+        router_->sync_shot_buttons();
         const Json& units = unit_list(current_episode_);
         asset_panel_->set_episode_exportable(units.is_array() && !units.empty());
         canvas_->apply_busy_look(false);
@@ -1202,43 +1172,6 @@ void StoryboardWorkspacePage::warn(const QString& title, const QString& text) {
 
 void StoryboardWorkspacePage::inform(const QString& title, const QString& text) {
     prompter().message(this, Prompter::Icon::Information, title, text);
-}
-
-// ---- confirmations of the targeted runs ----
-
-void StoryboardWorkspacePage::regenerate_current_assets() {
-    const std::optional<Json>& asset = asset_panel_->current_asset();
-    if (busy() || !current_unit_ || !asset) {
-        return;
-    }
-    const long long d = unit_duration(*current_unit_);
-    StoryboardRunRequest request;
-    request.unit_index = static_cast<int>(whole(member(*current_unit_, "unit_index")));
-    request.asset_id = scalar_form(member(*asset, "asset_id"));
-    request.asset_state_name = binding_state(*asset);
-    request.asset_only = true;
-    const QString shown_name = asset_state_name(*asset);
-    // The new prompt goes to every place that uses the asset state: they are counted first.
-    PageEdit look;
-    look.busy_text = QStringLiteral("正在核对这个资产的使用位置……");
-    look.call = [ctx = ctx_, asset_id = *request.asset_id, state = *request.asset_state_name](
-                    StoryboardEngine& engine) { return engine.asset_state_reach(ctx, asset_id, state); };
-    look.done = [this, request, d, shown_name](const Json& value) {
-        const AssetStateReach reach = AssetStateReach::from_json(value);
-        if (!prompter().question_default_no(
-                this, QStringLiteral("重新生成人物/场景/道具"),
-                QStringLiteral(
-                    "将重新分析当前%1秒单元需要的人物、场景和道具，并强制替换对应旧提示词、状态和参考"
-                    "图。\n%2是否继续？")
-                    .arg(d)
-                    .arg(asset_prompt_reach_note(shown_name, reach)))) {
-            return;
-        }
-        run_->set_done_text(asset_prompt_done_text(reach));
-        generate_episode(request);
-    };
-    look.failed = [this](const QString& message) { warn(QStringLiteral("暂时无法重新生成"), message); };
-    queue_edit(std::move(look));
 }
 
 void StoryboardWorkspacePage::rebuild_visual_dossier() {
@@ -1310,9 +1243,6 @@ std::string unsaved_prompt_reason(const std::exception& error) {
     return user_message(error) + "\n你的修改没有保存，仍在编辑框中，请稍后再保存。";
 }
 
-const QString CHECK_LINE_IDLE_TEXT =
-    QStringLiteral("系统将依次完成：整集剧情覆盖计划 → 分镜生成 → 人场道判断 → 连续性检查");
-
 QString card_look(const QString& background, const QString& border, const QString& color) {
     return QStringLiteral("QLabel#storyboardStatusCard { background: %1; border: 1px solid %2; color: %3;"
                           " border-radius: 8px; padding: 9px 11px; font-weight: 700; }")
@@ -1331,14 +1261,6 @@ long long list_length(const Json& value) {
 }
 
 } // namespace
-
-std::optional<StoryboardWorkspacePage::UnitKey>
-StoryboardWorkspacePage::_prompt_unit_key(const Json& unit) const {
-    if (!unit.is_object()) {
-        return std::nullopt;
-    }
-    return UnitKey{shown_episode_index(), whole(member(unit, "unit_index"))};
-}
 
 // ---- reads of the shown state ----
 
@@ -1386,33 +1308,7 @@ void StoryboardWorkspacePage::show_loading_look() {
     asset_panel_->set_empty_text(text);
 }
 
-void StoryboardWorkspacePage::_fill_shots(ShotSelection selection) {
-    std::set<UnitKey> ticked = canvas_->checked_keys();
-    const long long episode_index = shown_episode_index();
-    static const Json no_units = Json::array();
-    const Json& listed = unit_list(current_episode_);
-    const Json& units = listed.is_array() ? listed : no_units;
-    const bool has_units = !units.empty();
-    std::vector<const Json*> shown;
-    for (const Json& unit : units) {
-        if (unit.is_object()) {
-            shown.push_back(&unit);
-        }
-    }
-    const bool same_rows = shot_list_->begin_fill(shown, episode_index);
-    // Kept rows select a shot again at once (below), which sets its prompt, its advice line and its
-    // assets anew: until then they stay as they are, so that what reads the same is not laid out and
-    // painted again. The prompt editor is left as a load leaves it all the same (nothing typed).
-    const bool shown_again = same_rows && has_units;
-    prompt_editor_->set_text(shown_again ? prompt_editor_->text() : QString(), false);
-    prompt_editor_->sync_save_button();
-    prompt_editor_->set_restorable(false);
-    asset_panel_->reset(shown_again);
-    if (!shown_again) {
-        // The advice line belongs to a selected shot; until one is selected it says what the run checks.
-        check_line_->setText(CHECK_LINE_IDLE_TEXT);
-    }
-
+void StoryboardWorkspacePage::lay_out_for_episode(bool has_units) {
     if (!initial_workspace_layout_applied_) {
         initial_workspace_layout_applied_ = true;
         if (has_units) {
@@ -1432,23 +1328,16 @@ void StoryboardWorkspacePage::_fill_shots(ShotSelection selection) {
     if (!has_units || !mode_bar_->guide_hidden()) {
         mode_bar_->refresh_start_guide(has_units, !current_dossier().empty());
     }
+}
 
-    shot_list_->fill(shown, episode_index, ticked, same_rows);
-
-    std::set<UnitKey> kept;
-    for (const Json& unit : units) {
-        const UnitKey key{episode_index, whole(member(unit, "unit_index"))};
-        if (ticked.count(key) > 0) {
-            kept.insert(key);
-        }
-    }
-    canvas_->set_checked_keys(std::move(kept));
-
+void StoryboardWorkspacePage::show_episode_progress(bool has_units) {
     unit_actions_->set_approvable(episode_approvable() && !episode_approved() && !busy());
     asset_panel_->set_episode_exportable(!busy() && has_units);
 
     const Json& dossier = current_dossier();
     if (has_units) {
+        const Json& units = unit_list(current_episode_);
+        const long long episode_index = shown_episode_index();
         const Json& coverage = member(*current_episode_, "coverage_progress");
         const Json& assets = member(*current_episode_, "asset_progress");
         const long long unit_count = static_cast<long long>(units.size());
@@ -1487,11 +1376,6 @@ void StoryboardWorkspacePage::_fill_shots(ShotSelection selection) {
                 static_cast<int>(std::nearbyint(10.0 + 55.0 * coverage_share + 35.0 * asset_share)));
             progress_->setUpdatesEnabled(true);
         }
-        asset_panel_->set_pending_selection(selection.asset);
-        if (!selection.unit_index || !shot_list_->select_unit(*selection.unit_index)) {
-            shot_list_->select_row(0);
-        }
-        asset_panel_->set_pending_selection(std::nullopt);
     } else {
         if (!load_error_.isEmpty()) {
             set_status_card(load_error_, CARD_AMBER);
@@ -1509,64 +1393,6 @@ void StoryboardWorkspacePage::_fill_shots(ShotSelection selection) {
             _update_progress(0);
         }
     }
-    canvas_->sync_buttons(!busy());
-}
-
-// ---- the selected shot ----
-
-void StoryboardWorkspacePage::show_selected_shot() {
-    const int row = shot_list_->current_row();
-    if (row < 0) {
-        return;
-    }
-    Json unit = shot_list_->unit_at(row);
-    if (!unit.is_object()) {
-        return;
-    }
-    if (current_unit_ && _prompt_unit_key(unit) != prompt_editor_->unit_key() && prompt_editor_->dirty()) {
-        // The typed text is asked about and stored with its own shot highlighted; the chosen shot is
-        // highlighted once the page moves on to it.
-        shot_list_->highlight_unit(
-            [this](const Json& other) { return _prompt_unit_key(other) == prompt_editor_->unit_key(); });
-        if (!_confirm_unsaved_prompt()) {
-            return;
-        }
-        shot_list_->select_row(row);
-    }
-    storyboard_ui::annotate_for_display(*engine_, unit);
-    current_unit_ = unit;
-    _refresh_prompt_view();
-
-    prompt_editor_->show_copy_hint();
-    _sync_shot_buttons();
-
-    const Json& checks = member(unit, "checks");
-    QString line =
-        QStringLiteral("✓ 原著事实已核对") + WIDE_SPACE + QStringLiteral("✓ 定稿剧本已核对") + WIDE_SPACE;
-    line += truthy(member(checks, "continuity_checked")) ? QStringLiteral("✓ 连续性已核对") + WIDE_SPACE
-                                                         : QStringLiteral("⚠ 连续性待修正") + WIDE_SPACE;
-    line += truthy(member(checks, "assets_bound")) ? QStringLiteral("✓ 参考图已绑定")
-                                                   : QStringLiteral("⚠ 请先在右侧准备并上传参考图");
-    if (const std::size_t advisories = StoryboardShotListModel::advisory_count(unit); advisories > 0) {
-        QString first = StoryboardShotListModel::advisory_summary(unit, 1).split(QLatin1Char('\n')).value(1);
-        // The advice joins the first finding with one mark: its own full stop gives way to "；".
-        if (first.endsWith(QChar(0x3002))) {
-            first.chop(1);
-        }
-        line +=
-            WIDE_SPACE +
-            QStringLiteral("⚠ 发现%1项可优化问题，%2；建议点击AI智能优化本单元").arg(advisories).arg(first);
-    }
-    check_line_->setText(line);
-    asset_panel_->show_unit(*current_unit_, _prompt_unit_key(*current_unit_), shown_episode_index());
-}
-
-void StoryboardWorkspacePage::_sync_shot_buttons() {
-    const bool allowed = !busy() && current_unit_.has_value();
-    prompt_editor_->set_copyable(allowed && non_blank(member(current_unit_, "copy_prompt")));
-    prompt_editor_->set_restorable(allowed && non_blank(member(current_unit_, "manual_prompt_override")));
-    unit_actions_->sync_shot_tools(allowed);
-    canvas_->sync_buttons(!busy());
 }
 
 // ---- the prompt editor ----
@@ -1611,7 +1437,8 @@ std::string StoryboardWorkspacePage::_unit_prompt_text(const Json& unit) const {
 }
 
 void StoryboardWorkspacePage::_refresh_prompt_view() {
-    if (!current_unit_) {
+    const std::optional<Json>& unit = router_->current_unit();
+    if (!unit) {
         prompt_editor_->set_text(QString(), false);
         prompt_editor_->sync_save_button();
         prompt_editor_->set_restorable(false);
@@ -1619,7 +1446,7 @@ void StoryboardWorkspacePage::_refresh_prompt_view() {
     }
     Json payload;
     try {
-        payload = _prompt_payload(*current_unit_);
+        payload = _prompt_payload(*unit);
         if (!prompt_editor_->compiled_view_shown()) {
             const Json& stored_blocks = member(payload, "prompt_blocks");
             const Json blocks = py::is_falsy(stored_blocks)
@@ -1658,63 +1485,6 @@ bool StoryboardWorkspacePage::confirm_leave() {
     return _confirm_unsaved_prompt();
 }
 
-// ---- typed text and a shot that changed underneath ----
-
-void StoryboardWorkspacePage::apply_view_keeping_prompt(StoryboardPageView view, ShotSelection selection) {
-    const std::optional<StoryboardPromptEditor::Held> held = prompt_editor_->held();
-    if (!held) {
-        apply_view(std::move(view), selection);
-        return;
-    }
-    // The page stays on the shot the text was typed for, in its episode, rather than following the edit.
-    const int episode = static_cast<int>(held->key.first);
-    if (view.episode_index != episode) {
-        view = read_storyboard_page_view(*engine_, ctx_, episode, episode);
-    }
-    if (selection.unit_index != held->key.second) {
-        selection.unit_index = held->key.second;
-        selection.asset.reset();
-    }
-    apply_view(std::move(view), selection);
-    prompt_editor_->reinstate(*held);
-}
-
-void StoryboardWorkspacePage::merge_stored_unit(const Json& stored, const std::optional<UnitKey>& key) {
-    if (!stored.is_object() || !key) {
-        return;
-    }
-    auto merge = [&stored](Json& target) {
-        for (const auto& [name, value] : stored.items()) {
-            target[name] = value;
-        }
-        if (!stored.contains("manual_prompt_override")) {
-            target.erase("manual_prompt_override");
-        }
-    };
-    if (current_unit_ && _prompt_unit_key(*current_unit_) == key) {
-        merge(*current_unit_);
-    }
-    if (current_episode_) {
-        const auto found = current_episode_->find("units");
-        if (found != current_episode_->end() && found->is_array()) {
-            for (Json& unit : *found) {
-                if (_prompt_unit_key(unit) == key) {
-                    merge(unit);
-                    break;
-                }
-            }
-        }
-    }
-    // The row keeps the page's copy, so that selecting the shot again shows what the store holds.
-    shot_list_->update_unit([&](Json& unit) {
-        if (_prompt_unit_key(unit) != key) {
-            return false;
-        }
-        merge(unit);
-        return true;
-    });
-}
-
 bool StoryboardWorkspacePage::_save_prompt_and_wait() {
     QEventLoop loop;
     std::optional<bool> stored;
@@ -1737,7 +1507,8 @@ bool StoryboardWorkspacePage::_save_prompt_and_wait() {
 }
 
 bool StoryboardWorkspacePage::save_prompt_override(std::function<void(bool)> finished) {
-    if (!current_unit_ || !prompt_editor_->compiled_view_shown()) {
+    const std::optional<Json>& unit = router_->current_unit();
+    if (!unit || !prompt_editor_->compiled_view_shown()) {
         inform(QStringLiteral("暂不能保存"), QStringLiteral("请切换到“完整提示词”视图后再保存修改。"));
         return false;
     }
@@ -1747,8 +1518,8 @@ bool StoryboardWorkspacePage::save_prompt_override(std::function<void(bool)> fin
         return false;
     }
     const int episode_index = shown_episode_index();
-    const int unit_index = static_cast<int>(whole(member(*current_unit_, "unit_index")));
-    const std::optional<UnitKey> key = _prompt_unit_key(*current_unit_);
+    const int unit_index = static_cast<int>(whole(member(*unit, "unit_index")));
+    const std::optional<UnitKey> key = router_->current_key();
     const QString typed = prompt_editor_->text();
     // The edit is taken as it stands now; the editor may move on while it is stored.
     prompt_editor_->take_for_save(key);
@@ -1766,8 +1537,8 @@ bool StoryboardWorkspacePage::save_prompt_override(std::function<void(bool)> fin
         }
     };
     edit.done = [this, key, typed, finished](const Json& stored) {
-        merge_stored_unit(stored, key);
-        const bool same_shot = current_unit_ && _prompt_unit_key(*current_unit_) == key;
+        router_->merge_stored_unit(stored, key);
+        const bool same_shot = router_->current_key() == key;
         // Redrawn meanwhile (another view or camera style was asked for): drawn again with the saved text.
         if (same_shot && !prompt_editor_->dirty() && prompt_editor_->compiled_view_shown() &&
             prompt_editor_->text() != typed) {
@@ -1796,7 +1567,8 @@ bool StoryboardWorkspacePage::save_prompt_override(std::function<void(bool)> fin
 }
 
 bool StoryboardWorkspacePage::restore_prompt_original() {
-    if (!current_unit_) {
+    const std::optional<Json>& unit = router_->current_unit();
+    if (!unit) {
         return false;
     }
     if (prompt_editor_->dirty() &&
@@ -1806,16 +1578,16 @@ bool StoryboardWorkspacePage::restore_prompt_original() {
         return false;
     }
     const int episode_index = shown_episode_index();
-    const int unit_index = static_cast<int>(whole(member(*current_unit_, "unit_index")));
-    const std::optional<UnitKey> key = _prompt_unit_key(*current_unit_);
+    const int unit_index = static_cast<int>(whole(member(*unit, "unit_index")));
+    const std::optional<UnitKey> key = router_->current_key();
     PageEdit edit;
     edit.busy_text = QStringLiteral("正在恢复AI原版分镜词……");
     edit.call = [ctx = ctx_, episode_index, unit_index](StoryboardEngine& engine) {
         return engine.restore_unit_prompt_original(ctx, episode_index, unit_index);
     };
     edit.done = [this, key](const Json& stored) {
-        merge_stored_unit(stored, key);
-        if (current_unit_ && _prompt_unit_key(*current_unit_) == key) {
+        router_->merge_stored_unit(stored, key);
+        if (router_->current_key() == key) {
             _refresh_prompt_view();
             prompt_editor_->set_restorable(false);
         }

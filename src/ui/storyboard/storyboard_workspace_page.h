@@ -11,6 +11,7 @@
 #include "ui/storyboard/storyboard_generation_run.h"
 #include "ui/storyboard/storyboard_labels.h"
 #include "ui/storyboard/storyboard_page_view.h"
+#include "ui/storyboard/storyboard_shot_router.h"
 
 #include <QPointer>
 #include <QString>
@@ -51,12 +52,6 @@ class StorageSettingsService;
 class StoryboardEditWorker;
 class StoryboardEpisodeWorker;
 
-// The shot and asset to select when the shot list is filled next (nothing: the first of each).
-struct ShotSelection {
-    std::optional<long long> unit_index;
-    std::optional<std::pair<std::string, std::string>> asset; // (asset id, state name)
-};
-
 // The page of workflow step 7: episode and storyboard-mode choice, generation runs with a live
 // preview, the shot list with its prompt editor, and the asset panel beside it. Everything lives on the
 // GUI thread; a run's engine call runs on a StoryboardEpisodeWorker and every edit (bind, skip, approve,
@@ -65,10 +60,8 @@ struct ShotSelection {
 class StoryboardWorkspacePage : public StoryboardPageBase, public LeaveGuardedPage {
     Q_OBJECT
 public:
-    // (episode index, unit index) of a unit mapping; nothing for anything else.
-    using UnitKey = std::pair<long long, long long>;
-    // A shot of the shown episode, by that episode's number (not the number the unit carries).
-    std::optional<UnitKey> _prompt_unit_key(const Json& unit) const;
+    // (episode index, unit index) of a unit mapping.
+    using UnitKey = StoryboardShotRouter::UnitKey;
 
     StoryboardWorkspacePage(const ProjectContext& ctx, std::function<void()> on_back = {},
                             std::function<void()> on_dossier_changed = {},
@@ -110,13 +103,8 @@ public:
     void _give_back_held_focus();
     // Runs the edit on an edit worker now, or after the edits queued before it.
     void queue_edit(PageEdit edit) { edits_->queue(std::move(edit)); }
-    void _refresh_selected_shot_after_reload();
 
-    // ---- shot list and prompt editor ----
-    void _fill_shots(ShotSelection selection = {});
-    void show_selected_shot();
-    // Enables the shot tools for the selected shot and the page's state.
-    void _sync_shot_buttons();
+    // ---- prompt editor ----
     bool _confirm_unsaved_prompt();
     // Leaving the page or closing the window asks about an unsaved prompt first.
     bool confirm_leave() override;
@@ -129,8 +117,7 @@ public:
     Json _prompt_payload(const Json& unit) const;
     void _refresh_prompt_view();
 
-    // ---- the targeted runs of the asset panel ----
-    void regenerate_current_assets();
+    // ---- the dossier's targeted run ----
     void rebuild_visual_dossier();
 
     // ---- media windows ----
@@ -151,7 +138,6 @@ public:
     // ---- state, for the later panels and tests ----
     const ProjectContext& ctx() const { return ctx_; }
     const std::optional<Json>& current_episode() const { return current_episode_; }
-    const std::optional<Json>& current_unit() const { return current_unit_; }
     bool initial_workspace_layout_applied() const { return initial_workspace_layout_applied_; }
     bool header_panel_collapsed() const;
 
@@ -198,11 +184,10 @@ private:
     // The visual dossier of the stored workspace, as the last view read it.
     const Json& current_dossier() const { return dossier_; }
     std::string stored_camera_style() const;
-    // The unit copies of the shown episode, the selected unit and the shot-list row of `key` take the
-    // fields of a unit the store returned; an override it does not carry is removed from each.
-    void merge_stored_unit(const Json& stored, const std::optional<UnitKey>& key);
-    // Shows a view read after an edit; typed prompt text stays on its shot (and that shot's episode).
-    void apply_view_keeping_prompt(StoryboardPageView view, ShotSelection selection);
+    // The shot list is about to show the episode: the header, the empty state and the start guide.
+    void lay_out_for_episode(bool has_units);
+    // The episode's confirmation and export, its status card and its progress.
+    void show_episode_progress(bool has_units);
     void set_status_card(const QString& text, const QString& look);
     void warn(const QString& title, const QString& text);
     void inform(const QString& title, const QString& text);
@@ -223,7 +208,6 @@ private:
     // The episode switch whose read may still show its result; a later switch or view ends it.
     std::uint64_t switch_ticket_ = 0;
     bool switch_reading_ = false;
-    std::optional<Json> current_unit_;
     // The generation run: its worker, the units it delivered and the navigation lock.
     StoryboardGenerationRun* run_ = nullptr;
     std::shared_ptr<StorageSettingsService> storage_settings_;
@@ -247,6 +231,8 @@ private:
     StoryboardShotList* shot_list_ = nullptr;
     // The selected shot's prompt: its views, typed text and the notice of a newer prompt.
     StoryboardPromptEditor* prompt_editor_ = nullptr;
+    // The selected shot and what shows it (the shot list's fill, the merge of a stored unit).
+    StoryboardShotRouter* router_ = nullptr;
     bool initial_workspace_layout_applied_ = false;
     // The engine's message when the episode list or the shown episode could not be read.
     QString load_error_;
