@@ -110,7 +110,7 @@ TEST_F(ExportTest, UnitFolderWithItsImagesAndASkipNoteAsBytes) {
               (std::vector<std::string>{"图1.png", "图2.jpg", "第1个10秒单元_完整提示词.txt"}));
     EXPECT_EQ(files::read_bytes(folder / "图1.png"), files::read_bytes(ctx.root / person));
     EXPECT_EQ(fs::last_write_time(folder / "图1.png"), stamp);
-    const std::string prompt = page->_unit_prompt_text(*shot_router(*page)->current_unit());
+    const std::string prompt = prompt_edits(*page)->prompt_text(*shot_router(*page)->current_unit());
     EXPECT_EQ(prompt, "【参考图】图1：林晚\n图2：林晚的房间\n【0-10秒】林晚拿起旧钥匙。");
     EXPECT_EQ(
         files::read_bytes(folder / "第1个10秒单元_完整提示词.txt"),
@@ -158,7 +158,7 @@ TEST_F(ExportTest, OnlySkippedOrNoReferencesAndATitleThatIsNotAName) {
     const fs::path plain = parent / "第2个10秒单元_单元2";
     EXPECT_EQ(entries(plain), (std::vector<std::string>{"第2个10秒单元_完整提示词.txt"}));
     EXPECT_EQ(files::read_bytes(plain / "第2个10秒单元_完整提示词.txt"),
-              BOM + crlf(page->_unit_prompt_text(*shot_router(*page)->current_unit()) + "\n"));
+              BOM + crlf(prompt_edits(*page)->prompt_text(*shot_router(*page)->current_unit()) + "\n"));
 }
 
 // Unit titles as the model may write them: every folder and file of the export gets a name Windows

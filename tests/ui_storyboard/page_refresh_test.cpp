@@ -260,7 +260,7 @@ TEST_F(PageRefreshTest, AfterAStoredPromptEditTheShotToolsWorkWithoutSelectingAg
     auto page = make_page();
     shot_table(*page)->selectRow(1);
     video_prompt(*page)->setPlainText("林晚把旧钥匙放进口袋。");
-    ASSERT_TRUE(page->save_prompt_override());
+    ASSERT_TRUE(prompt_edits(*page)->save());
     ASSERT_TRUE(edits_over(*page));
     EXPECT_EQ(progress_label(*page)->text(), "当前分镜词修改已保存；复制、导出和推送画布将使用修改版。");
     EXPECT_TRUE(copy_video_button(*page)->isEnabled());

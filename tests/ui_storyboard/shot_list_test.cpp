@@ -194,7 +194,7 @@ TEST_F(ShotListTest, TheCompiledViewShowsTheEffectivePromptWithNamesAndTheBlocks
     EXPECT_EQ(progress_label(*page)->text(), "已复制完整分镜提示词；生成视频前请按右侧提示补齐参考图。");
 
     // Saving from the blocks view is refused.
-    EXPECT_FALSE(page->save_prompt_override());
+    EXPECT_FALSE(prompt_edits(*page)->save());
     EXPECT_EQ(message_texts().back(), "暂不能保存|请切换到“完整提示词”视图后再保存修改。");
 }
 
@@ -290,19 +290,19 @@ TEST_F(ShotListTest, RestoreShowsTheBaselineAndAFailedSaveKeepsTheCopies) {
     auto page = make_page();
     video_prompt(*page)->setPlainText("还没保存的改动");
     prompts->answers = {false};
-    EXPECT_FALSE(page->restore_prompt_original());
+    EXPECT_FALSE(prompt_edits(*page)->restore_original());
     EXPECT_EQ(prompts->default_no_questions,
               (std::vector<QString>{"恢复AI原版|当前还有未保存的修改，恢复后这些修改会被丢弃。是否继续？"}));
 
     engine->failures["save"] = "当前还没有可编辑的分镜数据。";
-    EXPECT_TRUE(page->save_prompt_override()); // taken; the store refuses it on the edit worker
+    EXPECT_TRUE(prompt_edits(*page)->save()); // taken; the store refuses it on the edit worker
     ASSERT_TRUE(edits_over(*page));
     EXPECT_EQ(message_texts().back(), "保存分镜词失败|当前还没有可编辑的分镜数据。");
     EXPECT_EQ(shot_router(*page)->current_unit()->value("manual_prompt_override", ""), "手改版本");
     EXPECT_TRUE(prompt_editor(*page)->dirty());
 
     prompts->answers = {true};
-    EXPECT_TRUE(page->restore_prompt_original());
+    EXPECT_TRUE(prompt_edits(*page)->restore_original());
     ASSERT_TRUE(edits_over(*page));
     EXPECT_EQ(video_prompt(*page)->toPlainText(), "第1镜：林晚 在 林晚的房间 翻看相册。");
     EXPECT_FALSE(restore_prompt_button(*page)->isEnabled());

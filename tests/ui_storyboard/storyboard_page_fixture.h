@@ -21,6 +21,7 @@
 #include "ui/storyboard/storyboard_media_windows.h"
 #include "ui/storyboard/storyboard_page_support.h"
 #include "ui/storyboard/storyboard_prompt_editor.h"
+#include "ui/storyboard/storyboard_prompt_edits.h"
 #include "ui/storyboard/storyboard_shot_list.h"
 #include "ui/storyboard/storyboard_shot_router.h"
 #include "ui/storyboard/storyboard_unit_actions.h"
@@ -281,6 +282,10 @@ inline StoryboardUnitActions* unit_actions(const QWidget& page) {
 // The page's selected shot and the shot list's fill.
 inline StoryboardShotRouter* shot_router(const QWidget& page) {
     return part<StoryboardShotRouter>(page, "storyboardShotRouter");
+}
+// The selected shot's prompt: what the editor shows of it, its saves and restores.
+inline StoryboardPromptEdits* prompt_edits(const QWidget& page) {
+    return part<StoryboardPromptEdits>(page, "storyboardPromptEdits");
 }
 
 // The media windows of the page.

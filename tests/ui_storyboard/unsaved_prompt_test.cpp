@@ -376,7 +376,7 @@ TEST_F(TypedPromptTest, TheHeldTextBelongsToTheShownEpisode) {
     EXPECT_TRUE(prompt_editor(*page)->dirty());
 
     // Saved, it goes into the shown episode's shot.
-    ASSERT_TRUE(page->save_prompt_override());
+    ASSERT_TRUE(prompt_edits(*page)->save());
     ASSERT_TRUE(edits_over(*page));
     EXPECT_EQ(calls_named("save"), std::vector<std::string>{"save:2:2:" + TYPED.toStdString()});
     EXPECT_EQ(stored_unit(2, 2).value("manual_prompt_override", ""), TYPED.toStdString());

@@ -34,6 +34,7 @@
 #include "ui/storyboard/storyboard_page_support.h"
 #include "ui/storyboard/storyboard_panel_widgets.h"
 #include "ui/storyboard/storyboard_prompt_editor.h"
+#include "ui/storyboard/storyboard_prompt_edits.h"
 #include "ui/storyboard/storyboard_run_plan.h"
 #include "ui/storyboard/storyboard_shot_list.h"
 #include "ui/storyboard/storyboard_shot_list_model.h"
@@ -139,19 +140,20 @@ StoryboardWorkspacePage::StoryboardWorkspacePage(const ProjectContext& ctx, std:
     connect(run_, &StoryboardGenerationRun::completed, this, &StoryboardWorkspacePage::on_completed);
     connect(run_, &StoryboardGenerationRun::failed, this, &StoryboardWorkspacePage::on_failed);
     exporter_ = new StoryboardExporter(
-        ctx_, [this](const Json& unit) { return _unit_prompt_text(unit); }, this);
+        ctx_, [this](const Json& unit) { return prompt_edits_->prompt_text(unit); }, this);
     exporter_->setObjectName(QStringLiteral("storyboardExporter"));
     shot_list_ = new StoryboardShotList(this);
-    prompt_editor_ = new StoryboardPromptEditor({.page_busy = [this] { return busy(); },
-                                                 .shown_key = [this] { return router_->current_key(); },
-                                                 .save_and_wait = [this] { return _save_prompt_and_wait(); }},
-                                                this);
+    prompt_editor_ =
+        new StoryboardPromptEditor({.page_busy = [this] { return busy(); },
+                                    .shown_key = [this] { return router_->current_key(); },
+                                    .save_and_wait = [this] { return prompt_edits_->save_and_wait(); }},
+                                   this);
     StoryboardCanvasPanel::Shown shown;
     shown.episode = [this]() -> const std::optional<Json>& { return current_episode_; };
     shown.unit = [this]() -> const std::optional<Json>& { return router_->current_unit(); };
     shown.page_busy = [this] { return busy(); };
     shown.generating = [this] { return run_->worker() != nullptr; };
-    shown.prompt_text = [this](const Json& unit) { return _unit_prompt_text(unit); };
+    shown.prompt_text = [this](const Json& unit) { return prompt_edits_->prompt_text(unit); };
     canvas_ = new StoryboardCanvasPanel(ctx_, shot_list_, std::move(shown), exporter_, this);
     canvas_->setObjectName(QStringLiteral("storyboardCanvasPanel"));
     StoryboardUnitActions::Page unit_page;
@@ -208,10 +210,25 @@ StoryboardWorkspacePage::StoryboardWorkspacePage(const ProjectContext& ctx, std:
         ctx_, engine_, {shot_list_, prompt_editor_, asset_panel_, unit_actions_, canvas_, check_line_},
         {.episode = [this]() -> std::optional<Json>& { return current_episode_; },
          .busy = [this] { return busy(); },
-         .refresh_prompt = [this] { _refresh_prompt_view(); },
+         .refresh_prompt = [this] { prompt_edits_->redraw(); },
          .show_view = [this](StoryboardPageView view,
                              ShotSelection selection) { apply_view(std::move(view), selection); }},
         this);
+    prompt_edits_ = new StoryboardPromptEdits(
+        ctx_, prompt_editor_, router_,
+        {.busy = [this] { return busy(); },
+         .episode = [this]() -> const std::optional<Json>& { return current_episode_; },
+         .dossier = [this]() -> const Json& { return current_dossier(); },
+         .queue_edit = [this](PageEdit edit) { queue_edit(std::move(edit)); }},
+        this);
+    prompt_edits_->setObjectName(QStringLiteral("storyboardPromptEdits"));
+    connect(prompt_edits_, &StoryboardPromptEdits::status, this,
+            [this](const QString& text) { progress_label_->setText(text); });
+    connect(prompt_edits_, &StoryboardPromptEdits::dossier_changed, this, [this] {
+        if (on_dossier_changed_) {
+            on_dossier_changed_();
+        }
+    });
     connect(router_, &StoryboardShotRouter::filling, this, &StoryboardWorkspacePage::lay_out_for_episode);
     connect(router_, &StoryboardShotRouter::filled, this, &StoryboardWorkspacePage::show_episode_progress);
     media_ = new StoryboardMediaWindows(ctx_, this, engine_, credential_service_, asset_panel_, exporter_,
@@ -511,19 +528,20 @@ void StoryboardWorkspacePage::connect_controls() {
     connect(generate_button_, &QPushButton::clicked, this, [this] { generate_episode(); });
     connect(mode_bar_, &StoryboardModeBar::camera_style_changed, this, [this] {
         if (router_->current_unit()) {
-            _refresh_prompt_view();
+            prompt_edits_->redraw();
         }
     });
 
     connect(shot_list_, &StoryboardShotList::selection_changed, router_,
             &StoryboardShotRouter::show_selected_shot);
-    connect(prompt_editor_, &StoryboardPromptEditor::view_changed, this, [this] { _refresh_prompt_view(); });
+    connect(prompt_editor_, &StoryboardPromptEditor::view_changed, prompt_edits_,
+            &StoryboardPromptEdits::redraw);
     connect(prompt_editor_, &StoryboardPromptEditor::copy_requested, unit_actions_,
             &StoryboardUnitActions::copy_video_prompt);
-    connect(prompt_editor_, &StoryboardPromptEditor::save_requested, this,
-            [this] { save_prompt_override(); });
-    connect(prompt_editor_, &StoryboardPromptEditor::restore_requested, this,
-            [this] { restore_prompt_original(); });
+    connect(prompt_editor_, &StoryboardPromptEditor::save_requested, prompt_edits_,
+            [this] { prompt_edits_->save(); });
+    connect(prompt_editor_, &StoryboardPromptEditor::restore_requested, prompt_edits_,
+            &StoryboardPromptEdits::restore_original);
 
     connect(rebuild_dossier_button_, &QPushButton::clicked, this, [this] { rebuild_visual_dossier(); });
 
@@ -1237,12 +1255,6 @@ using storyboard_ui::WIDE_SPACE;
 
 namespace {
 
-// What a failed prompt save tells the user when the store's own text is a system or library message:
-// that text goes to the log, the user reads what happened and that the typed text is kept.
-std::string unsaved_prompt_reason(const std::exception& error) {
-    return user_message(error) + "\n你的修改没有保存，仍在编辑框中，请稍后再保存。";
-}
-
 QString card_look(const QString& background, const QString& border, const QString& color) {
     return QStringLiteral("QLabel#storyboardStatusCard { background: %1; border: 1px solid %2; color: %3;"
                           " border-radius: 8px; padding: 9px 11px; font-weight: 700; }")
@@ -1280,10 +1292,6 @@ bool StoryboardWorkspacePage::episode_approvable() const {
 
 bool StoryboardWorkspacePage::episode_approved() const {
     return current_episode_ && scalar_form(member(*current_episode_, "status")) == "APPROVED";
-}
-
-std::string StoryboardWorkspacePage::stored_camera_style() const {
-    return VisualStylePreferenceService::get(ctx_).camera_style;
 }
 
 void StoryboardWorkspacePage::set_status_card(const QString& text, const QString& look) {
@@ -1397,208 +1405,12 @@ void StoryboardWorkspacePage::show_episode_progress(bool has_units) {
 
 // ---- the prompt editor ----
 
-Json StoryboardWorkspacePage::_prompt_payload(const Json& unit) const {
-    Json payload = unit.is_object() ? unit : Json::object();
-    if (!non_blank(member(payload, "visual_style_text"))) {
-        payload["visual_style_text"] = StoryboardAssetService::_asset_style_text(current_dossier());
-    }
-    const std::string stored = stored_camera_style();
-    if (!stored.empty()) {
-        payload["camera_style_text"] = stored;
-    } else {
-        payload["camera_style_text"] = scalar_form(member(unit, "camera_style_text"));
-    }
-    return payload;
-}
-
-std::string StoryboardWorkspacePage::_unit_prompt_text(const Json& unit) const {
-    Json aliases = Json::object();
-    const Json& bindings = member(unit, "asset_bindings");
-    if (bindings.is_array()) {
-        for (const Json& binding : bindings) {
-            const std::string id = scalar_form(member(binding, "asset_id"));
-            const std::string name = scalar_form(member(binding, "name"));
-            if (!id.empty() && !name.empty()) {
-                aliases[id] = name;
-            }
-        }
-    }
-    std::string prompt = StoryboardAssetService::effective_video_prompt(unit);
-    if (prompt.empty()) {
-        const std::string pack = scalar_form(member(current_episode_, "rule_pack_id"));
-        std::string variant = scalar_form(member(unit, "prompt_variant"));
-        if (variant.empty()) {
-            variant = scalar_form(member(current_episode_, "prompt_variant"));
-        }
-        prompt = StoryboardAssetService::compile_video_prompt(
-            _prompt_payload(unit), pack.empty() ? std::nullopt : std::optional<std::string>(pack), variant);
-    }
-    return text::trim(StoryboardAssetService::sanitize_display_text(Json(prompt), aliases));
-}
-
-void StoryboardWorkspacePage::_refresh_prompt_view() {
-    const std::optional<Json>& unit = router_->current_unit();
-    if (!unit) {
-        prompt_editor_->set_text(QString(), false);
-        prompt_editor_->sync_save_button();
-        prompt_editor_->set_restorable(false);
-        return;
-    }
-    Json payload;
-    try {
-        payload = _prompt_payload(*unit);
-        if (!prompt_editor_->compiled_view_shown()) {
-            const Json& stored_blocks = member(payload, "prompt_blocks");
-            const Json blocks = py::is_falsy(stored_blocks)
-                                    ? StoryboardAssetService::build_prompt_blocks(payload)
-                                    : stored_blocks;
-            const std::string text = StoryboardAssetService::sanitize_display_text(
-                Json(json_text::dumps(blocks, json_text::Profile::pretty)));
-            prompt_editor_->set_text(q(text), false);
-        } else {
-            std::string text = StoryboardAssetService::effective_video_prompt(payload);
-            if (text.empty()) {
-                const std::string pack = scalar_form(member(current_episode_, "rule_pack_id"));
-                std::string variant = scalar_form(member(payload, "prompt_variant"));
-                if (variant.empty()) {
-                    variant = scalar_form(member(current_episode_, "prompt_variant"));
-                }
-                text = StoryboardAssetService::compile_video_prompt(
-                    payload, pack.empty() ? std::nullopt : std::optional<std::string>(pack), variant);
-            }
-            text = StoryboardAssetService::sanitize_display_text(Json(text), alias_map(payload));
-            prompt_editor_->set_text(q(text), !busy());
-        }
-    } catch (const std::exception& error) {
-        prompt_editor_->set_text(QString(), false);
-        progress_label_->setText(failure_text(error));
-    }
-    prompt_editor_->sync_save_button();
-    prompt_editor_->set_restorable(!busy() && non_blank(member(payload, "manual_prompt_override")));
-}
-
 bool StoryboardWorkspacePage::_confirm_unsaved_prompt() {
     return prompt_editor_->confirm_unsaved();
 }
 
 bool StoryboardWorkspacePage::confirm_leave() {
     return _confirm_unsaved_prompt();
-}
-
-bool StoryboardWorkspacePage::_save_prompt_and_wait() {
-    QEventLoop loop;
-    std::optional<bool> stored;
-    if (!save_prompt_override([&stored, &loop](bool ok) {
-            stored = ok;
-            loop.quit();
-        })) {
-        return false;
-    }
-    if (!stored) {
-        // The save runs on the edit worker (a busy database is waited for there); the window takes no
-        // input meanwhile, so that nothing moves on before the text is stored.
-        QWidget* top = window();
-        const bool was_enabled = top->isEnabled();
-        top->setEnabled(false);
-        loop.exec();
-        top->setEnabled(was_enabled);
-    }
-    return stored.value_or(false);
-}
-
-bool StoryboardWorkspacePage::save_prompt_override(std::function<void(bool)> finished) {
-    const std::optional<Json>& unit = router_->current_unit();
-    if (!unit || !prompt_editor_->compiled_view_shown()) {
-        inform(QStringLiteral("暂不能保存"), QStringLiteral("请切换到“完整提示词”视图后再保存修改。"));
-        return false;
-    }
-    const std::string text = text::trim(prompt_editor_->text().toStdString());
-    if (text.empty()) {
-        warn(QStringLiteral("不能保存"), QStringLiteral("分镜词不能为空。"));
-        return false;
-    }
-    const int episode_index = shown_episode_index();
-    const int unit_index = static_cast<int>(whole(member(*unit, "unit_index")));
-    const std::optional<UnitKey> key = router_->current_key();
-    const QString typed = prompt_editor_->text();
-    // The edit is taken as it stands now; the editor may move on while it is stored.
-    prompt_editor_->take_for_save(key);
-    PageEdit edit;
-    edit.busy_text = QStringLiteral("正在保存分镜词……");
-    edit.call = [ctx = ctx_, episode_index, unit_index, text](StoryboardEngine& engine) {
-        try {
-            return engine.save_unit_prompt_override(ctx, episode_index, unit_index, text);
-        } catch (const SystemFailure& error) {
-            throw RuntimeError(unsaved_prompt_reason(error));
-        } catch (const Error&) {
-            throw;
-        } catch (const std::exception& error) {
-            throw RuntimeError(unsaved_prompt_reason(error));
-        }
-    };
-    edit.done = [this, key, typed, finished](const Json& stored) {
-        router_->merge_stored_unit(stored, key);
-        const bool same_shot = router_->current_key() == key;
-        // Redrawn meanwhile (another view or camera style was asked for): drawn again with the saved text.
-        if (same_shot && !prompt_editor_->dirty() && prompt_editor_->compiled_view_shown() &&
-            prompt_editor_->text() != typed) {
-            _refresh_prompt_view();
-        }
-        prompt_editor_->set_restorable(!busy() && same_shot);
-        progress_label_->setText(QStringLiteral("当前分镜词修改已保存；复制、导出和推送画布将使用修改版。"));
-        if (on_dossier_changed_) {
-            on_dossier_changed_();
-        }
-        if (finished) {
-            finished(true);
-        }
-    };
-    edit.failed = [this, key, typed, finished](const QString& message) {
-        prompt_editor_->keep_unsaved(key, typed);
-        // The line may still tell of an earlier save: it says that this one stored nothing.
-        progress_label_->setText(QStringLiteral("分镜词没有保存，修改仍在编辑框中。"));
-        warn(QStringLiteral("保存分镜词失败"), message);
-        if (finished) {
-            finished(false);
-        }
-    };
-    queue_edit(std::move(edit));
-    return true;
-}
-
-bool StoryboardWorkspacePage::restore_prompt_original() {
-    const std::optional<Json>& unit = router_->current_unit();
-    if (!unit) {
-        return false;
-    }
-    if (prompt_editor_->dirty() &&
-        !prompter().question_default_no(
-            this, QStringLiteral("恢复AI原版"),
-            QStringLiteral("当前还有未保存的修改，恢复后这些修改会被丢弃。是否继续？"))) {
-        return false;
-    }
-    const int episode_index = shown_episode_index();
-    const int unit_index = static_cast<int>(whole(member(*unit, "unit_index")));
-    const std::optional<UnitKey> key = router_->current_key();
-    PageEdit edit;
-    edit.busy_text = QStringLiteral("正在恢复AI原版分镜词……");
-    edit.call = [ctx = ctx_, episode_index, unit_index](StoryboardEngine& engine) {
-        return engine.restore_unit_prompt_original(ctx, episode_index, unit_index);
-    };
-    edit.done = [this, key](const Json& stored) {
-        router_->merge_stored_unit(stored, key);
-        if (router_->current_key() == key) {
-            _refresh_prompt_view();
-            prompt_editor_->set_restorable(false);
-        }
-        progress_label_->setText(QStringLiteral("已恢复最近一次 AI 生成的分镜词。"));
-        if (on_dossier_changed_) {
-            on_dossier_changed_();
-        }
-    };
-    edit.failed = [this](const QString& message) { warn(QStringLiteral("恢复原版失败"), message); };
-    queue_edit(std::move(edit));
-    return true;
 }
 
 } // namespace zorvan

@@ -46,6 +46,7 @@ class StoryboardAssetPanel;
 class StoryboardMediaWindows;
 class StoryboardModeBar;
 class StoryboardPromptEditor;
+class StoryboardPromptEdits;
 class StoryboardShotList;
 class StoryboardUnitActions;
 class StorageSettingsService;
@@ -108,14 +109,6 @@ public:
     bool _confirm_unsaved_prompt();
     // Leaving the page or closing the window asks about an unsaved prompt first.
     bool confirm_leave() override;
-    // Queues the save of the typed prompt; `finished` hears whether it was stored. False when nothing
-    // was queued (no text, another view).
-    bool save_prompt_override(std::function<void(bool)> finished = {});
-    // Saves the typed prompt and returns only once the save has ended: true when it was stored.
-    bool _save_prompt_and_wait();
-    bool restore_prompt_original();
-    Json _prompt_payload(const Json& unit) const;
-    void _refresh_prompt_view();
 
     // ---- the dossier's targeted run ----
     void rebuild_visual_dossier();
@@ -129,8 +122,6 @@ public:
     void open_theme_song_page();
 
     // ---- storyboard export ----
-    // The paste-ready prompt of a unit of the shown episode.
-    std::string _unit_prompt_text(const Json& unit) const;
     void export_current_episode();
     // True until an export's outcome is shown.
     bool exporting() const { return exporter_->exporting(); }
@@ -183,7 +174,6 @@ private:
     bool episode_approved() const;
     // The visual dossier of the stored workspace, as the last view read it.
     const Json& current_dossier() const { return dossier_; }
-    std::string stored_camera_style() const;
     // The shot list is about to show the episode: the header, the empty state and the start guide.
     void lay_out_for_episode(bool has_units);
     // The episode's confirmation and export, its status card and its progress.
@@ -231,6 +221,8 @@ private:
     StoryboardShotList* shot_list_ = nullptr;
     // The selected shot's prompt: its views, typed text and the notice of a newer prompt.
     StoryboardPromptEditor* prompt_editor_ = nullptr;
+    // What the editor shows of the selected shot's prompt, and its saves and restores.
+    StoryboardPromptEdits* prompt_edits_ = nullptr;
     // The selected shot and what shows it (the shot list's fill, the merge of a stored unit).
     StoryboardShotRouter* router_ = nullptr;
     bool initial_workspace_layout_applied_ = false;
