@@ -204,16 +204,25 @@ std::string Readers::_join_prompt(const std::vector<Json>& parts) {
     return text::join(kept, "。") + "。";
 }
 
+namespace {
+
+// Adds the pieces of `listed` between semicolons and line breaks, trimmed, leaving out empty ones.
+void add_listed_pieces(const std::string& listed, std::vector<std::string>& out) {
+    static const text::Regex cut("[；;\\r\\n]+");
+    for (const auto& piece : cut.split(listed)) {
+        std::string t = text::trim(piece);
+        if (!t.empty()) {
+            out.push_back(std::move(t));
+        }
+    }
+}
+
+} // namespace
+
 std::vector<std::string> Readers::_string_list(const Json& value) {
     std::vector<std::string> out;
     if (value.is_string()) {
-        static const text::Regex cut("[；;\\r\\n]");
-        for (const auto& piece : cut.split(value.get_ref<const std::string&>())) {
-            std::string t = text::trim(piece);
-            if (!t.empty()) {
-                out.push_back(std::move(t));
-            }
-        }
+        add_listed_pieces(value.get_ref<const std::string&>(), out);
     } else if (value.is_array()) {
         for (const auto& item : value) {
             std::string t = text::trim(_as_text(item));
@@ -236,13 +245,7 @@ void negative_pieces(const Json& value, std::vector<std::string>& out, int depth
             Readers::_first_non_empty(value, {"items", "rules", "constraints", "description", "说明"});
         negative_pieces(chosen.is_null() ? Json("") : chosen, out, depth + 1);
     } else if (value.is_string()) {
-        static const text::Regex cut("[；;\\r\\n]+");
-        for (const auto& piece : cut.split(value.get_ref<const std::string&>())) {
-            std::string t = text::trim(piece);
-            if (!t.empty()) {
-                out.push_back(std::move(t));
-            }
-        }
+        add_listed_pieces(value.get_ref<const std::string&>(), out);
     } else if (value.is_array()) {
         for (const auto& item : value) {
             negative_pieces(item, out, depth + 1);
