@@ -12,6 +12,7 @@
 #include "services/project/workflow_task_service.h"
 #include "services/source/source_service.h"
 #include "services/source/story_context_service.h"
+#include "support/named_child.h"
 #include "support/test_support.h"
 #include "ui/planning/episode_archive_badge.h"
 #include "ui/planning/episode_balance_task_manager.h"
@@ -65,12 +66,7 @@ inline bool settled(const EpisodePlanPage& page) {
     return pump_until([&] { return !page.loading(); });
 }
 
-// The page's widgets and parts, found by their object names.
-template <class W> W* named(const QWidget& page, const char* name) {
-    W* found = page.findChild<W*>(QString::fromLatin1(name));
-    EXPECT_NE(found, nullptr) << name;
-    return found;
-}
+// The page's widgets and parts, found by their object names (`named`).
 inline QLabel* title_label(const QWidget& page) {
     return named<QLabel>(page, "pageTitle");
 }

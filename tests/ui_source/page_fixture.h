@@ -11,6 +11,7 @@
 #include "platform/settings_store.h"
 #include "services/ai/ai_credential_service.h"
 #include "services/project/project_service.h"
+#include "support/named_child.h"
 #include "support/test_support.h"
 #include "ui/shell/compact_spin_box.h"
 #include "ui/shell/prompter.h"
@@ -43,9 +44,7 @@ namespace zorvan::test {
 // names are the theme's looks).
 namespace ui {
 template <class T> T* child(QWidget* page, const char* name) {
-    T* found = page->findChild<T*>(QString::fromLatin1(name));
-    EXPECT_NE(found, nullptr) << name;
-    return found;
+    return named<T>(*page, name);
 }
 inline QLabel* label(QWidget* page, const char* name) {
     return child<QLabel>(page, name);

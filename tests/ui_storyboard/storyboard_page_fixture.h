@@ -117,16 +117,12 @@ inline bool switched(StoryboardWorkspacePage& page) {
 
 // The page's generation run: its worker, the units it delivered, the navigation lock.
 inline StoryboardGenerationRun* generation_run(const QWidget& page) {
-    auto* found = page.findChild<StoryboardGenerationRun*>(QStringLiteral("storyboardGenerationRun"));
-    EXPECT_NE(found, nullptr);
-    return found;
+    return named<StoryboardGenerationRun>(page, "storyboardGenerationRun");
 }
 
 // The page's canvas push and pull: the ticked units and the canvas worker.
 inline StoryboardCanvasPanel* canvas_panel(const QWidget& page) {
-    auto* found = page.findChild<StoryboardCanvasPanel*>(QStringLiteral("storyboardCanvasPanel"));
-    EXPECT_NE(found, nullptr);
-    return found;
+    return named<StoryboardCanvasPanel>(page, "storyboardCanvasPanel");
 }
 
 // The page's queue of workspace writes.
@@ -254,9 +250,7 @@ inline ShotCell shot_item(const QWidget& page, int row, int column) {
 
 // The prompt editor of the page and its controls.
 inline StoryboardPromptEditor* prompt_editor(const QWidget& page) {
-    auto* found = page.findChild<StoryboardPromptEditor*>(QStringLiteral("storyboardPromptEditor"));
-    EXPECT_NE(found, nullptr);
-    return found;
+    return named<StoryboardPromptEditor>(page, "storyboardPromptEditor");
 }
 inline QPlainTextEdit* video_prompt(const QWidget& page) {
     return part<QPlainTextEdit>(page, "storyboardVideoPrompt");
@@ -290,9 +284,7 @@ inline StoryboardPromptEdits* prompt_edits(const QWidget& page) {
 
 // The media windows of the page.
 inline StoryboardMediaWindows* media_windows(const QWidget& page) {
-    auto* found = page.findChild<StoryboardMediaWindows*>(QStringLiteral("storyboardMediaWindows"));
-    EXPECT_NE(found, nullptr);
-    return found;
+    return named<StoryboardMediaWindows>(page, "storyboardMediaWindows");
 }
 
 // The setup card: the mode chooser, its guide and the style row.
@@ -329,9 +321,7 @@ inline QPushButton* visual_style_save_button(const QWidget& page) {
 
 // The edits of the asset panel's bindings: binds, skips and face sculpts.
 inline StoryboardAssetEdits* asset_edits(const QWidget& page) {
-    auto* found = page.findChild<StoryboardAssetEdits*>(QStringLiteral("storyboardAssetEdits"));
-    EXPECT_NE(found, nullptr);
-    return found;
+    return named<StoryboardAssetEdits>(page, "storyboardAssetEdits");
 }
 // The asset panel and its widgets.
 inline StoryboardAssetPanel* asset_panel(const QWidget& page) {
