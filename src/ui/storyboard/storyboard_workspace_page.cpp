@@ -175,18 +175,12 @@ StoryboardWorkspacePage::StoryboardWorkspacePage(const ProjectContext& ctx, std:
     unit_page.prompt_text = [this] { return prompt_editor_->text(); };
     unit_actions_ = new StoryboardUnitActions(ctx_, std::move(unit_page), exporter_, this);
     unit_actions_->setObjectName(QStringLiteral("storyboardUnitActions"));
-    connect(unit_actions_, &StoryboardUnitActions::status, this,
-            [this](const QString& text) { progress_label_->setText(text); });
-    connect(unit_actions_, &StoryboardUnitActions::episode_approved, this, [this] {
-        if (on_dossier_changed_) {
-            on_dossier_changed_();
-        }
-    });
-    connect(canvas_, &StoryboardCanvasPanel::status, this,
-            [this](const QString& text) { progress_label_->setText(text); });
+    connect(unit_actions_, &StoryboardUnitActions::status, this, &StoryboardWorkspacePage::show_status_line);
+    connect(unit_actions_, &StoryboardUnitActions::episode_approved, this,
+            &StoryboardWorkspacePage::tell_dossier_changed);
+    connect(canvas_, &StoryboardCanvasPanel::status, this, &StoryboardWorkspacePage::show_status_line);
     connect(canvas_, &StoryboardCanvasPanel::active_changed, this, [this] { _sync_navigation_lock(); });
-    connect(exporter_, &StoryboardExporter::status, this,
-            [this](const QString& text) { progress_label_->setText(text); });
+    connect(exporter_, &StoryboardExporter::status, this, &StoryboardWorkspacePage::show_status_line);
     connect(edits_, &StoryboardEditQueue::edit_started, this, [this](const QString& busy_text) {
         edit_label_before_ = progress_label_->text();
         if (!busy_text.isEmpty()) {
@@ -222,13 +216,9 @@ StoryboardWorkspacePage::StoryboardWorkspacePage(const ProjectContext& ctx, std:
          .queue_edit = [this](PageEdit edit) { queue_edit(std::move(edit)); }},
         this);
     prompt_edits_->setObjectName(QStringLiteral("storyboardPromptEdits"));
-    connect(prompt_edits_, &StoryboardPromptEdits::status, this,
-            [this](const QString& text) { progress_label_->setText(text); });
-    connect(prompt_edits_, &StoryboardPromptEdits::dossier_changed, this, [this] {
-        if (on_dossier_changed_) {
-            on_dossier_changed_();
-        }
-    });
+    connect(prompt_edits_, &StoryboardPromptEdits::status, this, &StoryboardWorkspacePage::show_status_line);
+    connect(prompt_edits_, &StoryboardPromptEdits::dossier_changed, this,
+            &StoryboardWorkspacePage::tell_dossier_changed);
     connect(router_, &StoryboardShotRouter::filling, this, &StoryboardWorkspacePage::lay_out_for_episode);
     connect(router_, &StoryboardShotRouter::filled, this, &StoryboardWorkspacePage::show_episode_progress);
     media_ = new StoryboardMediaWindows(ctx_, this, engine_, credential_service_, asset_panel_, exporter_,
@@ -556,8 +546,7 @@ void StoryboardWorkspacePage::connect_controls() {
     connect(asset_panel_, &StoryboardAssetPanel::regenerate_requested, asset_edits_,
             &StoryboardAssetEdits::regenerate_current_asset);
     connect(asset_panel_, &StoryboardAssetPanel::face_sculpt_requested, this, [this] { open_face_sculpt(); });
-    connect(asset_panel_, &StoryboardAssetPanel::status, this,
-            [this](const QString& text) { progress_label_->setText(text); });
+    connect(asset_panel_, &StoryboardAssetPanel::status, this, &StoryboardWorkspacePage::show_status_line);
     connect(asset_panel_, &StoryboardAssetPanel::image_button_changed, this,
             [this](const QString& text, bool enabled) {
                 image_plugin_button_->setText(text);
@@ -574,14 +563,10 @@ void StoryboardWorkspacePage::connect_controls() {
         [this](const AssetBindTarget& target, const Json& sliders, const QString& name, bool generate_after) {
             asset_edits_->sculpt_face(target, sliders, name, generate_after);
         });
-    connect(asset_edits_, &StoryboardAssetEdits::status, this,
-            [this](const QString& text) { progress_label_->setText(text); });
+    connect(asset_edits_, &StoryboardAssetEdits::status, this, &StoryboardWorkspacePage::show_status_line);
     connect(asset_edits_, &StoryboardAssetEdits::warning, this, &StoryboardWorkspacePage::warn);
-    connect(asset_edits_, &StoryboardAssetEdits::dossier_changed, this, [this] {
-        if (on_dossier_changed_) {
-            on_dossier_changed_();
-        }
-    });
+    connect(asset_edits_, &StoryboardAssetEdits::dossier_changed, this,
+            &StoryboardWorkspacePage::tell_dossier_changed);
     connect(asset_edits_, &StoryboardAssetEdits::target_read, this,
             [this](const StoryboardPageView& view, const AssetBindTarget& target) {
                 ShotSelection selection;
@@ -1028,9 +1013,7 @@ void StoryboardWorkspacePage::on_completed(const Json& result) {
         const QString done = run_->take_done_text();
         progress_label_->setText(
             done.isEmpty() ? QStringLiteral("当前资产提示词已重新生成，其他分镜和资产未改变。") : done);
-        if (on_dossier_changed_) {
-            on_dossier_changed_();
-        }
+        tell_dossier_changed();
         return;
     }
 
@@ -1047,9 +1030,7 @@ void StoryboardWorkspacePage::on_completed(const Json& result) {
     router_->refresh_after_reload();
     progress_label_->setText(
         QStringLiteral("分镜生成：已完成｜参考图准备：%1/%2 已绑定。").arg(bound).arg(required));
-    if (on_dossier_changed_) {
-        on_dossier_changed_();
-    }
+    tell_dossier_changed();
 }
 
 void StoryboardWorkspacePage::on_failed(const QString& message) {
@@ -1183,6 +1164,16 @@ void StoryboardWorkspacePage::export_current_episode() {
 }
 
 // ---- message boxes ----
+
+void StoryboardWorkspacePage::show_status_line(const QString& text) {
+    progress_label_->setText(text);
+}
+
+void StoryboardWorkspacePage::tell_dossier_changed() {
+    if (on_dossier_changed_) {
+        on_dossier_changed_();
+    }
+}
 
 void StoryboardWorkspacePage::warn(const QString& title, const QString& text) {
     prompter().message(this, Prompter::Icon::Warning, title, text);

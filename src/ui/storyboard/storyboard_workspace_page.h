@@ -179,6 +179,10 @@ private:
     // The episode's confirmation and export, its status card and its progress.
     void show_episode_progress(bool has_units);
     void set_status_card(const QString& text, const QString& look);
+    // The line beside the progress bar.
+    void show_status_line(const QString& text);
+    // Tells the window that the stored workspace changed.
+    void tell_dossier_changed();
     void warn(const QString& title, const QString& text);
     void inform(const QString& title, const QString& text);
 
